@@ -1,0 +1,137 @@
+// The one error type of the core: a variant code plus the fields its text needs.
+// Operations return Result<T>; no exception crosses the core. Plain value, safe
+// to move between threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Variant numbers are part of the contract: keep the order.
+enum class ErrorCode : int32_t {
+  Database = 0,
+  ConnectionPool = 1,
+  Redis = 2,
+  Json = 3,
+  JobNotFound = 4,
+  TaskNotRegistered = 5,
+  Serialization = 6,
+  Worker = 7,
+  Scheduler = 8,
+  RateLimitExceeded = 9,
+  QueueFull = 10,
+  JobTimedOut = 11,
+  Config = 12,
+  DependencyNotFound = 13,
+  LockNotAcquired = 14,
+  SettingConflict = 15,
+  ContractTooOld = 16,
+  ClaimLost = 17,
+  StepDivergence = 18,
+  StepSequenceChanged = 19,
+  StepLimitExceeded = 20,
+  Permanent = 21,
+  Other = 22,
+};
+
+// Kinds of database failure that callers branch on; everything else is Other.
+enum class DbErrorKind : int32_t {
+  Other = 0,
+  UniqueViolation,
+  ForeignKeyViolation,
+  RestrictViolation,
+  NotNullViolation,
+  CheckViolation,
+  Busy,  // SQLITE_BUSY / SQLITE_LOCKED: contention, worth retrying
+};
+
+// How the durable-step layer treats an error.
+enum class StepFailureClass { Permanent, Superseded, Diverged, Limit, Temporary };
+
+struct StepSequenceChangedInfo {
+  std::string job_id;
+  uint64_t position = 0;
+  std::string recorded;
+  std::string running;
+  std::string was;
+  std::string now;
+};
+
+class CoreError {
+ public:
+  static CoreError database(std::string text, DbErrorKind kind = DbErrorKind::Other);
+  static CoreError connection_pool(std::string text);
+  static CoreError redis(std::string text);
+  static CoreError json(std::string text);
+  static CoreError job_not_found(std::string text);
+  static CoreError task_not_registered(std::string text);
+  static CoreError serialization(std::string text);
+  static CoreError worker(std::string text);
+  static CoreError scheduler(std::string text);
+  static CoreError rate_limit_exceeded(std::string text);
+  static CoreError queue_full(std::string queue, int64_t pending, int64_t max_pending);
+  static CoreError job_timed_out(std::string text);
+  static CoreError config(std::string text);
+  static CoreError dependency_not_found(std::string text);
+  static CoreError lock_not_acquired(std::string text);
+  static CoreError setting_conflict(std::string key);
+  static CoreError contract_too_old(uint32_t floor, uint32_t supported);
+  static CoreError claim_lost(std::string job_id);
+  static CoreError step_divergence(std::string job_id, int32_t position, std::string expected,
+                                   std::string found);
+  static CoreError step_sequence_changed(StepSequenceChangedInfo info);
+  static CoreError step_limit_exceeded(std::string step, std::string limit_name, uint64_t actual,
+                                       uint64_t limit);
+  static CoreError permanent(std::string message);
+  static CoreError other(std::string message);
+
+  ErrorCode code() const { return code_; }
+  DbErrorKind db_kind() const { return db_kind_; }
+  // First text field: the wrapped error's text, the id, the key or the message.
+  const std::string& detail() const { return text_; }
+  int64_t number1() const { return n1_; }
+  int64_t number2() const { return n2_; }
+  const std::string& text2() const { return text2_; }
+  const std::string& text3() const { return text3_; }
+  const StepSequenceChangedInfo* sequence_info() const { return seq_.get(); }
+
+  // The display text; never fails.
+  std::string message() const;
+
+  // A unique, foreign-key, restrict or not-null violation: retrying cannot help.
+  bool is_permanent_constraint() const;
+  StepFailureClass step_failure_class() const;
+
+  CoreError(const CoreError& other);
+  CoreError& operator=(const CoreError& other);
+  CoreError(CoreError&&) noexcept = default;
+  CoreError& operator=(CoreError&&) noexcept = default;
+  ~CoreError() = default;
+
+ private:
+  explicit CoreError(ErrorCode code) : code_(code) {}
+
+  ErrorCode code_;
+  DbErrorKind db_kind_ = DbErrorKind::Other;
+  std::string text_;
+  std::string text2_;
+  std::string text3_;
+  int64_t n1_ = 0;
+  int64_t n2_ = 0;
+  std::unique_ptr<StepSequenceChangedInfo> seq_;
+};
+
+// The variant's fixed text pattern, "{}" standing for its fields in order.
+std::string_view error_pattern(ErrorCode code);
+
+template <class T>
+using Result = std::expected<T, CoreError>;
+using Status = std::expected<void, CoreError>;
+
+inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
+
+}  // namespace orvane
