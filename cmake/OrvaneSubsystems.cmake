@@ -2,6 +2,7 @@
 # has a CMakeLists.txt, which defines `orvane_<name>` and links what it needs.
 set(ORVANE_SUBSYSTEMS
   core/json
+  core/log
   core/storage
   core/migrations
   core/storage/sql_common
@@ -12,6 +13,7 @@ set(ORVANE_SUBSYSTEMS
   core/events
   core/scheduler
   core/worker
+  python/prefork
 )
 
 # Adds a static library for a subsystem from the sources beside its CMakeLists.
