@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what building and testing orvane needs, idempotently, and quietly
+# when nothing is missing: Debian -dev packages, a virtual environment with the
+# build backend and test requirements, and the package itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache git
+  libsqlite3-dev libpq-dev libssl-dev libhiredis-dev librdkafka-dev libnats-dev
+  libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev libsimdjson-dev
+  libfmt-dev libhowardhinnant-date-dev python3-venv
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "[setup] installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PYTHON="${PYTHON:-python3}"
+VENV="${ORVANE_VENV:-$PWD/.venv}"
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "[setup] creating virtual environment $VENV"
+  "$PYTHON" -m venv "$VENV"
+fi
+if ! "$VENV/bin/python" -c "import nanobind, scikit_build_core, pytest, pytest_timeout, cloudpickle" 2>/dev/null; then
+  echo "[setup] installing Python build and test requirements"
+  "$VENV/bin/pip" install -q --upgrade pip
+  "$VENV/bin/pip" install -q -r requirements-dev.txt
+fi
+
+# Build and install the package (incremental: scikit-build-core keeps build/py).
+"$VENV/bin/pip" install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^\s*$" || true
+"$VENV/bin/python" -c "import orvane._orvane" || { echo "[setup] orvane._orvane does not import"; exit 1; }
