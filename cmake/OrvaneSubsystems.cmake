@@ -13,6 +13,8 @@ set(ORVANE_SUBSYSTEMS
   core/events
   core/scheduler
   core/worker
+  core/worker_presence
+  core/worker_run
   python/prefork
 )
 

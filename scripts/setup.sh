@@ -24,6 +24,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# Let ccache share objects between the package build (build/py), the test
+# build (build/cpp) and clones in other folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+
 PYTHON="${PYTHON:-python3}"
 VENV="${ORVANE_VENV:-$PWD/.venv}"
 if [ ! -x "$VENV/bin/python" ]; then

@@ -7,12 +7,18 @@ cd "$(dirname "$0")/.."
 
 VENV="${ORVANE_VENV:-$PWD/.venv}"
 JOBS="${JOBS:-$(nproc)}"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export ORVANE_PYTHON="$VENV/bin/python"
 
 cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build/cpp -j "$JOBS"
-ctest --test-dir build/cpp --output-on-failure -j "$JOBS"
+# The full listing goes to a log; failures and the summary are printed.
+if ! ctest --test-dir build/cpp --output-on-failure -j "$JOBS" > build/cpp/ctest.log 2>&1; then
+  grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" build/cpp/ctest.log
+  exit 1
+fi
+tail -n 3 build/cpp/ctest.log
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 cd tests/python

@@ -1,0 +1,1 @@
+"""Asynchronous task execution for in-process workers."""

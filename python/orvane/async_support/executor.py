@@ -1,0 +1,252 @@
+"""The in-process asynchronous executor: an asyncio loop on its own thread.
+
+The worker hands it coroutine tasks through ``submit_job`` (with the
+interpreter lock held, from a native thread) and gets each outcome back
+through the result sender's non-blocking ``try_report_*`` methods. A report
+answers True when delivered, False when the result channel is full (the
+report is retried after a short pause on the loop, never by blocking it), and
+anything else when the channel is closed (the worker run has ended; the
+result is dropped and logged).
+
+Lifecycle:  created --start()--> running --stop()--> stopped
+  running: submit_job schedules one asyncio task per job; the job's permit
+           lives in that task's frame and is released on every exit path.
+  stopped: tasks still in flight were cancelled and reported as retryable
+           failures; later submit_job calls raise RuntimeError.
+
+Thread-safety: start/submit_job/stop may be called from any thread; all job
+state is touched only on the loop thread.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import threading
+import time
+import types
+from typing import Any, Optional, Set
+
+from orvane import context
+from orvane.events import EventType
+from orvane.exceptions import TaskCancelledError
+from orvane.steps.errors import StepSleepSignal
+from orvane.task_errors import encode_from_parts, retry_verdict
+
+log = logging.getLogger("orvane.async_support")
+
+_STOPPED_TEXT = "worker stopped before the task finished"
+
+
+class AsyncTaskExecutor:
+    def __init__(self, sender: Any, registry: Any, queue_ref: Any, limit: int, worker_steps: Any) -> None:
+        self._sender = sender
+        self._registry = registry
+        self._queue_ref = queue_ref
+        self._worker_steps = worker_steps
+        self._limit = max(int(limit), 1)
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._thread: Optional[threading.Thread] = None
+        self._tasks: Set[asyncio.Task] = set()  # loop thread only
+        self._semaphore: Optional[asyncio.Semaphore] = None
+        self._state_lock = threading.Lock()
+        self._stopped = False  # guarded by _state_lock
+
+    # ---- Lifecycle ---------------------------------------------------------
+    def start(self) -> None:
+        with self._state_lock:
+            if self._thread is not None:
+                return
+            ready = threading.Event()
+            self._thread = threading.Thread(target=self._run_loop, args=(ready,), name="orvane-async", daemon=True)
+            self._thread.start()
+        ready.wait()
+
+    def _run_loop(self, ready: threading.Event) -> None:
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        self._loop = loop
+        self._semaphore = asyncio.Semaphore(self._limit)
+        ready.set()
+        try:
+            loop.run_forever()
+        finally:
+            loop.close()
+
+    def stop(self, timeout: float = 30.0) -> None:
+        if threading.current_thread() is self._thread:
+            raise RuntimeError("AsyncTaskExecutor.stop() must not be called from its own loop thread")
+        with self._state_lock:
+            if self._stopped or self._loop is None:
+                self._stopped = True
+                return
+            self._stopped = True
+        loop = self._loop
+        try:
+            asyncio.run_coroutine_threadsafe(self._cancel_all(), loop).result(timeout)
+        except Exception as exc:  # a task that ignores cancellation must not hang the stop
+            log.warning("[orvane] async executor did not settle its tasks: %r", exc)
+        loop.call_soon_threadsafe(loop.stop)
+        if self._thread is not None and self._thread is not threading.current_thread():
+            self._thread.join(timeout)
+
+    async def _cancel_all(self) -> None:
+        tasks = list(self._tasks)
+        for t in tasks:
+            t.cancel()
+        if tasks:
+            await asyncio.gather(*tasks, return_exceptions=True)
+
+    # ---- Submission --------------------------------------------------------
+    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, metadata) -> None:
+        job = types.SimpleNamespace(
+            id=str(job_id), task_name=str(task_name), payload=bytes(payload), retry_count=int(retry_count),
+            max_retries=int(max_retries), queue=str(queue), metadata=metadata, reported=False,
+        )
+        # Scheduled under the lock so that no job slips in behind stop()'s
+        # cancellation sweep. The coroutine object owns the permit from here:
+        # dropping it unrun drops the permit too, and a run releases it in its
+        # finally block.
+        with self._state_lock:
+            if self._stopped or self._loop is None:
+                raise RuntimeError("async executor is not running")
+            self._loop.call_soon_threadsafe(self._spawn, job, self._run_job(job, permit))
+
+    def _spawn(self, job: types.SimpleNamespace, coro) -> None:
+        task = asyncio.get_running_loop().create_task(coro)
+        self._tasks.add(task)
+        task.add_done_callback(lambda t: self._settle_unreported(t, job))
+
+    def _settle_unreported(self, task: asyncio.Task, job: types.SimpleNamespace) -> None:
+        self._tasks.discard(task)
+        if job.reported:
+            return
+        # A task cancelled before its first step never ran its body: hand the
+        # job back for a retry with one direct offer.
+        job.reported = True
+        answer = self._sender.try_report_failure(job.id, job.task_name, _STOPPED_TEXT, job.retry_count,
+                                                 job.max_retries, 0, True)
+        if answer is not True:
+            log.warning("[orvane] result of job %s dropped while stopping", job.id)
+
+    async def _run_job(self, job: types.SimpleNamespace, permit: Any) -> None:
+        start = time.perf_counter_ns()
+        try:
+            async with self._semaphore:
+                await self._attempt(job, start)
+        except asyncio.CancelledError:
+            # Stopped before or during the attempt: hand the job back for a
+            # retry rather than leave it Running with nobody to settle it.
+            if not job.reported:
+                await self._report_failure(job, start, _STOPPED_TEXT, True)
+            raise
+        finally:
+            release = getattr(permit, "release", None)
+            if release is not None:
+                try:
+                    release()
+                except Exception:
+                    log.exception("[orvane] releasing the async slot of job %s failed", job.id)
+
+    async def _attempt(self, job: types.SimpleNamespace, start: int) -> None:
+        queue = context._queue_ref
+        context._set_context(job.id, job.task_name, job.retry_count, job.queue, None, self._worker_steps, job.metadata)
+        try:
+            from orvane.task_queue import resolve_task
+
+            fn = resolve_task(self._registry, job.task_name)
+            if queue is None:
+                # Unpickling runs code chosen by whoever wrote the job row: only
+                # a registered queue (which owns the format) may decode it.
+                raise RuntimeError(
+                    f"refusing to decode the payload of job {job.id}: no queue is registered in this worker"
+                )
+            decoded = queue._deserialize_payload(job.task_name, job.payload)
+            if not isinstance(decoded, tuple):
+                raise TypeError(f"expected payload to be a tuple, got {type(decoded).__name__}")
+            if len(decoded) != 2:
+                raise ValueError(f"expected payload to be a 2-tuple (args, kwargs), got {len(decoded)}-tuple")
+            args, kwargs = decoded
+            self._emit(queue, EventType.JOB_STARTED, {"job_id": job.id, "task_name": job.task_name})
+            chain = list(queue._get_middleware_chain(job.task_name))
+            ctx = types.SimpleNamespace(id=job.id, task_name=job.task_name, queue_name=job.queue,
+                                        retry_count=job.retry_count)
+            for mw in chain:
+                hook = getattr(mw, "before", None)
+                if hook is not None:
+                    hook(ctx)
+            result = await fn(*args, **(kwargs or {}))
+            for mw in reversed(chain):
+                hook = getattr(mw, "after", None)
+                if hook is not None:
+                    hook(ctx, result, None)
+            data = None if result is None else bytes(queue._serialize_result(job.task_name, result))
+        except asyncio.CancelledError:
+            raise
+        except BaseException as exc:  # noqa: BLE001 - every outcome of the attempt is reported
+            await self._report_exception(job, start, exc)
+            if isinstance(exc, (KeyboardInterrupt, SystemExit)):
+                raise
+            return
+        finally:
+            context._clear_context()
+        wall = time.perf_counter_ns() - start
+        await self._deliver(job, "try_report_success", job.id, job.task_name, data, wall)
+        self._emit(queue, EventType.JOB_COMPLETED,
+                   {"job_id": job.id, "task_name": job.task_name, "duration_ms": wall // 1_000_000})
+
+    async def _report_exception(self, job, start: int, exc: BaseException) -> None:
+        wall = time.perf_counter_ns() - start
+        if isinstance(exc, StepSleepSignal):
+            wake_at = getattr(exc, "wake_at", None)
+            if isinstance(wake_at, int) and not isinstance(wake_at, bool):
+                await self._deliver(job, "try_report_slept", job.id, job.task_name, wake_at, wall)
+                return
+        if isinstance(exc, TaskCancelledError):
+            await self._deliver(job, "try_report_cancelled", job.id, job.task_name, wall)
+            return
+        text = encode_from_parts(type(exc), exc, exc.__traceback__)
+        log.error("[orvane] Task %s[%s] failed: %s", job.task_name, job.id, text)
+        should_retry = retry_verdict(exc, getattr(context._queue_ref, "_task_retry_filters", None), job.task_name)
+        await self._deliver(job, "try_report_failure", job.id, job.task_name, text, job.retry_count, job.max_retries,
+                            wall, should_retry)
+
+    async def _report_failure(self, job, start: int, text: str, should_retry: bool) -> None:
+        wall = time.perf_counter_ns() - start
+        # Shielded: this runs while the task itself is being cancelled.
+        await asyncio.shield(self._deliver(job, "try_report_failure", job.id, job.task_name, text, job.retry_count,
+                                           job.max_retries, wall, should_retry))
+
+    async def _deliver(self, job: types.SimpleNamespace, method: str, *args: Any) -> None:
+        job.reported = True
+        send = getattr(self._sender, method)
+        pause = 0.001
+        cancelled = False
+        try:
+            while True:
+                answer = send(*args)
+                if answer is True:
+                    return
+                if answer is not False:
+                    log.warning("[orvane] result of job %s dropped: the worker's result channel is closed", args[0])
+                    return
+                try:
+                    await asyncio.sleep(pause)
+                except asyncio.CancelledError:
+                    # A stop while the channel is full: the outcome is already
+                    # decided, so keep offering it and cancel afterwards.
+                    cancelled = True
+                pause = min(pause * 2, 0.05)
+        finally:
+            if cancelled:
+                raise asyncio.CancelledError
+
+    @staticmethod
+    def _emit(queue: Any, event_type: EventType, payload: dict) -> None:
+        try:
+            queue._emit_event(event_type, payload)
+        except Exception:
+            log.exception("[orvane] emitting %s failed", event_type.value)
+
+
+__all__ = ["AsyncTaskExecutor"]

@@ -1,0 +1,56 @@
+"""The job context of the running attempt, and the published queue object.
+
+The worker reads ``_queue_ref`` afresh for every job and outcome; the package
+publishes it with ``_register_queue``. ``_set_context`` / ``_clear_context``
+bracket one attempt. The context lives in a ``ContextVar``: each thread, and
+each asyncio task (which copies the context at creation), sees only its own
+job, so concurrent attempts never read each other's context.
+
+Thread-safety: every function may be called from any thread.
+"""
+
+from __future__ import annotations
+
+import contextvars
+from dataclasses import dataclass
+from typing import Any, Optional
+
+# The registered queue object (see orvane.task_queue.TaskQueue), or None.
+_queue_ref: Any = None
+
+
+@dataclass(frozen=True)
+class JobContext:
+    job_id: str
+    task_name: str
+    retry_count: int
+    queue: str
+    namespace: Optional[str]
+    worker_steps: Any
+    metadata: Optional[str]
+
+
+_current: contextvars.ContextVar[Optional[JobContext]] = contextvars.ContextVar(
+    "orvane_job_context", default=None
+)
+
+
+def _register_queue(queue: Any) -> None:
+    """Publishes ``queue`` as the object the worker runtime calls back into."""
+    global _queue_ref
+    _queue_ref = queue
+
+
+def _set_context(job_id, task_name, retry_count, queue, namespace, worker_steps, metadata) -> None:
+    _current.set(
+        JobContext(str(job_id), str(task_name), int(retry_count), str(queue), namespace, worker_steps, metadata)
+    )
+
+
+def _clear_context() -> None:
+    _current.set(None)
+
+
+def current_job() -> Optional[JobContext]:
+    """The context of the attempt running in this thread or task, or None."""
+    return _current.get()

@@ -1,0 +1,332 @@
+"""Prefork child: runs the jobs its parent sends over the executor wire protocol.
+
+Frames are one compact JSON header line and a raw payload of the declared
+length. The child greets with ``hello``, waits for ``hello_ack``, then runs one
+job at a time on the main thread while a reader thread takes the parent's
+frames (``job``, ``job_steps``, ``cancel``, ``step_ack``, ``shutdown``). It exits
+on ``shutdown`` or at the end of its input.
+
+``app_path`` is ``module:attr`` naming the task registry, a dict from task
+name to callable. Payloads and results travel as cloudpickle bytes; a payload
+of ``(args, kwargs)`` is applied as such, ``None`` (or no payload) calls with
+no arguments, anything else is the one positional argument.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import importlib
+import json
+import os
+import queue
+import sys
+import threading
+import time
+import traceback
+
+PROTOCOL_VERSION = 1
+MAX_HEADER_BYTES = 65536
+MAX_PAYLOAD_BYTES = 67108864
+TRUNCATED = " [truncated]"
+SDK_VERSION = "2.1.0"
+
+# The worker's id, under which the job's durable steps are claimed.
+CLAIM_OWNER = os.environ.get("ORVANE_CLAIM_OWNER")
+
+_PAYLOAD_TYPES = {"job", "job_steps"}
+_KNOWN = {"hello_ack", "job", "job_steps", "step_ack", "cancel", "shutdown"}
+
+
+class TaskCancelled(BaseException):
+    """Raised inside a running task when the parent cancels its job."""
+
+
+class LinkClosed(Exception):
+    pass
+
+
+class Link:
+    """Frame reader and writer over the two pipes; writes are serialised."""
+
+    def __init__(self, rfile, wfile):
+        self._r = rfile
+        self._w = wfile
+        self._lock = threading.Lock()
+
+    def read(self):
+        line = self._r.readline(MAX_HEADER_BYTES)
+        if not line:
+            raise LinkClosed("peer closed the connection")
+        if not line.endswith(b"\n"):
+            if len(line) >= MAX_HEADER_BYTES:
+                raise LinkClosed("frame header exceeds 65536 bytes")
+            raise LinkClosed("peer closed mid-header")
+        header = json.loads(line)
+        if isinstance(header, list):  # array form: the tag first
+            kind = header[0] if header else None
+            header = {"type": kind}
+        if not isinstance(header, dict) or not isinstance(header.get("type"), str):
+            raise LinkClosed("malformed frame header")
+        if header["type"] in _KNOWN:
+            n = header.get("payload_len") if header["type"] in _PAYLOAD_TYPES else 0
+        else:  # unknown types are skipped with whatever length they declare
+            n = header.get("payload_len") or header.get("result_len") or header.get("extra_len")
+        n = n or 0
+        if not isinstance(n, int) or n < 0 or n > MAX_PAYLOAD_BYTES:
+            raise LinkClosed("frame payload too large")
+        payload = self._r.read(n) if n else b""
+        if len(payload) != n:
+            raise LinkClosed("unexpected end of file")
+        return header, payload
+
+    def write(self, fields, payload=b"", shrink=None):
+        """Writes one frame. ``shrink`` names a text field that may be cut so
+        the header stays within what the parent accepts; a long traceback must
+        not end the link."""
+        data = _encode(fields)
+        if len(data) + 1 > MAX_HEADER_BYTES and shrink and isinstance(fields.get(shrink), str):
+            fields = dict(fields)
+            text = fields[shrink]
+            while len(data) + 1 > MAX_HEADER_BYTES and len(text) > len(TRUNCATED):
+                excess = len(data) + 1 - MAX_HEADER_BYTES
+                text = text[: max(0, len(text) - excess - len(TRUNCATED))] + TRUNCATED
+                fields[shrink] = text
+                data = _encode(fields)
+        if len(data) + 1 > MAX_HEADER_BYTES:
+            raise ValueError("frame header exceeds 65536 bytes")
+        with self._lock:
+            self._w.write(data + b"\n" + payload)
+            self._w.flush()
+
+
+def _encode(fields):
+    text = json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
+    return text.encode("utf-8", "replace")
+
+
+def _load_registry(app_path):
+    if ":" not in app_path:
+        raise ValueError(f"app_path {app_path!r} is not of the form 'module:attr'")
+    module_name, attr = app_path.split(":", 1)
+    obj = importlib.import_module(module_name)
+    for part in attr.split("."):
+        obj = getattr(obj, part)
+    if not isinstance(obj, dict):
+        raise TypeError(f"app_path {app_path!r} names a {type(obj).__name__}, not a dict of tasks")
+    return obj
+
+
+def _describe(exc):
+    return f"{type(exc).__qualname__}: {exc}"
+
+
+class Child:
+    def __init__(self, link, app_path):
+        self.link = link
+        self.app_path = app_path
+        self.registry = None
+        self.load_error = None
+        self.jobs = queue.Queue()
+        self.snapshots = {}
+        self.step_acks = {}
+        self.lock = threading.Lock()
+        self.current = None  # job id running on the main thread; guarded by lock
+        self.pending = set()  # jobs read but not started; guarded by lock
+        self.cancelled = set()  # cancels for pending jobs; guarded by lock
+        self.main_ident = threading.get_ident()
+
+    # ---- reader thread -----------------------------------------------------
+
+    def read_loop(self):
+        try:
+            while True:
+                header, payload = self.link.read()
+                kind = header["type"]
+                if kind == "job":
+                    with self.lock:
+                        self.pending.add(header.get("id"))
+                    self.jobs.put((header, payload))
+                elif kind == "job_steps":
+                    self.snapshots[header.get("job_id")] = payload
+                elif kind == "cancel":
+                    self._cancel(header.get("job_id"))
+                elif kind == "step_ack":
+                    self.step_acks[(header.get("job_id"), header.get("seq"))] = header
+                elif kind == "shutdown":
+                    break
+                # hello_ack after the handshake and unknown types are ignored
+        except Exception as exc:  # noqa: BLE001 - any read failure ends the link
+            print(f"[orvane] prefork child reader stopped: {_describe(exc)}", file=sys.stderr)
+        self.jobs.put(None)
+
+    def _cancel(self, job_id):
+        with self.lock:
+            if job_id is None:
+                return
+            if job_id != self.current:
+                # The job frame is read before its cancel, so it may be queued.
+                if job_id in self.pending:
+                    self.cancelled.add(job_id)
+                return
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(
+                ctypes.c_ulong(self.main_ident), ctypes.py_object(TaskCancelled)
+            )
+
+    # ---- main thread -------------------------------------------------------
+
+    def run(self):
+        try:
+            self.registry = _load_registry(self.app_path)
+        except Exception:  # noqa: BLE001 - reported with every job instead
+            self.load_error = traceback.format_exc()
+        self.link.write(
+            {
+                "type": "hello",
+                "executor_id": f"prefork-{os.getpid()}",
+                "sdk": "python",
+                "version": SDK_VERSION,
+                "tasks": sorted(self.registry) if self.registry else [],
+                "slots": 1,
+                "protocol_version": PROTOCOL_VERSION,
+                "capabilities": ["lease", "steps"],
+            }
+        )
+        while True:
+            header, _ = self.link.read()
+            if header["type"] == "hello_ack":
+                break
+            if header["type"] == "shutdown":
+                return
+        threading.Thread(target=self.read_loop, name="orvane-prefork-child-reader", daemon=True).start()
+        while True:
+            item = self.jobs.get()
+            if item is None:
+                return
+            self.run_job(*item)
+
+    def run_job(self, header, payload):
+        job_id = header["id"]
+        task_name = header["task_name"]
+        lease = header.get("lease")
+        start = time.monotonic_ns()
+
+        def send(fields, data=b"", shrink=None):
+            fields["job_id"] = job_id
+            if lease is not None:
+                fields["lease"] = lease
+            self.link.write(fields, data, shrink)
+
+        def failure(error, should_retry):
+            send(
+                {
+                    "type": "failure",
+                    "job_id": job_id,
+                    "error": error,
+                    "retry_count": header.get("retry_count", 0),
+                    "max_retries": header.get("max_retries", 0),
+                    "task_name": task_name,
+                    "wall_time_ns": time.monotonic_ns() - start,
+                    "should_retry": should_retry,
+                    "timed_out": False,
+                },
+                shrink="error",
+            )
+
+        if self.registry is None:
+            failure(f"could not load app_path {self.app_path!r}: {self.load_error}", True)
+            return
+        fn = self.registry.get(task_name)
+        if fn is None:
+            failure(f"task not registered: {task_name}", False)
+            return
+        with self.lock:
+            self.pending.discard(job_id)
+            cancelled_early = job_id in self.cancelled
+            self.cancelled.discard(job_id)
+            if not cancelled_early:
+                self.current = job_id
+        if cancelled_early:
+            send({"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": 0})
+            return
+        try:
+            try:
+                value = _import_payload(payload)
+                if (
+                    isinstance(value, tuple)
+                    and len(value) == 2
+                    and isinstance(value[0], (tuple, list))
+                    and isinstance(value[1], dict)
+                ):
+                    result = fn(*value[0], **value[1])
+                elif value is None:
+                    result = fn()
+                else:
+                    result = fn(value)
+            finally:
+                with self.lock:
+                    self.current = None
+                    # Drop a cancel that arrived as the task was returning.
+                    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.main_ident), None)
+        except TaskCancelled:
+            send(
+                {
+                    "type": "cancelled",
+                    "job_id": job_id,
+                    "task_name": task_name,
+                    "wall_time_ns": time.monotonic_ns() - start,
+                }
+            )
+            return
+        except Exception:  # noqa: BLE001 - the task's own failure
+            failure(traceback.format_exc(), True)
+            return
+        try:
+            data = None if result is None else _export_result(result)
+        except Exception:  # noqa: BLE001
+            failure(f"serialization error: {traceback.format_exc()}", False)
+            return
+        if data is not None and len(data) > MAX_PAYLOAD_BYTES:
+            failure(f"the result of {len(data)} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit", False)
+            return
+        send(
+            {
+                "type": "success",
+                "job_id": job_id,
+                "result_len": None if data is None else len(data),
+                "task_name": task_name,
+                "wall_time_ns": time.monotonic_ns() - start,
+            },
+            data or b"",
+        )
+
+
+def _import_payload(payload):
+    if not payload:
+        return None
+    import cloudpickle
+
+    return cloudpickle.loads(payload)
+
+
+def _export_result(result):
+    import cloudpickle
+
+    return cloudpickle.dumps(result)
+
+
+def main(argv):
+    app_path = argv[1] if len(argv) > 1 else ""
+    # Frames own the real standard output; anything a task prints goes to stderr.
+    out_fd = os.dup(1)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    link = Link(os.fdopen(0, "rb", buffering=8192), os.fdopen(out_fd, "wb", buffering=8192))
+    try:
+        Child(link, app_path).run()
+    except LinkClosed:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,1 @@
+"""Durable steps: the Python side of step sessions."""

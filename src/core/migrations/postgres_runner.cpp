@@ -1,0 +1,120 @@
+// The runner on a libpq connection: simple-query execution of each text (no
+// tolerance; the texts carry IF [NOT] EXISTS), BEGIN per migration with the
+// ledger row first. Uses only the borrowed connection, on the caller's thread.
+#include <libpq-fe.h>
+
+#include <memory>
+
+#include "core/migrations/db_error.hpp"
+#include "core/migrations/runner.hpp"
+#include "core/migrations/runner_internal.hpp"
+#include "core/migrations/schema_builder.hpp"
+
+namespace orvane::migrations {
+
+namespace {
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+ResultPtr exec(PGconn* conn, std::string_view sql) {
+  const std::string text(sql);
+  return ResultPtr(PQexec(conn, text.c_str()), &PQclear);
+}
+
+// Concurrent CREATE ... IF NOT EXISTS of one name can still collide in the
+// catalog (a unique violation on pg_type or pg_namespace) when both sessions
+// pass the existence check before either commits. The object exists once the
+// other session committed, so the statement is tried again.
+Status execute_creating(PGconn* conn, std::string_view sql) {
+  Status st = execute_postgres(conn, sql);
+  for (int attempt = 0; attempt < 3 && !st && st.error().db_kind() == DbErrorKind::UniqueViolation;
+       ++attempt) {
+    st = execute_postgres(conn, sql);
+  }
+  return st;
+}
+}  // namespace
+
+Status execute_postgres(PGconn* conn, std::string_view sql) {
+  ResultPtr res = exec(conn, sql);
+  if (!res) return fail(pg_conn_error(conn));
+  const auto status = PQresultStatus(res.get());
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return {};
+  return fail(pg_error(res.get()));
+}
+
+Result<std::vector<std::string>> load_versions_postgres(PGconn* conn, std::string_view select_sql) {
+  ResultPtr res = exec(conn, select_sql);
+  if (!res) return fail(pg_conn_error(conn));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return fail(pg_error(res.get()));
+  std::vector<std::string> versions;
+  const int rows = PQntuples(res.get());
+  versions.reserve(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) {
+    versions.emplace_back(PQgetvalue(res.get(), i, 0), static_cast<size_t>(PQgetlength(res.get(), i, 0)));
+  }
+  return versions;
+}
+
+Status migration_txn_postgres(PGconn* conn, std::string_view ledger, const Migration& migration) {
+  if (auto st = execute_postgres(conn, "BEGIN"); !st) return st;
+  const std::string name(migration.name());
+  const int64_t at = internal::now_ms();
+
+  Status outcome = execute_postgres(conn, ledger_insert(ledger, name, at, true));
+  if (outcome) {
+    for (const auto& stmt : migration.up(true)) {
+      outcome = execute_postgres(conn, stmt.sql);
+      if (!outcome) break;
+    }
+  }
+  if (outcome) {
+    if (auto st = execute_postgres(conn, "COMMIT"); !st) {
+      if (PQtransactionStatus(conn) != PQTRANS_IDLE) execute_postgres(conn, "ROLLBACK");
+      return st;
+    }
+    return {};
+  }
+  if (auto rb = execute_postgres(conn, "ROLLBACK"); !rb) {
+    // Nothing to undo when the server already ended the transaction.
+    if (PQtransactionStatus(conn) == PQTRANS_IDLE) return outcome;
+    return rb;
+  }
+  return outcome;
+}
+
+Result<std::vector<std::string>> run_postgres(PGconn* conn, std::string_view ledger,
+                                              std::span<const Migration* const> list) {
+  internal::Dialect d;
+  d.create_ledger = [&] { return execute_creating(conn, ledger_create_table(ledger, true)); };
+  const std::string select = ledger_select_versions(ledger, true);
+  d.load_versions = [&] { return load_versions_postgres(conn, select); };
+  d.apply = [&](const Migration& m) { return migration_txn_postgres(conn, ledger, m); };
+  return internal::run(d, list);
+}
+
+Status confine_postgres(PGconn* conn, std::string_view schema) {
+  if (schema.empty()) return fail(CoreError::config("postgres schema name must not be empty"));
+  // libpq reads the text up to the first NUL; such a name cannot be quoted.
+  if (schema.find('\0') != std::string_view::npos) {
+    return fail(CoreError::config("postgres schema name must not contain NUL"));
+  }
+  const std::string ident = quote_ident(schema);
+  if (auto st = execute_creating(conn, "CREATE SCHEMA IF NOT EXISTS " + ident); !st) return st;
+  return execute_postgres(conn, "SET search_path TO " + ident);
+}
+
+Result<MigrationReport> migrate_postgres(PGconn* conn, std::string_view schema, const ArchiveHook& archive) {
+  if (auto st = confine_postgres(conn, schema); !st) return std::unexpected(std::move(st.error()));
+  auto applied = run_postgres(conn, kCoreLedger, core_migrations());
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  MigrationReport report;
+  report.applied = std::move(*applied);
+  if (archive) {
+    auto archived = archive();
+    if (!archived) return std::unexpected(std::move(archived.error()));
+    report.archived_jobs = *archived;
+  }
+  return report;
+}
+
+}  // namespace orvane::migrations

@@ -1,0 +1,74 @@
+// Runners that apply an ordered list of migrations on SQLite or PostgreSQL,
+// each migration in a transaction of its own headed by its ledger row, plus the
+// migrate entry points the SQL backends call on a borrowed connection.
+// A runner uses only the connection it is given, on the caller's thread; the
+// caller must not use that connection concurrently. Several processes or
+// threads may migrate one database at once, each on its own connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include "core/migrations/migration.hpp"
+#include "core/storage/core_error.hpp"
+
+namespace orvane::migrations {
+
+inline constexpr std::string_view kCoreLedger = "schema_migrations";
+inline constexpr std::string_view kWorkflowLedger = "workflow_schema_migrations";
+inline constexpr std::string_view kDefaultPostgresSchema = "orvane";
+
+// The 27 core migrations in version order.
+const MigrationList& core_migrations();
+
+// Ledger statement texts.
+std::string ledger_create_table(std::string_view ledger, bool is_postgres);
+std::string ledger_insert(std::string_view ledger, std::string_view version, int64_t applied_at,
+                          bool is_postgres);
+std::string ledger_select_versions(std::string_view ledger, bool is_postgres);
+
+// One statement through the connection's simple batch execution.
+Status execute_sqlite(sqlite3* db, std::string_view sql, Tolerance tolerance);
+Status execute_postgres(PGconn* conn, std::string_view sql);
+
+Result<std::vector<std::string>> load_versions_sqlite(sqlite3* db, std::string_view select_sql);
+Result<std::vector<std::string>> load_versions_postgres(PGconn* conn, std::string_view select_sql);
+
+// Applies one migration in one transaction, ledger row first.
+Status migration_txn_sqlite(sqlite3* db, std::string_view ledger, const Migration& migration);
+Status migration_txn_postgres(PGconn* conn, std::string_view ledger, const Migration& migration);
+
+// Applies every migration of `list` missing from `ledger`, in ascending version
+// order; returns the versions this call applied. Migrations applied before a
+// failure stay committed.
+Result<std::vector<std::string>> run_sqlite(sqlite3* db, std::string_view ledger,
+                                            std::span<const Migration* const> list);
+// `conn` must already resolve unqualified names in the queue's schema
+// (see confine_postgres).
+Result<std::vector<std::string>> run_postgres(PGconn* conn, std::string_view ledger,
+                                              std::span<const Migration* const> list);
+
+// Creates `schema` when missing and sets the connection's search path to it;
+// the name is user input and is quoted as an identifier.
+Status confine_postgres(PGconn* conn, std::string_view schema);
+
+// The step after migrating that moves every finished job into the archive;
+// filled by the backends. Returns the number of archived jobs.
+using ArchiveHook = std::function<Result<uint64_t>()>;
+
+// The backends' migrate: the core list on "schema_migrations", then `archive`
+// (when given). A failed archive is returned; the applied migrations stay.
+Result<MigrationReport> migrate_sqlite(sqlite3* db, const ArchiveHook& archive = {});
+// Confines the connection to `schema` first (created when missing).
+Result<MigrationReport> migrate_postgres(PGconn* conn,
+                                         std::string_view schema = kDefaultPostgresSchema,
+                                         const ArchiveHook& archive = {});
+
+}  // namespace orvane::migrations

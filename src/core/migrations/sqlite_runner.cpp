@@ -1,0 +1,130 @@
+// The runner on a SQLite connection: simple batch execution of each text under
+// its tolerance, deferred BEGIN per migration with the ledger row first.
+// Uses only the borrowed connection, on the caller's thread.
+#include <sqlite3.h>
+
+#include "core/migrations/db_error.hpp"
+#include "core/migrations/runner.hpp"
+#include "core/migrations/runner_internal.hpp"
+
+namespace orvane::migrations {
+
+Status execute_sqlite(sqlite3* db, std::string_view sql, Tolerance tolerance) {
+  char* errmsg = nullptr;
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &errmsg);
+  if (rc == SQLITE_OK) return {};
+  const std::string message = errmsg ? errmsg : sqlite3_errstr(rc);
+  sqlite3_free(errmsg);
+  // SQLite undoes only the failed statement, so a tolerated error leaves the
+  // transaction usable.
+  if (tolerance == Tolerance::DuplicateColumn && message.find("duplicate column") != std::string::npos) {
+    return {};
+  }
+  if (tolerance == Tolerance::NoSuchColumn && message.find("no such column") != std::string::npos) {
+    return {};
+  }
+  CoreError err = sqlite_error(db, rc);
+  return fail(CoreError::database(message, err.db_kind()));
+}
+
+Result<std::vector<std::string>> load_versions_sqlite(sqlite3* db, std::string_view select_sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, select_sql.data(), static_cast<int>(select_sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc));
+  std::vector<std::string> versions;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    versions.emplace_back(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+  }
+  if (rc != SQLITE_DONE) {
+    CoreError err = sqlite_error(db, rc);
+    sqlite3_finalize(stmt);
+    return fail(std::move(err));
+  }
+  sqlite3_finalize(stmt);
+  return versions;
+}
+
+Status migration_txn_sqlite(sqlite3* db, std::string_view ledger, const Migration& migration) {
+  if (auto st = execute_sqlite(db, "BEGIN", Tolerance::None); !st) return st;
+  const std::string name(migration.name());
+  const int64_t at = internal::now_ms();
+
+  Status outcome = execute_sqlite(db, ledger_insert(ledger, name, at, false), Tolerance::None);
+  if (outcome) {
+    for (const auto& stmt : migration.up(false)) {
+      outcome = execute_sqlite(db, stmt.sql, stmt.tolerance);
+      if (!outcome) break;
+    }
+  }
+  if (outcome) {
+    if (auto st = execute_sqlite(db, "COMMIT", Tolerance::None); !st) {
+      // A failed COMMIT (e.g. busy) leaves the transaction open; end it so the
+      // connection goes back to its pool clean.
+      if (!sqlite3_get_autocommit(db)) execute_sqlite(db, "ROLLBACK", Tolerance::None);
+      return st;
+    }
+    return {};
+  }
+  // Some errors roll the transaction back by themselves; then there is nothing
+  // left to undo and the first failure is what matters.
+  if (sqlite3_get_autocommit(db)) return outcome;
+  if (auto rb = execute_sqlite(db, "ROLLBACK", Tolerance::None); !rb) {
+    if (sqlite3_get_autocommit(db)) return outcome;
+    return rb;
+  }
+  return outcome;
+}
+
+namespace {
+// SQLite reads a double-quoted name that resolves to no column as a string
+// literal, so an index predicate on a missing column would silently become a
+// constant. The run turns that off and restores the connection's settings.
+class StrictIdentifiers {
+ public:
+  explicit StrictIdentifiers(sqlite3* db) : db_(db) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, -1, &ddl_);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, -1, &dml_);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  }
+  ~StrictIdentifiers() {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, ddl_, nullptr);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, dml_, nullptr);
+  }
+  StrictIdentifiers(const StrictIdentifiers&) = delete;
+  StrictIdentifiers& operator=(const StrictIdentifiers&) = delete;
+
+ private:
+  sqlite3* db_;
+  int ddl_ = 1;
+  int dml_ = 1;
+};
+}  // namespace
+
+Result<std::vector<std::string>> run_sqlite(sqlite3* db, std::string_view ledger,
+                                            std::span<const Migration* const> list) {
+  const StrictIdentifiers strict(db);
+  internal::Dialect d;
+  d.create_ledger = [&] { return execute_sqlite(db, ledger_create_table(ledger, false), Tolerance::None); };
+  const std::string select = ledger_select_versions(ledger, false);
+  d.load_versions = [&] { return load_versions_sqlite(db, select); };
+  d.apply = [&](const Migration& m) { return migration_txn_sqlite(db, ledger, m); };
+  return internal::run(d, list);
+}
+
+Result<MigrationReport> migrate_sqlite(sqlite3* db, const ArchiveHook& archive) {
+  auto applied = run_sqlite(db, kCoreLedger, core_migrations());
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  MigrationReport report;
+  report.applied = std::move(*applied);
+  if (archive) {
+    auto archived = archive();
+    if (!archived) return std::unexpected(std::move(archived.error()));
+    report.archived_jobs = *archived;
+  }
+  return report;
+}
+
+}  // namespace orvane::migrations

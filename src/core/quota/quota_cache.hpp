@@ -1,0 +1,46 @@
+// The per-backend cache of loaded namespace quotas: namespace -> (monotonic
+// instant of loading, the quota or none). Entries are replaced on reload and
+// never removed; errors are never cached.
+//
+// Thread-safety: safe from any thread; the mutex is held only for one lookup
+// or one store, never across a storage call.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/quota/namespace_quota.hpp"
+
+namespace orvane::quota {
+
+class QuotaCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Entry = std::shared_ptr<const NamespaceQuota>;  // null: no quota
+  static constexpr std::chrono::seconds kLifetime{2};
+
+  // The entry when loaded less than 2 whole seconds ago (or stamped ahead of
+  // the clock); nullopt when missing or stale.
+  std::optional<Entry> fresh(const std::optional<std::string>& ns, Clock::time_point now = Clock::now()) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(ns);
+    if (it == entries_.end()) return std::nullopt;
+    if (now >= it->second.first && now - it->second.first >= kLifetime) return std::nullopt;
+    return it->second.second;
+  }
+
+  void store(const std::optional<std::string>& ns, Entry entry, Clock::time_point at = Clock::now()) {
+    std::lock_guard lock(mutex_);
+    entries_[ns] = {at, std::move(entry)};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::optional<std::string>, std::pair<Clock::time_point, Entry>> entries_;  // guarded by mutex_
+};
+
+}  // namespace orvane::quota

@@ -1,0 +1,203 @@
+// Bounded multi-producer multi-consumer channel. Senders and receivers are
+// cheap handles (copy to get another producer or consumer); the channel learns
+// a disconnect when the last handle of one side is dropped, and either side may
+// close it explicitly. Items already buffered stay receivable after close.
+//
+// Thread-safety: every handle may be used from any thread concurrently; one
+// mutex guards the buffer, so no call holds it across user code.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace orvane::runtime {
+
+enum class SendStatus { Sent, Full, Closed };
+enum class RecvStatus { Received, Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  const size_t capacity;
+  // State below is protected by mutex.
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> items;
+  size_t senders = 0;
+  size_t receivers = 0;
+  bool closed = false;
+
+  bool send_blocked() const { return closed || receivers == 0; }
+  bool recv_done() const { return closed || senders == 0; }
+  void close_locked() {
+    closed = true;
+    readable.notify_all();
+    writable.notify_all();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  Sender(const Sender& o) : s_(o.s_) { attach(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Never waits. Moves out of `value` only when it returns Sent.
+  SendStatus try_send(T& value) {
+    if (!s_) return SendStatus::Closed;
+    std::lock_guard lock(s_->mutex);
+    if (s_->send_blocked()) return SendStatus::Closed;
+    if (s_->items.size() >= s_->capacity) return SendStatus::Full;
+    s_->items.push_back(std::move(value));
+    s_->readable.notify_one();
+    return SendStatus::Sent;
+  }
+  SendStatus try_send(T&& value) { return try_send(value); }
+
+  // Waits up to `timeout` for a free place; Full means the time ran out.
+  template <class Rep, class Period>
+  SendStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) {
+    if (!s_) return SendStatus::Closed;
+    std::unique_lock lock(s_->mutex);
+    const bool ready = s_->writable.wait_for(lock, timeout, [&] {
+      return s_->send_blocked() || s_->items.size() < s_->capacity;
+    });
+    if (s_->send_blocked()) return SendStatus::Closed;
+    if (!ready) return SendStatus::Full;
+    s_->items.push_back(std::move(value));
+    s_->readable.notify_one();
+    return SendStatus::Sent;
+  }
+
+  // Free places right now; only grows between calls when this is the only sender.
+  size_t free_slots() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    if (s_->send_blocked()) return 0;
+    return s_->capacity - s_->items.size();
+  }
+  bool is_closed() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mutex);
+    return s_->send_blocked();
+  }
+  void close() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->close_locked();
+  }
+  // Drops this handle; the last sender dropped ends the receivers' stream.
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (--s_->senders == 0) s_->readable.notify_all();
+    }
+    s_.reset();
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    ++s_->senders;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { attach(); }
+  Receiver(const Receiver& o) : s_(o.s_) { attach(); }
+  Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // Received fills `out`; Empty: nothing buffered; Closed: nothing buffered
+  // and nothing more can come.
+  RecvStatus try_recv(T& out) {
+    if (!s_) return RecvStatus::Closed;
+    std::lock_guard lock(s_->mutex);
+    return take_locked(out);
+  }
+
+  // Waits up to `timeout`; Empty means the time ran out.
+  template <class Rep, class Period>
+  RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    if (!s_) return RecvStatus::Closed;
+    std::unique_lock lock(s_->mutex);
+    s_->readable.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->recv_done(); });
+    return take_locked(out);
+  }
+
+  size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    return s_->items.size();
+  }
+  void close() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->close_locked();
+  }
+  void reset() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mutex);
+      if (--s_->receivers == 0) s_->writable.notify_all();
+    }
+    s_.reset();
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  RecvStatus take_locked(T& out) {
+    if (!s_->items.empty()) {
+      out = std::move(s_->items.front());
+      s_->items.pop_front();
+      s_->writable.notify_one();
+      return RecvStatus::Received;
+    }
+    return s_->recv_done() ? RecvStatus::Closed : RecvStatus::Empty;
+  }
+  void attach() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    ++s_->receivers;
+  }
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A capacity of 0 is raised to 1: a rendezvous channel is not offered.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace orvane::runtime

@@ -1,0 +1,66 @@
+// Runtime over a standalone Asio io_context; see runtime.hpp for the contract.
+#include "core/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+namespace orvane::runtime {
+
+struct Runtime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
+  std::thread host;
+  std::atomic<bool> stopping{false};
+  std::mutex shutdown_mutex;  // serialises shutdown callers
+};
+
+Runtime::Runtime(std::string name) : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl->host = std::thread([impl, name = std::move(name)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kWorkerThreads; ++i) {
+      workers.emplace_back([impl, name] {
+        pthread_setname_np(pthread_self(), (name.substr(0, 12) + "-w").c_str());
+        impl->io.run();
+      });
+    }
+    for (auto& t : workers) t.join();
+  });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::spawn(std::function<void()> task) {
+  if (impl_->stopping.load(std::memory_order_acquire)) return false;
+  asio::post(impl_->io, std::move(task));
+  return true;
+}
+
+bool Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (impl_->stopping.load(std::memory_order_acquire)) return false;
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
+  timer->async_wait([timer, task = std::move(task)](const std::error_code& ec) {
+    if (!ec) task();
+  });
+  return true;
+}
+
+void Runtime::shutdown() {
+  std::lock_guard lock(impl_->shutdown_mutex);
+  if (!impl_->host.joinable()) return;
+  impl_->stopping.store(true, std::memory_order_release);
+  impl_->guard.reset();
+  impl_->host.join();
+}
+
+}  // namespace orvane::runtime

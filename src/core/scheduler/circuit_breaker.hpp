@@ -1,0 +1,40 @@
+// Circuit breakers: a task's breaker row is read, changed in memory and
+// written back whole (last write wins between workers; no lock in between).
+//
+//   closed --failure, count >= threshold within window--> open
+//   open   --allows after cooldown since opened_at------> half-open (allowed, not a probe)
+//   open   --success--------------------------------------> closed
+//   half-open --allows with probes left--> half-open (probe counted)
+//   half-open --allows, probes used, cooldown since half_open_at over--> open (refused)
+//   half-open --result answering the last probe, or rate out of reach--> open / closed
+//
+// The transition functions change a state in place and say whether it must be
+// written; the storage functions wrap them in one read and one write.
+// Thread-safety: the transition functions are pure; the storage functions are
+// safe from any thread (the store is).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/scheduler/circuit_breaker_state.hpp"
+#include "core/scheduler/scheduler_store.hpp"
+
+namespace orvane::scheduler::circuit_breaker {
+
+struct Decision {
+  bool allowed = true;
+  bool write = false;
+};
+
+CircuitBreakerState initial_state(const std::string& task, const BreakerSettings& settings);
+Decision allows_at(CircuitBreakerState& s, int64_t now);
+bool record_failure_at(CircuitBreakerState& s, int64_t now);  // true: write
+bool record_success_at(CircuitBreakerState& s, int64_t now);  // true: write
+
+Status register_breaker(SchedulerStore& store, const std::string& task, const BreakerSettings& settings);
+Result<bool> allows(SchedulerStore& store, const std::string& task);
+Status record_success(SchedulerStore& store, const std::string& task);
+Status record_failure(SchedulerStore& store, const std::string& task);
+
+}  // namespace orvane::scheduler::circuit_breaker

@@ -1,0 +1,82 @@
+// What an executor reports for one attempt (JobResult) and what settling it
+// produced (ResultOutcome). Plain values owning their texts and bytes: build
+// them on any thread and move them across threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvane::scheduler {
+
+struct JobSuccess {
+  std::string job_id;
+  std::string task_name;
+  std::optional<std::vector<uint8_t>> result;
+  int64_t wall_time_ns = 0;
+};
+
+struct JobFailure {
+  std::string job_id;
+  std::string error;
+  std::string task_name;
+  int64_t wall_time_ns = 0;
+  int32_t retry_count = 0;  // the job's retry count at dispatch
+  int32_t max_retries = 0;
+  bool should_retry = true;
+  bool timed_out = false;
+};
+
+struct JobCancelled {
+  std::string job_id;
+  std::string task_name;
+  int64_t wall_time_ns = 0;
+};
+
+struct JobSlept {
+  std::string job_id;
+  std::string task_name;
+  int64_t wake_at = 0;  // Unix ms the job is due again
+  int64_t wall_time_ns = 0;
+};
+
+// Variant order is fixed: Success, Failure, Cancelled, Slept.
+struct JobResult {
+  std::variant<JobSuccess, JobFailure, JobCancelled, JobSlept> value;
+
+  const std::string& job_id() const {
+    return std::visit([](const auto& v) -> const std::string& { return v.job_id; }, value);
+  }
+  const std::string& task_name() const {
+    return std::visit([](const auto& v) -> const std::string& { return v.task_name; }, value);
+  }
+  int64_t wall_time_ns() const {
+    return std::visit([](const auto& v) { return v.wall_time_ns; }, value);
+  }
+};
+
+// Numbers are read by the worker runtime: keep them.
+enum class OutcomeKind : int32_t {
+  Completed = 0,
+  Retrying = 1,
+  Dead = 2,
+  Cancelled = 3,
+  Superseded = 4,  // fenced off: the attempt lost its claim; nothing was written
+  Sleeping = 5,
+};
+
+struct ResultOutcome {
+  OutcomeKind kind = OutcomeKind::Completed;
+  bool timed_out = false;
+  int32_t retry_count = 0;  // the failed attempt's retry count (Retrying, Dead)
+  int64_t wall_time_ns = 0;
+  std::string job_id;
+  std::string task_name;
+  std::string queue;  // read back from storage; empty for Completed and Superseded
+  std::optional<std::string> error;  // Retrying, Dead
+  std::optional<int64_t> wake_at;    // Sleeping
+};
+
+}  // namespace orvane::scheduler

@@ -1,0 +1,411 @@
+// Poll passes, admission and dispatch; see poller.hpp.
+#include "core/scheduler/poller.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/runtime/signal_set.hpp"
+#include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/saturating.hpp"
+#include "core/scheduler/scheduler_clock.hpp"
+
+namespace orvane::scheduler::poller {
+
+namespace {
+
+constexpr const char* kPollerTarget = "orvane_core::scheduler::poller";
+constexpr const char* kTarget = "orvane_core::scheduler";
+
+int64_t jittered(int64_t now, int64_t base, int64_t spread) {
+  return sat_add(sat_add(now, base), runtime::random_upto(spread));
+}
+
+// Puts a claimed job back to Pending at `run_at`, clearing its execution
+// claim first when it may have one. Errors are returned for the caller to log.
+Status put_back(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
+  if (clear_claim) {
+    if (auto st = s.store().clear_execution_claim(job_id, s.namespace_); !st) return st;
+  }
+  if (auto st = s.store().reschedule(job_id, run_at, s.namespace_); !st) return st;
+  s.lower_deferred_wake(run_at);
+  return {};
+}
+
+// Best effort for jobs a failing step left Running: logged, never returned.
+void put_back_logged(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
+  if (auto st = put_back(s, job_id, run_at, clear_claim); !st) {
+    ORVANE_LOG_WARN(kPollerTarget, "failed to put job {} back to Pending: {}", job_id, st.error().message());
+  }
+}
+
+void decrement(auto& map, const auto& key) {
+  auto it = map.find(key);
+  if (it != map.end()) --it->second;
+}
+
+bool end_pass(Scheduler& s, bool did_work, const std::optional<CoreError>& error) {
+  const int64_t deferred = s.deferred_wake.exchange(Scheduler::kNoDeferredWake);
+  if (deferred != Scheduler::kNoDeferredWake) s.wake_set.insert(deferred);
+  if (error) {
+    ORVANE_LOG_ERROR(kTarget, "scheduler error: {}", error->message());
+    return false;
+  }
+  return did_work;
+}
+
+bool use_batch_path(const Scheduler& s) {
+  if (s.config.batch_size) return *s.config.batch_size > 1;
+  return s.store().backend() == BackendKind::Redis;
+}
+
+}  // namespace
+
+void release_pass_counts(PassCounts& c, const Job& job) {
+  decrement(c.by_task, job.task_name);
+  decrement(c.by_queue, job.queue);
+  decrement(c.by_namespace, job.namespace_);
+}
+
+std::vector<std::string> paused_queues(Scheduler& s) {
+  std::lock_guard lock(s.paused_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (now > s.paused_refreshed_at && now - s.paused_refreshed_at > std::chrono::seconds(1)) {
+    auto listed = s.store().list_paused_queues(s.namespace_);
+    s.paused_set = listed ? std::move(*listed) : std::vector<std::string>{};
+    s.paused_refreshed_at = now;
+  }
+  if (s.paused_set.empty()) return s.queues;
+  std::vector<std::string> out;
+  for (const auto& q : s.queues) {
+    if (std::find(s.paused_set.begin(), s.paused_set.end(), q) == s.paused_set.end()) out.push_back(q);
+  }
+  return out;
+}
+
+Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now,
+                               std::vector<Job>* unsettled) {
+  if (s.codel_settings.empty()) return claimed;
+  std::lock_guard lock(s.codel_mutex);
+  std::vector<Job> admitted;
+  for (size_t i = 0; i < claimed.size(); ++i) {
+    Job& job = claimed[i];
+    auto settings = s.codel_settings.find(job.queue);
+    if (settings == s.codel_settings.end()) {
+      admitted.push_back(std::move(job));
+      continue;
+    }
+    const auto [target, interval] = settings->second;
+    const int64_t sojourn = std::max<int64_t>(sat_sub(now, job.scheduled_at), 0);
+    if (!codel_should_shed(s.codel_states[job.queue], target, interval, sojourn, now)) {
+      admitted.push_back(std::move(job));
+      continue;
+    }
+    const std::string error =
+        fmt::format("{} sojourn {}ms exceeded target {}ms under sustained overload", "codel:", sojourn, target);
+    auto dependents = s.store().move_to_dead_letter(job, error, std::string(R"({"codel":true})"), true);
+    if (!dependents) {
+      if (unsettled) {
+        *unsettled = std::move(admitted);
+        for (size_t j = i; j < claimed.size(); ++j) unsettled->push_back(std::move(claimed[j]));
+      }
+      return fail(std::move(dependents.error()));
+    }
+    result_handler::emit_shed_event(s, job, error);
+    result_handler::emit_job_events(s, std::move(*dependents), "dependency failed");
+    ORVANE_LOG_WARN(kPollerTarget, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
+  }
+  return admitted;
+}
+
+GateDecision dispatch_rate_excess(bool on_excess_drop, const std::string& scope) {
+  if (on_excess_drop) {
+    return Shed{fmt::format("rate_limit: {} is over its dispatch rate limit, and its on_excess is drop", scope)};
+  }
+  return Defer{1000};
+}
+
+Result<GateDecision> task_allows(Scheduler& s, const Job& job) {
+  auto task = s.task_configs.find(job.task_name);
+  const TaskConfig* c = task == s.task_configs.end() ? nullptr : &task->second;
+  auto queue = s.queue_configs.find(job.queue);
+  if (queue != s.queue_configs.end() && queue->second.rate_limit) {
+    const auto& rl = *queue->second.rate_limit;
+    auto granted = s.store().acquire_rate_limit(fmt::format("queue:{}", job.queue), 1, rl.max_tokens, rl.refill_per_sec);
+    if (!granted) return fail(std::move(granted.error()));
+    if (!*granted) return dispatch_rate_excess(c && c->on_excess_drop, fmt::format("queue '{}'", job.queue));
+  }
+  if (!c) return Allow{};
+  if (c->circuit_breaker) {
+    auto allowed = circuit_breaker::allows(s.store(), job.task_name);
+    if (!allowed) return fail(std::move(allowed.error()));
+    if (!*allowed) return Defer{5000};
+  }
+  if (c->rate_limit) {
+    auto granted = s.store().acquire_rate_limit(job.task_name, 1, c->rate_limit->max_tokens,
+                                                c->rate_limit->refill_per_sec);
+    if (!granted) return fail(std::move(granted.error()));
+    if (!*granted) return dispatch_rate_excess(c->on_excess_drop, fmt::format("task '{}'", job.task_name));
+  }
+  return Allow{};
+}
+
+Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason, bool clear_claim) {
+  if (clear_claim) {
+    if (auto st = s.store().clear_execution_claim(job.id, s.namespace_); !st) {
+      ORVANE_LOG_WARN(kPollerTarget, "failed to clear execution claim while shedding job {}: {}", job.id,
+                      st.error().message());
+    }
+  }
+  auto dependents = s.store().move_to_dead_letter(job, reason, std::string(R"({"shed":"rate_limit"})"), true);
+  if (!dependents) return fail(std::move(dependents.error()));
+  result_handler::emit_shed_event(s, job, reason);
+  result_handler::emit_job_events(s, std::move(*dependents), "dependency failed");
+  ORVANE_LOG_WARN(kPollerTarget, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
+  return {};
+}
+
+namespace {
+
+// Defers a job that a concurrency cap holds back: 500 to 750 ms.
+Status defer_capped(Scheduler& s, const Job& job, int64_t now, PassCounts& counts) {
+  release_pass_counts(counts, job);
+  return put_back(s, job.id, jittered(now, 500, 250), true);
+}
+
+template <class Key, class Fetch>
+Result<int64_t> cached_count(std::map<Key, int64_t>& cache, const Key& key, Fetch fetch) {
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  auto n = fetch();
+  if (!n) return fail(std::move(n.error()));
+  cache.emplace(key, *n);
+  return *n;
+}
+
+// Applies one cap: 1 = over it (deferred), 0 = within it, error = the
+// query failed (the job was deferred first).
+Result<bool> over_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& counts, Result<int64_t> count,
+                      int64_t cap) {
+  if (!count) {
+    CoreError err = std::move(count.error());
+    if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+    return fail(std::move(err));
+  }
+  if (*count <= cap) return false;
+  if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+  return true;
+}
+
+}  // namespace
+
+Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCounts& counts, JobSender& sender) {
+  // Namespace cap.
+  auto max_running = s.store().namespace_max_running(job.namespace_);
+  if (!max_running) {
+    CoreError err = std::move(max_running.error());
+    if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+    return fail(std::move(err));
+  }
+  if (*max_running) {
+    auto n = cached_count(counts.by_namespace, job.namespace_,
+                          [&] { return s.store().count_namespace_jobs(job.namespace_, 1); });
+    auto over = over_cap(s, job, now, counts, std::move(n), **max_running);
+    if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
+  }
+  if (auto q = s.queue_configs.find(job.queue); q != s.queue_configs.end() && q->second.max_concurrent) {
+    auto n = cached_count(counts.by_queue, job.queue, [&] { return s.store().running_in_queue(job.queue, s.namespace_); });
+    auto over = over_cap(s, job, now, counts, std::move(n), *q->second.max_concurrent);
+    if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
+  }
+  auto task = s.task_configs.find(job.task_name);
+  if (task != s.task_configs.end() && task->second.max_concurrent) {
+    auto n = cached_count(counts.by_task, job.task_name,
+                          [&] { return s.store().count_running_by_task(job.task_name, s.namespace_); });
+    auto over = over_cap(s, job, now, counts, std::move(n), *task->second.max_concurrent);
+    if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
+  }
+  if (task != s.task_configs.end() && task->second.max_in_flight_per_task) {
+    uint64_t in_flight = 0;
+    {
+      std::lock_guard lock(s.in_flight_mutex);
+      auto it = s.in_flight.per_task.find(job.task_name);
+      if (it != s.in_flight.per_task.end()) in_flight = it->second;
+    }
+    if (in_flight >= *task->second.max_in_flight_per_task) {
+      if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+      return false;
+    }
+  }
+
+  s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch);
+  std::optional<events::JobEvent> started;
+  if (s.events) {
+    started = events::JobEvent::make(events::EventKind::Started, job.id, s.namespace_, job.queue, job.task_name);
+    started->attempt = job.retry_count;
+    started->claim_epoch = epoch;
+    if (s.events->wants_payload()) started->payload = job.payload;
+  }
+  const std::string id = job.id;
+  switch (sender.try_send(job)) {  // moves the job only when it is sent
+    case runtime::SendStatus::Sent:
+      if (started) s.events->emit(std::move(*started));
+      return true;
+    case runtime::SendStatus::Closed:
+      ORVANE_LOG_WARN(kPollerTarget, "worker channel closed; rescheduling job {} (worker pool shutting down)", id);
+      break;
+    case runtime::SendStatus::Full:
+      ORVANE_LOG_WARN(kPollerTarget, "worker channel full; rescheduling job {} (worker pool is behind)", id);
+      break;
+  }
+  s.untrack_in_flight(id);
+  release_pass_counts(counts, job);
+  if (auto st = put_back(s, id, jittered(now, 100, 50), true); !st) return fail(std::move(st.error()));
+  return false;
+}
+
+Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts, JobSender& sender) {
+  auto decision = task_allows(s, job);
+  if (!decision) return fail(std::move(decision.error()));
+  if (auto* d = std::get_if<Defer>(&*decision)) {
+    if (auto st = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), false); !st) return fail(std::move(st.error()));
+    release_pass_counts(counts, job);
+    return false;
+  }
+  if (auto* shed = std::get_if<Shed>(&*decision)) {
+    if (auto st = shed_rate_limited(s, job, shed->reason, false); !st) return fail(std::move(st.error()));
+    release_pass_counts(counts, job);
+    return true;
+  }
+  auto claim = s.store().claim_execution(job.id, s.claim_owner);
+  if (!claim) {
+    ORVANE_LOG_WARN(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
+                    claim.error().message());
+    release_pass_counts(counts, job);
+    if (auto st = put_back(s, job.id, jittered(now, 250, 125), true); !st) return fail(std::move(st.error()));
+    return false;
+  }
+  if (!claim->taken) return false;
+  return dispatch(s, std::move(job), now, claim->epoch, counts, sender);
+}
+
+namespace {
+
+bool batch_pass(Scheduler& s, JobSender& sender) {
+  const int64_t now = wall_now_ms();
+  const auto queues = paused_queues(s);
+  if (queues.empty()) return end_pass(s, false, std::nullopt);
+  const size_t free = sender.free_slots();
+  if (free == 0) return end_pass(s, false, std::nullopt);
+  uint64_t limit = s.config.batch_size ? std::min<uint64_t>(free, std::max<uint32_t>(*s.config.batch_size, 1))
+                                       : std::min<uint64_t>(free, s.store().backend() == BackendKind::Redis ? 8 : 1);
+  if (s.config.max_in_flight) {
+    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
+    if (room <= 0) return end_pass(s, false, std::nullopt);
+    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
+  }
+  auto claimed = s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues);
+  if (!claimed) return end_pass(s, false, std::move(claimed.error()));
+  result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
+  if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
+
+  std::vector<Job> unsettled;
+  auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
+  if (!admitted) {
+    for (const auto& job : unsettled) put_back_logged(s, job.id, now, false);
+    return end_pass(s, false, std::move(admitted.error()));
+  }
+  if (admitted->empty()) return end_pass(s, false, std::nullopt);
+
+  std::vector<std::string> ids;
+  ids.reserve(admitted->size());
+  for (const auto& job : *admitted) ids.push_back(job.id);
+  auto claims = s.store().claim_executions(ids, s.claim_owner);
+  PassCounts counts;
+  bool did_work = false;
+  if (!claims) {
+    ORVANE_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: {}", claims.error().message());
+    for (auto& job : *admitted) {
+      const std::string id = job.id;
+      auto sent = dispatch_one(s, std::move(job), now, counts, sender);
+      if (!sent) {
+        ORVANE_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", sent.error().message());
+        put_back_logged(s, id, now, true);
+      } else if (*sent) {
+        did_work = true;
+      }
+    }
+    return end_pass(s, did_work, std::nullopt);
+  }
+
+  for (size_t i = 0; i < admitted->size(); ++i) {
+    Job& job = (*admitted)[i];
+    if (i >= claims->size()) {
+      // No claim answer for this job: it was claimed from the queue but will
+      // not run; it must not wait for the time-out scan.
+      put_back_logged(s, job.id, now, true);
+      continue;
+    }
+    const ExecutionClaim claim = (*claims)[i];
+    if (!claim.taken) continue;
+    const std::string id = job.id;
+    Status step;
+    auto decision = task_allows(s, job);
+    if (!decision) {
+      step = fail(std::move(decision.error()));
+    } else if (std::holds_alternative<Allow>(*decision)) {
+      auto sent = dispatch(s, std::move(job), now, claim.epoch, counts, sender);
+      if (!sent) step = fail(std::move(sent.error()));
+      else did_work |= *sent;
+    } else if (auto* d = std::get_if<Defer>(&*decision)) {
+      release_pass_counts(counts, job);
+      step = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), true);
+    } else {
+      release_pass_counts(counts, job);
+      step = shed_rate_limited(s, job, std::get<Shed>(*decision).reason, true);
+      if (step) did_work = true;
+    }
+    if (!step) {
+      ORVANE_LOG_WARN(kPollerTarget, "batch dispatch failed for a claimed job: {}", step.error().message());
+      put_back_logged(s, id, now, true);
+    }
+  }
+  return end_pass(s, did_work, std::nullopt);
+}
+
+bool single_pass(Scheduler& s, JobSender& sender) {
+  const int64_t now = wall_now_ms();
+  const auto queues = paused_queues(s);
+  if (queues.empty()) return end_pass(s, false, std::nullopt);
+  if (s.config.max_in_flight && s.in_flight_count() >= *s.config.max_in_flight) {
+    return end_pass(s, false, std::nullopt);
+  }
+  if (sender.free_slots() == 0) return end_pass(s, false, std::nullopt);
+  auto claimed = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues);
+  if (!claimed) return end_pass(s, false, std::move(claimed.error()));
+  result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
+  if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
+  std::vector<Job> unsettled;
+  auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
+  if (!admitted) {
+    for (const auto& job : unsettled) put_back_logged(s, job.id, now, false);
+    return end_pass(s, false, std::move(admitted.error()));
+  }
+  if (admitted->empty()) return end_pass(s, false, std::nullopt);
+  PassCounts counts;
+  const std::string id = admitted->front().id;
+  auto sent = dispatch_one(s, std::move(admitted->front()), now, counts, sender);
+  if (!sent) {
+    put_back_logged(s, id, now, true);
+    return end_pass(s, false, std::move(sent.error()));
+  }
+  return end_pass(s, *sent, std::nullopt);
+}
+
+}  // namespace
+
+bool poll_once(Scheduler& s, JobSender& sender) { return use_batch_path(s) ? batch_pass(s, sender) : single_pass(s, sender); }
+
+}  // namespace orvane::scheduler::poller

@@ -1,0 +1,56 @@
+// Poll passes: claim due jobs of the unpaused queues, admit them (CoDel, the
+// task gate), take execution claims and dispatch them to the job channel.
+// Runs on the run loop only, one pass at a time; shares the scheduler's
+// locked state with the result loop.
+//
+// A job a pass claimed but did not send (deferred, a full or closed channel,
+// an admission or claim error, a claim-result list shorter than the batch) is
+// put back to Pending before the pass ends, so none stays Running until the
+// time-out scan; only a job whose execution claim another owner holds is left
+// to that owner.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/scheduler/scheduler.hpp"
+
+namespace orvane::scheduler::poller {
+
+struct Allow {};
+struct Defer {
+  int64_t ms = 0;
+};
+struct Shed {
+  std::string reason;
+};
+using GateDecision = std::variant<Allow, Defer, Shed>;
+
+// Running counts cached for one pass, by task, queue and namespace.
+struct PassCounts {
+  std::map<std::string, int64_t> by_task;
+  std::map<std::string, int64_t> by_queue;
+  std::map<OptNs, int64_t> by_namespace;
+};
+void release_pass_counts(PassCounts& counts, const Job& job);
+
+// True when the pass sent a job or shed one to the dead letters. Never fails.
+bool poll_once(Scheduler& s, JobSender& sender);
+
+std::vector<std::string> paused_queues(Scheduler& s);
+// CoDel admission; on error `unsettled` receives every job of the batch that
+// is still Running (not shed), for the caller to put back.
+Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now_ms,
+                               std::vector<Job>* unsettled = nullptr);
+Result<GateDecision> task_allows(Scheduler& s, const Job& job);
+GateDecision dispatch_rate_excess(bool on_excess_drop, const std::string& scope);
+Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason, bool clear_claim);
+Result<bool> dispatch(Scheduler& s, Job job, int64_t now_ms, uint64_t epoch, PassCounts& counts,
+                      JobSender& sender);
+Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now_ms, PassCounts& counts, JobSender& sender);
+
+}  // namespace orvane::scheduler::poller

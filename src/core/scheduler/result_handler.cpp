@@ -1,0 +1,297 @@
+// Settling reported attempts; see result_handler.hpp.
+#include "core/scheduler/result_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/scheduler_clock.hpp"
+
+namespace orvane::scheduler::result_handler {
+
+namespace {
+
+constexpr const char* kTarget = "orvane_core::scheduler::result_handler";
+constexpr const char* kSchedTarget = "orvane_core::scheduler";
+
+std::string epoch_debug(const std::optional<uint64_t>& e) {
+  return e ? fmt::format("Some({})", *e) : std::string("None");
+}
+
+void log_if_failed(const Status& st, std::string_view pattern, const std::string& what) {
+  if (!st) ORVANE_LOG_ERROR(kTarget, fmt::runtime(pattern), what, st.error().message());
+}
+
+struct FailureInfo {
+  bool is_failure = false;
+  int32_t retry_count = 0;
+};
+
+FailureInfo failure_info(const JobResult& r) {
+  if (auto* f = std::get_if<JobFailure>(&r.value)) return {true, f->retry_count};
+  return {};
+}
+
+ResultOutcome base_outcome(OutcomeKind kind, const std::string& id, const std::string& task, int64_t wall) {
+  ResultOutcome o;
+  o.kind = kind;
+  o.job_id = id;
+  o.task_name = task;
+  o.wall_time_ns = wall;
+  return o;
+}
+
+Result<std::optional<Job>> read_job(Scheduler& s, const std::string& id) { return s.store().get_job(id, s.namespace_); }
+
+Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<DispatchRecord> record) {
+  log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
+                "failed to record error for job {}: {}", f.job_id);
+  log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
+                "failed to record metric for job {}: {}", f.job_id);
+  if (auto st = circuit_breaker::record_failure(s.store(), f.task_name); !st) {
+    ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
+  }
+  auto job = read_job(s, f.job_id);
+  if (!job) return fail(std::move(job.error()));
+
+  Settled out;
+  out.record = std::move(record);
+  out.outcome = base_outcome(OutcomeKind::Dead, f.job_id, f.task_name, f.wall_time_ns);
+  out.outcome.error = f.error;
+  out.outcome.timed_out = f.timed_out;
+  out.outcome.retry_count = f.retry_count;
+  out.outcome.queue = *job ? (*job)->queue : std::string();
+
+  auto to_dead = [&](const std::optional<std::string>& reason) -> Result<Settled> {
+    auto deps = dead_letter(s, f.error, f.job_id, *job, reason);
+    if (!deps) return fail(std::move(deps.error()));
+    out.dependents = std::move(*deps);
+    return std::move(out);
+  };
+
+  if (!f.should_retry) return to_dead(std::nullopt);
+  auto cfg = s.task_configs.find(f.task_name);
+  const TaskConfig* c = cfg == s.task_configs.end() ? nullptr : &cfg->second;
+  static const RetryPolicy kDefault{};
+  const RetryPolicy& policy = c ? c->retry_policy : kDefault;
+  if (f.retry_count >= f.max_retries) return to_dead(std::nullopt);
+  if (c && c->retry_budget) {
+    auto granted = s.store().acquire_rate_limit(retry_budget_key(s.namespace_, f.task_name), 1,
+                                                c->retry_budget->capacity, c->retry_budget->refill_per_sec);
+    if (!granted) {
+      ORVANE_LOG_ERROR(kSchedTarget, "retry budget check failed for {}: {}", f.task_name, granted.error().message());
+    } else if (!*granted) {
+      ORVANE_LOG_WARN(kTarget, "retry budget exhausted for {}; dead-lettering {}", f.task_name, f.job_id);
+      return to_dead(std::string("retry_budget_exhausted"));
+    }
+  }
+  const int64_t run_at = policy.next_run_at(f.retry_count, wall_now_ms());
+  if (auto st = s.store().schedule_retry(f.job_id, run_at, s.namespace_); !st) return fail(std::move(st.error()));
+  s.wake_at(out.outcome.queue, run_at);
+  out.outcome.kind = OutcomeKind::Retrying;
+  return out;
+}
+
+}  // namespace
+
+std::optional<DispatchRecord> retire_in_flight(Scheduler& s, const std::string& job_id) {
+  std::optional<DispatchRecord> record;
+  bool was_in_flight = false;
+  bool at_capacity = false;
+  {
+    std::lock_guard lock(s.in_flight_mutex);
+    auto& st = s.in_flight;
+    at_capacity = s.config.max_in_flight && st.jobs.size() >= *s.config.max_in_flight;
+    auto it = st.jobs.find(job_id);
+    if (it != st.jobs.end()) {
+      was_in_flight = true;
+      record = it->second;
+      auto count = st.per_task.find(it->second.task_name);
+      if (count != st.per_task.end() && --count->second == 0) st.per_task.erase(count);
+      st.jobs.erase(it);
+      const bool known = st.retired.contains(job_id);
+      st.retired[job_id] = *record;
+      if (!known) st.retired_ids.push_back(job_id);
+      while (st.retired_ids.size() > Scheduler::kRetiredCap) {
+        st.retired.erase(st.retired_ids.front());
+        st.retired_ids.pop_front();
+      }
+    } else if (auto kept = st.retired.find(job_id); kept != st.retired.end()) {
+      record = kept->second;
+    }
+  }
+  if (was_in_flight && record->epoch) {
+    const std::string text = encode_epoch(*record->epoch);
+    auto& epochs = *s.claim_epochs();
+    std::lock_guard lock(epochs.mutex);
+    auto it = epochs.map.find(job_id);
+    if (it != epochs.map.end() && it->second == text) epochs.map.erase(it);
+  }
+  if (was_in_flight && at_capacity) s.wake();
+  return record;
+}
+
+FenceVerdict check_fence(Scheduler& s, const std::string& job_id) {
+  auto record = retire_in_flight(s, job_id);
+  if (!record) return Proceed{};
+  auto superseded = s.store().check_fence(job_id, record->owner, record->attempt, record->epoch, s.namespace_);
+  if (!superseded) {
+    ORVANE_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
+                     superseded.error().message());
+    return Proceed{std::move(record)};
+  }
+  if (*superseded) {
+    ORVANE_LOG_ERROR(kTarget,
+                     "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
+                     "proceeding under another claim",
+                     job_id, record->attempt, record->owner, epoch_debug(record->epoch));
+    return Drop{};
+  }
+  return Proceed{std::move(record)};
+}
+
+Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
+  if (auto st = s.store().complete_job(e.job_id, e.result, s.namespace_); !st) return fail(std::move(st.error()));
+  log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_), "failed to clear execution claim for job {}: {}",
+                e.job_id);
+  log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
+                "failed to record metric for job {}: {}", e.job_id);
+  if (auto st = circuit_breaker::record_success(s.store(), e.task_name); !st) {
+    ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", e.task_name, st.error().message());
+  }
+  return base_outcome(OutcomeKind::Completed, e.job_id, e.task_name, e.wall_time_ns);
+}
+
+Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
+                                     const std::optional<Job>& job, const std::optional<std::string>& reason) {
+  if (job) return s.store().move_to_dead_letter(*job, error, reason, false);
+  ORVANE_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
+  log_if_failed(s.store().clear_execution_claim(job_id, s.namespace_), "failed to clear the claim of vanished job {}: {}",
+                job_id);
+  return std::vector<Job>{};
+}
+
+Result<Settled> handle_result(Scheduler& s, JobResult result) {
+  if (auto* slept = std::get_if<JobSlept>(&result.value)) {
+    auto record = retire_in_flight(s, slept->job_id);
+    auto job = read_job(s, slept->job_id);
+    if (!job) return fail(std::move(job.error()));
+    Settled out;
+    out.record = std::move(record);
+    out.outcome = base_outcome(OutcomeKind::Sleeping, slept->job_id, slept->task_name, slept->wall_time_ns);
+    out.outcome.queue = *job ? (*job)->queue : std::string();
+    out.outcome.wake_at = slept->wake_at;
+    s.wake_at(out.outcome.queue, slept->wake_at);
+    return out;
+  }
+  auto verdict = check_fence(s, result.job_id());
+  if (std::holds_alternative<Drop>(verdict)) {
+    Settled out;
+    out.outcome.kind = OutcomeKind::Superseded;
+    out.outcome.job_id = result.job_id();
+    return out;
+  }
+  auto record = std::get<Proceed>(std::move(verdict)).record;
+  if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
+    auto outcome = complete_success(s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns});
+    if (!outcome) return fail(std::move(outcome.error()));
+    return Settled{std::move(*outcome), std::move(record), {}};
+  }
+  if (auto* f = std::get_if<JobFailure>(&result.value)) return settle_failure(s, std::move(*f), std::move(record));
+  auto& c = std::get<JobCancelled>(result.value);
+  log_if_failed(s.store().mark_cancelled(c.job_id, s.namespace_), "failed to mark job {} as cancelled: {}", c.job_id);
+  log_if_failed(s.store().record_metric(c.task_name, c.job_id, c.wall_time_ns, std::nullopt, false, s.namespace_),
+                "failed to record metric for cancelled job {}: {}", c.job_id);
+  auto job = read_job(s, c.job_id);
+  if (!job) return fail(std::move(job.error()));
+  Settled out;
+  out.record = std::move(record);
+  out.outcome = base_outcome(OutcomeKind::Cancelled, c.job_id, c.task_name, c.wall_time_ns);
+  out.outcome.queue = *job ? (*job)->queue : std::string();
+  return out;
+}
+
+Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {
+  const FailureInfo info = failure_info(result);
+  auto settled = handle_result(s, std::move(result));
+  if (!settled) return fail(std::move(settled.error()));
+  after_handling(s, settled->outcome, settled->record, info.is_failure, info.retry_count);
+  emit_job_events(s, std::move(settled->dependents), "dependency failed");
+  return std::move(settled->outcome);
+}
+
+Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result) {
+  if (job.namespace_ == s.namespace_) return handle_and_propagate(s, std::move(result));
+  auto settled = handle_result(s, std::move(result));
+  if (!settled) return fail(std::move(settled.error()));
+  return std::move(settled->outcome);
+}
+
+std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results) {
+  const size_t n = results.size();
+  std::vector<std::optional<Result<ResultOutcome>>> slots(n);
+  std::vector<std::optional<DispatchRecord>> records(n);
+  std::vector<std::vector<Job>> dependents(n);
+  std::vector<FailureInfo> infos(n);
+  struct Pending {
+    size_t slot;
+    SuccessEntry entry;
+  };
+  std::vector<Pending> successes;
+
+  for (size_t i = 0; i < n; ++i) {
+    infos[i] = failure_info(results[i]);
+    if (auto* ok = std::get_if<JobSuccess>(&results[i].value)) {
+      auto verdict = check_fence(s, ok->job_id);
+      if (std::holds_alternative<Drop>(verdict)) {
+        ResultOutcome o;
+        o.kind = OutcomeKind::Superseded;
+        o.job_id = ok->job_id;
+        slots[i] = std::move(o);
+        continue;
+      }
+      records[i] = std::get<Proceed>(std::move(verdict)).record;
+      successes.push_back({i, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns}});
+      continue;
+    }
+    auto settled = handle_result(s, std::move(results[i]));
+    if (!settled) {
+      slots[i] = fail(std::move(settled.error()));
+      continue;
+    }
+    records[i] = std::move(settled->record);
+    dependents[i] = std::move(settled->dependents);
+    slots[i] = std::move(settled->outcome);
+  }
+
+  if (!successes.empty()) {
+    std::vector<SuccessEntry> entries;
+    entries.reserve(successes.size());
+    for (const auto& p : successes) entries.push_back(p.entry);
+    if (auto st = s.store().complete_batch(entries, s.namespace_); st) {
+      for (const auto& p : successes) {
+        if (auto br = circuit_breaker::record_success(s.store(), p.entry.task_name); !br) {
+          ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", p.entry.task_name, br.error().message());
+        }
+        slots[p.slot] = base_outcome(OutcomeKind::Completed, p.entry.job_id, p.entry.task_name, p.entry.wall_time_ns);
+      }
+    } else {
+      ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
+      for (const auto& p : successes) slots[p.slot] = complete_success(s, p.entry);
+    }
+  }
+
+  std::vector<Result<ResultOutcome>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(*slots[i]));
+  if (s.events) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!out[i]) continue;
+      after_handling(s, *out[i], records[i], infos[i].is_failure, infos[i].retry_count);
+      emit_job_events(s, std::move(dependents[i]), "dependency failed");
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::scheduler::result_handler

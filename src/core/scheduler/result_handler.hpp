@@ -1,0 +1,51 @@
+// The result handler: fences every reported attempt against the job's
+// execution claim, then settles it (complete, retry with back-off, dead
+// letter, cancel, sleep), records metrics, errors and breaker results, wakes
+// the scheduler and emits job events.
+//
+// Runs on its caller's thread (the worker's result loop; the maintenance tick
+// for recovered orphans) concurrently with the poller. It takes the in-flight
+// lock and the claim-epoch lock one after the other, never together; storage
+// calls block the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/scheduler/job_result.hpp"
+#include "core/scheduler/scheduler.hpp"
+
+namespace orvane::scheduler::result_handler {
+
+struct Settled {
+  ResultOutcome outcome;
+  std::optional<DispatchRecord> record;
+  std::vector<Job> dependents;
+};
+
+struct Drop {};
+struct Proceed {
+  std::optional<DispatchRecord> record;
+};
+using FenceVerdict = std::variant<Drop, Proceed>;
+
+std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results);
+Result<Settled> handle_result(Scheduler& s, JobResult result);
+Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result);
+Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result);
+
+std::optional<DispatchRecord> retire_in_flight(Scheduler& s, const std::string& job_id);
+FenceVerdict check_fence(Scheduler& s, const std::string& job_id);
+Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);
+Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
+                                     const std::optional<Job>& job, const std::optional<std::string>& reason);
+
+// Events (a scheduler without a hub emits nothing).
+void after_handling(Scheduler& s, const ResultOutcome& outcome, const std::optional<DispatchRecord>& record,
+                    bool was_failure, int32_t failure_retry_count);
+void emit_job_events(Scheduler& s, std::vector<Job> jobs, const std::string& reason);
+void emit_shed_event(Scheduler& s, const Job& job, const std::string& reason);
+
+}  // namespace orvane::scheduler::result_handler

@@ -1,0 +1,268 @@
+// Scheduler construction, in-flight bookkeeping and the timer-mode run loop.
+// See scheduler.hpp for the locking contract.
+#include "core/scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/poller.hpp"
+#include "core/scheduler/scheduler_clock.hpp"
+
+namespace orvane::scheduler {
+
+namespace {
+constexpr const char* kTarget = "orvane_core::scheduler";
+}
+
+std::string encode_epoch(uint64_t epoch) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(epoch >> (56 - 8 * i));
+  std::string out;
+  out.reserve(11);
+  int i = 0;
+  for (; i + 3 <= 8; i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  // Two bytes remain: three characters, no padding.
+  const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
+  out += kAlphabet[(v >> 18) & 63];
+  out += kAlphabet[(v >> 12) & 63];
+  out += kAlphabet[(v >> 6) & 63];
+  return out;
+}
+
+std::optional<std::string> ClaimEpochs::get(const std::string& job_id) const {
+  std::lock_guard lock(mutex);
+  auto it = map.find(job_id);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queue_list,
+                     SchedulerConfig cfg, OptNs ns, std::string owner)
+    : config(std::move(cfg)),
+      queues(queue_list.empty() ? std::vector<std::string>{"default"} : std::move(queue_list)),
+      namespace_(std::move(ns)),
+      claim_owner(std::move(owner)),
+      paused_refreshed_at(std::chrono::steady_clock::now()),
+      store_(std::move(store)) {}
+
+bool Scheduler::check_done() const {
+  if (!config.max_in_flight) return false;
+  std::lock_guard lock(in_flight_mutex);
+  return in_flight.jobs.empty();
+}
+
+size_t Scheduler::in_flight_count() const {
+  std::lock_guard lock(in_flight_mutex);
+  return in_flight.jobs.size();
+}
+
+void Scheduler::register_circuit_breaker(const std::string& task, const TaskConfig& cfg) {
+  if (cfg.circuit_breaker) {
+    if (auto st = circuit_breaker::register_breaker(*store_, task, *cfg.circuit_breaker); !st) {
+      ORVANE_LOG_ERROR(kTarget, "failed to register circuit breaker for {}: {}", task, st.error().message());
+    }
+  }
+  task_configs[task] = cfg;
+}
+
+namespace {
+void forget_retired(InFlightState& s, const std::string& job_id) {
+  if (s.retired.erase(job_id) == 0) return;
+  s.retired_ids.erase(std::remove(s.retired_ids.begin(), s.retired_ids.end(), job_id), s.retired_ids.end());
+}
+}  // namespace
+
+void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
+                                int32_t attempt, uint64_t epoch) {
+  {
+    std::lock_guard lock(in_flight_mutex);
+    forget_retired(in_flight, job_id);
+    auto [it, inserted] = in_flight.jobs.insert_or_assign(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt});
+    (void)it;
+    if (inserted) ++in_flight.per_task[task];
+  }
+  std::lock_guard lock(claim_epochs_->mutex);
+  claim_epochs_->map[job_id] = encode_epoch(epoch);
+}
+
+void Scheduler::untrack_in_flight(const std::string& job_id) {
+  {
+    std::lock_guard lock(in_flight_mutex);
+    auto it = in_flight.jobs.find(job_id);
+    if (it != in_flight.jobs.end()) {
+      auto count = in_flight.per_task.find(it->second.task_name);
+      if (count != in_flight.per_task.end() && --count->second == 0) in_flight.per_task.erase(count);
+      in_flight.jobs.erase(it);
+    }
+    forget_retired(in_flight, job_id);
+  }
+  std::lock_guard lock(claim_epochs_->mutex);
+  claim_epochs_->map.erase(job_id);
+}
+
+void Scheduler::wake_at(const std::string& queue, int64_t time) {
+  if (time > wall_now_ms()) {
+    wake_set.insert(time);
+  } else {
+    store_->announce_due(namespace_, queue, time);
+  }
+}
+
+void Scheduler::lower_deferred_wake(int64_t run_at) {
+  int64_t current = deferred_wake.load(std::memory_order_relaxed);
+  while (run_at < current && !deferred_wake.compare_exchange_weak(current, run_at)) {
+  }
+}
+
+void Scheduler::fill_slot(std::unique_ptr<WakeSource> source) {
+  std::unique_ptr<WakeSource> old;
+  std::lock_guard lock(listener_mutex);
+  old = std::move(listener_slot);
+  listener_slot = std::move(source);
+}
+
+void Scheduler::take_slot() {
+  push_off.store(true);
+  std::unique_ptr<WakeSource> old;
+  std::lock_guard lock(listener_mutex);
+  old = std::move(listener_slot);
+}
+
+std::unique_ptr<WakeSource> Scheduler::start_listener() {
+  std::lock_guard lock(listener_mutex);
+  // Redis starts its own listener here once that backend exists; SQLite and
+  // PostgreSQL run push mode only with a source the worker put in the slot.
+  return std::move(listener_slot);
+}
+
+bool Scheduler::poll_until_idle(JobSender& sender) {
+  const bool did_work = poller::poll_once(*this, sender);
+  for (bool more = did_work; more;) more = poller::poll_once(*this, sender);
+  return did_work;
+}
+
+void Scheduler::run_loop(JobSender sender) {
+  if (auto source = start_listener()) {
+    push_loop(sender, std::move(source));
+  } else {
+    timer_loop(sender);
+  }
+  sender.reset();
+}
+
+void Scheduler::timer_loop(JobSender& sender) {
+  std::chrono::milliseconds delay = config.poll_interval;
+  for (;;) {
+    int woke;
+    do {
+      woke = signals_.wait_for(delay).value_or(-1);
+    } while (woke == kSourceSignal);  // no source in timer mode
+    LoopObservation seen;
+    seen.delay = delay;
+    if (woke == kStopSignal) {
+      seen.woke = LoopObservation::Woke::Stop;
+      if (loop_observer) loop_observer(seen);
+      return;
+    }
+    seen.woke = woke == kWakeSignal ? LoopObservation::Woke::WakeSignal : LoopObservation::Woke::Delay;
+    const bool did_work = poll_until_idle(sender);
+    const bool tick_work = maintenance_tick ? maintenance_tick() : false;
+    seen.did_work = did_work || tick_work;
+    seen.polled = true;
+    delay = seen.did_work ? config.poll_interval : std::min(delay * 2, kIdleCeiling);
+    if (loop_observer) loop_observer(seen);
+  }
+}
+
+void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::milliseconds(200);
+  constexpr auto kMinGap = std::chrono::milliseconds(100);
+  constexpr auto kMaxGap = std::chrono::milliseconds(2000);
+
+  // The source is read on a bridge thread that hands its events over and
+  // raises the source signal, so the loop waits on one signal set.
+  std::mutex events_mutex;
+  std::vector<WakeEvent> events;  // guarded by events_mutex
+  std::atomic<bool> bridge_stop{false};
+  std::thread bridge([&] {
+    while (!bridge_stop.load()) {
+      auto ev = source->next(std::chrono::milliseconds(20));
+      if (!ev) continue;
+      {
+        std::lock_guard lock(events_mutex);
+        events.push_back(std::move(*ev));
+      }
+      signals_.notify(kSourceSignal);
+    }
+  });
+
+  auto cycle = [&] {
+    const int64_t now = wall_now_ms();
+    const bool did = poll_until_idle(sender);
+    wake_set.take_due(now);
+    return did;
+  };
+
+  Clock::time_point next_tick = Clock::now();  // the first tick is due at once
+  bool did_work = poll_until_idle(sender);
+  Clock::time_point last_poll = Clock::now();
+  (void)did_work;
+  for (;;) {
+    const auto now = Clock::now();
+    auto deadline = std::max(last_poll + kMinGap, now + wake_set.earliest(wall_now_ms()));
+    deadline = std::min(deadline, last_poll + kMaxGap);
+    const auto woke = signals_.wait_until(std::min(deadline, next_tick));
+    LoopObservation seen;
+    seen.delay = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    bool run = false;
+    if (woke == kStopSignal) {
+      seen.woke = LoopObservation::Woke::Stop;
+      if (loop_observer) loop_observer(seen);
+      break;
+    }
+    if (woke == kSourceSignal) {
+      seen.woke = LoopObservation::Woke::Source;
+      std::vector<WakeEvent> taken;
+      {
+        std::lock_guard lock(events_mutex);
+        taken.swap(events);
+      }
+      for (const auto& ev : taken) {
+        for (int64_t t : ev.times) wake_set.insert(t);
+        run = run || ev.due_now;
+      }
+    } else if (woke == kWakeSignal) {
+      seen.woke = LoopObservation::Woke::WakeSignal;
+      run = true;
+    } else if (Clock::now() >= next_tick) {
+      seen.woke = LoopObservation::Woke::Tick;
+      // Missed ticks are skipped: a late tick fires once.
+      next_tick += kTick;
+      if (next_tick <= Clock::now()) next_tick = Clock::now() + kTick;
+      run = maintenance_tick ? maintenance_tick() : false;
+    } else {
+      seen.woke = LoopObservation::Woke::Delay;
+      run = true;
+    }
+    if (run) {
+      seen.did_work = cycle();
+      seen.polled = true;
+      last_poll = Clock::now();
+    }
+    if (loop_observer) loop_observer(seen);
+  }
+  bridge_stop.store(true);
+  bridge.join();
+}
+
+}  // namespace orvane::scheduler

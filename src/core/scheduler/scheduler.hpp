@@ -1,0 +1,206 @@
+// The scheduler of one worker: configuration, per-task and per-queue
+// settings, admission state, in-flight bookkeeping, wake set, and the run loop
+// that claims due jobs and feeds them to the executors over the job channel.
+//
+// Shared by reference count between the run loop (on the worker runtime),
+// the result loop (result_handler.hpp) and the worker. The settings fields
+// are filled before the scheduler is shared and only read afterwards; every
+// other field is guarded by its own mutex (named beside it) or is atomic, and
+// no operation holds two of these locks at once.
+//
+// Run loop (timer mode):
+//   starting --> waiting --stop--> stopped
+//                waiting --wake signal / delay over--> cycling --> waiting
+// A cycle runs poll passes until one does no work, then one maintenance tick.
+// After work the delay is the poll interval; after an idle cycle it doubles,
+// up to 200 ms.
+//
+// Run loop (push mode, with a wake source from the listener slot): polls on
+// the wake signal, on a due-now source event and at a deadline no sooner than
+// 100 ms and no later than 2 s after the last poll (the earliest wake time in
+// between); maintenance runs on its own 200 ms interval.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/events/event_hub.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/signal_set.hpp"
+#include "core/scheduler/circuit_breaker_state.hpp"
+#include "core/scheduler/codel.hpp"
+#include "core/scheduler/retry_policy.hpp"
+#include "core/scheduler/scheduler_store.hpp"
+#include "core/scheduler/wake_set.hpp"
+#include "core/scheduler/wake_source.hpp"
+#include "core/storage/job.hpp"
+
+namespace orvane::scheduler {
+
+struct SchedulerConfig {
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<uint32_t> batch_size;
+  std::optional<uint32_t> max_in_flight;
+  std::optional<uint64_t> dlq_auto_retry_delay_ms;
+  std::chrono::milliseconds poll_interval{50};
+  uint32_t reap_interval = 100;
+  uint32_t periodic_interval = 60;
+  uint32_t cleanup_interval = 1200;
+  uint32_t dlq_auto_retry_max = 1;
+  uint32_t dlq_retry_interval = 60;
+};
+
+struct RateLimit {
+  double max_tokens = 0;
+  double refill_per_sec = 0;
+};
+
+struct TaskConfig {
+  std::optional<RateLimit> rate_limit;
+  std::optional<BreakerSettings> circuit_breaker;
+  std::optional<uint64_t> max_in_flight_per_task;
+  std::optional<int32_t> max_concurrent;
+  bool on_excess_drop = false;
+  RetryPolicy retry_policy;
+  std::optional<RetryBudget> retry_budget;
+};
+
+struct QueueConfig {
+  std::optional<RateLimit> rate_limit;
+  std::optional<int32_t> max_concurrent;
+};
+
+struct CodelSettings {
+  int64_t target_ms = 0;
+  int64_t interval_ms = 0;
+};
+
+struct DispatchRecord {
+  std::optional<uint64_t> epoch;
+  std::string task_name;
+  std::string queue;
+  std::string owner;
+  int32_t attempt = 0;
+};
+
+struct InFlightState {
+  std::unordered_map<std::string, DispatchRecord> jobs;
+  std::unordered_map<std::string, uint64_t> per_task;
+  std::unordered_map<std::string, DispatchRecord> retired;
+  std::deque<std::string> retired_ids;  // oldest first
+};
+
+// Job id -> claim epoch as 11 characters of unpadded URL-safe base64 of its
+// 8 big-endian bytes; the prefork pool reads it as each dispatch's lease.
+struct ClaimEpochs {
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::string> map;  // guarded by mutex
+  std::optional<std::string> get(const std::string& job_id) const;
+};
+
+std::string encode_epoch(uint64_t epoch);
+
+using JobSender = runtime::Sender<Job>;
+
+// What the run loop reports after each wait (a test signal).
+struct LoopObservation {
+  enum class Woke { Delay, WakeSignal, Stop, Source, Tick } woke = Woke::Delay;
+  std::chrono::milliseconds delay{0};  // the wait that just ended
+  bool did_work = false;               // the cycle after it (false for Stop)
+  bool polled = false;                 // push mode: whether a cycle ran
+};
+
+class Scheduler {
+ public:
+  static constexpr int64_t kNoDeferredWake = INT64_MAX;
+  static constexpr size_t kRetiredCap = 1024;
+  static constexpr std::chrono::milliseconds kIdleCeiling{200};
+
+  // `claim_owner` is the worker id: the owner other workers see as live.
+  Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queues, SchedulerConfig config,
+            OptNs ns, std::string claim_owner);
+
+  // ---- Worker-facing operations -------------------------------------------
+  // Runs until stop is requested; owns `sender`, which it drops on return so
+  // the job channel closes when no other sender remains.
+  void run_loop(JobSender sender);
+  void request_stop() { signals_.notify(kStopSignal); }
+  // Makes the run loop poll at once (the result handler's wake signal).
+  void wake() { signals_.notify(kWakeSignal); }
+  bool check_done() const;
+  // Push dispatch: the worker puts a started source in the slot before the
+  // loop starts (push_dispatch true), or turns push mode off (false).
+  void fill_slot(std::unique_ptr<WakeSource> source);
+  void take_slot();
+  void register_circuit_breaker(const std::string& task, const TaskConfig& config);
+  void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
+                       int32_t attempt, uint64_t epoch);
+  void untrack_in_flight(const std::string& job_id);
+  size_t in_flight_count() const;
+  // Retry: a future time goes into the wake set; a due one is announced
+  // through the backend's push dispatch.
+  void wake_at(const std::string& queue, int64_t time);
+  void lower_deferred_wake(int64_t run_at);
+
+  // Runs once per cycle after the poll passes; true counts as work. Set by
+  // the worker before the loop starts; absent: no maintenance.
+  std::function<bool()> maintenance_tick;
+  // Test signal: called after every wait of the run loop.
+  std::function<void(const LoopObservation&)> loop_observer;
+
+  // ---- Settings: filled before sharing, read-only afterwards --------------
+  const SchedulerConfig config;
+  const std::vector<std::string> queues;
+  const OptNs namespace_;
+  const std::string claim_owner;
+  std::unordered_map<std::string, TaskConfig> task_configs;
+  std::unordered_map<std::string, QueueConfig> queue_configs;
+  std::unordered_map<std::string, CodelSettings> codel_settings;
+  LifoSet lifo_queues;
+  std::shared_ptr<events::EventHub> events;
+
+  SchedulerStore& store() const { return *store_; }
+  const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return claim_epochs_; }
+
+  // ---- Shared state, each with its own lock -------------------------------
+  mutable std::mutex in_flight_mutex;
+  InFlightState in_flight;  // guarded by in_flight_mutex
+
+  std::mutex codel_mutex;
+  std::unordered_map<std::string, CodelState> codel_states;  // guarded by codel_mutex
+
+  std::mutex paused_mutex;
+  std::vector<std::string> paused_set;                       // guarded by paused_mutex
+  std::chrono::steady_clock::time_point paused_refreshed_at;  // guarded by paused_mutex
+
+  WakeSet wake_set;
+  std::mutex listener_mutex;
+  std::unique_ptr<WakeSource> listener_slot;  // guarded by listener_mutex
+  std::atomic<bool> push_off{false};
+  std::atomic<int64_t> deferred_wake{kNoDeferredWake};
+
+ private:
+  static constexpr int kStopSignal = 0;
+  static constexpr int kWakeSignal = 1;
+  static constexpr int kSourceSignal = 2;
+
+  std::unique_ptr<WakeSource> start_listener();
+  void timer_loop(JobSender& sender);
+  void push_loop(JobSender& sender, std::unique_ptr<WakeSource> source);
+  bool poll_until_idle(JobSender& sender);
+
+  std::shared_ptr<SchedulerStore> store_;
+  std::shared_ptr<ClaimEpochs> claim_epochs_ = std::make_shared<ClaimEpochs>();
+  runtime::SignalSet signals_{3};
+};
+
+}  // namespace orvane::scheduler

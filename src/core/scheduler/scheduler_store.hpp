@@ -1,0 +1,100 @@
+// The storage operations the scheduler uses, as one interface. The scheduler
+// is written against this seam so that it does not depend on which facade or
+// backend answers; an adapter over the storage facade implements it, and
+// tests can wrap a real backend to inject faults (fail the Nth call).
+//
+// Thread-safety: implementations must be safe for concurrent calls from the
+// run loop and the result loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/circuit_breaker_state.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+
+namespace orvane::scheduler {
+
+using OptNs = std::optional<std::string>;
+using LifoSet = std::unordered_map<std::string, bool>;
+
+enum class BackendKind { Sqlite, Postgres, Redis };
+
+struct ClaimedBatch {
+  std::vector<Job> claimed;  // now Running, in claim order
+  std::vector<Job> expired;  // already taken out of the queue
+};
+
+struct ExecutionClaim {
+  bool taken = false;
+  uint64_t epoch = 0;
+};
+
+struct SuccessEntry {
+  std::string job_id;
+  std::string task_name;
+  std::optional<std::vector<uint8_t>> result;
+  int64_t wall_time_ns = 0;
+};
+
+class SchedulerStore {
+ public:
+  virtual ~SchedulerStore() = default;
+
+  virtual BackendKind backend() const = 0;
+
+  // Claims
+  virtual Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                           const OptNs& ns, uint32_t limit, const LifoSet& lifo) = 0;
+  virtual Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now,
+                                       const OptNs& ns, const LifoSet& lifo) = 0;
+  virtual Result<ExecutionClaim> claim_execution(const std::string& job_id, const std::string& owner) = 0;
+  virtual Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& ids,
+                                                               const std::string& owner) = 0;
+  virtual Status clear_execution_claim(const std::string& job_id, const OptNs& ns) = 0;
+  virtual Status reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) = 0;
+  virtual Result<bool> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
+                                   std::optional<uint64_t> epoch, const OptNs& ns) = 0;
+
+  // Settling
+  virtual Status complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
+                              const OptNs& ns) = 0;
+  virtual Status complete_batch(const std::vector<SuccessEntry>& entries, const OptNs& ns) = 0;
+  virtual Status record_metric(const std::string& task, const std::string& job_id, int64_t wall_ns,
+                               std::optional<int64_t> memory, bool succeeded, const OptNs& ns) = 0;
+  virtual Status record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,
+                                  const OptNs& ns) = 0;
+  virtual Result<std::optional<Job>> get_job(const std::string& job_id, const OptNs& ns) = 0;
+  virtual Status mark_cancelled(const std::string& job_id, const OptNs& ns) = 0;
+  virtual Status schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns) = 0;
+  // Returns the pending dependents the move failed with "dependency failed".
+  virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                                       const std::optional<std::string>& metadata,
+                                                       bool shed) = 0;
+
+  // Admission state
+  virtual Result<bool> acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,
+                                          double refill_per_sec) = 0;
+  virtual Result<std::vector<std::string>> list_paused_queues(const OptNs& ns) = 0;
+  virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(const std::string& task) = 0;
+  virtual Status save_circuit_breaker(const CircuitBreakerState& state) = 0;
+
+  // Concurrency caps
+  virtual Result<std::optional<int64_t>> namespace_max_running(const OptNs& ns) = 0;
+  virtual Result<int64_t> count_namespace_jobs(const OptNs& ns, int32_t status) = 0;
+  virtual Result<int64_t> running_in_queue(const std::string& queue, const OptNs& ns) = 0;
+  virtual Result<int64_t> count_running_by_task(const std::string& task, const OptNs& ns) = 0;
+
+  // Announces a run time that is already due through the backend's push
+  // dispatch (SQLite: its wake handle; Redis: the notify channel; PostgreSQL:
+  // nothing). Never fails.
+  virtual void announce_due(const OptNs& ns, const std::string& queue, int64_t time) = 0;
+};
+
+}  // namespace orvane::scheduler

@@ -1,0 +1,212 @@
+// Dispatch of the scheduler's store onto the storage facade; see storage_store.hpp.
+#include "core/scheduler/storage_store.hpp"
+
+#include "core/quota/admission.hpp"
+#include "core/scheduler/scheduler_clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/sql_common/coordination_statements.hpp"
+#include "core/storage/sql_common/task_metric_statements.hpp"
+
+namespace orvane::scheduler {
+
+namespace sc = storage::sql_common;
+
+namespace {
+
+ExecutionClaim to_claim(const std::optional<int64_t>& epoch) {
+  if (!epoch) return {};
+  return {true, static_cast<uint64_t>(*epoch)};
+}
+
+CoreError no_sql_backend() { return CoreError::config("this storage backend has no SQL connection"); }
+
+}  // namespace
+
+Result<ClaimedBatch> StorageStore::claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
+                                               uint32_t limit, const LifoSet& lifo) {
+  auto r = storage_.claim_batch(queues, now, ns, limit, lifo);
+  if (!r) return fail(std::move(r.error()));
+  return ClaimedBatch{std::move(r->claimed), std::move(r->expired)};
+}
+
+Result<ClaimedBatch> StorageStore::dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
+                                           const LifoSet& lifo) {
+  auto r = storage_.dequeue(queues, now, ns, lifo);
+  if (!r) return fail(std::move(r.error()));
+  ClaimedBatch out;
+  if (r->claimed) out.claimed.push_back(std::move(*r->claimed));
+  out.expired = std::move(r->expired);
+  return out;
+}
+
+Result<ExecutionClaim> StorageStore::claim_execution(const std::string& job_id, const std::string& owner) {
+  auto r = storage_.claim_execution(job_id, owner);
+  if (!r) return fail(std::move(r.error()));
+  return to_claim(*r);
+}
+
+Result<std::vector<ExecutionClaim>> StorageStore::claim_executions(const std::vector<std::string>& ids,
+                                                                   const std::string& owner) {
+  auto r = storage_.claim_executions(ids, owner);
+  if (!r) return fail(std::move(r.error()));
+  std::vector<ExecutionClaim> out;
+  out.reserve(r->size());
+  for (const auto& e : *r) out.push_back(to_claim(e));
+  return out;
+}
+
+Status StorageStore::clear_execution_claim(const std::string& job_id, const OptNs& ns) {
+  return storage_.clear_execution_claim(job_id, ns);
+}
+
+Status StorageStore::reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) {
+  return storage_.reschedule(job_id, run_at, ns);
+}
+
+Result<bool> StorageStore::check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
+                                       std::optional<uint64_t> epoch, const OptNs& ns) {
+  std::optional<int64_t> e;
+  if (epoch) e = static_cast<int64_t>(*epoch);
+  return storage_.check_fence(job_id, owner, attempt, e, ns);
+}
+
+Status StorageStore::complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
+                                  const OptNs& ns) {
+  return storage_.complete_job(job_id, result, ns);
+}
+
+Status StorageStore::complete_batch(const std::vector<SuccessEntry>& entries, const OptNs& ns) {
+  std::vector<storage::BatchCompletion> batch;
+  batch.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::optional<std::string> bytes;
+    if (e.result) bytes.emplace(e.result->begin(), e.result->end());
+    batch.push_back({e.job_id, e.task_name, std::move(bytes), e.wall_time_ns});
+  }
+  return storage_.complete_batch(batch, ns);
+}
+
+Status StorageStore::record_metric(const std::string& task, const std::string& job_id, int64_t wall_ns,
+                                   std::optional<int64_t> memory, bool succeeded, const OptNs& ns) {
+  const auto* sqlite = storage_.sqlite();
+  if (!sqlite) return fail(no_sql_backend());
+  const std::string id = new_job_id();
+  sc::TaskMetricRow row;
+  row.id = id;
+  row.task_name = task;
+  row.job_id = job_id;
+  row.wall_time_ns = wall_ns;
+  row.memory_bytes = memory.value_or(0);
+  row.succeeded = succeeded;
+  row.recorded_at = wall_now_ms();
+  if (ns) row.namespace_ = *ns;
+  return sqlite->with_connection([&](storage::sqlite::Connection& c) -> Status {
+    auto n = c.execute(sc::task_metrics_insert(sc::Dialect::Sqlite, row));
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Status StorageStore::record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,
+                                      const OptNs& ns) {
+  return storage_.record_job_error(job_id, attempt, error, ns);
+}
+
+Result<std::optional<Job>> StorageStore::get_job(const std::string& job_id, const OptNs& ns) {
+  return storage_.get_job(job_id, ns);
+}
+
+Status StorageStore::mark_cancelled(const std::string& job_id, const OptNs& ns) {
+  auto r = storage_.mark_cancelled(job_id, ns);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+Status StorageStore::schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns) {
+  return storage_.schedule_retry(job_id, run_at, ns);
+}
+
+Result<std::vector<Job>> StorageStore::move_to_dead_letter(const Job& job, const std::string& error,
+                                                           const std::optional<std::string>& metadata, bool shed) {
+  return storage_.move_to_dead_letter(job, error, metadata, shed);
+}
+
+Result<bool> StorageStore::acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,
+                                              double refill_per_sec) {
+  return storage_.acquire_rate_limit(key, tokens, capacity, refill_per_sec);
+}
+
+Result<std::vector<std::string>> StorageStore::list_paused_queues(const OptNs& ns) {
+  return storage_.list_paused_queues(ns);
+}
+
+Result<std::optional<CircuitBreakerState>> StorageStore::get_circuit_breaker(const std::string& task) {
+  const auto* sqlite = storage_.sqlite();
+  if (!sqlite) return fail(no_sql_backend());
+  return sqlite->with_connection([&](storage::sqlite::Connection& c) -> Result<std::optional<CircuitBreakerState>> {
+    auto row = c.query_one(sc::circuit_breaker_by_task(sc::Dialect::Sqlite, task));
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<CircuitBreakerState>{};
+    const auto& r = **row;
+    CircuitBreakerState s;
+    s.task_name = r.text(0);
+    s.state = r.int32(1);
+    s.failure_count = r.int32(2);
+    s.last_failure_at = r.opt_int64(3);
+    s.opened_at = r.opt_int64(4);
+    s.half_open_at = r.opt_int64(5);
+    s.threshold = r.int32(6);
+    s.window_ms = r.int64(7);
+    s.cooldown_ms = r.int64(8);
+    s.half_open_max_probes = r.int32(9);
+    s.half_open_success_rate = r.float64(10);
+    s.half_open_probe_count = r.int32(11);
+    s.half_open_success_count = r.int32(12);
+    s.half_open_failure_count = r.int32(13);
+    return std::optional<CircuitBreakerState>(std::move(s));
+  });
+}
+
+Status StorageStore::save_circuit_breaker(const CircuitBreakerState& s) {
+  const auto* sqlite = storage_.sqlite();
+  if (!sqlite) return fail(no_sql_backend());
+  sc::CircuitBreakerRow row{s.task_name,       s.state,
+                            s.failure_count,   s.last_failure_at,
+                            s.opened_at,       s.half_open_at,
+                            s.threshold,       s.window_ms,
+                            s.cooldown_ms,     s.half_open_max_probes,
+                            s.half_open_success_rate, s.half_open_probe_count,
+                            s.half_open_success_count, s.half_open_failure_count};
+  return sqlite->with_connection([&](storage::sqlite::Connection& c) -> Status {
+    auto n = c.execute(sc::circuit_breaker_replace(row));
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Result<std::optional<int64_t>> StorageStore::namespace_max_running(const OptNs& ns) {
+  auto entry = quota::load_namespace_quota(storage_.quota_cache(), storage_, ns);
+  if (!entry) return fail(std::move(entry.error()));
+  if (!*entry) return std::optional<int64_t>{};
+  return (*entry)->max_running;
+}
+
+Result<int64_t> StorageStore::count_namespace_jobs(const OptNs& ns, int32_t status) {
+  return storage_.count_namespace_jobs(ns, status);
+}
+
+Result<int64_t> StorageStore::running_in_queue(const std::string& queue, const OptNs& ns) {
+  auto stats = storage_.stats_by_queue(queue, ns);
+  if (!stats) return fail(std::move(stats.error()));
+  return stats->running;
+}
+
+Result<int64_t> StorageStore::count_running_by_task(const std::string& task, const OptNs& ns) {
+  return storage_.count_running_by_task(task, ns);
+}
+
+void StorageStore::announce_due(const OptNs& ns, const std::string& queue, int64_t time) {
+  if (const auto* sqlite = storage_.sqlite()) sqlite->notify_or_defer(ns, queue, time);
+}
+
+}  // namespace orvane::scheduler

@@ -1,0 +1,38 @@
+// Wake set bounds and trims; see wake_set.hpp.
+#include "core/scheduler/wake_set.hpp"
+
+#include <algorithm>
+
+#include "core/scheduler/saturating.hpp"
+
+namespace orvane::scheduler {
+
+void WakeSet::insert(int64_t time) {
+  std::lock_guard lock(mutex_);
+  times_.insert(time);
+  while (times_.size() > kCap) times_.erase(std::prev(times_.end()));
+}
+
+std::chrono::milliseconds WakeSet::earliest(int64_t now_ms) const {
+  std::lock_guard lock(mutex_);
+  if (times_.empty()) return std::chrono::milliseconds(kMaxWaitMs);
+  const int64_t d = std::clamp<int64_t>(sat_sub(*times_.begin(), now_ms), 0, kMaxWaitMs);
+  return std::chrono::milliseconds(d);
+}
+
+void WakeSet::take_due(int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  times_.erase(times_.begin(), times_.upper_bound(now_ms));
+}
+
+size_t WakeSet::size() const {
+  std::lock_guard lock(mutex_);
+  return times_.size();
+}
+
+bool WakeSet::contains(int64_t time) const {
+  std::lock_guard lock(mutex_);
+  return times_.contains(time);
+}
+
+}  // namespace orvane::scheduler

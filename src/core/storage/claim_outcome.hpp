@@ -1,0 +1,36 @@
+// Results of the claim operations: the jobs a claim call moved to Running and
+// the ones it found expired, plus the re-stamp result of a reclaimed execution
+// claim. Plain values; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/storage/job.hpp"
+
+namespace orvane::storage {
+
+// Queue name -> served newest first. A queue that is absent is served oldest first.
+using LifoQueues = std::unordered_map<std::string, bool>;
+
+struct ClaimOutcome {
+  std::vector<Job> claimed;  // now Running, in claim order
+  // Already Cancelled and archived; the caller announces them: jobs past
+  // their expiry, and jobs whose dependency ended without completing.
+  std::vector<Job> expired;
+};
+
+struct DequeueOutcome {
+  std::optional<Job> claimed;
+  std::vector<Job> expired;
+};
+
+struct ReclaimResult {
+  bool reclaimed = false;
+  int64_t epoch = 0;  // the new epoch, drawn even when nothing changed
+};
+
+}  // namespace orvane::storage

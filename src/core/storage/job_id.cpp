@@ -1,0 +1,112 @@
+// UUIDv7 job ids with a 42-bit counter. The process-wide generator is guarded
+// by one mutex, held only for the counter step.
+#include "core/storage/job_id.hpp"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+namespace orvane {
+namespace {
+
+constexpr uint64_t kCounterMask = (uint64_t{1} << kJobIdCounterBits) - 1;
+constexpr uint64_t kSeedMask = (uint64_t{1} << (kJobIdCounterBits - 1)) - 1;
+
+// Fills `buf` from the kernel's cryptographic source. Without it ids could
+// collide across processes, so failing here is fatal rather than silent.
+void fill_random(void* buf, size_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    const ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+uint64_t random_u64() {
+  uint64_t v = 0;
+  fill_random(&v, sizeof v);
+  return v;
+}
+
+uint64_t wall_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return 0;
+  const auto sec = static_cast<uint64_t>(ts.tv_sec);
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (sec > kMax / 1000) return kMax;
+  const uint64_t ms = sec * 1000;
+  const auto extra = static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+  return ms > kMax - extra ? kMax : ms + extra;
+}
+
+std::mutex g_mutex;
+JobIdGenerator g_generator;  // guarded by g_mutex
+
+}  // namespace
+
+std::array<uint8_t, 16> JobIdGenerator::next(uint64_t ms, uint64_t counter_seed, uint32_t tail) {
+  if (ms > last_ms_) {
+    last_ms_ = ms;
+    counter_ = counter_seed & kSeedMask;  // top counter bit starts at 0: room to grow
+  } else {
+    // Same millisecond, or the clock went back: keep L so ids stay ordered.
+    ++counter_;
+    if (counter_ > kCounterMask) {
+      ++last_ms_;
+      counter_ = counter_seed & kSeedMask;
+    }
+  }
+  const uint64_t l = last_ms_;
+  const uint64_t c = counter_;
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(l >> (40 - 8 * i));
+  b[6] = static_cast<uint8_t>(0x70 | ((c >> 38) & 0x0f));
+  b[7] = static_cast<uint8_t>(c >> 30);
+  b[8] = static_cast<uint8_t>(0x80 | ((c >> 24) & 0x3f));
+  b[9] = static_cast<uint8_t>(c >> 16);
+  b[10] = static_cast<uint8_t>(c >> 8);
+  b[11] = static_cast<uint8_t>(c);
+  b[12] = static_cast<uint8_t>(tail >> 24);
+  b[13] = static_cast<uint8_t>(tail >> 16);
+  b[14] = static_cast<uint8_t>(tail >> 8);
+  b[15] = static_cast<uint8_t>(tail);
+  return b;
+}
+
+std::string format_uuid(const std::array<uint8_t, 16>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string new_job_id() {
+  // Draw randomness outside the lock; the seed is only used on a restart.
+  const uint64_t seed = random_u64();
+  uint32_t tail = 0;
+  fill_random(&tail, sizeof tail);
+  const uint64_t ms = wall_ms();
+  std::array<uint8_t, 16> bytes;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bytes = g_generator.next(ms, seed, tail);
+  }
+  return format_uuid(bytes);
+}
+
+}  // namespace orvane

@@ -1,0 +1,95 @@
+// Archive row writes. The insert renders per call: which columns appear on
+// SQLite depends on which optional values the job has.
+#include "core/storage/sql_common/archive_statements.hpp"
+
+#include <fmt/format.h>
+
+#include "core/storage/sql_common/builder.hpp"
+
+namespace orvane::storage::sql_common {
+
+const std::string_view kArchivedJobColumns[24] = {
+    "id",          "queue",         "task_name",    "payload",    "status",
+    "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+    "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+    "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+    "expires_at",  "result_ttl_ms", "namespace",    "enqueued_by"};
+
+namespace {
+
+std::optional<Value> opt_text(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  return Value::text(*v);
+}
+std::optional<Value> opt_i64(const std::optional<int64_t>& v) {
+  if (!v) return std::nullopt;
+  return Value::int64(*v);
+}
+
+std::string status_list() {
+  return fmt::format("{}, {}, {}", job_status_number(JobStatus::Complete),
+                     job_status_number(JobStatus::Dead),
+                     job_status_number(JobStatus::Cancelled));
+}
+
+constexpr std::string_view kBulkColumns =
+    "id, queue, task_name, payload, status, priority, created_at, scheduled_at, started_at, "
+    "completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, "
+    "metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace, enqueued_by";
+
+}  // namespace
+
+Statement archived_jobs_insert(Dialect d, const Job& job) {
+  std::vector<std::string> columns(std::begin(kArchivedJobColumns), std::end(kArchivedJobColumns));
+  std::optional<Value> result;
+  if (job.result) result = Value::bytes(std::span<const uint8_t>(*job.result));
+  std::optional<Value> progress;
+  if (job.progress) progress = Value::int32(*job.progress);
+  return Insert("archived_jobs", std::move(columns))
+      .row({Cell::of(Value::text(job.id)), Cell::of(Value::text(job.queue)),
+            Cell::of(Value::text(job.task_name)),
+            Cell::of(Value::bytes(std::span<const uint8_t>(job.payload))),
+            Cell::of(Value::int32(job_status_number(job.status))),
+            Cell::of(Value::int32(job.priority)), Cell::of(Value::int64(job.created_at)),
+            Cell::of(Value::int64(job.scheduled_at)), Cell::optional(opt_i64(job.started_at)),
+            Cell::optional(opt_i64(job.completed_at)), Cell::of(Value::int32(job.retry_count)),
+            Cell::of(Value::int32(job.max_retries)), Cell::optional(std::move(result)),
+            Cell::optional(opt_text(job.error)), Cell::of(Value::int64(job.timeout_ms)),
+            Cell::optional(opt_text(job.unique_key)), Cell::optional(std::move(progress)),
+            Cell::optional(opt_text(job.metadata)), Cell::optional(opt_text(job.notes)),
+            Cell::of(Value::int32(job.cancel_requested ? 1 : 0)),
+            Cell::optional(opt_i64(job.expires_at)), Cell::optional(opt_i64(job.result_ttl_ms)),
+            Cell::optional(opt_text(job.namespace_)), Cell::optional(opt_text(job.enqueued_by))})
+      .render_one(d);
+}
+
+Statement archived_jobs_delete_by_ids(Dialect d, std::vector<std::string> ids) {
+  return Delete("archived_jobs")
+      .where(Cond::in_list(col("archived_jobs", "id"), Value::text_list(std::move(ids))))
+      .render(d);
+}
+
+// Differs between the dialects only in how an id already archived is
+// skipped: OR IGNORE on SQLite, ON CONFLICT (id) DO NOTHING on PostgreSQL.
+std::string archive_finished_insert_sql(Dialect d, bool in_namespace) {
+  if (d == Dialect::Sqlite) {
+    return fmt::format(
+        "INSERT OR IGNORE INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE status IN ({1}) "
+        "AND completed_at IS NOT NULL AND completed_at < ?1{2}",
+        kBulkColumns, status_list(), in_namespace ? " AND namespace = ?2" : "");
+  }
+  return fmt::format(
+      "INSERT INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE status IN ({1}) AND "
+      "completed_at IS NOT NULL AND completed_at < $1{2} ON CONFLICT (id) DO NOTHING",
+      kBulkColumns, status_list(), in_namespace ? " AND namespace = $2" : "");
+}
+
+std::string archive_finished_delete_sql(Dialect d, bool in_namespace) {
+  const bool lite = d == Dialect::Sqlite;
+  return fmt::format(
+      "DELETE FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL AND completed_at < {}{}",
+      status_list(), lite ? "?1" : "$1",
+      in_namespace ? (lite ? " AND namespace = ?2" : " AND namespace = $2") : "");
+}
+
+}  // namespace orvane::storage::sql_common

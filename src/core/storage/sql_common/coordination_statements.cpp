@@ -1,0 +1,87 @@
+// Coordination-table statements; the reads have fixed texts, the breaker
+// REPLACE renders per call since absent times leave their columns out.
+#include "core/storage/sql_common/coordination_statements.hpp"
+
+#include <vector>
+
+#include "core/storage/sql_common/builder.hpp"
+
+namespace orvane::storage::sql_common {
+namespace {
+
+constexpr std::string_view kBreakerColumns[] = {
+    "task_name",   "state",       "failure_count",        "last_failure_at",        "opened_at",
+    "half_open_at", "threshold",  "window_ms",            "cooldown_ms",            "half_open_max_probes",
+    "half_open_success_rate",     "half_open_probe_count", "half_open_success_count", "half_open_failure_count"};
+
+std::vector<Expr> breaker_columns() {
+  std::vector<Expr> out;
+  for (auto c : kBreakerColumns) out.push_back(col("circuit_breakers", c));
+  return out;
+}
+
+Cell opt_i64(std::optional<int64_t> v) {
+  return Cell::optional(v ? std::optional<Value>(Value::int64(*v)) : std::nullopt);
+}
+
+}  // namespace
+
+Statement rate_limit_by_key(Dialect d, std::string_view key) {
+  return Select("rate_limits", {col("rate_limits", "key"), col("rate_limits", "tokens"),
+                                col("rate_limits", "max_tokens"), col("rate_limits", "refill_rate"),
+                                col("rate_limits", "last_refill")})
+      .where(eq(col("rate_limits", "key"), val(Value::text(key))))
+      .limit(1)
+      .render(d);
+}
+
+Statement rate_limit_replace(std::string_view key, double tokens, double max_tokens, double refill_rate,
+                             int64_t last_refill) {
+  Insert ins("rate_limits", {"key", "tokens", "max_tokens", "refill_rate", "last_refill"});
+  ins.replace().row({Cell::of(Value::text(key)), Cell::of(Value::float64(tokens)),
+                     Cell::of(Value::float64(max_tokens)), Cell::of(Value::float64(refill_rate)),
+                     Cell::of(Value::int64(last_refill))});
+  return ins.render_one(Dialect::Sqlite);
+}
+
+Statement lock_by_name(Dialect d, std::string_view name) {
+  return Select("distributed_locks",
+                {col("distributed_locks", "lock_name"), col("distributed_locks", "owner_id"),
+                 col("distributed_locks", "acquired_at"), col("distributed_locks", "expires_at")})
+      .where(eq(col("distributed_locks", "lock_name"), val(Value::text(name))))
+      .limit(1)
+      .render(d);
+}
+
+Statement lock_replace(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at) {
+  Insert ins("distributed_locks", {"lock_name", "owner_id", "acquired_at", "expires_at"});
+  ins.replace().row({Cell::of(Value::text(name)), Cell::of(Value::text(owner)),
+                     Cell::of(Value::int64(acquired_at)), Cell::of(Value::int64(expires_at))});
+  return ins.render_one(Dialect::Sqlite);
+}
+
+Statement circuit_breaker_by_task(Dialect d, std::string_view task_name) {
+  return Select("circuit_breakers", breaker_columns())
+      .where(eq(col("circuit_breakers", "task_name"), val(Value::text(task_name))))
+      .limit(1)
+      .render(d);
+}
+
+Statement circuit_breakers_all(Dialect d) { return Select("circuit_breakers", breaker_columns()).render(d); }
+
+Statement circuit_breaker_replace(const CircuitBreakerRow& r) {
+  std::vector<std::string> cols(std::begin(kBreakerColumns), std::end(kBreakerColumns));
+  Insert ins("circuit_breakers", cols);
+  ins.replace().row({Cell::of(Value::text(r.task_name)), Cell::of(Value::int32(r.state)),
+                     Cell::of(Value::int32(r.failure_count)), opt_i64(r.last_failure_at), opt_i64(r.opened_at),
+                     opt_i64(r.half_open_at), Cell::of(Value::int32(r.threshold)),
+                     Cell::of(Value::int64(r.window_ms)), Cell::of(Value::int64(r.cooldown_ms)),
+                     Cell::of(Value::int32(r.half_open_max_probes)),
+                     Cell::of(Value::float64(r.half_open_success_rate)),
+                     Cell::of(Value::int32(r.half_open_probe_count)),
+                     Cell::of(Value::int32(r.half_open_success_count)),
+                     Cell::of(Value::int32(r.half_open_failure_count))});
+  return ins.render_one(Dialect::Sqlite);
+}
+
+}  // namespace orvane::storage::sql_common

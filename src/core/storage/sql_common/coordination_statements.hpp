@@ -1,0 +1,45 @@
+// Statements on the coordination tables `rate_limits`, `distributed_locks` and
+// `circuit_breakers`. The REPLACE INTO forms are SQLite only (the PostgreSQL
+// backend writes these rows with its own upserts). Pure functions; safe from
+// any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::sql_common {
+
+// key, tokens, max_tokens, refill_rate, last_refill.
+Statement rate_limit_by_key(Dialect d, std::string_view key);
+Statement rate_limit_replace(std::string_view key, double tokens, double max_tokens, double refill_rate,
+                             int64_t last_refill);
+
+// lock_name, owner_id, acquired_at, expires_at.
+Statement lock_by_name(Dialect d, std::string_view name);
+Statement lock_replace(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at);
+
+// The fourteen breaker columns in record order.
+struct CircuitBreakerRow {
+  std::string_view task_name;
+  int32_t state = 0;
+  int32_t failure_count = 0;
+  std::optional<int64_t> last_failure_at;
+  std::optional<int64_t> opened_at;
+  std::optional<int64_t> half_open_at;
+  int32_t threshold = 0;
+  int64_t window_ms = 0;
+  int64_t cooldown_ms = 0;
+  int32_t half_open_max_probes = 0;
+  double half_open_success_rate = 0;
+  int32_t half_open_probe_count = 0;
+  int32_t half_open_success_count = 0;
+  int32_t half_open_failure_count = 0;
+};
+Statement circuit_breaker_by_task(Dialect d, std::string_view task_name);
+Statement circuit_breakers_all(Dialect d);
+Statement circuit_breaker_replace(const CircuitBreakerRow& row);
+
+}  // namespace orvane::storage::sql_common

@@ -1,0 +1,47 @@
+// The dead_letter insert; renders per call since the SQLite column list
+// depends on which optional values are present.
+#include "core/storage/sql_common/dead_letter_writes.hpp"
+
+#include "core/storage/sql_common/builder.hpp"
+
+namespace orvane::storage::sql_common {
+namespace {
+
+Cell opt_text(const std::optional<std::string>& v) {
+  return Cell::optional(v ? std::optional<Value>(Value::text(*v)) : std::nullopt);
+}
+
+}  // namespace
+
+Statement dead_letter_insert(Dialect d, const DeadLetterRow& r) {
+  Insert ins("dead_letter",
+             {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
+              "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
+              "dlq_retry_count", "topic", "subscription_name", "shed", "origin_job_id", "job_metadata",
+              "enqueued_by"});
+  ins.row({Cell::of(Value::text(r.id)),
+           Cell::of(Value::text(r.original_job_id)),
+           Cell::of(Value::text(r.queue)),
+           Cell::of(Value::text(r.task_name)),
+           Cell::of(Value::bytes(r.payload)),
+           opt_text(r.error),
+           Cell::of(Value::int32(r.retry_count)),
+           Cell::of(Value::int64(r.failed_at)),
+           opt_text(r.metadata),
+           opt_text(r.notes),
+           Cell::of(Value::int32(r.priority)),
+           Cell::of(Value::int32(r.max_retries)),
+           Cell::of(Value::int64(r.timeout_ms)),
+           Cell::optional(r.result_ttl_ms ? std::optional<Value>(Value::int64(*r.result_ttl_ms)) : std::nullopt),
+           opt_text(r.ns),
+           Cell::of(Value::int32(r.dlq_retry_count)),
+           opt_text(r.topic),
+           opt_text(r.subscription_name),
+           Cell::of(Value::boolean(r.shed)),
+           opt_text(r.origin_job_id),
+           opt_text(r.job_metadata),
+           opt_text(r.enqueued_by)});
+  return ins.render_one(d);
+}
+
+}  // namespace orvane::storage::sql_common

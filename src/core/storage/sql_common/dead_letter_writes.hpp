@@ -1,0 +1,42 @@
+// The single-row insert of `dead_letter`. A dead-letter row is written once and
+// later deleted; nothing updates it. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::sql_common {
+
+// The 22 columns in table (and bind) order; optional fields left empty take
+// the column default (NULL): DEFAULT on PostgreSQL, left out on SQLite.
+struct DeadLetterRow {
+  std::string id;
+  std::string original_job_id;
+  std::string queue;
+  std::string task_name;
+  std::string payload;  // bytes
+  std::optional<std::string> error;
+  int32_t retry_count = 0;
+  int64_t failed_at = 0;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  int32_t priority = 0;
+  int32_t max_retries = 0;
+  int64_t timeout_ms = 0;
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<std::string> ns;
+  int32_t dlq_retry_count = 0;
+  std::optional<std::string> topic;
+  std::optional<std::string> subscription_name;
+  bool shed = false;
+  std::optional<std::string> origin_job_id;
+  std::optional<std::string> job_metadata;
+  std::optional<std::string> enqueued_by;
+};
+
+Statement dead_letter_insert(Dialect d, const DeadLetterRow& row);
+
+}  // namespace orvane::storage::sql_common

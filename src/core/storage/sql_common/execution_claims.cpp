@@ -1,0 +1,155 @@
+// execution_claims statements. Fixed texts render once; inserts depend on
+// whether the epoch is present and the list reads on the list length, so
+// those render per call. Safe from any thread.
+#include "core/storage/sql_common/execution_claims.hpp"
+
+#include <algorithm>
+
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/id_chunks.hpp"
+#include "core/storage/sql_common/statement_internal.hpp"
+
+namespace orvane::storage::sql_common {
+
+using detail::FixedText;
+using T = ValueType;
+
+namespace {
+
+constexpr std::string_view kTable = "execution_claims";
+
+Expr ccol(std::string_view c) { return col(kTable, c); }
+
+Insert claim_rows(std::span<const ClaimRow> rows) {
+  Insert ins(kTable, {"job_id", "worker_id", "claimed_at", "epoch"});
+  for (const ClaimRow& r : rows) {
+    ins.row({Cell::of(Value::text(r.job_id)), Cell::of(Value::text(r.worker_id)),
+             Cell::of(Value::int64(r.claimed_at)),
+             Cell::optional(r.epoch ? std::optional<Value>(Value::int64(*r.epoch))
+                                    : std::nullopt)});
+  }
+  return ins;
+}
+
+}  // namespace
+
+Statement claim_insert(Dialect d, const ClaimRow& row) {
+  return claim_rows({&row, 1}).render_one(d);
+}
+
+Statement claim_insert_if_absent(const ClaimRow& row) {
+  return claim_rows({&row, 1}).on_conflict_do_nothing({"job_id"}).render_one(Dialect::Postgres);
+}
+
+std::vector<Statement> claim_insert_batch(std::span<const ClaimRow> rows) {
+  std::vector<Statement> out;
+  size_t i = 0;
+  do {
+    const size_t n = std::min(kClaimInsertChunk, rows.size() - i);
+    out.push_back(claim_rows(rows.subspan(i, n))
+                      .on_conflict_do_nothing({"job_id"})
+                      .returning({ccol("job_id"), ccol("epoch")})
+                      .render_one(Dialect::Postgres));
+    i += n;
+  } while (i < rows.size());
+  return out;
+}
+
+Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms,
+                             std::optional<int64_t> epoch, std::string_view job_id,
+                             std::string_view expected_owner) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Update(kTable)
+        .set("worker_id", slot(T::Text))
+        .set("claimed_at", slot(T::Int64))
+        .set("epoch", slot(T::Int64))
+        .where(eq(ccol("job_id"), slot(T::Text)) && eq(ccol("worker_id"), slot(T::Text)))
+        .render(d)
+        ->sql;
+  });
+  return text.bind(d, {Value::text(new_owner), Value::int64(now_ms), Value::nullable_int64(epoch),
+                       Value::text(job_id), Value::text(expected_owner)});
+}
+
+Statement update_claim_settle_deadline(Dialect d, std::string_view job_id,
+                                       storage::SettleMode mode) {
+  using Kind = storage::SettleMode::Kind;
+  static const FixedText<3> text([](Dialect d, size_t shape) {
+    Update u(kTable);
+    u.set("settle_deadline_ms", slot(T::Int64))
+        .where(eq(ccol("job_id"), slot(T::Text)) && Cond::is_not_null(ccol("settle_deadline_ms")));
+    if (shape == static_cast<size_t>(Kind::ExactEpoch)) {
+      u.and_where(eq(ccol("epoch"), slot(T::Int64)));
+    } else if (shape == static_cast<size_t>(Kind::DeadlinePassed)) {
+      u.and_where(Cond::cmp(ccol("settle_deadline_ms"), CmpOp::Le, slot(T::Int64)));
+    }
+    return u.render(d)->sql;
+  });
+  std::vector<Value> binds{Value::null(T::Int64), Value::text(job_id)};
+  if (mode.kind != Kind::Unconditional) binds.push_back(Value::int64(mode.value));
+  return text.bind(d, static_cast<size_t>(mode.kind), std::move(binds));
+}
+
+Statement delete_claim(Dialect d, std::string_view job_id) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Delete(kTable).where(eq(ccol("job_id"), slot(T::Text))).render(d).sql;
+  });
+  return text.bind(d, {Value::text(job_id)});
+}
+
+Statement delete_stale_claims(Dialect d, int64_t cutoff, int64_t now_ms) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Delete(kTable)
+        .where(Cond::cmp(ccol("claimed_at"), CmpOp::Lt, slot(T::Int64)) &&
+               (Cond::is_null(ccol("settle_deadline_ms")) ||
+                Cond::cmp(ccol("settle_deadline_ms"), CmpOp::Lt, slot(T::Int64))))
+        .render(d)
+        .sql;
+  });
+  return text.bind(d, {Value::int64(cutoff), Value::int64(now_ms)});
+}
+
+Statement claimed_job_ids(Dialect d, std::span<const std::string> job_ids) {
+  return Select(kTable, {ccol("job_id")})
+      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
+      .render(d);
+}
+
+Statement settle_deadlines_of_jobs(Dialect d, std::span<const std::string> job_ids) {
+  return Select(kTable, {ccol("job_id"), ccol("settle_deadline_ms")})
+      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)) &&
+             Cond::is_not_null(ccol("settle_deadline_ms")))
+      .render(d);
+}
+
+std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d,
+                                                       std::span<const std::string> job_ids) {
+  return detail::chunked(d, job_ids, kIdChunk, [&](std::span<const std::string> part) {
+    return settle_deadlines_of_jobs(d, part);
+  });
+}
+
+Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners) {
+  return Select(kTable, {ccol("job_id"), ccol("worker_id")})
+      .where(Cond::negate(Cond::in_list(ccol("worker_id"), detail::text_list(owners))))
+      .render(d);
+}
+
+std::vector<Statement> claims_not_owned_by_chunks(Dialect d, std::span<const std::string> owners) {
+  return detail::chunked(d, owners, kIdChunk, [&](std::span<const std::string> part) {
+    return claims_not_owned_by(d, part);
+  });
+}
+
+Statement claim_fence_of_job(Dialect d, std::string_view job_id) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Select(kTable, {ccol("worker_id"), ccol("epoch")})
+        .where(eq(ccol("job_id"), slot(T::Text)))
+        .limit(slot(T::Int64))
+        .render(d)
+        .sql;
+  });
+  return text.bind(d, {Value::text(job_id), Value::int64(1)});
+}
+
+}  // namespace orvane::storage::sql_common

@@ -1,0 +1,74 @@
+// Statements on `job_errors`. Fixed texts render once; the list deletes render
+// per call because SQLite expands the list into one placeholder per id.
+#include "core/storage/sql_common/job_error_statements.hpp"
+
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/statement_internal.hpp"
+
+namespace orvane::storage::sql_common {
+
+namespace {
+
+constexpr std::string_view kTable = "job_errors";
+
+Expr c(std::string_view column) { return col(kTable, column); }
+
+}  // namespace
+
+Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id,
+                            int32_t attempt, std::string_view error, int64_t failed_at) {
+  static const detail::FixedText<> text([](Dialect dd, size_t) {
+    return Insert(kTable, {"id", "job_id", "attempt", "error", "failed_at"})
+        .row({Cell::slot(ValueType::Text), Cell::slot(ValueType::Text),
+              Cell::slot(ValueType::Int32), Cell::slot(ValueType::Text),
+              Cell::slot(ValueType::Int64)})
+        .render_one(dd)
+        .sql;
+  });
+  return text.bind(d, {Value::text(id), Value::text(job_id), Value::int32(attempt),
+                       Value::text(error), Value::int64(failed_at)});
+}
+
+Statement job_errors_by_job(Dialect d, std::string_view job_id) {
+  static const detail::FixedText<> text([](Dialect dd, size_t) {
+    return Select(kTable, {c("id"), c("job_id"), c("attempt"), c("error"), c("failed_at")})
+        .where(eq(c("job_id"), slot(ValueType::Text)))
+        .order_by({asc(c("attempt"))})
+        .render(dd)
+        .sql;
+  });
+  return text.bind(d, {Value::text(job_id)});
+}
+
+Statement job_errors_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
+  static const detail::FixedText<> text([](Dialect dd, size_t) {
+    return Select(kTable, {c("id")})
+        .where(Cond::cmp(c("failed_at"), CmpOp::Lt, slot(ValueType::Int64)))
+        .limit(slot(ValueType::Int64))
+        .render(dd)
+        .sql;
+  });
+  return text.bind(d, {Value::int64(cutoff), Value::int64(limit)});
+}
+
+Statement job_errors_delete_ids(Dialect d, std::vector<std::string> ids) {
+  return Delete(kTable).where(Cond::in_list(c("id"), Value::text_list(std::move(ids)))).render(d);
+}
+
+Statement job_errors_expired_count(Dialect d, int64_t cutoff) {
+  static const detail::FixedText<> text([](Dialect dd, size_t) {
+    return Select(kTable, {Expr::raw("COUNT(*)")})
+        .where(Cond::cmp(c("failed_at"), CmpOp::Lt, slot(ValueType::Int64)))
+        .render(dd)
+        .sql;
+  });
+  return text.bind(d, {Value::int64(cutoff)});
+}
+
+Statement job_errors_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {
+  return Delete(kTable)
+      .where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids))))
+      .render(d);
+}
+
+}  // namespace orvane::storage::sql_common

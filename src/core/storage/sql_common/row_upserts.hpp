@@ -1,0 +1,75 @@
+// INSERT rows of tables that other subsystems own (workers, distributed
+// locks, topics, dashboard settings, topic subscriptions), built the same way
+// as the job rows: optional values render as DEFAULT on PostgreSQL and drop
+// out on SQLite, and an absent optional value also leaves its assignment out
+// of the conflict SET list. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::sql_common {
+
+struct WorkerRow {
+  std::string worker_id;
+  int64_t last_heartbeat = 0;
+  std::string queues;
+  std::string status;
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  int32_t threads = 0;
+  std::optional<int64_t> started_at;
+  std::optional<std::string> hostname;
+  std::optional<int32_t> pid;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> registry_fingerprint;
+  std::optional<std::string> ns;  // the namespace column
+};
+
+// PostgreSQL: INSERT ... ON CONFLICT (worker_id) DO UPDATE SET every present column.
+Statement worker_upsert(const WorkerRow& row);
+// SQLite: the same row as REPLACE INTO workers.
+Statement worker_replace(const WorkerRow& row);
+
+// PostgreSQL: ON CONFLICT (lock_name) DO NOTHING.
+Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id,
+                                int64_t acquired_at, int64_t expires_at);
+
+// ON CONFLICT (name) DO UPDATE SET mode, retention_ms (NULL when empty).
+Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode,
+                       std::optional<int64_t> retention_ms, int64_t created_at);
+
+Statement setting_upsert(Dialect d, std::string_view key, std::string_view value,
+                         int64_t updated_at);
+// ON CONFLICT DO NOTHING: 0 changed rows means the key existed.
+Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value,
+                                   int64_t updated_at);
+
+struct SubscriptionRow {
+  std::string topic;
+  std::string subscription_name;
+  std::string task_name;
+  std::string queue;
+  bool active = true;
+  bool durable = false;
+  std::optional<std::string> owner_worker_id;
+  int64_t created_at = 0;
+  std::optional<int32_t> priority;
+  std::optional<int32_t> max_retries;
+  std::optional<int64_t> timeout_ms;
+  std::string mode;  // "log" or "fanout"
+};
+
+// ON CONFLICT (topic, subscription_name) DO UPDATE SET task_name, queue,
+// durable, owner_worker_id, priority, max_retries, timeout_ms, mode; `active`
+// and `created_at` keep their stored values.
+Statement subscription_upsert(Dialect d, const SubscriptionRow& row);
+
+}  // namespace orvane::storage::sql_common

@@ -1,0 +1,18 @@
+// Binds a statement's values to a prepared SQLite statement, positionally:
+// text and blobs copied (SQLITE_TRANSIENT), booleans as 1/0, NULL of any type
+// as NULL. List values never reach SQLite renderings; binding one fails.
+// Call on the thread that owns the statement's connection.
+#pragma once
+
+#include <span>
+
+#include <sqlite3.h>
+
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::sql_common {
+
+// SQLITE_OK, or the first failing sqlite3_bind_* code (SQLITE_MISMATCH for a list).
+int bind_sqlite(sqlite3_stmt* stmt, std::span<const Value> binds);
+
+}  // namespace orvane::storage::sql_common

@@ -1,0 +1,277 @@
+// Claims of due jobs and the execution-claim rows on SQLite. Each queue is
+// claimed in its own BEGIN IMMEDIATE transaction, so two claimers on one file
+// never take the same job and a long batch does not hold the write lock
+// across queues. Thread-safety: as SqliteStorage.
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sqlite/dependents_internal.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using sc::col;
+using sc::Cond;
+using sc::CmpOp;
+using sc::val;
+using sqlite::Connection;
+using sqlite::kDialect;
+using sc::Statement;
+using sc::Value;
+
+namespace {
+
+struct QueueClaim {
+  std::vector<Job> claimed;
+  std::vector<Job> expired;
+};
+
+// The next window of candidates after `last` in claim order. A window full of
+// rows that cannot run yet (dependencies) must not hide the rows behind it.
+Statement candidates_after(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
+                           bool lifo, int64_t limit, const Job& last) {
+  auto c = [](std::string_view column) { return col("jobs", column); };
+  std::optional<Cond> w;
+  sc::and_into(w, sc::eq(c("queue"), val(Value::text(queue))));
+  sc::and_into(w, sc::eq(c("status"), val(Value::int32(job_status_number(JobStatus::Pending)))));
+  sc::and_into(w, Cond::cmp(c("scheduled_at"), CmpOp::Le, val(Value::int64(now))));
+  sc::and_into(w, ns ? sc::eq(c("namespace"), val(Value::text(*ns))) : Cond::is_null(c("namespace")));
+  CmpOp later = lifo ? CmpOp::Lt : CmpOp::Gt;
+  Cond after =
+      Cond::cmp(c("priority"), CmpOp::Lt, val(Value::int32(last.priority))) ||
+      (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
+       Cond::cmp(c("scheduled_at"), later, val(Value::int64(last.scheduled_at)))) ||
+      (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
+       sc::eq(c("scheduled_at"), val(Value::int64(last.scheduled_at))) &&
+       Cond::cmp(c("id"), later, val(Value::text(last.id))));
+  sc::and_into(w, std::move(after));
+  return sc::Select("jobs", sc::job_summary_columns())
+      .where(w)
+      .order_by(sc::claim_order(lifo))
+      .limit(limit)
+      .render(kDialect);
+}
+
+// Claims up to `want` jobs of one queue on a connection inside its transaction.
+Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
+                                  const std::optional<std::string>& ns, bool lifo, int64_t window,
+                                  size_t want) {
+  QueueClaim out;
+  std::optional<Job> last;
+  while (out.claimed.size() < want) {
+    Statement st = last ? candidates_after(queue, now, ns, lifo, window, *last)
+                        : sc::claim_candidates(kDialect, queue, now, sqlite::ns_view(ns), lifo, window);
+    auto candidates = sqlite::query_jobs(conn, st, &sqlite::job_from_summary_row);
+    if (!candidates) return fail(std::move(candidates.error()));
+    for (const Job& cand : *candidates) {
+      if (out.claimed.size() >= want) break;
+      if (cand.expires_at && *cand.expires_at < now) {
+        auto gone = sqlite::expire_candidate(conn, cand.id, now);
+        if (!gone) return fail(std::move(gone.error()));
+        out.expired.push_back(std::move(*gone));
+        continue;
+      }
+      if (cand.has_deps) {
+        auto gate = sqlite::dependency_gate(conn, cand.id);
+        if (!gate) return fail(std::move(gate.error()));
+        if (gate->verdict == sqlite::DependencyGate::Verdict::Blocked) continue;
+        if (gate->verdict == sqlite::DependencyGate::Verdict::Doomed) {
+          // Its dependency ended without completing and no cascade reached
+          // it: end it here, reported with the expired jobs, so it cannot
+          // wait forever.
+          std::string_view reason = gate->dependency_status == JobStatus::Cancelled
+                                        ? sqlite::kReasonCancelled
+                                        : sqlite::kReasonFailed;
+          auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
+          if (!job) return fail(std::move(job.error()));
+          if (!*job) continue;
+          auto ended = sqlite::take_out_jobs(conn, {std::move(**job)}, now,
+                                             fmt::format("{}: {}", reason, gate->dependency_id));
+          if (!ended) return fail(std::move(ended.error()));
+          out.expired.push_back(std::move(ended->front()));
+          continue;
+        }
+      }
+      auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
+      if (!changed) return fail(std::move(changed.error()));
+      if (*changed == 0) continue;
+      auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
+      if (!job) return fail(std::move(job.error()));
+      if (!*job) return fail(CoreError::database(fmt::format("claimed job {} vanished", cand.id)));
+      out.claimed.push_back(std::move(**job));
+    }
+    if (static_cast<int64_t>(candidates->size()) < window || candidates->empty()) break;
+    last = candidates->back();
+  }
+  return out;
+}
+
+bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
+  auto it = lifo.find(queue);
+  return it != lifo.end() && it->second;
+}
+
+}  // namespace
+
+Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
+                                              const std::optional<std::string>& ns,
+                                              const LifoQueues& lifo) const {
+  DequeueOutcome out;
+  for (const std::string& queue : queues) {
+    auto part = write_tx([&](Connection& conn) {
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1);
+    });
+    if (!part) return fail(std::move(part.error()));
+    sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "dequeue");
+    out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
+                       std::make_move_iterator(part->expired.end()));
+    if (!part->claimed.empty()) {
+      out.claimed = std::move(part->claimed.front());
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                const std::optional<std::string>& ns, uint32_t limit,
+                                                const LifoQueues& lifo) const {
+  ClaimOutcome out;
+  for (const std::string& queue : queues) {
+    if (out.claimed.size() >= limit) break;
+    const size_t remaining = limit - out.claimed.size();
+    const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
+    auto part = write_tx([&](Connection& conn) {
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining);
+    });
+    if (!part) {
+      if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
+      // Earlier queues committed: their jobs are Running without a claim row.
+      // Returning them lets the caller dispatch (or reschedule) them.
+      ORVANE_LOG_WARN(sqlite::kLogTarget,
+                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}",
+                      queue, out.claimed.size(), part.error().message());
+      return out;
+    }
+    sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "claim_batch");
+    std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
+    std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(
+    const std::vector<std::string>& ids, std::string_view owner) const {
+  using Epochs = std::vector<std::optional<int64_t>>;
+  if (ids.empty()) return Epochs{};
+  const int64_t now = now_ms();
+  return write_tx([&](Connection& conn) -> Result<Epochs> {
+    Epochs epochs;
+    epochs.reserve(ids.size());
+    for (const std::string& id : ids) {
+      const int64_t epoch = sqlite::draw_epoch();
+      auto r = conn.execute(sc::claim_insert(kDialect, {id, std::string(owner), now, epoch}));
+      if (r) {
+        epochs.emplace_back(epoch);
+      } else if (r.error().db_kind() == DbErrorKind::UniqueViolation) {
+        epochs.emplace_back(std::nullopt);
+      } else {
+        return fail(std::move(r.error()));
+      }
+    }
+    return epochs;
+  });
+}
+
+Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view id,
+                                                              std::string_view owner) const {
+  return with_connection([&](Connection& conn) -> Result<std::optional<int64_t>> {
+    const int64_t epoch = sqlite::draw_epoch();
+    auto r = conn.execute(sc::claim_insert(kDialect, {std::string(id), std::string(owner), now_ms(), epoch}));
+    if (r) return std::optional<int64_t>(epoch);
+    if (r.error().db_kind() == DbErrorKind::UniqueViolation) return std::optional<int64_t>();
+    return fail(std::move(r.error()));
+  });
+}
+
+Status SqliteStorage::reschedule(std::string_view id, int64_t run_at,
+                                 const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Status {
+    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, sqlite::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
+    return {};
+  });
+}
+
+Status SqliteStorage::clear_execution_claim(std::string_view id,
+                                            const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
+  return with_connection([&](Connection& conn) -> Status {
+    auto n = conn.execute(sc::delete_claim(kDialect, id));
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
+                                                       std::string_view new_owner) const {
+  const int64_t epoch = sqlite::draw_epoch();
+  const int64_t now = now_ms();
+  return with_connection([&](Connection& conn) -> Result<ReclaimResult> {
+    auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner));
+    if (!n) return fail(std::move(n.error()));
+    return ReclaimResult{*n > 0, epoch};
+  });
+}
+
+Result<bool> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
+                                         const std::optional<std::string>& ns) const {
+  return write_tx([&](Connection& conn) -> Result<bool> {
+    if (ns) {
+      auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
+      if (!row) return fail(std::move(row.error()));
+      if (!*row || (*row)->opt_text(0) != ns) return true;
+    }
+    auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
+    if (!n) return fail(std::move(n.error()));
+    return *n == 0;
+  });
+}
+
+Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
+  return with_connection([&](Connection& conn) -> Result<uint64_t> {
+    auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<uint64_t>(*n);
+  });
+}
+
+Result<bool> SqliteStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+                                        std::optional<int64_t> epoch,
+                                        const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto guard = sqlite::claim_guard(conn, id, owner, attempt, epoch, ns, false);
+    if (guard) return false;
+    if (guard.error().code() == ErrorCode::ClaimLost) return true;
+    return fail(std::move(guard.error()));
+  });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,144 @@
+// Completion, retry, cancellation, requeue, error history and dead-lettering
+// on SQLite. A job that ends is archived in the transaction that ends it;
+// a job that ends without completing then has its Pending dependents
+// cancelled in a transaction of their own. Thread-safety: as SqliteStorage.
+//
+//   Running --complete_job/complete_batch--> Complete (archived)
+//   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
+//   Running --requeue_job--> Pending at run time, claim gone
+//   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
+//   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
+#include <fmt/format.h>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_error_statements.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/task_metric_statements.hpp"
+#include "core/storage/sqlite/dependents_internal.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using sqlite::Connection;
+using sqlite::kDialect;
+using sc::Statement;
+using sc::Value;
+
+namespace {
+
+Status complete_one(Connection& conn, std::string_view id, std::optional<std::vector<uint8_t>> result,
+                    const std::optional<std::string>& ns, int64_t now, Job* done) {
+  auto job = sqlite::query_job(conn, sc::running_job_by_id(kDialect, id, sqlite::ns_view(ns)),
+                               &sqlite::job_from_row);
+  if (!job) return fail(std::move(job.error()));
+  if (!*job) return fail(CoreError::job_not_found(std::string(id)));
+  Job j = std::move(**job);
+  j.status = JobStatus::Complete;
+  j.completed_at = now;
+  j.result = std::move(result);
+  if (auto s = sqlite::archive_job(conn, j); !s) return s;
+  if (done) *done = std::move(j);
+  return {};
+}
+
+}  // namespace
+
+Status SqliteStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                   const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  return write_tx([&](Connection& conn) { return complete_one(conn, id, result, ns, now, nullptr); });
+}
+
+Status SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries,
+                                     const std::optional<std::string>& ns) const {
+  if (entries.empty()) return {};
+  const int64_t now = now_ms();
+  return write_tx([&](Connection& conn) -> Status {
+    for (const BatchCompletion& e : entries) {
+      std::optional<std::vector<uint8_t>> result;
+      if (e.result) result.emplace(e.result->begin(), e.result->end());
+      Job done;
+      if (auto s = complete_one(conn, e.job_id, std::move(result), ns, now, &done); !s) return s;
+      const std::string metric_id = new_job_id();
+      sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
+                            sqlite::ns_view(done.namespace_)};
+      if (auto r = conn.execute(sc::task_metrics_insert(kDialect, row)); !r) return fail(std::move(r.error()));
+    }
+    return {};
+  });
+}
+
+Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at,
+                                     const std::optional<std::string>& ns) const {
+  return write_tx([&](Connection& conn) -> Status {
+    auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, sqlite::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
+    if (auto d = conn.execute(sc::delete_claim(kDialect, id)); !d) return fail(std::move(d.error()));
+    return {};
+  });
+}
+
+Result<std::vector<Job>> SqliteStorage::mark_cancelled(std::string_view id,
+                                                       const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  auto cancelled = write_tx([&](Connection& conn) -> Result<bool> {
+    auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, id), &sqlite::job_from_row);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job || !sqlite::visible_in((*job)->namespace_, ns)) return false;
+    Job j = std::move(**job);
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    j.error = "cancelled by request";
+    if (auto s = sqlite::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    return true;
+  });
+  if (!cancelled) return fail(std::move(cancelled.error()));
+  if (!*cancelled) return std::vector<Job>{};
+  return cascade_to_dependents(id, sqlite::kReasonCancelled, ns);
+}
+
+Status SqliteStorage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                                       const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
+  return with_connection([&](Connection& conn) -> Status {
+    const std::string row_id = new_job_id();
+    auto r = conn.execute(sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms()));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
+                                        const std::optional<std::string>& ns) const {
+  return write_tx([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(sc::update_job_requeue_running(kDialect, id, run_at, sqlite::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return false;
+    if (auto d = conn.execute(sc::delete_claim(kDialect, id)); !d) return fail(std::move(d.error()));
+    return true;
+  });
+}
+
+Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(
+    const Job& job, std::string_view error, const std::optional<std::string>& metadata_override,
+    bool shed) const {
+  const int64_t now = now_ms();
+  auto moved = write_tx([&](Connection& conn) {
+    return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now);
+  });
+  if (!moved) return fail(std::move(moved.error()));
+  return cascade_to_dependents(job.id, sqlite::kReasonFailed, job.namespace_);
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,384 @@
+// One SQLite connection with its prepared-statement cache and transaction
+// bookkeeping. See connection.hpp for the contract.
+#include "core/storage/sqlite/connection.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/migrations/db_error.hpp"
+
+namespace orvane::storage::sqlite {
+namespace {
+
+// Statements differ only by text shape (list lengths); the cache stays small
+// in practice, and this bound keeps pathological callers from growing it.
+constexpr size_t kStatementCacheCap = 512;
+
+constexpr std::string_view kPragmas[] = {
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_size_limit = 67108864",
+    "PRAGMA synchronous = NORMAL",
+};
+
+Cell read_cell(sqlite3_stmt* st, int i) {
+  Cell c;
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      c.kind = Cell::Kind::Integer;
+      c.integer = sqlite3_column_int64(st, i);
+      break;
+    case SQLITE_FLOAT:
+      c.kind = Cell::Kind::Real;
+      c.real = sqlite3_column_double(st, i);
+      break;
+    case SQLITE_TEXT: {
+      c.kind = Cell::Kind::Text;
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      c.bytes.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      c.kind = Cell::Kind::Blob;
+      auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      int n = sqlite3_column_bytes(st, i);
+      if (p && n > 0) c.bytes.assign(p, static_cast<size_t>(n));
+      break;
+    }
+    default:
+      break;
+  }
+  return c;
+}
+
+}  // namespace
+
+void FaultSlot::set(FaultHook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
+}
+
+std::optional<int> FaultSlot::check(std::string_view sql) const {
+  std::shared_ptr<const FaultHook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (!hook) return std::nullopt;
+  return (*hook)(sql);
+}
+
+int64_t Row::int64(size_t i) const {
+  const Cell& c = cells_.at(i);
+  switch (c.kind) {
+    case Cell::Kind::Integer: return c.integer;
+    case Cell::Kind::Real: return static_cast<int64_t>(c.real);
+    case Cell::Kind::Text:
+    case Cell::Kind::Blob: {
+      int64_t v = 0;
+      auto r = std::from_chars(c.bytes.data(), c.bytes.data() + c.bytes.size(), v);
+      return r.ec == std::errc() ? v : 0;
+    }
+    case Cell::Kind::Null: return 0;
+  }
+  return 0;
+}
+
+double Row::float64(size_t i) const {
+  const Cell& c = cells_.at(i);
+  switch (c.kind) {
+    case Cell::Kind::Integer: return static_cast<double>(c.integer);
+    case Cell::Kind::Real: return c.real;
+    case Cell::Kind::Text:
+    case Cell::Kind::Blob: return std::strtod(c.bytes.c_str(), nullptr);
+    case Cell::Kind::Null: return 0;
+  }
+  return 0;
+}
+
+std::string Row::text(size_t i) const {
+  const Cell& c = cells_.at(i);
+  switch (c.kind) {
+    case Cell::Kind::Integer: return std::to_string(c.integer);
+    case Cell::Kind::Real: return fmt::format("{}", c.real);
+    case Cell::Kind::Text:
+    case Cell::Kind::Blob: return c.bytes;
+    case Cell::Kind::Null: return {};
+  }
+  return {};
+}
+
+std::vector<uint8_t> Row::blob(size_t i) const {
+  const Cell& c = cells_.at(i);
+  if (c.kind == Cell::Kind::Text || c.kind == Cell::Kind::Blob) return {c.bytes.begin(), c.bytes.end()};
+  if (c.kind == Cell::Kind::Null) return {};
+  std::string t = text(i);
+  return {t.begin(), t.end()};
+}
+
+std::optional<int64_t> Row::opt_int64(size_t i) const {
+  if (is_null(i)) return std::nullopt;
+  return int64(i);
+}
+std::optional<int32_t> Row::opt_int32(size_t i) const {
+  if (is_null(i)) return std::nullopt;
+  return int32(i);
+}
+std::optional<double> Row::opt_float64(size_t i) const {
+  if (is_null(i)) return std::nullopt;
+  return float64(i);
+}
+std::optional<std::string> Row::opt_text(size_t i) const {
+  if (is_null(i)) return std::nullopt;
+  return text(i);
+}
+std::optional<std::vector<uint8_t>> Row::opt_blob(size_t i) const {
+  if (is_null(i)) return std::nullopt;
+  return blob(i);
+}
+
+Connection::Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults)
+    : db_(db), faults_(std::move(faults)) {}
+
+Connection::~Connection() {
+  for (auto& [text, st] : cache_) sqlite3_finalize(st);
+  // close_v2 also rolls back a transaction a failed ROLLBACK left open.
+  sqlite3_close_v2(db_);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& target,
+                                                     std::shared_ptr<const FaultSlot> faults) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(CoreError::database(fmt::format("unable to open database file {}: {}", target, text)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  // Several connections switch a fresh file to WAL at once; the C-level busy
+  // wait lets the first pragma wait instead of failing before busy_timeout runs.
+  sqlite3_busy_timeout(db, 5000);
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(faults)));
+  for (std::string_view pragma : kPragmas) {
+    char* err = nullptr;
+    rc = sqlite3_exec(db, std::string(pragma).c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      std::string text = err ? err : sqlite3_errstr(rc);
+      sqlite3_free(err);
+      return fail(CoreError::database(fmt::format("{} failed: {}", pragma, text)));
+    }
+  }
+  return conn;
+}
+
+CoreError Connection::error(int rc) const { return migrations::sqlite_error(db_, rc); }
+
+std::optional<CoreError> Connection::injected(std::string_view sql) const {
+  if (!faults_) return std::nullopt;
+  auto rc = faults_->check(sql);
+  if (!rc) return std::nullopt;
+  return CoreError::database(fmt::format("{} (injected)", sqlite3_errstr(*rc)),
+                             migrations::sqlite_error_kind(*rc));
+}
+
+Status Connection::exec(std::string_view sql) {
+  if (auto e = injected(sql)) return fail(std::move(*e));
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return fail(error(rc));
+  return {};
+}
+
+Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
+  if (auto e = injected(st.sql)) return fail(std::move(*e));
+  sqlite3_stmt* stmt = nullptr;
+  if (auto it = cache_.find(st.sql); it != cache_.end()) {
+    stmt = it->second;
+  } else {
+    int rc = sqlite3_prepare_v2(db_, st.sql.c_str(), static_cast<int>(st.sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return fail(error(rc));
+    if (cache_.size() >= kStatementCacheCap) {
+      for (auto& [text, old] : cache_) sqlite3_finalize(old);
+      cache_.clear();
+    }
+    cache_.emplace(st.sql, stmt);
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  int index = 1;
+  for (const Value& v : st.binds) {
+    int rc = SQLITE_OK;
+    if (v.is_null()) {
+      rc = sqlite3_bind_null(stmt, index);
+    } else {
+      switch (v.type()) {
+        case sql_common::ValueType::Text: {
+          auto t = v.as_text();
+          rc = sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        case sql_common::ValueType::Bytes: {
+          auto t = v.as_text();
+          rc = sqlite3_bind_blob64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT);
+          break;
+        }
+        case sql_common::ValueType::Int32:
+        case sql_common::ValueType::Int64: rc = sqlite3_bind_int64(stmt, index, v.as_int64()); break;
+        case sql_common::ValueType::Bool: rc = sqlite3_bind_int(stmt, index, v.as_bool() ? 1 : 0); break;
+        case sql_common::ValueType::Double: rc = sqlite3_bind_double(stmt, index, v.as_double()); break;
+        case sql_common::ValueType::TextList:
+        case sql_common::ValueType::Int32List:
+          return fail(CoreError::database("a list value cannot be bound on SQLite"));
+      }
+    }
+    if (rc != SQLITE_OK) return fail(error(rc));
+    ++index;
+  }
+  return stmt;
+}
+
+Result<int64_t> Connection::execute(const Statement& st) {
+  auto stmt = prepare(st);
+  if (!stmt) return fail(std::move(stmt.error()));
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    CoreError e = error(rc);
+    sqlite3_reset(*stmt);
+    return fail(std::move(e));
+  }
+  sqlite3_reset(*stmt);
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+Result<int64_t> Connection::execute(const StatementBatch& batch) {
+  auto run = [&](Connection& c) -> Result<int64_t> {
+    int64_t total = 0;
+    for (const Statement& st : batch.statements) {
+      auto n = c.execute(st);
+      if (!n) return fail(std::move(n.error()));
+      total += *n;
+    }
+    return total;
+  };
+  if (!batch.savepoint) return run(*this);
+  if (auto s = savepoint_open(); !s) return fail(std::move(s.error()));
+  auto out = run(*this);
+  if (out) {
+    if (auto s = savepoint_release(); !s) return fail(std::move(s.error()));
+    return out;
+  }
+  if (auto s = savepoint_rollback(); !s && !broken_) return fail(std::move(s.error()));
+  return out;
+}
+
+Result<std::vector<Row>> Connection::query(const Statement& st) {
+  auto stmt = prepare(st);
+  if (!stmt) return fail(std::move(stmt.error()));
+  std::vector<Row> rows;
+  int n = sqlite3_column_count(*stmt);
+  int rc;
+  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    std::vector<Cell> cells;
+    cells.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) cells.push_back(read_cell(*stmt, i));
+    rows.emplace_back(std::move(cells));
+  }
+  if (rc != SQLITE_DONE) {
+    CoreError e = error(rc);
+    sqlite3_reset(*stmt);
+    return fail(std::move(e));
+  }
+  sqlite3_reset(*stmt);
+  return rows;
+}
+
+Result<std::optional<Row>> Connection::query_one(const Statement& st) {
+  auto rows = query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+Status Connection::begin(std::string_view begin_sql) {
+  if (broken_) return fail(CoreError::database("connection is broken: an earlier rollback failed"));
+  if (depth_ != 0) return fail(CoreError::database("cannot begin: a transaction is already open"));
+  if (auto s = exec(begin_sql); !s) return s;
+  depth_ = 1;
+  return {};
+}
+
+Status Connection::commit() {
+  auto s = exec("COMMIT");
+  if (s) {
+    depth_ = 0;
+    return {};
+  }
+  CoreError commit_error = std::move(s.error());
+  // SQLite keeps the transaction open after some COMMIT failures (busy).
+  if (!sqlite3_get_autocommit(db_)) {
+    if (auto r = rollback(); !r) {
+      return fail(CoreError::database(
+          fmt::format("{}; rollback after the failed commit also failed: {}", commit_error.detail(),
+                      r.error().detail()),
+          commit_error.db_kind()));
+    }
+  }
+  depth_ = 0;
+  return fail(std::move(commit_error));
+}
+
+Status Connection::rollback() {
+  depth_ = 0;
+  if (auto e = injected("ROLLBACK")) {
+    broken_ = true;
+    return fail(std::move(*e));
+  }
+  // Some errors (SQLITE_FULL, interrupts) already rolled the transaction back.
+  if (sqlite3_get_autocommit(db_)) return {};
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &err);
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) {
+    broken_ = true;
+    return fail(error(rc));
+  }
+  return {};
+}
+
+Status Connection::savepoint_open() {
+  if (depth_ < 1) return fail(CoreError::database("a savepoint needs an open transaction"));
+  if (auto s = exec(fmt::format("SAVEPOINT orvane_sp_{}", depth_ + 1)); !s) return s;
+  ++depth_;
+  return {};
+}
+
+Status Connection::savepoint_release() {
+  auto s = exec(fmt::format("RELEASE SAVEPOINT orvane_sp_{}", depth_));
+  --depth_;
+  return s;
+}
+
+Status Connection::savepoint_rollback() {
+  if (broken_) {
+    --depth_;
+    return fail(CoreError::database("connection is broken: an earlier rollback failed"));
+  }
+  std::string name = fmt::format("orvane_sp_{}", depth_);
+  --depth_;
+  if (auto s = exec("ROLLBACK TO SAVEPOINT " + name); !s) return s;
+  return exec("RELEASE SAVEPOINT " + name);
+}
+
+bool Connection::ping() {
+  if (broken_ || depth_ != 0) return false;
+  return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace orvane::storage::sqlite

@@ -1,0 +1,136 @@
+// One SQLite connection: statements prepared once per text and reused, typed
+// value binding, row reading, and the per-connection transaction bookkeeping
+// (nesting depth, broken marker) that the operation frame relies on.
+//
+// Thread-safety: a Connection is used by one thread at a time (the pool hands
+// it out exclusively). The fault hook it consults is shared and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::sqlite {
+
+using sql_common::Statement;
+using sql_common::StatementBatch;
+using sql_common::Value;
+
+// Fault-injection seam for tests: consulted with the text of every statement a
+// connection runs (BEGIN, COMMIT, ROLLBACK and SAVEPOINTs included, the pool's
+// checkout probe excluded). Returning an SQLite result code makes that
+// statement fail with it without reaching the database; nullopt runs it.
+using FaultHook = std::function<std::optional<int>(std::string_view sql)>;
+
+// Shared by a pool and its connections; empty in production.
+class FaultSlot {
+ public:
+  void set(FaultHook hook);
+  std::optional<int> check(std::string_view sql) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const FaultHook> hook_;  // guarded by mutex_
+};
+
+// One column value as SQLite stored it.
+struct Cell {
+  enum class Kind : uint8_t { Null, Integer, Real, Text, Blob };
+  Kind kind = Kind::Null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // Text and Blob
+};
+
+// One result row. The typed readers convert as SQLite would (an integer read
+// as text gives its decimal form); a NULL reads as 0 / "" / empty, or as
+// nullopt through the opt_ readers.
+class Row {
+ public:
+  explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
+  size_t size() const { return cells_.size(); }
+  const Cell& cell(size_t i) const { return cells_.at(i); }
+  bool is_null(size_t i) const { return cells_.at(i).kind == Cell::Kind::Null; }
+
+  int64_t int64(size_t i) const;
+  int32_t int32(size_t i) const { return static_cast<int32_t>(int64(i)); }
+  bool boolean(size_t i) const { return int64(i) != 0; }
+  double float64(size_t i) const;
+  std::string text(size_t i) const;
+  std::vector<uint8_t> blob(size_t i) const;
+
+  std::optional<int64_t> opt_int64(size_t i) const;
+  std::optional<int32_t> opt_int32(size_t i) const;
+  std::optional<double> opt_float64(size_t i) const;
+  std::optional<std::string> opt_text(size_t i) const;
+  std::optional<std::vector<uint8_t>> opt_blob(size_t i) const;
+
+ private:
+  std::vector<Cell> cells_;
+};
+
+class Connection {
+ public:
+  // Opens `target` (a path or a "file:" URI) read-write, creating the file,
+  // and runs the four connection pragmas in order.
+  static Result<std::unique_ptr<Connection>> open(const std::string& target,
+                                                  std::shared_ptr<const FaultSlot> faults);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* raw() const { return db_; }
+
+  // Fixed text without values (pragmas, transaction control, DDL).
+  Status exec(std::string_view sql);
+  // One statement; returns the number of rows it changed.
+  Result<int64_t> execute(const Statement& st);
+  // Every statement of the batch in order, inside one savepoint when asked;
+  // returns the summed changed-row count.
+  Result<int64_t> execute(const StatementBatch& batch);
+  Result<std::vector<Row>> query(const Statement& st);
+  // The first row, or nullopt when the statement returned none.
+  Result<std::optional<Row>> query_one(const Statement& st);
+
+  // Transaction bookkeeping (see transaction.hpp for the frame itself).
+  int depth() const { return depth_; }
+  bool broken() const { return broken_; }
+  Status begin(std::string_view begin_sql);
+  Status commit();
+  Status rollback();
+  Status savepoint_open();
+  Status savepoint_release();
+  Status savepoint_rollback();
+
+  // Checkout probe ("SELECT 1"); bypasses the fault hook.
+  bool ping();
+
+  // Bookkeeping for the pool's lifetime and idle limits (steady-clock ms).
+  int64_t opened_at = 0;
+  int64_t returned_at = 0;
+
+ private:
+  Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults);
+  Result<sqlite3_stmt*> prepare(const Statement& st);
+  CoreError error(int rc) const;
+  std::optional<CoreError> injected(std::string_view sql) const;
+
+  sqlite3* db_;
+  std::shared_ptr<const FaultSlot> faults_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  int depth_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace orvane::storage::sqlite

@@ -1,0 +1,116 @@
+// Dependents on SQLite: the breadth-first cascade that cancels the Pending
+// dependents of a job that ended without completing, and the push-dispatch
+// wake-up after completions. Thread-safety: as SqliteStorage.
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/id_chunks.hpp"
+#include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sqlite/dependents_internal.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+
+namespace orvane::storage::sqlite {
+
+namespace sc = sql_common;
+
+Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
+                                            const std::vector<CascadeRoot>& roots,
+                                            const std::optional<std::string>& ns) {
+  if (roots.empty()) return std::vector<Job>{};
+  const int64_t now = now_ms();
+  // Dependent id -> index of the root it was reached from, in walk order.
+  std::vector<std::string> found;
+  std::unordered_map<std::string, size_t> root_of;
+  auto walked = storage.with_connection([&](Connection& conn) -> Status {
+    std::unordered_set<std::string> seen;
+    for (const CascadeRoot& r : roots) seen.insert(r.id);
+    for (size_t ri = 0; ri < roots.size(); ++ri) {
+      std::vector<std::string> work{roots[ri].id};
+      for (size_t i = 0; i < work.size(); ++i) {
+        auto next = query_texts(conn, sc::dependent_ids_of_job(kDialect, work[i]));
+        if (!next) return fail(std::move(next.error()));
+        for (std::string& id : *next) {
+          if (!seen.insert(id).second) continue;
+          root_of.emplace(id, ri);
+          found.push_back(id);
+          work.push_back(std::move(id));
+        }
+      }
+    }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  if (found.empty()) return std::vector<Job>{};
+
+  return storage.write_tx([&](Connection& conn) -> Result<std::vector<Job>> {
+    std::vector<Job> cancelled;
+    // Chunked: a deep graph must not exceed the bound-value limit.
+    for (const Statement& st : sc::pending_jobs_among_ids_chunks(kDialect, found, ns_view(ns))) {
+      auto jobs = query_jobs(conn, st, &job_from_row);
+      if (!jobs) return fail(std::move(jobs.error()));
+      for (Job& j : *jobs) {
+        const CascadeRoot& root = roots[root_of.at(j.id)];
+        j.status = JobStatus::Cancelled;
+        j.completed_at = now;
+        j.error = fmt::format("{}: {}", root.reason, root.id);
+        if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+        cancelled.push_back(std::move(j));
+      }
+    }
+    return cancelled;
+  });
+}
+
+void cascade_logged(const SqliteStorage& storage, const std::vector<Job>& ended,
+                    std::string_view reason, std::string_view operation) {
+  if (ended.empty()) return;
+  std::vector<CascadeRoot> roots;
+  roots.reserve(ended.size());
+  for (const Job& j : ended) roots.push_back({j.id, reason});
+  // Taken-out jobs of every namespace: the walk follows edges, not namespaces.
+  auto r = cascade_from_roots(storage, roots, std::nullopt);
+  if (!r) {
+    ORVANE_LOG_WARN(kLogTarget, "{}: cancelling dependents of {} ended jobs failed: {}", operation,
+                    ended.size(), r.error().message());
+  }
+}
+
+}  // namespace orvane::storage::sqlite
+
+namespace orvane::storage {
+
+Result<std::vector<Job>> SqliteStorage::cascade_to_dependents(std::string_view id, std::string_view reason,
+                                                              const std::optional<std::string>& ns) const {
+  // The reason text is the caller's; keep it alive for the roots' views.
+  const std::string reason_text(reason);
+  return sqlite::cascade_from_roots(*this, {{std::string(id), reason_text}}, ns);
+}
+
+void SqliteStorage::wake_dependents(const std::vector<std::string>& ids) const {
+  if (ids.empty() || !wake_handle().listening()) return;
+  auto found = with_connection([&](sqlite::Connection& conn) -> Result<bool> {
+    for (const sql_common::Statement& st : sql_common::any_dependent_of_jobs_chunks(ids)) {
+      auto row = conn.query_one(st);
+      if (!row) return fail(std::move(row.error()));
+      if (*row) return true;
+    }
+    return false;
+  });
+  if (!found) {
+    ORVANE_LOG_WARN(sqlite::kLogTarget, "push-dispatch: dependents lookup after completion failed: {}",
+                    found.error().message());
+    return;
+  }
+  if (*found) {
+    const int64_t now = now_ms();
+    wake_handle().notify_or_defer(std::nullopt, std::string(), now, now);
+  }
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,282 @@
+// Row routines shared by the claim, completion, dependents and read
+// operations (see job_flow_internal.hpp).
+#include "core/storage/sqlite/job_flow_internal.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/id_chunks.hpp"
+#include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/job_error_statements.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/task_metric_statements.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+
+namespace orvane::storage::sqlite {
+
+namespace sc = sql_common;
+using sc::col;
+using sc::Cond;
+using sc::CmpOp;
+using sc::val;
+
+namespace {
+
+constexpr std::string_view kArchive = "archived_jobs";
+
+std::vector<sc::Expr> refs(std::initializer_list<std::string_view> names) {
+  std::vector<sc::Expr> out;
+  for (auto n : names) out.push_back(col(kArchive, n));
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> opt_bytes(const Row& row, size_t i) { return row.opt_blob(i); }
+
+// Statements on archived_jobs that the shared statement files do not carry.
+Statement archived_job_by_id(std::string_view id) {
+  return sc::Select(kArchive, archived_job_columns())
+      .where(sc::eq(col(kArchive, "id"), val(Value::text(id))))
+      .limit(1)
+      .render(kDialect);
+}
+
+std::vector<std::string> to_vector(std::span<const std::string> ids) {
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+std::vector<sc::Expr> archived_job_columns() {
+  return refs({"id", "queue", "task_name", "payload", "status", "priority", "created_at",
+               "scheduled_at", "started_at", "completed_at", "retry_count", "max_retries",
+               "result", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
+               "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "enqueued_by"});
+}
+
+std::vector<sc::Expr> archived_job_summary_columns() {
+  return refs({"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at",
+               "started_at", "completed_at", "retry_count", "max_retries", "error", "timeout_ms",
+               "unique_key", "progress", "metadata", "notes", "cancel_requested", "expires_at",
+               "result_ttl_ms", "namespace", "enqueued_by"});
+}
+
+Job archived_job_from_row(const Row& r) {
+  Job j;
+  j.id = r.text(0);
+  j.queue = r.text(1);
+  j.task_name = r.text(2);
+  j.payload = r.blob(3);
+  j.status = job_status_from_number(r.int64(4));
+  j.priority = r.int32(5);
+  j.created_at = r.int64(6);
+  j.scheduled_at = r.int64(7);
+  j.started_at = r.opt_int64(8);
+  j.completed_at = r.opt_int64(9);
+  j.retry_count = r.int32(10);
+  j.max_retries = r.int32(11);
+  j.result = opt_bytes(r, 12);
+  j.error = r.opt_text(13);
+  j.timeout_ms = r.int64(14);
+  j.unique_key = r.opt_text(15);
+  j.progress = r.opt_int32(16);
+  j.metadata = r.opt_text(17);
+  j.notes = r.opt_text(18);
+  j.cancel_requested = r.int64(19) != 0;
+  j.expires_at = r.opt_int64(20);
+  j.result_ttl_ms = r.opt_int64(21);
+  j.namespace_ = r.opt_text(22);
+  j.enqueued_by = r.opt_text(23);
+  return j;
+}
+
+Job archived_job_from_summary_row(const Row& r) {
+  Job j;
+  j.id = r.text(0);
+  j.queue = r.text(1);
+  j.task_name = r.text(2);
+  j.status = job_status_from_number(r.int64(3));
+  j.priority = r.int32(4);
+  j.created_at = r.int64(5);
+  j.scheduled_at = r.int64(6);
+  j.started_at = r.opt_int64(7);
+  j.completed_at = r.opt_int64(8);
+  j.retry_count = r.int32(9);
+  j.max_retries = r.int32(10);
+  j.error = r.opt_text(11);
+  j.timeout_ms = r.int64(12);
+  j.unique_key = r.opt_text(13);
+  j.progress = r.opt_int32(14);
+  j.metadata = r.opt_text(15);
+  j.notes = r.opt_text(16);
+  j.cancel_requested = r.int64(17) != 0;
+  j.expires_at = r.opt_int64(18);
+  j.result_ttl_ms = r.opt_int64(19);
+  j.namespace_ = r.opt_text(20);
+  j.enqueued_by = r.opt_text(21);
+  return j;
+}
+
+Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
+  auto rows = conn.query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<Job> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(read(r));
+  return out;
+}
+
+Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
+  auto row = conn.query_one(st);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Job>();
+  return std::optional<Job>(read(**row));
+}
+
+Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
+  auto rows = conn.query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(r.text(0));
+  return out;
+}
+
+Result<int64_t> query_int(Connection& conn, const Statement& st) {
+  auto row = conn.query_one(st);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || (*row)->size() == 0) return int64_t{0};
+  return (*row)->int64(0);
+}
+
+Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {
+  auto live = query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
+  if (!live || *live) return live;
+  return query_job(conn, archived_job_by_id(id), &archived_job_from_row);
+}
+
+int64_t draw_epoch() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return static_cast<int64_t>(gen() >> 1);
+}
+
+Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {
+  using V = DependencyGate::Verdict;
+  auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
+  if (!deps) return fail(std::move(deps.error()));
+  if (deps->empty()) return DependencyGate{};
+  // Chunked so that a job with thousands of dependencies stays under the
+  // bound-value limit; all chunks share the caller's transaction.
+  for (size_t i = 0; i < deps->size(); i += sc::kIdChunk) {
+    std::span<const std::string> part(deps->data() + i, std::min(sc::kIdChunk, deps->size() - i));
+    Statement st = sc::Select(kArchive, {col(kArchive, "id"), col(kArchive, "status")})
+                       .where(Cond::in_list(col(kArchive, "id"), Value::text_list(to_vector(part))) &&
+                              Cond::cmp(col(kArchive, "status"), CmpOp::Ne,
+                                        val(Value::int32(job_status_number(JobStatus::Complete)))))
+                       .limit(1)
+                       .render(kDialect);
+    auto row = conn.query_one(st);
+    if (!row) return fail(std::move(row.error()));
+    if (*row) return DependencyGate{V::Doomed, (*row)->text(0), job_status_from_number((*row)->int64(1))};
+  }
+  for (const Statement& st : sc::incomplete_dependency_count_chunks(kDialect, *deps)) {
+    auto n = query_int(conn, st);
+    if (!n) return fail(std::move(n.error()));
+    if (*n > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
+  }
+  return DependencyGate{};
+}
+
+Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now) {
+  auto job = query_job(conn, sc::job_by_id(kDialect, job_id), &job_from_row);
+  if (!job) return fail(std::move(job.error()));
+  if (!*job) return fail(CoreError::database(fmt::format("no job row for {}", job_id)));
+  Job j = std::move(**job);
+  j.status = JobStatus::Cancelled;
+  j.completed_at = now;
+  j.error = "expired before execution";
+  if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+  return j;
+}
+
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
+                                       std::string_view reason) {
+  for (Job& j : jobs) {
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    j.error = std::string(reason);
+    if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+  }
+  return jobs;
+}
+
+Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id,
+                                               std::string_view owner, int32_t attempt,
+                                               std::optional<int64_t> epoch,
+                                               const std::optional<std::string>& ns, bool adopt) {
+  auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
+  if (!state) return fail(std::move(state.error()));
+  if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
+  const Row& s = **state;
+  std::optional<std::string> job_ns = s.opt_text(2);
+  if (job_status_from_number(s.int64(0)) != JobStatus::Running || s.int32(1) != attempt ||
+      (ns && job_ns != ns)) {
+    return fail(CoreError::claim_lost(std::string(job_id)));
+  }
+  auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
+  if (!fence) return fail(std::move(fence.error()));
+  if (*fence) {
+    const Row& f = **fence;
+    std::optional<int64_t> stored = f.opt_int64(1);
+    if (f.text(0) != owner || (epoch && stored && *epoch != *stored)) {
+      return fail(CoreError::claim_lost(std::string(job_id)));
+    }
+  } else if (adopt) {
+    sc::ClaimRow row{std::string(job_id), std::string(owner), now_ms(), epoch};
+    if (auto r = conn.execute(sc::claim_insert(kDialect, row)); !r) return fail(std::move(r.error()));
+  }
+  return job_ns;
+}
+
+Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids,
+                                         bool with_logs) {
+  if (ids.empty()) return uint64_t{0};
+  auto run = [&](const Statement& st) -> Status {
+    auto r = conn.execute(st);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  };
+  for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
+    std::span<const std::string> part = ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i));
+    if (auto s = run(sc::delete_dependencies_of_jobs(kDialect, part)); !s) return fail(std::move(s.error()));
+    Statement replay = sc::Delete("replay_history")
+                           .where(Cond::in_list(col("replay_history", "original_job_id"),
+                                                Value::text_list(to_vector(part))))
+                           .render(kDialect);
+    if (auto s = run(replay); !s) return fail(std::move(s.error()));
+  }
+  if (with_logs) {
+    for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
+      std::span<const std::string> part = ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i));
+      if (auto s = run(sc::job_errors_delete_by_jobs(kDialect, to_vector(part))); !s) {
+        return fail(std::move(s.error()));
+      }
+      Statement logs = sc::Delete("task_logs")
+                           .where(Cond::in_list(col("task_logs", "job_id"), Value::text_list(to_vector(part))))
+                           .render(kDialect);
+      if (auto s = run(logs); !s) return fail(std::move(s.error()));
+      if (auto s = run(sc::task_metrics_delete_by_jobs(kDialect, to_vector(part))); !s) {
+        return fail(std::move(s.error()));
+      }
+    }
+  }
+  auto n = conn.execute(sc::archived_jobs_delete_by_ids(kDialect, to_vector(ids)));
+  if (!n) return fail(std::move(n.error()));
+  return static_cast<uint64_t>(*n);
+}
+
+}  // namespace orvane::storage::sqlite

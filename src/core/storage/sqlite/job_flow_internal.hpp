@@ -1,0 +1,93 @@
+// Row routines of the claim, completion, dependents and read operations of
+// the SQLite backend: archive row decoding, small query helpers, the epoch
+// draw, the dependency gate, expiry at claim time, the take-out of Pending
+// jobs, the claim guard and the chunked child-row delete. Private to
+// core/storage/sqlite.
+//
+// Thread-safety: each routine runs on the connection (and inside the
+// transaction) of its caller, one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sqlite/connection.hpp"
+
+namespace orvane::storage::sqlite {
+
+inline constexpr std::string_view kLogTarget = "orvane_core::storage::sqlite";
+// Rows per pass of the bulk take-outs and purge batches.
+inline constexpr int64_t kPassSize = 500;
+
+using RowReader = Job (*)(const Row&);
+
+// Archive rows: 24 columns (full) or 22 (listing: no payload, no result).
+std::vector<sql_common::Expr> archived_job_columns();
+std::vector<sql_common::Expr> archived_job_summary_columns();
+Job archived_job_from_row(const Row& row);
+Job archived_job_from_summary_row(const Row& row);
+
+Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read);
+Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read);
+// First column of every row, as text.
+Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st);
+// First column of the first row (0 when there is none).
+Result<int64_t> query_int(Connection& conn, const Statement& st);
+
+// Read by id from jobs, else from archived_jobs.
+Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id);
+
+// A uniformly random epoch in 0..2^63-1, from a per-thread generator.
+int64_t draw_epoch();
+
+// The dependency gate of a claim candidate.
+struct DependencyGate {
+  enum class Verdict { Free, Blocked, Doomed };
+  Verdict verdict = Verdict::Free;
+  // Doomed: a dependency that ended without completing, and its status.
+  std::string dependency_id;
+  JobStatus dependency_status = JobStatus::Pending;
+};
+
+// Free when every dependency is Complete (live or archived) or gone; Doomed
+// when one is archived as anything but Complete (the job can never run, e.g.
+// because the process died between a dead-letter move and its cascade);
+// Blocked otherwise.
+Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id);
+
+// The job becomes Cancelled "expired before execution" and is archived.
+Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now);
+
+// Each job Cancelled with completed_at = now and error = reason, archived.
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
+                                       std::string_view reason);
+
+// The fence of a running attempt: returns the job's namespace, or ClaimLost.
+Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id,
+                                               std::string_view owner, int32_t attempt,
+                                               std::optional<int64_t> epoch,
+                                               const std::optional<std::string>& ns, bool adopt);
+
+// Child rows of archived jobs in chunks, then the archive rows; returns the
+// archive rows deleted. With `with_logs` also errors, logs and metrics.
+Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids,
+                                         bool with_logs);
+
+// Namespace visibility: no namespace asked sees every job.
+inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
+  return !ns || (job_ns && *job_ns == *ns);
+}
+
+inline std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return std::string_view(*ns);
+}
+
+}  // namespace orvane::storage::sqlite

@@ -1,0 +1,245 @@
+// Row routines shared by the SQLite operation bodies; see job_rows.hpp.
+#include "core/storage/sqlite/job_rows.hpp"
+
+#include <limits>
+
+#include "core/json/json.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/new_job_row.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/dead_letter_writes.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_steps.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+
+namespace orvane::storage::sqlite {
+namespace sc = sql_common;
+
+namespace {
+
+std::string bytes_text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// Status and namespace of an archived job, enough for the dependency check.
+sc::Statement archived_status_by_id(std::string_view id) {
+  using namespace sc;
+  return Select("archived_jobs", {col("archived_jobs", "status"), col("archived_jobs", "namespace")})
+      .where(eq(col("archived_jobs", "id"), val(Value::text(id))))
+      .limit(1)
+      .render(kDialect);
+}
+
+// The metadata read as a JSON object, or none.
+std::optional<json::Document> metadata_object(const std::optional<std::string>& metadata) {
+  if (!metadata) return std::nullopt;
+  auto doc = json::parse(*metadata);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+}  // namespace
+
+Job job_from_row(const Row& r) {
+  Job j;
+  j.id = r.text(0);
+  j.queue = r.text(1);
+  j.task_name = r.text(2);
+  j.payload = r.blob(3);
+  j.status = job_status_from_number(r.int64(4));
+  j.priority = r.int32(5);
+  j.created_at = r.int64(6);
+  j.scheduled_at = r.int64(7);
+  j.started_at = r.opt_int64(8);
+  j.completed_at = r.opt_int64(9);
+  j.retry_count = r.int32(10);
+  j.max_retries = r.int32(11);
+  j.result = r.opt_blob(12);
+  j.error = r.opt_text(13);
+  j.timeout_ms = r.int64(14);
+  j.unique_key = r.opt_text(15);
+  j.progress = r.opt_int32(16);
+  j.metadata = r.opt_text(17);
+  j.notes = r.opt_text(18);
+  j.cancel_requested = r.boolean(19);
+  j.expires_at = r.opt_int64(20);
+  j.result_ttl_ms = r.opt_int64(21);
+  j.namespace_ = r.opt_text(22);
+  j.has_deps = r.boolean(23);
+  j.debounce_key = r.opt_text(24);
+  j.enqueued_by = r.opt_text(25);
+  return j;
+}
+
+Job job_from_summary_row(const Row& r) {
+  Job j;
+  j.id = r.text(0);
+  j.queue = r.text(1);
+  j.task_name = r.text(2);
+  j.status = job_status_from_number(r.int64(3));
+  j.priority = r.int32(4);
+  j.created_at = r.int64(5);
+  j.scheduled_at = r.int64(6);
+  j.started_at = r.opt_int64(7);
+  j.completed_at = r.opt_int64(8);
+  j.retry_count = r.int32(9);
+  j.max_retries = r.int32(10);
+  j.error = r.opt_text(11);
+  j.timeout_ms = r.int64(12);
+  j.unique_key = r.opt_text(13);
+  j.progress = r.opt_int32(14);
+  j.metadata = r.opt_text(15);
+  j.notes = r.opt_text(16);
+  j.cancel_requested = r.boolean(17);
+  j.expires_at = r.opt_int64(18);
+  j.result_ttl_ms = r.opt_int64(19);
+  j.namespace_ = r.opt_text(20);
+  j.has_deps = r.boolean(21);
+  j.debounce_key = r.opt_text(22);
+  j.enqueued_by = r.opt_text(23);
+  return j;
+}
+
+sc::JobRow job_row_of(const Job& job) {
+  sc::JobRow r;
+  r.id = job.id;
+  r.queue = job.queue;
+  r.task_name = job.task_name;
+  r.payload = bytes_text(job.payload);
+  r.status = job_status_number(job.status);
+  r.priority = job.priority;
+  r.created_at = job.created_at;
+  r.scheduled_at = job.scheduled_at;
+  r.retry_count = job.retry_count;
+  r.max_retries = job.max_retries;
+  r.timeout_ms = job.timeout_ms;
+  r.unique_key = job.unique_key;
+  r.metadata = job.metadata;
+  r.notes = job.notes;
+  r.expires_at = job.expires_at;
+  r.result_ttl_ms = job.result_ttl_ms;
+  r.ns = job.namespace_;
+  r.has_deps = job.has_deps;
+  if (auto ts = storage::metadata_topic_subscription(job.notes)) {
+    r.topic = ts->first;
+    r.subscription_name = ts->second;
+  }
+  r.debounce_key = job.debounce_key;
+  r.enqueued_by = job.enqueued_by;
+  return r;
+}
+
+Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
+  auto row = conn.query_one(sc::job_by_id(kDialect, id));
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Job>();
+  return std::optional<Job>(job_from_row(**row));
+}
+
+Status check_dependencies(Connection& conn, std::string_view dependency_id,
+                          const std::optional<std::string>& ns) {
+  auto live = job_by_id(conn, dependency_id);
+  if (!live) return fail(std::move(live.error()));
+  if (*live) {
+    const Job& dep = **live;
+    if (dep.status == JobStatus::Dead || dep.status == JobStatus::Cancelled || !same_namespace(dep.namespace_, ns))
+      return fail(abort_signal());
+    return {};
+  }
+  auto archived = conn.query_one(archived_status_by_id(dependency_id));
+  if (!archived) return fail(std::move(archived.error()));
+  if (!*archived) return fail(abort_signal());
+  const Row& row = **archived;
+  if (job_status_from_number(row.int64(0)) != JobStatus::Complete || !same_namespace(row.opt_text(1), ns))
+    return fail(abort_signal());
+  return {};
+}
+
+Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
+  for (const std::string& dep : dependency_ids) {
+    auto n = conn.execute(sc::dependency_insert(kDialect, new_job_id(), job_id, dep));
+    if (!n) return fail(std::move(n.error()));
+  }
+  return {};
+}
+
+Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids) {
+  auto n = conn.execute(sc::job_insert(kDialect, job_row_of(job)));
+  if (!n) return fail(std::move(n.error()));
+  return insert_dependency_rows(conn, job.id, dependency_ids);
+}
+
+Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
+                                              const std::optional<std::string>& ns) {
+  auto row = conn.query_one(sc::unique_holder(
+      kDialect, unique_key, ns ? std::optional<std::string_view>(*ns) : std::nullopt));
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Job>();
+  return std::optional<Job>(job_from_row(**row));
+}
+
+Status archive_job(Connection& conn, const Job& job) {
+  for (const sc::Statement& st : {sc::archived_jobs_insert(kDialect, job), sc::delete_job(kDialect, job.id),
+                                  sc::delete_job_steps(kDialect, job.id), sc::delete_claim(kDialect, job.id)}) {
+    auto n = conn.execute(st);
+    if (!n) return fail(std::move(n.error()));
+  }
+  return {};
+}
+
+Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
+                          const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
+  sc::DeadLetterRow r;
+  r.id = new_job_id();
+  r.original_job_id = job.id;
+  r.queue = job.queue;
+  r.task_name = job.task_name;
+  r.payload = bytes_text(job.payload);
+  r.error = std::string(error);
+  r.retry_count = job.retry_count;
+  r.failed_at = failed_at;
+  r.notes = job.notes;
+  r.priority = job.priority;
+  r.max_retries = job.max_retries;
+  r.timeout_ms = job.timeout_ms;
+  r.result_ttl_ms = job.result_ttl_ms;
+  r.ns = job.namespace_;
+  r.enqueued_by = job.enqueued_by;
+  r.shed = shed;
+  r.origin_job_id = job.id;
+  if (auto meta = metadata_object(job.metadata)) {
+    const json::Value& root = meta->root();
+    if (const json::Value* n = root.find("__dlq_retry_count"); n && n->kind() == json::Kind::Int) {
+      r.dlq_retry_count = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(n->as_int())));
+    } else if (n && n->kind() == json::Kind::UInt && n->as_uint() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+      r.dlq_retry_count = static_cast<int32_t>(static_cast<uint32_t>(n->as_uint()));
+    }
+    if (auto origin = root.get_string("__origin_job_id"); origin && !origin->empty())
+      r.origin_job_id = std::string(*origin);
+  }
+  // The topic pair comes from the notes, as on the job's own row.
+  if (auto ts = storage::metadata_topic_subscription(job.notes)) {
+    r.topic = ts->first;
+    r.subscription_name = ts->second;
+  }
+  if (reason) {
+    r.metadata = *reason;
+    r.job_metadata = job.metadata;
+  } else {
+    r.metadata = job.metadata;
+  }
+  if (auto n = conn.execute(sc::dead_letter_insert(kDialect, r)); !n) return fail(std::move(n.error()));
+
+  auto live = job_by_id(conn, job.id);
+  if (!live) return fail(std::move(live.error()));
+  if (!*live) return {};
+  Job dead = std::move(**live);
+  dead.status = JobStatus::Dead;
+  dead.error = std::string(error);
+  dead.completed_at = failed_at;
+  return archive_job(conn, dead);
+}
+
+}  // namespace orvane::storage::sqlite

@@ -1,0 +1,131 @@
+// The maintenance scans on SQLite: expiry of Pending jobs in passes, the
+// timed-out and orphaned Running jobs, and the archive row-quota trim.
+// The scans read inside one deferred (read) transaction, so their chunked id
+// reads see one snapshot; the tick's later steps (settle check, reclaim with
+// its owner test) tolerate rows that changed after it.
+// Thread-safety: as SqliteStorage.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/purge.hpp"
+#include "core/storage/sqlite/control_internal.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using sc::col;
+using sc::val;
+using sqlite::Connection;
+using sqlite::kDialect;
+using sc::Statement;
+using sc::Value;
+
+Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const {
+  return expire_pending_jobs_observed(now, {});
+}
+
+Result<uint64_t> SqliteStorage::expire_pending_jobs_observed(int64_t now,
+                                                             const ExpiredObserver& observer) const {
+  return sqlite::take_out_in_passes(
+      *this, [now] { return sc::expired_pending_batch(kDialect, now); }, now, "expired",
+      "expire_pending_jobs", observer);
+}
+
+Result<std::vector<TimedOutJob>> SqliteStorage::list_timed_out_jobs(int64_t now,
+                                                                    const std::optional<std::string>& ns) const {
+  // One read transaction: the chunks of the deadline read see one snapshot.
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
+    auto jobs = sqlite::query_jobs(conn, sc::timed_out_jobs(kDialect, now, sqlite::ns_view(ns)),
+                                   &sqlite::job_from_summary_row);
+    if (!jobs) return fail(std::move(jobs.error()));
+    std::vector<TimedOutJob> out;
+    if (jobs->empty()) return out;
+    std::vector<std::string> ids;
+    ids.reserve(jobs->size());
+    for (const Job& j : *jobs) ids.push_back(j.id);
+    std::unordered_map<std::string, int64_t> deadline;
+    for (const Statement& st : sc::settle_deadlines_of_jobs_chunks(kDialect, ids)) {
+      auto rows = conn.query(st);
+      if (!rows) return fail(std::move(rows.error()));
+      for (const sqlite::Row& r : *rows) deadline[r.text(0)] = r.int64(1);
+    }
+    for (Job& j : *jobs) {
+      auto it = deadline.find(j.id);
+      if (it == deadline.end()) {
+        out.push_back({std::move(j), false});
+      } else if (it->second <= now) {
+        out.push_back({std::move(j), true});
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(
+    const std::vector<std::string>& live_owners, int64_t /*now: unused on SQLite*/,
+    const std::optional<std::string>& ns) const {
+  if (live_owners.empty()) return std::vector<OrphanedJob>{};
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<std::vector<OrphanedJob>> {
+    // One NOT IN over every live owner: splitting it would misread a claim
+    // owned by an owner of another chunk as orphaned.
+    auto claims = conn.query(sc::claims_not_owned_by(kDialect, live_owners));
+    if (!claims) return fail(std::move(claims.error()));
+    std::vector<OrphanedJob> out;
+    if (claims->empty()) return out;
+    std::unordered_map<std::string, std::string> owner_of;
+    std::vector<std::string> ids;
+    for (const sqlite::Row& r : *claims) {
+      ids.push_back(r.text(0));
+      owner_of[r.text(0)] = r.text(1);
+    }
+    for (const Statement& st : sc::running_jobs_among_ids_chunks(kDialect, ids, sqlite::ns_view(ns))) {
+      auto jobs = sqlite::query_jobs(conn, st, &sqlite::job_from_summary_row);
+      if (!jobs) return fail(std::move(jobs.error()));
+      for (Job& j : *jobs) {
+        std::string owner = owner_of[j.id];
+        out.push_back({std::move(j), std::move(owner)});
+      }
+    }
+    return out;
+  });
+}
+
+Result<uint64_t> SqliteStorage::trim_archived_over(const std::optional<std::string>& ns,
+                                                   int64_t max_rows) const {
+  if (max_rows < 0) {
+    return fail(CoreError::config(
+        fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
+  }
+  constexpr std::string_view kArchive = "archived_jobs";
+  auto ns_cond = [&] {
+    return ns ? sc::eq(col(kArchive, "namespace"), val(Value::text(*ns)))
+              : sc::Cond::is_null(col(kArchive, "namespace"));
+  };
+  auto count = with_connection([&](Connection& conn) {
+    return sqlite::query_int(
+        conn, sc::Select(kArchive, {sc::Expr::raw("COUNT(*)")}).where(ns_cond()).render(kDialect));
+  });
+  if (!count) return fail(std::move(count.error()));
+  const int64_t excess = *count - max_rows;
+  if (excess <= 0) return uint64_t{0};
+  return sc::purge::batched_delete(excess, [&](int64_t size) -> Result<uint64_t> {
+    return write_tx([&](Connection& conn) -> Result<uint64_t> {
+      const Statement st = sc::Select(kArchive, {col(kArchive, "id")})
+                               .where(ns_cond())
+                               .order_by({sc::asc(col(kArchive, "completed_at")), sc::asc(col(kArchive, "id"))})
+                               .limit(size)
+                               .render(kDialect);
+      auto ids = sqlite::query_texts(conn, st);
+      if (!ids) return fail(std::move(ids.error()));
+      return sqlite::delete_children_chunked(conn, *ids, false);
+    });
+  });
+}
+
+}  // namespace orvane::storage

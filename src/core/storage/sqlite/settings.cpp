@@ -1,0 +1,52 @@
+// Settings rows and the namespace job count that admission reads; single
+// statements in autocommit mode.
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+namespace sc = sql_common;
+using sqlite::Connection;
+
+Result<std::optional<std::string>> SqliteStorage::get_setting(std::string_view key) const {
+  using namespace sc;
+  Statement st = Select("dashboard_settings", {col("dashboard_settings", "value")})
+                     .where(eq(col("dashboard_settings", "key"), val(Value::text(key))))
+                     .limit(1)
+                     .render(Dialect::Sqlite);
+  return with_connection([&](Connection& conn) -> Result<std::optional<std::string>> {
+    auto row = conn.query_one(st);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    return (*row)->opt_text(0);
+  });
+}
+
+Status SqliteStorage::set_setting(std::string_view key, std::string_view value) const {
+  using namespace sc;
+  Statement st =
+      Insert("dashboard_settings", {"key", "value", "updated_at"})
+          .row({Cell::of(Value::text(key)), Cell::of(Value::text(value)), Cell::of(Value::int64(now_ms()))})
+          .on_conflict_do_update({"key"}, {{"value", Expr::raw("excluded.value")},
+                                           {"updated_at", Expr::raw("excluded.updated_at")}})
+          .render_one(Dialect::Sqlite);
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(st); !n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Result<int64_t> SqliteStorage::count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const {
+  using namespace sc;
+  Cond ns_cond = ns ? eq(col("jobs", "namespace"), val(Value::text(*ns))) : Cond::is_null(col("jobs", "namespace"));
+  Statement st = Select("jobs", {Expr::raw("COUNT(*)")})
+                     .where(eq(col("jobs", "status"), val(Value::int32(status))) && ns_cond)
+                     .render(Dialect::Sqlite);
+  return with_connection([&](Connection& conn) -> Result<int64_t> {
+    auto row = conn.query_one(st);
+    if (!row) return fail(std::move(row.error()));
+    return *row ? (*row)->int64(0) : 0;
+  });
+}
+
+}  // namespace orvane::storage

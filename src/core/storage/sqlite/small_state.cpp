@@ -1,0 +1,171 @@
+// Queue pauses, token buckets and named locks: the small shared state through
+// which workers coordinate. The bucket and the lock read a row and write it
+// back inside one transaction that holds the write lock from its begin, so no
+// two callers (in any process) act on the same stale row.
+#include <cmath>
+#include <limits>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/coordination_statements.hpp"
+#include "core/storage/sql_common/queue_state.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+namespace sc = sql_common;
+using sqlite::Connection;
+using sqlite::kDialect;
+
+namespace {
+
+std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
+  return ns ? std::optional<std::string_view>(*ns) : std::nullopt;
+}
+
+// min(a, b) where a NaN operand yields the other one.
+double nan_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+}  // namespace
+
+Status SqliteStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  int64_t now = now_ms();
+  return write_tx([&](Connection& conn) -> Status {
+    auto changed = conn.execute(sc::update_queue_paused(kDialect, queue, now, ns_view(ns)));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) {
+      if (auto n = conn.execute(sc::queue_state_insert(kDialect, queue, now, ns_view(ns))); !n)
+        return fail(std::move(n.error()));
+    }
+    return {};
+  });
+}
+
+Status SqliteStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(sc::delete_queue_state(kDialect, queue, ns_view(ns))); !n)
+      return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> SqliteStorage::list_paused_queues(const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+    auto rows = conn.query(sc::paused_queue_names(kDialect, ns_view(ns)));
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<std::string> names;
+    for (const sqlite::Row& r : *rows) names.push_back(r.text(0));
+    return names;
+  });
+}
+
+Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
+                                               double refill_rate) const {
+  int64_t now = now_ms();
+  return write_tx([&](Connection& conn) -> Result<bool> {
+    auto row = conn.query_one(sc::rate_limit_by_key(kDialect, key));
+    if (!row) return fail(std::move(row.error()));
+    double tokens = max_tokens;
+    int64_t last_refill = now;
+    double stored_max = max_tokens;
+    double stored_rate = refill_rate;
+    if (*row) {
+      tokens = (*row)->float64(1);
+      stored_max = (*row)->float64(2);
+      stored_rate = (*row)->float64(3);
+      last_refill = (*row)->int64(4);
+    }
+    int64_t elapsed = now > last_refill ? now - last_refill : 0;
+    tokens = nan_min(tokens + (static_cast<double>(elapsed) / 1000.0) * refill_rate, max_tokens);
+    bool granted = !std::isnan(tokens) && tokens >= static_cast<double>(count);
+    if (granted) tokens -= static_cast<double>(count);
+    if (auto n = conn.execute(sc::rate_limit_replace(key, tokens, stored_max, stored_rate, now)); !n)
+      return fail(std::move(n.error()));
+    return granted;
+  });
+}
+
+Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  auto conn = pool().get();
+  if (!conn) return fail(std::move(conn.error()));
+  int64_t now = now_ms();
+  return sqlite::run_in_transaction(**conn, sqlite::Begin::Exclusive, [&](Connection& c) -> Result<bool> {
+    auto row = c.query_one(sc::lock_by_name(kDialect, name));
+    if (!row) return fail(std::move(row.error()));
+    if (*row && (*row)->int64(3) > now) return false;
+    int64_t expires;
+    // A time-to-live past the 64-bit range keeps the lock held for good.
+    if (__builtin_add_overflow(now, ttl_ms, &expires))
+      expires = ttl_ms > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (auto n = c.execute(sc::lock_replace(name, owner, now, expires)); !n) return fail(std::move(n.error()));
+    return true;
+  });
+}
+
+namespace {
+
+CircuitBreakerState breaker_from_row(const sqlite::Row& r) {
+  CircuitBreakerState b;
+  b.task_name = r.text(0);
+  b.state = r.int32(1);
+  b.failure_count = r.int32(2);
+  b.last_failure_at = r.opt_int64(3);
+  b.opened_at = r.opt_int64(4);
+  b.half_open_at = r.opt_int64(5);
+  b.threshold = r.int32(6);
+  b.window_ms = r.int64(7);
+  b.cooldown_ms = r.int64(8);
+  b.half_open_max_probes = r.int32(9);
+  b.half_open_success_rate = r.float64(10);
+  b.half_open_probe_count = r.int32(11);
+  b.half_open_success_count = r.int32(12);
+  b.half_open_failure_count = r.int32(13);
+  return b;
+}
+
+}  // namespace
+
+Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(std::string_view task_name) const {
+  return with_connection([&](Connection& conn) -> Result<std::optional<CircuitBreakerState>> {
+    auto row = conn.query_one(sc::circuit_breaker_by_task(kDialect, task_name));
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<CircuitBreakerState>();
+    return std::optional<CircuitBreakerState>(breaker_from_row(**row));
+  });
+}
+
+Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<CircuitBreakerState>> {
+    auto rows = conn.query(sc::circuit_breakers_all(kDialect));
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<CircuitBreakerState> out;
+    for (const sqlite::Row& r : *rows) out.push_back(breaker_from_row(r));
+    return out;
+  });
+}
+
+Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
+  sc::CircuitBreakerRow row{b.task_name,
+                            b.state,
+                            b.failure_count,
+                            b.last_failure_at,
+                            b.opened_at,
+                            b.half_open_at,
+                            b.threshold,
+                            b.window_ms,
+                            b.cooldown_ms,
+                            b.half_open_max_probes,
+                            b.half_open_success_rate,
+                            b.half_open_probe_count,
+                            b.half_open_success_count,
+                            b.half_open_failure_count};
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(sc::circuit_breaker_replace(row)); !n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,83 @@
+// Opening the SQLite backend, its schema test, migration and the archive of
+// finished jobs that follows it.
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+#include <limits>
+
+#include "core/migrations/runner.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
+
+namespace orvane::storage {
+namespace sc = sql_common;
+
+namespace {
+
+// "sqlite://x" names the URI "file:x"; a path or a "file:" URI is used as is.
+std::string connection_target(std::string_view path) {
+  constexpr std::string_view kScheme = "sqlite://";
+  if (path.starts_with(kScheme)) return "file:" + std::string(path.substr(kScheme.size()));
+  return std::string(path);
+}
+
+}  // namespace
+
+Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_size, bool auto_migrate,
+                                          SqliteOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->path = std::string(path);
+  options.pool.max_size = pool_size;
+  auto pool = sqlite::ConnectionPool::open(connection_target(path), options.pool, shared->faults);
+  if (!pool) return fail(std::move(pool.error()));
+  shared->pool = std::move(*pool);
+  SqliteStorage storage(std::move(shared));
+  if (auto_migrate) {
+    if (auto report = storage.migrate(); !report) return fail(std::move(report.error()));
+  }
+  return storage;
+}
+
+void SqliteStorage::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue,
+                                    int64_t run_at) const {
+  shared_->wake.notify_or_defer(ns, queue, run_at, now_ms());
+}
+
+Result<bool> SqliteStorage::is_migrated() const {
+  return with_connection([](sqlite::Connection& conn) -> Result<bool> {
+    auto row = conn.query_one(sc::Statement{
+        "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'", {}});
+    if (!row) return fail(std::move(row.error()));
+    return *row && (*row)->int64(0) > 0;
+  });
+}
+
+Result<migrations::MigrationReport> SqliteStorage::migrate() const {
+  Result<migrations::MigrationReport> report = [&]() -> Result<migrations::MigrationReport> {
+    auto conn = shared_->pool->get();
+    if (!conn) return fail(std::move(conn.error()));
+    return migrations::migrate_sqlite((**conn).raw());
+  }();
+  if (!report) return report;
+  // The migrating connection is back in the pool before the archive takes one,
+  // so an operation never holds two.
+  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
+  if (!archived) return fail(std::move(archived.error()));
+  report->archived_jobs = *archived;
+  return report;
+}
+
+Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  std::vector<sc::Value> binds{sc::Value::int64(cutoff)};
+  if (ns) binds.push_back(sc::Value::text(*ns));
+  return transaction(sqlite::Begin::Deferred, [&](sqlite::Connection& conn) -> Result<uint64_t> {
+    auto inserted = conn.execute(
+        sc::Statement{sc::archive_finished_insert_sql(sc::Dialect::Sqlite, ns.has_value()), binds});
+    if (!inserted) return fail(std::move(inserted.error()));
+    auto deleted = conn.execute(
+        sc::Statement{sc::archive_finished_delete_sql(sc::Dialect::Sqlite, ns.has_value()), binds});
+    if (!deleted) return fail(std::move(deleted.error()));
+    return static_cast<uint64_t>(*inserted);
+  });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,257 @@
+// The SQLite backend handle. Cheap to copy: every member is shared by
+// reference count, so clones use one pool, one quota cache and one wake state.
+// Each operation takes one pooled connection for its whole run (never two at
+// once) and opens the transaction kind its body needs (transaction.hpp).
+//
+// Thread-safety: safe for concurrent use from any thread, on one handle or on
+// clones; SQLite serialises writers through BEGIN IMMEDIATE / EXCLUSIVE.
+//
+// Sources: the default glob of the directory's CMakeLists (every *.cpp here);
+// add a .cpp per area, no list to edit.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/migrations/migration.hpp"
+#include "core/quota/quota_cache.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/debounce.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/sqlite/connection.hpp"
+#include "core/storage/sqlite/pool.hpp"
+#include "core/storage/sqlite/transaction.hpp"
+#include "core/storage/sqlite/wake_handle.hpp"
+#include "core/storage/batch_completion.hpp"
+#include "core/storage/claim_outcome.hpp"
+#include "core/storage/job_error_entry.hpp"
+#include "core/storage/job_listing.hpp"
+#include "core/storage/maintenance_records.hpp"
+#include "core/storage/queue_stats.hpp"
+#include "core/storage/settle_mode.hpp"
+#include "core/storage/worker_record.hpp"
+
+namespace orvane::storage {
+
+struct SqliteOptions {
+  sqlite::PoolOptions pool;  // max_size is overridden by open()'s pool_size
+};
+
+class SqliteStorage {
+ public:
+  static constexpr uint32_t kDefaultPoolSize = 8;
+
+  // Opens `path` ("sqlite://x" is opened as the URI "file:x"), fills the pool
+  // and, with `auto_migrate`, migrates (the report is dropped).
+  static Result<SqliteStorage> open(std::string_view path, uint32_t pool_size = kDefaultPoolSize,
+                                    bool auto_migrate = true, SqliteOptions options = {});
+
+  SqliteStorage clone_handle() const { return *this; }
+
+  // ---- Shared members -------------------------------------------------------
+  sqlite::ConnectionPool& pool() const { return *shared_->pool; }
+  quota::QuotaCache& quota_cache() const { return shared_->quota_cache; }
+  sqlite::SqliteWakeHandle& wake_handle() const { return shared_->wake; }
+  // Tells the scheduler of a new run time (see SqliteWakeHandle).
+  void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
+  // Test seam: every statement of every connection of this pool consults it.
+  void set_fault_hook(sqlite::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
+
+  // ---- The operation frame --------------------------------------------------
+  // body(sqlite::Connection&) -> Result<T> or Status, in autocommit mode.
+  template <class F>
+  auto with_connection(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
+    auto conn = shared_->pool->get();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return body(**conn);
+  }
+  // body inside one transaction opened with `begin`; the connection goes back
+  // to the pool on every path (closed instead when a ROLLBACK failed).
+  template <class F>
+  auto transaction(sqlite::Begin begin, F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
+    auto conn = shared_->pool->get();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return sqlite::run_in_transaction(**conn, begin, body);
+  }
+  template <class F>
+  auto write_tx(F&& body) const {
+    return transaction(sqlite::Begin::Immediate, std::forward<F>(body));
+  }
+
+  // ---- Opening and migration (sqlite_storage.cpp) ---------------------------
+  Result<bool> is_migrated() const;
+  Result<migrations::MigrationReport> migrate() const;
+  // Moves finished jobs completed before `cutoff` into the archive.
+  // With a namespace only that namespace's finished jobs move.
+  Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
+
+  // ---- Enqueue (enqueue.cpp, enqueue_unique.cpp, enqueue_debounced.cpp) -----
+  Result<Job> enqueue(NewJob job) const;
+  Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
+  Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
+  Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
+  Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options) const;
+  // Writes quota-shed jobs straight into the dead letters (shed_jobs.cpp).
+  Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
+
+  // ---- Settings and the admission count (settings.cpp) ----------------------
+  Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  Status set_setting(std::string_view key, std::string_view value) const;
+  // Jobs of `status` whose namespace equals `ns` (none: rows without one).
+  Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
+
+  // ---- Queue pause, rate limits, breakers, locks (small_state.cpp) ----------
+  Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
+                                  double refill_rate) const;
+  Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  Status save_circuit_breaker(const CircuitBreakerState& state) const;
+
+  // ==== Claims, completion, reads and control ================================
+  // Declarations of the claims/completion/reads engineer go below this line
+  // (append only; implement in your own .cpp files in this directory).
+
+  // Claims and execution claims (claims.cpp). Epochs are random in 0..2^63-1.
+  //
+  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
+  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
+  //   claimed --reclaim_execution(expected owner)--> claimed (new owner, new epoch)
+  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
+  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
+  Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
+                                 const std::optional<std::string>& ns, const LifoQueues& lifo) const;
+  // Jobs claimed from earlier queues are returned even when a later queue
+  // fails (that error is logged), so no claimed job is left undispatched.
+  Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                   const std::optional<std::string>& ns, uint32_t limit,
+                                   const LifoQueues& lifo) const;
+  // One epoch per id in input order; none where the job already had a claim.
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               std::string_view owner) const;
+  Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
+  Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
+                                          std::string_view new_owner) const;
+  // True when nothing was collected (skipped).
+  Result<bool> claim_settle(std::string_view id, SettleMode mode,
+                            const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
+  // True when the result is superseded (the fence rejects it).
+  Result<bool> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+
+  // Completion, retries and dependents (completion.cpp, dependents.cpp).
+  // Every terminal transition other than Complete cancels the job's Pending
+  // dependents (transitively) and returns them for the caller to announce.
+  Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                      const std::optional<std::string>& ns) const;
+  Status complete_batch(const std::vector<BatchCompletion>& entries,
+                        const std::optional<std::string>& ns) const;
+  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
+  Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                          const std::optional<std::string>& ns) const;
+  // With a namespace a job of another namespace (or of none) is not requeued.
+  Result<bool> requeue_job(std::string_view id, int64_t run_at,
+                           const std::optional<std::string>& ns = std::nullopt) const;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
+                                               const std::optional<std::string>& metadata_override,
+                                               bool shed) const;
+  Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
+                                                 const std::optional<std::string>& ns) const;
+  // Never fails: a lookup failure is logged.
+  void wake_dependents(const std::vector<std::string>& ids) const;
+
+  // Reads and control (queries.cpp, control.cpp).
+  Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit,
+                                              int64_t offset) const;
+  Result<std::vector<Job>> list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
+                                                    const std::optional<KeysetCursor>& cursor) const;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset,
+                                         const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                               const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(std::string_view id,
+                                                  const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependencies(std::string_view id,
+                                                    const std::optional<std::string>& ns) const;
+  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id,
+                                                    const std::optional<std::string>& ns) const;
+  Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
+  Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id,
+                                                       const std::optional<std::string>& ns) const;
+  Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
+  // The bulk operations act on every namespace unless one is given; then
+  // jobs of other namespaces and jobs without one are left alone.
+  Result<uint64_t> revoke_task(std::string_view task_name,
+                               const std::optional<std::string>& ns = std::nullopt) const;
+  Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
+  // A cutoff in the future is refused: it would purge every archived job.
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                            const std::optional<std::string>& ns = std::nullopt) const;
+
+  // Maintenance scans (maintenance_scans.cpp).
+  using ExpiredObserver = std::function<void(const std::vector<Job>&)>;
+  Result<uint64_t> expire_pending_jobs(int64_t now) const;
+  Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
+  Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                         int64_t now,
+                                                         const std::optional<std::string>& ns) const;
+  // A negative quota is refused; 0 keeps no archived rows of the namespace.
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+
+  // Statistics and counters (statistics.cpp).
+  Result<QueueStats> stats(const std::optional<std::string>& ns) const;
+  Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
+  Result<int64_t> count_running_by_task(std::string_view task_name,
+                                        const std::optional<std::string>& ns) const;
+  Result<int64_t> count_pending_by_queue(std::string_view queue) const;
+
+  // ==== End of claims, completion, reads and control =========================
+
+  // ==== Worker registry (workers.cpp) ========================================
+  // Registration replaces the whole row: absent optional values become NULL.
+  Status register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  // Whether the worker is asked to drain; absent when it has no row.
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const;
+  Status set_worker_status(std::string_view worker_id, bool draining) const;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  // Ids found silent for more than kWorkerLivenessMs, including any that a
+  // heartbeat saved between the scan and the delete.
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Status unregister_worker(std::string_view worker_id) const;
+
+ private:
+  struct Shared {
+    std::shared_ptr<sqlite::FaultSlot> faults = std::make_shared<sqlite::FaultSlot>();
+    std::shared_ptr<sqlite::ConnectionPool> pool;
+    quota::QuotaCache quota_cache;
+    sqlite::SqliteWakeHandle wake;
+    std::string path;
+  };
+  explicit SqliteStorage(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace orvane::storage

@@ -1,0 +1,97 @@
+// Status counts and admission counters on SQLite. Live statuses are counted
+// in `jobs`, finished ones in `archived_jobs`; the two reads run without a
+// transaction, so a job archived between them may count twice.
+// Thread-safety: as SqliteStorage.
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using sc::col;
+using sc::val;
+using sqlite::Connection;
+using sqlite::kDialect;
+using sc::Statement;
+using sc::Value;
+
+namespace {
+
+constexpr std::string_view kArchive = "archived_jobs";
+
+Statement archive_counts(bool per_queue, const std::optional<std::string_view>& queue,
+                         const std::optional<std::string>& ns) {
+  std::vector<sc::Expr> select;
+  std::vector<sc::Expr> group;
+  if (per_queue) {
+    select.push_back(col(kArchive, "queue"));
+    group.push_back(col(kArchive, "queue"));
+  }
+  select.push_back(col(kArchive, "status"));
+  select.push_back(sc::Expr::call("count", col(kArchive, "id")));
+  group.push_back(col(kArchive, "status"));
+  std::optional<sc::Cond> w;
+  if (queue) sc::and_into(w, sc::eq(col(kArchive, "queue"), val(Value::text(*queue))));
+  if (ns) sc::and_into(w, sc::eq(col(kArchive, "namespace"), val(Value::text(*ns))));
+  return sc::Select(kArchive, std::move(select)).where(w).group_by(std::move(group)).render(kDialect);
+}
+
+Result<QueueStats> status_counts(Connection& conn, const Statement& live, const Statement& archived) {
+  QueueStats out;
+  for (const Statement* st : {&live, &archived}) {
+    auto rows = conn.query(*st);
+    if (!rows) return fail(std::move(rows.error()));
+    for (const sqlite::Row& r : *rows) out.set(r.int64(0), r.int64(1));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<QueueStats> SqliteStorage::stats(const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) {
+    return status_counts(conn, ns ? sc::status_counts_in_namespace(kDialect, *ns) : sc::status_counts(kDialect),
+                         archive_counts(false, std::nullopt, ns));
+  });
+}
+
+Result<QueueStats> SqliteStorage::stats_by_queue(std::string_view queue,
+                                                 const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) {
+    return status_counts(conn,
+                         ns ? sc::status_counts_of_queue_in_namespace(kDialect, queue, *ns)
+                            : sc::status_counts_of_queue(kDialect, queue),
+                         archive_counts(false, queue, ns));
+  });
+}
+
+Result<QueueStatsMap> SqliteStorage::stats_all_queues(const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<QueueStatsMap> {
+    QueueStatsMap out;
+    const Statement live = ns ? sc::queue_status_counts_in_namespace(kDialect, *ns) : sc::queue_status_counts(kDialect);
+    const Statement archived = archive_counts(true, std::nullopt, ns);
+    for (const Statement* st : {&live, &archived}) {
+      auto rows = conn.query(*st);
+      if (!rows) return fail(std::move(rows.error()));
+      for (const sqlite::Row& r : *rows) out[r.text(0)].set(r.int64(1), r.int64(2));
+    }
+    return out;
+  });
+}
+
+Result<int64_t> SqliteStorage::count_running_by_task(std::string_view task_name,
+                                                     const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) {
+    return sqlite::query_int(conn, sc::running_count_of_task(kDialect, task_name, sqlite::ns_view(ns)));
+  });
+}
+
+Result<int64_t> SqliteStorage::count_pending_by_queue(std::string_view queue) const {
+  return with_connection(
+      [&](Connection& conn) { return sqlite::query_int(conn, sc::pending_count_in_queue(kDialect, queue)); });
+}
+
+}  // namespace orvane::storage

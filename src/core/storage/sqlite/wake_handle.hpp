@@ -1,0 +1,60 @@
+// The scheduler wake state of one SQLite storage, shared by every clone: the
+// buffer of future run times with its due-now flag, a one-permit notification
+// the scheduler's loop waits on, the push-dispatch (listening) mark, and an
+// optional observer the scheduler or a test may register.
+//
+// Thread-safety: every member is safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvane::storage::sqlite {
+
+class SqliteWakeHandle {
+ public:
+  static constexpr size_t kBufferCap = 1024;
+
+  // Called on every notify_or_defer with (namespace, queue, run time ms).
+  using Observer = std::function<void(const std::optional<std::string>&, const std::string&, int64_t)>;
+
+  // A run time at or before `now` marks work due; a later one is buffered
+  // (dropped once the buffer holds kBufferCap times). Then the notification
+  // gets its permit. Never fails.
+  void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at,
+                       int64_t now);
+
+  // Takes the buffered times and the due-now flag, leaving both empty. The
+  // returned flag is also true when no time was buffered.
+  std::pair<std::vector<int64_t>, bool> drain();
+
+  // Waits for the permit up to `timeout`; true when it was taken.
+  bool wait(std::chrono::milliseconds timeout);
+
+  bool listening() const { return listening_.load(std::memory_order_acquire); }
+  void set_listening() { listening_.store(true, std::memory_order_release); }
+
+  void set_observer(Observer observer);
+
+ private:
+  // State below is protected by mutex_.
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  std::vector<int64_t> times_;
+  bool due_now_ = false;
+  bool permit_ = false;
+  std::shared_ptr<const Observer> observer_;
+
+  std::atomic<bool> listening_{false};
+};
+
+}  // namespace orvane::storage::sqlite

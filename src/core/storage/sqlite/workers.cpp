@@ -1,0 +1,119 @@
+// The SQLite worker registry: registration, heartbeats, drain requests, the
+// live list and the dead-worker reap. Every operation runs its statements in
+// autocommit on one pooled connection; each write is one atomic statement.
+// Safe for concurrent use from any thread.
+#include <vector>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/sql_common/row_upserts.hpp"
+#include "core/storage/sql_common/worker_statements.hpp"
+#include "core/storage/sqlite/job_rows.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+namespace sc = sql_common;
+using sqlite::Connection;
+using sqlite::kDialect;
+
+namespace {
+
+std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
+  return ns ? std::optional<std::string_view>(*ns) : std::nullopt;
+}
+
+Result<std::vector<std::string>> ids_of(Connection& conn, const sc::Statement& st) {
+  auto rows = conn.query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const sqlite::Row& r : *rows) ids.push_back(r.text(0));
+  return ids;
+}
+
+}  // namespace
+
+Status SqliteStorage::register_worker(const WorkerRegistration& reg) const {
+  const int64_t now = now_ms();
+  sc::WorkerRow row{reg.worker_id,   now,          reg.queues,   "active",          reg.tags,
+                    reg.resources,   reg.resource_health,        reg.threads,       now,
+                    reg.hostname,    reg.pid,      reg.pool_type, reg.sdk,          reg.sdk_version,
+                    reg.registry_fingerprint,      reg.ns};
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(sc::worker_replace(row)); !n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Result<std::vector<WorkerRecord>> SqliteStorage::list_workers(const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<WorkerRecord>> {
+    auto rows = conn.query(sc::workers_list(kDialect, ns_view(ns)));
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<WorkerRecord> out;
+    out.reserve(rows->size());
+    for (const sqlite::Row& r : *rows) {
+      out.push_back(WorkerRecord{r.text(0), r.int64(1), r.text(2), r.text(3), r.opt_text(4), r.opt_text(5),
+                                 r.opt_text(6), r.int32(7), r.opt_int64(8), r.opt_text(9), r.opt_int32(10),
+                                 r.opt_text(11), r.opt_text(12), r.opt_text(13), r.opt_text(14),
+                                 r.opt_text(15)});
+    }
+    return out;
+  });
+}
+
+Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view worker_id,
+                                                             const std::optional<std::string>& resource_health) const {
+  const int64_t now = now_ms();
+  return with_connection([&](Connection& conn) -> Result<std::optional<bool>> {
+    if (auto n = conn.execute(sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)); !n)
+      return fail(std::move(n.error()));
+    auto row = conn.query_one(sc::worker_status_read(kDialect, worker_id));
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<bool>{};
+    return std::optional<bool>((*row)->text(0) == "draining");
+  });
+}
+
+Status SqliteStorage::set_worker_status(std::string_view worker_id, bool draining) const {
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(sc::worker_status_update(kDialect, worker_id, draining)); !n)
+      return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Result<bool> SqliteStorage::request_worker_drain(std::string_view worker_id,
+                                                 const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(sc::worker_drain_request(kDialect, worker_id, ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  });
+}
+
+Result<std::vector<std::string>> SqliteStorage::list_live_workers(int64_t cutoff) const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+    return ids_of(conn, sc::workers_live(kDialect, cutoff));
+  });
+}
+
+Result<std::vector<std::string>> SqliteStorage::reap_dead_workers() const {
+  const int64_t cutoff = now_ms() - kWorkerLivenessMs;
+  return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+    auto ids = ids_of(conn, sc::workers_stale(kDialect, cutoff));
+    if (!ids || ids->empty()) return ids;
+    // The heartbeat test is repeated so a worker that beat since the SELECT
+    // keeps its row; it is still reported, as the caller only logs the list.
+    if (auto n = conn.execute(sc::workers_delete_stale(kDialect, *ids, cutoff)); !n)
+      return fail(std::move(n.error()));
+    return ids;
+  });
+}
+
+Status SqliteStorage::unregister_worker(std::string_view worker_id) const {
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(sc::worker_delete(kDialect, worker_id)); !n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,433 @@
+// The facade's own steps around the dispatch; see storage.hpp.
+#include "core/storage/storage.hpp"
+
+#include <charconv>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/storage/clock.hpp"
+
+namespace orvane::storage {
+namespace {
+
+template <class T>
+std::vector<T> first_only(std::vector<T> v) {
+  if (v.size() > 1) v.resize(1);
+  return v;
+}
+
+// The stored text in double quotes, quotes, backslashes and control
+// characters escaped.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlank);
+  return s.substr(b, e - b + 1);
+}
+
+// Digits with one optional leading "+", nothing else, within u32.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+quota::QuotaCache& Storage::quota_cache() const {
+  return std::visit([](const auto& b) -> quota::QuotaCache& { return b.quota_cache(); }, backend_);
+}
+
+void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& jobs) {
+  int64_t now = now_ms();
+  // std::optional orders an absent namespace first, then by bytes.
+  std::set<std::pair<std::optional<std::string>, std::string>> due;
+  std::set<std::tuple<std::optional<std::string>, std::string, int64_t>> future;
+  for (const Job* j : jobs) {
+    if (j->scheduled_at <= now) due.emplace(j->namespace_, j->queue);
+    else future.emplace(j->namespace_, j->queue, j->scheduled_at);
+  }
+  for (const auto& [ns, queue] : due) sqlite.wake_handle().notify_or_defer(ns, queue, now, now);
+  for (const auto& [ns, queue, at] : future) sqlite.wake_handle().notify_or_defer(ns, queue, at, now);
+}
+
+Result<std::vector<Job>> Storage::enqueue(std::vector<NewJob> jobs) const {
+  if (jobs.empty()) return std::vector<Job>{};
+  auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
+    auto job = b.enqueue(std::move(jobs.front()));
+    if (!job) return fail(std::move(job.error()));
+    return std::vector<Job>{std::move(*job)};
+  }, backend_);
+  if (out && sqlite()) sqlite()->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
+  return out;
+}
+
+Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& options, std::vector<NewJob> jobs) const {
+  if (jobs.empty()) return std::vector<Job>{};
+  auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
+    auto job = b.enqueue_debounced(std::move(jobs.front()), options);
+    if (!job) return fail(std::move(job.error()));
+    return std::vector<Job>{std::move(*job)};
+  }, backend_);
+  if (out && sqlite()) sqlite()->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
+  return out;
+}
+
+Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jobs) const {
+  if (jobs.empty()) return std::vector<JobAndHolder>{};
+  auto out = std::visit([&](const auto& b) -> Result<std::vector<JobAndHolder>> {
+    auto pair = b.enqueue_unique(std::move(jobs.front()));
+    if (!pair) return fail(std::move(pair.error()));
+    return std::vector<JobAndHolder>{std::move(*pair)};
+  }, backend_);
+  // The holder's run time wakes too: it may be due already.
+  if (out && sqlite()) {
+    const Job& j = out->front().first;
+    sqlite()->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
+  }
+  return out;
+}
+
+Result<std::vector<Job>> Storage::enqueue_batch(std::vector<NewJob> jobs) const {
+  auto out = ORVANE_DISPATCH(enqueue_batch, std::move(jobs));
+  if (out && sqlite()) {
+    std::vector<const Job*> ptrs;
+    for (const Job& j : *out) ptrs.push_back(&j);
+    wake_for_jobs(*sqlite(), ptrs);
+  }
+  return out;
+}
+
+Result<std::vector<JobAndHolder>> Storage::enqueue_unique_batch(std::vector<NewJob> jobs) const {
+  auto out = ORVANE_DISPATCH(enqueue_unique_batch, std::move(jobs));
+  if (out && sqlite()) {
+    std::vector<const Job*> ptrs;
+    for (const auto& p : *out) ptrs.push_back(&p.first);
+    wake_for_jobs(*sqlite(), ptrs);
+  }
+  return out;
+}
+
+Result<migrations::MigrationReport> Storage::migrate() const {
+  auto report = ORVANE_DISPATCH(migrate);
+  if (!report) return report;
+  if (auto c = check_contract(); !c) return fail(std::move(c.error()));
+  return report;
+}
+
+Status Storage::check_contract() const {
+  auto stored = get_setting(kContractFloorKey);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return {};
+  auto floor = parse_u32(trim(**stored));
+  if (!floor) {
+    return fail(CoreError::config(fmt::format(
+        "{} holds {}, which is not a contract level;              set it to a whole number to repair the floor",
+        kContractFloorKey, quoted(**stored))));
+  }
+  if (*floor <= kStorageContract) return {};
+  return fail(CoreError::contract_too_old(*floor, kStorageContract));
+}
+
+Result<std::optional<std::string>> Storage::get_setting(std::string_view key) const {
+  return ORVANE_DISPATCH(get_setting, key);
+}
+Status Storage::set_setting(std::string_view key, std::string_view value) const {
+  return ORVANE_DISPATCH(set_setting, key, value);
+}
+Result<int64_t> Storage::count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const {
+  return ORVANE_DISPATCH(count_namespace_jobs, ns, status);
+}
+
+Status Storage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  auto out = ORVANE_DISPATCH(pause_queue, queue, ns);
+  // Two first pauses can race on the queue's first state row; the second
+  // attempt then finds the row and updates it.
+  if (!out && out.error().code() == ErrorCode::Database && out.error().db_kind() == DbErrorKind::UniqueViolation)
+    return ORVANE_DISPATCH(pause_queue, queue, ns);
+  return out;
+}
+Status Storage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(resume_queue, queue, ns);
+}
+Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(list_paused_queues, ns);
+}
+Result<bool> Storage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
+                                         double refill_rate) const {
+  return ORVANE_DISPATCH(acquire_rate_limit, key, count, max_tokens, refill_rate);
+}
+Result<bool> Storage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  return ORVANE_DISPATCH(acquire_lock, name, owner, ttl_ms);
+}
+
+Result<std::optional<CircuitBreakerState>> Storage::get_circuit_breaker(std::string_view task_name) const {
+  return ORVANE_DISPATCH(get_circuit_breaker, task_name);
+}
+Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const {
+  return ORVANE_DISPATCH(list_circuit_breakers);
+}
+Status Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
+  return ORVANE_DISPATCH(save_circuit_breaker, state);
+}
+
+Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor) {
+  auto invalid = [&] { return fail(CoreError::other(fmt::format("invalid cursor: {}", cursor))); };
+  size_t colon = cursor.find(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view num = cursor.substr(0, colon);
+  std::string_view rest = cursor.substr(colon + 1);
+  bool negative = false;
+  if (!num.empty() && (num.front() == '+' || num.front() == '-')) {
+    negative = num.front() == '-';
+    num.remove_prefix(1);
+  }
+  if (num.empty()) return invalid();
+  for (char c : num)
+    if (c < '0' || c > '9') return invalid();
+  int64_t value = 0;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), value);
+  if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return invalid();
+  if ((negative && value != 0) || rest.empty()) return invalid();
+  return std::pair<int64_t, std::string>{value, std::string(rest)};
+}
+
+// ==== Claims, completion, reads and control ==================================
+
+namespace {
+
+JobPage page_of(std::vector<Job> jobs, int64_t limit) {
+  JobPage page;
+  if (limit > 0 && static_cast<int64_t>(jobs.size()) >= limit && !jobs.empty()) {
+    page.next_cursor = fmt::format("{}:{}", jobs.back().created_at, jobs.back().id);
+  }
+  page.jobs = std::move(jobs);
+  return page;
+}
+
+}  // namespace
+
+Result<DequeueOutcome> Storage::dequeue(const std::vector<std::string>& queues, int64_t now,
+                                        const std::optional<std::string>& ns, const LifoQueues& lifo) const {
+  return ORVANE_DISPATCH(dequeue, queues, now, ns, lifo);
+}
+Result<ClaimOutcome> Storage::claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                          const std::optional<std::string>& ns, uint32_t limit,
+                                          const LifoQueues& lifo) const {
+  return ORVANE_DISPATCH(claim_batch, queues, now, ns, limit, lifo);
+}
+Result<std::vector<std::optional<int64_t>>> Storage::claim_executions(const std::vector<std::string>& ids,
+                                                                      std::string_view owner) const {
+  return ORVANE_DISPATCH(claim_executions, ids, owner);
+}
+Result<std::optional<int64_t>> Storage::claim_execution(std::string_view id, std::string_view owner) const {
+  return ORVANE_DISPATCH(claim_execution, id, owner);
+}
+Status Storage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(reschedule, id, run_at, ns);
+}
+Status Storage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(clear_execution_claim, id, ns);
+}
+Result<ReclaimResult> Storage::reclaim_execution(std::string_view id, std::string_view expected_owner,
+                                                 std::string_view new_owner) const {
+  return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner);
+}
+Result<bool> Storage::claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(claim_settle, id, mode, ns);
+}
+Result<uint64_t> Storage::purge_execution_claims(int64_t cutoff) const {
+  return ORVANE_DISPATCH(purge_execution_claims, cutoff);
+}
+Result<bool> Storage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(check_fence, id, owner, attempt, epoch, ns);
+}
+
+Status Storage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                             const std::optional<std::string>& ns) const {
+  auto done = ORVANE_DISPATCH(complete_job, id, result, ns);
+  if (done) {
+    if (const SqliteStorage* s = sqlite()) s->wake_dependents({std::string(id)});
+  }
+  return done;
+}
+Status Storage::complete_batch(const std::vector<BatchCompletion>& entries,
+                               const std::optional<std::string>& ns) const {
+  auto done = ORVANE_DISPATCH(complete_batch, entries, ns);
+  if (done && !entries.empty()) {
+    if (const SqliteStorage* s = sqlite()) {
+      std::vector<std::string> ids;
+      ids.reserve(entries.size());
+      for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
+      s->wake_dependents(ids);
+    }
+  }
+  return done;
+}
+Status Storage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(schedule_retry, id, run_at, ns);
+}
+Result<std::vector<Job>> Storage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(mark_cancelled, id, ns);
+}
+Status Storage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                                 const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(record_job_error, id, attempt, error, ns);
+}
+Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at,
+                                  const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(requeue_job, id, run_at, ns);
+}
+Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, std::string_view error,
+                                                      const std::optional<std::string>& metadata_override,
+                                                      bool shed) const {
+  return ORVANE_DISPATCH(move_to_dead_letter, job, error, metadata_override, shed);
+}
+Result<std::vector<Job>> Storage::cascade_to_dependents(std::string_view id, std::string_view reason,
+                                                        const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(cascade_to_dependents, id, reason, ns);
+}
+
+Result<std::optional<Job>> Storage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(get_job, id, ns);
+}
+Result<std::vector<Job>> Storage::list_jobs(std::optional<int32_t> status, std::optional<std::string> queue,
+                                            std::optional<std::string> task_name, int64_t limit, int64_t offset,
+                                            std::optional<std::string> ns) const {
+  JobListFilter f;
+  f.status = status;
+  f.queue = std::move(queue);
+  f.task_name = std::move(task_name);
+  f.namespace_ = std::move(ns);
+  return list_jobs_filtered(f, limit, offset);
+}
+Result<std::vector<Job>> Storage::list_jobs_filtered(const JobListFilter& filter, int64_t limit,
+                                                     int64_t offset) const {
+  return ORVANE_DISPATCH(list_jobs_filtered, filter, limit, offset);
+}
+Result<JobPage> Storage::list_jobs_after(std::optional<int32_t> status, std::optional<std::string> queue,
+                                         std::optional<std::string> task_name, int64_t limit,
+                                         const std::optional<KeysetCursor>& cursor,
+                                         std::optional<std::string> ns) const {
+  JobListFilter f;
+  f.status = status;
+  f.queue = std::move(queue);
+  f.task_name = std::move(task_name);
+  f.namespace_ = std::move(ns);
+  return list_jobs_filtered_after(f, limit, cursor);
+}
+Result<JobPage> Storage::list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
+                                                  const std::optional<KeysetCursor>& cursor) const {
+  auto jobs = ORVANE_DISPATCH(list_jobs_filtered_after, filter, limit, cursor);
+  if (!jobs) return fail(std::move(jobs.error()));
+  return page_of(std::move(*jobs), limit);
+}
+Result<std::vector<Job>> Storage::list_archived(int64_t limit, int64_t offset,
+                                                const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(list_archived, limit, offset, ns);
+}
+Result<std::vector<Job>> Storage::list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                      const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(list_archived_after, limit, cursor, ns);
+}
+Result<std::vector<std::string>> Storage::get_dependents(std::string_view id,
+                                                         const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(get_dependents, id, ns);
+}
+Result<std::vector<std::string>> Storage::get_dependencies(std::string_view id,
+                                                           const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(get_dependencies, id, ns);
+}
+Result<std::vector<JobErrorEntry>> Storage::get_job_errors(std::string_view id,
+                                                           const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(get_job_errors, id, ns);
+}
+Result<bool> Storage::is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(is_cancel_requested, id, ns);
+}
+Status Storage::update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(update_progress, id, progress, ns);
+}
+Result<std::pair<bool, std::vector<Job>>> Storage::cancel_job(std::string_view id,
+                                                              const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(cancel_job, id, ns);
+}
+Result<bool> Storage::request_cancel(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(request_cancel, id, ns);
+}
+Result<uint64_t> Storage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(revoke_task, task_name, ns);
+}
+Result<uint64_t> Storage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_queue, queue, ns);
+}
+Result<uint64_t> Storage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                                   const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_completed_with_ttl, cutoff, ns);
+}
+Result<uint64_t> Storage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(archive_old_jobs, cutoff, ns);
+}
+
+Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return ORVANE_DISPATCH(expire_pending_jobs, now); }
+Result<uint64_t> Storage::expire_pending_jobs_observed(int64_t now,
+                                                       const SqliteStorage::ExpiredObserver& observer) const {
+  return ORVANE_DISPATCH(expire_pending_jobs_observed, now, observer);
+}
+Result<std::vector<TimedOutJob>> Storage::list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(list_timed_out_jobs, now, ns);
+}
+Result<std::vector<OrphanedJob>> Storage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                                int64_t now,
+                                                                const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(recover_orphaned_jobs, live_owners, now, ns);
+}
+Result<uint64_t> Storage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  return ORVANE_DISPATCH(trim_archived_over, ns, max_rows);
+}
+
+Result<QueueStats> Storage::stats(const std::optional<std::string>& ns) const { return ORVANE_DISPATCH(stats, ns); }
+Result<QueueStats> Storage::stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(stats_by_queue, queue, ns);
+}
+Result<QueueStatsMap> Storage::stats_all_queues(const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(stats_all_queues, ns);
+}
+Result<int64_t> Storage::count_running_by_task(std::string_view task_name,
+                                               const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(count_running_by_task, task_name, ns);
+}
+Result<int64_t> Storage::count_pending_by_queue(std::string_view queue) const {
+  return ORVANE_DISPATCH(count_pending_by_queue, queue);
+}
+
+}  // namespace orvane::storage

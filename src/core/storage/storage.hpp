@@ -1,0 +1,204 @@
+// The storage facade: one tagged value over the backend types, and one
+// dispatch per operation that matches on it and calls the backend operation of
+// the same name. A few operations add their own steps (the scheduler wake-up
+// after SQLite enqueues, the second pause after a first-row race, the
+// contract check after migration); those steps are the substance of this file.
+//
+// Thread-safety: Storage holds no state of its own beyond the backend handle,
+// whose shared parts are safe for concurrent use; copies (clone_handle) may be
+// used from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/migrations/migration.hpp"
+#include "core/quota/quota_cache.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/debounce.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+
+namespace orvane::storage {
+
+// The storage contract this build speaks, and the setting holding the floor.
+inline constexpr uint32_t kStorageContract = 2;
+inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
+
+using JobAndHolder = std::pair<Job, bool>;  // second: the job already held the unique key
+
+class Storage {
+ public:
+  // PostgreSQL and Redis join the variant with their backends.
+  using Backend = std::variant<SqliteStorage>;
+
+  explicit Storage(SqliteStorage sqlite) : backend_(std::move(sqlite)) {}
+
+  const Backend& backend() const { return backend_; }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), backend_);
+  }
+  // The backend's SQLite handle, or null on another backend.
+  const SqliteStorage* sqlite() const { return std::get_if<SqliteStorage>(&backend_); }
+  quota::QuotaCache& quota_cache() const;
+
+  Storage clone_handle() const { return *this; }
+
+  // ---- Enqueue: single-job forms take the first job of the list -----------
+  Result<std::vector<Job>> enqueue(std::vector<NewJob> jobs) const;
+  Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
+  Result<std::vector<Job>> enqueue_debounced(const DebounceOptions& options, std::vector<NewJob> jobs) const;
+  Result<std::vector<JobAndHolder>> enqueue_unique(std::vector<NewJob> jobs) const;
+  Result<std::vector<JobAndHolder>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
+  static Result<std::string> validate_debounce(const NewJob& job, const DebounceOptions& options) {
+    return storage::validate_debounce(job, options);
+  }
+
+  // ---- Migration and contract ----------------------------------------------
+  Result<migrations::MigrationReport> migrate() const;
+  Status check_contract() const;
+
+  // ---- Settings, admission count, small state -------------------------------
+  Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  Status set_setting(std::string_view key, std::string_view value) const;
+  Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
+  Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
+                                  double refill_rate) const;
+  Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  Status save_circuit_breaker(const CircuitBreakerState& state) const;
+
+  // ==== Claims, completion, reads and control ================================
+  // Facade operations of the claims/completion/reads engineer (append only).
+  Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
+                                 const std::optional<std::string>& ns, const LifoQueues& lifo) const;
+  Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                   const std::optional<std::string>& ns, uint32_t limit,
+                                   const LifoQueues& lifo) const;
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               std::string_view owner) const;
+  Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
+  Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
+                                          std::string_view new_owner) const;
+  Result<bool> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
+  Result<bool> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+
+  // SQLite: the dependents of the completed jobs are woken after success.
+  Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                      const std::optional<std::string>& ns) const;
+  Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
+  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
+  Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                          const std::optional<std::string>& ns) const;
+  // With a namespace a job outside it is left as it is (false).
+  Result<bool> requeue_job(std::string_view id, int64_t run_at,
+                           const std::optional<std::string>& ns = std::nullopt) const;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
+                                               const std::optional<std::string>& metadata_override,
+                                               bool shed) const;
+  Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
+                                                 const std::optional<std::string>& ns) const;
+
+  Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_jobs(std::optional<int32_t> status, std::optional<std::string> queue,
+                                     std::optional<std::string> task_name, int64_t limit, int64_t offset,
+                                     std::optional<std::string> ns) const;
+  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const;
+  Result<JobPage> list_jobs_after(std::optional<int32_t> status, std::optional<std::string> queue,
+                                  std::optional<std::string> task_name, int64_t limit,
+                                  const std::optional<KeysetCursor>& cursor, std::optional<std::string> ns) const;
+  Result<JobPage> list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
+                                           const std::optional<KeysetCursor>& cursor) const;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                               const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependencies(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
+  Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id,
+                                                       const std::optional<std::string>& ns) const;
+  Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
+  // Without a namespace these act on every namespace.
+  Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
+  Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                            const std::optional<std::string>& ns = std::nullopt) const;
+  Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
+
+  Result<uint64_t> expire_pending_jobs(int64_t now) const;
+  Result<uint64_t> expire_pending_jobs_observed(int64_t now, const SqliteStorage::ExpiredObserver& observer) const;
+  Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
+                                                         const std::optional<std::string>& ns) const;
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+
+  Result<QueueStats> stats(const std::optional<std::string>& ns) const;
+  Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
+  Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
+  Result<int64_t> count_pending_by_queue(std::string_view queue) const;
+
+  // ==== End of claims, completion, reads and control =========================
+
+  // ==== Worker registry =======================================================
+  Status register_worker(const WorkerRegistration& registration) const {
+    return visit([&](const auto& b) { return b.register_worker(registration); });
+  }
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const {
+    return visit([&](const auto& b) { return b.list_workers(ns); });
+  }
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const {
+    return visit([&](const auto& b) { return b.worker_heartbeat(worker_id, resource_health); });
+  }
+  Status set_worker_status(std::string_view worker_id, bool draining) const {
+    return visit([&](const auto& b) { return b.set_worker_status(worker_id, draining); });
+  }
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const {
+    return visit([&](const auto& b) { return b.request_worker_drain(worker_id, ns); });
+  }
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const {
+    return visit([&](const auto& b) { return b.list_live_workers(cutoff); });
+  }
+  Result<std::vector<std::string>> reap_dead_workers() const {
+    return visit([&](const auto& b) { return b.reap_dead_workers(); });
+  }
+  Status unregister_worker(std::string_view worker_id) const {
+    return visit([&](const auto& b) { return b.unregister_worker(worker_id); });
+  }
+
+ private:
+  Backend backend_;
+};
+
+// A keyset cursor "<non-negative number>:<rest>"; CoreError::Other
+// "invalid cursor: <text>" otherwise.
+Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor);
+
+// Wake-ups after a SQLite enqueue: one per distinct due (namespace, queue),
+// then one per distinct future (namespace, queue, run time), in that order.
+void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& jobs);
+
+}  // namespace orvane::storage
+
+// One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
+// backend.op(args...) on whichever backend the facade holds.
+#define ORVANE_DISPATCH(op, ...) \
+  std::visit([&](const auto& backend_handle) { return backend_handle.op(__VA_ARGS__); }, backend_)

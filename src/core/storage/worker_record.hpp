@@ -1,0 +1,54 @@
+// The worker registry's records: what a starting worker registers, and the
+// row read back for listings. Plain values; safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvane::storage {
+
+// Registration input. The backend adds status "active" and one clock reading
+// as both last_heartbeat and started_at.
+struct WorkerRegistration {
+  std::string worker_id;
+  std::string queues;  // joined with ","
+  int32_t threads = 0;
+  std::optional<int32_t> pid;
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  std::optional<std::string> hostname;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> registry_fingerprint;
+  std::optional<std::string> ns;
+};
+
+// One registry row, the sixteen columns in table order; NULL reads as absent.
+struct WorkerRecord {
+  std::string worker_id;
+  int64_t last_heartbeat = 0;
+  std::string queues;
+  std::string status;
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  int32_t threads = 0;
+  std::optional<int64_t> started_at;
+  std::optional<std::string> hostname;
+  std::optional<int32_t> pid;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> registry_fingerprint;
+  std::optional<std::string> ns;
+
+  bool operator==(const WorkerRecord&) const = default;
+};
+
+// A worker is live while its last heartbeat is at most this old.
+inline constexpr int64_t kWorkerLivenessMs = 30'000;
+
+}  // namespace orvane::storage

@@ -1,0 +1,90 @@
+// Registration retries, re-registering heartbeats and the elected reaper.
+#include "core/worker_presence/worker_presence.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/log/log.hpp"
+
+namespace orvane::worker_presence {
+
+namespace {
+constexpr std::string_view kTarget = "_orvane::py_queue::worker";
+}
+
+Status WorkerPresence::register_worker(const storage::WorkerRegistration& registration, const RetryPlan& plan,
+                                       const std::function<bool()>& stop) {
+  std::chrono::milliseconds delay = plan.first_delay;
+  const uint32_t attempts = std::max<uint32_t>(plan.attempts, 1);
+  Status last;
+  for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    last = storage_.register_worker(registration);
+    if (last) {
+      std::lock_guard lock(mutex_);
+      registrations_.insert_or_assign(registration.worker_id, registration);
+      return {};
+    }
+    if (attempt == attempts || (stop && stop())) break;
+    ORVANE_LOG_WARN(kTarget, "[orvane] worker {} registration failed (attempt {} of {}): {}; retrying in {} ms",
+                    registration.worker_id, attempt, attempts, last.error().message(), delay.count());
+    std::this_thread::sleep_for(delay);
+    delay = std::min(delay * 2, plan.max_delay);
+  }
+  return last;
+}
+
+Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
+                                                  const std::optional<std::string>& resource_health) {
+  auto beat = storage_.worker_heartbeat(worker_id, resource_health);
+  if (!beat) return fail(std::move(beat.error()));
+  HeartbeatAnswer answer;
+  if (*beat) {
+    answer.draining = **beat;
+  } else if (auto reg = remembered(worker_id)) {
+    // Without a row our claims look orphaned to every other scheduler.
+    reg->resource_health = resource_health;
+    if (auto st = storage_.register_worker(*reg); !st) {
+      ORVANE_LOG_ERROR(kTarget, "[orvane] worker {} lost its registry row and could not register again: {}",
+                       worker_id, st.error().message());
+    } else {
+      answer.re_registered = true;
+      ORVANE_LOG_WARN(kTarget, "[orvane] worker {} had no registry row; registered again", worker_id);
+    }
+  }
+  answer.reaped = reap_dead_workers_as_leader(storage_, worker_id);
+  return answer;
+}
+
+Status WorkerPresence::unregister_worker(std::string_view worker_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = registrations_.find(worker_id); it != registrations_.end()) registrations_.erase(it);
+  }
+  return storage_.unregister_worker(worker_id);
+}
+
+bool WorkerPresence::knows(std::string_view worker_id) const { return remembered(worker_id).has_value(); }
+
+std::optional<storage::WorkerRegistration> WorkerPresence::remembered(std::string_view worker_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = registrations_.find(worker_id);
+  if (it == registrations_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id) {
+  auto leader = storage.acquire_lock(kReaperLock, worker_id, kReaperLockTtlMs);
+  if (!leader) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] reaper lock check failed: {}", leader.error().message());
+    return {};
+  }
+  if (!*leader) return {};
+  auto reaped = storage.reap_dead_workers();
+  if (!reaped) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] dead-worker reap failed: {}", reaped.error().message());
+    return {};
+  }
+  return std::move(*reaped);
+}
+
+}  // namespace orvane::worker_presence

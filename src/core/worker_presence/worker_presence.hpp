@@ -1,0 +1,82 @@
+// A worker's presence in the registry, as the worker run and the heartbeat
+// keep it. Other schedulers treat the claims of a worker without a live row
+// as orphans and run those jobs again, so the row must exist whenever the
+// worker runs jobs:
+//   - a registration that fails is retried with back-off until it succeeds,
+//     the attempts run out or the caller asks to stop;
+//   - a heartbeat that finds no row (reaped after a long pause, deleted by an
+//     operator) registers the worker again from its remembered registration.
+//
+//   unknown --register_worker--> registered (remembered)
+//   registered --heartbeat finds no row--> registered again (logged)
+//   registered --unregister_worker--> unknown (forgotten, row deleted)
+//
+// Thread-safety: safe for concurrent use from any thread; the mutex guards
+// only the remembered registrations and is never held across storage calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/storage.hpp"
+#include "core/storage/worker_record.hpp"
+
+namespace orvane::worker_presence {
+
+// The distributed lock whose holder alone sweeps dead workers, and its hold.
+inline constexpr std::string_view kReaperLock = "orvane:reaper";
+inline constexpr int64_t kReaperLockTtlMs = 15'000;
+
+struct RetryPlan {
+  uint32_t attempts = 8;  // including the first
+  std::chrono::milliseconds first_delay{100};
+  std::chrono::milliseconds max_delay{2'000};
+};
+
+struct HeartbeatAnswer {
+  bool draining = false;
+  bool re_registered = false;     // the row was missing and has been written again
+  std::vector<std::string> reaped;  // empty unless this worker is the elected reaper
+};
+
+class WorkerPresence {
+ public:
+  explicit WorkerPresence(storage::Storage storage) : storage_(std::move(storage)) {}
+
+  // Writes the row, retrying failures per `plan`; `stop` (checked between
+  // attempts) ends the retries early. Remembers the registration on success.
+  // Returns the last error when no attempt succeeded.
+  Status register_worker(const storage::WorkerRegistration& registration, const RetryPlan& plan = {},
+                         const std::function<bool()>& stop = {});
+
+  // The heartbeat; a missing row is written again when this process knows the
+  // worker's registration. A storage error of the beat itself is returned;
+  // reaping failures are logged and reap nothing.
+  Result<HeartbeatAnswer> heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health);
+
+  // Forgets the registration first (a concurrent heartbeat must not write
+  // the row back), then deletes the row.
+  Status unregister_worker(std::string_view worker_id);
+
+  bool knows(std::string_view worker_id) const;
+
+ private:
+  std::optional<storage::WorkerRegistration> remembered(std::string_view worker_id) const;
+
+  storage::Storage storage_;
+  mutable std::mutex mutex_;
+  std::map<std::string, storage::WorkerRegistration, std::less<>> registrations_;  // guarded by mutex_
+};
+
+// Sweeps dead workers while `worker_id` holds (takes or extends) the reaper
+// lock; empty when another worker holds it or storage fails (logged).
+std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id);
+
+}  // namespace orvane::worker_presence

@@ -1,0 +1,17 @@
+// Class registrations of the exec step, in `__all__` order. Each class is
+// final and takes no new attributes. Thread-safety: exec step only.
+#include "python/module_names.hpp"
+#include "python/py_job/py_job.hpp"
+
+namespace orvane::py_queue {
+void register_py_queue(nanobind::module_& m);
+}
+
+namespace orvane::python {
+
+void register_classes_first(nb::module_& m) {
+  py_queue::register_py_queue(m);
+  register_py_job(m);
+}
+
+}  // namespace orvane::python

@@ -1,0 +1,497 @@
+// The pool's run thread (start-up, dispatch, shutdown), the per-child reader
+// threads and the cancel router. See pool.hpp for the contract and
+// pool_internal.hpp for the lock rules.
+#include "python/prefork/pool.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "core/worker/step_snapshot.hpp"
+#include "python/prefork/pool_internal.hpp"
+#include "python/prefork/watchdog.hpp"
+
+namespace orvane::prefork {
+namespace detail {
+
+int64_t elapsed_ns(MonoClock::time_point since) {
+  auto d = MonoClock::now() - since;
+  if (d.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+CancelChannel::Offer CancelChannel::try_send(std::string id) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Offer::Closed;
+    if (items_.size() >= cap_) return Offer::Full;
+    items_.push_back(std::move(id));
+  }
+  cv_.notify_one();
+  return Offer::Queued;
+}
+
+bool CancelChannel::recv(std::string& out) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+void CancelChannel::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace detail
+
+using detail::ChildEntry;
+using detail::kTarget;
+using detail::RunState;
+
+namespace {
+
+PoolResult retryable_failure(const InFlightJob& job, std::string error) {
+  return PoolResult{ResultFailure{job.job_id, std::move(error), job.task_name, detail::elapsed_ns(job.dispatched_at),
+                                  job.retry_count, job.max_retries, true, false}};
+}
+
+std::optional<PoolResult> to_job_result(wire::ExecutorMessage& m, std::string& payload) {
+  if (auto* s = std::get_if<wire::Success>(&m)) {
+    std::optional<std::vector<uint8_t>> result;
+    if (s->result_len) result.emplace(payload.begin(), payload.end());
+    return PoolResult{ResultSuccess{std::move(s->job_id), std::move(s->task_name), std::move(result), s->wall_time_ns}};
+  }
+  if (auto* f = std::get_if<wire::Failure>(&m)) {
+    return PoolResult{ResultFailure{std::move(f->job_id), std::move(f->error), std::move(f->task_name),
+                                    f->wall_time_ns, f->retry_count, f->max_retries, f->should_retry, f->timed_out}};
+  }
+  if (auto* c = std::get_if<wire::Cancelled>(&m)) {
+    return PoolResult{ResultCancelled{std::move(c->job_id), std::move(c->task_name), c->wall_time_ns}};
+  }
+  if (auto* s = std::get_if<wire::Slept>(&m)) {
+    return PoolResult{ResultSlept{std::move(s->job_id), std::move(s->task_name), s->wake_at, s->wall_time_ns}};
+  }
+  return std::nullopt;
+}
+
+// The job id and lease of a frame about a job; none for hello and heartbeat.
+struct JobRef {
+  const std::string* job_id = nullptr;
+  const std::optional<std::string>* lease = nullptr;
+};
+JobRef job_ref(const wire::ExecutorMessage& m) {
+  return std::visit(
+      [](const auto& v) -> JobRef {
+        if constexpr (requires { v.job_id; v.lease; }) return JobRef{&v.job_id, &v.lease};
+        else return JobRef{};
+      },
+      m);
+}
+
+void answer_step_commit(ChildEntry& child, size_t index, const wire::StepAck& ack) {
+  std::lock_guard lk(child.writer_mu);
+  if (!child.writer) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] no live writer to answer prefork child {}'s step", index);
+    return;
+  }
+  if (auto w = wire::write_scheduler_frame(*child.writer, ack, {}); !w) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] could not answer a step commit from prefork child {}: {}", index,
+                    w.error().message());
+  }
+}
+
+wire::StepAck step_refusal(const std::string& job_id, int32_t seq, const CoreError& e) {
+  return wire::StepAck{job_id, seq, false, false, std::nullopt, e.message(), wire::step_failure_kind_for(e)};
+}
+
+// Kills and reaps child `index` if it is still generation `gen`; a child whose
+// stream can no longer be trusted is restarted with the next job.
+void retire_child(ChildEntry& child, uint64_t gen) {
+  std::lock_guard lk(child.process_mu);
+  if (child.generation.load() != gen || !child.process) return;
+  child.process->kill();
+  child.process->wait();
+}
+
+void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
+                   std::unique_ptr<wire::FrameReader> reader, std::shared_ptr<LeaseTable> leases) {
+  set_thread_name(fmt::format("orvane-prefork-reader-{}", index));
+  ChildEntry& child = *state->children[index];
+  for (;;) {
+    auto frame = wire::read_executor_frame(*reader);
+    if (!frame) {
+      ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} reader error: {}", index, frame.error().message());
+      if (child.generation.load() != gen) return;
+      // Nothing more will be read from this child: its job cannot finish here.
+      retire_child(child, gen);
+      if (auto job = state->slots.take(index)) {
+        detail::decrement(child.in_flight);
+        state->notify_idle();
+        state->results->send(retryable_failure(
+            *job, fmt::format("prefork child {} exited while running job {}", index, job->job_id)));
+      }
+      return;
+    }
+    auto& msg = frame->message;
+    JobRef ref = job_ref(msg);
+    if (!ref.job_id) continue;  // hello, heartbeat
+    const std::string job_id = *ref.job_id;
+
+    if (leases) {
+      auto current = leases->lookup(job_id);
+      if (current && (!*ref.lease || **ref.lease != *current)) {
+        ORVANE_LOG_ERROR(kTarget,
+                         "[orvane] prefork child {} answered for job {} under a lease that is no longer current; "
+                         "refusing it — the job was re-dispatched while that attempt was still running",
+                         index, job_id);
+        if (auto* c = std::get_if<wire::StepCommit>(&msg)) {
+          answer_step_commit(child, index, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
+        } else if (to_job_result(msg, frame->payload)) {
+          if (state->slots.take_if(index, job_id)) {
+            detail::decrement(child.in_flight);
+            state->notify_idle();
+          }
+        }
+        continue;
+      }
+    }
+
+    if (auto* c = std::get_if<wire::StepCommit>(&msg)) {
+      auto running = state->slots.peek(index);
+      if (!running || running->job_id != job_id) {
+        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} committed step '{}' of job {}, which it is not running; "
+                        "refusing it", index, c->step_key, job_id);
+        answer_step_commit(child, index, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
+      } else {
+        // This build has no attach link to relay steps through; a worker
+        // run's child reaches its steps itself through its claim owner.
+        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} committed step '{}' of job {}, but this pool relays no "
+                        "steps; refusing it", index, c->step_key, job_id);
+        auto e = CoreError::other(fmt::format(
+            "step '{}' of job {} cannot be committed: this worker relays no durable steps", c->step_key, job_id));
+        answer_step_commit(child, index, step_refusal(job_id, c->seq, e));
+      }
+      continue;
+    }
+
+    auto result = to_job_result(msg, frame->payload);
+    if (!result) continue;  // progress, task_log: no side channel in a worker run
+    if (!state->slots.take_if(index, job_id)) {
+      // Already settled (timed out, replaced) or not this child's job.
+      ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} answered for job {} it is not running; discarding", index,
+                       job_id);
+      continue;
+    }
+    detail::decrement(child.in_flight);
+    state->notify_idle();
+    if (!state->results->send(std::move(*result))) return;
+  }
+}
+
+void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared_ptr<RunState> state) {
+  set_thread_name("orvane-prefork-cancel-router");
+  std::string id;
+  while (rx->recv(id)) {
+    auto index = state->slots.find_job(id);
+    if (!index) continue;
+    ChildEntry& child = *state->children[*index];
+    std::lock_guard lk(child.writer_mu);
+    if (!child.writer) continue;
+    if (auto w = wire::write_scheduler_frame(*child.writer, wire::Cancel{id}, {}); !w) {
+      ORVANE_LOG_WARN(kTarget, "[orvane] failed to forward cancel for {} to child {}: {}", id, *index,
+                      w.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+struct PreforkPool::Run {
+  PreforkPool& pool;
+  std::shared_ptr<RunState> state;
+  std::vector<std::thread> readers;
+  std::string last_spawn_error;
+
+  std::shared_ptr<LeaseTable> lease_table() {
+    std::lock_guard lk(pool.lease_mu_);
+    return pool.lease_table_;
+  }
+
+  // Returns false only when the reader thread could not be started.
+  bool spawn(size_t i, bool& started) {
+    started = false;
+    SpawnOptions opts{pool.python_, pool.app_path_, pool.claim_owner_, pool.steps_relay_, pool.timings_.hello_timeout};
+    auto leases = lease_table();
+    auto child = spawn_child_process(opts);
+    if (!child) {
+      ORVANE_LOG_ERROR(kTarget, "[orvane] failed to spawn prefork child {}: {}", i, child.error());
+      last_spawn_error = child.error();
+      return true;
+    }
+    ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} ready", i);
+    ChildEntry& entry = *state->children[i];
+    entry.steps = child->steps;
+    entry.lease = child->lease;
+    if (!child->lease) leases.reset();
+    uint64_t gen = entry.generation.fetch_add(1) + 1;
+    {
+      std::lock_guard lk(entry.writer_mu);
+      entry.writer = std::move(child->writer);
+    }
+    {
+      std::lock_guard lk(entry.process_mu);
+      if (entry.process) entry.process->exited();  // reap the old one if it is gone
+      entry.process = std::move(child->process);
+    }
+    if (auto job = state->slots.take(i)) {
+      state->results->send(
+          retryable_failure(*job, fmt::format("prefork child {} was replaced while running job {}", i, job->job_id)));
+    }
+    entry.in_flight = 0;
+    try {
+      readers.emplace_back(reader_thread, state, i, gen, std::move(child->reader), std::move(leases));
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started = true;
+    return true;
+  }
+
+  bool is_dead(size_t i) {
+    ChildEntry& entry = *state->children[i];
+    std::lock_guard lk(entry.process_mu);
+    return !entry.process || entry.process->exited();
+  }
+
+  bool has_writer(size_t i) {
+    ChildEntry& entry = *state->children[i];
+    std::lock_guard lk(entry.writer_mu);
+    return entry.writer != nullptr;
+  }
+
+  bool restart_dead() {
+    for (size_t i = 0; i < state->children.size(); ++i) {
+      if (!is_dead(i)) continue;
+      ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} died, restarting", i);
+      uint64_t total = pool.restarts_.fetch_add(1) + 1;
+      bool started = false;
+      if (!spawn(i, started)) return false;
+      if (started) ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} restarted (total restarts: {})", i, total);
+    }
+    return true;
+  }
+
+  void report(PoolResult r) { state->results->send(std::move(r)); }
+
+  void refuse(const PoolJob& job, std::string error, bool retry) {
+    report(PoolResult{
+        ResultFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, retry, false}});
+  }
+
+  // Picks an idle child, waiting for one while all are busy. Returns none
+  // when the job cannot be placed (already reported) or the pool is stopping.
+  std::expected<std::optional<size_t>, std::string> choose(const PoolJob& job) {
+    for (;;) {
+      if (!restart_dead()) return std::unexpected("failed to spawn prefork reader thread");
+      bool any_live = false;
+      for (size_t i = 0; i < state->children.size(); ++i) {
+        if (!has_writer(i) || is_dead(i)) continue;
+        any_live = true;
+        if (state->slots.empty(i) && state->children[i]->in_flight.load() == 0) return i;
+      }
+      if (!any_live) {
+        ORVANE_LOG_ERROR(kTarget, "[orvane] no live prefork child for job {}", job.id);
+        refuse(job, fmt::format("no prefork child could be started to run job {}: {}", job.id, last_spawn_error), true);
+        return std::optional<size_t>{};
+      }
+      if (pool.stop_.load()) {
+        refuse(job, fmt::format("the prefork pool stopped before job {} was dispatched", job.id), true);
+        return std::optional<size_t>{};
+      }
+      std::unique_lock lk(state->idle_mu);
+      state->idle_cv.wait_for(lk, std::chrono::milliseconds(100));
+    }
+  }
+
+  std::expected<void, std::string> dispatch(const PoolJob& job) {
+    auto chosen = choose(job);
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) return {};
+    size_t i = **chosen;
+    ChildEntry& entry = *state->children[i];
+
+    wire::Job frame{job.id, job.task_name, job.payload.size(), job.retry_count, job.max_retries, job.queue,
+                    job.timeout_ms, job.namespace_, {}, job.metadata, std::nullopt};
+    if (entry.lease.load()) {
+      if (auto table = lease_table()) frame.lease = table->lookup(job.id);
+    }
+    auto now = MonoClock::now();
+    state->slots.put(i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms,
+                                    job.retry_count, job.max_retries});
+    // Raised before the write: a fast child may answer before this thread
+    // runs again, and its reader lowers the counter.
+    entry.in_flight.fetch_add(1);
+    std::optional<wire::FrameError> error;
+    bool no_writer = false;
+    {
+      std::lock_guard lk(entry.writer_mu);
+      if (!entry.writer) {
+        no_writer = true;
+      } else if (auto w = wire::write_scheduler_frame(*entry.writer, frame, job.payload); !w) {
+        error = w.error();
+      }
+    }
+    if (!no_writer && !error) return {};
+
+    auto record = state->slots.take_if(i, job.id);
+    detail::decrement(entry.in_flight);
+    state->notify_idle();
+    if (!record) return {};  // the child answered or died meanwhile; settled there
+    if (no_writer) {
+      ORVANE_LOG_ERROR(kTarget, "[orvane] no live writer for child {}, dropping job {}", i, job.id);
+      report(retryable_failure(*record, fmt::format("no live writer for prefork child {}", i)));
+      return {};
+    }
+    ORVANE_LOG_ERROR(kTarget, "[orvane] failed to send job {} to child {}: {}", job.id, i, error->message());
+    using K = wire::FrameError::Kind;
+    if (error->kind() == K::HeaderTooLarge || error->kind() == K::PayloadTooLarge) {
+      // Nothing was written and the link is intact; the job can never fit.
+      report(PoolResult{ResultFailure{
+          job.id, fmt::format("job {} cannot be sent to a prefork child: {}", job.id, error->message()),
+          job.task_name, 0, job.retry_count, job.max_retries, false, false}});
+      return {};
+    }
+    // A frame may be half written: the stream is no longer in step.
+    retire_child(entry, entry.generation.load());
+    report(retryable_failure(*record, fmt::format("failed to send job {} to prefork child {}: {}", job.id, i,
+                                                  error->message())));
+    return {};
+  }
+
+  void shutdown(std::unique_ptr<Watchdog>& watchdog, std::thread& router) {
+    std::shared_ptr<detail::CancelChannel> tx;
+    {
+      std::lock_guard lk(pool.cancel_mu_);
+      tx = std::move(pool.cancel_tx_);
+    }
+    if (tx) tx->close();
+    if (watchdog) watchdog->stop();
+    for (size_t i = 0; i < state->children.size(); ++i) {
+      ChildEntry& entry = *state->children[i];
+      std::lock_guard lk(entry.writer_mu);
+      if (!entry.writer) continue;
+      (void)wire::write_scheduler_frame(*entry.writer, wire::Shutdown{}, {});
+      ORVANE_LOG_INFO(kTarget, "[orvane] sent shutdown to prefork child {}", i);
+    }
+    for (size_t i = 0; i < state->children.size(); ++i) {
+      ChildEntry& entry = *state->children[i];
+      std::lock_guard lk(entry.process_mu);
+      if (!entry.process) continue;
+      if (!entry.process->wait_for(pool.timings_.shutdown_wait, std::chrono::milliseconds(100))) {
+        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} did not exit within {} ms of shutdown, killing", i,
+                        pool.timings_.shutdown_wait.count());
+        entry.process->kill();
+        entry.process->wait();
+      }
+      ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} exited", i);
+    }
+    for (auto& entry : state->children) {
+      std::lock_guard lk(entry->writer_mu);
+      entry->writer.reset();
+    }
+    for (auto& t : readers) t.join();
+    if (watchdog) watchdog->join();
+    if (router.joinable()) router.join();
+  }
+};
+
+std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::string app_path,
+                                                      std::optional<std::string> claim_owner, bool steps_relay) {
+  std::shared_ptr<PreforkPool> pool(new PreforkPool());
+  pool->n_ = children;
+  pool->app_path_ = std::move(app_path);
+  pool->claim_owner_ = std::move(claim_owner);
+  pool->steps_relay_ = steps_relay;
+  const char* py = std::getenv("ORVANE_PYTHON");
+  pool->python_ = py ? py : "python";
+  return pool;
+}
+
+void PreforkPool::stop() { stop_.store(true); }
+
+void PreforkPool::cancel(const std::string& job_id) {
+  std::lock_guard lk(cancel_mu_);
+  if (!cancel_tx_) return;
+  if (cancel_tx_->try_send(job_id) == detail::CancelChannel::Offer::Full) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] prefork cancel channel full, dropping cancel for {}", job_id);
+  }
+}
+
+void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
+  std::lock_guard lk(lease_mu_);
+  lease_table_ = std::move(table);
+}
+
+std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {
+  Run r{*this, std::make_shared<RunState>(n_), {}, {}};
+  r.state->results = std::move(results);
+  std::unique_ptr<Watchdog> watchdog;
+  std::thread router;
+  std::string abnormal;
+
+  size_t live = 0;
+  for (size_t i = 0; i < n_; ++i) {
+    bool started = false;
+    if (!r.spawn(i, started)) {
+      abnormal = "failed to spawn prefork reader thread";
+      break;
+    }
+    live += started ? 1 : 0;
+  }
+  if (abnormal.empty() && live == 0) {
+    ORVANE_LOG_ERROR(kTarget, "[orvane] no prefork children started, aborting");
+    r.shutdown(watchdog, router);
+    return {};
+  }
+  if (abnormal.empty()) {
+    ORVANE_LOG_INFO(kTarget, "[orvane] prefork pool running with {} children", live);
+    auto channel = std::make_shared<detail::CancelChannel>(1024);
+    {
+      std::lock_guard lk(cancel_mu_);
+      cancel_tx_ = channel;
+    }
+    try {
+      router = std::thread(cancel_router_thread, channel, r.state);
+    } catch (const std::system_error&) {
+      abnormal = "failed to spawn prefork cancel-router thread";
+    }
+    if (abnormal.empty()) {
+      try {
+        watchdog = std::make_unique<Watchdog>(r.state);
+      } catch (const std::system_error&) {
+        abnormal = "failed to spawn prefork watchdog thread";
+      }
+    }
+  }
+  while (abnormal.empty()) {
+    auto job = jobs.recv();
+    if (!job) break;
+    if (stop_.load()) {
+      r.refuse(*job, fmt::format("the prefork pool stopped before job {} was dispatched", job->id), true);
+      break;
+    }
+    if (auto d = r.dispatch(*job); !d) abnormal = d.error();
+  }
+  r.shutdown(watchdog, router);
+  if (!abnormal.empty()) return std::unexpected(abnormal);
+  return {};
+}
+
+}  // namespace orvane::prefork

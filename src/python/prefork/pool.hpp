@@ -1,0 +1,73 @@
+// The prefork pool: N Python children, each spoken to over its pipes with the
+// executor wire protocol, the pool playing the scheduler's side. A job goes
+// only to an idle child; every job the pool cannot run (no live child, a
+// failed write, a child that died or was replaced mid-job) is reported at
+// once as a retryable failure instead of being left for the claim reaper.
+//
+//   Created --run()--> Starting --children up--> Running
+//   Running --source closed / job after stop()--> Stopping --children gone--> Done
+//   Starting --no child started--> Done
+//
+// run() blocks its caller for the pool's life (the owner puts it on a thread
+// of its runtime). stop(), cancel() and set_lease_table() are safe from any
+// thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "python/prefork/pool_types.hpp"
+
+namespace orvane::prefork {
+
+namespace detail {
+class CancelChannel;
+}
+
+struct PoolTimings {
+  std::chrono::milliseconds hello_timeout{60000};
+  std::chrono::milliseconds shutdown_wait{30000};  // per child, one after another
+};
+
+class PreforkPool {
+ public:
+  // Reads ORVANE_PYTHON now ("python" when unset).
+  static std::shared_ptr<PreforkPool> pool_config(size_t children, std::string app_path,
+                                                  std::optional<std::string> claim_owner, bool steps_relay);
+
+  // Runs to completion; the error is the text of an abnormal end (a helper
+  // thread that could not be started).
+  std::expected<void, std::string> run(JobSource& jobs, std::shared_ptr<ResultSink> results);
+  void stop();
+  void cancel(const std::string& job_id);
+  void set_lease_table(std::shared_ptr<LeaseTable> table);
+
+  const std::string& python_executable() const { return python_; }
+  uint64_t total_restarts() const { return restarts_.load(); }
+  void set_timings(PoolTimings t) { timings_ = t; }  // before run()
+
+ private:
+  PreforkPool() = default;
+  struct Run;
+
+  size_t n_ = 0;
+  std::string app_path_;
+  std::string python_;
+  std::optional<std::string> claim_owner_;
+  bool steps_relay_ = false;
+  PoolTimings timings_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> restarts_{0};
+
+  std::mutex cancel_mu_;
+  std::shared_ptr<detail::CancelChannel> cancel_tx_;  // guarded by cancel_mu_; set while running
+  std::mutex lease_mu_;
+  std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mu_
+};
+
+}  // namespace orvane::prefork

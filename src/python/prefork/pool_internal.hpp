@@ -1,0 +1,79 @@
+// State shared by the pool's run thread, its reader threads, the watchdog and
+// the cancel router. Private to python/prefork. Lock rules: each child has a
+// writer lock (the only way to write to it) and a process lock; slots lock
+// themselves; no thread holds two of these at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "python/prefork/child.hpp"
+#include "python/prefork/pool_types.hpp"
+#include "python/prefork/slot.hpp"
+
+namespace orvane::prefork::detail {
+
+inline constexpr const char* kTarget = "_orvane::prefork";
+inline constexpr const char* kWatchdogTarget = "_orvane::prefork::watchdog";
+
+struct ChildEntry {
+  std::mutex writer_mu;
+  std::unique_ptr<wire::FrameWriter> writer;  // guarded by writer_mu
+  std::mutex process_mu;
+  std::unique_ptr<ChildProcess> process;  // guarded by process_mu
+  std::atomic<uint32_t> in_flight{0};
+  std::atomic<bool> steps{false};
+  std::atomic<bool> lease{false};
+  // Bumped by every spawn, so a reader of a replaced child leaves the new one alone.
+  std::atomic<uint64_t> generation{0};
+};
+
+// Bounded multi-producer queue of job ids for the cancel router.
+class CancelChannel {
+ public:
+  explicit CancelChannel(size_t cap) : cap_(cap) {}
+  enum class Offer { Queued, Full, Closed };
+  Offer try_send(std::string id);
+  bool recv(std::string& out);  // false once closed and drained
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  size_t cap_;
+};
+
+struct RunState {
+  explicit RunState(size_t n) : slots(n) {
+    for (size_t i = 0; i < n; ++i) children.push_back(std::make_unique<ChildEntry>());
+  }
+  SlotTable slots;
+  std::vector<std::unique_ptr<ChildEntry>> children;
+  std::shared_ptr<ResultSink> results;
+
+  // Signalled whenever a slot empties, so a dispatch waiting for an idle child wakes.
+  std::mutex idle_mu;
+  std::condition_variable idle_cv;
+  void notify_idle() {
+    { std::lock_guard lk(idle_mu); }
+    idle_cv.notify_all();
+  }
+};
+
+// Lowers a child's in-flight counter without wrapping below zero.
+inline void decrement(std::atomic<uint32_t>& c) {
+  uint32_t v = c.load();
+  while (v > 0 && !c.compare_exchange_weak(v, v - 1)) {
+  }
+}
+
+int64_t elapsed_ns(MonoClock::time_point since);
+
+}  // namespace orvane::prefork::detail

@@ -1,0 +1,47 @@
+// Error mapping into Python exceptions. Thread-safety: interpreter lock held.
+#include "python/py_queue/errors.hpp"
+
+#include <exception>
+#include <new>
+#include <string>
+
+namespace orvane::py_queue {
+namespace {
+PyObject* g_fault_type = nullptr;  // immortal once created
+
+[[noreturn]] void raise(PyObject* type, std::string_view text) {
+  PyErr_SetObject(type, nb::str(text.data(), text.size()).ptr());
+  throw nb::python_error();
+}
+}  // namespace
+
+void value_error(std::string_view text) { raise(PyExc_ValueError, text); }
+
+void runtime_error_from_core(const CoreError& error) { raise(PyExc_RuntimeError, error.message()); }
+
+void fault(std::string_view text) { raise(fault_type(), text); }
+
+PyObject* fault_type() { return g_fault_type; }
+
+void register_error_mapping() {
+  if (g_fault_type != nullptr) return;
+  g_fault_type = PyErr_NewExceptionWithDoc(
+      "orvane._orvane.NativeFault",
+      "An internal invariant of the native core was broken. Derived from BaseException so that "
+      "broad `except Exception` handlers do not hide it.",
+      PyExc_BaseException, nullptr);
+  if (g_fault_type == nullptr) throw nb::python_error();
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const nb::builtin_exception&) {
+      throw;  // nanobind's own mapping (TypeError, IndexError, ...) applies
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyErr_SetString(g_fault_type, e.what());
+    }
+  });
+}
+
+}  // namespace orvane::py_queue

@@ -1,0 +1,155 @@
+// PyQueue construction and configuration. Thread-safety: open() is called with
+// the interpreter lock held and releases it around storage work.
+#include "python/py_queue/py_queue.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "python/py_queue/convert.hpp"
+#include "python/py_queue/errors.hpp"
+#include "python/py_queue/time_convert.hpp"
+
+namespace orvane::py_queue {
+namespace {
+
+uint64_t processor_count() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<uint64_t>(n) : 4;
+}
+
+}  // namespace
+
+std::string plain_decimal(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", x);
+  size_t e = s.find('e');
+  if (e == std::string::npos) return s;
+  int exp = std::stoi(s.substr(e + 1));
+  std::string mantissa = s.substr(0, e);
+  bool negative = mantissa.front() == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  int point = static_cast<int>(mantissa.size());
+  for (size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] == '.') {
+      point = static_cast<int>(i);
+    } else {
+      digits.push_back(mantissa[i]);
+    }
+  }
+  point += exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return negative ? "-" + out : out;
+}
+
+RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_t>>& entries) {
+  RetentionConfig config;
+  for (const auto& [table, seconds] : entries) {
+    if (seconds < 0) value_error("retention windows must be non-negative");
+    auto ms = seconds_to_ms("retention window", seconds);
+    if (!ms) value_error("retention window too large, would overflow");
+    std::optional<int64_t>* slot = nullptr;
+    if (table == "archived_jobs") slot = &config.archived_jobs_ttl_ms;
+    else if (table == "dead_letter") slot = &config.dead_letter_ttl_ms;
+    else if (table == "task_logs") slot = &config.task_logs_ttl_ms;
+    else if (table == "task_metrics") slot = &config.task_metrics_ttl_ms;
+    else if (table == "job_errors") slot = &config.job_errors_ttl_ms;
+    else value_error("unknown retention table '" + table + "'");
+    *slot = *ms;
+  }
+  return config;
+}
+
+PyQueue PyQueue::open(QueueOptions o) {
+  PyQueue out;
+  PyQueue* q = &out;
+
+  // Event sinks: the drain time first, then the document.
+  const double drain = o.event_sinks_drain;
+  if (std::isnan(drain) || std::isinf(drain) || drain < 0.0 || drain >= 18446744073709551616.0) {
+    value_error("event_sinks_drain must be a finite, non-negative number of seconds, got " +
+                plain_decimal(drain));
+  }
+  double whole = std::floor(drain);
+  q->event_sinks_drain_secs_ = static_cast<uint64_t>(whole);
+  q->event_sinks_drain_nanos_ =
+      static_cast<uint32_t>(std::min(999999999.0, std::round((drain - whole) * 1e9)));
+  if (o.event_sinks) {
+    // Refused until the events configuration parser exists, rather than
+    // accepted unchecked and ignored.
+    value_error("event_sinks is not supported yet: event delivery is not built in this version");
+  }
+
+  if (o.result_ttl && *o.result_ttl < 0) value_error("result_ttl must be non-negative");
+  if (o.dlq_auto_retry_delay && *o.dlq_auto_retry_delay < 0) {
+    value_error("dlq_auto_retry_delay must be non-negative");
+  }
+  if (o.dlq_auto_retry_max < 0) value_error("dlq_auto_retry_max must be non-negative");
+  if (o.result_ttl) q->result_ttl_ms_ = ms_from_seconds("result_ttl", *o.result_ttl);
+  if (o.retention) q->retention_ = retention_config(*o.retention);
+  if (o.dlq_auto_retry_delay) {
+    q->dlq_auto_retry_delay_ms_ = ms_from_seconds("dlq_auto_retry_delay", *o.dlq_auto_retry_delay);
+  }
+
+  if (o.backend == "postgres" || o.backend == "postgresql") {
+    if (!o.db_url) value_error("db_url is required for postgres backend");
+    value_error("the postgres backend is not built in this version yet");
+  }
+  if (o.backend == "redis") {
+    if (!o.db_url) value_error("db_url is required for redis backend");
+    value_error("the redis backend is not built in this version yet");
+  }
+  if (o.backend != "sqlite") {
+    value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
+  }
+
+  const bool auto_migrate = o.auto_migrate;
+  const std::string path = o.db_path;
+  auto opened = without_gil([&]() -> Result<storage::Storage> {
+    auto sqlite = storage::SqliteStorage::open(path, storage::SqliteStorage::kDefaultPoolSize, auto_migrate);
+    if (!sqlite) return fail(std::move(sqlite.error()));
+    if (!auto_migrate) {
+      auto migrated = sqlite->is_migrated();
+      if (!migrated) return fail(std::move(migrated.error()));
+      if (!*migrated) return storage::Storage(std::move(*sqlite));  // empty: migrate() later
+    }
+    storage::Storage storage(std::move(*sqlite));
+    if (auto contract = storage.check_contract(); !contract) return fail(std::move(contract.error()));
+    return storage;
+  });
+  if (!opened) runtime_error_from_core(opened.error());
+  q->storage_.emplace(std::move(*opened));
+
+  q->db_path_ = std::move(o.db_path);
+  q->workers_ = o.workers == 0 ? processor_count() : o.workers;
+  q->default_retry_ = o.default_retry;
+  q->default_priority_ = o.default_priority;
+  q->default_timeout_ = o.default_timeout;
+  q->scheduler_poll_interval_ms_ = o.scheduler_poll_interval_ms;
+  q->scheduler_reap_interval_ = o.scheduler_reap_interval;
+  q->scheduler_cleanup_interval_ = o.scheduler_cleanup_interval;
+  if (o.scheduler_batch_size) q->scheduler_batch_size_ = std::max<uint64_t>(1, *o.scheduler_batch_size);
+  q->namespace_ = std::move(o.namespace_);
+  q->push_dispatch_ = o.push_dispatch;
+  q->dlq_auto_retry_max_ = o.dlq_auto_retry_max;
+  q->auto_migrate_ = o.auto_migrate;
+  return out;
+}
+
+std::string PyQueue::repr() const {
+  return fmt::format("PyQueue(db_path='{}', workers={})", db_path_, workers_);
+}
+
+}  // namespace orvane::py_queue

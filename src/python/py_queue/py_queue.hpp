@@ -1,0 +1,120 @@
+// PyQueue: the native record behind the Python class. Immutable after
+// construction apart from the shared run-control state.
+// Thread-safety: the storage handle is safe from any thread; methods below are
+// called with the interpreter lock held unless they say otherwise, and never
+// touch Python objects (the binding table converts arguments and results).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/migrations/migration.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/storage.hpp"
+#include "python/py_queue/cancel_notifier.hpp"
+#include "python/py_queue/run_control.hpp"
+
+namespace orvane::py_queue {
+
+// Retention windows in milliseconds, by table.
+struct RetentionConfig {
+  std::optional<int64_t> archived_jobs_ttl_ms;
+  std::optional<int64_t> dead_letter_ttl_ms;
+  std::optional<int64_t> task_logs_ttl_ms;
+  std::optional<int64_t> task_metrics_ttl_ms;
+  std::optional<int64_t> job_errors_ttl_ms;
+};
+
+struct QueueOptions {
+  std::string db_path = ".orvane/orvane.db";
+  uint64_t workers = 0;
+  int32_t default_retry = 3;
+  int64_t default_timeout = 300;
+  int32_t default_priority = 0;
+  std::optional<int64_t> result_ttl;
+  std::string backend = "sqlite";
+  std::optional<std::string> db_url;
+  std::string schema = "orvane";
+  std::optional<uint32_t> pool_size;
+  uint64_t scheduler_poll_interval_ms = 50;
+  uint32_t scheduler_reap_interval = 100;
+  uint32_t scheduler_cleanup_interval = 1200;
+  std::optional<uint64_t> scheduler_batch_size;
+  std::optional<std::string> namespace_;
+  std::optional<bool> push_dispatch;
+  std::optional<int64_t> dlq_auto_retry_delay;
+  int32_t dlq_auto_retry_max = 1;
+  // The retention dict's entries in its iteration order; checked by open().
+  std::optional<std::vector<std::pair<std::string, int64_t>>> retention;
+  bool auto_migrate = true;
+  std::optional<std::string> event_sinks;
+  double event_sinks_drain = 5.0;
+};
+
+// Shortest round-trip decimal text of `x` without an exponent ("-1", "0.5",
+// "inf", "NaN"), as the drain error quotes it.
+std::string plain_decimal(double x);
+
+// The retention dict's entries as windows; raises ValueError on a negative,
+// overflowing or unknown entry (the first failing entry decides).
+RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_t>>& entries);
+
+class PyQueue {
+ public:
+  // Checks the options (ValueError texts), opens storage with the interpreter
+  // lock released and runs the readiness check. Raises on failure.
+  static PyQueue open(QueueOptions options);
+
+  PyQueue(PyQueue&&) noexcept = default;
+  PyQueue& operator=(PyQueue&&) noexcept = default;
+
+  std::string repr() const;
+
+  const storage::Storage& storage() const { return *storage_; }
+  const std::optional<std::string>& ns() const { return namespace_; }
+  RunControl& run_control() const { return *run_control_; }
+  CancelNotifier& cancel_notifier() const { return *cancel_notifier_; }
+
+  // Settings read by the workers.
+  const std::string& db_path() const { return db_path_; }
+  uint64_t workers() const { return workers_; }
+  int32_t default_retry() const { return default_retry_; }
+  int32_t default_priority() const { return default_priority_; }
+  int64_t default_timeout() const { return default_timeout_; }
+  std::optional<int64_t> result_ttl_ms() const { return result_ttl_ms_; }
+  std::optional<uint64_t> scheduler_batch_size() const { return scheduler_batch_size_; }
+  const std::optional<RetentionConfig>& retention() const { return retention_; }
+
+ private:
+  PyQueue() = default;
+
+  std::optional<storage::Storage> storage_;
+  std::string db_path_;
+  uint64_t workers_ = 1;
+  int32_t default_retry_ = 3;
+  int32_t default_priority_ = 0;
+  int64_t default_timeout_ = 300;
+  std::optional<int64_t> result_ttl_ms_;
+  uint64_t scheduler_poll_interval_ms_ = 50;
+  uint32_t scheduler_reap_interval_ = 100;
+  uint32_t scheduler_cleanup_interval_ = 1200;
+  std::optional<uint64_t> scheduler_batch_size_;
+  std::optional<std::string> namespace_;
+  std::optional<bool> push_dispatch_;
+  std::optional<int64_t> dlq_auto_retry_delay_ms_;
+  int32_t dlq_auto_retry_max_ = 1;
+  std::optional<RetentionConfig> retention_;
+  bool auto_migrate_ = true;
+  std::optional<std::string> event_sinks_;
+  uint64_t event_sinks_drain_secs_ = 5;
+  uint32_t event_sinks_drain_nanos_ = 0;
+  std::shared_ptr<RunControl> run_control_ = std::make_shared<RunControl>();
+  std::shared_ptr<CancelNotifier> cancel_notifier_ = std::make_shared<CancelNotifier>();
+};
+
+}  // namespace orvane::py_queue

@@ -1,0 +1,41 @@
+// Run-control state. Thread-safety: see run_control.hpp.
+#include "python/py_queue/run_control.hpp"
+
+namespace orvane::py_queue {
+
+void RunControl::begin_run() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++live_runs_;
+}
+
+void RunControl::end_run() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t n = live_runs_;
+  live_runs_ = n == 0 ? 0 : n - 1;
+  if (n <= 1) {
+    stop_requested_ = false;
+    draining_.clear();
+  }
+}
+
+void RunControl::request_shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_requested_ = true;
+}
+
+void RunControl::request_drain(std::string_view worker_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  draining_.emplace(worker_id);
+}
+
+bool RunControl::stop_requested(std::string_view worker_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_requested_ || draining_.contains(worker_id);
+}
+
+uint64_t RunControl::live_runs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_runs_;
+}
+
+}  // namespace orvane::py_queue

@@ -1,0 +1,38 @@
+// The run-control state every run_worker call of one queue shares.
+//
+//   idle (no live runs, no request) --begin_run--> running
+//   idle / running --request_shutdown--> stopping (kept while no run is live)
+//   stopping --end_run with live runs 0 or 1--> idle (request and drain set cleared)
+//
+// A run with worker id w is asked to stop while the request is set or w is in
+// the drain set (filled when a heartbeat reads "draining", emptied by the last
+// end_run). Thread-safety: safe from any thread; the mutex is held only for the
+// few field updates of each call and never while waiting on anything else.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace orvane::py_queue {
+
+class RunControl {
+ public:
+  void begin_run();
+  void end_run();
+  void request_shutdown();
+  // Adds a worker whose heartbeat read "draining".
+  void request_drain(std::string_view worker_id);
+  bool stop_requested(std::string_view worker_id) const;
+  uint64_t live_runs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> draining_;  // guarded by mutex_
+  uint64_t live_runs_ = 0;                        // guarded by mutex_
+  bool stop_requested_ = false;                   // guarded by mutex_
+};
+
+}  // namespace orvane::py_queue

@@ -1,0 +1,261 @@
+// The interpreter side of a worker run: the hooks that worker_run::run_worker
+// calls, built on the Python package's platform layer (orvane.context,
+// orvane.task_queue, orvane.task_errors, orvane.events, orvane.exceptions,
+// orvane.steps.errors).
+//
+// NOT YET IN THE BUILD: nothing includes this header until PyQueue.run_worker
+// is bound (see the worker-runtime notes handed to the binding). It has been
+// compiled against nanobind on its own; it has not run.
+//
+// Thread-safety: `execute` runs on executor threads and takes the interpreter
+// lock itself; every other hook runs on the result-loop thread with the lock
+// held, and `without_lock` releases it around native waits.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "core/scheduler/job_result.hpp"
+#include "core/storage/job.hpp"
+#include "core/worker_run/worker_run.hpp"
+#include "python/py_queue/py_queue.hpp"
+
+namespace orvane::python::py_worker {
+
+namespace nb = nanobind;
+
+inline constexpr std::string_view kWorkerTarget = "_orvane::py_worker";
+
+// The Python exception that ended a run, re-raised unchanged once the run has
+// stopped, drained and unregistered.
+struct PendingError {
+  std::optional<nb::python_error> error;
+};
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw nb::python_error();
+}
+
+inline int64_t saturating_ns(std::chrono::steady_clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : ns;
+}
+
+// The registered callable for `name`; a "__main__." name falls back to the one
+// registered name with the same suffix (several candidates: not found).
+inline nb::object find_task(nb::handle registry, const std::string& name) {
+  if (!PyDict_Check(registry.ptr())) raise(PyExc_TypeError, "task registry must be a dict");
+  nb::dict reg = nb::borrow<nb::dict>(registry);
+  if (PyObject* hit = PyDict_GetItemString(reg.ptr(), name.c_str())) return nb::borrow(hit);
+  if (name.size() >= 9 && name.starts_with("__main__.")) {
+    const std::string suffix = name.substr(8);
+    nb::object found;
+    size_t matches = 0;
+    for (auto [k, v] : reg) {
+      if (!nb::isinstance<nb::str>(k)) continue;
+      const std::string key = nb::cast<std::string>(k);
+      if (key.size() >= suffix.size() && key.ends_with(suffix)) {
+        ++matches;
+        found = nb::borrow(v);
+      }
+    }
+    if (matches == 1) return found;
+  }
+  raise(PyExc_KeyError, "task '" + name + "' not registered");
+}
+
+// Maps the exception of a failed attempt to Slept, Cancelled or Failure.
+inline scheduler::JobResult task_outcome(nb::python_error& err, nb::handle filters, const Job& job,
+                                         int64_t wall_ns) {
+  nb::handle type = err.type();
+  nb::handle value = err.value();
+  try {
+    nb::object sleep = nb::module_::import_("orvane.steps.errors").attr("StepSleepSignal");
+    if (PyObject_IsSubclass(type.ptr(), sleep.ptr()) == 1 && nb::hasattr(value, "wake_at")) {
+      nb::object wake = value.attr("wake_at");
+      if (PyLong_Check(wake.ptr()) && !PyBool_Check(wake.ptr())) {
+        const int64_t wake_at = nb::cast<int64_t>(wake);
+        ORVANE_LOG_INFO(kWorkerTarget, "[orvane] Task {}[{}] sleeping until {}", job.task_name, job.id, wake_at);
+        return {scheduler::JobSlept{job.id, job.task_name, wake_at, wall_ns}};
+      }
+    }
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+  try {
+    nb::object cancelled = nb::module_::import_("orvane.exceptions").attr("TaskCancelledError");
+    if (PyObject_IsSubclass(type.ptr(), cancelled.ptr()) == 1)
+      return {scheduler::JobCancelled{job.id, job.task_name, wall_ns}};
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+  std::string text;
+  try {
+    nb::object tb = err.traceback() ? nb::borrow(err.traceback()) : nb::none();
+    text = nb::cast<std::string>(
+        nb::module_::import_("orvane.task_errors").attr("encode_from_parts")(type, value, tb));
+  } catch (const std::exception&) {
+    PyErr_Clear();
+    text = err.what();
+  }
+  bool retry = true;
+  try {
+    retry = nb::cast<bool>(
+        nb::module_::import_("orvane.task_errors").attr("retry_verdict")(value, filters, job.task_name));
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+  ORVANE_LOG_ERROR(kWorkerTarget, "[orvane] Task {}[{}] failed: {}", job.task_name, job.id, text);
+  return {scheduler::JobFailure{job.id, std::move(text), job.task_name, wall_ns, job.retry_count, job.max_retries,
+                                retry, false}};
+}
+
+// One blocking attempt: look the task up, decode, call, encode.
+inline scheduler::JobResult run_blocking(nb::handle registry, nb::handle filters, nb::handle worker_steps,
+                                         const Job& job) {
+  const auto start = std::chrono::steady_clock::now();
+  ORVANE_LOG_INFO(kWorkerTarget, "[orvane] Task {}[{}] received", job.task_name, job.id);
+  nb::gil_scoped_acquire gil;
+  try {
+    nb::object fn = find_task(registry, job.task_name);
+    nb::module_ ctx = nb::module_::import_("orvane.context");
+    ctx.attr("_set_context")(job.id, job.task_name, job.retry_count, job.queue,
+                             job.namespace_ ? nb::object(nb::str(job.namespace_->c_str())) : nb::none(), worker_steps,
+                             job.metadata ? nb::object(nb::str(job.metadata->c_str())) : nb::none());
+    std::optional<std::vector<uint8_t>> out;
+    try {
+      nb::object queue = ctx.attr("_queue_ref");
+      // Unpickling runs code chosen by whoever wrote the job row: only a
+      // registered queue, which owns the payload format, may decode it.
+      if (queue.is_none())
+        raise(PyExc_RuntimeError,
+              "refusing to decode the payload of job " + job.id + ": no queue is registered in this worker");
+      nb::bytes payload(reinterpret_cast<const char*>(job.payload.data()), job.payload.size());
+      nb::object decoded = queue.attr("_deserialize_payload")(job.task_name, payload);
+      if (!nb::isinstance<nb::tuple>(decoded)) raise(PyExc_TypeError, "expected payload to be a tuple");
+      nb::tuple pair = nb::borrow<nb::tuple>(decoded);
+      if (pair.size() != 2)
+        raise(PyExc_ValueError, "expected payload to be a 2-tuple (args, kwargs), got " +
+                                    std::to_string(pair.size()) + "-tuple");
+      nb::object args = pair[0];
+      nb::object kwargs = pair[1];
+      if (!nb::isinstance<nb::tuple>(args)) raise(PyExc_TypeError, "payload args must be a tuple");
+      PyObject* raw = PyObject_Call(fn.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
+      if (!raw) throw nb::python_error();
+      nb::object result = nb::steal(raw);
+      if (!result.is_none()) {
+        nb::object encoded = queue.attr("_serialize_result")(job.task_name, result);
+        if (nb::isinstance<nb::str>(encoded)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        nb::bytes b(encoded);
+        out.emplace(reinterpret_cast<const uint8_t*>(b.c_str()),
+                    reinterpret_cast<const uint8_t*>(b.c_str()) + b.size());
+      }
+    } catch (...) {
+      try {
+        ctx.attr("_clear_context")();
+      } catch (const std::exception&) {
+        PyErr_Clear();
+      }
+      throw;
+    }
+    try {
+      ctx.attr("_clear_context")();
+    } catch (const std::exception&) {
+      PyErr_Clear();
+    }
+    const int64_t wall = saturating_ns(std::chrono::steady_clock::now() - start);
+    ORVANE_LOG_INFO(kWorkerTarget, "[orvane] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
+                    static_cast<double>(wall) / 1e9);
+    return {scheduler::JobSuccess{job.id, job.task_name, std::move(out), wall}};
+  } catch (nb::python_error& e) {
+    return task_outcome(e, filters, job, saturating_ns(std::chrono::steady_clock::now() - start));
+  } catch (const std::exception& e) {
+    // A conversion error of the binding layer: report it as the attempt's failure.
+    PyErr_SetString(PyExc_TypeError, e.what());
+    nb::python_error err;
+    return task_outcome(err, filters, job, saturating_ns(std::chrono::steady_clock::now() - start));
+  }
+}
+
+// The Python-side events and middleware hooks of one settled outcome.
+inline void dispatch_outcome(const scheduler::ResultOutcome& o) {
+  using scheduler::OutcomeKind;
+  if (o.kind != OutcomeKind::Retrying && o.kind != OutcomeKind::Dead && o.kind != OutcomeKind::Cancelled) return;
+  try {
+    nb::object queue = nb::module_::import_("orvane.context").attr("_queue_ref");
+    if (queue.is_none()) return;
+    nb::object types = nb::module_::import_("orvane.events").attr("EventType");
+    const char* member = o.kind == OutcomeKind::Retrying ? "JOB_RETRYING"
+                         : o.kind == OutcomeKind::Dead   ? "JOB_DEAD"
+                                                         : "JOB_CANCELLED";
+    nb::dict payload;
+    payload["job_id"] = o.job_id;
+    payload["task_name"] = o.task_name;
+    if (o.kind != OutcomeKind::Cancelled) payload["error"] = o.error.value_or("");
+    if (o.kind == OutcomeKind::Retrying) payload["retry_count"] = o.retry_count;
+    payload["duration_ms"] = o.wall_time_ns > 0 ? nb::object(nb::int_(o.wall_time_ns / 1'000'000)) : nb::none();
+    queue.attr("_emit_event")(types.attr(member), payload);
+
+    nb::object ns_type = nb::module_::import_("types").attr("SimpleNamespace");
+    auto context = [&] {
+      nb::dict kw;
+      kw["id"] = o.job_id;
+      kw["task_name"] = o.task_name;
+      kw["queue_name"] = o.queue;
+      kw["retry_count"] = 0;
+      return ns_type(**kw);
+    };
+    auto run_hook = [&](const char* hook, nb::tuple args) {
+      for (nb::handle mw : nb::iter(queue.attr("_get_middleware_chain")(o.task_name))) {
+        if (!nb::hasattr(mw, hook)) continue;
+        try {
+          mw.attr(hook)(*args);
+        } catch (nb::python_error& e) {
+          ORVANE_LOG_WARN("_orvane::py_queue::worker", "[orvane] middleware {} failed: {}", hook, e.what());
+        }
+      }
+    };
+    nb::object error = nb::module_::import_("builtins").attr("RuntimeError")(o.error.value_or(""));
+    if (o.timed_out && o.kind != OutcomeKind::Cancelled) run_hook("on_timeout", nb::make_tuple(context()));
+    if (o.kind == OutcomeKind::Retrying) run_hook("on_retry", nb::make_tuple(context(), error, o.retry_count));
+    if (o.kind == OutcomeKind::Dead) run_hook("on_dead_letter", nb::make_tuple(context(), error));
+    if (o.kind == OutcomeKind::Cancelled) run_hook("on_cancel", nb::make_tuple(context()));
+  } catch (nb::python_error& e) {
+    ORVANE_LOG_ERROR("_orvane::py_queue::worker", "[orvane] middleware dispatch error: {}", e.what());
+  }
+}
+
+// The hooks of one run. `registry`, `filters` and `steps` stay referenced by
+// the hooks; destroy them with the interpreter lock held.
+inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string worker_id, nb::object registry,
+                                         nb::object filters, nb::object steps,
+                                         std::shared_ptr<PendingError> pending) {
+  worker_run::RunHooks h;
+  auto shared = std::make_shared<std::tuple<nb::object, nb::object, nb::object>>(registry, filters, steps);
+  h.execute = [shared](const Job& job) {
+    return run_blocking(std::get<0>(*shared), std::get<1>(*shared), std::get<2>(*shared), job);
+  };
+  h.check_signals = [pending]() -> Status {
+    if (PyErr_CheckSignals() == 0) return {};
+    pending->error.emplace();
+    return fail(CoreError::other(pending->error->what()));
+  };
+  py_queue::RunControl* control = &q.run_control();
+  h.stop_requested = [control, worker_id] { return control->stop_requested(worker_id); };
+  h.on_outcome = [](const scheduler::ResultOutcome& o) { dispatch_outcome(o); };
+  h.without_lock = [](const std::function<void()>& wait) {
+    nb::gil_scoped_release release;
+    wait();
+  };
+  return h;
+}
+
+}  // namespace orvane::python::py_worker

@@ -1,0 +1,232 @@
+// Databases of older layouts brought to the current schema: missing columns
+// appended with their defaults, the has_deps backfill, the legacy payload
+// table removed, the shed-mark backfill, and the namespace rebuilds keeping
+// every row. Each case runs on both engines.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "migrations/test_db.hpp"
+
+namespace orvane::migrations::testing {
+namespace {
+
+class LegacyLayout : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { db_ = make_db(GetParam()); }
+
+  std::string blob_type() const { return GetParam() ? "bytea" : "blob"; }
+  std::string payload() const { return GetParam() ? "'\\x00'::bytea" : "x'00'"; }
+
+  std::vector<std::string> columns(const std::string& table) {
+    const std::string sql =
+        GetParam() ? fmt::format("SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+                                 "AND table_name = '{}' ORDER BY ordinal_position",
+                                 table)
+                   : fmt::format("SELECT name FROM pragma_table_info('{}')", table);
+    std::vector<std::string> out;
+    for (const auto& r : db_->query(sql)) out.push_back(r[0]);
+    return out;
+  }
+
+  bool has_table(const std::string& table) {
+    const std::string sql =
+        GetParam() ? fmt::format("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                                 "AND table_name = '{}'",
+                                 table)
+                   : fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", table);
+    return db_->scalar(sql) == "1";
+  }
+
+  void migrate() {
+    auto r = db_->run(core_migrations());
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 27u);
+  }
+
+  // The jobs table of an early version: no has_deps, namespace, notes,
+  // cancellation, expiry or result time-to-live.
+  void create_old_jobs() {
+    db_->exec(fmt::format(
+        "CREATE TABLE jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text NOT NULL, "
+        "payload {} NOT NULL, status integer NOT NULL DEFAULT 0, priority integer NOT NULL DEFAULT 0, created_at bigint "
+        "NOT NULL, scheduled_at bigint NOT NULL, started_at bigint, completed_at bigint, retry_count integer NOT NULL "
+        "DEFAULT 0, max_retries integer NOT NULL DEFAULT 3, result {}, error text, timeout_ms bigint NOT NULL DEFAULT "
+        "300000, unique_key text, progress integer, metadata text)",
+        blob_type(), blob_type()));
+  }
+
+  void insert_job(const std::string& id, int status) {
+    db_->exec(fmt::format("INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at) "
+                          "VALUES ('{}', 't', {}, {}, 1, 1)",
+                          id, payload(), status));
+  }
+
+  std::unique_ptr<TestDb> db_;
+};
+
+TEST_P(LegacyLayout, OldWorkersTableGainsItsColumnsAfterTheExistingOnes) {
+  db_->exec("CREATE TABLE workers (worker_id text NOT NULL PRIMARY KEY, last_heartbeat bigint NOT NULL, "
+            "queues text NOT NULL DEFAULT 'default', status text NOT NULL DEFAULT 'active')");
+  db_->exec("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w1', 5)");
+  migrate();
+  EXPECT_EQ(columns("workers"),
+            (std::vector<std::string>{"worker_id", "last_heartbeat", "queues", "status", "tags", "resources",
+                                      "resource_health", "threads", "started_at", "hostname", "pid", "pool_type", "sdk",
+                                      "sdk_version", "registry_fingerprint", "namespace"}));
+  EXPECT_EQ(db_->query("SELECT last_heartbeat, threads, coalesce(tags, 'N'), coalesce(hostname, 'N'), "
+                       "coalesce(pool_type, 'N'), coalesce(namespace, 'N') FROM workers"),
+            (std::vector<std::vector<std::string>>{{"5", "0", "N", "N", "N", "N"}}));
+}
+
+TEST_P(LegacyLayout, OldJobsGainHasDepsWhichIsBackfilledForPendingJobsOnly) {
+  create_old_jobs();
+  db_->exec("CREATE TABLE job_dependencies (id text NOT NULL PRIMARY KEY, job_id text NOT NULL, depends_on_job_id text NOT NULL)");
+  insert_job("pending_with_deps", 0);
+  insert_job("pending_without", 0);
+  insert_job("pending_prereq", 0);  // only named as depends_on_job_id
+  insert_job("running_with_deps", 1);
+  insert_job("done_prereq", 2);
+  db_->exec("INSERT INTO job_dependencies VALUES ('d1', 'pending_with_deps', 'done_prereq')");
+  db_->exec("INSERT INTO job_dependencies VALUES ('d2', 'running_with_deps', 'pending_prereq')");
+  migrate();
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"pending_with_deps", "1"},  // its prerequisite finished, but the row remains
+      {"pending_without", "0"},
+      {"pending_prereq", "0"},
+      {"running_with_deps", "0"},  // not Pending: left at the added column's default
+      {"done_prereq", "0"},
+  };
+  for (const auto& [id, flag] : expected) {
+    EXPECT_EQ(db_->flag(fmt::format("SELECT has_deps FROM jobs WHERE id = '{}'", id)), flag) << id;
+  }
+  const auto cols = columns("jobs");
+  for (const char* c : {"cancel_requested", "expires_at", "result_ttl_ms", "notes", "namespace", "has_deps", "topic",
+                        "subscription_name", "debounce_key", "enqueued_by"}) {
+    EXPECT_NE(std::find(cols.begin(), cols.end(), c), cols.end()) << c;
+  }
+  EXPECT_EQ(db_->scalar("SELECT cancel_requested FROM jobs WHERE id = 'pending_without'"), "0");
+}
+
+TEST_P(LegacyLayout, ReapplyingTheInitialMigrationFixesOnlyPendingFlags) {
+  migrate();
+  insert_job("pending_flag_wrong", 0);
+  insert_job("running_flag_wrong", 1);
+  insert_job("pending_needs_flag", 0);
+  db_->exec("UPDATE jobs SET has_deps = TRUE WHERE id IN ('pending_flag_wrong', 'running_flag_wrong')");
+  db_->exec("INSERT INTO job_dependencies VALUES ('d1', 'pending_needs_flag', 'x')");
+
+  // The 81 statements a second time (under another ledger): every column
+  // addition is tolerated or skipped, every index exists, only the backfill
+  // writes.
+  auto again = db_->run(first_core(1), "second_ledger");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, std::vector<std::string>{"0001_initial"});
+  EXPECT_EQ(db_->flag("SELECT has_deps FROM jobs WHERE id = 'pending_flag_wrong'"), "0");
+  EXPECT_EQ(db_->flag("SELECT has_deps FROM jobs WHERE id = 'running_flag_wrong'"), "1");
+  EXPECT_EQ(db_->flag("SELECT has_deps FROM jobs WHERE id = 'pending_needs_flag'"), "1");
+}
+
+// Regression: an archive of an early layout lacks result_ttl_ms, so the
+// retention index on it failed on PostgreSQL at every run and became a
+// constant predicate on SQLite.
+TEST_P(LegacyLayout, LegacyPayloadTableIsDroppedAndOldArchiveGainsTheColumnsItsIndexesNeed) {
+  db_->exec(fmt::format("CREATE TABLE job_payloads (job_id text PRIMARY KEY, data {})", blob_type()));
+  db_->exec(fmt::format("INSERT INTO job_payloads VALUES ('j', {})", payload()));
+  db_->exec(fmt::format(
+      "CREATE TABLE archived_jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text "
+      "NOT NULL, payload {} NOT NULL, status integer NOT NULL DEFAULT 0, created_at bigint NOT NULL, completed_at bigint)",
+      blob_type()));
+  migrate();
+  EXPECT_FALSE(has_table("job_payloads"));
+  EXPECT_EQ(columns("archived_jobs"),
+            (std::vector<std::string>{"id", "queue", "task_name", "payload", "status", "created_at", "completed_at",
+                                      "namespace", "notes", "result_ttl_ms", "enqueued_by"}));
+}
+
+TEST_P(LegacyLayout, ExistingColumnOfAnotherDefinitionKeepsIt) {
+  // dead_letter.timeout_ms nullable without default, unlike the current table.
+  db_->exec(fmt::format("CREATE TABLE dead_letter (id text NOT NULL PRIMARY KEY, original_job_id text NOT NULL, queue text "
+                        "NOT NULL, task_name text NOT NULL, payload {} NOT NULL, error text, retry_count integer NOT NULL, "
+                        "failed_at bigint NOT NULL, timeout_ms bigint)",
+                        blob_type()));
+  db_->exec(fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at) "
+                        "VALUES ('d', 'j', 'q', 't', {}, 0, 1)",
+                        payload()));
+  migrate();
+  EXPECT_EQ(db_->scalar("SELECT coalesce(timeout_ms, -1) FROM dead_letter"), "-1");
+  EXPECT_EQ(db_->scalar("SELECT max_retries FROM dead_letter"), "3");
+}
+
+TEST_P(LegacyLayout, DeadLettersOfAdmissionSheddingAreMarkedFromTheirErrorTexts) {
+  migrate();
+  // Back to the layout before the shed mark: drop what "0011_dlq_shed" made,
+  // then apply it again on rows written before it.
+  db_->exec("DROP INDEX idx_dead_letter_retry");
+  db_->exec("ALTER TABLE dead_letter DROP COLUMN shed");
+  struct Row {
+    const char* error;  // nullptr: NULL
+    bool shed_sqlite;
+    bool shed_postgres;
+  };
+  const std::vector<Row> rows = {
+      {"codel: queue q over target", true, true},
+      {"codel:", true, true},
+      {"rate_limit: tokens exhausted", true, true},
+      {"rateXlimit: not the escaped underscore", false, false},
+      {"rate-limit: neither", false, false},
+      {"task failed: codel:", false, false},
+      {nullptr, false, false},
+      // SQLite's LIKE ignores the case of ASCII letters; PostgreSQL's does not.
+      {"CODEL: shouting", true, false},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    db_->exec(fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, "
+                          "failed_at) VALUES ('d{}', 'j', 'q', 't', {}, {}, 0, 1)",
+                          i, payload(), rows[i].error ? fmt::format("'{}'", rows[i].error) : "NULL"));
+  }
+  const Migration* shed = nullptr;
+  for (const Migration* m : core_migrations()) {
+    if (m->name() == "0011_dlq_shed") shed = m;
+  }
+  ASSERT_NE(shed, nullptr);
+  auto r = db_->run(MigrationList{shed}, "second_ledger");
+  ASSERT_TRUE(r) << r.error().message();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool expected = GetParam() ? rows[i].shed_postgres : rows[i].shed_sqlite;
+    EXPECT_EQ(db_->flag(fmt::format("SELECT shed FROM dead_letter WHERE id = 'd{}'", i)), expected ? "1" : "0")
+        << (rows[i].error ? rows[i].error : "NULL");
+  }
+}
+
+TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
+  auto head = db_->run(first_core(17));
+  ASSERT_TRUE(head) << head.error().message();
+  db_->exec(fmt::format("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, queue, enabled, last_run, next_run, "
+                        "timezone) VALUES ('nightly', 'report', '0 3 * * *', {}, 'ops', FALSE, 10, 20, 'Europe/Paris')",
+                        payload()));
+  db_->exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('hourly', 'tick', '0 * * * *', 5)");
+  db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
+  auto rest = db_->run(core_migrations());
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->size(), 10u);
+
+  EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
+                       "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"hourly", "tick", "0 * * * *", "default", "NULL", "5", "N", "N"},
+                                                   {"nightly", "report", "0 3 * * *", "ops", "10", "20", "Europe/Paris", "N"}}));
+  EXPECT_EQ(db_->flag("SELECT enabled FROM periodic_tasks WHERE name = 'nightly'"), "0");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM periodic_tasks WHERE args IS NOT NULL"), "1");
+  EXPECT_EQ(db_->query("SELECT queue_name, paused_at, coalesce(namespace, 'N') FROM queue_state"),
+            (std::vector<std::vector<std::string>>{{"q1", "99", "N"}}));
+  EXPECT_EQ(db_->flag("SELECT paused FROM queue_state"), "1");
+  EXPECT_FALSE(has_table("periodic_tasks_ns"));
+  EXPECT_FALSE(has_table("queue_state_ns"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LegacyLayout, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });
+
+}  // namespace
+}  // namespace orvane::migrations::testing

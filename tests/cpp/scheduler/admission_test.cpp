@@ -1,0 +1,187 @@
+// Admission and dispatch over a real SQLite file: paused queues, dispatch
+// rate limits, CoDel, concurrency caps, and jobs put back to Pending when the
+// job channel cannot take them or a pass fails half-way.
+#include <fmt/format.h>
+
+#include "core/scheduler/poller.hpp"
+#include "core/storage/clock.hpp"
+#include "scheduler/scheduler_fixture.hpp"
+
+namespace orvane::scheduler::testing {
+namespace {
+
+TEST_F(SchedulerTest, PausedQueueIsNotClaimedAfterTheCacheRefreshes) {
+  start();
+  const Job queued = enqueue("t");
+  ASSERT_TRUE(storage_->pause_queue("default", std::nullopt));
+  {
+    std::lock_guard lock(sched_->paused_mutex);
+    sched_->paused_refreshed_at -= std::chrono::seconds(2);
+  }
+  EXPECT_FALSE(poller::poll_once(*sched_, *tx_));
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Pending);
+  EXPECT_EQ(rx_->size(), 0u);
+}
+
+TEST_F(SchedulerTest, TaskRateLimitDefersTheJobOverItsBucket) {
+  start();
+  TaskConfig cfg;
+  cfg.rate_limit = RateLimit{1, 0.0001};
+  sched_->register_circuit_breaker("limited", cfg);
+  enqueue("limited");
+  const Job second = enqueue("limited");
+  ASSERT_TRUE(poll_and_take());
+  const int64_t before = now_ms();
+  EXPECT_FALSE(poll_and_take());
+  auto deferred = job(second.id);
+  EXPECT_EQ(deferred->status, JobStatus::Pending);
+  EXPECT_EQ(deferred->retry_count, 0);  // a deferral spends no attempt
+  EXPECT_GE(deferred->scheduled_at, before + 1000);
+  EXPECT_LE(deferred->scheduled_at, now_ms() + 1500);
+  EXPECT_TRUE(sched_->wake_set.contains(deferred->scheduled_at));
+}
+
+TEST_F(SchedulerTest, QueueRateLimitWithDropShedsToTheDeadLetters) {
+  start();
+  TaskConfig cfg;
+  cfg.on_excess_drop = true;
+  sched_->register_circuit_breaker("dropper", cfg);
+  sched_->queue_configs["default"].rate_limit = RateLimit{1, 0.0001};
+  enqueue("dropper");
+  const Job shed = enqueue("dropper");
+  ASSERT_TRUE(poll_and_take());
+  drain_events();
+  EXPECT_TRUE(poller::poll_once(*sched_, *tx_));  // a shed counts as work
+  const std::string reason = "rate_limit: queue 'default' is over its dispatch rate limit, and its on_excess is drop";
+  EXPECT_EQ(text(fmt::format("SELECT error FROM dead_letter WHERE original_job_id = '{}'", shed.id)), reason);
+  EXPECT_EQ(text(fmt::format("SELECT metadata FROM dead_letter WHERE original_job_id = '{}'", shed.id)),
+            R"({"shed":"rate_limit"})");
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, events::EventKind::Dead);
+  EXPECT_EQ(events[0].reason, reason);
+}
+
+TEST_F(SchedulerTest, FullOrClosedJobChannelPutsTheJobBackToPending) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "full");
+    start({}, 1);
+    const std::string queue = closed ? "closed" : "full";
+    const Job queued = enqueue("t", 0, {}, queue);
+    auto claimed = store_->dequeue({queue}, now_ms(), std::nullopt, {});
+    ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
+    auto claim = store_->claim_execution(queued.id, kWorker);
+    ASSERT_TRUE(claim && claim->taken);
+    Job filler;
+    ASSERT_EQ(tx_->try_send(filler), runtime::SendStatus::Sent);
+    if (closed) rx_.reset();
+    poller::PassCounts counts;
+    const int64_t now = now_ms();
+    auto sent = poller::dispatch(*sched_, claimed->claimed.front(), now, claim->epoch, counts, *tx_);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_FALSE(*sent);
+    auto back = job(queued.id);
+    EXPECT_EQ(back->status, JobStatus::Pending);
+    EXPECT_GE(back->scheduled_at, now + 100);
+    EXPECT_LE(back->scheduled_at, now + 150);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", queued.id)), 0);
+    EXPECT_EQ(sched_->in_flight_count(), 0u);
+    EXPECT_FALSE(sched_->claim_epochs()->get(queued.id));
+  }
+}
+
+TEST_F(SchedulerTest, TaskConcurrencyCapDefersTheFirstJobsOverIt) {
+  start(SchedulerConfig{.batch_size = 8});
+  TaskConfig cfg;
+  cfg.max_concurrent = 2;
+  sched_->register_circuit_breaker("capped", cfg);
+  const Job first = enqueue("capped");
+  enqueue("capped");
+  enqueue("capped");
+  EXPECT_TRUE(poller::poll_once(*sched_, *tx_));
+  EXPECT_EQ(rx_->size(), 2u);  // three Running, cap two: the first is deferred
+  auto deferred = job(first.id);
+  EXPECT_EQ(deferred->status, JobStatus::Pending);
+  EXPECT_GE(deferred->scheduled_at, now_ms() + 400);
+}
+
+TEST_F(SchedulerTest, InFlightCapStopsClaiming) {
+  start(SchedulerConfig{.max_in_flight = 1});
+  enqueue("t");
+  const Job waiting = enqueue("t");
+  ASSERT_TRUE(poll_and_take());
+  EXPECT_FALSE(poller::poll_once(*sched_, *tx_));
+  EXPECT_EQ(job(waiting.id)->status, JobStatus::Pending);
+  EXPECT_FALSE(sched_->check_done());
+}
+
+TEST_F(SchedulerTest, CodelShedsAnOverloadedQueueToTheDeadLetters) {
+  start();
+  sched_->codel_settings["default"] = CodelSettings{100, 1000};
+  sched_->codel_states["default"].first_above_time = 1;  // above target for long enough already
+  const Job old = enqueue("t", 0, {}, "default", now_ms() - 5000);
+  drain_events();
+  EXPECT_FALSE(poll_and_take());
+  auto error = text(fmt::format("SELECT error FROM dead_letter WHERE original_job_id = '{}'", old.id));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("codel: sojourn ")) << *error;
+  EXPECT_TRUE(error->ends_with("ms exceeded target 100ms under sustained overload")) << *error;
+  EXPECT_EQ(text("SELECT metadata FROM dead_letter"), R"({"codel":true})");
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, events::EventKind::Dead);
+}
+
+// Regression: a CoDel dead-letter write that failed left every claimed job of
+// the pass Running until the time-out scan.
+TEST_F(SchedulerTest, FailedAdmissionPutsTheClaimedJobsBackToPending) {
+  start(SchedulerConfig{.batch_size = 4});
+  sched_->codel_settings["default"] = CodelSettings{100, 1000};
+  sched_->codel_states["default"].first_above_time = 1;
+  const Job a = enqueue("t", 0, {}, "default", now_ms() - 5000);
+  const Job b = enqueue("t", 0, {}, "default", now_ms() - 5000);
+  sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.find("dead_letter") != std::string_view::npos) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  EXPECT_FALSE(poller::poll_once(*sched_, *tx_));
+  sqlite_->set_fault_hook(nullptr);
+  EXPECT_EQ(job(a.id)->status, JobStatus::Pending);
+  EXPECT_EQ(job(b.id)->status, JobStatus::Pending);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+}
+
+// Regression: a failing step for one job of a batch (here the dispatch-rate
+// bucket) left that job Running.
+TEST_F(SchedulerTest, FailedGateInABatchPutsThatJobBack) {
+  start(SchedulerConfig{.batch_size = 4});
+  sched_->queue_configs["default"].rate_limit = RateLimit{10, 10};
+  const Job queued = enqueue("t");
+  sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.find("rate_limits") != std::string_view::npos) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  EXPECT_FALSE(poller::poll_once(*sched_, *tx_));
+  sqlite_->set_fault_hook(nullptr);
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Pending);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+}
+
+TEST_F(SchedulerTest, ExpiredJobsAreAnnouncedAndNotDispatched) {
+  start();
+  NewJob n;
+  n.queue = "default";
+  n.task_name = "t";
+  n.scheduled_at = now_ms() - 10;
+  n.expires_at = now_ms() - 5;
+  auto jobs = storage_->enqueue({n});
+  ASSERT_TRUE(jobs);
+  EXPECT_FALSE(poll_and_take());
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, events::EventKind::Cancelled);
+  EXPECT_EQ(events[0].reason, "expired before execution");
+}
+
+}  // namespace
+}  // namespace orvane::scheduler::testing

@@ -1,0 +1,268 @@
+// Results settled over a real SQLite file: completion, retries into the dead
+// letters, the retry budget, fencing, breakers fed by results, dependents.
+#include <fmt/format.h>
+
+#include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/poller.hpp"
+#include "core/scheduler/result_handler.hpp"
+#include "core/storage/clock.hpp"
+#include "scheduler/scheduler_fixture.hpp"
+
+namespace orvane::scheduler::testing {
+namespace {
+
+using Kinds = std::vector<std::string>;
+
+TEST_F(SchedulerTest, SuccessCompletesTheJobAndClearsItsInFlightState) {
+  start();
+  const Job queued = enqueue("ok");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, queued.id);
+  EXPECT_EQ(sched_->in_flight_count(), 1u);
+  EXPECT_EQ(sched_->claim_epochs()->get(queued.id)->size(), 11u);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}' AND worker_id = '{}'",
+                              queued.id, kWorker)),
+            1);
+
+  auto outcome = report(success_of(*taken));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, OutcomeKind::Completed);
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Complete);
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  EXPECT_FALSE(sched_->claim_epochs()->get(queued.id));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 1", queued.id)), 1);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, events::EventKind::Started);
+  EXPECT_EQ(events[1].kind, events::EventKind::Completed);
+  EXPECT_EQ(events[1].attempt, 0);
+  EXPECT_EQ(events[1].wall_time_ns, 2000u);
+  EXPECT_EQ(events[0].claim_epoch, events[1].claim_epoch);
+}
+
+TEST_F(SchedulerTest, FailingJobRetriesThenEndsInTheDeadLetters) {
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{0, 0};
+  sched_->register_circuit_breaker("flaky", cfg);
+  const Job queued = enqueue("flaky", /*max_retries=*/2);
+  const OutcomeKind expected[] = {OutcomeKind::Retrying, OutcomeKind::Retrying, OutcomeKind::Dead};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken) << "attempt " << attempt;
+    EXPECT_EQ(taken->retry_count, attempt);
+    auto outcome = report(failure_of(*taken, fmt::format("boom {}", attempt)));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->kind, expected[attempt]);
+    EXPECT_EQ(outcome->retry_count, attempt);
+    EXPECT_EQ(outcome->queue, "default");
+    EXPECT_EQ(outcome->error, fmt::format("boom {}", attempt));
+  }
+  auto settled = job(queued.id);  // gone from the live jobs; an archived copy reads Dead
+  EXPECT_TRUE(!settled || settled->status == JobStatus::Dead);
+  EXPECT_EQ(text(fmt::format("SELECT error FROM dead_letter WHERE original_job_id = '{}'", queued.id)), "boom 2");
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", queued.id)), 3);
+  EXPECT_EQ(drain_event_kinds(), (Kinds{"job.started", "job.failed", "job.retrying", "job.started", "job.failed",
+                                        "job.retrying", "job.started", "job.failed", "job.dead"}));
+}
+
+TEST_F(SchedulerTest, DefaultBackoffPutsTheRetryWithinItsFirstWindow) {
+  start();
+  const Job queued = enqueue("slow", 3);
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  const int64_t before = now_ms();
+  ASSERT_TRUE(report(failure_of(*taken)));
+  const int64_t after = now_ms();
+  auto retried = job(queued.id);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, JobStatus::Pending);
+  EXPECT_EQ(retried->retry_count, 1);
+  EXPECT_GE(retried->scheduled_at, before);
+  EXPECT_LE(retried->scheduled_at, after + 1000);
+  // A future run time goes into the wake set; a due one was announced instead.
+  if (retried->scheduled_at > after) {
+    EXPECT_TRUE(sched_->wake_set.contains(retried->scheduled_at));
+  }
+}
+
+TEST_F(SchedulerTest, NoRetryVerdictAndExhaustedRetriesDeadLetterAtOnce) {
+  start();
+  const Job verdict = enqueue("t", 5);
+  auto a = poll_and_take();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(report(failure_of(*a, "fatal", /*should_retry=*/false))->kind, OutcomeKind::Dead);
+  const Job none_left = enqueue("t", 0);
+  auto b = poll_and_take();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(report(failure_of(*b))->kind, OutcomeKind::Dead);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 2);
+}
+
+TEST_F(SchedulerTest, RetryBudgetDeadLettersTheThirdRetryAndKeysPerTask) {
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{0, 0, 0, 0};
+  cfg.retry_budget = RetryBudget{2, 0};
+  sched_->register_circuit_breaker("budgeted", cfg);
+  sched_->register_circuit_breaker("other", cfg);
+  std::vector<OutcomeKind> kinds;
+  for (int i = 0; i < 3; ++i) {
+    enqueue("budgeted", 5);
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken);
+    kinds.push_back(report(failure_of(*taken))->kind);
+    if (kinds.back() == OutcomeKind::Retrying) {
+      // Take the retried attempt out of the way: complete it.
+      auto again = poll_and_take();
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(report(success_of(*again)));
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<OutcomeKind>{OutcomeKind::Retrying, OutcomeKind::Retrying, OutcomeKind::Dead}));
+  EXPECT_EQ(text("SELECT metadata FROM dead_letter"), "retry_budget_exhausted");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits WHERE key = 'retry::::budgeted'"), 1);
+  // A second task draws on its own bucket.
+  enqueue("other", 5);
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(report(failure_of(*taken))->kind, OutcomeKind::Retrying);
+}
+
+TEST_F(SchedulerTest, ResultOfAnAttemptThatLostItsClaimIsDropped) {
+  start();
+  const Job queued = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  auto moved = storage_->reclaim_execution(queued.id, kWorker, "worker-2");
+  ASSERT_TRUE(moved && moved->reclaimed);
+  drain_events();
+  auto outcome = report(success_of(*taken));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, OutcomeKind::Superseded);
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Running);
+  EXPECT_TRUE(drain_events().empty());
+  // A second report of the same attempt is fenced with the kept record.
+  EXPECT_EQ(report(failure_of(*taken))->kind, OutcomeKind::Superseded);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+}
+
+TEST_F(SchedulerTest, ResultWithoutDispatchRecordIsHandledUnfenced) {
+  start();
+  const Job queued = enqueue("t");
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  sched_->untrack_in_flight(queued.id);  // as after a worker restart
+  drain_events();
+  auto outcome = report(failure_of(*taken, "x", false));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind, OutcomeKind::Dead);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_FALSE(events[0].claim_epoch);
+  EXPECT_EQ(events[0].attempt, 0);  // the failure's retry count
+}
+
+TEST_F(SchedulerTest, FailuresOpenTheBreakerWhichThenRefusesDispatch) {
+  start();
+  TaskConfig cfg;
+  cfg.circuit_breaker = BreakerSettings{1, 60000, 60000, 0.8, 5};
+  sched_->register_circuit_breaker("fragile", cfg);
+  enqueue("fragile");
+  auto first = poll_and_take();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(report(failure_of(*first, "down", false))->kind, OutcomeKind::Dead);
+  auto row = store_->get_circuit_breaker("fragile");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, 1);
+
+  const Job second = enqueue("fragile");
+  const int64_t before = now_ms();
+  EXPECT_FALSE(poll_and_take());
+  auto deferred = job(second.id);
+  EXPECT_EQ(deferred->status, JobStatus::Pending);
+  EXPECT_GE(deferred->scheduled_at, before + 5000);
+  EXPECT_LE(deferred->scheduled_at, now_ms() + 7500);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_TRUE(sched_->wake_set.contains(deferred->scheduled_at));
+}
+
+TEST_F(SchedulerTest, DependentsRunAfterCompletionAndAreCancelledWithAFailure) {
+  start();
+  const Job parent = enqueue("t");
+  const Job child = enqueue("t", 0, {parent.id});
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->id, parent.id);
+  EXPECT_FALSE(poll_and_take());  // the child waits for its parent
+  ASSERT_TRUE(report(success_of(*taken)));
+  auto released = poll_and_take();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->id, child.id);
+  ASSERT_TRUE(report(success_of(*released)));
+
+  const Job doomed = enqueue("t");
+  const Job orphan = enqueue("t", 0, {doomed.id});
+  auto d = poll_and_take();
+  ASSERT_TRUE(d);
+  drain_events();
+  ASSERT_EQ(report(failure_of(*d, "parent failed", false))->kind, OutcomeKind::Dead);
+  auto left = job(orphan.id);
+  EXPECT_TRUE(!left || left->status != JobStatus::Pending);
+  EXPECT_FALSE(poll_and_take());
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].kind, events::EventKind::Cancelled);
+  EXPECT_EQ(events[2].job_id, orphan.id);
+  EXPECT_EQ(events[2].reason, "dependency failed");
+}
+
+TEST_F(SchedulerTest, CancelledAndSleptResultsSettleWithTheirEvents) {
+  start();
+  const Job cancelled = enqueue("t");
+  auto a = poll_and_take();
+  ASSERT_TRUE(a);
+  auto c = report(JobResult{JobCancelled{a->id, a->task_name, 10}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->kind, OutcomeKind::Cancelled);
+  EXPECT_EQ(c->queue, "default");
+  EXPECT_EQ(job(cancelled.id)->status, JobStatus::Cancelled);
+
+  const Job sleeper = enqueue("t");
+  auto b = poll_and_take();
+  ASSERT_TRUE(b);
+  const int64_t wake = now_ms() + 30'000;
+  drain_events();
+  auto z = report(JobResult{JobSlept{b->id, b->task_name, wake, 0}});
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->kind, OutcomeKind::Sleeping);
+  EXPECT_EQ(z->wake_at, wake);
+  EXPECT_TRUE(sched_->wake_set.contains(wake));
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, events::EventKind::Sleeping);
+  EXPECT_EQ(events[0].wake_at_ms, wake);
+  EXPECT_FALSE(events[0].wall_time_ns);  // a wall time of 0 is left out
+  EXPECT_EQ(job(sleeper.id)->status, JobStatus::Running);  // the handler writes nothing for a sleep
+}
+
+TEST_F(SchedulerTest, BatchOfSuccessesCompletesTogether) {
+  start(SchedulerConfig{.batch_size = 4});
+  std::vector<Job> queued = {enqueue("t"), enqueue("t"), enqueue("t")};
+  poller::poll_once(*sched_, *tx_);
+  std::vector<JobResult> results;
+  Job j;
+  while (rx_->try_recv(j) == runtime::RecvStatus::Received) results.push_back(success_of(j));
+  ASSERT_EQ(results.size(), 3u);
+  auto outcomes = result_handler::handle_batch(*sched_, std::move(results));
+  for (const auto& o : outcomes) {
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->kind, OutcomeKind::Completed);
+  }
+  for (const auto& q : queued) EXPECT_EQ(job(q.id)->status, JobStatus::Complete);
+}
+
+}  // namespace
+}  // namespace orvane::scheduler::testing

@@ -1,0 +1,153 @@
+// Channels, one-shot channels, the signal set and the runtime threads.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/channel.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/signal_set.hpp"
+
+namespace orvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, TrySendReportsFullAndKeepsTheRefusedValue) {
+  auto [tx, rx] = make_channel<std::string>(2);
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.try_send(a), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(b), SendStatus::Sent);
+  EXPECT_EQ(tx.free_slots(), 0u);
+  EXPECT_EQ(tx.try_send(c), SendStatus::Full);
+  EXPECT_EQ(c, "c");  // not moved from
+  std::string out;
+  EXPECT_EQ(rx.try_recv(out), RecvStatus::Received);
+  EXPECT_EQ(out, "a");
+  EXPECT_EQ(tx.free_slots(), 1u);
+}
+
+TEST(Channel, DroppingEverySenderDrainsThenReportsClosed) {
+  auto [tx, rx] = make_channel<int>(4);
+  auto tx2 = tx;
+  tx.try_send(1);
+  tx.reset();
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Received);
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Empty);  // one sender is still alive
+  tx2.try_send(2);
+  tx2.reset();
+  EXPECT_EQ(rx.recv_for(v, 1s), RecvStatus::Received);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(rx.recv_for(v, 10s), RecvStatus::Closed);  // returns at once, not after 10 s
+}
+
+TEST(Channel, SendersSeeDroppedReceiversAndExplicitClose) {
+  auto [tx, rx] = make_channel<int>(1);
+  rx.reset();
+  EXPECT_EQ(tx.try_send(1), SendStatus::Closed);
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.free_slots(), 0u);
+
+  auto [tx2, rx2] = make_channel<int>(1);
+  tx2.try_send(7);
+  rx2.close();
+  EXPECT_EQ(tx2.try_send(8), SendStatus::Closed);
+  int v = 0;
+  EXPECT_EQ(rx2.try_recv(v), RecvStatus::Received);  // buffered items survive close
+  EXPECT_EQ(rx2.try_recv(v), RecvStatus::Closed);
+}
+
+TEST(Channel, TimedSendAndReceiveWaitForTheOtherSide) {
+  auto [tx, rx] = make_channel<int>(1);
+  int one = 1, two = 2;
+  tx.try_send(one);
+  EXPECT_EQ(tx.send_for(two, 10ms), SendStatus::Full);
+  std::thread consumer([rx = rx]() mutable {
+    int v = 0;
+    rx.recv_for(v, 10s);
+  });
+  EXPECT_EQ(tx.send_for(two, 10s), SendStatus::Sent);
+  consumer.join();
+  int v = 0;
+  EXPECT_EQ(rx.recv_for(v, 10s), RecvStatus::Received);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(rx.recv_for(v, 5ms), RecvStatus::Empty);
+}
+
+TEST(Oneshot, DeliversOnceAndReportsAnAbandonedSender) {
+  auto [tx, rx] = make_oneshot<int>();
+  std::thread t([tx = std::move(tx)]() mutable { tx.send(42); });
+  int v = 0;
+  EXPECT_EQ(rx.recv_for(v, 10s), RecvStatus::Received);
+  EXPECT_EQ(v, 42);
+  t.join();
+  EXPECT_EQ(rx.recv_for(v, 10s), RecvStatus::Closed);
+
+  auto pair = make_oneshot<int>();
+  { auto dropped = std::move(pair.first); }
+  EXPECT_EQ(pair.second.recv_for(v, 10s), RecvStatus::Closed);
+}
+
+TEST(SignalSet, KeepsOnePermitPerSignalAndTimesOut) {
+  SignalSet s(2);
+  s.notify(1);
+  s.notify(1);
+  EXPECT_EQ(s.wait_for(1s), std::optional<int>(1));
+  EXPECT_EQ(s.wait_for(5ms), std::nullopt);  // the second notify was absorbed
+  s.notify(0);
+  s.notify(1);
+  std::set<int> seen;
+  seen.insert(*s.wait_for(1s));
+  seen.insert(*s.wait_for(1s));
+  EXPECT_EQ(seen, (std::set<int>{0, 1}));
+}
+
+TEST(SignalSet, RandomUptoStaysInItsBounds) {
+  for (int64_t bound : {0, 1, 7, 1000}) {
+    for (int i = 0; i < 500; ++i) {
+      const int64_t v = random_upto(bound);
+      ASSERT_GE(v, 0);
+      ASSERT_LE(v, bound);
+    }
+  }
+  EXPECT_EQ(random_upto(-5), 0);
+}
+
+TEST(Runtime, RunsTasksOnTwoThreadsSoABlockedTaskDoesNotStopOthers) {
+  Runtime rt("test-runtime");
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false, second_ran = false, delayed_ran = false;
+  rt.spawn([&] {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 10s, [&] { return released; });
+  });
+  rt.spawn([&] {
+    std::lock_guard lock(m);
+    second_ran = true;
+    cv.notify_all();
+  });
+  rt.spawn_after(1ms, [&] {
+    std::lock_guard lock(m);
+    delayed_ran = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return second_ran && delayed_ran; }));
+    released = true;
+    cv.notify_all();
+  }
+  rt.shutdown();
+  EXPECT_FALSE(rt.spawn([] {}));
+}
+
+}  // namespace
+}  // namespace orvane::runtime

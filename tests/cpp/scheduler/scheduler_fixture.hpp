@@ -1,0 +1,65 @@
+// A scheduler over a migrated SQLite file of its own, an events hub whose one
+// sink the test reads, and a test executor that turns dispatched jobs into
+// results by task name.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/events/event_hub.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/scheduler/job_result.hpp"
+#include "core/scheduler/scheduler.hpp"
+#include "core/scheduler/storage_store.hpp"
+#include "core/storage/storage.hpp"
+
+namespace orvane::scheduler::testing {
+
+inline constexpr const char* kWorker = "worker-1";
+
+class SchedulerTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the scheduler under test with a job channel of `capacity` places.
+  void start(SchedulerConfig config = {}, size_t capacity = 8);
+
+  Job enqueue(const std::string& task, int32_t max_retries = 0, std::vector<std::string> deps = {},
+              std::string queue = "default", std::optional<int64_t> scheduled_at = std::nullopt);
+  std::optional<Job> job(const std::string& id) const;
+  // One poll pass, then the dispatched job (if any) taken from the channel.
+  std::optional<Job> poll_and_take();
+  // Settles one result through the batch entry, as the result loop does.
+  Result<ResultOutcome> report(JobResult r);
+  static JobResult failure_of(const Job& job, std::string error = "boom", bool should_retry = true);
+  static JobResult success_of(const Job& job);
+
+  // The kinds and reasons the events sink saw so far, in order.
+  std::vector<std::string> drain_event_kinds();
+  std::vector<events::JobEvent> drain_events();
+
+  int64_t count(const std::string& sql) const;
+  std::optional<std::string> text(const std::string& sql) const;
+
+  std::filesystem::path dir_;
+  std::optional<storage::SqliteStorage> sqlite_;
+  std::optional<storage::Storage> storage_;
+  std::shared_ptr<StorageStore> store_;
+  std::shared_ptr<events::EventHub> hub_;
+  std::optional<runtime::Receiver<events::SharedEvent>> event_rx_;
+  std::shared_ptr<Scheduler> sched_;
+  std::optional<JobSender> tx_;
+  std::optional<runtime::Receiver<Job>> rx_;
+  sqlite3* raw_ = nullptr;
+};
+
+}  // namespace orvane::scheduler::testing

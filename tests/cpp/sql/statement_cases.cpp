@@ -1,0 +1,869 @@
+// The statement table: every named statement on jobs, job_dependencies,
+// execution_claims, job_steps and queue_state, in both dialects, with its
+// expected text (written in canonical form and turned into each dialect's
+// text by render_canonical) and its expected binds.
+#include "statement_cases.hpp"
+
+#include <cctype>
+#include <functional>
+
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_steps.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/queue_state.hpp"
+#include "core/storage/sql_common/row_upserts.hpp"
+
+namespace orvane::storage::sql_common::testing {
+
+std::string render_canonical(Dialect d, std::string_view s) {
+  const char q = d == Dialect::Postgres ? '"' : '`';
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+      size_t j = i;
+      bool lower = false;
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) {
+        lower = lower || std::islower(static_cast<unsigned char>(s[j]));
+        ++j;
+      }
+      const std::string_view word = s.substr(i, j - i);
+      const bool function = j < s.size() && s[j] == '(';
+      if (lower && !function) {
+        out += q;
+        out += word;
+        out += q;
+      } else {
+        out += word;
+      }
+      i = j;
+    } else if (c == '$' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      size_t j = i + 1;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+      out += d == Dialect::Postgres ? std::string(s.substr(i, j - i)) : std::string("?");
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+using T = ValueType;
+constexpr Dialect PG = Dialect::Postgres;
+constexpr Dialect LITE = Dialect::Sqlite;
+constexpr std::optional<std::string_view> kNoNs = std::nullopt;
+
+Value t(std::string_view s) { return Value::text(s); }
+Value i32(int32_t v) { return Value::int32(v); }
+Value i64(int64_t v) { return Value::int64(v); }
+Value nul(T type) { return Value::null(type); }
+
+const std::string J =
+    "jobs.id, jobs.queue, jobs.task_name, jobs.payload, jobs.status, jobs.priority, "
+    "jobs.created_at, jobs.scheduled_at, jobs.started_at, jobs.completed_at, jobs.retry_count, "
+    "jobs.max_retries, jobs.result, jobs.error, jobs.timeout_ms, jobs.unique_key, jobs.progress, "
+    "jobs.metadata, jobs.notes, jobs.cancel_requested, jobs.expires_at, jobs.result_ttl_ms, "
+    "jobs.namespace, jobs.has_deps, jobs.debounce_key, jobs.enqueued_by";
+const std::string JS =
+    "jobs.id, jobs.queue, jobs.task_name, jobs.status, jobs.priority, jobs.created_at, "
+    "jobs.scheduled_at, jobs.started_at, jobs.completed_at, jobs.retry_count, jobs.max_retries, "
+    "jobs.error, jobs.timeout_ms, jobs.unique_key, jobs.progress, jobs.metadata, jobs.notes, "
+    "jobs.cancel_requested, jobs.expires_at, jobs.result_ttl_ms, jobs.namespace, jobs.has_deps, "
+    "jobs.debounce_key, jobs.enqueued_by";
+const std::string JOB_INSERT_COLUMNS =
+    "id, queue, task_name, payload, status, priority, created_at, scheduled_at, retry_count, "
+    "max_retries, timeout_ms, unique_key, metadata, notes, cancel_requested, expires_at, "
+    "result_ttl_ms, namespace, has_deps, topic, subscription_name, debounce_key, enqueued_by";
+const std::string STEP_COLUMNS =
+    "job_steps.id, job_steps.job_id, job_steps.namespace, job_steps.step_key, job_steps.seq, "
+    "job_steps.kind, job_steps.result, job_steps.result_len, job_steps.wake_at, "
+    "job_steps.created_at";
+
+JobRow full_job() {
+  JobRow r;
+  r.id = "j1";
+  r.queue = "q";
+  r.task_name = "task";
+  r.payload = std::string("p\0y", 3);
+  r.status = 0;
+  r.priority = 5;
+  r.created_at = 1000;
+  r.scheduled_at = 2000;
+  r.retry_count = 0;
+  r.max_retries = 3;
+  r.timeout_ms = 30000;
+  r.unique_key = "uk";
+  r.metadata = "{}";
+  r.notes = R"({"topic":"t","subscription":"s"})";
+  r.expires_at = 9000;
+  r.result_ttl_ms = 60000;
+  r.ns = "ns1";
+  r.has_deps = true;
+  r.topic = "t";
+  r.subscription_name = "s";
+  r.debounce_key = "dk";
+  r.enqueued_by = "me";
+  return r;
+}
+
+std::vector<Value> full_job_binds(const JobRow& r) {
+  return {t(r.id), t(r.queue), t(r.task_name), Value::bytes(r.payload), i32(r.status),
+          i32(r.priority), i64(r.created_at), i64(r.scheduled_at), i32(r.retry_count),
+          i32(r.max_retries), i64(r.timeout_ms), t(*r.unique_key), t(*r.metadata), t(*r.notes),
+          i32(0), i64(*r.expires_at), i64(*r.result_ttl_ms), t(*r.ns), Value::boolean(true),
+          t(*r.topic), t(*r.subscription_name), t(*r.debounce_key), t(*r.enqueued_by)};
+}
+
+JobRow minimal_job(std::string id) {
+  JobRow r;
+  r.id = std::move(id);
+  r.queue = "q";
+  r.task_name = "task";
+  r.payload = "p";
+  r.priority = 1;
+  r.created_at = 10;
+  r.scheduled_at = 20;
+  r.max_retries = 2;
+  r.timeout_ms = 300;
+  return r;
+}
+
+std::vector<Value> minimal_job_binds(const JobRow& r) {
+  return {t(r.id), t("q"), t("task"), Value::bytes("p"), i32(0), i32(1), i64(10), i64(20),
+          i32(0), i32(2), i64(300), i32(0), Value::boolean(false)};
+}
+
+// The PostgreSQL value row of minimal_job, numbering from `n`.
+std::string minimal_pg_row(int n) {
+  std::string s = "(";
+  for (int k = 0; k < 11; ++k) s += "$" + std::to_string(n + k) + ", ";
+  s += "DEFAULT, DEFAULT, DEFAULT, $" + std::to_string(n + 11) +
+       ", DEFAULT, DEFAULT, DEFAULT, $" + std::to_string(n + 12) +
+       ", DEFAULT, DEFAULT, DEFAULT, DEFAULT)";
+  return s;
+}
+
+class Table {
+ public:
+  void add(std::string name, Dialect d, Statement got, std::string_view canonical,
+           std::vector<Value> binds, bool on_schema = true) {
+    cases_.push_back({std::move(name) + (d == PG ? "_pg" : "_sqlite"), d, std::move(got),
+                      render_canonical(d, canonical), std::move(binds), on_schema});
+  }
+  // Same canonical text and binds in both dialects.
+  void both(const std::string& name, const std::function<Statement(Dialect)>& build,
+            std::string_view canonical, const std::vector<Value>& binds) {
+    add(name, PG, build(PG), canonical, binds);
+    add(name, LITE, build(LITE), canonical, binds);
+  }
+  std::vector<StatementCase> take() { return std::move(cases_); }
+
+ private:
+  std::vector<StatementCase> cases_;
+};
+
+void job_read_cases(Table& tb) {
+  const std::string claim_where =
+      " FROM jobs WHERE ((((jobs.queue = $1) AND (jobs.status = $2)) AND (jobs.scheduled_at <= "
+      "$3)) AND (jobs.namespace = $4)) ORDER BY jobs.priority DESC, jobs.scheduled_at ASC, "
+      "jobs.id ASC LIMIT $5";
+  const std::string claim_sql = "SELECT " + JS + claim_where;
+  const std::vector<Value> claim_binds{t("q"), i32(0), i64(500), t("ns1"), i64(100)};
+  tb.add("claim_candidates_ns_oldest_first", PG,
+         claim_candidates(PG, "q", 500, "ns1", false, 100), claim_sql + " FOR UPDATE SKIP LOCKED",
+         claim_binds);
+  tb.add("claim_candidates_ns_oldest_first", LITE,
+         claim_candidates(LITE, "q", 500, "ns1", false, 100), claim_sql, claim_binds);
+  const std::string lifo_sql =
+      "SELECT " + JS +
+      " FROM jobs WHERE ((((jobs.queue = $1) AND (jobs.status = $2)) AND (jobs.scheduled_at <= "
+      "$3)) AND (jobs.namespace IS NULL)) ORDER BY jobs.priority DESC, jobs.scheduled_at DESC, "
+      "jobs.id DESC LIMIT $4";
+  const std::vector<Value> lifo_binds{t("q"), i32(0), i64(500), i64(400)};
+  tb.add("claim_candidates_no_ns_newest_first", PG,
+         claim_candidates(PG, "q", 500, kNoNs, true, 400), lifo_sql + " FOR UPDATE SKIP LOCKED",
+         lifo_binds);
+  tb.add("claim_candidates_no_ns_newest_first", LITE,
+         claim_candidates(LITE, "q", 500, kNoNs, true, 400), lifo_sql, lifo_binds);
+
+  const std::string deb_ns =
+      "SELECT " + JS +
+      " FROM jobs WHERE (((jobs.debounce_key = $1) AND (jobs.status = $2)) AND (jobs.namespace = "
+      "$3)) ORDER BY jobs.created_at ASC, jobs.id ASC LIMIT $4";
+  tb.add("debounce_candidates_ns", PG, debounce_candidates(PG, "dk", "ns1"),
+         deb_ns + " FOR UPDATE", {t("dk"), i32(0), t("ns1"), i64(8)});
+  tb.add("debounce_candidates_ns", LITE, debounce_candidates(LITE, "dk", "ns1"), deb_ns,
+         {t("dk"), i32(0), t("ns1"), i64(8)});
+  tb.add("debounce_candidates_no_ns", LITE, debounce_candidates(LITE, "dk", kNoNs),
+         "SELECT " + JS +
+             " FROM jobs WHERE (((jobs.debounce_key = $1) AND (jobs.status = $2)) AND "
+             "(jobs.namespace IS NULL)) ORDER BY jobs.created_at ASC, jobs.id ASC LIMIT $3",
+         {t("dk"), i32(0), i64(8)});
+
+  tb.add("unique_holder_ns", PG, unique_holder(PG, "uk", "ns1"),
+         "SELECT " + J +
+             " FROM jobs WHERE (((jobs.unique_key = $1) AND (jobs.status = ANY($2))) AND "
+             "(jobs.namespace = $3)) LIMIT $4",
+         {t("uk"), Value::int32_list({0, 1}), t("ns1"), i64(1)});
+  tb.add("unique_holder_ns", LITE, unique_holder(LITE, "uk", "ns1"),
+         "SELECT " + J +
+             " FROM jobs WHERE (((jobs.unique_key = $1) AND (jobs.status IN ($2, $3))) AND "
+             "(jobs.namespace = $4)) LIMIT $5",
+         {t("uk"), i32(0), i32(1), t("ns1"), i64(1)});
+  tb.add("unique_holder_no_ns", LITE, unique_holder(LITE, "uk", kNoNs),
+         "SELECT " + J +
+             " FROM jobs WHERE (((jobs.unique_key = $1) AND (jobs.status IN ($2, $3))) AND "
+             "(jobs.namespace IS NULL)) LIMIT $4",
+         {t("uk"), i32(0), i32(1), i64(1)});
+
+  tb.both("pending_count_in_queue", [](Dialect d) { return pending_count_in_queue(d, "q"); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.queue = $1) AND (jobs.status = $2))",
+          {t("q"), i32(0)});
+
+  const std::vector<std::string> ab{"a", "b"};
+  tb.add("incomplete_dependency_count", PG, incomplete_dependency_count(PG, ab),
+         "SELECT COUNT(*) FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status != $2))",
+         {Value::text_list(ab), i32(2)});
+  tb.add("incomplete_dependency_count", LITE, incomplete_dependency_count(LITE, ab),
+         "SELECT COUNT(*) FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status != $3))",
+         {t("a"), t("b"), i32(2)});
+  tb.add("incomplete_dependency_count_empty_list", PG, incomplete_dependency_count(PG, {}),
+         "SELECT COUNT(*) FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status != $2))",
+         {Value::text_list({}), i32(2)});
+  tb.add("incomplete_dependency_count_empty_list", LITE, incomplete_dependency_count(LITE, {}),
+         "SELECT COUNT(*) FROM jobs WHERE ((1=0) AND (jobs.status != $1))", {i32(2)});
+
+  tb.both("job_by_id", [](Dialect d) { return job_by_id(d, "j1"); },
+          "SELECT " + J + " FROM jobs WHERE (jobs.id = $1) LIMIT $2", {t("j1"), i64(1)});
+  tb.both("job_namespace_by_id", [](Dialect d) { return job_namespace_by_id(d, "j1"); },
+          "SELECT jobs.namespace FROM jobs WHERE (jobs.id = $1) LIMIT $2", {t("j1"), i64(1)});
+  tb.both("pending_job_by_id", [](Dialect d) { return pending_job_by_id(d, "j1"); },
+          "SELECT " + J + " FROM jobs WHERE ((jobs.id = $1) AND (jobs.status = $2)) LIMIT $3",
+          {t("j1"), i32(0), i64(1)});
+  tb.both("running_job_by_id_ns", [](Dialect d) { return running_job_by_id(d, "j1", "ns1"); },
+          "SELECT " + J +
+              " FROM jobs WHERE (((jobs.id = $1) AND (jobs.status = $2)) AND (jobs.namespace = "
+              "$3)) LIMIT $4",
+          {t("j1"), i32(1), t("ns1"), i64(1)});
+  tb.both("running_job_by_id_no_ns", [](Dialect d) { return running_job_by_id(d, "j1", kNoNs); },
+          "SELECT " + J + " FROM jobs WHERE ((jobs.id = $1) AND (jobs.status = $2)) LIMIT $3",
+          {t("j1"), i32(1), i64(1)});
+
+  tb.add("pending_jobs_among_ids_ns", PG, pending_jobs_among_ids(PG, ab, "ns1"),
+         "SELECT " + J +
+             " FROM jobs WHERE (((jobs.id = ANY($1)) AND (jobs.status = $2)) AND (jobs.namespace "
+             "= $3))",
+         {Value::text_list(ab), i32(0), t("ns1")});
+  tb.add("pending_jobs_among_ids_no_ns", LITE, pending_jobs_among_ids(LITE, ab, kNoNs),
+         "SELECT " + J + " FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status = $3))",
+         {t("a"), t("b"), i32(0)});
+
+  tb.both("expired_pending_batch", [](Dialect d) { return expired_pending_batch(d, 77); },
+          "SELECT " + J +
+              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.expires_at IS NOT NULL)) AND "
+              "(jobs.expires_at < $2)) LIMIT $3",
+          {i32(0), i64(77), i64(500)});
+  tb.both("pending_batch_of_queue", [](Dialect d) { return pending_batch_of_queue(d, "q"); },
+          "SELECT " + J + " FROM jobs WHERE ((jobs.status = $1) AND (jobs.queue = $2)) LIMIT $3",
+          {i32(0), t("q"), i64(500)});
+  tb.both("pending_batch_of_task", [](Dialect d) { return pending_batch_of_task(d, "task"); },
+          "SELECT " + J +
+              " FROM jobs WHERE ((jobs.status = $1) AND (jobs.task_name = $2)) LIMIT $3",
+          {i32(0), t("task"), i64(500)});
+  tb.both("pending_batch_of_queue_ns", [](Dialect d) { return pending_batch_of_queue(d, "q", "ns1"); },
+          "SELECT " + J +
+              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.queue = $2)) AND (jobs.namespace = $3)) LIMIT $4",
+          {i32(0), t("q"), t("ns1"), i64(500)});
+  tb.both("pending_batch_of_task_ns", [](Dialect d) { return pending_batch_of_task(d, "task", "ns1"); },
+          "SELECT " + J +
+              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.task_name = $2)) AND (jobs.namespace = $3)) "
+              "LIMIT $4",
+          {i32(0), t("task"), t("ns1"), i64(500)});
+  tb.both("timed_out_jobs_ns", [](Dialect d) { return timed_out_jobs(d, 77, "ns1"); },
+          "SELECT " + JS +
+              " FROM jobs WHERE ((((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND "
+              "((jobs.started_at + jobs.timeout_ms) < $2)) AND (jobs.namespace = $3))",
+          {i32(1), i64(77), t("ns1")});
+  tb.both("timed_out_jobs_no_ns", [](Dialect d) { return timed_out_jobs(d, 77, kNoNs); },
+          "SELECT " + JS +
+              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND "
+              "((jobs.started_at + jobs.timeout_ms) < $2))",
+          {i32(1), i64(77)});
+  tb.add("running_jobs_among_ids_no_ns", PG, running_jobs_among_ids(PG, ab, kNoNs),
+         "SELECT " + JS + " FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status = $2))",
+         {Value::text_list(ab), i32(1)});
+  tb.add("running_jobs_among_ids_ns", LITE, running_jobs_among_ids(LITE, ab, "ns1"),
+         "SELECT " + JS +
+             " FROM jobs WHERE (((jobs.id IN ($1, $2)) AND (jobs.status = $3)) AND "
+             "(jobs.namespace = $4))",
+         {t("a"), t("b"), i32(1), t("ns1")});
+}
+
+void job_list_cases(Table& tb) {
+  tb.both("job_list_page_no_filters",
+          [](Dialect d) { return job_list_page(d, {}, 10, 20); },
+          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC LIMIT $1 OFFSET $2",
+          {i64(10), i64(20)});
+  JobListFilters one;
+  one.queue = "q";
+  tb.both("job_list_page_one_filter", [&](Dialect d) { return job_list_page(d, one, 10, 0); },
+          "SELECT " + JS +
+              " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC LIMIT $2 OFFSET $3",
+          {t("q"), i64(10), i64(0)});
+  JobListFilters three;
+  three.status = 1;
+  three.queue = "q";
+  three.ns = "ns1";
+  tb.both("job_list_page_status_queue_ns",
+          [&](Dialect d) { return job_list_page(d, three, 10, 5); },
+          "SELECT " + JS +
+              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.queue = $2)) AND (jobs.namespace = "
+              "$3)) ORDER BY jobs.created_at DESC LIMIT $4 OFFSET $5",
+          {i32(1), t("q"), t("ns1"), i64(10), i64(5)});
+  JobListFilters all;
+  all.status = 0;
+  all.queue = "q";
+  all.task_name = "task";
+  all.metadata_like = "m%";
+  all.error_like = "boom";
+  all.created_after = 100;
+  all.created_before = 200;
+  all.ns = "ns1";
+  const PageCursor cursor{150, "j9"};
+  tb.both("job_list_page_after_every_filter_and_cursor",
+          [&](Dialect d) { return job_list_page_after(d, all, cursor, 25); },
+          "SELECT " + JS +
+              " FROM jobs WHERE (((((((((jobs.status = $1) AND (jobs.queue = $2)) AND "
+              "(jobs.task_name = $3)) AND (jobs.metadata LIKE $4)) AND (jobs.error LIKE $5)) AND "
+              "(jobs.created_at >= $6)) AND (jobs.created_at <= $7)) AND (jobs.namespace = $8)) "
+              "AND ((jobs.created_at < $9) OR ((jobs.created_at = $10) AND (jobs.id < $11)))) "
+              "ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $12",
+          {i32(0), t("q"), t("task"), t("%m%%"), t("%boom%"), i64(100), i64(200), t("ns1"),
+           i64(150), i64(150), t("j9"), i64(25)});
+  tb.both("job_list_page_after_first_page",
+          [](Dialect d) { return job_list_page_after(d, {}, std::nullopt, 25); },
+          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1",
+          {i64(25)});
+
+  tb.both("status_counts", [](Dialect d) { return status_counts(d); },
+          "SELECT jobs.status, count(jobs.id) FROM jobs GROUP BY jobs.status", {});
+  tb.both("status_counts_in_namespace",
+          [](Dialect d) { return status_counts_in_namespace(d, "ns1"); },
+          "SELECT jobs.status, count(jobs.id) FROM jobs WHERE (jobs.namespace = $1) GROUP BY "
+          "jobs.status",
+          {t("ns1")});
+  tb.both("status_counts_of_queue", [](Dialect d) { return status_counts_of_queue(d, "q"); },
+          "SELECT jobs.status, count(jobs.id) FROM jobs WHERE (jobs.queue = $1) GROUP BY "
+          "jobs.status",
+          {t("q")});
+  tb.both("status_counts_of_queue_in_namespace",
+          [](Dialect d) { return status_counts_of_queue_in_namespace(d, "q", "ns1"); },
+          "SELECT jobs.status, count(jobs.id) FROM jobs WHERE ((jobs.queue = $1) AND "
+          "(jobs.namespace = $2)) GROUP BY jobs.status",
+          {t("q"), t("ns1")});
+  tb.both("queue_status_counts", [](Dialect d) { return queue_status_counts(d); },
+          "SELECT jobs.queue, jobs.status, count(jobs.id) FROM jobs GROUP BY jobs.queue, "
+          "jobs.status",
+          {});
+  tb.both("queue_status_counts_in_namespace",
+          [](Dialect d) { return queue_status_counts_in_namespace(d, "ns1"); },
+          "SELECT jobs.queue, jobs.status, count(jobs.id) FROM jobs WHERE (jobs.namespace = $1) "
+          "GROUP BY jobs.queue, jobs.status",
+          {t("ns1")});
+  tb.add("subscription_backlog_counts", PG, subscription_backlog_counts(PG),
+         "SELECT jobs.topic, jobs.subscription_name, jobs.status, count(jobs.id) FROM jobs WHERE "
+         "((jobs.subscription_name IS NOT NULL) AND (jobs.status = ANY($1))) GROUP BY jobs.topic, "
+         "jobs.subscription_name, jobs.status",
+         {Value::int32_list({0, 1})});
+  tb.add("subscription_backlog_counts", LITE, subscription_backlog_counts(LITE),
+         "SELECT jobs.topic, jobs.subscription_name, jobs.status, count(jobs.id) FROM jobs WHERE "
+         "((jobs.subscription_name IS NOT NULL) AND (jobs.status IN ($1, $2))) GROUP BY "
+         "jobs.topic, jobs.subscription_name, jobs.status",
+         {i32(0), i32(1)});
+  tb.both("subscription_oldest_pending", [](Dialect d) { return subscription_oldest_pending(d); },
+          "SELECT jobs.topic, jobs.subscription_name, min(jobs.created_at) FROM jobs WHERE "
+          "((jobs.subscription_name IS NOT NULL) AND (jobs.status = $1)) GROUP BY jobs.topic, "
+          "jobs.subscription_name",
+          {i32(0)});
+  tb.both("namespace_status_count_ns",
+          [](Dialect d) { return namespace_status_count(d, 0, "ns1"); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.status = $1) AND (jobs.namespace = $2))",
+          {i32(0), t("ns1")});
+  tb.both("namespace_status_count_no_ns",
+          [](Dialect d) { return namespace_status_count(d, 1, kNoNs); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.status = $1) AND (jobs.namespace IS NULL))",
+          {i32(1)});
+  tb.both("running_count_of_task_no_ns",
+          [](Dialect d) { return running_count_of_task(d, "task", kNoNs); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.task_name = $1) AND (jobs.status = $2))",
+          {t("task"), i32(1)});
+  tb.both("running_count_of_task_ns",
+          [](Dialect d) { return running_count_of_task(d, "task", "ns1"); },
+          "SELECT COUNT(*) FROM jobs WHERE (((jobs.task_name = $1) AND (jobs.status = $2)) AND "
+          "(jobs.namespace = $3))",
+          {t("task"), i32(1), t("ns1")});
+  tb.both("cancel_flag_of_job", [](Dialect d) { return cancel_flag_of_job(d, "j1"); },
+          "SELECT jobs.cancel_requested, jobs.namespace FROM jobs WHERE (jobs.id = $1) LIMIT $2",
+          {t("j1"), i64(1)});
+  tb.both("claim_state_of_job", [](Dialect d) { return claim_state_of_job(d, "j1"); },
+          "SELECT jobs.status, jobs.retry_count, jobs.namespace FROM jobs WHERE (jobs.id = $1) "
+          "LIMIT $2",
+          {t("j1"), i64(1)});
+  tb.add("claim_state_of_job_locked", PG, claim_state_of_job_locked("j1"),
+         "SELECT jobs.status, jobs.retry_count, jobs.namespace FROM jobs WHERE (jobs.id = $1) "
+         "LIMIT $2 FOR UPDATE",
+         {t("j1"), i64(1)});
+}
+
+void job_write_cases(Table& tb) {
+  const JobRow full = full_job();
+  tb.both("job_insert_every_value", [&](Dialect d) { return job_insert(d, full); },
+          "INSERT INTO jobs (" + JOB_INSERT_COLUMNS +
+              ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+              "$17, $18, $19, $20, $21, $22, $23)",
+          full_job_binds(full));
+  const JobRow bare = minimal_job("j2");
+  tb.add("job_insert_no_optional_values", PG, job_insert(PG, bare),
+         "INSERT INTO jobs (" + JOB_INSERT_COLUMNS + ") VALUES " + minimal_pg_row(1),
+         minimal_job_binds(bare));
+  tb.add("job_insert_no_optional_values", LITE, job_insert(LITE, bare),
+         "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, "
+         "scheduled_at, retry_count, max_retries, timeout_ms, cancel_requested, has_deps) VALUES "
+         "($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)",
+         minimal_job_binds(bare));
+  const std::vector<JobRow> two{minimal_job("j3"), minimal_job("j4")};
+  std::vector<Value> two_binds = minimal_job_binds(two[0]);
+  for (Value& v : minimal_job_binds(two[1])) two_binds.push_back(std::move(v));
+  tb.add("job_insert_batch_second_row_continues_numbers", PG,
+         job_insert_batch(PG, two).at(0).statements.at(0),
+         "INSERT INTO jobs (" + JOB_INSERT_COLUMNS + ") VALUES " + minimal_pg_row(1) + ", " +
+             minimal_pg_row(14),
+         two_binds);
+
+  tb.both("update_job_run_time", [](Dialect d) { return update_job_run_time(d, "j1", 50); },
+          "UPDATE jobs SET scheduled_at = $1 WHERE (jobs.id = $2)", {i64(50), t("j1")});
+  tb.both("update_job_run_time_and_payload",
+          [](Dialect d) { return update_job_run_time_and_payload(d, "j1", 50, "new"); },
+          "UPDATE jobs SET scheduled_at = $1, payload = $2 WHERE (jobs.id = $3)",
+          {i64(50), Value::bytes("new"), t("j1")});
+  tb.both("update_job_start", [](Dialect d) { return update_job_start(d, "j1", 60); },
+          "UPDATE jobs SET status = $1, started_at = $2 WHERE ((jobs.id = $3) AND (jobs.status = "
+          "$4))",
+          {i32(1), i64(60), t("j1"), i32(0)});
+  tb.both("update_job_pending_from_running",
+          [](Dialect d) { return update_job_pending_from_running(d, "j1", 70); },
+          "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
+          "error = $5 WHERE ((jobs.id = $6) AND (jobs.status = $7))",
+          {i32(0), i64(70), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"), i32(1)});
+  tb.both("update_job_requeue_running",
+          [](Dialect d) { return update_job_requeue_running(d, "j1", 80); },
+          "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
+          "error = $5, cancel_requested = $6 WHERE ((jobs.id = $7) AND (jobs.status = $8))",
+          {i32(0), i64(80), nul(T::Int64), nul(T::Int64), nul(T::Text), i32(0), t("j1"), i32(1)});
+  tb.both("update_job_requeue_running_ns",
+          [](Dialect d) { return update_job_requeue_running(d, "j1", 80, "ns1"); },
+          "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
+          "error = $5, cancel_requested = $6 WHERE (((jobs.id = $7) AND (jobs.status = $8)) AND "
+          "(jobs.namespace = $9))",
+          {i32(0), i64(80), nul(T::Int64), nul(T::Int64), nul(T::Text), i32(0), t("j1"), i32(1), t("ns1")});
+  tb.both("update_job_cancel_requested_no_ns",
+          [](Dialect d) { return update_job_cancel_requested(d, "j1", kNoNs); },
+          "UPDATE jobs SET cancel_requested = $1 WHERE ((jobs.id = $2) AND (jobs.status = $3))",
+          {i32(1), t("j1"), i32(1)});
+  tb.both("update_job_cancel_requested_ns",
+          [](Dialect d) { return update_job_cancel_requested(d, "j1", "ns1"); },
+          "UPDATE jobs SET cancel_requested = $1 WHERE (((jobs.id = $2) AND (jobs.status = $3)) "
+          "AND (jobs.namespace = $4))",
+          {i32(1), t("j1"), i32(1), t("ns1")});
+  tb.both("update_job_progress_ns",
+          [](Dialect d) { return update_job_progress(d, "j1", 40, "ns1"); },
+          "UPDATE jobs SET progress = $1 WHERE ((jobs.id = $2) AND (jobs.namespace = $3))",
+          {i32(40), t("j1"), t("ns1")});
+  tb.both("update_job_progress_no_ns",
+          [](Dialect d) { return update_job_progress(d, "j1", 40, kNoNs); },
+          "UPDATE jobs SET progress = $1 WHERE (jobs.id = $2)", {i32(40), t("j1")});
+  tb.both("update_job_reschedule_no_ns",
+          [](Dialect d) { return update_job_reschedule(d, "j1", 90, kNoNs); },
+          "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
+          "error = $5 WHERE (jobs.id = $6)",
+          {i32(0), i64(90), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1")});
+  tb.both("update_job_retry_ns", [](Dialect d) { return update_job_retry(d, "j1", 95, "ns1"); },
+          "UPDATE jobs SET status = $1, scheduled_at = $2, retry_count = (jobs.retry_count + $3), "
+          "started_at = $4, completed_at = $5, error = $6 WHERE ((jobs.id = $7) AND "
+          "(jobs.namespace = $8))",
+          {i32(0), i64(95), i32(1), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"),
+           t("ns1")});
+  tb.both("delete_job", [](Dialect d) { return delete_job(d, "j1"); },
+          "DELETE FROM jobs WHERE (jobs.id = $1)", {t("j1")});
+}
+
+void claim_cases(Table& tb) {
+  const ClaimRow with_epoch{"j1", "w1", 100, 42};
+  const ClaimRow no_epoch{"j2", "w1", 100, std::nullopt};
+  tb.both("claim_insert", [&](Dialect d) { return claim_insert(d, with_epoch); },
+          "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, "
+          "$3, $4)",
+          {t("j1"), t("w1"), i64(100), i64(42)});
+  tb.add("claim_insert_no_epoch", PG, claim_insert(PG, no_epoch),
+         "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, "
+         "DEFAULT)",
+         {t("j2"), t("w1"), i64(100)});
+  tb.add("claim_insert_no_epoch", LITE, claim_insert(LITE, no_epoch),
+         "INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ($1, $2, $3)",
+         {t("j2"), t("w1"), i64(100)});
+  tb.add("claim_insert_if_absent", PG, claim_insert_if_absent(with_epoch),
+         "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, "
+         "$4) ON CONFLICT (job_id) DO NOTHING",
+         {t("j1"), t("w1"), i64(100), i64(42)});
+  const std::vector<ClaimRow> rows{with_epoch, no_epoch};
+  tb.add("claim_insert_batch", PG, claim_insert_batch(rows).at(0),
+         "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ($1, $2, $3, "
+         "$4), ($5, $6, $7, DEFAULT) ON CONFLICT (job_id) DO NOTHING RETURNING "
+         "execution_claims.job_id, execution_claims.epoch",
+         {t("j1"), t("w1"), i64(100), i64(42), t("j2"), t("w1"), i64(100)});
+  tb.add("claim_insert_batch_empty", PG, claim_insert_batch({}).at(0),
+         "SELECT 1 FROM execution_claims WHERE 1=0", {});
+
+  tb.both("update_claim_owner",
+          [](Dialect d) { return update_claim_owner(d, "w2", 200, 7, "j1", "w1"); },
+          "UPDATE execution_claims SET worker_id = $1, claimed_at = $2, epoch = $3 WHERE "
+          "((execution_claims.job_id = $4) AND (execution_claims.worker_id = $5))",
+          {t("w2"), i64(200), i64(7), t("j1"), t("w1")});
+  const std::string settle =
+      "UPDATE execution_claims SET settle_deadline_ms = $1 WHERE ((execution_claims.job_id = $2) "
+      "AND (execution_claims.settle_deadline_ms IS NOT NULL))";
+  tb.both("update_claim_settle_deadline_any",
+          [](Dialect d) { return update_claim_settle_deadline(d, "j1", storage::SettleMode::unconditional()); }, settle,
+          {nul(T::Int64), t("j1")});
+  tb.both("update_claim_settle_deadline_exact_epoch",
+          [](Dialect d) {
+            return update_claim_settle_deadline(d, "j1", storage::SettleMode::exact_epoch(9));
+          },
+          "UPDATE execution_claims SET settle_deadline_ms = $1 WHERE (((execution_claims.job_id = "
+          "$2) AND (execution_claims.settle_deadline_ms IS NOT NULL)) AND (execution_claims.epoch "
+          "= $3))",
+          {nul(T::Int64), t("j1"), i64(9)});
+  tb.both("update_claim_settle_deadline_passed_deadline",
+          [](Dialect d) {
+            return update_claim_settle_deadline(d, "j1", storage::SettleMode::deadline_passed(300));
+          },
+          "UPDATE execution_claims SET settle_deadline_ms = $1 WHERE (((execution_claims.job_id = "
+          "$2) AND (execution_claims.settle_deadline_ms IS NOT NULL)) AND "
+          "(execution_claims.settle_deadline_ms <= $3))",
+          {nul(T::Int64), t("j1"), i64(300)});
+  tb.both("delete_claim", [](Dialect d) { return delete_claim(d, "j1"); },
+          "DELETE FROM execution_claims WHERE (execution_claims.job_id = $1)", {t("j1")});
+  tb.both("delete_stale_claims", [](Dialect d) { return delete_stale_claims(d, 1000, 5000); },
+          "DELETE FROM execution_claims WHERE ((execution_claims.claimed_at < $1) AND "
+          "((execution_claims.settle_deadline_ms IS NULL) OR (execution_claims.settle_deadline_ms "
+          "< $2)))",
+          {i64(1000), i64(5000)});
+
+  const std::vector<std::string> abc{"a", "b", "c"};
+  tb.add("claimed_job_ids", PG, claimed_job_ids(PG, abc),
+         "SELECT execution_claims.job_id FROM execution_claims WHERE (execution_claims.job_id = "
+         "ANY($1))",
+         {Value::text_list(abc)});
+  tb.add("claimed_job_ids", LITE, claimed_job_ids(LITE, abc),
+         "SELECT execution_claims.job_id FROM execution_claims WHERE (execution_claims.job_id IN "
+         "($1, $2, $3))",
+         {t("a"), t("b"), t("c")});
+  tb.add("settle_deadlines_of_jobs", PG, settle_deadlines_of_jobs(PG, abc),
+         "SELECT execution_claims.job_id, execution_claims.settle_deadline_ms FROM "
+         "execution_claims WHERE ((execution_claims.job_id = ANY($1)) AND "
+         "(execution_claims.settle_deadline_ms IS NOT NULL))",
+         {Value::text_list(abc)});
+  tb.add("settle_deadlines_of_jobs", LITE, settle_deadlines_of_jobs(LITE, abc),
+         "SELECT execution_claims.job_id, execution_claims.settle_deadline_ms FROM "
+         "execution_claims WHERE ((execution_claims.job_id IN ($1, $2, $3)) AND "
+         "(execution_claims.settle_deadline_ms IS NOT NULL))",
+         {t("a"), t("b"), t("c")});
+  const std::vector<std::string> owners{"w1", "w2"};
+  tb.add("claims_not_owned_by", PG, claims_not_owned_by(PG, owners),
+         "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE "
+         "NOT ((execution_claims.worker_id = ANY($1)))",
+         {Value::text_list(owners)});
+  tb.add("claims_not_owned_by", LITE, claims_not_owned_by(LITE, owners),
+         "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE "
+         "NOT ((execution_claims.worker_id IN ($1, $2)))",
+         {t("w1"), t("w2")});
+  tb.both("claim_fence_of_job", [](Dialect d) { return claim_fence_of_job(d, "j1"); },
+          "SELECT execution_claims.worker_id, execution_claims.epoch FROM execution_claims WHERE "
+          "(execution_claims.job_id = $1) LIMIT $2",
+          {t("j1"), i64(1)});
+}
+
+void dependency_cases(Table& tb) {
+  tb.both("dependency_insert", [](Dialect d) { return dependency_insert(d, "e1", "j1", "j0"); },
+          "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ($1, $2, $3)",
+          {t("e1"), t("j1"), t("j0")});
+  tb.both("dependency_ids_of_job", [](Dialect d) { return dependency_ids_of_job(d, "j1"); },
+          "SELECT job_dependencies.depends_on_job_id FROM job_dependencies WHERE "
+          "(job_dependencies.job_id = $1)",
+          {t("j1")});
+  tb.both("dependent_ids_of_job", [](Dialect d) { return dependent_ids_of_job(d, "j0"); },
+          "SELECT job_dependencies.job_id FROM job_dependencies WHERE "
+          "(job_dependencies.depends_on_job_id = $1)",
+          {t("j0")});
+  const std::vector<std::string> abc{"a", "b", "c"};
+  tb.add("any_dependent_of_jobs", LITE, any_dependent_of_jobs_chunks(abc).at(0),
+         "SELECT job_dependencies.id FROM job_dependencies WHERE "
+         "(job_dependencies.depends_on_job_id IN ($1, $2, $3)) LIMIT $4",
+         {t("a"), t("b"), t("c"), i64(1)});
+  const std::vector<std::string> one{"a"};
+  tb.add("delete_dependencies_of_jobs", PG, delete_dependencies_of_jobs(PG, one),
+         "DELETE FROM job_dependencies WHERE ((job_dependencies.job_id = ANY($1)) OR "
+         "(job_dependencies.depends_on_job_id = ANY($2)))",
+         {Value::text_list(one), Value::text_list(one)});
+  tb.add("delete_dependencies_of_jobs", LITE, delete_dependencies_of_jobs(LITE, one),
+         "DELETE FROM job_dependencies WHERE ((job_dependencies.job_id IN ($1)) OR "
+         "(job_dependencies.depends_on_job_id IN ($2)))",
+         {t("a"), t("a")});
+}
+
+void step_cases(Table& tb) {
+  const StepRow sleep{"s1", "j1", "ns1", "nap", 2, "sleep", std::nullopt, 0, 5000, 100};
+  tb.add("step_insert_sleep_without_result", PG, step_insert(PG, sleep),
+         "INSERT INTO job_steps (id, job_id, namespace, step_key, seq, kind, result, result_len, "
+         "wake_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, DEFAULT, $7, $8, $9)",
+         {t("s1"), t("j1"), t("ns1"), t("nap"), i32(2), t("sleep"), i32(0), i64(5000), i64(100)});
+  tb.add("step_insert_sleep_without_result", LITE, step_insert(LITE, sleep),
+         "INSERT INTO job_steps (id, job_id, namespace, step_key, seq, kind, result_len, wake_at, "
+         "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+         {t("s1"), t("j1"), t("ns1"), t("nap"), i32(2), t("sleep"), i32(0), i64(5000), i64(100)});
+  const StepRow run{"s2", "j1", "ns1", "fetch", 0, "run", std::string("r\0", 2), 2, 7, 100};
+  tb.both("step_insert_every_value", [&](Dialect d) { return step_insert(d, run); },
+          "INSERT INTO job_steps (id, job_id, namespace, step_key, seq, kind, result, result_len, "
+          "wake_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+          {t("s2"), t("j1"), t("ns1"), t("fetch"), i32(0), t("run"),
+           Value::bytes(std::string("r\0", 2)), i32(2), i64(7), i64(100)});
+  tb.both("steps_of_job_no_ns", [](Dialect d) { return steps_of_job(d, "j1", kNoNs); },
+          "SELECT " + STEP_COLUMNS +
+              " FROM job_steps WHERE (job_steps.job_id = $1) ORDER BY job_steps.seq ASC",
+          {t("j1")});
+  tb.both("steps_of_job_ns", [](Dialect d) { return steps_of_job(d, "j1", "ns1"); },
+          "SELECT " + STEP_COLUMNS +
+              " FROM job_steps WHERE ((job_steps.job_id = $1) AND (job_steps.namespace = $2)) "
+              "ORDER BY job_steps.seq ASC",
+          {t("j1"), t("ns1")});
+  tb.both("step_count_of_job", [](Dialect d) { return step_count_of_job(d, "j1"); },
+          "SELECT COUNT(*) FROM job_steps WHERE (job_steps.job_id = $1)", {t("j1")});
+  tb.both("step_bytes_of_job", [](Dialect d) { return step_bytes_of_job(d, "j1"); },
+          "SELECT sum(job_steps.result_len) FROM job_steps WHERE (job_steps.job_id = $1) LIMIT $2",
+          {t("j1"), i64(1)});
+  tb.both("step_position_of_key", [](Dialect d) { return step_position_of_key(d, "j1", "k"); },
+          "SELECT job_steps.seq FROM job_steps WHERE ((job_steps.job_id = $1) AND "
+          "(job_steps.step_key = $2)) LIMIT $3",
+          {t("j1"), t("k"), i64(1)});
+  tb.both("run_step_at_position", [](Dialect d) { return run_step_at_position(d, "j1", 3); },
+          "SELECT job_steps.step_key, job_steps.kind, job_steps.result FROM job_steps WHERE "
+          "((job_steps.job_id = $1) AND (job_steps.seq = $2)) LIMIT $3",
+          {t("j1"), i32(3), i64(1)});
+  tb.both("sleep_step_at_position", [](Dialect d) { return sleep_step_at_position(d, "j1", 3); },
+          "SELECT job_steps.step_key, job_steps.kind, job_steps.wake_at FROM job_steps WHERE "
+          "((job_steps.job_id = $1) AND (job_steps.seq = $2)) LIMIT $3",
+          {t("j1"), i32(3), i64(1)});
+  tb.both("delete_job_steps", [](Dialect d) { return delete_job_steps(d, "j1"); },
+          "DELETE FROM job_steps WHERE (job_steps.job_id = $1)", {t("j1")});
+}
+
+void queue_state_cases(Table& tb) {
+  const Value yes = Value::boolean(true);
+  tb.both("paused_queue_names_ns", [](Dialect d) { return paused_queue_names(d, "ns1"); },
+          "SELECT queue_state.queue_name FROM queue_state WHERE ((queue_state.namespace = $1) AND "
+          "(queue_state.paused = $2))",
+          {t("ns1"), yes});
+  tb.both("paused_queue_names_no_ns", [](Dialect d) { return paused_queue_names(d, kNoNs); },
+          "SELECT queue_state.queue_name FROM queue_state WHERE ((queue_state.namespace IS NULL) "
+          "AND (queue_state.paused = $1))",
+          {yes});
+  tb.both("update_queue_paused_ns", [](Dialect d) { return update_queue_paused(d, "q", 9, "ns1"); },
+          "UPDATE queue_state SET paused = $1, paused_at = $2 WHERE ((queue_state.namespace = $3) "
+          "AND (queue_state.queue_name = $4))",
+          {yes, i64(9), t("ns1"), t("q")});
+  tb.both("update_queue_paused_no_ns",
+          [](Dialect d) { return update_queue_paused(d, "q", 9, kNoNs); },
+          "UPDATE queue_state SET paused = $1, paused_at = $2 WHERE ((queue_state.namespace IS "
+          "NULL) AND (queue_state.queue_name = $3))",
+          {yes, i64(9), t("q")});
+  tb.both("queue_state_insert_ns", [](Dialect d) { return queue_state_insert(d, "q", 9, "ns1"); },
+          "INSERT INTO queue_state (queue_name, paused, paused_at, namespace) VALUES ($1, $2, $3, "
+          "$4)",
+          {t("q"), yes, i64(9), t("ns1")});
+  tb.add("queue_state_insert_no_ns", PG, queue_state_insert(PG, "q", 9, kNoNs),
+         "INSERT INTO queue_state (queue_name, paused, paused_at, namespace) VALUES ($1, $2, $3, "
+         "DEFAULT)",
+         {t("q"), yes, i64(9)});
+  tb.add("queue_state_insert_no_ns", LITE, queue_state_insert(LITE, "q", 9, kNoNs),
+         "INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ($1, $2, $3)",
+         {t("q"), yes, i64(9)});
+  tb.both("delete_queue_state_ns", [](Dialect d) { return delete_queue_state(d, "q", "ns1"); },
+          "DELETE FROM queue_state WHERE ((queue_state.namespace = $1) AND "
+          "(queue_state.queue_name = $2))",
+          {t("ns1"), t("q")});
+  tb.both("delete_queue_state_no_ns", [](Dialect d) { return delete_queue_state(d, "q", kNoNs); },
+          "DELETE FROM queue_state WHERE ((queue_state.namespace IS NULL) AND "
+          "(queue_state.queue_name = $1))",
+          {t("q")});
+}
+
+void row_upsert_cases(Table& tb) {
+  WorkerRow w;
+  w.worker_id = "w1";
+  w.last_heartbeat = 5;
+  w.queues = "[\"q\"]";
+  w.status = "active";
+  w.threads = 4;
+  w.hostname = "h";
+  w.pid = 77;
+  tb.add("worker_upsert_with_absent_optionals", PG, worker_upsert(w),
+         "INSERT INTO workers (worker_id, last_heartbeat, queues, status, tags, resources, "
+         "resource_health, threads, started_at, hostname, pid, pool_type, sdk, sdk_version, "
+         "registry_fingerprint, namespace) VALUES ($1, $2, $3, $4, DEFAULT, DEFAULT, DEFAULT, $5, "
+         "DEFAULT, $6, $7, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT) ON CONFLICT (worker_id) DO "
+         "UPDATE SET worker_id = $8, last_heartbeat = $9, queues = $10, status = $11, threads = "
+         "$12, hostname = $13, pid = $14",
+         {t("w1"), i64(5), t("[\"q\"]"), t("active"), i32(4), t("h"), i32(77), t("w1"), i64(5),
+          t("[\"q\"]"), t("active"), i32(4), t("h"), i32(77)});
+  tb.add("worker_replace", LITE, worker_replace(w),
+         "REPLACE INTO workers (worker_id, last_heartbeat, queues, status, threads, hostname, pid) "
+         "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+         {t("w1"), i64(5), t("[\"q\"]"), t("active"), i32(4), t("h"), i32(77)});
+  tb.add("lock_insert_if_absent", PG, lock_insert_if_absent("l", "o", 1, 2),
+         "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, "
+         "$2, $3, $4) ON CONFLICT (lock_name) DO NOTHING",
+         {t("l"), t("o"), i64(1), i64(2)});
+  tb.both("topic_upsert", [](Dialect d) { return topic_upsert(d, "tp", "log", 60, 3); },
+          "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ($1, $2, $3, $4) ON "
+          "CONFLICT (name) DO UPDATE SET mode = $5, retention_ms = $6",
+          {t("tp"), t("log"), i64(60), i64(3), t("log"), i64(60)});
+  tb.add("topic_upsert_without_retention", PG, topic_upsert(PG, "tp", "log", std::nullopt, 3),
+         "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ($1, $2, DEFAULT, $3) "
+         "ON CONFLICT (name) DO UPDATE SET mode = $4, retention_ms = $5",
+         {t("tp"), t("log"), i64(3), t("log"), nul(T::Int64)});
+  tb.add("topic_upsert_without_retention", LITE, topic_upsert(LITE, "tp", "log", std::nullopt, 3),
+         "INSERT INTO topics (name, mode, created_at) VALUES ($1, $2, $3) ON CONFLICT (name) DO "
+         "UPDATE SET mode = $4, retention_ms = $5",
+         {t("tp"), t("log"), i64(3), t("log"), nul(T::Int64)});
+  tb.both("setting_upsert", [](Dialect d) { return setting_upsert(d, "k", "v", 9); },
+          "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
+          "CONFLICT (key) DO UPDATE SET value = $4, updated_at = $5",
+          {t("k"), t("v"), i64(9), t("v"), i64(9)});
+  tb.both("setting_insert_if_absent",
+          [](Dialect d) { return setting_insert_if_absent(d, "k", "v", 9); },
+          "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
+          "CONFLICT DO NOTHING",
+          {t("k"), t("v"), i64(9)});
+  SubscriptionRow sub{"tp", "s", "task", "q", true, false, "w1", 4, 2, std::nullopt, 100, "fanout"};
+  const Value yes = Value::boolean(true), no = Value::boolean(false);
+  tb.add("subscription_upsert", PG, subscription_upsert(PG, sub),
+         "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, "
+         "durable, owner_worker_id, created_at, priority, max_retries, timeout_ms, mode) VALUES "
+         "($1, $2, $3, $4, $5, $6, $7, $8, $9, DEFAULT, $10, $11) ON CONFLICT (topic, "
+         "subscription_name) DO UPDATE SET task_name = $12, queue = $13, durable = $14, "
+         "owner_worker_id = $15, priority = $16, max_retries = $17, timeout_ms = $18, mode = $19",
+         {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100),
+          t("fanout"), t("task"), t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100),
+          t("fanout")});
+  tb.add("subscription_upsert", LITE, subscription_upsert(LITE, sub),
+         "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, "
+         "durable, owner_worker_id, created_at, priority, timeout_ms, mode) VALUES ($1, $2, $3, "
+         "$4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (topic, subscription_name) DO UPDATE SET "
+         "task_name = $12, queue = $13, durable = $14, owner_worker_id = $15, priority = $16, "
+         "max_retries = $17, timeout_ms = $18, mode = $19",
+         {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100),
+          t("fanout"), t("task"), t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100),
+          t("fanout")});
+}
+
+// Rendering rules that the named statements above do not reach.
+void builder_rule_cases(Table& tb) {
+  auto offset_only = [](Dialect d) {
+    return Select("jobs", {col("jobs", "id")}).offset(5).render(d);
+  };
+  tb.add("offset_without_limit", PG, offset_only(PG), "SELECT jobs.id FROM jobs OFFSET $1",
+         {i64(5)});
+  tb.add("offset_without_limit", LITE, offset_only(LITE),
+         "SELECT jobs.id FROM jobs LIMIT -1 OFFSET $1", {i64(5)});
+  auto every_absent = [](Dialect d) {
+    return Insert("dashboard_settings", {"key", "value", "updated_at"})
+        .row({Cell::of(t("k")), Cell::of(t("v")), Cell::of(i64(1))})
+        .on_conflict_do_update({"key"}, {{"value", std::nullopt}, {"updated_at", std::nullopt}})
+        .render_one(d);
+  };
+  tb.both("conflict_update_with_every_assignment_absent_does_nothing", every_absent,
+          "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
+          "CONFLICT (key) DO NOTHING",
+          {t("k"), t("v"), i64(1)});
+  auto upsert = [](Dialect d) {
+    return Insert("dashboard_settings", {"key", "value", "updated_at"})
+        .row({Cell::of(t("k")), Cell::of(t("v")), Cell::of(i64(1))})
+        .on_conflict_do_update({"key"}, {{"value", val(t("v"))}, {"updated_at", std::nullopt}})
+        .render_one(d);
+  };
+  tb.both("conflict_update_leaves_absent_assignment_out", upsert,
+          "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
+          "CONFLICT (key) DO UPDATE SET value = $4",
+          {t("k"), t("v"), i64(1), t("v")});
+  tb.add("replace_into", LITE,
+         Insert("dashboard_settings", {"key", "value", "updated_at"})
+             .replace()
+             .row({Cell::of(t("k")), Cell::of(t("v")), Cell::of(i64(1))})
+             .render_one(LITE),
+         "REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3)",
+         {t("k"), t("v"), i64(1)});
+  auto empty_returning = [](Dialect d) {
+    return Insert("execution_claims", {"job_id"})
+        .on_conflict_do_nothing({"job_id"})
+        .returning({col("execution_claims", "job_id")})
+        .render_one(d);
+  };
+  tb.both("empty_multi_row_insert", empty_returning, "SELECT 1 FROM execution_claims WHERE 1=0",
+          {});
+  auto bools = [](Dialect d) {
+    return Select("queue_state", {col("queue_state", "queue_name")})
+        .where(Cond::cmp(col("queue_state", "paused"), CmpOp::Ne, val(Value::boolean(false))))
+        .render(d);
+  };
+  tb.both("booleans_and_not_equal_are_bound_and_spelt_bang_equal", bools,
+          "SELECT queue_state.queue_name FROM queue_state WHERE (queue_state.paused != $1)",
+          {Value::boolean(false)});
+  auto empty_int_list = [](Dialect d) {
+    return Delete("jobs").where(Cond::in_list(col("jobs", "status"), Value::int32_list({})))
+        .render(d);
+  };
+  tb.add("empty_int_list", PG, empty_int_list(PG), "DELETE FROM jobs WHERE (jobs.status = ANY($1))",
+         {Value::int32_list({})});
+  tb.add("empty_int_list", LITE, empty_int_list(LITE), "DELETE FROM jobs WHERE (1=0)", {});
+}
+
+}  // namespace
+
+const std::vector<StatementCase>& statement_cases() {
+  static const std::vector<StatementCase> cases = [] {
+    Table tb;
+    job_read_cases(tb);
+    job_list_cases(tb);
+    job_write_cases(tb);
+    claim_cases(tb);
+    dependency_cases(tb);
+    step_cases(tb);
+    queue_state_cases(tb);
+    row_upsert_cases(tb);
+    builder_rule_cases(tb);
+    return tb.take();
+  }();
+  return cases;
+}
+
+}  // namespace orvane::storage::sql_common::testing

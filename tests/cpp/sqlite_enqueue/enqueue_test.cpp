@@ -1,0 +1,369 @@
+// Every enqueue form through the facade, read back from the tables.
+#include <limits>
+
+#include "fixture.hpp"
+
+namespace orvane::testing {
+namespace {
+
+constexpr std::string_view kDepRefused = "dependency not found: dependency not found or already dead/cancelled";
+
+class EnqueueTest : public SqliteTest {
+ protected:
+  Job enqueue(NewJob j) const {
+    auto out = st().enqueue({std::move(j)});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    return out ? out->front() : Job{};
+  }
+  // Moves a live job into the archive with `status`, as a finished job.
+  void finish(const std::string& id, JobStatus status) const {
+    exec("UPDATE jobs SET status = " + std::to_string(job_status_number(status)) +
+         ", completed_at = 1 WHERE id = '" + id + "'");
+    auto n = sq().archive_old_jobs(std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(n);
+  }
+};
+
+TEST_F(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
+  Job dep = enqueue(job());
+  NewJob in = job("mail", "send");
+  in.priority = 7;
+  in.unique_key = "u1";
+  in.metadata = R"({"a":1})";
+  in.notes = R"({"topic":"t","subscription":"s"})";
+  in.namespace_ = std::nullopt;
+  in.expires_at = 99;
+  in.result_ttl_ms = 5;
+  in.enqueued_by = "tester";
+  in.depends_on = {dep.id, dep.id};
+  Job j = enqueue(in);
+
+  auto r = rows("SELECT queue, task_name, hex(payload), status, priority, retry_count, max_retries, timeout_ms, "
+                "unique_key, metadata, topic, subscription_name, cancel_requested, expires_at, result_ttl_ms, "
+                "namespace, has_deps, enqueued_by, started_at, completed_at FROM jobs WHERE id = '" + j.id + "'");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (std::vector<std::string>{"mail", "send", "010203", "0", "7", "0", "3", "1000", "u1", R"({"a":1})",
+                                            "t", "s", "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
+  // Duplicates are kept, one row per listed id.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = '" + j.id + "' AND depends_on_job_id = '" +
+                  dep.id + "'"),
+            2);
+  EXPECT_TRUE(j.has_deps);
+  EXPECT_EQ(j.status, JobStatus::Pending);
+}
+
+TEST_F(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
+  struct Case {
+    std::optional<std::string> notes, metadata;
+    std::string topic;
+  } cases[] = {
+      {R"({"topic":"t","subscription":"s"})", std::nullopt, "t"},
+      {R"({"topic":"t"})", std::nullopt, "NULL"},
+      {R"({"topic":"t","subscription":1})", std::nullopt, "NULL"},
+      {"not json", std::nullopt, "NULL"},
+      {std::nullopt, R"({"topic":"t","subscription":"s"})", "NULL"},
+  };
+  for (const Case& c : cases) {
+    NewJob in = job();
+    in.notes = c.notes;
+    in.metadata = c.metadata;
+    Job j = enqueue(in);
+    auto r = rows("SELECT COALESCE(topic, 'NULL'), COALESCE(subscription_name, 'NULL') FROM jobs WHERE id = '" +
+                  j.id + "'");
+    EXPECT_EQ(r[0][0], c.topic) << c.notes.value_or("-");
+    EXPECT_EQ(r[0][0] == "NULL", r[0][1] == "NULL");
+  }
+}
+
+TEST_F(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
+  struct Case {
+    const char* name;
+    JobStatus status;
+    bool archived;
+    std::optional<std::string> dep_ns;
+    bool passes;
+  } cases[] = {
+      {"pending", JobStatus::Pending, false, std::nullopt, true},
+      {"running", JobStatus::Running, false, std::nullopt, true},
+      {"failed live", JobStatus::Failed, false, std::nullopt, true},
+      {"complete live", JobStatus::Complete, false, std::nullopt, true},
+      {"dead live", JobStatus::Dead, false, std::nullopt, false},
+      {"cancelled live", JobStatus::Cancelled, false, std::nullopt, false},
+      {"complete archived", JobStatus::Complete, true, std::nullopt, true},
+      {"dead archived", JobStatus::Dead, true, std::nullopt, false},
+      {"cancelled archived", JobStatus::Cancelled, true, std::nullopt, false},
+      {"other namespace", JobStatus::Pending, false, "other", false},
+  };
+  for (const Case& c : cases) {
+    NewJob d = job();
+    d.namespace_ = c.dep_ns;
+    Job dep = enqueue(d);
+    if (c.archived) finish(dep.id, c.status);
+    else exec("UPDATE jobs SET status = " + std::to_string(job_status_number(c.status)) + " WHERE id = '" + dep.id + "'");
+    NewJob in = job();
+    in.depends_on = {dep.id};
+    int64_t before = count("SELECT COUNT(*) FROM jobs");
+    auto out = st().enqueue({in});
+    EXPECT_EQ(out.has_value(), c.passes) << c.name;
+    if (!c.passes && !out) {
+      EXPECT_EQ(out.error().message(), kDepRefused) << c.name;
+      EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), before) << c.name;
+    }
+  }
+  NewJob in = job();
+  in.depends_on = {"no-such-job"};
+  auto out = st().enqueue({in});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), kDepRefused);
+}
+
+TEST_F(EnqueueTest, BatchWritesEveryJobInOrderAcrossChunks) {
+  std::vector<NewJob> in;
+  for (int i = 0; i < 120; ++i) in.push_back(job("q", "t" + std::to_string(i)));
+  auto out = st().enqueue_batch(in);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 120u);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ((*out)[i].task_name, "t" + std::to_string(i));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 120);
+  auto empty = st().enqueue_batch({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(EnqueueTest, BatchDependencyRowsAreWrittenAfterEveryJobRow) {
+  std::vector<NewJob> first = {job(), job()};
+  auto deps = st().enqueue_batch(first);
+  ASSERT_TRUE(deps);
+  std::vector<NewJob> in = {job(), job()};
+  in[0].depends_on = {(*deps)[1].id, (*deps)[0].id};
+  auto out = st().enqueue_batch(in);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE((*out)[0].has_deps);
+  EXPECT_FALSE((*out)[1].has_deps);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = '" + (*out)[0].id + "'"), 2);
+}
+
+TEST_F(EnqueueTest, BatchWithARefusedDependencyWritesNothing) {
+  std::vector<NewJob> in = {job(), job(), job()};
+  in[2].depends_on = {"missing"};
+  auto out = st().enqueue_batch(in);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), kDepRefused);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 0);
+}
+
+TEST_F(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
+  NewJob in = job();
+  in.unique_key = "k";
+  auto first = st().enqueue_unique({in});
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->front().second);
+  exec("UPDATE jobs SET status = 1 WHERE id = '" + first->front().first.id + "'");
+
+  auto again = st().enqueue_unique({in});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->front().second);
+  EXPECT_EQ(again->front().first.id, first->front().first.id);
+  EXPECT_EQ(again->front().first.status, JobStatus::Running);
+
+  NewJob other = in;
+  other.namespace_ = "other";
+  auto elsewhere = st().enqueue_unique({other});
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->front().second);
+
+  finish(first->front().first.id, JobStatus::Complete);
+  auto after = st().enqueue_unique({in});
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->front().second);
+  EXPECT_NE(after->front().first.id, first->front().first.id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE unique_key = 'k'"), 2);
+}
+
+TEST_F(EnqueueTest, UniqueBatchPairsARepeatedKeyWithTheFirstInputsJob) {
+  std::vector<NewJob> in = {job(), job(), job()};
+  in[0].unique_key = "k";
+  in[1].unique_key = "k";
+  auto out = st().enqueue_unique_batch(in);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_FALSE((*out)[0].second);
+  EXPECT_TRUE((*out)[1].second);
+  EXPECT_EQ((*out)[1].first.id, (*out)[0].first.id);
+  EXPECT_FALSE((*out)[2].second);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+}
+
+TEST_F(EnqueueTest, PlainEnqueueOfAHeldUniqueKeyIsADatabaseError) {
+  NewJob in = job();
+  in.unique_key = "k";
+  ASSERT_TRUE(st().enqueue({in}));
+  auto out = st().enqueue({in});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::Database);
+  EXPECT_EQ(out.error().db_kind(), DbErrorKind::UniqueViolation);
+}
+
+TEST_F(EnqueueTest, UniqueContentionGivesUpAfterThreeAttempts) {
+  // Every jobs insert fails as if another writer had just taken the key,
+  // while the fallback lookup finds no holder.
+  std::atomic<int> inserts{0};
+  sq().set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("INSERT INTO `jobs`")) {
+      ++inserts;
+      return SQLITE_CONSTRAINT_UNIQUE;
+    }
+    return std::nullopt;
+  });
+  NewJob in = job();
+  in.unique_key = "k";
+  auto one = st().enqueue_unique({in});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "enqueue_unique: unique key contended across retries");
+  EXPECT_EQ(inserts.load(), 3);
+  auto batch = st().enqueue_unique_batch({in});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(), "enqueue_unique_batch: unique key contended across retries");
+  EXPECT_EQ(inserts.load(), 6);
+  sq().set_fault_hook(nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
+  // The first insert loses to a writer that commits the key in between; the
+  // lookup outside the transaction then finds that writer's job.
+  NewJob in = job();
+  in.unique_key = "k";
+  std::atomic<int> inserts{0}, lookups{0};
+  std::atomic<bool> inside{false};
+  std::string winner;
+  sq().set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (inside) return std::nullopt;
+    if (sql.starts_with("INSERT INTO `jobs`") && inserts++ == 0) return SQLITE_CONSTRAINT_UNIQUE;
+    if (sql.starts_with("SELECT") && sql.find("`unique_key` = ?") != std::string_view::npos && ++lookups == 2) {
+      inside = true;
+      auto other = st().enqueue({in});
+      inside = false;
+      if (other) winner = other->front().id;
+    }
+    return std::nullopt;
+  });
+  auto out = st().enqueue_unique({in});
+  sq().set_fault_hook(nullptr);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_FALSE(winner.empty());
+  EXPECT_TRUE(out->front().second);
+  EXPECT_EQ(out->front().first.id, winner);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
+}
+
+class DebounceTest : public EnqueueTest {
+ protected:
+  static NewJob keyed(std::string key = "d") {
+    NewJob j = job();
+    j.debounce_key = std::move(key);
+    return j;
+  }
+  Result<Job> debounce(NewJob j, storage::DebounceOptions o) const {
+    auto out = st().enqueue_debounced(o, {std::move(j)});
+    if (!out) return fail(std::move(out.error()));
+    return out->front();
+  }
+};
+
+TEST_F(DebounceTest, ALaterCallSlidesThePendingJobWithinItsMaximumWait) {
+  storage::DebounceOptions o{1000, 5000, false, std::nullopt};
+  auto first = debounce(keyed(), o);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->scheduled_at, first->created_at + 1000);
+
+  int64_t before = now_ms();
+  auto second = debounce(keyed(), o);
+  int64_t after = now_ms();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_GE(second->scheduled_at, before + 1000);
+  EXPECT_LE(second->scheduled_at, after + 1000);
+
+  // Pretend the job was created long ago: the slide stops at created_at + max_wait.
+  exec("UPDATE jobs SET created_at = created_at - 4500 WHERE id = '" + first->id + "'");
+  auto third = debounce(keyed(), o);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->scheduled_at, first->created_at - 4500 + 5000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
+}
+
+TEST_F(DebounceTest, ReplacePayloadSwapsOnlyThePayload) {
+  NewJob a = keyed();
+  a.priority = 1;
+  ASSERT_TRUE(debounce(a, {1000, 1000, false, std::nullopt}));
+  NewJob b = keyed();
+  b.payload = {9};
+  b.priority = 5;
+  auto kept = debounce(b, {1000, 1000, false, std::nullopt});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->payload, (std::vector<uint8_t>{1, 2, 3}));
+  auto replaced = debounce(b, {1000, 1000, true, std::nullopt});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->payload, (std::vector<uint8_t>{9}));
+  EXPECT_EQ(replaced->priority, 1);
+}
+
+TEST_F(DebounceTest, AClaimedTargetIsPassedOverAndANewJobInserted) {
+  storage::DebounceOptions o{1000, 5000, false, std::nullopt};
+  auto first = debounce(keyed(), o);
+  ASSERT_TRUE(first);
+  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + first->id + "', 'w', 1)");
+  auto second = debounce(keyed(), o);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id, first->id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE debounce_key = 'd'"), 2);
+}
+
+TEST_F(DebounceTest, MaxPendingCapsInsertsButNotSlides) {
+  auto refused = debounce(keyed(), {1000, 1000, false, 0});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "queue 'default' is full: 0 pending >= max_pending 0");
+  ASSERT_TRUE(debounce(keyed(), {1000, 1000, false, std::nullopt}));
+  EXPECT_TRUE(debounce(keyed(), {1000, 1000, false, 0}));
+  auto other_key = debounce(keyed("e"), {1000, 1000, false, 1});
+  ASSERT_FALSE(other_key);
+  EXPECT_EQ(other_key.error().message(), "queue 'default' is full: 1 pending >= max_pending 1");
+}
+
+TEST_F(DebounceTest, AHugeWindowSaturatesTheRunTime) {
+  int64_t max = std::numeric_limits<int64_t>::max();
+  auto out = debounce(keyed(), {max - 1, max, false, std::nullopt});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->scheduled_at, max);
+}
+
+TEST_F(DebounceTest, InvalidSettingsAreRefusedInOrderBeforeAnyWrite) {
+  struct Case {
+    std::optional<std::string> key;
+    storage::DebounceOptions o;
+    std::string text;
+  } cases[] = {
+      {"", {0, 0, false, -1}, "config error: enqueue_debounced requires a non-empty debounce_key"},
+      {std::nullopt, {1, 1, false, std::nullopt}, "config error: enqueue_debounced requires a non-empty debounce_key"},
+      {"d", {0, 10, false, std::nullopt}, "config error: debounce window_ms must be positive, got 0"},
+      {"d", {10, 9, false, std::nullopt}, "config error: debounce max_wait_ms (9) must be at least window_ms (10)"},
+      {"d", {10, 10, false, -1},
+       "config error: debounce max_pending must be non-negative, got -1 \u2014 an uncapped queue is `None`, not a "
+       "negative cap"},
+  };
+  for (const Case& c : cases) {
+    NewJob j = job();
+    j.debounce_key = c.key;
+    auto out = debounce(j, c.o);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.text);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  NewJob ok = keyed();
+  EXPECT_TRUE(storage::Storage::validate_debounce(ok, {10, 10, false, 0}));
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,180 @@
+// Opening a database file, the pool's limits, the operation frame's rollback
+// paths and the replacement of a connection whose ROLLBACK failed.
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace orvane::testing {
+namespace {
+
+storage::SqliteOptions quick_pool() {
+  storage::SqliteOptions o;
+  o.pool.connection_timeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+TEST(SqliteOpenTest, MigratingAFreshFileCreatesTheSchemaAndNotMigratingLeavesItEmpty) {
+  auto dir = fresh_dir();
+  auto bare = storage::SqliteStorage::open((dir / "bare.db").string(), 8, false);
+  ASSERT_TRUE(bare) << bare.error().message();
+  auto migrated = bare->is_migrated();
+  ASSERT_TRUE(migrated);
+  EXPECT_FALSE(*migrated);
+
+  // "sqlite://" names the same file as a URI.
+  auto uri = storage::SqliteStorage::open("sqlite://" + (dir / "bare.db").string(), 8, true);
+  ASSERT_TRUE(uri) << uri.error().message();
+  EXPECT_TRUE(*bare->is_migrated());
+  auto mode = bare->with_connection([](storage::sqlite::Connection& c) {
+    return c.query_one({"PRAGMA journal_mode", {}});
+  });
+  ASSERT_TRUE(mode && *mode);
+  EXPECT_EQ((*mode)->text(0), "wal");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteOpenTest, AMissingDirectoryFailsWithAPoolErrorNamingTheOpenFailure) {
+  auto out = storage::SqliteStorage::open("/nonexistent-orvane-dir/x/orvane.db", 8, true, quick_pool());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::ConnectionPool);
+  EXPECT_TRUE(out.error().message().starts_with("connection pool error: timed out waiting for connection: "))
+      << out.error().message();
+  EXPECT_NE(out.error().message().find("unable to open database file"), std::string::npos);
+}
+
+TEST(SqliteOpenTest, MigrationArchivesEveryFinishedJob) {
+  auto dir = fresh_dir();
+  std::string path = (dir / "o.db").string();
+  {
+    auto s = storage::SqliteStorage::open(path, 8, true);
+    ASSERT_TRUE(s);
+    storage::Storage st(*s);
+    auto jobs = st.enqueue_batch({SqliteTest::job(), SqliteTest::job(), SqliteTest::job()});
+    ASSERT_TRUE(jobs);
+    auto done = s->with_connection([&](storage::sqlite::Connection& c) {
+      return c.exec("UPDATE jobs SET status = 2, completed_at = 5 WHERE id IN ('" + (*jobs)[0].id + "', '" +
+                    (*jobs)[1].id + "')");
+    });
+    ASSERT_TRUE(done);
+  }
+  auto s = storage::SqliteStorage::open(path, 8, false);
+  ASSERT_TRUE(s);
+  auto report = storage::Storage(*s).migrate();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->applied.empty());
+  EXPECT_EQ(report->archived_jobs, 2u);
+  EXPECT_FALSE(report->schemaless);
+  std::filesystem::remove_all(dir);
+}
+
+class FrameTest : public SqliteTest {};
+
+TEST_F(FrameTest, AnExhaustedPoolFailsTheOperationAndWritesNothing) {
+  auto dir = fresh_dir();
+  auto s = storage::SqliteStorage::open((dir / "p.db").string(), 2, true, quick_pool());
+  ASSERT_TRUE(s);
+  {
+    auto a = s->pool().get();
+    auto b = s->pool().get();
+    ASSERT_TRUE(a && b);
+    auto out = storage::Storage(*s).enqueue({job()});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "connection pool error: timed out waiting for connection");
+  }
+  auto count = s->count_namespace_jobs(std::nullopt, 0);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FrameTest, AFailureAtEveryStatementOfABatchLeavesNoneOfItsRows) {
+  // Fail the Nth statement for every N the batch runs; each run must leave the
+  // file as it was and the pool serving.
+  std::vector<NewJob> batch;
+  for (int i = 0; i < 3; ++i) {
+    NewJob j = job();
+    batch.push_back(j);
+  }
+  auto base = st().enqueue({job()});
+  ASSERT_TRUE(base);
+  batch[1].depends_on = {base->front().id};
+  for (int n = 1;; ++n) {
+    std::atomic<int> seen{0};
+    sq().set_fault_hook([&](std::string_view) -> std::optional<int> {
+      return ++seen == n ? std::optional<int>(SQLITE_IOERR) : std::nullopt;
+    });
+    auto out = st().enqueue_batch(batch);
+    sq().set_fault_hook(nullptr);
+    if (out) {
+      EXPECT_GT(n, 3);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 4);
+      break;
+    }
+    EXPECT_EQ(out.error().code(), ErrorCode::Database) << n;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1) << n;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 0) << n;
+    ASSERT_LT(n, 50);
+  }
+}
+
+TEST_F(FrameTest, AConnectionWhoseRollbackFailedIsClosedAndReplaced) {
+  auto before = sq().pool().stats();
+  // The body's insert fails, then so does its ROLLBACK.
+  sq().set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("INSERT INTO `jobs`") || sql == "ROLLBACK") return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  auto out = st().enqueue({job()});
+  sq().set_fault_hook(nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::Database);
+  auto after = sq().pool().stats();
+  EXPECT_EQ(after.discarded, before.discarded + 1);
+  EXPECT_EQ(after.live, before.live - 1);
+
+  // Every connection the pool hands out next begins cleanly: the one left
+  // inside its open transaction is gone.
+  std::vector<storage::sqlite::PooledConnection> held;
+  for (int i = 0; i < 8; ++i) {
+    auto c = sq().pool().get();
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_FALSE((**c).broken());
+    EXPECT_EQ(sqlite3_get_autocommit((**c).raw()), 1);
+    held.push_back(std::move(*c));
+  }
+  held.clear();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(st().enqueue({job()}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 10);
+}
+
+TEST_F(FrameTest, AFailedCommitIsReportedAndKeepsNothing) {
+  sq().set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    return sql == "COMMIT" ? std::optional<int>(SQLITE_BUSY) : std::nullopt;
+  });
+  auto out = st().enqueue({job()});
+  sq().set_fault_hook(nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().db_kind(), DbErrorKind::Busy);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_TRUE(st().enqueue({job()}));
+}
+
+TEST_F(FrameTest, SecondWriterWaitsForTheFirstInsteadOfFailing) {
+  auto holder = sq().pool().get();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((**holder).begin("BEGIN IMMEDIATE"));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto out = st().enqueue({job()});
+    EXPECT_TRUE(out) << (out ? "" : out.error().message());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE((**holder).commit());
+  writer.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,149 @@
+// Execution claims and fencing: a result under a superseded epoch, owner or
+// attempt is recognised; settle deadlines are collected once.
+#include <fmt/format.h>
+
+#include "results_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class FencingTest : public ResultsTest {
+ protected:
+  // A Running job with a claim by `owner`; returns (job, epoch).
+  std::pair<Job, int64_t> dispatched(const std::string& owner) {
+    Job job = enqueue();
+    auto claimed = claim_all();
+    EXPECT_EQ(claimed.size(), 1u);
+    auto epoch = storage_->claim_execution(job.id, owner);
+    EXPECT_TRUE(epoch && *epoch);
+    return {job, epoch && *epoch ? **epoch : -1};
+  }
+  bool superseded(const std::string& id, const std::string& owner, int32_t attempt,
+                  std::optional<int64_t> epoch, std::optional<std::string> ns = std::nullopt) {
+    auto r = storage_->check_fence(id, owner, attempt, epoch, ns);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(false);
+  }
+};
+
+TEST_F(FencingTest, ResultUnderSupersededEpochIsRecognised) {
+  auto [job, epoch] = dispatched("w1");
+  EXPECT_FALSE(superseded(job.id, "w1", 0, epoch));
+  EXPECT_FALSE(superseded(job.id, "w1", 0, std::nullopt)) << "no epoch given: not compared";
+  EXPECT_TRUE(superseded(job.id, "w2", 0, epoch)) << "another owner";
+  EXPECT_TRUE(superseded(job.id, "w1", 1, epoch)) << "another attempt";
+  EXPECT_TRUE(superseded(job.id, "w1", 0, epoch, "ns")) << "another namespace";
+
+  auto moved = storage_->reclaim_execution(job.id, "w1", "w2");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->reclaimed);
+  EXPECT_NE(moved->epoch, epoch);
+  EXPECT_TRUE(superseded(job.id, "w1", 0, epoch)) << "the old owner lost the claim";
+  EXPECT_TRUE(superseded(job.id, "w2", 0, epoch)) << "the old epoch is superseded";
+  EXPECT_FALSE(superseded(job.id, "w2", 0, moved->epoch));
+
+  auto again = storage_->reclaim_execution(job.id, "w1", "w3");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->reclaimed) << "compare-and-set on the expected owner";
+
+  ASSERT_TRUE(storage_->schedule_retry(job.id, now_ms(), std::nullopt));
+  EXPECT_TRUE(superseded(job.id, "w2", 0, moved->epoch)) << "Pending again after a retry";
+  ASSERT_TRUE(storage_->complete_job(job.id, std::nullopt, std::nullopt).error().code() == ErrorCode::JobNotFound);
+}
+
+TEST_F(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
+  Job job = enqueue();
+  ASSERT_EQ(claim_all().size(), 1u);
+  exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('{}', 'w1', 1)", job.id));
+  EXPECT_FALSE(superseded(job.id, "w1", 0, 42));
+
+  Job other = enqueue();
+  ASSERT_EQ(claim_all().size(), 1u);
+  auto epochs = storage_->claim_executions({job.id, other.id}, "w1");
+  ASSERT_TRUE(epochs);
+  ASSERT_EQ(epochs->size(), 2u);
+  EXPECT_FALSE((*epochs)[0].has_value()) << "already claimed";
+  ASSERT_TRUE((*epochs)[1].has_value());
+  EXPECT_GE(*(*epochs)[1], 0);
+  auto single = storage_->claim_execution(other.id, "w2");
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->has_value());
+}
+
+TEST_F(FencingTest, EpochsStayWithinTheNonNegativeRange) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(enqueue().id);
+  ASSERT_EQ(claim_all().size(), 200u);
+  auto epochs = storage_->claim_executions(ids, "w");
+  ASSERT_TRUE(epochs);
+  for (const auto& e : *epochs) {
+    ASSERT_TRUE(e.has_value());
+    EXPECT_GE(*e, 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE epoch < 0"), 0);
+}
+
+TEST_F(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
+  auto [job, epoch] = dispatched("w1");
+  const int64_t deadline = now_ms() + 10'000;
+  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", deadline, job.id));
+
+  auto early = storage_->claim_settle(job.id, SettleMode::deadline_passed(deadline - 1), std::nullopt);
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(*early) << "deadline still ahead: skipped";
+  auto wrong = storage_->claim_settle(job.id, SettleMode::exact_epoch(epoch + 1), std::nullopt);
+  ASSERT_TRUE(wrong);
+  EXPECT_TRUE(*wrong);
+  auto foreign = storage_->claim_settle(job.id, SettleMode::unconditional(), "other-ns");
+  ASSERT_TRUE(foreign);
+  EXPECT_TRUE(*foreign);
+
+  // An old claim with a deadline ahead survives the purge; one without is deleted.
+  exec(fmt::format("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '{}'", job.id));
+  auto [plain, plain_epoch] = dispatched("w1");
+  (void)plain_epoch;
+  exec(fmt::format("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '{}'", plain.id));
+  auto purged = storage_->purge_execution_claims(now_ms() - 3'600'000);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", job.id)), 1);
+
+  auto at = storage_->claim_settle(job.id, SettleMode::deadline_passed(deadline), std::nullopt);
+  ASSERT_TRUE(at);
+  EXPECT_FALSE(*at) << "collected at the deadline";
+  auto twice = storage_->claim_settle(job.id, SettleMode::unconditional(), std::nullopt);
+  ASSERT_TRUE(twice);
+  EXPECT_TRUE(*twice) << "collected only once";
+}
+
+TEST_F(FencingTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
+  auto [slow, e1] = dispatched("dead-worker");
+  (void)e1;
+  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));
+  auto [held, e2] = dispatched("w1");
+  (void)e2;
+  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", held.id));
+  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() + 60'000,
+                   held.id));
+
+  auto edge = storage_->list_timed_out_jobs(1500, std::nullopt);
+  ASSERT_TRUE(edge);
+  EXPECT_TRUE(edge->empty()) << "started_at + timeout equal to now is not timed out";
+  auto timed_out = storage_->list_timed_out_jobs(now_ms(), std::nullopt);
+  ASSERT_TRUE(timed_out);
+  ASSERT_EQ(timed_out->size(), 1u) << "a settle deadline ahead leaves the job out";
+  EXPECT_EQ((*timed_out)[0].job.id, slow.id);
+  EXPECT_FALSE((*timed_out)[0].settle_overdue);
+
+  auto orphans = storage_->recover_orphaned_jobs({"w1", "w2"}, now_ms(), std::nullopt);
+  ASSERT_TRUE(orphans);
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].job.id, slow.id);
+  EXPECT_EQ((*orphans)[0].owner, "dead-worker");
+  auto none = storage_->recover_orphaned_jobs({}, now_ms(), std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,143 @@
+// The destructive bulk operations and requeue under a namespace: given one,
+// they touch only that namespace's jobs (never another namespace's, never
+// jobs without one); without one they act on every namespace as before.
+#include <functional>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "results_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+const std::optional<std::string> kA = std::string("a");
+const std::optional<std::string> kB = std::string("b");
+
+class NamespaceScopeTest : public ResultsTest {
+ protected:
+  // Where a job is now: "jobs:<status>", "archived:<status>" or "gone".
+  std::string place(const std::string& id) const {
+    if (auto s = text(fmt::format("SELECT status FROM jobs WHERE id = '{}'", id))) return "jobs:" + *s;
+    if (auto s = text(fmt::format("SELECT status FROM archived_jobs WHERE id = '{}'", id))) {
+      return "archived:" + *s;
+    }
+    return "gone";
+  }
+
+  struct Seeded {
+    std::string a, b, none;
+  };
+  Seeded seed() {
+    return {enqueue("work", {}, kA).id, enqueue("work", {}, kB).id, enqueue("work", {}, std::nullopt).id};
+  }
+};
+
+struct BulkCase {
+  const char* name;
+  // Brings the seeded jobs into the state the operation acts on.
+  std::function<void(NamespaceScopeTest&)> prepare;
+  std::function<Result<uint64_t>(const Storage&, const std::optional<std::string>&)> run;
+  std::string untouched;  // place of a job the scoped call must leave
+  std::string acted;      // place of a job the call took
+};
+
+class BulkScopeTest : public NamespaceScopeTest, public ::testing::WithParamInterface<BulkCase> {};
+
+TEST_P(BulkScopeTest, ScopedCallTakesOnlyItsNamespaceAndUnscopedTakesTheRest) {
+  const BulkCase& c = GetParam();
+  Seeded ids = seed();
+  c.prepare(*this);
+
+  auto scoped = c.run(*storage_, kA);
+  ASSERT_TRUE(scoped) << scoped.error().message();
+  EXPECT_EQ(*scoped, 1u);
+  EXPECT_EQ(place(ids.a), c.acted);
+  EXPECT_EQ(place(ids.b), c.untouched) << "another namespace's job was touched";
+  EXPECT_EQ(place(ids.none), c.untouched) << "a job without a namespace was touched";
+
+  auto again = c.run(*storage_, kA);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+
+  auto all = c.run(*storage_, std::nullopt);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(*all, 2u);
+  EXPECT_EQ(place(ids.b), c.acted);
+  EXPECT_EQ(place(ids.none), c.acted);
+}
+
+void finish_live(NamespaceScopeTest& t) { t.exec("UPDATE jobs SET status = 2, completed_at = 1"); }
+
+// Archived as Complete long ago; b's row relies on its own result TTL
+// (expired) so the TTL pass is scoped too.
+void archive_all(NamespaceScopeTest& t) {
+  t.exec("UPDATE jobs SET status = 2, completed_at = 1");
+  ASSERT_TRUE(t.sqlite_->archive_old_jobs(std::numeric_limits<int64_t>::max()));
+  t.exec("UPDATE archived_jobs SET result_ttl_ms = 1 WHERE namespace = 'b'");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, BulkScopeTest,
+    ::testing::Values(
+        BulkCase{"purge_queue", [](NamespaceScopeTest&) {},
+                 [](const Storage& s, const std::optional<std::string>& ns) { return s.purge_queue("work", ns); },
+                 "jobs:0", "archived:5"},
+        BulkCase{"revoke_task", [](NamespaceScopeTest&) {},
+                 [](const Storage& s, const std::optional<std::string>& ns) { return s.revoke_task("task", ns); },
+                 "jobs:0", "archived:5"},
+        BulkCase{"archive_old_jobs", finish_live,
+                 [](const Storage& s, const std::optional<std::string>& ns) {
+                   return s.archive_old_jobs(now_ms(), ns);
+                 },
+                 "jobs:2", "archived:2"},
+        BulkCase{"purge_completed_with_ttl", archive_all,
+                 [](const Storage& s, const std::optional<std::string>& ns) {
+                   return s.purge_completed_with_ttl(now_ms(), ns);
+                 },
+                 "archived:2", "gone"}),
+    [](const ::testing::TestParamInfo<BulkCase>& info) { return std::string(info.param.name); });
+
+TEST_F(NamespaceScopeTest, ScopedPurgeStillFiltersByQueueAndTask) {
+  Job mine = enqueue("work", {}, kA);
+  Job other_queue = enqueue("mail", {}, kA);
+  ASSERT_EQ(storage_->purge_queue("work", kA).value(), 1u);
+  EXPECT_EQ(place(mine.id), "archived:5");
+  EXPECT_EQ(place(other_queue.id), "jobs:0");
+  EXPECT_EQ(text(fmt::format("SELECT error FROM archived_jobs WHERE id = '{}'", mine.id)), "purged");
+  ASSERT_EQ(storage_->revoke_task("other-task", kA).value(), 0u);
+  EXPECT_EQ(place(other_queue.id), "jobs:0");
+}
+
+TEST_F(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndTheirClaims) {
+  Seeded ids = seed();
+  // Running as a claim would leave them (a claim reads one namespace at a time).
+  exec("UPDATE jobs SET status = 1, started_at = created_at");
+  for (const std::string& id : {ids.a, ids.b, ids.none}) ASSERT_TRUE(sqlite_->claim_execution(id, "owner-1"));
+  auto claims = [&](const std::string& id) {
+    return count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", id));
+  };
+
+  for (const std::string& foreign : {ids.b, ids.none}) {
+    auto r = storage_->requeue_job(foreign, now_ms(), kA);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(place(foreign), "jobs:1");
+    EXPECT_EQ(claims(foreign), 1) << "a foreign job's claim was released";
+  }
+
+  const int64_t run_at = now_ms() - 3;
+  ASSERT_TRUE(storage_->requeue_job(ids.a, run_at, kA).value());
+  EXPECT_EQ(place(ids.a), "jobs:0");
+  EXPECT_EQ(text(fmt::format("SELECT scheduled_at FROM jobs WHERE id = '{}'", ids.a)), std::to_string(run_at));
+  EXPECT_EQ(claims(ids.a), 0);
+  EXPECT_FALSE(storage_->requeue_job(ids.a, now_ms(), kA).value()) << "a Pending job is not requeued";
+
+  ASSERT_TRUE(storage_->requeue_job(ids.b, now_ms(), std::nullopt).value());
+  EXPECT_EQ(place(ids.b), "jobs:0");
+  EXPECT_EQ(claims(ids.b), 0);
+  EXPECT_FALSE(storage_->requeue_job("missing", now_ms(), kA).value());
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,401 @@
+// The prefork pool driving real Python children (python -m orvane.prefork):
+// results, crashes, time-outs, cancels, leases, shutdown and the jobs the pool
+// cannot run. Children use the venv interpreter and the tasks in fixtures/.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <thread>
+
+#include "core/log/log.hpp"
+#include "python/prefork/pool.hpp"
+
+namespace orvane::prefork {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 60s;  // generous: 2-core CI machines start interpreters slowly
+
+class LogCapture final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(r.message);
+  }
+  bool contains(const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+LogCapture* g_log = nullptr;
+
+class QueueSource final : public JobSource {
+ public:
+  void push(PoolJob job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::optional<PoolJob> recv() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !jobs_.empty(); });
+    if (jobs_.empty()) return std::nullopt;
+    auto j = std::move(jobs_.front());
+    jobs_.pop_front();
+    return j;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PoolJob> jobs_;
+  bool closed_ = false;
+};
+
+class CollectSink final : public ResultSink {
+ public:
+  bool send(PoolResult r) override {
+    {
+      std::lock_guard lk(mu_);
+      results_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // The result for `job_id`, waiting up to `limit`.
+  std::optional<PoolResult> wait_for(const std::string& job_id, std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lk(mu_);
+    std::optional<PoolResult> found;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& r : results_) {
+        if (r.job_id() == job_id) {
+          found = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t count() {
+    std::lock_guard lk(mu_);
+    return results_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PoolResult> results_;
+};
+
+// Runs `code` in the venv interpreter and returns its standard output bytes.
+std::string python_output(const std::string& code) {
+  std::string cmd = fmt::format("'{}' -c \"{}\"", ORVANE_SOURCE_DIR "/.venv/bin/python", code);
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string pickled(const std::string& expr) {
+  return python_output("import sys, cloudpickle; sys.stdout.buffer.write(cloudpickle.dumps(" + expr + "))");
+}
+
+std::string unpickled_repr(const std::vector<uint8_t>& bytes) {
+  std::string path = fmt::format("/tmp/orvane_wire_result_{}", getpid());
+  std::ofstream(path, std::ios::binary) << std::string(bytes.begin(), bytes.end());
+  auto out = python_output("import pickle; print(repr(pickle.load(open('" + path + "', 'rb'))), end='')");
+  std::remove(path.c_str());
+  return out;
+}
+
+PoolJob job(std::string id, std::string task, std::string payload = {}, int64_t timeout_ms = 0) {
+  return PoolJob{std::move(id), std::move(task), std::move(payload), 1, 5, "default", timeout_ms, std::nullopt,
+                 std::nullopt};
+}
+
+class PreforkPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!g_log) {
+      g_log = new LogCapture();
+      log::install_sink(g_log, log::Level::Info);
+    }
+  }
+
+  void SetUp() override {
+    setenv("ORVANE_PYTHON", ORVANE_SOURCE_DIR "/.venv/bin/python", 1);
+    // The child imports the installed package (the source tree has no built module).
+    setenv("PYTHONPATH", ORVANE_WIRE_TEST_DIR "/fixtures", 1);
+    g_log->clear();
+  }
+
+  void start(size_t n, std::string app = "wire_tasks:TASKS", std::optional<std::string> owner = std::nullopt) {
+    pool_ = PreforkPool::pool_config(n, std::move(app), std::move(owner), false);
+    pool_->set_timings(PoolTimings{std::chrono::milliseconds(60000), std::chrono::milliseconds(30000)});
+    if (leases_) pool_->set_lease_table(leases_);
+    runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  }
+
+  void finish() {
+    source_.close();
+    if (runner_.joinable()) runner_.join();
+    ASSERT_TRUE(outcome_.has_value()) << outcome_.error();
+  }
+
+  void TearDown() override {
+    source_.close();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  QueueSource source_;
+  std::shared_ptr<CollectSink> sink_ = std::make_shared<CollectSink>();
+  std::shared_ptr<PreforkPool> pool_;
+  std::shared_ptr<LeaseTable> leases_;
+  std::thread runner_;
+  std::expected<void, std::string> outcome_;
+};
+
+template <class T>
+const T& as(const std::optional<PoolResult>& r) {
+  EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<T>(r->value));
+  return std::get<T>(r->value);
+}
+
+TEST_F(PreforkPoolTest, JobsRunInChildrenWithTheirResults) {
+  start(2, "wire_tasks:TASKS", "worker-7");
+  source_.push(job("e1", "echo", pickled("(('hello',), {})")));
+  source_.push(job("n1", "nothing"));
+  source_.push(job("o1", "claim_owner"));
+  source_.push(job("c1", "chatty"));
+  source_.push(job("u1", "no_such_task"));
+
+  auto echo = as<ResultSuccess>(sink_->wait_for("e1"));
+  ASSERT_TRUE(echo.result.has_value());
+  EXPECT_EQ(unpickled_repr(*echo.result), "'hello'");
+  EXPECT_EQ(echo.task_name, "echo");
+  EXPECT_FALSE(as<ResultSuccess>(sink_->wait_for("n1")).result.has_value());
+  EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("o1")).result), "'worker-7'");
+  // A task printing to standard output must not corrupt the frame stream.
+  EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("c1")).result), "'ok'");
+  auto unknown = as<ResultFailure>(sink_->wait_for("u1"));
+  EXPECT_EQ(unknown.error, "task not registered: no_such_task");
+  EXPECT_FALSE(unknown.should_retry);
+  EXPECT_EQ(unknown.retry_count, 1);
+  EXPECT_EQ(unknown.max_retries, 5);
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 0u);
+}
+
+// Regression: a second job sent to a busy child overwrote its slot, so the
+// first outcome settled the wrong record and the second was discarded.
+TEST_F(PreforkPoolTest, BusyChildNeverGetsASecondJob) {
+  start(1);
+  source_.push(job("slow", "sleep_ms", pickled("((300,), {})")));
+  source_.push(job("next", "echo", pickled("((1,), {})")));
+  EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("slow")).result), "300");
+  EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("next")).result), "1");
+  finish();
+}
+
+// Regression: an over-long traceback produced a header the reader refused,
+// ending the child's link and losing the job.
+TEST_F(PreforkPoolTest, LongTracebackDoesNotEndTheChildsLink) {
+  start(1);
+  source_.push(job("boom", "boom"));
+  source_.push(job("after", "nothing"));
+  auto f = as<ResultFailure>(sink_->wait_for("boom"));
+  EXPECT_TRUE(f.error.starts_with("Traceback"));
+  EXPECT_TRUE(f.error.ends_with(" [truncated]"));
+  EXPECT_TRUE(f.should_retry);
+  as<ResultSuccess>(sink_->wait_for("after"));
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 0u);
+}
+
+TEST_F(PreforkPoolTest, CrashMidJobIsReportedRetryableAtOnceAndTheChildReplaced) {
+  start(1);
+  source_.push(job("crash", "crash"));
+  auto f = as<ResultFailure>(sink_->wait_for("crash"));
+  EXPECT_EQ(f.error, "prefork child 0 exited while running job crash");
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_FALSE(f.timed_out);
+  source_.push(job("after", "echo", pickled("((2,), {})")));
+  EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("after")).result), "2");
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 1u);
+  EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 died, restarting"));
+  EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 restarted (total restarts: 1)"));
+}
+
+TEST_F(PreforkPoolTest, JobPastItsTimeoutIsKilledAndReportedTimedOut) {
+  start(1);
+  source_.push(job("spin", "spin", {}, 300));
+  auto f = as<ResultFailure>(sink_->wait_for("spin"));
+  EXPECT_EQ(f.error, "job timed out after 300ms");
+  EXPECT_TRUE(f.timed_out);
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_GE(f.wall_time_ns, 300'000'000);
+  EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 exceeded 300ms timeout on job spin, killing"));
+  // The killed child is restarted for the next job; its late end reports nothing more.
+  source_.push(job("after", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("after"));
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 1u);
+  EXPECT_EQ(sink_->count(), 2u);
+}
+
+TEST_F(PreforkPoolTest, CancelReachesTheRunningChild) {
+  start(1);
+  source_.push(job("spin", "spin"));
+  std::optional<PoolResult> r;
+  // A cancel is routed only once the job holds a slot; repeat until it lands.
+  for (int i = 0; i < 600 && !r; ++i) {
+    pool_->cancel("spin");
+    r = sink_->wait_for("spin", 100ms);
+  }
+  EXPECT_EQ(as<ResultCancelled>(r).task_name, "spin");
+  source_.push(job("after", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("after"));
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 0u);
+}
+
+TEST_F(PreforkPoolTest, AnswerUnderAStaleLeaseIsRefusedButFreesTheChild) {
+  leases_ = std::make_shared<LeaseTable>();
+  leases_->set("warm", "W");
+  start(1);
+  source_.push(job("warm", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("warm"));  // the pool is up and the child idle
+
+  leases_->set("old", "L1");
+  source_.push(job("old", "sleep_ms", pickled("((1500,), {})")));
+  std::this_thread::sleep_for(500ms);  // dispatched under L1 by now; the job runs 1.5 s
+  leases_->set("old", "L2");           // re-dispatched elsewhere meanwhile
+  source_.push(job("next", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("next"));
+  EXPECT_FALSE(sink_->wait_for("old", 0ms).has_value());
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] prefork child 0 answered for job old under a lease that is no longer current; refusing it — the job "
+      "was re-dispatched while that attempt was still running"));
+  finish();
+}
+
+TEST_F(PreforkPoolTest, ShutdownSendsEachChildItsFrameAndWaits) {
+  start(2);
+  source_.push(job("a", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("a"));
+  finish();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(g_log->contains(fmt::format("[orvane] sent shutdown to prefork child {}", i)));
+    EXPECT_TRUE(g_log->contains(fmt::format("[orvane] prefork child {} exited", i)));
+    EXPECT_FALSE(g_log->contains(
+        fmt::format("[orvane] prefork child {} did not exit within 30000 ms of shutdown, killing", i)));
+  }
+}
+
+TEST_F(PreforkPoolTest, JobAfterStopIsAnsweredRetryableAndThePoolShutsDown) {
+  start(1);
+  source_.push(job("a", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("a"));
+  pool_->stop();
+  source_.push(job("late", "nothing"));
+  runner_.join();
+  auto f = as<ResultFailure>(sink_->wait_for("late", 0ms));
+  EXPECT_EQ(f.error, "the prefork pool stopped before job late was dispatched");
+  EXPECT_TRUE(f.should_retry);
+}
+
+TEST_F(PreforkPoolTest, BrokenAppPathFailsEachJobRetryable) {
+  start(1, "no_such_module:TASKS");
+  source_.push(job("j", "echo"));
+  auto f = as<ResultFailure>(sink_->wait_for("j"));
+  EXPECT_TRUE(f.error.starts_with("could not load app_path 'no_such_module:TASKS': Traceback")) << f.error;
+  EXPECT_TRUE(f.should_retry);
+  finish();
+}
+
+TEST_F(PreforkPoolTest, NoChildStartedAbortsWithoutTakingAJob) {
+  setenv("ORVANE_PYTHON", "/nonexistent/python", 1);
+  source_.push(job("j", "echo"));
+  start(2);
+  runner_.join();
+  EXPECT_TRUE(outcome_.has_value());
+  EXPECT_TRUE(g_log->contains("[orvane] no prefork children started, aborting"));
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] failed to spawn prefork child 0: failed to spawn child: No such file or directory (os error 2)"));
+  EXPECT_EQ(sink_->count(), 0u);
+  EXPECT_TRUE(source_.recv().has_value());  // the job is still in the channel
+}
+
+struct HandshakeCase {
+  const char* mode;
+  const char* error;
+};
+
+class PreforkHandshakeTest : public PreforkPoolTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(PreforkHandshakeTest, MisbehavingChildIsRefusedKilledAndReaped) {
+  setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  setenv("FAKE_CHILD", GetParam().mode, 1);
+  pool_ = PreforkPool::pool_config(1, "app:TASKS", std::nullopt, false);
+  pool_->set_timings(PoolTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(30000)});
+  runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  runner_.join();  // no child started: the pool ends on its own
+  unsetenv("FAKE_CHILD");
+  EXPECT_TRUE(g_log->contains(fmt::format("[orvane] failed to spawn prefork child 0: {}", GetParam().error)));
+  EXPECT_TRUE(g_log->contains("[orvane] no prefork children started, aborting"));
+  // The refused child was reaped: no child of ours is left, zombie or not.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PreforkHandshakeTest,
+    ::testing::Values(
+        HandshakeCase{"heartbeat", "child sent a non-hello frame before the handshake completed"},
+        HandshakeCase{"v2", "child speaks worker protocol 2, we speak 1 (child is python 9.9; check ORVANE_PYTHON "
+                            "points at the same install)"},
+        HandshakeCase{"garbage", "child handshake failed: malformed frame header: expected value at column 1"},
+        HandshakeCase{"exit", "child handshake failed: peer closed the connection"},
+        HandshakeCase{"silent", "child handshake failed: no hello within 300 ms"}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
+TEST(PreforkConfigTest, PythonExecutableComesFromTheEnvironment) {
+  setenv("ORVANE_PYTHON", "/opt/py", 1);
+  EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false)->python_executable(), "/opt/py");
+  unsetenv("ORVANE_PYTHON");
+  EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false)->python_executable(), "python");
+}
+
+}  // namespace
+}  // namespace orvane::prefork

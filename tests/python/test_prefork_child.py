@@ -1,0 +1,140 @@
+"""The prefork child program seen from its parent's side of the pipes: the
+greeting, one job's frames, unknown frames skipped, cancels, and exit at the
+end of input."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import cloudpickle
+import pytest
+
+import orvane
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FIXTURES = ROOT / "tests" / "cpp" / "wire" / "fixtures"
+
+
+def frame(fields, payload=b""):
+    return json.dumps(fields, separators=(",", ":")).encode() + b"\n" + payload
+
+
+def job(job_id, task, payload=b"", **extra):
+    fields = {
+        "type": "job",
+        "id": job_id,
+        "task_name": task,
+        "payload_len": len(payload),
+        "retry_count": 0,
+        "max_retries": 3,
+        "queue": "default",
+        "timeout_ms": 0,
+        "namespace": None,
+        "disabled_middleware": [],
+        "metadata": None,
+    }
+    fields.update(extra)
+    return frame(fields, payload)
+
+
+class ChildLink:
+    def __init__(self, app="wire_tasks:TASKS", owner=None):
+        env = dict(os.environ)
+        # The child must import the same orvane as these tests (installed or in-tree).
+        package_root = os.path.dirname(os.path.dirname(orvane.__file__))
+        env["PYTHONPATH"] = os.pathsep.join([package_root, str(FIXTURES)])
+        env.pop("ORVANE_CLAIM_OWNER", None)
+        if owner:
+            env["ORVANE_CLAIM_OWNER"] = owner
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "orvane.prefork", app],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            env=env,
+        )
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def read(self):
+        header = json.loads(self.proc.stdout.readline())
+        n = header.get("result_len") or header.get("payload_len") or header.get("extra_len") or 0
+        return header, self.proc.stdout.read(n)
+
+    def handshake(self):
+        hello, _ = self.read()
+        self.send(frame({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1,
+                         "capabilities": ["lease"]}))
+        return hello
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def child():
+    link = ChildLink()
+    yield link
+    if link.proc.poll() is None:
+        link.proc.kill()
+        link.proc.wait()
+
+
+def test_greets_with_hello_first_then_runs_a_job_echoing_its_lease(child):
+    hello = child.handshake()
+    assert list(hello)[0] == "type"
+    assert hello["type"] == "hello"
+    assert hello["protocol_version"] == 1
+    assert hello["capabilities"] == ["lease", "steps"]
+    assert hello["sdk"] == "python"
+
+    payload = cloudpickle.dumps((("hi",), {}))
+    child.send(job("j1", "echo", payload, lease="L7"))
+    header, result = child.read()
+    assert list(header) == ["type", "job_id", "result_len", "task_name", "wall_time_ns", "lease"]
+    assert header["lease"] == "L7"
+    assert cloudpickle.loads(result) == "hi"
+    assert child.close() == 0
+
+
+def test_skips_unknown_frames_and_answers_none_results_without_bytes(child):
+    child.handshake()
+    child.send(frame({"type": "future_thing", "payload_len": 3}, b"abc"))
+    child.send(job("j2", "nothing"))
+    header, result = child.read()
+    assert header["type"] == "success"
+    assert header["result_len"] is None and result == b""
+    assert "lease" not in header
+    assert child.close() == 0
+
+
+def test_cancel_reaches_the_running_task(child):
+    child.handshake()
+    child.send(job("spin", "spin"))
+    child.send(frame({"type": "cancel", "job_id": "spin"}))
+    header, _ = child.read()
+    assert header["type"] == "cancelled"
+    assert header["job_id"] == "spin"
+
+
+def test_shutdown_ends_the_child(child):
+    child.handshake()
+    child.send(frame({"type": "shutdown"}))
+    assert child.proc.wait(timeout=30) == 0
+
+
+def test_reads_its_claim_owner_from_the_environment():
+    link = ChildLink(owner="worker-9")
+    try:
+        link.handshake()
+        link.send(job("o", "claim_owner"))
+        _, result = link.read()
+        assert cloudpickle.loads(result) == "worker-9"
+        assert link.close() == 0
+    finally:
+        if link.proc.poll() is None:
+            link.proc.kill()

@@ -1,0 +1,185 @@
+"""PyQueue construction: defaults, option checks, backends, repr, sharing a file."""
+
+import inspect
+import os
+
+import pytest
+
+from orvane import _orvane
+from orvane._orvane import PyQueue
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "q.db")
+
+
+def test_no_arguments_opens_the_default_file_and_shows_the_processor_count(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir(".orvane")
+    q = PyQueue()
+    assert os.path.exists(".orvane/orvane.db")
+    assert q.is_migrated() is True
+    assert repr(q) == f"PyQueue(db_path='.orvane/orvane.db', workers={os.cpu_count()})"
+
+
+def test_repr_shows_the_given_path_and_worker_count(db):
+    assert repr(PyQueue(db_path=db, workers=3)) == f"PyQueue(db_path='{db}', workers=3)"
+
+
+def test_constructor_signature_is_visible_to_inspect():
+    params = inspect.signature(PyQueue).parameters
+    assert list(params) == [
+        "db_path", "workers", "default_retry", "default_timeout", "default_priority", "result_ttl",
+        "backend", "db_url", "schema", "pool_size", "scheduler_poll_interval_ms",
+        "scheduler_reap_interval", "scheduler_cleanup_interval", "scheduler_batch_size", "namespace",
+        "push_dispatch", "dlq_auto_retry_delay", "dlq_auto_retry_max", "retention", "auto_migrate",
+        "event_sinks", "event_sinks_drain"]
+    assert params["db_path"].default == ".orvane/orvane.db"
+    assert params["event_sinks_drain"].default == 5.0
+    assert PyQueue.__doc__.strip() == "The core queue engine exposed to Python."
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"event_sinks_drain": -1}, "event_sinks_drain must be a finite, non-negative number of seconds, got -1"),
+        ({"event_sinks_drain": -1.5}, "event_sinks_drain must be a finite, non-negative number of seconds, got -1.5"),
+        ({"event_sinks_drain": float("inf")}, "event_sinks_drain must be a finite, non-negative number of seconds, got inf"),
+        ({"event_sinks_drain": float("nan")}, "event_sinks_drain must be a finite, non-negative number of seconds, got NaN"),
+        ({"event_sinks_drain": 2.0**64},
+         "event_sinks_drain must be a finite, non-negative number of seconds, got 18446744073709552000"),
+        ({"result_ttl": -1}, "result_ttl must be non-negative"),
+        # Checks run in order: result_ttl is reported before dlq_auto_retry_max.
+        ({"result_ttl": -1, "dlq_auto_retry_max": -1}, "result_ttl must be non-negative"),
+        ({"dlq_auto_retry_delay": -1}, "dlq_auto_retry_delay must be non-negative"),
+        ({"dlq_auto_retry_max": -1}, "dlq_auto_retry_max must be non-negative"),
+        ({"result_ttl": 9223372036854776}, "result_ttl too large, would overflow"),
+        ({"retention": {"archived_jobs": -1}}, "retention windows must be non-negative"),
+        ({"retention": {"archived_jobs": 9223372036854776}}, "retention window too large, would overflow"),
+        ({"retention": {"jobs": 10}}, "unknown retention table 'jobs'"),
+        ({"dlq_auto_retry_delay": 9223372036854776}, "dlq_auto_retry_delay too large, would overflow"),
+        ({"backend": "postgres"}, "db_url is required for postgres backend"),
+        ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+        ({"backend": "redis"}, "db_url is required for redis backend"),
+        ({"backend": "SQLite"}, "Unknown backend: 'SQLite'. Available backends: sqlite, postgres, redis."),
+        ({"backend": ""}, "Unknown backend: ''. Available backends: sqlite, postgres, redis."),
+    ],
+)
+def test_option_checks_raise_value_error_with_their_texts(db, kwargs, text):
+    with pytest.raises(ValueError) as info:
+        PyQueue(db_path=db, **kwargs)
+    assert str(info.value) == text
+    assert not os.path.exists(db), "a refused option must not open storage"
+
+
+@pytest.mark.parametrize("backend", ["postgres", "postgresql", "redis"])
+def test_backends_not_in_this_build_are_refused_clearly(db, backend):
+    with pytest.raises(ValueError, match="backend is not built in this version yet"):
+        PyQueue(db_path=db, backend=backend, db_url="x://localhost")
+
+
+def test_event_sinks_are_refused_until_delivery_exists(db):
+    with pytest.raises(ValueError, match="^event_sinks is not supported yet"):
+        PyQueue(db_path=db, event_sinks="{}")
+
+
+def test_accepted_retention_forms(db):
+    for retention in (None, {}, {"archived_jobs": 0, "dead_letter": 60, "task_logs": 1,
+                                  "task_metrics": 2, "job_errors": 3}):
+        PyQueue(db_path=db, retention=retention)
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, note",
+    [
+        ({"workers": -1}, OverflowError, "workers"),
+        ({"default_retry": 2**31}, OverflowError, "default_retry"),
+        ({"default_timeout": "300"}, TypeError, "default_timeout"),
+        ({"auto_migrate": 1}, TypeError, "auto_migrate"),
+        ({"push_dispatch": "yes"}, TypeError, "push_dispatch"),
+        ({"retention": {"archived_jobs": "1"}}, TypeError, "retention"),
+        ({"event_sinks_drain": "5"}, TypeError, "event_sinks_drain"),
+        ({"db_path": None}, TypeError, "db_path"),
+    ],
+)
+def test_conversion_failures_carry_the_parameter_note(db, kwargs, exc, note):
+    with pytest.raises(exc) as info:
+        PyQueue(db_path=db, **kwargs) if "db_path" not in kwargs else PyQueue(**kwargs)
+    assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_binding_errors_use_the_interpreter_wording(db):
+    with pytest.raises(TypeError, match=r"got an unexpected keyword argument 'colour'"):
+        PyQueue(db_path=db, colour=1)
+    with pytest.raises(TypeError, match=r"got multiple values for argument 'db_path'"):
+        PyQueue(db, db_path=db)
+
+
+def test_without_auto_migrate_an_empty_file_opens_unmigrated_and_migrate_reports(db):
+    q = PyQueue(db_path=db, auto_migrate=False)
+    assert q.is_migrated() is False
+    report = q.migrate()
+    assert list(report) == ["applied", "workflow_applied", "archived_jobs", "schemaless"]
+    assert report["applied"] and all(isinstance(n, str) for n in report["applied"])
+    assert report["applied"] == sorted(report["applied"])
+    assert (report["archived_jobs"], report["schemaless"]) == (0, False)
+    assert q.is_migrated() is True
+    again = q.migrate()
+    assert (again["applied"], again["workflow_applied"], again["archived_jobs"]) == ([], [], 0)
+
+
+def test_a_contract_floor_above_this_build_refuses_to_open(db):
+    q = PyQueue(db_path=db)
+    q.enqueue("t", b"")  # the file must stay usable after the refusal
+    _set_setting(db, "contract:min_sdk", "3")
+    with pytest.raises(RuntimeError) as info:
+        PyQueue(db_path=db)
+    assert "3" in str(info.value) and "2" in str(info.value)
+    with pytest.raises(RuntimeError):
+        q.migrate()
+    # An unmigrated open does not reach the check; a migrated one does.
+    with pytest.raises(RuntimeError):
+        PyQueue(db_path=db, auto_migrate=False)
+
+
+def test_an_unparsable_contract_floor_names_key_and_value(db):
+    PyQueue(db_path=db)
+    _set_setting(db, "contract:min_sdk", "two")
+    with pytest.raises(RuntimeError) as info:
+        PyQueue(db_path=db)
+    assert str(info.value) == (
+        'config error: contract:min_sdk holds "two", which is not a contract level;'
+        "              set it to a whole number to repair the floor")
+
+
+def test_a_second_queue_on_the_same_file_sees_the_first_ones_jobs(db):
+    first = PyQueue(db_path=db)
+    job = first.enqueue("t", b"p")
+    second = PyQueue(db_path=db)
+    assert second.get_job(job.id).id == job.id
+
+
+def test_scheduler_batch_size_zero_is_accepted(db):
+    PyQueue(db_path=db, scheduler_batch_size=0)
+
+
+def test_pyqueue_is_final_and_takes_no_new_attributes(db):
+    q = PyQueue(db_path=db)
+    with pytest.raises(AttributeError):
+        q.colour = "red"
+    with pytest.raises(TypeError):
+        type("Sub", (PyQueue,), {})
+
+
+def _set_setting(path, key, value):
+    import sqlite3
+
+    con = sqlite3.connect(path)
+    with con:
+        con.execute(
+            "INSERT INTO dashboard_settings (key, value, updated_at) VALUES (?, ?, 0) "
+            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+            (key, value),
+        )
+    con.close()

@@ -1,0 +1,233 @@
+"""Job inspection and control, listings, statistics and run control."""
+
+import sqlite3
+import threading
+
+import pytest
+
+from orvane._orvane import PyQueue
+
+MISSING = "00000000-0000-7000-8000-000000000000"
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "q.db")
+
+
+@pytest.fixture
+def q(path):
+    return PyQueue(db_path=path)
+
+
+def mark_running(path, job_id):
+    """Puts a live job into Running, as a worker's claim would."""
+    con = sqlite3.connect(path)
+    with con:
+        con.execute("UPDATE jobs SET status = 1, started_at = created_at WHERE id = ?", (job_id,))
+    con.close()
+
+
+def test_get_job_of_an_unknown_or_malformed_id_is_none(q):
+    assert q.get_job(MISSING) is None
+    assert q.get_job("not an id") is None
+
+
+def test_cancel_only_while_pending_and_it_cascades_to_dependents(q, path):
+    parent = q.enqueue("t", b"")
+    child = q.enqueue("t", b"", depends_on=[parent.id])
+    assert q.cancel_job(parent.id) is True
+    assert q.get_job(parent.id).status == "cancelled"
+    assert q.get_job(child.id).status == "cancelled"
+    assert q.cancel_job(parent.id) is False
+    assert q.cancel_job(MISSING) is False
+    running = q.enqueue("t", b"")
+    mark_running(path, running.id)
+    assert q.cancel_job(running.id) is False
+    assert q.get_job(running.id).status == "running"
+
+
+def test_request_cancel_only_while_running(q, path):
+    job = q.enqueue("t", b"")
+    assert q.request_cancel(job.id) is False
+    assert q.is_cancel_requested(job.id) is False
+    mark_running(path, job.id)
+    assert q.request_cancel(job.id) is True
+    assert q.is_cancel_requested(job.id) is True
+    assert q.is_cancel_requested(MISSING) is False
+
+
+def test_update_progress_range_and_missing_job(q):
+    job = q.enqueue("t", b"")
+    q.update_progress(job.id, 0)
+    q.update_progress(job.id, 100)
+    assert q.get_job(job.id).progress == 100
+    for bad in (-1, 101):
+        with pytest.raises(ValueError) as info:
+            q.update_progress(job.id, bad)
+        assert str(info.value) == "progress must be between 0 and 100"
+    with pytest.raises(OverflowError):
+        q.update_progress(job.id, 2**31)
+    with pytest.raises(RuntimeError) as info:
+        q.update_progress(MISSING, 5)
+    assert str(info.value) == f"job not found: {MISSING}"
+
+
+def test_pause_resume_and_listing_by_namespace(path):
+    plain = PyQueue(db_path=path)
+    scoped = PyQueue(db_path=path, namespace="tenant")
+    plain.pause_queue("mail")
+    plain.pause_queue("mail")
+    scoped.pause_queue("sms")
+    assert plain.list_paused_queues() == ["mail"]
+    assert scoped.list_paused_queues() == ["sms"]
+    plain.resume_queue("never-paused")
+    plain.resume_queue("mail")
+    assert plain.list_paused_queues() == []
+
+
+def test_purge_queue_and_revoke_task_cancel_pending_jobs(q):
+    for task in ("a", "a", "b"):
+        q.enqueue(task, b"", queue="work")
+    q.enqueue("a", b"", queue="other")
+    assert q.revoke_task("b") == 1
+    assert q.purge_queue("work") == 2
+    assert q.stats()["pending"] == 1
+    assert q.stats()["cancelled"] == 3
+
+
+@pytest.mark.parametrize("method", ["purge_completed", "archive_old_jobs"])
+def test_negative_ages_are_refused(q, method):
+    with pytest.raises(ValueError) as info:
+        getattr(q, method)(-10)
+    assert str(info.value) == "older_than_seconds must be non-negative"
+
+
+def test_purge_completed_and_archive_old_jobs_count(q):
+    assert q.purge_completed(0) == 0
+    assert q.archive_old_jobs(0) == 0
+    assert q.purge_completed(2**62) == 0  # a saturated cutoff far before 1970
+
+
+def test_stats_after_a_mix_of_outcomes(q, path):
+    assert q.stats() == {"pending": 0, "running": 0, "completed": 0, "failed": 0, "dead": 0, "cancelled": 0}
+    assert list(q.stats()) == ["pending", "running", "completed", "failed", "dead", "cancelled"]
+    assert q.stats_all_queues() == {}
+    a = q.enqueue("t", b"", queue="a")
+    q.enqueue("t", b"", queue="a")
+    b = q.enqueue("t", b"", queue="b")
+    mark_running(path, a.id)
+    q.cancel_job(b.id)
+    assert q.stats() == {"pending": 1, "running": 1, "completed": 0, "failed": 0, "dead": 0, "cancelled": 1}
+    assert q.stats_by_queue("a")["running"] == 1
+    assert q.stats_by_queue("nothing") == dict.fromkeys(q.stats(), 0)
+    all_queues = q.stats_all_queues()
+    assert set(all_queues) == {"a", "b"} and all_queues["b"]["cancelled"] == 1
+    assert q.count_pending_by_queue("a") == 1
+
+
+def test_listing_by_offset_and_status_words(q):
+    jobs = [q.enqueue("t", b"", queue="l") for _ in range(3)]
+    q.cancel_job(jobs[0].id)
+    assert len(q.list_jobs()) == 3
+    assert [j.id for j in q.list_jobs(status="cancelled")] == [jobs[0].id]
+    assert q.list_jobs(status="completed") == [] and q.list_jobs(status="complete") == []
+    assert len(q.list_jobs(limit=1, offset=1)) == 1
+    assert all(j.payload_bytes == b"" for j in q.list_jobs())
+    for word in ("Complete", "", "done"):
+        with pytest.raises(ValueError) as info:
+            q.list_jobs(status=word)
+        assert str(info.value) == f"Invalid status: {word}. Use: pending, running, complete, failed, dead, cancelled"
+    with pytest.raises(ValueError, match="^limit and offset must be non-negative$"):
+        q.list_jobs(offset=-1)
+    with pytest.raises(ValueError, match="^limit and offset must be non-negative$"):
+        q.list_archived(limit=-1)
+    assert [j.id for j in q.list_archived()] == [jobs[0].id]
+
+
+def test_listing_by_cursor_returns_a_cursor_only_for_full_pages(q):
+    for _ in range(3):
+        q.enqueue("t", b"")
+    page, cursor = q.list_jobs_after(limit=3)
+    assert len(page) == 3 and cursor is not None
+    assert q.list_jobs_after(limit=3, after=cursor) == ([], None)
+    page, cursor = q.list_jobs_after(limit=4)
+    assert len(page) == 3 and cursor is None
+    first, cursor = q.list_jobs_after(limit=2)
+    rest, end = q.list_jobs_after(limit=2, after=cursor)
+    assert len(rest) == 1 and end is None
+    assert {j.id for j in first}.isdisjoint({j.id for j in rest})
+    page, _ = q.list_jobs_filtered_after(task_name="t", limit=10)
+    assert len(page) == 3
+    assert len(q.list_jobs_filtered(task_name="nope")) == 0
+
+
+@pytest.mark.parametrize("after", ["nocolon", "-1:abc", "x:abc", "5:", "+:a", "99999999999999999999:a"])
+def test_invalid_cursors_are_value_errors_quoting_the_text(q, after):
+    for call in (lambda: q.list_jobs_after(after=after), lambda: q.list_archived_after(after=after),
+                 lambda: q.list_jobs_filtered_after(after=after)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == f"invalid cursor: {after}"
+    with pytest.raises(ValueError, match="^limit must be non-negative$"):
+        q.list_jobs_after(limit=-1, after="nocolon")
+
+
+def test_archived_listing_by_cursor(q):
+    jobs = [q.enqueue("t", b"") for _ in range(3)]
+    for j in jobs:
+        q.cancel_job(j.id)
+    first, cursor = q.list_archived_after(limit=2)
+    rest, end = q.list_archived_after(limit=2, after=cursor)
+    assert len(first) == 2 and len(rest) == 1 and end is None
+    assert {j.id for j in first + rest} == {j.id for j in jobs}
+
+
+def test_jobs_of_other_namespaces_are_invisible_to_a_scoped_queue(path):
+    plain = PyQueue(db_path=path)
+    job = plain.enqueue("t", b"")
+    scoped = PyQueue(db_path=path, namespace="tenant")
+    mine = scoped.enqueue("t", b"")
+    assert mine.namespace == "tenant"
+    assert scoped.get_job(job.id) is None
+    assert plain.get_job(mine.id).id == mine.id
+    assert scoped.cancel_job(job.id) is False
+    assert scoped.stats()["pending"] == 1
+
+
+def test_run_control_methods_take_no_arguments(q):
+    for name in ("begin_run", "end_run", "request_shutdown"):
+        assert getattr(q, name)() is None
+        with pytest.raises(TypeError):
+            getattr(q, name)(1)
+    q.end_run()  # without a live run: stays at zero
+
+
+def test_a_lock_releasing_call_lets_other_threads_run(q, path):
+    # Hold the write lock so migrate() blocks inside SQLite's busy wait.
+    blocker = sqlite3.connect(path, isolation_level=None)
+    blocker.execute("BEGIN IMMEDIATE")
+    started = threading.Event()
+    result = {}
+
+    def run():
+        started.set()
+        try:
+            result["report"] = q.migrate()
+        except RuntimeError as e:
+            result["error"] = e
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    assert started.wait(30)
+    # This thread runs Python while migrate() waits; had it kept the
+    # interpreter lock, no Python code could run until it gave up.
+    ticks = 0
+    while worker.is_alive() and ticks < 20:
+        ticks += 1
+        threading.Event().wait(0.01)
+    assert worker.is_alive(), "migrate() finished while the write lock was held"
+    blocker.execute("COMMIT")
+    blocker.close()
+    worker.join(60)
+    assert "report" in result, result
