@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
+#include "core/storage/debug_text.hpp"
 
 namespace orvane::quota {
 namespace {
@@ -48,26 +49,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
-// The rate text between double quotes, quotes, backslashes and control
-// characters escaped by a backslash.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -114,7 +95,7 @@ Status NamespaceQuota::validate() const {
   }
   if (enqueue_rate && !parse_rate(*enqueue_rate)) {
     return fail(CoreError::config(fmt::format("namespace quota enqueue_rate {} is not a rate like \"100/s\"",
-                                              quoted(*enqueue_rate))));
+                                              debug_quoted(*enqueue_rate))));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/clock.hpp"
+#include "core/storage/debug_text.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -18,27 +19,6 @@ std::vector<T> first_only(std::vector<T> v) {
   return v;
 }
 
-// The stored text in double quotes, quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -151,7 +131,7 @@ Status Storage::check_contract() const {
   if (!floor) {
     return fail(CoreError::config(fmt::format(
         "{} holds {}, which is not a contract level;              set it to a whole number to repair the floor",
-        kContractFloorKey, quoted(**stored))));
+        kContractFloorKey, debug_quoted(**stored))));
   }
   if (*floor <= kStorageContract) return {};
   return fail(CoreError::contract_too_old(*floor, kStorageContract));
