@@ -35,7 +35,6 @@ std::vector<sc::Expr> refs(std::initializer_list<std::string_view> names) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> opt_bytes(const Row& row, size_t i) { return row.opt_blob(i); }
 
 // Statements on archived_jobs that the shared statement files do not carry.
 Statement archived_job_by_id(std::string_view id) {
@@ -65,59 +64,16 @@ std::vector<sc::Expr> archived_job_summary_columns() {
                "result_ttl_ms", "namespace", "enqueued_by"});
 }
 
+// Archived rows end with enqueued_by right after namespace.
 Job archived_job_from_row(const Row& r) {
   Job j;
-  j.id = r.text(0);
-  j.queue = r.text(1);
-  j.task_name = r.text(2);
-  j.payload = r.blob(3);
-  j.status = job_status_from_number(r.int64(4));
-  j.priority = r.int32(5);
-  j.created_at = r.int64(6);
-  j.scheduled_at = r.int64(7);
-  j.started_at = r.opt_int64(8);
-  j.completed_at = r.opt_int64(9);
-  j.retry_count = r.int32(10);
-  j.max_retries = r.int32(11);
-  j.result = opt_bytes(r, 12);
-  j.error = r.opt_text(13);
-  j.timeout_ms = r.int64(14);
-  j.unique_key = r.opt_text(15);
-  j.progress = r.opt_int32(16);
-  j.metadata = r.opt_text(17);
-  j.notes = r.opt_text(18);
-  j.cancel_requested = r.int64(19) != 0;
-  j.expires_at = r.opt_int64(20);
-  j.result_ttl_ms = r.opt_int64(21);
-  j.namespace_ = r.opt_text(22);
-  j.enqueued_by = r.opt_text(23);
+  j.enqueued_by = r.opt_text(static_cast<size_t>(read_shared_job_columns(r, j, true)));
   return j;
 }
 
 Job archived_job_from_summary_row(const Row& r) {
   Job j;
-  j.id = r.text(0);
-  j.queue = r.text(1);
-  j.task_name = r.text(2);
-  j.status = job_status_from_number(r.int64(3));
-  j.priority = r.int32(4);
-  j.created_at = r.int64(5);
-  j.scheduled_at = r.int64(6);
-  j.started_at = r.opt_int64(7);
-  j.completed_at = r.opt_int64(8);
-  j.retry_count = r.int32(9);
-  j.max_retries = r.int32(10);
-  j.error = r.opt_text(11);
-  j.timeout_ms = r.int64(12);
-  j.unique_key = r.opt_text(13);
-  j.progress = r.opt_int32(14);
-  j.metadata = r.opt_text(15);
-  j.notes = r.opt_text(16);
-  j.cancel_requested = r.int64(17) != 0;
-  j.expires_at = r.opt_int64(18);
-  j.result_ttl_ms = r.opt_int64(19);
-  j.namespace_ = r.opt_text(20);
-  j.enqueued_by = r.opt_text(21);
+  j.enqueued_by = r.opt_text(static_cast<size_t>(read_shared_job_columns(r, j, false)));
   return j;
 }
 

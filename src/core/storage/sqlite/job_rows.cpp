@@ -42,65 +42,51 @@ std::optional<json::Document> metadata_object(const std::optional<std::string>& 
 
 }  // namespace
 
-Job job_from_row(const Row& r) {
+int read_shared_job_columns(const Row& r, Job& j, bool full) {
+  size_t i = 0;
+  j.id = r.text(i++);
+  j.queue = r.text(i++);
+  j.task_name = r.text(i++);
+  if (full) j.payload = r.blob(i++);
+  j.status = job_status_from_number(r.int64(i++));
+  j.priority = r.int32(i++);
+  j.created_at = r.int64(i++);
+  j.scheduled_at = r.int64(i++);
+  j.started_at = r.opt_int64(i++);
+  j.completed_at = r.opt_int64(i++);
+  j.retry_count = r.int32(i++);
+  j.max_retries = r.int32(i++);
+  if (full) j.result = r.opt_blob(i++);
+  j.error = r.opt_text(i++);
+  j.timeout_ms = r.int64(i++);
+  j.unique_key = r.opt_text(i++);
+  j.progress = r.opt_int32(i++);
+  j.metadata = r.opt_text(i++);
+  j.notes = r.opt_text(i++);
+  j.cancel_requested = r.boolean(i++);
+  j.expires_at = r.opt_int64(i++);
+  j.result_ttl_ms = r.opt_int64(i++);
+  j.namespace_ = r.opt_text(i++);
+  return static_cast<int>(i);
+}
+
+namespace {
+
+// Live rows carry has_deps and debounce_key between namespace and enqueued_by.
+Job live_job_from(const Row& r, bool full) {
   Job j;
-  j.id = r.text(0);
-  j.queue = r.text(1);
-  j.task_name = r.text(2);
-  j.payload = r.blob(3);
-  j.status = job_status_from_number(r.int64(4));
-  j.priority = r.int32(5);
-  j.created_at = r.int64(6);
-  j.scheduled_at = r.int64(7);
-  j.started_at = r.opt_int64(8);
-  j.completed_at = r.opt_int64(9);
-  j.retry_count = r.int32(10);
-  j.max_retries = r.int32(11);
-  j.result = r.opt_blob(12);
-  j.error = r.opt_text(13);
-  j.timeout_ms = r.int64(14);
-  j.unique_key = r.opt_text(15);
-  j.progress = r.opt_int32(16);
-  j.metadata = r.opt_text(17);
-  j.notes = r.opt_text(18);
-  j.cancel_requested = r.boolean(19);
-  j.expires_at = r.opt_int64(20);
-  j.result_ttl_ms = r.opt_int64(21);
-  j.namespace_ = r.opt_text(22);
-  j.has_deps = r.boolean(23);
-  j.debounce_key = r.opt_text(24);
-  j.enqueued_by = r.opt_text(25);
+  const auto i = static_cast<size_t>(read_shared_job_columns(r, j, full));
+  j.has_deps = r.boolean(i);
+  j.debounce_key = r.opt_text(i + 1);
+  j.enqueued_by = r.opt_text(i + 2);
   return j;
 }
 
-Job job_from_summary_row(const Row& r) {
-  Job j;
-  j.id = r.text(0);
-  j.queue = r.text(1);
-  j.task_name = r.text(2);
-  j.status = job_status_from_number(r.int64(3));
-  j.priority = r.int32(4);
-  j.created_at = r.int64(5);
-  j.scheduled_at = r.int64(6);
-  j.started_at = r.opt_int64(7);
-  j.completed_at = r.opt_int64(8);
-  j.retry_count = r.int32(9);
-  j.max_retries = r.int32(10);
-  j.error = r.opt_text(11);
-  j.timeout_ms = r.int64(12);
-  j.unique_key = r.opt_text(13);
-  j.progress = r.opt_int32(14);
-  j.metadata = r.opt_text(15);
-  j.notes = r.opt_text(16);
-  j.cancel_requested = r.boolean(17);
-  j.expires_at = r.opt_int64(18);
-  j.result_ttl_ms = r.opt_int64(19);
-  j.namespace_ = r.opt_text(20);
-  j.has_deps = r.boolean(21);
-  j.debounce_key = r.opt_text(22);
-  j.enqueued_by = r.opt_text(23);
-  return j;
-}
+}  // namespace
+
+Job job_from_row(const Row& r) { return live_job_from(r, true); }
+
+Job job_from_summary_row(const Row& r) { return live_job_from(r, false); }
 
 sc::JobRow job_row_of(const Job& job) {
   sc::JobRow r;
