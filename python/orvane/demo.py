@@ -1,17 +1,127 @@
 """Demo entry point: `python -m orvane.demo`.
 
-Until the worker runtime lands this shows what the native module exports.
+Enqueues a few hundred jobs on the default SQLite file (plain and async
+tasks, one that fails and retries into the dead letters, one that waits on
+another job), runs a worker in this process until they are all settled, and
+prints progress and a summary of outcomes and throughput.
+
+The jobs go to their own namespace, so other work stored in the same file is
+neither counted nor run. Single-threaded apart from the worker's own threads
+and the progress thread that stops it.
 """
 
 from __future__ import annotations
 
+import asyncio
+import os
+import sys
+import threading
+import time
+
+from orvane import _orvane
+from orvane.task_queue import TaskQueue
+
+DB_PATH = os.path.join(".orvane", "orvane.db")
+NAMESPACE = "orvane-demo"
+PLAIN_JOBS = 250
+ASYNC_JOBS = 50
+
+
+def _define(tq: TaskQueue) -> None:
+    @tq.task("demo.square")
+    def square(n: int) -> int:
+        return n * n
+
+    @tq.task("demo.async_greet")
+    async def async_greet(name: str) -> str:
+        await asyncio.sleep(0.001)
+        return f"hello {name}"
+
+    @tq.task("demo.flaky")
+    def flaky() -> None:
+        raise ConnectionError("the upstream service is down")
+
+    @tq.task("demo.report")
+    def report(label: str) -> str:
+        return f"{label}: written after the job it depends on"
+
+
+def _settled(stats: dict) -> bool:
+    return stats["pending"] == 0 and stats["running"] == 0
+
 
 def main() -> None:
-    from orvane import _orvane
+    os.makedirs(os.path.dirname(DB_PATH), exist_ok=True)
+    q = _orvane.PyQueue(DB_PATH, workers=4, namespace=NAMESPACE)
+    tq = TaskQueue(q).register()
+    _define(tq)
+    before = q.stats()
+    if not _settled(before):
+        print(f"note: {before['pending'] + before['running']} earlier demo jobs are still unsettled; running them too")
 
-    print(f"orvane native module: {_orvane.__file__}")
-    for name in getattr(_orvane, "__all__", []):
-        print(f"  {name}: {type(getattr(_orvane, name)).__name__}")
+    print(f"orvane demo on {os.path.abspath(DB_PATH)} (namespace {NAMESPACE!r})")
+    t0 = time.perf_counter()
+    squares = [q.enqueue("demo.square", TaskQueue.serialize_payload((i,))) for i in range(PLAIN_JOBS)]
+    first = squares[0]
+    for i in range(ASYNC_JOBS):
+        q.enqueue("demo.async_greet", TaskQueue.serialize_payload((f"guest-{i}",)))
+    flaky = q.enqueue("demo.flaky", TaskQueue.serialize_payload(), max_retries=2)
+    report = q.enqueue("demo.report", TaskQueue.serialize_payload(("summary",)), depends_on=[first.id])
+    total = PLAIN_JOBS + ASYNC_JOBS + 2
+    enqueue_secs = time.perf_counter() - t0
+    print(f"enqueued {total} jobs in {enqueue_secs:.3f}s ({total / enqueue_secs:,.0f} jobs/s)")
+
+    base_done = sum(before[k] for k in ("completed", "dead", "cancelled"))
+    done_flag = threading.Event()
+    bulk_at = []  # when everything but the retrying job had settled
+
+    def progress() -> None:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            s = q.stats()
+            done = sum(s[k] for k in ("completed", "dead", "cancelled")) - base_done
+            sys.stdout.write(
+                f"\r  settled {done:>4}/{total}  pending {s['pending']:>4}  running {s['running']:>2}  "
+                f"dead {s['dead'] - before['dead']}"
+            )
+            sys.stdout.flush()
+            if not bulk_at and done >= total - 1:
+                bulk_at.append(time.perf_counter())
+            if _settled(s):
+                done_flag.set()
+                break
+            time.sleep(0.1)
+        sys.stdout.write("\n")
+        q.request_shutdown()
+
+    watcher = threading.Thread(target=progress, name="orvane-demo-progress", daemon=True)
+    t1 = time.perf_counter()
+    watcher.start()
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], drain_timeout_secs=10)
+    finally:
+        q.end_run()
+    run_secs = time.perf_counter() - t1
+    watcher.join(5)
+
+    after = q.stats()
+    print("outcomes:")
+    for key in ("completed", "dead", "cancelled"):
+        print(f"  {key:<10} {after[key] - before[key]}")
+    for key in ("pending", "running"):
+        print(f"  {key:<10} {after[key]}")
+    sample = q.get_job(squares[7].id)
+    print(f"  square(7)  {sample.status}: {TaskQueue.deserialize_result(sample.result_bytes)}")
+    dead = q.get_job(flaky.id)
+    print(f"  flaky job  {dead.status} after {dead.retry_count} retries: {dead.error.splitlines()[0]}")
+    dep = q.get_job(report.id)
+    print(f"  dependent  {dep.status}: {TaskQueue.deserialize_result(dep.result_bytes)}")
+    state = "all settled" if done_flag.is_set() else "stopped before every job settled"
+    print(f"worker ran {run_secs:.2f}s ({state}), the flaky job's back-off included")
+    if bulk_at:
+        bulk = bulk_at[0] - t1
+        print(f"throughput: {total - 1} jobs settled in {bulk:.2f}s, {(total - 1) / bulk:,.0f} jobs/s")
 
 
 if __name__ == "__main__":

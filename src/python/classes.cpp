@@ -2,6 +2,7 @@
 // final and takes no new attributes. Thread-safety: exec step only.
 #include "python/module_names.hpp"
 #include "python/py_job/py_job.hpp"
+#include "python/py_worker/py_result_sender.hpp"
 
 namespace orvane::py_queue {
 void register_py_queue(nanobind::module_& m);
@@ -12,6 +13,7 @@ namespace orvane::python {
 void register_classes_first(nb::module_& m) {
   py_queue::register_py_queue(m);
   register_py_job(m);
+  register_py_result_sender(m);
 }
 
 }  // namespace orvane::python

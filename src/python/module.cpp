@@ -9,6 +9,7 @@
 #include "core/log/log.hpp"
 #include "python/log_bridge.hpp"
 #include "python/module_names.hpp"
+#include "python/py_queue/arg_binder.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 
@@ -42,6 +43,45 @@ void emit_log_record(nb::handle level, nb::handle target, nb::handle message) {
   log::emit(lvl, t, m, __FILE__, static_cast<uint32_t>(__LINE__));
 }
 
+PyObject* init_rust_logging_entry(PyObject* /*module*/, PyObject* /*unused*/) {
+  try {
+    install_log_bridge();
+    Py_RETURN_NONE;
+  } catch (...) {
+    return py_queue::fail_from_current_exception();
+  }
+}
+
+PyObject* reserved_setting_prefixes_entry(PyObject* /*module*/, PyObject* /*unused*/) {
+  try {
+    return reserved_setting_prefixes().release().ptr();
+  } catch (...) {
+    return py_queue::fail_from_current_exception();
+  }
+}
+
+// Plain method definitions rather than nanobind functions, so the docstring
+// carries a text signature `inspect.signature` can read.
+PyMethodDef g_init_rust_logging_def{
+    "_init_rust_logging", &init_rust_logging_entry, METH_NOARGS,
+    "_init_rust_logging()\n--\n\n"
+    "Activate the bridge of native log records into Python logging.\n\n"
+    "Called explicitly from orvane.log_config.configure() rather than at import, so that an "
+    "import that happens while a connection pool holds the interpreter lock on retries does "
+    "not run the bridge's flush path."};
+
+PyMethodDef g_reserved_setting_prefixes_def{
+    "reserved_setting_prefixes", &reserved_setting_prefixes_entry, METH_NOARGS,
+    "reserved_setting_prefixes()\n--\n\n"
+    "The settings-key prefixes that the dashboard's generic key-value surface must hide, "
+    "sourced from the core so that every shell hides the same keys."};
+
+void add_function(nb::module_& m, PyMethodDef& def) {
+  nb::object fn = nb::steal(PyCFunction_NewEx(&def, m.ptr(), m.attr("__name__").ptr()));
+  if (!fn.is_valid()) throw nb::python_error();
+  add_object(m, def.ml_name, fn);
+}
+
 }  // namespace
 
 void add_name(nb::module_& m, const char* name) {
@@ -64,16 +104,8 @@ NB_MODULE(_orvane, m) {
   using namespace orvane::python;
   orvane::py_queue::register_error_mapping();
 
-  add_name(m, "_init_rust_logging");
-  m.def("_init_rust_logging", &install_log_bridge,
-        "Activate the bridge of native log records into Python logging.\n\n"
-        "Called explicitly from orvane.log_config.configure() rather than at import, so that an "
-        "import that happens while a connection pool holds the interpreter lock on retries does "
-        "not run the bridge's flush path.");
-  add_name(m, "reserved_setting_prefixes");
-  m.def("reserved_setting_prefixes", &reserved_setting_prefixes,
-        "The settings-key prefixes that the dashboard's generic key-value surface must hide, "
-        "sourced from the core so that every shell hides the same keys.");
+  add_function(m, g_init_rust_logging_def);
+  add_function(m, g_reserved_setting_prefixes_def);
   add_object(m, "WORKER_PROTOCOL_VERSION", nb::int_(1));
   add_object(m, "CAP_STEPS", nb::str("steps"));
   add_object(m, "CAP_LEASE", nb::str("lease"));

@@ -2,6 +2,24 @@
 #include "python/py_queue/method_table.hpp"
 
 namespace orvane::py_queue {
+namespace {
+
+// A default as written in the signature line: plain strings in double quotes
+// (the documented form), anything else as its repr(). Both parse the same
+// when `inspect` reads the line back.
+std::string default_text(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    std::string text = nb::str(value).c_str();
+    bool plain = true;
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7f) plain = false;
+    }
+    if (plain) return "\"" + text + "\"";
+  }
+  return nb::repr(value).c_str();
+}
+
+}  // namespace
 
 std::string text_signature(const Params& params, bool with_self) {
   std::string out = std::string(params.method) + "(";
@@ -16,7 +34,7 @@ std::string text_signature(const Params& params, bool with_self) {
     out += params.names[i];
     if (params.defaults[i].is_valid()) {
       out += "=";
-      out += nb::repr(params.defaults[i]).c_str();
+      out += default_text(params.defaults[i]);
     }
   }
   return out + ")";

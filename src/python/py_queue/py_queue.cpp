@@ -131,6 +131,7 @@ PyQueue PyQueue::open(QueueOptions o) {
   });
   if (!opened) runtime_error_from_core(opened.error());
   q->storage_.emplace(std::move(*opened));
+  q->presence_ = std::make_shared<worker_presence::WorkerPresence>(q->storage_->clone_handle());
 
   q->db_path_ = std::move(o.db_path);
   q->workers_ = o.workers == 0 ? processor_count() : o.workers;

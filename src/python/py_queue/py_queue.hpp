@@ -16,6 +16,7 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/storage.hpp"
+#include "core/worker_presence/worker_presence.hpp"
 #include "python/py_queue/cancel_notifier.hpp"
 #include "python/py_queue/run_control.hpp"
 
@@ -79,6 +80,9 @@ class PyQueue {
   const std::optional<std::string>& ns() const { return namespace_; }
   RunControl& run_control() const { return *run_control_; }
   CancelNotifier& cancel_notifier() const { return *cancel_notifier_; }
+  // Shared by every run and heartbeat of this queue, so a heartbeat can write
+  // back the row of a worker it registered.
+  worker_presence::WorkerPresence& presence() const { return *presence_; }
 
   // Settings read by the workers.
   const std::string& db_path() const { return db_path_; }
@@ -89,6 +93,11 @@ class PyQueue {
   std::optional<int64_t> result_ttl_ms() const { return result_ttl_ms_; }
   std::optional<uint64_t> scheduler_batch_size() const { return scheduler_batch_size_; }
   const std::optional<RetentionConfig>& retention() const { return retention_; }
+  uint64_t scheduler_poll_interval_ms() const { return scheduler_poll_interval_ms_; }
+  uint32_t scheduler_reap_interval() const { return scheduler_reap_interval_; }
+  uint32_t scheduler_cleanup_interval() const { return scheduler_cleanup_interval_; }
+  std::optional<int64_t> dlq_auto_retry_delay_ms() const { return dlq_auto_retry_delay_ms_; }
+  int32_t dlq_auto_retry_max() const { return dlq_auto_retry_max_; }
 
  private:
   PyQueue() = default;
@@ -115,6 +124,7 @@ class PyQueue {
   uint32_t event_sinks_drain_nanos_ = 0;
   std::shared_ptr<RunControl> run_control_ = std::make_shared<RunControl>();
   std::shared_ptr<CancelNotifier> cancel_notifier_ = std::make_shared<CancelNotifier>();
+  std::shared_ptr<worker_presence::WorkerPresence> presence_;
 };
 
 }  // namespace orvane::py_queue

@@ -20,6 +20,10 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/py_queue.hpp"
 
+namespace orvane::python::py_worker {
+void def_worker_methods(nanobind::handle cls);  // py_worker/run_worker_binding.cpp
+}
+
 namespace orvane::py_queue {
 namespace {
 
@@ -600,6 +604,7 @@ void register_py_queue(nb::module_& m) {
   def_noargs<PyQueue, &end_run>(cls, "end_run",
                                 "Retire a `run_worker` call, clearing the request once the last one ends.");
   def_noargs<PyQueue, &request_shutdown>(cls, "request_shutdown", "Signal the worker to shut down gracefully.");
+  python::py_worker::def_worker_methods(cls);
 
   def_method<PyQueue, &enqueue>(
       cls, "enqueue",
@@ -616,66 +621,76 @@ void register_py_queue(nb::module_& m) {
       {required(), required(), none(), none(), none(), none(), none(), none(), none(), none(), none(), none()},
       "Enqueue many jobs in one storage call; returns the PyJobs in input order.");
   def_method<PyQueue, &get_job>(cls, "get_job", {"job_id"}, {required()},
-                                "The job with this id, live or archived, or None.");
+                                "Get a job by ID.");
 
   auto job_id = [] { return std::vector<const char*>{"job_id"}; };
   auto one_required = [] { return std::vector<nb::object>{required()}; };
   def_method<PyQueue, &cancel_job>(cls, "cancel_job", job_id(), one_required(),
-                                   "Cancel a pending job; True when it was cancelled.");
-  def_method<PyQueue, &request_cancel>(cls, "request_cancel", job_id(), one_required(),
-                                       "Ask a running job to stop; True when the request was recorded.");
+                                   "Cancel a pending job. Returns True if cancelled, False if not pending.");
+  def_method<PyQueue, &request_cancel>(
+      cls, "request_cancel", job_id(), one_required(),
+      "Request cancellation of a running job. Returns True if cancel was requested.\n\n"
+      "Sets the storage cancel flag and, if a worker pool is currently running,\n"
+      "notifies it via a side channel so out-of-process pools (prefork) can\n"
+      "observe the cancel without polling storage.");
   def_method<PyQueue, &is_cancel_requested>(cls, "is_cancel_requested", job_id(), one_required(),
-                                            "Whether cancellation was requested for the job.");
+                                            "Check if cancellation has been requested for a job.");
   def_method<PyQueue, &get_dependencies>(cls, "get_dependencies", job_id(), one_required(),
-                                         "Ids of the jobs this job depends on.");
+                                         "Get the IDs of jobs that a given job depends on.");
   def_method<PyQueue, &get_dependents>(cls, "get_dependents", job_id(), one_required(),
-                                       "Ids of the jobs that depend on this job.");
+                                       "Get the IDs of jobs that depend on a given job.");
   def_method<PyQueue, &update_progress>(cls, "update_progress", {"job_id", "progress"},
-                                        {required(), required()}, "Store a job's progress (0 to 100).");
+                                        {required(), required()}, "Update progress for a running job (0-100).");
   def_method<PyQueue, &purge_completed>(cls, "purge_completed", {"older_than_seconds"}, one_required(),
-                                        "Delete archived completed jobs older than the age; returns the count.");
+                                        "Purge completed jobs older than given seconds ago. Returns count deleted.");
   def_method<PyQueue, &pause_queue>(cls, "pause_queue", {"queue_name"}, one_required(),
-                                    "Pause a queue: workers stop claiming its jobs.");
-  def_method<PyQueue, &resume_queue>(cls, "resume_queue", {"queue_name"}, one_required(), "Resume a paused queue.");
-  def_noargs<PyQueue, &list_paused_queues>(cls, "list_paused_queues", "Names of the paused queues.");
+                                    "Pause a queue in this queue's namespace (no jobs will be dispatched\n"
+                                    "from it).");
+  def_method<PyQueue, &resume_queue>(cls, "resume_queue", {"queue_name"}, one_required(),
+                                     "Resume a paused queue in this queue's namespace.");
+  def_noargs<PyQueue, &list_paused_queues>(cls, "list_paused_queues", "List this namespace's paused queues.");
   def_method<PyQueue, &purge_queue>(cls, "purge_queue", {"queue_name"}, one_required(),
-                                    "Cancel every pending job of the queue; returns the count.");
+                                    "Cancel all pending jobs in a queue. Returns count cancelled.");
   def_method<PyQueue, &revoke_task>(cls, "revoke_task", {"task_name"}, one_required(),
-                                    "Cancel every pending job of the task; returns the count.");
+                                    "Cancel all pending jobs for a task name. Returns count cancelled.");
   def_method<PyQueue, &archive_old_jobs>(cls, "archive_old_jobs", {"older_than_seconds"}, one_required(),
-                                         "Move finished jobs older than the age into the archive; returns the count.");
+                                         "Archive completed/dead/cancelled jobs older than cutoff (seconds ago).");
   def_method<PyQueue, &requeue_job>(cls, "requeue_job", job_id(), one_required(),
                                     "Force a stuck running job back to pending, due now; True when it was put back.");
 
-  def_noargs<PyQueue, &stats>(cls, "stats", "Job counts by status.");
+  def_noargs<PyQueue, &stats>(cls, "stats", "Get queue statistics.");
   def_method<PyQueue, &stats_by_queue>(cls, "stats_by_queue", {"queue_name"}, one_required(),
-                                       "Job counts by status for one queue.");
+                                       "Get queue statistics for a specific queue.");
   def_method<PyQueue, &count_pending_by_queue>(cls, "count_pending_by_queue", {"queue_name"}, one_required(),
-                                               "Number of pending jobs of the queue.");
-  def_noargs<PyQueue, &stats_all_queues>(cls, "stats_all_queues", "Job counts by status for every queue.");
+                                               "Count pending jobs on a queue \u2014 the lean primitive behind the\n"
+                                               "`max_pending` admission cap (avoids the full `stats_by_queue` breakdown).");
+  def_noargs<PyQueue, &stats_all_queues>(cls, "stats_all_queues", "Get queue statistics broken down by queue name.");
   def_method<PyQueue, &list_jobs>(cls, "list_jobs", {"status", "queue", "task_name", "limit", "offset", "namespace"},
                                   {none(), none(), none(), nb::int_(50), nb::int_(0), none()},
-                                  "List jobs, live and archived, by offset.");
+                                  "List jobs with optional filters and pagination.");
   def_method<PyQueue, &list_jobs_after>(cls, "list_jobs_after",
                                         {"status", "queue", "task_name", "limit", "after", "namespace"},
                                         {none(), none(), none(), nb::int_(50), none(), none()},
-                                        "List jobs by cursor; returns (jobs, next cursor or None).");
+                                        "Keyset-paginated `list_jobs`. Returns `(jobs, next_cursor)`; pass\n"
+                                        "`next_cursor` back as `after` for the following page (`None` when the\n"
+                                        "page was the last). O(page) at any depth, stable under inserts.");
   def_method<PyQueue, &list_jobs_filtered>(
       cls, "list_jobs_filtered",
       {"status", "queue", "task_name", "metadata_like", "error_like", "created_after", "created_before", "limit",
        "offset", "namespace"},
       {none(), none(), none(), none(), none(), none(), none(), nb::int_(50), nb::int_(0), none()},
-      "List jobs with filters, by offset.");
+      "List jobs with extended filters.");
   def_method<PyQueue, &list_jobs_filtered_after>(
       cls, "list_jobs_filtered_after",
       {"status", "queue", "task_name", "metadata_like", "error_like", "created_after", "created_before", "limit",
        "after", "namespace"},
       {none(), none(), none(), none(), none(), none(), none(), nb::int_(50), none(), none()},
-      "List jobs with filters by cursor; returns (jobs, next cursor or None).");
+      "Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`.");
   def_method<PyQueue, &list_archived>(cls, "list_archived", {"limit", "offset"}, {nb::int_(50), nb::int_(0)},
-                                      "List archived jobs, newest completion first, by offset.");
+                                      "List archived jobs with pagination.");
   def_method<PyQueue, &list_archived_after>(cls, "list_archived_after", {"limit", "after"}, {nb::int_(50), none()},
-                                            "List archived jobs by cursor; returns (jobs, next cursor or None).");
+                                            "Keyset-paginated `list_archived`, ordered by completed time. Returns\n"
+                                            "`(jobs, next_cursor)`; pass `next_cursor` back as `after`.");
 }
 
 }  // namespace orvane::py_queue

@@ -3,9 +3,9 @@
 // orvane.task_queue, orvane.task_errors, orvane.events, orvane.exceptions,
 // orvane.steps.errors).
 //
-// NOT YET IN THE BUILD: nothing includes this header until PyQueue.run_worker
-// is bound (see the worker-runtime notes handed to the binding). It has been
-// compiled against nanobind on its own; it has not run.
+// Included by PyQueue.run_worker (run_worker_binding.cpp). Async tasks run on
+// the executor threads, one event loop per attempt; the shared event-loop
+// executor with job permits is not wired in yet.
 //
 // Thread-safety: `execute` runs on executor threads and takes the interpreter
 // lock itself; every other hook runs on the result-loop thread with the lock
@@ -49,27 +49,14 @@ inline int64_t saturating_ns(std::chrono::steady_clock::duration d) {
   return ns < 0 ? 0 : ns;
 }
 
-// The registered callable for `name`; a "__main__." name falls back to the one
-// registered name with the same suffix (several candidates: not found).
+// The registered callable for `name`. The direct hit stays native; the
+// "__main__." fallback is the package's own rule (resolve_task: a unique
+// suffix match only), so both paths of the product agree on it.
 inline nb::object find_task(nb::handle registry, const std::string& name) {
-  if (!PyDict_Check(registry.ptr())) raise(PyExc_TypeError, "task registry must be a dict");
-  nb::dict reg = nb::borrow<nb::dict>(registry);
-  if (PyObject* hit = PyDict_GetItemString(reg.ptr(), name.c_str())) return nb::borrow(hit);
-  if (name.size() >= 9 && name.starts_with("__main__.")) {
-    const std::string suffix = name.substr(8);
-    nb::object found;
-    size_t matches = 0;
-    for (auto [k, v] : reg) {
-      if (!nb::isinstance<nb::str>(k)) continue;
-      const std::string key = nb::cast<std::string>(k);
-      if (key.size() >= suffix.size() && key.ends_with(suffix)) {
-        ++matches;
-        found = nb::borrow(v);
-      }
-    }
-    if (matches == 1) return found;
+  if (PyDict_Check(registry.ptr())) {
+    if (PyObject* hit = PyDict_GetItemString(registry.ptr(), name.c_str())) return nb::borrow(hit);
   }
-  raise(PyExc_KeyError, "task '" + name + "' not registered");
+  return nb::module_::import_("orvane.task_queue").attr("resolve_task")(registry, name);
 }
 
 // Maps the exception of a failed attempt to Slept, Cancelled or Failure.
@@ -151,6 +138,10 @@ inline scheduler::JobResult run_blocking(nb::handle registry, nb::handle filters
       PyObject* raw = PyObject_Call(fn.ptr(), args.ptr(), kwargs.is_none() ? nullptr : kwargs.ptr());
       if (!raw) throw nb::python_error();
       nb::object result = nb::steal(raw);
+      // An async task runs to completion in its own event loop on this
+      // executor thread: correct outcomes, though without the shared loop's
+      // concurrency.
+      if (PyCoro_CheckExact(result.ptr())) result = nb::module_::import_("asyncio").attr("run")(result);
       if (!result.is_none()) {
         nb::object encoded = queue.attr("_serialize_result")(job.task_name, result);
         if (nb::isinstance<nb::str>(encoded)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");

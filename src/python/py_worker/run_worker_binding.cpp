@@ -1,0 +1,172 @@
+// PyQueue.run_worker, worker_heartbeat and set_worker_status. run_worker
+// turns the calling Python thread into a worker of the queue until stopped. Converts the arguments, builds the run options
+// from the queue's settings, and hands the interpreter side (python_hooks)
+// to the native run, which registers, runs, drains and unregisters.
+//
+// Thread-safety: the body runs with the interpreter lock held; the native run
+// releases it around every wait and the executor threads take it per attempt.
+#include <nanobind/nanobind.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/job_id.hpp"
+#include "core/worker_run/worker_run.hpp"
+#include "python/py_queue/convert.hpp"
+#include "python/py_queue/errors.hpp"
+#include "python/py_queue/method_table.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "python/py_worker/python_hooks.hpp"
+
+namespace orvane::python::py_worker {
+namespace {
+
+using py_queue::PyQueue;
+using Args = std::vector<nb::handle>;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ',';
+    out += s;
+  }
+  return out;
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+// The published queue object's retry filters, or an empty dict.
+nb::object retry_filters() {
+  nb::object queue = nb::module_::import_("orvane.context").attr("_queue_ref");
+  if (!queue.is_none() && nb::hasattr(queue, "_task_retry_filters")) return queue.attr("_task_retry_filters");
+  return nb::dict();
+}
+
+nb::object run_worker(PyQueue& q, const Args& a) {
+  nb::handle registry = a[0];
+  if (!a[1].is_none()) {
+    if (nb::isinstance<nb::str>(a[1])) py_queue::value_error("task_configs must be a sequence, not a str");
+    if (PySequence_Check(a[1].ptr()) == 0 || PySequence_Size(a[1].ptr()) != 0)
+      py_queue::value_error("task_configs: per-task settings are not built in this version yet");
+  }
+  auto queues = py_queue::to_opt_text_list(a[2], "queues");
+  auto drain_secs = py_queue::to_opt_u64(a[3], "drain_timeout_secs");
+  auto tags = py_queue::to_opt_text(a[4], "tags");
+  auto worker_id = py_queue::to_opt_text(a[5], "worker_id");
+  auto resources = py_queue::to_opt_text(a[6], "resources");
+  const int32_t threads = py_queue::to_i32(a[7], "threads");
+  const int32_t async_concurrency = py_queue::to_i32(a[8], "async_concurrency");
+  auto queue_configs = py_queue::to_opt_text(a[9], "queue_configs");
+  auto pool = py_queue::to_opt_text(a[10], "pool");
+  (void)py_queue::to_opt_text(a[11], "app_path");
+  (void)py_queue::to_opt_text(a[12], "mesh_config");  // accepted and not used
+  if (queue_configs) py_queue::value_error("queue_configs: per-queue settings are not built in this version yet");
+  if (pool && *pool == "prefork") py_queue::value_error("the prefork pool is not built in this version yet");
+
+  worker_run::RunOptions options;
+  options.queues = queues.value_or(std::vector<std::string>{"default"});
+  storage::WorkerRegistration& reg = options.registration;
+  reg.worker_id = worker_id.value_or(new_job_id());
+  reg.queues = joined(options.queues);
+  reg.threads = threads;
+  reg.pid = static_cast<int32_t>(getpid());
+  reg.tags = std::move(tags);
+  reg.resources = std::move(resources);
+  reg.hostname = host_name();
+  reg.pool_type = pool;
+  reg.sdk = "python";
+  reg.ns = q.ns();
+
+  const uint64_t n = q.workers() == 0 ? 1 : q.workers();
+  options.threads = static_cast<uint32_t>(std::min<uint64_t>(n, 1024));
+  options.drain_timeout = std::chrono::milliseconds(
+      static_cast<int64_t>(std::min<uint64_t>(drain_secs.value_or(30), INT64_MAX / 1000)) * 1000);
+
+  scheduler::SchedulerConfig& c = options.config;
+  c.result_ttl_ms = q.result_ttl_ms();
+  if (auto b = q.scheduler_batch_size()) c.batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(*b, 1, UINT32_MAX));
+  const int64_t limit = std::max<int32_t>(async_concurrency, 1);
+  c.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + n, UINT32_MAX));
+  if (auto d = q.dlq_auto_retry_delay_ms()) c.dlq_auto_retry_delay_ms = static_cast<uint64_t>(*d);
+  c.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms());
+  c.reap_interval = q.scheduler_reap_interval();
+  c.cleanup_interval = q.scheduler_cleanup_interval();
+  c.dlq_auto_retry_max = static_cast<uint32_t>(std::max(q.dlq_auto_retry_max(), 0));
+
+  auto pending = std::make_shared<PendingError>();
+  Result<worker_run::RunReport> report;
+  {
+    // The hooks hold Python references: built and destroyed under the lock.
+    worker_run::RunHooks hooks =
+        python_hooks(q, reg.worker_id, nb::borrow(registry), retry_filters(), nb::none(), pending);
+    report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
+  }
+  if (pending->error) {
+    nb::python_error error = std::move(*pending->error);
+    pending->error.reset();
+    throw error;
+  }
+  if (!report) py_queue::runtime_error_from_core(report.error());
+  return nb::none();
+}
+
+// The beat of a running worker: re-registers a worker whose row is gone (the
+// presence remembers this queue's runs), turns a read-back "draining" into a
+// stop of that run, and returns the workers this call reaped.
+nb::object worker_heartbeat(PyQueue& q, const Args& a) {
+  const std::string worker_id = py_queue::to_text(a[0], "worker_id");
+  const auto health = py_queue::to_opt_text(a[1], "resource_health");
+  auto answer = py_queue::unwrap(q.presence().heartbeat(worker_id, health));
+  if (answer.draining) q.run_control().request_drain(worker_id);
+  nb::list out;
+  for (const auto& id : answer.reaped) out.append(nb::str(id.data(), id.size()));
+  return out;
+}
+
+nb::object set_worker_status(PyQueue& q, const Args& a) {
+  const std::string worker_id = py_queue::to_text(a[0], "worker_id");
+  const std::string status = py_queue::to_text(a[1], "status");
+  // Coercing an unknown status to "active" would silently un-drain a worker.
+  if (status != "active" && status != "draining")
+    py_queue::value_error("status must be 'active' or 'draining', got '" + status + "'");
+  py_queue::unwrap(q.storage().set_worker_status(worker_id, status == "draining"));
+  return nb::none();
+}
+
+}  // namespace
+
+void def_worker_methods(nb::handle cls) {
+  py_queue::def_method<PyQueue, &run_worker>(
+      cls, "run_worker",
+      {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
+       "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config"},
+      {py_queue::required(), py_queue::required(), nb::none(), nb::none(), nb::none(), nb::none(), nb::none(),
+       nb::int_(1), nb::int_(100), nb::none(), nb::none(), nb::none(), nb::none()},
+      "Run this thread as a worker of the queue until it is asked to stop.\n\n"
+      "Registers the worker, claims and runs jobs of `queues` on the queue's worker threads, records\n"
+      "every outcome, then drains for up to `drain_timeout_secs` (default 30) and unregisters.");
+  py_queue::def_method<PyQueue, &worker_heartbeat>(
+      cls, "worker_heartbeat", {"worker_id", "resource_health"}, {py_queue::required(), nb::none()},
+      "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
+      "Returns a list of worker IDs that were reaped as dead.\n\n"
+      "Only the elected reaper sweeps: a worker that is not the leader gets an empty list, so a\n"
+      "worker-offline notification fires once per death rather than once per worker. The beat reads\n"
+      "back the row's status; a drain (an operator's request or the worker's own termination signal)\n"
+      "stops this worker's run like `request_shutdown`. A worker whose row has gone is registered again.");
+  py_queue::def_method<PyQueue, &set_worker_status>(
+      cls, "set_worker_status", {"worker_id", "status"}, {py_queue::required(), py_queue::required()},
+      "Update the status of a worker.\n\n"
+      "`status` is \"active\" or \"draining\"; anything else is a caller error, since coercing it\n"
+      "would silently un-drain a worker.");
+}
+
+}  // namespace orvane::python::py_worker

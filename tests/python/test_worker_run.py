@@ -1,0 +1,449 @@
+"""PyQueue.run_worker end to end on a real SQLite file: sync and async outcomes recorded,
+retries into the dead letters with their error history, the registry row of
+a running worker, payload refusal without a published queue, and shutdown
+from another thread leaving no job Running.
+
+Each run is stopped by a thread that polls the queue's stats and calls
+request_shutdown once the jobs are settled, the way an application would.
+"""
+
+import asyncio
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from orvane import _orvane, context
+from orvane.task_queue import TaskQueue
+
+SETTLED_TIMEOUT = 60.0
+
+
+@pytest.fixture
+def queue(tmp_path):
+    q = _orvane.PyQueue(str(tmp_path / "worker.db"), workers=3)
+    previous = context._queue_ref
+    tq = TaskQueue(q).register()
+    yield q, tq, str(tmp_path / "worker.db")
+    context._register_queue(previous)
+
+
+def settled(q):
+    s = q.stats()
+    return s["pending"] == 0 and s["running"] == 0
+
+
+def run_until(q, registry, done, **kwargs):
+    """Runs a worker until `done(q)` holds, then asks it to stop; returns the
+    stopper's view (whether `done` was reached) and the run's exception."""
+    outcome = {"reached": False, "error": None}
+    finished = threading.Event()  # the run ended by itself: stop nothing else
+
+    def stopper():
+        deadline = time.monotonic() + SETTLED_TIMEOUT
+        while time.monotonic() < deadline and not finished.is_set():
+            if done(q):
+                outcome["reached"] = True
+                break
+            time.sleep(0.05)
+        if not finished.is_set():
+            q.request_shutdown()
+
+    t = threading.Thread(target=stopper, daemon=True)
+    t.start()
+    q.begin_run()
+    try:
+        q.run_worker(registry, [], drain_timeout_secs=kwargs.pop("drain_timeout_secs", 10), **kwargs)
+    except BaseException as e:  # noqa: BLE001 - reported to the test
+        outcome["error"] = e
+    finally:
+        finished.set()
+        t.join(SETTLED_TIMEOUT)
+        q.end_run()
+    return outcome
+
+
+def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue):
+    q, tq, _ = queue
+    order = []
+    lock = threading.Lock()
+
+    @tq.task("math.add")
+    def add(a, b, scale=1):
+        return (a + b) * scale
+
+    @tq.task("math.none")
+    def nothing():
+        return None
+
+    @tq.task("math.async_mul")
+    async def async_mul(a, b):
+        await asyncio.sleep(0)
+        return {"product": a * b}
+
+    @tq.task("math.async_fail")
+    async def async_fail():
+        await asyncio.sleep(0)
+        raise LookupError("async broke")
+
+    @tq.task("math.record")
+    def record(tag):
+        with lock:
+            order.append(tag)
+        return tag
+
+    jobs = [q.enqueue("math.add", TaskQueue.serialize_payload((i, 2), {"scale": 3})) for i in range(40)]
+    empty = q.enqueue("math.none", TaskQueue.serialize_payload())
+    products = [q.enqueue("math.async_mul", TaskQueue.serialize_payload((i, 5))) for i in range(10)]
+    async_failed = q.enqueue("math.async_fail", TaskQueue.serialize_payload(), max_retries=0)
+    parent = q.enqueue("math.record", TaskQueue.serialize_payload(("parent",)))
+    child = q.enqueue("math.record", TaskQueue.serialize_payload(("child",)), depends_on=[parent.id])
+
+    out = run_until(q, tq.registry, settled)
+    assert out["error"] is None and out["reached"]
+
+    for i, job in enumerate(jobs):
+        got = q.get_job(job.id)
+        assert got.status == "complete"
+        assert TaskQueue.deserialize_result(got.result_bytes) == (i + 2) * 3
+    assert q.get_job(empty.id).status == "complete"
+    assert q.get_job(empty.id).result_bytes is None
+    for i, job in enumerate(products):
+        got = q.get_job(job.id)
+        assert got.status == "complete"
+        assert TaskQueue.deserialize_result(got.result_bytes) == {"product": i * 5}
+    assert q.get_job(async_failed.id).status == "dead"
+    assert q.get_job(async_failed.id).error.startswith("LookupError: async broke")
+    assert q.get_job(child.id).status == "complete"
+    assert order == ["parent", "child"]
+
+
+def test_failing_task_retries_into_dead_letters_with_its_history(queue):
+    q, tq, path = queue
+    attempts = []
+
+    @tq.task("flaky.always")
+    def always_fails(n):
+        attempts.append(n)
+        raise ValueError(f"broken {len(attempts)}")
+
+    @tq.task("flaky.filtered", dont_retry_on=[KeyError])
+    def not_retried():
+        raise KeyError("missing")
+
+    failing = q.enqueue("flaky.always", TaskQueue.serialize_payload((7,)), max_retries=2)
+    filtered = q.enqueue("flaky.filtered", TaskQueue.serialize_payload(), max_retries=5)
+
+    out = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 2)
+    assert out["error"] is None and out["reached"]
+
+    assert attempts == [7, 7, 7]  # the first attempt and two retries
+    job = q.get_job(failing.id)
+    assert job.status == "dead"
+    assert job.error.startswith("ValueError: broken 3")
+
+    with sqlite3.connect(path) as db:
+        dead = dict(db.execute("SELECT original_job_id, error FROM dead_letter").fetchall())
+        history = [
+            row[0]
+            for row in db.execute(
+                "SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (failing.id,)
+            ).fetchall()
+        ]
+        filtered_errors = db.execute(
+            "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (filtered.id,)
+        ).fetchone()[0]
+    assert dead[failing.id].startswith("ValueError: broken 3")
+    assert dead[filtered.id].startswith("KeyError: 'missing'")
+    assert [h.splitlines()[0] for h in history] == ["ValueError: broken 1", "ValueError: broken 2", "ValueError: broken 3"]
+    # dont_retry_on: dead after its first attempt despite max_retries=5
+    assert filtered_errors == 1
+    assert q.get_job(filtered.id).retry_count == 0
+
+
+def test_worker_row_exists_while_running_and_is_removed_after(queue):
+    q, tq, path = queue
+    seen = []
+
+    @tq.task("registry.peek")
+    def peek():
+        with sqlite3.connect(path) as db:
+            seen.extend(
+                db.execute("SELECT worker_id, queues, sdk, tags, resources, threads, status FROM workers").fetchall()
+            )
+
+    q.enqueue("registry.peek", TaskQueue.serialize_payload(), queue="alpha")
+    out = run_until(
+        q, tq.registry, settled, queues=["alpha", "beta"], worker_id="w-peek", tags="gpu", resources='{"gpu": 1}', threads=4
+    )
+    assert out["error"] is None and out["reached"]
+    assert seen == [("w-peek", "alpha,beta", "python", "gpu", '{"gpu": 1}', 4, "active")]
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+
+
+def test_payload_is_not_decoded_without_a_published_queue(queue):
+    q, tq, _ = queue
+    ran = []
+
+    @tq.task("unsafe.decode")
+    def decode():
+        ran.append(True)
+
+    job = q.enqueue("unsafe.decode", TaskQueue.serialize_payload(), max_retries=0)
+    registry = dict(tq.registry)
+    context._register_queue(None)
+    out = run_until(q, registry, lambda q: q.stats()["dead"] == 1)
+    assert out["error"] is None and out["reached"]
+    assert ran == []
+    got = q.get_job(job.id)
+    assert got.status == "dead"
+    assert got.error.startswith(
+        f"RuntimeError: refusing to decode the payload of job {job.id}: no queue is registered in this worker"
+    )
+
+
+def test_unknown_task_is_failed_not_run(queue):
+    q, tq, _ = queue
+    job = q.enqueue("nowhere.task", TaskQueue.serialize_payload(), max_retries=0)
+    out = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 1)
+    assert out["error"] is None and out["reached"]
+    assert q.get_job(job.id).error.startswith("KeyError: \"task 'nowhere.task' not registered\"")
+
+
+def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running(queue):
+    q, tq, _ = queue
+    started = threading.Event()
+
+    @tq.task("slow.sleep")
+    def slow(i):
+        started.set()
+        time.sleep(0.2)
+        return i
+
+    ids = [q.enqueue("slow.sleep", TaskQueue.serialize_payload((i,))).id for i in range(60)]
+    # Stop as soon as the first attempt has started: most jobs are still pending.
+    out = run_until(q, tq.registry, lambda q: started.is_set(), drain_timeout_secs=20)
+    assert out["error"] is None and out["reached"]
+
+    statuses = [q.get_job(i).status for i in ids]
+    assert "running" not in statuses
+    assert statuses.count("pending") > 0
+    for i, job_id in enumerate(ids):
+        job = q.get_job(job_id)
+        if job.status == "complete":
+            assert TaskQueue.deserialize_result(job.result_bytes) == i
+
+    # A second run of the same queue picks up the rest.
+    out = run_until(q, tq.registry, settled)
+    assert out["error"] is None and out["reached"]
+    assert {q.get_job(i).status for i in ids} == {"complete"}
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"pool": "prefork"}, "the prefork pool is not built in this version yet"),
+        ({"queue_configs": "{}"}, "queue_configs: per-queue settings are not built in this version yet"),
+    ],
+)
+def test_unbuilt_options_are_refused_before_registering(queue, kwargs, message):
+    q, tq, path = queue
+    with pytest.raises(ValueError) as e:
+        q.run_worker(tq.registry, [], **kwargs)
+    assert str(e.value) == message
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+
+
+# ---- Heartbeats and drain -------------------------------------------------
+
+
+def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
+    q, tq, path = queue
+    seen = {}
+    drained = threading.Event()
+
+    @tq.task("beat.check")
+    def check():
+        with sqlite3.connect(path) as db:
+            db.execute("DELETE FROM workers WHERE worker_id = 'w-beat'")
+        seen["reaped"] = q.worker_heartbeat("w-beat", '{"gpu": "ok"}')
+        with sqlite3.connect(path) as db:
+            seen["row"] = db.execute(
+                "SELECT worker_id, queues, sdk, resource_health, status FROM workers"
+            ).fetchall()
+        # An operator's drain, read back by the next beat, stops this run alone.
+        q.set_worker_status("w-beat", "draining")
+        q.worker_heartbeat("w-beat")
+        drained.set()
+
+    q.enqueue("beat.check", TaskQueue.serialize_payload())
+    # The stopper never fires before the deadline: only the drain ends this run.
+    out = run_until(q, tq.registry, lambda q: False, worker_id="w-beat")
+    assert out["error"] is None
+    assert not out["reached"] and drained.is_set()
+    assert seen["reaped"] == []
+    assert seen["row"] == [("w-beat", "default", "python", '{"gpu": "ok"}', "active")]
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+
+
+def test_heartbeat_of_a_worker_this_process_never_ran_writes_no_row(queue):
+    q, _, path = queue
+    assert q.worker_heartbeat("stranger") == []
+    with sqlite3.connect(path) as db:
+        assert db.execute("SELECT COUNT(*) FROM workers WHERE worker_id = 'stranger'").fetchone()[0] == 0
+    with pytest.raises(ValueError) as e:
+        q.set_worker_status("stranger", "paused")
+    assert str(e.value) == "status must be 'active' or 'draining', got 'paused'"
+
+
+# ---- Signals in a worker process -------------------------------------------
+
+CHILD = textwrap.dedent(
+    """
+    import sys, time
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(sys.argv[1], workers=2)
+    tq = TaskQueue(q).register()
+
+    @tq.task("child.slow")
+    def slow(i):
+        time.sleep(0.3)
+        return i
+
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], drain_timeout_secs=10)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+        sys.exit(3)
+    finally:
+        q.end_run()
+    """
+)
+
+
+def child(path, script):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, str(script), path], env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_for(predicate, timeout=SETTLED_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def interrupt(worker, q, ready):
+    """Waits for `ready(q)` while the child runs, then sends SIGINT and
+    returns the child's output; kills it if anything goes wrong."""
+    try:
+        assert worker.stdout.readline().strip() == "running"
+        assert wait_for(lambda: ready(q))
+        worker.send_signal(signal.SIGINT)
+        out, err = worker.communicate(timeout=60)
+        return out, err, worker.returncode
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.communicate()
+
+
+def registered_workers(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT COUNT(*) FROM workers").fetchone()[0]
+
+
+def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp_path):
+    path = str(tmp_path / "signal.db")
+    script = tmp_path / "child_worker.py"
+    script.write_text(CHILD)
+    q = _orvane.PyQueue(path)
+    ids = [q.enqueue("child.slow", TaskQueue.serialize_payload((i,))).id for i in range(40)]
+
+    def statuses():
+        return [q.get_job(i).status for i in ids]
+
+    # Interrupt once jobs are in hand: some complete, most still pending.
+    out, err, rc = interrupt(child(path, script), q, lambda q: statuses().count("complete") >= 2)
+    assert (out.strip(), rc) == ("interrupted", 3), err
+    after = statuses()
+    assert "running" not in after
+    assert after.count("pending") > 0
+    assert registered_workers(path) == 0  # unregistered before the interrupt propagated
+
+    # A fresh worker in another process settles the rest, each with its result.
+    interrupt(child(path, script), q, lambda q: set(statuses()) == {"complete"})
+    for i, job_id in enumerate(ids):
+        assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
+    assert registered_workers(path) == 0
+
+
+def test_sigkill_mid_run_corrupts_nothing_and_a_new_worker_runs_the_rest(tmp_path):
+    path = str(tmp_path / "killed.db")
+    script = tmp_path / "child_worker.py"
+    script.write_text(CHILD)
+    q = _orvane.PyQueue(path)
+    ids = [q.enqueue("child.slow", TaskQueue.serialize_payload((i,))).id for i in range(30)]
+
+    def statuses():
+        return [q.get_job(i).status for i in ids]
+
+    worker = child(path, script)
+    try:
+        assert worker.stdout.readline().strip() == "running"
+        assert wait_for(lambda: statuses().count("complete") >= 2 and "running" in statuses())
+        worker.kill()
+        worker.communicate(timeout=60)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+    with sqlite3.connect(path) as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    # Orphan recovery is not this worker's job: put the killed claims back by hand.
+    stuck = [i for i, status in zip(ids, statuses()) if status == "running"]
+    assert stuck and all(q.requeue_job(i) for i in stuck)
+
+    out, err, rc = interrupt(child(path, script), q, lambda q: set(statuses()) == {"complete"})
+    assert rc == 3, err
+    for i, job_id in enumerate(ids):
+        assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
+
+
+def test_main_prefixed_names_run_only_a_unique_suffix_match(queue):
+    q, tq, _ = queue
+    calls = []
+
+    def make(tag):
+        def fn():
+            calls.append(tag)
+            return tag
+        return fn
+
+    registry = {"app.jobs.resize": make("resize"), "app.a.dup": make("a"), "app.b.dup": make("b")}
+    unique = q.enqueue("__main__.resize", TaskQueue.serialize_payload(), max_retries=0)
+    ambiguous = q.enqueue("__main__.dup", TaskQueue.serialize_payload(), max_retries=0)
+    out = run_until(q, registry, settled)
+    assert out["error"] is None and out["reached"]
+    assert calls == ["resize"]
+    assert TaskQueue.deserialize_result(q.get_job(unique.id).result_bytes) == "resize"
+    got = q.get_job(ambiguous.id)
+    assert got.status == "dead"
+    assert got.error.startswith(
+        "KeyError: \"task '__main__.dup' is ambiguous: 2 registered tasks end with '.dup'\""
+    )
