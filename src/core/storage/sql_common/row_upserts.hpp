@@ -11,27 +11,12 @@
 #include <string_view>
 
 #include "core/storage/sql_common/statement.hpp"
+#include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::sql_common {
 
-struct WorkerRow {
-  std::string worker_id;
-  int64_t last_heartbeat = 0;
-  std::string queues;
-  std::string status;
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  int32_t threads = 0;
-  std::optional<int64_t> started_at;
-  std::optional<std::string> hostname;
-  std::optional<int32_t> pid;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-  std::optional<std::string> ns;  // the namespace column
-};
+// The registry row is the storage record itself: the columns in table order.
+using WorkerRow = storage::WorkerRecord;
 
 // PostgreSQL: INSERT ... ON CONFLICT (worker_id) DO UPDATE SET every present column.
 Statement worker_upsert(const WorkerRow& row);
