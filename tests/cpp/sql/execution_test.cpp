@@ -176,12 +176,16 @@ class Db : public ::testing::TestWithParam<Dialect> {
   std::string schema_;
 };
 
-JobRow job(std::string id, int32_t priority = 0, int64_t scheduled_at = 100) {
+// Rows borrow their texts and bytes: the fixtures point at static storage.
+constexpr uint8_t kPayload[] = {'p'};
+constexpr uint8_t kNulPayload[] = {'a', 0, 'b'};
+
+JobRow job(std::string_view id, int32_t priority = 0, int64_t scheduled_at = 100) {
   JobRow r;
-  r.id = std::move(id);
+  r.id = id;
   r.queue = "q";
   r.task_name = "t";
-  r.payload = "p";
+  r.payload = kPayload;
   r.priority = priority;
   r.created_at = 1;
   r.scheduled_at = scheduled_at;
@@ -224,7 +228,7 @@ TEST_P(Db, ClaimOrderIsPriorityFirstThenOldestOrNewest) {
 
 TEST_P(Db, StrictAndOptionalNamespaceTests) {
   JobRow scoped = job("scoped");
-  scoped.ns = "a";
+  scoped.namespace_ = "a";
   scoped.unique_key = "k";
   insert(scoped);
   EXPECT_TRUE(rows(unique_holder(d(), "k", std::nullopt)).empty());
@@ -239,8 +243,8 @@ TEST_P(Db, StrictAndOptionalNamespaceTests) {
 
 TEST_P(Db, RetryIncrementsInTheDatabaseAndPayloadBytesRoundTrip) {
   JobRow r = job("j");
-  r.payload = std::string("a\0b", 3);
-  r.ns = "n";
+  r.payload = kNulPayload;
+  r.namespace_ = "n";
   insert(r);
   EXPECT_EQ(exec(update_job_retry(d(), "j", 10, "n")), 1);
   EXPECT_EQ(exec(update_job_retry(d(), "j", 10, "n")), 1);
@@ -292,7 +296,7 @@ TEST_P(Db, EmptyNamespaceIsANamespaceOfItsOwn) {
 
 TEST_P(Db, BatchWhoseThirdRowFailsWritesNone) {
   std::vector<JobRow> batch{job("x1"), job("x2"), job("x1")};
-  batch[1].ns = "n";  // rows differ in their optional values
+  batch[1].namespace_ = "n";  // rows differ in their optional values
   const auto chunks = job_insert_batch(d(), batch);
   ASSERT_EQ(chunks.size(), 1u);
   raw("BEGIN");

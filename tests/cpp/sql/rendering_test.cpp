@@ -1,6 +1,7 @@
 // Every statement renders exactly its expected text with its expected binds in
 // both dialects, plus the rendering rules that need more than one statement
 // to show: quoting, refusal of an empty SET, SQLite batch splitting, chunking.
+#include <deque>
 #include <gtest/gtest.h>
 
 #include "core/storage/sql_common/builder.hpp"
@@ -92,10 +93,12 @@ TEST(PgParams, TextFormsAndFormatsPerType) {
   EXPECT_EQ(p.types[9], 20u);
 }
 
+// Rows borrow their texts; the ids live in a deque, which never moves them.
 std::vector<JobRow> jobs(size_t n) {
+  static std::deque<std::string> ids;
   std::vector<JobRow> out(n);
   for (size_t i = 0; i < n; ++i) {
-    out[i].id = "j" + std::to_string(i);
+    out[i].id = ids.emplace_back("j" + std::to_string(i));
     out[i].queue = "q";
     out[i].task_name = "t";
   }

@@ -89,12 +89,16 @@ const std::string STEP_COLUMNS =
     "job_steps.kind, job_steps.result, job_steps.result_len, job_steps.wake_at, "
     "job_steps.created_at";
 
+// Rows borrow their texts and bytes: the fixtures point at static storage.
+constexpr uint8_t kFullPayload[] = {'p', 0, 'y'};
+constexpr uint8_t kMinimalPayload[] = {'p'};
+
 JobRow full_job() {
   JobRow r;
   r.id = "j1";
   r.queue = "q";
   r.task_name = "task";
-  r.payload = std::string("p\0y", 3);
+  r.payload = kFullPayload;
   r.status = 0;
   r.priority = 5;
   r.created_at = 1000;
@@ -107,7 +111,7 @@ JobRow full_job() {
   r.notes = R"({"topic":"t","subscription":"s"})";
   r.expires_at = 9000;
   r.result_ttl_ms = 60000;
-  r.ns = "ns1";
+  r.namespace_ = "ns1";
   r.has_deps = true;
   r.topic = "t";
   r.subscription_name = "s";
@@ -120,16 +124,16 @@ std::vector<Value> full_job_binds(const JobRow& r) {
   return {t(r.id), t(r.queue), t(r.task_name), Value::bytes(r.payload), i32(r.status),
           i32(r.priority), i64(r.created_at), i64(r.scheduled_at), i32(r.retry_count),
           i32(r.max_retries), i64(r.timeout_ms), t(*r.unique_key), t(*r.metadata), t(*r.notes),
-          i32(0), i64(*r.expires_at), i64(*r.result_ttl_ms), t(*r.ns), Value::boolean(true),
+          i32(0), i64(*r.expires_at), i64(*r.result_ttl_ms), t(*r.namespace_), Value::boolean(true),
           t(*r.topic), t(*r.subscription_name), t(*r.debounce_key), t(*r.enqueued_by)};
 }
 
-JobRow minimal_job(std::string id) {
+JobRow minimal_job(std::string_view id) {
   JobRow r;
-  r.id = std::move(id);
+  r.id = id;
   r.queue = "q";
   r.task_name = "task";
-  r.payload = "p";
+  r.payload = kMinimalPayload;
   r.priority = 1;
   r.created_at = 10;
   r.scheduled_at = 20;

@@ -20,7 +20,7 @@ const std::vector<std::string>& columns() {
   return kColumns;
 }
 
-Cell opt_text(const std::optional<std::string>& v) {
+Cell opt_text(std::optional<std::string_view> v) {
   return Cell::optional(v ? std::optional<Value>(Value::text(*v)) : std::nullopt);
 }
 
@@ -47,7 +47,7 @@ std::vector<Cell> cells(const JobRow& r) {
       Cell::of(Value::int32(0)),
       opt_int64(r.expires_at),
       opt_int64(r.result_ttl_ms),
-      opt_text(r.ns),
+      opt_text(r.namespace_),
       Cell::of(Value::boolean(r.has_deps)),
       opt_text(r.topic),
       opt_text(r.subscription_name),

@@ -101,9 +101,16 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch(std::vector<NewJob> inputs
   std::vector<Built> built;
   built.reserve(inputs.size());
   for (NewJob& in : inputs) built.push_back(build(std::move(in)));
+  // The rows borrow from the jobs and their topic pairs; both outlive the
+  // transaction, and `topics` never reallocates once reserved.
+  std::vector<std::optional<TopicSubscription>> topics;
+  topics.reserve(built.size());
   std::vector<sc::JobRow> rows;
   rows.reserve(built.size());
-  for (const Built& b : built) rows.push_back(sqlite::job_row_of(b.job));
+  for (const Built& b : built) {
+    topics.push_back(metadata_topic_subscription(b.job.notes));
+    rows.push_back(new_job_row(b.job, topics.back()));
+  }
   if (built.empty()) return std::vector<Job>{};
 
   auto done = write_tx([&](Connection& conn) -> Status {

@@ -88,35 +88,6 @@ Job job_from_row(const Row& r) { return live_job_from(r, true); }
 
 Job job_from_summary_row(const Row& r) { return live_job_from(r, false); }
 
-sc::JobRow job_row_of(const Job& job) {
-  sc::JobRow r;
-  r.id = job.id;
-  r.queue = job.queue;
-  r.task_name = job.task_name;
-  r.payload = bytes_text(job.payload);
-  r.status = job_status_number(job.status);
-  r.priority = job.priority;
-  r.created_at = job.created_at;
-  r.scheduled_at = job.scheduled_at;
-  r.retry_count = job.retry_count;
-  r.max_retries = job.max_retries;
-  r.timeout_ms = job.timeout_ms;
-  r.unique_key = job.unique_key;
-  r.metadata = job.metadata;
-  r.notes = job.notes;
-  r.expires_at = job.expires_at;
-  r.result_ttl_ms = job.result_ttl_ms;
-  r.ns = job.namespace_;
-  r.has_deps = job.has_deps;
-  if (auto ts = storage::metadata_topic_subscription(job.notes)) {
-    r.topic = ts->first;
-    r.subscription_name = ts->second;
-  }
-  r.debounce_key = job.debounce_key;
-  r.enqueued_by = job.enqueued_by;
-  return r;
-}
-
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   auto row = conn.query_one(sc::job_by_id(kDialect, id));
   if (!row) return fail(std::move(row.error()));
@@ -152,7 +123,8 @@ Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::sp
 }
 
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids) {
-  auto n = conn.execute(sc::job_insert(kDialect, job_row_of(job)));
+  const auto topic = storage::metadata_topic_subscription(job.notes);
+  auto n = conn.execute(sc::job_insert(kDialect, storage::new_job_row(job, topic)));
   if (!n) return fail(std::move(n.error()));
   return insert_dependency_rows(conn, job.id, dependency_ids);
 }

@@ -23,17 +23,14 @@ namespace orvane::storage::sqlite {
 
 inline constexpr sql_common::Dialect kDialect = sql_common::Dialect::Sqlite;
 
-// A row selected with job_columns (26) or job_summary_columns (24: payload and
-// result left empty).
 // Reads the leading columns that live and archived job rows share, through
 // `namespace`; `full` rows also carry payload and result. Gives the index of
 // the first column after them.
 int read_shared_job_columns(const Row& row, Job& job, bool full);
+// A row selected with job_columns (26) or job_summary_columns (24: payload and
+// result left empty).
 Job job_from_row(const Row& row);
 Job job_from_summary_row(const Row& row);
-
-// The 23 written columns of `job`; topic and subscription_name from its notes.
-sql_common::JobRow job_row_of(const Job& job);
 
 // Two optional namespaces are equal when both are absent or both hold the same text.
 inline bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) {
