@@ -41,5 +41,7 @@ if ! "$VENV/bin/python" -c "import nanobind, scikit_build_core, pytest, pytest_t
 fi
 
 # Build and install the package (incremental: scikit-build-core keeps build/py).
-"$VENV/bin/pip" install -q --no-build-isolation --no-deps . 2>&1 | grep -v "^\s*$" || true
+# A separate build tree per venv lets several checkouts build side by side.
+PY_BUILD_DIR="${ORVANE_PY_BUILD_DIR:-build/py}"
+"$VENV/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="$PY_BUILD_DIR" . 2>&1 | grep -v "^\s*$" || true
 "$VENV/bin/python" -c "import orvane._orvane" || { echo "[setup] orvane._orvane does not import"; exit 1; }

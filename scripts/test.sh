@@ -9,16 +9,17 @@ VENV="${ORVANE_VENV:-$PWD/.venv}"
 JOBS="${JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export ORVANE_PYTHON="$VENV/bin/python"
+BUILD="${ORVANE_CPP_BUILD_DIR:-build/cpp}"
 
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build build/cpp -j "$JOBS"
+cmake --build "$BUILD" -j "$JOBS"
 # The full listing goes to a log; failures and the summary are printed.
-if ! ctest --test-dir build/cpp --output-on-failure -j "$JOBS" > build/cpp/ctest.log 2>&1; then
-  grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" build/cpp/ctest.log
+if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" > "$BUILD/ctest.log" 2>&1; then
+  grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$BUILD/ctest.log"
   exit 1
 fi
-tail -n 3 build/cpp/ctest.log
+tail -n 3 "$BUILD/ctest.log"
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 cd tests/python

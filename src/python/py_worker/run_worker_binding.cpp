@@ -22,6 +22,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker/python_hooks.hpp"
+#include "python/py_worker/task_settings.hpp"
 
 namespace orvane::python::py_worker {
 namespace {
@@ -53,11 +54,6 @@ nb::object retry_filters() {
 
 nb::object run_worker(PyQueue& q, const Args& a) {
   nb::handle registry = a[0];
-  if (!a[1].is_none()) {
-    if (nb::isinstance<nb::str>(a[1])) py_queue::value_error("task_configs must be a sequence, not a str");
-    if (PySequence_Check(a[1].ptr()) == 0 || PySequence_Size(a[1].ptr()) != 0)
-      py_queue::value_error("task_configs: per-task settings are not built in this version yet");
-  }
   auto queues = py_queue::to_opt_text_list(a[2], "queues");
   auto drain_secs = py_queue::to_opt_u64(a[3], "drain_timeout_secs");
   auto tags = py_queue::to_opt_text(a[4], "tags");
@@ -69,10 +65,10 @@ nb::object run_worker(PyQueue& q, const Args& a) {
   auto pool = py_queue::to_opt_text(a[10], "pool");
   (void)py_queue::to_opt_text(a[11], "app_path");
   (void)py_queue::to_opt_text(a[12], "mesh_config");  // accepted and not used
-  if (queue_configs) py_queue::value_error("queue_configs: per-queue settings are not built in this version yet");
   if (pool && *pool == "prefork") py_queue::value_error("the prefork pool is not built in this version yet");
 
   worker_run::RunOptions options;
+  options.configure = scheduler_settings(a[1], queue_configs);
   options.queues = queues.value_or(std::vector<std::string>{"default"});
   storage::WorkerRegistration& reg = options.registration;
   reg.worker_id = worker_id.value_or(new_job_id());
@@ -84,6 +80,8 @@ nb::object run_worker(PyQueue& q, const Args& a) {
   reg.hostname = host_name();
   reg.pool_type = pool;
   reg.sdk = "python";
+  reg.sdk_version = "2.1.0";
+  reg.registry_fingerprint = registry_fingerprint(registry);
   reg.ns = q.ns();
 
   const uint64_t n = q.workers() == 0 ? 1 : q.workers();
