@@ -8,7 +8,14 @@ the same workload runs on huey's SQLite storage with 8 worker threads, in a
 child process, and the ratio is printed.
 
 Each phase uses a fresh SQLite file in a temporary directory. Single-threaded
-apart from the workers and the thread that stops them.
+apart from the workers and the thread that stops them. The stopper counts the
+tasks that ran (as the huey child does) and only then asks `stats()` whether
+every job has settled, so the harness does not hold the interpreter lock for a
+table count every few milliseconds while the drain is measured.
+
+`--phases` picks a subset (single-sync, batch-sync, single-async, batch-async,
+huey); `--scheduler-batch-size` and `--scheduler-poll-interval-ms` pass the
+queue options of the same names.
 """
 
 from __future__ import annotations
@@ -23,10 +30,8 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "python"))
-
 THREADS = 8
+PHASES = ("single-sync", "batch-sync", "single-async", "batch-async", "huey")
 
 
 def percentile(values, p):
@@ -36,25 +41,32 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def orvane_phase(n: int, batch: bool, use_async: bool, workdir: str, batch_size=None) -> dict:
+def orvane_phase(n: int, batch: bool, use_async: bool, workdir: str, batch_size=None, poll_ms=None) -> dict:
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
     path = os.path.join(workdir, f"orvane-{'batch' if batch else 'single'}-{'async' if use_async else 'sync'}.db")
-    q = _orvane.PyQueue(path, workers=THREADS, scheduler_batch_size=batch_size)
+    options = {"scheduler_batch_size": batch_size}
+    if poll_ms is not None:
+        options["scheduler_poll_interval_ms"] = poll_ms
+    q = _orvane.PyQueue(path, workers=THREADS, **options)
     tq = TaskQueue(q).register()
+    ran = [0]
+    ran_lock = threading.Lock()
 
     if use_async:
 
         @tq.task("bench.noop")
         async def noop_async():
-            return None
+            with ran_lock:
+                ran[0] += 1
 
     else:
 
         @tq.task("bench.noop")
         def noop():
-            return None
+            with ran_lock:
+                ran[0] += 1
 
     payload = TaskQueue.serialize_payload()
     t0 = time.perf_counter()
@@ -70,11 +82,13 @@ def orvane_phase(n: int, batch: bool, use_async: bool, workdir: str, batch_size=
     finished = threading.Event()
 
     def stopper():
+        while not finished.is_set() and ran[0] < n:
+            time.sleep(0.005)
         while not finished.is_set():
             s = q.stats()
             if s["pending"] == 0 and s["running"] == 0:
                 break
-            time.sleep(0.02)
+            time.sleep(0.005)
         q.request_shutdown()
 
     t1 = time.perf_counter()
@@ -157,28 +171,53 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=20_000)
     parser.add_argument("--scheduler-batch-size", type=int, default=None,
                         help="claims per scheduler pass (default: the queue's default)")
+    parser.add_argument("--scheduler-poll-interval-ms", type=int, default=None,
+                        help="run-loop delay after a busy cycle (default: the queue's default)")
+    parser.add_argument("--phases", default=",".join(PHASES),
+                        help=f"comma-separated subset of {', '.join(PHASES)}")
     args = parser.parse_args()
-    n, bs = args.jobs, args.scheduler_batch_size
-    print(f"{n} no-op jobs, {THREADS} worker threads, SQLite synchronous=NORMAL (WAL), "
-          f"scheduler_batch_size={bs}")
+    n, bs, poll = args.jobs, args.scheduler_batch_size, args.scheduler_poll_interval_ms
+    phases = [p.strip() for p in args.phases.split(",") if p.strip()]
+    unknown = sorted(set(phases) - set(PHASES))
+    if unknown:
+        parser.error(f"unknown phases: {', '.join(unknown)}")
+    # Every pooled connection runs PRAGMA synchronous = NORMAL with WAL; the
+    # journal mode is read back from the first database file below.
+    print(f"{n} no-op jobs, {THREADS} worker threads, {os.cpu_count()} cores, SQLite synchronous=NORMAL, "
+          f"scheduler_batch_size={bs}, scheduler_poll_interval_ms={poll if poll is not None else 'default'}",
+          flush=True)
+    plan = [
+        ("single-sync", "single enqueue, sync", False, False),
+        ("batch-sync", "enqueue_batch, sync", True, False),
+        ("single-async", "single enqueue, async", False, True),
+        ("batch-async", "enqueue_batch, async", True, True),
+    ]
     with tempfile.TemporaryDirectory(prefix="orvane-bench-") as workdir:
-        rows = [
-            ("single enqueue, sync", orvane_phase(n, False, False, workdir, bs)),
-            ("enqueue_batch, sync", orvane_phase(n, True, False, workdir, bs)),
-            ("single enqueue, async", orvane_phase(n, False, True, workdir, bs)),
-            ("enqueue_batch, async", orvane_phase(n, True, True, workdir, bs)),
-        ]
-        for name, r in rows:
+        rows = []
+        for key, name, batch, use_async in plan:
+            if key not in phases:
+                continue
+            r = orvane_phase(n, batch, use_async, workdir, bs, poll)
+            rows.append((name, r))
             print(f"orvane {name:<22} enqueue {r['enqueue_per_s']:>10,.0f}/s  drain {r['drain_per_s']:>9,.0f}/s  "
-                  f"enqueue->start p50 {r['p50_ms']:.0f} ms  p99 {r['p99_ms']:.0f} ms")
+                  f"enqueue->start p50 {r['p50_ms']:.0f} ms  p99 {r['p99_ms']:.0f} ms", flush=True)
+        if rows:
+            import sqlite3
+
+            first = next(f for f in sorted(os.listdir(workdir)) if f.endswith(".db"))
+            with sqlite3.connect(os.path.join(workdir, first)) as c:
+                print(f"journal_mode of {first}: {c.execute('PRAGMA journal_mode').fetchone()[0]}")
+        if "huey" not in phases:
+            return
         h = huey_phase(n, workdir)
         if h is None:
             print("huey: not installed or failed; no comparison")
             return
         print(f"huey   single enqueue, sync   enqueue {h['enqueue_per_s']:>10,.0f}/s  drain {h['drain_per_s']:>9,.0f}/s")
-        ours = rows[0][1]
-        print(f"ratio orvane/huey: enqueue {ours['enqueue_per_s'] / h['enqueue_per_s']:.2f}x, "
-              f"drain {ours['drain_per_s'] / h['drain_per_s']:.2f}x")
+        if rows and rows[0][0] == "single enqueue, sync":
+            ours = rows[0][1]
+            print(f"ratio orvane/huey: enqueue {ours['enqueue_per_s'] / h['enqueue_per_s']:.2f}x, "
+                  f"drain {ours['drain_per_s'] / h['drain_per_s']:.2f}x")
 
 
 if __name__ == "__main__":

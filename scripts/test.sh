@@ -21,6 +21,10 @@ if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" > "$BUILD/ctest.lo
 fi
 tail -n 3 "$BUILD/ctest.log"
 
+# The frame fuzzer, bounded: a crash, leak or slow input fails the run.
+ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
+  ./scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-30}"
+
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 cd tests/python
 "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"

@@ -1,7 +1,9 @@
 // Class registrations of the exec step, in `__all__` order. Each class is
 // final and takes no new attributes. Thread-safety: exec step only.
 #include "python/module_names.hpp"
+#include "python/native_async/py_job_permit.hpp"
 #include "python/py_job/py_job.hpp"
+#include "python/py_worker/py_task_config.hpp"
 #include "python/py_worker/py_result_sender.hpp"
 
 namespace orvane::py_queue {
@@ -13,7 +15,9 @@ namespace orvane::python {
 void register_classes_first(nb::module_& m) {
   py_queue::register_py_queue(m);
   register_py_job(m);
+  register_py_task_config(m);
   register_py_result_sender(m);
+  register_py_job_permit(m);
 }
 
 }  // namespace orvane::python

@@ -1,10 +1,11 @@
 """The prefork child program seen from its parent's side of the pipes: the
-greeting, one job's frames, unknown frames skipped, cancels, and exit at the
-end of input."""
+greeting, one job's frames, how a task's end maps to an outcome frame,
+unknown frames skipped, cancels, and exit at the end of input."""
 
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
@@ -138,3 +139,45 @@ def test_reads_its_claim_owner_from_the_environment():
     finally:
         if link.proc.poll() is None:
             link.proc.kill()
+
+
+@pytest.mark.parametrize(
+    "task, expected",
+    [
+        ("sleeps", {"type": "slept", "wake_at": 1760000000123}),
+        ("gives_up", {"type": "cancelled"}),
+        ("refuses_retry", {"type": "failure", "should_retry": False, "timed_out": False}),
+        # A task that exits the interpreter fails its attempt; the child lives on.
+        ("exits", {"type": "failure", "should_retry": True}),
+    ],
+)
+def test_a_tasks_end_maps_to_its_outcome_frame_and_the_child_goes_on(child, task, expected):
+    child.handshake()
+    child.send(job("j", task, retry_count=1, max_retries=3))
+    header, _ = child.read()
+    assert {k: header.get(k) for k in expected} == expected
+    assert header["job_id"] == "j" and header["task_name"] == task
+    if header["type"] == "failure":
+        assert (header["retry_count"], header["max_retries"]) == (1, 3)
+    child.send(job("next", "nothing"))
+    assert child.read()[0]["type"] == "success"
+    assert child.close() == 0
+
+
+def test_failure_text_is_type_and_message_then_the_traceback(child):
+    child.handshake()
+    child.send(job("j", "refuses_retry"))
+    header, _ = child.read()
+    lines = header["error"].splitlines()
+    assert lines[0] == "LookupError: gone for good"
+    assert any("in refuses_retry" in line for line in lines[1:])
+
+
+def test_ignores_the_interrupt_its_process_group_receives(child):
+    # Ctrl-C on a worker's terminal reaches its children too; only the parent
+    # decides when they stop.
+    child.handshake()
+    child.proc.send_signal(signal.SIGINT)
+    child.send(job("after", "nothing"))
+    assert child.read()[0]["type"] == "success"
+    assert child.close() == 0

@@ -246,22 +246,6 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
     assert {q.get_job(i).status for i in ids} == {"complete"}
 
 
-@pytest.mark.parametrize(
-    "kwargs, message",
-    [
-        ({"pool": "prefork"}, "the prefork pool is not built in this version yet"),
-        ({"queue_configs": "{}"}, "queue_configs: per-queue settings are not built in this version yet"),
-    ],
-)
-def test_unbuilt_options_are_refused_before_registering(queue, kwargs, message):
-    q, tq, path = queue
-    with pytest.raises(ValueError) as e:
-        q.run_worker(tq.registry, [], **kwargs)
-    assert str(e.value) == message
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
-
-
 # ---- Heartbeats and drain -------------------------------------------------
 
 

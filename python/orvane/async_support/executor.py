@@ -3,10 +3,10 @@
 The worker hands it coroutine tasks through ``submit_job`` (with the
 interpreter lock held, from a native thread) and gets each outcome back
 through the result sender's non-blocking ``try_report_*`` methods. A report
-answers True when delivered, False when the result channel is full (the
-report is retried after a short pause on the loop, never by blocking it), and
-anything else when the channel is closed (the worker run has ended; the
-result is dropped and logged).
+answers True when the worker took it (a run that is ending keeps it and
+settles it itself), False when the result channel is full (the report is
+then retried after a short pause on the loop, never by blocking it) and None
+once the run has ended: the result is lost, and logged as such.
 
 Lifecycle:  created --start()--> running --stop()--> stopped
   running: submit_job schedules one asyncio task per job; the job's permit

@@ -10,6 +10,12 @@ on ``shutdown`` or at the end of its input.
 name to callable. Payloads and results travel as cloudpickle bytes; a payload
 of ``(args, kwargs)`` is applied as such, ``None`` (or no payload) calls with
 no arguments, anything else is the one positional argument.
+
+A task's end maps as in the in-process executors: a ``StepSleepSignal`` with
+an integer ``wake_at`` is a ``slept`` frame, a ``TaskCancelledError`` (or the
+parent's ``cancel``) a ``cancelled`` one, anything else raised a ``failure``
+whose text is ``encode_from_parts`` and whose verdict is the exception's own
+``orvane_should_retry`` (the per-task retry filters live in the parent).
 """
 
 from __future__ import annotations
@@ -19,6 +25,7 @@ import importlib
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -120,6 +127,51 @@ def _describe(exc):
     return f"{type(exc).__qualname__}: {exc}"
 
 
+def _error_text(exc):
+    """The attempt's error as the in-process executors store it: ``Type:
+    message`` on the first line, then the traceback."""
+    try:
+        from orvane.task_errors import encode_from_parts
+
+        return encode_from_parts(type(exc), exc, exc.__traceback__)
+    except Exception:  # noqa: BLE001 - never lose the failure over its text
+        return "".join(traceback.format_exception(exc)).rstrip("\n")
+
+
+def _sleep_wake_at(exc):
+    """The wake time of a durable sleep that unwound the task, else None."""
+    try:
+        from orvane.steps.errors import StepSleepSignal
+
+        if isinstance(exc, StepSleepSignal):
+            wake_at = exc.wake_at
+            if isinstance(wake_at, int) and not isinstance(wake_at, bool) and -(2**63) <= wake_at < 2**63:
+                return wake_at
+    except Exception:  # noqa: BLE001 - not a sleep, then
+        pass
+    return None
+
+
+def _is_cancellation(exc):
+    try:
+        from orvane.exceptions import TaskCancelledError
+
+        return isinstance(exc, TaskCancelledError)
+    except Exception:  # noqa: BLE001
+        return False
+
+
+def _should_retry(exc, task_name):
+    """An exception's own ``orvane_should_retry`` verdict; retried otherwise.
+    The per-task retry filters live in the parent and are not seen here."""
+    try:
+        from orvane.task_errors import retry_verdict
+
+        return retry_verdict(exc, None, task_name)
+    except Exception:  # noqa: BLE001
+        return True
+
+
 class Child:
     def __init__(self, link, app_path):
         self.link = link
@@ -177,8 +229,8 @@ class Child:
     def run(self):
         try:
             self.registry = _load_registry(self.app_path)
-        except Exception:  # noqa: BLE001 - reported with every job instead
-            self.load_error = traceback.format_exc()
+        except Exception as exc:  # noqa: BLE001 - reported with every job instead
+            self.load_error = _error_text(exc)
         self.link.write(
             {
                 "type": "hello",
@@ -232,19 +284,19 @@ class Child:
                 shrink="error",
             )
 
-        if self.registry is None:
-            failure(f"could not load app_path {self.app_path!r}: {self.load_error}", True)
-            return
-        fn = self.registry.get(task_name)
-        if fn is None:
-            failure(f"task not registered: {task_name}", False)
-            return
+        fn = self.registry.get(task_name) if self.registry is not None else None
         with self.lock:
             self.pending.discard(job_id)
             cancelled_early = job_id in self.cancelled
             self.cancelled.discard(job_id)
-            if not cancelled_early:
+            if not cancelled_early and fn is not None:
                 self.current = job_id
+        if self.registry is None:
+            failure(f"could not load app_path {self.app_path!r}: {self.load_error}", True)
+            return
+        if fn is None:
+            failure(f"task not registered: {task_name}", False)
+            return
         if cancelled_early:
             send({"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": 0})
             return
@@ -277,13 +329,34 @@ class Child:
                 }
             )
             return
-        except Exception:  # noqa: BLE001 - the task's own failure
-            failure(traceback.format_exc(), True)
+        except BaseException as exc:  # noqa: BLE001 - the task's own end, whatever it raised
+            wake_at = _sleep_wake_at(exc)
+            if wake_at is not None:
+                send(
+                    {
+                        "type": "slept",
+                        "job_id": job_id,
+                        "task_name": task_name,
+                        "wake_at": wake_at,
+                        "wall_time_ns": time.monotonic_ns() - start,
+                    }
+                )
+            elif _is_cancellation(exc):
+                send(
+                    {
+                        "type": "cancelled",
+                        "job_id": job_id,
+                        "task_name": task_name,
+                        "wall_time_ns": time.monotonic_ns() - start,
+                    }
+                )
+            else:
+                failure(_error_text(exc), _should_retry(exc, task_name))
             return
         try:
             data = None if result is None else _export_result(result)
-        except Exception:  # noqa: BLE001
-            failure(f"serialization error: {traceback.format_exc()}", False)
+        except Exception as exc:  # noqa: BLE001
+            failure(f"serialization error: {_error_text(exc)}", False)
             return
         if data is not None and len(data) > MAX_PAYLOAD_BYTES:
             failure(f"the result of {len(data)} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit", False)
@@ -320,6 +393,9 @@ def main(argv):
     out_fd = os.dup(1)
     os.dup2(2, 1)
     sys.stdout = sys.stderr
+    # Ctrl-C reaches the whole process group: the parent decides how its
+    # children wind down (a shutdown frame after the drain), not the signal.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     link = Link(os.fdopen(0, "rb", buffering=8192), os.fdopen(out_fd, "wb", buffering=8192))
     try:
         Child(link, app_path).run()

@@ -7,6 +7,7 @@
 
 #include "core/log/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
+#include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
 
@@ -160,6 +161,7 @@ void Scheduler::run_loop(JobSender sender) {
 }
 
 void Scheduler::timer_loop(JobSender& sender) {
+  maintenance::MaintenanceCounters counters;
   std::chrono::milliseconds delay = config.poll_interval;
   for (;;) {
     int woke;
@@ -175,7 +177,7 @@ void Scheduler::timer_loop(JobSender& sender) {
     }
     seen.woke = woke == kWakeSignal ? LoopObservation::Woke::WakeSignal : LoopObservation::Woke::Delay;
     const bool did_work = poll_until_idle(sender);
-    const bool tick_work = maintenance_tick ? maintenance_tick() : false;
+    const bool tick_work = maintenance::tick(*this, counters);
     seen.did_work = did_work || tick_work;
     seen.polled = true;
     delay = seen.did_work ? config.poll_interval : std::min(delay * 2, kIdleCeiling);
@@ -213,6 +215,7 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
     return did;
   };
 
+  maintenance::MaintenanceCounters counters;
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
   bool did_work = poll_until_idle(sender);
   Clock::time_point last_poll = Clock::now();
@@ -249,7 +252,7 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
       // Missed ticks are skipped: a late tick fires once.
       next_tick += kTick;
       if (next_tick <= Clock::now()) next_tick = Clock::now() + kTick;
-      run = maintenance_tick ? maintenance_tick() : false;
+      run = maintenance::tick(*this, counters);
     } else {
       seen.woke = LoopObservation::Woke::Delay;
       run = true;

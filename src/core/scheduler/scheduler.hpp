@@ -38,6 +38,7 @@
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker_state.hpp"
 #include "core/scheduler/codel.hpp"
+#include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/scheduler_store.hpp"
 #include "core/scheduler/wake_set.hpp"
@@ -51,6 +52,7 @@ struct SchedulerConfig {
   std::optional<uint32_t> batch_size;
   std::optional<uint32_t> max_in_flight;
   std::optional<uint64_t> dlq_auto_retry_delay_ms;
+  std::optional<retention::RetentionConfig> retention;
   std::chrono::milliseconds poll_interval{50};
   uint32_t reap_interval = 100;
   uint32_t periodic_interval = 60;
@@ -151,9 +153,6 @@ class Scheduler {
   void wake_at(const std::string& queue, int64_t time);
   void lower_deferred_wake(int64_t run_at);
 
-  // Runs once per cycle after the poll passes; true counts as work. Set by
-  // the worker before the loop starts; absent: no maintenance.
-  std::function<bool()> maintenance_tick;
   // Test signal: called after every wait of the run loop.
   std::function<void(const LoopObservation&)> loop_observer;
 
@@ -187,6 +186,8 @@ class Scheduler {
   std::unique_ptr<WakeSource> listener_slot;  // guarded by listener_mutex
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};
+  // The default-retention notice is logged once per scheduler.
+  std::once_flag retention_notice_once;
 
  private:
   static constexpr int kStopSignal = 0;

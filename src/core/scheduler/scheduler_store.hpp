@@ -19,6 +19,10 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 
+namespace orvane::storage {
+class Storage;
+}
+
 namespace orvane::scheduler {
 
 using OptNs = std::optional<std::string>;
@@ -95,6 +99,11 @@ class SchedulerStore {
   // dispatch (SQLite: its wake handle; Redis: the notify channel; PostgreSQL:
   // nothing). Never fails.
   virtual void announce_due(const OptNs& ns, const std::string& queue, int64_t time) = 0;
+
+  // The storage facade behind this store, for the maintenance tick, which
+  // works on the facade directly; null for a store without one (no
+  // maintenance then).
+  virtual const storage::Storage* facade() const { return nullptr; }
 };
 
 }  // namespace orvane::scheduler

@@ -1,12 +1,16 @@
 // UUIDv7 job ids with a 42-bit counter. The process-wide generator is guarded
-// by one mutex, held only for the counter step.
+// by one mutex, held only for the counter step. The random bits come from the
+// kernel's source, read a block at a time into a per-thread buffer.
 #include "core/storage/job_id.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -31,9 +35,37 @@ void fill_random(void* buf, size_t len) {
   }
 }
 
+// One getrandom call serves many ids. A forked child must never replay its
+// parent's unused bytes, so every fork starts a new generation and a buffer
+// filled in an older one is refilled before use.
+std::atomic<uint64_t> g_fork_generation{0};
+
+struct RandomBuffer {
+  uint8_t bytes[512];
+  size_t used = sizeof bytes;
+  uint64_t generation = std::numeric_limits<uint64_t>::max();
+};
+thread_local RandomBuffer t_random;
+
+void take_random(void* out, size_t len) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  RandomBuffer& b = t_random;
+  const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != generation || sizeof b.bytes - b.used < len) {
+    fill_random(b.bytes, sizeof b.bytes);
+    b.used = 0;
+    b.generation = generation;
+  }
+  std::memcpy(out, b.bytes + b.used, len);
+  b.used += len;
+}
+
 uint64_t random_u64() {
   uint64_t v = 0;
-  fill_random(&v, sizeof v);
+  take_random(&v, sizeof v);
   return v;
 }
 
@@ -99,7 +131,7 @@ std::string new_job_id() {
   // Draw randomness outside the lock; the seed is only used on a restart.
   const uint64_t seed = random_u64();
   uint32_t tail = 0;
-  fill_random(&tail, sizeof tail);
+  take_random(&tail, sizeof tail);
   const uint64_t ms = wall_ms();
   std::array<uint8_t, 16> bytes;
   {

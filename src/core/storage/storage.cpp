@@ -410,4 +410,36 @@ Result<int64_t> Storage::count_pending_by_queue(std::string_view queue) const {
   return ORVANE_DISPATCH(count_pending_by_queue, queue);
 }
 
+Result<bool> Storage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  return ORVANE_DISPATCH(extend_lock, name, owner, ttl_ms);
+}
+Result<bool> Storage::acquire_or_extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  auto extended = extend_lock(name, owner, ttl_ms);
+  if (!extended || *extended) return extended;
+  return acquire_lock(name, owner, ttl_ms);
+}
+Result<uint64_t> Storage::reap_expired_locks(int64_t now) const { return ORVANE_DISPATCH(reap_expired_locks, now); }
+Result<std::map<std::string, std::string>> Storage::list_settings() const { return ORVANE_DISPATCH(list_settings); }
+Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
+  return ORVANE_DISPATCH(purge_dead_with_ttl, cutoff);
+}
+Result<uint64_t> Storage::purge_job_errors(int64_t cutoff) const { return ORVANE_DISPATCH(purge_job_errors, cutoff); }
+Result<uint64_t> Storage::purge_metrics(int64_t cutoff) const { return ORVANE_DISPATCH(purge_metrics, cutoff); }
+Result<uint64_t> Storage::purge_task_logs(int64_t cutoff) const { return ORVANE_DISPATCH(purge_task_logs, cutoff); }
+Result<uint64_t> Storage::purge_topic_messages(int64_t now, int64_t limit) const {
+  return ORVANE_DISPATCH(purge_topic_messages, now, limit);
+}
+Result<uint64_t> Storage::trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  return ORVANE_DISPATCH(trim_dead_over, ns, max_rows);
+}
+Result<std::vector<DeadJobEntry>> Storage::dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
+                                                                const std::optional<std::string>& ns,
+                                                                const std::vector<std::string>& queues,
+                                                                int64_t limit) const {
+  return ORVANE_DISPATCH(dlq_retry_candidates, cutoff, max_retries, ns, queues, limit);
+}
+Result<std::string> Storage::retry_dead(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(retry_dead, id, ns);
+}
+
 }  // namespace orvane::storage

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +184,25 @@ class Storage {
   Status unregister_worker(std::string_view worker_id) const {
     return visit([&](const auto& b) { return b.unregister_worker(worker_id); });
   }
+
+  // ==== Maintenance: locks, settings, retention purges, dead-letter retry ====
+  Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  // Extends the lock when this owner holds it, else takes it when it is free
+  // or expired; answers whether the owner holds it afterwards.
+  Result<bool> acquire_or_extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+  Result<std::map<std::string, std::string>> list_settings() const;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const;
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+  Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
+                                                         const std::optional<std::string>& ns,
+                                                         const std::vector<std::string>& queues,
+                                                         int64_t limit) const;
+  Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
 
  private:
   Backend backend_;

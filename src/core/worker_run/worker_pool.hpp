@@ -7,9 +7,9 @@
 //   after stop()--> run() returns --join()--> every attempt handed on ended
 //
 // run() blocks its caller for the pool's life; the worker run gives it a
-// thread of its own. stop(), cancel() and set_lease_table() are safe from any
-// thread at any time; join() is called once, after run() returned, with no
-// interpreter lock held.
+// thread of its runtime. stop(), cancel() and set_lease_table() are safe from
+// any thread at any time; join() is called once, after run() returned, with
+// no interpreter lock held.
 #pragma once
 
 #include <memory>
@@ -22,13 +22,28 @@
 
 namespace orvane::worker_run {
 
-// Where a pool reports outcomes. send() blocks while the result channel is
-// full; false means the run no longer takes results through the channel (it
-// settles the result itself afterwards, so the caller just lets it go).
+// Where a pool reports outcomes. Safe from any number of threads at once.
 class ResultSink {
  public:
+  // Dropped: the run has already ended and settled what it could; the
+  // result is lost, which the caller must not mistake for a delivery.
+  enum class Offer { Sent, Full, Kept, Dropped };
+
   virtual ~ResultSink() = default;
+  // Blocks while the result channel is full. False means the run no longer
+  // takes results through the channel: it keeps this one and settles it
+  // itself after the joins, so the caller just lets it go.
   virtual bool send(scheduler::JobResult result) = 0;
+  // Never waits (for callers that hold the interpreter lock). Full leaves
+  // `result` untouched for a later offer; Sent and Kept take it. Sinks that
+  // do not override this wait like send().
+  virtual Offer try_send(scheduler::JobResult& result) {
+    return send(std::move(result)) ? Offer::Sent : Offer::Kept;
+  }
+  // A job the pool took off the channel but will not run (stop() was called):
+  // the run puts it back to Pending instead of leaving it Running for the
+  // reaper. No result is reported for it.
+  virtual void give_back(Job job) { (void)job; }
 };
 
 class WorkerPool {
@@ -36,7 +51,7 @@ class WorkerPool {
   virtual ~WorkerPool() = default;
   virtual void run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) = 0;
   // Sets the stop flag; answers its previous value. The next job taken from
-  // the channel is then discarded and run() returns.
+  // the channel is then given back unrun and run() returns.
   virtual bool stop() = 0;
   // Forwards an accepted cancel request to the attempt running the job, where
   // the pool can reach one.

@@ -1,15 +1,17 @@
-// The worker run: threads, channels, the result loop, stop and drain.
+// The worker run: channels, the runtime's two tasks, the result loop, stop,
+// drain and the end sequence.
 #include "core/worker_run/worker_run.hpp"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "core/log/log.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/storage_store.hpp"
+#include "core/storage/clock.hpp"
+#include "core/worker_run/run_result_sink.hpp"
 
 namespace orvane::worker_run {
 
@@ -27,33 +29,39 @@ void unlocked(const RunHooks& hooks, const std::function<void()>& wait) {
   }
 }
 
-// Results that found the result channel closed; settled after the joins.
-struct LateResults {
-  std::mutex mutex;
-  std::vector<JobResult> items;  // guarded by mutex
-};
-
-// Executor thread body: run jobs until the job channel is closed and empty.
-void executor_loop(runtime::Receiver<Job> jobs, runtime::Sender<JobResult> results, const RunHooks& hooks,
-                   LateResults& late) {
-  Job job;
-  for (;;) {
-    const auto got = jobs.recv_for(job, std::chrono::milliseconds(100));
-    if (got == runtime::RecvStatus::Closed) return;
-    if (got != runtime::RecvStatus::Received) continue;
-    JobResult result = hooks.execute(job);
-    for (;;) {
-      const auto sent = results.send_for(result, std::chrono::milliseconds(100));
-      if (sent == runtime::SendStatus::Sent) break;
-      if (sent == runtime::SendStatus::Closed) {
-        // Kept rather than dropped: the attempt ran, and leaving its job
-        // Running would have another worker run it again.
-        std::lock_guard lock(late.mutex);
-        late.items.push_back(std::move(result));
-        break;
-      }
+// Runs the outcome hook for each settled result, with the caller's lock.
+void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome>>& outcomes, RunReport& report) {
+  for (auto& o : outcomes) {
+    ++report.handled;
+    if (!o) {
+      ORVANE_LOG_ERROR(kTarget, "[orvane] result handling error: {}", o.error().message());
+      continue;
     }
+    if (hooks.on_outcome) hooks.on_outcome(*o);
   }
+}
+
+// Settles `results` without the caller's lock, then dispatches the outcomes.
+void settle(scheduler::Scheduler& sched, const RunHooks& hooks, std::vector<JobResult> results,
+            RunReport& report) {
+  if (results.empty()) return;
+  std::vector<Result<scheduler::ResultOutcome>> outcomes;
+  unlocked(hooks, [&] { outcomes = scheduler::result_handler::handle_batch(sched, std::move(results)); });
+  dispatch(hooks, outcomes, report);
+}
+
+// A claimed job nobody ran goes back to Pending now, its claim cleared, the
+// way the poller puts back a job it could not dispatch.
+void put_back(scheduler::Scheduler& sched, const Job& job) {
+  sched.untrack_in_flight(job.id);
+  Status st = sched.store().clear_execution_claim(job.id, sched.namespace_);
+  const int64_t now = now_ms();
+  if (st) st = sched.store().reschedule(job.id, now, sched.namespace_);
+  if (!st) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] failed to put job {} back to Pending: {}", job.id, st.error().message());
+    return;
+  }
+  sched.lower_deferred_wake(now);
 }
 
 }  // namespace
@@ -66,6 +74,11 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       !st) {
     return fail(std::move(st.error()));
   }
+  auto unregister = [&] {
+    if (auto st = presence.unregister_worker(worker_id); !st) {
+      ORVANE_LOG_WARN(kTarget, "[orvane] worker {} could not unregister: {}", worker_id, st.error().message());
+    }
+  };
 
   auto store = std::make_shared<scheduler::StorageStore>(storage.clone_handle());
   auto sched = std::make_shared<scheduler::Scheduler>(store, options.queues, options.config,
@@ -73,21 +86,34 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   if (options.configure) options.configure(*sched);
 
   const uint32_t n = std::max<uint32_t>(options.threads, 1);
-  auto [job_tx, job_rx] = runtime::make_channel<Job>(2 * n);
-  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * n);
+  auto [job_tx, job_rx] = runtime::make_channel<Job>(2 * size_t{n});
+  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n});
+  auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
 
-  LateResults late;
-  std::vector<std::thread> executors;
-  executors.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    executors.emplace_back(executor_loop, job_rx, result_tx, std::cref(hooks), std::ref(late));
+  Result<std::shared_ptr<WorkerPool>> built =
+      hooks.make_pool ? hooks.make_pool(PoolSetup{sink, n})
+                      : Result<std::shared_ptr<WorkerPool>>(fail(CoreError::other("worker run without a pool")));
+  if (built && !*built) built = fail(CoreError::other("worker run without a pool"));
+  if (!built) {
+    sink->finish();
+    unregister();
+    return fail(std::move(built.error()));
   }
-  // From here only the executors hold senders: Closed on the result channel
-  // means every executor has ended.
-  result_tx.reset();
+  std::shared_ptr<WorkerPool> pool = std::move(*built);
+  pool->set_lease_table(sched->claim_epochs());
 
+  // Both runtime tasks count themselves out; zero means the runtime has
+  // nothing left to do and no new job can reach the pool.
+  auto tasks_left = std::make_shared<std::atomic<int>>(2);
   auto rt = std::make_unique<runtime::Runtime>("orvane-worker-runtime");
-  rt->spawn([sched, tx = std::move(job_tx)]() mutable { sched->run_loop(std::move(tx)); });
+  rt->spawn([sched, tx = std::move(job_tx), tasks_left]() mutable {
+    sched->run_loop(std::move(tx));
+    tasks_left->fetch_sub(1);
+  });
+  rt->spawn([pool, rx = job_rx, sink, tasks_left]() mutable {
+    pool->run(std::move(rx), sink);
+    tasks_left->fetch_sub(1);
+  });
 
   RunReport report;
   std::optional<CoreError> signal_error;
@@ -102,33 +128,25 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   };
 
   for (;;) {
-    std::vector<JobResult> batch;
-    bool closed = false;
+    // Wait and settle in one release of the caller's lock: one round trip
+    // of the interpreter lock per batch.
+    std::vector<Result<scheduler::ResultOutcome>> outcomes;
+    bool idle = true;
     unlocked(hooks, [&] {
+      std::vector<JobResult> batch;
       JobResult r;
-      const auto first = result_rx.recv_for(r, options.turn);
-      if (first == runtime::RecvStatus::Closed) {
-        closed = true;
-        return;
-      }
-      if (first != runtime::RecvStatus::Received) return;
+      if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
       batch.push_back(std::move(r));
-      while (batch.size() < 2 * n && result_rx.try_recv(r) == runtime::RecvStatus::Received)
+      while (batch.size() < 2 * size_t{n} && result_rx.try_recv(r) == runtime::RecvStatus::Received)
         batch.push_back(std::move(r));
+      idle = false;
+      outcomes = scheduler::result_handler::handle_batch(*sched, std::move(batch));
     });
-    if (!batch.empty()) {
-      std::vector<Result<scheduler::ResultOutcome>> outcomes;
-      unlocked(hooks, [&] { outcomes = scheduler::result_handler::handle_batch(*sched, std::move(batch)); });
-      for (auto& o : outcomes) {
-        ++report.handled;
-        if (!o) {
-          ORVANE_LOG_ERROR(kTarget, "[orvane] result handling failed: {}", o.error().message());
-          continue;
-        }
-        if (hooks.on_outcome) hooks.on_outcome(*o);
-      }
-    }
-    if (closed) break;  // every executor ended and everything sent was handled
+    dispatch(hooks, outcomes, report);
+    // Nothing more can arrive: both tasks ended and every dispatched job is
+    // settled (the end of a run whose pool or scheduler gave up, or a drain
+    // that finished early).
+    if (idle && tasks_left->load() == 0 && sched->check_done()) break;
 
     if (hooks.check_signals) {
       if (auto st = hooks.check_signals(); !st) {
@@ -139,50 +157,47 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       }
     }
     if (!deadline && hooks.stop_requested && hooks.stop_requested()) begin_stop(options.drain_timeout);
-    if (deadline) {
-      // Once the loop has stopped, no new job reaches the channel: let the
-      // executors finish what is buffered, then the result channel closes.
-      job_rx.close();
-      if (Clock::now() >= *deadline) {
-        report.drained_in_time = false;
-        break;
-      }
+    if (deadline && Clock::now() >= *deadline) {
+      report.drained_in_time = false;
+      break;
     }
   }
 
-  // End sequence: close both channels so nothing blocks on us, then join
-  // without our lock (an executor may need it to finish its attempt).
+  // End sequence. From the close on, every result goes to the sink's kept
+  // list, so no attempt waits on the result loop while we join.
   sched->request_stop();
-  job_rx.close();
-  result_rx.close();
+  sink->close();
+  pool->stop();
+  if (hooks.before_join) hooks.before_join();
   unlocked(hooks, [&] {
     rt->shutdown();
-    for (auto& t : executors) t.join();
+    pool->join();
   });
   rt.reset();
+
+  std::vector<JobResult> rest;
   {
-    // Results still buffered or sent after the close: settle them while the
-    // worker is still registered, so no finished attempt is left Running.
-    std::vector<JobResult> rest = std::move(late.items);  // executors joined: no lock needed
     JobResult r;
     while (result_rx.try_recv(r) == runtime::RecvStatus::Received) rest.push_back(std::move(r));
-    report.late = rest.size();
-    if (!rest.empty()) {
-      std::vector<Result<scheduler::ResultOutcome>> outcomes;
-      unlocked(hooks, [&] { outcomes = scheduler::result_handler::handle_batch(*sched, std::move(rest)); });
-      for (auto& o : outcomes) {
-        ++report.handled;
-        if (!o) {
-          ORVANE_LOG_ERROR(kTarget, "[orvane] result handling failed: {}", o.error().message());
-          continue;
-        }
-        if (hooks.on_outcome) hooks.on_outcome(*o);
-      }
-    }
   }
-  if (auto st = presence.unregister_worker(worker_id); !st) {
-    ORVANE_LOG_WARN(kTarget, "[orvane] worker {} could not unregister: {}", worker_id, st.error().message());
+  for (auto& r : sink->take_kept()) rest.push_back(std::move(r));
+  std::vector<Job> unrun = sink->take_given_back();
+  {
+    Job j;
+    while (job_rx.try_recv(j) == runtime::RecvStatus::Received) unrun.push_back(std::move(j));
   }
+  report.late = rest.size();
+  report.given_back = unrun.size();
+  if (!unrun.empty()) {
+    unlocked(hooks, [&] {
+      for (const auto& j : unrun) put_back(*sched, j);
+    });
+  }
+  // Settled while the worker is still registered, so no finished attempt is
+  // left Running.
+  settle(*sched, hooks, std::move(rest), report);
+  sink->finish();
+  unregister();
   if (signal_error) return fail(std::move(*signal_error));
   return report;
 }

@@ -1,24 +1,30 @@
 // One worker run, start to end, independent of the interpreter: the caller
-// supplies how a job is executed and how the result loop yields its lock.
+// supplies the pool that executes jobs and how the result loop yields its lock.
 //
-//   registering --registered--> running --stop requested--> draining
+//   registering --registered, pool built--> running --stop requested--> draining
 //   running/draining --check_signals error--> draining (brief), error kept
-//   draining --deadline, or every executor done and results drained--> ending
-//   ending: job and result channels closed, runtime and executors joined with
-//           the caller's lock released, row unregistered --> returned
+//   running --runtime tasks ended, nothing in flight--> ending
+//   draining --deadline, or runtime tasks ended and nothing in flight--> ending
+//   ending: result channel closed, pool stopped, before_join, runtime and
+//           pool joined with the caller's lock released, jobs left unrun put
+//           back, kept results settled, row unregistered --> returned
 //
 // Closing the result channel before the joins is what keeps shutdown from
-// deadlocking: an executor blocked on a full result channel sees it closed,
-// sets its result aside and ends, so nothing the joins wait for waits on us.
-// The results set aside are settled after the joins, before unregistering.
+// deadlocking: an attempt blocked on a full result channel sees it closed,
+// hands its result to the sink, which keeps it, and ends, so nothing the
+// joins wait for waits on us. Kept results are settled after the joins,
+// before unregistering.
+//
+// The runtime runs two tasks: the scheduler loop and the pool's run().
 //
 // Thread-safety: run_worker blocks its calling thread (the result loop);
-// `execute` runs on the executor threads, every other hook on the caller's.
+// every hook runs on it, make_pool and before_join with the caller's lock held.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,12 +35,23 @@
 #include "core/storage/storage.hpp"
 #include "core/storage/worker_record.hpp"
 #include "core/worker_presence/worker_presence.hpp"
+#include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
 
+// What a pool is built with, once the run is registered.
+struct PoolSetup {
+  std::shared_ptr<ResultSink> results;  // also for result senders outside the pool
+  uint32_t threads = 1;                 // N: both channels hold 2 * N
+};
+
 struct RunHooks {
-  // Runs one attempt on an executor thread and returns its result.
-  std::function<scheduler::JobResult(const Job&)> execute;
+  // Builds the run's pool; an error ends the run (after unregistering) and
+  // is returned. The run hands the pool the scheduler's claim epochs.
+  std::function<Result<std::shared_ptr<WorkerPool>>(const PoolSetup&)> make_pool;
+  // Between the pool's stop() and the joins, e.g. to stop an executor whose
+  // attempts hold pool slots. Failures are the hook's to log.
+  std::function<void()> before_join;
   // Every turn of the result loop; an error ends the run (after a brief drain
   // and unregistration) and is returned.
   std::function<Status()> check_signals;
@@ -50,7 +67,7 @@ struct RunHooks {
 struct RunOptions {
   storage::WorkerRegistration registration;  // its worker_id is the claim owner
   std::vector<std::string> queues{"default"};
-  uint32_t threads = 1;
+  uint32_t threads = 1;  // N, the channel bound: 2 * N each
   std::chrono::milliseconds drain_timeout{30'000};
   // The drain left after a signal error: enough to settle what is in hand.
   std::chrono::milliseconds signal_drain{1'000};
@@ -63,12 +80,13 @@ struct RunOptions {
 
 struct RunReport {
   uint64_t handled = 0;      // results settled by the result handler
-  uint64_t late = 0;         // results settled after the drain deadline closed the channel
+  uint64_t late = 0;         // results settled after the end sequence closed the channel
+  uint64_t given_back = 0;   // claimed jobs the pool never ran, put back to Pending
   bool drained_in_time = true;
 };
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or
-// the registration error, or the signal error that ended the run.
+// the registration or pool error, or the signal error that ended the run.
 Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::WorkerPresence& presence,
                              const RunOptions& options, const RunHooks& hooks);
 

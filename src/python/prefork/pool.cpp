@@ -145,7 +145,7 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
     const std::string job_id = *ref.job_id;
 
     if (leases) {
-      auto current = leases->lookup(job_id);
+      auto current = leases->get(job_id);
       if (current && (!*ref.lease || **ref.lease != *current)) {
         ORVANE_LOG_ERROR(kTarget,
                          "[orvane] prefork child {} answered for job {} under a lease that is no longer current; "
@@ -215,6 +215,7 @@ void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared
 
 struct PreforkPool::Run {
   PreforkPool& pool;
+  JobSource& jobs;
   std::shared_ptr<RunState> state;
   std::vector<std::thread> readers;
   std::string last_spawn_error;
@@ -276,14 +277,21 @@ struct PreforkPool::Run {
     return entry.writer != nullptr;
   }
 
-  bool restart_dead() {
+  // Children whose spawn failed are marked in `failed` and not tried again
+  // until the next job: a child that cannot start is not retried in a loop
+  // while a job waits for its siblings.
+  bool restart_dead(std::vector<char>& failed) {
     for (size_t i = 0; i < state->children.size(); ++i) {
-      if (!is_dead(i)) continue;
+      if (failed[i] || !is_dead(i)) continue;
       ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} died, restarting", i);
       uint64_t total = pool.restarts_.fetch_add(1) + 1;
       bool started = false;
       if (!spawn(i, started)) return false;
-      if (started) ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} restarted (total restarts: {})", i, total);
+      if (started) {
+        ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} restarted (total restarts: {})", i, total);
+      } else {
+        failed[i] = 1;
+      }
     }
     return true;
   }
@@ -295,11 +303,19 @@ struct PreforkPool::Run {
         ResultFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, retry, false}});
   }
 
+  // A job taken after stop(): back to its owner unrun, or failed retryable
+  // where the owner cannot take it back.
+  void unrun(const PoolJob& job) {
+    if (jobs.give_back(job)) return;
+    refuse(job, fmt::format("the prefork pool stopped before job {} was dispatched", job.id), true);
+  }
+
   // Picks an idle child, waiting for one while all are busy. Returns none
   // when the job cannot be placed (already reported) or the pool is stopping.
   std::expected<std::optional<size_t>, std::string> choose(const PoolJob& job) {
+    std::vector<char> failed(state->children.size(), 0);
     for (;;) {
-      if (!restart_dead()) return std::unexpected("failed to spawn prefork reader thread");
+      if (!restart_dead(failed)) return std::unexpected("failed to spawn prefork reader thread");
       bool any_live = false;
       for (size_t i = 0; i < state->children.size(); ++i) {
         if (!has_writer(i) || is_dead(i)) continue;
@@ -312,7 +328,7 @@ struct PreforkPool::Run {
         return std::optional<size_t>{};
       }
       if (pool.stop_.load()) {
-        refuse(job, fmt::format("the prefork pool stopped before job {} was dispatched", job.id), true);
+        unrun(job);
         return std::optional<size_t>{};
       }
       std::unique_lock lk(state->idle_mu);
@@ -330,7 +346,7 @@ struct PreforkPool::Run {
     wire::Job frame{job.id, job.task_name, job.payload.size(), job.retry_count, job.max_retries, job.queue,
                     job.timeout_ms, job.namespace_, {}, job.metadata, std::nullopt};
     if (entry.lease.load()) {
-      if (auto table = lease_table()) frame.lease = table->lookup(job.id);
+      if (auto table = lease_table()) frame.lease = table->get(job.id);
     }
     auto now = MonoClock::now();
     state->slots.put(i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms,
@@ -424,7 +440,7 @@ std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::stri
   return pool;
 }
 
-void PreforkPool::stop() { stop_.store(true); }
+bool PreforkPool::stop() { return stop_.exchange(true); }
 
 void PreforkPool::cancel(const std::string& job_id) {
   std::lock_guard lk(cancel_mu_);
@@ -440,7 +456,7 @@ void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
 }
 
 std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {
-  Run r{*this, std::make_shared<RunState>(n_), {}, {}};
+  Run r{*this, jobs, std::make_shared<RunState>(n_), {}, {}};
   r.state->results = std::move(results);
   std::unique_ptr<Watchdog> watchdog;
   std::thread router;
@@ -484,7 +500,7 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
     auto job = jobs.recv();
     if (!job) break;
     if (stop_.load()) {
-      r.refuse(*job, fmt::format("the prefork pool stopped before job {} was dispatched", job->id), true);
+      r.unrun(*job);
       break;
     }
     if (auto d = r.dispatch(*job); !d) abnormal = d.error();

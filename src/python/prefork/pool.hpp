@@ -2,7 +2,8 @@
 // executor wire protocol, the pool playing the scheduler's side. A job goes
 // only to an idle child; every job the pool cannot run (no live child, a
 // failed write, a child that died or was replaced mid-job) is reported at
-// once as a retryable failure instead of being left for the claim reaper.
+// once as a retryable failure instead of being left for the claim reaper;
+// a job taken after stop() goes back to the source unrun.
 //
 //   Created --run()--> Starting --children up--> Running
 //   Running --source closed / job after stop()--> Stopping --children gone--> Done
@@ -43,7 +44,8 @@ class PreforkPool {
   // Runs to completion; the error is the text of an abnormal end (a helper
   // thread that could not be started).
   std::expected<void, std::string> run(JobSource& jobs, std::shared_ptr<ResultSink> results);
-  void stop();
+  bool stop();  // answers the flag's previous value
+  bool stopping() const { return stop_.load(); }
   void cancel(const std::string& job_id);
   void set_lease_table(std::shared_ptr<LeaseTable> table);
 

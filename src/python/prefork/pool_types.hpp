@@ -7,13 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include "core/scheduler/job_result.hpp"
+#include "core/scheduler/scheduler.hpp"
 
 namespace orvane::prefork {
 
@@ -41,6 +40,12 @@ class JobSource {
   virtual ~JobSource() = default;
   // Blocks for the next job; none once the channel is closed and empty.
   virtual std::optional<PoolJob> recv() = 0;
+  // Takes back, unrun, the job recv() just returned (the pool was stopped);
+  // false when the owner cannot, and the pool fails the job retryable.
+  virtual bool give_back(const PoolJob& job) {
+    (void)job;
+    return false;
+  }
 };
 
 class ResultSink {
@@ -50,27 +55,8 @@ class ResultSink {
   virtual bool send(PoolResult result) = 0;
 };
 
-// Job id -> lease of the job's current claim; written by the scheduler side.
-class LeaseTable {
- public:
-  void set(const std::string& job_id, std::string lease) {
-    std::lock_guard lk(mu_);
-    leases_[job_id] = std::move(lease);
-  }
-  void erase(const std::string& job_id) {
-    std::lock_guard lk(mu_);
-    leases_.erase(job_id);
-  }
-  std::optional<std::string> lookup(const std::string& job_id) const {
-    std::lock_guard lk(mu_);
-    auto it = leases_.find(job_id);
-    if (it == leases_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> leases_;  // guarded by mu_
-};
+// Job id -> lease of the job's current claim: the scheduler's own claim
+// epochs, written as it dispatches and settles; the pool only reads it.
+using LeaseTable = scheduler::ClaimEpochs;
 
 }  // namespace orvane::prefork

@@ -1,7 +1,137 @@
+// PreforkPool behind worker_run::WorkerPool; see worker_pool_adapter.hpp.
 #include "python/prefork/worker_pool_adapter.hpp"
 
-namespace orvane::prefork {
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
-std::shared_ptr<worker_run::WorkerPool> make_worker_pool(size_t, std::string, std::string) { return nullptr; }
+#include "core/log/log.hpp"
+#include "python/prefork/pool.hpp"
+
+namespace orvane::prefork {
+namespace {
+
+constexpr const char* kTarget = "_orvane::prefork";
+
+PoolJob to_pool_job(const Job& job) {
+  return PoolJob{job.id,         job.task_name,  std::string(job.payload.begin(), job.payload.end()),
+                 job.retry_count, job.max_retries, job.queue, job.timeout_ms, job.namespace_, job.metadata};
+}
+
+// Keeps the job it last handed out, whole, so that it can go back to the run.
+class ChannelSource final : public JobSource {
+ public:
+  ChannelSource(runtime::Receiver<Job>& jobs, worker_run::ResultSink& run) : jobs_(jobs), run_(run) {}
+
+  std::optional<PoolJob> recv() override {
+    last_.reset();
+    Job job;
+    for (;;) {
+      // Sliced so a closed channel is seen even without a last wakeup.
+      switch (jobs_.recv_for(job, std::chrono::milliseconds(100))) {
+        case runtime::RecvStatus::Received:
+          last_ = std::move(job);
+          return to_pool_job(*last_);
+        case runtime::RecvStatus::Closed:
+          return std::nullopt;
+        case runtime::RecvStatus::Empty:
+          break;
+      }
+    }
+  }
+
+  bool give_back(const PoolJob& job) override {
+    if (!last_ || last_->id != job.id) return false;
+    run_.give_back(std::move(*last_));
+    last_.reset();
+    return true;
+  }
+
+ private:
+  runtime::Receiver<Job>& jobs_;
+  worker_run::ResultSink& run_;
+  std::optional<Job> last_;  // used by the pool's run thread only
+};
+
+// The run keeps a result it can no longer take through its channel and
+// settles it itself, so from the pool's side no result is ever lost: readers
+// and the watchdog go on (a reader that stopped would leave its child's later
+// outcomes unread until shutdown).
+class RunSink final : public ResultSink {
+ public:
+  explicit RunSink(std::shared_ptr<worker_run::ResultSink> sink) : sink_(std::move(sink)) {}
+  bool send(PoolResult result) override {
+    (void)sink_->send(std::move(result));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<worker_run::ResultSink> sink_;
+};
+
+class PreforkWorkerPool final : public worker_run::WorkerPool {
+ public:
+  explicit PreforkWorkerPool(std::shared_ptr<PreforkPool> pool) : pool_(std::move(pool)) {}
+
+  void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override {
+    {
+      std::lock_guard lk(mu_);
+      state_ = State::Running;
+    }
+    auto sink = std::make_shared<RunSink>(results);
+    ChannelSource source(jobs, *results);
+    auto ended = pool_->run(source, sink);
+    std::string why = "no prefork child could be started";
+    if (!ended) {
+      ORVANE_LOG_ERROR(kTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
+      why = "the prefork pool ended abnormally: " + ended.error();
+    }
+    // A stopped pool leaves what is still in the channel for the run to put
+    // back; one that ended on its own answers each job until the run stops.
+    while (!pool_->stopping()) {
+      auto job = source.recv();
+      if (!job) break;
+      if (pool_->stopping()) {
+        source.give_back(*job);
+        break;
+      }
+      sink->send(PoolResult{ResultFailure{job->id, fmt::format("job {} was not run: {}", job->id, why),
+                                          job->task_name, 0, job->retry_count, job->max_retries, true, false}});
+    }
+    {
+      std::lock_guard lk(mu_);
+      state_ = State::Done;
+    }
+    done_.notify_all();
+  }
+
+  bool stop() override { return pool_->stop(); }
+  void cancel(const std::string& job_id) override { pool_->cancel(job_id); }
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override {
+    pool_->set_lease_table(std::move(table));
+  }
+
+  // run() returns only after every child has exited and every reader and the
+  // watchdog have reported and been joined; join() waits for that.
+  void join() override {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return state_ != State::Running; });
+  }
+
+ private:
+  enum class State { Idle, Running, Done };
+  std::shared_ptr<PreforkPool> pool_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  State state_ = State::Idle;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<worker_run::WorkerPool> make_worker_pool(size_t children, std::string app_path,
+                                                         std::string claim_owner) {
+  return std::make_shared<PreforkWorkerPool>(
+      PreforkPool::pool_config(children, std::move(app_path), std::move(claim_owner), false));
+}
 
 }  // namespace orvane::prefork

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
+#include "core/scheduler/retention.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/storage.hpp"
@@ -22,14 +23,9 @@
 
 namespace orvane::py_queue {
 
-// Retention windows in milliseconds, by table.
-struct RetentionConfig {
-  std::optional<int64_t> archived_jobs_ttl_ms;
-  std::optional<int64_t> dead_letter_ttl_ms;
-  std::optional<int64_t> task_logs_ttl_ms;
-  std::optional<int64_t> task_metrics_ttl_ms;
-  std::optional<int64_t> job_errors_ttl_ms;
-};
+// Retention windows in milliseconds, by table: the scheduler's own record, so
+// the worker hands the queue's setting on unchanged.
+using RetentionConfig = scheduler::retention::RetentionConfig;
 
 struct QueueOptions {
   std::string db_path = ".orvane/orvane.db";

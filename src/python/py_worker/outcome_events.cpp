@@ -1,9 +1,12 @@
-// The Python side of a settled outcome: the queue object's events and its
-// middleware hooks, run on the result-loop thread with the interpreter lock.
+// The Python side of a settled outcome: the queue object's event and its
+// middleware hooks. Every module and attribute is looked up afresh per
+// outcome, since the package may republish its queue object at any time.
+// Thread-safety: interpreter lock held, on the result-loop thread.
 #include "python/py_worker/outcome_events.hpp"
 
-#include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+
+#include <string>
 
 #include "core/log/log.hpp"
 
@@ -11,51 +14,116 @@ namespace orvane::python::py_worker {
 
 namespace nb = nanobind;
 
-// The Python-side events and middleware hooks of one settled outcome.
+namespace {
+
+constexpr std::string_view kTarget = "_orvane::py_queue::worker";
+
+// "<type qualname>: <str(value)>", the form every logged Python error takes.
+std::string render(nb::python_error& e) {
+  try {
+    std::string type = nb::cast<std::string>(nb::str(e.type().attr("__qualname__")));
+    std::string text = nb::cast<std::string>(nb::str(e.value()));
+    return type + ": " + text;
+  } catch (...) {
+    PyErr_Clear();
+    return e.what();
+  }
+}
+
+// Calls `hook` with `args` on every middleware of the chain.
+void run_hook(nb::handle queue, const std::string& task_name, const char* hook, const nb::tuple& args) {
+  nb::object chain = queue.attr("_get_middleware_chain")(task_name);
+  for (nb::handle mw : nb::iter(chain)) {
+    try {
+      PyObject* method = PyObject_GetAttrString(mw.ptr(), hook);
+      if (method == nullptr) throw nb::python_error();  // a missing hook counts as one that raised
+      nb::object bound = nb::steal(method);
+      PyObject* done = PyObject_Call(bound.ptr(), args.ptr(), nullptr);
+      if (done == nullptr) throw nb::python_error();
+      Py_DECREF(done);
+    } catch (nb::python_error& e) {
+      const std::string message = std::string("middleware ") + hook + "() error: " + render(e);
+      nb::module_::import_("logging").attr("getLogger")("orvane").attr("warning")(message);
+    }
+  }
+}
+
+}  // namespace
+
+nb::object middleware_context(const std::string& job_id, const std::string& task_name,
+                              const std::string& queue_name) {
+  nb::dict kw;
+  kw["id"] = job_id;
+  kw["task_name"] = task_name;
+  kw["queue_name"] = queue_name;
+  // The real count reaches on_retry as its own argument.
+  kw["retry_count"] = 0;
+  return nb::module_::import_("types").attr("SimpleNamespace")(**kw);
+}
+
+void middleware_chain(nb::handle queue, const std::string& task_name, const char* hook, nb::handle context) {
+  run_hook(queue, task_name, hook, nb::make_tuple(context));
+}
+
+void call_on_retry(nb::handle queue, const std::string& task_name, nb::handle context, nb::handle error,
+                   int32_t retry_count) {
+  run_hook(queue, task_name, "on_retry", nb::make_tuple(context, error, retry_count));
+}
+
+void call_on_dead_letter(nb::handle queue, const std::string& task_name, nb::handle context, nb::handle error) {
+  run_hook(queue, task_name, "on_dead_letter", nb::make_tuple(context, error));
+}
+
 void dispatch_outcome(const scheduler::ResultOutcome& o) {
   using scheduler::OutcomeKind;
-  if (o.kind != OutcomeKind::Retrying && o.kind != OutcomeKind::Dead && o.kind != OutcomeKind::Cancelled) return;
   try {
     nb::object queue = nb::module_::import_("orvane.context").attr("_queue_ref");
     if (queue.is_none()) return;
-    nb::object types = nb::module_::import_("orvane.events").attr("EventType");
-    const char* member = o.kind == OutcomeKind::Retrying ? "JOB_RETRYING"
-                         : o.kind == OutcomeKind::Dead   ? "JOB_DEAD"
-                                                         : "JOB_CANCELLED";
+    const char* member = nullptr;
+    switch (o.kind) {
+      case OutcomeKind::Retrying:
+        member = "JOB_RETRYING";
+        break;
+      case OutcomeKind::Dead:
+        member = "JOB_DEAD";
+        break;
+      case OutcomeKind::Cancelled:
+        member = "JOB_CANCELLED";
+        break;
+      default:
+        return;
+    }
+    nb::object event_type = nb::module_::import_("orvane.events").attr("EventType").attr(member);
+
+    const std::string error = o.error.value_or("");
     nb::dict payload;
     payload["job_id"] = o.job_id;
     payload["task_name"] = o.task_name;
-    if (o.kind != OutcomeKind::Cancelled) payload["error"] = o.error.value_or("");
+    if (o.kind != OutcomeKind::Cancelled) payload["error"] = error;
     if (o.kind == OutcomeKind::Retrying) payload["retry_count"] = o.retry_count;
     payload["duration_ms"] = o.wall_time_ns > 0 ? nb::object(nb::int_(o.wall_time_ns / 1'000'000)) : nb::none();
-    queue.attr("_emit_event")(types.attr(member), payload);
+    queue.attr("_emit_event")(event_type, payload);
 
-    nb::object ns_type = nb::module_::import_("types").attr("SimpleNamespace");
-    auto context = [&] {
-      nb::dict kw;
-      kw["id"] = o.job_id;
-      kw["task_name"] = o.task_name;
-      kw["queue_name"] = o.queue;
-      kw["retry_count"] = 0;
-      return ns_type(**kw);
-    };
-    auto run_hook = [&](const char* hook, nb::tuple args) {
-      for (nb::handle mw : nb::iter(queue.attr("_get_middleware_chain")(o.task_name))) {
-        if (!nb::hasattr(mw, hook)) continue;
-        try {
-          mw.attr(hook)(*args);
-        } catch (nb::python_error& e) {
-          ORVANE_LOG_WARN("_orvane::py_queue::worker", "[orvane] middleware {} failed: {}", hook, e.what());
-        }
-      }
-    };
-    nb::object error = nb::module_::import_("builtins").attr("RuntimeError")(o.error.value_or(""));
-    if (o.timed_out && o.kind != OutcomeKind::Cancelled) run_hook("on_timeout", nb::make_tuple(context()));
-    if (o.kind == OutcomeKind::Retrying) run_hook("on_retry", nb::make_tuple(context(), error, o.retry_count));
-    if (o.kind == OutcomeKind::Dead) run_hook("on_dead_letter", nb::make_tuple(context(), error));
-    if (o.kind == OutcomeKind::Cancelled) run_hook("on_cancel", nb::make_tuple(context()));
+    if (o.kind == OutcomeKind::Cancelled) {
+      middleware_chain(queue, o.task_name, "on_cancel", middleware_context(o.job_id, o.task_name, o.queue));
+      return;
+    }
+    if (o.timed_out) {
+      middleware_chain(queue, o.task_name, "on_timeout", middleware_context(o.job_id, o.task_name, o.queue));
+    }
+    nb::object hook_error = nb::borrow(PyExc_RuntimeError)(error);
+    nb::object context = middleware_context(o.job_id, o.task_name, o.queue);
+    if (o.kind == OutcomeKind::Retrying) {
+      call_on_retry(queue, o.task_name, context, hook_error, o.retry_count);
+    } else {
+      call_on_dead_letter(queue, o.task_name, context, hook_error);
+    }
   } catch (nb::python_error& e) {
-    ORVANE_LOG_ERROR("_orvane::py_queue::worker", "[orvane] middleware dispatch error: {}", e.what());
+    ORVANE_LOG_ERROR(kTarget, "[orvane] middleware dispatch error: {}", render(e));
+  } catch (const std::exception& e) {
+    // A conversion error of the binding layer: still only this outcome's loss.
+    PyErr_Clear();
+    ORVANE_LOG_ERROR(kTarget, "[orvane] middleware dispatch error: {}", e.what());
   }
 }
 

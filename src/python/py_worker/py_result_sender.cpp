@@ -1,5 +1,5 @@
 // PyResultSender and its binding table. The class has no Python constructor:
-// only the worker run creates one, around a clone of its result sender.
+// only the worker run creates one, around the run's result sink.
 #include "python/py_worker/py_result_sender.hpp"
 
 #include <nanobind/stl/string.h>
@@ -18,21 +18,23 @@ using scheduler::JobSlept;
 using scheduler::JobSuccess;
 
 nb::object PyResultSender::offer(JobResult result) {
-  switch (sender.try_send(std::move(result))) {
-    case runtime::SendStatus::Sent:
+  if (!sink) return nb::none();
+  switch (sink->try_send(result)) {
+    case worker_run::ResultSink::Offer::Sent:
+    case worker_run::ResultSink::Offer::Kept:
       return nb::bool_(true);
-    case runtime::SendStatus::Full:
+    case worker_run::ResultSink::Offer::Full:
       return nb::bool_(false);
-    case runtime::SendStatus::Closed:
+    case worker_run::ResultSink::Offer::Dropped:
       break;
   }
-  // Distinct from "queued": the caller must not count a dropped result as
-  // delivered.
+  // The run is over: None, so the executor never takes a lost result for a
+  // delivered one.
   return nb::none();
 }
 
-nb::object new_py_result_sender(runtime::Sender<JobResult> sender) {
-  return nb::cast(PyResultSender{std::move(sender)}, nb::rv_policy::move);
+nb::object new_py_result_sender(std::shared_ptr<worker_run::ResultSink> sink) {
+  return nb::cast(PyResultSender{std::move(sink)}, nb::rv_policy::move);
 }
 
 std::optional<std::vector<uint8_t>> result_bytes(nb::handle value) {
@@ -72,8 +74,7 @@ void register_py_result_sender(nb::module_& m) {
                 JobResult{JobSuccess{std::move(job_id), std::move(task_name), result_bytes(result), wall_time_ns}});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("result").none(), nb::arg("wall_time_ns"),
-          "Report a successful task execution.\n\n`False` means \"channel full, retry\"; `None` means the "
-          "worker run is over and the result was dropped.")
+          "Report a successful task execution.\n\n`false` means \"channel full, retry\".")
       .def(
           "try_report_failure",
           [](PyResultSender& self, std::string job_id, std::string task_name, std::string error,
@@ -83,16 +84,14 @@ void register_py_result_sender(nb::module_& m) {
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("error"), nb::arg("retry_count"),
           nb::arg("max_retries"), nb::arg("wall_time_ns"), nb::arg("should_retry").noconvert(),
-          "Report a failed task execution.\n\n`False` means \"channel full, retry\"; `None` means the "
-          "worker run is over and the result was dropped.")
+          "Report a failed task execution.\n\n`false` means \"channel full, retry\".")
       .def(
           "try_report_cancelled",
           [](PyResultSender& self, std::string job_id, std::string task_name, int64_t wall_time_ns) {
             return self.offer(JobResult{JobCancelled{std::move(job_id), std::move(task_name), wall_time_ns}});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("wall_time_ns"),
-          "Report a cancelled task.\n\n`False` means \"channel full, retry\"; `None` means the worker run "
-          "is over and the result was dropped.")
+          "Report a cancelled task.\n\n`false` means \"channel full, retry\".")
       .def(
           "try_report_slept",
           [](PyResultSender& self, std::string job_id, std::string task_name, int64_t wake_at,

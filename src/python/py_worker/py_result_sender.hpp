@@ -3,8 +3,9 @@
 // ever waiting (a waiting report on the event-loop thread, which holds the
 // interpreter lock, could starve the result loop that drains the channel).
 //
-// Each report answers True (queued), False (channel full: try again later)
-// or None (channel closed: the worker run is over and the result is dropped).
+// Each report answers True (taken: queued, or kept by a run that is ending
+// and settles it itself; dropped once the run is over) or False (channel
+// full: try again later with a fresh call).
 // Thread-safety: call with the interpreter lock held; the channel handle
 // itself is safe from any thread.
 #pragma once
@@ -14,22 +15,25 @@
 #include <optional>
 #include <vector>
 
-#include "core/runtime/channel.hpp"
+#include <memory>
+
 #include "core/scheduler/job_result.hpp"
+#include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::python {
 
 namespace nb = nanobind;
 
 struct PyResultSender {
-  runtime::Sender<scheduler::JobResult> sender;
+  std::shared_ptr<worker_run::ResultSink> sink;
 
-  // True, False or None as described above.
+  // One non-waiting offer: True delivered (or kept for the run to settle),
+  // False channel full, None the run has ended and the result is lost.
   nb::object offer(scheduler::JobResult result);
 };
 
-// A new Python object holding a clone of `sender` (class registered first).
-nb::object new_py_result_sender(runtime::Sender<scheduler::JobResult> sender);
+// A new Python object reporting into `sink` (class registered first).
+nb::object new_py_result_sender(std::shared_ptr<worker_run::ResultSink> sink);
 
 // The result bytes of a report: None, bytes, bytearray or a sequence of
 // integers 0..255; a str is refused with TypeError "Can't extract `str` to `Vec`".

@@ -1,10 +1,12 @@
 // PyQueue.run_worker, worker_heartbeat and set_worker_status. run_worker
-// turns the calling Python thread into a worker of the queue until stopped. Converts the arguments, builds the run options
-// from the queue's settings, and hands the interpreter side (python_hooks)
-// to the native run, which registers, runs, drains and unregisters.
+// turns the calling Python thread into a worker of the queue until stopped:
+// converts the arguments, builds the run options from the queue's settings,
+// chooses the pool (prefork, or the in-process native async pool) and hands
+// it with the interpreter side (python_hooks) to the native run, which
+// registers, runs, drains and unregisters.
 //
 // Thread-safety: the body runs with the interpreter lock held; the native run
-// releases it around every wait and the executor threads take it per attempt.
+// releases it around every wait and the pools take it per attempt.
 #include <nanobind/nanobind.h>
 
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
 
@@ -45,12 +48,28 @@ std::optional<std::string> host_name() {
   return std::string(buf);
 }
 
-// The published queue object's retry filters, or an empty dict.
+// A copy of the published queue object's retry filters, taken as the run
+// starts; empty without a queue or without the attribute.
 nb::object retry_filters() {
   nb::object queue = nb::module_::import_("orvane.context").attr("_queue_ref");
-  if (!queue.is_none() && nb::hasattr(queue, "_task_retry_filters")) return queue.attr("_task_retry_filters");
-  return nb::dict();
+  nb::dict table;
+  if (queue.is_none()) return table;
+  PyObject* raw = PyObject_GetAttrString(queue.ptr(), "_task_retry_filters");
+  if (!raw) {
+    PyErr_Clear();
+    return table;
+  }
+  nb::object value = nb::steal(raw);
+  if (!PyDict_Check(value.ptr())) throw nb::type_error("_task_retry_filters must be a dict");
+  if (PyDict_Update(table.ptr(), value.ptr()) != 0) throw nb::python_error();
+  return table;
 }
+
+// Empties the queue's cancel slot when the run ends, however it ends.
+struct CancelSlotGuard {
+  py_queue::CancelNotifier& slot;
+  ~CancelSlotGuard() { slot.clear(); }
+};
 
 nb::object run_worker(PyQueue& q, const Args& a) {
   nb::handle registry = a[0];
@@ -63,9 +82,9 @@ nb::object run_worker(PyQueue& q, const Args& a) {
   const int32_t async_concurrency = py_queue::to_i32(a[8], "async_concurrency");
   auto queue_configs = py_queue::to_opt_text(a[9], "queue_configs");
   auto pool = py_queue::to_opt_text(a[10], "pool");
-  (void)py_queue::to_opt_text(a[11], "app_path");
+  auto app_path = py_queue::to_opt_text(a[11], "app_path");
   (void)py_queue::to_opt_text(a[12], "mesh_config");  // accepted and not used
-  if (pool && *pool == "prefork") py_queue::value_error("the prefork pool is not built in this version yet");
+  const bool prefork = pool && *pool == "prefork";
 
   worker_run::RunOptions options;
   options.configure = scheduler_settings(a[1], queue_configs);
@@ -84,30 +103,53 @@ nb::object run_worker(PyQueue& q, const Args& a) {
   reg.registry_fingerprint = registry_fingerprint(registry);
   reg.ns = q.ns();
 
-  const uint64_t n = q.workers() == 0 ? 1 : q.workers();
-  options.threads = static_cast<uint32_t>(std::min<uint64_t>(n, 1024));
+  const uint64_t n = std::min<uint64_t>(q.workers() == 0 ? 1 : q.workers(), 1024);
+  options.threads = static_cast<uint32_t>(n);
   options.drain_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(std::min<uint64_t>(drain_secs.value_or(30), INT64_MAX / 1000)) * 1000);
 
   scheduler::SchedulerConfig& c = options.config;
   c.result_ttl_ms = q.result_ttl_ms();
+  c.retention = q.retention();
   if (auto b = q.scheduler_batch_size()) c.batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(*b, 1, UINT32_MAX));
-  const int64_t limit = std::max<int32_t>(async_concurrency, 1);
-  c.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(limit) + n, UINT32_MAX));
+  const uint64_t async_limit = static_cast<uint64_t>(std::max<int32_t>(async_concurrency, 1));
+  c.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(prefork ? n : async_limit + n, UINT32_MAX));
   if (auto d = q.dlq_auto_retry_delay_ms()) c.dlq_auto_retry_delay_ms = static_cast<uint64_t>(*d);
   c.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms());
   c.reap_interval = q.scheduler_reap_interval();
   c.cleanup_interval = q.scheduler_cleanup_interval();
   c.dlq_auto_retry_max = static_cast<uint32_t>(std::max(q.dlq_auto_retry_max(), 0));
 
+  // The prefork pool is only configured here (children start when it runs),
+  // so an unavailable pool is refused before anything is registered.
+  std::shared_ptr<worker_run::WorkerPool> prefork_pool;
+  if (prefork) {
+    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), reg.worker_id);
+    if (!prefork_pool) py_queue::value_error("the prefork pool is not built in this version yet");
+  }
+
   auto pending = std::make_shared<PendingError>();
+  CancelSlotGuard cancel_slot{q.cancel_notifier()};
   Result<worker_run::RunReport> report;
   {
     // The hooks hold Python references: built and destroyed under the lock.
-    worker_run::RunHooks hooks =
-        python_hooks(q, reg.worker_id, nb::borrow(registry), retry_filters(), nb::none(), pending);
+    worker_run::RunHooks hooks = python_hooks(q, reg.worker_id, pending);
+    if (prefork) {
+      hooks.make_pool = [&](const worker_run::PoolSetup&) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
+        // request_cancel reaches the children through the queue's slot.
+        std::weak_ptr<worker_run::WorkerPool> weak = prefork_pool;
+        q.cancel_notifier().set(std::make_shared<const py_queue::CancelNotifier::Callback>(
+            [weak](std::string_view job_id) {
+              if (auto p = weak.lock()) p->cancel(std::string(job_id));
+            }));
+        return prefork_pool;
+      };
+    } else {
+      use_in_process_pool(hooks, nb::borrow(registry), retry_filters(), nb::none(), async_limit, pending);
+    }
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }
+  prefork_pool.reset();
   if (pending->error) {
     nb::python_error error = std::move(*pending->error);
     pending->error.reset();
@@ -149,9 +191,10 @@ void def_worker_methods(nb::handle cls) {
        "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config"},
       {py_queue::required(), py_queue::required(), nb::none(), nb::none(), nb::none(), nb::none(), nb::none(),
        nb::int_(1), nb::int_(100), nb::none(), nb::none(), nb::none(), nb::none()},
-      "Run this thread as a worker of the queue until it is asked to stop.\n\n"
-      "Registers the worker, claims and runs jobs of `queues` on the queue's worker threads, records\n"
-      "every outcome, then drains for up to `drain_timeout_secs` (default 30) and unregisters.");
+      "Run the worker loop. This blocks until interrupted.\n\n"
+      "The heartbeat is driven from Python through `worker_heartbeat`, so the run keeps no\n"
+      "heartbeat thread of its own. On a stop request the run drains for up to\n"
+      "`drain_timeout_secs` (default 30), then unregisters.");
   py_queue::def_method<PyQueue, &worker_heartbeat>(
       cls, "worker_heartbeat", {"worker_id", "resource_health"}, {py_queue::required(), nb::none()},
       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"

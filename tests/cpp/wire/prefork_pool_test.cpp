@@ -6,43 +6,17 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <thread>
 
-#include "core/log/log.hpp"
 #include "python/prefork/pool.hpp"
+#include "wire/prefork_support.hpp"
 
 namespace orvane::prefork {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 60s;  // generous: 2-core CI machines start interpreters slowly
-
-class LogCapture final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(r.message);
-  }
-  bool contains(const std::string& text) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using namespace testing;
 
 LogCapture* g_log = nullptr;
 
@@ -114,30 +88,6 @@ class CollectSink final : public ResultSink {
   std::vector<PoolResult> results_;
 };
 
-// Runs `code` in the venv interpreter and returns its standard output bytes.
-std::string python_output(const std::string& code) {
-  std::string cmd = fmt::format("'{}' -c \"{}\"", ORVANE_SOURCE_DIR "/.venv/bin/python", code);
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string pickled(const std::string& expr) {
-  return python_output("import sys, cloudpickle; sys.stdout.buffer.write(cloudpickle.dumps(" + expr + "))");
-}
-
-std::string unpickled_repr(const std::vector<uint8_t>& bytes) {
-  std::string path = fmt::format("/tmp/orvane_wire_result_{}", getpid());
-  std::ofstream(path, std::ios::binary) << std::string(bytes.begin(), bytes.end());
-  auto out = python_output("import pickle; print(repr(pickle.load(open('" + path + "', 'rb'))), end='')");
-  std::remove(path.c_str());
-  return out;
-}
-
 PoolJob job(std::string id, std::string task, std::string payload = {}, int64_t timeout_ms = 0) {
   return PoolJob{std::move(id), std::move(task), std::move(payload), 1, 5, "default", timeout_ms, std::nullopt,
                  std::nullopt};
@@ -145,17 +95,11 @@ PoolJob job(std::string id, std::string task, std::string payload = {}, int64_t 
 
 class PreforkPoolTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!g_log) {
-      g_log = new LogCapture();
-      log::install_sink(g_log, log::Level::Info);
-    }
-  }
+  static void SetUpTestSuite() { g_log = &captured_log(); }
 
   void SetUp() override {
-    setenv("ORVANE_PYTHON", ORVANE_SOURCE_DIR "/.venv/bin/python", 1);
     // The child imports the installed package (the source tree has no built module).
-    setenv("PYTHONPATH", ORVANE_WIRE_TEST_DIR "/fixtures", 1);
+    use_test_children();
     g_log->clear();
   }
 
@@ -175,6 +119,11 @@ class PreforkPoolTest : public ::testing::Test {
   void TearDown() override {
     source_.close();
     if (runner_.joinable()) runner_.join();
+  }
+
+  void set_lease(const std::string& job_id, std::string lease) {
+    std::lock_guard lk(leases_->mutex);
+    leases_->map[job_id] = std::move(lease);
   }
 
   QueueSource source_;
@@ -235,7 +184,7 @@ TEST_F(PreforkPoolTest, LongTracebackDoesNotEndTheChildsLink) {
   source_.push(job("boom", "boom"));
   source_.push(job("after", "nothing"));
   auto f = as<ResultFailure>(sink_->wait_for("boom"));
-  EXPECT_TRUE(f.error.starts_with("Traceback"));
+  EXPECT_TRUE(f.error.starts_with("RuntimeError: xxxx")) << f.error.substr(0, 80);
   EXPECT_TRUE(f.error.ends_with(" [truncated]"));
   EXPECT_TRUE(f.should_retry);
   as<ResultSuccess>(sink_->wait_for("after"));
@@ -293,15 +242,15 @@ TEST_F(PreforkPoolTest, CancelReachesTheRunningChild) {
 
 TEST_F(PreforkPoolTest, AnswerUnderAStaleLeaseIsRefusedButFreesTheChild) {
   leases_ = std::make_shared<LeaseTable>();
-  leases_->set("warm", "W");
+  set_lease("warm", "W");
   start(1);
   source_.push(job("warm", "nothing"));
   as<ResultSuccess>(sink_->wait_for("warm"));  // the pool is up and the child idle
 
-  leases_->set("old", "L1");
+  set_lease("old", "L1");
   source_.push(job("old", "sleep_ms", pickled("((1500,), {})")));
   std::this_thread::sleep_for(500ms);  // dispatched under L1 by now; the job runs 1.5 s
-  leases_->set("old", "L2");           // re-dispatched elsewhere meanwhile
+  set_lease("old", "L2");           // re-dispatched elsewhere meanwhile
   source_.push(job("next", "nothing"));
   as<ResultSuccess>(sink_->wait_for("next"));
   EXPECT_FALSE(sink_->wait_for("old", 0ms).has_value());
@@ -340,7 +289,9 @@ TEST_F(PreforkPoolTest, BrokenAppPathFailsEachJobRetryable) {
   start(1, "no_such_module:TASKS");
   source_.push(job("j", "echo"));
   auto f = as<ResultFailure>(sink_->wait_for("j"));
-  EXPECT_TRUE(f.error.starts_with("could not load app_path 'no_such_module:TASKS': Traceback")) << f.error;
+  EXPECT_TRUE(f.error.starts_with(
+      "could not load app_path 'no_such_module:TASKS': ModuleNotFoundError: No module named 'no_such_module'"))
+      << f.error;
   EXPECT_TRUE(f.should_retry);
   finish();
 }

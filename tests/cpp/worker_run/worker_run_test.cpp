@@ -1,6 +1,7 @@
-// Worker runs end to end on a SQLite file, with C++ executors in place of the
+// Worker runs end to end on a SQLite file, with C++ pools in place of the
 // interpreter: every job settled, stop and drain, a signal error that still
-// stops and unregisters, and a shutdown whose result channel is full.
+// stops and unregisters, a shutdown whose result channel is full, and the
+// pool contract (jobs given back unrun, attempts that outlive run(), join).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -17,6 +18,8 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/storage.hpp"
+#include "core/worker_run/blocking_pool.hpp"
+#include "core/worker_run/run_result_sink.hpp"
 #include "core/worker_run/worker_run.hpp"
 
 namespace orvane::worker_run {
@@ -84,6 +87,12 @@ class WorkerRunTest : public ::testing::Test {
     o.registration_retries = {4, 1ms, 4ms};
     return o;
   }
+  static std::function<Result<std::shared_ptr<WorkerPool>>(const PoolSetup&)> blocking(
+      BlockingPool::Execute execute) {
+    return [execute](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
+      return std::make_shared<BlockingPool>(setup.threads, execute);
+    };
+  }
   static JobResult by_task(const Job& j) {
     if (j.task_name == "fails")
       return JobResult{JobFailure{j.id, "RuntimeError: nope", j.task_name, 1, j.retry_count, j.max_retries, true,
@@ -116,7 +125,7 @@ TEST_F(WorkerRunTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
   enqueue("fails", 1);  // one retry, then the dead letters
   Until until{42};
   RunHooks hooks;
-  hooks.execute = by_task;
+  hooks.make_pool = blocking(by_task);
   hooks.on_outcome = [&](const ResultOutcome& o) { until.add(o); };
   hooks.stop_requested = [&] { return until.stop.load(); };
   std::atomic<bool> saw_row{false};
@@ -150,7 +159,7 @@ TEST_F(WorkerRunTest, ASignalErrorStopsClaimingDrainsAndUnregistersBeforeItIsRet
   for (int i = 0; i < 200; ++i) enqueue("ok");
   std::atomic<int> turns{0};
   RunHooks hooks;
-  hooks.execute = by_task;
+  hooks.make_pool = blocking(by_task);
   hooks.stop_requested = [] { return false; };
   hooks.check_signals = [&]() -> Status {
     if (++turns == 3) return fail(CoreError::other("KeyboardInterrupt"));
@@ -176,13 +185,13 @@ TEST_F(WorkerRunTest, ShutdownPastTheDrainDeadlineNeitherDeadlocksNorLeavesJobsR
   bool stop = false;
   bool ended = false;
   RunHooks hooks;
-  hooks.execute = [&](const Job& j) {
+  hooks.make_pool = blocking([&](const Job& j) {
     std::unique_lock lock(m);
     stop = true;
     // Hold the attempt until the run has given up draining and is joining.
     cv.wait_for(lock, 30s, [&] { return ended; });
     return by_task(j);
-  };
+  });
   bool loop_saw_stop = false;
   hooks.stop_requested = [&] {
     std::lock_guard lock(m);
@@ -215,7 +224,7 @@ TEST_F(WorkerRunTest, ShutdownPastTheDrainDeadlineNeitherDeadlocksNorLeavesJobsR
 TEST_F(WorkerRunTest, ARunStartedWhileStopIsRequestedStillRegistersAndUnregisters) {
   enqueue("ok");
   RunHooks hooks;
-  hooks.execute = by_task;
+  hooks.make_pool = blocking(by_task);
   hooks.stop_requested = [] { return true; };
   auto report = run_worker(*storage_, *presence_, options(), hooks);
   ASSERT_TRUE(report) << report.error().message();
@@ -231,16 +240,221 @@ TEST_F(WorkerRunTest, ARegistrationThatKeepsFailingEndsTheRunBeforeAnyClaim) {
   });
   std::atomic<int> executed{0};
   RunHooks hooks;
-  hooks.execute = [&](const Job& j) {
+  hooks.make_pool = blocking([&](const Job& j) {
     ++executed;
     return by_task(j);
-  };
+  });
   hooks.stop_requested = [] { return false; };
   auto report = run_worker(*storage_, *presence_, options(), hooks);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().code(), ErrorCode::Database);
   EXPECT_EQ(executed, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 1);
+}
+
+// ---- The pool contract -----------------------------------------------------
+
+// A sink that records what a pool reports, for driving a pool by hand.
+struct RecordingSink : ResultSink {
+  std::mutex m;
+  std::vector<JobResult> sent;
+  std::vector<Job> given_back;
+  bool send(JobResult r) override {
+    std::lock_guard lock(m);
+    sent.push_back(std::move(r));
+    return true;
+  }
+  void give_back(Job j) override {
+    std::lock_guard lock(m);
+    given_back.push_back(std::move(j));
+  }
+};
+
+TEST(BlockingPoolTest, AfterStopTheNextJobIsGivenBackUnrunAndRunReturns) {
+  std::atomic<int> executed{0};
+  BlockingPool pool(1, [&](const Job& j) {
+    ++executed;
+    return JobResult{JobSuccess{j.id, j.task_name, std::nullopt, 1}};
+  });
+  auto [tx, rx] = runtime::make_channel<Job>(4);
+  auto sink = std::make_shared<RecordingSink>();
+  Job first;
+  first.id = "first";
+  ASSERT_EQ(tx.try_send(first), runtime::SendStatus::Sent);
+  std::thread runner([&, rx = rx]() mutable { pool.run(std::move(rx), sink); });
+  // The job sent before stop() runs; the one after it does not.
+  for (int i = 0; i < 500 && executed.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(executed.load(), 1);
+  EXPECT_FALSE(pool.stop());
+  EXPECT_TRUE(pool.stop());  // answers the previous value
+  Job second;
+  second.id = "second";
+  tx.try_send(second);
+  runner.join();  // returns although the channel is still open
+  pool.join();
+  EXPECT_EQ(executed.load(), 1);
+  ASSERT_EQ(sink->sent.size(), 1u);
+  EXPECT_EQ(sink->sent[0].job_id(), "first");
+  // Given back at most once; a job the pool never took stays in the channel.
+  Job left;
+  const bool still_queued = rx.try_recv(left) == runtime::RecvStatus::Received;
+  EXPECT_EQ(sink->given_back.size() + (still_queued ? 1u : 0u), 1u);
+}
+
+// Takes every job it is sent and runs none: each goes back once stop() comes.
+class HoardingPool final : public WorkerPool {
+ public:
+  std::atomic<int> taken{0};
+  std::vector<std::string> calls;  // stop / join, in order; written on the result loop's thread
+  void run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) override {
+    std::vector<Job> held;
+    Job j;
+    for (;;) {
+      const auto got = jobs.recv_for(j, 5ms);
+      if (got == runtime::RecvStatus::Received) {
+        held.push_back(std::move(j));
+        ++taken;
+      }
+      if (got == runtime::RecvStatus::Closed || stopped_) break;
+    }
+    for (auto& h : held) results->give_back(std::move(h));
+  }
+  bool stop() override {
+    calls.push_back("stop");
+    return stopped_.exchange(true);
+  }
+  void cancel(const std::string&) override {}
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> t) override { lease_table = std::move(t); }
+  void join() override { calls.push_back("join"); }
+  std::shared_ptr<scheduler::ClaimEpochs> lease_table;
+
+ private:
+  std::atomic<bool> stopped_{false};
+};
+
+TEST_F(WorkerRunTest, JobsThePoolNeverRanAreBackToPendingWithoutAnAttemptOrAClaim) {
+  // Regression: a job taken off the channel after stop was dropped, and stayed
+  // Running until the claim reaper found it.
+  for (int i = 0; i < 5; ++i) enqueue("ok");
+  auto pool = std::make_shared<HoardingPool>();
+  RunHooks hooks;
+  hooks.make_pool = [&](const PoolSetup&) -> Result<std::shared_ptr<WorkerPool>> { return pool; };
+  hooks.stop_requested = [&] { return pool->taken.load() == 5; };
+  hooks.before_join = [&] { pool->calls.push_back("before_join"); };
+  RunOptions o = options(4);
+  o.drain_timeout = 100ms;  // the hoarded jobs never settle: the drain runs out
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->given_back, 5u);
+  EXPECT_EQ(report->handled, 0u);
+  EXPECT_EQ(pool->calls, (std::vector<std::string>{"stop", "before_join", "join"}));
+  EXPECT_NE(pool->lease_table, nullptr);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0 AND retry_count = 0"), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
+}
+
+// run() returns as soon as the channel closes; its attempts finish on threads
+// of their own, after the run has closed the result channel, and join() waits
+// for them.
+class DetachedPool final : public WorkerPool {
+ public:
+  std::atomic<bool> release{false};
+  void run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) override {
+    Job j;
+    for (;;) {
+      const auto got = jobs.recv_for(j, 5ms);
+      if (got == runtime::RecvStatus::Closed) return;
+      if (got != runtime::RecvStatus::Received) continue;
+      std::lock_guard lock(m_);
+      attempts_.emplace_back([this, results, job = std::move(j)] {
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        results->send(JobResult{JobSuccess{job.id, job.task_name, std::vector<uint8_t>{9}, 1}});
+      });
+    }
+  }
+  bool stop() override { return false; }
+  void cancel(const std::string&) override {}
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs>) override {}
+  void join() override {
+    release = true;
+    std::lock_guard lock(m_);
+    for (auto& t : attempts_) t.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::thread> attempts_;  // guarded by m_
+};
+
+TEST_F(WorkerRunTest, AttemptsThatOutliveThePoolRunAreJoinedAndSettledBeforeUnregistering) {
+  for (int i = 0; i < 3; ++i) enqueue("ok");
+  auto pool = std::make_shared<DetachedPool>();
+  std::atomic<int> in_flight_seen{0};
+  RunHooks hooks;
+  hooks.make_pool = [&](const PoolSetup&) -> Result<std::shared_ptr<WorkerPool>> { return pool; };
+  hooks.check_signals = [&]() -> Status {
+    in_flight_seen = static_cast<int>(count("SELECT COUNT(*) FROM jobs WHERE status = 1"));
+    return {};
+  };
+  hooks.stop_requested = [&] { return in_flight_seen.load() == 3; };
+  RunOptions o = options(2);
+  o.drain_timeout = 0ms;
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->late, 3u);
+  EXPECT_EQ(report->handled, 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2") + count("SELECT COUNT(*) FROM jobs WHERE status = 2"), 3);
+}
+
+TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) {
+  enqueue("ok");
+  RunHooks hooks;
+  hooks.make_pool = [](const PoolSetup&) -> Result<std::shared_ptr<WorkerPool>> {
+    return fail(CoreError::other("no children"));
+  };
+  hooks.stop_requested = [] { return false; };
+  auto report = run_worker(*storage_, *presence_, options(), hooks);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "no children");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 1);
+}
+
+TEST(RunResultSinkTest, FullLeavesTheResultClosedKeepsItFinishedDropsIt) {
+  auto [tx, rx] = runtime::make_channel<JobResult>(1);
+  RunResultSink sink(std::move(tx));
+  auto result = [](const char* id) { return JobResult{JobSuccess{id, "t", std::nullopt, 1}}; };
+
+  JobResult a = result("a");
+  EXPECT_EQ(sink.try_send(a), ResultSink::Offer::Sent);
+  JobResult b = result("b");
+  EXPECT_EQ(sink.try_send(b), ResultSink::Offer::Full);
+  EXPECT_EQ(b.job_id(), "b");  // untouched, for a later offer
+
+  sink.close();
+  EXPECT_EQ(sink.try_send(b), ResultSink::Offer::Kept);
+  EXPECT_FALSE(sink.send(result("c")));  // does not wait on the full, closed channel
+  Job j;
+  j.id = "j";
+  sink.give_back(j);
+  const auto kept = sink.take_kept();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].job_id(), "b");
+  EXPECT_EQ(kept[1].job_id(), "c");
+  ASSERT_EQ(sink.take_given_back().size(), 1u);
+  JobResult first;
+  EXPECT_EQ(rx.try_recv(first), runtime::RecvStatus::Received);  // what was sent stays receivable
+  EXPECT_EQ(first.job_id(), "a");
+
+  sink.finish();
+  JobResult d = result("d");
+  EXPECT_EQ(sink.try_send(d), ResultSink::Offer::Dropped);
+  sink.give_back(j);
+  EXPECT_TRUE(sink.take_kept().empty());
+  EXPECT_TRUE(sink.take_given_back().empty());
 }
 
 }  // namespace

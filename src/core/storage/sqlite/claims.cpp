@@ -65,6 +65,11 @@ Statement candidates_after(std::string_view queue, int64_t now, const std::optio
 }
 
 // Claims up to `want` jobs of one queue on a connection inside its transaction.
+// Candidates are stepped one at a time: a claim that is satisfied by its first
+// rows never reads or decodes the rest of the window. Only the candidate in
+// hand is ever changed while the cursor is open, and a change moves it out of
+// the Pending range the cursor walks, so later rows are those an up-front read
+// would have returned.
 Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
                                   const std::optional<std::string>& ns, bool lifo, int64_t window,
                                   size_t want) {
@@ -73,10 +78,17 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
   while (out.claimed.size() < want) {
     Statement st = last ? candidates_after(queue, now, ns, lifo, window, *last)
                         : sc::claim_candidates(kDialect, queue, now, sqlite::ns_view(ns), lifo, window);
-    auto candidates = sqlite::query_jobs(conn, st, &sqlite::job_from_summary_row);
-    if (!candidates) return fail(std::move(candidates.error()));
-    for (const Job& cand : *candidates) {
+    auto cursor = conn.cursor(st);
+    if (!cursor) return fail(std::move(cursor.error()));
+    int64_t seen = 0;
+    for (;;) {
       if (out.claimed.size() >= want) break;
+      auto row = cursor->next();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      ++seen;
+      last = sqlite::job_from_summary_row(**row);
+      const Job& cand = *last;
       if (cand.expires_at && *cand.expires_at < now) {
         auto gone = sqlite::expire_candidate(conn, cand.id, now);
         if (!gone) return fail(std::move(gone.error()));
@@ -112,8 +124,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       if (!*job) return fail(CoreError::database(fmt::format("claimed job {} vanished", cand.id)));
       out.claimed.push_back(std::move(**job));
     }
-    if (static_cast<int64_t>(candidates->size()) < window || candidates->empty()) break;
-    last = candidates->back();
+    if (out.claimed.size() >= want || seen < window || seen == 0) break;
   }
   return out;
 }
@@ -197,7 +208,7 @@ Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(
 
 Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view id,
                                                               std::string_view owner) const {
-  return with_connection([&](Connection& conn) -> Result<std::optional<int64_t>> {
+  return with_writer([&](Connection& conn) -> Result<std::optional<int64_t>> {
     const int64_t epoch = sqlite::draw_epoch();
     auto r = conn.execute(sc::claim_insert(kDialect, {std::string(id), std::string(owner), now_ms(), epoch}));
     if (r) return std::optional<int64_t>(epoch);
@@ -208,7 +219,7 @@ Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view i
 
 Status SqliteStorage::reschedule(std::string_view id, int64_t run_at,
                                  const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Status {
+  return with_writer([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, sqlite::ns_view(ns)));
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
@@ -223,7 +234,7 @@ Status SqliteStorage::clear_execution_claim(std::string_view id,
     if (!job) return fail(std::move(job.error()));
     if (!*job) return {};
   }
-  return with_connection([&](Connection& conn) -> Status {
+  return with_writer([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::delete_claim(kDialect, id));
     if (!n) return fail(std::move(n.error()));
     return {};
@@ -234,7 +245,7 @@ Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std:
                                                        std::string_view new_owner) const {
   const int64_t epoch = sqlite::draw_epoch();
   const int64_t now = now_ms();
-  return with_connection([&](Connection& conn) -> Result<ReclaimResult> {
+  return with_writer([&](Connection& conn) -> Result<ReclaimResult> {
     auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner));
     if (!n) return fail(std::move(n.error()));
     return ReclaimResult{*n > 0, epoch};
@@ -256,7 +267,7 @@ Result<bool> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
 }
 
 Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
-  return with_connection([&](Connection& conn) -> Result<uint64_t> {
+  return with_writer([&](Connection& conn) -> Result<uint64_t> {
     auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
     if (!n) return fail(std::move(n.error()));
     return static_cast<uint64_t>(*n);

@@ -111,7 +111,7 @@ Status SqliteStorage::record_job_error(std::string_view id, int32_t attempt, std
     if (!job) return fail(std::move(job.error()));
     if (!*job) return {};
   }
-  return with_connection([&](Connection& conn) -> Status {
+  return with_writer([&](Connection& conn) -> Status {
     const std::string row_id = new_job_id();
     auto r = conn.execute(sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms()));
     if (!r) return fail(std::move(r.error()));

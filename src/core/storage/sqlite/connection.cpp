@@ -3,6 +3,7 @@
 #include "core/storage/sqlite/connection.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -139,17 +140,60 @@ std::optional<std::vector<uint8_t>> Row::opt_blob(size_t i) const {
   return blob(i);
 }
 
-Connection::Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults)
-    : db_(db), faults_(std::move(faults)) {}
+Cursor::Cursor(Cursor&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), done_(other.done_) {
+  other.conn_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Cursor::~Cursor() {
+  if (!conn_) return;
+  sqlite3_reset(stmt_);
+  --conn_->open_cursors_;
+}
+
+Result<std::optional<Row>> Cursor::next() {
+  if (done_) return std::optional<Row>();
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) {
+    const int n = sqlite3_column_count(stmt_);
+    std::vector<Cell> cells;
+    cells.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) cells.push_back(read_cell(stmt_, i));
+    return std::optional<Row>(Row(std::move(cells)));
+  }
+  done_ = true;
+  if (rc != SQLITE_DONE) {
+    CoreError e = conn_->error(rc);
+    sqlite3_reset(stmt_);
+    return fail(std::move(e));
+  }
+  return std::optional<Row>();
+}
+
+Connection::Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults, std::shared_ptr<WriteGate> gate)
+    : db_(db), faults_(std::move(faults)), gate_(std::move(gate)) {}
 
 Connection::~Connection() {
   for (auto& [text, st] : cache_) sqlite3_finalize(st);
-  // close_v2 also rolls back a transaction a failed ROLLBACK left open.
+  // close_v2 also rolls back a transaction a failed ROLLBACK left open; only
+  // then is the write turn free for the next writer.
   sqlite3_close_v2(db_);
+  drop_gate();
+}
+
+void Connection::take_gate() {
+  if (gate_ && !gate_held_ && !checkout_gate_) gate_held_ = gate_->acquire(WriteGate::kWait);
+}
+
+void Connection::drop_gate() {
+  if (!gate_held_) return;
+  gate_held_ = false;
+  gate_->release();
 }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& target,
-                                                     std::shared_ptr<const FaultSlot> faults) {
+                                                     std::shared_ptr<const FaultSlot> faults,
+                                                     std::shared_ptr<WriteGate> gate) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
@@ -162,7 +206,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target,
   // Several connections switch a fresh file to WAL at once; the C-level busy
   // wait lets the first pragma wait instead of failing before busy_timeout runs.
   sqlite3_busy_timeout(db, 5000);
-  std::unique_ptr<Connection> conn(new Connection(db, std::move(faults)));
+  std::unique_ptr<Connection> conn(new Connection(db, std::move(faults), std::move(gate)));
   for (std::string_view pragma : kPragmas) {
     char* err = nullptr;
     rc = sqlite3_exec(db, std::string(pragma).c_str(), nullptr, nullptr, &err);
@@ -187,29 +231,56 @@ std::optional<CoreError> Connection::injected(std::string_view sql) const {
 
 Status Connection::exec(std::string_view sql) {
   if (auto e = injected(sql)) return fail(std::move(*e));
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
-  sqlite3_free(err);
+  auto stmt = cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (!*stmt) {
+    // Not a single statement: run the text as a whole.
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK) return fail(error(rc));
+    return {};
+  }
+  sqlite3_reset(*stmt);
+  return step_to_end(*stmt, nullptr);
+}
+
+// The cached statement of `sql`, prepared on first use; nullptr when the text
+// holds more than one statement (never cached).
+Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                              &tail);
   if (rc != SQLITE_OK) return fail(error(rc));
-  return {};
+  if (tail && tail != sql.data() + sql.size() &&
+      std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail)).find_first_not_of(" \t\n\r;") !=
+          std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return static_cast<sqlite3_stmt*>(nullptr);
+  }
+  if (cache_.size() >= kStatementCacheCap && open_cursors_ == 0) {
+    for (auto& [text, old] : cache_) sqlite3_finalize(old);
+    cache_.clear();
+  }
+  cache_.emplace(std::string(sql), stmt);
+  return stmt;
 }
 
 Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
   if (auto e = injected(st.sql)) return fail(std::move(*e));
-  sqlite3_stmt* stmt = nullptr;
-  if (auto it = cache_.find(st.sql); it != cache_.end()) {
-    stmt = it->second;
-  } else {
-    int rc = sqlite3_prepare_v2(db_, st.sql.c_str(), static_cast<int>(st.sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) return fail(error(rc));
-    if (cache_.size() >= kStatementCacheCap) {
-      for (auto& [text, old] : cache_) sqlite3_finalize(old);
-      cache_.clear();
-    }
-    cache_.emplace(st.sql, stmt);
+  auto found = cached(st.sql);
+  if (!found) return fail(std::move(found.error()));
+  sqlite3_stmt* stmt = *found;
+  if (!stmt) return fail(CoreError::database("a statement text must hold exactly one statement"));
+  // An open cursor's statement cannot be run again until the cursor is gone.
+  if (open_cursors_ > 0 && sqlite3_stmt_busy(stmt)) {
+    return fail(CoreError::database("statement is in use by an open cursor"));
   }
   sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
+  // Every placeholder is bound below; only a shorter list leaves old values.
+  if (static_cast<int>(st.binds.size()) < sqlite3_bind_parameter_count(stmt)) sqlite3_clear_bindings(stmt);
   int index = 1;
   for (const Value& v : st.binds) {
     int rc = SQLITE_OK;
@@ -242,18 +313,30 @@ Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
   return stmt;
 }
 
+Status Connection::step_to_end(sqlite3_stmt* stmt, std::vector<Row>* rows) {
+  const bool gated =
+      !gate_held_ && !checkout_gate_ && sqlite3_get_autocommit(db_) && !sqlite3_stmt_readonly(stmt);
+  if (gated) take_gate();
+  const int n = rows ? sqlite3_column_count(stmt) : 0;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!rows) continue;
+    std::vector<Cell> cells;
+    cells.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) cells.push_back(read_cell(stmt, i));
+    rows->emplace_back(std::move(cells));
+  }
+  Status out;
+  if (rc != SQLITE_DONE) out = fail(error(rc));
+  sqlite3_reset(stmt);
+  if (gated) drop_gate();
+  return out;
+}
+
 Result<int64_t> Connection::execute(const Statement& st) {
   auto stmt = prepare(st);
   if (!stmt) return fail(std::move(stmt.error()));
-  int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-  }
-  if (rc != SQLITE_DONE) {
-    CoreError e = error(rc);
-    sqlite3_reset(*stmt);
-    return fail(std::move(e));
-  }
-  sqlite3_reset(*stmt);
+  if (auto s = step_to_end(*stmt, nullptr); !s) return fail(std::move(s.error()));
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
@@ -282,21 +365,16 @@ Result<std::vector<Row>> Connection::query(const Statement& st) {
   auto stmt = prepare(st);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<Row> rows;
-  int n = sqlite3_column_count(*stmt);
-  int rc;
-  while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
-    std::vector<Cell> cells;
-    cells.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) cells.push_back(read_cell(*stmt, i));
-    rows.emplace_back(std::move(cells));
-  }
-  if (rc != SQLITE_DONE) {
-    CoreError e = error(rc);
-    sqlite3_reset(*stmt);
-    return fail(std::move(e));
-  }
-  sqlite3_reset(*stmt);
+  if (auto s = step_to_end(*stmt, &rows); !s) return fail(std::move(s.error()));
   return rows;
+}
+
+Result<Cursor> Connection::cursor(const Statement& st) {
+  auto stmt = prepare(st);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (!sqlite3_stmt_readonly(*stmt)) return fail(CoreError::database("a cursor runs read-only statements only"));
+  ++open_cursors_;
+  return Cursor(this, *stmt);
 }
 
 Result<std::optional<Row>> Connection::query_one(const Statement& st) {
@@ -309,7 +387,13 @@ Result<std::optional<Row>> Connection::query_one(const Statement& st) {
 Status Connection::begin(std::string_view begin_sql) {
   if (broken_) return fail(CoreError::database("connection is broken: an earlier rollback failed"));
   if (depth_ != 0) return fail(CoreError::database("cannot begin: a transaction is already open"));
-  if (auto s = exec(begin_sql); !s) return s;
+  // A deferred transaction takes SQLite's write lock only if it writes, and
+  // most of them only read: they keep to SQLite's own locking.
+  if (begin_sql != "BEGIN") take_gate();
+  if (auto s = exec(begin_sql); !s) {
+    drop_gate();
+    return s;
+  }
   depth_ = 1;
   return {};
 }
@@ -318,6 +402,7 @@ Status Connection::commit() {
   auto s = exec("COMMIT");
   if (s) {
     depth_ = 0;
+    drop_gate();
     return {};
   }
   CoreError commit_error = std::move(s.error());
@@ -331,9 +416,12 @@ Status Connection::commit() {
     }
   }
   depth_ = 0;
+  drop_gate();
   return fail(std::move(commit_error));
 }
 
+// A failed ROLLBACK keeps the write turn: the transaction may still hold
+// SQLite's lock until the pool closes the broken connection.
 Status Connection::rollback() {
   depth_ = 0;
   if (auto e = injected("ROLLBACK")) {
@@ -341,14 +429,19 @@ Status Connection::rollback() {
     return fail(std::move(*e));
   }
   // Some errors (SQLITE_FULL, interrupts) already rolled the transaction back.
-  if (sqlite3_get_autocommit(db_)) return {};
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, &err);
-  sqlite3_free(err);
-  if (rc != SQLITE_OK) {
-    broken_ = true;
-    return fail(error(rc));
+  if (sqlite3_get_autocommit(db_)) {
+    drop_gate();
+    return {};
   }
+  auto stmt = cached("ROLLBACK");
+  int rc = stmt ? sqlite3_step(*stmt) : SQLITE_ERROR;
+  if (stmt) sqlite3_reset(*stmt);
+  if (rc != SQLITE_DONE || !sqlite3_get_autocommit(db_)) {
+    broken_ = true;
+    if (!stmt) return fail(std::move(stmt.error()));
+    return fail(error(rc == SQLITE_DONE ? SQLITE_ERROR : rc));
+  }
+  drop_gate();
   return {};
 }
 
@@ -378,7 +471,11 @@ Status Connection::savepoint_rollback() {
 
 bool Connection::ping() {
   if (broken_ || depth_ != 0) return false;
-  return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  auto stmt = cached("SELECT 1");
+  if (!stmt || !*stmt) return false;
+  const int rc = sqlite3_step(*stmt);
+  sqlite3_reset(*stmt);
+  return rc == SQLITE_ROW;
 }
 
 }  // namespace orvane::storage::sqlite

@@ -1,9 +1,13 @@
-// One SQLite connection: statements prepared once per text and reused, typed
-// value binding, row reading, and the per-connection transaction bookkeeping
-// (nesting depth, broken marker) that the operation frame relies on.
+// One SQLite connection: statements prepared once per text and reused (the
+// transaction-control texts too), typed value binding, row reading, and the
+// per-connection transaction bookkeeping (nesting depth, broken marker) that
+// the operation frame relies on. Writes take the pool's write gate first: a
+// transaction from its BEGIN to its COMMIT or ROLLBACK, a write outside a
+// transaction for its one statement.
 //
 // Thread-safety: a Connection is used by one thread at a time (the pool hands
-// it out exclusively). The fault hook it consults is shared and thread-safe.
+// it out exclusively). The fault hook and the write gate it consults are
+// shared and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +24,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/sql_common/statement.hpp"
+#include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
 
@@ -80,12 +85,36 @@ class Row {
   std::vector<Cell> cells_;
 };
 
+class Connection;
+
+// The rows of one statement, read one at a time, so that a caller that stops
+// early never pays for the rows it does not look at. Other statements may run
+// on the same connection between two next() calls; the cursor's statement is
+// reset when the cursor goes away.
+class Cursor {
+ public:
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&&) = delete;
+  ~Cursor();
+  // The next row, nullopt at the end.
+  Result<std::optional<Row>> next();
+
+ private:
+  friend class Connection;
+  Cursor(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Connection* conn_;
+  sqlite3_stmt* stmt_;
+  bool done_ = false;
+};
+
 class Connection {
  public:
   // Opens `target` (a path or a "file:" URI) read-write, creating the file,
-  // and runs the four connection pragmas in order.
+  // and runs the four connection pragmas in order. Writes take `gate` when
+  // one is given.
   static Result<std::unique_ptr<Connection>> open(const std::string& target,
-                                                  std::shared_ptr<const FaultSlot> faults);
+                                                  std::shared_ptr<const FaultSlot> faults,
+                                                  std::shared_ptr<WriteGate> gate = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -102,6 +131,8 @@ class Connection {
   Result<std::vector<Row>> query(const Statement& st);
   // The first row, or nullopt when the statement returned none.
   Result<std::optional<Row>> query_one(const Statement& st);
+  // A read-only statement stepped row by row (see Cursor).
+  Result<Cursor> cursor(const Statement& st);
 
   // Transaction bookkeeping (see transaction.hpp for the frame itself).
   int depth() const { return depth_; }
@@ -115,22 +146,36 @@ class Connection {
 
   // Checkout probe ("SELECT 1"); bypasses the fault hook.
   bool ping();
+  // Set by the pool while this connection is checked out as its writer, the
+  // write gate held for the whole checkout: nothing here takes it again.
+  void set_checkout_gate(bool held) { checkout_gate_ = held; }
 
   // Bookkeeping for the pool's lifetime and idle limits (steady-clock ms).
   int64_t opened_at = 0;
   int64_t returned_at = 0;
 
  private:
-  Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults);
+  friend class Cursor;
+  Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults, std::shared_ptr<WriteGate> gate);
+  Result<sqlite3_stmt*> cached(std::string_view sql);
   Result<sqlite3_stmt*> prepare(const Statement& st);
+  // Steps a prepared statement to its end, under the write gate when it
+  // writes outside a transaction.
+  Status step_to_end(sqlite3_stmt* stmt, std::vector<Row>* rows);
   CoreError error(int rc) const;
   std::optional<CoreError> injected(std::string_view sql) const;
+  void take_gate();
+  void drop_gate();
 
   sqlite3* db_;
   std::shared_ptr<const FaultSlot> faults_;
+  std::shared_ptr<WriteGate> gate_;
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   int depth_ = 0;
+  int open_cursors_ = 0;  // the cache is never flushed while a cursor steps
   bool broken_ = false;
+  bool gate_held_ = false;      // taken by this connection for one transaction or statement
+  bool checkout_gate_ = false;  // held by the pool for the whole checkout
 };
 
 }  // namespace orvane::storage::sqlite

@@ -21,18 +21,21 @@ std::string timeout_text(const std::string& last_error) {
 
 }  // namespace
 
-PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn,
+                                   bool writer)
+    : pool_(std::move(pool)), conn_(std::move(conn)), writer_(writer) {
+  if (conn_) conn_->set_checkout_gate(writer_);
+}
 
 PooledConnection::~PooledConnection() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), writer_);
 }
 
 ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults)
     : target_(std::move(target)), options_(options), faults_(std::move(faults)) {}
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
-  auto conn = Connection::open(target_, faults_);
+  auto conn = Connection::open(target_, faults_, gate_);
   std::lock_guard lock(mutex_);
   if (!conn) {
     last_error_ = conn.error().detail();
@@ -68,18 +71,51 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
   return pool;
 }
 
+bool ConnectionPool::usable(Connection& conn) const {
+  const int64_t now = steady_ms();
+  const bool stale = now - conn.opened_at >= options_.max_lifetime.count() ||
+                     now - conn.returned_at >= options_.idle_timeout.count();
+  return !stale && conn.ping();
+}
+
+Result<PooledConnection> ConnectionPool::get_writer() {
+  if (!gate_->acquire(WriteGate::kWait)) return get();
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mutex_);
+    conn = std::move(parked_writer_);
+  }
+  if (conn) {
+    if (usable(*conn)) return PooledConnection(shared_from_this(), std::move(conn), true);
+    conn.reset();
+    std::lock_guard lock(mutex_);
+    --live_;
+    ++discarded_;
+  }
+  auto any = get();
+  if (!any) {
+    gate_->release();
+    return any;
+  }
+  any->writer_ = true;
+  any->conn_->set_checkout_gate(true);
+  return any;
+}
+
 Result<PooledConnection> ConnectionPool::get() {
   auto deadline = std::chrono::steady_clock::now() + options_.connection_timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!idle_.empty()) {
-      std::unique_ptr<Connection> conn = std::move(idle_.front());
-      idle_.pop_front();
+    if (!idle_.empty() || parked_writer_) {
+      std::unique_ptr<Connection> conn;
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      } else {
+        conn = std::move(parked_writer_);
+      }
       lock.unlock();
-      int64_t now = steady_ms();
-      bool stale = now - conn->opened_at >= options_.max_lifetime.count() ||
-                   now - conn->returned_at >= options_.idle_timeout.count();
-      if (!stale && conn->ping()) return PooledConnection(shared_from_this(), std::move(conn));
+      if (usable(*conn)) return PooledConnection(shared_from_this(), std::move(conn));
       conn.reset();
       lock.lock();
       --live_;
@@ -99,7 +135,7 @@ Result<PooledConnection> ConnectionPool::get() {
       available_.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !parked_writer_ &&
         live_ >= options_.max_size) {
       break;
     }
@@ -107,25 +143,38 @@ Result<PooledConnection> ConnectionPool::get() {
   return fail(CoreError::connection_pool(timeout_text(last_error_)));
 }
 
-void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
+void ConnectionPool::give_back(std::unique_ptr<Connection> conn, bool writer) {
+  conn->set_checkout_gate(false);
   if (conn->broken() || conn->depth() != 0) {
-    // Never hand out a connection whose transaction state is unknown.
+    // Never hand out a connection whose transaction state is unknown. Closing
+    // it ends whatever transaction it still holds; only then may the next
+    // writer go.
     conn.reset();
-    std::lock_guard lock(mutex_);
-    --live_;
-    ++discarded_;
-    available_.notify_one();
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+      ++discarded_;
+      available_.notify_one();
+    }
+    if (writer) gate_->release();
     return;
   }
   conn->returned_at = steady_ms();
-  std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(conn));
-  available_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    if (writer && !parked_writer_) {
+      parked_writer_ = std::move(conn);
+    } else {
+      idle_.push_back(std::move(conn));
+    }
+    available_.notify_one();
+  }
+  if (writer) gate_->release();
 }
 
 ConnectionPool::Stats ConnectionPool::stats() const {
   std::lock_guard lock(mutex_);
-  return Stats{opened_, discarded_, idle_.size(), live_};
+  return Stats{opened_, discarded_, idle_.size() + (parked_writer_ ? 1 : 0), live_};
 }
 
 }  // namespace orvane::storage::sqlite

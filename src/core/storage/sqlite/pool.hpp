@@ -2,7 +2,16 @@
 // a checkout waits up to the connection timeout, probes the connection with
 // "SELECT 1" and retires it past its lifetime or idle limit. A connection
 // returned in the broken state (a failed ROLLBACK) is closed, never reused;
-// a fresh one takes its place on a later checkout.
+// a fresh one takes its place on a later checkout. The most recently returned
+// connection goes out first: its page cache is the likeliest to be current.
+//
+// All connections of a pool share one write gate (write_gate.hpp). Writers
+// check out through get_writer(), which takes the gate for the whole checkout
+// and prefers the connection the last writer used: SQLite drops a
+// connection's page cache whenever another connection has committed, so
+// writes that keep to one connection find their pages still cached. That
+// connection is parked for the next writer, and lent to a reader only when no
+// other connection is idle.
 //
 // Thread-safety: safe for concurrent use from any thread.
 #pragma once
@@ -32,7 +41,7 @@ class ConnectionPool;
 // A checked-out connection; goes back to its pool when dropped.
 class PooledConnection {
  public:
-  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn);
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn, bool writer = false);
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) noexcept = default;
   ~PooledConnection();
@@ -41,8 +50,10 @@ class PooledConnection {
   Connection* operator->() const { return conn_.get(); }
 
  private:
+  friend class ConnectionPool;
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Connection> conn_;
+  bool writer_ = false;  // holds the pool's write gate until returned
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -63,6 +74,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // CoreError::ConnectionPool "timed out waiting for connection" when none is
   // free within the connection timeout.
   Result<PooledConnection> get();
+  // A connection for a write operation, holding the write gate until it is
+  // returned. When the gate cannot be had (the calling thread holds it
+  // already, or the wait timed out) this is get(): the write then meets
+  // SQLite's own locking as it would without the gate.
+  Result<PooledConnection> get_writer();
   Stats stats() const;
   const PoolOptions& options() const { return options_; }
 
@@ -70,17 +86,21 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
  private:
   friend class PooledConnection;
-  void give_back(std::unique_ptr<Connection> conn);
+  void give_back(std::unique_ptr<Connection> conn, bool writer);
   Result<std::unique_ptr<Connection>> connect();
+  // Past its lifetime or idle limit, or failing the probe.
+  bool usable(Connection& conn) const;
 
   const std::string target_;
   const PoolOptions options_;
   const std::shared_ptr<const FaultSlot> faults_;
+  const std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::deque<std::unique_ptr<Connection>> idle_;
+  std::unique_ptr<Connection> parked_writer_;  // idle too, kept for the next writer
   size_t live_ = 0;
   uint64_t opened_ = 0;
   uint64_t discarded_ = 0;

@@ -1,5 +1,5 @@
-// Settings rows and the namespace job count that admission reads; single
-// statements in autocommit mode.
+// Settings rows (one, all, upsert) and the namespace job count that
+// admission reads; single statements in autocommit mode.
 #include "core/storage/clock.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
@@ -33,6 +33,19 @@ Status SqliteStorage::set_setting(std::string_view key, std::string_view value) 
   return with_connection([&](Connection& conn) -> Status {
     if (auto n = conn.execute(st); !n) return fail(std::move(n.error()));
     return {};
+  });
+}
+
+Result<std::map<std::string, std::string>> SqliteStorage::list_settings() const {
+  using namespace sc;
+  Statement st = Select("dashboard_settings", {col("dashboard_settings", "key"), col("dashboard_settings", "value")})
+                     .render(Dialect::Sqlite);
+  return with_connection([&](Connection& conn) -> Result<std::map<std::string, std::string>> {
+    auto rows = conn.query(st);
+    if (!rows) return fail(std::move(rows.error()));
+    std::map<std::string, std::string> out;
+    for (const sqlite::Row& r : *rows) out.emplace(r.text(0), r.text(1));
+    return out;
   });
 }
 

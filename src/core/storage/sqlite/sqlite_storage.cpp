@@ -3,6 +3,9 @@
 #include "core/storage/sqlite/sqlite_storage.hpp"
 
 #include <limits>
+#include <mutex>
+
+#include <sqlite3.h>
 
 #include "core/migrations/runner.hpp"
 #include "core/storage/clock.hpp"
@@ -24,6 +27,11 @@ std::string connection_target(std::string_view path) {
 
 Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_size, bool auto_migrate,
                                           SqliteOptions options) {
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to, and nothing here reads the counts. Possible only before SQLite's
+  // first use in the process; later the call fails and changes nothing.
+  static std::once_flag unmetered;
+  std::call_once(unmetered, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto shared = std::make_shared<Shared>();
   shared->path = std::string(path);
   options.pool.max_size = pool_size;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "core/storage/sqlite/wake_handle.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
+#include "core/storage/dead_letter_entry.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/maintenance_records.hpp"
@@ -73,11 +75,19 @@ class SqliteStorage {
     if (!conn) return std::unexpected(std::move(conn.error()));
     return body(**conn);
   }
+  // The same for a body that writes outside a transaction (see get_writer).
+  template <class F>
+  auto with_writer(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
+    auto conn = shared_->pool->get_writer();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return body(**conn);
+  }
   // body inside one transaction opened with `begin`; the connection goes back
-  // to the pool on every path (closed instead when a ROLLBACK failed).
+  // to the pool on every path (closed instead when a ROLLBACK failed). An
+  // IMMEDIATE or EXCLUSIVE transaction runs on the pool's writer connection.
   template <class F>
   auto transaction(sqlite::Begin begin, F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-    auto conn = shared_->pool->get();
+    auto conn = begin == sqlite::Begin::Deferred ? shared_->pool->get() : shared_->pool->get_writer();
     if (!conn) return std::unexpected(std::move(conn.error()));
     return sqlite::run_in_transaction(**conn, begin, body);
   }
@@ -240,6 +250,34 @@ class SqliteStorage {
   // heartbeat saved between the scan and the delete.
   Result<std::vector<std::string>> reap_dead_workers() const;
   Status unregister_worker(std::string_view worker_id) const;
+
+  // ==== Maintenance: locks, settings, retention purges, dead-letter retry ====
+  // Locks (locks.cpp). Extending never tests the expiry: an owner's expired
+  // row that nobody replaced or reaped is extended.
+  Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+  // Every setting of every namespace (settings.cpp).
+  Result<std::map<std::string, std::string>> list_settings() const;
+  // Retention purges and the dead-letter row quota (retention_purges.cpp).
+  // None of them takes a namespace: the windows apply store-wide.
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const;
+  // A quota below 1 trims every dead letter of the namespace.
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+  // Expired, read-past and fully acknowledged messages, at most `budget`
+  // per call (topic_purge.cpp).
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t budget) const;
+  // Dead-letter auto-retry (dead_letter_retry.cpp). Without a namespace only
+  // entries without one are candidates; shed entries never are.
+  Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
+                                                         const std::optional<std::string>& ns,
+                                                         const std::vector<std::string>& queues,
+                                                         int64_t limit) const;
+  // The entry's job again as a new Pending job due now; the entry goes in the
+  // same transaction. Returns the new job's id.
+  Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
 
  private:
   struct Shared {

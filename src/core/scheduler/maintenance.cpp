@@ -1,0 +1,281 @@
+// The maintenance tick and its stages; see maintenance.hpp. Every storage
+// call goes through the facade and blocks the run-loop thread; no poll pass
+// of the same scheduler runs meanwhile. Across processes only stage C is
+// coordinated (the retention lock); the writes of A and D are guarded by the
+// storage operations themselves (a claim is reclaimed only from its expected
+// owner, a settle marker is collected once, a dead letter is removed when it
+// is retried).
+#include "core/scheduler/maintenance.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/events/event_hub.hpp"
+#include "core/log/log.hpp"
+#include "core/quota/namespace_quota.hpp"
+#include "core/scheduler/poller.hpp"
+#include "core/scheduler/result_handler.hpp"
+#include "core/scheduler/retention.hpp"
+#include "core/scheduler/saturating.hpp"
+#include "core/scheduler/scheduler_clock.hpp"
+#include "core/storage/storage.hpp"
+
+namespace orvane::scheduler::maintenance {
+
+namespace {
+
+constexpr const char* kTarget = "orvane_core::scheduler::maintenance";
+constexpr const char* kSchedulerTarget = "orvane_core::scheduler";
+constexpr std::string_view kShedPrefixes[] = {"codel:", "rate_limit:", "quota:"};
+
+JobResult recovered_failure(const Job& job, std::string error, bool timed_out) {
+  return JobResult{JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries,
+                              true, timed_out}};
+}
+
+// Stage A, steps 4 to 6. False: the rest of the stage is skipped.
+bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) {
+  auto timed_out = storage.list_timed_out_jobs(now, s.namespace_);
+  if (!timed_out) {
+    ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", timed_out.error().message());
+    return false;
+  }
+  for (const storage::TimedOutJob& t : *timed_out) {
+    const Job& job = t.job;
+    std::string error;
+    if (!t.settle_overdue) {
+      error = fmt::format("job timed out after {}ms", job.timeout_ms);
+    } else {
+      // A push dispatch the target accepted: fail it only once its settle
+      // deadline has passed and this scheduler collected the marker.
+      auto stays = storage.claim_settle(job.id, storage::SettleMode::deadline_passed(now), s.namespace_);
+      if (!stays) {
+        ORVANE_LOG_WARN(kTarget, "claim_settle for {} error: {}", job.id, stays.error().message());
+        continue;
+      }
+      if (*stays) continue;
+      error = fmt::format("{}: the target accepted this job and never settled it within {}ms",
+                          "push.accepted_not_settled", job.timeout_ms);
+    }
+    auto handled = result_handler::handle_recovered(s, job, recovered_failure(job, std::move(error), true));
+    if (!handled) {
+      ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
+      return false;
+    }
+  }
+  return true;
+}
+
+void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now) {
+  auto live = storage.list_live_workers(sat_sub(now, kHeartbeatAgeMs));
+  if (!live) {
+    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
+    return;
+  }
+  // Our own claims are never orphans, whether or not our worker row is live.
+  live->push_back(s.claim_owner);
+  auto orphans = storage.recover_orphaned_jobs(*live, now, s.namespace_);
+  if (!orphans) {
+    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
+    return;
+  }
+  for (const storage::OrphanedJob& o : *orphans) {
+    const Job& job = o.job;
+    auto reclaimed = storage.reclaim_execution(job.id, o.owner, s.claim_owner);
+    if (!reclaimed) {
+      ORVANE_LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, reclaimed.error().message());
+      continue;
+    }
+    // The claim changed owner since the scan: that owner settles the job.
+    if (!reclaimed->reclaimed) continue;
+    s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch));
+    auto handled = result_handler::handle_recovered(
+        s, job, recovered_failure(job, fmt::format("worker {} died; recovering in-flight job", o.owner), false));
+    if (!handled) {
+      ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id,
+                      handled.error().message());
+    }
+  }
+}
+
+std::optional<int64_t> cutoff_of(int64_t now, std::optional<int64_t> window) {
+  if (!window) return std::nullopt;
+  return sat_sub(now, *window);
+}
+
+uint64_t trim_row_quotas(const storage::Storage& storage) {
+  auto settings = storage.list_settings();
+  if (!settings) {
+    ORVANE_LOG_WARN(kTarget, "listing namespace quotas failed: {}", settings.error().message());
+    return 0;
+  }
+  uint64_t trimmed = 0;
+  for (const auto& [key, value] : *settings) {
+    auto quota_key = quota::parse_setting_key(key);
+    if (!quota_key) continue;
+    std::optional<std::string> ns;
+    if (quota_key->kind == quota::QuotaKey::Kind::Namespace) ns = quota_key->name;
+    auto limits = quota::NamespaceQuota::parse(value);
+    if (!limits) {
+      ORVANE_LOG_WARN(kTarget, "namespace {}: skipping row quotas, {}", quota::shown_namespace(ns),
+                      limits.error().message());
+      continue;
+    }
+    if (limits->max_archived_rows) {
+      const int64_t max = *limits->max_archived_rows;
+      trimmed += purge_task("trim_archived_over", [&] { return storage.trim_archived_over(ns, max); });
+    }
+    if (limits->max_dead_rows) {
+      const int64_t max = *limits->max_dead_rows;
+      trimmed += purge_task("trim_dead_over", [&] { return storage.trim_dead_over(ns, max); });
+    }
+  }
+  return trimmed;
+}
+
+}  // namespace
+
+uint64_t purge_task(std::string_view label, const std::function<Result<uint64_t>()>& work) {
+  auto n = work();
+  if (!n) {
+    ORVANE_LOG_WARN(kTarget, "{} failed: {}", label, n.error().message());
+    return 0;
+  }
+  return *n;
+}
+
+bool is_shed_error(std::string_view error) {
+  for (std::string_view prefix : kShedPrefixes) {
+    if (error.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void reap(Scheduler& s, const storage::Storage& storage) {
+  const int64_t now = wall_now_ms();
+  if (s.events) {
+    auto n = storage.expire_pending_jobs_observed(
+        now, [&s](const std::vector<Job>& jobs) { result_handler::emit_job_events(s, jobs, "expired"); });
+    if (!n) ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
+  } else if (auto n = storage.expire_pending_jobs(now); !n) {
+    ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
+  }
+  if (auto n = storage.reap_expired_locks(now); !n) {
+    ORVANE_LOG_WARN(kTarget, "reap_expired_locks error: {}", n.error().message());
+  }
+  if (auto n = storage.purge_execution_claims(sat_sub(now, kClaimPurgeAgeMs)); !n) {
+    ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
+  }
+  if (!reap_timed_out(s, storage, now)) return;
+  recover_orphans(s, storage, now);
+}
+
+bool run_periodic(Scheduler& /*s*/, const storage::Storage& /*storage*/) {
+  // This build stores no periodic tasks: nothing is listed, and an empty
+  // stage is not reported as work.
+  return false;
+}
+
+void cleanup(Scheduler& s, const storage::Storage& storage) {
+  const int64_t now = wall_now_ms();
+  auto held = storage.acquire_or_extend_lock(kRetentionLock, s.claim_owner, kRetentionLockTtlMs);
+  if (!held) {
+    ORVANE_LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
+    return;
+  }
+  if (!*held) return;  // another scheduler is the cleaner
+
+  const retention::RetentionConfig windows = retention::default_windows(s.config.retention, s.config.result_ttl_ms);
+  const bool defaulted = retention::is_defaulted(s.config.retention, s.config.result_ttl_ms);
+  const std::string_view shown = quota::shown_namespace(s.namespace_);
+  if (defaulted) {
+    std::call_once(s.retention_notice_once, [&] { retention::default_notice(shown, windows, now); });
+  }
+  retention::EffectiveRetention doc{windows.any(), defaulted, std::string(shown), now, windows};
+  if (auto st = retention::publish_effective(storage, s.namespace_, doc); !st) {
+    ORVANE_LOG_WARN(kTarget, "publishing the retention windows failed: {}", st.error().message());
+  }
+
+  const auto archived_cutoff = cutoff_of(now, windows.archived_jobs_ttl_ms);
+  const auto dead_cutoff = cutoff_of(now, windows.dead_letter_ttl_ms);
+  const uint64_t completed = purge_task("purge_completed_with_ttl", [&] {
+    return storage.purge_completed_with_ttl(archived_cutoff);
+  });
+  const uint64_t dead = purge_task("purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(dead_cutoff); });
+  uint64_t errors = 0, metrics = 0, logs = 0;
+  if (auto c = cutoff_of(now, windows.job_errors_ttl_ms)) {
+    errors = purge_task("purge_job_errors", [&] { return storage.purge_job_errors(*c); });
+  }
+  if (auto c = cutoff_of(now, windows.task_metrics_ttl_ms)) {
+    metrics = purge_task("purge_metrics", [&] { return storage.purge_metrics(*c); });
+  }
+  if (auto c = cutoff_of(now, windows.task_logs_ttl_ms)) {
+    logs = purge_task("purge_task_logs", [&] { return storage.purge_task_logs(*c); });
+  }
+  const uint64_t topic =
+      purge_task("purge_topic_messages", [&] { return storage.purge_topic_messages(now, kTopicPurgeLimit); });
+  const uint64_t trimmed = trim_row_quotas(storage);
+
+  if (completed + dead + errors + metrics + logs + topic + trimmed != 0) {
+    ORVANE_LOG_INFO(kTarget,
+                    "auto-cleanup: purged {} completed, {} dead, {} errors, {} metrics, {} logs, {} topic messages, "
+                    "{} over namespace row quotas",
+                    completed, dead, errors, metrics, logs, topic, trimmed);
+  }
+}
+
+void dlq_auto_retry(Scheduler& s, const storage::Storage& storage) {
+  const int64_t now = wall_now_ms();
+  const uint64_t delay = *s.config.dlq_auto_retry_delay_ms;
+  const int64_t cutoff =
+      sat_sub(now, delay > uint64_t{std::numeric_limits<int64_t>::max()} ? std::numeric_limits<int64_t>::max()
+                                                                         : static_cast<int64_t>(delay));
+  const uint32_t max = s.config.dlq_auto_retry_max;
+  auto candidates = storage.dlq_retry_candidates(cutoff, max, s.namespace_, poller::paused_queues(s), kDlqCandidates);
+  if (!candidates) {
+    ORVANE_LOG_ERROR(kSchedulerTarget, "dlq auto-retry error: {}", candidates.error().message());
+    return;
+  }
+  uint64_t retried = 0;
+  for (const storage::DeadJobEntry& entry : *candidates) {
+    if (entry.error && is_shed_error(*entry.error)) continue;
+    auto new_id = storage.retry_dead(entry.id, s.namespace_);
+    if (!new_id) {
+      ORVANE_LOG_WARN(kTarget, "dlq auto-retry failed for {}: {}", entry.id, new_id.error().message());
+      continue;
+    }
+    ORVANE_LOG_INFO(kTarget, "dlq auto-retry: {} -> {} (attempt {}/{})", entry.id, *new_id,
+                    int64_t{entry.dlq_retry_count} + 1, max);
+    if (s.events && entry.namespace_ == s.namespace_) {
+      events::JobEvent e =
+          events::JobEvent::make(events::EventKind::Enqueued, *new_id, entry.namespace_, entry.queue, entry.task_name);
+      e.attempt = 0;
+      s.events->emit(std::move(e));
+    }
+    ++retried;
+  }
+  if (retried != 0) ORVANE_LOG_INFO(kTarget, "dlq auto-retry: retried {} entries", retried);
+}
+
+bool tick(Scheduler& s, MaintenanceCounters& c) {
+  c.reap += 1;
+  c.periodic += 1;
+  c.cleanup += 1;
+  const storage::Storage* storage = s.store().facade();
+  const bool reap_due = is_due(c.reap, s.config.reap_interval);
+  const bool periodic_due = is_due(c.periodic, s.config.periodic_interval);
+  const bool cleanup_due = is_due(c.cleanup, s.config.cleanup_interval);
+  bool worked = false;
+  if (storage && reap_due) reap(s, *storage);
+  if (storage && periodic_due) worked = run_periodic(s, *storage);
+  if (storage && cleanup_due) cleanup(s, *storage);
+  c.dlq_retry += 1;
+  if (storage && is_due(c.dlq_retry, s.config.dlq_retry_interval) && s.config.dlq_auto_retry_delay_ms) {
+    dlq_auto_retry(s, *storage);
+  }
+  return worked;
+}
+
+}  // namespace orvane::scheduler::maintenance

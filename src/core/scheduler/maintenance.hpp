@@ -1,0 +1,69 @@
+// The maintenance tick: the housekeeping half of the run loop. The loop calls
+// `maintenance::tick` once per timer cycle (once per 200 ms tick in push
+// mode); each stage runs on every n-th call, n from the configuration:
+//
+//   A reap       (reap_interval)      expiry, lock reaping, old claims,
+//                                     timed-out jobs, orphans of dead workers
+//   B periodic   (periodic_interval)  periodic tasks (not stored by this build)
+//   C cleanup    (cleanup_interval)   under the lock "orvane:retention":
+//                                     windows, purges, namespace row quotas
+//   D dlq retry  (dlq_retry_interval) dead letters re-enqueued, when a delay
+//                                     is configured
+//
+// An interval of 0 counts only the counter value 0 as a multiple, so such a
+// stage runs only when its counter wraps. The tick never fails: each failure
+// is logged and the next step or stage runs.
+//
+// Thread-safety: called only by the scheduler's run loop, never concurrently
+// with itself for one scheduler; it shares the scheduler's locked state with
+// the result loop as the result handler does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/scheduler/scheduler.hpp"
+
+namespace orvane::storage {
+class Storage;
+}
+
+namespace orvane::scheduler::maintenance {
+
+// Owned by the run loop, all zero at start, incremented with wrap-around.
+struct MaintenanceCounters {
+  uint32_t reap = 0;
+  uint32_t periodic = 0;
+  uint32_t cleanup = 0;
+  uint32_t dlq_retry = 0;
+};
+
+inline constexpr int64_t kClaimPurgeAgeMs = 3'600'000;
+inline constexpr int64_t kHeartbeatAgeMs = 30'000;
+inline constexpr std::string_view kRetentionLock = "orvane:retention";
+inline constexpr int64_t kRetentionLockTtlMs = 300'000;
+inline constexpr int64_t kTopicPurgeLimit = 10'000;
+inline constexpr int64_t kDlqCandidates = 50;
+
+// True exactly when stage B ran and its listing succeeded.
+bool tick(Scheduler& s, MaintenanceCounters& counters);
+
+// `counter` is a multiple of `interval`, without dividing by zero.
+inline bool is_due(uint32_t counter, uint32_t interval) {
+  return interval == 0 ? counter == 0 : counter % interval == 0;
+}
+
+// The stages, each with its own clock reading. Exposed for tests.
+void reap(Scheduler& s, const storage::Storage& storage);
+bool run_periodic(Scheduler& s, const storage::Storage& storage);
+void cleanup(Scheduler& s, const storage::Storage& storage);
+void dlq_auto_retry(Scheduler& s, const storage::Storage& storage);
+
+// Runs one purge; a failure is logged as "{label} failed: {error}" and counts 0.
+uint64_t purge_task(std::string_view label, const std::function<Result<uint64_t>()>& work);
+
+// The error of a dead letter whose shedding should not be undone by a retry.
+bool is_shed_error(std::string_view error);
+
+}  // namespace orvane::scheduler::maintenance

@@ -1,0 +1,62 @@
+// Turn-taking for SQLite's single write lock among the connections of one
+// pool. SQLite's own busy handler polls with sleeps of 1 ms and more, so two
+// threads of this process that write at once lose milliseconds per collision;
+// waiting here instead wakes the next writer the moment the holder is done.
+// Writers in other processes still meet SQLite's busy handler.
+//
+//   free --acquire--> held(T)
+//   held --release, nobody waits--> free
+//   held --release, the oldest waiter W waited < kHandOver--> free, W woken
+//        (a writer that comes first may still take it: a thread that writes
+//        again at once keeps going, and the writes it lets pile up behind it,
+//        result batches, are settled in fewer, larger transactions)
+//   held --release, W waited >= kHandOver--> held(W)   (direct hand-over)
+//   waiter --timeout--> leaves the queue; its caller goes on without the gate
+//
+// So nobody waits longer than kHandOver plus one holder's turn per writer
+// queued ahead. A thread that already holds the gate is never made to wait
+// for itself: its nested write proceeds ungated and meets SQLite's busy
+// handler as before.
+//
+// Thread-safety: safe for concurrent use from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace orvane::storage::sqlite {
+
+class WriteGate {
+ public:
+  static constexpr std::chrono::microseconds kHandOver{1000};
+  // As long as SQLite's own busy timeout: a writer never waits longer in all
+  // than it would have waited for SQLite alone.
+  static constexpr std::chrono::milliseconds kWait{5000};
+
+  // True when the calling thread now holds the gate; false when the timeout
+  // passed first or when the calling thread holds it already.
+  bool acquire(std::chrono::milliseconds timeout);
+  // Called by the holder only.
+  void release();
+
+ private:
+  struct Waiter {
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point since;
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  void take(std::thread::id who);
+  void leave(Waiter* w);
+
+  // State below is protected by mutex_.
+  std::mutex mutex_;
+  bool held_ = false;
+  std::thread::id owner_;
+  std::deque<Waiter*> waiters_;  // oldest first
+};
+
+}  // namespace orvane::storage::sqlite

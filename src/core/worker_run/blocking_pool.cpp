@@ -1,0 +1,37 @@
+// BlockingPool: see blocking_pool.hpp.
+#include "core/worker_run/blocking_pool.hpp"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace orvane::worker_run {
+
+BlockingPool::BlockingPool(size_t threads, Execute execute)
+    : threads_(threads == 0 ? 1 : threads), execute_(std::move(execute)) {}
+
+void BlockingPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) {
+  auto loop = [this, &jobs, &results] {
+    Job job;
+    for (;;) {
+      // Bounded waits only so that a stop is seen without a job arriving.
+      const auto got = jobs.recv_for(job, std::chrono::milliseconds(100));
+      if (got == runtime::RecvStatus::Closed) return;
+      if (got != runtime::RecvStatus::Received) {
+        if (stop_.load()) return;
+        continue;
+      }
+      if (stop_.load()) {
+        results->give_back(std::move(job));
+        return;
+      }
+      results->send(execute_(job));
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(threads_);
+  for (size_t i = 0; i < threads_; ++i) threads.emplace_back(loop);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace orvane::worker_run

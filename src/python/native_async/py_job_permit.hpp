@@ -1,0 +1,53 @@
+// PyJobPermit: the async slot of one dispatched coroutine, as a Python
+// object. The pool takes a permit before it calls submit_job and wraps it
+// here; the Python executor keeps the object in the coroutine's frame, so the
+// slot is held exactly as long as the coroutine lives.
+//
+//   held --release() / object freed--> empty (the permit is back; later
+//   release() calls do nothing)
+//
+// Thread-safety: methods run with the interpreter lock held (it serialises
+// them); the semaphore itself is safe from any thread.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "python/native_async/semaphore.hpp"
+
+namespace orvane::python {
+
+namespace nb = nanobind;
+
+struct PyJobPermit {
+  PyJobPermit(std::shared_ptr<native_async::Semaphore> semaphore, size_t permits)
+      : semaphore_(std::move(semaphore)), permits_(permits) {}
+  PyJobPermit(PyJobPermit&& o) noexcept : semaphore_(std::move(o.semaphore_)), permits_(o.permits_) {}
+  PyJobPermit(const PyJobPermit&) = delete;
+  PyJobPermit& operator=(const PyJobPermit&) = delete;
+  PyJobPermit& operator=(PyJobPermit&&) = delete;
+  ~PyJobPermit() { release(); }
+
+  // Gives the permits back once; idempotent.
+  void release() {
+    if (auto s = std::move(semaphore_)) s->release(permits_);
+  }
+
+ private:
+  std::shared_ptr<native_async::Semaphore> semaphore_;  // empty once released
+  size_t permits_;
+};
+
+// A new PyJobPermit holding one permit of `semaphore` (already taken). On a
+// Python error the permit is given back before the error propagates.
+nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore);
+
+// Gives the permit of a PyJobPermit object back now; a no-op for anything else.
+void release_py_job_permit(nb::handle permit);
+
+// Adds PyJobPermit to the module (exec step).
+void register_py_job_permit(nb::module_& m);
+
+}  // namespace orvane::python

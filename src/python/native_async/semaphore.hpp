@@ -1,0 +1,61 @@
+// A counting semaphore for the native async pool's two slot kinds. The pool's
+// run task is the only thread that waits, so waiters are served in arrival
+// order by construction; permits come back from any thread (a blocking
+// thread, or whichever thread frees or releases a PyJobPermit).
+//
+// Thread-safety: every method is safe from any thread. No method touches the
+// interpreter, so permits may be given back with or without its lock held.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace orvane::native_async {
+
+class Semaphore {
+ public:
+  explicit Semaphore(size_t permits) : available_(permits) {}
+
+  // Waits for one permit. False, with nothing taken, once interrupt() was
+  // called: the pool is stopping and the job waiting for the slot goes back.
+  bool acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return available_ > 0 || interrupted_; });
+    if (interrupted_) return false;
+    --available_;
+    return true;
+  }
+  bool try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (interrupted_ || available_ == 0) return false;
+    --available_;
+    return true;
+  }
+  void release(size_t permits = 1) {
+    {
+      std::lock_guard lock(mutex_);
+      available_ += permits;
+    }
+    freed_.notify_one();
+  }
+  void interrupt() {
+    {
+      std::lock_guard lock(mutex_);
+      interrupted_ = true;
+    }
+    freed_.notify_all();
+  }
+  size_t available() const {
+    std::lock_guard lock(mutex_);
+    return available_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  size_t available_;          // guarded by mutex_
+  bool interrupted_ = false;  // guarded by mutex_
+};
+
+}  // namespace orvane::native_async

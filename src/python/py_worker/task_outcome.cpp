@@ -1,0 +1,138 @@
+// task_outcome: see task_outcome.hpp. Each rule's Python lookups happen at
+// use, so a package that lacks one simply falls through to the next rule.
+#include "python/py_worker/task_outcome.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <optional>
+#include <string>
+
+#include "core/log/log.hpp"
+
+namespace orvane::python::py_worker {
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr std::string_view kTarget = "_orvane::py_worker";
+
+std::string text_of(PyObject* o) {
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!p) {
+    PyErr_Clear();
+    return {};
+  }
+  return std::string(p, static_cast<size_t>(size));
+}
+
+std::optional<int64_t> sleep_wake_at(nb::handle type, nb::handle value) {
+  try {
+    nb::object signal = nb::module_::import_("orvane.steps.errors").attr("StepSleepSignal");
+    const int sub = PyObject_IsSubclass(type.ptr(), signal.ptr());
+    if (sub < 0) PyErr_Clear();
+    if (sub != 1 || !nb::hasattr(value, "wake_at")) return std::nullopt;
+    nb::object wake = value.attr("wake_at");
+    if (!PyLong_Check(wake.ptr()) || PyBool_Check(wake.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(wake.ptr(), &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(v);
+  } catch (const std::exception&) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+bool is_cancellation(nb::handle type) {
+  try {
+    nb::object cancelled = nb::module_::import_("orvane.exceptions").attr("TaskCancelledError");
+    const int sub = PyObject_IsSubclass(type.ptr(), cancelled.ptr());
+    if (sub < 0) PyErr_Clear();
+    return sub == 1;
+  } catch (const std::exception&) {
+    PyErr_Clear();
+    return false;
+  }
+}
+
+std::string error_text(nb::handle type, nb::handle value, nb::handle tb) {
+  try {
+    nb::object text = nb::module_::import_("orvane.task_errors").attr("encode_from_parts")(type, value, tb);
+    if (PyUnicode_Check(text.ptr())) return text_of(text.ptr());
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+  try {
+    nb::object lines = nb::module_::import_("traceback").attr("format_exception")(type, value, tb);
+    if (PySequence_Check(lines.ptr()) && !PyUnicode_Check(lines.ptr())) {
+      std::string out;
+      bool all_str = true;
+      for (nb::handle line : nb::iter(lines)) {
+        if (!PyUnicode_Check(line.ptr())) {
+          all_str = false;
+          break;
+        }
+        out += text_of(line.ptr());
+      }
+      if (all_str) return out;
+    }
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+  return exception_text(type, value);
+}
+
+bool retry_verdict(nb::handle value, nb::handle filters, const std::string& task) {
+  try {
+    nb::object verdict = nb::module_::import_("orvane.task_errors").attr("retry_verdict")(value, filters, task);
+    const int truth = PyObject_IsTrue(verdict.ptr());
+    if (truth >= 0) return truth == 1;
+    PyErr_Clear();
+  } catch (const std::exception&) {
+    PyErr_Clear();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string exception_text(nb::handle type, nb::handle value) {
+  std::string name = "Exception";
+  if (PyObject* q = PyObject_GetAttrString(type.ptr(), "__qualname__")) {
+    if (PyUnicode_Check(q)) name = text_of(q);
+    Py_DECREF(q);
+  } else {
+    PyErr_Clear();
+  }
+  PyObject* s = PyObject_Str(value.ptr());
+  if (!s) {
+    PyErr_Clear();
+    return name + ": <exception str() failed>";
+  }
+  std::string message = text_of(s);
+  Py_DECREF(s);
+  return name + ": " + message;
+}
+
+scheduler::JobResult task_outcome(nb::python_error& err, nb::handle filters, const Job& job, int64_t wall_ns) {
+  nb::handle type = err.type();
+  nb::handle value = err.value();
+  nb::object tb = err.traceback() ? nb::borrow(err.traceback()) : nb::none();
+  if (auto wake_at = sleep_wake_at(type, value)) {
+    ORVANE_LOG_INFO(kTarget, "[orvane] Task {}[{}] sleeping until {}", job.task_name, job.id, *wake_at);
+    return {scheduler::JobSlept{job.id, job.task_name, *wake_at, wall_ns}};
+  }
+  if (is_cancellation(type)) return {scheduler::JobCancelled{job.id, job.task_name, wall_ns}};
+  std::string text = error_text(type, value, tb);
+  const bool retry = retry_verdict(value, filters, job.task_name);
+  ORVANE_LOG_ERROR(kTarget, "[orvane] Task {}[{}] failed: {}", job.task_name, job.id, text);
+  return {scheduler::JobFailure{job.id, std::move(text), job.task_name, wall_ns, job.retry_count, job.max_retries,
+                                retry, false}};
+}
+
+}  // namespace orvane::python::py_worker

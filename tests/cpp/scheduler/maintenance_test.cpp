@@ -1,0 +1,738 @@
+// The maintenance tick over a real SQLite file: which calls run which stage,
+// timed-out and orphaned jobs settled through the result handler, the cleaner
+// election, the retention purges with their summary line, and dead-letter
+// auto-retry with its shed prefixes and attempt ceiling.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "core/log/log.hpp"
+#include "core/scheduler/maintenance.hpp"
+#include "core/scheduler/retention.hpp"
+#include "core/storage/clock.hpp"
+#include "scheduler/scheduler_fixture.hpp"
+
+namespace orvane::scheduler::testing {
+namespace {
+
+namespace mt = maintenance;
+
+// Every record of the maintenance targets, as "level|target|message".
+class Captured final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    if (!std::string_view(r.target).starts_with("orvane_core::scheduler")) return;
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{}|{}|{}", static_cast<int>(r.level), r.target, r.message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+Captured& logs() {
+  static Captured* sink = [] {
+    auto* s = new Captured;
+    log::install_sink(s, log::Level::Info);
+    return s;
+  }();
+  return *sink;
+}
+
+std::vector<std::string> containing(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+class MaintenanceTest : public SchedulerTest {
+ public:
+  void SetUp() override {
+    SchedulerTest::SetUp();
+    logs().take();
+  }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
+  }
+
+  // A job dispatched by the scheduler under test whose run started long
+  // enough ago to be past its 300000 ms timeout.
+  Job overdue_running_job(int32_t max_retries) {
+    Job j = enqueue("slow.task", max_retries);
+    exec(fmt::format("UPDATE jobs SET timeout_ms = 300000 WHERE id = '{}'", j.id));
+    auto taken = poll_and_take();
+    EXPECT_TRUE(taken);
+    exec(fmt::format("UPDATE jobs SET started_at = {} WHERE id = '{}'", now_ms() - 400000, j.id));
+    return *taken;
+  }
+
+  // A Running job whose execution claim names `owner` (not this scheduler).
+  Job claimed_elsewhere(const std::string& owner, int32_t max_retries) {
+    Job j = enqueue("lost.task", max_retries);
+    auto claimed = storage_->claim_batch({"default"}, now_ms(), std::nullopt, 1, {});
+    EXPECT_TRUE(claimed && claimed->claimed.size() == 1);
+    auto epoch = storage_->claim_execution(j.id, owner);
+    EXPECT_TRUE(epoch && *epoch);
+    return *job(j.id);
+  }
+
+  std::string status_of(const std::string& id) {
+    return std::string(job_status_name(job(id)->status));
+  }
+  std::optional<std::string> last_error_row(const std::string& id) {
+    return text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' ORDER BY attempt DESC LIMIT 1", id));
+  }
+
+  void reap() { mt::reap(*sched_, *storage_); }
+  void cleanup() { mt::cleanup(*sched_, *storage_); }
+  void dlq_retry() { mt::dlq_auto_retry(*sched_, *storage_); }
+};
+
+// ---- Stage selection ---------------------------------------------------------
+
+struct DueCase {
+  uint32_t counter;
+  uint32_t interval;
+  bool due;
+};
+
+TEST(MaintenanceStageSelection, ACounterIsDueOnMultiplesAndIntervalZeroOnlyAtWrap) {
+  const DueCase cases[] = {
+      {1, 100, false}, {99, 100, false}, {100, 100, true}, {200, 100, true}, {60, 60, true},
+      {1, 1, true},    {7, 1, true},     {1, 0, false},    {std::numeric_limits<uint32_t>::max(), 0, false},
+      {0, 0, true},    {0, 60, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mt::is_due(c.counter, c.interval), c.due) << c.counter << " % " << c.interval;
+  }
+}
+
+TEST_F(MaintenanceTest, ReapRunsOnEveryNthCallAndNeverOnIntervalZeroUntilTheCounterWraps) {
+  SchedulerConfig config;
+  config.reap_interval = 3;
+  start(config);
+  Job j = overdue_running_job(0);
+  mt::MaintenanceCounters counters;
+  EXPECT_FALSE(mt::tick(*sched_, counters));
+  EXPECT_FALSE(mt::tick(*sched_, counters));
+  EXPECT_EQ(status_of(j.id), "Running");
+  EXPECT_FALSE(mt::tick(*sched_, counters));  // the third call reaps
+  EXPECT_EQ(status_of(j.id), "Dead");
+  EXPECT_EQ(counters.reap, 3u);
+  EXPECT_EQ(counters.dlq_retry, 3u);
+
+  config.reap_interval = 0;
+  start(config);
+  Job k = overdue_running_job(0);
+  mt::MaintenanceCounters zero;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(mt::tick(*sched_, zero));
+  EXPECT_EQ(status_of(k.id), "Running");
+  zero.reap = std::numeric_limits<uint32_t>::max();
+  EXPECT_FALSE(mt::tick(*sched_, zero));  // wraps to 0
+  EXPECT_EQ(zero.reap, 0u);
+  EXPECT_EQ(status_of(k.id), "Dead");
+}
+
+TEST_F(MaintenanceTest, TheTickNeverReportsWorkWhilePeriodicTasksAreNotStored) {
+  SchedulerConfig config;
+  config.periodic_interval = 1;
+  start(config);
+  mt::MaintenanceCounters counters;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mt::tick(*sched_, counters));
+}
+
+// ---- Stage A: timed-out jobs -----------------------------------------------
+
+struct TimeoutCase {
+  int32_t max_retries;
+  const char* status;
+  const char* second_event;
+};
+
+class TimedOut : public MaintenanceTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(TimedOut, AnOverdueJobFailsAsTimedOutAndRetriesOrDiesPerItsRetries) {
+  const auto& c = GetParam();
+  start();
+  Job j = overdue_running_job(c.max_retries);
+  drain_events();
+  reap();
+  EXPECT_EQ(status_of(j.id), c.status);
+  EXPECT_EQ(last_error_row(j.id), "job timed out after 300000ms");
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events::event_kind_name(events[0].kind), "job.failed");
+  EXPECT_EQ(events[0].timed_out, true);
+  EXPECT_EQ(events[0].error, "job timed out after 300000ms");
+  EXPECT_EQ(events::event_kind_name(events[1].kind), c.second_event);
+
+  // The attempt's own late success no longer counts.
+  auto late = report(success_of(j));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, OutcomeKind::Superseded);
+  EXPECT_EQ(status_of(j.id), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, TimedOut,
+                         ::testing::Values(TimeoutCase{0, "Dead", "job.dead"},
+                                           TimeoutCase{1, "Pending", "job.retrying"}));
+
+TEST_F(MaintenanceTest, ASettleMarkerNotYetDueKeepsTheJobRunningUntilALaterReapCollectsIt) {
+  start();
+  Job j = overdue_running_job(0);
+  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() + 600000,
+                   j.id));
+  reap();
+  EXPECT_EQ(status_of(j.id), "Running");
+  EXPECT_EQ(last_error_row(j.id), std::nullopt);
+
+  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() - 1, j.id));
+  reap();
+  EXPECT_EQ(status_of(j.id), "Dead");
+  EXPECT_EQ(job(j.id)->error,
+            "push.accepted_not_settled: the target accepted this job and never settled it within 300000ms");
+}
+
+TEST_F(MaintenanceTest, AFailingTimedOutScanIsLoggedAndSkipsTheRestOfTheStage) {
+  start();
+  Job orphan = claimed_elsewhere("gone-worker", 0);
+  sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.find("`started_at` + `jobs`.`timeout_ms`") != std::string_view::npos) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  reap();
+  sqlite_->set_fault_hook({});
+  const auto lines = logs().take();
+  ASSERT_EQ(containing(lines, "reap error: ").size(), 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(containing(lines, "reap error: ")[0].starts_with("1|orvane_core::scheduler|reap error: storage error:"));
+  EXPECT_EQ(status_of(orphan.id), "Running");  // orphan recovery did not run
+}
+
+// ---- Stage A: orphans ---------------------------------------------------------
+
+TEST_F(MaintenanceTest, AnOrphanOfADeadOwnerIsReclaimedAndFailedButOwnClaimsAreNot) {
+  start();
+  Job orphan = claimed_elsewhere("dead-worker", 0);
+  Job retried = claimed_elsewhere("dead-worker", 2);
+  Job own = enqueue("mine.task");
+  ASSERT_TRUE(poll_and_take());  // claimed by this scheduler; no worker row is live
+  drain_events();
+  reap();
+
+  EXPECT_EQ(status_of(orphan.id), "Dead");
+  EXPECT_EQ(job(orphan.id)->error, "worker dead-worker died; recovering in-flight job");
+  EXPECT_EQ(status_of(retried.id), "Pending");
+  EXPECT_EQ(last_error_row(retried.id), "worker dead-worker died; recovering in-flight job");
+  EXPECT_EQ(status_of(own.id), "Running");
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", own.id)), 1);
+  // Only the own dispatch is still in flight: the recovered ones were retired.
+  EXPECT_EQ(sched_->in_flight_count(), 1u);
+  auto kinds = drain_event_kinds();
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"job.dead", "job.failed", "job.failed", "job.retrying"}));
+}
+
+TEST_F(MaintenanceTest, AnOrphanWhoseClaimChangedOwnerBeforeTheReclaimIsLeftAlone) {
+  start();
+  Job orphan = claimed_elsewhere("dead-worker", 0);
+  sqlite3* side = raw_;
+  const std::string id = orphan.id;
+  bool moved = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    // Just before the reclaim runs, another scheduler takes the claim over.
+    if (!moved && sql.starts_with("UPDATE `execution_claims` SET `worker_id`")) {
+      moved = true;
+      sqlite3_exec(side,
+                   fmt::format("UPDATE execution_claims SET worker_id = 'other-scheduler' WHERE job_id = '{}'", id)
+                       .c_str(),
+                   nullptr, nullptr, nullptr);
+    }
+    return std::nullopt;
+  });
+  reap();
+  sqlite_->set_fault_hook({});
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(status_of(orphan.id), "Running");
+  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", id)), "other-scheduler");
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(MaintenanceTest, AWorkerWithAFreshHeartbeatKeepsItsJobs) {
+  start();
+  Job held = claimed_elsewhere("busy-worker", 0);
+  storage::WorkerRegistration reg;
+  reg.worker_id = "busy-worker";
+  reg.queues = "default";
+  ASSERT_TRUE(storage_->register_worker(reg));
+  reap();
+  EXPECT_EQ(status_of(held.id), "Running");
+  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'busy-worker'", now_ms() - 31000));
+  reap();
+  EXPECT_EQ(status_of(held.id), "Dead");
+}
+
+// ---- Stage C: cleanup ----------------------------------------------------------
+
+class CleanupTest : public MaintenanceTest {
+ public:
+  // Old history in every purged table, plus dead letters over a row quota.
+  void old_history() {
+    const int64_t long_ago = now_ms() - 40LL * 86'400'000;
+    Job done = enqueue("done.task");
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(report(success_of(*taken)));
+    exec(fmt::format("UPDATE archived_jobs SET completed_at = {}", long_ago));
+    for (int i = 0; i < 3; ++i) {
+      Job d = enqueue("dead.task");
+      ASSERT_TRUE(storage_->record_job_error(d.id, 0, "boom", std::nullopt));
+      ASSERT_TRUE(storage_->move_to_dead_letter(*job(d.id), "boom", std::nullopt, false));
+    }
+    // One dead letter old enough for the window; the quota trims the rest.
+    exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE id = (SELECT MIN(id) FROM dead_letter)", long_ago));
+    exec(fmt::format("UPDATE job_errors SET failed_at = {}", long_ago));
+    ASSERT_TRUE(storage_->set_setting("quota:default", R"({"max_dead_rows": 1})"));
+  }
+  int64_t history_rows() {
+    return count("SELECT (SELECT COUNT(*) FROM archived_jobs) + (SELECT COUNT(*) FROM dead_letter) + "
+                 "(SELECT COUNT(*) FROM job_errors)");
+  }
+};
+
+TEST_F(CleanupTest, ALockHeldElsewhereMeansNothingIsRemovedOrLogged) {
+  start();
+  old_history();
+  ASSERT_TRUE(storage_->acquire_lock("orvane:retention", "other-scheduler", 300000));
+  const int64_t before = history_rows();
+  logs().take();
+  cleanup();
+  EXPECT_EQ(history_rows(), before);
+  EXPECT_EQ(storage_->get_setting("retention:effective:default").value(), std::nullopt);
+  EXPECT_TRUE(logs().take().empty());
+}
+
+TEST_F(CleanupTest, TheCleanerPurgesOnTheDefaultWindowsTrimsQuotasAndLogsTheSummaryOnlyWhenSomethingWent) {
+  start();
+  old_history();
+  cleanup();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'done.task'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(text("SELECT owner_id FROM distributed_locks WHERE lock_name = 'orvane:retention'"), kWorker);
+  auto published = storage_->get_setting("retention:effective:default");
+  ASSERT_TRUE(published && *published);
+  EXPECT_TRUE(published->value().starts_with(
+      R"({"enabled":true,"defaulted":true,"namespace":"default","reported_at":)"))
+      << **published;
+  EXPECT_TRUE(published->value().ends_with(
+      R"("windows":{"archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,"task_logs_ttl_ms":259200000,)"
+      R"("task_metrics_ttl_ms":604800000,"job_errors_ttl_ms":604800000}})"));
+
+  auto lines = logs().take();
+  EXPECT_EQ(containing(lines, "auto-cleanup: "),
+            (std::vector<std::string>{"3|orvane_core::scheduler::maintenance|auto-cleanup: purged 1 completed, 1 dead, "
+                                      "3 errors, 0 metrics, 0 logs, 0 topic messages, 1 over namespace row quotas"}));
+  EXPECT_EQ(containing(lines, "retention is ON by default for namespace 'default'").size(), 1u);
+  EXPECT_TRUE(containing(lines, " failed: ").empty()) << fmt::format("{}", fmt::join(lines, "\n"));
+
+  // Nothing left to remove: no summary, and the notice is not repeated.
+  cleanup();
+  lines = logs().take();
+  EXPECT_TRUE(containing(lines, "auto-cleanup: ").empty());
+  EXPECT_TRUE(containing(lines, "retention is ON").empty());
+}
+
+TEST_F(CleanupTest, AFailingPurgeCountsZeroAndTheNextPurgeStillRuns) {
+  start();
+  old_history();
+  sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("SELECT `archived_jobs`.`id`")) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  cleanup();
+  sqlite_->set_fault_hook({});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'done.task'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  const auto lines = logs().take();
+  ASSERT_EQ(containing(lines, "purge_completed_with_ttl failed: storage error:").size(), 1u)
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(containing(lines, "auto-cleanup: purged 0 completed, 1 dead, 3 errors").size(), 1u);
+}
+
+// ---- Stage D: dead-letter auto-retry ------------------------------------------
+
+class DlqRetryTest : public MaintenanceTest {
+ public:
+  void SetUp() override {
+    MaintenanceTest::SetUp();
+    SchedulerConfig config;
+    config.dlq_auto_retry_delay_ms = 60000;
+    start(config);
+  }
+  // A dead letter of `job`'s attempt with `error`, failed long enough ago.
+  std::string dead_letter_of(const Job& j, const std::string& error) {
+    EXPECT_TRUE(storage_->move_to_dead_letter(*job(j.id), error, std::nullopt, false));
+    exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE original_job_id = '{}'", now_ms() - 120000, j.id));
+    return *text(fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", j.id));
+  }
+};
+
+TEST_F(DlqRetryTest, AnEntryIsRetriedOnceUnderTheDefaultCeilingAndShedEntriesNever) {
+  const std::string entry = dead_letter_of(enqueue("flaky.task"), "ValueError: boom");
+  const std::string shed = dead_letter_of(enqueue("limited.task"), "rate_limit: task limited.task over its rate");
+  const std::string young = dead_letter_of(enqueue("fresh.task"), "ValueError: too soon");
+  exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE id = '{}'", now_ms(), young));
+  drain_events();
+  logs().take();
+
+  dlq_retry();
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE id = '{}'", entry)), 0);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE id IN ('{}', '{}')", shed, young)), 2);
+  const auto new_id = text("SELECT id FROM jobs WHERE task_name = 'flaky.task'");
+  ASSERT_TRUE(new_id);
+  EXPECT_EQ(status_of(*new_id), "Pending");
+  auto lines = logs().take();
+  EXPECT_EQ(containing(lines, "dlq auto-retry: "),
+            (std::vector<std::string>{
+                fmt::format("3|orvane_core::scheduler::maintenance|dlq auto-retry: {} -> {} (attempt 1/1)", entry,
+                            *new_id),
+                "3|orvane_core::scheduler::maintenance|dlq auto-retry: retried 1 entries"}));
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events::event_kind_name(events[0].kind), "job.enqueued");
+  EXPECT_EQ(events[0].job_id, *new_id);
+  EXPECT_EQ(events[0].task_name, "flaky.task");
+  EXPECT_EQ(events[0].attempt, 0);
+
+  // The retried job dies again: its entry has used the one auto-retry allowed.
+  const std::string again = dead_letter_of(*job(*new_id), "ValueError: boom");
+  EXPECT_EQ(count(fmt::format("SELECT dlq_retry_count FROM dead_letter WHERE id = '{}'", again)), 1);
+  dlq_retry();
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE id = '{}'", again)), 1);
+  EXPECT_TRUE(containing(logs().take(), "dlq auto-retry: ").empty());
+}
+
+TEST_F(DlqRetryTest, ShedPrefixesAreRecognisedOnlyAtTheStart) {
+  EXPECT_TRUE(mt::is_shed_error("codel: queue default over target"));
+  EXPECT_TRUE(mt::is_shed_error("rate_limit: x"));
+  EXPECT_TRUE(mt::is_shed_error("quota: namespace full"));
+  EXPECT_FALSE(mt::is_shed_error("ValueError: rate_limit: inside"));
+  EXPECT_FALSE(mt::is_shed_error("Codel: capitalised"));
+}
+
+TEST_F(DlqRetryTest, ACandidateListingFailureEndsTheStageWithAnError) {
+  dead_letter_of(enqueue("flaky.task"), "ValueError: boom");
+  sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("SELECT `dead_letter`.`id`, `dead_letter`.`original_job_id`")) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  dlq_retry();
+  sqlite_->set_fault_hook({});
+  const auto lines = containing(logs().take(), "dlq auto-retry error: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("1|orvane_core::scheduler|dlq auto-retry error: storage error:"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+}
+
+// ---- Retention windows -----------------------------------------------------------
+
+struct WindowsCase {
+  const char* name;
+  std::optional<retention::RetentionConfig> configured;
+  std::optional<int64_t> result_ttl_ms;
+  retention::RetentionConfig windows;
+  bool defaulted;
+};
+
+TEST(RetentionWindows, ConfigurationThenSingleWindowThenTheRecommendedDefaults) {
+  using RC = retention::RetentionConfig;
+  RC dead_only;
+  dead_only.dead_letter_ttl_ms = 86'400'000;
+  RC negative = dead_only;
+  negative.task_logs_ttl_ms = -1;
+  const WindowsCase cases[] = {
+      {"nothing", std::nullopt, std::nullopt, {604800000, 2592000000, 259200000, 604800000, 604800000}, true},
+      {"empty config", RC{}, std::nullopt, RC{}, false},
+      {"one window", dead_only, std::nullopt, dead_only, false},
+      {"negative reads absent", negative, std::nullopt, dead_only, false},
+      {"config beats ttl", dead_only, 5000, dead_only, false},
+      {"single ttl", std::nullopt, 3'600'000, {3600000, 3600000, 3600000, 3600000, 3600000}, false},
+      {"negative ttl", std::nullopt, -1, RC{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retention::default_windows(c.configured, c.result_ttl_ms), c.windows) << c.name;
+    EXPECT_EQ(retention::is_defaulted(c.configured, c.result_ttl_ms), c.defaulted) << c.name;
+  }
+}
+
+TEST(RetentionWindows, WindowAndCutoffTextsOfTheNotice) {
+  const std::pair<int64_t, const char*> windows[] = {
+      {604'800'000, "7d"}, {7'200'000, "2h"}, {5'400'000, "90m"}, {90'000, "90s"}, {1'500, "1500ms"}, {0, "0d"}};
+  for (const auto& [ms, text] : windows) EXPECT_EQ(retention::window_text(ms), text) << ms;
+  EXPECT_EQ(retention::cutoff_text(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(retention::cutoff_text(1'700'000'000'123), "2023-11-14T22:13:20.123+00:00");
+  EXPECT_EQ(retention::cutoff_text(-1), "1969-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(retention::cutoff_text(std::numeric_limits<int64_t>::min()), "-9223372036854775808ms");
+
+  const auto windows_in_force = retention::default_windows(std::nullopt, std::nullopt);
+  EXPECT_EQ(retention::notice_text("default", windows_in_force, 30LL * 86'400'000),
+            "retention is ON by default for namespace 'default': history is auto-deleted on the recommended "
+            "windows below. Set explicit windows, or pass an empty retention config to disable.\n"
+            "  archived_jobs: delete after 7d (cutoff 1970-01-24T00:00:00+00:00)\n"
+            "  dead_letter: delete after 30d (cutoff 1970-01-01T00:00:00+00:00)\n"
+            "  task_metrics: delete after 7d (cutoff 1970-01-24T00:00:00+00:00)\n"
+            "  job_errors: delete after 7d (cutoff 1970-01-24T00:00:00+00:00)\n"
+            "  task_logs: delete after 3d (cutoff 1970-01-28T00:00:00+00:00)");
+}
+
+TEST(RetentionWindows, ThePublishedDocumentOfTheDefaults) {
+  const auto defaults = retention::default_windows(std::nullopt, std::nullopt);
+  retention::EffectiveRetention doc{true, true, "default", 1000, defaults};
+  EXPECT_EQ(retention::serialize(doc),
+            R"({"enabled":true,"defaulted":true,"namespace":"default","reported_at":1000,"windows":{)"
+            R"("archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,"task_logs_ttl_ms":259200000,)"
+            R"("task_metrics_ttl_ms":604800000,"job_errors_ttl_ms":604800000}})");
+  retention::RetentionConfig one;
+  one.dead_letter_ttl_ms = 5;
+  EXPECT_EQ(retention::serialize({true, false, "acme", 7, one}),
+            R"({"enabled":true,"defaulted":false,"namespace":"acme","reported_at":7,"windows":{)"
+            R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":5,"task_logs_ttl_ms":null,)"
+            R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
+  EXPECT_EQ(retention::effective_key(std::nullopt), "retention:effective:default");
+  EXPECT_EQ(retention::effective_key(std::string("acme")), "retention:effective:acme");
+}
+
+// ---- Topic message purge of the cleanup ------------------------------------------
+
+class TopicPurgeTest : public MaintenanceTest {
+ public:
+  void message(const std::string& id, std::optional<int64_t> expires_at = std::nullopt) {
+    exec(fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) "
+                     "VALUES ('{}', 't', x'00', 1, {})",
+                     id, expires_at ? std::to_string(*expires_at) : "NULL"));
+  }
+  void log_subscription(const std::string& name, std::optional<std::string> cursor) {
+    exec(fmt::format("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at, mode, cursor) "
+                     "VALUES ('t', '{}', 'task', 1, 'log', {})",
+                     name, cursor ? "'" + *cursor + "'" : "NULL"));
+  }
+  void delivery(const std::string& sub, const std::string& message, bool acked) {
+    exec(fmt::format("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked) "
+                     "VALUES ('t', '{}', '{}', {})",
+                     sub, message, acked ? 1 : 0));
+  }
+  uint64_t purge(int64_t budget = 10'000) {
+    auto n = storage_->purge_topic_messages(now_ms(), budget);
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : 0;
+  }
+  std::vector<std::string> left() {
+    std::vector<std::string> out;
+    for (int i = 1; i <= 5; ++i) {
+      const std::string id = fmt::format("m{}", i);
+      if (count(fmt::format("SELECT COUNT(*) FROM topic_messages WHERE id = '{}'", id)) == 1) out.push_back(id);
+    }
+    return out;
+  }
+};
+
+TEST_F(TopicPurgeTest, MessagesBelowTheLowestCursorGoAndAnUnreadSubscriptionKeepsEverything) {
+  for (int i = 1; i <= 5; ++i) message(fmt::format("m{}", i));
+  log_subscription("a", "m2");
+  log_subscription("b", "m4");
+  EXPECT_EQ(purge(), 2u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"m3", "m4", "m5"}));
+
+  log_subscription("c", std::nullopt);
+  EXPECT_EQ(purge(), 0u);
+  EXPECT_EQ(left().size(), 3u);
+}
+
+TEST_F(TopicPurgeTest, AMessageGoesOnceEveryLeasingSubscriptionAcknowledgedIt) {
+  message("m1");
+  message("m2");
+  log_subscription("a", std::nullopt);
+  log_subscription("b", std::nullopt);
+  delivery("a", "m1", true);
+  delivery("b", "m1", true);
+  delivery("a", "m2", true);
+  delivery("b", "m2", false);
+  EXPECT_EQ(purge(), 1u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"m2"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = 'm1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = 'm2'"), 2);
+}
+
+TEST_F(TopicPurgeTest, ExpiredMessagesGoWithinTheBudgetPerCall) {
+  for (int i = 1; i <= 5; ++i) message(fmt::format("m{}", i), now_ms() - 1);
+  EXPECT_EQ(purge(0), 0u);
+  EXPECT_EQ(purge(3), 3u);
+  EXPECT_EQ(purge(3), 2u);
+  EXPECT_TRUE(left().empty());
+}
+
+// ---- Storage operations the tick relies on ---------------------------------------
+
+class TickStorageTest : public MaintenanceTest {
+ public:
+  std::string dead_letter(const std::optional<std::string>& ns, int64_t failed_at,
+                          std::optional<int64_t> ttl = std::nullopt) {
+    NewJob n;
+    n.queue = "default";
+    n.task_name = "t";
+    n.scheduled_at = now_ms();
+    n.namespace_ = ns;
+    n.result_ttl_ms = ttl;
+    n.metadata = R"({"a":1})";
+    auto jobs = storage_->enqueue({std::move(n)});
+    EXPECT_TRUE(jobs);
+    EXPECT_TRUE(storage_->move_to_dead_letter(jobs->front(), "boom", std::nullopt, false));
+    const auto id = *text(fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", jobs->front().id));
+    exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE id = '{}'", failed_at, id));
+    return id;
+  }
+  bool exists(const std::string& dead_id) {
+    return count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE id = '{}'", dead_id)) == 1;
+  }
+};
+
+TEST_F(TickStorageTest, DeadLettersWithTheirOwnTtlFollowItWhateverTheWindow) {
+  const int64_t now = now_ms();
+  const auto old_plain = dead_letter(std::nullopt, now - 10'000);
+  const auto fresh_plain = dead_letter(std::nullopt, now - 10);
+  const auto own_expired = dead_letter(std::nullopt, now - 10'000, 1'000);
+  const auto own_alive = dead_letter(std::nullopt, now - 10'000, 3'600'000);
+  auto none = storage_->purge_dead_with_ttl(std::nullopt);  // only the own-TTL sweep
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 1u);
+  EXPECT_FALSE(exists(own_expired));
+  auto windowed = storage_->purge_dead_with_ttl(now - 1'000);
+  ASSERT_TRUE(windowed);
+  EXPECT_EQ(*windowed, 1u);
+  EXPECT_FALSE(exists(old_plain));
+  EXPECT_TRUE(exists(fresh_plain));
+  EXPECT_TRUE(exists(own_alive));
+}
+
+TEST_F(TickStorageTest, TheDeadLetterQuotaTrimsTheOldestOfItsOwnNamespaceOnly) {
+  const int64_t now = now_ms();
+  const auto a = dead_letter(std::nullopt, now - 3'000);
+  const auto b = dead_letter(std::nullopt, now - 2'000);
+  const auto c = dead_letter(std::nullopt, now - 1'000);
+  const auto other = dead_letter(std::string("acme"), now - 9'000);
+  auto trimmed = storage_->trim_dead_over(std::nullopt, 1);
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(*trimmed, 2u);
+  EXPECT_FALSE(exists(a));
+  EXPECT_FALSE(exists(b));
+  EXPECT_TRUE(exists(c));
+  EXPECT_TRUE(exists(other));
+  EXPECT_EQ(storage_->trim_dead_over(std::nullopt, 5).value(), 0u);
+  EXPECT_EQ(storage_->trim_dead_over(std::string("acme"), 0).value(), 1u);
+}
+
+TEST_F(TickStorageTest, RetryDeadKeepsTheChainAndRefusesAnotherNamespaceOrAVanishedEntry) {
+  const auto entry = dead_letter(std::nullopt, now_ms() - 1'000);
+  exec(fmt::format(R"(UPDATE dead_letter SET dlq_retry_count = 2, origin_job_id = NULL,
+                      job_metadata = '{{"z":true,"__origin_job_id":"first"}}' WHERE id = '{}')",
+                   entry));
+  auto refused = storage_->retry_dead(entry, std::string("acme"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "job not found: " + entry);
+  EXPECT_TRUE(exists(entry));
+
+  auto id = storage_->retry_dead(entry, std::nullopt);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_FALSE(exists(entry));
+  const auto retried = job(*id);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, JobStatus::Pending);
+  EXPECT_EQ(retried->retry_count, 0);
+  // job_metadata wins over metadata; an origin already present is kept.
+  EXPECT_EQ(retried->metadata, R"({"__dlq_retry_count":3,"__origin_job_id":"first","z":true})");
+
+  auto again = storage_->retry_dead(entry, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "job not found: " + entry);
+
+  // An entry deleted between its read and its delete creates no job.
+  const auto raced = dead_letter(std::nullopt, now_ms() - 1'000);
+  const int64_t jobs_before = count("SELECT COUNT(*) FROM jobs");
+  sqlite3* side = raw_;
+  bool deleted = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (!deleted && sql.starts_with("INSERT INTO `jobs`")) {
+      deleted = true;
+      sqlite3_exec(side, fmt::format("DELETE FROM dead_letter WHERE id = '{}'", raced).c_str(), nullptr, nullptr,
+                   nullptr);
+    }
+    return std::nullopt;
+  });
+  auto lost = storage_->retry_dead(raced, std::nullopt);
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(deleted);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "job not found: " + raced);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), jobs_before);
+}
+
+TEST_F(TickStorageTest, TheCleanerLockIsExtendedByItsOwnerAndTakenOverOnlyOnceExpired) {
+  EXPECT_TRUE(storage_->acquire_or_extend_lock("orvane:retention", "a", 60'000).value());
+  EXPECT_TRUE(storage_->acquire_or_extend_lock("orvane:retention", "a", 60'000).value());
+  EXPECT_FALSE(storage_->acquire_or_extend_lock("orvane:retention", "b", 60'000).value());
+  exec("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'orvane:retention'");
+  // An owner's expired, unreaped row is still its own to extend.
+  EXPECT_TRUE(storage_->extend_lock("orvane:retention", "a", 60'000).value());
+  exec("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'orvane:retention'");
+  EXPECT_TRUE(storage_->acquire_or_extend_lock("orvane:retention", "b", 60'000).value());
+  EXPECT_EQ(text("SELECT owner_id FROM distributed_locks"), "b");
+  EXPECT_FALSE(storage_->extend_lock("orvane:retention", "a", 60'000).value());
+
+  exec("UPDATE distributed_locks SET expires_at = 100");
+  ASSERT_TRUE(storage_->acquire_lock("later", "c", 60'000).value());
+  exec("UPDATE distributed_locks SET expires_at = 101 WHERE lock_name = 'later'");
+  EXPECT_EQ(storage_->reap_expired_locks(100).value(), 1u);  // expires_at == now goes
+  EXPECT_EQ(text("SELECT lock_name FROM distributed_locks"), "later");
+  EXPECT_EQ(storage_->reap_expired_locks(100).value(), 0u);
+}
+
+TEST_F(TickStorageTest, DlqCandidatesAreScopedByNamespaceQueueCutoffAndCount) {
+  const int64_t now = now_ms();
+  const auto plain = dead_letter(std::nullopt, now - 5'000);
+  const auto at_cutoff = dead_letter(std::nullopt, now - 1'000);
+  const auto spent = dead_letter(std::nullopt, now - 5'000);
+  exec(fmt::format("UPDATE dead_letter SET dlq_retry_count = 1 WHERE id = '{}'", spent));
+  const auto shed = dead_letter(std::nullopt, now - 5'000);
+  exec(fmt::format("UPDATE dead_letter SET shed = 1 WHERE id = '{}'", shed));
+  const auto scoped = dead_letter(std::string("acme"), now - 5'000);
+  auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
+    auto got = storage_->dlq_retry_candidates(now - 1'000, 1, ns, queues, 50);
+    EXPECT_TRUE(got);
+    std::vector<std::string> out;
+    for (const auto& e : *got) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt, {"default"}), (std::vector<std::string>{plain, at_cutoff}));
+  EXPECT_EQ(ids(std::string("acme"), {"default"}), (std::vector<std::string>{scoped}));
+  EXPECT_TRUE(ids(std::nullopt, {}).empty());
+  EXPECT_TRUE(ids(std::nullopt, {"other"}).empty());
+}
+
+}  // namespace
+}  // namespace orvane::scheduler::testing

@@ -1,0 +1,257 @@
+"""The scheduler's maintenance through run_worker on a real SQLite file: a
+task that overruns its timeout is failed by the reaper and its late result is
+fenced off; the Running jobs of a worker killed with SIGKILL are recovered by
+the next worker once the dead worker's heartbeat is stale; a dead letter is
+re-enqueued by the dead-letter auto-retry.
+
+Each run reaps on every cycle (scheduler_reap_interval=1) and is stopped by a
+thread that calls request_shutdown once the awaited state is reached.
+"""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from orvane import _orvane, context
+from orvane.task_queue import TaskQueue
+
+SETTLED_TIMEOUT = 60.0
+
+
+def wait_for(predicate, timeout=SETTLED_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_until(q, registry, done, **kwargs):
+    """Runs a worker until `done(q)` holds, then stops it; returns whether
+    `done` was reached and the run's exception."""
+    outcome = {"reached": False, "error": None}
+    finished = threading.Event()
+
+    def stopper():
+        outcome["reached"] = wait_for(lambda: finished.is_set() or done(q)) and not finished.is_set()
+        if not finished.is_set():
+            q.request_shutdown()
+
+    t = threading.Thread(target=stopper, daemon=True)
+    t.start()
+    q.begin_run()
+    try:
+        q.run_worker(registry, [], drain_timeout_secs=10, **kwargs)
+    except BaseException as e:  # noqa: BLE001 - reported to the test
+        outcome["error"] = e
+    finally:
+        finished.set()
+        t.join(SETTLED_TIMEOUT)
+        q.end_run()
+    return outcome
+
+
+def rows(path, sql, *args):
+    with sqlite3.connect(path) as db:
+        return db.execute(sql, args).fetchall()
+
+
+def make_queue(path, **options):
+    q = _orvane.PyQueue(path, scheduler_reap_interval=1, **options)
+    previous = context._queue_ref
+    tq = TaskQueue(q).register()
+    return q, tq, previous
+
+
+def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(tmp_path):
+    path = str(tmp_path / "timeout.db")
+    q, tq, previous = make_queue(path, workers=2)
+    release = threading.Event()
+    returned = threading.Event()
+
+    @tq.task("slow.block")
+    def block():
+        release.wait(SETTLED_TIMEOUT)
+        returned.set()
+        return "too late"
+
+    job = q.enqueue("slow.block", TaskQueue.serialize_payload(), max_retries=0, timeout=1)
+
+    def done(q):
+        # Let the attempt finish only once the reaper has settled the job.
+        if q.get_job(job.id).status == "dead":
+            release.set()
+        return returned.is_set()
+
+    try:
+        out = run_until(q, tq.registry, done)
+    finally:
+        release.set()
+        context._register_queue(previous)
+    assert out["error"] is None and out["reached"]
+
+    got = q.get_job(job.id)
+    assert got.status == "dead"
+    assert got.error == "job timed out after 1000ms"
+    assert got.result_bytes is None
+    assert rows(path, "SELECT error FROM dead_letter WHERE original_job_id = ?", job.id) == [
+        ("job timed out after 1000ms",)
+    ]
+    assert rows(path, "SELECT error FROM job_errors WHERE job_id = ?", job.id) == [("job timed out after 1000ms",)]
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys, time
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(sys.argv[1], workers=1)
+    tq = TaskQueue(q).register()
+
+    @tq.task("orphan.work")
+    def work():
+        print("started", flush=True)
+        time.sleep(120)
+
+    q.begin_run()
+    q.run_worker(tq.registry, [], worker_id="w-killed", drain_timeout_secs=1)
+    """
+)
+
+
+def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path):
+    path = str(tmp_path / "orphans.db")
+    script = tmp_path / "child_worker.py"
+    script.write_text(CHILD)
+    q, tq, previous = make_queue(path, workers=1)
+    job = q.enqueue("orphan.work", TaskQueue.serialize_payload(), max_retries=1)
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    worker = subprocess.Popen([sys.executable, str(script), path], env=env, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert worker.stdout.readline().strip() == "started"
+        assert wait_for(lambda: rows(path, "SELECT worker_id FROM execution_claims WHERE job_id = ?", job.id)
+                        == [("w-killed",)])
+        worker.kill()
+        worker.communicate(timeout=SETTLED_TIMEOUT)
+    finally:
+        if worker.poll() is None:
+            worker.kill()
+            worker.communicate()
+    assert q.get_job(job.id).status == "running"
+
+    # Age the dead worker's heartbeat past 30 s instead of waiting for it.
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000 WHERE worker_id = 'w-killed'")
+
+    @tq.task("orphan.work")
+    def work():
+        return "recovered"
+
+    try:
+        out = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-rescuer")
+    finally:
+        context._register_queue(previous)
+    assert out["error"] is None and out["reached"]
+
+    got = q.get_job(job.id)
+    assert TaskQueue.deserialize_result(got.result_bytes) == "recovered"
+    assert got.retry_count == 1
+    assert rows(path, "SELECT attempt, error FROM job_errors WHERE job_id = ?", job.id) == [
+        (0, "worker w-killed died; recovering in-flight job")
+    ]
+
+
+def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(tmp_path):
+    path = str(tmp_path / "dlq.db")
+    # The auto-retry runs every 60th cycle: a fast poll interval and a job
+    # that re-enqueues itself keep the cycles coming.
+    q, tq, previous = make_queue(path, workers=1, dlq_auto_retry_delay=0, scheduler_poll_interval_ms=1)
+    attempts = []
+
+    @tq.task("flaky.once")
+    def flaky():
+        attempts.append(len(attempts))
+        if len(attempts) == 1:
+            raise ValueError("first attempt fails")
+        return "second time lucky"
+
+    def retried_and_done():
+        return rows(path, "SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2") == [(1,)]
+
+    @tq.task("keep.cycling")
+    def cycle():
+        if not retried_and_done():
+            q.enqueue("keep.cycling", TaskQueue.serialize_payload())
+
+    original = q.enqueue("flaky.once", TaskQueue.serialize_payload(), max_retries=0)
+    q.enqueue("keep.cycling", TaskQueue.serialize_payload())
+    try:
+        out = run_until(q, tq.registry, lambda q: retried_and_done())
+    finally:
+        context._register_queue(previous)
+    assert out["error"] is None and out["reached"]
+
+    assert attempts == [0, 1]
+    assert q.get_job(original.id).status == "dead"
+    assert rows(path, "SELECT COUNT(*) FROM dead_letter") == [(0,)]
+    [(new_id, metadata)] = rows(
+        path, "SELECT id, metadata FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2"
+    )
+    assert new_id != original.id
+    assert metadata == '{"__dlq_retry_count":1,"__origin_job_id":"%s"}' % original.id
+    assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
+
+
+@pytest.mark.parametrize(
+    "retention, kept",
+    [
+        # An empty retention dict turns the windows off: old history stays.
+        ({}, True),
+        # No setting at all: the recommended windows apply (archive: 7 days).
+        (None, False),
+        ({"archived_jobs": 90 * 86400}, True),
+    ],
+)
+def test_the_cleaner_applies_the_queues_own_retention_setting(tmp_path, retention, kept):
+    # Regression: the worker once dropped the queue's retention setting, so the
+    # cleaner fell back to the default windows and deleted history the queue
+    # had asked to keep.
+    path = str(tmp_path / "retention.db")
+    options = {} if retention is None else {"retention": retention}
+    q, tq, previous = make_queue(path, workers=1, scheduler_cleanup_interval=1, **options)
+
+    @tq.task("noop")
+    def noop():
+        return None
+
+    old = q.enqueue("noop", TaskQueue.serialize_payload())
+    try:
+        # One worker id for both runs: the first run takes the cleaner's lock.
+        out = run_until(q, tq.registry, lambda q: q.get_job(old.id).status == "complete", worker_id="w-cleaner")
+    finally:
+        context._register_queue(previous)
+    assert out["error"] is None and out["reached"]
+    forty_days_ms = 40 * 86400 * 1000
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE archived_jobs SET completed_at = completed_at - ? WHERE id = ?", (forty_days_ms, old.id))
+        db.execute("DELETE FROM dashboard_settings WHERE key LIKE 'retention:%'")
+
+    published = lambda q: rows(path, "SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:%'") == [(1,)]
+    tq2 = TaskQueue(q).register()
+    try:
+        out = run_until(q, tq2.registry, published, worker_id="w-cleaner")
+    finally:
+        context._register_queue(previous)
+    assert out["error"] is None and out["reached"]
+    remaining = rows(path, "SELECT COUNT(*) FROM archived_jobs WHERE id = ?", old.id)
+    assert remaining == [(1 if kept else 0,)]

@@ -1,0 +1,356 @@
+"""run_worker(pool="prefork") end to end on a real SQLite file: jobs run in
+child interpreters (``python -m orvane.prefork <app_path>``) with their
+results; failures retry into the dead letters; the watchdog kills an overrun;
+cancels reach the child; a killed child's job is retried at once; a broken
+app_path fails jobs instead of hanging; a job too large for the pipe fails
+alone; shutdown leaves no child and no job Running.
+
+The task module is written to tmp_path and found by the children through
+PYTHONPATH, the way an application's own module would be. Tasks report what
+only the child knows (its pid, that it started) through files in tmp_path.
+"""
+
+import os
+import signal
+import sqlite3
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from orvane import _orvane, context
+from orvane.task_queue import TaskQueue
+
+SETTLED_TIMEOUT = 60.0
+
+APP = textwrap.dedent(
+    """
+    import os
+    import pathlib
+    import time
+
+    MARKS = pathlib.Path(os.environ["PREFORK_TEST_MARKS"])
+
+
+    def mark(name, text=""):
+        (MARKS / name).write_text(text or str(os.getpid()))
+
+
+    def add(a, b):
+        return a + b
+
+
+    def nothing():
+        return None
+
+
+    def whoami(delay):
+        time.sleep(delay)
+        return (os.getpid(), os.environ.get("ORVANE_CLAIM_OWNER"))
+
+
+    def always_fails(tag):
+        attempts = MARKS / f"attempts-{tag}"
+        n = len(attempts.read_text()) + 1 if attempts.exists() else 1
+        attempts.write_text("x" * n)
+        raise ValueError(f"broken {n}")
+
+
+    class Final(Exception):
+        orvane_should_retry = False
+
+
+    def final():
+        raise Final("do not retry me")
+
+
+    def hang(tag):
+        mark(tag)
+        while True:
+            time.sleep(0.05)
+
+
+    def fragile(tag):
+        # First attempt: park until killed; the retry finishes.
+        if (MARKS / tag).exists():
+            return "second attempt"
+        hang(tag)
+
+
+    def slow(i):
+        mark(f"slow-{i}")
+        time.sleep(0.2)
+        return i
+
+
+    TASKS = {f.__name__: f for f in (add, nothing, whoami, always_fails, final, hang, fragile, slow)}
+    """
+)
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    """Writes the task module and points the children at it; returns the
+    directory where tasks leave their marks."""
+    (tmp_path / "prefork_app.py").write_text(APP)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    monkeypatch.setenv("PREFORK_TEST_MARKS", str(marks))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p]))
+    monkeypatch.setenv("ORVANE_PYTHON", sys.executable)
+    return marks
+
+
+def make_queue(tmp_path, workers):
+    path = str(tmp_path / "prefork.db")
+    q = _orvane.PyQueue(path, workers=workers)
+    return q, path
+
+
+@pytest.fixture
+def registered():
+    """Publishes a TaskQueue like an application does, restored afterwards."""
+    previous = context._queue_ref
+    yield lambda q: TaskQueue(q).register()
+    context._register_queue(previous)
+
+
+def payload(*args, **kwargs):
+    return TaskQueue.serialize_payload(args, kwargs)
+
+
+def wait_for(predicate, timeout=SETTLED_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def run_prefork(q, done, app_path="prefork_app:TASKS", during=None, **kwargs):
+    """Runs a prefork worker until `done(q)` holds (after `during(q)`, if
+    given, has run on the stopper thread), then asks it to stop. Returns
+    whether `done` was reached and the run's exception."""
+    outcome = {"reached": False, "error": None}
+    finished = threading.Event()
+
+    def stopper():
+        try:
+            if during is not None:
+                during(q)
+            outcome["reached"] = wait_for(lambda: finished.is_set() or done(q)) and done(q)
+        finally:
+            if not finished.is_set():
+                q.request_shutdown()
+
+    t = threading.Thread(target=stopper, daemon=True)
+    t.start()
+    q.begin_run()
+    try:
+        q.run_worker({}, [], pool="prefork", app_path=app_path,
+                     drain_timeout_secs=kwargs.pop("drain_timeout_secs", 10), **kwargs)
+    except BaseException as e:  # noqa: BLE001 - reported to the test
+        outcome["error"] = e
+    finally:
+        finished.set()
+        t.join(SETTLED_TIMEOUT)
+        q.end_run()
+    return outcome
+
+
+def settled(q):
+    s = q.stats()
+    return s["pending"] == 0 and s["running"] == 0
+
+
+def errors_of(path, job_id):
+    with sqlite3.connect(path) as db:
+        return [row[0] for row in db.execute(
+            "SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job_id,))]
+
+
+def prefork_children():
+    """Pids of this process's living children running the prefork program."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+        except OSError:
+            continue
+        if ppid == os.getpid() and b"orvane.prefork" in cmdline:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_sync_tasks_run_in_two_children_with_their_results(tmp_path, app, registered):
+    q, _ = make_queue(tmp_path, workers=2)
+    registered(q)
+    sums = [q.enqueue("add", payload(i, 10)) for i in range(20)]
+    empty = q.enqueue("nothing", payload())
+    # Slow enough that both children hold one at once.
+    who = [q.enqueue("whoami", payload(0.3)) for _ in range(6)]
+
+    out = run_prefork(q, settled, worker_id="w-prefork")
+    assert out["error"] is None and out["reached"]
+
+    for i, job in enumerate(sums):
+        got = q.get_job(job.id)
+        assert got.status == "complete"
+        assert TaskQueue.deserialize_result(got.result_bytes) == i + 10
+    assert q.get_job(empty.id).status == "complete"
+    assert q.get_job(empty.id).result_bytes is None
+    seen = [TaskQueue.deserialize_result(q.get_job(j.id).result_bytes) for j in who]
+    pids = {pid for pid, _ in seen}
+    assert len(pids) == 2 and os.getpid() not in pids
+    # Each child claims its durable steps as the worker.
+    assert {owner for _, owner in seen} == {"w-prefork"}
+    assert prefork_children() == []
+
+
+def test_failing_task_retries_and_dead_letters_with_its_error_history(tmp_path, app, registered):
+    q, path = make_queue(tmp_path, workers=2)
+    registered(q)
+    failing = q.enqueue("always_fails", payload("a"), max_retries=2)
+    final = q.enqueue("final", payload(), max_retries=5)
+
+    out = run_prefork(q, lambda q: q.stats()["dead"] == 2)
+    assert out["error"] is None and out["reached"]
+
+    job = q.get_job(failing.id)
+    assert job.status == "dead"
+    assert job.error.startswith("ValueError: broken 3")
+    history = errors_of(path, failing.id)
+    assert [h.splitlines()[0] for h in history] == ["ValueError: broken 1", "ValueError: broken 2",
+                                                     "ValueError: broken 3"]
+    assert "in always_fails" in history[0]  # the child's traceback comes along
+    with sqlite3.connect(path) as db:
+        dead = dict(db.execute("SELECT original_job_id, error FROM dead_letter").fetchall())
+    assert dead[failing.id].startswith("ValueError: broken 3")
+    # An exception that says it must not be retried is dead after one attempt.
+    assert dead[final.id].startswith("Final: do not retry me")
+    assert len(errors_of(path, final.id)) == 1
+
+
+def test_overrun_is_killed_by_the_watchdog_failed_as_timed_out_and_the_child_replaced(tmp_path, app, registered):
+    q, path = make_queue(tmp_path, workers=1)
+    registered(q)
+    stuck = q.enqueue("hang", payload("stuck"), timeout=1, max_retries=0)
+    after = q.enqueue("whoami", payload(0))
+
+    out = run_prefork(q, settled)
+    assert out["error"] is None and out["reached"]
+
+    job = q.get_job(stuck.id)
+    assert job.status == "dead"
+    assert job.error == "job timed out after 1000ms"
+    assert errors_of(path, stuck.id) == ["job timed out after 1000ms"]
+    killed = int((app / "stuck").read_text())
+    assert not alive(killed)  # killed and reaped, not left a zombie
+    # One child only: the next job ran in its replacement.
+    pid, _ = TaskQueue.deserialize_result(q.get_job(after.id).result_bytes)
+    assert pid != killed
+
+
+def test_request_cancel_reaches_the_running_child(tmp_path, app, registered):
+    q, _ = make_queue(tmp_path, workers=1)
+    registered(q)
+    job = q.enqueue("hang", payload("cancel-me"))
+    after = q.enqueue("whoami", payload(0))
+
+    def cancel_once_started(q):
+        assert wait_for(lambda: (app / "cancel-me").exists())
+        assert q.request_cancel(job.id)
+
+    out = run_prefork(q, settled, during=cancel_once_started)
+    assert out["error"] is None and out["reached"]
+    assert q.get_job(job.id).status == "cancelled"
+    # The child was not killed for it: the same process ran the next job.
+    pid, _ = TaskQueue.deserialize_result(q.get_job(after.id).result_bytes)
+    assert pid == int((app / "cancel-me").read_text())
+
+
+def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs_again(tmp_path, app, registered):
+    q, path = make_queue(tmp_path, workers=1)
+    registered(q)
+    # A timeout far past the test's wait: only an immediate report settles it in time.
+    job = q.enqueue("fragile", payload("fragile"), timeout=3600, max_retries=3)
+
+    def kill_once_started(q):
+        assert wait_for(lambda: (app / "fragile").exists())
+        os.kill(int((app / "fragile").read_text()), signal.SIGKILL)
+
+    out = run_prefork(q, settled, during=kill_once_started)
+    assert out["error"] is None and out["reached"]
+    got = q.get_job(job.id)
+    assert got.status == "complete"
+    assert TaskQueue.deserialize_result(got.result_bytes) == "second attempt"
+    assert errors_of(path, job.id) == [f"prefork child 0 exited while running job {job.id}"]
+
+
+def test_broken_app_path_fails_jobs_retryable_instead_of_hanging(tmp_path, app, registered):
+    q, path = make_queue(tmp_path, workers=1)
+    registered(q)
+    job = q.enqueue("add", payload(1, 1), max_retries=1)
+
+    out = run_prefork(q, lambda q: q.stats()["dead"] == 1, app_path="no_such_module:TASKS")
+    assert out["error"] is None and out["reached"]
+    history = errors_of(path, job.id)
+    assert len(history) == 2  # retried once, then dead
+    for error in history:
+        assert error.startswith(
+            "could not load app_path 'no_such_module:TASKS': ModuleNotFoundError: No module named 'no_such_module'")
+
+
+def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path, app, registered):
+    q, path = make_queue(tmp_path, workers=1)
+    registered(q)
+    big = q.enqueue("add", payload(1, 1), max_retries=3, metadata='{"blob": "%s"}' % ("m" * 70000))
+    first = q.enqueue("whoami", payload(0))
+    after = q.enqueue("whoami", payload(0), delay_seconds=1)
+
+    out = run_prefork(q, settled)
+    assert out["error"] is None and out["reached"]
+    # Never sendable, so not retried: dead after its one attempt.
+    assert q.get_job(big.id).status == "dead"
+    assert errors_of(path, big.id) == [
+        f"job {big.id} cannot be sent to a prefork child: frame header exceeds 65536 bytes"]
+    pids = {TaskQueue.deserialize_result(q.get_job(j.id).result_bytes)[0] for j in (first, after)}
+    assert len(pids) == 1  # the link survived: one child ran both
+
+
+def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered):
+    q, _ = make_queue(tmp_path, workers=2)
+    registered(q)
+    ids = [q.enqueue("slow", payload(i)).id for i in range(30)]
+
+    # Stop as soon as the first attempt started: most jobs are still pending.
+    out = run_prefork(q, lambda q: any(app.glob("slow-*")))
+    assert out["error"] is None and out["reached"]
+    statuses = [q.get_job(i).status for i in ids]
+    assert "running" not in statuses
+    assert statuses.count("pending") > 0
+    assert prefork_children() == []
+    for mark in app.glob("slow-*"):
+        assert not alive(int(mark.read_text()))
+
+    # Nothing was lost: a second run settles the rest, each with its result.
+    out = run_prefork(q, settled)
+    assert out["error"] is None and out["reached"]
+    for i, job_id in enumerate(ids):
+        assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
