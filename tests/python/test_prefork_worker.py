@@ -320,9 +320,11 @@ def test_broken_app_path_fails_jobs_retryable_instead_of_hanging(tmp_path, app, 
 def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path, app, registered):
     q, path = make_queue(tmp_path, workers=1)
     registered(q)
-    big = q.enqueue("add", payload(1, 1), max_retries=3, metadata='{"blob": "%s"}' % ("m" * 70000))
-    first = q.enqueue("whoami", payload(0))
-    after = q.enqueue("whoami", payload(0), delay_seconds=1)
+    # In order, one child: before, the oversize job, after.
+    before = q.enqueue("whoami", payload(0))
+    big = q.enqueue("add", payload(1, 1), max_retries=3, metadata='{"blob": "%s"}' % ("m" * 70000),
+                    delay_seconds=1)
+    after = q.enqueue("whoami", payload(0), delay_seconds=2)
 
     out = run_prefork(q, settled)
     assert out["error"] is None and out["reached"]
@@ -330,8 +332,8 @@ def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path
     assert q.get_job(big.id).status == "dead"
     assert errors_of(path, big.id) == [
         f"job {big.id} cannot be sent to a prefork child: frame header exceeds 65536 bytes"]
-    pids = {TaskQueue.deserialize_result(q.get_job(j.id).result_bytes)[0] for j in (first, after)}
-    assert len(pids) == 1  # the link survived: one child ran both
+    pids = {TaskQueue.deserialize_result(q.get_job(j.id).result_bytes)[0] for j in (before, after)}
+    assert len(pids) == 1  # the link survived: the same child ran the jobs around it
 
 
 def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered):

@@ -234,6 +234,10 @@ struct PreforkPool::Run {
     if (!child) {
       ORVANE_LOG_ERROR(kTarget, "[orvane] failed to spawn prefork child {}: {}", i, child.error());
       last_spawn_error = child.error();
+      {
+        std::lock_guard lk(pool.spawn_error_mu_);
+        pool.spawn_error_ = child.error();
+      }
       return true;
     }
     ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} ready", i);
@@ -441,6 +445,11 @@ std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::stri
 }
 
 bool PreforkPool::stop() { return stop_.exchange(true); }
+
+std::string PreforkPool::last_spawn_error() const {
+  std::lock_guard lk(spawn_error_mu_);
+  return spawn_error_;
+}
 
 void PreforkPool::cancel(const std::string& job_id) {
   std::lock_guard lk(cancel_mu_);

@@ -46,6 +46,8 @@ class PreforkPool {
   std::expected<void, std::string> run(JobSource& jobs, std::shared_ptr<ResultSink> results);
   bool stop();  // answers the flag's previous value
   bool stopping() const { return stop_.load(); }
+  // The error text of the latest failed child start; empty when none failed.
+  std::string last_spawn_error() const;
   void cancel(const std::string& job_id);
   void set_lease_table(std::shared_ptr<LeaseTable> table);
 
@@ -70,6 +72,8 @@ class PreforkPool {
   std::shared_ptr<detail::CancelChannel> cancel_tx_;  // guarded by cancel_mu_; set while running
   std::mutex lease_mu_;
   std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mu_
+  mutable std::mutex spawn_error_mu_;
+  std::string spawn_error_;  // guarded by spawn_error_mu_
 };
 
 }  // namespace orvane::prefork

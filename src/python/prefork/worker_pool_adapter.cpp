@@ -82,6 +82,7 @@ class PreforkWorkerPool final : public worker_run::WorkerPool {
     ChannelSource source(jobs, *results);
     auto ended = pool_->run(source, sink);
     std::string why = "no prefork child could be started";
+    if (auto spawn_error = pool_->last_spawn_error(); !spawn_error.empty()) why += " (" + spawn_error + ")";
     if (!ended) {
       ORVANE_LOG_ERROR(kTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
       why = "the prefork pool ended abnormally: " + ended.error();

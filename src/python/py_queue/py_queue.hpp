@@ -94,6 +94,7 @@ class PyQueue {
   uint32_t scheduler_cleanup_interval() const { return scheduler_cleanup_interval_; }
   std::optional<int64_t> dlq_auto_retry_delay_ms() const { return dlq_auto_retry_delay_ms_; }
   int32_t dlq_auto_retry_max() const { return dlq_auto_retry_max_; }
+  std::optional<bool> push_dispatch() const { return push_dispatch_; }
 
  private:
   PyQueue() = default;

@@ -87,7 +87,13 @@ nb::object run_worker(PyQueue& q, const Args& a) {
   const bool prefork = pool && *pool == "prefork";
 
   worker_run::RunOptions options;
-  options.configure = scheduler_settings(a[1], queue_configs);
+  options.configure = [settings = scheduler_settings(a[1], queue_configs),
+                       push = q.push_dispatch()](scheduler::Scheduler& s) {
+    if (settings) settings(s);
+    // push_dispatch False turns push mode off for this run; True would need a
+    // backend wake source (SQLite has none, so the timer loop runs).
+    if (push == false) s.take_slot();
+  };
   options.queues = queues.value_or(std::vector<std::string>{"default"});
   storage::WorkerRegistration& reg = options.registration;
   reg.worker_id = worker_id.value_or(new_job_id());

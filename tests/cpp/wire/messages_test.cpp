@@ -67,6 +67,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"type\":\"cancel\",\"job_id\":\"a\\n\\\"b\\\\\\u0001\\té\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Regression: bytes that are not UTF-8 were copied into the header as they
+// were, so the reader refused the frame and the link ended.
+TEST(EncodeTest, BytesThatAreNotUtf8BecomeReplacementCharactersTheReaderAccepts) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  for (const auto& c : std::vector<Case>{
+           {"ok \xC3\xA9 \xF0\x9F\x98\x80", "ok \xC3\xA9 \xF0\x9F\x98\x80"},  // well formed: unchanged
+           {"a\xFF" "b", "a" + r + "b"},                                // invalid byte
+           {"\xC3", r},                                                 // truncated sequence
+           {"\xC0\xAF", r + r},                                         // overlong
+           {"\xED\xA0\x80", r + r + r},                                 // surrogate
+           {"\xF4\x90\x80\x80", r + r + r + r},                         // beyond U+10FFFF
+       }) {
+    const std::string header = encode_header(SchedulerMessage{Cancel{c.in}});
+    auto decoded = decode_scheduler_message(header);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(std::get<Cancel>(*decoded).job_id, c.out);
+  }
+}
+
 TEST(EncodeTest, ShutdownFrameIsNineteenBytesAndANewline) {
   std::string out;
   FrameWriter w(std::make_unique<testing::StringSink>(out));

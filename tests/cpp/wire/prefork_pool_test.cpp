@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "python/prefork/pool.hpp"
@@ -248,8 +249,9 @@ TEST_F(PreforkPoolTest, AnswerUnderAStaleLeaseIsRefusedButFreesTheChild) {
   as<ResultSuccess>(sink_->wait_for("warm"));  // the pool is up and the child idle
 
   set_lease("old", "L1");
-  source_.push(job("old", "sleep_ms", pickled("((1500,), {})")));
-  std::this_thread::sleep_for(500ms);  // dispatched under L1 by now; the job runs 1.5 s
+  RunMark running("old");
+  source_.push(job("old", "sleep_ms_marked", running.payload(1500)));
+  ASSERT_TRUE(running.wait());  // dispatched under L1; it runs 1.5 s more
   set_lease("old", "L2");           // re-dispatched elsewhere meanwhile
   source_.push(job("next", "nothing"));
   as<ResultSuccess>(sink_->wait_for("next"));
@@ -307,6 +309,48 @@ TEST_F(PreforkPoolTest, NoChildStartedAbortsWithoutTakingAJob) {
       "[orvane] failed to spawn prefork child 0: failed to spawn child: No such file or directory (os error 2)"));
   EXPECT_EQ(sink_->count(), 0u);
   EXPECT_TRUE(source_.recv().has_value());  // the job is still in the channel
+}
+
+// Regression: while a job waited for a busy sibling, a child that could not
+// be restarted was spawned again every 100 ms.
+TEST_F(PreforkPoolTest, ChildThatCannotBeRestartedIsTriedOncePerJobWhileItWaits) {
+  RunMark count("count");
+  setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  setenv("FAKE_CHILD", "twice", 1);
+  setenv("FAKE_CHILD_COUNT", count.path.c_str(), 1);
+  setenv("FAKE_CHILD_PYTHON", kPython.c_str(), 1);
+  start(2);
+  RunMark running("busy");
+  source_.push(job("busy", "sleep_ms_marked", running.payload(1500)));
+  ASSERT_TRUE(running.wait());  // child 0 is busy for 1.5 s
+  source_.push(job("crash", "crash"));
+  EXPECT_EQ(as<ResultFailure>(sink_->wait_for("crash")).error, "prefork child 1 exited while running job crash");
+  source_.push(job("next", "nothing"));  // child 1 cannot come back: waits for child 0
+  as<ResultSuccess>(sink_->wait_for("next"));
+  unsetenv("FAKE_CHILD");
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 1u);
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] failed to spawn prefork child 1: child handshake failed: peer closed the connection"));
+}
+
+TEST_F(PreforkPoolTest, JobWithNoChildLeftToRunItIsFailedRetryable) {
+  RunMark count("count");
+  setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  setenv("FAKE_CHILD", "twice", 1);
+  setenv("FAKE_CHILD_COUNT", count.path.c_str(), 1);
+  setenv("FAKE_CHILD_PYTHON", kPython.c_str(), 1);
+  std::ofstream(count.path) << 1;  // one real start left
+  start(1);
+  source_.push(job("crash", "crash"));
+  as<ResultFailure>(sink_->wait_for("crash"));
+  source_.push(job("next", "nothing"));
+  auto f = as<ResultFailure>(sink_->wait_for("next"));
+  unsetenv("FAKE_CHILD");
+  EXPECT_EQ(f.error,
+            "no prefork child could be started to run job next: child handshake failed: peer closed the connection");
+  EXPECT_TRUE(f.should_retry);
+  finish();
 }
 
 struct HandshakeCase {

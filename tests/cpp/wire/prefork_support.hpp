@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/log.hpp"
@@ -82,6 +83,26 @@ inline std::string python_output(const std::string& code) {
 inline std::string pickled(const std::string& expr) {
   return python_output("import sys, cloudpickle; sys.stdout.buffer.write(cloudpickle.dumps(" + expr + "))");
 }
+
+// A file the task sleep_ms_marked creates once its attempt is running.
+struct RunMark {
+  std::string path;
+  explicit RunMark(const std::string& name) : path(fmt::format("/tmp/orvane_wire_mark_{}_{}", getpid(), name)) {
+    std::remove(path.c_str());
+  }
+  ~RunMark() { std::remove(path.c_str()); }
+  // Waits for the mark, polling; false when it never came.
+  bool wait(std::chrono::milliseconds limit = kWait) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (access(path.c_str(), F_OK) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The sleep_ms_marked payload for `ms` milliseconds.
+  std::string payload(int ms) const { return pickled(fmt::format("(('{}', {}), {{}})", path, ms)); }
+};
 
 inline std::string unpickled_repr(const std::vector<uint8_t>& bytes) {
   std::string path = fmt::format("/tmp/orvane_wire_result_{}", getpid());

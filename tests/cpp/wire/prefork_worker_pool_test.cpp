@@ -151,8 +151,9 @@ TEST_F(PreforkWorkerPoolTest, ResultsSetAsideByTheRunDoNotStopTheReaders) {
 TEST_F(PreforkWorkerPoolTest, AnswerUnderASupersededClaimEpochIsRefused) {
   start(1);
   set_epoch("old", "EPOCH1");
-  push(make_job("old", "sleep_ms", pickled("((1500,), {})")));
-  std::this_thread::sleep_for(500ms);  // dispatched under EPOCH1 by now; it runs 1.5 s
+  RunMark running("old");
+  push(make_job("old", "sleep_ms_marked", running.payload(1500)));
+  ASSERT_TRUE(running.wait());  // dispatched under EPOCH1; it runs 1.5 s more
   set_epoch("old", "EPOCH2");          // the scheduler re-claimed it meanwhile
   set_epoch("next", "N1");
   push(make_job("next", "nothing"));
@@ -213,7 +214,9 @@ TEST_F(PreforkWorkerPoolTest, NoChildStartedFailsEveryJobRetryableInsteadOfHoldi
   push(make_job("j2", "echo"));
   for (const char* id : {"j1", "j2"}) {
     auto f = as<scheduler::JobFailure>(results_->wait_for(id));
-    EXPECT_EQ(f.error, fmt::format("job {} was not run: no prefork child could be started", id));
+    EXPECT_EQ(f.error, fmt::format("job {} was not run: no prefork child could be started (failed to spawn child: "
+                                   "No such file or directory (os error 2))",
+                                   id));
     EXPECT_TRUE(f.should_retry);
   }
   close_and_join();
