@@ -14,49 +14,12 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-
-SETTLED_TIMEOUT = 60.0
-
-
-def wait_for(predicate, timeout=SETTLED_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def run_until(q, registry, done, **kwargs):
-    """Runs a worker until `done(q)` holds, then stops it; returns whether
-    `done` was reached and the run's exception."""
-    outcome = {"reached": False, "error": None}
-    finished = threading.Event()
-
-    def stopper():
-        outcome["reached"] = wait_for(lambda: finished.is_set() or done(q)) and not finished.is_set()
-        if not finished.is_set():
-            q.request_shutdown()
-
-    t = threading.Thread(target=stopper, daemon=True)
-    t.start()
-    q.begin_run()
-    try:
-        q.run_worker(registry, [], drain_timeout_secs=10, **kwargs)
-    except BaseException as e:  # noqa: BLE001 - reported to the test
-        outcome["error"] = e
-    finally:
-        finished.set()
-        t.join(SETTLED_TIMEOUT)
-        q.end_run()
-    return outcome
-
+from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
 def rows(path, sql, *args):
     with sqlite3.connect(path) as db:
@@ -91,11 +54,11 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
         return returned.is_set()
 
     try:
-        out = run_until(q, tq.registry, done)
+        reached = run_until(q, tq.registry, done)
     finally:
         release.set()
         context._register_queue(previous)
-    assert out["error"] is None and out["reached"]
+    assert reached
 
     got = q.get_job(job.id)
     assert got.status == "dead"
@@ -158,10 +121,10 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
         return "recovered"
 
     try:
-        out = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-rescuer")
+        reached = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-rescuer")
     finally:
         context._register_queue(previous)
-    assert out["error"] is None and out["reached"]
+    assert reached
 
     got = q.get_job(job.id)
     assert TaskQueue.deserialize_result(got.result_bytes) == "recovered"
@@ -196,10 +159,10 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(tmp_path):
     original = q.enqueue("flaky.once", TaskQueue.serialize_payload(), max_retries=0)
     q.enqueue("keep.cycling", TaskQueue.serialize_payload())
     try:
-        out = run_until(q, tq.registry, lambda q: retried_and_done())
+        reached = run_until(q, tq.registry, lambda q: retried_and_done())
     finally:
         context._register_queue(previous)
-    assert out["error"] is None and out["reached"]
+    assert reached
 
     assert attempts == [0, 1]
     assert q.get_job(original.id).status == "dead"
@@ -237,10 +200,10 @@ def test_the_cleaner_applies_the_queues_own_retention_setting(tmp_path, retentio
     old = q.enqueue("noop", TaskQueue.serialize_payload())
     try:
         # One worker id for both runs: the first run takes the cleaner's lock.
-        out = run_until(q, tq.registry, lambda q: q.get_job(old.id).status == "complete", worker_id="w-cleaner")
+        reached = run_until(q, tq.registry, lambda q: q.get_job(old.id).status == "complete", worker_id="w-cleaner")
     finally:
         context._register_queue(previous)
-    assert out["error"] is None and out["reached"]
+    assert reached
     forty_days_ms = 40 * 86400 * 1000
     with sqlite3.connect(path) as db:
         db.execute("UPDATE archived_jobs SET completed_at = completed_at - ? WHERE id = ?", (forty_days_ms, old.id))
@@ -249,9 +212,9 @@ def test_the_cleaner_applies_the_queues_own_retention_setting(tmp_path, retentio
     published = lambda q: rows(path, "SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:%'") == [(1,)]
     tq2 = TaskQueue(q).register()
     try:
-        out = run_until(q, tq2.registry, published, worker_id="w-cleaner")
+        reached = run_until(q, tq2.registry, published, worker_id="w-cleaner")
     finally:
         context._register_queue(previous)
-    assert out["error"] is None and out["reached"]
+    assert reached
     remaining = rows(path, "SELECT COUNT(*) FROM archived_jobs WHERE id = ?", old.id)
     assert remaining == [(1 if kept else 0,)]

@@ -15,15 +15,13 @@ import signal
 import sqlite3
 import sys
 import textwrap
-import threading
 import time
 
 import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-
-SETTLED_TIMEOUT = 60.0
+from worker_helpers import run_until, wait_for
 
 APP = textwrap.dedent(
     """
@@ -121,44 +119,9 @@ def payload(*args, **kwargs):
     return TaskQueue.serialize_payload(args, kwargs)
 
 
-def wait_for(predicate, timeout=SETTLED_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def run_prefork(q, done, app_path="prefork_app:TASKS", during=None, **kwargs):
-    """Runs a prefork worker until `done(q)` holds (after `during(q)`, if
-    given, has run on the stopper thread), then asks it to stop. Returns
-    whether `done` was reached and the run's exception."""
-    outcome = {"reached": False, "error": None}
-    finished = threading.Event()
-
-    def stopper():
-        try:
-            if during is not None:
-                during(q)
-            outcome["reached"] = wait_for(lambda: finished.is_set() or done(q)) and done(q)
-        finally:
-            if not finished.is_set():
-                q.request_shutdown()
-
-    t = threading.Thread(target=stopper, daemon=True)
-    t.start()
-    q.begin_run()
-    try:
-        q.run_worker({}, [], pool="prefork", app_path=app_path,
-                     drain_timeout_secs=kwargs.pop("drain_timeout_secs", 10), **kwargs)
-    except BaseException as e:  # noqa: BLE001 - reported to the test
-        outcome["error"] = e
-    finally:
-        finished.set()
-        t.join(SETTLED_TIMEOUT)
-        q.end_run()
-    return outcome
+    """A prefork run until `done(q)` holds; see worker_helpers.run_until."""
+    return run_until(q, {}, done, during=during, pool="prefork", app_path=app_path, **kwargs)
 
 
 def settled(q):
@@ -206,8 +169,8 @@ def test_sync_tasks_run_in_two_children_with_their_results(tmp_path, app, regist
     # Slow enough that both children hold one at once.
     who = [q.enqueue("whoami", payload(0.3)) for _ in range(6)]
 
-    out = run_prefork(q, settled, worker_id="w-prefork")
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, settled, worker_id="w-prefork")
+    assert reached
 
     for i, job in enumerate(sums):
         got = q.get_job(job.id)
@@ -229,8 +192,8 @@ def test_failing_task_retries_and_dead_letters_with_its_error_history(tmp_path, 
     failing = q.enqueue("always_fails", payload("a"), max_retries=2)
     final = q.enqueue("final", payload(), max_retries=5)
 
-    out = run_prefork(q, lambda q: q.stats()["dead"] == 2)
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, lambda q: q.stats()["dead"] == 2)
+    assert reached
 
     job = q.get_job(failing.id)
     assert job.status == "dead"
@@ -253,8 +216,8 @@ def test_overrun_is_killed_by_the_watchdog_failed_as_timed_out_and_the_child_rep
     stuck = q.enqueue("hang", payload("stuck"), timeout=1, max_retries=0)
     after = q.enqueue("whoami", payload(0))
 
-    out = run_prefork(q, settled)
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, settled)
+    assert reached
 
     job = q.get_job(stuck.id)
     assert job.status == "dead"
@@ -277,8 +240,8 @@ def test_request_cancel_reaches_the_running_child(tmp_path, app, registered):
         assert wait_for(lambda: (app / "cancel-me").exists())
         assert q.request_cancel(job.id)
 
-    out = run_prefork(q, settled, during=cancel_once_started)
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, settled, during=cancel_once_started)
+    assert reached
     assert q.get_job(job.id).status == "cancelled"
     # The child was not killed for it: the same process ran the next job.
     pid, _ = TaskQueue.deserialize_result(q.get_job(after.id).result_bytes)
@@ -295,8 +258,8 @@ def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs
         assert wait_for(lambda: (app / "fragile").exists())
         os.kill(int((app / "fragile").read_text()), signal.SIGKILL)
 
-    out = run_prefork(q, settled, during=kill_once_started)
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, settled, during=kill_once_started)
+    assert reached
     got = q.get_job(job.id)
     assert got.status == "complete"
     assert TaskQueue.deserialize_result(got.result_bytes) == "second attempt"
@@ -308,8 +271,8 @@ def test_broken_app_path_fails_jobs_retryable_instead_of_hanging(tmp_path, app, 
     registered(q)
     job = q.enqueue("add", payload(1, 1), max_retries=1)
 
-    out = run_prefork(q, lambda q: q.stats()["dead"] == 1, app_path="no_such_module:TASKS")
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, lambda q: q.stats()["dead"] == 1, app_path="no_such_module:TASKS")
+    assert reached
     history = errors_of(path, job.id)
     assert len(history) == 2  # retried once, then dead
     for error in history:
@@ -326,8 +289,8 @@ def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path
                     delay_seconds=1)
     after = q.enqueue("whoami", payload(0), delay_seconds=2)
 
-    out = run_prefork(q, settled)
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, settled)
+    assert reached
     # Never sendable, so not retried: dead after its one attempt.
     assert q.get_job(big.id).status == "dead"
     assert errors_of(path, big.id) == [
@@ -342,8 +305,8 @@ def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered):
     ids = [q.enqueue("slow", payload(i)).id for i in range(30)]
 
     # Stop as soon as the first attempt started: most jobs are still pending.
-    out = run_prefork(q, lambda q: any(app.glob("slow-*")))
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, lambda q: any(app.glob("slow-*")))
+    assert reached
     statuses = [q.get_job(i).status for i in ids]
     assert "running" not in statuses
     assert statuses.count("pending") > 0
@@ -352,7 +315,7 @@ def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered):
         assert not alive(int(mark.read_text()))
 
     # Nothing was lost: a second run settles the rest, each with its result.
-    out = run_prefork(q, settled)
-    assert out["error"] is None and out["reached"]
+    reached = run_prefork(q, settled)
+    assert reached
     for i, job_id in enumerate(ids):
         assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
