@@ -40,6 +40,11 @@ bool WriteGate::acquire(std::chrono::milliseconds timeout) {
   }
 }
 
+size_t WriteGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 void WriteGate::release() {
   std::lock_guard lock(mutex_);
   if (waiters_.empty()) {

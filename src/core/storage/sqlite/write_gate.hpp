@@ -41,6 +41,8 @@ class WriteGate {
   bool acquire(std::chrono::milliseconds timeout);
   // Called by the holder only.
   void release();
+  // Threads queued in acquire(); for tests that need a waiter in place.
+  size_t waiting() const;
 
  private:
   struct Waiter {
@@ -53,7 +55,7 @@ class WriteGate {
   void leave(Waiter* w);
 
   // State below is protected by mutex_.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool held_ = false;
   std::thread::id owner_;
   std::deque<Waiter*> waiters_;  // oldest first

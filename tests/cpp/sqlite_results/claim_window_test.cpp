@@ -1,0 +1,82 @@
+// Claims that step through a candidate window which mixes jobs to expire,
+// jobs still waiting for a dependency and due jobs: the expired are archived
+// on the way, the blocked stay Pending, and every due job is claimed exactly
+// once, in claim order, by both claim operations.
+#include <gtest/gtest.h>
+
+#include "results_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class ClaimWindowTest : public ResultsTest {
+ protected:
+  // Six candidates of queue "q" with rising run times: due, expired, blocked,
+  // due, expired, due. The blocked one waits for a job of another queue.
+  void SetUp() override {
+    ResultsTest::SetUp();
+    const int64_t t = now_ms() - 10'000;
+    const Job prerequisite = enqueue("other");
+    for (int i = 0; i < 6; ++i) {
+      NewJob nj;
+      nj.queue = "q";
+      nj.task_name = "task";
+      nj.payload = {1};
+      nj.scheduled_at = t + i;
+      nj.max_retries = 3;
+      nj.timeout_ms = 60'000;
+      if (i == 1 || i == 4) nj.expires_at = t;
+      if (i == 2) nj.depends_on = {prerequisite.id};
+      auto job = sqlite_->enqueue(std::move(nj));
+      ASSERT_TRUE(job) << job.error().message();
+      ids_.push_back(job->id);
+    }
+  }
+  void expect_settled_window() {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'expired before execution'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'q' AND status = 0"), 1);  // the blocked one
+    EXPECT_EQ(text("SELECT id FROM jobs WHERE queue = 'q' AND status = 0"), ids_[2]);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'q' AND status = 1"), 3);
+  }
+  std::vector<std::string> ids_;
+};
+
+TEST_F(ClaimWindowTest, ABatchClaimTakesEachDueJobOnceAndReportsTheExpired) {
+  auto out = storage_->claim_batch({"q"}, now_ms(), std::nullopt, 10, {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->claimed.size(), 3u);
+  EXPECT_EQ(out->claimed[0].id, ids_[0]);
+  EXPECT_EQ(out->claimed[1].id, ids_[3]);
+  EXPECT_EQ(out->claimed[2].id, ids_[5]);
+  ASSERT_EQ(out->expired.size(), 2u);
+  EXPECT_EQ(out->expired[0].id, ids_[1]);
+  EXPECT_EQ(out->expired[1].id, ids_[4]);
+  expect_settled_window();
+}
+
+TEST_F(ClaimWindowTest, ABatchClaimStopsAtItsLimitAndLeavesTheRestOfTheWindow) {
+  auto out = storage_->claim_batch({"q"}, now_ms(), std::nullopt, 2, {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->claimed.size(), 2u);
+  EXPECT_EQ(out->claimed[1].id, ids_[3]);
+  ASSERT_EQ(out->expired.size(), 1u);  // the second expiry lies past the stop
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + ids_[4] + "' AND status = 0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + ids_[5] + "' AND status = 0"), 1);
+}
+
+TEST_F(ClaimWindowTest, DequeueTakesTheDueJobsOneByOneThenNothing) {
+  std::vector<std::string> claimed;
+  size_t expired = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto out = storage_->dequeue({"q"}, now_ms(), std::nullopt, {});
+    ASSERT_TRUE(out) << out.error().message();
+    expired += out->expired.size();
+    if (out->claimed) claimed.push_back(out->claimed->id);
+  }
+  EXPECT_EQ(claimed, (std::vector<std::string>{ids_[0], ids_[3], ids_[5]}));
+  EXPECT_EQ(expired, 2u);
+  expect_settled_window();
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
