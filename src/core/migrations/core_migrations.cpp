@@ -34,6 +34,7 @@ const MigrationList& core_migrations() {
       &m0025_job_enqueued_by_instance(),
       &m0026_audit_principal_kind_instance(),
       &m0027_audit_access_instance(),
+      &m0028_jobs_claim_order_instance(),
   };
   return list;
 }

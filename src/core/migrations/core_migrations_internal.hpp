@@ -55,6 +55,7 @@ ORVANE_MIGRATION_ACCESSOR(m0024_namespace_row_trim)
 ORVANE_MIGRATION_ACCESSOR(m0025_job_enqueued_by)
 ORVANE_MIGRATION_ACCESSOR(m0026_audit_principal_kind)
 ORVANE_MIGRATION_ACCESSOR(m0027_audit_access)
+ORVANE_MIGRATION_ACCESSOR(m0028_jobs_claim_order)
 #undef ORVANE_MIGRATION_ACCESSOR
 
 // Defines the stateless migration class `id` with version `version`, whose

@@ -62,7 +62,8 @@ std::vector<ExpectedTable> build() {
                 {"idx_jobs_created_at", {"created_at"}, false, ""},
                 {"idx_jobs_debounce_key", {"namespace", "debounce_key"}, false,
                  "debounce_key IS NOT NULL AND status = 0"},
-                {"idx_jobs_namespace_status", {"namespace", "status"}, false, ""}}});
+                {"idx_jobs_namespace_status", {"namespace", "status"}, false, ""},
+                {"idx_jobs_claim_order", {"queue", "status", "priority DESC", "scheduled_at", "id"}, false, ""}}});
   t.push_back({"dead_letter",
                {{"id", 'T', true, ""},
                 {"original_job_id", 'T', true, ""},

@@ -41,7 +41,7 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   void migrate() {
     auto r = db_->run(core_migrations());
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 27u);
+    ASSERT_EQ(r->size(), 28u);
   }
 
   // The jobs table of an early version: no has_deps, namespace, notes,
@@ -210,7 +210,7 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->size(), 10u);
+  EXPECT_EQ(rest->size(), 11u);
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),

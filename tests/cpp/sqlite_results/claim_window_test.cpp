@@ -4,6 +4,7 @@
 // once, in claim order, by both claim operations.
 #include <gtest/gtest.h>
 
+#include "core/storage/sql_common/job_reads.hpp"
 #include "results_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -76,6 +77,34 @@ TEST_F(ClaimWindowTest, DequeueTakesTheDueJobsOneByOneThenNothing) {
   EXPECT_EQ(claimed, (std::vector<std::string>{ids_[0], ids_[3], ids_[5]}));
   EXPECT_EQ(expired, 2u);
   expect_settled_window();
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
+
+namespace orvane::storage::testing {
+namespace {
+
+// Regression: the dequeue index ends at scheduled_at, so every job sharing a
+// priority and due time (a whole enqueue_batch) was read and sorted by id on
+// each claim. The claim order must come straight from an index.
+TEST_F(ResultsTest, ClaimCandidatesAreReadInIndexOrderWithoutASort) {
+  for (const bool with_ns : {false, true}) {
+    const auto st = sql_common::claim_candidates(sql_common::Dialect::Sqlite, "q", now_ms(),
+                                                 with_ns ? std::optional<std::string_view>("ns") : std::nullopt,
+                                                 false, 4);
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw_, ("EXPLAIN QUERY PLAN " + st.sql).c_str(), -1, &plan, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw_);
+    std::string steps;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+      steps += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+      steps += '\n';
+    }
+    sqlite3_finalize(plan);
+    EXPECT_NE(steps.find("idx_jobs_claim_order"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
 }
 
 }  // namespace
