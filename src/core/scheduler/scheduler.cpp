@@ -180,7 +180,10 @@ void Scheduler::timer_loop(JobSender& sender) {
     const bool tick_work = maintenance::tick(*this, counters);
     seen.did_work = did_work || tick_work;
     seen.polled = true;
-    delay = seen.did_work ? config.poll_interval : std::min(delay * 2, kIdleCeiling);
+    // A poll interval of 0 polls again at once after work, but an idle loop
+    // still backs off: doubling from 0 would spin on an empty queue.
+    delay = seen.did_work ? config.poll_interval
+                          : std::min(std::max(delay * 2, std::chrono::milliseconds(1)), kIdleCeiling);
     if (loop_observer) loop_observer(seen);
   }
 }

@@ -65,6 +65,25 @@ TEST_F(SchedulerTest, IdleLoopBacksOffToTwoHundredMsAndWorkResetsIt) {
   EXPECT_EQ(seen[worked].delay, 50ms);  // the wait after work is the poll interval
 }
 
+// Regression: with a poll interval of 0 the idle back-off doubled 0 and the
+// loop spun on an empty queue.
+TEST_F(SchedulerTest, AZeroPollIntervalStillBacksOffWhenIdle) {
+  start(SchedulerConfig{.poll_interval = std::chrono::milliseconds(0)});
+  Observations obs;
+  obs.attach(*sched_);
+  runtime::Runtime rt;
+  rt.spawn([s = sched_, tx = std::move(*tx_)]() mutable { s->run_loop(std::move(tx)); });
+  tx_.reset();
+  ASSERT_TRUE(obs.wait_for_count(4));
+  sched_->request_stop();
+  rt.shutdown();
+  auto seen = obs.copy();
+  EXPECT_EQ(seen[0].delay, 0ms);
+  EXPECT_EQ(seen[1].delay, 1ms);
+  EXPECT_EQ(seen[2].delay, 2ms);
+  EXPECT_EQ(seen[3].delay, 4ms);
+}
+
 TEST_F(SchedulerTest, WakeAndStopEndALongWaitEarly) {
   start(SchedulerConfig{.poll_interval = std::chrono::milliseconds(60'000)});
   Observations obs;
