@@ -18,8 +18,9 @@ import pytest
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 
+import worker_helpers
+
 PyTaskConfig = _orvane.PyTaskConfig
-SETTLED_TIMEOUT = 60.0
 
 
 @pytest.fixture
@@ -33,31 +34,7 @@ def queue(tmp_path):
 
 
 def run_until(q, registry, configs, done, **kwargs):
-    """Runs a worker until `done(q)` holds, then stops it; returns whether
-    `done` was reached. Any exception of the run propagates."""
-    reached = threading.Event()
-    finished = threading.Event()
-
-    def stopper():
-        deadline = time.monotonic() + SETTLED_TIMEOUT
-        while time.monotonic() < deadline and not finished.is_set():
-            if done(q):
-                reached.set()
-                break
-            time.sleep(0.05)
-        if not finished.is_set():
-            q.request_shutdown()
-
-    t = threading.Thread(target=stopper, daemon=True)
-    t.start()
-    q.begin_run()
-    try:
-        q.run_worker(registry, configs, drain_timeout_secs=10, **kwargs)
-    finally:
-        finished.set()
-        t.join(SETTLED_TIMEOUT)
-        q.end_run()
-    return reached.is_set()
+    return worker_helpers.run_until(q, registry, done, configs, **kwargs)
 
 
 def start_and_stop(q, registry, configs, **kwargs):

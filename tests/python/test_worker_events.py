@@ -19,8 +19,8 @@ from orvane import _orvane, context, log_config
 from orvane.events import EventType
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
+from worker_helpers import SETTLED_TIMEOUT, run_until
 
-SETTLED_TIMEOUT = 60.0
 HOOKS = ("on_timeout", "on_retry", "on_dead_letter", "on_cancel")
 
 
@@ -54,32 +54,6 @@ def restore_queue_ref():
     previous = context._queue_ref
     yield
     context._register_queue(previous)
-
-
-def run_until(q, registry, done, configs=(), **kwargs):
-    reached = threading.Event()
-    finished = threading.Event()
-
-    def stopper():
-        deadline = time.monotonic() + SETTLED_TIMEOUT
-        while time.monotonic() < deadline and not finished.is_set():
-            if done(q):
-                reached.set()
-                break
-            time.sleep(0.05)
-        if not finished.is_set():
-            q.request_shutdown()
-
-    t = threading.Thread(target=stopper, daemon=True)
-    t.start()
-    q.begin_run()
-    try:
-        q.run_worker(registry, list(configs), drain_timeout_secs=10, **kwargs)
-    finally:
-        finished.set()
-        t.join(SETTLED_TIMEOUT)
-        q.end_run()
-    return reached.is_set()
 
 
 def listen(tq):

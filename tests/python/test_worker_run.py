@@ -21,8 +21,7 @@ import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-
-SETTLED_TIMEOUT = 60.0
+from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
 
 @pytest.fixture
@@ -37,36 +36,6 @@ def queue(tmp_path):
 def settled(q):
     s = q.stats()
     return s["pending"] == 0 and s["running"] == 0
-
-
-def run_until(q, registry, done, **kwargs):
-    """Runs a worker until `done(q)` holds, then asks it to stop; returns the
-    stopper's view (whether `done` was reached) and the run's exception."""
-    outcome = {"reached": False, "error": None}
-    finished = threading.Event()  # the run ended by itself: stop nothing else
-
-    def stopper():
-        deadline = time.monotonic() + SETTLED_TIMEOUT
-        while time.monotonic() < deadline and not finished.is_set():
-            if done(q):
-                outcome["reached"] = True
-                break
-            time.sleep(0.05)
-        if not finished.is_set():
-            q.request_shutdown()
-
-    t = threading.Thread(target=stopper, daemon=True)
-    t.start()
-    q.begin_run()
-    try:
-        q.run_worker(registry, [], drain_timeout_secs=kwargs.pop("drain_timeout_secs", 10), **kwargs)
-    except BaseException as e:  # noqa: BLE001 - reported to the test
-        outcome["error"] = e
-    finally:
-        finished.set()
-        t.join(SETTLED_TIMEOUT)
-        q.end_run()
-    return outcome
 
 
 def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue):
@@ -105,8 +74,8 @@ def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue)
     parent = q.enqueue("math.record", TaskQueue.serialize_payload(("parent",)))
     child = q.enqueue("math.record", TaskQueue.serialize_payload(("child",)), depends_on=[parent.id])
 
-    out = run_until(q, tq.registry, settled)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, tq.registry, settled)
+    assert reached
 
     for i, job in enumerate(jobs):
         got = q.get_job(job.id)
@@ -140,8 +109,8 @@ def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     failing = q.enqueue("flaky.always", TaskQueue.serialize_payload((7,)), max_retries=2)
     filtered = q.enqueue("flaky.filtered", TaskQueue.serialize_payload(), max_retries=5)
 
-    out = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 2)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 2)
+    assert reached
 
     assert attempts == [7, 7, 7]  # the first attempt and two retries
     job = q.get_job(failing.id)
@@ -179,10 +148,10 @@ def test_worker_row_exists_while_running_and_is_removed_after(queue):
             )
 
     q.enqueue("registry.peek", TaskQueue.serialize_payload(), queue="alpha")
-    out = run_until(
+    reached = run_until(
         q, tq.registry, settled, queues=["alpha", "beta"], worker_id="w-peek", tags="gpu", resources='{"gpu": 1}', threads=4
     )
-    assert out["error"] is None and out["reached"]
+    assert reached
     assert seen == [("w-peek", "alpha,beta", "python", "gpu", '{"gpu": 1}', 4, "active")]
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
@@ -199,8 +168,8 @@ def test_payload_is_not_decoded_without_a_published_queue(queue):
     job = q.enqueue("unsafe.decode", TaskQueue.serialize_payload(), max_retries=0)
     registry = dict(tq.registry)
     context._register_queue(None)
-    out = run_until(q, registry, lambda q: q.stats()["dead"] == 1)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, registry, lambda q: q.stats()["dead"] == 1)
+    assert reached
     assert ran == []
     got = q.get_job(job.id)
     assert got.status == "dead"
@@ -212,8 +181,8 @@ def test_payload_is_not_decoded_without_a_published_queue(queue):
 def test_unknown_task_is_failed_not_run(queue):
     q, tq, _ = queue
     job = q.enqueue("nowhere.task", TaskQueue.serialize_payload(), max_retries=0)
-    out = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 1)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 1)
+    assert reached
     assert q.get_job(job.id).error.startswith("KeyError: \"task 'nowhere.task' not registered\"")
 
 
@@ -229,8 +198,8 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
 
     ids = [q.enqueue("slow.sleep", TaskQueue.serialize_payload((i,))).id for i in range(60)]
     # Stop as soon as the first attempt has started: most jobs are still pending.
-    out = run_until(q, tq.registry, lambda q: started.is_set(), drain_timeout_secs=20)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, tq.registry, lambda q: started.is_set(), drain_timeout_secs=20)
+    assert reached
 
     statuses = [q.get_job(i).status for i in ids]
     assert "running" not in statuses
@@ -241,8 +210,8 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
             assert TaskQueue.deserialize_result(job.result_bytes) == i
 
     # A second run of the same queue picks up the rest.
-    out = run_until(q, tq.registry, settled)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, tq.registry, settled)
+    assert reached
     assert {q.get_job(i).status for i in ids} == {"complete"}
 
 
@@ -270,9 +239,8 @@ def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
 
     q.enqueue("beat.check", TaskQueue.serialize_payload())
     # The stopper never fires before the deadline: only the drain ends this run.
-    out = run_until(q, tq.registry, lambda q: False, worker_id="w-beat")
-    assert out["error"] is None
-    assert not out["reached"] and drained.is_set()
+    reached = run_until(q, tq.registry, lambda q: False, worker_id="w-beat")
+    assert not reached and drained.is_set()
     assert seen["reaped"] == []
     assert seen["row"] == [("w-beat", "default", "python", '{"gpu": "ok"}', "active")]
     with sqlite3.connect(path) as db:
@@ -284,9 +252,176 @@ def test_heartbeat_of_a_worker_this_process_never_ran_writes_no_row(queue):
     assert q.worker_heartbeat("stranger") == []
     with sqlite3.connect(path) as db:
         assert db.execute("SELECT COUNT(*) FROM workers WHERE worker_id = 'stranger'").fetchone()[0] == 0
+
+def test_only_the_holder_of_the_reaper_lock_reaps_and_a_draining_row_without_a_run_waits(queue):
+    q, _, path = queue
+
+    def add_row(worker_id, last_heartbeat, status="active"):
+        with sqlite3.connect(path) as db:
+            db.execute("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES (?, ?, ?)",
+                       (worker_id, last_heartbeat, status))
+
+    add_row("ghost-1", 0)
+    assert q.worker_heartbeat("leader") == ["ghost-1"]
+    add_row("ghost-2", 0)
+    assert q.worker_heartbeat("follower") == []  # another worker holds the lock
+    assert q.worker_heartbeat("follower") == []
+    assert q.worker_heartbeat("leader") == ["ghost-2"]
+
+    # A drain read back while no run of this id is live is kept: the run that
+    # comes later stops at its first turn, and still registers and leaves.
+    add_row("w-later", int(time.time() * 1000), status="draining")
+    assert q.worker_heartbeat("w-later") == []
+    started = time.monotonic()
+    q.begin_run()
+    try:
+        assert q.run_worker({}, [], worker_id="w-later", drain_timeout_secs=30) is None
+    finally:
+        q.end_run()
+    assert time.monotonic() - started < 20  # not the 30 s drain: nothing was in flight
+    assert registered_workers(path) == 0
+
+
+@pytest.mark.parametrize("status", ["paused", "Draining", "ACTIVE", "", "draining "])
+def test_only_the_two_exact_statuses_are_accepted(queue, status):
+    q, _, _ = queue
     with pytest.raises(ValueError) as e:
-        q.set_worker_status("stranger", "paused")
-    assert str(e.value) == "status must be 'active' or 'draining', got 'paused'"
+        q.set_worker_status("stranger", status)
+    assert str(e.value) == f"unknown worker status '{status}' (expected 'active' or 'draining')"
+    assert q.set_worker_status("stranger", "draining") is None
+    assert q.set_worker_status("stranger", "active") is None
+
+
+DRAIN_LOG = textwrap.dedent(
+    """
+    import logging, sys, threading
+    from orvane import _orvane, log_config
+    from orvane.task_queue import TaskQueue
+
+    log_config.configure()
+    seen, marker = [], threading.Event()
+    class H(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+            if record.getMessage() == "marker":
+                marker.set()
+    logger = logging.getLogger("_orvane.py_queue.worker")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(H())
+
+    q = _orvane.PyQueue(sys.argv[1], workers=1)
+    tq = TaskQueue(q).register()
+
+    @tq.task("beat")
+    def beat():
+        q.set_worker_status("w-log", "draining")
+        q.worker_heartbeat("w-log")
+        q.worker_heartbeat("w-log")
+
+    q.enqueue("beat", TaskQueue.serialize_payload())
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], worker_id="w-log", drain_timeout_secs=10)
+    finally:
+        q.end_run()
+    _orvane._emit_log_record("error", "_orvane::py_queue::worker", "marker")
+    assert marker.wait(30)
+    print(sum(m == "[orvane] drain requested: finishing running tasks, then stopping" for m in seen))
+    """
+)
+
+
+def test_two_draining_heartbeats_log_the_drain_once_and_the_drain_ends_the_run(tmp_path):
+    script = tmp_path / "drain_log.py"
+    script.write_text(DRAIN_LOG)
+    worker = child(str(tmp_path / "log.db"), script)
+    out, err = worker.communicate(timeout=120)
+    assert worker.returncode == 0, err
+    assert out.strip() == "1"
+
+
+def start_and_stop(q, registry, configs=(), **kwargs):
+    """A run asked to stop before it starts: set-up errors surface, and a
+    run that gets through set-up registers and ends at once."""
+    q.begin_run()
+    q.request_shutdown()
+    try:
+        return q.run_worker(registry, list(configs) if not isinstance(configs, str) else configs, **kwargs)
+    finally:
+        q.end_run()
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, argument, text",
+    [
+        ({"queues": "default"}, TypeError, "queues", "Can't extract `str` to `Vec`"),
+        ({"queues": ["a", 1]}, TypeError, "queues", None),
+        ({"drain_timeout_secs": -1}, OverflowError, "drain_timeout_secs", None),
+        ({"drain_timeout_secs": 1.5}, TypeError, "drain_timeout_secs", None),
+        ({"threads": "1"}, TypeError, "threads", None),
+        ({"threads": 2**31}, OverflowError, "threads", None),
+        ({"async_concurrency": None}, TypeError, "async_concurrency", None),
+        ({"worker_id": 7}, TypeError, "worker_id", None),
+        ({"tags": b"x"}, TypeError, "tags", None),
+        ({"pool": 1}, TypeError, "pool", None),
+        ({"mesh_config": 1}, TypeError, "mesh_config", None),
+    ],
+)
+def test_argument_errors_name_the_argument_and_register_nothing(queue, kwargs, error, argument, text):
+    q, tq, path = queue
+    with pytest.raises(error) as e:
+        start_and_stop(q, tq.registry, **kwargs)
+    assert f"while processing '{argument}'" in e.value.__notes__
+    if text is not None:
+        assert str(e.value) == text
+    assert registered_workers(path) == 0
+
+
+def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
+    q, tq, path = queue
+    bad = [_orvane.PyTaskConfig("t", rate_limit="fast")]
+    tq._task_retry_filters = ["not", "a", "dict"]
+    with pytest.raises(TypeError):
+        start_and_stop(q, tq.registry, bad)
+    # A prefork run reads them too, though it never uses them.
+    with pytest.raises(TypeError):
+        start_and_stop(q, tq.registry, [], pool="prefork")
+    assert registered_workers(path) == 0
+    # Without a published queue the table is empty and the settings speak.
+    context._register_queue(None)
+    with pytest.raises(ValueError, match="^invalid rate_limit"):
+        start_and_stop(q, tq.registry, bad)
+
+
+@pytest.mark.parametrize(
+    "kwargs, queue_name, row",
+    [
+        ({}, "default", ("default", None, None, 1, None)),
+        ({"queues": ["a", "b"], "tags": "t1", "resources": '{"gpu":1}', "threads": 4},
+         "b", ("a,b", "t1", '{"gpu":1}', 4, None)),
+        # Not exactly "prefork": the in-process pool runs, the text is kept.
+        ({"pool": "Prefork", "async_concurrency": 0}, "default", ("default", None, None, 1, "Prefork")),
+        ({"pool": "prefork ", "async_concurrency": -5}, "default", ("default", None, None, 1, "prefork ")),
+    ],
+)
+def test_the_registration_row_carries_the_run_arguments(queue, kwargs, queue_name, row):
+    q, tq, path = queue
+    seen = []
+
+    @tq.task("reg.peek")
+    def peek():
+        with sqlite3.connect(path) as db:
+            seen.extend(db.execute(
+                "SELECT queues, tags, resources, threads, pool_type, sdk, sdk_version, pid, hostname"
+                " FROM workers WHERE worker_id = 'w-reg'"))
+
+    job = q.enqueue("reg.peek", TaskQueue.serialize_payload(), queue=queue_name)
+    reached = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-reg", **kwargs)
+    assert reached
+    [got] = seen
+    assert got[:5] == row
+    assert got[5:8] == ("python", "2.1.0", os.getpid())
+    assert got[8]
 
 
 # ---- Signals in a worker process -------------------------------------------
@@ -322,15 +457,6 @@ def child(path, script):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     return subprocess.Popen([sys.executable, str(script), path], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def wait_for(predicate, timeout=SETTLED_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def interrupt(worker, q, ready):
@@ -422,8 +548,8 @@ def test_main_prefixed_names_run_only_a_unique_suffix_match(queue):
     registry = {"app.jobs.resize": make("resize"), "app.a.dup": make("a"), "app.b.dup": make("b")}
     unique = q.enqueue("__main__.resize", TaskQueue.serialize_payload(), max_retries=0)
     ambiguous = q.enqueue("__main__.dup", TaskQueue.serialize_payload(), max_retries=0)
-    out = run_until(q, registry, settled)
-    assert out["error"] is None and out["reached"]
+    reached = run_until(q, registry, settled)
+    assert reached
     assert calls == ["resize"]
     assert TaskQueue.deserialize_result(q.get_job(unique.id).result_bytes) == "resize"
     got = q.get_job(ambiguous.id)

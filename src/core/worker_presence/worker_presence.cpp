@@ -10,6 +10,7 @@ namespace orvane::worker_presence {
 
 namespace {
 constexpr std::string_view kTarget = "_orvane::py_queue::worker";
+constexpr std::string_view kStorageTarget = "orvane_core::storage";
 }
 
 Status WorkerPresence::register_worker(const storage::WorkerRegistration& registration, const RetryPlan& plan,
@@ -73,15 +74,17 @@ std::optional<storage::WorkerRegistration> WorkerPresence::remembered(std::strin
 }
 
 std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id) {
-  auto leader = storage.acquire_lock(kReaperLock, worker_id, kReaperLockTtlMs);
+  // Extended by its holder on every beat: a plain acquire would refuse the
+  // leader its own live lock, so no beat would reap until the lock expired.
+  auto leader = storage.acquire_or_extend_lock(kReaperLock, worker_id, kReaperLockTtlMs);
+  Result<std::vector<std::string>> reaped;
   if (!leader) {
-    ORVANE_LOG_WARN(kTarget, "[orvane] reaper lock check failed: {}", leader.error().message());
-    return {};
+    reaped = fail(std::move(leader.error()));
+  } else if (*leader) {
+    reaped = storage.reap_dead_workers();
   }
-  if (!*leader) return {};
-  auto reaped = storage.reap_dead_workers();
   if (!reaped) {
-    ORVANE_LOG_WARN(kTarget, "[orvane] dead-worker reap failed: {}", reaped.error().message());
+    ORVANE_LOG_WARN(kStorageTarget, "dead-worker reap failed: {}", reaped.error().message());
     return {};
   }
   return std::move(*reaped);

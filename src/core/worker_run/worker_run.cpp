@@ -74,11 +74,8 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       !st) {
     return fail(std::move(st.error()));
   }
-  auto unregister = [&] {
-    if (auto st = presence.unregister_worker(worker_id); !st) {
-      ORVANE_LOG_WARN(kTarget, "[orvane] worker {} could not unregister: {}", worker_id, st.error().message());
-    }
-  };
+  // A failed unregistration is left to the dead-worker reaper.
+  auto unregister = [&] { (void)presence.unregister_worker(worker_id); };
 
   auto store = std::make_shared<scheduler::StorageStore>(storage.clone_handle());
   auto sched = std::make_shared<scheduler::Scheduler>(store, options.queues, options.config,

@@ -23,9 +23,14 @@ void RunControl::request_shutdown() {
   stop_requested_ = true;
 }
 
-void RunControl::request_drain(std::string_view worker_id) {
+bool RunControl::request_drain(std::string_view worker_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  draining_.emplace(worker_id);
+  return draining_.emplace(worker_id).second;
+}
+
+void RunControl::finish_drain(std::string_view worker_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = draining_.find(worker_id); it != draining_.end()) draining_.erase(it);
 }
 
 bool RunControl::stop_requested(std::string_view worker_id) const {

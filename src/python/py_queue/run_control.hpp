@@ -5,8 +5,8 @@
 //   stopping --end_run with live runs 0 or 1--> idle (request and drain set cleared)
 //
 // A run with worker id w is asked to stop while the request is set or w is in
-// the drain set (filled when a heartbeat reads "draining", emptied by the last
-// end_run). Thread-safety: safe from any thread; the mutex is held only for the
+// the drain set (filled when a heartbeat reads "draining"; an id leaves it when
+// its run ends in order, and the last end_run empties it). Thread-safety: safe from any thread; the mutex is held only for the
 // few field updates of each call and never while waiting on anything else.
 #pragma once
 
@@ -23,8 +23,10 @@ class RunControl {
   void begin_run();
   void end_run();
   void request_shutdown();
-  // Adds a worker whose heartbeat read "draining".
-  void request_drain(std::string_view worker_id);
+  // Adds a worker whose heartbeat read "draining"; true when it was not yet there.
+  bool request_drain(std::string_view worker_id);
+  // The run of `worker_id` ended in order: its drain is over.
+  void finish_drain(std::string_view worker_id);
   bool stop_requested(std::string_view worker_id) const;
   uint64_t live_runs() const;
 

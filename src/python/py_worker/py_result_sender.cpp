@@ -5,9 +5,11 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "python/module_names.hpp"
+#include "python/py_queue/convert.hpp"
 
 namespace orvane::python {
 
@@ -39,22 +41,28 @@ nb::object new_py_result_sender(std::shared_ptr<worker_run::ResultSink> sink) {
 
 std::optional<std::vector<uint8_t>> result_bytes(nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  if (PyUnicode_Check(value.ptr())) throw nb::type_error("Can't extract `str` to `Vec`");
-  if (PyBytes_Check(value.ptr())) {
-    const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(value.ptr()));
-    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(value.ptr()));
-  }
-  if (PyByteArray_Check(value.ptr())) {
-    const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(value.ptr()));
-    return std::vector<uint8_t>(p, p + PyByteArray_GET_SIZE(value.ptr()));
-  }
-  std::vector<uint8_t> out;
-  for (nb::handle item : nb::iter(value)) {
-    // nb::cast refuses values outside 0..255 (and non-integers) with a cast error.
-    out.push_back(nb::cast<uint8_t>(item));
-  }
-  return out;
+  if (PyUnicode_Check(value.ptr())) py_queue::conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", "result");
+  const std::string bytes = py_queue::payload_from_py(value, "result");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
+
+namespace {
+
+// A bool or a numpy boolean; the integer 1 is refused.
+bool verdict_flag(nb::handle value) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  const std::string_view type_name = Py_TYPE(value.ptr())->tp_name;
+  if (type_name == "numpy.bool_" || type_name == "numpy.bool") {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+  }
+  py_queue::conversion_error(PyExc_TypeError,
+                             std::string("expected bool, got '") + Py_TYPE(value.ptr())->tp_name + "'",
+                             "should_retry");
+}
+
+}  // namespace
 
 void register_py_result_sender(nb::module_& m) {
   add_name(m, "PyResultSender");
@@ -68,36 +76,56 @@ void register_py_result_sender(nb::module_& m) {
       "takes that lock on every turn, could then never drain the channel.")
       .def(
           "try_report_success",
-          [](PyResultSender& self, std::string job_id, std::string task_name, nb::handle result,
-             int64_t wall_time_ns) {
-            return self.offer(
-                JobResult{JobSuccess{std::move(job_id), std::move(task_name), result_bytes(result), wall_time_ns}});
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle result,
+             nb::handle wall_time_ns) {
+            JobSuccess r;
+            r.job_id = py_queue::to_text(job_id, "job_id");
+            r.task_name = py_queue::to_text(task_name, "task_name");
+            r.result = result_bytes(result);
+            r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
+            return self.offer(JobResult{std::move(r)});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("result").none(), nb::arg("wall_time_ns"),
           "Report a successful task execution.\n\n`false` means \"channel full, retry\".")
       .def(
           "try_report_failure",
-          [](PyResultSender& self, std::string job_id, std::string task_name, std::string error,
-             int32_t retry_count, int32_t max_retries, int64_t wall_time_ns, bool should_retry) {
-            return self.offer(JobResult{JobFailure{std::move(job_id), std::move(error), std::move(task_name),
-                                                   wall_time_ns, retry_count, max_retries, should_retry, false}});
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle error,
+             nb::handle retry_count, nb::handle max_retries, nb::handle wall_time_ns, nb::handle should_retry) {
+            JobFailure r;
+            r.job_id = py_queue::to_text(job_id, "job_id");
+            r.task_name = py_queue::to_text(task_name, "task_name");
+            r.error = py_queue::to_text(error, "error");
+            r.retry_count = py_queue::to_i32(retry_count, "retry_count");
+            r.max_retries = py_queue::to_i32(max_retries, "max_retries");
+            r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
+            r.should_retry = verdict_flag(should_retry);
+            r.timed_out = false;
+            return self.offer(JobResult{std::move(r)});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("error"), nb::arg("retry_count"),
-          nb::arg("max_retries"), nb::arg("wall_time_ns"), nb::arg("should_retry").noconvert(),
+          nb::arg("max_retries"), nb::arg("wall_time_ns"), nb::arg("should_retry"),
           "Report a failed task execution.\n\n`false` means \"channel full, retry\".")
       .def(
           "try_report_cancelled",
-          [](PyResultSender& self, std::string job_id, std::string task_name, int64_t wall_time_ns) {
-            return self.offer(JobResult{JobCancelled{std::move(job_id), std::move(task_name), wall_time_ns}});
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wall_time_ns) {
+            JobCancelled r;
+            r.job_id = py_queue::to_text(job_id, "job_id");
+            r.task_name = py_queue::to_text(task_name, "task_name");
+            r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
+            return self.offer(JobResult{std::move(r)});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("wall_time_ns"),
           "Report a cancelled task.\n\n`false` means \"channel full, retry\".")
       .def(
           "try_report_slept",
-          [](PyResultSender& self, std::string job_id, std::string task_name, int64_t wake_at,
-             int64_t wall_time_ns) {
-            return self.offer(
-                JobResult{JobSlept{std::move(job_id), std::move(task_name), wake_at, wall_time_ns}});
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wake_at,
+             nb::handle wall_time_ns) {
+            JobSlept r;
+            r.job_id = py_queue::to_text(job_id, "job_id");
+            r.task_name = py_queue::to_text(task_name, "task_name");
+            r.wake_at = py_queue::to_i64(wake_at, "wake_at");
+            r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
+            return self.offer(JobResult{std::move(r)});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("wake_at"), nb::arg("wall_time_ns"),
           "Report an attempt that ended in a `step.sleep`.\n\nIt is neither a success nor a failure: by "

@@ -4,8 +4,9 @@
 // interpreter lock, could starve the result loop that drains the channel).
 //
 // Each report answers True (taken: queued, or kept by a run that is ending
-// and settles it itself; dropped once the run is over) or False (channel
-// full: try again later with a fresh call).
+// and settles it itself), False (channel full: try again later with a fresh
+// call) or None (the run is over and the result is lost). Arguments are
+// converted in signature order; a failure names its argument and sends nothing.
 // Thread-safety: call with the interpreter lock held; the channel handle
 // itself is safe from any thread.
 #pragma once
@@ -36,7 +37,8 @@ struct PyResultSender {
 nb::object new_py_result_sender(std::shared_ptr<worker_run::ResultSink> sink);
 
 // The result bytes of a report: None, bytes, bytearray or a sequence of
-// integers 0..255; a str is refused with TypeError "Can't extract `str` to `Vec`".
+// integers 0..255; a str is refused with TypeError "Can't extract `str` to
+// `Vec`". Errors are noted with the argument name "result".
 std::optional<std::vector<uint8_t>> result_bytes(nb::handle value);
 
 // Adds PyResultSender to the module (exec step).

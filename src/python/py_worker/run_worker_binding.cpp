@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
 #include "python/py_queue/convert.hpp"
@@ -71,9 +72,15 @@ struct CancelSlotGuard {
   ~CancelSlotGuard() { slot.clear(); }
 };
 
+// A str is a sequence of str too; refused like any other non-list.
+std::optional<std::vector<std::string>> queue_names(nb::handle value) {
+  if (PyUnicode_Check(value.ptr())) py_queue::conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", "queues");
+  return py_queue::to_opt_text_list(value, "queues");
+}
+
 nb::object run_worker(PyQueue& q, const Args& a) {
   nb::handle registry = a[0];
-  auto queues = py_queue::to_opt_text_list(a[2], "queues");
+  auto queues = queue_names(a[2]);
   auto drain_secs = py_queue::to_opt_u64(a[3], "drain_timeout_secs");
   auto tags = py_queue::to_opt_text(a[4], "tags");
   auto worker_id = py_queue::to_opt_text(a[5], "worker_id");
@@ -86,6 +93,9 @@ nb::object run_worker(PyQueue& q, const Args& a) {
   (void)py_queue::to_opt_text(a[12], "mesh_config");  // accepted and not used
   const bool prefork = pool && *pool == "prefork";
 
+  // The retry filters are read before the task settings are judged, so a
+  // broken package reports itself before any option does.
+  nb::object filters = retry_filters();
   worker_run::RunOptions options;
   options.configure = [settings = scheduler_settings(a[1], queue_configs),
                        push = q.push_dispatch()](scheduler::Scheduler& s) {
@@ -151,7 +161,7 @@ nb::object run_worker(PyQueue& q, const Args& a) {
         return prefork_pool;
       };
     } else {
-      use_in_process_pool(hooks, nb::borrow(registry), retry_filters(), nb::none(), async_limit, pending);
+      use_in_process_pool(hooks, nb::borrow(registry), std::move(filters), nb::none(), async_limit, pending);
     }
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }
@@ -162,6 +172,8 @@ nb::object run_worker(PyQueue& q, const Args& a) {
     throw error;
   }
   if (!report) py_queue::runtime_error_from_core(report.error());
+  // Ended in order: a later run under this id starts afresh.
+  q.run_control().finish_drain(reg.worker_id);
   return nb::none();
 }
 
@@ -172,7 +184,9 @@ nb::object worker_heartbeat(PyQueue& q, const Args& a) {
   const std::string worker_id = py_queue::to_text(a[0], "worker_id");
   const auto health = py_queue::to_opt_text(a[1], "resource_health");
   auto answer = py_queue::unwrap(q.presence().heartbeat(worker_id, health));
-  if (answer.draining) q.run_control().request_drain(worker_id);
+  if (answer.draining && q.run_control().request_drain(worker_id)) {
+    ORVANE_LOG_INFO("_orvane::py_queue::worker", "[orvane] drain requested: finishing running tasks, then stopping");
+  }
   nb::list out;
   for (const auto& id : answer.reaped) out.append(nb::str(id.data(), id.size()));
   return out;
@@ -183,7 +197,7 @@ nb::object set_worker_status(PyQueue& q, const Args& a) {
   const std::string status = py_queue::to_text(a[1], "status");
   // Coercing an unknown status to "active" would silently un-drain a worker.
   if (status != "active" && status != "draining")
-    py_queue::value_error("status must be 'active' or 'draining', got '" + status + "'");
+    py_queue::value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
   py_queue::unwrap(q.storage().set_worker_status(worker_id, status == "draining"));
   return nb::none();
 }

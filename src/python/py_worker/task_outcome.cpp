@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/log/log.hpp"
 
@@ -34,7 +35,7 @@ std::optional<int64_t> sleep_wake_at(nb::handle type, nb::handle value) {
     if (sub < 0) PyErr_Clear();
     if (sub != 1 || !nb::hasattr(value, "wake_at")) return std::nullopt;
     nb::object wake = value.attr("wake_at");
-    if (!PyLong_Check(wake.ptr()) || PyBool_Check(wake.ptr())) return std::nullopt;
+    // Any integer (through __index__); a float or a text is no wake time.
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(wake.ptr(), &overflow);
     if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
@@ -87,15 +88,69 @@ std::string error_text(nb::handle type, nb::handle value, nb::handle tb) {
   return exception_text(type, value);
 }
 
-bool retry_verdict(nb::handle value, nb::handle filters, const std::string& task) {
-  try {
-    nb::object verdict = nb::module_::import_("orvane.task_errors").attr("retry_verdict")(value, filters, task);
-    const int truth = PyObject_IsTrue(verdict.ptr());
-    if (truth >= 0) return truth == 1;
+// An item that is not a class matches nothing.
+bool subclass_of(PyObject* type, PyObject* item) {
+  const int r = PyObject_IsSubclass(type, item);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+// True when `type` derives from an item of `list`; the list is copied first,
+// since a subclass hook may run Python code that changes it.
+bool matches_any(PyObject* type, PyObject* list) {
+  nb::object items = nb::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+  if (!items.is_valid()) {
     PyErr_Clear();
-  } catch (const std::exception&) {
-    PyErr_Clear();
+    return false;
   }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    if (subclass_of(type, PyList_GET_ITEM(items.ptr(), i))) return true;
+  }
+  return false;
+}
+
+// The exception's own verdict: a bool or a numpy boolean; an int 1 is none.
+std::optional<bool> explicit_verdict(nb::handle value) {
+  PyObject* raw = PyObject_GetAttrString(value.ptr(), "orvane_should_retry");
+  if (!raw) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object flag = nb::steal(raw);
+  if (PyBool_Check(raw)) return raw == Py_True;
+  const std::string_view type_name = Py_TYPE(raw)->tp_name;
+  if (type_name != "numpy.bool_" && type_name != "numpy.bool") return std::nullopt;
+  const int truth = PyObject_IsTrue(raw);
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
+// A borrowed item of `dict`, or null (a lookup error is cleared).
+PyObject* item_of(PyObject* dict, const char* key) {
+  PyObject* item = PyDict_GetItemString(dict, key);
+  if (!item) PyErr_Clear();
+  return item;
+}
+
+bool retry_verdict(nb::handle type, nb::handle value, nb::handle filters, const std::string& task) {
+  if (auto verdict = explicit_verdict(value)) return *verdict;
+  if (!PyDict_Check(filters.ptr())) return true;
+  // A name that is not valid UTF-8 can have no entry.
+  nb::object key = nb::steal(PyUnicode_FromStringAndSize(task.data(), static_cast<Py_ssize_t>(task.size())));
+  PyObject* entry = key.is_valid() ? PyDict_GetItemWithError(filters.ptr(), key.ptr()) : nullptr;
+  if (!entry) {
+    PyErr_Clear();
+    return true;
+  }
+  nb::object held = nb::borrow(entry);
+  if (!PyDict_Check(entry)) return true;
+  PyObject* dont = item_of(entry, "dont_retry_on");
+  if (dont && PyList_Check(dont) && matches_any(type.ptr(), dont)) return false;
+  PyObject* only = item_of(entry, "retry_on");
+  if (only && PyList_Check(only) && PyList_GET_SIZE(only) > 0) return matches_any(type.ptr(), only);
   return true;
 }
 
@@ -129,7 +184,7 @@ scheduler::JobResult task_outcome(nb::python_error& err, nb::handle filters, con
   }
   if (is_cancellation(type)) return {scheduler::JobCancelled{job.id, job.task_name, wall_ns}};
   std::string text = error_text(type, value, tb);
-  const bool retry = retry_verdict(value, filters, job.task_name);
+  const bool retry = retry_verdict(type, value, filters, job.task_name);
   ORVANE_LOG_ERROR(kTarget, "[orvane] Task {}[{}] failed: {}", job.task_name, job.id, text);
   return {scheduler::JobFailure{job.id, std::move(text), job.task_name, wall_ns, job.retry_count, job.max_retries,
                                 retry, false}};

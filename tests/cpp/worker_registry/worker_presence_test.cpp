@@ -166,13 +166,24 @@ TEST_F(WorkerPresenceTest, OnlyTheReaperLockHolderSweepsDeadWorkers) {
   EXPECT_TRUE(beat->reaped.empty());
   EXPECT_TRUE(row("silent"));
 
+  // The holder's own sweep extends its lock rather than being refused it.
   auto other = Storage(*sqlite_);
-  EXPECT_EQ(reap_dead_workers_as_leader(other, "someone-else"), std::vector<std::string>{});  // held, not extended
+  EXPECT_EQ(reap_dead_workers_as_leader(other, "someone-else"), std::vector<std::string>{"silent"});
+  EXPECT_FALSE(row("silent"));
+  auto again = presence.heartbeat("alive", std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->reaped.empty());  // still someone else's
 
   // A reaper lock that has run out is taken by the next heartbeat.
+  ASSERT_TRUE(presence.register_worker(reg("silent"), kQuick));
   std::filesystem::path db = dir_ / "orvane.db";
   ASSERT_EQ(sqlite3_open(db.string().c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "UPDATE distributed_locks SET expires_at = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "UPDATE workers SET last_heartbeat = 1 WHERE worker_id = 'silent';"
+                         "UPDATE distributed_locks SET expires_at = 0",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(raw);
   auto leader = presence.heartbeat("alive", std::nullopt);
   ASSERT_TRUE(leader);
