@@ -19,16 +19,13 @@ from orvane import _orvane, context
 from orvane.async_support import executor as executor_module
 from orvane.task_queue import TaskQueue
 
+import worker_helpers
+
 WAIT = 30.0
 
 
 def wait_for(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
+    return worker_helpers.wait_for(predicate, timeout, interval=0.01)
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ through the run's own sender, the way the package's executor does.
 """
 
 import threading
-import time
 
 import pytest
 
@@ -17,16 +16,13 @@ from orvane.async_support import executor as executor_module
 from orvane.events import EventType
 from orvane.task_queue import TaskQueue
 
+import worker_helpers
+
 WAIT = 30.0
 
 
 def wait_for(predicate, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.01)
-    return False
+    return worker_helpers.wait_for(predicate, timeout, interval=0.01)
 
 
 class Recording:
