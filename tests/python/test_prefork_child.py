@@ -181,3 +181,19 @@ def test_ignores_the_interrupt_its_process_group_receives(child):
     child.send(job("after", "nothing"))
     assert child.read()[0]["type"] == "success"
     assert child.close() == 0
+
+
+def test_text_that_is_not_utf8_goes_out_as_the_replacement_character(child):
+    # A lone surrogate (an undecodable byte carried through surrogateescape)
+    # reaches the outcome's text; the parent reads strict UTF-8.
+    child.handshake()
+    child.send(job("j", "no_task_\udc80"))
+    line = child.proc.stdout.readline()
+    line.decode("utf-8")  # strict: raises on anything but UTF-8
+    header = json.loads(line)
+    assert header["type"] == "failure"
+    assert header["error"] == "task not registered: no_task_\ufffd"
+    assert header["task_name"] == "no_task_\ufffd"
+    child.send(job("next", "nothing"))
+    assert child.read()[0]["type"] == "success"
+    assert child.close() == 0

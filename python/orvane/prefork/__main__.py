@@ -25,6 +25,7 @@ import importlib
 import json
 import os
 import queue
+import re
 import signal
 import sys
 import threading
@@ -106,9 +107,14 @@ class Link:
             self._w.flush()
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def _encode(fields):
+    # Lone surrogates (undecodable bytes smuggled in through surrogateescape)
+    # are not UTF-8; they go out as U+FFFD, which "replace" would make "?".
     text = json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
-    return text.encode("utf-8", "replace")
+    return _SURROGATE.sub("\ufffd", text).encode("utf-8")
 
 
 def _load_registry(app_path):

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,38 @@ std::vector<std::string> child_environment(const std::optional<std::string>& cla
   return env;
 }
 
+// Kills `pid` unless finish() comes first. The process is reaped only after
+// finish() has joined the timer, so the kill can never hit a reused pid.
+class HelloTimer {
+ public:
+  HelloTimer(pid_t pid, std::chrono::milliseconds limit)
+      : thread_([this, pid, limit] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+            fired_ = true;
+            ::kill(pid, SIGKILL);
+          }
+        }) {}
+  ~HelloTimer() { finish(); }
+  // True when the limit passed (the child has been killed).
+  bool finish() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;   // guarded by mu_
+  bool fired_ = false;  // guarded by mu_; read after the join
+  std::thread thread_;
+};
+
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 }  // namespace
@@ -114,7 +148,6 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
   ::close(in_r.release());
   ::close(out_w.release());
   auto process = std::make_unique<ChildProcess>(pid);
-  int read_fd = out_r.fd;
   SpawnedChild child;
   child.writer = wire::new_frame_writer(wire::fd_sink(in_w.release(), true));
   child.reader = std::make_unique<wire::FrameReader>(wire::fd_source(out_r.release(), true));
@@ -125,16 +158,19 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
     return std::unexpected(std::move(why));
   };
 
-  // A child that never greets would hold the run thread forever; bound it.
-  pollfd pfd{read_fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&pfd, 1, static_cast<int>(opts.hello_timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready == 0) {
-    return abandon(fmt::format("child handshake failed: no hello within {} ms", opts.hello_timeout.count()));
+  // A child that never greets, or stops halfway through its greeting, would
+  // hold the run thread forever: past the limit it is killed, which ends the
+  // blocked read.
+  std::optional<HelloTimer> timer;
+  try {
+    timer.emplace(pid, opts.hello_timeout);
+  } catch (const std::system_error& e) {
+    return abandon(fmt::format("child handshake failed: {}", e.what()));
   }
   auto first = wire::read_executor_frame(*child.reader);
+  if (timer->finish()) {
+    return abandon(fmt::format("child handshake failed: no hello within {} ms", opts.hello_timeout.count()));
+  }
   if (!first) return abandon("child handshake failed: " + first.error().message());
   auto* hello = std::get_if<wire::Hello>(&first->message);
   if (!hello) return abandon("child sent a non-hello frame before the handshake completed");

@@ -4,6 +4,7 @@
 #include "python/prefork/pool.hpp"
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -56,6 +57,25 @@ using detail::kTarget;
 using detail::RunState;
 
 namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
 
 PoolResult retryable_failure(const InFlightJob& job, std::string error) {
   return PoolResult{ResultFailure{job.job_id, std::move(error), job.task_name, detail::elapsed_ns(job.dispatched_at),
@@ -128,10 +148,21 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
     auto frame = wire::read_executor_frame(*reader);
     if (!frame) {
       ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} reader error: {}", index, frame.error().message());
-      if (child.generation.load() != gen) return;
-      // Nothing more will be read from this child: its job cannot finish here.
-      retire_child(child, gen);
-      if (auto job = state->slots.take(index)) {
+      // Nothing more will be read from this child: its job cannot finish
+      // here. Checked and taken under the process lock, which a restart
+      // holds while it installs the successor, so a successor's job is never
+      // taken for this child's.
+      std::optional<InFlightJob> job;
+      {
+        std::lock_guard lk(child.process_mu);
+        if (child.generation.load() != gen) return;
+        if (child.process) {
+          child.process->kill();
+          child.process->wait();
+        }
+        job = state->slots.take(index);
+      }
+      if (job) {
         detail::decrement(child.in_flight);
         state->notify_idle();
         state->results->send(retryable_failure(
@@ -245,15 +276,16 @@ struct PreforkPool::Run {
     entry.steps = child->steps;
     entry.lease = child->lease;
     if (!child->lease) leases.reset();
-    uint64_t gen = entry.generation.fetch_add(1) + 1;
     {
       std::lock_guard lk(entry.writer_mu);
       entry.writer = std::move(child->writer);
     }
+    uint64_t gen = 0;
     {
       std::lock_guard lk(entry.process_mu);
       if (entry.process) entry.process->exited();  // reap the old one if it is gone
       entry.process = std::move(child->process);
+      gen = entry.generation.fetch_add(1) + 1;
     }
     if (auto job = state->slots.take(i)) {
       state->results->send(
@@ -347,6 +379,20 @@ struct PreforkPool::Run {
     size_t i = **chosen;
     ChildEntry& entry = *state->children[i];
 
+    if (pool.steps_relay_) {
+      // Nothing in this build installs an attach step channel, so a relaying
+      // pool can never read a job's committed steps; running the job without
+      // them would repeat steps already done.
+      const std::string reason = "the attach has not installed its step channel yet";
+      ORVANE_LOG_ERROR(kTarget, "[orvane] not dispatching job {}: its committed steps could not be read ({})", job.id,
+                       reason);
+      refuse(job,
+             fmt::format("the steps job {} already committed could not be read, so it was not dispatched: {}", job.id,
+                         reason),
+             true);
+      return {};
+    }
+
     wire::Job frame{job.id, job.task_name, job.payload.size(), job.retry_count, job.max_retries, job.queue,
                     job.timeout_ms, job.namespace_, {}, job.metadata, std::nullopt};
     if (entry.lease.load()) {
@@ -439,8 +485,9 @@ std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::stri
   pool->app_path_ = std::move(app_path);
   pool->claim_owner_ = std::move(claim_owner);
   pool->steps_relay_ = steps_relay;
+  // Used as given (even empty) when it is valid Unicode; "python" otherwise.
   const char* py = std::getenv("ORVANE_PYTHON");
-  pool->python_ = py ? py : "python";
+  pool->python_ = py && valid_utf8(py) ? py : "python";
   return pool;
 }
 

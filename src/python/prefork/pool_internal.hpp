@@ -1,7 +1,8 @@
 // State shared by the pool's run thread, its reader threads, the watchdog and
 // the cancel router. Private to python/prefork. Lock rules: each child has a
 // writer lock (the only way to write to it) and a process lock; slots lock
-// themselves; no thread holds two of these at once.
+// themselves; no thread holds two of these at once, except that a slot may be
+// taken under the process lock (never the other way round).
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,8 @@ struct ChildEntry {
   std::atomic<uint32_t> in_flight{0};
   std::atomic<bool> steps{false};
   std::atomic<bool> lease{false};
-  // Bumped by every spawn, so a reader of a replaced child leaves the new one alone.
+  // Bumped by every spawn under process_mu, so a reader of a replaced child
+  // leaves the new one alone.
   std::atomic<uint64_t> generation{0};
 };
 

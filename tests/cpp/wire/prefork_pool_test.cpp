@@ -3,6 +3,7 @@
 // cannot run. Children use the venv interpreter and the tasks in fixtures/.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -217,6 +218,9 @@ TEST_F(PreforkPoolTest, JobPastItsTimeoutIsKilledAndReportedTimedOut) {
   EXPECT_TRUE(f.should_retry);
   EXPECT_GE(f.wall_time_ns, 300'000'000);
   EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 exceeded 300ms timeout on job spin, killing"));
+  // Children are examined only when a job arrives: no restart yet.
+  EXPECT_FALSE(g_log->contains("[orvane] prefork child 0 died, restarting"));
+  EXPECT_EQ(pool_->total_restarts(), 0u);
   // The killed child is restarted for the next job; its late end reports nothing more.
   source_.push(job("after", "nothing"));
   as<ResultSuccess>(sink_->wait_for("after"));
@@ -311,6 +315,17 @@ TEST_F(PreforkPoolTest, NoChildStartedAbortsWithoutTakingAJob) {
   EXPECT_TRUE(source_.recv().has_value());  // the job is still in the channel
 }
 
+TEST_F(PreforkPoolTest, PoolOfNoChildrenAbortsWithoutTakingAJob) {
+  source_.push(job("j", "echo"));
+  start(0);
+  runner_.join();
+  EXPECT_TRUE(outcome_.has_value());
+  EXPECT_TRUE(g_log->contains("[orvane] no prefork children started, aborting"));
+  EXPECT_FALSE(g_log->contains("[orvane] prefork pool running with 0 children"));
+  EXPECT_EQ(sink_->count(), 0u);
+  EXPECT_TRUE(source_.recv().has_value());
+}
+
 // Regression: while a job waited for a busy sibling, a child that could not
 // be restarted was spawned again every 100 ms.
 TEST_F(PreforkPoolTest, ChildThatCannotBeRestartedIsTriedOncePerJobWhileItWaits) {
@@ -361,7 +376,15 @@ struct HandshakeCase {
 class PreforkHandshakeTest : public PreforkPoolTest, public ::testing::WithParamInterface<HandshakeCase> {};
 
 TEST_P(PreforkHandshakeTest, MisbehavingChildIsRefusedKilledAndReaped) {
-  setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  RunMark stall("stall_child.sh");
+  if (std::string(GetParam().mode) == "stall") {
+    // Starts its greeting and never finishes the line.
+    std::ofstream(stall.path) << "#!/bin/sh\nprintf '{\"type\":\"hel'\nexec sleep 30\n";
+    ASSERT_EQ(chmod(stall.path.c_str(), 0755), 0);
+    setenv("ORVANE_PYTHON", stall.path.c_str(), 1);
+  } else {
+    setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  }
   setenv("FAKE_CHILD", GetParam().mode, 1);
   pool_ = PreforkPool::pool_config(1, "app:TASKS", std::nullopt, false);
   pool_->set_timings(PoolTimings{std::chrono::milliseconds(300), std::chrono::milliseconds(30000)});
@@ -382,14 +405,231 @@ INSTANTIATE_TEST_SUITE_P(
                             "points at the same install)"},
         HandshakeCase{"garbage", "child handshake failed: malformed frame header: expected value at column 1"},
         HandshakeCase{"exit", "child handshake failed: peer closed the connection"},
-        HandshakeCase{"silent", "child handshake failed: no hello within 300 ms"}),
+        HandshakeCase{"silent", "child handshake failed: no hello within 300 ms"},
+        HandshakeCase{"stall", "child handshake failed: no hello within 300 ms"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(PreforkConfigTest, PythonExecutableComesFromTheEnvironment) {
-  setenv("ORVANE_PYTHON", "/opt/py", 1);
-  EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false)->python_executable(), "/opt/py");
+  struct Case {
+    const char* value;  // null: unset
+    const char* expected;
+  };
+  for (const Case& c : {Case{"/opt/py", "/opt/py"}, Case{"/opt/\xc3\xa9/py", "/opt/\xc3\xa9/py"},
+                        Case{"", ""},  // used unchanged, not replaced
+                        Case{"/opt/\xff/py", "python"}, Case{"/opt/\xed\xa0\x80", "python"},
+                        Case{"/opt/\xc3", "python"}, Case{nullptr, "python"}}) {
+    if (c.value) {
+      setenv("ORVANE_PYTHON", c.value, 1);
+    } else {
+      unsetenv("ORVANE_PYTHON");
+    }
+    EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false)->python_executable(), c.expected)
+        << (c.value ? c.value : "(unset)");
+  }
   unsetenv("ORVANE_PYTHON");
-  EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false)->python_executable(), "python");
+}
+
+TEST_F(PreforkPoolTest, RelayingPoolWithoutAStepChannelFailsTheJobRetryableUnrun) {
+  pool_ = PreforkPool::pool_config(1, "wire_tasks:TASKS", std::nullopt, true);
+  runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  source_.push(job("s1", "crash"));  // would kill the child had it run
+  auto f = as<ResultFailure>(sink_->wait_for("s1"));
+  EXPECT_EQ(f.error,
+            "the steps job s1 already committed could not be read, so it was not dispatched: the attach has not "
+            "installed its step channel yet");
+  EXPECT_TRUE(f.should_retry);
+  EXPECT_FALSE(f.timed_out);
+  EXPECT_EQ(f.wall_time_ns, 0);
+  EXPECT_EQ((std::pair{f.retry_count, f.max_retries}), (std::pair{1, 5}));
+  finish();
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] not dispatching job s1: its committed steps could not be read (the attach has not installed its step "
+      "channel yet)"));
+  EXPECT_FALSE(g_log->contains("exited while running"));
+  EXPECT_EQ(pool_->total_restarts(), 0u);
+}
+
+// A stand-in child that commits steps the pool must refuse and answers its
+// job with the step_ack frames it got back (as JSON, not pickled).
+constexpr const char* kStepChild = R"(
+import json, sys
+r, w = sys.stdin.buffer, sys.stdout.buffer
+def send(h, p=b""):
+    w.write(json.dumps(h).encode() + b"\n" + p); w.flush()
+def read():
+    h = json.loads(r.readline()); return h, r.read(h.get("payload_len") or 0)
+send({"type": "hello", "executor_id": "f", "sdk": "python", "version": "0", "tasks": [], "slots": 1,
+      "protocol_version": 1, "capabilities": ["lease", "steps"]})
+read()
+while True:
+    h, _ = read()
+    if h["type"] == "shutdown": break
+    if h["type"] != "job": continue
+    acks = []
+    for seq, (job_id, key, lease) in enumerate([("other", "a", None), (h["id"], "b", "stale"),
+                                                 (h["id"], "c", h.get("lease"))]):
+        send({"type": "step_commit", "job_id": job_id, "seq": seq, "step_key": key, "kind": "run",
+              "wake_at": None, "payload_len": 0, "lease": lease})
+        acks.append(read()[0])
+    body = json.dumps(acks).encode()
+    send({"type": "success", "job_id": h["id"], "result_len": len(body), "task_name": h["task_name"],
+          "wall_time_ns": 1, "lease": h.get("lease")}, body)
+)";
+
+TEST_F(PreforkPoolTest, StepCommitsAreRefusedWithTheReasonOfEach) {
+  RunMark script("step_child.py");
+  std::ofstream(script.path) << "#!" << kPython << "\n" << kStepChild;
+  ASSERT_EQ(chmod(script.path.c_str(), 0755), 0);
+  setenv("ORVANE_PYTHON", script.path.c_str(), 1);
+  leases_ = std::make_shared<LeaseTable>();
+  set_lease("j1", "cur");
+  start(1);
+  source_.push(job("j1", "stepper"));
+  auto ok = as<ResultSuccess>(sink_->wait_for("j1"));  // the current lease passes
+  ASSERT_TRUE(ok.result.has_value());
+  std::string acks(ok.result->begin(), ok.result->end());
+  finish();
+  struct Case {
+    const char* error;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"execution claim lost for job other", "superseded"},  // not the job it runs
+      {"execution claim lost for job j1", "superseded"},     // under a stale lease
+      {"step 'c' of job j1 cannot be committed: this worker relays no durable steps", "retryable"},
+  };
+  for (int seq = 0; seq < 3; ++seq) {
+    const std::string expected = fmt::format(R"("job_id": "{}", "seq": {}, "ok": false, "already": false)",
+                                             seq == 0 ? "other" : "j1", seq);
+    EXPECT_NE(acks.find(expected), std::string::npos) << acks;
+    auto why = fmt::format(R"("error": "{}", "failure": "{}")", cases[seq].error, cases[seq].failure);
+    EXPECT_NE(acks.find(why), std::string::npos) << acks;
+  }
+  EXPECT_EQ(acks.find("wake_at"), std::string::npos) << acks;
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] prefork child 0 committed step 'a' of job other, which it is not running; refusing it"));
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] prefork child 0 answered for job j1 under a lease that is no longer current; refusing it — the job "
+      "was re-dispatched while that attempt was still running"));
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] prefork child 0 committed step 'c' of job j1, but this pool relays no steps; refusing it"));
+}
+
+// A stand-in child greeting with the capabilities in FAKE_CAPS; it answers
+// each job, under the lease it was sent if any, with the job header it got.
+constexpr const char* kEchoChild = R"(
+import json, os, sys
+r, w = sys.stdin.buffer, sys.stdout.buffer
+def send(h, p=b""):
+    w.write(json.dumps(h).encode() + b"\n" + p); w.flush()
+def read():
+    h = json.loads(r.readline()); return h, r.read(h.get("payload_len") or 0)
+send({"type": "hello", "executor_id": "f", "sdk": "python", "version": "0", "tasks": [], "slots": 1,
+      "protocol_version": 1, "capabilities": json.loads(os.environ["FAKE_CAPS"])})
+read()
+while True:
+    h, _ = read()
+    if h["type"] == "shutdown": break
+    if h["type"] != "job": continue
+    body = json.dumps(h).encode()
+    send({"type": "success", "job_id": h["id"], "result_len": len(body), "task_name": h["task_name"],
+          "wall_time_ns": 1, "lease": h.get("lease")}, body)
+)";
+
+TEST_F(PreforkPoolTest, LeaseGoesOnlyToAChildThatClaimedItAndOnlyThenIsChecked) {
+  struct Case {
+    const char* caps;
+    bool table_entry;
+    const char* expected_lease;  // null: no lease key, and the lease-less answer still passes
+  };
+  const Case cases[] = {
+      {R"(["lease"])", true, "L1"},
+      {R"(["lease"])", false, nullptr},
+      {R"(["Lease", "Steps"])", true, nullptr},  // capabilities match exactly
+      {"[]", true, nullptr},
+  };
+  RunMark script("echo_child.py");
+  std::ofstream(script.path) << "#!" << kPython << "\n" << kEchoChild;
+  ASSERT_EQ(chmod(script.path.c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.caps, c.table_entry));
+    g_log->clear();
+    setenv("ORVANE_PYTHON", script.path.c_str(), 1);
+    setenv("FAKE_CAPS", c.caps, 1);
+    QueueSource source;
+    auto sink = std::make_shared<CollectSink>();
+    auto leases = std::make_shared<LeaseTable>();
+    if (c.table_entry) {
+      std::lock_guard lk(leases->mutex);
+      leases->map["j"] = "L1";
+    }
+    auto pool = PreforkPool::pool_config(1, "app:TASKS", std::nullopt, false);
+    pool->set_lease_table(leases);
+    std::thread runner([&] { (void)pool->run(source, sink); });
+    source.push(job("j", "t"));
+    auto r = sink->wait_for("j");
+    source.close();
+    runner.join();
+    ASSERT_TRUE(r.has_value());
+    const auto& result = *std::get<ResultSuccess>(r->value).result;
+    std::string header(result.begin(), result.end());
+    if (c.expected_lease) {
+      EXPECT_NE(header.find(fmt::format(R"("lease": "{}")", c.expected_lease)), std::string::npos) << header;
+    } else {
+      EXPECT_EQ(header.find("\"lease\""), std::string::npos) << header;
+    }
+  }
+}
+
+TEST_F(PreforkPoolTest, CancelWithNothingToCancelIsIgnoredQuietly) {
+  // Before the pool runs there is no router to queue for.
+  pool_ = PreforkPool::pool_config(1, "wire_tasks:TASKS", std::nullopt, false);
+  pool_->cancel("early");
+  runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  source_.push(job("a", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("a"));
+  pool_->cancel("ghost");  // no slot holds it
+  source_.push(job("b", "echo", pickled("((3,), {})")));
+  EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("b")).result), "3");
+  finish();
+  pool_->cancel("late");  // after shutdown
+  for (const char* id : {"early", "ghost", "late"}) {
+    EXPECT_FALSE(g_log->contains(fmt::format("[orvane] prefork cancel channel full, dropping cancel for {}", id)));
+  }
+  EXPECT_FALSE(sink_->wait_for("early", 0ms).has_value());
+  EXPECT_FALSE(sink_->wait_for("ghost", 0ms).has_value());
+}
+
+// The child's index shows in the failure of a job whose child dies under it.
+TEST_F(PreforkPoolTest, ChildThatFailedToStartRunsWithTheOthersAndIsRestartedWithTheNextJob) {
+  RunMark script("flaky_child.sh");
+  RunMark started("flaky_started");
+  {
+    std::ofstream out(script.path);
+    // The first start exits before greeting; later ones are real children.
+    out << "#!/bin/sh\n"
+        << "if [ ! -e \"$FLAKY_MARK\" ]; then : >\"$FLAKY_MARK\"; exit 0; fi\n"
+        << "exec \"$FAKE_CHILD_PYTHON\" \"$@\"\n";
+  }
+  ASSERT_EQ(chmod(script.path.c_str(), 0755), 0);
+  setenv("ORVANE_PYTHON", script.path.c_str(), 1);
+  setenv("FLAKY_MARK", started.path.c_str(), 1);
+  setenv("FAKE_CHILD_PYTHON", kPython.c_str(), 1);
+  start(2);
+  source_.push(job("crash", "crash"));
+  // Child 0 came back for this job and, both idle, the lower index ran it.
+  EXPECT_EQ(as<ResultFailure>(sink_->wait_for("crash")).error, "prefork child 0 exited while running job crash");
+  source_.push(job("after", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("after"));
+  finish();
+  EXPECT_TRUE(g_log->contains(
+      "[orvane] failed to spawn prefork child 0: child handshake failed: peer closed the connection"));
+  EXPECT_TRUE(g_log->contains("[orvane] prefork child 1 ready"));
+  EXPECT_TRUE(g_log->contains("[orvane] prefork pool running with 1 children"));
+  EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 restarted (total restarts: 1)"));
+  EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 restarted (total restarts: 2)"));
+  EXPECT_FALSE(g_log->contains("[orvane] prefork child 1 died, restarting"));
+  EXPECT_EQ(pool_->total_restarts(), 2u);
 }
 
 }  // namespace
