@@ -2,6 +2,9 @@
 // cheap handles (copy to get another producer or consumer); the channel learns
 // a disconnect when the last handle of one side is dropped, and either side may
 // close it explicitly. Items already buffered stay receivable after close.
+// A sender that finds no free place can ask to be told when one frees: the
+// channel's place listener (given at creation) then runs once, on the thread
+// that takes the next item, after the channel's lock is released.
 //
 // Thread-safety: every handle may be used from any thread concurrently; one
 // mutex guards the buffer, so no call holds it across user code.
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +29,11 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  ChannelState(size_t cap, std::function<void()> listener)
+      : capacity(cap == 0 ? 1 : cap), place_listener(std::move(listener)) {}
 
   const size_t capacity;
+  const std::function<void()> place_listener;  // may be empty
   // State below is protected by mutex.
   std::mutex mutex;
   std::condition_variable readable;
@@ -36,6 +42,7 @@ struct ChannelState {
   size_t senders = 0;
   size_t receivers = 0;
   bool closed = false;
+  bool place_wanted = false;  // a sender asked to hear of the next freed place
 
   bool send_blocked() const { return closed || receivers == 0; }
   bool recv_done() const { return closed || senders == 0; }
@@ -95,6 +102,17 @@ class Sender {
     if (s_->send_blocked()) return 0;
     return s_->capacity - s_->items.size();
   }
+  // free_slots(); when it is 0 on an open channel, the place listener runs
+  // once the next item is taken. Checked and armed under one lock, so a take
+  // in between cannot be missed.
+  size_t free_slots_or_notify() {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    if (s_->send_blocked()) return 0;
+    const size_t free = s_->capacity - s_->items.size();
+    if (free == 0 && s_->place_listener) s_->place_wanted = true;
+    return free;
+  }
   bool is_closed() const {
     if (!s_) return true;
     std::lock_guard lock(s_->mutex);
@@ -142,17 +160,29 @@ class Receiver {
   // and nothing more can come.
   RecvStatus try_recv(T& out) {
     if (!s_) return RecvStatus::Closed;
-    std::lock_guard lock(s_->mutex);
-    return take_locked(out);
+    bool freed = false;
+    RecvStatus st;
+    {
+      std::lock_guard lock(s_->mutex);
+      st = take_locked(out, freed);
+    }
+    if (freed) s_->place_listener();
+    return st;
   }
 
   // Waits up to `timeout`; Empty means the time ran out.
   template <class Rep, class Period>
   RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
     if (!s_) return RecvStatus::Closed;
-    std::unique_lock lock(s_->mutex);
-    s_->readable.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->recv_done(); });
-    return take_locked(out);
+    bool freed = false;
+    RecvStatus st;
+    {
+      std::unique_lock lock(s_->mutex);
+      s_->readable.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->recv_done(); });
+      st = take_locked(out, freed);
+    }
+    if (freed) s_->place_listener();
+    return st;
   }
 
   size_t size() const {
@@ -176,11 +206,13 @@ class Receiver {
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
-  RecvStatus take_locked(T& out) {
+  // `freed` is set when a sender waits to hear of the place just freed.
+  RecvStatus take_locked(T& out, bool& freed) {
     if (!s_->items.empty()) {
       out = std::move(s_->items.front());
       s_->items.pop_front();
       s_->writable.notify_one();
+      freed = std::exchange(s_->place_wanted, false);
       return RecvStatus::Received;
     }
     return s_->recv_done() ? RecvStatus::Closed : RecvStatus::Empty;
@@ -194,9 +226,11 @@ class Receiver {
 };
 
 // A capacity of 0 is raised to 1: a rendezvous channel is not offered.
+// `place_listener` serves Sender::free_slots_or_notify; it must not take the
+// channel's own calls back into the channel.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity, std::function<void()> place_listener = {}) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, std::move(place_listener));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

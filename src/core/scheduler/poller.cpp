@@ -297,7 +297,8 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   if (queues.empty()) return end_pass(s, false, std::nullopt);
-  const size_t free = sender.free_slots();
+  // A full channel wakes the loop again when an executor takes a job.
+  const size_t free = sender.free_slots_or_notify();
   if (free == 0) return end_pass(s, false, std::nullopt);
   uint64_t limit = s.config.batch_size ? std::min<uint64_t>(free, std::max<uint32_t>(*s.config.batch_size, 1))
                                        : std::min<uint64_t>(free, s.store().backend() == BackendKind::Redis ? 8 : 1);
@@ -382,7 +383,8 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   if (s.config.max_in_flight && s.in_flight_count() >= *s.config.max_in_flight) {
     return end_pass(s, false, std::nullopt);
   }
-  if (sender.free_slots() == 0) return end_pass(s, false, std::nullopt);
+  // A full channel wakes the loop again when an executor takes a job.
+  if (sender.free_slots_or_notify() == 0) return end_pass(s, false, std::nullopt);
   auto claimed = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
   result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");

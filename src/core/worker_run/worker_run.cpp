@@ -83,7 +83,13 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   if (options.configure) options.configure(*sched);
 
   const uint32_t n = std::max<uint32_t>(options.threads, 1);
-  auto [job_tx, job_rx] = runtime::make_channel<Job>(2 * size_t{n});
+  // A pass that stopped for want of places polls again as soon as an
+  // executor takes a job, exactly as a place freed under the in-flight cap
+  // wakes it; otherwise executors would idle out the poll interval.
+  auto [job_tx, job_rx] = runtime::make_channel<Job>(
+      2 * size_t{n}, [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+        if (auto s = weak.lock()) s->wake();
+      });
   auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n});
   auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
 

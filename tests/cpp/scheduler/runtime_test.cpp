@@ -81,6 +81,24 @@ TEST(Channel, TimedSendAndReceiveWaitForTheOtherSide) {
   EXPECT_EQ(rx.recv_for(v, 5ms), RecvStatus::Empty);
 }
 
+TEST(Channel, ASenderThatFoundNoPlaceHearsOnceOfTheNextTake) {
+  int heard = 0;
+  auto [tx, rx] = make_channel<int>(1, [&] { ++heard; });
+  EXPECT_EQ(tx.free_slots_or_notify(), 1u);  // a free place arms nothing
+  tx.try_send(1);
+  int v = 0;
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Received);
+  EXPECT_EQ(heard, 0);
+  tx.try_send(2);
+  EXPECT_EQ(tx.free_slots_or_notify(), 0u);
+  EXPECT_EQ(tx.free_slots_or_notify(), 0u);  // asking twice still hears once
+  EXPECT_EQ(rx.recv_for(v, 1s), RecvStatus::Received);
+  EXPECT_EQ(heard, 1);
+  tx.try_send(3);
+  EXPECT_EQ(rx.try_recv(v), RecvStatus::Received);
+  EXPECT_EQ(heard, 1);  // not asked again
+}
+
 TEST(Oneshot, DeliversOnceAndReportsAnAbandonedSender) {
   auto [tx, rx] = make_oneshot<int>();
   std::thread t([tx = std::move(tx)]() mutable { tx.send(42); });

@@ -153,6 +153,67 @@ TEST_F(WorkerRunTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
   EXPECT_EQ(dead, 1u);
 }
 
+// Regression: in timer mode a pass that stopped because the job channel had
+// no free place slept its whole interval; only a place freed under the
+// in-flight cap woke it, and with the default cap the channel (2 x workers)
+// fills long before, so executors sat idle while due jobs waited.
+TEST_F(WorkerRunTest, APlaceFreedInAFullJobChannelWakesTheLoopSoNoJobWaitsForAPollInterval) {
+  constexpr size_t kJobs = 200;
+  for (size_t i = 0; i < kJobs; ++i) enqueue("ok");
+  RunOptions o = options(2);
+  o.config = scheduler::SchedulerConfig{};  // default settings: 50 ms, per-job claims
+  o.config.max_in_flight = 2 + 100;         // the cap a 2-thread run gets
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;                          // guarded by m
+  size_t blocked = 0;                             // guarded by m
+  std::vector<scheduler::LoopObservation> after;  // guarded by m: cycles after the release
+  size_t idle_while_blocked = 0;                  // guarded by m
+  o.configure = [&](scheduler::Scheduler& s) {
+    s.loop_observer = [&](const scheduler::LoopObservation& seen) {
+      std::lock_guard lock(m);
+      if (released) {
+        after.push_back(seen);
+      } else if (blocked == 2 && !seen.did_work) {
+        ++idle_while_blocked;
+        cv.notify_all();
+      }
+    };
+  };
+  Until until{kJobs};
+  RunHooks hooks;
+  hooks.make_pool = blocking([&](const Job& j) {
+    std::unique_lock lock(m);
+    ++blocked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return by_task(j);
+  });
+  hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
+  hooks.stop_requested = [&] { return until.stop.load(); };
+  std::thread releaser([&] {
+    std::unique_lock lock(m);
+    // Both threads hold a job and the loop has found the channel full.
+    cv.wait(lock, [&] { return idle_while_blocked >= 2; });
+    released = true;
+    cv.notify_all();
+  });
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  releaser.join();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(until.seen.size(), kJobs);
+  size_t woken = 0, by_delay = 0;
+  for (const auto& seen : after) {
+    if (!seen.did_work) continue;
+    woken += seen.woke == scheduler::LoopObservation::Woke::WakeSignal;
+    by_delay += seen.woke == scheduler::LoopObservation::Woke::Delay;
+  }
+  // One delay may end just as the release frees the first places; after
+  // that every dispatch follows a freed place, never the timer.
+  EXPECT_LE(by_delay, 1u);
+  EXPECT_GT(woken, 0u);
+}
+
 TEST_F(WorkerRunTest, ASignalErrorStopsClaimingDrainsAndUnregistersBeforeItIsReturned) {
   // Regression: the signal error left the scheduler claiming jobs that no
   // result loop would ever settle, and the worker registered.
