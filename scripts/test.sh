@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+export ORVANE_SETUP_DONE=1
 
 VENV="${ORVANE_VENV:-$PWD/.venv}"
 JOBS="${JOBS:-$(nproc)}"
@@ -24,6 +25,9 @@ tail -n 3 "$BUILD/ctest.log"
 # The frame fuzzer, bounded: a crash, leak or slow input fails the run.
 ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
   ./scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-30}"
+
+# The wheel users install: stripped, self-contained, no build paths.
+./scripts/wheel.sh "$(dirname "$BUILD")/dist"
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 cd tests/python
