@@ -98,11 +98,18 @@ void add_object(nb::module_& m, const char* name, nb::handle value) {
   m.attr(name) = value;
 }
 
+void qualify_type_name(nb::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  // Never freed: the type object lives as long as the process.
+  type->tp_name = (new std::string(std::string(kModuleName) + "." + type->tp_name))->c_str();
+}
+
 }  // namespace orvane::python
 
 NB_MODULE(_orvane, m) {
   using namespace orvane::python;
   orvane::py_queue::register_error_mapping();
+  if (PyModule_SetDocString(m.ptr(), "") != 0) throw nb::python_error();
 
   add_function(m, g_init_rust_logging_def);
   add_function(m, g_reserved_setting_prefixes_def);

@@ -53,3 +53,31 @@ def _classes():
 def test_classes_cannot_be_subclassed(cls):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
+
+
+def test_module_docstring_is_empty():
+    assert _orvane.__doc__ == ""
+
+
+# The type name (tp_name) is what the interpreter's own messages quote.
+QUALIFIED = {"WorkerSteps", "AttachedSteps", "StepSleepOutcome", "StepSession", "StepDecision", "Executor"}
+
+
+def _type_name(cls):
+    import ctypes
+
+    # tp_name follows the object header and ob_size in every type object.
+    return ctypes.c_char_p.from_address(id(cls) + 3 * ctypes.sizeof(ctypes.c_void_p)).value.decode()
+
+
+@pytest.mark.parametrize("cls", _classes(), ids=lambda c: c.__name__)
+def test_six_classes_carry_the_module_in_their_type_name_and_ten_do_not(cls):
+    name = cls.__name__
+    expected = f"orvane._orvane.{name}" if name in QUALIFIED else name
+    assert _type_name(cls) == expected
+    if name in QUALIFIED:
+        assert cls.__module__ == "orvane._orvane"
+    if name == "PyQueue":
+        # The same name, as the interpreter quotes it.
+        with pytest.raises(TypeError, match=r"^descriptor 'stats' for 'PyQueue' objects doesn't apply"):
+            cls.stats(object())

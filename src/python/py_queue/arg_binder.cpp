@@ -25,15 +25,15 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 }  // namespace
 
-void bind_arguments(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::vector<nb::handle>& out) {
-  const size_t n = params.names.size();
-  out.assign(n, nb::handle());
-  const std::string fn = std::string(params.method) + "()";
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<nb::handle> out) {
+  const size_t n = sig.params.size();
+  for (nb::handle& slot : out) slot = nb::handle();
+  const std::string fn = std::string(sig.method) + "()";
   if (static_cast<size_t>(nargs) > n) {
     type_error(n == 0 ? fn + " takes no arguments (" + std::to_string(nargs) + " given)"
-                      : fn + " takes at most " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") +
-                            " (" + std::to_string(nargs) + " given)");
+                      : fn + " takes at most " + std::to_string(n) + " argument" +
+                            (n == 1 ? "" : "s") + " (" + std::to_string(nargs) + " given)");
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
   if (kwnames != nullptr) {
@@ -44,7 +44,7 @@ void bind_arguments(const Params& params, PyObject* const* args, Py_ssize_t narg
       if (name == nullptr) throw nb::python_error();
       size_t slot = n;
       for (size_t j = 0; j < n; ++j) {
-        if (std::strcmp(params.names[j], name) == 0) {
+        if (std::strcmp(sig.params[j].name, name) == 0) {
           slot = j;
           break;
         }
@@ -57,10 +57,10 @@ void bind_arguments(const Params& params, PyObject* const* args, Py_ssize_t narg
   std::vector<const char*> missing;
   for (size_t j = 0; j < n; ++j) {
     if (out[j].is_valid()) continue;
-    if (params.defaults[j].is_valid()) {
-      out[j] = params.defaults[j];
+    if (sig.params[j].default_value.is_valid()) {
+      out[j] = sig.params[j].default_value;
     } else {
-      missing.push_back(params.names[j]);
+      missing.push_back(sig.params[j].name);
     }
   }
   if (!missing.empty()) {

@@ -1,16 +1,14 @@
-// Binding of vectorcall arguments against a static parameter description, for
-// methods registered as plain CPython method definitions. That keeps the text
+// Binding of vectorcall arguments against a method's signature, for methods
+// registered as plain CPython method definitions. That keeps the text
 // signature in the docstring (so `inspect.signature` sees it) and keeps every
 // conversion in our own helpers rather than in an overload dispatcher.
 // Thread-safety: interpreter lock held.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <initializer_list>
-#include <vector>
-
 #include <nanobind/nanobind.h>
+
+#include <span>
+#include <vector>
 
 #include "python/py_queue/errors.hpp"
 
@@ -18,19 +16,25 @@ namespace orvane::py_queue {
 
 namespace nb = nanobind;
 
-struct Params {
-  const char* method;                // for binding error texts
-  std::vector<const char*> names;    // in signature order
-  std::vector<nb::object> defaults;  // same length; invalid object = required
+// One parameter as Python sees it. Built once at registration and never
+// freed: the default is a Python object every later call hands out.
+struct Param {
+  const char* name;
+  const char* label;            // quoted by a failing conversion's note
+  nb::object default_value;     // invalid: the argument is required
+  const char* shown = nullptr;  // the default as the signature line writes it, when not its repr()
+};
+
+struct Signature {
+  const char* method;         // for binding error texts
+  std::vector<Param> params;  // in signature order
 };
 
 // Binds positional and keyword arguments; raises TypeError with the
-// interpreter's wording. `out` receives borrowed handles, defaults filled in.
-void bind_arguments(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    std::vector<nb::handle>& out);
-
-// Builds the defaults of a Params from Python literals; nb::object() for required.
-inline nb::object required() { return nb::object(); }
+// interpreter's wording. `out` (one slot per parameter) receives borrowed
+// handles, defaults filled in.
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, std::span<nb::handle> out);
 
 // Translates whatever escaped a method body into the Python error state.
 // Returns nullptr so callers can `return fail_from_current_exception();`.

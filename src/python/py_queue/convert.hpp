@@ -6,13 +6,14 @@
 // Thread-safety: call with the interpreter lock held.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <nanobind/nanobind.h>
 
 namespace orvane::py_queue {
 
@@ -40,6 +41,20 @@ std::optional<std::vector<std::string>> to_opt_text_list(nb::handle value, const
 std::map<std::string, int64_t> to_text_int_dict(nb::handle value, const char* name);
 std::optional<std::map<std::string, int64_t>> to_opt_text_int_dict(nb::handle value,
                                                                    const char* name);
+std::optional<bool> to_opt_flag(nb::handle value, const char* name);
+// The argument itself, unconverted, for bodies that judge it later.
+inline nb::handle as_object(nb::handle value, const char*) { return value; }
+// Any sequence but a str, as a fast sequence for indexed reads; the optional
+// form gives None for None.
+nb::object to_sequence(nb::handle value, const char* name);
+nb::object to_opt_sequence(nb::handle value, const char* name);
+// A dict's entries as (str, int) pairs in its iteration order.
+std::optional<std::vector<std::pair<std::string, int64_t>>> to_opt_text_int_entries(
+    nb::handle value, const char* name);
+// As to_opt_text_list and a list of floats, with the refusal text of a str
+// that the worker options have always given.
+std::optional<std::vector<std::string>> to_opt_text_vec(nb::handle value, const char* name);
+std::optional<std::vector<double>> to_opt_f64_vec(nb::handle value, const char* name);
 
 // Raises `type` with `message`, noted with the parameter name.
 [[noreturn]] void conversion_error(PyObject* type, const std::string& message, const char* name);

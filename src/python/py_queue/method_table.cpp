@@ -21,26 +21,36 @@ std::string default_text(nb::handle value) {
 
 }  // namespace
 
-std::string text_signature(const Params& params, bool with_self) {
-  std::string out = std::string(params.method) + "(";
+nb::object py_value(NoneValue) { return nb::none(); }
+nb::object py_value(const char* text) { return nb::str(text); }
+nb::object py_value(const std::string& text) { return nb::str(text.data(), text.size()); }
+nb::object py_value(bool flag) { return nb::bool_(flag); }
+nb::object py_value(double x) { return nb::float_(x); }
+
+std::string text_signature(const Signature& sig, bool with_self) {
+  std::string out = std::string(sig.method) + "(";
   bool first = true;
   if (with_self) {
     out += "$self";
     first = false;
   }
-  for (size_t i = 0; i < params.names.size(); ++i) {
+  for (const Param& p : sig.params) {
     if (!first) out += ", ";
     first = false;
-    out += params.names[i];
-    if (params.defaults[i].is_valid()) {
+    out += p.name;
+    if (p.shown != nullptr) {
       out += "=";
-      out += default_text(params.defaults[i]);
+      out += p.shown;
+    } else if (p.default_value.is_valid()) {
+      out += "=";
+      out += default_text(p.default_value);
     }
   }
   return out + ")";
 }
 
-void add_method_def(nb::handle cls, const char* name, PyCFunction fn, int flags, const std::string& doc) {
+void add_method_def(nb::handle cls, const char* name, PyCFunction fn, int flags,
+                    const std::string& doc) {
   auto* doc_copy = new std::string(doc);
   auto* def = new PyMethodDef{name, fn, flags, doc_copy->c_str()};
   nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));

@@ -23,6 +23,7 @@
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
+#include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_worker/python_hooks.hpp"
@@ -32,7 +33,6 @@ namespace orvane::python::py_worker {
 namespace {
 
 using py_queue::PyQueue;
-using Args = std::vector<nb::handle>;
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -72,32 +72,21 @@ struct CancelSlotGuard {
   ~CancelSlotGuard() { slot.clear(); }
 };
 
-// A str is a sequence of str too; refused like any other non-list.
-std::optional<std::vector<std::string>> queue_names(nb::handle value) {
-  if (PyUnicode_Check(value.ptr())) py_queue::conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", "queues");
-  return py_queue::to_opt_text_list(value, "queues");
-}
-
-nb::object run_worker(PyQueue& q, const Args& a) {
-  nb::handle registry = a[0];
-  auto queues = queue_names(a[2]);
-  auto drain_secs = py_queue::to_opt_u64(a[3], "drain_timeout_secs");
-  auto tags = py_queue::to_opt_text(a[4], "tags");
-  auto worker_id = py_queue::to_opt_text(a[5], "worker_id");
-  auto resources = py_queue::to_opt_text(a[6], "resources");
-  const int32_t threads = py_queue::to_i32(a[7], "threads");
-  const int32_t async_concurrency = py_queue::to_i32(a[8], "async_concurrency");
-  auto queue_configs = py_queue::to_opt_text(a[9], "queue_configs");
-  auto pool = py_queue::to_opt_text(a[10], "pool");
-  auto app_path = py_queue::to_opt_text(a[11], "app_path");
-  (void)py_queue::to_opt_text(a[12], "mesh_config");  // accepted and not used
+nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
+                      std::optional<std::vector<std::string>> queues,
+                      std::optional<uint64_t> drain_secs, std::optional<std::string> tags,
+                      std::optional<std::string> worker_id, std::optional<std::string> resources,
+                      int32_t threads, int32_t async_concurrency,
+                      std::optional<std::string> queue_configs, std::optional<std::string> pool,
+                      std::optional<std::string> app_path,
+                      std::optional<std::string> /*mesh_config: accepted, not used*/) {
   const bool prefork = pool && *pool == "prefork";
 
   // The retry filters are read before the task settings are judged, so a
   // broken package reports itself before any option does.
   nb::object filters = retry_filters();
   worker_run::RunOptions options;
-  options.configure = [settings = scheduler_settings(a[1], queue_configs),
+  options.configure = [settings = scheduler_settings(task_configs, queue_configs),
                        push = q.push_dispatch()](scheduler::Scheduler& s) {
     if (settings) settings(s);
     // push_dispatch False turns push mode off for this run; True would need a
@@ -180,9 +169,7 @@ nb::object run_worker(PyQueue& q, const Args& a) {
 // The beat of a running worker: re-registers a worker whose row is gone (the
 // presence remembers this queue's runs), turns a read-back "draining" into a
 // stop of that run, and returns the workers this call reaped.
-nb::object worker_heartbeat(PyQueue& q, const Args& a) {
-  const std::string worker_id = py_queue::to_text(a[0], "worker_id");
-  const auto health = py_queue::to_opt_text(a[1], "resource_health");
+nb::object worker_heartbeat(PyQueue& q, std::string worker_id, std::optional<std::string> health) {
   auto answer = py_queue::unwrap(q.presence().heartbeat(worker_id, health));
   if (answer.draining && q.run_control().request_drain(worker_id)) {
     ORVANE_LOG_INFO("_orvane::py_queue::worker", "[orvane] drain requested: finishing running tasks, then stopping");
@@ -192,9 +179,7 @@ nb::object worker_heartbeat(PyQueue& q, const Args& a) {
   return out;
 }
 
-nb::object set_worker_status(PyQueue& q, const Args& a) {
-  const std::string worker_id = py_queue::to_text(a[0], "worker_id");
-  const std::string status = py_queue::to_text(a[1], "status");
+nb::object set_worker_status(PyQueue& q, std::string worker_id, std::string status) {
   // Coercing an unknown status to "active" would silently un-drain a worker.
   if (status != "active" && status != "draining")
     py_queue::value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
@@ -205,26 +190,34 @@ nb::object set_worker_status(PyQueue& q, const Args& a) {
 }  // namespace
 
 void def_worker_methods(nb::handle cls) {
-  py_queue::def_method<PyQueue, &run_worker>(
+  using namespace py_queue::kind;
+  using py_queue::arg;
+  using py_queue::kNone;
+  using py_queue::params;
+  py_queue::def_method<&run_worker>(
       cls, "run_worker",
-      {"task_registry", "task_configs", "queues", "drain_timeout_secs", "tags", "worker_id", "resources", "threads",
-       "async_concurrency", "queue_configs", "pool", "app_path", "mesh_config"},
-      {py_queue::required(), py_queue::required(), nb::none(), nb::none(), nb::none(), nb::none(), nb::none(),
-       nb::int_(1), nb::int_(100), nb::none(), nb::none(), nb::none(), nb::none()},
+      params(arg<Object>("task_registry"), arg<Object>("task_configs"),
+             arg<OptTextVec>("queues", kNone), arg<OptU64>("drain_timeout_secs", kNone),
+             arg<OptText>("tags", kNone), arg<OptText>("worker_id", kNone),
+             arg<OptText>("resources", kNone), arg<I32>("threads", 1),
+             arg<I32>("async_concurrency", 100), arg<OptText>("queue_configs", kNone),
+             arg<OptText>("pool", kNone), arg<OptText>("app_path", kNone),
+             arg<OptText>("mesh_config", kNone)),
       "Run the worker loop. This blocks until interrupted.\n\n"
       "The heartbeat is driven from Python through `worker_heartbeat`, so the run keeps no\n"
       "heartbeat thread of its own. On a stop request the run drains for up to\n"
       "`drain_timeout_secs` (default 30), then unregisters.");
-  py_queue::def_method<PyQueue, &worker_heartbeat>(
-      cls, "worker_heartbeat", {"worker_id", "resource_health"}, {py_queue::required(), nb::none()},
+  py_queue::def_method<&worker_heartbeat>(
+      cls, "worker_heartbeat",
+      params(arg<Text>("worker_id"), arg<OptText>("resource_health", kNone)),
       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
       "Returns a list of worker IDs that were reaped as dead.\n\n"
       "Only the elected reaper sweeps: a worker that is not the leader gets an empty list, so a\n"
       "worker-offline notification fires once per death rather than once per worker. The beat reads\n"
       "back the row's status; a drain (an operator's request or the worker's own termination signal)\n"
       "stops this worker's run like `request_shutdown`. A worker whose row has gone is registered again.");
-  py_queue::def_method<PyQueue, &set_worker_status>(
-      cls, "set_worker_status", {"worker_id", "status"}, {py_queue::required(), py_queue::required()},
+  py_queue::def_method<&set_worker_status>(
+      cls, "set_worker_status", params(arg<Text>("worker_id"), arg<Text>("status")),
       "Update the status of a worker.\n\n"
       "`status` is \"active\" or \"draining\"; anything else is a caller error, since coercing it\n"
       "would silently un-drain a worker.");

@@ -1,0 +1,22 @@
+// The PyQueue method tables, one per area; each file holds its methods'
+// bodies beside their declarations (method_table.hpp). Adding a method is one
+// body and one def_method line in its area.
+// Thread-safety: registration in the exec step only.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace orvane::py_queue {
+
+namespace nb = nanobind;
+
+void def_run_control_methods(nb::handle cls);  // migration and run control
+void def_enqueue_methods(nb::handle cls);
+void def_job_methods(nb::handle cls);      // job inspection and control
+void def_listing_methods(nb::handle cls);  // listings and statistics
+
+}  // namespace orvane::py_queue
+
+namespace orvane::python::py_worker {
+void def_worker_methods(nanobind::handle cls);  // run_worker, heartbeats, worker status
+}
