@@ -13,12 +13,15 @@ from __future__ import annotations
 import enum
 import logging
 import threading
-from typing import Any, Callable, Dict, List
+from collections.abc import Callable
+from typing import Any
 
 log = logging.getLogger("orvane.events")
 
 
 class EventType(str, enum.Enum):
+    """The job events the worker emits; the value is the event's name."""
+
     JOB_ENQUEUED = "job.enqueued"
     JOB_STARTED = "job.started"
     JOB_COMPLETED = "job.completed"
@@ -28,19 +31,22 @@ class EventType(str, enum.Enum):
     JOB_CANCELLED = "job.cancelled"
 
 
-Listener = Callable[[EventType, Dict[str, Any]], None]
+Listener = Callable[[EventType, dict[str, Any]], None]
 
 
 class EventEmitter:
+    """Listeners by event type."""
+
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._listeners: Dict[EventType, List[Listener]] = {}  # guarded by _lock
+        self._listeners: dict[EventType, list[Listener]] = {}  # guarded by _lock
 
     def on(self, event_type: EventType, listener: Listener) -> None:
+        """Calls ``listener(event_type, payload)`` for each event of that type."""
         with self._lock:
             self._listeners.setdefault(EventType(event_type), []).append(listener)
 
-    def _emit_event(self, event_type: EventType, payload: Dict[str, Any]) -> None:
+    def _emit_event(self, event_type: EventType, payload: dict[str, Any]) -> None:
         with self._lock:
             listeners = list(self._listeners.get(EventType(event_type), ()))
         for listener in listeners:
@@ -53,10 +59,11 @@ class EventEmitter:
 _default = EventEmitter()
 
 
-def _emit_event(event_type: EventType, payload: Dict[str, Any]) -> None:
+def _emit_event(event_type: EventType, payload: dict[str, Any]) -> None:
     """Emits on the process-wide emitter (used when no queue object exists)."""
     _default._emit_event(event_type, payload)
 
 
 def on(event_type: EventType, listener: Listener) -> None:
+    """Adds a listener on the process-wide emitter."""
     _default.on(event_type, listener)

@@ -13,23 +13,25 @@ that every method is safe to call from any thread.
 from __future__ import annotations
 
 import inspect
-from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any
 
 import cloudpickle
 
 from orvane import context
-from orvane.events import EventEmitter, EventType
+from orvane.events import EventEmitter, EventType, Listener
 
 _MAIN_PREFIX = "__main__."
 
 
-def resolve_task(registry: Dict[Any, Callable], task_name: str) -> Callable:
-    """The task registered as ``task_name``.
+def find_task(registry: dict[Any, Callable[..., Any]], task_name: str) -> Callable[..., Any] | None:
+    """The task registered as ``task_name``, or None when there is none.
 
     A task defined in a script run as ``__main__`` may have been registered
     under its importable module name; the ``__main__.`` name then matches the
     one registered name that ends with the same suffix. Two or more candidates
-    are refused: picking one would run the wrong function.
+    are refused with KeyError: picking one would run the wrong function. Every
+    pool (in-process and prefork) resolves names by this rule.
     """
     if not isinstance(registry, dict):
         raise TypeError(f"task registry must be a dict, got {type(registry).__name__}")
@@ -43,33 +45,52 @@ def resolve_task(registry: Dict[Any, Callable], task_name: str) -> Callable:
             return found[0]
         if len(found) > 1:
             raise KeyError(f"task '{task_name}' is ambiguous: {len(found)} registered tasks end with '{suffix}'")
-    raise KeyError(f"task '{task_name}' not registered")
+    return None
+
+
+def resolve_task(registry: dict[Any, Callable[..., Any]], task_name: str) -> Callable[..., Any]:
+    """As ``find_task``, but a name that matches nothing raises KeyError."""
+    fn = find_task(registry, task_name)
+    if fn is None:
+        raise KeyError(f"task '{task_name}' not registered")
+    return fn
 
 
 class TaskQueue:
+    """Task definitions, middleware and serialisation for one queue."""
+
     def __init__(self, native: Any = None) -> None:
-        self.native = native  # the PyQueue this object serves, when there is one
+        """``native`` is the PyQueue this object serves, when there is one."""
+        self.native = native
         self.events = EventEmitter()
-        self._registry: Dict[str, Callable] = {}
-        self._task_retry_filters: Dict[str, Dict[str, list]] = {}
-        self._middleware: List[Any] = []
-        self._task_middleware: Dict[str, List[Any]] = {}
+        self._registry: dict[str, Callable[..., Any]] = {}
+        self._task_retry_filters: dict[str, dict[str, list[type]]] = {}
+        self._middleware: list[Any] = []
+        self._task_middleware: dict[str, list[Any]] = {}
 
     # ---- Definition ------------------------------------------------------
     def task(
         self,
-        name: Optional[str] = None,
+        name: str | None = None,
         *,
-        retry_on: Optional[Iterable[type]] = None,
-        dont_retry_on: Optional[Iterable[type]] = None,
-        middleware: Optional[Iterable[Any]] = None,
-    ) -> Callable[[Callable], Callable]:
-        def register(fn: Callable) -> Callable:
+        retry_on: Iterable[type] | None = None,
+        dont_retry_on: Iterable[type] | None = None,
+        middleware: Iterable[Any] | None = None,
+    ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+        """A decorator that registers a function as a task.
+
+        The task's name is ``name``, or the function's module and qualified
+        name. ``retry_on`` lists the exception types a failed attempt is
+        retried for (all others are not), ``dont_retry_on`` those it is never
+        retried for; ``middleware`` runs for this task after the queue's own.
+        """
+
+        def register(fn: Callable[..., Any]) -> Callable[..., Any]:
             task_name = name or f"{fn.__module__}.{fn.__qualname__}"
-            fn._orvane_is_async = inspect.iscoroutinefunction(fn)
-            fn.task_name = task_name
+            fn._orvane_is_async = inspect.iscoroutinefunction(fn)  # type: ignore[attr-defined]
+            fn.task_name = task_name  # type: ignore[attr-defined]
             self._registry[task_name] = fn
-            filters: Dict[str, list] = {}
+            filters: dict[str, list[type]] = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)
             if dont_retry_on is not None:
@@ -86,7 +107,8 @@ class TaskQueue:
         """Adds a middleware run for every task, before the task's own."""
         self._middleware.append(middleware)
 
-    def on(self, event_type: EventType, listener: Callable) -> None:
+    def on(self, event_type: EventType, listener: Listener) -> None:
+        """Calls ``listener(event_type, payload)`` for each event of that type."""
         self.events.on(event_type, listener)
 
     def register(self) -> "TaskQueue":
@@ -95,12 +117,14 @@ class TaskQueue:
         return self
 
     @property
-    def registry(self) -> Dict[str, Callable]:
+    def registry(self) -> dict[str, Callable[..., Any]]:
+        """The registered tasks by name, as ``run_worker`` takes them."""
         return self._registry
 
     # ---- Serialisation ---------------------------------------------------
     @staticmethod
-    def serialize_payload(args: Tuple = (), kwargs: Optional[Dict[str, Any]] = None) -> bytes:
+    def serialize_payload(args: tuple[Any, ...] = (), kwargs: dict[str, Any] | None = None) -> bytes:
+        """The payload bytes for a call ``task(*args, **kwargs)``."""
         return cloudpickle.dumps((tuple(args), dict(kwargs or {})))
 
     def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
@@ -110,12 +134,13 @@ class TaskQueue:
         return cloudpickle.dumps(result)
 
     @staticmethod
-    def deserialize_result(data: Optional[bytes]) -> Any:
+    def deserialize_result(data: bytes | None) -> Any:
+        """A job's result from its ``result_bytes`` (None stays None)."""
         return None if data is None else cloudpickle.loads(data)
 
     # ---- Worker callbacks ------------------------------------------------
-    def _get_middleware_chain(self, task_name: str) -> List[Any]:
+    def _get_middleware_chain(self, task_name: str) -> list[Any]:
         return self._middleware + self._task_middleware.get(task_name, [])
 
-    def _emit_event(self, event_type: EventType, payload: Dict[str, Any]) -> None:
+    def _emit_event(self, event_type: EventType, payload: dict[str, Any]) -> None:
         self.events._emit_event(event_type, payload)

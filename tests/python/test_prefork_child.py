@@ -41,11 +41,11 @@ def job(job_id, task, payload=b"", **extra):
 
 
 class ChildLink:
-    def __init__(self, app="wire_tasks:TASKS", owner=None):
+    def __init__(self, app="wire_tasks:TASKS", owner=None, apps=FIXTURES):
         env = dict(os.environ)
         # The child must import the same orvane as these tests (installed or in-tree).
         package_root = os.path.dirname(os.path.dirname(orvane.__file__))
-        env["PYTHONPATH"] = os.pathsep.join([package_root, str(FIXTURES)])
+        env["PYTHONPATH"] = os.pathsep.join([package_root, str(apps)])
         env.pop("ORVANE_CLAIM_OWNER", None)
         if owner:
             env["ORVANE_CLAIM_OWNER"] = owner
@@ -197,3 +197,52 @@ def test_text_that_is_not_utf8_goes_out_as_the_replacement_character(child):
     child.send(job("next", "nothing"))
     assert child.read()[0]["type"] == "success"
     assert child.close() == 0
+
+
+DOTTED_TASKS = """
+def send(to):
+    return "sent to " + to
+
+def dup_a():
+    return "a"
+
+def dup_b():
+    return "b"
+
+TASKS = {"jobs.send": send, "a.dup": dup_a, "b.dup": dup_b}
+"""
+
+
+# Regression: the child matched task names exactly, so a job enqueued from a
+# script run as __main__ failed in a prefork pool while the in-process pools
+# ran it.
+@pytest.mark.parametrize(
+    "task, outcome, detail",
+    [
+        ("__main__.send", "success", "sent to ann"),
+        ("jobs.send", "success", "sent to ann"),
+        ("__main__.dup", "failure", "KeyError: \"task '__main__.dup' is ambiguous: 2 registered tasks end with '.dup'\""),
+        ("__main__.other", "failure", "task not registered: __main__.other"),
+        ("send", "failure", "task not registered: send"),
+    ],
+)
+def test_resolves_task_names_by_the_rule_of_the_in_process_pools(tmp_path, task, outcome, detail):
+    (tmp_path / "dotted_tasks.py").write_text(DOTTED_TASKS)
+    link = ChildLink("dotted_tasks:TASKS", apps=tmp_path)
+    try:
+        link.handshake()
+        link.send(job("j", task, cloudpickle.dumps((("ann",), {}))))
+        header, data = link.read()
+        assert header["type"] == outcome
+        if outcome == "success":
+            assert cloudpickle.loads(data) == detail
+        else:
+            assert header["error"].splitlines()[0] == detail
+            # A name no task fits is never retried; an ambiguous one is an
+            # ordinary failed attempt, as in process.
+            assert header["should_retry"] is detail.startswith("KeyError")
+        assert link.close() == 0
+    finally:
+        if link.proc.poll() is None:
+            link.proc.kill()
+            link.proc.wait()

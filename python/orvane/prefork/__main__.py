@@ -31,6 +31,7 @@ import sys
 import threading
 import time
 import traceback
+from typing import IO, Any
 
 PROTOCOL_VERSION = 1
 MAX_HEADER_BYTES = 65536
@@ -56,12 +57,14 @@ class LinkClosed(Exception):
 class Link:
     """Frame reader and writer over the two pipes; writes are serialised."""
 
-    def __init__(self, rfile, wfile):
+    def __init__(self, rfile: IO[bytes], wfile: IO[bytes]) -> None:
         self._r = rfile
         self._w = wfile
         self._lock = threading.Lock()
 
-    def read(self):
+    def read(self) -> tuple[dict[str, Any], bytes]:
+        """The next frame's header and payload; LinkClosed at the end of input
+        or on a malformed frame."""
         line = self._r.readline(MAX_HEADER_BYTES)
         if not line:
             raise LinkClosed("peer closed the connection")
@@ -87,7 +90,7 @@ class Link:
             raise LinkClosed("unexpected end of file")
         return header, payload
 
-    def write(self, fields, payload=b"", shrink=None):
+    def write(self, fields: dict[str, Any], payload: bytes = b"", shrink: str | None = None) -> None:
         """Writes one frame. ``shrink`` names a text field that may be cut so
         the header stays within what the parent accepts; a long traceback must
         not end the link."""
@@ -127,6 +130,14 @@ def _load_registry(app_path):
     if not isinstance(obj, dict):
         raise TypeError(f"app_path {app_path!r} names a {type(obj).__name__}, not a dict of tasks")
     return obj
+
+
+def _find_task(registry, task_name):
+    """The in-process pools' rule: the exact name, else the one task a
+    ``__main__.`` name fits (KeyError when several do), else None."""
+    from orvane.task_queue import find_task
+
+    return find_task(registry, task_name)
 
 
 def _describe(exc):
@@ -179,23 +190,27 @@ def _should_retry(exc, task_name):
 
 
 class Child:
-    def __init__(self, link, app_path):
+    """One child's state: the registry, the queued jobs and the running one."""
+
+    def __init__(self, link: Link, app_path: str) -> None:
         self.link = link
         self.app_path = app_path
-        self.registry = None
-        self.load_error = None
-        self.jobs = queue.Queue()
-        self.snapshots = {}
-        self.step_acks = {}
+        self.registry: dict[Any, Any] | None = None
+        self.load_error: str | None = None
+        self.jobs: queue.Queue[tuple[dict[str, Any], bytes] | None] = queue.Queue()
+        self.snapshots: dict[Any, bytes] = {}
+        self.step_acks: dict[tuple[Any, Any], dict[str, Any]] = {}
         self.lock = threading.Lock()
-        self.current = None  # job id running on the main thread; guarded by lock
-        self.pending = set()  # jobs read but not started; guarded by lock
-        self.cancelled = set()  # cancels for pending jobs; guarded by lock
+        self.current: str | None = None  # job id running on the main thread; guarded by lock
+        self.pending: set[Any] = set()  # jobs read but not started; guarded by lock
+        self.cancelled: set[Any] = set()  # cancels for pending jobs; guarded by lock
         self.main_ident = threading.get_ident()
 
     # ---- reader thread -----------------------------------------------------
 
-    def read_loop(self):
+    def read_loop(self) -> None:
+        """The reader thread: queues jobs, records snapshots and acks, routes
+        cancels; ends the job queue on shutdown or a closed link."""
         try:
             while True:
                 header, payload = self.link.read()
@@ -232,7 +247,8 @@ class Child:
 
     # ---- main thread -------------------------------------------------------
 
-    def run(self):
+    def run(self) -> None:
+        """Loads the registry, greets the parent, then runs jobs until the end."""
         try:
             self.registry = _load_registry(self.app_path)
         except Exception as exc:  # noqa: BLE001 - reported with every job instead
@@ -262,7 +278,8 @@ class Child:
                 return
             self.run_job(*item)
 
-    def run_job(self, header, payload):
+    def run_job(self, header: dict[str, Any], payload: bytes) -> None:
+        """Runs one job on this thread and writes its outcome frame."""
         job_id = header["id"]
         task_name = header["task_name"]
         lease = header.get("lease")
@@ -290,7 +307,12 @@ class Child:
                 shrink="error",
             )
 
-        fn = self.registry.get(task_name) if self.registry is not None else None
+        fn, unresolved = None, None
+        if self.registry is not None:
+            try:
+                fn = _find_task(self.registry, task_name)
+            except KeyError as exc:  # more than one task fits a __main__ name
+                unresolved = exc
         with self.lock:
             self.pending.discard(job_id)
             cancelled_early = job_id in self.cancelled
@@ -299,6 +321,9 @@ class Child:
                 self.current = job_id
         if self.registry is None:
             failure(f"could not load app_path {self.app_path!r}: {self.load_error}", True)
+            return
+        if unresolved is not None:
+            failure(_error_text(unresolved), _should_retry(unresolved, task_name))
             return
         if fn is None:
             failure(f"task not registered: {task_name}", False)
@@ -393,7 +418,8 @@ def _export_result(result):
     return cloudpickle.dumps(result)
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
+    """The child program: ``argv[1]`` is the app path; returns the exit status."""
     app_path = argv[1] if len(argv) > 1 else ""
     # Frames own the real standard output; anything a task prints goes to stderr.
     out_fd = os.dup(1)
