@@ -12,6 +12,11 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export ORVANE_PYTHON="$VENV/bin/python"
 BUILD="${ORVANE_CPP_BUILD_DIR:-build/cpp}"
 
+# The stubs against the module as built, then the package against the stubs.
+export MYPY_CACHE_DIR="$(dirname "$BUILD")/mypy"
+"$VENV/bin/python" -m mypy.stubtest orvane._orvane --allowlist tests/stubtest/allowlist.txt
+"$VENV/bin/python" -m mypy
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"

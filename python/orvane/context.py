@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import contextvars
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any
 
 # The registered queue object (see orvane.task_queue.TaskQueue), or None.
 _queue_ref: Any = None
@@ -21,16 +21,18 @@ _queue_ref: Any = None
 
 @dataclass(frozen=True)
 class JobContext:
+    """The job one attempt runs: its id, task, attempt number and queue."""
+
     job_id: str
     task_name: str
     retry_count: int
     queue: str
-    namespace: Optional[str]
+    namespace: str | None
     worker_steps: Any
-    metadata: Optional[str]
+    metadata: str | None
 
 
-_current: contextvars.ContextVar[Optional[JobContext]] = contextvars.ContextVar(
+_current: contextvars.ContextVar[JobContext | None] = contextvars.ContextVar(
     "orvane_job_context", default=None
 )
 
@@ -41,7 +43,15 @@ def _register_queue(queue: Any) -> None:
     _queue_ref = queue
 
 
-def _set_context(job_id, task_name, retry_count, queue, namespace, worker_steps, metadata) -> None:
+def _set_context(
+    job_id: str,
+    task_name: str,
+    retry_count: int,
+    queue: str,
+    namespace: str | None,
+    worker_steps: Any,
+    metadata: str | None,
+) -> None:
     _current.set(
         JobContext(str(job_id), str(task_name), int(retry_count), str(queue), namespace, worker_steps, metadata)
     )
@@ -51,6 +61,6 @@ def _clear_context() -> None:
     _current.set(None)
 
 
-def current_job() -> Optional[JobContext]:
+def current_job() -> JobContext | None:
     """The context of the attempt running in this thread or task, or None."""
     return _current.get()

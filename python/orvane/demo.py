@@ -17,6 +17,7 @@ import os
 import sys
 import threading
 import time
+from collections.abc import Mapping
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
@@ -46,11 +47,19 @@ def _define(tq: TaskQueue) -> None:
         return f"{label}: written after the job it depends on"
 
 
-def _settled(stats: dict) -> bool:
+def _settled(stats: Mapping[str, int]) -> bool:
     return stats["pending"] == 0 and stats["running"] == 0
 
 
+def _job(q: _orvane.PyQueue, job_id: str) -> _orvane.PyJob:
+    job = q.get_job(job_id)
+    if job is None:
+        raise RuntimeError(f"job {job_id} is no longer stored")
+    return job
+
+
 def main() -> None:
+    """Runs the demo in the current directory."""
     os.makedirs(os.path.dirname(DB_PATH), exist_ok=True)
     q = _orvane.PyQueue(DB_PATH, workers=4, namespace=NAMESPACE)
     tq = TaskQueue(q).register()
@@ -73,7 +82,7 @@ def main() -> None:
 
     base_done = sum(before[k] for k in ("completed", "dead", "cancelled"))
     done_flag = threading.Event()
-    bulk_at = []  # when everything but the retrying job had settled
+    bulk_at: list[float] = []  # when everything but the retrying job had settled
 
     def progress() -> None:
         deadline = time.monotonic() + 120
@@ -111,11 +120,11 @@ def main() -> None:
         print(f"  {key:<10} {after[key] - before[key]}")
     for key in ("pending", "running"):
         print(f"  {key:<10} {after[key]}")
-    sample = q.get_job(squares[7].id)
+    sample = _job(q, squares[7].id)
     print(f"  square(7)  {sample.status}: {TaskQueue.deserialize_result(sample.result_bytes)}")
-    dead = q.get_job(flaky.id)
-    print(f"  flaky job  {dead.status} after {dead.retry_count} retries: {dead.error.splitlines()[0]}")
-    dep = q.get_job(report.id)
+    dead = _job(q, flaky.id)
+    print(f"  flaky job  {dead.status} after {dead.retry_count} retries: {(dead.error or '-').splitlines()[0]}")
+    dep = _job(q, report.id)
     print(f"  dependent  {dep.status}: {TaskQueue.deserialize_result(dep.result_bytes)}")
     state = "all settled" if done_flag.is_set() else "stopped before every job settled"
     print(f"worker ran {run_secs:.2f}s ({state}), the flaky job's back-off included")

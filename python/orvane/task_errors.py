@@ -9,10 +9,11 @@ functions; safe from any thread (call with the interpreter lock held).
 from __future__ import annotations
 
 import traceback
-from typing import Any, Optional
+from types import TracebackType
+from typing import Any
 
 
-def encode_from_parts(exc_type: type, exc: BaseException, tb: Optional[Any]) -> str:
+def encode_from_parts(exc_type: type, exc: BaseException, tb: TracebackType | None) -> str:
     """``Type: message`` on the first line, then the traceback when there is one."""
     name = getattr(exc_type, "__qualname__", str(exc_type))
     try:

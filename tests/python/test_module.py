@@ -81,3 +81,11 @@ def test_six_classes_carry_the_module_in_their_type_name_and_ten_do_not(cls):
         # The same name, as the interpreter quotes it.
         with pytest.raises(TypeError, match=r"^descriptor 'stats' for 'PyQueue' objects doesn't apply"):
             cls.stats(object())
+
+
+def test_the_package_ships_its_type_information():
+    import importlib.resources
+
+    root = importlib.resources.files("orvane")
+    assert root.joinpath("py.typed").is_file()
+    assert root.joinpath("_orvane.pyi").is_file()

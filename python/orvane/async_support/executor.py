@@ -25,7 +25,7 @@ import logging
 import threading
 import time
 import types
-from typing import Any, Optional, Set
+from typing import Any
 
 from orvane import context
 from orvane.events import EventType
@@ -39,21 +39,24 @@ _STOPPED_TEXT = "worker stopped before the task finished"
 
 
 class AsyncTaskExecutor:
+    """Runs coroutine tasks on its own event loop, at most ``limit`` at once."""
+
     def __init__(self, sender: Any, registry: Any, queue_ref: Any, limit: int, worker_steps: Any) -> None:
         self._sender = sender
         self._registry = registry
         self._queue_ref = queue_ref
         self._worker_steps = worker_steps
         self._limit = max(int(limit), 1)
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._thread: Optional[threading.Thread] = None
-        self._tasks: Set[asyncio.Task] = set()  # loop thread only
-        self._semaphore: Optional[asyncio.Semaphore] = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._tasks: set[asyncio.Task[None]] = set()  # loop thread only
+        self._semaphore: asyncio.Semaphore | None = None
         self._state_lock = threading.Lock()
         self._stopped = False  # guarded by _state_lock
 
     # ---- Lifecycle ---------------------------------------------------------
     def start(self) -> None:
+        """Starts the loop thread and returns once the loop runs; idempotent."""
         with self._state_lock:
             if self._thread is not None:
                 return
@@ -74,6 +77,9 @@ class AsyncTaskExecutor:
             loop.close()
 
     def stop(self, timeout: float = 30.0) -> None:
+        """Cancels the tasks in flight (each reported as a retryable failure),
+        stops the loop and joins its thread, waiting up to ``timeout`` seconds
+        for each. Idempotent; must not be called from the loop thread."""
         if threading.current_thread() is self._thread:
             raise RuntimeError("AsyncTaskExecutor.stop() must not be called from its own loop thread")
         with self._state_lock:
@@ -98,7 +104,19 @@ class AsyncTaskExecutor:
             await asyncio.gather(*tasks, return_exceptions=True)
 
     # ---- Submission --------------------------------------------------------
-    def submit_job(self, job_id, task_name, payload, retry_count, max_retries, queue, permit, metadata) -> None:
+    def submit_job(
+        self,
+        job_id: str,
+        task_name: str,
+        payload: bytes,
+        retry_count: int,
+        max_retries: int,
+        queue: str,
+        permit: Any,
+        metadata: str | None,
+    ) -> None:
+        """Schedules one attempt on the loop and returns at once; ``permit``
+        is released when the attempt ends, however it ends."""
         job = types.SimpleNamespace(
             id=str(job_id), task_name=str(task_name), payload=bytes(payload), retry_count=int(retry_count),
             max_retries=int(max_retries), queue=str(queue), metadata=metadata, reported=False,
@@ -132,6 +150,7 @@ class AsyncTaskExecutor:
     async def _run_job(self, job: types.SimpleNamespace, permit: Any) -> None:
         start = time.perf_counter_ns()
         try:
+            assert self._semaphore is not None  # made with the loop, before any job
             async with self._semaphore:
                 await self._attempt(job, start)
         except asyncio.CancelledError:

@@ -1,0 +1,318 @@
+"""Types of the native module orvane._orvane, as built.
+
+Parameter names and defaults are those of the module's own signature lines;
+`python -m mypy.stubtest orvane._orvane` checks the two agree.
+"""
+
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, Final, TypedDict, final
+
+__all__ = [
+    "_init_rust_logging",
+    "reserved_setting_prefixes",
+    "WORKER_PROTOCOL_VERSION",
+    "CAP_STEPS",
+    "CAP_LEASE",
+    "PyQueue",
+    "PyJob",
+    "PyTaskConfig",
+    "PyResultSender",
+    "PyJobPermit",
+]
+
+# Every class is built by the binding layer's own metaclass.
+class _nb_type(type): ...
+
+# bytes, bytearray, or any sequence of ints 0 to 255; a str is refused.
+_Bytes = bytes | bytearray | Sequence[int]
+
+class _MigrationReport(TypedDict):
+    applied: list[str]
+    workflow_applied: list[str]
+    archived_jobs: int
+    schemaless: bool
+
+# Job counts by status: pending, running, completed, failed, dead, cancelled.
+_QueueStats = dict[str, int]
+
+def _init_rust_logging() -> None: ...
+def reserved_setting_prefixes() -> list[str]: ...
+# Diagnostic hook outside __all__: pushes one record through the native log
+# facade (level: "error", "warn", "info", "debug" or "trace").
+_emit_log_record: Callable[[str, str, str], None]
+
+WORKER_PROTOCOL_VERSION: Final[int]
+CAP_STEPS: Final[str]
+CAP_LEASE: Final[str]
+
+@final
+class PyQueue(metaclass=_nb_type):
+    def __init__(
+        self,
+        db_path: str = ".orvane/orvane.db",
+        workers: int = 0,
+        default_retry: int = 3,
+        default_timeout: int = 300,
+        default_priority: int = 0,
+        result_ttl: int | None = None,
+        backend: str = "sqlite",
+        db_url: str | None = None,
+        schema: str = "orvane",
+        pool_size: int | None = None,
+        scheduler_poll_interval_ms: int = 50,
+        scheduler_reap_interval: int = 100,
+        scheduler_cleanup_interval: int = 1200,
+        scheduler_batch_size: int | None = None,
+        namespace: str | None = None,
+        push_dispatch: bool | None = None,
+        dlq_auto_retry_delay: int | None = None,
+        dlq_auto_retry_max: int = 1,
+        retention: dict[str, int] | None = None,
+        auto_migrate: bool = True,
+        event_sinks: str | None = None,
+        event_sinks_drain: float = 5.0,
+    ) -> None: ...
+    # Migration and run control.
+    def migrate(self) -> _MigrationReport: ...
+    def is_migrated(self) -> bool: ...
+    def begin_run(self) -> None: ...
+    def end_run(self) -> None: ...
+    def request_shutdown(self) -> None: ...
+    # The worker.
+    def run_worker(
+        self,
+        task_registry: Mapping[str, Callable[..., Any]],
+        task_configs: Sequence[PyTaskConfig],
+        queues: Sequence[str] | None = None,
+        drain_timeout_secs: int | None = None,
+        tags: str | None = None,
+        worker_id: str | None = None,
+        resources: str | None = None,
+        threads: int = 1,
+        async_concurrency: int = 100,
+        queue_configs: str | None = None,
+        pool: str | None = None,
+        app_path: str | None = None,
+        mesh_config: str | None = None,
+    ) -> None: ...
+    def worker_heartbeat(self, worker_id: str, resource_health: str | None = None) -> list[str]: ...
+    def set_worker_status(self, worker_id: str, status: str) -> None: ...
+    # Enqueue.
+    def enqueue(
+        self,
+        task_name: str,
+        payload: _Bytes,
+        queue: str = "default",
+        priority: int | None = None,
+        delay_seconds: float | None = None,
+        max_retries: int | None = None,
+        timeout: int | None = None,
+        unique_key: str | None = None,
+        metadata: str | None = None,
+        notes: str | None = None,
+        depends_on: Sequence[str] | None = None,
+        expires: float | None = None,
+        result_ttl: int | None = None,
+        debounce_key: str | None = None,
+        debounce_window_ms: int | None = None,
+        debounce_max_wait_ms: int | None = None,
+        debounce_replace_payload: bool = False,
+        debounce_max_pending: int | None = None,
+    ) -> PyJob: ...
+    def enqueue_batch(
+        self,
+        task_names: Sequence[str],
+        payloads: Sequence[_Bytes],
+        queues: Sequence[str | None] | None = None,
+        priorities: Sequence[int | None] | None = None,
+        max_retries_list: Sequence[int | None] | None = None,
+        timeouts: Sequence[int | None] | None = None,
+        delay_seconds_list: Sequence[float | None] | None = None,
+        unique_keys: Sequence[str | None] | None = None,
+        metadata_list: Sequence[str | None] | None = None,
+        notes_list: Sequence[str | None] | None = None,
+        expires_list: Sequence[float | None] | None = None,
+        result_ttl_list: Sequence[int | None] | None = None,
+    ) -> list[PyJob]: ...
+    # Job inspection and control.
+    def get_job(self, job_id: str) -> PyJob | None: ...
+    def cancel_job(self, job_id: str) -> bool: ...
+    def request_cancel(self, job_id: str) -> bool: ...
+    def is_cancel_requested(self, job_id: str) -> bool: ...
+    def get_dependencies(self, job_id: str) -> list[str]: ...
+    def get_dependents(self, job_id: str) -> list[str]: ...
+    def update_progress(self, job_id: str, progress: int) -> None: ...
+    def purge_completed(self, older_than_seconds: int) -> int: ...
+    def pause_queue(self, queue_name: str) -> None: ...
+    def resume_queue(self, queue_name: str) -> None: ...
+    def list_paused_queues(self) -> list[str]: ...
+    def purge_queue(self, queue_name: str) -> int: ...
+    def revoke_task(self, task_name: str) -> int: ...
+    def archive_old_jobs(self, older_than_seconds: int) -> int: ...
+    def requeue_job(self, job_id: str) -> bool: ...
+    # Listings and statistics.
+    def stats(self) -> _QueueStats: ...
+    def stats_by_queue(self, queue_name: str) -> _QueueStats: ...
+    def count_pending_by_queue(self, queue_name: str) -> int: ...
+    def stats_all_queues(self) -> dict[str, _QueueStats]: ...
+    def list_jobs(
+        self,
+        status: str | None = None,
+        queue: str | None = None,
+        task_name: str | None = None,
+        limit: int = 50,
+        offset: int = 0,
+        namespace: str | None = None,
+    ) -> list[PyJob]: ...
+    def list_jobs_after(
+        self,
+        status: str | None = None,
+        queue: str | None = None,
+        task_name: str | None = None,
+        limit: int = 50,
+        after: str | None = None,
+        namespace: str | None = None,
+    ) -> tuple[list[PyJob], str | None]: ...
+    def list_jobs_filtered(
+        self,
+        status: str | None = None,
+        queue: str | None = None,
+        task_name: str | None = None,
+        metadata_like: str | None = None,
+        error_like: str | None = None,
+        created_after: int | None = None,
+        created_before: int | None = None,
+        limit: int = 50,
+        offset: int = 0,
+        namespace: str | None = None,
+    ) -> list[PyJob]: ...
+    def list_jobs_filtered_after(
+        self,
+        status: str | None = None,
+        queue: str | None = None,
+        task_name: str | None = None,
+        metadata_like: str | None = None,
+        error_like: str | None = None,
+        created_after: int | None = None,
+        created_before: int | None = None,
+        limit: int = 50,
+        after: str | None = None,
+        namespace: str | None = None,
+    ) -> tuple[list[PyJob], str | None]: ...
+    def list_archived(self, limit: int = 50, offset: int = 0) -> list[PyJob]: ...
+    def list_archived_after(
+        self, limit: int = 50, after: str | None = None
+    ) -> tuple[list[PyJob], str | None]: ...
+
+@final
+class PyJob(metaclass=_nb_type):
+    @property
+    def id(self) -> str: ...
+    @property
+    def queue(self) -> str: ...
+    @property
+    def task_name(self) -> str: ...
+    @property
+    def priority(self) -> int: ...
+    @property
+    def retry_count(self) -> int: ...
+    @property
+    def max_retries(self) -> int: ...
+    @property
+    def created_at(self) -> int: ...
+    @property
+    def scheduled_at(self) -> int: ...
+    @property
+    def started_at(self) -> int | None: ...
+    @property
+    def completed_at(self) -> int | None: ...
+    @property
+    def error(self) -> str | None: ...
+    @property
+    def timeout_ms(self) -> int: ...
+    @property
+    def unique_key(self) -> str | None: ...
+    @property
+    def progress(self) -> int | None: ...
+    @property
+    def metadata(self) -> str | None: ...
+    @property
+    def notes(self) -> str | None: ...
+    @property
+    def namespace(self) -> str | None: ...
+    @property
+    def enqueued_by(self) -> str | None: ...
+    @property
+    def status(self) -> str: ...
+    @property
+    def payload_bytes(self) -> bytes: ...
+    @property
+    def result_bytes(self) -> bytes | None: ...
+
+@final
+class PyTaskConfig(metaclass=_nb_type):
+    name: str
+    max_retries: int
+    retry_backoff: float
+    timeout: int
+    priority: int
+    rate_limit: str | None
+    queue: str
+    circuit_breaker_threshold: int | None
+    circuit_breaker_window: int | None
+    circuit_breaker_cooldown: int | None
+    retry_delays: list[float] | None
+    max_retry_delay: int | None
+    max_concurrent: int | None
+    circuit_breaker_half_open_probes: int | None
+    circuit_breaker_half_open_success_rate: float | None
+    max_in_flight_per_task: int | None
+    retry_budget: str | None
+    on_excess: str | None
+    def __init__(
+        self,
+        name: str,
+        max_retries: int = 3,
+        retry_backoff: float = 1.0,
+        timeout: int = 300,
+        priority: int = 0,
+        rate_limit: str | None = None,
+        queue: str = ...,
+        circuit_breaker_threshold: int | None = None,
+        circuit_breaker_window: int | None = None,
+        circuit_breaker_cooldown: int | None = None,
+        retry_delays: Sequence[float] | None = None,
+        max_retry_delay: int | None = None,
+        max_concurrent: int | None = None,
+        circuit_breaker_half_open_probes: int | None = None,
+        circuit_breaker_half_open_success_rate: float | None = None,
+        max_in_flight_per_task: int | None = None,
+        retry_budget: str | None = None,
+        on_excess: str | None = None,
+    ) -> None: ...
+
+@final
+class PyResultSender(metaclass=_nb_type):
+    # Each report answers True when taken, False when the result channel is
+    # full (retry later) and None once the run has ended.
+    def try_report_success(
+        self, job_id: str, task_name: str, result: _Bytes | None, wall_time_ns: int
+    ) -> bool | None: ...
+    def try_report_failure(
+        self,
+        job_id: str,
+        task_name: str,
+        error: str,
+        retry_count: int,
+        max_retries: int,
+        wall_time_ns: int,
+        should_retry: bool,
+    ) -> bool | None: ...
+    def try_report_cancelled(self, job_id: str, task_name: str, wall_time_ns: int) -> bool | None: ...
+    def try_report_slept(
+        self, job_id: str, task_name: str, wake_at: int, wall_time_ns: int
+    ) -> bool | None: ...
+
+@final
+class PyJobPermit(metaclass=_nb_type):
+    def release(self) -> None: ...
