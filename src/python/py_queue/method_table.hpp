@@ -1,6 +1,7 @@
 // Declarative method tables. A method is declared once, as its name, its
-// parameters (name, conversion kind, default, the label its conversion note
-// quotes) and its description; from that one declaration come the text
+// parameters (name, conversion kind, default; a failing conversion's "while
+// processing" note quotes the name) and its description; from that one
+// declaration come the text
 // signature in the docstring (which `inspect.signature` reads), the binding
 // of positional and keyword arguments, and the conversions, run in signature
 // order before the body sees typed values:
