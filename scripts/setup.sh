@@ -45,5 +45,15 @@ fi
 # Build and install the package (incremental: scikit-build-core keeps build/py).
 # A separate build tree per venv lets several checkouts build side by side.
 PY_BUILD_DIR="${ORVANE_PY_BUILD_DIR:-build/py}"
-"$VENV/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="$PY_BUILD_DIR" . 2>&1 | grep -v "^\s*$" || true
+# A failed build leaves the previous module installed, so its import check
+# below would pass: pip's own status decides (grep only drops blank lines,
+# and finds none to print when pip is quiet).
+set +e
+"$VENV/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="$PY_BUILD_DIR" . 2>&1 | grep -v "^\s*$"
+pip_status=${PIPESTATUS[0]}
+set -e
+if [ "$pip_status" -ne 0 ]; then
+  echo "[setup] building the package failed (pip exit status $pip_status)"
+  exit 1
+fi
 "$VENV/bin/python" -c "import orvane._orvane" || { echo "[setup] orvane._orvane does not import"; exit 1; }

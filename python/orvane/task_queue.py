@@ -23,6 +23,9 @@ from orvane.events import EventEmitter, EventType, Listener
 
 _MAIN_PREFIX = "__main__."
 
+# How a worker comes to see no queue object: the TaskQueue was never published.
+NO_QUEUE_HINT = "call .register() on the TaskQueue before run_worker, as in tq = TaskQueue(q).register()"
+
 
 def find_task(registry: dict[Any, Callable[..., Any]], task_name: str) -> Callable[..., Any] | None:
     """The task registered as ``task_name``, or None when there is none.
@@ -52,7 +55,10 @@ def resolve_task(registry: dict[Any, Callable[..., Any]], task_name: str) -> Cal
     """As ``find_task``, but a name that matches nothing raises KeyError."""
     fn = find_task(registry, task_name)
     if fn is None:
-        raise KeyError(f"task '{task_name}' not registered")
+        raise KeyError(
+            f"task '{task_name}' not registered: the registry given to run_worker has no such name; "
+            f"define it with @tq.task({task_name!r}) on the TaskQueue whose .registry the worker runs"
+        )
     return fn
 
 
@@ -123,8 +129,19 @@ class TaskQueue:
 
     # ---- Serialisation ---------------------------------------------------
     @staticmethod
-    def serialize_payload(args: tuple[Any, ...] = (), kwargs: dict[str, Any] | None = None) -> bytes:
-        """The payload bytes for a call ``task(*args, **kwargs)``."""
+    def serialize_payload(args: tuple[Any, ...] | list[Any] = (), kwargs: dict[str, Any] | None = None) -> bytes:
+        """The payload bytes for a call ``task(*args, **kwargs)``.
+
+        ``args`` is the sequence of positional arguments, a tuple or a list. A
+        bare string is refused rather than split into one argument per
+        character, and so is any other single value: write ``("a@x.org",)``
+        for one argument.
+        """
+        if not isinstance(args, (tuple, list)):
+            raise TypeError(
+                f"serialize_payload takes the positional arguments as a tuple or list, got "
+                f"{type(args).__name__} {args!r:.60}; for one argument write ({args!r:.60},)"
+            )
         return cloudpickle.dumps((tuple(args), dict(kwargs or {})))
 
     def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:

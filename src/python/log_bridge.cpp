@@ -1,21 +1,31 @@
 // Native log records into Python `logging`.
 //
 // Locking rule: a thread that emits a record never waits for the interpreter
-// lock. Emitters only append to a bounded in-memory queue under `mutex_` (held
-// for a push, never while touching Python); one forwarding thread pops a batch,
-// drops `mutex_`, then takes the interpreter lock and hands the batch to the
-// loggers. So a native thread can log while it holds any native lock, and a
-// Python thread holding the interpreter lock can wait on that native lock
-// without deadlock. The forwarding thread holds no native lock while it waits
-// for the interpreter lock.
+// lock. Emitters only append to a bounded in-memory queue under the channel's
+// mutex (held for a push, never while touching Python); one forwarding thread
+// pops a batch, drops the mutex, then takes the interpreter lock and hands the
+// batch to the loggers. So a native thread can log while it holds any native
+// lock, and a Python thread holding the interpreter lock can wait on that
+// native lock without deadlock. The forwarding thread holds no native lock
+// while it waits for the interpreter lock.
+//
+// Levels: every record is checked against its logger's isEnabledFor when it is
+// forwarded, so a level the application sets at any time (before or after the
+// first record) is the one that filters; `logging` caches that answer itself
+// and drops the cache when a level changes. Logger objects are resolved once
+// per target.
 //
 // The logger cache is touched only by the forwarding thread with the
 // interpreter lock held. At interpreter exit an atexit hook stops the thread
 // (releasing the interpreter lock while joining) so that it never asks for the
 // lock of a finalising interpreter; records after that are dropped.
+//
+// Fork: os.fork holds the channel's mutex across the fork, so no emitter is
+// mid-push. The child has no forwarding thread: it abandons the inherited
+// channel and thread objects (their state describes threads of the parent)
+// and starts its own; records the parent had queued are the parent's to send.
 #include "python/log_bridge.hpp"
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,45 +80,64 @@ class PythonLogBridge final : public log::Sink {
  public:
   explicit PythonLogBridge(nb::object get_logger) : get_logger_(std::move(get_logger)) {}
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  // Interpreter lock held.
+  void start() { thread_ = new std::thread([this, c = channel_] { run(c); }); }
 
   void write(const log::Record& r) override {
     if (r.level == log::Level::Trace || r.level == log::Level::Off) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_ || queue_.size() >= kMaxQueued) return;
-    queue_.push_back(OwnedRecord{r.level, std::string(r.target), std::string(r.message),
-                                 std::string(r.file), r.line});
-    wake_.notify_one();
+    Channel* c = channel_;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    if (c->stopping || c->queue.size() >= kMaxQueued) return;
+    c->queue.push_back(OwnedRecord{r.level, std::string(r.target), std::string(r.message),
+                                   std::string(r.file), r.line});
+    c->wake.notify_one();
   }
 
   // Call with the interpreter lock held; releases it while joining.
   void stop() {
+    Channel* c = channel_;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-      wake_.notify_one();
+      std::lock_guard<std::mutex> lock(c->mutex);
+      if (c->stopping) return;
+      c->stopping = true;
+      c->wake.notify_one();
     }
     nb::gil_scoped_release released;
-    if (thread_.joinable()) thread_.join();
+    if (thread_->joinable()) thread_->join();
+  }
+
+  // os.register_at_fork hooks, run by the forking thread with the interpreter
+  // lock held. No holder of the mutex waits for that lock, so taking it here
+  // cannot deadlock.
+  void before_fork() { channel_->mutex.lock(); }
+  void after_fork_in_parent() { channel_->mutex.unlock(); }
+  void after_fork_in_child() {
+    // Leaked on purpose: destroying them would touch threads that do not
+    // exist here. The mutex this thread locked before the fork goes with them.
+    const bool stopped = channel_->stopping;
+    channel_ = new Channel();
+    channel_->stopping = stopped;
+    if (!stopped) start();
   }
 
  private:
   static constexpr size_t kMaxQueued = 65536;
 
-  struct CachedLogger {
-    nb::object logger;
-    std::array<int8_t, 6> enabled{-1, -1, -1, -1, -1, -1};  // by log::Level; -1 unknown
+  struct Channel {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<OwnedRecord> queue;  // guarded by mutex
+    bool stopping = false;          // guarded by mutex
   };
 
-  void run() {
+  void run(Channel* c) {
     std::deque<OwnedRecord> batch;
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        batch.swap(queue_);
-        if (batch.empty() && stopping_) return;
+        std::unique_lock<std::mutex> lock(c->mutex);
+        c->wake.wait(lock, [c] { return c->stopping || !c->queue.empty(); });
+        batch.swap(c->queue);
+        if (batch.empty() && c->stopping) return;
       }
       {
         nb::gil_scoped_acquire held;
@@ -122,17 +151,15 @@ class PythonLogBridge final : public log::Sink {
   // Interpreter lock held.
   void forward(const OwnedRecord& r) {
     try {
-      auto [it, fresh] = cache_.try_emplace(r.target);
-      CachedLogger& cached = it->second;
+      auto [it, fresh] = loggers_.try_emplace(r.target);
       std::string name = logger_name(r.target);
-      if (fresh) cached.logger = get_logger_(name);
+      if (fresh) it->second = get_logger_(name);
+      const nb::object& logger = it->second;
       int level = python_level(r.level);
-      int8_t& known = cached.enabled[static_cast<size_t>(r.level)];
-      if (known < 0) known = nb::cast<bool>(cached.logger.attr("isEnabledFor")(level)) ? 1 : 0;
-      if (known == 0) return;
-      nb::object record = cached.logger.attr("makeRecord")(name, level, r.file, r.line, r.message,
-                                                           nb::tuple(), nb::none());
-      cached.logger.attr("handle")(record);
+      if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+      nb::object record = logger.attr("makeRecord")(name, level, r.file, r.line, r.message,
+                                                    nb::tuple(), nb::none());
+      logger.attr("handle")(record);
     } catch (nb::python_error& e) {
       // A failing handler must not end the forwarding thread.
       e.discard_as_unraisable("orvane log bridge");
@@ -141,13 +168,11 @@ class PythonLogBridge final : public log::Sink {
   }
 
   nb::object get_logger_;
-  std::unordered_map<std::string, CachedLogger> cache_;  // interpreter lock held
+  std::unordered_map<std::string, nb::object> loggers_;  // by target; interpreter lock held
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<OwnedRecord> queue_;  // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
-  std::thread thread_;
+  // Replaced only by after_fork_in_child, while the child has no other thread.
+  Channel* channel_ = new Channel();
+  std::thread* thread_ = nullptr;
 };
 
 PythonLogBridge* g_bridge = nullptr;  // interpreter lock held; never freed
@@ -172,6 +197,10 @@ void install_log_bridge() {
   bridge->start();
   nb::module_::import_("atexit").attr("register")(
       nb::cpp_function([] { g_bridge->stop(); }));
+  nb::module_::import_("os").attr("register_at_fork")(
+      nb::arg("before") = nb::cpp_function([] { g_bridge->before_fork(); }),
+      nb::arg("after_in_parent") = nb::cpp_function([] { g_bridge->after_fork_in_parent(); }),
+      nb::arg("after_in_child") = nb::cpp_function([] { g_bridge->after_fork_in_child(); }));
 }
 
 }  // namespace orvane::python

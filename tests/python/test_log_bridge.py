@@ -35,33 +35,87 @@ def capture(logger_name, until):
     return handler
 
 
-def test_records_before_installation_are_dropped_and_later_ones_arrive():
-    # In a fresh interpreter: the bridge is process-wide and installed once.
-    script = textwrap.dedent(
+def run_fresh(script, timeout=120):
+    """Runs `script` in a fresh interpreter: the bridge is process-wide."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def test_importing_the_package_forwards_records_under_the_orvane_logger_at_its_level():
+    # Regression: nothing reached `logging` unless log_config.configure() was
+    # called, and the native loggers were not under the "orvane" logger.
+    done = run_fresh(
         """
         import logging, threading
-        from orvane import _orvane, log_config
-        seen, done = [], threading.Event()
+        import orvane
+        from orvane import _orvane
+        seen, last = [], threading.Event()
         class H(logging.Handler):
             def emit(self, record):
-                seen.append(record.getMessage())
-                if record.getMessage() == "after":
-                    done.set()
-        logger = logging.getLogger("_orvane.early")
-        logger.setLevel(logging.DEBUG)
-        logger.addHandler(H())
-        _orvane._emit_log_record("warn", "_orvane::early", "before")
-        log_config.configure()
-        _orvane._emit_log_record("warn", "_orvane::early", "after")
-        assert done.wait(30)
+                seen.append((record.name, record.levelname, record.getMessage()))
+                if record.getMessage() == "last":
+                    last.set()
+        logging.getLogger("orvane").addHandler(H())
+        logging.getLogger("orvane").setLevel(logging.INFO)
+        for target in ("_orvane::py_worker", "orvane_core::scheduler"):
+            _orvane._emit_log_record("debug", target, "below the level")
+            _orvane._emit_log_record("info", target, "at the level")
+        _orvane._emit_log_record("error", "_orvane::py_worker", "last")
+        assert last.wait(30)
         print(seen)
         """
     )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "['after']"
+    assert done.stdout.strip() == str([
+        ("_orvane.py_worker", "INFO", "at the level"),
+        ("orvane_core.scheduler", "INFO", "at the level"),
+        ("_orvane.py_worker", "ERROR", "last"),
+    ])
+    assert done.stderr == ""
+
+
+def test_with_nothing_configured_only_warnings_and_errors_are_printed():
+    done = run_fresh(
+        """
+        from orvane import _orvane
+        _orvane._emit_log_record("debug", "_orvane::py_worker", "a debug line")
+        _orvane._emit_log_record("info", "orvane_core::scheduler", "an info line")
+        _orvane._emit_log_record("warn", "orvane_core::scheduler", "a warning line")
+        _orvane._emit_log_record("error", "_orvane::py_worker", "an error line")
+        """
+    )
+    # Python's last-resort handler; the bridge delivers what is queued at exit.
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "a warning line\nan error line\n")
+
+
+def test_a_forked_child_keeps_forwarding_and_exits():
+    # Regression: the child inherited the parent's forwarding thread, which
+    # does not exist there, so nothing the child logged was ever forwarded.
+    done = run_fresh(
+        """
+        import logging, os, sys, threading
+        from orvane import _orvane
+        got = threading.Event()
+        class H(logging.Handler):
+            def emit(self, record):
+                if record.getMessage() == "from " + str(os.getpid()):
+                    got.set()
+        logging.getLogger("orvane").addHandler(H())
+        for i in range(200):
+            _orvane._emit_log_record("warn", "_orvane::busy", "parent")
+        pid = os.fork()
+        if pid == 0:
+            _orvane._emit_log_record("warn", "_orvane::child", "from " + str(os.getpid()))
+            sys.exit(0 if got.wait(30) else 3)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+        """,
+        timeout=90,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "0"
 
 
 def test_warn_reaches_the_mapped_logger_at_level_30_and_trace_never_does():
@@ -78,7 +132,7 @@ def test_warn_reaches_the_mapped_logger_at_level_30_and_trace_never_does():
     ]
 
 
-def test_level_numbers_and_the_cached_enabled_answer():
+def test_level_numbers_and_levels_changed_after_the_first_record():
     log_config.configure()
     handler = capture("_orvane.levels", "done")
     for level in ("error", "warn", "info", "debug"):
@@ -87,15 +141,15 @@ def test_level_numbers_and_the_cached_enabled_answer():
     assert handler.arrived.wait(WAIT)
     assert [(r.levelno, r.getMessage()) for r in handler.records] == [
         (40, "error"), (30, "warn"), (20, "info"), (10, "debug"), (40, "done")]
-    # The enabled answer per level is cached at first use: raising the level
-    # in Python afterwards does not hide debug records of this logger.
+    # Regression: the enabled answer per level was cached at first use, so a
+    # level the application set afterwards was ignored.
     logging.getLogger("_orvane.levels").setLevel(logging.ERROR)
     handler.arrived.clear()
     handler.records.clear()
-    _orvane._emit_log_record("debug", "_orvane::levels", "still here")
+    _orvane._emit_log_record("debug", "_orvane::levels", "hidden now")
     _orvane._emit_log_record("error", "_orvane::levels", "done")
     assert handler.arrived.wait(WAIT)
-    assert [r.getMessage() for r in handler.records] == ["still here", "done"]
+    assert [r.getMessage() for r in handler.records] == ["done"]
 
 
 def test_a_second_initialisation_returns_none_and_keeps_the_bridge():

@@ -283,7 +283,8 @@ def test_positional_only_payloads_and_none_results(queue, monkeypatch):
     "keys, outcome",
     [
         (["jobs.f"], "ran jobs.f"),
-        (["f"], "KeyError: \"task '__main__.f' not registered\""),
+        (["f"], "KeyError: \"task '__main__.f' not registered: the registry given to run_worker has no such "
+                "name; define it with @tq.task('__main__.f') on the TaskQueue whose .registry the worker runs\""),
         (["a.f", "b.f"], "KeyError: \"task '__main__.f' is ambiguous: 2 registered tasks end with '.f'\""),
     ],
     ids=["one module match", "no dot", "two matches"],

@@ -192,7 +192,7 @@ def test_text_that_is_not_utf8_goes_out_as_the_replacement_character(child):
     line.decode("utf-8")  # strict: raises on anything but UTF-8
     header = json.loads(line)
     assert header["type"] == "failure"
-    assert header["error"] == "task not registered: no_task_\ufffd"
+    assert header["error"].startswith("task not registered: no_task_\ufffd; the registry that app_path ")
     assert header["task_name"] == "no_task_\ufffd"
     child.send(job("next", "nothing"))
     assert child.read()[0]["type"] == "success"
@@ -222,8 +222,12 @@ TASKS = {"jobs.send": send, "a.dup": dup_a, "b.dup": dup_b}
         ("__main__.send", "success", "sent to ann"),
         ("jobs.send", "success", "sent to ann"),
         ("__main__.dup", "failure", "KeyError: \"task '__main__.dup' is ambiguous: 2 registered tasks end with '.dup'\""),
-        ("__main__.other", "failure", "task not registered: __main__.other"),
-        ("send", "failure", "task not registered: send"),
+        # Regression: a name no task fits did not say where to define the task.
+        ("__main__.other", "failure", "task not registered: __main__.other; the registry that app_path "
+         "'dotted_tasks:TASKS' names has no such task: define it there, with @tq.task('__main__.other') when it "
+         "is a TaskQueue's .registry"),
+        ("send", "failure", "task not registered: send; the registry that app_path 'dotted_tasks:TASKS' names has "
+         "no such task: define it there, with @tq.task('send') when it is a TaskQueue's .registry"),
     ],
 )
 def test_resolves_task_names_by_the_rule_of_the_in_process_pools(tmp_path, task, outcome, detail):

@@ -15,12 +15,46 @@ def db(tmp_path):
 
 
 def test_no_arguments_opens_the_default_file_and_shows_the_processor_count(tmp_path, monkeypatch):
+    # Regression: in a fresh directory the default file's directory was not
+    # created, and the constructor failed after a 30 s wait.
     monkeypatch.chdir(tmp_path)
-    os.mkdir(".orvane")
     q = PyQueue()
     assert os.path.exists(".orvane/orvane.db")
     assert q.is_migrated() is True
     assert repr(q) == f"PyQueue(db_path='.orvane/orvane.db', workers={os.cpu_count()})"
+    q.enqueue("t", b"x")
+    assert PyQueue(".orvane/orvane.db").stats()["pending"] == 1
+
+
+def test_a_missing_directory_of_any_other_path_fails_at_once_naming_it(tmp_path, monkeypatch):
+    # Regression: the pool retried the open for 30 s, then said only
+    # "unable to open database file".
+    monkeypatch.chdir(tmp_path)
+    for path, directory in [(str(tmp_path / "nope" / "q.db"), str(tmp_path / "nope")),
+                            ("data/q.db", "data"), (".orvane/sub/q.db", ".orvane/sub")]:
+        with pytest.raises(RuntimeError) as info:
+            PyQueue(path)
+        assert str(info.value) == (f"connection pool error: cannot open database file {path}: "
+                                   f"directory {directory} does not exist")
+        assert not os.path.exists(directory)
+    # Only the default path's own directory is made for it.
+    assert not os.path.exists(".orvane")
+    with open(".orvane", "w"):
+        pass
+    with pytest.raises(RuntimeError, match="^connection pool error: cannot open database file .orvane/orvane.db: "
+                                           ".orvane is not a directory$"):
+        PyQueue()
+
+
+@pytest.mark.parametrize("path", ["", ":memory:", "file::memory:?cache=shared", "sqlite://:memory:"])
+def test_in_memory_and_temporary_databases_are_refused(path):
+    # Regression: each of the pool's connections opened a private database,
+    # so a job enqueued on one connection was missing on the next.
+    with pytest.raises(ValueError) as info:
+        PyQueue(path)
+    assert str(info.value) == (
+        f"db_path '{path}' names an in-memory or temporary database, which each pooled connection would open "
+        "as a database of its own; give the path of a database file")
 
 
 def test_repr_shows_the_given_path_and_worker_count(db):

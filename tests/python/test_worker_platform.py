@@ -82,9 +82,30 @@ def test_main_module_names_match_one_registered_suffix_only():
         resolve_task({"jobs.send": a, "mail.send": b}, "__main__.send")
     with pytest.raises(KeyError) as info:
         resolve_task({"jobs.send": a}, "__main__.other")
-    assert info.value.args[0] == "task '__main__.other' not registered"
+    assert info.value.args[0] == (
+        "task '__main__.other' not registered: the registry given to run_worker has no such name; "
+        "define it with @tq.task('__main__.other') on the TaskQueue whose .registry the worker runs")
     with pytest.raises(TypeError):
         resolve_task([a], "x")
+
+
+# ---- Payloads -----------------------------------------------------------------
+
+
+def test_serialize_payload_refuses_a_bare_value_instead_of_splitting_it():
+    # Regression: serialize_payload("a@x.org") became seven one-character arguments.
+    with pytest.raises(TypeError) as info:
+        TaskQueue.serialize_payload("a@x.org")
+    assert str(info.value) == (
+        "serialize_payload takes the positional arguments as a tuple or list, got str 'a@x.org'; "
+        "for one argument write ('a@x.org',)")
+    for bare in (b"raw", {"to": "a@x.org"}, 5, None):
+        with pytest.raises(TypeError, match="^serialize_payload takes the positional arguments as a tuple or list, "
+                                            f"got {type(bare).__name__} "):
+            TaskQueue.serialize_payload(bare)
+    assert cloudpickle.loads(TaskQueue.serialize_payload(("a@x.org",))) == (("a@x.org",), {})
+    assert cloudpickle.loads(TaskQueue.serialize_payload(["a", "b"], {"k": 1})) == (("a", "b"), {"k": 1})
+    assert cloudpickle.loads(TaskQueue.serialize_payload()) == ((), {})
 
 
 # ---- Job context ------------------------------------------------------------
@@ -249,7 +270,9 @@ def test_a_payload_is_not_unpickled_without_a_registered_queue(queue, run, tmp_p
     ex.submit_job("j1", "victim", payload, 0, 3, "default", Permit(), None)
     (kind, job_id, error, should_retry), = sender.wait_for(1)
     assert (kind, job_id) == ("failure", "j1")
-    assert error.startswith("RuntimeError: refusing to decode the payload of job j1: no queue is registered")
+    assert error.startswith(
+        "RuntimeError: refusing to decode the payload of job j1 (task 'victim'): no queue is registered in this "
+        "worker; call .register() on the TaskQueue before run_worker, as in tq = TaskQueue(q).register()\n")
     assert not os.path.exists(marker)
 
 
@@ -263,7 +286,7 @@ def test_malformed_payloads_fail_the_attempt_with_a_clear_error(queue, run):
     ex.submit_job("j2", "missing", cloudpickle.dumps(((), {})), 0, 3, "default", Permit(), None)
     reports = {r[1]: r for r in sender.wait_for(2)}
     assert reports["j1"][2].startswith("ValueError: expected payload to be a 2-tuple (args, kwargs), got 3-tuple")
-    assert reports["j2"][2].startswith("KeyError: \"task 'missing' not registered\"")
+    assert reports["j2"][2].startswith("KeyError: \"task 'missing' not registered: ")
 
 
 def test_a_full_channel_is_retried_and_a_closed_one_is_dropped(queue, run, caplog):

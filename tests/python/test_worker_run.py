@@ -173,17 +173,24 @@ def test_payload_is_not_decoded_without_a_published_queue(queue):
     assert ran == []
     got = q.get_job(job.id)
     assert got.status == "dead"
+    # Regression: the text named neither the task nor the missing .register().
     assert got.error.startswith(
-        f"RuntimeError: refusing to decode the payload of job {job.id}: no queue is registered in this worker"
+        f"RuntimeError: refusing to decode the payload of job {job.id} (task 'unsafe.decode'): no queue is "
+        "registered in this worker; call .register() on the TaskQueue before run_worker, as in "
+        "tq = TaskQueue(q).register()"
     )
 
 
 def test_unknown_task_is_failed_not_run(queue):
+    # Regression: the text named the task but not how to register it.
     q, tq, _ = queue
     job = q.enqueue("nowhere.task", TaskQueue.serialize_payload(), max_retries=0)
     reached = run_until(q, tq.registry, lambda q: q.stats()["dead"] == 1)
     assert reached
-    assert q.get_job(job.id).error.startswith("KeyError: \"task 'nowhere.task' not registered\"")
+    assert q.get_job(job.id).error.startswith(
+        "KeyError: \"task 'nowhere.task' not registered: the registry given to run_worker has no such name; "
+        "define it with @tq.task('nowhere.task') on the TaskQueue whose .registry the worker runs\"\n"
+    )
 
 
 def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running(queue):

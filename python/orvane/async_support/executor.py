@@ -171,14 +171,15 @@ class AsyncTaskExecutor:
         queue = context._queue_ref
         context._set_context(job.id, job.task_name, job.retry_count, job.queue, None, self._worker_steps, job.metadata)
         try:
-            from orvane.task_queue import resolve_task
+            from orvane.task_queue import NO_QUEUE_HINT, resolve_task
 
             fn = resolve_task(self._registry, job.task_name)
             if queue is None:
                 # Unpickling runs code chosen by whoever wrote the job row: only
                 # a registered queue (which owns the format) may decode it.
                 raise RuntimeError(
-                    f"refusing to decode the payload of job {job.id}: no queue is registered in this worker"
+                    f"refusing to decode the payload of job {job.id} (task '{job.task_name}'): "
+                    f"no queue is registered in this worker; {NO_QUEUE_HINT}"
                 )
             decoded = queue._deserialize_payload(job.task_name, job.payload)
             if not isinstance(decoded, tuple):

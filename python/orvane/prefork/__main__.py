@@ -326,7 +326,11 @@ class Child:
             failure(_error_text(unresolved), _should_retry(unresolved, task_name))
             return
         if fn is None:
-            failure(f"task not registered: {task_name}", False)
+            failure(
+                f"task not registered: {task_name}; the registry that app_path {self.app_path!r} names has no "
+                f"such task: define it there, with @tq.task({task_name!r}) when it is a TaskQueue's .registry",
+                False,
+            )
             return
         if cancelled_early:
             send({"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": 0})

@@ -29,6 +29,11 @@ int64_t saturating_ns(Clock::duration d) {
   return ns < 0 ? 0 : ns;
 }
 
+// The package's advice for a worker that sees no queue object; interpreter lock held.
+std::string no_queue_hint() {
+  return nb::cast<std::string>(nb::module_::import_("orvane.task_queue").attr("NO_QUEUE_HINT"));
+}
+
 nb::object opt_str(const std::optional<std::string>& s) {
   if (!s) return nb::none();
   return nb::str(s->data(), s->size());
@@ -72,8 +77,8 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
       try {
         nb::object queue = context_.attr("_queue_ref");
         if (queue.is_none())
-          raise(PyExc_RuntimeError,
-                "refusing to decode the payload of job " + job.id + ": no queue is registered in this worker");
+          raise(PyExc_RuntimeError, "refusing to decode the payload of job " + job.id + " (task '" + job.task_name +
+                                        "'): no queue is registered in this worker; " + no_queue_hint());
         nb::bytes payload(reinterpret_cast<const char*>(job.payload.data()), job.payload.size());
         nb::object decoded = queue.attr("_deserialize_payload")(job.task_name, payload);
         if (!PyTuple_Check(decoded.ptr()))
@@ -105,7 +110,8 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
         if (!result.is_none()) {
           queue = context_.attr("_queue_ref");
           if (queue.is_none())
-            raise(PyExc_RuntimeError, "no queue is registered in this worker to encode the result of job " + job.id);
+            raise(PyExc_RuntimeError, "no queue is registered in this worker to encode the result of job " + job.id +
+                                          "; " + no_queue_hint());
           out = python::result_bytes(queue.attr("_serialize_result")(job.task_name, result));
         }
       } catch (...) {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/storage/sqlite/db_target.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/time_convert.hpp"
@@ -115,9 +118,18 @@ PyQueue PyQueue::open(QueueOptions o) {
     value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
   }
 
+  if (storage::sqlite::parse_db_target(o.db_path).private_database) {
+    value_error(storage::sqlite::private_database_text(o.db_path));
+  }
+
   const bool auto_migrate = o.auto_migrate;
   const std::string path = o.db_path;
   auto opened = without_gil([&]() -> Result<storage::Storage> {
+    if (path == kDefaultDbPath) {
+      // Failure is left to the open, which names the directory.
+      std::error_code ignored;
+      std::filesystem::create_directory(std::filesystem::path(kDefaultDbPath).parent_path(), ignored);
+    }
     auto sqlite = storage::SqliteStorage::open(path, storage::SqliteStorage::kDefaultPoolSize, auto_migrate);
     if (!sqlite) return fail(std::move(sqlite.error()));
     if (!auto_migrate) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,12 @@ namespace orvane::py_queue {
 // the worker hands the queue's setting on unchanged.
 using RetentionConfig = scheduler::retention::RetentionConfig;
 
+// The default database file; its directory is created when missing, since
+// nobody asked for it to live elsewhere. Any other path needs its directory.
+inline constexpr std::string_view kDefaultDbPath = ".orvane/orvane.db";
+
 struct QueueOptions {
-  std::string db_path = ".orvane/orvane.db";
+  std::string db_path{kDefaultDbPath};
   uint64_t workers = 0;
   int32_t default_retry = 3;
   int64_t default_timeout = 300;

@@ -1,6 +1,9 @@
 // Opening a database file, the pool's limits, the operation frame's rollback
 // paths and the replacement of a connection whose ROLLBACK failed.
+#include <fstream>
 #include <thread>
+
+#include "core/storage/sqlite/db_target.hpp"
 
 #include "fixture.hpp"
 
@@ -33,14 +36,77 @@ TEST(SqliteOpenTest, MigratingAFreshFileCreatesTheSchemaAndNotMigratingLeavesItE
   std::filesystem::remove_all(dir);
 }
 
-TEST(SqliteOpenTest, AMissingDirectoryFailsWithAPoolErrorNamingTheOpenFailure) {
-  auto out = storage::SqliteStorage::open("/nonexistent-orvane-dir/x/orvane.db", 8, true, quick_pool());
+// Regression: a missing directory was retried for the pool's whole 30 s
+// timeout and then reported only as "unable to open database file".
+TEST(SqliteOpenTest, AMissingDirectoryFailsAtOnceWithAPoolErrorNamingIt) {
+  auto dir = fresh_dir();
+  const std::string file = (dir / "missing" / "orvane.db").string();
+  // The default pool options: no shortened timeout hides a wait.
+  auto out = storage::SqliteStorage::open(file, 8, true);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code(), ErrorCode::ConnectionPool);
-  EXPECT_TRUE(out.error().message().starts_with("connection pool error: timed out waiting for connection: "))
-      << out.error().message();
-  EXPECT_NE(out.error().message().find("unable to open database file"), std::string::npos);
+  EXPECT_EQ(out.error().message(), "connection pool error: cannot open database file " + file + ": directory " +
+                                       (dir / "missing").string() + " does not exist");
+
+  // The same for the URI forms, and for a file standing where the directory should be.
+  auto uri = storage::SqliteStorage::open("sqlite://" + file + "?mode=rwc", 8, true);
+  ASSERT_FALSE(uri);
+  EXPECT_EQ(uri.error().message(), out.error().message());
+  { std::ofstream(dir / "plain") << "x"; }
+  auto blocked = storage::SqliteStorage::open((dir / "plain" / "orvane.db").string(), 8, true);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "connection pool error: cannot open database file " +
+                                           (dir / "plain" / "orvane.db").string() + ": " +
+                                           (dir / "plain").string() + " is not a directory");
+  std::filesystem::remove_all(dir);
 }
+
+// Regression: "" and ":memory:" were opened, giving each of the pool's
+// connections a database of its own, so writes vanished between calls.
+TEST(SqliteOpenTest, InMemoryAndTemporaryDatabasesAreRefused) {
+  for (const char* path : {"", ":memory:", "file::memory:?cache=shared", "sqlite://:memory:", "file:x.db?mode=memory",
+                           "file:", "file:?cache=shared"}) {
+    auto out = storage::SqliteStorage::open(path, 8, true);
+    ASSERT_FALSE(out) << path;
+    EXPECT_EQ(out.error().code(), ErrorCode::Config) << path;
+    EXPECT_EQ(out.error().message(),
+              "config error: db_path '" + std::string(path) +
+                  "' names an in-memory or temporary database, which each pooled connection would open as a "
+                  "database of its own; give the path of a database file");
+  }
+}
+
+struct TargetCase {
+  std::string db_path;
+  std::string open_name;
+  std::string file;  // empty: private
+};
+
+class DbTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DbTargetTest, ReadsThePathAsSqliteWill) {
+  const TargetCase& c = GetParam();
+  auto t = storage::sqlite::parse_db_target(c.db_path);
+  EXPECT_EQ(t.open_name, c.open_name);
+  EXPECT_EQ(t.file, c.file);
+  EXPECT_EQ(t.private_database, c.file.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DbTargetTest,
+    ::testing::Values(TargetCase{"q.db", "q.db", "q.db"},
+                      TargetCase{"/tmp/a b/q.db", "/tmp/a b/q.db", "/tmp/a b/q.db"},
+                      TargetCase{"sqlite:///tmp/q.db", "file:/tmp/q.db", "/tmp/q.db"},
+                      TargetCase{"sqlite://q.db", "file:q.db", "q.db"},
+                      TargetCase{"file:/tmp/q%20x.db?mode=rwc#frag", "file:/tmp/q%20x.db?mode=rwc#frag", "/tmp/q x.db"},
+                      TargetCase{"file:///tmp/q.db", "file:///tmp/q.db", "/tmp/q.db"},
+                      TargetCase{"file://localhost/tmp/q.db", "file://localhost/tmp/q.db", "/tmp/q.db"},
+                      TargetCase{"file:q.db?cache=shared&mode=ro", "file:q.db?cache=shared&mode=ro", "q.db"},
+                      TargetCase{"", "", ""},
+                      TargetCase{":memory:", ":memory:", ""},
+                      TargetCase{"file::memory:", "file::memory:", ""},
+                      TargetCase{"file:q.db?cache=shared&mode=memory", "file:q.db?cache=shared&mode=memory", ""},
+                      TargetCase{"file:?x=1", "file:?x=1", ""}));
 
 TEST(SqliteOpenTest, MigrationArchivesEveryFinishedJob) {
   auto dir = fresh_dir();

@@ -10,20 +10,10 @@
 #include "core/migrations/runner.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sqlite/db_target.hpp"
 
 namespace orvane::storage {
 namespace sc = sql_common;
-
-namespace {
-
-// "sqlite://x" names the URI "file:x"; a path or a "file:" URI is used as is.
-std::string connection_target(std::string_view path) {
-  constexpr std::string_view kScheme = "sqlite://";
-  if (path.starts_with(kScheme)) return "file:" + std::string(path.substr(kScheme.size()));
-  return std::string(path);
-}
-
-}  // namespace
 
 Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_size, bool auto_migrate,
                                           SqliteOptions options) {
@@ -32,10 +22,15 @@ Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_s
   // first use in the process; later the call fails and changes nothing.
   static std::once_flag unmetered;
   std::call_once(unmetered, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  const sqlite::DbTarget target = sqlite::parse_db_target(path);
+  if (target.private_database) return fail(CoreError::config(sqlite::private_database_text(path)));
+  // Said at once, rather than after the pool has retried the open for its
+  // whole connection timeout.
+  if (auto missing = sqlite::missing_directory(target)) return fail(CoreError::connection_pool(*missing));
   auto shared = std::make_shared<Shared>();
   shared->path = std::string(path);
   options.pool.max_size = pool_size;
-  auto pool = sqlite::ConnectionPool::open(connection_target(path), options.pool, shared->faults);
+  auto pool = sqlite::ConnectionPool::open(target.open_name, options.pool, shared->faults);
   if (!pool) return fail(std::move(pool.error()));
   shared->pool = std::move(*pool);
   SqliteStorage storage(std::move(shared));

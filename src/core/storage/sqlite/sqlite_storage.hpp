@@ -52,7 +52,9 @@ class SqliteStorage {
   static constexpr uint32_t kDefaultPoolSize = 8;
 
   // Opens `path` ("sqlite://x" is opened as the URI "file:x"), fills the pool
-  // and, with `auto_migrate`, migrates (the report is dropped).
+  // and, with `auto_migrate`, migrates (the report is dropped). An in-memory
+  // or temporary database is refused (CoreError::Config), and a missing
+  // directory fails at once (CoreError::ConnectionPool); see db_target.hpp.
   static Result<SqliteStorage> open(std::string_view path, uint32_t pool_size = kDefaultPoolSize,
                                     bool auto_migrate = true, SqliteOptions options = {});
 

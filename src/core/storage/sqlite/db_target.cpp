@@ -1,0 +1,106 @@
+// Reading a db_path the way SQLite will; see db_target.hpp.
+#include "core/storage/sqlite/db_target.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace orvane::storage::sqlite {
+namespace {
+
+constexpr std::string_view kScheme = "sqlite://";
+constexpr std::string_view kFile = "file:";
+constexpr std::string_view kMemory = ":memory:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool query_asks_for_memory(std::string_view query) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (percent_decoded(pair) == "mode=memory") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+DbTarget parse_db_target(std::string_view db_path) {
+  DbTarget t;
+  t.open_name = db_path.starts_with(kScheme) ? std::string(kFile) + std::string(db_path.substr(kScheme.size()))
+                                             : std::string(db_path);
+  std::string_view name = t.open_name;
+  if (!name.starts_with(kFile)) {
+    t.private_database = name.empty() || name == kMemory;
+    if (!t.private_database) t.file = t.open_name;
+    return t;
+  }
+  std::string_view rest = name.substr(kFile.size());
+  if (rest.starts_with("//")) {
+    // "file://host/path": SQLite accepts only an empty or "localhost" host
+    // and fails the open otherwise, which it then reports itself.
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  size_t end = rest.find_first_of("?#");
+  std::string path = percent_decoded(rest.substr(0, end));
+  std::string_view query;
+  if (end != std::string_view::npos && rest[end] == '?') {
+    query = rest.substr(end + 1);
+    query = query.substr(0, query.find('#'));
+  }
+  t.private_database = path.empty() || path == kMemory || query_asks_for_memory(query);
+  if (!t.private_database) t.file = std::move(path);
+  return t;
+}
+
+std::string private_database_text(std::string_view db_path) {
+  return fmt::format(
+      "db_path '{}' names an in-memory or temporary database, which each pooled connection would open "
+      "as a database of its own; give the path of a database file",
+      db_path);
+}
+
+std::optional<std::string> missing_directory(const DbTarget& target) {
+  if (target.file.empty()) return std::nullopt;
+  std::filesystem::path dir = std::filesystem::path(target.file).parent_path();
+  if (dir.empty()) return std::nullopt;  // the current directory
+  std::error_code ec;
+  auto status = std::filesystem::status(dir, ec);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    return fmt::format("cannot open database file {}: directory {} does not exist", target.file, dir.string());
+  }
+  if (!ec && !std::filesystem::is_directory(status)) {
+    return fmt::format("cannot open database file {}: {} is not a directory", target.file, dir.string());
+  }
+  return std::nullopt;  // present, or not readable: SQLite reports the rest
+}
+
+}  // namespace orvane::storage::sqlite
