@@ -21,8 +21,11 @@ def stand_in_venv(root, pip_status):
     bin_dir.mkdir(parents=True)
     scripts = {
         "python": "#!/bin/sh\nexit 0\n",  # every import works: the old module is still installed
-        "pip": f"#!/bin/sh\necho 'pip was asked to: '\"$*\"\necho 'ERROR: build backend failed' >&2\n"
-               f"exit {pip_status}\n",
+        "patchelf": "#!/bin/sh\nexit 0\n",
+        # Only the package build answers `pip_status`; requirement installs pass.
+        "pip": "#!/bin/sh\necho 'pip was asked to: '\"$*\"\n"
+               "case \"$*\" in *--no-build-isolation*) ;; *) exit 0 ;; esac\n"
+               f"echo 'ERROR: build backend failed' >&2\nexit {pip_status}\n",
     }
     for name, text in scripts.items():
         path = bin_dir / name
@@ -39,6 +42,6 @@ def test_setup_exits_with_the_package_builds_outcome(tmp_path, pip_status, expec
                ORVANE_PY_BUILD_DIR=str(tmp_path / "build"))
     done = subprocess.run(["bash", SETUP], env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == expected, done.stdout + done.stderr
-    assert "pip was asked to: install" in done.stdout
+    assert "pip was asked to: install -q --no-build-isolation" in done.stdout
     if expected:
         assert done.stdout.rstrip().endswith("[setup] building the package failed (pip exit status 1)")
