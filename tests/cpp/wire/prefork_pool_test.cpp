@@ -160,7 +160,8 @@ TEST_F(PreforkPoolTest, JobsRunInChildrenWithTheirResults) {
   // A task printing to standard output must not corrupt the frame stream.
   EXPECT_EQ(unpickled_repr(*as<ResultSuccess>(sink_->wait_for("c1")).result), "'ok'");
   auto unknown = as<ResultFailure>(sink_->wait_for("u1"));
-  EXPECT_EQ(unknown.error, "task not registered: no_such_task");
+  EXPECT_TRUE(unknown.error.starts_with("task not registered: no_such_task; the registry that app_path "))
+      << unknown.error;
   EXPECT_FALSE(unknown.should_retry);
   EXPECT_EQ(unknown.retry_count, 1);
   EXPECT_EQ(unknown.max_retries, 5);

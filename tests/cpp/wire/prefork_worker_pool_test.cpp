@@ -131,7 +131,8 @@ TEST_F(PreforkWorkerPoolTest, JobsFromTheRunsChannelRunInChildrenWithTheirResult
   EXPECT_EQ(unpickled_repr(*echo.result), "'hi'");
   EXPECT_EQ(unpickled_repr(*as<scheduler::JobSuccess>(results_->wait_for("o1")).result), "'worker-3'");
   auto unknown = as<scheduler::JobFailure>(results_->wait_for("u1"));
-  EXPECT_EQ(unknown.error, "task not registered: no_such_task");
+  EXPECT_TRUE(unknown.error.starts_with("task not registered: no_such_task; the registry that app_path "))
+      << unknown.error;
   EXPECT_EQ(unknown.retry_count, 2);
   EXPECT_EQ(unknown.max_retries, 4);
   close_and_join();
