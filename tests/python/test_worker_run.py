@@ -564,3 +564,33 @@ def test_main_prefixed_names_run_only_a_unique_suffix_match(queue):
     assert got.error.startswith(
         "KeyError: \"task '__main__.dup' is ambiguous: 2 registered tasks end with '.dup'\""
     )
+
+
+@pytest.mark.parametrize("push", [True, False])
+def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_dependents(tmp_path, push):
+    q = _orvane.PyQueue(str(tmp_path / "push.db"), workers=2, push_dispatch=push)
+    previous = context._queue_ref
+    tq = TaskQueue(q).register()
+    order = []
+
+    @tq.task("chain.link")
+    def link(i):
+        order.append(i)
+
+    def registered():
+        with sqlite3.connect(str(tmp_path / "push.db")) as db:
+            return db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 1
+
+    def enqueue_chain(q):
+        assert wait_for(registered)  # the run is up and waiting
+        parent = None
+        for i in range(10):
+            job = q.enqueue("chain.link", TaskQueue.serialize_payload((i,)),
+                            depends_on=[parent.id] if parent else None)
+            parent = job
+
+    try:
+        assert run_until(q, tq.registry, lambda q: len(order) == 10, during=enqueue_chain)
+    finally:
+        context._register_queue(previous)
+    assert order == list(range(10))

@@ -112,7 +112,8 @@ void Scheduler::untrack_in_flight(const std::string& job_id) {
 
 void Scheduler::wake_at(const std::string& queue, int64_t time) {
   if (time > wall_now_ms()) {
-    wake_set.insert(time);
+    // A push-mode loop waiting for a later deadline must see this one.
+    if (wake_set.insert(time)) signals_.notify(kWakeTimeSignal);
   } else {
     store_->announce_due(namespace_, queue, time);
   }
@@ -136,6 +137,24 @@ void Scheduler::take_slot() {
   std::unique_ptr<WakeSource> old;
   std::lock_guard lock(listener_mutex);
   old = std::move(listener_slot);
+}
+
+bool Scheduler::apply_push_dispatch(std::optional<bool> push) {
+  if (!push) return true;
+  if (!*push) {
+    take_slot();
+    return true;
+  }
+  auto source = store_->start_wake_source();
+  if (!source) {
+    ORVANE_LOG_WARN(kTarget,
+                    "push_dispatch is on, but this storage backend has no wake source: jobs are found by "
+                    "polling every {} ms",
+                    config.poll_interval.count());
+    return false;
+  }
+  fill_slot(std::move(source));
+  return true;
 }
 
 std::unique_ptr<WakeSource> Scheduler::start_listener() {
@@ -164,10 +183,13 @@ void Scheduler::timer_loop(JobSender& sender) {
   maintenance::MaintenanceCounters counters;
   std::chrono::milliseconds delay = config.poll_interval;
   for (;;) {
+    // Only stop and wake end a timer-mode wait; the other signals belong to
+    // push mode and must not restart the delay.
+    const auto deadline = std::chrono::steady_clock::now() + delay;
     int woke;
     do {
-      woke = signals_.wait_for(delay).value_or(-1);
-    } while (woke == kSourceSignal);  // no source in timer mode
+      woke = signals_.wait_until(deadline).value_or(-1);
+    } while (woke == kSourceSignal || woke == kWakeTimeSignal);
     LoopObservation seen;
     seen.delay = delay;
     if (woke == kStopSignal) {
@@ -236,7 +258,9 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
       if (loop_observer) loop_observer(seen);
       break;
     }
-    if (woke == kSourceSignal) {
+    if (woke == kWakeTimeSignal) {
+      seen.woke = LoopObservation::Woke::WakeTime;
+    } else if (woke == kSourceSignal) {
       seen.woke = LoopObservation::Woke::Source;
       std::vector<WakeEvent> taken;
       {

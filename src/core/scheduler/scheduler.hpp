@@ -115,7 +115,9 @@ using JobSender = runtime::Sender<Job>;
 
 // What the run loop reports after each wait (a test signal).
 struct LoopObservation {
-  enum class Woke { Delay, WakeSignal, Stop, Source, Tick } woke = Woke::Delay;
+  // WakeTime: push mode, a nearer wake time arrived; the deadline is
+  // recomputed without a cycle.
+  enum class Woke { Delay, WakeSignal, Stop, Source, Tick, WakeTime } woke = Woke::Delay;
   std::chrono::milliseconds delay{0};  // the wait that just ended
   bool did_work = false;               // the cycle after it (false for Stop)
   bool polled = false;                 // push mode: whether a cycle ran
@@ -143,6 +145,11 @@ class Scheduler {
   // loop starts (push_dispatch true), or turns push mode off (false).
   void fill_slot(std::unique_ptr<WakeSource> source);
   void take_slot();
+  // The queue's push_dispatch setting, applied before the loop starts: true
+  // starts the store's wake source and fills the slot, false takes it, none
+  // leaves the backend's default. False when push mode was asked for and the
+  // backend has no source (the run then polls on its timer, and says so).
+  bool apply_push_dispatch(std::optional<bool> push);
   void register_circuit_breaker(const std::string& task, const TaskConfig& config);
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
                        int32_t attempt, uint64_t epoch);
@@ -193,6 +200,7 @@ class Scheduler {
   static constexpr int kStopSignal = 0;
   static constexpr int kWakeSignal = 1;
   static constexpr int kSourceSignal = 2;
+  static constexpr int kWakeTimeSignal = 3;  // a time became the wake set's earliest
 
   std::unique_ptr<WakeSource> start_listener();
   void timer_loop(JobSender& sender);
@@ -201,7 +209,7 @@ class Scheduler {
 
   std::shared_ptr<SchedulerStore> store_;
   std::shared_ptr<ClaimEpochs> claim_epochs_ = std::make_shared<ClaimEpochs>();
-  runtime::SignalSet signals_{3};
+  runtime::SignalSet signals_{4};
 };
 
 }  // namespace orvane::scheduler

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/scheduler/circuit_breaker_state.hpp"
+#include "core/scheduler/wake_source.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 
@@ -99,6 +101,11 @@ class SchedulerStore {
   // dispatch (SQLite: its wake handle; Redis: the notify channel; PostgreSQL:
   // nothing). Never fails.
   virtual void announce_due(const OptNs& ns, const std::string& queue, int64_t time) = 0;
+
+  // Push dispatch: starts the backend's wake source (SQLite: its in-process
+  // wake handle, marked as listened to, so completions wake released
+  // dependents), or none when the backend has no source.
+  virtual std::unique_ptr<WakeSource> start_wake_source() { return nullptr; }
 
   // The storage facade behind this store, for the maintenance tick, which
   // works on the facade directly; null for a store without one (no

@@ -205,6 +205,11 @@ Result<int64_t> StorageStore::count_running_by_task(const std::string& task, con
   return storage_.count_running_by_task(task, ns);
 }
 
+std::unique_ptr<WakeSource> StorageStore::start_wake_source() {
+  if (const auto* sqlite = storage_.sqlite()) return sqlite_wake_source(*sqlite);
+  return nullptr;
+}
+
 void StorageStore::announce_due(const OptNs& ns, const std::string& queue, int64_t time) {
   if (const auto* sqlite = storage_.sqlite()) sqlite->notify_or_defer(ns, queue, time);
 }

@@ -7,10 +7,12 @@
 
 namespace orvane::scheduler {
 
-void WakeSet::insert(int64_t time) {
+bool WakeSet::insert(int64_t time) {
   std::lock_guard lock(mutex_);
-  times_.insert(time);
+  const auto [it, inserted] = times_.insert(time);
+  const bool earliest = inserted && it == times_.begin();
   while (times_.size() > kCap) times_.erase(std::prev(times_.end()));
+  return earliest && times_.contains(time);
 }
 
 std::chrono::milliseconds WakeSet::earliest(int64_t now_ms) const {

@@ -18,7 +18,9 @@ class WakeSet {
   static constexpr size_t kCap = 1024;
   static constexpr int64_t kMaxWaitMs = 2000;
 
-  void insert(int64_t time);
+  // True when `time` is now the earliest in the set (a waiting loop then has
+  // a nearer deadline than the one it computed).
+  bool insert(int64_t time);
   // Time from now_ms to the smallest time, clamped to [0, 2 s]; 2 s when empty.
   std::chrono::milliseconds earliest(int64_t now_ms) const;
   // Drops every time at or before now_ms.

@@ -81,6 +81,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   auto sched = std::make_shared<scheduler::Scheduler>(store, options.queues, options.config,
                                                       options.registration.ns, worker_id);
   if (options.configure) options.configure(*sched);
+  sched->apply_push_dispatch(options.push_dispatch);
 
   const uint32_t n = std::max<uint32_t>(options.threads, 1);
   // A pass that stopped for want of places polls again as soon as an

@@ -75,6 +75,10 @@ struct RunOptions {
   scheduler::SchedulerConfig config;
   // Fills per-task and per-queue settings before the scheduler is shared.
   std::function<void(scheduler::Scheduler&)> configure;
+  // The queue's push_dispatch: true runs the loop on the backend's wake
+  // source (a warning when it has none), false on its timer, none as the
+  // backend chooses (SQLite: the timer).
+  std::optional<bool> push_dispatch;
   worker_presence::RetryPlan registration_retries;
 };
 

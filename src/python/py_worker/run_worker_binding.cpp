@@ -86,13 +86,8 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   // broken package reports itself before any option does.
   nb::object filters = retry_filters();
   worker_run::RunOptions options;
-  options.configure = [settings = scheduler_settings(task_configs, queue_configs),
-                       push = q.push_dispatch()](scheduler::Scheduler& s) {
-    if (settings) settings(s);
-    // push_dispatch False turns push mode off for this run; True would need a
-    // backend wake source (SQLite has none, so the timer loop runs).
-    if (push == false) s.take_slot();
-  };
+  options.configure = scheduler_settings(task_configs, queue_configs);
+  options.push_dispatch = q.push_dispatch();
   options.queues = queues.value_or(std::vector<std::string>{"default"});
   storage::WorkerRegistration& reg = options.registration;
   reg.worker_id = worker_id.value_or(new_job_id());

@@ -214,6 +214,142 @@ TEST_F(WorkerRunTest, APlaceFreedInAFullJobChannelWakesTheLoopSoNoJobWaitsForAPo
   EXPECT_GT(woken, 0u);
 }
 
+// The run loop's observations, collected from its thread.
+struct LoopLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<scheduler::LoopObservation> seen;  // guarded by m
+
+  std::function<void(scheduler::Scheduler&)> attach() {
+    return [this](scheduler::Scheduler& s) {
+      s.loop_observer = [this](const scheduler::LoopObservation& o) {
+        std::lock_guard lock(m);
+        seen.push_back(o);
+        cv.notify_all();
+      };
+    };
+  }
+  // Waits until `n` more waits have ended than `from`; returns the count.
+  size_t wait_past(size_t from, size_t n = 1) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 20s, [&] { return seen.size() >= from + n; });
+    return seen.size();
+  }
+  std::vector<scheduler::LoopObservation> since(size_t from) {
+    std::lock_guard lock(m);
+    return {seen.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen.size())), seen.end()};
+  }
+};
+
+using Woke = scheduler::LoopObservation::Woke;
+
+// The one cycle that did work among `seen` (the test feeds one job).
+std::optional<scheduler::LoopObservation> working_cycle(const std::vector<scheduler::LoopObservation>& seen) {
+  for (const auto& o : seen)
+    if (o.did_work) return o;
+  return std::nullopt;
+}
+
+TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutAPoll) {
+  RunOptions o = options(2);
+  o.config.poll_interval = 50ms;
+  o.push_dispatch = true;
+  LoopLog loop;
+  o.configure = loop.attach();
+  Until until{1};
+  RunHooks hooks;
+  hooks.make_pool = blocking(by_task);
+  hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
+  hooks.stop_requested = [&] { return until.stop.load(); };
+  size_t before = 0;
+  std::thread producer([&] {
+    // Two maintenance ticks: the loop is waiting on its source by now.
+    before = loop.wait_past(0, 2);
+    enqueue("ok");
+  });
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  producer.join();
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(until.seen.size(), 1u);
+  auto cycle = working_cycle(loop.since(before));
+  ASSERT_TRUE(cycle);
+  EXPECT_EQ(cycle->woke, Woke::Source);
+}
+
+TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueDoesNotWakeIt) {
+  for (std::optional<bool> push : {std::optional<bool>(false), std::optional<bool>()}) {
+    SCOPED_TRACE(push ? "push_dispatch false" : "push_dispatch unset");
+    RunOptions o = options(2);
+    o.config.poll_interval = 50ms;
+    o.push_dispatch = push;
+    LoopLog loop;
+    o.configure = loop.attach();
+    Until until{1};
+    RunHooks hooks;
+    hooks.make_pool = blocking(by_task);
+    hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
+    hooks.stop_requested = [&] { return until.stop.load(); };
+    size_t before = 0;
+    std::thread producer([&] {
+      before = loop.wait_past(0, 3);  // backed off to 200 ms by now
+      enqueue("ok");
+    });
+    auto report = run_worker(*storage_, *presence_, o, hooks);
+    producer.join();
+    ASSERT_TRUE(report) << report.error().message();
+    ASSERT_EQ(until.seen.size(), 1u);
+    for (const auto& seen : loop.since(0)) {
+      EXPECT_TRUE(seen.woke == Woke::Delay || seen.woke == Woke::WakeSignal || seen.woke == Woke::Stop);
+    }
+    auto cycle = working_cycle(loop.since(before));
+    ASSERT_TRUE(cycle);
+    EXPECT_EQ(cycle->woke, Woke::Delay);
+    EXPECT_EQ(cycle->delay, 200ms);  // the idle back-off ran its course
+  }
+}
+
+TEST_F(WorkerRunTest, InPushModeARetrysRunTimeWakesTheLoopWhenItComes) {
+  const Job first = enqueue("flaky", 1);
+  RunOptions o = options(2);
+  o.push_dispatch = true;
+  LoopLog loop;
+  o.configure = [&](scheduler::Scheduler& s) {
+    loop.attach()(s);
+    scheduler::TaskConfig c;
+    c.retry_policy.retry_delays = std::vector<int64_t>{600};
+    s.task_configs["flaky"] = c;
+  };
+  Until until{2};
+  RunHooks hooks;
+  hooks.make_pool = blocking([](const Job& j) {
+    if (j.retry_count == 0)
+      return JobResult{JobFailure{j.id, "RuntimeError: once", j.task_name, 1, j.retry_count, j.max_retries, true,
+                                  false}};
+    return JobResult{JobSuccess{j.id, j.task_name, std::nullopt, 1}};
+  });
+  hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
+  hooks.stop_requested = [&] { return until.stop.load(); };
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(until.seen.size(), 2u);
+  EXPECT_EQ(until.seen[0].kind, OutcomeKind::Retrying);
+  EXPECT_EQ(until.seen[1].kind, OutcomeKind::Completed);
+  std::vector<scheduler::LoopObservation> cycles;
+  bool ticked = false;  // push mode keeps its maintenance on a 200 ms interval
+  for (const auto& seen : loop.since(0)) {
+    if (seen.did_work) cycles.push_back(seen);
+    ticked |= seen.woke == Woke::Tick;
+  }
+  EXPECT_TRUE(ticked);
+  // The first attempt goes in the loop's opening poll, unobserved; the retry
+  // is claimed when the deadline the loop took from the wake set ends, well
+  // before the 2 s a push-mode loop otherwise waits.
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_EQ(cycles[0].woke, Woke::Delay);
+  EXPECT_LE(cycles[0].delay, 700ms);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM archived_jobs WHERE id = '{}' AND status = 2", first.id)), 1);
+}
+
 TEST_F(WorkerRunTest, ASignalErrorStopsClaimingDrainsAndUnregistersBeforeItIsReturned) {
   // Regression: the signal error left the scheduler claiming jobs that no
   // result loop would ever settle, and the worker registered.
