@@ -1,6 +1,9 @@
 // SQLite/libpq failure classification; see db_error.hpp.
 #include "core/migrations/db_error.hpp"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <cstring>
 #include <string>
 

@@ -4,8 +4,11 @@
 // the handle passed in is not used concurrently.
 #pragma once
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
+// The engines' handle types, declared as their own headers declare them, so
+// that including this header brings in neither (only the runners' sources do).
+struct sqlite3;
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 #include "core/storage/core_error.hpp"
 

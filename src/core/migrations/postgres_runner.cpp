@@ -56,30 +56,10 @@ Result<std::vector<std::string>> load_versions_postgres(PGconn* conn, std::strin
 }
 
 Status migration_txn_postgres(PGconn* conn, std::string_view ledger, const Migration& migration) {
-  if (auto st = execute_postgres(conn, "BEGIN"); !st) return st;
-  const std::string name(migration.name());
-  const int64_t at = internal::now_ms();
-
-  Status outcome = execute_postgres(conn, ledger_insert(ledger, name, at, true));
-  if (outcome) {
-    for (const auto& stmt : migration.up(true)) {
-      outcome = execute_postgres(conn, stmt.sql);
-      if (!outcome) break;
-    }
-  }
-  if (outcome) {
-    if (auto st = execute_postgres(conn, "COMMIT"); !st) {
-      if (PQtransactionStatus(conn) != PQTRANS_IDLE) execute_postgres(conn, "ROLLBACK");
-      return st;
-    }
-    return {};
-  }
-  if (auto rb = execute_postgres(conn, "ROLLBACK"); !rb) {
-    // Nothing to undo when the server already ended the transaction.
-    if (PQtransactionStatus(conn) == PQTRANS_IDLE) return outcome;
-    return rb;
-  }
-  return outcome;
+  const internal::Connection ops{[conn](std::string_view sql, Tolerance) { return execute_postgres(conn, sql); },
+                                 [conn] { return PQtransactionStatus(conn) != PQTRANS_IDLE; }};
+  return internal::apply_in_transaction(
+      ops, ledger_insert(ledger, std::string(migration.name()), internal::now_ms(), true), migration, true);
 }
 
 Result<std::vector<std::string>> run_postgres(PGconn* conn, std::string_view ledger,
@@ -105,16 +85,7 @@ Status confine_postgres(PGconn* conn, std::string_view schema) {
 
 Result<MigrationReport> migrate_postgres(PGconn* conn, std::string_view schema, const ArchiveHook& archive) {
   if (auto st = confine_postgres(conn, schema); !st) return std::unexpected(std::move(st.error()));
-  auto applied = run_postgres(conn, kCoreLedger, core_migrations());
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  MigrationReport report;
-  report.applied = std::move(*applied);
-  if (archive) {
-    auto archived = archive();
-    if (!archived) return std::unexpected(std::move(archived.error()));
-    report.archived_jobs = *archived;
-  }
-  return report;
+  return internal::report_after(run_postgres(conn, kCoreLedger, core_migrations()), archive);
 }
 
 }  // namespace orvane::migrations

@@ -1,6 +1,7 @@
 // The runner loop: ledger, sort, duplicate check, one transaction per missing
 // migration, and the ledger re-read that lets concurrent migrators skip each
-// other's work. Works on the caller's thread through the Dialect callbacks.
+// other's work; the migration transaction and the report shared by both
+// dialects. Works on the caller's thread through the callbacks it is given.
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
@@ -51,6 +52,47 @@ Result<std::vector<std::string>> run(const Dialect& d, std::span<const Migration
     }
   }
   return applied;
+}
+
+Status apply_in_transaction(const Connection& conn, std::string_view ledger_insert_sql,
+                            const Migration& migration, bool is_postgres) {
+  if (auto st = conn.execute("BEGIN", Tolerance::None); !st) return st;
+  Status outcome = conn.execute(ledger_insert_sql, Tolerance::None);
+  if (outcome) {
+    for (const auto& stmt : migration.up(is_postgres)) {
+      outcome = conn.execute(stmt.sql, stmt.tolerance);
+      if (!outcome) break;
+    }
+  }
+  if (outcome) {
+    if (auto st = conn.execute("COMMIT", Tolerance::None); !st) {
+      // A failed COMMIT (e.g. busy) can leave the transaction open; end it so
+      // the connection goes back to its pool clean.
+      if (conn.in_transaction()) (void)conn.execute("ROLLBACK", Tolerance::None);
+      return st;
+    }
+    return {};
+  }
+  // Some errors end the transaction by themselves; then there is nothing left
+  // to undo and the first failure is what matters.
+  if (!conn.in_transaction()) return outcome;
+  if (auto rb = conn.execute("ROLLBACK", Tolerance::None); !rb) {
+    if (!conn.in_transaction()) return outcome;
+    return rb;
+  }
+  return outcome;
+}
+
+Result<MigrationReport> report_after(Result<std::vector<std::string>> applied, const ArchiveHook& archive) {
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  MigrationReport report;
+  report.applied = std::move(*applied);
+  if (archive) {
+    auto archived = archive();
+    if (!archived) return std::unexpected(std::move(archived.error()));
+    report.archived_jobs = *archived;
+  }
+  return report;
 }
 
 }  // namespace orvane::migrations::internal

@@ -47,34 +47,11 @@ Result<std::vector<std::string>> load_versions_sqlite(sqlite3* db, std::string_v
 }
 
 Status migration_txn_sqlite(sqlite3* db, std::string_view ledger, const Migration& migration) {
-  if (auto st = execute_sqlite(db, "BEGIN", Tolerance::None); !st) return st;
-  const std::string name(migration.name());
-  const int64_t at = internal::now_ms();
-
-  Status outcome = execute_sqlite(db, ledger_insert(ledger, name, at, false), Tolerance::None);
-  if (outcome) {
-    for (const auto& stmt : migration.up(false)) {
-      outcome = execute_sqlite(db, stmt.sql, stmt.tolerance);
-      if (!outcome) break;
-    }
-  }
-  if (outcome) {
-    if (auto st = execute_sqlite(db, "COMMIT", Tolerance::None); !st) {
-      // A failed COMMIT (e.g. busy) leaves the transaction open; end it so the
-      // connection goes back to its pool clean.
-      if (!sqlite3_get_autocommit(db)) execute_sqlite(db, "ROLLBACK", Tolerance::None);
-      return st;
-    }
-    return {};
-  }
-  // Some errors roll the transaction back by themselves; then there is nothing
-  // left to undo and the first failure is what matters.
-  if (sqlite3_get_autocommit(db)) return outcome;
-  if (auto rb = execute_sqlite(db, "ROLLBACK", Tolerance::None); !rb) {
-    if (sqlite3_get_autocommit(db)) return outcome;
-    return rb;
-  }
-  return outcome;
+  const internal::Connection conn{
+      [db](std::string_view sql, Tolerance tolerance) { return execute_sqlite(db, sql, tolerance); },
+      [db] { return sqlite3_get_autocommit(db) == 0; }};
+  return internal::apply_in_transaction(
+      conn, ledger_insert(ledger, std::string(migration.name()), internal::now_ms(), false), migration, false);
 }
 
 namespace {
@@ -115,16 +92,7 @@ Result<std::vector<std::string>> run_sqlite(sqlite3* db, std::string_view ledger
 }
 
 Result<MigrationReport> migrate_sqlite(sqlite3* db, const ArchiveHook& archive) {
-  auto applied = run_sqlite(db, kCoreLedger, core_migrations());
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  MigrationReport report;
-  report.applied = std::move(*applied);
-  if (archive) {
-    auto archived = archive();
-    if (!archived) return std::unexpected(std::move(archived.error()));
-    report.archived_jobs = *archived;
-  }
-  return report;
+  return internal::report_after(run_sqlite(db, kCoreLedger, core_migrations()), archive);
 }
 
 }  // namespace orvane::migrations

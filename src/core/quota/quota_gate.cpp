@@ -19,7 +19,7 @@ Elem shed_element(Job row) {
 }
 
 Status record_shed(const storage::Storage& storage, const std::vector<Job>& rows) {
-  return storage.visit([&](const auto& backend) { return backend.record_shed_jobs(rows, kShedMarker); });
+  return storage.record_shed_jobs(rows, kShedMarker);
 }
 
 // The shared steps of every variant: `write` is the facade call for a list.

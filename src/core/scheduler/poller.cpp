@@ -58,7 +58,7 @@ bool end_pass(Scheduler& s, bool did_work, const std::optional<CoreError>& error
 
 bool use_batch_path(const Scheduler& s) {
   if (s.config.batch_size) return *s.config.batch_size > 1;
-  return s.store().backend() == BackendKind::Redis;
+  return s.store().claim_batch_factor() > 1;
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   const size_t free = sender.free_slots_or_notify();
   if (free == 0) return end_pass(s, false, std::nullopt);
   uint64_t limit = s.config.batch_size ? std::min<uint64_t>(free, std::max<uint32_t>(*s.config.batch_size, 1))
-                                       : std::min<uint64_t>(free, s.store().backend() == BackendKind::Redis ? 8 : 1);
+                                       : std::min<uint64_t>(free, s.store().claim_batch_factor());
   if (s.config.max_in_flight) {
     const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
     if (room <= 0) return end_pass(s, false, std::nullopt);

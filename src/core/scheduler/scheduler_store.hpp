@@ -30,8 +30,6 @@ namespace orvane::scheduler {
 using OptNs = std::optional<std::string>;
 using LifoSet = std::unordered_map<std::string, bool>;
 
-enum class BackendKind { Sqlite, Postgres, Redis };
-
 struct ClaimedBatch {
   std::vector<Job> claimed;  // now Running, in claim order
   std::vector<Job> expired;  // already taken out of the queue
@@ -53,7 +51,9 @@ class SchedulerStore {
  public:
   virtual ~SchedulerStore() = default;
 
-  virtual BackendKind backend() const = 0;
+  // The most jobs one poll pass claims when no batch size is configured
+  // (Storage::claim_batch_factor).
+  virtual uint32_t claim_batch_factor() const = 0;
 
   // Claims
   virtual Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now,
@@ -98,8 +98,7 @@ class SchedulerStore {
   virtual Result<int64_t> count_running_by_task(const std::string& task, const OptNs& ns) = 0;
 
   // Announces a run time that is already due through the backend's push
-  // dispatch (SQLite: its wake handle; Redis: the notify channel; PostgreSQL:
-  // nothing). Never fails.
+  // dispatch (Storage::notify_or_defer). Never fails.
   virtual void announce_due(const OptNs& ns, const std::string& queue, int64_t time) = 0;
 
   // Push dispatch: starts the backend's wake source (SQLite: its in-process

@@ -2,14 +2,8 @@
 #include "core/scheduler/storage_store.hpp"
 
 #include "core/quota/admission.hpp"
-#include "core/scheduler/scheduler_clock.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/sql_common/coordination_statements.hpp"
-#include "core/storage/sql_common/task_metric_statements.hpp"
 
 namespace orvane::scheduler {
-
-namespace sc = storage::sql_common;
 
 namespace {
 
@@ -17,8 +11,6 @@ ExecutionClaim to_claim(const std::optional<int64_t>& epoch) {
   if (!epoch) return {};
   return {true, static_cast<uint64_t>(*epoch)};
 }
-
-CoreError no_sql_backend() { return CoreError::config("this storage backend has no SQL connection"); }
 
 }  // namespace
 
@@ -88,23 +80,7 @@ Status StorageStore::complete_batch(const std::vector<SuccessEntry>& entries, co
 
 Status StorageStore::record_metric(const std::string& task, const std::string& job_id, int64_t wall_ns,
                                    std::optional<int64_t> memory, bool succeeded, const OptNs& ns) {
-  const auto* sqlite = storage_.sqlite();
-  if (!sqlite) return fail(no_sql_backend());
-  const std::string id = new_job_id();
-  sc::TaskMetricRow row;
-  row.id = id;
-  row.task_name = task;
-  row.job_id = job_id;
-  row.wall_time_ns = wall_ns;
-  row.memory_bytes = memory.value_or(0);
-  row.succeeded = succeeded;
-  row.recorded_at = wall_now_ms();
-  if (ns) row.namespace_ = *ns;
-  return sqlite->with_connection([&](storage::sqlite::Connection& c) -> Status {
-    auto n = c.execute(sc::task_metrics_insert(sc::Dialect::Sqlite, row));
-    if (!n) return fail(std::move(n.error()));
-    return {};
-  });
+  return storage_.record_metric(task, job_id, wall_ns, memory, succeeded, ns);
 }
 
 Status StorageStore::record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,
@@ -141,48 +117,10 @@ Result<std::vector<std::string>> StorageStore::list_paused_queues(const OptNs& n
 }
 
 Result<std::optional<CircuitBreakerState>> StorageStore::get_circuit_breaker(const std::string& task) {
-  const auto* sqlite = storage_.sqlite();
-  if (!sqlite) return fail(no_sql_backend());
-  return sqlite->with_connection([&](storage::sqlite::Connection& c) -> Result<std::optional<CircuitBreakerState>> {
-    auto row = c.query_one(sc::circuit_breaker_by_task(sc::Dialect::Sqlite, task));
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<CircuitBreakerState>{};
-    const auto& r = **row;
-    CircuitBreakerState s;
-    s.task_name = r.text(0);
-    s.state = r.int32(1);
-    s.failure_count = r.int32(2);
-    s.last_failure_at = r.opt_int64(3);
-    s.opened_at = r.opt_int64(4);
-    s.half_open_at = r.opt_int64(5);
-    s.threshold = r.int32(6);
-    s.window_ms = r.int64(7);
-    s.cooldown_ms = r.int64(8);
-    s.half_open_max_probes = r.int32(9);
-    s.half_open_success_rate = r.float64(10);
-    s.half_open_probe_count = r.int32(11);
-    s.half_open_success_count = r.int32(12);
-    s.half_open_failure_count = r.int32(13);
-    return std::optional<CircuitBreakerState>(std::move(s));
-  });
+  return storage_.get_circuit_breaker(task);
 }
 
-Status StorageStore::save_circuit_breaker(const CircuitBreakerState& s) {
-  const auto* sqlite = storage_.sqlite();
-  if (!sqlite) return fail(no_sql_backend());
-  sc::CircuitBreakerRow row{s.task_name,       s.state,
-                            s.failure_count,   s.last_failure_at,
-                            s.opened_at,       s.half_open_at,
-                            s.threshold,       s.window_ms,
-                            s.cooldown_ms,     s.half_open_max_probes,
-                            s.half_open_success_rate, s.half_open_probe_count,
-                            s.half_open_success_count, s.half_open_failure_count};
-  return sqlite->with_connection([&](storage::sqlite::Connection& c) -> Status {
-    auto n = c.execute(sc::circuit_breaker_replace(row));
-    if (!n) return fail(std::move(n.error()));
-    return {};
-  });
-}
+Status StorageStore::save_circuit_breaker(const CircuitBreakerState& s) { return storage_.save_circuit_breaker(s); }
 
 Result<std::optional<int64_t>> StorageStore::namespace_max_running(const OptNs& ns) {
   auto entry = quota::load_namespace_quota(storage_.quota_cache(), storage_, ns);
@@ -211,7 +149,7 @@ std::unique_ptr<WakeSource> StorageStore::start_wake_source() {
 }
 
 void StorageStore::announce_due(const OptNs& ns, const std::string& queue, int64_t time) {
-  if (const auto* sqlite = storage_.sqlite()) sqlite->notify_or_defer(ns, queue, time);
+  storage_.notify_or_defer(ns, queue, time);
 }
 
 }  // namespace orvane::scheduler

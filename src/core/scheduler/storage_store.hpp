@@ -1,7 +1,6 @@
 // The scheduler's store over the storage facade: every operation dispatches
-// to the facade of the same name. The few the facade does not offer yet (task
-// metrics, breaker rows) are written here with the shared SQL statements on
-// SQLite. Thread-safety: safe from any thread (the facade is).
+// to the facade of the same name. Thread-safety: safe from any thread (the
+// facade is).
 #pragma once
 
 #include "core/scheduler/scheduler_store.hpp"
@@ -15,7 +14,7 @@ class StorageStore final : public SchedulerStore {
 
   const storage::Storage& storage() const { return storage_; }
 
-  BackendKind backend() const override { return BackendKind::Sqlite; }
+  uint32_t claim_batch_factor() const override { return storage_.claim_batch_factor(); }
   Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
                                    uint32_t limit, const LifoSet& lifo) override;
   Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,

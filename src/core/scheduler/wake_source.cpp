@@ -4,25 +4,23 @@
 #include <thread>
 
 #include "core/scheduler/scheduler_clock.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/storage.hpp"
 
 namespace orvane::scheduler {
 
 namespace {
 
-class SqliteSource final : public WakeSource {
+class FeedSource final : public WakeSource {
  public:
-  explicit SqliteSource(storage::SqliteStorage storage) : storage_(std::move(storage)) {
-    storage_.wake_handle().set_listening();
-  }
+  explicit FeedSource(std::unique_ptr<storage::WakeFeed> feed) : feed_(std::move(feed)) {}
   std::optional<WakeEvent> next(std::chrono::milliseconds timeout) override {
-    if (!storage_.wake_handle().wait(timeout)) return std::nullopt;
-    auto [times, due_now] = storage_.wake_handle().drain();
-    return WakeEvent{std::move(times), due_now};
+    auto batch = feed_->next(timeout);
+    if (!batch) return std::nullopt;
+    return WakeEvent{std::move(batch->times), batch->due_now};
   }
 
  private:
-  storage::SqliteStorage storage_;
+  std::unique_ptr<storage::WakeFeed> feed_;
 };
 
 class ChannelSource final : public WakeSource {
@@ -61,8 +59,10 @@ class IdleSource final : public WakeSource {
 
 }  // namespace
 
-std::unique_ptr<WakeSource> sqlite_wake_source(const storage::SqliteStorage& storage) {
-  return std::make_unique<SqliteSource>(storage.clone_handle());
+std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage) {
+  auto feed = storage.listen_for_wakes();
+  if (!feed) return idle_wake_source();
+  return std::make_unique<FeedSource>(std::move(feed));
 }
 
 std::unique_ptr<WakeSource> channel_wake_source(runtime::Receiver<std::optional<int64_t>> rx) {

@@ -1,7 +1,7 @@
 // Wake sources: what the run loop listens to in push mode. A source delivers
 // events (future wake times plus a due-now flag) from outside the loop: the
-// SQLite storage's in-process wake handle, or a channel fed by a listener or
-// ticker thread (None items mean "due now").
+// storage's in-process wake feed, or a channel fed by a listener or ticker
+// thread (None items mean "due now").
 //
 // Thread-safety: a source is owned by one run loop and read by one thread at
 // a time; the channel's and the wake handle's other ends may be on any thread.
@@ -16,7 +16,7 @@
 #include "core/runtime/channel.hpp"
 
 namespace orvane::storage {
-class SqliteStorage;
+class Storage;
 }
 
 namespace orvane::scheduler {
@@ -33,8 +33,9 @@ class WakeSource {
   virtual std::optional<WakeEvent> next(std::chrono::milliseconds timeout) = 0;
 };
 
-// Sets the handle's listening mark, so completions wake released dependents.
-std::unique_ptr<WakeSource> sqlite_wake_source(const storage::SqliteStorage& storage);
+// The storage's own wake-ups (Storage::listen_for_wakes, which marks the
+// storage as listened to); a source that never delivers when it has none.
+std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage);
 std::unique_ptr<WakeSource> channel_wake_source(runtime::Receiver<std::optional<int64_t>> rx);
 // Never delivers (a push-mode worker without queues).
 std::unique_ptr<WakeSource> idle_wake_source();

@@ -1,8 +1,11 @@
 // What the maintenance scans hand the tick: timed-out and orphaned Running
-// jobs (read without payload and result). Plain values; thread-safe.
+// jobs (read without payload and result), and the observer of expired jobs.
+// Plain values; thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/storage/job.hpp"
 
@@ -17,5 +20,8 @@ struct OrphanedJob {
   Job job;
   std::string owner;  // the claim's worker id, no longer live
 };
+
+// Called with each committed pass of jobs that expired before they ran.
+using ExpiredObserver = std::function<void(const std::vector<Job>&)>;
 
 }  // namespace orvane::storage

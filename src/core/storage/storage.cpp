@@ -9,6 +9,13 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/debug_text.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/wake_handle.hpp"
+
+// One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
+// backend->op(args...) on whichever backend the facade holds.
+#define ORVANE_DISPATCH(op, ...) \
+  std::visit([&](const auto& backend_handle) { return backend_handle->op(__VA_ARGS__); }, backend_)
 
 namespace orvane::storage {
 namespace {
@@ -40,12 +47,8 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
-quota::QuotaCache& Storage::quota_cache() const {
-  return std::visit([](const auto& b) -> quota::QuotaCache& { return b.quota_cache(); }, backend_);
-}
-
+// Wake-ups after a SQLite enqueue: one per distinct due (namespace, queue),
+// then one per distinct future (namespace, queue, run time), in that order.
 void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& jobs) {
   int64_t now = now_ms();
   // std::optional orders an absent namespace first, then by bytes.
@@ -59,59 +62,87 @@ void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& j
   for (const auto& [ns, queue, at] : future) sqlite.wake_handle().notify_or_defer(ns, queue, at, now);
 }
 
+// The SQLite arm, for the facade's own steps that only it takes.
+const SqliteStorage* sqlite_of(const Storage::Backend& backend) {
+  const auto* arm = std::get_if<std::shared_ptr<const SqliteStorage>>(&backend);
+  return arm ? arm->get() : nullptr;
+}
+
+}  // namespace
+
+Storage::Storage(SqliteStorage sqlite) : backend_(std::make_shared<const SqliteStorage>(std::move(sqlite))) {}
+
+Result<Storage> Storage::open_sqlite(std::string_view path, bool auto_migrate) {
+  auto sqlite = SqliteStorage::open(path, SqliteStorage::kDefaultPoolSize, auto_migrate);
+  if (!sqlite) return fail(std::move(sqlite.error()));
+  return Storage(std::move(*sqlite));
+}
+
+quota::QuotaCache& Storage::quota_cache() const {
+  return std::visit([](const auto& b) -> quota::QuotaCache& { return b->quota_cache(); }, backend_);
+}
+
+uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
+std::unique_ptr<WakeFeed> Storage::listen_for_wakes() const { return ORVANE_DISPATCH(listen_for_wakes); }
+void Storage::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const {
+  ORVANE_DISPATCH(notify_or_defer, ns, queue, run_at);
+}
+
 Result<std::vector<Job>> Storage::enqueue(std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<Job>{};
   auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
-    auto job = b.enqueue(std::move(jobs.front()));
+    auto job = b->enqueue(std::move(jobs.front()));
     if (!job) return fail(std::move(job.error()));
     return std::vector<Job>{std::move(*job)};
   }, backend_);
-  if (out && sqlite()) sqlite()->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s)
+    s->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
   return out;
 }
 
 Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& options, std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<Job>{};
   auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
-    auto job = b.enqueue_debounced(std::move(jobs.front()), options);
+    auto job = b->enqueue_debounced(std::move(jobs.front()), options);
     if (!job) return fail(std::move(job.error()));
     return std::vector<Job>{std::move(*job)};
   }, backend_);
-  if (out && sqlite()) sqlite()->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s)
+    s->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
   return out;
 }
 
 Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<JobAndHolder>{};
   auto out = std::visit([&](const auto& b) -> Result<std::vector<JobAndHolder>> {
-    auto pair = b.enqueue_unique(std::move(jobs.front()));
+    auto pair = b->enqueue_unique(std::move(jobs.front()));
     if (!pair) return fail(std::move(pair.error()));
     return std::vector<JobAndHolder>{std::move(*pair)};
   }, backend_);
   // The holder's run time wakes too: it may be due already.
-  if (out && sqlite()) {
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s) {
     const Job& j = out->front().first;
-    sqlite()->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
+    s->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
   }
   return out;
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch(std::vector<NewJob> jobs) const {
   auto out = ORVANE_DISPATCH(enqueue_batch, std::move(jobs));
-  if (out && sqlite()) {
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s) {
     std::vector<const Job*> ptrs;
     for (const Job& j : *out) ptrs.push_back(&j);
-    wake_for_jobs(*sqlite(), ptrs);
+    wake_for_jobs(*s, ptrs);
   }
   return out;
 }
 
 Result<std::vector<JobAndHolder>> Storage::enqueue_unique_batch(std::vector<NewJob> jobs) const {
   auto out = ORVANE_DISPATCH(enqueue_unique_batch, std::move(jobs));
-  if (out && sqlite()) {
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s) {
     std::vector<const Job*> ptrs;
     for (const auto& p : *out) ptrs.push_back(&p.first);
-    wake_for_jobs(*sqlite(), ptrs);
+    wake_for_jobs(*s, ptrs);
   }
   return out;
 }
@@ -122,6 +153,8 @@ Result<migrations::MigrationReport> Storage::migrate() const {
   if (auto c = check_contract(); !c) return fail(std::move(c.error()));
   return report;
 }
+
+Result<bool> Storage::is_migrated() const { return ORVANE_DISPATCH(is_migrated); }
 
 Status Storage::check_contract() const {
   auto stored = get_setting(kContractFloorKey);
@@ -167,6 +200,15 @@ Result<bool> Storage::acquire_rate_limit(std::string_view key, uint32_t count, d
 }
 Result<bool> Storage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
   return ORVANE_DISPATCH(acquire_lock, name, owner, ttl_ms);
+}
+
+Status Storage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const {
+  return ORVANE_DISPATCH(record_shed_jobs, jobs, marker);
+}
+Status Storage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                              std::optional<int64_t> memory_bytes, bool succeeded,
+                              const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(record_metric, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
 }
 
 Result<std::optional<CircuitBreakerState>> Storage::get_circuit_breaker(std::string_view task_name) const {
@@ -256,7 +298,7 @@ Status Storage::complete_job(std::string_view id, std::optional<std::vector<uint
                              const std::optional<std::string>& ns) const {
   auto done = ORVANE_DISPATCH(complete_job, id, result, ns);
   if (done) {
-    if (const SqliteStorage* s = sqlite()) s->wake_dependents({std::string(id)});
+    if (const SqliteStorage* s = sqlite_of(backend_)) s->wake_dependents({std::string(id)});
   }
   return done;
 }
@@ -264,7 +306,7 @@ Status Storage::complete_batch(const std::vector<BatchCompletion>& entries,
                                const std::optional<std::string>& ns) const {
   auto done = ORVANE_DISPATCH(complete_batch, entries, ns);
   if (done && !entries.empty()) {
-    if (const SqliteStorage* s = sqlite()) {
+    if (const SqliteStorage* s = sqlite_of(backend_)) {
       std::vector<std::string> ids;
       ids.reserve(entries.size());
       for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
@@ -379,8 +421,7 @@ Result<uint64_t> Storage::archive_old_jobs(int64_t cutoff, const std::optional<s
 }
 
 Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return ORVANE_DISPATCH(expire_pending_jobs, now); }
-Result<uint64_t> Storage::expire_pending_jobs_observed(int64_t now,
-                                                       const SqliteStorage::ExpiredObserver& observer) const {
+Result<uint64_t> Storage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
   return ORVANE_DISPATCH(expire_pending_jobs_observed, now, observer);
 }
 Result<std::vector<TimedOutJob>> Storage::list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const {
@@ -408,6 +449,30 @@ Result<int64_t> Storage::count_running_by_task(std::string_view task_name,
 }
 Result<int64_t> Storage::count_pending_by_queue(std::string_view queue) const {
   return ORVANE_DISPATCH(count_pending_by_queue, queue);
+}
+
+Status Storage::register_worker(const WorkerRegistration& registration) const {
+  return ORVANE_DISPATCH(register_worker, registration);
+}
+Result<std::vector<WorkerRecord>> Storage::list_workers(const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(list_workers, ns);
+}
+Result<std::optional<bool>> Storage::worker_heartbeat(std::string_view worker_id,
+                                                      const std::optional<std::string>& resource_health) const {
+  return ORVANE_DISPATCH(worker_heartbeat, worker_id, resource_health);
+}
+Status Storage::set_worker_status(std::string_view worker_id, bool draining) const {
+  return ORVANE_DISPATCH(set_worker_status, worker_id, draining);
+}
+Result<bool> Storage::request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(request_worker_drain, worker_id, ns);
+}
+Result<std::vector<std::string>> Storage::list_live_workers(int64_t cutoff) const {
+  return ORVANE_DISPATCH(list_live_workers, cutoff);
+}
+Result<std::vector<std::string>> Storage::reap_dead_workers() const { return ORVANE_DISPATCH(reap_dead_workers); }
+Status Storage::unregister_worker(std::string_view worker_id) const {
+  return ORVANE_DISPATCH(unregister_worker, worker_id);
 }
 
 Result<bool> Storage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {

@@ -4,6 +4,13 @@
 // after SQLite enqueues, the second pause after a first-row race, the
 // contract check after migration); those steps are the substance of this file.
 //
+// Each arm of the variant holds a shared pointer to a backend handle that this
+// header only declares. The match on the arm happens in storage.cpp alone, the
+// one translation unit that includes the backends' headers, so a caller of the
+// facade compiles no backend header (nor sqlite3.h, libpq-fe.h or hiredis) and
+// cannot reach past the facade into a backend. A backend joins by adding its
+// arm here, its open function and one case per operation in storage.cpp.
+//
 // Thread-safety: Storage holds no state of its own beyond the backend handle,
 // whose shared parts are safe for concurrent use; copies (clone_handle) may be
 // used from any thread at once.
@@ -11,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +31,21 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/debounce.hpp"
 #include "core/storage/job.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/batch_completion.hpp"
+#include "core/storage/claim_outcome.hpp"
+#include "core/storage/dead_letter_entry.hpp"
+#include "core/storage/job_error_entry.hpp"
+#include "core/storage/job_listing.hpp"
+#include "core/storage/maintenance_records.hpp"
+#include "core/storage/queue_stats.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/settle_mode.hpp"
+#include "core/storage/wake_feed.hpp"
+#include "core/storage/worker_record.hpp"
 
 namespace orvane::storage {
+
+class SqliteStorage;
 
 // The storage contract this build speaks, and the setting holding the floor.
 inline constexpr uint32_t kStorageContract = 2;
@@ -36,20 +56,29 @@ using JobAndHolder = std::pair<Job, bool>;  // second: the job already held the 
 class Storage {
  public:
   // PostgreSQL and Redis join the variant with their backends.
-  using Backend = std::variant<SqliteStorage>;
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>>;
 
-  explicit Storage(SqliteStorage sqlite) : backend_(std::move(sqlite)) {}
+  explicit Storage(SqliteStorage sqlite);
 
-  const Backend& backend() const { return backend_; }
-  template <class F>
-  decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), backend_);
-  }
-  // The backend's SQLite handle, or null on another backend.
-  const SqliteStorage* sqlite() const { return std::get_if<SqliteStorage>(&backend_); }
+  // Opens the SQLite file at `path` ("sqlite://x" names the URI "file:x")
+  // with the backend's default pool; with `auto_migrate` it migrates.
+  static Result<Storage> open_sqlite(std::string_view path, bool auto_migrate = true);
+
   quota::QuotaCache& quota_cache() const;
 
   Storage clone_handle() const { return *this; }
+
+  // ---- Backend properties the core asks instead of the backend's kind -------
+  // The most jobs one poll pass claims when the worker sets no batch size
+  // (never more than the free executor slots); above 1 the scheduler takes its
+  // batch path.
+  uint32_t claim_batch_factor() const;
+  // The backend's in-process wake-ups for a scheduler that listens; marks the
+  // backend as listened to. Null when the backend wakes no scheduler itself.
+  std::unique_ptr<WakeFeed> listen_for_wakes() const;
+  // Tells a listening scheduler of a run time (SQLite: its wake handle; the
+  // other backends wake their schedulers by their own means). Never fails.
+  void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
 
   // ---- Enqueue: single-job forms take the first job of the list -----------
   Result<std::vector<Job>> enqueue(std::vector<NewJob> jobs) const;
@@ -57,6 +86,8 @@ class Storage {
   Result<std::vector<Job>> enqueue_debounced(const DebounceOptions& options, std::vector<NewJob> jobs) const;
   Result<std::vector<JobAndHolder>> enqueue_unique(std::vector<NewJob> jobs) const;
   Result<std::vector<JobAndHolder>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
+  // Writes quota-shed jobs straight into the dead letters, with `marker`.
+  Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
   static Result<std::string> validate_debounce(const NewJob& job, const DebounceOptions& options) {
     return storage::validate_debounce(job, options);
   }
@@ -64,6 +95,8 @@ class Storage {
   // ---- Migration and contract ----------------------------------------------
   Result<migrations::MigrationReport> migrate() const;
   Status check_contract() const;
+  // Whether the schema exists; true on a backend without an SQL schema.
+  Result<bool> is_migrated() const;
 
   // ---- Settings, admission count, small state -------------------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
@@ -75,12 +108,15 @@ class Storage {
   Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
                                   double refill_rate) const;
   Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  // One task metric recorded now.
+  Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                       std::optional<int64_t> memory_bytes, bool succeeded,
+                       const std::optional<std::string>& ns) const;
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
 
   // ==== Claims, completion, reads and control ================================
-  // Facade operations of the claims/completion/reads engineer (append only).
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo) const;
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
@@ -144,7 +180,7 @@ class Storage {
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
 
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
-  Result<uint64_t> expire_pending_jobs_observed(int64_t now, const SqliteStorage::ExpiredObserver& observer) const;
+  Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
   Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
                                                          const std::optional<std::string>& ns) const;
@@ -159,31 +195,16 @@ class Storage {
   // ==== End of claims, completion, reads and control =========================
 
   // ==== Worker registry =======================================================
-  Status register_worker(const WorkerRegistration& registration) const {
-    return visit([&](const auto& b) { return b.register_worker(registration); });
-  }
-  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const {
-    return visit([&](const auto& b) { return b.list_workers(ns); });
-  }
+  Status register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  // Whether the worker is asked to drain; absent when it has no row.
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health) const {
-    return visit([&](const auto& b) { return b.worker_heartbeat(worker_id, resource_health); });
-  }
-  Status set_worker_status(std::string_view worker_id, bool draining) const {
-    return visit([&](const auto& b) { return b.set_worker_status(worker_id, draining); });
-  }
-  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const {
-    return visit([&](const auto& b) { return b.request_worker_drain(worker_id, ns); });
-  }
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const {
-    return visit([&](const auto& b) { return b.list_live_workers(cutoff); });
-  }
-  Result<std::vector<std::string>> reap_dead_workers() const {
-    return visit([&](const auto& b) { return b.reap_dead_workers(); });
-  }
-  Status unregister_worker(std::string_view worker_id) const {
-    return visit([&](const auto& b) { return b.unregister_worker(worker_id); });
-  }
+                                               const std::optional<std::string>& resource_health) const;
+  Status set_worker_status(std::string_view worker_id, bool draining) const;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Status unregister_worker(std::string_view worker_id) const;
 
   // ==== Maintenance: locks, settings, retention purges, dead-letter retry ====
   Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
@@ -212,13 +233,4 @@ class Storage {
 // "invalid cursor: <text>" otherwise.
 Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor);
 
-// Wake-ups after a SQLite enqueue: one per distinct due (namespace, queue),
-// then one per distinct future (namespace, queue, run time), in that order.
-void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& jobs);
-
 }  // namespace orvane::storage
-
-// One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
-// backend.op(args...) on whichever backend the facade holds.
-#define ORVANE_DISPATCH(op, ...) \
-  std::visit([&](const auto& backend_handle) { return backend_handle.op(__VA_ARGS__); }, backend_)

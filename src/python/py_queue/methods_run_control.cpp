@@ -27,10 +27,7 @@ nb::object migrate(PyQueue& q) {
 
 nb::object is_migrated(PyQueue& q) {
   storage::Storage storage = q.storage().clone_handle();
-  return nb::bool_(unwrap(without_gil([&]() -> Result<bool> {
-    if (const auto* sqlite = storage.sqlite()) return sqlite->is_migrated();
-    return true;  // a backend without SQL schema
-  })));
+  return nb::bool_(unwrap(without_gil([&] { return storage.is_migrated(); })));
 }
 
 nb::object begin_run(PyQueue& q) {

@@ -130,15 +130,14 @@ PyQueue PyQueue::open(QueueOptions o) {
       std::error_code ignored;
       std::filesystem::create_directory(std::filesystem::path(kDefaultDbPath).parent_path(), ignored);
     }
-    auto sqlite = storage::SqliteStorage::open(path, storage::SqliteStorage::kDefaultPoolSize, auto_migrate);
-    if (!sqlite) return fail(std::move(sqlite.error()));
+    auto storage = storage::Storage::open_sqlite(path, auto_migrate);
+    if (!storage) return fail(std::move(storage.error()));
     if (!auto_migrate) {
-      auto migrated = sqlite->is_migrated();
+      auto migrated = storage->is_migrated();
       if (!migrated) return fail(std::move(migrated.error()));
-      if (!*migrated) return storage::Storage(std::move(*sqlite));  // empty: migrate() later
+      if (!*migrated) return storage;  // empty: migrate() later
     }
-    storage::Storage storage(std::move(*sqlite));
-    if (auto contract = storage.check_contract(); !contract) return fail(std::move(contract.error()));
+    if (auto contract = storage->check_contract(); !contract) return fail(std::move(contract.error()));
     return storage;
   });
   if (!opened) runtime_error_from_core(opened.error());

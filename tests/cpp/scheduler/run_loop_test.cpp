@@ -8,6 +8,7 @@
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/wake_source.hpp"
 #include "core/storage/clock.hpp"
+#include "core/storage/sqlite/wake_handle.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace orvane::scheduler::testing {
@@ -146,7 +147,7 @@ TEST_F(SchedulerTest, LoopAndExecutorCarryJobsToCompletion) {
 
 TEST_F(SchedulerTest, PushModeKeepsFutureTimesAndPollsOnADueEnqueue) {
   start(SchedulerConfig{.poll_interval = std::chrono::milliseconds(60'000)});
-  sched_->fill_slot(sqlite_wake_source(*sqlite_));
+  sched_->fill_slot(storage_wake_source(*storage_));
   EXPECT_TRUE(sqlite_->wake_handle().listening());
   Observations obs;
   obs.attach(*sched_);
@@ -179,7 +180,7 @@ TEST_F(SchedulerTest, PushModeKeepsFutureTimesAndPollsOnADueEnqueue) {
 
 TEST_F(SchedulerTest, TakingTheSlotRunsTimerModeEvenWithASource) {
   start(SchedulerConfig{.poll_interval = std::chrono::milliseconds(60'000)});
-  sched_->fill_slot(sqlite_wake_source(*sqlite_));
+  sched_->fill_slot(storage_wake_source(*storage_));
   sched_->take_slot();
   Observations obs;
   obs.attach(*sched_);

@@ -19,6 +19,7 @@
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/storage_store.hpp"
+#include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::scheduler::testing {

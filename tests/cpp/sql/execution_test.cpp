@@ -23,7 +23,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/pg_params.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
-#include "core/storage/sql_common/sqlite_bind.hpp"
+#include "core/storage/sqlite/statement_bind.hpp"
 
 namespace orvane::storage::sql_common {
 namespace {
@@ -76,7 +76,7 @@ class Db : public ::testing::TestWithParam<Dialect> {
       if (sqlite3_prepare_v2(lite_, s.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         return std::string(sqlite3_errmsg(lite_));
       }
-      EXPECT_EQ(bind_sqlite(st, s.binds), SQLITE_OK);
+      EXPECT_EQ(storage::sqlite::bind_values(st, s.binds), SQLITE_OK);
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Row r;

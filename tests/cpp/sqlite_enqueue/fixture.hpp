@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::testing {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker_presence/worker_presence.hpp"
 

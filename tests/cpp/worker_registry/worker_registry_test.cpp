@@ -15,6 +15,7 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/sql_common/worker_statements.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::storage {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker_run/blocking_pool.hpp"
 #include "core/worker_run/run_result_sink.hpp"

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
-#include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
@@ -16,20 +13,8 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::col;
-using sc::Cond;
-using sc::CmpOp;
-using sc::val;
-using sqlite::Connection;
-using sqlite::kDialect;
-using sc::Statement;
-using sc::Value;
 
 namespace {
 

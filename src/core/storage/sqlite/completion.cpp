@@ -8,9 +8,8 @@
 //   Running --requeue_job--> Pending at run time, claim gone
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
-#include <fmt/format.h>
 
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
@@ -19,16 +18,8 @@
 #include "core/storage/sql_common/task_metric_statements.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sqlite::Connection;
-using sqlite::kDialect;
-using sc::Statement;
-using sc::Value;
 
 namespace {
 
@@ -70,6 +61,18 @@ Status SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries
                             sqlite::ns_view(done.namespace_)};
       if (auto r = conn.execute(sc::task_metrics_insert(kDialect, row)); !r) return fail(std::move(r.error()));
     }
+    return {};
+  });
+}
+
+Status SqliteStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                                    std::optional<int64_t> memory_bytes, bool succeeded,
+                                    const std::optional<std::string>& ns) const {
+  const std::string metric_id = new_job_id();
+  sc::TaskMetricRow row{metric_id,      task_name, job_id, wall_time_ns, memory_bytes.value_or(0),
+                        succeeded,      now_ms(),  sqlite::ns_view(ns)};
+  return with_connection([&](Connection& conn) -> Status {
+    if (auto n = conn.execute(sc::task_metrics_insert(kDialect, row)); !n) return fail(std::move(n.error()));
     return {};
   });
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/migrations/db_error.hpp"
+#include "core/storage/sqlite/statement_bind.hpp"
 
 namespace orvane::storage::sqlite {
 namespace {
@@ -281,34 +282,11 @@ Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
   sqlite3_reset(stmt);
   // Every placeholder is bound below; only a shorter list leaves old values.
   if (static_cast<int>(st.binds.size()) < sqlite3_bind_parameter_count(stmt)) sqlite3_clear_bindings(stmt);
-  int index = 1;
-  for (const Value& v : st.binds) {
-    int rc = SQLITE_OK;
-    if (v.is_null()) {
-      rc = sqlite3_bind_null(stmt, index);
-    } else {
-      switch (v.type()) {
-        case sql_common::ValueType::Text: {
-          auto t = v.as_text();
-          rc = sqlite3_bind_text64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          break;
-        }
-        case sql_common::ValueType::Bytes: {
-          auto t = v.as_text();
-          rc = sqlite3_bind_blob64(stmt, index, t.data(), t.size(), SQLITE_TRANSIENT);
-          break;
-        }
-        case sql_common::ValueType::Int32:
-        case sql_common::ValueType::Int64: rc = sqlite3_bind_int64(stmt, index, v.as_int64()); break;
-        case sql_common::ValueType::Bool: rc = sqlite3_bind_int(stmt, index, v.as_bool() ? 1 : 0); break;
-        case sql_common::ValueType::Double: rc = sqlite3_bind_double(stmt, index, v.as_double()); break;
-        case sql_common::ValueType::TextList:
-        case sql_common::ValueType::Int32List:
-          return fail(CoreError::database("a list value cannot be bound on SQLite"));
-      }
-    }
-    if (rc != SQLITE_OK) return fail(error(rc));
-    ++index;
+  if (int rc = bind_values(stmt, st.binds); rc != SQLITE_OK) {
+    for (const Value& v : st.binds)
+      if (v.type() == sql_common::ValueType::TextList || v.type() == sql_common::ValueType::Int32List)
+        return fail(CoreError::database("a list value cannot be bound on SQLite"));
+    return fail(error(rc));
   }
   return stmt;
 }

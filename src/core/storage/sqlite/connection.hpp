@@ -24,6 +24,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/sql_common/statement.hpp"
+#include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
@@ -31,12 +32,6 @@ namespace orvane::storage::sqlite {
 using sql_common::Statement;
 using sql_common::StatementBatch;
 using sql_common::Value;
-
-// Fault-injection seam for tests: consulted with the text of every statement a
-// connection runs (BEGIN, COMMIT, ROLLBACK and SAVEPOINTs included, the pool's
-// checkout probe excluded). Returning an SQLite result code makes that
-// statement fail with it without reaching the database; nullopt runs it.
-using FaultHook = std::function<std::optional<int>(std::string_view sql)>;
 
 // Shared by a pool and its connections; empty in production.
 class FaultSlot {

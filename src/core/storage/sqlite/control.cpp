@@ -7,30 +7,16 @@
 //           (archived, 500 per pass), then their dependents
 //   Running --request_cancel--> Running with cancel_requested = 1
 // Thread-safety: as SqliteStorage.
-#include <fmt/format.h>
 
-#include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/purge.hpp"
 #include "core/storage/sqlite/control_internal.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::col;
-using sc::Cond;
-using sc::CmpOp;
-using sc::val;
-using sqlite::Connection;
-using sqlite::kDialect;
-using sc::Statement;
-using sc::Value;
 
 namespace {
 constexpr std::string_view kArchive = "archived_jobs";

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage::sqlite {
 

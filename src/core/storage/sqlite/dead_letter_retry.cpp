@@ -5,22 +5,9 @@
 // won) rolls the insert back, so an entry becomes at most one job.
 // Thread-safety: as SqliteStorage.
 #include "core/json/json.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/sql_common/builder.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::CmpOp;
-using sc::col;
-using sc::Cond;
-using sc::val;
-using sc::Value;
-using sc::Statement;
-using sqlite::Connection;
-using sqlite::kDialect;
 
 namespace {
 

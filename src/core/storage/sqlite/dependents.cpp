@@ -4,20 +4,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
-#include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
 
 namespace orvane::storage::sqlite {
-
-namespace sc = sql_common;
 
 Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
                                             const std::vector<CascadeRoot>& roots,

@@ -7,18 +7,13 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-namespace sc = sql_common;
-using sqlite::Connection;
-using sqlite::kDialect;
 
 namespace {
 

@@ -4,9 +4,7 @@
 
 #include <random>
 
-#include <fmt/format.h>
-
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
@@ -15,15 +13,8 @@
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
 
 namespace orvane::storage::sqlite {
-
-namespace sc = sql_common;
-using sc::col;
-using sc::Cond;
-using sc::CmpOp;
-using sc::val;
 
 namespace {
 
@@ -34,7 +25,6 @@ std::vector<sc::Expr> refs(std::initializer_list<std::string_view> names) {
   for (auto n : names) out.push_back(col(kArchive, n));
   return out;
 }
-
 
 // Statements on archived_jobs that the shared statement files do not carry.
 Statement archived_job_by_id(std::string_view id) {

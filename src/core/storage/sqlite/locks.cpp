@@ -5,18 +5,9 @@
 // Thread-safety: as SqliteStorage.
 #include <limits>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/sql_common/builder.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::col;
-using sc::val;
-using sc::Value;
-using sc::Statement;
-using sqlite::Connection;
 
 namespace {
 constexpr std::string_view kLocks = "distributed_locks";

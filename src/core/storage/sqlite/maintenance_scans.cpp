@@ -6,25 +6,14 @@
 // Thread-safety: as SqliteStorage.
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/purge.hpp"
 #include "core/storage/sqlite/control_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::col;
-using sc::val;
-using sqlite::Connection;
-using sqlite::kDialect;
-using sc::Statement;
-using sc::Value;
 
 Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const {
   return expire_pending_jobs_observed(now, {});

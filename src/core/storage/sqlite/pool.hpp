@@ -26,15 +26,9 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/sqlite/connection.hpp"
+#include "core/storage/sqlite/sqlite_options.hpp"
 
 namespace orvane::storage::sqlite {
-
-struct PoolOptions {
-  uint32_t max_size = 8;
-  std::chrono::milliseconds connection_timeout{30000};
-  std::chrono::milliseconds max_lifetime{1800 * 1000};
-  std::chrono::milliseconds idle_timeout{600 * 1000};
-};
 
 class ConnectionPool;
 

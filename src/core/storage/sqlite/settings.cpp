@@ -1,12 +1,8 @@
 // Settings rows (one, all, upsert) and the namespace job count that
 // admission reads; single statements in autocommit mode.
-#include "core/storage/clock.hpp"
-#include "core/storage/sql_common/builder.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
-namespace sc = sql_common;
-using sqlite::Connection;
 
 Result<std::optional<std::string>> SqliteStorage::get_setting(std::string_view key) const {
   using namespace sc;

@@ -2,11 +2,8 @@
 // a jobs row without its unique and debounce keys (so a live holder of the key
 // cannot refuse it), dead-lettered with shed set, and archived, all in one
 // BEGIN IMMEDIATE transaction.
-#include <fmt/format.h>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 

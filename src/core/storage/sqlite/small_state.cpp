@@ -5,16 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-namespace sc = sql_common;
-using sqlite::Connection;
-using sqlite::kDialect;
 
 namespace {
 

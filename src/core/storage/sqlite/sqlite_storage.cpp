@@ -1,6 +1,6 @@
 // Opening the SQLite backend, its schema test, migration and the archive of
 // finished jobs that follows it.
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 #include <limits>
 #include <mutex>
@@ -8,12 +8,10 @@
 #include <sqlite3.h>
 
 #include "core/migrations/runner.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 
 namespace orvane::storage {
-namespace sc = sql_common;
 
 Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_size, bool auto_migrate,
                                           SqliteOptions options) {
@@ -39,6 +37,11 @@ Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_s
   }
   return storage;
 }
+
+sqlite::ConnectionPool& SqliteStorage::pool() const { return *shared_->pool; }
+quota::QuotaCache& SqliteStorage::quota_cache() const { return shared_->quota_cache; }
+sqlite::SqliteWakeHandle& SqliteStorage::wake_handle() const { return shared_->wake; }
+void SqliteStorage::set_fault_hook(sqlite::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
 
 void SqliteStorage::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue,
                                     int64_t run_at) const {

@@ -3,6 +3,12 @@
 // Each operation takes one pooled connection for its whole run (never two at
 // once) and opens the transaction kind its body needs (transaction.hpp).
 //
+// This is the backend's public face, what the storage facade and the tests
+// see: it names the pool, the connection and the wake handle without
+// defining them, so including it brings in no SQLite header. The operation
+// frame (with_connection, transaction, ...) and the shared state are defined
+// in sqlite_internal.hpp, which only this directory's sources include.
+//
 // Thread-safety: safe for concurrent use from any thread, on one handle or on
 // clones; SQLite serialises writers through BEGIN IMMEDIATE / EXCLUSIVE.
 //
@@ -10,42 +16,42 @@
 // add a .cpp per area, no list to edit.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/migrations/migration.hpp"
 #include "core/quota/quota_cache.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/debounce.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/records.hpp"
-#include "core/storage/sqlite/connection.hpp"
-#include "core/storage/sqlite/pool.hpp"
-#include "core/storage/sqlite/transaction.hpp"
-#include "core/storage/sqlite/wake_handle.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
+#include "core/storage/core_error.hpp"
 #include "core/storage/dead_letter_entry.hpp"
+#include "core/storage/debounce.hpp"
+#include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
+#include "core/storage/wake_feed.hpp"
+#include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/worker_record.hpp"
 
-namespace orvane::storage {
+namespace orvane::storage::sqlite {
+class Connection;
+class ConnectionPool;
+class SqliteWakeHandle;
+enum class Begin;
+}  // namespace orvane::storage::sqlite
 
-struct SqliteOptions {
-  sqlite::PoolOptions pool;  // max_size is overridden by open()'s pool_size
-};
+namespace orvane::storage {
 
 class SqliteStorage {
  public:
@@ -61,42 +67,33 @@ class SqliteStorage {
   SqliteStorage clone_handle() const { return *this; }
 
   // ---- Shared members -------------------------------------------------------
-  sqlite::ConnectionPool& pool() const { return *shared_->pool; }
-  quota::QuotaCache& quota_cache() const { return shared_->quota_cache; }
-  sqlite::SqliteWakeHandle& wake_handle() const { return shared_->wake; }
+  sqlite::ConnectionPool& pool() const;
+  quota::QuotaCache& quota_cache() const;
+  sqlite::SqliteWakeHandle& wake_handle() const;
   // Tells the scheduler of a new run time (see SqliteWakeHandle).
   void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
+  // The wake handle as a scheduler's feed; sets the listening mark, so that
+  // completions wake released dependents from then on (wake_feed.cpp).
+  std::unique_ptr<WakeFeed> listen_for_wakes() const;
+  // Without a configured batch size a poll pass claims one job (see Storage).
+  static constexpr uint32_t claim_batch_factor() { return 1; }
   // Test seam: every statement of every connection of this pool consults it.
-  void set_fault_hook(sqlite::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
+  void set_fault_hook(sqlite::FaultHook hook) const;
 
-  // ---- The operation frame --------------------------------------------------
+  // ---- The operation frame (defined in sqlite_internal.hpp) -----------------
   // body(sqlite::Connection&) -> Result<T> or Status, in autocommit mode.
   template <class F>
-  auto with_connection(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-    auto conn = shared_->pool->get();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return body(**conn);
-  }
+  auto with_connection(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
   // The same for a body that writes outside a transaction (see get_writer).
   template <class F>
-  auto with_writer(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-    auto conn = shared_->pool->get_writer();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return body(**conn);
-  }
+  auto with_writer(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
   // body inside one transaction opened with `begin`; the connection goes back
   // to the pool on every path (closed instead when a ROLLBACK failed). An
   // IMMEDIATE or EXCLUSIVE transaction runs on the pool's writer connection.
   template <class F>
-  auto transaction(sqlite::Begin begin, F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-    auto conn = begin == sqlite::Begin::Deferred ? shared_->pool->get() : shared_->pool->get_writer();
-    if (!conn) return std::unexpected(std::move(conn.error()));
-    return sqlite::run_in_transaction(**conn, begin, body);
-  }
+  auto transaction(sqlite::Begin begin, F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
   template <class F>
-  auto write_tx(F&& body) const {
-    return transaction(sqlite::Begin::Immediate, std::forward<F>(body));
-  }
+  auto write_tx(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
 
   // ---- Opening and migration (sqlite_storage.cpp) ---------------------------
   Result<bool> is_migrated() const;
@@ -173,6 +170,10 @@ class SqliteStorage {
   Status complete_batch(const std::vector<BatchCompletion>& entries,
                         const std::optional<std::string>& ns) const;
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  // One task_metrics row, recorded now.
+  Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                       std::optional<int64_t> memory_bytes, bool succeeded,
+                       const std::optional<std::string>& ns) const;
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
@@ -218,7 +219,7 @@ class SqliteStorage {
                                             const std::optional<std::string>& ns = std::nullopt) const;
 
   // Maintenance scans (maintenance_scans.cpp).
-  using ExpiredObserver = std::function<void(const std::vector<Job>&)>;
+  using ExpiredObserver = storage::ExpiredObserver;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
   Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
@@ -282,13 +283,7 @@ class SqliteStorage {
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
 
  private:
-  struct Shared {
-    std::shared_ptr<sqlite::FaultSlot> faults = std::make_shared<sqlite::FaultSlot>();
-    std::shared_ptr<sqlite::ConnectionPool> pool;
-    quota::QuotaCache quota_cache;
-    sqlite::SqliteWakeHandle wake;
-    std::string path;
-  };
+  struct Shared;  // sqlite_internal.hpp
   explicit SqliteStorage(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   std::shared_ptr<Shared> shared_;

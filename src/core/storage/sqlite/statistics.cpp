@@ -5,18 +5,9 @@
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::col;
-using sc::val;
-using sqlite::Connection;
-using sqlite::kDialect;
-using sc::Statement;
-using sc::Value;
 
 namespace {
 

@@ -11,22 +11,10 @@
 #include <map>
 #include <set>
 
-#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-
-namespace sc = sql_common;
-using sc::CmpOp;
-using sc::col;
-using sc::Cond;
-using sc::val;
-using sc::Value;
-using sc::Statement;
-using sqlite::Connection;
-using sqlite::kDialect;
 
 namespace {
 

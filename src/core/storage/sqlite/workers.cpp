@@ -4,16 +4,11 @@
 // Safe for concurrent use from any thread.
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
 #include "core/storage/sql_common/worker_statements.hpp"
-#include "core/storage/sqlite/job_rows.hpp"
-#include "core/storage/sqlite/sqlite_storage.hpp"
 
 namespace orvane::storage {
-namespace sc = sql_common;
-using sqlite::Connection;
-using sqlite::kDialect;
 
 namespace {
 

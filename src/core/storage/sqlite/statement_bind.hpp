@@ -10,9 +10,9 @@
 
 #include "core/storage/sql_common/statement.hpp"
 
-namespace orvane::storage::sql_common {
+namespace orvane::storage::sqlite {
 
 // SQLITE_OK, or the first failing sqlite3_bind_* code (SQLITE_MISMATCH for a list).
-int bind_sqlite(sqlite3_stmt* stmt, std::span<const Value> binds);
+int bind_values(sqlite3_stmt* stmt, std::span<const sql_common::Value> binds);
 
-}  // namespace orvane::storage::sql_common
+}  // namespace orvane::storage::sqlite

@@ -1,9 +1,12 @@
 // SQLite binding of bound values. Stateless.
-#include "core/storage/sql_common/sqlite_bind.hpp"
+#include "core/storage/sqlite/statement_bind.hpp"
 
-namespace orvane::storage::sql_common {
+namespace orvane::storage::sqlite {
 
-int bind_sqlite(sqlite3_stmt* stmt, std::span<const Value> binds) {
+using sql_common::Value;
+using sql_common::ValueType;
+
+int bind_values(sqlite3_stmt* stmt, std::span<const Value> binds) {
   for (size_t i = 0; i < binds.size(); ++i) {
     const Value& v = binds[i];
     const int at = static_cast<int>(i) + 1;
@@ -33,4 +36,4 @@ int bind_sqlite(sqlite3_stmt* stmt, std::span<const Value> binds) {
   return SQLITE_OK;
 }
 
-}  // namespace orvane::storage::sql_common
+}  // namespace orvane::storage::sqlite

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Fails when a source includes past the storage facade.
+
+Two rules over the include lines of src/ (followed transitively through our
+own headers):
+
+1. A database client header (sqlite3.h, libpq-fe.h, hiredis) is reached only
+   from the sources of its own backend under core/storage, and from the
+   migration runners, which work on the engines' raw handles below the
+   backends. Everything else, the facade included, compiles without them.
+2. Nothing outside core/storage includes a file of a backend or of the shared
+   SQL statements (core/storage/sqlite, postgres, redis_backend, sql_common),
+   and the facade's headers include none either.
+
+Usage: check_includes.py [repository root]. Prints each violation with the
+include chain that leads to it and exits 1 when there is one.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent).resolve()
+SRC = ROOT / "src"
+
+CLIENT_HEADERS = re.compile(r"^(sqlite3\.h|libpq-fe\.h|libpq/.*|hiredis/.*|hiredis\.h|async\.h)$")
+BACKEND_DIRS = ("core/storage/sqlite/", "core/storage/postgres/", "core/storage/redis_backend/")
+BEHIND_FACADE = BACKEND_DIRS + ("core/storage/sql_common/",)
+# The migration runners apply the schema on the engines' own handles.
+RUNNER_SOURCES = {
+    "core/migrations/sqlite_runner.cpp",
+    "core/migrations/postgres_runner.cpp",
+    "core/migrations/db_error.cpp",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def includes(path):
+    try:
+        text = path.read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return []
+    return [(kind == "<", name) for kind, name in INCLUDE.findall(text)]
+
+
+def resolve(name, including):
+    for base in (SRC, including.parent):
+        candidate = (base / name).resolve()
+        if candidate.is_file() and SRC in candidate.parents:
+            return candidate
+    return None
+
+
+def rel(path):
+    return path.relative_to(SRC).as_posix()
+
+
+def client_header_chain(path, seen):
+    """The include chain from `path` to a client header, or None."""
+    if path in seen:
+        return None
+    seen.add(path)
+    for system, name in includes(path):
+        if CLIENT_HEADERS.match(name):
+            return [rel(path), name]
+        if system:
+            continue
+        target = resolve(name, path)
+        if target is None:
+            continue
+        # A backend's own files may use its client header; reaching one of
+        # them from outside is caught at the include of its public face.
+        chain = client_header_chain(target, seen)
+        if chain:
+            return [rel(path)] + chain
+    return None
+
+
+def main():
+    problems = []
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
+            continue
+        r = rel(path)
+        in_backend = r.startswith(BACKEND_DIRS)
+        in_storage = r.startswith("core/storage/")
+        facade_file = in_storage and "/" not in r[len("core/storage/"):]
+
+        if not in_backend and r not in RUNNER_SOURCES:
+            chain = client_header_chain(path, set())
+            if chain:
+                problems.append(f"{r}: reaches a database client header: {' -> '.join(chain)}")
+
+        for system, name in includes(path):
+            if system or not name.startswith(BEHIND_FACADE):
+                continue
+            if not in_storage:
+                problems.append(f"{r}: includes {name}, which lies behind the storage facade")
+            elif facade_file and path.suffix != ".cpp":
+                problems.append(f"{r}: a facade header includes the backend header {name}")
+
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"{len(problems)} include(s) reach past the storage facade", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,1 @@
+#include "core/storage/sqlite/connection.hpp"
