@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
@@ -13,6 +12,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 

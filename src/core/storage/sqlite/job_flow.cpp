@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
@@ -13,6 +12,7 @@
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage::sqlite {
 

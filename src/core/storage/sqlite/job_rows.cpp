@@ -7,13 +7,13 @@
 #include "core/storage/job_id.hpp"
 #include "core/storage/new_job_row.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage::sqlite {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/purge.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 
