@@ -61,7 +61,7 @@ class IdleSource final : public WakeSource {
 
 std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage) {
   auto feed = storage.listen_for_wakes();
-  if (!feed) return idle_wake_source();
+  if (!feed) return nullptr;
   return std::make_unique<FeedSource>(std::move(feed));
 }
 

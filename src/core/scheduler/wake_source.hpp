@@ -34,7 +34,7 @@ class WakeSource {
 };
 
 // The storage's own wake-ups (Storage::listen_for_wakes, which marks the
-// storage as listened to); a source that never delivers when it has none.
+// storage as listened to); none when the backend has no wake-ups of its own.
 std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage);
 std::unique_ptr<WakeSource> channel_wake_source(runtime::Receiver<std::optional<int64_t>> rx);
 // Never delivers (a push-mode worker without queues).

@@ -9,6 +9,7 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/debug_text.hpp"
+#include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
 
@@ -76,6 +77,11 @@ Result<Storage> Storage::open_sqlite(std::string_view path, bool auto_migrate) {
   auto sqlite = SqliteStorage::open(path, SqliteStorage::kDefaultPoolSize, auto_migrate);
   if (!sqlite) return fail(std::move(sqlite.error()));
   return Storage(std::move(*sqlite));
+}
+
+std::optional<std::string> Storage::sqlite_path_refusal(std::string_view path) {
+  if (!sqlite::parse_db_target(path).private_database) return std::nullopt;
+  return sqlite::private_database_text(path);
 }
 
 quota::QuotaCache& Storage::quota_cache() const {

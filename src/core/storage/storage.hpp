@@ -63,6 +63,9 @@ class Storage {
   // Opens the SQLite file at `path` ("sqlite://x" names the URI "file:x")
   // with the backend's default pool; with `auto_migrate` it migrates.
   static Result<Storage> open_sqlite(std::string_view path, bool auto_migrate = true);
+  // Why `path` cannot hold a SQLite store (an in-memory or temporary database
+  // is private to one connection), found before any open; none when it can.
+  static std::optional<std::string> sqlite_path_refusal(std::string_view path);
 
   quota::QuotaCache& quota_cache() const;
 

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/sqlite/db_target.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/time_convert.hpp"
@@ -118,9 +117,7 @@ PyQueue PyQueue::open(QueueOptions o) {
     value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
   }
 
-  if (storage::sqlite::parse_db_target(o.db_path).private_database) {
-    value_error(storage::sqlite::private_database_text(o.db_path));
-  }
+  if (auto refused = storage::Storage::sqlite_path_refusal(o.db_path)) value_error(*refused);
 
   const bool auto_migrate = o.auto_migrate;
   const std::string path = o.db_path;
