@@ -1,6 +1,7 @@
 // Status counts and admission counters on SQLite. Live statuses are counted
-// in `jobs`, finished ones in `archived_jobs`; the two reads run without a
-// transaction, so a job archived between them may count twice.
+// in `jobs`, finished ones in `archived_jobs`; both reads of one call run in
+// one read transaction, so a job archived meanwhile by another writer is
+// counted once (a snapshot before or after its move, never both halves).
 // Thread-safety: as SqliteStorage.
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
@@ -43,7 +44,7 @@ Result<QueueStats> status_counts(Connection& conn, const Statement& live, const 
 }  // namespace
 
 Result<QueueStats> SqliteStorage::stats(const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) {
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     return status_counts(conn, ns ? sc::status_counts_in_namespace(kDialect, *ns) : sc::status_counts(kDialect),
                          archive_counts(false, std::nullopt, ns));
   });
@@ -51,7 +52,7 @@ Result<QueueStats> SqliteStorage::stats(const std::optional<std::string>& ns) co
 
 Result<QueueStats> SqliteStorage::stats_by_queue(std::string_view queue,
                                                  const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) {
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     return status_counts(conn,
                          ns ? sc::status_counts_of_queue_in_namespace(kDialect, queue, *ns)
                             : sc::status_counts_of_queue(kDialect, queue),
@@ -60,7 +61,7 @@ Result<QueueStats> SqliteStorage::stats_by_queue(std::string_view queue,
 }
 
 Result<QueueStatsMap> SqliteStorage::stats_all_queues(const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<QueueStatsMap> {
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<QueueStatsMap> {
     QueueStatsMap out;
     const Statement live = ns ? sc::queue_status_counts_in_namespace(kDialect, *ns) : sc::queue_status_counts(kDialect);
     const Statement archived = archive_counts(true, std::nullopt, ns);

@@ -1,0 +1,76 @@
+// Status counts read while another writer moves jobs from the live table into
+// the archive: every count of one call comes from one snapshot.
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "results_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+using StatisticsTest = ResultsTest;
+
+int64_t total(const QueueStats& s) { return s.pending + s.running + s.completed + s.failed + s.dead + s.cancelled; }
+
+// Regression: the live and the archive counts were two reads without a
+// transaction, so a job completed between them counted as both Running and
+// Complete and the totals exceeded the jobs that exist.
+TEST_F(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
+  struct Case {
+    const char* name;
+    std::function<Result<int64_t>(const std::string& queue)> read;
+  };
+  const std::vector<Case> cases = {
+      {"stats",
+       [&](const std::string&) -> Result<int64_t> {
+         auto s = storage_->stats(std::nullopt);
+         if (!s) return fail(std::move(s.error()));
+         return total(*s);
+       }},
+      {"stats_by_queue",
+       [&](const std::string& queue) -> Result<int64_t> {
+         auto s = storage_->stats_by_queue(queue, std::nullopt);
+         if (!s) return fail(std::move(s.error()));
+         return total(*s);
+       }},
+      {"stats_all_queues",
+       [&](const std::string&) -> Result<int64_t> {
+         auto m = storage_->stats_all_queues(std::nullopt);
+         if (!m) return fail(std::move(m.error()));
+         int64_t sum = 0;
+         for (const auto& [queue, s] : *m) sum += total(s);
+         return sum;
+       }},
+  };
+  SqliteStorage other = open_other();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("q-") + c.name;
+    for (int i = 0; i < 4; ++i) enqueue(queue);
+    std::vector<BatchCompletion> drain;
+    for (const Job& j : claim_all(queue)) drain.push_back({j.id, j.task_name, std::nullopt, 0});
+    ASSERT_EQ(drain.size(), 4u);
+    const int64_t existing = count("SELECT COUNT(*) FROM jobs") + count("SELECT COUNT(*) FROM archived_jobs");
+
+    // The other writer (its own pool) completes the four jobs in one commit
+    // just before the archive is counted.
+    std::atomic<bool> drained{false};
+    sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+      if (sql.find("FROM `archived_jobs`") != std::string_view::npos && !drained.exchange(true)) {
+        auto st = other.complete_batch(drain, std::nullopt);
+        EXPECT_TRUE(st) << st.error().message();
+      }
+      return std::nullopt;
+    });
+    auto seen = c.read(queue);
+    sqlite_->set_fault_hook({});
+    ASSERT_TRUE(seen) << seen.error().message();
+    ASSERT_TRUE(drained.load()) << "the archive was never counted";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = '" + queue + "'"), 0);
+    EXPECT_EQ(*seen, c.name == std::string("stats_by_queue") ? 4 : existing);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
