@@ -2,6 +2,7 @@
 #include "core/scheduler/poller.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -266,19 +267,23 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   return false;
 }
 
-Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts, JobSender& sender) {
+Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts, JobSender& sender,
+                          std::optional<uint64_t> held) {
   auto decision = task_allows(s, job);
   if (!decision) return fail(std::move(decision.error()));
+  const bool has_claim = held.has_value();
   if (auto* d = std::get_if<Defer>(&*decision)) {
-    if (auto st = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), false); !st) return fail(std::move(st.error()));
+    if (auto st = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), has_claim); !st)
+      return fail(std::move(st.error()));
     release_pass_counts(counts, job);
     return false;
   }
   if (auto* shed = std::get_if<Shed>(&*decision)) {
-    if (auto st = shed_rate_limited(s, job, shed->reason, false); !st) return fail(std::move(st.error()));
+    if (auto st = shed_rate_limited(s, job, shed->reason, has_claim); !st) return fail(std::move(st.error()));
     release_pass_counts(counts, job);
     return true;
   }
+  if (held) return dispatch(s, std::move(job), now, *held, counts, sender);
   auto claim = s.store().claim_execution(job.id, s.claim_owner);
   if (!claim) {
     ORVANE_LOG_WARN(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
@@ -307,23 +312,35 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
     if (room <= 0) return end_pass(s, false, std::nullopt);
     limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
   }
-  auto claimed = s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues);
+  auto claimed = s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues,
+                                       s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
   result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
   if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
+  // Claims written with the claim: admission's survivors keep theirs.
+  const bool held = claimed->epochs.size() == claimed->claimed.size();
+  std::unordered_map<std::string, uint64_t> held_epochs;
+  if (held) {
+    for (size_t i = 0; i < claimed->claimed.size(); ++i) held_epochs[claimed->claimed[i].id] = claimed->epochs[i];
+  }
 
   std::vector<Job> unsettled;
   auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
   if (!admitted) {
-    for (const auto& job : unsettled) put_back_logged(s, job.id, now, false);
+    for (const auto& job : unsettled) put_back_logged(s, job.id, now, held);
     return end_pass(s, false, std::move(admitted.error()));
   }
   if (admitted->empty()) return end_pass(s, false, std::nullopt);
 
-  std::vector<std::string> ids;
-  ids.reserve(admitted->size());
-  for (const auto& job : *admitted) ids.push_back(job.id);
-  auto claims = s.store().claim_executions(ids, s.claim_owner);
+  Result<std::vector<ExecutionClaim>> claims = std::vector<ExecutionClaim>{};
+  if (held) {
+    for (const auto& job : *admitted) claims->push_back({true, held_epochs[job.id]});
+  } else {
+    std::vector<std::string> ids;
+    ids.reserve(admitted->size());
+    for (const auto& job : *admitted) ids.push_back(job.id);
+    claims = s.store().claim_executions(ids, s.claim_owner);
+  }
   PassCounts counts;
   bool did_work = false;
   if (!claims) {
@@ -385,20 +402,22 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   }
   // A full channel wakes the loop again when an executor takes a job.
   if (sender.free_slots_or_notify() == 0) return end_pass(s, false, std::nullopt);
-  auto claimed = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues);
+  auto claimed = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
   result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
   if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
+  std::optional<uint64_t> held;
+  if (!claimed->epochs.empty()) held = claimed->epochs.front();
   std::vector<Job> unsettled;
   auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
   if (!admitted) {
-    for (const auto& job : unsettled) put_back_logged(s, job.id, now, false);
+    for (const auto& job : unsettled) put_back_logged(s, job.id, now, held.has_value());
     return end_pass(s, false, std::move(admitted.error()));
   }
   if (admitted->empty()) return end_pass(s, false, std::nullopt);
   PassCounts counts;
   const std::string id = admitted->front().id;
-  auto sent = dispatch_one(s, std::move(admitted->front()), now, counts, sender);
+  auto sent = dispatch_one(s, std::move(admitted->front()), now, counts, sender, held);
   if (!sent) {
     put_back_logged(s, id, now, true);
     return end_pass(s, false, std::move(sent.error()));

@@ -32,6 +32,9 @@ using LifoSet = std::unordered_map<std::string, bool>;
 
 struct ClaimedBatch {
   std::vector<Job> claimed;  // now Running, in claim order
+  // One per claimed job when the store wrote the owner's execution claims
+  // with the claim itself; empty when the caller must write them.
+  std::vector<uint64_t> epochs;
   std::vector<Job> expired;  // already taken out of the queue
 };
 
@@ -55,11 +58,14 @@ class SchedulerStore {
   // (Storage::claim_batch_factor).
   virtual uint32_t claim_batch_factor() const = 0;
 
-  // Claims
+  // Claims. With an owner, SQL stores write the execution claims in the
+  // claim's transaction (see ClaimedBatch::epochs).
   virtual Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                           const OptNs& ns, uint32_t limit, const LifoSet& lifo) = 0;
+                                           const OptNs& ns, uint32_t limit, const LifoSet& lifo,
+                                           std::optional<std::string_view> owner) = 0;
   virtual Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now,
-                                       const OptNs& ns, const LifoSet& lifo) = 0;
+                                       const OptNs& ns, const LifoSet& lifo,
+                                       std::optional<std::string_view> owner) = 0;
   virtual Result<ExecutionClaim> claim_execution(const std::string& job_id, const std::string& owner) = 0;
   virtual Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) = 0;

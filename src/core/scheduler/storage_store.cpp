@@ -15,18 +15,22 @@ ExecutionClaim to_claim(const std::optional<int64_t>& epoch) {
 }  // namespace
 
 Result<ClaimedBatch> StorageStore::claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
-                                               uint32_t limit, const LifoSet& lifo) {
-  auto r = storage_.claim_batch(queues, now, ns, limit, lifo);
+                                               uint32_t limit, const LifoSet& lifo,
+                                               std::optional<std::string_view> owner) {
+  auto r = storage_.claim_batch(queues, now, ns, limit, lifo, owner);
   if (!r) return fail(std::move(r.error()));
-  return ClaimedBatch{std::move(r->claimed), std::move(r->expired)};
+  ClaimedBatch out{std::move(r->claimed), {}, std::move(r->expired)};
+  for (int64_t e : r->epochs) out.epochs.push_back(static_cast<uint64_t>(e));
+  return out;
 }
 
 Result<ClaimedBatch> StorageStore::dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
-                                           const LifoSet& lifo) {
-  auto r = storage_.dequeue(queues, now, ns, lifo);
+                                           const LifoSet& lifo, std::optional<std::string_view> owner) {
+  auto r = storage_.dequeue(queues, now, ns, lifo, owner);
   if (!r) return fail(std::move(r.error()));
   ClaimedBatch out;
   if (r->claimed) out.claimed.push_back(std::move(*r->claimed));
+  if (r->claimed && r->epoch) out.epochs.push_back(static_cast<uint64_t>(*r->epoch));
   out.expired = std::move(r->expired);
   return out;
 }

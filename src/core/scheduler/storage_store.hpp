@@ -16,9 +16,10 @@ class StorageStore final : public SchedulerStore {
 
   uint32_t claim_batch_factor() const override { return storage_.claim_batch_factor(); }
   Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
-                                   uint32_t limit, const LifoSet& lifo) override;
+                                   uint32_t limit, const LifoSet& lifo,
+                                   std::optional<std::string_view> owner) override;
   Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
-                               const LifoSet& lifo) override;
+                               const LifoSet& lifo, std::optional<std::string_view> owner) override;
   Result<ExecutionClaim> claim_execution(const std::string& job_id, const std::string& owner) override;
   Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& ids,
                                                        const std::string& owner) override;

@@ -18,6 +18,9 @@ using LifoQueues = std::unordered_map<std::string, bool>;
 
 struct ClaimOutcome {
   std::vector<Job> claimed;  // now Running, in claim order
+  // With a claim owner: the execution-claim epoch of each claimed job, in
+  // claim order, written in the claim's own transaction. Empty without one.
+  std::vector<int64_t> epochs;
   // Already Cancelled and archived; the caller announces them: jobs past
   // their expiry, and jobs whose dependency ended without completing.
   std::vector<Job> expired;
@@ -25,6 +28,7 @@ struct ClaimOutcome {
 
 struct DequeueOutcome {
   std::optional<Job> claimed;
+  std::optional<int64_t> epoch;  // with a claim owner, as ClaimOutcome::epochs
   std::vector<Job> expired;
 };
 

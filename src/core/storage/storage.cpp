@@ -264,13 +264,14 @@ JobPage page_of(std::vector<Job> jobs, int64_t limit) {
 }  // namespace
 
 Result<DequeueOutcome> Storage::dequeue(const std::vector<std::string>& queues, int64_t now,
-                                        const std::optional<std::string>& ns, const LifoQueues& lifo) const {
-  return ORVANE_DISPATCH(dequeue, queues, now, ns, lifo);
+                                        const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                        std::optional<std::string_view> owner) const {
+  return ORVANE_DISPATCH(dequeue, queues, now, ns, lifo, owner);
 }
 Result<ClaimOutcome> Storage::claim_batch(const std::vector<std::string>& queues, int64_t now,
                                           const std::optional<std::string>& ns, uint32_t limit,
-                                          const LifoQueues& lifo) const {
-  return ORVANE_DISPATCH(claim_batch, queues, now, ns, limit, lifo);
+                                          const LifoQueues& lifo, std::optional<std::string_view> owner) const {
+  return ORVANE_DISPATCH(claim_batch, queues, now, ns, limit, lifo, owner);
 }
 Result<std::vector<std::optional<int64_t>>> Storage::claim_executions(const std::vector<std::string>& ids,
                                                                       std::string_view owner) const {

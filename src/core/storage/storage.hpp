@@ -120,11 +120,14 @@ class Storage {
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
 
   // ==== Claims, completion, reads and control ================================
+  // With an owner the execution claims are written with the claim itself.
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
-                                 const std::optional<std::string>& ns, const LifoQueues& lifo) const;
+                                 const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                 std::optional<std::string_view> owner = std::nullopt) const;
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
                                    const std::optional<std::string>& ns, uint32_t limit,
-                                   const LifoQueues& lifo) const;
+                                   const LifoQueues& lifo,
+                                   std::optional<std::string_view> owner = std::nullopt) const;
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                std::string_view owner) const;
   Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;

@@ -39,6 +39,9 @@ TEST_F(SchedulerTest, TaskRateLimitDefersTheJobOverItsBucket) {
   EXPECT_GE(deferred->scheduled_at, before + 1000);
   EXPECT_LE(deferred->scheduled_at, now_ms() + 1500);
   EXPECT_TRUE(sched_->wake_set.contains(deferred->scheduled_at));
+  // The claim written with the job's claim goes with the deferral.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", second.id)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 1);
 }
 
 TEST_F(SchedulerTest, QueueRateLimitWithDropShedsToTheDeadLetters) {
@@ -68,7 +71,7 @@ TEST_F(SchedulerTest, FullOrClosedJobChannelPutsTheJobBackToPending) {
     start({}, 1);
     const std::string queue = closed ? "closed" : "full";
     const Job queued = enqueue("t", 0, {}, queue);
-    auto claimed = store_->dequeue({queue}, now_ms(), std::nullopt, {});
+    auto claimed = store_->dequeue({queue}, now_ms(), std::nullopt, {}, std::nullopt);
     ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
     auto claim = store_->claim_execution(queued.id, kWorker);
     ASSERT_TRUE(claim && claim->taken);
@@ -149,6 +152,7 @@ TEST_F(SchedulerTest, FailedAdmissionPutsTheClaimedJobsBackToPending) {
   EXPECT_EQ(job(a.id)->status, JobStatus::Pending);
   EXPECT_EQ(job(b.id)->status, JobStatus::Pending);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
 }
 
 // Regression: a failing step for one job of a batch (here the dispatch-rate

@@ -287,6 +287,43 @@ TEST_F(MaintenanceTest, AWorkerWithAFreshHeartbeatKeepsItsJobs) {
   EXPECT_EQ(status_of(held.id), "Dead");
 }
 
+// Regression: a worker killed between its claim transaction and its
+// execution-claim write left the job Running without a claim row, which the
+// orphan scan never sees, so the job waited for its timeout.
+TEST_F(MaintenanceTest, AJobClaimedByAWorkerThatDiesRightAfterTheClaimIsRecoveredAsAnOrphan) {
+  struct Case {
+    const char* path;
+    std::optional<uint32_t> batch_size;
+  };
+  for (const Case& c : {Case{"per job", std::nullopt}, Case{"batch", 8}}) {
+    SCOPED_TRACE(c.path);
+    SchedulerConfig config;
+    config.batch_size = c.batch_size;
+    start(config);
+    Job j = enqueue("lost.task", 2);
+    // The worker dies once its claim transaction has committed: nothing it
+    // sends afterwards reaches the file.
+    bool claimed = false, dead = false;
+    sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+      if (dead) return SQLITE_IOERR;
+      if (sql.starts_with("UPDATE `jobs` SET `status` = ?, `started_at` = ?")) claimed = true;
+      if (claimed && sql.starts_with("COMMIT")) dead = true;
+      return std::nullopt;
+    });
+    poll_and_take();
+    sqlite_->set_fault_hook({});
+    ASSERT_TRUE(dead);
+    ASSERT_EQ(status_of(j.id), "Running");
+
+    // Another worker's reap, with the dead worker's row long gone.
+    Scheduler survivor(store_, {"default"}, SchedulerConfig{}, std::nullopt, "worker-2");
+    mt::reap(survivor, *storage_);
+    EXPECT_EQ(status_of(j.id), "Pending");
+    EXPECT_EQ(last_error_row(j.id), fmt::format("worker {} died; recovering in-flight job", kWorker));
+    exec(fmt::format("DELETE FROM jobs WHERE id = '{}'", j.id));
+  }
+}
+
 // ---- Stage C: cleanup ----------------------------------------------------------
 
 class CleanupTest : public MaintenanceTest {

@@ -70,6 +70,39 @@ TEST_F(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
   EXPECT_FALSE(single->has_value());
 }
 
+TEST_F(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOne) {
+  // A Pending job still carrying the claim of an earlier attempt whose
+  // put-back could not clear it.
+  Job stale = enqueue("q");
+  exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', 'w0', 1, 7)",
+                   stale.id));
+  Job fresh = enqueue("q");
+  auto batch = storage_->claim_batch({"q"}, now_ms(), std::nullopt, 10, {}, "w1");
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->claimed.size(), 2u);
+  ASSERT_EQ(batch->epochs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const std::string& id = batch->claimed[i].id;
+    EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", id)), "w1");
+    EXPECT_EQ(count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}'", id)), batch->epochs[i]);
+    EXPECT_FALSE(superseded(id, "w1", 0, batch->epochs[i]));
+  }
+  EXPECT_TRUE(superseded(stale.id, "w0", 0, 7)) << "the stale claim's attempt stays fenced out";
+
+  Job single = enqueue("d");
+  auto one = storage_->dequeue({"d"}, now_ms(), std::nullopt, {}, "w2");
+  ASSERT_TRUE(one && one->claimed && one->epoch);
+  EXPECT_EQ(count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}' AND worker_id = 'w2'",
+                              single.id)),
+            *one->epoch);
+  // Without an owner the claim writes no execution claim, as before.
+  Job bare = enqueue("d");
+  auto unowned = storage_->dequeue({"d"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(unowned && unowned->claimed);
+  EXPECT_FALSE(unowned->epoch);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", bare.id)), 0);
+}
+
 TEST_F(FencingTest, EpochsStayWithinTheNonNegativeRange) {
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(enqueue().id);

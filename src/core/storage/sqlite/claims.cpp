@@ -1,7 +1,10 @@
 // Claims of due jobs and the execution-claim rows on SQLite. Each queue is
 // claimed in its own BEGIN IMMEDIATE transaction, so two claimers on one file
 // never take the same job and a long batch does not hold the write lock
-// across queues. Thread-safety: as SqliteStorage.
+// across queues. A claim that names its owner writes the execution claims in
+// that same transaction: there is no moment at which a job is Running and
+// nobody's claim, so a claimer killed at any point leaves only jobs the orphan
+// scan can see. Thread-safety: as SqliteStorage.
 #include <algorithm>
 #include <limits>
 
@@ -20,8 +23,20 @@ namespace {
 
 struct QueueClaim {
   std::vector<Job> claimed;
+  std::vector<int64_t> epochs;  // with an owner, one per claimed job
   std::vector<Job> expired;
 };
+
+// The execution claim of a job just moved to Running. A row left from an
+// earlier attempt (a put-back that could not clear it) is stale: replaced,
+// with a fresh epoch, so that attempt's results stay fenced out.
+Result<int64_t> write_claim(Connection& conn, const std::string& id, std::string_view owner, int64_t now) {
+  if (auto d = conn.execute(sc::delete_claim(kDialect, id)); !d) return fail(std::move(d.error()));
+  const int64_t epoch = sqlite::draw_epoch();
+  if (auto r = conn.execute(sc::claim_insert(kDialect, {id, std::string(owner), now, epoch})); !r)
+    return fail(std::move(r.error()));
+  return epoch;
+}
 
 // The next window of candidates after `last` in claim order. A window full of
 // rows that cannot run yet (dependencies) must not hide the rows behind it.
@@ -57,7 +72,7 @@ Statement candidates_after(std::string_view queue, int64_t now, const std::optio
 // would have returned.
 Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
                                   const std::optional<std::string>& ns, bool lifo, int64_t window,
-                                  size_t want) {
+                                  size_t want, std::optional<std::string_view> owner) {
   QueueClaim out;
   std::optional<Job> last;
   while (out.claimed.size() < want) {
@@ -107,6 +122,11 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
       if (!job) return fail(std::move(job.error()));
       if (!*job) return fail(CoreError::database(fmt::format("claimed job {} vanished", cand.id)));
+      if (owner) {
+        auto epoch = write_claim(conn, cand.id, *owner, now);
+        if (!epoch) return fail(std::move(epoch.error()));
+        out.epochs.push_back(*epoch);
+      }
       out.claimed.push_back(std::move(**job));
     }
     if (out.claimed.size() >= want || seen < window || seen == 0) break;
@@ -123,11 +143,12 @@ bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
 
 Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
                                               const std::optional<std::string>& ns,
-                                              const LifoQueues& lifo) const {
+                                              const LifoQueues& lifo,
+                                              std::optional<std::string_view> owner) const {
   DequeueOutcome out;
   for (const std::string& queue : queues) {
     auto part = write_tx([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1);
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
     if (!part) return fail(std::move(part.error()));
     sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "dequeue");
@@ -135,6 +156,7 @@ Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& qu
                        std::make_move_iterator(part->expired.end()));
     if (!part->claimed.empty()) {
       out.claimed = std::move(part->claimed.front());
+      if (!part->epochs.empty()) out.epoch = part->epochs.front();
       return out;
     }
   }
@@ -143,14 +165,15 @@ Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& qu
 
 Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
                                                 const std::optional<std::string>& ns, uint32_t limit,
-                                                const LifoQueues& lifo) const {
+                                                const LifoQueues& lifo,
+                                                std::optional<std::string_view> owner) const {
   ClaimOutcome out;
   for (const std::string& queue : queues) {
     if (out.claimed.size() >= limit) break;
     const size_t remaining = limit - out.claimed.size();
     const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
     auto part = write_tx([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining);
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
     });
     if (!part) {
       if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
@@ -163,6 +186,7 @@ Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& 
     }
     sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "claim_batch");
     std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
+    out.epochs.insert(out.epochs.end(), part->epochs.begin(), part->epochs.end());
     std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
   }
   return out;

@@ -135,17 +135,25 @@ class SqliteStorage {
   // Claims and execution claims (claims.cpp). Epochs are random in 0..2^63-1.
   //
   //   Pending --dequeue/claim_batch--> Running (no claim row yet)
+  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
   //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
   //   claimed --reclaim_execution(expected owner)--> claimed (new owner, new epoch)
   //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
   //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
+  //
+  // With an `owner` each claimed job's execution claim is written in the
+  // claim's transaction (replacing a stale row), so a claimer that dies
+  // after the commit leaves jobs the orphan scan recovers, never a Running
+  // job without a claim.
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
-                                 const std::optional<std::string>& ns, const LifoQueues& lifo) const;
+                                 const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                 std::optional<std::string_view> owner = std::nullopt) const;
   // Jobs claimed from earlier queues are returned even when a later queue
   // fails (that error is logged), so no claimed job is left undispatched.
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
                                    const std::optional<std::string>& ns, uint32_t limit,
-                                   const LifoQueues& lifo) const;
+                                   const LifoQueues& lifo,
+                                   std::optional<std::string_view> owner = std::nullopt) const;
   // One epoch per id in input order; none where the job already had a claim.
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                std::string_view owner) const;
