@@ -68,21 +68,12 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
   return true;
 }
 
-void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now) {
-  auto live = storage.list_live_workers(sat_sub(now, kHeartbeatAgeMs));
-  if (!live) {
-    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
-    return;
-  }
-  // Our own claims are never orphans, whether or not our worker row is live.
-  live->push_back(s.claim_owner);
-  auto orphans = storage.recover_orphaned_jobs(*live, now, s.namespace_);
-  if (!orphans) {
-    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
-    return;
-  }
-  for (const storage::OrphanedJob& o : *orphans) {
+// Takes the claims of a dead owner over and fails their attempts.
+void settle_orphans(Scheduler& s, const storage::Storage& storage, const std::vector<storage::OrphanedJob>& orphans) {
+  for (const storage::OrphanedJob& o : orphans) {
     const Job& job = o.job;
+    // Re-stamped with a fresh epoch even when the owner is our own id, so a
+    // late result of the dead attempt is fenced out.
     auto reclaimed = storage.reclaim_execution(job.id, o.owner, s.claim_owner);
     if (!reclaimed) {
       ORVANE_LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, reclaimed.error().message());
@@ -98,6 +89,22 @@ void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now)
                       handled.error().message());
     }
   }
+}
+
+void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now) {
+  auto live = storage.list_live_workers(sat_sub(now, s.config.heartbeat_age_ms));
+  if (!live) {
+    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
+    return;
+  }
+  // Our own claims are never orphans, whether or not our worker row is live.
+  live->push_back(s.claim_owner);
+  auto orphans = storage.recover_orphaned_jobs(*live, now, s.namespace_);
+  if (!orphans) {
+    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
+    return;
+  }
+  settle_orphans(s, storage, *orphans);
 }
 
 std::optional<int64_t> cutoff_of(int64_t now, std::optional<int64_t> window) {
@@ -170,6 +177,15 @@ void reap(Scheduler& s, const storage::Storage& storage) {
   }
   if (!reap_timed_out(s, storage, now)) return;
   recover_orphans(s, storage, now);
+}
+
+void recover_predecessor(Scheduler& s, const storage::Storage& storage) {
+  auto left = storage.jobs_claimed_by(s.claim_owner, s.namespace_);
+  if (!left) {
+    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", left.error().message());
+    return;
+  }
+  settle_orphans(s, storage, *left);
 }
 
 bool run_periodic(Scheduler& /*s*/, const storage::Storage& /*storage*/) {

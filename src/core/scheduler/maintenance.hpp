@@ -40,7 +40,6 @@ struct MaintenanceCounters {
 };
 
 inline constexpr int64_t kClaimPurgeAgeMs = 3'600'000;
-inline constexpr int64_t kHeartbeatAgeMs = 30'000;
 inline constexpr std::string_view kRetentionLock = "orvane:retention";
 inline constexpr int64_t kRetentionLockTtlMs = 300'000;
 inline constexpr int64_t kTopicPurgeLimit = 10'000;
@@ -59,6 +58,12 @@ void reap(Scheduler& s, const storage::Storage& storage);
 bool run_periodic(Scheduler& s, const storage::Storage& storage);
 void cleanup(Scheduler& s, const storage::Storage& storage);
 void dlq_auto_retry(Scheduler& s, const storage::Storage& storage);
+
+// Before a run's first claim: the Running jobs still claimed under this
+// scheduler's owner id belong to a dead run under that id (its restart), and
+// are recovered as orphans: reclaimed under a new epoch and failed with
+// "worker {id} died; recovering in-flight job". Never fails: logged.
+void recover_predecessor(Scheduler& s, const storage::Storage& storage);
 
 // Runs one purge; a failure is logged as "{label} failed: {error}" and counts 0.
 uint64_t purge_task(std::string_view label, const std::function<Result<uint64_t>()>& work);

@@ -59,6 +59,9 @@ struct SchedulerConfig {
   uint32_t cleanup_interval = 1200;
   uint32_t dlq_auto_retry_max = 1;
   uint32_t dlq_retry_interval = 60;
+  // A worker whose last heartbeat is older than this is dead: its claims
+  // are orphans (stage A). Lowered only by tests.
+  int64_t heartbeat_age_ms = 30'000;
 };
 
 struct RateLimit {

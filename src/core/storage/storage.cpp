@@ -439,6 +439,10 @@ Result<std::vector<OrphanedJob>> Storage::recover_orphaned_jobs(const std::vecto
                                                                 const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(recover_orphaned_jobs, live_owners, now, ns);
 }
+Result<std::vector<OrphanedJob>> Storage::jobs_claimed_by(std::string_view owner,
+                                                          const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(jobs_claimed_by, owner, ns);
+}
 Result<uint64_t> Storage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
   return ORVANE_DISPATCH(trim_archived_over, ns, max_rows);
 }

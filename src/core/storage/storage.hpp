@@ -190,6 +190,7 @@ class Storage {
   Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
                                                          const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner, const std::optional<std::string>& ns) const;
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
 
   Result<QueueStats> stats(const std::optional<std::string>& ns) const;

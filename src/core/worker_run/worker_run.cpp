@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/storage_store.hpp"
 #include "core/storage/clock.hpp"
@@ -69,6 +70,8 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
 Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::WorkerPresence& presence,
                              const RunOptions& options, const RunHooks& hooks) {
   const std::string& worker_id = options.registration.worker_id;
+  // Another live run of this process under the same id owns its claims.
+  const bool id_in_use = presence.knows(worker_id);
   if (auto st = presence.register_worker(options.registration, options.registration_retries,
                                          hooks.stop_requested);
       !st) {
@@ -82,6 +85,16 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
                                                       options.registration.ns, worker_id);
   if (options.configure) options.configure(*sched);
   sched->apply_push_dispatch(options.push_dispatch);
+  // Before the first claim, every Running job claimed under our id is a dead
+  // predecessor's (a restart under the same id): nobody else would ever
+  // take them back, since our own claims are never orphans to us and our
+  // fresh row keeps them live to everyone else.
+  if (id_in_use) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] worker id {} is already running in this process; its jobs are left to it",
+                    worker_id);
+  } else {
+    unlocked(hooks, [&] { scheduler::maintenance::recover_predecessor(*sched, storage); });
+  }
 
   const uint32_t n = std::max<uint32_t>(options.threads, 1);
   // A pass that stopped for want of places polls again as soon as an

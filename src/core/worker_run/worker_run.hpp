@@ -1,7 +1,8 @@
 // One worker run, start to end, independent of the interpreter: the caller
 // supplies the pool that executes jobs and how the result loop yields its lock.
 //
-//   registering --registered, pool built--> running --stop requested--> draining
+//   registering --registered, a dead predecessor's jobs under this id
+//               recovered, pool built--> running --stop requested--> draining
 //   running/draining --check_signals error--> draining (brief), error kept
 //   running --runtime tasks ended, nothing in flight--> ending
 //   draining --deadline, or runtime tasks ended and nothing in flight--> ending

@@ -601,6 +601,10 @@ void claim_cases(Table& tb) {
          "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE "
          "NOT ((execution_claims.worker_id IN ($1, $2)))",
          {t("w1"), t("w2")});
+  tb.both("claims_owned_by", [](Dialect d) { return claims_owned_by(d, "w1"); },
+          "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE "
+          "(execution_claims.worker_id = $1)",
+          {t("w1")});
   tb.both("claim_fence_of_job", [](Dialect d) { return claim_fence_of_job(d, "j1"); },
           "SELECT execution_claims.worker_id, execution_claims.epoch FROM execution_claims WHERE "
           "(execution_claims.job_id = $1) LIMIT $2",

@@ -430,6 +430,60 @@ TEST_F(WorkerRunTest, ARunStartedWhileStopIsRequestedStillRegistersAndUnregister
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
 }
 
+// Regression: a worker restarted under the id of its dead predecessor never
+// recovered the predecessor's Running jobs: its own claims are never orphans
+// to itself, and its fresh row kept every other worker from taking them.
+TEST_F(WorkerRunTest, ARunRecoversTheRunningJobsOfADeadPredecessorUnderItsId) {
+  const Job lost = enqueue("ok", 1);
+  const Job spent = enqueue("ok", 0);
+  const Job elsewhere = enqueue("ok", 0);
+  // The predecessor claimed all three and was killed; one is another
+  // worker's by now.
+  auto claimed = storage_->claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, "w-run");
+  ASSERT_TRUE(claimed && claimed->claimed.size() == 3);
+  ASSERT_TRUE(storage_->reclaim_execution(elsewhere.id, "w-run", "w-other"));
+  storage::WorkerRegistration other;
+  other.worker_id = "w-other";
+  other.queues = "default";
+  ASSERT_TRUE(storage_->register_worker(other));
+  Until until{1};
+  RunHooks hooks;
+  hooks.make_pool = blocking(by_task);
+  hooks.on_outcome = [&](const ResultOutcome& o) { until.add(o); };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  hooks.stop_requested = [&] { return until.stop.load() || std::chrono::steady_clock::now() > deadline; };
+  auto report = run_worker(*storage_, *presence_, options(), hooks);
+  ASSERT_TRUE(report) << report.error().message();
+
+  const std::string died = "worker w-run died; recovering in-flight job";
+  // Retried once and then run to completion by the new run.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM archived_jobs WHERE id = '{}' AND status = 2 AND retry_count = 1",
+                              lost.id)),
+            1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}' AND error = '{}'", lost.id, died)),
+            1);
+  // No attempt left: dead-lettered with the same text.
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '{}' AND error = '{}'",
+                              spent.id, died)),
+            1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 1", elsewhere.id)), 1);
+}
+
+TEST_F(WorkerRunTest, ARunLeavesTheJobsOfALiveRunOfThisProcessUnderTheSameIdAlone) {
+  const Job held = enqueue("ok", 1);
+  auto claimed = storage_->claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, "w-run");
+  ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
+  // The other run's registration, as this process's presence knows it.
+  ASSERT_TRUE(presence_->register_worker(options().registration));
+  RunHooks hooks;
+  hooks.make_pool = blocking(by_task);
+  hooks.stop_requested = [] { return true; };
+  auto report = run_worker(*storage_, *presence_, options(), hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 1", held.id)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+}
+
 TEST_F(WorkerRunTest, ARegistrationThatKeepsFailingEndsTheRunBeforeAnyClaim) {
   enqueue("ok");
   sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {

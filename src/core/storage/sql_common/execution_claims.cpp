@@ -141,6 +141,13 @@ std::vector<Statement> claims_not_owned_by_chunks(Dialect d, std::span<const std
   });
 }
 
+Statement claims_owned_by(Dialect d, std::string_view owner) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Select(kTable, {ccol("job_id"), ccol("worker_id")}).where(eq(ccol("worker_id"), slot(T::Text))).render(d).sql;
+  });
+  return text.bind(d, {Value::text(owner)});
+}
+
 Statement claim_fence_of_job(Dialect d, std::string_view job_id) {
   static const FixedText<> text([](Dialect d, size_t) {
     return Select(kTable, {ccol("worker_id"), ccol("epoch")})

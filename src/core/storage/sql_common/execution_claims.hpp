@@ -63,6 +63,8 @@ Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners);
 // chunk, so a claim is orphaned only when EVERY chunk returns it: intersect
 // the job ids across chunks. PostgreSQL always gets one statement.
 std::vector<Statement> claims_not_owned_by_chunks(Dialect d, std::span<const std::string> owners);
+// (job_id, worker_id) of every claim held by `owner`.
+Statement claims_owned_by(Dialect d, std::string_view owner);
 // (worker_id, epoch) of the job's claim, LIMIT 1.
 Statement claim_fence_of_job(Dialect d, std::string_view job_id);
 

@@ -1,5 +1,6 @@
 // The maintenance scans on SQLite: expiry of Pending jobs in passes, the
-// timed-out and orphaned Running jobs, and the archive row-quota trim.
+// timed-out and orphaned Running jobs (and those of one claim owner), and the
+// archive row-quota trim.
 // The scans read inside one deferred (read) transaction, so their chunked id
 // reads see one snapshot; the tick's later steps (settle check, reclaim with
 // its owner test) tolerate rows that changed after it.
@@ -56,32 +57,50 @@ Result<std::vector<TimedOutJob>> SqliteStorage::list_timed_out_jobs(int64_t now,
   });
 }
 
+namespace {
+
+// The Running jobs (of the namespace, if given) of the claims that `claims`
+// selects as (job_id, worker_id), each with its claim's owner.
+Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const Statement& claims_read,
+                                                        const std::optional<std::string>& ns) {
+  auto claims = conn.query(claims_read);
+  if (!claims) return fail(std::move(claims.error()));
+  std::vector<OrphanedJob> out;
+  if (claims->empty()) return out;
+  std::unordered_map<std::string, std::string> owner_of;
+  std::vector<std::string> ids;
+  for (const sqlite::Row& r : *claims) {
+    ids.push_back(r.text(0));
+    owner_of[r.text(0)] = r.text(1);
+  }
+  for (const Statement& st : sc::running_jobs_among_ids_chunks(kDialect, ids, sqlite::ns_view(ns))) {
+    auto jobs = sqlite::query_jobs(conn, st, &sqlite::job_from_summary_row);
+    if (!jobs) return fail(std::move(jobs.error()));
+    for (Job& j : *jobs) {
+      std::string owner = owner_of[j.id];
+      out.push_back({std::move(j), std::move(owner)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(
     const std::vector<std::string>& live_owners, int64_t /*now: unused on SQLite*/,
     const std::optional<std::string>& ns) const {
   if (live_owners.empty()) return std::vector<OrphanedJob>{};
-  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<std::vector<OrphanedJob>> {
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     // One NOT IN over every live owner: splitting it would misread a claim
     // owned by an owner of another chunk as orphaned.
-    auto claims = conn.query(sc::claims_not_owned_by(kDialect, live_owners));
-    if (!claims) return fail(std::move(claims.error()));
-    std::vector<OrphanedJob> out;
-    if (claims->empty()) return out;
-    std::unordered_map<std::string, std::string> owner_of;
-    std::vector<std::string> ids;
-    for (const sqlite::Row& r : *claims) {
-      ids.push_back(r.text(0));
-      owner_of[r.text(0)] = r.text(1);
-    }
-    for (const Statement& st : sc::running_jobs_among_ids_chunks(kDialect, ids, sqlite::ns_view(ns))) {
-      auto jobs = sqlite::query_jobs(conn, st, &sqlite::job_from_summary_row);
-      if (!jobs) return fail(std::move(jobs.error()));
-      for (Job& j : *jobs) {
-        std::string owner = owner_of[j.id];
-        out.push_back({std::move(j), std::move(owner)});
-      }
-    }
-    return out;
+    return running_jobs_of_claims(conn, sc::claims_not_owned_by(kDialect, live_owners), ns);
+  });
+}
+
+Result<std::vector<OrphanedJob>> SqliteStorage::jobs_claimed_by(std::string_view owner,
+                                                                const std::optional<std::string>& ns) const {
+  return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
+    return running_jobs_of_claims(conn, sc::claims_owned_by(kDialect, owner), ns);
   });
 }
 

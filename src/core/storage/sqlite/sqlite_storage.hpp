@@ -234,6 +234,10 @@ class SqliteStorage {
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                                                          int64_t now,
                                                          const std::optional<std::string>& ns) const;
+  // The Running jobs whose execution claim names `owner`: a new run under a
+  // worker id recovers what a dead run under that id left.
+  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner,
+                                                   const std::optional<std::string>& ns) const;
   // A negative quota is refused; 0 keeps no archived rows of the namespace.
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
 
