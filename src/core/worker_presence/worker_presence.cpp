@@ -36,6 +36,11 @@ Status WorkerPresence::register_worker(const storage::WorkerRegistration& regist
 
 Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
                                                   const std::optional<std::string>& resource_health) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = registrations_.find(worker_id); it != registrations_.end())
+      it->second.resource_health = resource_health;
+  }
   auto beat = storage_.worker_heartbeat(worker_id, resource_health);
   if (!beat) return fail(std::move(beat.error()));
   HeartbeatAnswer answer;
@@ -54,6 +59,12 @@ Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
   }
   answer.reaped = reap_dead_workers_as_leader(storage_, worker_id);
   return answer;
+}
+
+Result<HeartbeatAnswer> WorkerPresence::beat(std::string_view worker_id) {
+  std::optional<std::string> health;
+  if (auto reg = remembered(worker_id)) health = std::move(reg->resource_health);
+  return heartbeat(worker_id, health);
 }
 
 Status WorkerPresence::unregister_worker(std::string_view worker_id) {

@@ -58,8 +58,13 @@ class WorkerPresence {
 
   // The heartbeat; a missing row is written again when this process knows the
   // worker's registration. A storage error of the beat itself is returned;
-  // reaping failures are logged and reap nothing.
+  // reaping failures are logged and reap nothing. The report is remembered
+  // for beat().
   Result<HeartbeatAnswer> heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health);
+  // The heartbeat of a run's own beat thread: the same, with the resource
+  // report last given to heartbeat() for this worker (or at registration),
+  // so the run's beats never erase what the application reported.
+  Result<HeartbeatAnswer> beat(std::string_view worker_id);
 
   // Forgets the registration first (a concurrent heartbeat must not write
   // the row back), then deletes the row.

@@ -12,6 +12,7 @@
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/storage_store.hpp"
 #include "core/storage/clock.hpp"
+#include "core/worker_run/heartbeat.hpp"
 #include "core/worker_run/run_result_sink.hpp"
 
 namespace orvane::worker_run {
@@ -77,6 +78,8 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       !st) {
     return fail(std::move(st.error()));
   }
+  // Beats until after the unregistration (its destructor, on every way out).
+  Heartbeat heartbeat(presence, worker_id, options.heartbeat_interval, hooks.on_draining);
   // A failed unregistration is left to the dead-worker reaper.
   auto unregister = [&] { (void)presence.unregister_worker(worker_id); };
 

@@ -8,7 +8,13 @@
 //   draining --deadline, or runtime tasks ended and nothing in flight--> ending
 //   ending: result channel closed, pool stopped, before_join, runtime and
 //           pool joined with the caller's lock released, jobs left unrun put
-//           back, kept results settled, row unregistered --> returned
+//           back, kept results settled, row unregistered, heartbeat stopped
+//           --> returned
+//
+// From registration until after unregistering the run beats every
+// heartbeat_interval on its own native thread (heartbeat.hpp): a run is
+// never taken for dead while it may still hold claims, however long its end
+// sequence takes, and a beat that reads back "draining" reaches on_draining.
 //
 // Closing the result channel before the joins is what keeps shutdown from
 // deadlocking: an attempt blocked on a full result channel sees it closed,
@@ -63,6 +69,10 @@ struct RunHooks {
   // Runs `wait` with the caller's lock released (the interpreter lock in the
   // binding); absent: runs it as is.
   std::function<void(const std::function<void()>&)> without_lock;
+  // A heartbeat read back "draining" for this worker. Runs on the heartbeat
+  // thread, without the caller's lock, and must not take it; the run stops
+  // once stop_requested says so.
+  std::function<void()> on_draining;
 };
 
 struct RunOptions {
@@ -73,6 +83,7 @@ struct RunOptions {
   // The drain left after a signal error: enough to settle what is in hand.
   std::chrono::milliseconds signal_drain{1'000};
   std::chrono::milliseconds turn{100};
+  std::chrono::milliseconds heartbeat_interval{5'000};
   scheduler::SchedulerConfig config;
   // Fills per-task and per-queue settings before the scheduler is shared.
   std::function<void(scheduler::Scheduler&)> configure;

@@ -4,8 +4,9 @@
 //
 // Included by PyQueue.run_worker (run_worker_binding.cpp).
 //
-// Thread-safety: every hook runs on the result-loop thread with the lock
-// held; `without_lock` releases it around native waits. The hooks hold Python
+// Thread-safety: every hook but on_draining runs on the result-loop thread
+// with the lock held; `without_lock` releases it around native waits;
+// on_draining runs on the run's heartbeat thread and never takes the lock. The hooks hold Python
 // references: build and destroy them with the lock held.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/log/log.hpp"
 #include "core/worker_run/worker_run.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/py_queue/py_queue.hpp"
@@ -44,6 +46,12 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
   };
   py_queue::RunControl* control = &q.run_control();
   h.stop_requested = [control, worker_id] { return control->stop_requested(worker_id); };
+  // On the run's heartbeat thread: native state and the log queue only.
+  h.on_draining = [control, worker_id] {
+    if (control->request_drain(worker_id)) {
+      ORVANE_LOG_INFO("_orvane::py_queue::worker", "[orvane] drain requested: finishing running tasks, then stopping");
+    }
+  };
   h.on_outcome = [](const scheduler::ResultOutcome& o) { dispatch_outcome(o); };
   h.without_lock = [](const std::function<void()>& wait) {
     nb::gil_scoped_release release;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,18 @@ struct CancelSlotGuard {
   ~CancelSlotGuard() { slot.clear(); }
 };
 
+// Test seam: a positive whole number of milliseconds from the environment
+// variable `name`, so tests can prove liveness in seconds instead of the
+// 5 s beat and the 30 s dead-worker threshold. Unset in production.
+std::optional<int64_t> test_millis(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0' || v <= 0) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
 nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
                       std::optional<std::vector<std::string>> queues,
                       std::optional<uint64_t> drain_secs, std::optional<std::string> tags,
@@ -119,6 +132,8 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   c.reap_interval = q.scheduler_reap_interval();
   c.cleanup_interval = q.scheduler_cleanup_interval();
   c.dlq_auto_retry_max = static_cast<uint32_t>(std::max(q.dlq_auto_retry_max(), 0));
+  if (auto beat = test_millis("ORVANE_TEST_HEARTBEAT_INTERVAL_MS")) options.heartbeat_interval = std::chrono::milliseconds(*beat);
+  if (auto age = test_millis("ORVANE_TEST_HEARTBEAT_AGE_MS")) c.heartbeat_age_ms = *age;
 
   // The prefork pool is only configured here (children start when it runs),
   // so an unavailable pool is refused before anything is registered.
@@ -199,9 +214,10 @@ void def_worker_methods(nb::handle cls) {
              arg<OptText>("pool", kNone), arg<OptText>("app_path", kNone),
              arg<OptText>("mesh_config", kNone)),
       "Run the worker loop. This blocks until interrupted.\n\n"
-      "The heartbeat is driven from Python through `worker_heartbeat`, so the run keeps no\n"
-      "heartbeat thread of its own. On a stop request the run drains for up to\n"
-      "`drain_timeout_secs` (default 30), then unregisters.");
+      "The run keeps its own heartbeat: a native thread beats every 5s, as `worker_heartbeat`\n"
+      "does, from registration until after it unregisters, so a run whose Python threads are busy\n"
+      "is never taken for dead; a beat that reads back \"draining\" stops the run. On a stop\n"
+      "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters.");
   py_queue::def_method<&worker_heartbeat>(
       cls, "worker_heartbeat",
       params(arg<Text>("worker_id"), arg<OptText>("resource_health", kNone)),

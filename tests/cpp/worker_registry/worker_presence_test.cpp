@@ -139,6 +139,25 @@ TEST_F(WorkerPresenceTest, HeartbeatReportsDrainAndLeavesUnknownWorkersAlone) {
   EXPECT_FALSE(row("elsewhere"));
 }
 
+TEST_F(WorkerPresenceTest, TheRunsOwnBeatKeepsTheLastReportedResourceHealth) {
+  WorkerPresence presence(*storage_);
+  WorkerRegistration r = reg("w1");
+  r.resource_health = "initial";
+  ASSERT_TRUE(presence.register_worker(r, kQuick));
+  ASSERT_TRUE(presence.beat("w1"));
+  EXPECT_EQ(row("w1")->resource_health, "initial");
+  ASSERT_TRUE(presence.heartbeat("w1", std::string(R"({"gpu":"ok"})")));
+  ASSERT_TRUE(presence.beat("w1"));
+  EXPECT_EQ(row("w1")->resource_health, R"({"gpu":"ok"})");
+  ASSERT_TRUE(presence.heartbeat("w1", std::nullopt));  // the application cleared it
+  ASSERT_TRUE(presence.beat("w1"));
+  EXPECT_EQ(row("w1")->resource_health, std::nullopt);
+  // A worker this process never registered: beat as heartbeat, no report.
+  auto stranger = presence.beat("nobody");
+  ASSERT_TRUE(stranger);
+  EXPECT_FALSE(row("nobody"));
+}
+
 TEST_F(WorkerPresenceTest, UnregisteredWorkersAreNotWrittenBackByALateHeartbeat) {
   WorkerPresence presence(*storage_);
   ASSERT_TRUE(presence.register_worker(reg("w1"), kQuick));

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/scheduler/maintenance.hpp"
+#include "core/scheduler/storage_store.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
@@ -428,6 +430,84 @@ TEST_F(WorkerRunTest, ARunStartedWhileStopIsRequestedStillRegistersAndUnregister
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+}
+
+// Regression: nothing beat during a run, so once the registration's
+// heartbeat aged past the threshold every other scheduler took the worker for
+// dead and ran its jobs again while the first attempt was still running.
+TEST_F(WorkerRunTest, ARunKeepsItsHeartbeatFreshUntilItHasUnregistered) {
+  const Job slow = enqueue("slow", 3);
+  std::atomic<int> attempts{0};
+  std::atomic<bool> running{false}, stop{false};
+  RunHooks hooks;
+  hooks.make_pool = blocking([&](const Job& j) {
+    ++attempts;
+    running = true;
+    // Outlives many thresholds, and the stop below: the end sequence joins it.
+    std::this_thread::sleep_for(1500ms);
+    return by_task(j);
+  });
+  hooks.stop_requested = [&] { return stop.load(); };
+  // Another worker's scheduler whose threshold is a few of our beats.
+  scheduler::SchedulerConfig strict;
+  strict.heartbeat_age_ms = 300;
+  auto other_store = std::make_shared<scheduler::StorageStore>(*storage_);
+  scheduler::Scheduler other(other_store, {"default"}, strict, std::nullopt, "w-other");
+  std::atomic<bool> reaping{true};
+  std::thread reaper([&] {
+    while (reaping) {
+      scheduler::maintenance::reap(other, *storage_);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::thread stopper([&] {
+    while (!running) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+  });
+  RunOptions o = options(1);
+  o.heartbeat_interval = 50ms;
+  o.drain_timeout = 0ms;  // the attempt is still running when the end sequence starts
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  reaping = false;
+  reaper.join();
+  stopper.join();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM archived_jobs WHERE id = '{}' AND status = 2 AND retry_count = 0",
+                              slow.id)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
+}
+
+TEST_F(WorkerRunTest, AHeartbeatThatReadsBackDrainingReachesTheRunWithoutTheResultLoop) {
+  enqueue("ok");
+  std::atomic<bool> drained{false};
+  std::atomic<int> drain_calls{0};
+  std::thread::id beat_thread;
+  RunHooks hooks;
+  hooks.make_pool = blocking([&](const Job& j) {
+    // An operator's drain, stored while the job runs.
+    EXPECT_TRUE(storage_->set_worker_status("w-run", true));
+    return by_task(j);
+  });
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  hooks.on_draining = [&] {
+    beat_thread = std::this_thread::get_id();
+    ++drain_calls;
+    drained = true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  hooks.stop_requested = [&] { return drained.load() || std::chrono::steady_clock::now() > deadline; };
+  RunOptions o = options(1);
+  o.heartbeat_interval = 20ms;
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_GE(drain_calls.load(), 1);
+  EXPECT_NE(beat_thread, loop_thread);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2"), 1);
 }
 
 // Regression: a worker restarted under the id of its dead predecessor never
