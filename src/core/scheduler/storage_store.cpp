@@ -148,8 +148,7 @@ Result<int64_t> StorageStore::count_running_by_task(const std::string& task, con
 }
 
 std::unique_ptr<WakeSource> StorageStore::start_wake_source() {
-  if (const auto* sqlite = storage_.sqlite()) return sqlite_wake_source(*sqlite);
-  return nullptr;
+  return storage_wake_source(storage_);
 }
 
 void StorageStore::announce_due(const OptNs& ns, const std::string& queue, int64_t time) {
