@@ -173,7 +173,9 @@ namespace {
 // Defers a job that a concurrency cap holds back: 500 to 750 ms.
 Status defer_capped(Scheduler& s, const Job& job, int64_t now, PassCounts& counts) {
   release_pass_counts(counts, job);
-  return put_back(s, job.id, jittered(now, 500, 250), true);
+  auto st = put_back(s, job.id, jittered(now, 500, 250), true);
+  if (st) counts.deferred = true;
+  return st;
 }
 
 template <class Key, class Fetch>
@@ -276,6 +278,7 @@ Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts
     if (auto st = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), has_claim); !st)
       return fail(std::move(st.error()));
     release_pass_counts(counts, job);
+    counts.deferred = true;
     return false;
   }
   if (auto* shed = std::get_if<Shed>(&*decision)) {
@@ -355,7 +358,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
         did_work = true;
       }
     }
-    return end_pass(s, did_work, std::nullopt);
+    return end_pass(s, did_work || counts.deferred, std::nullopt);
   }
 
   for (size_t i = 0; i < admitted->size(); ++i) {
@@ -380,6 +383,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
     } else if (auto* d = std::get_if<Defer>(&*decision)) {
       release_pass_counts(counts, job);
       step = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), true);
+      if (step) counts.deferred = true;
     } else {
       release_pass_counts(counts, job);
       step = shed_rate_limited(s, job, std::get<Shed>(*decision).reason, true);
@@ -390,7 +394,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
       put_back_logged(s, id, now, true);
     }
   }
-  return end_pass(s, did_work, std::nullopt);
+  return end_pass(s, did_work || counts.deferred, std::nullopt);
 }
 
 bool single_pass(Scheduler& s, JobSender& sender) {
@@ -422,7 +426,7 @@ bool single_pass(Scheduler& s, JobSender& sender) {
     put_back_logged(s, id, now, true);
     return end_pass(s, false, std::move(sent.error()));
   }
-  return end_pass(s, *sent, std::nullopt);
+  return end_pass(s, *sent || counts.deferred, std::nullopt);
 }
 
 }  // namespace

@@ -35,10 +35,15 @@ struct PassCounts {
   std::map<std::string, int64_t> by_task;
   std::map<std::string, int64_t> by_queue;
   std::map<OptNs, int64_t> by_namespace;
+  // A job was put back ahead by the task gate or a concurrency cap. That is
+  // work for the cycle: the jobs behind it are due now, and the deferred one
+  // is no longer due, so the next pass cannot meet it again.
+  bool deferred = false;
 };
 void release_pass_counts(PassCounts& counts, const Job& job);
 
-// True when the pass sent a job or shed one to the dead letters. Never fails.
+// True when the pass sent a job, shed one to the dead letters or deferred one.
+// Never fails.
 bool poll_once(Scheduler& s, JobSender& sender);
 
 std::vector<std::string> paused_queues(Scheduler& s);

@@ -3,6 +3,7 @@
 // job channel cannot take them or a pass fails half-way.
 #include <fmt/format.h>
 
+#include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/storage/clock.hpp"
 #include "scheduler/scheduler_fixture.hpp"
@@ -169,6 +170,47 @@ TEST_F(SchedulerTest, FailedGateInABatchPutsThatJobBack) {
   sqlite_->set_fault_hook(nullptr);
   EXPECT_EQ(job(queued.id)->status, JobStatus::Pending);
   EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+}
+
+// Regression: a deferred job ended the cycle as if there were no work, so
+// one rate-limited task held the jobs of every other task back.
+TEST_F(SchedulerTest, ADeferredJobCountsAsWorkSoTheCycleGoesOnToTheJobBehindIt) {
+  enum class Cause { RateLimit, OpenBreaker, InFlightCap };
+  for (const uint32_t batch : {1u, 4u}) {
+    for (const Cause cause : {Cause::RateLimit, Cause::OpenBreaker, Cause::InFlightCap}) {
+      SCOPED_TRACE(fmt::format("batch {} cause {}", batch, static_cast<int>(cause)));
+      start(SchedulerConfig{.batch_size = batch});
+      TaskConfig cfg;
+      if (cause == Cause::RateLimit) {
+        cfg.rate_limit = RateLimit{1, 0.0001};
+        sched_->register_circuit_breaker("held", cfg);
+        ASSERT_TRUE(store_->acquire_rate_limit("held", 1, 1, 0.0001));  // the bucket is spent
+      } else if (cause == Cause::OpenBreaker) {
+        cfg.circuit_breaker = BreakerSettings{1, 60000, 60000, 0.8, 5};
+        sched_->register_circuit_breaker("held", cfg);
+        ASSERT_TRUE(circuit_breaker::record_failure(*store_, "held"));
+      } else {
+        cfg.max_in_flight_per_task = 1;
+        sched_->register_circuit_breaker("held", cfg);
+        sched_->track_in_flight("elsewhere", "held", "default", 0, 1);
+      }
+      // A whole first pass of held jobs, due before the free one.
+      std::vector<Job> held;
+      for (uint32_t i = 0; i < batch; ++i) held.push_back(enqueue("held", 0, {}, "default", now_ms() - 10));
+      const Job free = enqueue("free");
+      EXPECT_TRUE(poller::poll_once(*sched_, *tx_));
+      for (int pass = 0; pass < 4 && poller::poll_once(*sched_, *tx_); ++pass) {
+      }
+      Job sent;
+      ASSERT_EQ(rx_->try_recv(sent), runtime::RecvStatus::Received);
+      EXPECT_EQ(sent.id, free.id);
+      for (const Job& h : held) {
+        EXPECT_EQ(job(h.id)->status, JobStatus::Pending);
+        EXPECT_GT(job(h.id)->scheduled_at, now_ms());
+      }
+      ASSERT_TRUE(storage_->purge_queue("default", std::nullopt));
+    }
+  }
 }
 
 TEST_F(SchedulerTest, ExpiredJobsAreAnnouncedAndNotDispatched) {
