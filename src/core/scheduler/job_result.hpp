@@ -45,6 +45,12 @@ struct JobSlept {
 // Variant order is fixed: Success, Failure, Cancelled, Slept.
 struct JobResult {
   std::variant<JobSuccess, JobFailure, JobCancelled, JobSlept> value;
+  // The claim epoch of the dispatch this attempt ran under, stamped by the
+  // pool. The result handler settles the job only while that dispatch is the
+  // job's current one, so an attempt that was replaced (timed out and
+  // retried, or taken over by another worker) cannot settle its successor.
+  // None (a result the maintenance tick synthesises) means the current one.
+  std::optional<uint64_t> epoch;
 
   const std::string& job_id() const {
     return std::visit([](const auto& v) -> const std::string& { return v.job_id; }, value);

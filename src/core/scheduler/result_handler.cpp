@@ -94,8 +94,11 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
 
 }  // namespace
 
-std::optional<DispatchRecord> retire_in_flight(Scheduler& s, const std::string& job_id) {
-  std::optional<DispatchRecord> record;
+Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
+  // An epoch that differs from the record's names another dispatch of the
+  // job: never the one to retire.
+  auto other_dispatch = [&](const DispatchRecord& r) { return epoch && r.epoch && *epoch != *r.epoch; };
+  Retired out;
   bool was_in_flight = false;
   bool at_capacity = false;
   {
@@ -104,35 +107,54 @@ std::optional<DispatchRecord> retire_in_flight(Scheduler& s, const std::string& 
     at_capacity = s.config.max_in_flight && st.jobs.size() >= *s.config.max_in_flight;
     auto it = st.jobs.find(job_id);
     if (it != st.jobs.end()) {
+      if (other_dispatch(it->second)) {
+        out.stale = true;
+        return out;
+      }
       was_in_flight = true;
-      record = it->second;
+      out.record = it->second;
       auto count = st.per_task.find(it->second.task_name);
       if (count != st.per_task.end() && --count->second == 0) st.per_task.erase(count);
       st.jobs.erase(it);
       const bool known = st.retired.contains(job_id);
-      st.retired[job_id] = *record;
+      st.retired[job_id] = *out.record;
       if (!known) st.retired_ids.push_back(job_id);
       while (st.retired_ids.size() > Scheduler::kRetiredCap) {
         st.retired.erase(st.retired_ids.front());
         st.retired_ids.pop_front();
       }
     } else if (auto kept = st.retired.find(job_id); kept != st.retired.end()) {
-      record = kept->second;
+      if (other_dispatch(kept->second)) {
+        out.stale = true;
+        return out;
+      }
+      out.record = kept->second;
+    } else if (epoch) {
+      // Every epoch a pool stamps was tracked by this scheduler: with no
+      // record left, its dispatch was settled long ago.
+      out.stale = true;
+      return out;
     }
   }
-  if (was_in_flight && record->epoch) {
-    const std::string text = encode_epoch(*record->epoch);
+  if (was_in_flight && out.record->epoch) {
+    const std::string text = encode_epoch(*out.record->epoch);
     auto& epochs = *s.claim_epochs();
     std::lock_guard lock(epochs.mutex);
     auto it = epochs.map.find(job_id);
     if (it != epochs.map.end() && it->second == text) epochs.map.erase(it);
   }
   if (was_in_flight && at_capacity) s.wake();
-  return record;
+  return out;
 }
 
-FenceVerdict check_fence(Scheduler& s, const std::string& job_id) {
-  auto record = retire_in_flight(s, job_id);
+FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
+  auto retired = retire_in_flight(s, job_id, epoch);
+  if (retired.stale) {
+    ORVANE_LOG_WARN(kTarget, "dropping stale result for job {} from epoch {}: the job has been dispatched again since",
+                    job_id, *epoch);
+    return Drop{};
+  }
+  auto& record = retired.record;
   if (!record) return Proceed{};
   auto superseded = s.store().check_fence(job_id, record->owner, record->attempt, record->epoch, s.namespace_);
   if (!superseded) {
@@ -172,8 +194,18 @@ Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, con
 }
 
 Result<Settled> handle_result(Scheduler& s, JobResult result) {
+  auto superseded = [&] {
+    Settled out;
+    out.outcome.kind = OutcomeKind::Superseded;
+    out.outcome.job_id = result.job_id();
+    return out;
+  };
   if (auto* slept = std::get_if<JobSlept>(&result.value)) {
-    auto record = retire_in_flight(s, slept->job_id);
+    // Not fenced in storage (the sleep commit already put the job back), but
+    // a stale attempt's sleep must not retire the current dispatch.
+    auto retired = retire_in_flight(s, slept->job_id, result.epoch);
+    if (retired.stale) return superseded();
+    auto record = std::move(retired.record);
     auto job = read_job(s, slept->job_id);
     if (!job) return fail(std::move(job.error()));
     Settled out;
@@ -184,13 +216,8 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
     s.wake_at(out.outcome.queue, slept->wake_at);
     return out;
   }
-  auto verdict = check_fence(s, result.job_id());
-  if (std::holds_alternative<Drop>(verdict)) {
-    Settled out;
-    out.outcome.kind = OutcomeKind::Superseded;
-    out.outcome.job_id = result.job_id();
-    return out;
-  }
+  auto verdict = check_fence(s, result.job_id(), result.epoch);
+  if (std::holds_alternative<Drop>(verdict)) return superseded();
   auto record = std::get<Proceed>(std::move(verdict)).record;
   if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
     auto outcome = complete_success(s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns});
@@ -242,7 +269,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
     if (auto* ok = std::get_if<JobSuccess>(&results[i].value)) {
-      auto verdict = check_fence(s, ok->job_id);
+      auto verdict = check_fence(s, ok->job_id, results[i].epoch);
       if (std::holds_alternative<Drop>(verdict)) {
         ResultOutcome o;
         o.kind = OutcomeKind::Superseded;

@@ -36,8 +36,15 @@ Result<Settled> handle_result(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result);
 
-std::optional<DispatchRecord> retire_in_flight(Scheduler& s, const std::string& job_id);
-FenceVerdict check_fence(Scheduler& s, const std::string& job_id);
+// The dispatch a result belongs to. `stale`: the result's epoch is not the
+// job's current dispatch (nor the one settled last, for a second result of
+// the same attempt), so nothing was retired and the result must be dropped.
+struct Retired {
+  std::optional<DispatchRecord> record;
+  bool stale = false;
+};
+Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
+FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
                                      const std::optional<Job>& job, const std::optional<std::string>& reason);

@@ -39,6 +39,27 @@ std::string encode_epoch(uint64_t epoch) {
   return out;
 }
 
+std::optional<uint64_t> decode_epoch(std::string_view text) {
+  if (text.size() != 11) return std::nullopt;
+  uint64_t bits = 0;  // 66 bits arrive; the last two are padding and must be 0
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    if (v < 0) return std::nullopt;
+    if (i == 10) {
+      if (v & 3) return std::nullopt;
+      return (bits << 4) | static_cast<uint64_t>(v >> 2);
+    }
+    bits = (bits << 6) | static_cast<uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ClaimEpochs::get(const std::string& job_id) const {
   std::lock_guard lock(mutex);
   auto it = map.find(job_id);

@@ -113,6 +113,8 @@ struct ClaimEpochs {
 };
 
 std::string encode_epoch(uint64_t epoch);
+// The epoch of a lease text; none for anything encode_epoch cannot make.
+std::optional<uint64_t> decode_epoch(std::string_view text);
 
 using JobSender = runtime::Sender<Job>;
 

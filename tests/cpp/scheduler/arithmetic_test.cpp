@@ -279,5 +279,15 @@ TEST(ClaimEpoch, EncodesEightBigEndianBytesAsElevenUrlSafeCharacters) {
   EXPECT_EQ(encode_epoch(~0ULL), "__________8");
 }
 
+TEST(ClaimEpoch, DecodesWhatItEncodesAndNothingElse) {
+  for (uint64_t e : {uint64_t{0}, uint64_t{1}, uint64_t{0x0102030405060708ULL}, ~uint64_t{0}, uint64_t{1} << 63}) {
+    EXPECT_EQ(decode_epoch(encode_epoch(e)), e);
+  }
+  // Wrong length, a character outside the alphabet, padding bits set.
+  for (const char* bad : {"", "AAAAAAAAAA", "AAAAAAAAAAAA", "AAAAAAAAAA=", "AAAAAAAAAA+", "AAAAAAAAAAB"}) {
+    EXPECT_FALSE(decode_epoch(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::scheduler

@@ -148,6 +148,59 @@ TEST_F(SchedulerTest, ResultOfAnAttemptThatLostItsClaimIsDropped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
 }
 
+// Regression: results were fenced by job id alone, so the late result of a
+// timed-out attempt retired and settled the dispatch of its retry.
+TEST_F(SchedulerTest, ALateResultOfAReplacedDispatchNeitherSettlesNorRetiresTheCurrentOne) {
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{0, 0};
+  sched_->register_circuit_breaker("t", cfg);
+  const Job queued = enqueue("t", 2);
+  auto first = poll_and_take();
+  ASSERT_TRUE(first);
+  const auto first_epoch = decode_epoch(*sched_->claim_epochs()->get(queued.id));
+  ASSERT_TRUE(first_epoch);
+  // The time-out scan fails the attempt (its result names no epoch); the
+  // attempt itself runs on.
+  auto timed_out = report(JobResult{JobFailure{queued.id, "job timed out after 60000ms", "t", 0, 0, 2, true, true}});
+  ASSERT_EQ(timed_out->kind, OutcomeKind::Retrying);
+  auto retry = poll_and_take();
+  ASSERT_TRUE(retry);
+  const std::string retry_lease = *sched_->claim_epochs()->get(queued.id);
+  drain_events();
+
+  auto stale = [&](JobResult r) {
+    r.epoch = first_epoch;
+    return r;
+  };
+  for (JobResult late : {stale(success_of(*first)), stale(failure_of(*first)),
+                         stale(JobResult{JobCancelled{queued.id, "t", 5}}),
+                         stale(JobResult{JobSlept{queued.id, "t", now_ms() + 60'000, 5}})}) {
+    auto outcome = report(std::move(late));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, OutcomeKind::Superseded);
+    EXPECT_EQ(sched_->in_flight_count(), 1u);
+    {
+      std::lock_guard lock(sched_->in_flight_mutex);
+      EXPECT_EQ(sched_->in_flight.per_task.at("t"), 1u);
+    }
+    EXPECT_EQ(sched_->claim_epochs()->get(queued.id), retry_lease);
+    EXPECT_EQ(job(queued.id)->status, JobStatus::Running);
+  }
+  EXPECT_TRUE(drain_events().empty());
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", queued.id)), 1);
+
+  JobResult live = success_of(*retry);
+  live.epoch = decode_epoch(retry_lease);
+  EXPECT_EQ(report(std::move(live))->kind, OutcomeKind::Completed);
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Complete);
+  // An epoch of no dispatch the scheduler knows is dropped the same way.
+  JobResult unknown = success_of(*retry);
+  unknown.epoch = 12345;
+  EXPECT_EQ(report(std::move(unknown))->kind, OutcomeKind::Superseded);
+}
+
 TEST_F(SchedulerTest, ResultWithoutDispatchRecordIsHandledUnfenced) {
   start();
   const Job queued = enqueue("t");
