@@ -296,7 +296,7 @@ class PyResultSender(metaclass=_nb_type):
     # Each report answers True when taken, False when the result channel is
     # full (retry later) and None once the run has ended.
     def try_report_success(
-        self, job_id: str, task_name: str, result: _Bytes | None, wall_time_ns: int
+        self, job_id: str, task_name: str, result: _Bytes | None, wall_time_ns: int, *, epoch: int | None = None
     ) -> bool | None: ...
     def try_report_failure(
         self,
@@ -307,12 +307,20 @@ class PyResultSender(metaclass=_nb_type):
         max_retries: int,
         wall_time_ns: int,
         should_retry: bool,
+        *,
+        epoch: int | None = None,
     ) -> bool | None: ...
-    def try_report_cancelled(self, job_id: str, task_name: str, wall_time_ns: int) -> bool | None: ...
+    def try_report_cancelled(
+        self, job_id: str, task_name: str, wall_time_ns: int, *, epoch: int | None = None
+    ) -> bool | None: ...
     def try_report_slept(
-        self, job_id: str, task_name: str, wake_at: int, wall_time_ns: int
+        self, job_id: str, task_name: str, wake_at: int, wall_time_ns: int, *, epoch: int | None = None
     ) -> bool | None: ...
 
 @final
 class PyJobPermit(metaclass=_nb_type):
     def release(self) -> None: ...
+    @property
+    def epoch(self) -> int | None: ...
+    @property
+    def timeout_ms(self) -> int: ...

@@ -122,6 +122,67 @@ def test_cancel_reaches_the_running_task(child):
     assert header["job_id"] == "spin"
 
 
+def test_a_coroutine_task_runs_to_its_result_and_a_cancel_reaches_it(child):
+    # Fault: an async def task returned its coroutine, which the child then failed to pickle.
+    child.handshake()
+    child.send(job("a1", "async_echo", cloudpickle.dumps((({"n": 1},), {})), lease="L1"))
+    header, result = child.read()
+    assert (header["type"], header["lease"]) == ("success", "L1")
+    assert cloudpickle.loads(result) == {"n": 1}
+    child.send(job("a2", "async_spin"))
+    child.send(frame({"type": "cancel", "job_id": "a2"}))
+    header, _ = child.read()
+    assert (header["type"], header["job_id"]) == ("cancelled", "a2")
+    # The loop survives its cancelled task: the next coroutine runs on it.
+    child.send(job("a3", "async_echo", cloudpickle.dumps((("again",), {}))))
+    header, result = child.read()
+    assert header["type"] == "success" and cloudpickle.loads(result) == "again"
+    assert child.close() == 0
+
+
+@pytest.mark.parametrize("app", ["published_tasks", "published_tasks:tq", "published_tasks:tq.registry"])
+def test_app_path_names_a_module_that_publishes_its_queue_or_the_registry_itself(app):
+    # Fault: the README's app_path form ("pkg.module") was refused; only "module:attr" naming a dict was read.
+    link = ChildLink(app=app)
+    try:
+        hello = link.handshake()
+        assert hello["tasks"] == ["published.async_double", "published.double"]
+        for task in hello["tasks"]:
+            link.send(job("p", task, cloudpickle.dumps(((21,), {}))))
+            header, result = link.read()
+            assert header["type"] == "success", header
+            assert cloudpickle.loads(result) == 42
+        assert link.close() == 0
+    finally:
+        if link.proc.poll() is None:
+            link.proc.kill()
+
+
+@pytest.mark.parametrize(
+    "app, text",
+    [
+        ("silent_tasks", "app_path 'silent_tasks': importing the module published no task queue; call "
+                         "TaskQueue(...).register() in it, or name the registry as 'module:attr'"),
+        ("", "app_path '' is neither 'module' nor 'module:attr'"),
+        ("wire_tasks:", "app_path 'wire_tasks:' is neither 'module' nor 'module:attr'"),
+        ("wire_tasks:echo", "app_path 'wire_tasks:echo' names a function, not a dict of tasks"),
+    ],
+)
+def test_an_app_path_that_names_no_tasks_fails_every_job_with_why(app, text):
+    link = ChildLink(app=app)
+    try:
+        link.handshake()
+        link.send(job("x", "echo"))
+        header, _ = link.read()
+        assert header["type"] == "failure" and header["should_retry"] is True
+        assert header["error"].startswith(f"could not load app_path {app!r}: ")
+        assert text in header["error"]
+        assert link.close() == 0
+    finally:
+        if link.proc.poll() is None:
+            link.proc.kill()
+
+
 def test_shutdown_ends_the_child(child):
     child.handshake()
     child.send(frame({"type": "shutdown"}))

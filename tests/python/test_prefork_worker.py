@@ -186,6 +186,42 @@ def test_sync_tasks_run_in_two_children_with_their_results(tmp_path, app, regist
     assert prefork_children() == []
 
 
+README_TASKS = textwrap.dedent(
+    """
+    import asyncio
+    from orvane.task_queue import TaskQueue
+
+    tq = TaskQueue().register()
+
+
+    @tq.task("mail.send")
+    def send(to):
+        return f"sent to {to}"
+
+
+    @tq.task("mail.send_async")
+    async def send_async(to):
+        await asyncio.sleep(0.01)
+        return f"sent to {to} later"
+    """
+)
+
+
+def test_async_tasks_run_in_children_of_a_module_named_as_the_readme_shows(tmp_path, app, registered):
+    # Fault: app_path had to be "module:attr" unlike the README, and async def tasks failed with "cannot pickle 'coroutine' object".
+    (tmp_path / "readme_tasks.py").write_text(README_TASKS)
+    q, _ = make_queue(tmp_path, workers=2)
+    registered(q)
+    plain = q.enqueue("mail.send", payload("a@example.org"))
+    later = [q.enqueue("mail.send_async", payload(f"{i}@example.org")) for i in range(4)]
+    assert run_prefork(q, settled, app_path="readme_tasks")
+    assert TaskQueue.deserialize_result(q.get_job(plain.id).result_bytes) == "sent to a@example.org"
+    for i, job in enumerate(later):
+        got = q.get_job(job.id)
+        assert got.status == "complete", got.error
+        assert TaskQueue.deserialize_result(got.result_bytes) == f"sent to {i}@example.org later"
+
+
 def test_failing_task_retries_and_dead_letters_with_its_error_history(tmp_path, app, registered):
     q, path = make_queue(tmp_path, workers=2)
     registered(q)

@@ -139,10 +139,12 @@ class Sender:
     def __init__(self, answers=()):
         self.answers = list(answers)
         self.reports = []
+        self.epochs = {}  # job id -> the epoch of its latest offer
         self.cond = threading.Condition()
 
-    def _answer(self, kind, *args):
+    def _answer(self, kind, *args, epoch):
         with self.cond:
+            self.epochs[args[0]] = epoch
             if self.answers:
                 answer = self.answers.pop(0)
                 if answer is not False:
@@ -153,17 +155,18 @@ class Sender:
             self.cond.notify_all()
             return answer
 
-    def try_report_success(self, job_id, task_name, result, wall):
-        return self._answer("success", job_id, result)
+    def try_report_success(self, job_id, task_name, result, wall, *, epoch=None):
+        return self._answer("success", job_id, result, epoch=epoch)
 
-    def try_report_failure(self, job_id, task_name, error, retry_count, max_retries, wall, should_retry):
-        return self._answer("failure", job_id, error, should_retry)
+    def try_report_failure(self, job_id, task_name, error, retry_count, max_retries, wall, should_retry, *,
+                           epoch=None):
+        return self._answer("failure", job_id, error, should_retry, epoch=epoch)
 
-    def try_report_cancelled(self, job_id, task_name, wall):
-        return self._answer("cancelled", job_id)
+    def try_report_cancelled(self, job_id, task_name, wall, *, epoch=None):
+        return self._answer("cancelled", job_id, epoch=epoch)
 
-    def try_report_slept(self, job_id, task_name, wake_at, wall):
-        return self._answer("slept", job_id, wake_at)
+    def try_report_slept(self, job_id, task_name, wake_at, wall, *, epoch=None):
+        return self._answer("slept", job_id, wake_at, epoch=epoch)
 
     def wait_for(self, n, timeout=20):
         with self.cond:
@@ -172,8 +175,9 @@ class Sender:
 
 
 class Permit:
-    def __init__(self):
+    def __init__(self, epoch=None):
         self.released = 0
+        self.epoch = epoch
 
     def release(self):
         self.released += 1
@@ -236,7 +240,8 @@ def test_outcomes_map_to_their_reports(queue, run):
         raise StepSleepSignal("soon")
 
     ex, sender = run()
-    permits = {name: Permit() for name in ("ok", "none", "boom", "cancel", "sleep", "bad-sleep")}
+    names = ("ok", "none", "boom", "cancel", "sleep", "bad-sleep")
+    permits = {name: Permit(epoch=1000 + i) for i, name in enumerate(names)}
     submit(ex, "j-ok", "ok", 2, b=3, permit=permits["ok"])
     for name in ("none", "boom", "cancel", "sleep", "bad-sleep"):
         submit(ex, f"j-{name}", name, permit=permits[name])
@@ -251,6 +256,8 @@ def test_outcomes_map_to_their_reports(queue, run):
     assert reports["j-sleep"] == ("slept", "j-sleep", 1_900_000_000_000)
     assert reports["j-bad-sleep"][0] == "failure"
     assert all(p.released == 1 for p in permits.values())
+    # Each report names the dispatch it belongs to: its permit's epoch.
+    assert sender.epochs == {f"j-{name}": permits[name].epoch for name in names}
 
 
 def test_a_payload_is_not_unpickled_without_a_registered_queue(queue, run, tmp_path):

@@ -11,6 +11,8 @@ once the run has ended: the result is lost, and logged as such.
 Lifecycle:  created --start()--> running --stop()--> stopped
   running: submit_job schedules one asyncio task per job; the job's permit
            lives in that task's frame and is released on every exit path.
+           Every report carries the permit's epoch, so the worker drops the
+           report of an attempt that was replaced meanwhile.
   stopped: tasks still in flight were cancelled and reported as retryable
            failures; later submit_job calls raise RuntimeError.
 
@@ -77,9 +79,11 @@ class AsyncTaskExecutor:
             loop.close()
 
     def stop(self, timeout: float = 30.0) -> None:
-        """Cancels the tasks in flight (each reported as a retryable failure),
-        stops the loop and joins its thread, waiting up to ``timeout`` seconds
-        for each. Idempotent; must not be called from the loop thread."""
+        """Cancels the tasks in flight (each reported as a retryable failure)
+        and stops the loop, waiting up to ``timeout`` seconds in all: a task
+        that ignores its cancellation, or blocks the loop, is left behind on
+        the loop's daemon thread. Idempotent; must not be called from the
+        loop thread."""
         if threading.current_thread() is self._thread:
             raise RuntimeError("AsyncTaskExecutor.stop() must not be called from its own loop thread")
         with self._state_lock:
@@ -87,14 +91,15 @@ class AsyncTaskExecutor:
                 self._stopped = True
                 return
             self._stopped = True
+        deadline = time.monotonic() + max(timeout, 0.0)
         loop = self._loop
         try:
-            asyncio.run_coroutine_threadsafe(self._cancel_all(), loop).result(timeout)
+            asyncio.run_coroutine_threadsafe(self._cancel_all(), loop).result(max(deadline - time.monotonic(), 0.0))
         except Exception as exc:  # a task that ignores cancellation must not hang the stop
             log.warning("[orvane] async executor did not settle its tasks: %r", exc)
         loop.call_soon_threadsafe(loop.stop)
         if self._thread is not None and self._thread is not threading.current_thread():
-            self._thread.join(timeout)
+            self._thread.join(max(deadline - time.monotonic(), 0.0))
 
     async def _cancel_all(self) -> None:
         tasks = list(self._tasks)
@@ -120,6 +125,7 @@ class AsyncTaskExecutor:
         job = types.SimpleNamespace(
             id=str(job_id), task_name=str(task_name), payload=bytes(payload), retry_count=int(retry_count),
             max_retries=int(max_retries), queue=str(queue), metadata=metadata, reported=False,
+            epoch=getattr(permit, "epoch", None),
         )
         # Scheduled under the lock so that no job slips in behind stop()'s
         # cancellation sweep. The coroutine object owns the permit from here:
@@ -143,7 +149,7 @@ class AsyncTaskExecutor:
         # job back for a retry with one direct offer.
         job.reported = True
         answer = self._sender.try_report_failure(job.id, job.task_name, _STOPPED_TEXT, job.retry_count,
-                                                 job.max_retries, 0, True)
+                                                 job.max_retries, 0, True, epoch=job.epoch)
         if answer is not True:
             log.warning("[orvane] result of job %s dropped while stopping", job.id)
 
@@ -244,7 +250,7 @@ class AsyncTaskExecutor:
         cancelled = False
         try:
             while True:
-                answer = send(*args)
+                answer = send(*args, epoch=job.epoch)
                 if answer is True:
                     return
                 if answer is not False:

@@ -6,10 +6,14 @@ job at a time on the main thread while a reader thread takes the parent's
 frames (``job``, ``job_steps``, ``cancel``, ``step_ack``, ``shutdown``). It exits
 on ``shutdown`` or at the end of its input.
 
-``app_path`` is ``module:attr`` naming the task registry, a dict from task
-name to callable. Payloads and results travel as cloudpickle bytes; a payload
-of ``(args, kwargs)`` is applied as such, ``None`` (or no payload) calls with
-no arguments, anything else is the one positional argument.
+``app_path`` names the tasks: ``module`` imports a module that publishes its
+task queue (``TaskQueue(...).register()``) and runs that queue's registry;
+``module:attr`` names the registry itself, a dict from task name to callable,
+or an object with such a ``registry`` (a ``TaskQueue``). Payloads and results
+travel as cloudpickle bytes; a payload of ``(args, kwargs)`` is applied as
+such, ``None`` (or no payload) calls with no arguments, anything else is the
+one positional argument. An ``async def`` task runs to completion on the
+child's own event loop; a cancel reaches it as ``asyncio.CancelledError``.
 
 A task's end maps as in the in-process executors: a ``StepSleepSignal`` with
 an integer ``wake_at`` is a ``slept`` frame, a ``TaskCancelledError`` (or the
@@ -20,8 +24,10 @@ whose text is ``encode_from_parts`` and whose verdict is the exception's own
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import importlib
+import inspect
 import json
 import os
 import queue
@@ -121,12 +127,25 @@ def _encode(fields):
 
 
 def _load_registry(app_path):
-    if ":" not in app_path:
-        raise ValueError(f"app_path {app_path!r} is not of the form 'module:attr'")
-    module_name, attr = app_path.split(":", 1)
+    """The task registry ``app_path`` names (see the module's docstring)."""
+    module_name, _, attr = app_path.partition(":")
+    if not module_name or (":" in app_path and not attr):
+        raise ValueError(f"app_path {app_path!r} is neither 'module' nor 'module:attr'")
     obj = importlib.import_module(module_name)
+    if not attr:
+        from orvane import context
+
+        queue = context._queue_ref
+        if queue is None or not isinstance(getattr(queue, "registry", None), dict):
+            raise ValueError(
+                f"app_path {app_path!r}: importing the module published no task queue; call "
+                f"TaskQueue(...).register() in it, or name the registry as 'module:attr'"
+            )
+        return queue.registry
     for part in attr.split("."):
         obj = getattr(obj, part)
+    if not isinstance(obj, dict) and isinstance(getattr(obj, "registry", None), dict):
+        obj = obj.registry
     if not isinstance(obj, dict):
         raise TypeError(f"app_path {app_path!r} names a {type(obj).__name__}, not a dict of tasks")
     return obj
@@ -202,6 +221,10 @@ class Child:
         self.step_acks: dict[tuple[Any, Any], dict[str, Any]] = {}
         self.lock = threading.Lock()
         self.current: str | None = None  # job id running on the main thread; guarded by lock
+        self.current_task: asyncio.Task[Any] | None = None  # a coroutine job's task; guarded by lock
+        self.cancel_seen = False  # a cancel for the current job came; guarded by lock
+        self.current_async = False  # the current job is a coroutine function's; guarded by lock
+        self.loop: asyncio.AbstractEventLoop | None = None  # for coroutine jobs, made at the first one
         self.pending: set[Any] = set()  # jobs read but not started; guarded by lock
         self.cancelled: set[Any] = set()  # cancels for pending jobs; guarded by lock
         self.main_ident = threading.get_ident()
@@ -241,9 +264,33 @@ class Child:
                 if job_id in self.pending:
                     self.cancelled.add(job_id)
                 return
+            self.cancel_seen = True
+            if self.current_task is not None:
+                # An exception thrown into the loop's own code would break
+                # the loop: the coroutine is cancelled the asyncio way.
+                self.loop.call_soon_threadsafe(self.current_task.cancel)
+                return
+            if self.current_async:
+                return  # _await cancels the task as soon as it exists
             ctypes.pythonapi.PyThreadState_SetAsyncExc(
                 ctypes.c_ulong(self.main_ident), ctypes.py_object(TaskCancelled)
             )
+
+    def _await(self, coro):
+        """Runs a coroutine job's coroutine to its end on the child's loop."""
+        if self.loop is None:
+            self.loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self.loop)
+        task = self.loop.create_task(coro)
+        with self.lock:
+            self.current_task = task
+            if self.cancel_seen:
+                task.cancel()
+        try:
+            return self.loop.run_until_complete(task)
+        finally:
+            with self.lock:
+                self.current_task = None
 
     # ---- main thread -------------------------------------------------------
 
@@ -319,6 +366,8 @@ class Child:
             self.cancelled.discard(job_id)
             if not cancelled_early and fn is not None:
                 self.current = job_id
+                self.cancel_seen = False
+                self.current_async = inspect.iscoroutinefunction(fn)
         if self.registry is None:
             failure(f"could not load app_path {self.app_path!r}: {self.load_error}", True)
             return
@@ -349,12 +398,19 @@ class Child:
                     result = fn()
                 else:
                     result = fn(value)
+                if asyncio.iscoroutine(result):
+                    result = self._await(result)
             finally:
                 with self.lock:
                     self.current = None
+                    self.current_async = False
                     # Drop a cancel that arrived as the task was returning.
                     ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.main_ident), None)
-        except TaskCancelled:
+        except (TaskCancelled, asyncio.CancelledError) as exc:
+            if isinstance(exc, asyncio.CancelledError) and not self.cancel_seen:
+                # Not the parent's cancel: the coroutine cancelled itself.
+                failure(_error_text(exc), _should_retry(exc, task_name))
+                return
             send(
                 {
                     "type": "cancelled",

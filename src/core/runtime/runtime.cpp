@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -21,11 +22,15 @@ struct Runtime::Impl {
   std::thread host;
   std::atomic<bool> stopping{false};
   std::mutex shutdown_mutex;  // serialises shutdown callers
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;  // guarded by done_mutex: every worker thread has ended
 };
 
-Runtime::Runtime(std::string name) : impl_(std::make_unique<Impl>()) {
-  Impl* impl = impl_.get();
-  impl->host = std::thread([impl, name = std::move(name)] {
+Runtime::Runtime(std::string name) : impl_(std::make_shared<Impl>()) {
+  // The hosting thread keeps the state alive: an abandoned runtime's threads
+  // outlive the Runtime object.
+  impl_->host = std::thread([impl = impl_, name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::vector<std::thread> workers;
     for (int i = 0; i < kWorkerThreads; ++i) {
@@ -35,6 +40,11 @@ Runtime::Runtime(std::string name) : impl_(std::make_unique<Impl>()) {
       });
     }
     for (auto& t : workers) t.join();
+    {
+      std::lock_guard lock(impl->done_mutex);
+      impl->done = true;
+    }
+    impl->done_cv.notify_all();
   });
 }
 
@@ -61,6 +71,24 @@ void Runtime::shutdown() {
   impl_->stopping.store(true, std::memory_order_release);
   impl_->guard.reset();
   impl_->host.join();
+}
+
+bool Runtime::shutdown_until(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(impl_->shutdown_mutex);
+  if (!impl_->host.joinable()) return true;
+  impl_->stopping.store(true, std::memory_order_release);
+  impl_->guard.reset();
+  bool ended = false;
+  {
+    std::unique_lock done(impl_->done_mutex);
+    ended = impl_->done_cv.wait_until(done, deadline, [&] { return impl_->done; });
+  }
+  if (ended) {
+    impl_->host.join();
+  } else {
+    impl_->host.detach();
+  }
+  return ended;
 }
 
 }  // namespace orvane::runtime

@@ -5,6 +5,12 @@
 //
 // Thread-safety: spawn/spawn_after/shutdown may be called from any thread.
 // shutdown() must not be called from a runtime thread (it joins them).
+//
+//   running --shutdown()--> joined
+//   running --shutdown_until(deadline), tasks done in time--> joined
+//   running --shutdown_until(deadline), a task still running--> abandoned:
+//     the threads end on their own when their tasks do, keeping the
+//     runtime's state alive; the Runtime object may be destroyed at once
 #pragma once
 
 #include <chrono>
@@ -32,10 +38,13 @@ class Runtime {
   // Lets running tasks finish (queued and delayed ones still run, so a
   // long spawn_after delays the return), then joins the threads.
   void shutdown();
+  // The same, waiting only until `deadline`. False: a task was still running
+  // and the threads were abandoned to it.
+  bool shutdown_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the hosting thread
 };
 
 }  // namespace orvane::runtime

@@ -10,6 +10,22 @@ namespace orvane::worker_run {
 BlockingPool::BlockingPool(size_t threads, Execute execute)
     : threads_(threads == 0 ? 1 : threads), execute_(std::move(execute)) {}
 
+void BlockingPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
+  std::lock_guard lock(leases_mutex_);
+  leases_ = std::move(table);
+}
+
+std::optional<uint64_t> BlockingPool::epoch_of(const std::string& job_id) {
+  std::shared_ptr<scheduler::ClaimEpochs> table;
+  {
+    std::lock_guard lock(leases_mutex_);
+    table = leases_;
+  }
+  if (!table) return std::nullopt;
+  auto lease = table->get(job_id);
+  return lease ? scheduler::decode_epoch(*lease) : std::nullopt;
+}
+
 void BlockingPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) {
   auto loop = [this, &jobs, &results] {
     Job job;
@@ -25,7 +41,10 @@ void BlockingPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> 
         results->give_back(std::move(job));
         return;
       }
-      results->send(execute_(job));
+      const auto epoch = epoch_of(job.id);
+      scheduler::JobResult result = execute_(job);
+      result.epoch = epoch;
+      results->send(std::move(result));
     }
   };
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 // The plain C++ worker pool: N threads, each taking jobs off the job channel
 // and calling one execute function per attempt. For C++ callers and tests;
-// it knows nothing of leases or cancellation.
+// it knows nothing of cancellation. Each result carries the epoch the lease
+// table held for its job when the attempt started.
 //
 // Thread-safety: see WorkerPool. `execute` runs on the pool's threads, up to
 // N calls at once.
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "core/worker_run/worker_pool.hpp"
 
@@ -20,17 +23,22 @@ class BlockingPool final : public WorkerPool {
 
   BlockingPool(size_t threads, Execute execute);
 
-  // Returns once every thread has ended; join() has nothing left to wait for.
+  // Returns once every thread has ended (the worker run abandons a run() that
+  // does not return); join() has nothing left to wait for.
   void run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) override;
   bool stop() override { return stop_.exchange(true); }
   void cancel(const std::string&) override {}
-  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs>) override {}
-  void join() override {}
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
+  bool join(std::chrono::steady_clock::time_point) override { return true; }
 
  private:
+  std::optional<uint64_t> epoch_of(const std::string& job_id);
+
   const size_t threads_;
   const Execute execute_;
   std::atomic<bool> stop_{false};
+  std::mutex leases_mutex_;
+  std::shared_ptr<scheduler::ClaimEpochs> leases_;  // guarded by leases_mutex_
 };
 
 }  // namespace orvane::worker_run

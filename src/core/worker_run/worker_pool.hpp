@@ -4,16 +4,19 @@
 // and coroutines) and the prefork pool (child interpreters over pipes).
 //
 //   built --run()--> running --job channel closed and empty, or a job taken
-//   after stop()--> run() returns --join()--> every attempt handed on ended
+//   after stop()--> run() returns --join(deadline)--> every attempt handed
+//   on ended, or the deadline passed and what still runs is abandoned
 //
 // run() blocks its caller for the pool's life; the worker run gives it a
-// thread of its runtime. stop(), cancel() and set_lease_table() are safe from
-// any thread at any time; join() is called once, after run() returned, with
-// no interpreter lock held.
+// thread of its runtime. stop(), cancel(), set_lease_table(),
+// set_drain_deadline() and running_jobs() are safe from any thread at any
+// time; join() is called once, with no interpreter lock held.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/runtime/channel.hpp"
 #include "core/scheduler/job_result.hpp"
@@ -56,10 +59,19 @@ class WorkerPool {
   // Forwards an accepted cancel request to the attempt running the job, where
   // the pool can reach one.
   virtual void cancel(const std::string& job_id) = 0;
-  // Job id -> lease of its current claim, for pools that echo leases.
+  // Job id -> lease of its current claim: the epoch each attempt's result
+  // carries, and the lease of pools that echo one.
   virtual void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) = 0;
-  // Waits until every attempt handed on has ended and reported.
-  virtual void join() = 0;
+  // When the run's drain ends: a pool that waits for its attempts while it
+  // winds down (prefork children finishing their jobs) waits no longer.
+  virtual void set_drain_deadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+  // Waits until every attempt handed on has ended and reported, or until
+  // `deadline`. False: attempts still run; they are abandoned to their
+  // threads and whatever they report later is dropped.
+  virtual bool join(std::chrono::steady_clock::time_point deadline) = 0;
+  // The jobs of the attempts still running, for the warning that names what
+  // an ending run abandons.
+  virtual std::vector<std::string> running_jobs() const { return {}; }
 };
 
 }  // namespace orvane::worker_run

@@ -2,8 +2,11 @@
 // drain and the end sequence.
 #include "core/worker_run/worker_run.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+
+#include <fmt/ranges.h>
 
 #include "core/log/log.hpp"
 #include "core/runtime/channel.hpp"
@@ -64,6 +67,19 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
     return;
   }
   sched.lower_deferred_wake(now);
+}
+
+// Jobs dispatched and not settled, and those the pool still runs (an attempt
+// already timed out whose thread has not returned), sorted and unique.
+std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const WorkerPool& pool) {
+  std::vector<std::string> ids = pool.running_jobs();
+  {
+    std::lock_guard lock(sched.in_flight_mutex);
+    for (const auto& [id, record] : sched.in_flight.jobs) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -145,6 +161,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     }
     sched->request_stop();
     deadline = Clock::now() + drain;
+    pool->set_drain_deadline(*deadline);
   };
 
   for (;;) {
@@ -184,16 +201,30 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   }
 
   // End sequence. From the close on, every result goes to the sink's kept
-  // list, so no attempt waits on the result loop while we join.
+  // list, so no attempt waits on the result loop while we join. The joins
+  // wait until the drain deadline and a grace at most: a hung task (or a
+  // prefork task's forked process holding the frame pipe) never keeps the
+  // run from returning.
   sched->request_stop();
   sink->close();
   pool->stop();
-  if (hooks.before_join) hooks.before_join();
+  const auto drain_end = std::max(deadline.value_or(Clock::now() + options.drain_timeout), Clock::now());
+  const auto join_by = drain_end + options.join_grace;
+  pool->set_drain_deadline(drain_end);
+  if (hooks.before_join) hooks.before_join(join_by);
+  bool joined = true;
   unlocked(hooks, [&] {
-    rt->shutdown();
-    pool->join();
+    joined = rt->shutdown_until(join_by);
+    joined = pool->join(join_by) && joined;
   });
   rt.reset();
+  if (!joined) {
+    report.abandoned = abandoned_jobs(*sched, *pool);
+    ORVANE_LOG_WARN(kTarget,
+                    "[orvane] drain timeout: abandoning {} job(s) still running (the time-out scan settles "
+                    "their attempts): {}",
+                    report.abandoned.size(), fmt::join(report.abandoned, ", "));
+  }
 
   std::vector<JobResult> rest;
   {

@@ -7,9 +7,10 @@
 //   running --runtime tasks ended, nothing in flight--> ending
 //   draining --deadline, or runtime tasks ended and nothing in flight--> ending
 //   ending: result channel closed, pool stopped, before_join, runtime and
-//           pool joined with the caller's lock released, jobs left unrun put
-//           back, kept results settled, row unregistered, heartbeat stopped
-//           --> returned
+//           pool joined with the caller's lock released (until the drain
+//           deadline and a short grace: what still runs then is abandoned
+//           with a warning naming its jobs), jobs left unrun put back, kept
+//           results settled, row unregistered, heartbeat stopped --> returned
 //
 // From registration until after unregistering the run beats every
 // heartbeat_interval on its own native thread (heartbeat.hpp): a run is
@@ -57,8 +58,9 @@ struct RunHooks {
   // is returned. The run hands the pool the scheduler's claim epochs.
   std::function<Result<std::shared_ptr<WorkerPool>>(const PoolSetup&)> make_pool;
   // Between the pool's stop() and the joins, e.g. to stop an executor whose
-  // attempts hold pool slots. Failures are the hook's to log.
-  std::function<void()> before_join;
+  // attempts hold pool slots; waits no longer than the deadline it is given.
+  // Failures are the hook's to log.
+  std::function<void(std::chrono::steady_clock::time_point)> before_join;
   // Every turn of the result loop; an error ends the run (after a brief drain
   // and unregistration) and is returned.
   std::function<Status()> check_signals;
@@ -80,6 +82,10 @@ struct RunOptions {
   std::vector<std::string> queues{"default"};
   uint32_t threads = 1;  // N, the channel bound: 2 * N each
   std::chrono::milliseconds drain_timeout{30'000};
+  // How long after the drain deadline the end sequence still waits for the
+  // runtime and the pool to wind down (prefork children killed at the
+  // deadline are reaped, their readers end) before abandoning them.
+  std::chrono::milliseconds join_grace{1'000};
   // The drain left after a signal error: enough to settle what is in hand.
   std::chrono::milliseconds signal_drain{1'000};
   std::chrono::milliseconds turn{100};
@@ -99,6 +105,7 @@ struct RunReport {
   uint64_t late = 0;         // results settled after the end sequence closed the channel
   uint64_t given_back = 0;   // claimed jobs the pool never ran, put back to Pending
   bool drained_in_time = true;
+  std::vector<std::string> abandoned;  // jobs still running when the joins gave up
 };
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or

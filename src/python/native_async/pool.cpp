@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
+#include <set>
 
 #include "core/log/log.hpp"
 #include "python/native_async/py_job_permit.hpp"
@@ -45,35 +46,36 @@ class ThreadStateScope {
 
 // N threads fed through a queue that never holds more than N jobs: the
 // blocking slots are taken before a push and given back after the result was
-// sent, so a pushed job always finds a free thread.
-class NativeAsyncPool::BlockingThreads {
+// sent, so a pushed job always finds a free thread. Shared by the pool and
+// its threads, so a thread abandoned to a task that never returns keeps the
+// queue, the executor and the sink it uses alive.
+class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<BlockingThreads> {
  public:
-  BlockingThreads(size_t n, const TaskExecutor& executor, std::shared_ptr<Semaphore> slots,
-                  std::shared_ptr<worker_run::ResultSink> results) {
+  void start(size_t n, std::shared_ptr<const TaskExecutor> executor, std::shared_ptr<Semaphore> slots,
+             std::shared_ptr<worker_run::ResultSink> results) {
     threads_.reserve(n);
+    {
+      std::lock_guard lock(mutex_);
+      live_ = n;
+    }
     for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this, &executor, slots, results] {
+      threads_.emplace_back([self = shared_from_this(), executor, slots, results]() mutable {
         pthread_setname_np(pthread_self(), "orvane-blocking");
-        ThreadStateScope python_thread;
-        for (;;) {
-          Job job;
-          {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-            if (queue_.empty()) return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
-          }
-          results->send(executor.run_job(job));
-          slots->release();
+        {
+          ThreadStateScope python_thread;
+          self->serve(*executor, *slots, *results);
+          // The last owner frees the executor's Python references: with the lock.
+          nb::gil_scoped_acquire gil;
+          executor.reset();
         }
+        self->ended();
       });
     }
   }
-  void push(Job job) {
+  void push(Attempt attempt) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
+      queue_.push_back(std::move(attempt));
     }
     ready_.notify_one();
   }
@@ -85,18 +87,81 @@ class NativeAsyncPool::BlockingThreads {
     }
     ready_.notify_all();
   }
+  // True when every thread ended by `deadline` (and was joined); otherwise
+  // the threads are detached and run on.
+  bool join_until(std::chrono::steady_clock::time_point deadline) {
+    bool all = false;
+    {
+      std::unique_lock lock(mutex_);
+      all = ended_cv_.wait_until(lock, deadline, [&] { return live_ == 0; });
+    }
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (all) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    return all;
+  }
   void join() {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
+  std::vector<std::string> running() const {
+    std::lock_guard lock(mutex_);
+    return {running_.begin(), running_.end()};
+  }
 
  private:
-  std::mutex mutex_;
+  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::ResultSink& results) {
+    for (;;) {
+      Attempt attempt;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        attempt = std::move(queue_.front());
+        queue_.pop_front();
+        running_.insert(attempt.job.id);
+      }
+      JobResult result = executor.run_job(attempt.job);
+      result.epoch = attempt.epoch;
+      results.send(std::move(result));
+      {
+        std::lock_guard lock(mutex_);
+        running_.erase(running_.find(attempt.job.id));
+      }
+      slots.release();
+    }
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+    }
+    ended_cv_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;  // guarded by mutex_
-  bool closed_ = false;    // guarded by mutex_
-  std::vector<std::thread> threads_;
+  std::condition_variable ended_cv_;
+  std::deque<Attempt> queue_;             // guarded by mutex_
+  std::multiset<std::string> running_;    // guarded by mutex_: job ids on a thread now
+  bool closed_ = false;                   // guarded by mutex_
+  size_t live_ = 0;                       // guarded by mutex_: threads not yet ended
+  std::vector<std::thread> threads_;      // touched by the owner's thread only
 };
+
+namespace {
+// A deleter that takes the interpreter lock: the executor holds Python
+// references and its last owner may be any thread.
+void free_executor(const TaskExecutor* executor) {
+  nb::gil_scoped_acquire gil;
+  delete executor;
+}
+}  // namespace
 
 NativeAsyncPool::NativeAsyncPool(PoolConfig config)
     : blocking_limit_(std::max<size_t>(config.blocking_limit, 1)),
@@ -104,25 +169,33 @@ NativeAsyncPool::NativeAsyncPool(PoolConfig config)
       async_executor_(std::move(config.async_executor)),
       blocking_slots_(std::make_shared<Semaphore>(blocking_limit_)),
       async_slots_(std::make_shared<Semaphore>(async_limit_)) {
-  executor_.emplace(std::move(config.registry), std::move(config.retry_filters), std::move(config.worker_steps));
+  executor_ = std::shared_ptr<const TaskExecutor>(
+      new TaskExecutor(std::move(config.registry), std::move(config.retry_filters), std::move(config.worker_steps)),
+      &free_executor);
   submit_job_ = async_executor_.attr("submit_job");
 }
 
 NativeAsyncPool::~NativeAsyncPool() {
-  if (threads_) {
-    threads_->close();
-    // Normally joined already; never wait for the threads holding the lock
-    // that their attempts need.
+  std::shared_ptr<BlockingThreads> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads = threads_;
+  }
+  if (threads) {
+    threads->close();
+    // Normally joined (or abandoned) already; never wait for the threads
+    // holding the lock that their attempts need.
     if (PyGILState_Check()) {
       nb::gil_scoped_release unlocked;
-      threads_->join();
+      threads->join();
     } else {
-      threads_->join();
+      threads->join();
     }
   }
   nb::gil_scoped_acquire gil;
   submit_job_ = nb::object();
   async_executor_ = nb::object();
+  // The deleter takes the lock again, which the holder of it may do.
   executor_.reset();
 }
 
@@ -135,8 +208,44 @@ bool NativeAsyncPool::stop() {
   return previous;
 }
 
-void NativeAsyncPool::join() {
-  if (threads_) threads_->join();
+bool NativeAsyncPool::join(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<BlockingThreads> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads = threads_;
+  }
+  return !threads || threads->join_until(deadline);
+}
+
+std::vector<std::string> NativeAsyncPool::running_jobs() const {
+  std::shared_ptr<BlockingThreads> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads = threads_;
+  }
+  return threads ? threads->running() : std::vector<std::string>{};
+}
+
+void NativeAsyncPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
+  std::lock_guard lock(mutex_);
+  leases_ = std::move(table);
+}
+
+bool NativeAsyncPool::lease(const Job& job, std::optional<uint64_t>& epoch) {
+  std::shared_ptr<scheduler::ClaimEpochs> table;
+  {
+    std::lock_guard lock(mutex_);
+    table = leases_;
+  }
+  epoch.reset();
+  if (!table) return true;  // a pool run without a scheduler: nothing to fence on
+  auto text = table->get(job.id);
+  if (!text) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] job {} was settled while it waited for a slot; not running it", job.id);
+    return false;
+  }
+  epoch = scheduler::decode_epoch(*text);
+  return true;
 }
 
 NativeAsyncPool::Kind NativeAsyncPool::classify_locked(const Job& job) {
@@ -164,11 +273,12 @@ NativeAsyncPool::Kind NativeAsyncPool::classify(const Job& job) {
   return classify_locked(job);
 }
 
-std::optional<JobResult> NativeAsyncPool::submit(Job& job) {
+std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
+  const Job& job = attempt.job;
   nb::object permit;
   std::string text;
   try {
-    permit = python::new_py_job_permit(async_slots_);
+    permit = python::new_py_job_permit(async_slots_, attempt.epoch, job.timeout_ms);
     submit_job_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
                 nb::bytes(reinterpret_cast<const char*>(job.payload.data()), job.payload.size()), job.retry_count,
                 job.max_retries, nb::str(job.queue.data(), job.queue.size()), permit, opt_str(job.metadata));
@@ -182,35 +292,42 @@ std::optional<JobResult> NativeAsyncPool::submit(Job& job) {
   // Now rather than whenever the exception's frames let the object go.
   if (permit.is_valid()) python::release_py_job_permit(permit);
   return JobResult{scheduler::JobFailure{job.id, "async submit error: " + text, job.task_name, 0, job.retry_count,
-                                         job.max_retries, true, false}};
+                                         job.max_retries, true, false},
+                   attempt.epoch};
 }
 
 void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) {
   ThreadStateScope python_thread;
-  threads_ = std::make_unique<BlockingThreads>(blocking_limit_, *executor_, blocking_slots_, results);
-  std::optional<Job> carried;  // taken from the channel, not yet handed on
+  auto threads = std::make_shared<BlockingThreads>();
+  {
+    std::lock_guard lock(mutex_);
+    threads_ = threads;
+  }
+  threads->start(blocking_limit_, executor_, blocking_slots_, results);
+  std::optional<Attempt> carried;  // taken from the channel, not yet handed on
   for (;;) {
-    Job job;
+    Attempt attempt;
     if (carried) {
-      job = std::move(*carried);
+      attempt = std::move(*carried);
       carried.reset();
     } else {
-      const auto got = jobs.recv_for(job, std::chrono::milliseconds(100));
+      const auto got = jobs.recv_for(attempt.job, std::chrono::milliseconds(100));
       if (got == runtime::RecvStatus::Closed) break;
       if (got != runtime::RecvStatus::Received) continue;
+      if (!lease(attempt.job, attempt.epoch)) continue;
     }
     if (stop_.load()) {
-      results->give_back(std::move(job));
+      results->give_back(std::move(attempt.job));
       break;
     }
-    const Kind kind = classify(job);
+    const Kind kind = classify(attempt.job);
     Semaphore& slots = kind == Kind::Async ? *async_slots_ : *blocking_slots_;
     if (!slots.acquire()) {  // interrupted: stop() came while we waited
-      results->give_back(std::move(job));
+      results->give_back(std::move(attempt.job));
       break;
     }
     if (kind == Kind::Blocking) {
-      threads_->push(std::move(job));
+      threads->push(std::move(attempt));
       continue;
     }
 
@@ -221,20 +338,21 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
     bool stopping = false;
     {
       nb::gil_scoped_acquire gil;
-      if (auto failure = submit(job)) refused.push_back(std::move(*failure));
-      Job next;
-      while (jobs.try_recv(next) == runtime::RecvStatus::Received) {
+      if (auto failure = submit(attempt)) refused.push_back(std::move(*failure));
+      Attempt next;
+      while (jobs.try_recv(next.job) == runtime::RecvStatus::Received) {
+        if (!lease(next.job, next.epoch)) continue;
         if (stop_.load()) {
           carried = std::move(next);
           stopping = true;
           break;
         }
-        auto it = kinds_.find(next.task_name);
-        const Kind k = it != kinds_.end() ? it->second : classify_locked(next);
+        auto it = kinds_.find(next.job.task_name);
+        const Kind k = it != kinds_.end() ? it->second : classify_locked(next.job);
         if (k == Kind::Async && async_slots_->try_acquire()) {
           if (auto failure = submit(next)) refused.push_back(std::move(*failure));
         } else if (k == Kind::Blocking && blocking_slots_->try_acquire()) {
-          threads_->push(std::move(next));
+          threads->push(std::move(next));
         } else {
           carried = std::move(next);
           break;
@@ -245,11 +363,11 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
     // needs the lock to run its hooks.
     for (auto& r : refused) results->send(std::move(r));
     if (stopping) {
-      results->give_back(std::move(*carried));
+      results->give_back(std::move(carried->job));
       break;
     }
   }
-  threads_->close();
+  threads->close();
 }
 
 }  // namespace orvane::native_async

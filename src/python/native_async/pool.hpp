@@ -7,7 +7,13 @@
 //     wait for a slot of its kind (async: async_limit; blocking: N), hand on
 //   running --channel closed and empty, or a job after stop()--> run()
 //     returns; the blocking threads finish what they were handed
-//   --join()--> the blocking threads have ended
+//   --join(deadline)--> the blocking threads have ended, or the deadline
+//     passed and those still running are abandoned (they keep what they use
+//     alive and their late results are dropped)
+//
+// Each attempt's result carries the epoch the lease table held for its job
+// when the pool took it; a job with no lease left was settled while it
+// waited in the channel (the time-out scan failed it) and is not run.
 //
 // A job taken after stop(), or one still waiting for a slot when stop()
 // comes, is given back to the run unrun. Coroutines already submitted run on
@@ -17,7 +23,8 @@
 // Thread-safety: construct and destroy with the interpreter lock held (the
 // destructor takes it). run() runs on one runtime thread and takes the lock
 // only to classify a new task name and to submit; stop(), cancel() and
-// set_lease_table() are safe from any thread; join() without the lock.
+// set_lease_table() and running_jobs() are safe from any thread; join()
+// without the lock.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -56,8 +63,9 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override;
   bool stop() override;
   void cancel(const std::string&) override {}  // a running attempt cannot be reached here
-  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs>) override {}  // no leases
-  void join() override;
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
+  bool join(std::chrono::steady_clock::time_point deadline) override;
+  std::vector<std::string> running_jobs() const override;
 
   // Free slots right now (for tests and diagnostics).
   size_t free_async_slots() const { return async_slots_->available(); }
@@ -66,21 +74,32 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   enum class Kind { Blocking, Async };
   class BlockingThreads;
 
+  struct Attempt {
+    Job job;
+    std::optional<uint64_t> epoch;
+  };
+
   Kind classify(const Job& job);  // interpreter lock held on a cache miss
   Kind classify_locked(const Job& job);
-  std::optional<scheduler::JobResult> submit(Job& job);  // lock held; a Failure when refused
-  bool hand_on(Job job, Kind kind, worker_run::ResultSink& results);
+  // Lock held; a Failure when refused.
+  std::optional<scheduler::JobResult> submit(const Attempt& attempt);
+  // The epoch of a job just taken off the channel; false: do not run it.
+  bool lease(const Job& job, std::optional<uint64_t>& epoch);
 
   const size_t blocking_limit_;
   const size_t async_limit_;
-  std::optional<TaskExecutor> executor_;  // reset under the lock by the destructor
+  // Shared with the blocking threads, which may outlive the pool; freed with
+  // the interpreter lock held by whichever owner lets go last.
+  std::shared_ptr<const TaskExecutor> executor_;
   nb::object async_executor_;
   nb::object submit_job_;
   std::shared_ptr<Semaphore> blocking_slots_;
   std::shared_ptr<Semaphore> async_slots_;
   std::atomic<bool> stop_{false};
   std::unordered_map<std::string, Kind> kinds_;  // run thread only (the registry is fixed for a run)
-  std::unique_ptr<BlockingThreads> threads_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<BlockingThreads> threads_;        // guarded by mutex_; made by run()
+  std::shared_ptr<scheduler::ClaimEpochs> leases_;  // guarded by mutex_
 };
 
 }  // namespace orvane::native_async

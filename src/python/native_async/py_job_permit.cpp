@@ -6,8 +6,9 @@
 
 namespace orvane::python {
 
-nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore) {
-  PyJobPermit permit(std::move(semaphore), 1);
+nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore, std::optional<uint64_t> epoch,
+                             int64_t timeout_ms) {
+  PyJobPermit permit(std::move(semaphore), 1, epoch, timeout_ms);
   // On failure `permit` is still ours and its destructor gives the slot back.
   return nb::cast(std::move(permit), nb::rv_policy::move);
 }
@@ -31,7 +32,16 @@ void register_py_job_permit(nb::module_& m) {
       "slot on each of those.")
       .def("release", &PyJobPermit::release,
            "Give the slot back now rather than waiting for the frame to be collected.\n\n"
-           "Idempotent; dropping the handle does the same thing.");
+           "Idempotent; dropping the handle does the same thing.")
+      .def_prop_ro(
+          "epoch", [](const PyJobPermit& p) -> nb::object { return p.epoch ? nb::object(nb::int_(*p.epoch)) : nb::none(); },
+          "The claim epoch of the attempt this slot was taken for, or None.\n\n"
+          "Pass it as `epoch` to every `PyResultSender` report of the attempt: a report under an epoch "
+          "that is no longer the job's current dispatch (the attempt timed out and was retried) is "
+          "dropped instead of settling the retry.")
+      .def_prop_ro(
+          "timeout_ms", [](const PyJobPermit& p) { return p.timeout_ms; },
+          "The attempt's time-out in milliseconds (0: none).");
 }
 
 }  // namespace orvane::python

@@ -13,7 +13,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "python/native_async/semaphore.hpp"
 
@@ -22,9 +24,11 @@ namespace orvane::python {
 namespace nb = nanobind;
 
 struct PyJobPermit {
-  PyJobPermit(std::shared_ptr<native_async::Semaphore> semaphore, size_t permits)
-      : semaphore_(std::move(semaphore)), permits_(permits) {}
-  PyJobPermit(PyJobPermit&& o) noexcept : semaphore_(std::move(o.semaphore_)), permits_(o.permits_) {}
+  PyJobPermit(std::shared_ptr<native_async::Semaphore> semaphore, size_t permits, std::optional<uint64_t> epoch,
+              int64_t timeout_ms)
+      : semaphore_(std::move(semaphore)), permits_(permits), epoch(epoch), timeout_ms(timeout_ms) {}
+  PyJobPermit(PyJobPermit&& o) noexcept
+      : semaphore_(std::move(o.semaphore_)), permits_(o.permits_), epoch(o.epoch), timeout_ms(o.timeout_ms) {}
   PyJobPermit(const PyJobPermit&) = delete;
   PyJobPermit& operator=(const PyJobPermit&) = delete;
   PyJobPermit& operator=(PyJobPermit&&) = delete;
@@ -38,11 +42,19 @@ struct PyJobPermit {
  private:
   std::shared_ptr<native_async::Semaphore> semaphore_;  // empty once released
   size_t permits_;
+
+ public:
+  // The attempt the slot was taken for, read by the executor: the epoch its
+  // reports carry, and its time-out (0: none).
+  const std::optional<uint64_t> epoch;
+  const int64_t timeout_ms;
 };
 
-// A new PyJobPermit holding one permit of `semaphore` (already taken). On a
-// Python error the permit is given back before the error propagates.
-nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore);
+// A new PyJobPermit holding one permit of `semaphore` (already taken) for the
+// attempt dispatched under `epoch`. On a Python error the permit is given
+// back before the error propagates.
+nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore, std::optional<uint64_t> epoch,
+                             int64_t timeout_ms);
 
 // Gives the permit of a PyJobPermit object back now; a no-op for anything else.
 void release_py_job_permit(nb::handle permit);

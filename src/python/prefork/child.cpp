@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -116,6 +117,49 @@ class HelloTimer {
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+// The child's standard output. Reads wait in slices; once the child has
+// exited and nothing is left to read, the stream counts as ended even while a
+// process the task forked still holds the pipe's write end open: otherwise
+// that process would keep the reader, and the pool's shutdown that joins it,
+// waiting for as long as it lives.
+class ChildOutput final : public wire::ByteSource {
+ public:
+  static constexpr int kSliceMs = 100;
+  ChildOutput(int fd, pid_t pid) : fd_(fd), pid_(pid) {}
+  ~ChildOutput() override { ::close(fd_); }
+
+  wire::FrameResult<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kSliceMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(wire::FrameError::io("os error", errno_text(errno)));
+      }
+      if (ready == 0) {
+        if (child_gone()) return size_t{0};
+        continue;
+      }
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(wire::FrameError::io("os error", errno_text(errno)));
+    }
+  }
+
+ private:
+  // Exited, whether reaped yet or not; WNOWAIT leaves the reaping to the
+  // owner of the process handle.
+  bool child_gone() const {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid != 0;
+  }
+
+  int fd_;
+  pid_t pid_;
+};
+
 }  // namespace
 
 std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions& opts) {
@@ -150,7 +194,7 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
   auto process = std::make_unique<ChildProcess>(pid);
   SpawnedChild child;
   child.writer = wire::new_frame_writer(wire::fd_sink(in_w.release(), true));
-  child.reader = std::make_unique<wire::FrameReader>(wire::fd_source(out_r.release(), true));
+  child.reader = std::make_unique<wire::FrameReader>(std::make_unique<ChildOutput>(out_r.release(), pid));
 
   auto abandon = [&](std::string why) -> std::expected<SpawnedChild, std::string> {
     process->kill();

@@ -3,6 +3,7 @@
 // pool_internal.hpp for the lock rules.
 #include "python/prefork/pool.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -79,7 +80,8 @@ bool valid_utf8(std::string_view s) {
 
 PoolResult retryable_failure(const InFlightJob& job, std::string error) {
   return PoolResult{ResultFailure{job.job_id, std::move(error), job.task_name, detail::elapsed_ns(job.dispatched_at),
-                                  job.retry_count, job.max_retries, true, false}};
+                                  job.retry_count, job.max_retries, true, false},
+                    job.epoch};
 }
 
 std::optional<PoolResult> to_job_result(wire::ExecutorMessage& m, std::string& payload) {
@@ -214,12 +216,14 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
 
     auto result = to_job_result(msg, frame->payload);
     if (!result) continue;  // progress, task_log: no side channel in a worker run
-    if (!state->slots.take_if(index, job_id)) {
+    auto record = state->slots.take_if(index, job_id);
+    if (!record) {
       // Already settled (timed out, replaced) or not this child's job.
       ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} answered for job {} it is not running; discarding", index,
                        job_id);
       continue;
     }
+    result->epoch = record->epoch;
     detail::decrement(child.in_flight);
     state->notify_idle();
     if (!state->results->send(std::move(*result))) return;
@@ -334,9 +338,20 @@ struct PreforkPool::Run {
 
   void report(PoolResult r) { state->results->send(std::move(r)); }
 
+  // The job's current lease, and the epoch it encodes.
+  std::optional<std::string> lease_of(const PoolJob& job) {
+    auto table = lease_table();
+    return table ? table->get(job.id) : std::nullopt;
+  }
+  std::optional<uint64_t> epoch_of(const PoolJob& job) {
+    auto lease = lease_of(job);
+    return lease ? scheduler::decode_epoch(*lease) : std::nullopt;
+  }
+
   void refuse(const PoolJob& job, std::string error, bool retry) {
     report(PoolResult{
-        ResultFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, retry, false}});
+        ResultFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, retry, false},
+        epoch_of(job)});
   }
 
   // A job taken after stop(): back to its owner unrun, or failed retryable
@@ -395,12 +410,12 @@ struct PreforkPool::Run {
 
     wire::Job frame{job.id, job.task_name, job.payload.size(), job.retry_count, job.max_retries, job.queue,
                     job.timeout_ms, job.namespace_, {}, job.metadata, std::nullopt};
-    if (entry.lease.load()) {
-      if (auto table = lease_table()) frame.lease = table->get(job.id);
-    }
+    const auto lease = lease_of(job);
+    if (entry.lease.load()) frame.lease = lease;
     auto now = MonoClock::now();
     state->slots.put(i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms,
-                                    job.retry_count, job.max_retries});
+                                    job.retry_count, job.max_retries,
+                                    lease ? scheduler::decode_epoch(*lease) : std::nullopt});
     // Raised before the write: a fast child may answer before this thread
     // runs again, and its reader lowers the counter.
     entry.in_flight.fetch_add(1);
@@ -431,7 +446,7 @@ struct PreforkPool::Run {
       // Nothing was written and the link is intact; the job can never fit.
       report(PoolResult{ResultFailure{
           job.id, fmt::format("job {} cannot be sent to a prefork child: {}", job.id, error->message()),
-          job.task_name, 0, job.retry_count, job.max_retries, false, false}});
+          job.task_name, 0, job.retry_count, job.max_retries, false, false}, record->epoch});
       return {};
     }
     // A frame may be half written: the stream is no longer in step.
@@ -460,9 +475,15 @@ struct PreforkPool::Run {
       ChildEntry& entry = *state->children[i];
       std::lock_guard lk(entry.process_mu);
       if (!entry.process) continue;
-      if (!entry.process->wait_for(pool.timings_.shutdown_wait, std::chrono::milliseconds(100))) {
+      // Up to the per-child wait, and never past the owner's drain deadline.
+      auto limit = pool.timings_.shutdown_wait;
+      if (auto until = pool.drain_deadline()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - MonoClock::now());
+        limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+      }
+      if (!entry.process->wait_for(limit, std::chrono::milliseconds(20))) {
         ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} did not exit within {} ms of shutdown, killing", i,
-                        pool.timings_.shutdown_wait.count());
+                        limit.count());
         entry.process->kill();
         entry.process->wait();
       }
@@ -493,6 +514,25 @@ std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::stri
 
 bool PreforkPool::stop() { return stop_.exchange(true); }
 
+void PreforkPool::set_drain_deadline(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lk(run_mu_);
+  drain_deadline_ = deadline;
+}
+
+std::optional<std::chrono::steady_clock::time_point> PreforkPool::drain_deadline() const {
+  std::lock_guard lk(run_mu_);
+  return drain_deadline_;
+}
+
+std::vector<std::string> PreforkPool::running_jobs() const {
+  std::shared_ptr<RunState> state;
+  {
+    std::lock_guard lk(run_mu_);
+    state = running_;
+  }
+  return state ? state->slots.job_ids() : std::vector<std::string>{};
+}
+
 std::string PreforkPool::last_spawn_error() const {
   std::lock_guard lk(spawn_error_mu_);
   return spawn_error_;
@@ -514,6 +554,10 @@ void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
 std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {
   Run r{*this, jobs, std::make_shared<RunState>(n_), {}, {}};
   r.state->results = std::move(results);
+  {
+    std::lock_guard lk(run_mu_);
+    running_ = r.state;
+  }
   std::unique_ptr<Watchdog> watchdog;
   std::thread router;
   std::string abnormal;
@@ -530,6 +574,8 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   if (abnormal.empty() && live == 0) {
     ORVANE_LOG_ERROR(kTarget, "[orvane] no prefork children started, aborting");
     r.shutdown(watchdog, router);
+    std::lock_guard lk(run_mu_);
+    running_.reset();
     return {};
   }
   if (abnormal.empty()) {
@@ -562,6 +608,10 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
     if (auto d = r.dispatch(*job); !d) abnormal = d.error();
   }
   r.shutdown(watchdog, router);
+  {
+    std::lock_guard lk(run_mu_);
+    running_.reset();
+  }
   if (!abnormal.empty()) return std::unexpected(abnormal);
   return {};
 }

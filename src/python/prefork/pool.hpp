@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/prefork/pool_types.hpp"
 
@@ -28,6 +29,7 @@ namespace orvane::prefork {
 
 namespace detail {
 class CancelChannel;
+struct RunState;
 }
 
 struct PoolTimings {
@@ -50,6 +52,13 @@ class PreforkPool {
   std::string last_spawn_error() const;
   void cancel(const std::string& job_id);
   void set_lease_table(std::shared_ptr<LeaseTable> table);
+  // The owner's drain deadline: at shutdown, children still finishing their
+  // jobs are waited for until then (and no more than the per-child wait),
+  // then killed.
+  void set_drain_deadline(std::chrono::steady_clock::time_point deadline);
+  // Jobs the children are running now (empty when the pool is not running).
+  std::vector<std::string> running_jobs() const;
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline() const;
 
   const std::string& python_executable() const { return python_; }
   uint64_t total_restarts() const { return restarts_.load(); }
@@ -74,6 +83,9 @@ class PreforkPool {
   std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mu_
   mutable std::mutex spawn_error_mu_;
   std::string spawn_error_;  // guarded by spawn_error_mu_
+  mutable std::mutex run_mu_;
+  std::shared_ptr<detail::RunState> running_;  // guarded by run_mu_; set while run() runs
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline_;  // guarded by run_mu_
 };
 
 }  // namespace orvane::prefork

@@ -70,4 +70,13 @@ std::optional<size_t> SlotTable::find_job(const std::string& job_id) const {
   return std::nullopt;
 }
 
+std::vector<std::string> SlotTable::job_ids() const {
+  std::vector<std::string> out;
+  for (const auto& slot : slots_) {
+    std::lock_guard lk(slot->mu);
+    if (slot->job) out.push_back(slot->job->job_id);
+  }
+  return out;
+}
+
 }  // namespace orvane::prefork

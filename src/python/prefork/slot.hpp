@@ -25,6 +25,7 @@ struct InFlightJob {
   int64_t timeout_ms = 0;
   int32_t retry_count = 0;
   int32_t max_retries = 0;
+  std::optional<uint64_t> epoch;  // of the dispatch (its lease); every result for it carries it
 };
 
 // Dispatch instant plus timeout; none for a timeout below 1 ms or on overflow.
@@ -44,6 +45,7 @@ class SlotTable {
   bool empty(size_t i) const;
   std::optional<InFlightJob> take_expired(size_t i, MonoClock::time_point now);
   std::optional<size_t> find_job(const std::string& job_id) const;
+  std::vector<std::string> job_ids() const;  // of the slots holding a record
 
  private:
   struct Slot {

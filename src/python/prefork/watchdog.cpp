@@ -54,7 +54,7 @@ void Watchdog::run() {
       state_->notify_idle();
       bool sent = state_->results->send(PoolResult{ResultFailure{
           job->job_id, fmt::format("job timed out after {}ms", job->timeout_ms), job->task_name,
-          detail::elapsed_ns(job->dispatched_at), job->retry_count, job->max_retries, true, true}});
+          detail::elapsed_ns(job->dispatched_at), job->retry_count, job->max_retries, true, true}, job->epoch});
       if (!sent) return;
     }
   }

@@ -111,12 +111,18 @@ class PreforkWorkerPool final : public worker_run::WorkerPool {
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override {
     pool_->set_lease_table(std::move(table));
   }
+  void set_drain_deadline(std::chrono::steady_clock::time_point deadline) override {
+    pool_->set_drain_deadline(deadline);
+  }
+  std::vector<std::string> running_jobs() const override { return pool_->running_jobs(); }
 
   // run() returns only after every child has exited and every reader and the
-  // watchdog have reported and been joined; join() waits for that.
-  void join() override {
+  // watchdog have reported and been joined; join() waits for that. Children
+  // are killed at the drain deadline, so only a pool stuck elsewhere is
+  // abandoned here.
+  bool join(std::chrono::steady_clock::time_point deadline) override {
     std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return state_ != State::Running; });
+    return done_.wait_until(lk, deadline, [&] { return state_ != State::Running; });
   }
 
  private:

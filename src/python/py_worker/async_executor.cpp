@@ -1,6 +1,8 @@
 // build_async_executor and stop_async_executor: see async_executor.hpp.
 #include "python/py_worker/async_executor.hpp"
 
+#include <algorithm>
+
 #include "core/log/log.hpp"
 #include "python/py_worker/py_result_sender.hpp"
 #include "python/py_worker/task_outcome.hpp"
@@ -19,9 +21,12 @@ nb::object build_async_executor(std::shared_ptr<worker_run::ResultSink> results,
   return executor;
 }
 
-void stop_async_executor(nb::handle executor) {
+void stop_async_executor(nb::handle executor, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
   try {
-    executor.attr("stop")();
+    nb::dict kwargs;
+    kwargs["timeout"] = nb::float_(std::max(left, 0.0));
+    executor.attr("stop")(**kwargs);
   } catch (nb::python_error& e) {
     ORVANE_LOG_WARN("_orvane::py_queue::worker", "[orvane] async executor stop failed: {}",
                     exception_text(e.type(), e.value()));

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -18,7 +19,9 @@ namespace orvane::python::py_worker {
 nanobind::object build_async_executor(std::shared_ptr<worker_run::ResultSink> results, nanobind::handle registry,
                                       uint64_t async_limit, nanobind::handle worker_steps);
 
-// Calls its stop(); a failure is logged as a warning, never raised.
-void stop_async_executor(nanobind::handle executor);
+// Calls its stop(timeout=...) with the seconds left until `deadline` (a
+// coroutine deaf to cancellation is waited for no longer); a failure is
+// logged as a warning, never raised.
+void stop_async_executor(nanobind::handle executor, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvane::python::py_worker

@@ -77,20 +77,23 @@ void register_py_result_sender(nb::module_& m) {
       .def(
           "try_report_success",
           [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle result,
-             nb::handle wall_time_ns) {
+             nb::handle wall_time_ns, nb::handle epoch) {
             JobSuccess r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
             r.result = result_bytes(result);
             r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
-            return self.offer(JobResult{std::move(r)});
+            return self.offer(JobResult{std::move(r), py_queue::to_opt_u64(epoch, "epoch")});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("result").none(), nb::arg("wall_time_ns"),
-          "Report a successful task execution.\n\n`false` means \"channel full, retry\".")
+          nb::kw_only(), nb::arg("epoch").none() = nb::none(),
+          "Report a successful task execution.\n\n`false` means \"channel full, retry\". `epoch` is the "
+          "attempt's `PyJobPermit.epoch`.")
       .def(
           "try_report_failure",
           [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle error,
-             nb::handle retry_count, nb::handle max_retries, nb::handle wall_time_ns, nb::handle should_retry) {
+             nb::handle retry_count, nb::handle max_retries, nb::handle wall_time_ns, nb::handle should_retry,
+             nb::handle epoch) {
             JobFailure r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
@@ -100,38 +103,44 @@ void register_py_result_sender(nb::module_& m) {
             r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
             r.should_retry = verdict_flag(should_retry);
             r.timed_out = false;
-            return self.offer(JobResult{std::move(r)});
+            return self.offer(JobResult{std::move(r), py_queue::to_opt_u64(epoch, "epoch")});
           },
           nb::arg("job_id"), nb::arg("task_name"), nb::arg("error"), nb::arg("retry_count"),
-          nb::arg("max_retries"), nb::arg("wall_time_ns"), nb::arg("should_retry"),
-          "Report a failed task execution.\n\n`false` means \"channel full, retry\".")
+          nb::arg("max_retries"), nb::arg("wall_time_ns"), nb::arg("should_retry"), nb::kw_only(),
+          nb::arg("epoch").none() = nb::none(),
+          "Report a failed task execution.\n\n`false` means \"channel full, retry\". `epoch` is the "
+          "attempt's `PyJobPermit.epoch`.")
       .def(
           "try_report_cancelled",
-          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wall_time_ns) {
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wall_time_ns,
+             nb::handle epoch) {
             JobCancelled r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
             r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
-            return self.offer(JobResult{std::move(r)});
+            return self.offer(JobResult{std::move(r), py_queue::to_opt_u64(epoch, "epoch")});
           },
-          nb::arg("job_id"), nb::arg("task_name"), nb::arg("wall_time_ns"),
-          "Report a cancelled task.\n\n`false` means \"channel full, retry\".")
+          nb::arg("job_id"), nb::arg("task_name"), nb::arg("wall_time_ns"), nb::kw_only(),
+          nb::arg("epoch").none() = nb::none(),
+          "Report a cancelled task.\n\n`false` means \"channel full, retry\". `epoch` is the attempt's "
+          "`PyJobPermit.epoch`.")
       .def(
           "try_report_slept",
           [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wake_at,
-             nb::handle wall_time_ns) {
+             nb::handle wall_time_ns, nb::handle epoch) {
             JobSlept r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
             r.wake_at = py_queue::to_i64(wake_at, "wake_at");
             r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
-            return self.offer(JobResult{std::move(r)});
+            return self.offer(JobResult{std::move(r), py_queue::to_opt_u64(epoch, "epoch")});
           },
-          nb::arg("job_id"), nb::arg("task_name"), nb::arg("wake_at"), nb::arg("wall_time_ns"),
+          nb::arg("job_id"), nb::arg("task_name"), nb::arg("wake_at"), nb::arg("wall_time_ns"), nb::kw_only(),
+          nb::arg("epoch").none() = nb::none(),
           "Report an attempt that ended in a `step.sleep`.\n\nIt is neither a success nor a failure: by "
           "the time it is sent the sleep row is committed, the claim released and the job already "
           "pending at `wake_at`, the deadline storage settled on (on a replay, not necessarily the one "
-          "this attempt proposed).");
+          "this attempt proposed). `epoch` is the attempt's `PyJobPermit.epoch`.");
 }
 
 }  // namespace orvane::python

@@ -81,8 +81,8 @@ inline void use_in_process_pool(worker_run::RunHooks& h, nb::object registry, nb
       return fail(CoreError::other(pending->error->what()));
     }
   };
-  h.before_join = [state] {
-    if (state->executor.is_valid()) stop_async_executor(state->executor);
+  h.before_join = [state](std::chrono::steady_clock::time_point deadline) {
+    if (state->executor.is_valid()) stop_async_executor(state->executor, deadline);
   };
 }
 

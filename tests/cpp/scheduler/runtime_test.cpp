@@ -167,5 +167,26 @@ TEST(Runtime, RunsTasksOnTwoThreadsSoABlockedTaskDoesNotStopOthers) {
   EXPECT_FALSE(rt.spawn([] {}));
 }
 
+TEST(Runtime, ShutdownUntilADeadlineAbandonsATaskThatDoesNotEnd) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    Runtime rt("test-abandon");
+    rt.spawn([release, ended] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      ended->store(true);
+    });
+    EXPECT_FALSE(rt.shutdown_until(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_FALSE(rt.spawn([] {}));
+  }  // destroyed while its task still runs
+  release->store(true);
+  for (int i = 0; i < 10'000 && !ended->load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended->load());
+
+  Runtime quick("test-quick");
+  quick.spawn([] {});
+  EXPECT_TRUE(quick.shutdown_until(std::chrono::steady_clock::now() + 10s));
+}
+
 }  // namespace
 }  // namespace orvane::runtime

@@ -107,7 +107,7 @@ class PreforkWorkerPoolTest : public ::testing::Test {
   void close_and_join() {
     tx_.reset();
     if (runner_.joinable()) runner_.join();
-    if (pool_) pool_->join();
+    if (pool_) EXPECT_TRUE(pool_->join(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   }
 
   runtime::Sender<Job> tx_;
@@ -225,7 +225,7 @@ TEST_F(PreforkWorkerPoolTest, NoChildStartedFailsEveryJobRetryableInsteadOfHoldi
 }
 
 TEST(PreforkWorkerPoolJoinTest, JoinBeforeAnyRunReturnsAtOnce) {
-  make_worker_pool(1, "", "w")->join();
+  EXPECT_TRUE(make_worker_pool(1, "", "w")->join(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

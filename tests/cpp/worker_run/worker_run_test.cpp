@@ -623,7 +623,7 @@ TEST(BlockingPoolTest, AfterStopTheNextJobIsGivenBackUnrunAndRunReturns) {
   second.id = "second";
   tx.try_send(second);
   runner.join();  // returns although the channel is still open
-  pool.join();
+  EXPECT_TRUE(pool.join(std::chrono::steady_clock::now()));
   EXPECT_EQ(executed.load(), 1);
   ASSERT_EQ(sink->sent.size(), 1u);
   EXPECT_EQ(sink->sent[0].job_id(), "first");
@@ -657,7 +657,10 @@ class HoardingPool final : public WorkerPool {
   }
   void cancel(const std::string&) override {}
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> t) override { lease_table = std::move(t); }
-  void join() override { calls.push_back("join"); }
+  bool join(std::chrono::steady_clock::time_point) override {
+    calls.push_back("join");
+    return true;
+  }
   std::shared_ptr<scheduler::ClaimEpochs> lease_table;
 
  private:
@@ -672,7 +675,7 @@ TEST_F(WorkerRunTest, JobsThePoolNeverRanAreBackToPendingWithoutAnAttemptOrAClai
   RunHooks hooks;
   hooks.make_pool = [&](const PoolSetup&) -> Result<std::shared_ptr<WorkerPool>> { return pool; };
   hooks.stop_requested = [&] { return pool->taken.load() == 5; };
-  hooks.before_join = [&] { pool->calls.push_back("before_join"); };
+  hooks.before_join = [&](std::chrono::steady_clock::time_point) { pool->calls.push_back("before_join"); };
   RunOptions o = options(4);
   o.drain_timeout = 100ms;  // the hoarded jobs never settle: the drain runs out
   auto report = run_worker(*storage_, *presence_, o, hooks);
@@ -709,10 +712,11 @@ class DetachedPool final : public WorkerPool {
   bool stop() override { return false; }
   void cancel(const std::string&) override {}
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs>) override {}
-  void join() override {
+  bool join(std::chrono::steady_clock::time_point) override {
     release = true;
     std::lock_guard lock(m_);
     for (auto& t : attempts_) t.join();
+    return true;
   }
 
  private:
@@ -739,6 +743,40 @@ TEST_F(WorkerRunTest, AttemptsThatOutliveThePoolRunAreJoinedAndSettledBeforeUnre
   EXPECT_EQ(report->handled, 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2") + count("SELECT COUNT(*) FROM jobs WHERE status = 2"), 3);
+}
+
+TEST_F(WorkerRunTest, AnAttemptThatNeverEndsIsAbandonedAtTheDrainDeadlineAndNamed) {
+  // Regression: the end of a run joined its pool without a bound, so one hung
+  // task kept run_worker (and with it request_shutdown and Ctrl-C) from
+  // ever returning.
+  const Job hung = enqueue("hang");
+  struct Shared {
+    std::atomic<bool> started{false}, release{false}, ended{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  RunHooks hooks;
+  hooks.make_pool = [shared](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
+    return std::make_shared<BlockingPool>(setup.threads, [shared](const Job& j) {
+      shared->started = true;
+      while (!shared->release.load()) std::this_thread::sleep_for(1ms);
+      shared->ended = true;
+      return JobResult{JobSuccess{j.id, j.task_name, std::nullopt, 1}};
+    });
+  };
+  hooks.stop_requested = [shared] { return shared->started.load(); };
+  RunOptions o = options(1);
+  o.drain_timeout = 200ms;
+  o.join_grace = 100ms;
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(report->drained_in_time);
+  EXPECT_EQ(report->abandoned, std::vector<std::string>{hung.id});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 1", hung.id)), 1);
+  // The abandoned thread ends on its own; what it reports is dropped.
+  shared->release = true;
+  for (int i = 0; i < 10'000 && !shared->ended.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(shared->ended.load());
 }
 
 TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) {

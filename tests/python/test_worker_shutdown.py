@@ -1,0 +1,176 @@
+"""A worker run always returns once it is asked to stop, within its drain
+timeout and a short grace: a sync task that never returns, and a prefork task
+whose forked process keeps the frame pipe open, are abandoned with a warning
+naming their jobs, after request_shutdown as after Ctrl-C.
+
+Each worker runs in a process of its own, so a run that does hang fails the
+test by its time limit instead of hanging the suite.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from orvane import _orvane
+from orvane.task_queue import TaskQueue
+from worker_helpers import wait_for
+
+# The drain timeout of every run here; the limit is generous on purpose: the
+# fault it pins made the run never return at all.
+DRAIN = 2
+RETURN_LIMIT = 30
+
+WORKER = textwrap.dedent(
+    """
+    import logging, os, pathlib, sys, threading, time
+    from orvane import _orvane, log_config
+    from orvane.task_queue import TaskQueue
+
+    logging.basicConfig(level=logging.WARNING, format="%(message)s")
+    log_config.configure()
+    path, marks, how, pool = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3], sys.argv[4]
+    q = _orvane.PyQueue(path, workers=1)
+    tq = TaskQueue(q).register()
+
+    @tq.task("hang")
+    def hang():
+        (marks / "started").write_text("")
+        threading.Event().wait()
+
+    if how == "request_shutdown":
+        def stopper():
+            while not (marks / "started").exists():
+                time.sleep(0.02)
+            q.request_shutdown()
+        threading.Thread(target=stopper, daemon=True).start()
+
+    kwargs = {"pool": "prefork", "app_path": "shutdown_app:TASKS"} if pool == "prefork" else {}
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], drain_timeout_secs=DRAIN, **kwargs)
+        print("returned", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    finally:
+        q.end_run()
+    """
+).replace("DRAIN", str(DRAIN))
+
+APP = textwrap.dedent(
+    """
+    import os, pathlib, time
+
+    MARKS = pathlib.Path(os.environ["SHUTDOWN_TEST_MARKS"])
+
+
+    def fork_and_return():
+        pid = os.fork()
+        if pid == 0:
+            # Keeps every descriptor of the child, the frame pipe among them;
+            # only the worker's output goes elsewhere, so the test can read
+            # it to its end.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.dup2(devnull, 2)
+            time.sleep(600)
+            os._exit(0)
+        (MARKS / "grandchild").write_text(str(pid))
+        return "forked"
+
+
+    def hang():
+        (MARKS / "started").write_text("")
+        while True:
+            time.sleep(0.05)
+
+
+    TASKS = {"fork": fork_and_return, "hang": hang}
+    """
+)
+
+
+@pytest.fixture
+def worker(tmp_path):
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    (tmp_path / "worker.py").write_text(WORKER)
+    (tmp_path / "shutdown_app.py").write_text(APP)
+    path = str(tmp_path / "shutdown.db")
+    started = []
+
+    def start(how, pool="threads"):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p]),
+                   SHUTDOWN_TEST_MARKS=str(marks), ORVANE_PYTHON=sys.executable)
+        w = subprocess.Popen([sys.executable, str(tmp_path / "worker.py"), path, str(marks), how, pool], env=env,
+                             text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        started.append(w)
+        assert w.stdout.readline().strip() == "running"
+        return w
+
+    yield _orvane.PyQueue(path), marks, start
+    for w in started:
+        if w.poll() is None:
+            w.kill()
+            w.communicate()
+    grandchild = marks / "grandchild"
+    if grandchild.exists():
+        try:
+            os.kill(int(grandchild.read_text()), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def finish(w):
+    """The worker's output once it has exited; the time it took from now."""
+    begun = time.monotonic()
+    out, err = w.communicate(timeout=RETURN_LIMIT + 30)
+    return out, err, time.monotonic() - begun
+
+
+@pytest.mark.parametrize("how", ["request_shutdown", "ctrl_c"])
+def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_named(worker, how):
+    # Fault: the end of a run joined the thread pool without a bound, so a hung task kept run_worker from returning.
+    q, marks, start = worker
+    job = q.enqueue("hang", TaskQueue.serialize_payload())
+    w = start(how)
+    assert wait_for(lambda: (marks / "started").exists())
+    if how == "ctrl_c":
+        w.send_signal(signal.SIGINT)
+    out, err, took = finish(w)
+    assert out.split()[-1] == ("returned" if how == "request_shutdown" else "interrupted"), err
+    assert took < RETURN_LIMIT
+    assert f"[orvane] drain timeout: abandoning 1 job(s) still running (the time-out scan settles their " \
+           f"attempts): {job.id}" in err
+    assert q.get_job(job.id).status == "running"  # left to the time-out scan, not settled as if it ran
+
+
+def test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown(worker):
+    # Fault: the prefork reader waited for the end of the child's output, which a process the task forked kept open.
+    q, marks, start = worker
+    job = q.enqueue("fork", TaskQueue.serialize_payload())
+    w = start("none", pool="prefork")
+    assert wait_for(lambda: q.get_job(job.id).status == "complete")
+    assert (marks / "grandchild").exists()
+    w.send_signal(signal.SIGINT)
+    out, err, took = finish(w)
+    assert out.split()[-1] == "interrupted", err
+    assert took < RETURN_LIMIT
+    assert "abandoning" not in err  # nothing was running: the child exited and its reader ended
+
+
+def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
+    q, marks, start = worker
+    job = q.enqueue("hang", TaskQueue.serialize_payload())
+    w = start("request_shutdown", pool="prefork")
+    out, err, took = finish(w)
+    assert out.split()[-1] == "returned", err
+    assert took < RETURN_LIMIT
+    # Killed at the deadline, the child's job is failed for a retry at once.
+    job = q.get_job(job.id)
+    assert (job.status, job.retry_count) == ("pending", 1)
