@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests through ctest, then pytest against the
-# installed package. Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
+# Runs every test: the C++ unit tests through ctest (also under ASan and UBSan),
+# the fuzzer, the wheel check, then pytest against the installed package.
+# Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -17,15 +18,29 @@ export MYPY_CACHE_DIR="$(dirname "$BUILD")/mypy"
 "$VENV/bin/python" -m mypy.stubtest orvane._orvane --allowlist tests/stubtest/allowlist.txt
 "$VENV/bin/python" -m mypy
 
+# The full listing goes to a log; failures and the summary are printed.
+run_ctest() {
+  if ! ctest --test-dir "$1" --output-on-failure -j "$JOBS" > "$1/ctest.log" 2>&1; then
+    grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$1/ctest.log"
+    exit 1
+  fi
+  tail -n 3 "$1/ctest.log"
+}
+
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
-# The full listing goes to a log; failures and the summary are printed.
-if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" > "$BUILD/ctest.log" 2>&1; then
-  grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$BUILD/ctest.log"
-  exit 1
-fi
-tail -n 3 "$BUILD/ctest.log"
+run_ctest "$BUILD"
+
+# The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in
+# a tree of their own; -O1 without NDEBUG keeps the build quick and the
+# assertions on.
+ASAN_BUILD="${ORVANE_ASAN_BUILD_DIR:-$(dirname "$BUILD")/asan}"
+cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$ASAN_BUILD" -j "$JOBS"
+UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
 
 # The frame fuzzer, bounded: a crash, leak or slow input fails the run.
 ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
@@ -35,5 +50,7 @@ ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
 ./scripts/wheel.sh "$(dirname "$BUILD")/dist"
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
+# The tests mostly wait on workers and child processes, so more processes than
+# cores pay; tests marked serial share one of them (tests/python/conftest.py).
 cd tests/python
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+"$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-4}" --dist loadgroup "$@"
