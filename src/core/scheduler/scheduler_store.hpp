@@ -107,9 +107,9 @@ class SchedulerStore {
   // dispatch (Storage::notify_or_defer). Never fails.
   virtual void announce_due(const OptNs& ns, const std::string& queue, int64_t time) = 0;
 
-  // Push dispatch: starts the backend's wake source (SQLite: its in-process
-  // wake handle, marked as listened to, so completions wake released
-  // dependents), or none when the backend has no source.
+  // Push dispatch: starts the backend's wake source (Storage::listen_for_wakes;
+  // on SQLite its in-process wake handle, marked as listened to, so that
+  // completions wake released dependents), or none when it has no source.
   virtual std::unique_ptr<WakeSource> start_wake_source() { return nullptr; }
 
   // The storage facade behind this store, for the maintenance tick, which
