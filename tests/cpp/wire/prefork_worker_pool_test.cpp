@@ -107,7 +107,9 @@ class PreforkWorkerPoolTest : public ::testing::Test {
   void close_and_join() {
     tx_.reset();
     if (runner_.joinable()) runner_.join();
-    if (pool_) EXPECT_TRUE(pool_->join(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    if (pool_) {
+      EXPECT_TRUE(pool_->join(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
   }
 
   runtime::Sender<Job> tx_;
