@@ -8,6 +8,7 @@ set(ORVANE_SUBSYSTEMS
   json            core/json
   log             core/log
   records         core/storage
+  cron            core/cron
   quota           core/quota
   migrations      core/migrations
   sql             core/storage/sql_common

@@ -9,7 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libsqlite3-dev libpq-dev libssl-dev libhiredis-dev librdkafka-dev libnats-dev
   libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev libsimdjson-dev
-  libfmt-dev libhowardhinnant-date-dev python3-venv
+  libfmt-dev libhowardhinnant-date-dev tzdata python3-venv  # tzdata: the zones of cron schedules
   clang-16 libclang-rt-16-dev  # the frame fuzzer: clang and its libFuzzer runtime
 )
 
