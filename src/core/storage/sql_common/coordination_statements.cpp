@@ -2,6 +2,7 @@
 // REPLACE renders per call since absent times leave their columns out.
 #include "core/storage/sql_common/coordination_statements.hpp"
 
+#include <span>
 #include <vector>
 
 #include "core/storage/sql_common/builder.hpp"
@@ -69,19 +70,86 @@ Statement circuit_breaker_by_task(Dialect d, std::string_view task_name) {
 
 Statement circuit_breakers_all(Dialect d) { return Select("circuit_breakers", breaker_columns()).render(d); }
 
-Statement circuit_breaker_replace(const CircuitBreakerRow& r) {
+namespace {
+
+Insert breaker_insert(const CircuitBreakerRow& r) {
   std::vector<std::string> cols(std::begin(kBreakerColumns), std::end(kBreakerColumns));
   Insert ins("circuit_breakers", cols);
-  ins.replace().row({Cell::of(Value::text(r.task_name)), Cell::of(Value::int32(r.state)),
-                     Cell::of(Value::int32(r.failure_count)), opt_i64(r.last_failure_at), opt_i64(r.opened_at),
-                     opt_i64(r.half_open_at), Cell::of(Value::int32(r.threshold)),
-                     Cell::of(Value::int64(r.window_ms)), Cell::of(Value::int64(r.cooldown_ms)),
-                     Cell::of(Value::int32(r.half_open_max_probes)),
-                     Cell::of(Value::float64(r.half_open_success_rate)),
-                     Cell::of(Value::int32(r.half_open_probe_count)),
-                     Cell::of(Value::int32(r.half_open_success_count)),
-                     Cell::of(Value::int32(r.half_open_failure_count))});
-  return ins.render_one(Dialect::Sqlite);
+  ins.row({Cell::of(Value::text(r.task_name)), Cell::of(Value::int32(r.state)),
+           Cell::of(Value::int32(r.failure_count)), opt_i64(r.last_failure_at), opt_i64(r.opened_at),
+           opt_i64(r.half_open_at), Cell::of(Value::int32(r.threshold)), Cell::of(Value::int64(r.window_ms)),
+           Cell::of(Value::int64(r.cooldown_ms)), Cell::of(Value::int32(r.half_open_max_probes)),
+           Cell::of(Value::float64(r.half_open_success_rate)), Cell::of(Value::int32(r.half_open_probe_count)),
+           Cell::of(Value::int32(r.half_open_success_count)), Cell::of(Value::int32(r.half_open_failure_count))});
+  return ins;
+}
+
+// col = excluded.col for every column but the conflict target's.
+std::vector<Assignment> from_excluded(std::span<const std::string_view> columns) {
+  std::vector<Assignment> set;
+  for (size_t i = 1; i < columns.size(); ++i) {
+    set.push_back({std::string(columns[i]),
+                   Expr::raw("excluded." + quote_ident(Dialect::Postgres, columns[i]))});
+  }
+  return set;
+}
+
+}  // namespace
+
+Statement circuit_breaker_replace(const CircuitBreakerRow& r) {
+  return breaker_insert(r).replace().render_one(Dialect::Sqlite);
+}
+
+Statement circuit_breaker_upsert(const CircuitBreakerRow& r) {
+  return breaker_insert(r)
+      .on_conflict_do_update({"task_name"}, from_excluded(kBreakerColumns))
+      .render_one(Dialect::Postgres);
+}
+
+Statement rate_limit_create_if_absent(std::string_view key, double max_tokens, double refill_rate, int64_t now_ms) {
+  return Statement{
+      "INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ($1, $2, $2, $3, $4) "
+      "ON CONFLICT (key) DO NOTHING",
+      {Value::text(key), Value::float64(max_tokens), Value::float64(refill_rate), Value::int64(now_ms)}};
+}
+
+Statement rate_limit_lock_read(std::string_view key) {
+  return Statement{"SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = $1 FOR UPDATE",
+                   {Value::text(key)}};
+}
+
+Statement rate_limit_upsert(std::string_view key, double tokens, double max_tokens, double refill_rate,
+                            int64_t last_refill) {
+  auto values = [&] {
+    return std::vector<Value>{Value::text(key), Value::float64(tokens), Value::float64(max_tokens),
+                              Value::float64(refill_rate), Value::int64(last_refill)};
+  };
+  const std::vector<std::string> cols = {"key", "tokens", "max_tokens", "refill_rate", "last_refill"};
+  std::vector<Cell> cells;
+  std::vector<Assignment> set;
+  for (Value& v : values()) cells.push_back(Cell::of(std::move(v)));
+  size_t i = 0;
+  for (Value& v : values()) set.push_back({cols[i++], val(std::move(v))});
+  return Insert("rate_limits", cols)
+      .row(std::move(cells))
+      .on_conflict_do_update({"key"}, std::move(set))
+      .render_one(Dialect::Postgres);
+}
+
+Statement lock_read_skip_locked(std::string_view name) {
+  return Statement{
+      "SELECT lock_name, owner_id, acquired_at, expires_at FROM distributed_locks WHERE lock_name = $1 FOR UPDATE "
+      "SKIP LOCKED",
+      {Value::text(name)}};
+}
+
+Statement lock_take_over(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at) {
+  return *Update("distributed_locks")
+      .set("owner_id", val(Value::text(owner)))
+      .set("acquired_at", val(Value::int64(acquired_at)))
+      .set("expires_at", val(Value::int64(expires_at)))
+      .where(eq(col("distributed_locks", "lock_name"), val(Value::text(name))))
+      .render(Dialect::Postgres);
 }
 
 }  // namespace orvane::storage::sql_common

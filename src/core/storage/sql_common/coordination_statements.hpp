@@ -1,6 +1,6 @@
 // Statements on the coordination tables `rate_limits`, `distributed_locks` and
-// `circuit_breakers`. The REPLACE INTO forms are SQLite only (the PostgreSQL
-// backend writes these rows with its own upserts). Pure functions; safe from
+// `circuit_breakers`. The REPLACE INTO forms are SQLite only; the PostgreSQL forms
+// below write the same rows with upserts and row locks. Pure functions; safe from
 // any thread.
 #pragma once
 
@@ -41,5 +41,18 @@ struct CircuitBreakerRow {
 Statement circuit_breaker_by_task(Dialect d, std::string_view task_name);
 Statement circuit_breakers_all(Dialect d);
 Statement circuit_breaker_replace(const CircuitBreakerRow& row);
+
+// PostgreSQL forms. The breaker upsert writes the whole row, as the SQLite
+// REPLACE does: an absent time is stored as NULL on both.
+Statement circuit_breaker_upsert(const CircuitBreakerRow& row);
+// A new bucket starts full at now; an existing one is left as it is.
+Statement rate_limit_create_if_absent(std::string_view key, double max_tokens, double refill_rate, int64_t now_ms);
+// The bucket row locked until the transaction ends (columns by name).
+Statement rate_limit_lock_read(std::string_view key);
+Statement rate_limit_upsert(std::string_view key, double tokens, double max_tokens, double refill_rate,
+                            int64_t last_refill);
+// The lock row locked; a row another transaction holds is skipped.
+Statement lock_read_skip_locked(std::string_view name);
+Statement lock_take_over(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at);
 
 }  // namespace orvane::storage::sql_common

@@ -94,6 +94,14 @@ Statement workers_delete_stale(Dialect d, std::span<const std::string> ids, int6
       .render(d);
 }
 
+Statement workers_delete_stale_returning(Dialect d, int64_t cutoff) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Delete(kTable).where(Cond::cmp(wcol("last_heartbeat"), CmpOp::Lt, slot(T::Int64))).render(d).sql +
+           " RETURNING " + quote_ident(d, "worker_id");
+  });
+  return text.bind(d, {Value::int64(cutoff)});
+}
+
 Statement workers_live(Dialect d, int64_t cutoff) {
   static const FixedText<> text([](Dialect d, size_t) {
     return Select(kTable, {wcol("worker_id")})

@@ -1,0 +1,261 @@
+// Claims of due jobs and the execution-claim rows on PostgreSQL. Each queue
+// is claimed in its own short transaction whose candidate windows lock their
+// rows with FOR UPDATE SKIP LOCKED: concurrent schedulers on one database
+// split the due jobs between them without waiting, and the conditional
+// update (status still Pending) guards against a row that changed between
+// selection and update. Thread-safety: as PostgresStorage.
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/postgres/dependents.hpp"
+#include "core/storage/postgres/job_rows.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/claim_windows.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using postgres::Connection;
+using postgres::kDialect;
+using sc::Statement;
+
+namespace {
+
+struct QueueClaim {
+  std::vector<Job> claimed;
+  std::vector<Job> expired;
+};
+
+// Claims up to `want` jobs of one queue inside its transaction. Each window's
+// runnable candidates are moved to Running together and read back in one
+// statement; the window's rows stay locked by this transaction meanwhile.
+Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
+                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want) {
+  QueueClaim out;
+  std::optional<Job> last;
+  while (out.claimed.size() < want) {
+    const Statement st = last ? sc::claim_candidates_after(kDialect, queue, now, postgres::ns_view(ns), lifo,
+                                                           window, *last)
+                              : sc::claim_candidates(kDialect, queue, now, postgres::ns_view(ns), lifo, window);
+    auto rows = conn.query(st);
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<std::string> runnable;
+    for (const postgres::Row& row : *rows) {
+      if (out.claimed.size() + runnable.size() >= want) break;
+      last = postgres::job_from_summary_row(row);
+      const Job& cand = *last;
+      if (cand.expires_at && *cand.expires_at < now) {
+        auto gone = postgres::expire_candidate(conn, cand.id, now);
+        if (!gone) return fail(std::move(gone.error()));
+        out.expired.push_back(std::move(*gone));
+        continue;
+      }
+      if (cand.has_deps) {
+        auto gate = postgres::dependency_gate(conn, cand.id);
+        if (!gate) return fail(std::move(gate.error()));
+        if (gate->verdict == postgres::DependencyGate::Verdict::Blocked) continue;
+        if (gate->verdict == postgres::DependencyGate::Verdict::Doomed) {
+          // Its dependency ended without completing and no cascade reached
+          // it: end it here, reported with the expired jobs, so it cannot
+          // wait forever.
+          std::string_view reason = gate->dependency_status == JobStatus::Cancelled ? postgres::kReasonCancelled
+                                                                                      : postgres::kReasonFailed;
+          auto job = postgres::job_by_id(conn, cand.id);
+          if (!job) return fail(std::move(job.error()));
+          if (!*job) continue;
+          auto ended = postgres::take_out_jobs(conn, {std::move(**job)}, now,
+                                               fmt::format("{}: {}", reason, gate->dependency_id));
+          if (!ended) return fail(std::move(ended.error()));
+          out.expired.push_back(std::move(ended->front()));
+          continue;
+        }
+      }
+      runnable.push_back(cand.id);
+    }
+    if (!runnable.empty()) {
+      std::vector<Statement> updates;
+      updates.reserve(runnable.size());
+      for (const std::string& id : runnable) updates.push_back(sc::update_job_start(kDialect, id, now));
+      auto changed = conn.execute_all(updates);
+      if (!changed) return fail(std::move(changed.error()));
+      std::vector<std::string> started;
+      for (size_t i = 0; i < runnable.size(); ++i) {
+        if ((*changed)[i] > 0) started.push_back(runnable[i]);
+      }
+      if (!started.empty()) {
+        auto jobs = postgres::query_jobs(conn, sc::jobs_among_ids_in_status(kDialect, started, JobStatus::Running),
+                                         &postgres::job_from_row);
+        if (!jobs) return fail(std::move(jobs.error()));
+        std::unordered_map<std::string, Job*> by_id;
+        for (Job& j : *jobs) by_id.emplace(j.id, &j);
+        for (const std::string& id : started) {
+          auto it = by_id.find(id);
+          if (it == by_id.end()) return fail(CoreError::database(fmt::format("claimed job {} vanished", id)));
+          out.claimed.push_back(std::move(*it->second));
+        }
+      }
+    }
+    const int64_t seen = static_cast<int64_t>(rows->size());
+    if (out.claimed.size() >= want || seen < window || seen == 0) break;
+  }
+  return out;
+}
+
+bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
+  auto it = lifo.find(queue);
+  return it != lifo.end() && it->second;
+}
+
+}  // namespace
+
+Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
+                                                const std::optional<std::string>& ns, const LifoQueues& lifo) const {
+  DequeueOutcome out;
+  for (const std::string& queue : queues) {
+    auto part = transaction([&](Connection& conn) {
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1);
+    });
+    if (!part) return fail(std::move(part.error()));
+    postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "dequeue");
+    out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
+                       std::make_move_iterator(part->expired.end()));
+    if (!part->claimed.empty()) {
+      out.claimed = std::move(part->claimed.front());
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                  const std::optional<std::string>& ns, uint32_t limit,
+                                                  const LifoQueues& lifo) const {
+  ClaimOutcome out;
+  for (const std::string& queue : queues) {
+    if (out.claimed.size() >= limit) break;
+    const size_t remaining = limit - out.claimed.size();
+    const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
+    auto part = transaction([&](Connection& conn) {
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining);
+    });
+    if (!part) {
+      if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
+      // Earlier queues committed: their jobs are Running without a claim row.
+      // Returning them lets the caller dispatch (or reschedule) them.
+      ORVANE_LOG_WARN(postgres::kLogTarget,
+                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}", queue,
+                      out.claimed.size(), part.error().message());
+      return out;
+    }
+    postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "claim_batch");
+    std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
+    std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<int64_t>>> PostgresStorage::claim_executions(const std::vector<std::string>& ids,
+                                                                              std::string_view owner) const {
+  using Epochs = std::vector<std::optional<int64_t>>;
+  if (ids.empty()) return Epochs{};
+  const int64_t now = now_ms();
+  std::vector<sc::ClaimRow> rows;
+  rows.reserve(ids.size());
+  for (const std::string& id : ids) rows.push_back({id, std::string(owner), now, postgres::draw_epoch()});
+  return transaction([&](Connection& conn) -> Result<Epochs> {
+    std::unordered_map<std::string, int64_t> written;
+    for (const Statement& st : sc::claim_insert_batch(rows)) {
+      auto got = conn.query(st);
+      if (!got) return fail(std::move(got.error()));
+      for (const postgres::Row& r : *got) written[r.text(0)] = r.int64(1);
+    }
+    Epochs epochs;
+    epochs.reserve(ids.size());
+    for (const std::string& id : ids) {
+      auto it = written.find(id);
+      epochs.push_back(it == written.end() ? std::nullopt : std::optional<int64_t>(it->second));
+    }
+    return epochs;
+  });
+}
+
+Result<std::optional<int64_t>> PostgresStorage::claim_execution(std::string_view id, std::string_view owner) const {
+  return with_connection([&](Connection& conn) -> Result<std::optional<int64_t>> {
+    const int64_t epoch = postgres::draw_epoch();
+    auto n = conn.execute(sc::claim_insert_if_absent({std::string(id), std::string(owner), now_ms(), epoch}));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(epoch);
+  });
+}
+
+Status PostgresStorage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Status {
+    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, postgres::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
+    return {};
+  });
+}
+
+Status PostgresStorage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
+  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::delete_claim(kDialect, id)); });
+}
+
+Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
+                                                         std::string_view new_owner) const {
+  const int64_t epoch = postgres::draw_epoch();
+  const int64_t now = now_ms();
+  return with_connection([&](Connection& conn) -> Result<ReclaimResult> {
+    auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner));
+    if (!n) return fail(std::move(n.error()));
+    return ReclaimResult{*n > 0, epoch};
+  });
+}
+
+Result<bool> PostgresStorage::claim_settle(std::string_view id, SettleMode mode,
+                                           const std::optional<std::string>& ns) const {
+  return transaction([&](Connection& conn) -> Result<bool> {
+    if (ns) {
+      auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
+      if (!row) return fail(std::move(row.error()));
+      if (!*row || (*row)->opt_text(0) != ns) return true;
+    }
+    auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
+    if (!n) return fail(std::move(n.error()));
+    return *n == 0;
+  });
+}
+
+Result<uint64_t> PostgresStorage::purge_execution_claims(int64_t cutoff) const {
+  return with_connection([&](Connection& conn) -> Result<uint64_t> {
+    auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<uint64_t>(*n);
+  });
+}
+
+Result<bool> PostgresStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+                                          std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto guard = postgres::claim_guard(conn, id, owner, attempt, epoch, ns);
+    if (guard) return false;
+    if (guard.error().code() == ErrorCode::ClaimLost) return true;
+    return fail(std::move(guard.error()));
+  });
+}
+
+}  // namespace orvane::storage

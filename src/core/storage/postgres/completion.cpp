@@ -1,0 +1,174 @@
+// Completion, retry, cancellation, requeue, error history, metrics and
+// dead-lettering on PostgreSQL. A job that ends is archived in the
+// transaction that ends it; a job that ends without completing then has its
+// Pending dependents cancelled in a transaction of their own.
+// Thread-safety: as PostgresStorage.
+//
+//   Running --complete_job/complete_batch--> Complete (archived)
+//   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
+//   Running --requeue_job--> Pending at run time, claim gone
+//   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
+//   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/postgres/dependents.hpp"
+#include "core/storage/postgres/job_rows.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/claim_windows.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_error_statements.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_steps.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/task_metric_statements.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using postgres::Connection;
+using postgres::kDialect;
+using sc::Statement;
+
+Status PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                     const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  return transaction([&](Connection& conn) -> Status {
+    auto job = postgres::query_job(conn, postgres::for_update(sc::running_job_by_id(kDialect, id, postgres::ns_view(ns))),
+                                   &postgres::job_from_row);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return fail(CoreError::job_not_found(std::string(id)));
+    Job j = std::move(**job);
+    j.status = JobStatus::Complete;
+    j.completed_at = now;
+    j.result = std::move(result);
+    return postgres::archive_job(conn, j);
+  });
+}
+
+Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entries,
+                                       const std::optional<std::string>& ns) const {
+  if (entries.empty()) return {};
+  const int64_t now = now_ms();
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
+  return transaction([&](Connection& conn) -> Status {
+    // One read of every Running job of the batch, locked; then every write
+    // of the batch sent together.
+    auto found = postgres::query_jobs(
+        conn, postgres::for_update(sc::jobs_among_ids_in_status(kDialect, ids, JobStatus::Running)),
+        &postgres::job_from_row);
+    if (!found) return fail(std::move(found.error()));
+    std::unordered_map<std::string, Job*> by_id;
+    for (Job& j : *found) {
+      if (!ns || j.namespace_ == ns) by_id.emplace(j.id, &j);
+    }
+    std::unordered_set<std::string_view> done;
+    std::vector<Job> completed;
+    completed.reserve(entries.size());
+    std::vector<Statement> writes;
+    writes.reserve(entries.size() * 5);
+    for (const BatchCompletion& e : entries) {
+      auto it = by_id.find(e.job_id);
+      // A job listed twice is no longer Running the second time.
+      if (it == by_id.end() || !done.insert(e.job_id).second) return fail(CoreError::job_not_found(e.job_id));
+      Job j = *it->second;
+      j.status = JobStatus::Complete;
+      j.completed_at = now;
+      if (e.result) {
+        j.result.emplace(e.result->begin(), e.result->end());
+      } else {
+        j.result.reset();
+      }
+      writes.push_back(sc::archived_jobs_insert(kDialect, j));
+      writes.push_back(sc::delete_job(kDialect, j.id));
+      writes.push_back(sc::delete_job_steps(kDialect, j.id));
+      writes.push_back(sc::delete_claim(kDialect, j.id));
+      const std::string metric_id = new_job_id();
+      const sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
+                                  postgres::ns_view(j.namespace_)};
+      writes.push_back(sc::task_metrics_insert(kDialect, row));
+    }
+    auto n = conn.execute_all(writes);
+    if (!n) return fail(std::move(n.error()));
+    return {};
+  });
+}
+
+Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
+  return transaction([&](Connection& conn) -> Status {
+    auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, postgres::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
+    return postgres::run(conn, sc::delete_claim(kDialect, id));
+  });
+}
+
+Status PostgresStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                                      std::optional<int64_t> memory_bytes, bool succeeded,
+                                      const std::optional<std::string>& ns) const {
+  const std::string id = new_job_id();
+  const sc::TaskMetricRow row{id,        task_name, job_id, wall_time_ns, memory_bytes.value_or(0),
+                              succeeded, now_ms(),  postgres::ns_view(ns)};
+  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::task_metrics_insert(kDialect, row)); });
+}
+
+Result<std::vector<Job>> PostgresStorage::mark_cancelled(std::string_view id,
+                                                         const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  auto cancelled = transaction([&](Connection& conn) -> Result<bool> {
+    auto job = postgres::query_job(conn, postgres::for_update(sc::job_by_id(kDialect, id)), &postgres::job_from_row);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job || !postgres::visible_in((*job)->namespace_, ns)) return false;
+    Job j = std::move(**job);
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    j.error = "cancelled by request";
+    if (auto s = postgres::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    return true;
+  });
+  if (!cancelled) return fail(std::move(cancelled.error()));
+  if (!*cancelled) return std::vector<Job>{};
+  return cascade_to_dependents(id, postgres::kReasonCancelled, ns);
+}
+
+Status PostgresStorage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                                         const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
+  const std::string row_id = new_job_id();
+  return with_connection([&](Connection& conn) {
+    return postgres::run(conn, sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms()));
+  });
+}
+
+Result<bool> PostgresStorage::requeue_job(std::string_view id, int64_t run_at,
+                                          const std::optional<std::string>& ns) const {
+  return transaction([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(sc::update_job_requeue_running(kDialect, id, run_at, postgres::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return false;
+    if (auto s = postgres::run(conn, sc::delete_claim(kDialect, id)); !s) return fail(std::move(s.error()));
+    return true;
+  });
+}
+
+Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, std::string_view error,
+                                                              const std::optional<std::string>& metadata_override,
+                                                              bool shed) const {
+  const int64_t now = now_ms();
+  auto moved = transaction([&](Connection& conn) {
+    return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now);
+  });
+  if (!moved) return fail(std::move(moved.error()));
+  return cascade_to_dependents(job.id, postgres::kReasonFailed, job.namespace_);
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,353 @@
+// One libpq connection; see connection.hpp.
+#include "core/storage/postgres/connection.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/migrations/db_error.hpp"
+#include "core/storage/sql_common/pg_params.hpp"
+
+namespace orvane::storage::postgres {
+
+namespace {
+
+// Distinct texts one connection keeps prepared. Fixed texts number in the
+// dozens; texts that vary with their rows (multi-row inserts with absent
+// values) beyond this run unprepared rather than fill the server's memory.
+constexpr size_t kPreparedCap = 256;
+// Statements per pipeline round trip.
+constexpr size_t kPipelineGroup = 128;
+
+// "relation already exists, skipping" and the like; keep them off stderr.
+void ignore_notice(void*, const char*) {}
+
+std::string trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<uint8_t> decode_bytea(std::string_view text) {
+  std::vector<uint8_t> out;
+  if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+    out.reserve((text.size() - 2) / 2);
+    for (size_t i = 2; i + 1 < text.size(); i += 2) {
+      const int hi = hex_value(text[i]);
+      const int lo = hex_value(text[i + 1]);
+      if (hi < 0 || lo < 0) break;
+      out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return out;
+  }
+  // The escape form, should a server be set to bytea_output = escape.
+  const std::string copy(text);
+  size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(copy.c_str()), &n);
+  if (raw) {
+    out.assign(raw, raw + n);
+    PQfreemem(raw);
+  }
+  return out;
+}
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+std::shared_ptr<const PGresult> share(PGresult* res) { return std::shared_ptr<const PGresult>(res, &PQclear); }
+
+}  // namespace
+
+void FaultSlot::set(FaultHook hook) {
+  auto shared = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(shared);
+}
+
+std::optional<std::string> FaultSlot::check(std::string_view sql) const {
+  std::shared_ptr<const FaultHook> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (!hook) return std::nullopt;
+  return (*hook)(sql);
+}
+
+int64_t Row::int64(size_t col) const {
+  const std::string_view v = view(col);
+  int64_t out = 0;
+  if (std::from_chars(v.data(), v.data() + v.size(), out).ec == std::errc()) return out;
+  return boolean(col) ? 1 : 0;
+}
+
+bool Row::boolean(size_t col) const {
+  const std::string_view v = view(col);
+  if (v == "t" || v == "true") return true;
+  if (v == "f" || v == "false" || v.empty()) return false;
+  int64_t n = 0;
+  std::from_chars(v.data(), v.data() + v.size(), n);
+  return n != 0;
+}
+
+double Row::float64(size_t col) const {
+  if (is_null(col)) return 0;
+  const std::string v(view(col));
+  if (v == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (v == "Infinity") return std::numeric_limits<double>::infinity();
+  if (v == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::strtod(v.c_str(), nullptr);
+}
+
+std::vector<uint8_t> Row::blob(size_t col) const {
+  if (is_null(col)) return {};
+  return decode_bytea(view(col));
+}
+
+std::optional<int64_t> Row::opt_int64(size_t col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::optional<int32_t> Row::opt_int32(size_t col) const {
+  if (is_null(col)) return std::nullopt;
+  return int32(col);
+}
+
+std::optional<std::string> Row::opt_text(size_t col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::optional<std::vector<uint8_t>> Row::opt_blob(size_t col) const {
+  if (is_null(col)) return std::nullopt;
+  return blob(col);
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo,
+                                                     std::shared_ptr<const FaultSlot> faults) {
+  // Keywords before "dbname" are overridden by what the URL itself names, so
+  // the time-out applies only when the caller set none.
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", conninfo.c_str(), nullptr};
+  PGconn* raw = PQconnectdbParams(keywords, values, 1);
+  if (raw == nullptr) return fail(CoreError::connection_pool("out of memory creating a connection"));
+  if (PQstatus(raw) != CONNECTION_OK) {
+    std::string msg = trimmed(PQerrorMessage(raw));
+    PQfinish(raw);
+    return fail(CoreError::connection_pool(std::move(msg)));
+  }
+  PQsetNoticeProcessor(raw, ignore_notice, nullptr);
+  return std::unique_ptr<Connection>(new Connection(raw, std::move(faults)));
+}
+
+Connection::~Connection() {
+  if (!abandoned_) PQfinish(conn_);
+}
+
+bool Connection::broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+std::optional<CoreError> Connection::injected(std::string_view sql) {
+  if (!faults_) return std::nullopt;
+  auto text = faults_->check(sql);
+  if (!text) return std::nullopt;
+  return CoreError::database(std::move(*text));
+}
+
+CoreError Connection::result_error(const PGresult* res) {
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  return migrations::pg_error(res);
+}
+
+CoreError Connection::connection_error() {
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  return CoreError::database(trimmed(PQerrorMessage(conn_)));
+}
+
+Status Connection::exec(std::string_view sql) {
+  if (auto e = injected(sql)) return fail(std::move(*e));
+  const std::string text(sql);
+  ResultPtr res(PQexec(conn_, text.c_str()), &PQclear);
+  if (!res) return fail(connection_error());
+  const auto status = PQresultStatus(res.get());
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return {};
+  return fail(result_error(res.get()));
+}
+
+Result<std::string> Connection::prepared(const Statement& st) {
+  // A text is prepared with the types of its parameters: the key holds both.
+  std::vector<Oid> types;
+  types.reserve(st.binds.size());
+  std::string key = st.sql;
+  key.push_back('\0');
+  for (const Value& v : st.binds) {
+    types.push_back(sql_common::pg_type_oid(v.type()));
+    key.push_back(static_cast<char>('a' + static_cast<int>(v.type())));
+  }
+  if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
+  if (prepared_.size() >= kPreparedCap) return std::string();
+  std::string name = fmt::format("orvane_{}", prepared_.size());
+  ResultPtr res(PQprepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(types.size()), types.data()),
+                &PQclear);
+  if (!res) return fail(connection_error());
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return fail(result_error(res.get()));
+  prepared_.emplace(std::move(key), name);
+  return name;
+}
+
+Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, ExecStatusType expected) {
+  if (auto e = injected(st.sql)) return fail(std::move(*e));
+  auto name = prepared(st);
+  if (!name) return fail(std::move(name.error()));
+  sql_common::PgParams params;
+  sql_common::fill_pg_params(params, st.binds);
+  PGresult* raw =
+      name->empty()
+          ? PQexecParams(conn_, st.sql.c_str(), params.count(), params.types.data(), params.values.data(),
+                         params.lengths.data(), params.formats.data(), 0)
+          : PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(), params.lengths.data(),
+                           params.formats.data(), 0);
+  if (!raw) return fail(connection_error());
+  auto res = share(raw);
+  const auto status = PQresultStatus(raw);
+  if (status != expected && !(expected == PGRES_COMMAND_OK && status == PGRES_TUPLES_OK)) {
+    return fail(result_error(raw));
+  }
+  return res;
+}
+
+Result<int64_t> Connection::execute(const Statement& st) {
+  auto res = run(st, PGRES_COMMAND_OK);
+  if (!res) return fail(std::move(res.error()));
+  const char* n = PQcmdTuples(const_cast<PGresult*>(res->get()));
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+Result<Rows> Connection::query(const Statement& st) {
+  auto res = run(st, PGRES_TUPLES_OK);
+  if (!res) return fail(std::move(res.error()));
+  return Rows(std::move(*res));
+}
+
+Result<std::optional<Row>> Connection::query_one(const Statement& st) {
+  auto rows = query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>((*rows)[0]);
+}
+
+Result<std::vector<int64_t>> Connection::execute_all(std::span<const Statement> statements) {
+  std::vector<int64_t> counts;
+  counts.reserve(statements.size());
+  // Groups keep the unread answers far below the socket buffers: the server
+  // must never block writing answers while we still write statements.
+  for (size_t i = 0; i < statements.size(); i += kPipelineGroup) {
+    const auto group = statements.subspan(i, std::min(kPipelineGroup, statements.size() - i));
+    if (group.size() == 1) {
+      auto n = execute(group.front());
+      if (!n) return fail(std::move(n.error()));
+      counts.push_back(*n);
+      continue;
+    }
+    if (auto s = pipeline(group, counts); !s) return fail(std::move(s.error()));
+  }
+  return counts;
+}
+
+Status Connection::pipeline(std::span<const Statement> statements, std::vector<int64_t>& counts) {
+  // Names come first: preparing is a round trip of its own and cannot run
+  // inside the pipeline below.
+  std::vector<std::string> names;
+  names.reserve(statements.size());
+  for (const Statement& st : statements) {
+    auto name = prepared(st);
+    if (!name) return fail(std::move(name.error()));
+    names.push_back(std::move(*name));
+  }
+  if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
+  std::optional<CoreError> first_error;
+  size_t sent = 0;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const Statement& st = statements[i];
+    if (auto e = injected(st.sql)) {
+      first_error = std::move(*e);
+      break;
+    }
+    sql_common::PgParams params;
+    sql_common::fill_pg_params(params, st.binds);
+    const int ok = names[i].empty()
+                       ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
+                                           params.values.data(), params.lengths.data(), params.formats.data(), 0)
+                       : PQsendQueryPrepared(conn_, names[i].c_str(), params.count(), params.values.data(),
+                                             params.lengths.data(), params.formats.data(), 0);
+    if (ok != 1) {
+      first_error = connection_error();
+      break;
+    }
+    ++sent;
+  }
+  if (PQpipelineSync(conn_) != 1) {
+    broken_ = true;
+    return fail(connection_error());
+  }
+  // Every sent statement yields its result and a null; then the sync point.
+  for (size_t i = 0; i < sent && !broken_; ++i) {
+    ResultPtr res(PQgetResult(conn_), &PQclear);
+    if (!res) {
+      if (!first_error) first_error = connection_error();
+      broken_ = true;
+      break;
+    }
+    const auto status = PQresultStatus(res.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      const char* n = PQcmdTuples(res.get());
+      counts.push_back(n && *n ? std::strtoll(n, nullptr, 10) : 0);
+    } else if (!first_error) {
+      first_error = result_error(res.get());
+    }
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+  }
+  if (!broken_) {
+    ResultPtr sync(PQgetResult(conn_), &PQclear);
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
+  }
+  if (PQexitPipelineMode(conn_) != 1) broken_ = true;
+  if (first_error) return fail(std::move(*first_error));
+  if (broken_) return fail(connection_error());
+  return {};
+}
+
+Status Connection::begin() {
+  if (auto s = exec("BEGIN"); !s) return s;
+  in_transaction_ = true;
+  return {};
+}
+
+Status Connection::commit() {
+  Status s = exec("COMMIT");
+  if (!s) {
+    // A COMMIT that failed inside an aborted transaction leaves it open;
+    // close it so the connection can be used again.
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      if (!exec("ROLLBACK")) broken_ = true;
+    }
+  }
+  in_transaction_ = false;
+  return s;
+}
+
+Status Connection::rollback() {
+  Status s = exec("ROLLBACK");
+  in_transaction_ = false;
+  if (!s) broken_ = true;
+  return s;
+}
+
+}  // namespace orvane::storage::postgres

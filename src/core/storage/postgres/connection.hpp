@@ -1,0 +1,174 @@
+// One libpq connection of the PostgreSQL backend: rendered statements sent as
+// typed parameters (never spliced into the text), each text prepared once per
+// connection and reused, rows read in text form through typed readers, and
+// the transaction bookkeeping (open transaction, broken marker) that the
+// operation frame and the pool rely on.
+//
+//   idle --begin()--> in transaction --commit()/rollback()--> idle
+//   any  --connection lost, or a ROLLBACK that fails--> broken: the pool
+//        closes the connection when it comes back instead of reusing it.
+//
+// Thread-safety: a Connection is used by one thread at a time (the pool hands
+// it out exclusively). The fault slot it consults is shared and thread-safe.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/postgres/fault_hook.hpp"
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::postgres {
+
+using sql_common::Statement;
+using sql_common::Value;
+
+// Shared by a pool and its connections; empty in production.
+class FaultSlot {
+ public:
+  void set(FaultHook hook);
+  std::optional<std::string> check(std::string_view sql) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const FaultHook> hook_;  // guarded by mutex_
+};
+
+// One row of a result, in text form. The readers convert as the server wrote
+// the value: integers from their digits, booleans from t/f (or a number),
+// bytea from its hex form. A NULL reads as 0 / "" / empty, or as nullopt
+// through the opt_ readers. Rows share their result; copies are cheap.
+class Row {
+ public:
+  Row(std::shared_ptr<const PGresult> result, int index) : result_(std::move(result)), index_(index) {}
+
+  size_t size() const { return static_cast<size_t>(PQnfields(result_.get())); }
+  bool is_null(size_t col) const { return PQgetisnull(result_.get(), index_, static_cast<int>(col)) != 0; }
+  std::string_view view(size_t col) const {
+    const int c = static_cast<int>(col);
+    return {PQgetvalue(result_.get(), index_, c), static_cast<size_t>(PQgetlength(result_.get(), index_, c))};
+  }
+
+  int64_t int64(size_t col) const;
+  int32_t int32(size_t col) const { return static_cast<int32_t>(int64(col)); }
+  bool boolean(size_t col) const;
+  double float64(size_t col) const;
+  std::string text(size_t col) const { return std::string(view(col)); }
+  std::vector<uint8_t> blob(size_t col) const;
+
+  std::optional<int64_t> opt_int64(size_t col) const;
+  std::optional<int32_t> opt_int32(size_t col) const;
+  std::optional<std::string> opt_text(size_t col) const;
+  std::optional<std::vector<uint8_t>> opt_blob(size_t col) const;
+
+ private:
+  std::shared_ptr<const PGresult> result_;
+  int index_;
+};
+
+// Every row of one statement's result.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(std::shared_ptr<const PGresult> result) : result_(std::move(result)) {}
+  size_t size() const { return result_ ? static_cast<size_t>(PQntuples(result_.get())) : 0; }
+  bool empty() const { return size() == 0; }
+  Row operator[](size_t i) const { return Row(result_, static_cast<int>(i)); }
+
+  class iterator {
+   public:
+    iterator(const Rows* rows, size_t i) : rows_(rows), i_(i) {}
+    Row operator*() const { return (*rows_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const Rows* rows_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<const PGresult> result_;
+};
+
+class Connection {
+ public:
+  // Connects with `conninfo` (a URL or key=value string, used as given; a
+  // connect_timeout of 10 s applies unless it names its own).
+  static Result<std::unique_ptr<Connection>> open(const std::string& conninfo,
+                                                  std::shared_ptr<const FaultSlot> faults);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  PGconn* raw() const { return conn_; }
+
+  // Fixed text without values (transaction control, SET, DDL), through the
+  // simple query protocol.
+  Status exec(std::string_view sql);
+  // One statement; returns the number of rows it changed.
+  Result<int64_t> execute(const Statement& st);
+  Result<Rows> query(const Statement& st);
+  // The first row, or nullopt when the statement returned none.
+  Result<std::optional<Row>> query_one(const Statement& st);
+  // Several statements sent at once and answered together (libpq's pipeline
+  // mode, a round trip per group of them); returns the changed-row count of
+  // each. The first failure is returned and the statements after it do not
+  // run. For use inside a transaction, where that failure rolls back the
+  // statements before it.
+  Result<std::vector<int64_t>> execute_all(std::span<const Statement> statements);
+
+  bool in_transaction() const { return in_transaction_; }
+  bool broken() const;
+  void mark_broken() { broken_ = true; }
+  Status begin();
+  Status commit();
+  Status rollback();
+
+  // Bookkeeping for the pool's lifetime and idle limits (steady-clock ms).
+  int64_t opened_at = 0;
+  int64_t returned_at = 0;
+  // The pool generation it belongs to; a connection of an earlier generation
+  // (inherited across fork) is abandoned, never closed.
+  uint64_t generation = 0;
+
+  // Leaves the libpq handle unclosed on destruction: after fork() the
+  // socket is shared with the parent, whose session a Terminate would end.
+  void abandon() { abandoned_ = true; }
+
+ private:
+  Connection(PGconn* conn, std::shared_ptr<const FaultSlot> faults) : conn_(conn), faults_(std::move(faults)) {}
+  std::optional<CoreError> injected(std::string_view sql);
+  // The prepared name for `sql`, preparing it on first use; empty when the
+  // cache is full (the statement then runs unnamed).
+  Result<std::string> prepared(const Statement& st);
+  Result<std::shared_ptr<const PGresult>> run(const Statement& st, ExecStatusType expected);
+  Status pipeline(std::span<const Statement> statements, std::vector<int64_t>& counts);
+  CoreError result_error(const PGresult* res);
+  CoreError connection_error();
+
+  PGconn* conn_;
+  std::shared_ptr<const FaultSlot> faults_;
+  std::unordered_map<std::string, std::string> prepared_;
+  bool in_transaction_ = false;
+  bool broken_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace orvane::storage::postgres

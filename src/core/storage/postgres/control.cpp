@@ -1,0 +1,110 @@
+// Job control on request on PostgreSQL: cancel a Pending job, flag a Running
+// one, set progress, take every Pending job of a task or queue out in
+// bounded passes, and the retention purge of archived jobs.
+//
+//   Pending --cancel_job--> Cancelled (archived), then its dependents
+//   Pending --revoke_task / purge_queue--> Cancelled "revoked" / "purged"
+//           (archived, 500 per pass), then their dependents
+//   Running --request_cancel--> Running with cancel_requested = 1
+// Thread-safety: as PostgresStorage.
+#include <fmt/format.h>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/postgres/dependents.hpp"
+#include "core/storage/postgres/job_rows.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/archive_reads.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/purge.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using postgres::Connection;
+using postgres::kDialect;
+using sc::Statement;
+
+Result<std::pair<bool, std::vector<Job>>> PostgresStorage::cancel_job(std::string_view id,
+                                                                      const std::optional<std::string>& ns) const {
+  using Out = std::pair<bool, std::vector<Job>>;
+  const int64_t now = now_ms();
+  auto cancelled = transaction([&](Connection& conn) -> Result<bool> {
+    auto job = postgres::query_job(conn, postgres::for_update(sc::pending_job_by_id(kDialect, id)),
+                                   &postgres::job_from_row);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job || !postgres::visible_in((*job)->namespace_, ns)) return false;
+    Job j = std::move(**job);
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    if (auto s = postgres::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    return true;
+  });
+  if (!cancelled) return fail(std::move(cancelled.error()));
+  if (!*cancelled) return Out{false, {}};
+  auto dependents = cascade_to_dependents(id, postgres::kReasonCancelled, ns);
+  if (!dependents) return fail(std::move(dependents.error()));
+  return Out{true, std::move(*dependents)};
+}
+
+Result<bool> PostgresStorage::request_cancel(std::string_view id, const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(sc::update_job_cancel_requested(kDialect, id, postgres::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  });
+}
+
+Status PostgresStorage::update_progress(std::string_view id, int32_t progress,
+                                        const std::optional<std::string>& ns) const {
+  if (static_cast<uint32_t>(progress) > 100) return fail(CoreError::other("progress must be between 0 and 100"));
+  return with_connection([&](Connection& conn) -> Status {
+    auto n = conn.execute(sc::update_job_progress(kDialect, id, progress, postgres::ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
+    return {};
+  });
+}
+
+Result<uint64_t> PostgresStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
+  return postgres::take_out_in_passes(
+      *this, [&] { return sc::pending_batch_of_task(kDialect, task_name, postgres::ns_view(ns)); }, now_ms(),
+      "revoked", "revoke_task", {});
+}
+
+Result<uint64_t> PostgresStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return postgres::take_out_in_passes(
+      *this, [&] { return sc::pending_batch_of_queue(kDialect, queue, postgres::ns_view(ns)); }, now_ms(), "purged",
+      "purge_queue", {});
+}
+
+Result<uint64_t> PostgresStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                                           const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  if (cutoff && *cutoff > now) {
+    // A cutoff ahead of the clock comes from a negative age and would delete
+    // every archived job: refuse it rather than widen the purge.
+    return fail(CoreError::config(fmt::format(
+        "purge cutoff {} lies after the current time {}; retention windows must not be negative", *cutoff, now)));
+  }
+  auto sweep = [&](std::function<Statement(int64_t)> select) {
+    return sc::purge::batched_delete(std::nullopt, [&](int64_t size) -> Result<uint64_t> {
+      return transaction([&](Connection& conn) -> Result<uint64_t> {
+        auto ids = postgres::query_texts(conn, select(size));
+        if (!ids) return fail(std::move(ids.error()));
+        return postgres::delete_archived(conn, std::move(*ids), false);
+      });
+    });
+  };
+  uint64_t total = 0;
+  if (cutoff) {
+    auto first = sweep([&](int64_t n) { return sc::archived_expired_ids(kDialect, *cutoff, postgres::ns_view(ns), n); });
+    if (!first) return first;
+    total += *first;
+  }
+  auto second = sweep([&](int64_t n) { return sc::archived_ttl_expired_ids(kDialect, now, postgres::ns_view(ns), n); });
+  if (!second) return second;
+  return total + *second;
+}
+
+}  // namespace orvane::storage

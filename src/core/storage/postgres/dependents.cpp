@@ -1,0 +1,109 @@
+// Dependents on PostgreSQL: the breadth-first cascade that cancels the
+// Pending dependents of a job that ended without completing, and the bounded
+// take-out passes. Thread-safety: as PostgresStorage.
+#include "core/storage/postgres/dependents.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/postgres/job_rows.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+
+namespace orvane::storage::postgres {
+
+namespace sc = sql_common;
+
+Result<std::vector<Job>> cascade_from_roots(const PostgresStorage& storage, const std::vector<CascadeRoot>& roots,
+                                            const std::optional<std::string>& ns) {
+  if (roots.empty()) return std::vector<Job>{};
+  const int64_t now = now_ms();
+  // Dependent id -> index of the root it was reached from, in walk order.
+  std::vector<std::string> found;
+  std::unordered_map<std::string, size_t> root_of;
+  auto walked = storage.with_connection([&](Connection& conn) -> Status {
+    std::unordered_set<std::string> seen;
+    for (const CascadeRoot& r : roots) seen.insert(r.id);
+    for (size_t ri = 0; ri < roots.size(); ++ri) {
+      std::vector<std::string> work{roots[ri].id};
+      for (size_t i = 0; i < work.size(); ++i) {
+        auto next = query_texts(conn, sc::dependent_ids_of_job(kDialect, work[i]));
+        if (!next) return fail(std::move(next.error()));
+        for (std::string& id : *next) {
+          if (!seen.insert(id).second) continue;
+          root_of.emplace(id, ri);
+          found.push_back(id);
+          work.push_back(std::move(id));
+        }
+      }
+    }
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  if (found.empty()) return std::vector<Job>{};
+
+  return storage.transaction([&](Connection& conn) -> Result<std::vector<Job>> {
+    auto jobs = query_jobs(conn, for_update(sc::pending_jobs_among_ids(kDialect, found, ns_view(ns))), &job_from_row);
+    if (!jobs) return fail(std::move(jobs.error()));
+    for (Job& j : *jobs) {
+      const CascadeRoot& root = roots[root_of.at(j.id)];
+      j.status = JobStatus::Cancelled;
+      j.completed_at = now;
+      j.error = fmt::format("{}: {}", root.reason, root.id);
+    }
+    if (auto s = archive_jobs(conn, *jobs); !s) return fail(std::move(s.error()));
+    return std::move(*jobs);
+  });
+}
+
+void cascade_logged(const PostgresStorage& storage, const std::vector<Job>& ended, std::string_view reason,
+                    std::string_view operation) {
+  if (ended.empty()) return;
+  std::vector<CascadeRoot> roots;
+  roots.reserve(ended.size());
+  for (const Job& j : ended) roots.push_back({j.id, reason});
+  // Taken-out jobs of every namespace: the walk follows edges, not namespaces.
+  auto r = cascade_from_roots(storage, roots, std::nullopt);
+  if (!r) {
+    ORVANE_LOG_WARN(kLogTarget, "{}: cancelling dependents of {} ended jobs failed: {}", operation, ended.size(),
+                    r.error().message());
+  }
+}
+
+Result<uint64_t> take_out_in_passes(const PostgresStorage& storage, const std::function<Statement()>& select,
+                                    int64_t now, std::string_view reason, std::string_view operation,
+                                    const std::function<void(const std::vector<Job>&)>& observer) {
+  uint64_t total = 0;
+  for (;;) {
+    auto pass = storage.transaction([&](Connection& conn) -> Result<std::vector<Job>> {
+      auto jobs = query_jobs(conn, for_update(select()), &job_from_row);
+      if (!jobs) return jobs;
+      return take_out_jobs(conn, std::move(*jobs), now, reason);
+    });
+    if (!pass) return fail(std::move(pass.error()));
+    total += pass->size();
+    if (!pass->empty()) {
+      if (observer) observer(*pass);
+      cascade_logged(storage, *pass, kReasonCancelled, operation);
+    }
+    if (static_cast<int64_t>(pass->size()) < kPassSize) return total;
+  }
+}
+
+}  // namespace orvane::storage::postgres
+
+namespace orvane::storage {
+
+Result<std::vector<Job>> PostgresStorage::cascade_to_dependents(std::string_view id, std::string_view reason,
+                                                                const std::optional<std::string>& ns) const {
+  // The reason text is the caller's; keep it alive for the roots' views.
+  const std::string reason_text(reason);
+  return postgres::cascade_from_roots(*this, {{std::string(id), reason_text}}, ns);
+}
+
+}  // namespace orvane::storage

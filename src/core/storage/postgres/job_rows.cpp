@@ -1,0 +1,201 @@
+// Row routines shared by the PostgreSQL operation bodies; see job_rows.hpp.
+#include "core/storage/postgres/job_rows.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/new_job_row.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/archive_reads.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/dead_letter_rows.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_steps.hpp"
+#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
+
+namespace orvane::storage::postgres {
+
+namespace sc = sql_common;
+
+Job job_from_row(const Row& r) { return sc::live_job_from_row(r, true); }
+Job job_from_summary_row(const Row& r) { return sc::live_job_from_row(r, false); }
+Job archived_job_from_row(const Row& r) { return sc::archived_job_from_row(r, true); }
+Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_row(r, false); }
+
+Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
+  auto rows = conn.query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<Job> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(read(r));
+  return out;
+}
+
+Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
+  auto row = conn.query_one(st);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<Job>();
+  return std::optional<Job>(read(**row));
+}
+
+Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
+  return query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
+}
+
+Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {
+  auto live = job_by_id(conn, id);
+  if (!live || *live) return live;
+  return query_job(conn, sc::archived_job_by_id(kDialect, id), &archived_job_from_row);
+}
+
+Status check_dependency(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns) {
+  auto live = job_by_id(conn, dependency_id);
+  if (!live) return fail(std::move(live.error()));
+  if (*live) {
+    const Job& dep = **live;
+    if (dep.status == JobStatus::Dead || dep.status == JobStatus::Cancelled || dep.namespace_ != ns)
+      return fail(abort_signal());
+    return {};
+  }
+  auto archived = conn.query_one(sc::archived_status_by_id(kDialect, dependency_id));
+  if (!archived) return fail(std::move(archived.error()));
+  if (!*archived) return fail(abort_signal());
+  const Row& row = **archived;
+  if (job_status_from_number(row.int64(0)) != JobStatus::Complete || row.opt_text(1) != ns)
+    return fail(abort_signal());
+  return {};
+}
+
+Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
+  std::vector<Statement> rows;
+  rows.reserve(dependency_ids.size());
+  for (const std::string& dep : dependency_ids) {
+    rows.push_back(sc::dependency_insert(kDialect, new_job_id(), job_id, dep));
+  }
+  auto n = conn.execute_all(rows);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids) {
+  const auto topic = storage::metadata_topic_subscription(job.notes);
+  if (auto s = run(conn, sc::job_insert(kDialect, storage::new_job_row(job, topic))); !s) return s;
+  return insert_dependency_rows(conn, job.id, dependency_ids);
+}
+
+Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
+                                              const std::optional<std::string>& ns) {
+  return query_job(conn, sc::unique_holder(kDialect, unique_key, ns_view(ns)), &job_from_row);
+}
+
+Status archive_jobs(Connection& conn, std::span<const Job> jobs) {
+  std::vector<Statement> statements;
+  statements.reserve(jobs.size() * 4);
+  for (const Job& job : jobs) {
+    statements.push_back(sc::archived_jobs_insert(kDialect, job));
+    statements.push_back(sc::delete_job(kDialect, job.id));
+    statements.push_back(sc::delete_job_steps(kDialect, job.id));
+    statements.push_back(sc::delete_claim(kDialect, job.id));
+  }
+  auto n = conn.execute_all(statements);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
+                          const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
+  const sc::DeadLetterRow row = sc::dead_letter_row_of(job, error, reason, shed, failed_at);
+  if (auto s = run(conn, sc::dead_letter_insert(kDialect, row)); !s) return s;
+  auto live = job_by_id(conn, job.id);
+  if (!live) return fail(std::move(live.error()));
+  if (!*live) return {};
+  Job dead = std::move(**live);
+  dead.status = JobStatus::Dead;
+  dead.error = std::string(error);
+  dead.completed_at = failed_at;
+  return archive_job(conn, dead);
+}
+
+int64_t draw_epoch() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return static_cast<int64_t>(gen() >> 1);
+}
+
+Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {
+  using V = DependencyGate::Verdict;
+  auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
+  if (!deps) return fail(std::move(deps.error()));
+  if (deps->empty()) return DependencyGate{};
+  auto doomed = conn.query_one(sc::archived_unfinished_among(kDialect, *deps));
+  if (!doomed) return fail(std::move(doomed.error()));
+  if (*doomed) return DependencyGate{V::Doomed, (*doomed)->text(0), job_status_from_number((*doomed)->int64(1))};
+  auto open = query_int(conn, sc::incomplete_dependency_count(kDialect, *deps));
+  if (!open) return fail(std::move(open.error()));
+  if (*open > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
+  return DependencyGate{};
+}
+
+Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now) {
+  auto job = job_by_id(conn, job_id);
+  if (!job) return fail(std::move(job.error()));
+  if (!*job) return fail(CoreError::database(fmt::format("no job row for {}", job_id)));
+  Job j = std::move(**job);
+  j.status = JobStatus::Cancelled;
+  j.completed_at = now;
+  j.error = "expired before execution";
+  if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+  return j;
+}
+
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
+                                       std::string_view reason) {
+  for (Job& j : jobs) {
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    j.error = std::string(reason);
+  }
+  if (auto s = archive_jobs(conn, jobs); !s) return fail(std::move(s.error()));
+  return jobs;
+}
+
+Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
+                                               int32_t attempt, std::optional<int64_t> epoch,
+                                               const std::optional<std::string>& ns) {
+  auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
+  if (!state) return fail(std::move(state.error()));
+  if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
+  const Row& s = **state;
+  std::optional<std::string> job_ns = s.opt_text(2);
+  if (job_status_from_number(s.int64(0)) != JobStatus::Running || s.int32(1) != attempt || (ns && job_ns != ns)) {
+    return fail(CoreError::claim_lost(std::string(job_id)));
+  }
+  auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
+  if (!fence) return fail(std::move(fence.error()));
+  if (*fence) {
+    const Row& f = **fence;
+    std::optional<int64_t> stored = f.opt_int64(1);
+    if (f.text(0) != owner || (epoch && stored && *epoch != *stored)) {
+      return fail(CoreError::claim_lost(std::string(job_id)));
+    }
+  }
+  return job_ns;
+}
+
+Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids, bool with_logs) {
+  if (ids.empty()) return uint64_t{0};
+  std::vector<Statement> statements = sc::archived_children_delete(kDialect, ids, with_logs);
+  statements.push_back(sc::archived_jobs_delete_by_ids(kDialect, std::move(ids)));
+  auto counts = conn.execute_all(statements);
+  if (!counts) return fail(std::move(counts.error()));
+  return static_cast<uint64_t>(counts->back());
+}
+
+}  // namespace orvane::storage::postgres

@@ -1,0 +1,114 @@
+// The maintenance scans on PostgreSQL: expiry of Pending jobs in passes, the
+// timed-out and orphaned Running jobs, the archive row-quota trim and the
+// removal of topic messages nobody needs. The scans take no row locks; the
+// tick's later steps (settle check, reclaim with its owner test) tolerate
+// rows that changed after them. Thread-safety: as PostgresStorage.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/storage/postgres/dependents.hpp"
+#include "core/storage/postgres/job_rows.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/archive_reads.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/purge.hpp"
+#include "core/storage/sql_common/topic_purge_flow.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using postgres::Connection;
+using postgres::kDialect;
+using postgres::ns_view;
+using sc::Statement;
+
+Result<uint64_t> PostgresStorage::expire_pending_jobs(int64_t now) const {
+  return expire_pending_jobs_observed(now, {});
+}
+
+Result<uint64_t> PostgresStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
+  return postgres::take_out_in_passes(
+      *this, [now] { return sc::expired_pending_batch(kDialect, now); }, now, "expired", "expire_pending_jobs",
+      observer);
+}
+
+Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t now,
+                                                                      const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
+    auto jobs = postgres::query_jobs(conn, sc::timed_out_jobs(kDialect, now, ns_view(ns)),
+                                     &postgres::job_from_summary_row);
+    if (!jobs) return fail(std::move(jobs.error()));
+    std::vector<TimedOutJob> out;
+    if (jobs->empty()) return out;
+    std::vector<std::string> ids;
+    ids.reserve(jobs->size());
+    for (const Job& j : *jobs) ids.push_back(j.id);
+    auto rows = conn.query(sc::settle_deadlines_of_jobs(kDialect, ids));
+    if (!rows) return fail(std::move(rows.error()));
+    std::unordered_map<std::string, int64_t> deadline;
+    for (const postgres::Row& r : *rows) deadline[r.text(0)] = r.int64(1);
+    for (Job& j : *jobs) {
+      auto it = deadline.find(j.id);
+      if (it == deadline.end()) {
+        out.push_back({std::move(j), false});
+      } else if (it->second <= now) {
+        out.push_back({std::move(j), true});
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::vector<OrphanedJob>> PostgresStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                                        int64_t /*now: unused here*/,
+                                                                        const std::optional<std::string>& ns) const {
+  if (live_owners.empty()) return std::vector<OrphanedJob>{};
+  return with_connection([&](Connection& conn) -> Result<std::vector<OrphanedJob>> {
+    auto claims = conn.query(sc::claims_not_owned_by(kDialect, live_owners));
+    if (!claims) return fail(std::move(claims.error()));
+    std::vector<OrphanedJob> out;
+    if (claims->empty()) return out;
+    std::unordered_map<std::string, std::string> owner_of;
+    std::vector<std::string> ids;
+    for (const postgres::Row& r : *claims) {
+      ids.push_back(r.text(0));
+      owner_of[r.text(0)] = r.text(1);
+    }
+    auto jobs = postgres::query_jobs(conn, sc::running_jobs_among_ids(kDialect, ids, ns_view(ns)),
+                                     &postgres::job_from_summary_row);
+    if (!jobs) return fail(std::move(jobs.error()));
+    for (Job& j : *jobs) {
+      std::string owner = owner_of[j.id];
+      out.push_back({std::move(j), std::move(owner)});
+    }
+    return out;
+  });
+}
+
+Result<uint64_t> PostgresStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  if (max_rows < 0) {
+    return fail(CoreError::config(fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
+  }
+  auto count = with_connection(
+      [&](Connection& conn) { return postgres::query_int(conn, sc::archived_count_in_namespace(kDialect, ns_view(ns))); });
+  if (!count) return fail(std::move(count.error()));
+  const int64_t excess = *count - max_rows;
+  if (excess <= 0) return uint64_t{0};
+  return sc::purge::batched_delete(excess, [&](int64_t size) -> Result<uint64_t> {
+    return transaction([&](Connection& conn) -> Result<uint64_t> {
+      auto ids = postgres::query_texts(conn, sc::archived_oldest_ids(kDialect, ns_view(ns), size));
+      if (!ids) return fail(std::move(ids.error()));
+      return postgres::delete_archived(conn, std::move(*ids), false);
+    });
+  });
+}
+
+Result<uint64_t> PostgresStorage::purge_topic_messages(int64_t now, int64_t budget) const {
+  if (budget < 1) return uint64_t{0};
+  return with_connection(
+      [&](Connection& conn) { return sc::purge_topic_messages_on(conn, kDialect, now, budget); });
+}
+
+}  // namespace orvane::storage

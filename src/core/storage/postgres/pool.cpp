@@ -1,0 +1,236 @@
+// The PostgreSQL connection pool; see pool.hpp.
+#include "core/storage/postgres/pool.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/log/log.hpp"
+
+namespace orvane::storage::postgres {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvane_core::storage::postgres";
+// Between two connect attempts while the server refuses them.
+constexpr std::chrono::milliseconds kConnectRetry{100};
+
+CoreError timed_out(const std::string& last_error) {
+  if (last_error.empty()) return CoreError::connection_pool("timed out waiting for connection");
+  return CoreError::connection_pool("timed out waiting for connection: " + last_error);
+}
+
+}  // namespace
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options, std::shared_ptr<const FaultSlot> faults)
+    : conninfo_(std::move(conninfo)), options_(options), faults_(std::move(faults)), pid_(::getpid()) {}
+
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, PoolOptions options,
+                                                             std::shared_ptr<const FaultSlot> faults) {
+  if (options.max_size == 0) return fail(CoreError::config("pool_size must be at least 1"));
+  auto pool = std::make_shared<ConnectionPool>(std::move(conninfo), options, std::move(faults));
+  {
+    // The first connection, which then waits idle for the first operation.
+    auto first = pool->get("SELECT 1");
+    if (!first) {
+      if (first.error().code() == ErrorCode::ConnectionPool) return fail(std::move(first.error()));
+      return fail(CoreError::connection_pool(first.error().message()));
+    }
+  }
+  std::lock_guard lock(pool->mutex_);
+  pool->start_sweeper();
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  const bool same_process = ::getpid() == pid_;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (!same_process) {
+      for (auto& c : idle_) c->abandon();
+    }
+  }
+  sweep_wake_.notify_all();
+  if (sweeper_ && same_process) {
+    sweeper_->join();
+  } else {
+    (void)sweeper_.release();
+  }
+}
+
+int64_t ConnectionPool::clock_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ConnectionPool::start_sweeper() {
+  sweeper_ = std::make_unique<std::thread>([this] { sweep_loop(); });
+}
+
+void ConnectionPool::adopt_after_fork() {
+  pid_ = ::getpid();
+  ++generation_;
+  for (auto& c : idle_) {
+    c->abandon();
+    c.reset();
+  }
+  idle_.clear();
+  live_ = 0;
+  // The parent's sweeper does not exist here; this process gets its own.
+  if (sweeper_) {
+    (void)sweeper_.release();
+    start_sweeper();
+  }
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
+  auto conn = Connection::open(conninfo_, faults_);
+  if (!conn) return conn;
+  const int64_t now = clock_ms();
+  (*conn)->opened_at = now;
+  (*conn)->returned_at = now;
+  std::lock_guard lock(mutex_);
+  (*conn)->generation = generation_;
+  ++opened_;
+  return conn;
+}
+
+Result<PooledConnection> ConnectionPool::get(std::string_view probe) {
+  const auto deadline = std::chrono::steady_clock::now() + options_.checkout_timeout;
+  std::string last_error;
+  std::unique_lock lock(mutex_);
+  if (::getpid() != pid_) adopt_after_fork();
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (clock_ms() - conn->opened_at > options_.max_lifetime.count()) {
+        conn.reset();
+        lock.lock();
+        --live_;
+        ++discarded_;
+        continue;
+      }
+    } else if (live_ < options_.max_size) {
+      ++live_;
+      lock.unlock();
+      auto opened = connect();
+      if (!opened) {
+        last_error = opened.error().detail();
+        lock.lock();
+        --live_;
+        available_.notify_one();
+        if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));
+        available_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kConnectRetry));
+        continue;
+      }
+      conn = std::move(*opened);
+    } else {
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+          live_ >= options_.max_size) {
+        return fail(timed_out(last_error));
+      }
+      continue;
+    }
+
+    // Outside the lock: the probe is a round trip.
+    auto probed = conn->exec(probe);
+    if (probed) return PooledConnection(shared_from_this(), std::move(conn));
+    if (conn->broken()) {
+      last_error = probed.error().detail();
+      conn.reset();
+      lock.lock();
+      --live_;
+      ++discarded_;
+      available_.notify_one();
+      if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));
+      continue;
+    }
+    give_back(std::move(conn));
+    return fail(std::move(probed.error()));
+  }
+}
+
+void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
+  std::unique_lock lock(mutex_);
+  if (conn->generation != generation_) {
+    // Inherited across fork: not ours to count or to close.
+    conn->abandon();
+    return;
+  }
+  if (conn->broken() || conn->in_transaction()) {
+    --live_;
+    ++discarded_;
+    lock.unlock();
+    available_.notify_one();
+    conn.reset();
+    return;
+  }
+  conn->returned_at = clock_ms();
+  idle_.push_back(std::move(conn));
+  lock.unlock();
+  available_.notify_one();
+}
+
+void ConnectionPool::sweep_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    sweep_wake_.wait_for(lock, options_.sweep_interval, [&] { return stopping_; });
+    if (stopping_) break;
+    lock.unlock();
+    sweep_once();
+    lock.lock();
+  }
+}
+
+void ConnectionPool::sweep_once() {
+  std::vector<std::unique_ptr<Connection>> closing;
+  bool open_one = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (::getpid() != pid_) return;
+    const int64_t now = clock_ms();
+    // Oldest returned first; one idle connection stays unless it is past
+    // its lifetime, in which case a fresh one replaces it below.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const bool too_old = now - (*it)->opened_at > options_.max_lifetime.count();
+      const bool too_idle = now - (*it)->returned_at > options_.idle_timeout.count() && idle_.size() > 1;
+      if (too_old || too_idle) {
+        closing.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --live_;
+        ++discarded_;
+      } else {
+        ++it;
+      }
+    }
+    if (idle_.empty() && live_ < options_.max_size) {
+      ++live_;
+      open_one = true;
+    }
+  }
+  closing.clear();
+  if (!open_one) return;
+  auto conn = connect();
+  if (!conn) {
+    ORVANE_LOG_ERROR(kLogTarget, "opening an idle connection failed: {}", conn.error().detail());
+    std::lock_guard lock(mutex_);
+    --live_;
+    return;
+  }
+  give_back(std::move(*conn));
+}
+
+ConnectionPool::Stats ConnectionPool::stats() const {
+  std::lock_guard lock(mutex_);
+  return Stats{opened_, discarded_, idle_.size(), live_};
+}
+
+}  // namespace orvane::storage::postgres

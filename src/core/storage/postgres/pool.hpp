@@ -1,0 +1,112 @@
+// The connection pool of the PostgreSQL backend, over libpq. Up to
+// `max_size` connections are opened on demand; a checkout waits up to the
+// checkout time-out (10 s) for a free one, runs the caller's probe statement
+// on it first and replaces a connection that turns out dead, and retires one
+// past its lifetime (1800 s). A background sweep every 30 s closes
+// connections idle for more than 300 s (keeping one idle) and opens one when
+// none is idle, logging what fails there. A connection returned broken (lost,
+// or its ROLLBACK failed) is closed, never reused. The most recently
+// returned connection goes out first, so surplus ones age out.
+//
+// After fork() the child drops every inherited connection without closing it
+// (the socket is the parent's too, and a Terminate message would end the
+// parent's session) and opens its own.
+//
+// Thread-safety: safe for concurrent use from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <sys/types.h>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/postgres/connection.hpp"
+#include "core/storage/postgres/pool_options.hpp"
+
+namespace orvane::storage::postgres {
+
+class ConnectionPool;
+
+// A checked-out connection; goes back to its pool when dropped.
+class PooledConnection {
+ public:
+  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  ~PooledConnection();
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  struct Stats {
+    uint64_t opened = 0;     // connections opened over the pool's life
+    uint64_t discarded = 0;  // closed as broken, dead at the probe or past limits
+    size_t idle = 0;
+    size_t live = 0;  // idle plus checked out
+  };
+
+  // Builds the pool and waits, up to the checkout time-out, until it holds
+  // its first connection. Fails with CoreError::ConnectionPool "timed out
+  // waiting for connection" (and ": " with the last connect error).
+  static Result<std::shared_ptr<ConnectionPool>> open(std::string conninfo, PoolOptions options,
+                                                      std::shared_ptr<const FaultSlot> faults);
+  ~ConnectionPool();
+
+  // A connection on which `probe` (a statement without values) has just
+  // run. A connection found dead by the probe is replaced; a probe that
+  // fails on a live connection is that connection's CoreError::Database.
+  // CoreError::ConnectionPool when none is free within the time-out.
+  Result<PooledConnection> get(std::string_view probe);
+  Stats stats() const;
+
+  ConnectionPool(std::string conninfo, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
+
+ private:
+  friend class PooledConnection;
+  void give_back(std::unique_ptr<Connection> conn);
+  Result<std::unique_ptr<Connection>> connect();
+  // Drops what this process inherited from its parent; under mutex_.
+  void adopt_after_fork();
+  void sweep_loop();
+  void sweep_once();
+  void start_sweeper();
+  int64_t clock_ms() const;
+
+  const std::string conninfo_;
+  const PoolOptions options_;
+  const std::shared_ptr<const FaultSlot> faults_;
+
+  // State below is protected by mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable available_;
+  std::condition_variable sweep_wake_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  size_t live_ = 0;
+  uint64_t opened_ = 0;
+  uint64_t discarded_ = 0;
+  uint64_t generation_ = 0;
+  pid_t pid_ = 0;
+  bool stopping_ = false;
+  std::string last_error_;
+  // Joined by the destructor in the process that started it; a copy
+  // inherited across fork is left alone.
+  std::unique_ptr<std::thread> sweeper_;
+};
+
+}  // namespace orvane::storage::postgres

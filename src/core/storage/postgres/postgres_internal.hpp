@@ -1,0 +1,86 @@
+// What every source of the PostgreSQL backend shares and nothing outside it
+// includes: the handle's shared state, the operation frame, the dialect, and
+// small helpers over rows. Including it brings in libpq.
+//
+// Thread-safety: as PostgresStorage; the helpers run on the caller's
+// connection, one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/quota/quota_cache.hpp"
+#include "core/storage/postgres/connection.hpp"
+#include "core/storage/postgres/pool.hpp"
+#include "core/storage/postgres/postgres_storage.hpp"
+#include "core/storage/postgres/transaction.hpp"
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::postgres {
+
+inline constexpr sql_common::Dialect kDialect = sql_common::Dialect::Postgres;
+inline constexpr std::string_view kLogTarget = "orvane_core::storage::postgres";
+// Rows per pass of the bulk take-outs and purge batches.
+inline constexpr int64_t kPassSize = 500;
+
+inline std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return std::string_view(*ns);
+}
+
+// Namespace visibility: no namespace asked sees every job.
+inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
+  return !ns || (job_ns && *job_ns == *ns);
+}
+
+// A read of the jobs an operation is about to end, with their rows locked
+// until its transaction ends. Claimers skip locked rows, and a row a claim
+// holds is read again once the claim commits, so a job that was claimed
+// meanwhile no longer matches (status Pending) and is never ended under the
+// worker running it.
+inline Statement for_update(Statement st) {
+  st.sql += " FOR UPDATE";
+  return st;
+}
+
+// First column of every row, as text.
+Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st);
+// First column of the first row (0 when there is none).
+Result<int64_t> query_int(Connection& conn, const Statement& st);
+// Runs a statement whose changed-row count does not matter.
+Status run(Connection& conn, const Statement& st);
+
+}  // namespace orvane::storage::postgres
+
+namespace orvane::storage {
+
+struct PostgresStorage::Shared {
+  std::shared_ptr<postgres::FaultSlot> faults = std::make_shared<postgres::FaultSlot>();
+  std::shared_ptr<postgres::ConnectionPool> pool;
+  quota::QuotaCache quota_cache;
+  std::string schema;
+  std::string db_url;
+  // "SET search_path TO" and the quoted schema: run on every checkout.
+  std::string search_path;
+};
+
+template <class F>
+auto PostgresStorage::with_connection(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&> {
+  auto conn = shared_->pool->get(shared_->search_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return body(**conn);
+}
+
+template <class F>
+auto PostgresStorage::transaction(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&> {
+  auto conn = shared_->pool->get(shared_->search_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  return postgres::run_in_transaction(**conn, body);
+}
+
+}  // namespace orvane::storage

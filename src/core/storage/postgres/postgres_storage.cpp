@@ -1,0 +1,130 @@
+// Opening the PostgreSQL backend: the schema check, the pool, the schema
+// probe, migration and the archive of finished jobs that follows it.
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/migrations/runner.hpp"
+#include "core/migrations/schema_builder.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+
+namespace {
+
+// PostgreSQL cuts a longer identifier to this many bytes (with only a
+// notice), so two long names would share one schema.
+constexpr size_t kMaxSchemaBytes = 63;
+
+Status check_schema(std::string_view schema) {
+  if (schema.empty()) return fail(CoreError::config("Schema name cannot be empty"));
+  for (char c : schema) {
+    const bool ok = c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!ok) {
+      return fail(CoreError::config(fmt::format(
+          "Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
+    }
+  }
+  if (schema.size() > kMaxSchemaBytes) {
+    return fail(CoreError::config("postgres schema name must not be longer than 63 bytes"));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace postgres {
+
+Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
+  auto rows = conn.query(st);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& r : *rows) out.push_back(r.text(0));
+  return out;
+}
+
+Result<int64_t> query_int(Connection& conn, const Statement& st) {
+  auto row = conn.query_one(st);
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || (*row)->size() == 0) return int64_t{0};
+  return (*row)->int64(0);
+}
+
+Status run(Connection& conn, const Statement& st) {
+  auto n = conn.execute(st);
+  if (!n) return fail(std::move(n.error()));
+  return {};
+}
+
+}  // namespace postgres
+
+Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t pool_size, std::string_view schema,
+                                              bool auto_migrate, PostgresOptions options) {
+  if (auto s = check_schema(schema); !s) return fail(std::move(s.error()));
+  if (pool_size == 0) return fail(CoreError::config("pool_size must be at least 1"));
+  auto shared = std::make_shared<Shared>();
+  shared->schema = std::string(schema);
+  shared->db_url = std::string(db_url);
+  shared->search_path = "SET search_path TO " + migrations::quote_ident(schema);
+  options.pool.max_size = pool_size;
+  auto pool = postgres::ConnectionPool::open(shared->db_url, options.pool, shared->faults);
+  if (!pool) return fail(std::move(pool.error()));
+  shared->pool = std::move(*pool);
+  PostgresStorage storage(std::move(shared));
+  if (auto_migrate) {
+    if (auto report = storage.migrate(); !report) return fail(std::move(report.error()));
+  }
+  return storage;
+}
+
+const std::string& PostgresStorage::schema() const { return shared_->schema; }
+const std::string& PostgresStorage::db_url() const { return shared_->db_url; }
+quota::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quota_cache; }
+postgres::ConnectionPool& PostgresStorage::pool() const { return *shared_->pool; }
+void PostgresStorage::set_fault_hook(postgres::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
+
+Result<bool> PostgresStorage::is_migrated() const {
+  return with_connection([](postgres::Connection& conn) -> Result<bool> {
+    auto row = conn.query_one(sc::Statement{
+        "SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
+        "AND table_name = 'schema_migrations'",
+        {}});
+    if (!row) return fail(std::move(row.error()));
+    return *row && (*row)->int64(0) > 0;
+  });
+}
+
+Result<migrations::MigrationReport> PostgresStorage::migrate() const {
+  auto report = with_connection([&](postgres::Connection& conn) -> Result<migrations::MigrationReport> {
+    // The runner works on the session directly: it creates the schema when
+    // it is missing and keeps the search path on it.
+    return migrations::migrate_postgres(conn.raw(), shared_->schema);
+  });
+  if (!report) return report;
+  // The migrating connection is back in the pool before the archive takes
+  // one, so an operation never holds two.
+  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
+  if (!archived) return fail(std::move(archived.error()));
+  report->archived_jobs = *archived;
+  return report;
+}
+
+Result<uint64_t> PostgresStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  std::vector<sc::Value> binds{sc::Value::int64(cutoff)};
+  if (ns) binds.push_back(sc::Value::text(*ns));
+  return transaction([&](postgres::Connection& conn) -> Result<uint64_t> {
+    auto inserted =
+        conn.execute(sc::Statement{sc::archive_finished_insert_sql(postgres::kDialect, ns.has_value()), binds});
+    if (!inserted) return fail(std::move(inserted.error()));
+    auto deleted =
+        conn.execute(sc::Statement{sc::archive_finished_delete_sql(postgres::kDialect, ns.has_value()), binds});
+    if (!deleted) return fail(std::move(deleted.error()));
+    return static_cast<uint64_t>(*inserted);
+  });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,267 @@
+// The PostgreSQL backend handle. Cheap to copy: clones share one pool and one
+// quota cache. Every operation checks out one pooled connection whose search
+// path has just been set to the queue's schema (so unqualified names resolve
+// there), runs its statements on it, alone or in one plain BEGIN ... COMMIT
+// transaction, and gives it back on every path. Concurrent claimers meet
+// through row locks (FOR UPDATE SKIP LOCKED); the other writes rely on the
+// guards in their WHERE clauses and on the affected-row counts.
+//
+// This header is the backend's public face: it names the pool and the
+// connection without defining them, so including it brings in no libpq
+// header. The operation frame and the shared state are defined in
+// postgres_internal.hpp, which only this directory's sources include.
+//
+// Thread-safety: safe for concurrent use from any thread, on one handle or on
+// clones; each call holds its own connection.
+//
+// Sources: the default glob of the directory's CMakeLists (every *.cpp here).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/migrations/migration.hpp"
+#include "core/quota/quota_cache.hpp"
+#include "core/storage/batch_completion.hpp"
+#include "core/storage/claim_outcome.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/dead_letter_entry.hpp"
+#include "core/storage/debounce.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/job_error_entry.hpp"
+#include "core/storage/job_listing.hpp"
+#include "core/storage/maintenance_records.hpp"
+#include "core/storage/postgres/fault_hook.hpp"
+#include "core/storage/postgres/pool_options.hpp"
+#include "core/storage/queue_stats.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/settle_mode.hpp"
+#include "core/storage/worker_record.hpp"
+
+namespace orvane::storage::postgres {
+class Connection;
+class ConnectionPool;
+}  // namespace orvane::storage::postgres
+
+namespace orvane::storage {
+
+struct PostgresOptions {
+  postgres::PoolOptions pool;  // max_size is overridden by open()'s pool_size
+};
+
+class PostgresStorage {
+ public:
+  static constexpr uint32_t kDefaultPoolSize = 10;
+
+  // Opens a pool over `db_url` (libpq's URL or key=value form, TLS through
+  // its own sslmode) confined to `schema`, and with `auto_migrate` migrates.
+  // A schema name other than ASCII letters, digits and "_" is refused before
+  // any connection is tried.
+  static Result<PostgresStorage> open(std::string_view db_url, uint32_t pool_size, std::string_view schema,
+                                      bool auto_migrate = true, PostgresOptions options = {});
+
+  PostgresStorage clone_handle() const { return *this; }
+
+  const std::string& schema() const;
+  const std::string& db_url() const;
+  quota::QuotaCache& quota_cache() const;
+  postgres::ConnectionPool& pool() const;
+  // Test seam: every statement of every connection of this pool consults it.
+  void set_fault_hook(postgres::FaultHook hook) const;
+  // Without a configured batch size a poll pass claims one job.
+  static constexpr uint32_t claim_batch_factor() { return 1; }
+
+  // ---- The operation frame (defined in postgres_internal.hpp) ---------------
+  // body(postgres::Connection&) -> Result<T> or Status, in autocommit mode.
+  template <class F>
+  auto with_connection(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&>;
+  // body inside one plain BEGIN ... COMMIT transaction.
+  template <class F>
+  auto transaction(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&>;
+
+  // ---- Opening and migration (postgres_storage.cpp) -------------------------
+  Result<bool> is_migrated() const;
+  Result<migrations::MigrationReport> migrate() const;
+  // Moves finished jobs completed before `cutoff` into the archive.
+  // With a namespace only that namespace's finished jobs move.
+  Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
+
+  // ---- Enqueue (enqueue.cpp, shed_jobs.cpp) ---------------------------------
+  Result<Job> enqueue(NewJob job) const;
+  Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
+  Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
+  Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
+  Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options) const;
+  Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
+
+  // ---- Settings and the admission count (settings.cpp) ----------------------
+  Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  Status set_setting(std::string_view key, std::string_view value) const;
+  Result<std::map<std::string, std::string>> list_settings() const;
+  // Jobs of `status` whose namespace equals `ns` (none: rows without one).
+  Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
+
+  // ---- Queue pause, rate limits, breakers, locks (small_state.cpp) ----------
+  Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  // The stored refill time never moves backwards, so a caller with a late
+  // clock cannot credit an interval twice.
+  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
+                                  double refill_rate) const;
+  Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  // Extending never tests the expiry: an owner's expired row that nobody
+  // replaced or reaped is extended.
+  Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  // The whole row is written: an absent time is stored as NULL.
+  Status save_circuit_breaker(const CircuitBreakerState& state) const;
+  // One task_metrics row, recorded now.
+  Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                       std::optional<int64_t> memory_bytes, bool succeeded,
+                       const std::optional<std::string>& ns) const;
+
+  // ---- Claims and execution claims (claims.cpp) -----------------------------
+  // Epochs are random in 0..2^63-1.
+  //
+  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
+  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
+  //   claimed --reclaim_execution(expected owner)--> claimed (new owner, new epoch)
+  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
+  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
+  Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
+                                 const std::optional<std::string>& ns, const LifoQueues& lifo) const;
+  // Jobs claimed from earlier queues are returned even when a later queue
+  // fails (that error is logged), so no claimed job is left undispatched.
+  Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                   const std::optional<std::string>& ns, uint32_t limit,
+                                   const LifoQueues& lifo) const;
+  // One epoch per id in input order; none where the job already had a claim.
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               std::string_view owner) const;
+  Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
+  Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
+                                          std::string_view new_owner) const;
+  // True when nothing was collected (skipped).
+  Result<bool> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
+  // True when the result is superseded (the fence rejects it).
+  Result<bool> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+
+  // ---- Completion, retries and dependents (completion.cpp, dependents.cpp) --
+  // Every terminal transition other than Complete cancels the job's Pending
+  // dependents (transitively) and returns them for the caller to announce.
+  Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                      const std::optional<std::string>& ns) const;
+  // All or nothing; one task metric per job.
+  Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
+  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
+  Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                          const std::optional<std::string>& ns) const;
+  // With a namespace a job of another namespace (or of none) is not requeued.
+  Result<bool> requeue_job(std::string_view id, int64_t run_at,
+                           const std::optional<std::string>& ns = std::nullopt) const;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
+                                               const std::optional<std::string>& metadata_override,
+                                               bool shed) const;
+  Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
+                                                 const std::optional<std::string>& ns) const;
+
+  // ---- Reads and control (queries.cpp, control.cpp) -------------------------
+  Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const;
+  Result<std::vector<Job>> list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
+                                                    const std::optional<KeysetCursor>& cursor) const;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                               const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependencies(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
+  Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id,
+                                                       const std::optional<std::string>& ns) const;
+  Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
+  // The bulk operations act on every namespace unless one is given; then
+  // jobs of other namespaces and jobs without one are left alone.
+  Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
+  Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
+  // A cutoff in the future is refused: it would purge every archived job.
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                            const std::optional<std::string>& ns = std::nullopt) const;
+
+  // ---- Maintenance scans (maintenance_scans.cpp) ----------------------------
+  using ExpiredObserver = std::function<void(const std::vector<Job>&)>;
+  Result<uint64_t> expire_pending_jobs(int64_t now) const;
+  Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
+  Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
+                                                         const std::optional<std::string>& ns) const;
+  // A negative quota is refused; 0 keeps no archived rows of the namespace.
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+
+  // ---- Statistics and counters (statistics.cpp) -----------------------------
+  Result<QueueStats> stats(const std::optional<std::string>& ns) const;
+  Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
+  Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
+  Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
+  Result<int64_t> count_pending_by_queue(std::string_view queue) const;
+
+  // ---- Worker registry (workers.cpp) ----------------------------------------
+  // Registration replaces the whole row: absent optional values become NULL.
+  Status register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  // Whether the worker is asked to drain; absent when it has no row.
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const;
+  Status set_worker_status(std::string_view worker_id, bool draining) const;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  // The ids of the rows deleted for being silent more than kWorkerLivenessMs;
+  // a worker whose heartbeat came in meanwhile keeps its row and is not listed.
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Status unregister_worker(std::string_view worker_id) const;
+
+  // ---- Retention purges and dead-letter retry -------------------------------
+  // None of the purges takes a namespace: the windows apply store-wide.
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const;
+  // A quota below 1 trims every dead letter of the namespace.
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+  // Expired, read-past and fully acknowledged messages, at most `budget`.
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t budget) const;
+  // Without a namespace only entries without one are candidates; shed
+  // entries never are.
+  Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
+                                                         const std::optional<std::string>& ns,
+                                                         const std::vector<std::string>& queues,
+                                                         int64_t limit) const;
+  // The entry's job again as a new Pending job due now; the entry goes in the
+  // same transaction. Returns the new job's id.
+  Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
+
+ private:
+  struct Shared;  // postgres_internal.hpp
+  explicit PostgresStorage(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace orvane::storage

@@ -1,0 +1,179 @@
+// Queue pauses, token buckets, named locks and circuit breakers on
+// PostgreSQL: the small shared state through which workers coordinate. The
+// bucket is read and written back under its row lock (FOR UPDATE), so
+// acquires of one key from any process take effect one after another; a lock
+// row is taken over under its row lock, skipping a row another taker holds.
+// Thread-safety: as PostgresStorage.
+#include <cmath>
+#include <limits>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/coordination_statements.hpp"
+#include "core/storage/sql_common/queue_state.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
+#include "core/storage/sql_common/row_upserts.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using postgres::Connection;
+using postgres::kDialect;
+using postgres::ns_view;
+
+namespace {
+
+constexpr std::string_view kLocks = "distributed_locks";
+
+// min(a, b) where a NaN operand yields the other one.
+double nan_min(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return std::min(a, b);
+}
+
+// now + ttl, saturating: a time-to-live past the 64-bit range keeps the lock
+// held for good.
+int64_t lease_end(int64_t now, int64_t ttl_ms) {
+  int64_t expires;
+  if (__builtin_add_overflow(now, ttl_ms, &expires))
+    expires = ttl_ms > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return expires;
+}
+
+}  // namespace
+
+Status PostgresStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  return transaction([&](Connection& conn) -> Status {
+    auto changed = conn.execute(sc::update_queue_paused(kDialect, queue, now, ns_view(ns)));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return postgres::run(conn, sc::queue_state_insert(kDialect, queue, now, ns_view(ns)));
+    return {};
+  });
+}
+
+Status PostgresStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](Connection& conn) { return postgres::run(conn, sc::delete_queue_state(kDialect, queue, ns_view(ns))); });
+}
+
+Result<std::vector<std::string>> PostgresStorage::list_paused_queues(const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](Connection& conn) { return postgres::query_texts(conn, sc::paused_queue_names(kDialect, ns_view(ns))); });
+}
+
+Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
+                                                 double refill_rate) const {
+  const int64_t now = now_ms();
+  const double wanted = static_cast<double>(count);
+  return transaction([&](Connection& conn) -> Result<bool> {
+    if (auto s = postgres::run(conn, sc::rate_limit_create_if_absent(key, max_tokens, refill_rate, now)); !s)
+      return fail(std::move(s.error()));
+    auto row = conn.query_one(sc::rate_limit_lock_read(key));
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(CoreError::database("query returned no rows"));
+    const postgres::Row& r = **row;
+    const double stored_max = r.float64(2);
+    const double stored_rate = r.float64(3);
+    const int64_t last_refill = r.int64(4);
+    const int64_t elapsed = now > last_refill ? now - last_refill : 0;
+    double tokens = nan_min(r.float64(1) + (static_cast<double>(elapsed) / 1000.0) * refill_rate, max_tokens);
+    const bool granted = !std::isnan(tokens) && tokens >= wanted;
+    if (granted) tokens -= wanted;
+    // A caller whose clock runs behind the stored refill time must not move
+    // it back: the next caller would credit the same interval again.
+    const int64_t refilled_at = std::max(last_refill, now);
+    if (auto s = postgres::run(conn, sc::rate_limit_upsert(key, tokens, stored_max, stored_rate, refilled_at)); !s)
+      return fail(std::move(s.error()));
+    return granted;
+  });
+}
+
+Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  return transaction([&](Connection& conn) -> Result<bool> {
+    const int64_t now = now_ms();
+    const int64_t expires = lease_end(now, ttl_ms);
+    auto row = conn.query_one(sc::lock_read_skip_locked(name));
+    if (!row) return fail(std::move(row.error()));
+    if (*row) {
+      if ((*row)->int64(3) > now) return false;
+      if (auto s = postgres::run(conn, sc::lock_take_over(name, owner, now, expires)); !s)
+        return fail(std::move(s.error()));
+      return true;
+    }
+    // No row, or one another taker holds locked: insert unless it exists,
+    // then whoever's row is there answers.
+    if (auto s = postgres::run(conn, sc::lock_insert_if_absent(name, owner, now, expires)); !s)
+      return fail(std::move(s.error()));
+    auto back = conn.query_one(sc::lock_by_name(kDialect, name));
+    if (!back) return fail(std::move(back.error()));
+    return *back && (*back)->text(1) == owner;
+  });
+}
+
+Result<bool> PostgresStorage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  auto st = sc::Update(kLocks)
+                .set("expires_at", sc::val(sc::Value::int64(lease_end(now_ms(), ttl_ms))))
+                .where(sc::eq(sc::col(kLocks, "lock_name"), sc::val(sc::Value::text(name))) &&
+                       sc::eq(sc::col(kLocks, "owner_id"), sc::val(sc::Value::text(owner))))
+                .render(kDialect);
+  if (!st) return fail(std::move(st.error()));
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(*st);
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  });
+}
+
+Result<uint64_t> PostgresStorage::reap_expired_locks(int64_t now) const {
+  const auto st =
+      sc::Delete(kLocks)
+          .where(sc::Cond::cmp(sc::col(kLocks, "expires_at"), sc::CmpOp::Le, sc::val(sc::Value::int64(now))))
+          .render(kDialect);
+  return with_connection([&](Connection& conn) -> Result<uint64_t> {
+    auto n = conn.execute(st);
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<uint64_t>(*n);
+  });
+}
+
+Result<std::optional<CircuitBreakerState>> PostgresStorage::get_circuit_breaker(std::string_view task_name) const {
+  return with_connection([&](Connection& conn) -> Result<std::optional<CircuitBreakerState>> {
+    auto row = conn.query_one(sc::circuit_breaker_by_task(kDialect, task_name));
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<CircuitBreakerState>();
+    return std::optional<CircuitBreakerState>(sc::breaker_from_row(**row));
+  });
+}
+
+Result<std::vector<CircuitBreakerState>> PostgresStorage::list_circuit_breakers() const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<CircuitBreakerState>> {
+    auto rows = conn.query(sc::circuit_breakers_all(kDialect));
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<CircuitBreakerState> out;
+    for (const postgres::Row& r : *rows) out.push_back(sc::breaker_from_row(r));
+    return out;
+  });
+}
+
+Status PostgresStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
+  const sc::CircuitBreakerRow row{b.task_name,
+                                  b.state,
+                                  b.failure_count,
+                                  b.last_failure_at,
+                                  b.opened_at,
+                                  b.half_open_at,
+                                  b.threshold,
+                                  b.window_ms,
+                                  b.cooldown_ms,
+                                  b.half_open_max_probes,
+                                  b.half_open_success_rate,
+                                  b.half_open_probe_count,
+                                  b.half_open_success_count,
+                                  b.half_open_failure_count};
+  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::circuit_breaker_upsert(row)); });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,82 @@
+// The PostgreSQL worker registry: registration, heartbeats, drain requests,
+// the live list and the dead-worker reap. Every operation runs its
+// statements in autocommit on one pooled connection; each write is one
+// atomic statement. Safe for concurrent use from any thread.
+#include "core/storage/clock.hpp"
+#include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
+#include "core/storage/sql_common/row_upserts.hpp"
+#include "core/storage/sql_common/worker_statements.hpp"
+
+namespace orvane::storage {
+
+namespace sc = sql_common;
+using postgres::Connection;
+using postgres::kDialect;
+using postgres::ns_view;
+
+Status PostgresStorage::register_worker(const WorkerRegistration& reg) const {
+  const int64_t now = now_ms();
+  const sc::WorkerRow row{reg.worker_id, now,       reg.queues,   "active",       reg.tags,
+                          reg.resources, reg.resource_health,    reg.threads,    now,
+                          reg.hostname,  reg.pid,   reg.pool_type, reg.sdk,      reg.sdk_version,
+                          reg.registry_fingerprint, reg.ns};
+  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::worker_upsert_whole(row)); });
+}
+
+Result<std::vector<WorkerRecord>> PostgresStorage::list_workers(const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<std::vector<WorkerRecord>> {
+    auto rows = conn.query(sc::workers_list(kDialect, ns_view(ns)));
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<WorkerRecord> out;
+    out.reserve(rows->size());
+    for (const postgres::Row& r : *rows) out.push_back(sc::worker_from_row(r));
+    return out;
+  });
+}
+
+Result<std::optional<bool>> PostgresStorage::worker_heartbeat(std::string_view worker_id,
+                                                              const std::optional<std::string>& resource_health) const {
+  const int64_t now = now_ms();
+  return with_connection([&](Connection& conn) -> Result<std::optional<bool>> {
+    if (auto s = postgres::run(conn, sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)); !s)
+      return fail(std::move(s.error()));
+    auto row = conn.query_one(sc::worker_status_read(kDialect, worker_id));
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<bool>{};
+    return std::optional<bool>((*row)->text(0) == "draining");
+  });
+}
+
+Status PostgresStorage::set_worker_status(std::string_view worker_id, bool draining) const {
+  return with_connection(
+      [&](Connection& conn) { return postgres::run(conn, sc::worker_status_update(kDialect, worker_id, draining)); });
+}
+
+Result<bool> PostgresStorage::request_worker_drain(std::string_view worker_id,
+                                                   const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(sc::worker_drain_request(kDialect, worker_id, ns_view(ns)));
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  });
+}
+
+Result<std::vector<std::string>> PostgresStorage::list_live_workers(int64_t cutoff) const {
+  return with_connection(
+      [&](Connection& conn) { return postgres::query_texts(conn, sc::workers_live(kDialect, cutoff)); });
+}
+
+Result<std::vector<std::string>> PostgresStorage::reap_dead_workers() const {
+  const int64_t cutoff = now_ms() - kWorkerLivenessMs;
+  return with_connection([&](Connection& conn) {
+    return postgres::query_texts(conn, sc::workers_delete_stale_returning(kDialect, cutoff));
+  });
+}
+
+Status PostgresStorage::unregister_worker(std::string_view worker_id) const {
+  return with_connection(
+      [&](Connection& conn) { return postgres::run(conn, sc::worker_delete(kDialect, worker_id)); });
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,42 @@
+// Claim windows; composed per call. Safe from any thread.
+#include "core/storage/sql_common/claim_windows.hpp"
+
+#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
+#include "core/storage/sql_common/statement_internal.hpp"
+
+namespace orvane::storage::sql_common {
+
+namespace {
+Expr jcol(std::string_view c) { return col("jobs", c); }
+}  // namespace
+
+Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_ms,
+                                 std::optional<std::string_view> ns, bool lifo, int64_t limit, const Job& last) {
+  std::optional<Cond> w;
+  and_into(w, eq(jcol("queue"), val(Value::text(queue))));
+  and_into(w, eq(jcol("status"), val(Value::int32(job_status_number(JobStatus::Pending)))));
+  and_into(w, Cond::cmp(jcol("scheduled_at"), CmpOp::Le, val(Value::int64(now_ms))));
+  and_into(w, detail::strict_namespace("jobs", ns));
+  const CmpOp later = lifo ? CmpOp::Lt : CmpOp::Gt;
+  Cond after = Cond::cmp(jcol("priority"), CmpOp::Lt, val(Value::int32(last.priority))) ||
+               (eq(jcol("priority"), val(Value::int32(last.priority))) &&
+                Cond::cmp(jcol("scheduled_at"), later, val(Value::int64(last.scheduled_at)))) ||
+               (eq(jcol("priority"), val(Value::int32(last.priority))) &&
+                eq(jcol("scheduled_at"), val(Value::int64(last.scheduled_at))) &&
+                Cond::cmp(jcol("id"), later, val(Value::text(last.id))));
+  and_into(w, std::move(after));
+  Select s("jobs", job_summary_columns());
+  s.where(w).order_by(claim_order(lifo)).limit(limit);
+  if (d == Dialect::Postgres) s.suffix("FOR UPDATE SKIP LOCKED");
+  return s.render(d);
+}
+
+Statement jobs_among_ids_in_status(Dialect d, std::span<const std::string> ids, JobStatus status) {
+  return Select("jobs", job_columns())
+      .where(Cond::in_list(jcol("id"), detail::text_list(ids)) &&
+             eq(jcol("status"), val(Value::int32(job_status_number(status)))))
+      .render(d);
+}
+
+}  // namespace orvane::storage::sql_common
