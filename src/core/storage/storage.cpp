@@ -9,6 +9,7 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/debug_text.hpp"
+#include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
@@ -72,6 +73,16 @@ const SqliteStorage* sqlite_of(const Storage::Backend& backend) {
 }  // namespace
 
 Storage::Storage(SqliteStorage sqlite) : backend_(std::make_shared<const SqliteStorage>(std::move(sqlite))) {}
+
+Storage::Storage(PostgresStorage postgres)
+    : backend_(std::make_shared<const PostgresStorage>(std::move(postgres))) {}
+
+Result<Storage> Storage::open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
+                                       bool auto_migrate) {
+  auto postgres = PostgresStorage::open(db_url, pool_size, schema, auto_migrate);
+  if (!postgres) return fail(std::move(postgres.error()));
+  return Storage(std::move(*postgres));
+}
 
 Result<Storage> Storage::open_sqlite(std::string_view path, bool auto_migrate) {
   auto sqlite = SqliteStorage::open(path, SqliteStorage::kDefaultPoolSize, auto_migrate);

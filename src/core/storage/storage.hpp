@@ -46,6 +46,7 @@
 namespace orvane::storage {
 
 class SqliteStorage;
+class PostgresStorage;
 
 // The storage contract this build speaks, and the setting holding the floor.
 inline constexpr uint32_t kStorageContract = 2;
@@ -55,14 +56,20 @@ using JobAndHolder = std::pair<Job, bool>;  // second: the job already held the 
 
 class Storage {
  public:
-  // PostgreSQL and Redis join the variant with their backends.
-  using Backend = std::variant<std::shared_ptr<const SqliteStorage>>;
+  // Redis joins the variant with its backend.
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const PostgresStorage>>;
 
   explicit Storage(SqliteStorage sqlite);
+  explicit Storage(PostgresStorage postgres);
 
   // Opens the SQLite file at `path` ("sqlite://x" names the URI "file:x")
   // with the backend's default pool; with `auto_migrate` it migrates.
   static Result<Storage> open_sqlite(std::string_view path, bool auto_migrate = true);
+  // Opens a pool of `pool_size` connections to `db_url` confined to `schema`
+  // (ASCII letters, digits and "_"); with `auto_migrate` it migrates.
+  static Result<Storage> open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
+                                       bool auto_migrate = true);
+  static constexpr uint32_t kDefaultPostgresPoolSize = 10;
   // Why `path` cannot hold a SQLite store (an in-memory or temporary database
   // is private to one connection), found before any open; none when it can.
   static std::optional<std::string> sqlite_path_refusal(std::string_view path);

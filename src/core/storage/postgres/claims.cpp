@@ -31,14 +31,20 @@ namespace {
 
 struct QueueClaim {
   std::vector<Job> claimed;
+  std::vector<int64_t> epochs;  // with an owner, one per claimed job
   std::vector<Job> expired;
 };
 
 // Claims up to `want` jobs of one queue inside its transaction. Each window's
 // runnable candidates are moved to Running together and read back in one
 // statement; the window's rows stay locked by this transaction meanwhile.
+// With an owner their execution claims are written in the same transaction:
+// a row left from an earlier attempt (a put-back that could not clear it) is
+// stale and replaced, with a fresh epoch, so that attempt's results stay
+// fenced out.
 Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
-                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want) {
+                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                  std::optional<std::string_view> owner) {
   QueueClaim out;
   std::optional<Job> last;
   while (out.claimed.size() < want) {
@@ -101,6 +107,17 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
           if (it == by_id.end()) return fail(CoreError::database(fmt::format("claimed job {} vanished", id)));
           out.claimed.push_back(std::move(*it->second));
         }
+        if (owner) {
+          std::vector<Statement> claims;
+          claims.reserve(started.size() * 2);
+          for (const std::string& id : started) {
+            const int64_t epoch = postgres::draw_epoch();
+            claims.push_back(sc::delete_claim(kDialect, id));
+            claims.push_back(sc::claim_insert(kDialect, {id, std::string(*owner), now, epoch}));
+            out.epochs.push_back(epoch);
+          }
+          if (auto n = conn.execute_all(claims); !n) return fail(std::move(n.error()));
+        }
       }
     }
     const int64_t seen = static_cast<int64_t>(rows->size());
@@ -117,11 +134,12 @@ bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
 }  // namespace
 
 Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
-                                                const std::optional<std::string>& ns, const LifoQueues& lifo) const {
+                                                const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                                std::optional<std::string_view> owner) const {
   DequeueOutcome out;
   for (const std::string& queue : queues) {
     auto part = transaction([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1);
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
     if (!part) return fail(std::move(part.error()));
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "dequeue");
@@ -129,6 +147,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
                        std::make_move_iterator(part->expired.end()));
     if (!part->claimed.empty()) {
       out.claimed = std::move(part->claimed.front());
+      if (!part->epochs.empty()) out.epoch = part->epochs.front();
       return out;
     }
   }
@@ -137,14 +156,15 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
 
 Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns, uint32_t limit,
-                                                  const LifoQueues& lifo) const {
+                                                  const LifoQueues& lifo,
+                                                  std::optional<std::string_view> owner) const {
   ClaimOutcome out;
   for (const std::string& queue : queues) {
     if (out.claimed.size() >= limit) break;
     const size_t remaining = limit - out.claimed.size();
     const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
     auto part = transaction([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining);
+      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
     });
     if (!part) {
       if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
@@ -157,6 +177,7 @@ Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>
     }
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "claim_batch");
     std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
+    out.epochs.insert(out.epochs.end(), part->epochs.begin(), part->epochs.end());
     std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
   }
   return out;

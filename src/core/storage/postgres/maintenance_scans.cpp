@@ -61,30 +61,47 @@ Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t no
   });
 }
 
+namespace {
+
+// The Running jobs (of the namespace, if given) of the claims that
+// `claims_read` selects as (job_id, worker_id), each with its claim's owner.
+Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const Statement& claims_read,
+                                                        const std::optional<std::string>& ns) {
+  auto claims = conn.query(claims_read);
+  if (!claims) return fail(std::move(claims.error()));
+  std::vector<OrphanedJob> out;
+  if (claims->empty()) return out;
+  std::unordered_map<std::string, std::string> owner_of;
+  std::vector<std::string> ids;
+  for (const postgres::Row& r : *claims) {
+    ids.push_back(r.text(0));
+    owner_of[r.text(0)] = r.text(1);
+  }
+  auto jobs =
+      postgres::query_jobs(conn, sc::running_jobs_among_ids(kDialect, ids, ns_view(ns)), &postgres::job_from_summary_row);
+  if (!jobs) return fail(std::move(jobs.error()));
+  for (Job& j : *jobs) {
+    std::string owner = owner_of[j.id];
+    out.push_back({std::move(j), std::move(owner)});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<OrphanedJob>> PostgresStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                                                                         int64_t /*now: unused here*/,
                                                                         const std::optional<std::string>& ns) const {
   if (live_owners.empty()) return std::vector<OrphanedJob>{};
-  return with_connection([&](Connection& conn) -> Result<std::vector<OrphanedJob>> {
-    auto claims = conn.query(sc::claims_not_owned_by(kDialect, live_owners));
-    if (!claims) return fail(std::move(claims.error()));
-    std::vector<OrphanedJob> out;
-    if (claims->empty()) return out;
-    std::unordered_map<std::string, std::string> owner_of;
-    std::vector<std::string> ids;
-    for (const postgres::Row& r : *claims) {
-      ids.push_back(r.text(0));
-      owner_of[r.text(0)] = r.text(1);
-    }
-    auto jobs = postgres::query_jobs(conn, sc::running_jobs_among_ids(kDialect, ids, ns_view(ns)),
-                                     &postgres::job_from_summary_row);
-    if (!jobs) return fail(std::move(jobs.error()));
-    for (Job& j : *jobs) {
-      std::string owner = owner_of[j.id];
-      out.push_back({std::move(j), std::move(owner)});
-    }
-    return out;
+  return with_connection([&](Connection& conn) {
+    return running_jobs_of_claims(conn, sc::claims_not_owned_by(kDialect, live_owners), ns);
   });
+}
+
+Result<std::vector<OrphanedJob>> PostgresStorage::jobs_claimed_by(std::string_view owner,
+                                                                  const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](Connection& conn) { return running_jobs_of_claims(conn, sc::claims_owned_by(kDialect, owner), ns); });
 }
 
 Result<uint64_t> PostgresStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {

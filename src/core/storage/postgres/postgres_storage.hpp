@@ -44,6 +44,7 @@
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
+#include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::postgres {
@@ -78,6 +79,12 @@ class PostgresStorage {
   void set_fault_hook(postgres::FaultHook hook) const;
   // Without a configured batch size a poll pass claims one job.
   static constexpr uint32_t claim_batch_factor() { return 1; }
+  // A ticker that offers one wake-up every 250 ms and keeps no backlog: a
+  // listener that has not read for a while finds one token (listener.cpp).
+  // It makes no database call.
+  std::unique_ptr<WakeFeed> listen_for_wakes() const;
+  // Nothing to do: PostgreSQL schedulers are woken by their ticker.
+  void notify_or_defer(const std::optional<std::string>&, const std::string&, int64_t) const {}
 
   // ---- The operation frame (defined in postgres_internal.hpp) ---------------
   // body(postgres::Connection&) -> Result<T> or Status, in autocommit mode.
@@ -135,17 +142,25 @@ class PostgresStorage {
   // Epochs are random in 0..2^63-1.
   //
   //   Pending --dequeue/claim_batch--> Running (no claim row yet)
+  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
   //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
   //   claimed --reclaim_execution(expected owner)--> claimed (new owner, new epoch)
   //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
   //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
+  //
+  // With an `owner` each claimed job's execution claim is written in the
+  // claim's transaction (replacing a stale row), so a claimer that dies
+  // after the commit leaves jobs the orphan scan recovers, never a Running
+  // job without a claim.
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
-                                 const std::optional<std::string>& ns, const LifoQueues& lifo) const;
+                                 const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                 std::optional<std::string_view> owner = std::nullopt) const;
   // Jobs claimed from earlier queues are returned even when a later queue
   // fails (that error is logged), so no claimed job is left undispatched.
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
                                    const std::optional<std::string>& ns, uint32_t limit,
-                                   const LifoQueues& lifo) const;
+                                   const LifoQueues& lifo,
+                                   std::optional<std::string_view> owner = std::nullopt) const;
   // One epoch per id in input order; none where the job already had a claim.
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                std::string_view owner) const;
@@ -206,12 +221,15 @@ class PostgresStorage {
                                             const std::optional<std::string>& ns = std::nullopt) const;
 
   // ---- Maintenance scans (maintenance_scans.cpp) ----------------------------
-  using ExpiredObserver = std::function<void(const std::vector<Job>&)>;
+  using ExpiredObserver = storage::ExpiredObserver;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
   Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
                                                          const std::optional<std::string>& ns) const;
+  // The Running jobs whose execution claim names `owner`: a new run under a
+  // worker id recovers what a dead run under that id left.
+  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner, const std::optional<std::string>& ns) const;
   // A negative quota is refused; 0 keeps no archived rows of the namespace.
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
 

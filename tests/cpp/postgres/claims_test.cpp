@@ -1,0 +1,241 @@
+// Claims on PostgreSQL: several claimers on one schema never take the same
+// job, the claim order, expiry and the dependency gate at claim time, the
+// execution claims and their epochs, fencing and the settle deadline.
+#include <set>
+#include <thread>
+
+#include "postgres/pg_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class PostgresClaims : public PgTest {};
+
+TEST_F(PostgresClaims, ClaimersOnSeveralHandlesSplitTheDueJobsWithoutOverlap) {
+  std::vector<NewJob> batch;
+  for (int i = 0; i < 400; ++i) batch.push_back(job("q"));
+  ASSERT_TRUE(pg().enqueue_batch(batch));
+  std::vector<PostgresStorage> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(open_other(2));
+  std::vector<std::vector<std::string>> got(handles.size());
+  std::vector<std::thread> threads;
+  for (size_t h = 0; h < handles.size(); ++h) {
+    threads.emplace_back([&, h] {
+      for (;;) {
+        auto out = handles[h].claim_batch({"q"}, now_ms(), std::nullopt, 7, {}, "owner" + std::to_string(h));
+        ASSERT_TRUE(out) << out.error().message();
+        if (out->claimed.empty()) return;
+        ASSERT_EQ(out->epochs.size(), out->claimed.size());
+        for (const Job& j : out->claimed) got[h].push_back(j.id);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  size_t total = 0;
+  for (const auto& ids : got) {
+    total += ids.size();
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(total, 400u);
+  EXPECT_EQ(all.size(), 400u);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 400);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 400);
+}
+
+TEST_F(PostgresClaims, PriorityComesFirstThenTheQueuesOrderOldestOrNewest) {
+  const int64_t now = now_ms();
+  for (int i = 0; i < 3; ++i) {
+    NewJob j = job("fifo");
+    j.scheduled_at = now - 100 + i;
+    enqueue(std::move(j));
+    NewJob l = job("lifo");
+    l.scheduled_at = now - 100 + i;
+    enqueue(std::move(l));
+  }
+  NewJob urgent = job("lifo");
+  urgent.priority = 9;
+  urgent.scheduled_at = now - 1000;
+  Job u = enqueue(std::move(urgent));
+  auto fifo = pg().claim_batch({"fifo"}, now, std::nullopt, 3, {});
+  ASSERT_TRUE(fifo);
+  ASSERT_EQ(fifo->claimed.size(), 3u);
+  EXPECT_LT(fifo->claimed[0].scheduled_at, fifo->claimed[1].scheduled_at);
+  auto lifo = pg().claim_batch({"lifo"}, now, std::nullopt, 2, {{"lifo", true}});
+  ASSERT_TRUE(lifo);
+  ASSERT_EQ(lifo->claimed.size(), 2u);
+  EXPECT_EQ(lifo->claimed[0].id, u.id);
+  EXPECT_EQ(lifo->claimed[1].scheduled_at, now - 98);
+}
+
+TEST_F(PostgresClaims, AJobPastItsExpiryIsEndedInsteadOfClaimedAndOneAtItsExpiryIsClaimed) {
+  const int64_t now = now_ms();
+  NewJob at = job();
+  at.scheduled_at = now - 10;
+  at.expires_at = now;
+  Job kept = enqueue(std::move(at));
+  NewJob past = job();
+  past.scheduled_at = now - 10;
+  past.expires_at = now - 1;
+  Job gone = enqueue(std::move(past));
+  Job dependent = enqueue_in("default", std::nullopt, {gone.id});
+  auto out = pg().claim_batch({"default"}, now, std::nullopt, 10, {});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->claimed.size(), 1u);
+  EXPECT_EQ(out->claimed[0].id, kept.id);
+  ASSERT_GE(out->expired.size(), 1u);
+  EXPECT_EQ(out->expired[0].id, gone.id);
+  EXPECT_EQ(text("SELECT error FROM archived_jobs WHERE id = '" + gone.id + "'"), "expired before execution");
+  // Its dependent was cancelled with it, after the claim's commit.
+  EXPECT_EQ(text("SELECT error FROM archived_jobs WHERE id = '" + dependent.id + "'"),
+            "dependency cancelled: " + gone.id);
+}
+
+TEST_F(PostgresClaims, ADependentWaitsForItsDependencyAndAFullWindowOfWaitersHidesNothing) {
+  Job first = enqueue(job("gate"));
+  ASSERT_EQ(claim_all("gate").size(), 1u);
+  // More waiting dependents than one window holds, then one runnable job.
+  const int64_t now = now_ms();
+  for (int i = 0; i < 10; ++i) {
+    NewJob w = job("gate");
+    w.depends_on = {first.id};
+    w.scheduled_at = now - 1000;
+    enqueue(std::move(w));
+  }
+  Job free_one = enqueue(job("gate"));
+  auto out = pg().claim_batch({"gate"}, now_ms(), std::nullopt, 1, {});
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->claimed.size(), 1u);
+  EXPECT_EQ(out->claimed[0].id, free_one.id);
+  ASSERT_TRUE(pg().complete_job(first.id, std::nullopt, std::nullopt));
+  EXPECT_EQ(claim_all("gate").size(), 10u);
+}
+
+TEST_F(PostgresClaims, ADependentOfAJobArchivedAsDeadIsEndedAtClaimTime) {
+  Job dep = enqueue(job("doom"));
+  Job waiting = enqueue_in("doom", std::nullopt, {dep.id});
+  // The dead-letter move committed, its cascade never ran.
+  exec("UPDATE jobs SET status = 4, completed_at = 1 WHERE id = '" + dep.id + "'");
+  ASSERT_TRUE(pg().archive_old_jobs(std::numeric_limits<int64_t>::max()));
+  auto out = pg().claim_batch({"doom"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->claimed.empty());
+  ASSERT_EQ(out->expired.size(), 1u);
+  EXPECT_EQ(out->expired[0].error, "dependency failed: " + dep.id);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id = '" + waiting.id + "'"), 0);
+}
+
+TEST_F(PostgresClaims, DequeueTakesOneJobFromTheFirstQueueThatHasOne) {
+  enqueue(job("b"));
+  enqueue(job("b"));
+  auto out = pg().dequeue({"a", "b"}, now_ms(), std::nullopt, {}, "w1");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->claimed);
+  EXPECT_EQ(out->claimed->queue, "b");
+  ASSERT_TRUE(out->epoch);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE worker_id = 'w1'"), 1);
+  auto none = pg().dequeue({"a"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->claimed);
+}
+
+TEST_F(PostgresClaims, NamespacesAreKeptApartWhenClaiming) {
+  enqueue_in("q", "a");
+  enqueue_in("q", std::nullopt);
+  EXPECT_EQ(claim_all("q", "b").size(), 0u);
+  auto in_a = claim_all("q", "a");
+  ASSERT_EQ(in_a.size(), 1u);
+  EXPECT_EQ(in_a[0].namespace_, "a");
+  auto none = claim_all("q");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_FALSE(none[0].namespace_);
+}
+
+TEST_F(PostgresClaims, ExecutionClaimsGiveOneEpochPerJobAndNoneForAJobAlreadyClaimed) {
+  Job a = enqueue(job());
+  auto first = pg().claim_execution(a.id, "w");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first);
+  EXPECT_GE(**first, 0);
+  auto second = pg().claim_execution(a.id, "w");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12000; ++i) ids.push_back("id" + std::to_string(i));
+  ids[5] = a.id;
+  auto many = pg().claim_executions(ids, "w2");
+  ASSERT_TRUE(many) << many.error().message();
+  ASSERT_EQ(many->size(), 12000u);
+  EXPECT_FALSE((*many)[5]);
+  EXPECT_TRUE((*many)[0]);
+  EXPECT_TRUE((*many)[11999]);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 12000);
+  EXPECT_TRUE(pg().claim_executions({}, "w"));
+}
+
+TEST_F(PostgresClaims, TheFenceRejectsAnotherOwnerAStaleEpochOrAnotherAttempt) {
+  Job a = enqueue(job());
+  auto claimed = pg().claim_batch({"default"}, now_ms(), std::nullopt, 1, {}, "w1");
+  ASSERT_TRUE(claimed && claimed->epochs.size() == 1);
+  const int64_t epoch = claimed->epochs[0];
+  auto fence = [&](std::string owner, int32_t attempt, std::optional<int64_t> e, std::optional<std::string> ns) {
+    auto out = pg().check_fence(a.id, owner, attempt, e, ns);
+    EXPECT_TRUE(out) << out.error().message();
+    return out && *out;
+  };
+  EXPECT_FALSE(fence("w1", 0, epoch, std::nullopt));
+  EXPECT_FALSE(fence("w1", 0, std::nullopt, std::nullopt));
+  EXPECT_TRUE(fence("w2", 0, epoch, std::nullopt));
+  EXPECT_TRUE(fence("w1", 0, epoch + 1, std::nullopt));
+  EXPECT_TRUE(fence("w1", 1, epoch, std::nullopt));
+  EXPECT_TRUE(fence("w1", 0, epoch, "other"));
+
+  auto moved = pg().reclaim_execution(a.id, "w1", "w3");
+  ASSERT_TRUE(moved && moved->reclaimed);
+  EXPECT_TRUE(fence("w1", 0, epoch, std::nullopt));
+  EXPECT_FALSE(fence("w3", 0, moved->epoch, std::nullopt));
+  auto not_mine = pg().reclaim_execution(a.id, "w1", "w4");
+  ASSERT_TRUE(not_mine);
+  EXPECT_FALSE(not_mine->reclaimed);
+}
+
+TEST_F(PostgresClaims, TheSettleDeadlineIsClearedOnlyUnderItsGuard) {
+  Job a = enqueue_in("default", "ns");
+  ASSERT_TRUE(pg().claim_batch({"default"}, now_ms(), "ns", 1, {}, "w"));
+  const int64_t epoch = std::stoll(text("SELECT epoch FROM execution_claims"));
+  exec("UPDATE execution_claims SET settle_deadline_ms = 1000");
+  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::exact_epoch(epoch + 1), "ns"));
+  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::deadline_passed(999), "ns"));
+  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::unconditional(), "other"));
+  EXPECT_FALSE(*pg().claim_settle(a.id, SettleMode::exact_epoch(epoch), "ns"));
+  EXPECT_EQ(text("SELECT settle_deadline_ms FROM execution_claims"), "NULL");
+  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::unconditional(), std::nullopt));
+}
+
+TEST_F(PostgresClaims, RescheduleAndClaimPurgeAndTheOwnersJobs) {
+  Job a = enqueue_in("default", "ns");
+  ASSERT_TRUE(pg().claim_batch({"default"}, now_ms(), "ns", 1, {}, "dead-run"));
+  auto mine = pg().jobs_claimed_by("dead-run", "ns");
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ((*mine)[0].owner, "dead-run");
+  auto orphans = pg().recover_orphaned_jobs({"alive"}, now_ms(), std::nullopt);
+  ASSERT_TRUE(orphans);
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].job.id, a.id);
+  EXPECT_TRUE(pg().recover_orphaned_jobs({"dead-run"}, now_ms(), std::nullopt)->empty());
+
+  auto wrong = pg().reschedule(a.id, now_ms(), "other");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "job not found: " + a.id);
+  ASSERT_TRUE(pg().reschedule(a.id, now_ms() + 60000, "ns"));
+  EXPECT_EQ(text("SELECT status FROM jobs"), "0");
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 1);
+  auto purged = pg().purge_execution_claims(now_ms() + 1);
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1u);
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,216 @@
+// Opening the PostgreSQL backend: the schema check, the schema probe and
+// migration, and the pool (search path on every checkout, dead connections
+// replaced, the checkout time-out and its text, fork), and the wake ticker.
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "postgres/pg_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+using postgres::Connection;
+
+PostgresOptions quick(std::chrono::milliseconds checkout) {
+  PostgresOptions o;
+  o.pool.checkout_timeout = checkout;
+  return o;
+}
+
+struct BadSchema {
+  std::string schema;
+  std::string message;
+};
+
+class SchemaCheck : public ::testing::TestWithParam<BadSchema> {};
+
+TEST_P(SchemaCheck, IsRefusedBeforeAnyConnectionIsTried) {
+  // Port 1 refuses connections: a check that came after connecting would
+  // report the pool's error instead.
+  auto opened = PostgresStorage::open("postgresql://postgres@127.0.0.1:1/test", 1, GetParam().schema, true,
+                                      quick(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  EXPECT_EQ(opened.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SchemaCheck,
+    ::testing::Values(
+        BadSchema{"", "config error: Schema name cannot be empty"},
+        BadSchema{"my-schema",
+                  "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are "
+                  "allowed"},
+        BadSchema{"caf\xc3\xa9", "config error: Invalid schema name 'caf\xc3\xa9': only alphanumeric characters and "
+                                 "underscores are allowed"},
+        BadSchema{"a\"b", "config error: Invalid schema name 'a\"b': only alphanumeric characters and underscores are "
+                          "allowed"},
+        BadSchema{std::string(64, 'a'), "config error: postgres schema name must not be longer than 63 bytes"}));
+
+TEST(PostgresOpening, AMixedCaseSchemaIsUsedWithItsCaseKept) {
+  const std::string schema = "Tenant_2_" + fresh_schema();
+  {
+    auto opened = PostgresStorage::open(pg_url(), 2, schema, true);
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened->enqueue(PgTest::job()));
+    auto n = opened->with_connection([&](Connection& c) {
+      return c.query({"SELECT count(*) FROM pg_namespace WHERE nspname = '" + schema + "'", {}});
+    });
+    ASSERT_TRUE(n);
+    EXPECT_EQ((*n)[0].text(0), "1");
+  }
+  drop_schema(schema);
+}
+
+TEST(PostgresOpening, IsMigratedIsFalseOnAFreshSchemaCreatesNothingAndTurnsTrueAfterMigrate) {
+  const std::string schema = fresh_schema();
+  auto opened = PostgresStorage::open(pg_url(), 2, schema, false);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto migrated = opened->is_migrated();
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  EXPECT_FALSE(*migrated);
+  auto exists = opened->with_connection([&](Connection& c) {
+    return c.query({"SELECT count(*) FROM pg_namespace WHERE nspname = '" + schema + "'", {}});
+  });
+  ASSERT_TRUE(exists);
+  EXPECT_EQ((*exists)[0].text(0), "0");
+
+  auto report = opened->migrate();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(report->applied.empty());
+  EXPECT_TRUE(*opened->is_migrated());
+  drop_schema(schema);
+}
+
+TEST(PostgresOpening, AnUnreachableServerFailsWithThePoolsTimeOutAndTheLastConnectError) {
+  auto opened = PostgresStorage::open("postgresql://postgres@127.0.0.1:1/test", 1, "orvane", true,
+                                      quick(std::chrono::milliseconds(300)));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ErrorCode::ConnectionPool);
+  EXPECT_TRUE(opened.error().message().starts_with("connection pool error: timed out waiting for connection: "))
+      << opened.error().message();
+}
+
+TEST(PostgresOpening, APoolSizeOfZeroIsRefused) {
+  auto opened = PostgresStorage::open(pg_url(), 0, "orvane", false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "config error: pool_size must be at least 1");
+}
+
+class PostgresPool : public PgTest {};
+
+TEST_F(PostgresPool, MigratingAgainAppliesNothingAndArchivesJobsThatFinishedSince) {
+  Job j = enqueue(job());
+  // A finished job left in `jobs`, as a crash between its update and its
+  // archive move would leave it.
+  exec("UPDATE jobs SET status = 2, completed_at = 5 WHERE id = '" + j.id + "'");
+  auto report = pg().migrate();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->applied.empty());
+  EXPECT_EQ(report->archived_jobs, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), 1);
+}
+
+TEST_F(PostgresPool, EveryCheckoutSetsTheSearchPathAgainEvenOnAReusedConnection) {
+  auto one = open_other(1);
+  ASSERT_TRUE(one.with_connection([](Connection& c) { return c.exec("SET search_path TO public"); }));
+  auto path = one.with_connection([](Connection& c) { return c.query({"SHOW search_path", {}}); });
+  ASSERT_TRUE(path);
+  EXPECT_EQ((*path)[0].text(0), schema_);
+  EXPECT_TRUE(one.enqueue(job()));
+}
+
+TEST_F(PostgresPool, AConnectionTheServerEndedIsReplacedAtTheNextCheckout) {
+  auto one = open_other(1);
+  auto pid = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
+  ASSERT_TRUE(pid);
+  const std::string first = (*pid)[0].text(0);
+  exec("SELECT pg_terminate_backend(" + first + ")");
+  auto job_back = one.enqueue(job());
+  ASSERT_TRUE(job_back) << job_back.error().message();
+  auto again = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)[0].text(0), first);
+  EXPECT_GE(one.pool().stats().discarded, 1u);
+}
+
+TEST_F(PostgresPool, ACheckoutFindingNoFreeConnectionWaitsThenFailsWithThePoolText) {
+  auto opened = PostgresStorage::open(pg_url(), 1, schema_, false, quick(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(opened);
+  auto inner = opened->with_connection([&](Connection&) -> Result<std::optional<Job>> {
+    // The pool's one connection is held here.
+    return opened->get_job("nope", std::nullopt);
+  });
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().message(), "connection pool error: timed out waiting for connection");
+  // Once it is back the pool serves again.
+  EXPECT_TRUE(opened->get_job("nope", std::nullopt));
+}
+
+TEST_F(PostgresPool, AFailedSearchPathStatementIsADatabaseErrorAndTheConnectionStaysUsable) {
+  auto one = open_other(1);
+  one.set_fault_hook([](std::string_view sql) -> std::optional<std::string> {
+    if (sql.starts_with("SET search_path")) return "injected";
+    return std::nullopt;
+  });
+  auto failed = one.get_job("x", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "storage error: injected");
+  one.set_fault_hook({});
+  EXPECT_TRUE(one.get_job("x", std::nullopt));
+  EXPECT_EQ(one.pool().stats().opened, 1u);
+}
+
+TEST_F(PostgresPool, AConnectionWhoseRollbackFailedIsClosedNotReused) {
+  auto one = open_other(1);
+  one.set_fault_hook([](std::string_view sql) -> std::optional<std::string> {
+    if (sql.starts_with("INSERT INTO \"jobs\"") || sql == "ROLLBACK") return "injected";
+    return std::nullopt;
+  });
+  auto failed = one.enqueue(job());
+  ASSERT_FALSE(failed);
+  one.set_fault_hook({});
+  EXPECT_EQ(one.pool().stats().discarded, 1u);
+  EXPECT_TRUE(one.enqueue(job()));
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
+}
+
+TEST_F(PostgresPool, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsSessionIntact) {
+  auto one = open_other(1);
+  auto pid = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
+  ASSERT_TRUE(pid);
+  const std::string parent_backend = (*pid)[0].text(0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = one.enqueue(job("from_child"));
+    ::_exit(made ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto after = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)[0].text(0), parent_backend);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = 'from_child'"), 1);
+}
+
+TEST_F(PostgresPool, TheWakeTickerKeepsOneTokenForAListenerThatDidNotRead) {
+  auto feed = pg().listen_for_wakes();
+  ASSERT_TRUE(feed);
+  auto first = feed->next(std::chrono::seconds(5));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->due_now);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Three ticks passed unread: one token waits, not three.
+  EXPECT_TRUE(feed->next(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(feed->next(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(feed->next(std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
