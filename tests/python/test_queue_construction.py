@@ -107,10 +107,25 @@ def test_option_checks_raise_value_error_with_their_texts(db, kwargs, text):
     assert not os.path.exists(db), "a refused option must not open storage"
 
 
-@pytest.mark.parametrize("backend", ["postgres", "postgresql", "redis"])
-def test_backends_not_in_this_build_are_refused_clearly(db, backend):
+def test_backends_not_in_this_build_are_refused_clearly(db):
     with pytest.raises(ValueError, match="backend is not built in this version yet"):
-        PyQueue(db_path=db, backend=backend, db_url="x://localhost")
+        PyQueue(db_path=db, backend="redis", db_url="x://localhost")
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"schema": "my-schema"}, RuntimeError,
+         "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are allowed"),
+        ({"schema": ""}, RuntimeError, "config error: Schema name cannot be empty"),
+        ({"pool_size": 0}, ValueError, "pool_size must be at least 1"),
+    ],
+)
+def test_postgres_options_are_checked_before_any_connection(db, kwargs, exc, text):
+    # Port 1 refuses connections: a check after connecting would name the pool.
+    with pytest.raises(exc) as info:
+        PyQueue(backend="postgres", db_url="postgresql://postgres@127.0.0.1:1/test", **kwargs)
+    assert str(info.value) == text
 
 
 def test_event_sinks_are_refused_until_delivery_exists(db):

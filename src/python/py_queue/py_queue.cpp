@@ -105,29 +105,36 @@ PyQueue PyQueue::open(QueueOptions o) {
     q->dlq_auto_retry_delay_ms_ = ms_from_seconds("dlq_auto_retry_delay", *o.dlq_auto_retry_delay);
   }
 
-  if (o.backend == "postgres" || o.backend == "postgresql") {
-    if (!o.db_url) value_error("db_url is required for postgres backend");
-    value_error("the postgres backend is not built in this version yet");
-  }
+  const bool postgres = o.backend == "postgres" || o.backend == "postgresql";
+  if (postgres && !o.db_url) value_error("db_url is required for postgres backend");
   if (o.backend == "redis") {
     if (!o.db_url) value_error("db_url is required for redis backend");
     value_error("the redis backend is not built in this version yet");
   }
-  if (o.backend != "sqlite") {
+  if (!postgres && o.backend != "sqlite") {
     value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
   }
+  if (postgres && o.pool_size && *o.pool_size == 0) value_error("pool_size must be at least 1");
 
-  if (auto refused = storage::Storage::sqlite_path_refusal(o.db_path)) value_error(*refused);
+  if (!postgres) {
+    if (auto refused = storage::Storage::sqlite_path_refusal(o.db_path)) value_error(*refused);
+  }
 
   const bool auto_migrate = o.auto_migrate;
   const std::string path = o.db_path;
   auto opened = without_gil([&]() -> Result<storage::Storage> {
-    if (path == kDefaultDbPath) {
-      // Failure is left to the open, which names the directory.
-      std::error_code ignored;
-      std::filesystem::create_directory(std::filesystem::path(kDefaultDbPath).parent_path(), ignored);
-    }
-    auto storage = storage::Storage::open_sqlite(path, auto_migrate);
+    auto storage = [&]() -> Result<storage::Storage> {
+      if (postgres) {
+        return storage::Storage::open_postgres(*o.db_url, o.pool_size.value_or(storage::Storage::kDefaultPostgresPoolSize),
+                                               o.schema, auto_migrate);
+      }
+      if (path == kDefaultDbPath) {
+        // Failure is left to the open, which names the directory.
+        std::error_code ignored;
+        std::filesystem::create_directory(std::filesystem::path(kDefaultDbPath).parent_path(), ignored);
+      }
+      return storage::Storage::open_sqlite(path, auto_migrate);
+    }();
     if (!storage) return fail(std::move(storage.error()));
     if (!auto_migrate) {
       auto migrated = storage->is_migrated();
