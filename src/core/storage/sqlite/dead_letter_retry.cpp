@@ -4,7 +4,9 @@
 // transaction, and a delete that finds nothing (a concurrent retry or delete
 // won) rolls the insert back, so an entry becomes at most one job.
 // Thread-safety: as SqliteStorage.
-#include "core/json/json.hpp"
+#include "core/storage/sql_common/dead_letter_reads.hpp"
+#include "core/storage/sql_common/dead_letter_rows.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
@@ -12,51 +14,6 @@ namespace orvane::storage {
 namespace {
 
 constexpr std::string_view kDead = "dead_letter";
-
-std::vector<sc::Expr> summary_columns() {
-  std::vector<sc::Expr> out;
-  for (std::string_view c : {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
-                             "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms",
-                             "namespace", "dlq_retry_count", "origin_job_id"})
-    out.push_back(col(kDead, c));
-  return out;
-}
-
-DeadJobEntry entry_from_row(const sqlite::Row& r) {
-  DeadJobEntry e;
-  e.id = r.text(0);
-  e.original_job_id = r.text(1);
-  e.queue = r.text(2);
-  e.task_name = r.text(3);
-  e.error = r.opt_text(4);
-  e.retry_count = r.int32(5);
-  e.failed_at = r.int64(6);
-  e.metadata = r.opt_text(7);
-  e.notes = r.opt_text(8);
-  e.priority = r.int32(9);
-  e.max_retries = r.int32(10);
-  e.timeout_ms = r.int64(11);
-  e.result_ttl_ms = r.opt_int64(12);
-  e.namespace_ = r.opt_text(13);
-  e.dlq_retry_count = r.int32(14);
-  e.origin_job_id = r.opt_text(15);
-  return e;
-}
-
-// The re-created job's metadata: the job's own object (job_metadata, else
-// metadata; anything that is not an object starts empty), with the retry
-// count raised and the chain's origin stamped, keys in byte order.
-std::string retried_metadata(const std::optional<std::string>& source, int32_t dlq_retry_count,
-                             const std::string& origin) {
-  json::Value root = json::Value::object();
-  if (source) {
-    if (auto doc = json::parse(*source); doc && doc->root().is_object()) root = doc->root();
-  }
-  root.set("__dlq_retry_count", json::Value(static_cast<int64_t>(dlq_retry_count) + 1));
-  if (!root.get_string("__origin_job_id")) root.set("__origin_job_id", json::Value(origin));
-  root.sort_members();
-  return root.dump();
-}
 
 }  // namespace
 
@@ -66,7 +23,7 @@ Result<std::vector<DeadJobEntry>> SqliteStorage::dlq_retry_candidates(int64_t cu
                                                                        int64_t limit) const {
   const Cond ns_cond =
       ns ? sc::eq(col(kDead, "namespace"), val(Value::text(*ns))) : Cond::is_null(col(kDead, "namespace"));
-  const Statement st = sc::Select(kDead, summary_columns())
+  const Statement st = sc::Select(kDead, sc::dead_letter_summary_columns())
                            .where(Cond::cmp(col(kDead, "failed_at"), CmpOp::Le, val(Value::int64(cutoff))) &&
                                   Cond::cmp(col(kDead, "dlq_retry_count"), CmpOp::Lt,
                                             val(Value::int64(int64_t{max_retries}))) &&
@@ -80,7 +37,7 @@ Result<std::vector<DeadJobEntry>> SqliteStorage::dlq_retry_candidates(int64_t cu
     if (!rows) return fail(std::move(rows.error()));
     std::vector<DeadJobEntry> out;
     out.reserve(rows->size());
-    for (const sqlite::Row& r : *rows) out.push_back(entry_from_row(r));
+    for (const sqlite::Row& r : *rows) out.push_back(sc::dead_entry_from_row(r));
     return out;
   });
 }
@@ -109,7 +66,7 @@ Result<std::string> SqliteStorage::retry_dead(std::string_view id, const std::op
     n.payload = r.blob(2);
     const auto job_metadata = r.opt_text(13);
     const std::string origin = r.opt_text(11).value_or(r.text(12));
-    n.metadata = retried_metadata(job_metadata ? job_metadata : r.opt_text(3), r.int32(10), origin);
+    n.metadata = sc::dead_letter_retry_metadata(job_metadata ? job_metadata : r.opt_text(3), r.int32(10), origin);
     n.notes = r.opt_text(4);
     n.priority = r.int32(5);
     n.max_retries = r.int32(6);

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
@@ -11,6 +12,7 @@
 #include "core/storage/sql_common/job_error_statements.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
@@ -20,52 +22,14 @@ namespace {
 
 constexpr std::string_view kArchive = "archived_jobs";
 
-std::vector<sc::Expr> refs(std::initializer_list<std::string_view> names) {
-  std::vector<sc::Expr> out;
-  for (auto n : names) out.push_back(col(kArchive, n));
-  return out;
-}
-
-// Statements on archived_jobs that the shared statement files do not carry.
-Statement archived_job_by_id(std::string_view id) {
-  return sc::Select(kArchive, archived_job_columns())
-      .where(sc::eq(col(kArchive, "id"), val(Value::text(id))))
-      .limit(1)
-      .render(kDialect);
-}
-
 std::vector<std::string> to_vector(std::span<const std::string> ids) {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 }  // namespace
 
-std::vector<sc::Expr> archived_job_columns() {
-  return refs({"id", "queue", "task_name", "payload", "status", "priority", "created_at",
-               "scheduled_at", "started_at", "completed_at", "retry_count", "max_retries",
-               "result", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
-               "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "enqueued_by"});
-}
-
-std::vector<sc::Expr> archived_job_summary_columns() {
-  return refs({"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at",
-               "started_at", "completed_at", "retry_count", "max_retries", "error", "timeout_ms",
-               "unique_key", "progress", "metadata", "notes", "cancel_requested", "expires_at",
-               "result_ttl_ms", "namespace", "enqueued_by"});
-}
-
-// Archived rows end with enqueued_by right after namespace.
-Job archived_job_from_row(const Row& r) {
-  Job j;
-  j.enqueued_by = r.opt_text(static_cast<size_t>(read_shared_job_columns(r, j, true)));
-  return j;
-}
-
-Job archived_job_from_summary_row(const Row& r) {
-  Job j;
-  j.enqueued_by = r.opt_text(static_cast<size_t>(read_shared_job_columns(r, j, false)));
-  return j;
-}
+Job archived_job_from_row(const Row& r) { return sc::archived_job_from_row(r, true); }
+Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_row(r, false); }
 
 Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
   auto rows = conn.query(st);
@@ -102,7 +66,7 @@ Result<int64_t> query_int(Connection& conn, const Statement& st) {
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {
   auto live = query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
   if (!live || *live) return live;
-  return query_job(conn, archived_job_by_id(id), &archived_job_from_row);
+  return query_job(conn, sc::archived_job_by_id(kDialect, id), &archived_job_from_row);
 }
 
 int64_t draw_epoch() {

@@ -17,6 +17,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
@@ -29,8 +30,8 @@ inline constexpr int64_t kPassSize = 500;
 using RowReader = Job (*)(const Row&);
 
 // Archive rows: 24 columns (full) or 22 (listing: no payload, no result).
-std::vector<sql_common::Expr> archived_job_columns();
-std::vector<sql_common::Expr> archived_job_summary_columns();
+using sql_common::archived_job_columns;
+using sql_common::archived_job_summary_columns;
 Job archived_job_from_row(const Row& row);
 Job archived_job_from_summary_row(const Row& row);
 

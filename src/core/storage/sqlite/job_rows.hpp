@@ -23,10 +23,6 @@ namespace orvane::storage::sqlite {
 
 inline constexpr sql_common::Dialect kDialect = sql_common::Dialect::Sqlite;
 
-// Reads the leading columns that live and archived job rows share, through
-// `namespace`; `full` rows also carry payload and result. Gives the index of
-// the first column after them.
-int read_shared_job_columns(const Row& row, Job& job, bool full);
 // A row selected with job_columns (26) or job_summary_columns (24: payload and
 // result left empty).
 Job job_from_row(const Row& row);

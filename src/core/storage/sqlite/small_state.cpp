@@ -7,6 +7,7 @@
 
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
@@ -100,35 +101,12 @@ Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view
   });
 }
 
-namespace {
-
-CircuitBreakerState breaker_from_row(const sqlite::Row& r) {
-  CircuitBreakerState b;
-  b.task_name = r.text(0);
-  b.state = r.int32(1);
-  b.failure_count = r.int32(2);
-  b.last_failure_at = r.opt_int64(3);
-  b.opened_at = r.opt_int64(4);
-  b.half_open_at = r.opt_int64(5);
-  b.threshold = r.int32(6);
-  b.window_ms = r.int64(7);
-  b.cooldown_ms = r.int64(8);
-  b.half_open_max_probes = r.int32(9);
-  b.half_open_success_rate = r.float64(10);
-  b.half_open_probe_count = r.int32(11);
-  b.half_open_success_count = r.int32(12);
-  b.half_open_failure_count = r.int32(13);
-  return b;
-}
-
-}  // namespace
-
 Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(std::string_view task_name) const {
   return with_connection([&](Connection& conn) -> Result<std::optional<CircuitBreakerState>> {
     auto row = conn.query_one(sc::circuit_breaker_by_task(kDialect, task_name));
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<CircuitBreakerState>();
-    return std::optional<CircuitBreakerState>(breaker_from_row(**row));
+    return std::optional<CircuitBreakerState>(sc::breaker_from_row(**row));
   });
 }
 
@@ -137,7 +115,7 @@ Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() 
     auto rows = conn.query(sc::circuit_breakers_all(kDialect));
     if (!rows) return fail(std::move(rows.error()));
     std::vector<CircuitBreakerState> out;
-    for (const sqlite::Row& r : *rows) out.push_back(breaker_from_row(r));
+    for (const sqlite::Row& r : *rows) out.push_back(sc::breaker_from_row(r));
     return out;
   });
 }

@@ -4,6 +4,7 @@
 // Safe for concurrent use from any thread.
 #include <vector>
 
+#include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
 #include "core/storage/sql_common/worker_statements.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
@@ -46,10 +47,7 @@ Result<std::vector<WorkerRecord>> SqliteStorage::list_workers(const std::optiona
     std::vector<WorkerRecord> out;
     out.reserve(rows->size());
     for (const sqlite::Row& r : *rows) {
-      out.push_back(WorkerRecord{r.text(0), r.int64(1), r.text(2), r.text(3), r.opt_text(4), r.opt_text(5),
-                                 r.opt_text(6), r.int32(7), r.opt_int64(8), r.opt_text(9), r.opt_int32(10),
-                                 r.opt_text(11), r.opt_text(12), r.opt_text(13), r.opt_text(14),
-                                 r.opt_text(15)});
+      out.push_back(sc::worker_from_row(r));
     }
     return out;
   });
