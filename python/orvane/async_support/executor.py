@@ -12,7 +12,11 @@ Lifecycle:  created --start()--> running --stop()--> stopped
   running: submit_job schedules one asyncio task per job; the job's permit
            lives in that task's frame and is released on every exit path.
            Every report carries the permit's epoch, so the worker drops the
-           report of an attempt that was replaced meanwhile.
+           report of an attempt that was replaced meanwhile. At the permit's
+           time-out the task is cancelled (the worker has reported the
+           attempt timed out by then); a coroutine that ignores the
+           cancellation runs on, holding its slot, and what it reports is
+           discarded.
   stopped: tasks still in flight were cancelled and reported as retryable
            failures; later submit_job calls raise RuntimeError.
 
@@ -125,7 +129,8 @@ class AsyncTaskExecutor:
         job = types.SimpleNamespace(
             id=str(job_id), task_name=str(task_name), payload=bytes(payload), retry_count=int(retry_count),
             max_retries=int(max_retries), queue=str(queue), metadata=metadata, reported=False,
-            epoch=getattr(permit, "epoch", None),
+            epoch=getattr(permit, "epoch", None), timeout_ms=int(getattr(permit, "timeout_ms", 0) or 0),
+            timed_out=False,
         )
         # Scheduled under the lock so that no job slips in behind stop()'s
         # cancellation sweep. The coroutine object owns the permit from here:
@@ -137,9 +142,24 @@ class AsyncTaskExecutor:
             self._loop.call_soon_threadsafe(self._spawn, job, self._run_job(job, permit))
 
     def _spawn(self, job: types.SimpleNamespace, coro) -> None:
-        task = asyncio.get_running_loop().create_task(coro)
+        loop = asyncio.get_running_loop()
+        task = loop.create_task(coro)
         self._tasks.add(task)
         task.add_done_callback(lambda t: self._settle_unreported(t, job))
+        if job.timeout_ms > 0:
+            timer = loop.call_later(job.timeout_ms / 1000.0, self._time_out, task, job)
+            task.add_done_callback(lambda t: timer.cancel())
+
+    @staticmethod
+    def _time_out(task: asyncio.Task, job: types.SimpleNamespace) -> None:
+        # The task sees CancelledError at its next await.
+        if not task.done():
+            job.timed_out = True
+            task.cancel()
+
+    @staticmethod
+    def _end_text(job: types.SimpleNamespace) -> str:
+        return f"job timed out after {job.timeout_ms}ms" if job.timed_out else _STOPPED_TEXT
 
     def _settle_unreported(self, task: asyncio.Task, job: types.SimpleNamespace) -> None:
         self._tasks.discard(task)
@@ -148,7 +168,7 @@ class AsyncTaskExecutor:
         # A task cancelled before its first step never ran its body: hand the
         # job back for a retry with one direct offer.
         job.reported = True
-        answer = self._sender.try_report_failure(job.id, job.task_name, _STOPPED_TEXT, job.retry_count,
+        answer = self._sender.try_report_failure(job.id, job.task_name, self._end_text(job), job.retry_count,
                                                  job.max_retries, 0, True, epoch=job.epoch)
         if answer is not True:
             log.warning("[orvane] result of job %s dropped while stopping", job.id)
@@ -160,10 +180,11 @@ class AsyncTaskExecutor:
             async with self._semaphore:
                 await self._attempt(job, start)
         except asyncio.CancelledError:
-            # Stopped before or during the attempt: hand the job back for a
-            # retry rather than leave it Running with nobody to settle it.
+            # Timed out, or stopped before or during the attempt: hand the job
+            # back for a retry rather than leave it Running with nobody to
+            # settle it (past its time-out the worker has already done so).
             if not job.reported:
-                await self._report_failure(job, start, _STOPPED_TEXT, True)
+                await self._report_failure(job, start, self._end_text(job), True)
             raise
         finally:
             release = getattr(permit, "release", None)

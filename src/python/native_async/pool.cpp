@@ -6,7 +6,6 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <set>
 
 #include "core/log/log.hpp"
 #include "python/native_async/py_job_permit.hpp"
@@ -52,18 +51,18 @@ class ThreadStateScope {
 class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<BlockingThreads> {
  public:
   void start(size_t n, std::shared_ptr<const TaskExecutor> executor, std::shared_ptr<Semaphore> slots,
-             std::shared_ptr<worker_run::ResultSink> results) {
+             std::shared_ptr<worker_run::AttemptWatchdog> watchdog) {
     threads_.reserve(n);
     {
       std::lock_guard lock(mutex_);
       live_ = n;
     }
     for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([self = shared_from_this(), executor, slots, results]() mutable {
+      threads_.emplace_back([self = shared_from_this(), executor, slots, watchdog]() mutable {
         pthread_setname_np(pthread_self(), "orvane-blocking");
         {
           ThreadStateScope python_thread;
-          self->serve(*executor, *slots, *results);
+          self->serve(*executor, *slots, *watchdog);
           // The last owner frees the executor's Python references: with the lock.
           nb::gil_scoped_acquire gil;
           executor.reset();
@@ -109,13 +108,11 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
     for (auto& t : threads_)
       if (t.joinable()) t.join();
   }
-  std::vector<std::string> running() const {
-    std::lock_guard lock(mutex_);
-    return {running_.begin(), running_.end()};
-  }
 
  private:
-  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::ResultSink& results) {
+  // The slot is given back only once the task has returned: an attempt the
+  // watchdog reported timed out still holds its thread.
+  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::AttemptWatchdog& watchdog) {
     for (;;) {
       Attempt attempt;
       {
@@ -124,15 +121,9 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
         if (queue_.empty()) return;
         attempt = std::move(queue_.front());
         queue_.pop_front();
-        running_.insert(attempt.job.id);
       }
-      JobResult result = executor.run_job(attempt.job);
-      result.epoch = attempt.epoch;
-      results.send(std::move(result));
-      {
-        std::lock_guard lock(mutex_);
-        running_.erase(running_.find(attempt.job.id));
-      }
+      const auto id = watchdog.begin(attempt.job, attempt.epoch);
+      watchdog.finish(id, executor.run_job(attempt.job));
       slots.release();
     }
   }
@@ -148,7 +139,6 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   std::condition_variable ready_;
   std::condition_variable ended_cv_;
   std::deque<Attempt> queue_;             // guarded by mutex_
-  std::multiset<std::string> running_;    // guarded by mutex_: job ids on a thread now
   bool closed_ = false;                   // guarded by mutex_
   size_t live_ = 0;                       // guarded by mutex_: threads not yet ended
   std::vector<std::thread> threads_;      // touched by the owner's thread only
@@ -166,6 +156,7 @@ void free_executor(const TaskExecutor* executor) {
 NativeAsyncPool::NativeAsyncPool(PoolConfig config)
     : blocking_limit_(std::max<size_t>(config.blocking_limit, 1)),
       async_limit_(std::max<size_t>(config.async_limit, 1)),
+      watchdog_(std::move(config.watchdog)),
       async_executor_(std::move(config.async_executor)),
       blocking_slots_(std::make_shared<Semaphore>(blocking_limit_)),
       async_slots_(std::make_shared<Semaphore>(async_limit_)) {
@@ -214,17 +205,13 @@ bool NativeAsyncPool::join(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     threads = threads_;
   }
-  return !threads || threads->join_until(deadline);
+  const bool joined = !threads || threads->join_until(deadline);
+  // The run is over: nothing left running is reported any more.
+  watchdog_->stop();
+  return joined;
 }
 
-std::vector<std::string> NativeAsyncPool::running_jobs() const {
-  std::shared_ptr<BlockingThreads> threads;
-  {
-    std::lock_guard lock(mutex_);
-    threads = threads_;
-  }
-  return threads ? threads->running() : std::vector<std::string>{};
-}
+std::vector<std::string> NativeAsyncPool::running_jobs() const { return watchdog_->running_jobs(); }
 
 void NativeAsyncPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
   std::lock_guard lock(mutex_);
@@ -275,10 +262,17 @@ NativeAsyncPool::Kind NativeAsyncPool::classify(const Job& job) {
 
 std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
   const Job& job = attempt.job;
+  // The attempt starts here: the deadline counts from the submission.
+  const auto id = watchdog_->begin(job, attempt.epoch);
   nb::object permit;
   std::string text;
   try {
-    permit = python::new_py_job_permit(async_slots_, attempt.epoch, job.timeout_ms);
+    // Ends the attempt's record when the coroutine lets its slot go, also
+    // on a way out that reported nothing.
+    auto ended = [watchdog = std::weak_ptr<worker_run::AttemptWatchdog>(watchdog_), id] {
+      if (auto w = watchdog.lock()) w->end(id);
+    };
+    permit = python::new_py_job_permit(async_slots_, attempt.epoch, job.timeout_ms, std::move(ended));
     submit_job_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
                 nb::bytes(reinterpret_cast<const char*>(job.payload.data()), job.payload.size()), job.retry_count,
                 job.max_retries, nb::str(job.queue.data(), job.queue.size()), permit, opt_str(job.metadata));
@@ -291,6 +285,7 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
   ORVANE_LOG_ERROR(kTarget, "[orvane] Failed to submit async task {}[{}]: {}", job.task_name, job.id, text);
   // Now rather than whenever the exception's frames let the object go.
   if (permit.is_valid()) python::release_py_job_permit(permit);
+  watchdog_->end(id);
   return JobResult{scheduler::JobFailure{job.id, "async submit error: " + text, job.task_name, 0, job.retry_count,
                                          job.max_retries, true, false},
                    attempt.epoch};
@@ -303,7 +298,7 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
     std::lock_guard lock(mutex_);
     threads_ = threads;
   }
-  threads->start(blocking_limit_, executor_, blocking_slots_, results);
+  threads->start(blocking_limit_, executor_, blocking_slots_, watchdog_);
   std::optional<Attempt> carried;  // taken from the channel, not yet handed on
   for (;;) {
     Attempt attempt;

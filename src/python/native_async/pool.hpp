@@ -15,6 +15,13 @@
 // when the pool took it; a job with no lease left was settled while it
 // waited in the channel (the time-out scan failed it) and is not run.
 //
+// Every attempt, blocking or coroutine, is recorded with the run's
+// AttemptWatchdog as it starts, which reports it timed out at its deadline.
+// A blocking attempt that overran keeps its thread, and its slot, until its
+// task returns (a thread cannot be killed, and another would overcommit the
+// pool); a coroutine is cancelled by the Python executor at its deadline,
+// and one that ignores that keeps its async slot the same way.
+//
 // A job taken after stop(), or one still waiting for a slot when stop()
 // comes, is given back to the run unrun. Coroutines already submitted run on
 // until the run stops the Python executor; their permits keep the async
@@ -40,6 +47,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/worker_run/attempt_watchdog.hpp"
 #include "core/worker_run/worker_pool.hpp"
 #include "python/native_async/semaphore.hpp"
 #include "python/native_async/task_executor.hpp"
@@ -53,6 +61,8 @@ struct PoolConfig {
   nb::object worker_steps;
   size_t blocking_limit = 1;  // N
   size_t async_limit = 1;     // max(async_concurrency, 1)
+  // The run's watchdog, whose sink the Python executor reports through too.
+  std::shared_ptr<worker_run::AttemptWatchdog> watchdog;
 };
 
 class NativeAsyncPool final : public worker_run::WorkerPool {
@@ -91,6 +101,7 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   // Shared with the blocking threads, which may outlive the pool; freed with
   // the interpreter lock held by whichever owner lets go last.
   std::shared_ptr<const TaskExecutor> executor_;
+  const std::shared_ptr<worker_run::AttemptWatchdog> watchdog_;
   nb::object async_executor_;
   nb::object submit_job_;
   std::shared_ptr<Semaphore> blocking_slots_;

@@ -7,8 +7,8 @@
 namespace orvane::python {
 
 nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore, std::optional<uint64_t> epoch,
-                             int64_t timeout_ms) {
-  PyJobPermit permit(std::move(semaphore), 1, epoch, timeout_ms);
+                             int64_t timeout_ms, std::function<void()> on_release) {
+  PyJobPermit permit(std::move(semaphore), 1, epoch, timeout_ms, std::move(on_release));
   // On failure `permit` is still ours and its destructor gives the slot back.
   return nb::cast(std::move(permit), nb::rv_policy::move);
 }
@@ -41,7 +41,9 @@ void register_py_job_permit(nb::module_& m) {
           "dropped instead of settling the retry.")
       .def_prop_ro(
           "timeout_ms", [](const PyJobPermit& p) { return p.timeout_ms; },
-          "The attempt's time-out in milliseconds (0: none).");
+          "The attempt's time-out in milliseconds (0: none).\n\n"
+          "Once it has passed the worker reports the attempt as timed out; the executor cancels the "
+          "coroutine then.");
 }
 
 }  // namespace orvane::python

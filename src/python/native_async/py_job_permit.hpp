@@ -14,8 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "python/native_async/semaphore.hpp"
 
@@ -25,23 +27,34 @@ namespace nb = nanobind;
 
 struct PyJobPermit {
   PyJobPermit(std::shared_ptr<native_async::Semaphore> semaphore, size_t permits, std::optional<uint64_t> epoch,
-              int64_t timeout_ms)
-      : semaphore_(std::move(semaphore)), permits_(permits), epoch(epoch), timeout_ms(timeout_ms) {}
+              int64_t timeout_ms, std::function<void()> on_release = {})
+      : semaphore_(std::move(semaphore)),
+        permits_(permits),
+        on_release_(std::move(on_release)),
+        epoch(epoch),
+        timeout_ms(timeout_ms) {}
   PyJobPermit(PyJobPermit&& o) noexcept
-      : semaphore_(std::move(o.semaphore_)), permits_(o.permits_), epoch(o.epoch), timeout_ms(o.timeout_ms) {}
+      : semaphore_(std::move(o.semaphore_)),
+        permits_(o.permits_),
+        on_release_(std::move(o.on_release_)),
+        epoch(o.epoch),
+        timeout_ms(o.timeout_ms) {}
   PyJobPermit(const PyJobPermit&) = delete;
   PyJobPermit& operator=(const PyJobPermit&) = delete;
   PyJobPermit& operator=(PyJobPermit&&) = delete;
   ~PyJobPermit() { release(); }
 
-  // Gives the permits back once; idempotent.
+  // Gives the permits back once, then tells whoever watches the attempt;
+  // idempotent.
   void release() {
     if (auto s = std::move(semaphore_)) s->release(permits_);
+    if (auto done = std::exchange(on_release_, {})) done();
   }
 
  private:
   std::shared_ptr<native_async::Semaphore> semaphore_;  // empty once released
   size_t permits_;
+  std::function<void()> on_release_;  // empty once called
 
  public:
   // The attempt the slot was taken for, read by the executor: the epoch its
@@ -54,7 +67,7 @@ struct PyJobPermit {
 // attempt dispatched under `epoch`. On a Python error the permit is given
 // back before the error propagates.
 nb::object new_py_job_permit(std::shared_ptr<native_async::Semaphore> semaphore, std::optional<uint64_t> epoch,
-                             int64_t timeout_ms);
+                             int64_t timeout_ms, std::function<void()> on_release = {});
 
 // Gives the permit of a PyJobPermit object back now; a no-op for anything else.
 void release_py_job_permit(nb::handle permit);

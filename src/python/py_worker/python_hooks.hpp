@@ -72,9 +72,12 @@ inline void use_in_process_pool(worker_run::RunHooks& h, nb::object registry, nb
   h.make_pool = [state, async_limit,
                  pending](const worker_run::PoolSetup& setup) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
     try {
-      state->executor = build_async_executor(setup.results, state->registry, async_limit, state->steps);
+      // Coroutines report through the watchdog, which discards what an
+      // attempt it timed out reports later.
+      auto watchdog = std::make_shared<worker_run::AttemptWatchdog>(setup.results);
+      state->executor = build_async_executor(watchdog->sink(), state->registry, async_limit, state->steps);
       native_async::PoolConfig config{state->registry, state->filters, state->executor, state->steps,
-                                      setup.threads, async_limit};
+                                      setup.threads, async_limit, watchdog};
       return std::make_shared<native_async::NativeAsyncPool>(std::move(config));
     } catch (nb::python_error& e) {
       pending->error.emplace(std::move(e));

@@ -192,6 +192,18 @@ INSTANTIATE_TEST_SUITE_P(Retries, TimedOut,
                          ::testing::Values(TimeoutCase{0, "Dead", "job.dead"},
                                            TimeoutCase{1, "Pending", "job.retrying"}));
 
+// Regression: the time-out scan took a time-out of 0 for one already passed,
+// so a job that has none was failed at the first reap after it started.
+TEST_F(MaintenanceTest, AJobWithoutATimeoutIsNeverTimedOut) {
+  start();
+  Job j = overdue_running_job(1);
+  exec(fmt::format("UPDATE jobs SET timeout_ms = 0 WHERE id = '{}'", j.id));
+  reap();
+  EXPECT_EQ(status_of(j.id), "Running");
+  EXPECT_EQ(sched_->in_flight_count(), 1u);
+  EXPECT_FALSE(last_error_row(j.id));
+}
+
 TEST_F(MaintenanceTest, ASettleMarkerNotYetDueKeepsTheJobRunningUntilALaterReapCollectsIt) {
   start();
   Job j = overdue_running_job(0);

@@ -295,13 +295,13 @@ void job_read_cases(Table& tb) {
           {i32(0), t("task"), t("ns1"), i64(500)});
   tb.both("timed_out_jobs_ns", [](Dialect d) { return timed_out_jobs(d, 77, "ns1"); },
           "SELECT " + JS +
-              " FROM jobs WHERE ((((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND "
-              "((jobs.started_at + jobs.timeout_ms) < $2)) AND (jobs.namespace = $3))",
+              " FROM jobs WHERE (((((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND "
+              "(jobs.timeout_ms > 0)) AND ((jobs.started_at + jobs.timeout_ms) < $2)) AND (jobs.namespace = $3))",
           {i32(1), i64(77), t("ns1")});
   tb.both("timed_out_jobs_no_ns", [](Dialect d) { return timed_out_jobs(d, 77, kNoNs); },
           "SELECT " + JS +
-              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND "
-              "((jobs.started_at + jobs.timeout_ms) < $2))",
+              " FROM jobs WHERE ((((jobs.status = $1) AND (jobs.started_at IS NOT NULL)) AND "
+              "(jobs.timeout_ms > 0)) AND ((jobs.started_at + jobs.timeout_ms) < $2))",
           {i32(1), i64(77)});
   tb.add("running_jobs_among_ids_no_ns", PG, running_jobs_among_ids(PG, ab, kNoNs),
          "SELECT " + JS + " FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status = $2))",

@@ -214,9 +214,12 @@ Statement pending_batch_of_task(Dialect d, std::string_view task_name, std::opti
 }
 
 Statement timed_out_jobs(Dialect d, int64_t now_ms, std::optional<std::string_view> ns) {
+  // A time-out of 0 (or less) is none: such a job is never timed out, here
+  // as in every pool's watchdog.
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", job_summary_columns());
     s.where(eq(jcol("status"), slot(T::Int32)) && Cond::is_not_null(jcol("started_at")) &&
+            Cond::cmp(jcol("timeout_ms"), CmpOp::Gt, Expr::raw("0")) &&
             Cond::cmp(Expr::add(jcol("started_at"), jcol("timeout_ms")), CmpOp::Lt,
                       slot(T::Int64)));
     if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
