@@ -145,8 +145,8 @@ def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_named(worker, h
     out, err, took = finish(w)
     assert out.split()[-1] == ("returned" if how == "request_shutdown" else "interrupted"), err
     assert took < RETURN_LIMIT
-    assert f"[orvane] drain timeout: abandoning 1 job(s) still running (the time-out scan settles their " \
-           f"attempts): {job.id}" in err
+    assert f"[orvane] drain timeout: abandoning the attempts still running for 1 job(s): {job.id}; what they " \
+           f"report is dropped, and a job not settled yet is left to the time-out scan" in err
     assert q.get_job(job.id).status == "running"  # left to the time-out scan, not settled as if it ran
 
 

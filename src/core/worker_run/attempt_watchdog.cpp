@@ -32,13 +32,13 @@ std::optional<AttemptWatchdog::Clock::time_point> deadline_of(AttemptWatchdog::C
 
 void log_timeout(const std::string& job_id, int64_t timeout_ms) {
   ORVANE_LOG_WARN(kTarget,
-                  "[orvane] job {} exceeded its {}ms timeout: reported as timed out; its task cannot be stopped and "
-                  "keeps its slot until it returns",
+                  "[orvane] job {} exceeded its {}ms timeout: failed as timed out; its task keeps its slot until it "
+                  "ends (a thread cannot be stopped, a coroutine is cancelled)",
                   job_id, timeout_ms);
 }
 
 void log_discarded(const std::string& job_id, int64_t timeout_ms) {
-  ORVANE_LOG_INFO(kTarget, "[orvane] job {} returned after its {}ms timeout; its result is discarded", job_id,
+  ORVANE_LOG_INFO(kTarget, "[orvane] job {} ended after its {}ms timeout; what it reported is discarded", job_id,
                   timeout_ms);
 }
 

@@ -70,8 +70,10 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
 }
 
 // Jobs dispatched and not settled, and those the pool still runs (an attempt
-// already timed out whose thread has not returned), sorted and unique.
-std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const WorkerPool& pool) {
+// already timed out whose thread has not returned), sorted and unique; not
+// the ones that never started, which go back to Pending.
+std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const WorkerPool& pool,
+                                        const std::vector<Job>& unrun) {
   std::vector<std::string> ids = pool.running_jobs();
   {
     std::lock_guard lock(sched.in_flight_mutex);
@@ -79,6 +81,9 @@ std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const Worke
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::erase_if(ids, [&](const std::string& id) {
+    return std::any_of(unrun.begin(), unrun.end(), [&](const Job& j) { return j.id == id; });
+  });
   return ids;
 }
 
@@ -218,13 +223,6 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     joined = pool->join(join_by) && joined;
   });
   rt.reset();
-  if (!joined) {
-    report.abandoned = abandoned_jobs(*sched, *pool);
-    ORVANE_LOG_WARN(kTarget,
-                    "[orvane] drain timeout: abandoning {} job(s) still running (the time-out scan settles "
-                    "their attempts): {}",
-                    report.abandoned.size(), fmt::join(report.abandoned, ", "));
-  }
 
   std::vector<JobResult> rest;
   {
@@ -236,6 +234,13 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   {
     Job j;
     while (job_rx.try_recv(j) == runtime::RecvStatus::Received) unrun.push_back(std::move(j));
+  }
+  if (!joined) {
+    report.abandoned = abandoned_jobs(*sched, *pool, unrun);
+    ORVANE_LOG_WARN(kTarget,
+                    "[orvane] drain timeout: abandoning the attempts still running for {} job(s): {}; what they "
+                    "report is dropped, and a job not settled yet is left to the time-out scan",
+                    report.abandoned.size(), fmt::join(report.abandoned, ", "));
   }
   report.late = rest.size();
   report.given_back = unrun.size();

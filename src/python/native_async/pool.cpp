@@ -208,6 +208,11 @@ bool NativeAsyncPool::join(std::chrono::steady_clock::time_point deadline) {
   const bool joined = !threads || threads->join_until(deadline);
   // The run is over: nothing left running is reported any more.
   watchdog_->stop();
+  // Abandoned attempts (hung threads, coroutines deaf to their cancellation)
+  // keep their Python objects for as long as they run, maybe past the
+  // interpreter's end; nanobind would report those at exit as reference
+  // leaks of the binding, which they are not.
+  if (!joined || !watchdog_->running_jobs().empty()) nb::set_leak_warnings(false);
   return joined;
 }
 
