@@ -103,6 +103,13 @@ class WorkerRunTest : public ::testing::Test {
     return JobResult{JobSuccess{j.id, j.task_name, std::vector<uint8_t>{7}, 1}};
   }
 
+  // Runs a 2-thread worker (poll interval 50 ms) with the given push_dispatch,
+  // enqueues one job from another thread once the loop has ended `waits`
+  // waits, and stops when it settled. Returns the loop's observations and how
+  // many came before the enqueue.
+  std::pair<std::vector<scheduler::LoopObservation>, size_t> run_enqueuing_after(std::optional<bool> push,
+                                                                                 size_t waits);
+
   std::filesystem::path dir_;
   std::optional<storage::SqliteStorage> sqlite_;
   std::optional<storage::Storage> storage_;
@@ -253,10 +260,11 @@ std::optional<scheduler::LoopObservation> working_cycle(const std::vector<schedu
   return std::nullopt;
 }
 
-TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutAPoll) {
+std::pair<std::vector<scheduler::LoopObservation>, size_t> WorkerRunTest::run_enqueuing_after(
+    std::optional<bool> push, size_t waits) {
   RunOptions o = options(2);
   o.config.poll_interval = 50ms;
-  o.push_dispatch = true;
+  o.push_dispatch = push;
   LoopLog loop;
   o.configure = loop.attach();
   Until until{1};
@@ -266,15 +274,20 @@ TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutA
   hooks.stop_requested = [&] { return until.stop.load(); };
   size_t before = 0;
   std::thread producer([&] {
-    // Two maintenance ticks: the loop is waiting on its source by now.
-    before = loop.wait_past(0, 2);
+    before = loop.wait_past(0, waits);
     enqueue("ok");
   });
   auto report = run_worker(*storage_, *presence_, o, hooks);
   producer.join();
-  ASSERT_TRUE(report) << report.error().message();
-  ASSERT_EQ(until.seen.size(), 1u);
-  auto cycle = working_cycle(loop.since(before));
+  EXPECT_TRUE(report) << report.error().message();
+  EXPECT_EQ(until.seen.size(), 1u);
+  return {loop.since(0), before};
+}
+
+TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutAPoll) {
+  // Two maintenance ticks: the loop is waiting on its source by then.
+  auto [seen, before] = run_enqueuing_after(true, 2);
+  auto cycle = working_cycle({seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()});
   ASSERT_TRUE(cycle);
   EXPECT_EQ(cycle->woke, Woke::Source);
 }
@@ -282,29 +295,11 @@ TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutA
 TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueDoesNotWakeIt) {
   for (std::optional<bool> push : {std::optional<bool>(false), std::optional<bool>()}) {
     SCOPED_TRACE(push ? "push_dispatch false" : "push_dispatch unset");
-    RunOptions o = options(2);
-    o.config.poll_interval = 50ms;
-    o.push_dispatch = push;
-    LoopLog loop;
-    o.configure = loop.attach();
-    Until until{1};
-    RunHooks hooks;
-    hooks.make_pool = blocking(by_task);
-    hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
-    hooks.stop_requested = [&] { return until.stop.load(); };
-    size_t before = 0;
-    std::thread producer([&] {
-      before = loop.wait_past(0, 3);  // backed off to 200 ms by now
-      enqueue("ok");
-    });
-    auto report = run_worker(*storage_, *presence_, o, hooks);
-    producer.join();
-    ASSERT_TRUE(report) << report.error().message();
-    ASSERT_EQ(until.seen.size(), 1u);
-    for (const auto& seen : loop.since(0)) {
-      EXPECT_TRUE(seen.woke == Woke::Delay || seen.woke == Woke::WakeSignal || seen.woke == Woke::Stop);
+    auto [seen, before] = run_enqueuing_after(push, 3);  // backed off to 200 ms by then
+    for (const auto& o : seen) {
+      EXPECT_TRUE(o.woke == Woke::Delay || o.woke == Woke::WakeSignal || o.woke == Woke::Stop);
     }
-    auto cycle = working_cycle(loop.since(before));
+    auto cycle = working_cycle({seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()});
     ASSERT_TRUE(cycle);
     EXPECT_EQ(cycle->woke, Woke::Delay);
     EXPECT_EQ(cycle->delay, 200ms);  // the idle back-off ran its course
