@@ -158,6 +158,14 @@ Status record_success(SchedulerStore& store, const std::string& task) {
   return update(store, task, record_success_at);
 }
 
+Status record_successes(SchedulerStore& store, const std::string& task, uint32_t count) {
+  return update(store, task, [count](CircuitBreakerState& s, int64_t now) {
+    bool changed = false;
+    for (uint32_t i = 0; i < count; ++i) changed |= record_success_at(s, now);
+    return changed;
+  });
+}
+
 Status record_failure(SchedulerStore& store, const std::string& task) {
   return update(store, task, record_failure_at);
 }

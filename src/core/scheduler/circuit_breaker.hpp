@@ -35,6 +35,9 @@ bool record_success_at(CircuitBreakerState& s, int64_t now);  // true: write
 Status register_breaker(SchedulerStore& store, const std::string& task, const BreakerSettings& settings);
 Result<bool> allows(SchedulerStore& store, const std::string& task);
 Status record_success(SchedulerStore& store, const std::string& task);
+// `count` successes of one task, as that many record_success calls in a row
+// would record them, with one read and at most one write.
+Status record_successes(SchedulerStore& store, const std::string& task, uint32_t count);
 Status record_failure(SchedulerStore& store, const std::string& task);
 
 }  // namespace orvane::scheduler::circuit_breaker

@@ -1,6 +1,8 @@
 // Settling reported attempts; see result_handler.hpp.
 #include "core/scheduler/result_handler.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -296,11 +298,20 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     entries.reserve(successes.size());
     for (const auto& p : successes) entries.push_back(p.entry);
     if (auto st = s.store().complete_batch(entries, s.namespace_); st) {
+      // One breaker read per task of the batch, not one per success.
+      std::vector<std::pair<std::string_view, uint32_t>> per_task;
       for (const auto& p : successes) {
-        if (auto br = circuit_breaker::record_success(s.store(), p.entry.task_name); !br) {
-          ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", p.entry.task_name, br.error().message());
-        }
+        auto it = std::find_if(per_task.begin(), per_task.end(),
+                               [&](const auto& t) { return t.first == p.entry.task_name; });
+        if (it == per_task.end()) per_task.emplace_back(p.entry.task_name, 1);
+        else ++it->second;
         slots[p.slot] = base_outcome(OutcomeKind::Completed, p.entry.job_id, p.entry.task_name, p.entry.wall_time_ns);
+      }
+      for (const auto& [task, count] : per_task) {
+        const std::string name(task);
+        if (auto br = circuit_breaker::record_successes(s.store(), name, count); !br) {
+          ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", name, br.error().message());
+        }
       }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());

@@ -241,6 +241,36 @@ TEST_F(SchedulerTest, FailuresOpenTheBreakerWhichThenRefusesDispatch) {
   EXPECT_TRUE(sched_->wake_set.contains(deferred->scheduled_at));
 }
 
+TEST_F(SchedulerTest, SuccessesOfOneBatchCountAsManyHalfOpenProbesAsOneByOne) {
+  for (size_t successes : {4u, 5u}) {
+    SCOPED_TRACE(successes);
+    start();
+    TaskConfig cfg;
+    cfg.circuit_breaker = BreakerSettings{1, 60000, 60000, 0.8, 5};
+    sched_->register_circuit_breaker("probe", cfg);
+    auto row = store_->get_circuit_breaker("probe");
+    ASSERT_TRUE(row && *row);
+    (*row)->state = 2;  // half-open
+    (*row)->half_open_at = 0;
+    ASSERT_TRUE(store_->save_circuit_breaker(**row));
+    std::vector<JobResult> batch;
+    for (size_t i = 0; i < successes; ++i) {
+      enqueue("probe");
+      auto taken = poll_and_take();
+      ASSERT_TRUE(taken);
+      batch.push_back(success_of(*taken));
+    }
+    for (const auto& out : result_handler::handle_batch(*sched_, std::move(batch))) ASSERT_TRUE(out);
+    row = store_->get_circuit_breaker("probe");
+    ASSERT_TRUE(row && *row);
+    // Five answered probes at a full success rate close it; four keep probing.
+    EXPECT_EQ((*row)->state, successes == 5 ? 0 : 2);
+    EXPECT_EQ((*row)->half_open_success_count, successes == 5 ? 0 : 4);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(SchedulerTest, DependentsRunAfterCompletionAndAreCancelledWithAFailure) {
   start();
   const Job parent = enqueue("t");
