@@ -77,13 +77,14 @@ struct Bench {
   int n = 20'000;
   int files = 0;
   std::string only;
+  std::string last_path;
 
   bool wanted(const char* phase) const { return only.empty() || only == phase; }
 
   storage::Storage open() {
     auto path = dir / fmt::format("ops-{}.db", files++);
-    auto s = must(storage::SqliteStorage::open(path.string()), "open");
-    return storage::Storage(std::move(s));
+    last_path = path.string();
+    return must(storage::Storage::open_sqlite(last_path), "open");
   }
 
   static double rate(int n, Clock::time_point t0) {
@@ -231,16 +232,20 @@ struct Bench {
 
   void pragmas() {
     auto s = open();
-    auto text = must(s.sqlite()->with_connection([](storage::sqlite::Connection& c) -> Result<std::string> {
-      auto sync = c.query_one(storage::sql_common::Statement{"PRAGMA synchronous", {}});
-      if (!sync) return fail(std::move(sync.error()));
-      auto mode = c.query_one(storage::sql_common::Statement{"PRAGMA journal_mode", {}});
-      if (!mode) return fail(std::move(mode.error()));
-      static const char* kSync[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
-      const int64_t v = (*sync)->int64(0);
-      return fmt::format("synchronous={} ({}), journal_mode={}", v >= 0 && v < 4 ? kSync[v] : "?", v,
-                         (*mode)->text(0));
-    }), "pragmas");
+    (void)s;
+    // Read on a connection of our own: the facade keeps its backend to itself.
+    sqlite3* db = nullptr;
+    if (sqlite3_open(last_path.c_str(), &db) != SQLITE_OK) die("cannot open " + last_path);
+    auto pragma_int = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+      std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "?";
+      sqlite3_finalize(st);
+      return out;
+    };
+    const std::string text = fmt::format("synchronous of a fresh connection {}, journal_mode={}",
+                                         pragma_int("PRAGMA synchronous"), pragma_int("PRAGMA journal_mode"));
+    sqlite3_close(db);
     fmt::print("{} jobs per phase, {} cores, SQLite {}, {}\n", n, std::thread::hardware_concurrency(),
                sqlite3_libversion(), text);
   }
