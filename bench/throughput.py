@@ -1,37 +1,58 @@
-"""Throughput benchmark: `python bench/throughput.py [--jobs N]`.
+"""The yardstick: `python bench/throughput.py` prints one table.
 
-N no-op jobs (default 20,000) are enqueued one by one and with
-`enqueue_batch`, then drained by `run_worker` with 8 threads, once with plain
-tasks and once with async tasks. Reports enqueue/s, drain/s and the p50/p99
-latency from enqueue to start. When huey is installed (`pip install huey`),
-the same workload runs on huey's SQLite storage with 8 worker threads, in a
-child process, and the ratio is printed.
+Every figure is the median of `--reps` runs (3), each run in a fresh process
+on a fresh SQLite file, so a run's peak RSS is its own:
 
-Each phase uses a fresh SQLite file in a temporary directory. Single-threaded
-apart from the workers and the thread that stops them. The stopper counts the
-tasks that ran (as the huey child does) and only then asks `stats()` whether
-every job has settled, so the harness does not hold the interpreter lock for a
-table count every few milliseconds while the drain is measured.
+- raw SQLite, from Python's sqlite3 on a queue-shaped table in WAL with
+  synchronous=NORMAL: single-row commits/s, rows/s of one `executemany` in one
+  transaction, and claim+complete jobs/s (two commits per job, one thread);
+- enqueue: `PyQueue.enqueue` one by one and one `enqueue_batch` call, beside
+  the raw single-row and batched rates;
+- drain: N no-op jobs (20,000 and 100,000) drained by `run_worker` with 8
+  workers, for default settings, push mode (`push_dispatch=True`) and tuned
+  settings (`scheduler_poll_interval_ms=1`, `scheduler_batch_size=16`), on the
+  thread pool, the async path and the prefork pool, beside huey's SqliteHuey
+  with 8 threads on the same jobs;
+- latency: enqueue->start p50/p99 at a steady offered load of 200 jobs/s for
+  20 s, the producer a thread in the worker's process, in timer mode
+  (default settings) and push mode.
 
-`--phases` picks a subset (single-sync, batch-sync, single-async, batch-async,
-huey); `--scheduler-batch-size` and `--scheduler-poll-interval-ms` pass the
-queue options of the same names.
+A drain is timed from just before `run_worker` to the last completion stored
+(`archived_jobs.completed_at`), so the harness's own polling does not count.
+Enqueue->start is the time from just before the enqueue call to the first
+line of the task, both on the wall clock of one process.
+
+`--quick` runs one repetition of the 20,000-job rows only; `--only` picks
+sections (raw, enqueue, drain, huey, latency). The load average before and
+after is printed: the machine may be shared.
 """
 
 from __future__ import annotations
 
 import argparse
-import asyncio
 import json
 import os
+import resource
+import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-THREADS = 8
-PHASES = ("single-sync", "batch-sync", "single-async", "batch-async", "huey")
+WORKERS = 8
+HERE = os.path.dirname(os.path.abspath(__file__))
+SECTIONS = ("raw", "enqueue", "drain", "huey", "latency")
+SETTINGS = {
+    "default": {},
+    "push": {"push_dispatch": True},
+    "tuned": {"scheduler_poll_interval_ms": 1, "scheduler_batch_size": 16},
+}
+
+
+def peak_rss_mb() -> float:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def percentile(values, p):
@@ -41,84 +62,196 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def orvane_phase(n: int, batch: bool, use_async: bool, workdir: str, batch_size=None, poll_ms=None) -> dict:
+# ---- children: each prints one JSON line ----------------------------------
+
+def child_raw(args) -> dict:
+    """Raw SQLite limits of this machine, from Python's sqlite3."""
+    n = args.jobs
+    path = os.path.join(args.dir, "raw.db")
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode = WAL")
+    db.execute("PRAGMA synchronous = NORMAL")
+    db.execute(
+        "CREATE TABLE jobs (id TEXT PRIMARY KEY, queue TEXT NOT NULL, task_name TEXT NOT NULL, payload BLOB, "
+        "status INTEGER NOT NULL DEFAULT 0, priority INTEGER NOT NULL DEFAULT 0, scheduled_at INTEGER NOT NULL, "
+        "created_at INTEGER NOT NULL, started_at INTEGER, completed_at INTEGER, "
+        "retry_count INTEGER NOT NULL DEFAULT 0, max_retries INTEGER NOT NULL DEFAULT 3)")
+    db.execute("CREATE INDEX jobs_claim ON jobs (queue, status, priority DESC, scheduled_at)")
+    payload = b"\x80\x05\x95\x0b\x00\x00\x00\x00\x00\x00\x00)}\x94\x86\x94."
+    insert = ("INSERT INTO jobs (id, queue, task_name, payload, scheduled_at, created_at) "
+              "VALUES (?, 'default', 'bench.noop', ?, ?, ?)")
+    now = int(time.time() * 1000)
+    rows = [(f"{i:08x}-0000-7000-8000-{i:012x}", payload, now + i, now) for i in range(2 * n)]
+
+    single = rows[:n]
+    t0 = time.perf_counter()
+    for r in single:
+        db.execute(insert, r)  # autocommit: one transaction per row
+    single_secs = time.perf_counter() - t0
+    db.execute("DELETE FROM jobs")
+
+    t0 = time.perf_counter()
+    db.execute("BEGIN")
+    db.executemany(insert, rows[n:])
+    db.execute("COMMIT")
+    batched_secs = time.perf_counter() - t0
+
+    claim = ("UPDATE jobs SET status = 1, started_at = ? WHERE id = (SELECT id FROM jobs WHERE queue = 'default' "
+             "AND status = 0 ORDER BY priority DESC, scheduled_at LIMIT 1) RETURNING id")
+    complete = "UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?"
+    t0 = time.perf_counter()
+    for _ in range(n):
+        ms = int(time.time() * 1000)
+        db.execute("BEGIN IMMEDIATE")
+        (job_id,) = db.execute(claim, (ms,)).fetchone()
+        db.execute("COMMIT")
+        db.execute(complete, (ms, job_id))
+    claim_secs = time.perf_counter() - t0
+    return {"single_commit_per_s": n / single_secs, "batched_rows_per_s": n / batched_secs,
+            "claim_complete_per_s": n / claim_secs, "sqlite": sqlite3.sqlite_version}
+
+
+def child_enqueue(args) -> dict:
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
-    path = os.path.join(workdir, f"orvane-{'batch' if batch else 'single'}-{'async' if use_async else 'sync'}.db")
-    options = {"scheduler_batch_size": batch_size}
-    if poll_ms is not None:
-        options["scheduler_poll_interval_ms"] = poll_ms
-    q = _orvane.PyQueue(path, workers=THREADS, **options)
+    n = args.jobs
+    payload = TaskQueue.serialize_payload()
+    q = _orvane.PyQueue(os.path.join(args.dir, "enqueue-single.db"), workers=WORKERS)
+    t0 = time.perf_counter()
+    for _ in range(n):
+        q.enqueue("bench.noop", payload)
+    single_secs = time.perf_counter() - t0
+    del q
+    q = _orvane.PyQueue(os.path.join(args.dir, "enqueue-batch.db"), workers=WORKERS)
+    names, payloads = ["bench.noop"] * n, [payload] * n
+    t0 = time.perf_counter()
+    q.enqueue_batch(names, payloads)
+    batch_secs = time.perf_counter() - t0
+    return {"single_per_s": n / single_secs, "batch_per_s": n / batch_secs}
+
+
+def open_queue(path: str, setting: str):
+    from orvane import _orvane
+
+    return _orvane.PyQueue(path, workers=WORKERS, **SETTINGS[setting])
+
+
+def last_completion_ms(path: str) -> tuple[int, int, int]:
+    with sqlite3.connect(path) as c:
+        done, last = c.execute("SELECT COUNT(*), MAX(completed_at) FROM archived_jobs WHERE status = 2").fetchone()
+        left = c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0]
+    return done, last or 0, left
+
+
+def child_drain(args) -> dict:
+    from orvane.task_queue import TaskQueue
+
+    n, pool = args.jobs, args.pool
+    path = os.path.join(args.dir, f"drain-{args.setting}-{pool}.db")
+    q = open_queue(path, args.setting)
     tq = TaskQueue(q).register()
     ran = [0]
-    ran_lock = threading.Lock()
-
-    if use_async:
-
+    lock = threading.Lock()
+    if pool == "async":
         @tq.task("bench.noop")
         async def noop_async():
-            with ran_lock:
+            with lock:
                 ran[0] += 1
-
     else:
-
         @tq.task("bench.noop")
         def noop():
-            with ran_lock:
+            with lock:
                 ran[0] += 1
 
     payload = TaskQueue.serialize_payload()
-    t0 = time.perf_counter()
-    if batch:
-        jobs = []
-        for start in range(0, n, 5000):
-            size = min(5000, n - start)
-            jobs.extend(q.enqueue_batch(["bench.noop"] * size, [payload] * size))
-    else:
-        jobs = [q.enqueue("bench.noop", payload) for _ in range(n)]
-    enqueue_secs = time.perf_counter() - t0
+    for start in range(0, n, 1000):
+        size = min(1000, n - start)
+        q.enqueue_batch(["bench.noop"] * size, [payload] * size)
 
     finished = threading.Event()
 
     def stopper():
-        while not finished.is_set() and ran[0] < n:
-            time.sleep(0.005)
+        # In-process pools count their runs first, so no table is read while
+        # the drain runs; prefork children cannot, so the table is read
+        # (sqlite3 releases the interpreter lock while it does).
+        if pool != "prefork":
+            while not finished.is_set() and ran[0] < n:
+                time.sleep(0.005)
+        db = sqlite3.connect(path)
         while not finished.is_set():
-            s = q.stats()
-            if s["pending"] == 0 and s["running"] == 0:
+            if db.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] == 0:
                 break
-            time.sleep(0.005)
+            time.sleep(0.02)
+        db.close()
         q.request_shutdown()
 
-    t1 = time.perf_counter()
+    extra = {}
+    if pool == "prefork":
+        extra = {"pool": "prefork", "app_path": "bench_tasks:TASKS"}
     watcher = threading.Thread(target=stopper, daemon=True)
+    start_ms = time.time() * 1000
     watcher.start()
     q.begin_run()
     try:
-        q.run_worker(tq.registry, [], threads=THREADS, drain_timeout_secs=30)
+        q.run_worker(tq.registry, [], threads=WORKERS, drain_timeout_secs=30, **extra)
     finally:
         finished.set()
         q.end_run()
-    drain_secs = time.perf_counter() - t1
     watcher.join()
+    done, last, left = last_completion_ms(path)
+    if done != n or left:
+        raise SystemExit(f"drain incomplete: {done} of {n} completed, {left} left")
+    return {"drain_per_s": n / ((last - start_ms) / 1000), "rss_mb": peak_rss_mb()}
 
-    sample = jobs[:: max(1, n // 2000)]
+
+def child_latency(args) -> dict:
+    from orvane.task_queue import TaskQueue
+
+    rate, secs = args.rate, args.secs
+    count = rate * secs
+    path = os.path.join(args.dir, f"latency-{args.setting}.db")
+    q = open_queue(path, args.setting)
+    tq = TaskQueue(q).register()
     lat = []
-    for job in sample:
-        got = q.get_job(job.id)
-        if got.started_at is not None:
-            lat.append(got.started_at - got.created_at)
-    return {
-        "enqueue_per_s": n / enqueue_secs,
-        "drain_per_s": n / drain_secs,
-        "p50_ms": percentile(lat, 50),
-        "p99_ms": percentile(lat, 99),
-    }
+    lock = threading.Lock()
+    all_started = threading.Event()
+
+    @tq.task("bench.lat")
+    def started(t):
+        d = time.time() - t
+        with lock:
+            lat.append(d)
+            if len(lat) >= count:
+                all_started.set()
+
+    def producer():
+        time.sleep(0.5)  # the worker is running by then
+        t0 = time.perf_counter()
+        for i in range(count):
+            delay = t0 + i / rate - time.perf_counter()
+            if delay > 0:
+                time.sleep(delay)
+            q.enqueue("bench.lat", TaskQueue.serialize_payload((time.time(),)))
+        all_started.wait(60)
+        q.request_shutdown()
+
+    feeder = threading.Thread(target=producer, daemon=True)
+    feeder.start()
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], threads=WORKERS, drain_timeout_secs=30)
+    finally:
+        q.end_run()
+    feeder.join()
+    if len(lat) != count:
+        raise SystemExit(f"latency run incomplete: {len(lat)} of {count} started")
+    ms = [d * 1000 for d in lat]
+    return {"p50_ms": percentile(ms, 50), "p99_ms": percentile(ms, 99), "rss_mb": peak_rss_mb()}
 
 
 HUEY_CHILD = r"""
-import json, sys, threading, time
+import json, resource, sys, threading, time
 from huey import SqliteHuey
 from huey.consumer import Consumer
 
@@ -138,86 +271,142 @@ for _ in range(n):
 enqueue_secs = time.perf_counter() - t0
 consumer = Consumer(huey, workers=8, worker_type="thread", periodic=False, initial_delay=0.001, backoff=1.0,
                     max_delay=0.01)
-t1 = time.perf_counter()
+start = time.time()
 threading.Thread(target=consumer.run, daemon=True).start()
 while True:
     with lock:
         if len(done) >= n:
             break
     time.sleep(0.02)
-drain_secs = time.perf_counter() - t1
 consumer.stop(graceful=True)
-print(json.dumps({"enqueue_per_s": n / enqueue_secs, "drain_per_s": n / drain_secs}))
+print(json.dumps({"enqueue_per_s": n / enqueue_secs, "drain_per_s": n / (max(done) - start),
+                  "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
 """
 
 
-def huey_phase(n: int, workdir: str):
-    try:
-        import huey  # noqa: F401
-    except ImportError:
-        return None
-    out = subprocess.run(
-        [sys.executable, "-c", HUEY_CHILD, str(n), os.path.join(workdir, "huey.db")],
-        capture_output=True, text=True, timeout=1800,
-    )
-    if out.returncode != 0:
-        print(f"huey run failed: {out.stderr.strip()[-500:]}", file=sys.stderr)
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
+CHILDREN = {"raw": child_raw, "enqueue": child_enqueue, "drain": child_drain, "latency": child_latency}
+
+
+# ---- the parent: runs children, prints the table ---------------------------
+
+def run_child(kind: str, workdir: str, **kw) -> dict:
+    with tempfile.TemporaryDirectory(dir=workdir) as d:
+        if kind == "huey":
+            cmd = [sys.executable, "-c", HUEY_CHILD, str(kw["jobs"]), os.path.join(d, "huey.db")]
+        else:
+            cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--dir", d]
+            for k, v in kw.items():
+                cmd += [f"--{k}", str(v)]
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
+        env.setdefault("ORVANE_PYTHON", sys.executable)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800, env=env)
+        if out.returncode != 0:
+            raise SystemExit(f"{kind} {kw} failed:\n{out.stderr.strip()[-2000:]}")
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def median_of(reps: int, kind: str, workdir: str, **kw) -> dict:
+    runs = [run_child(kind, workdir, **kw) for _ in range(reps)]
+    return {k: statistics.median([r[k] for r in runs]) if isinstance(runs[0][k], (int, float)) else runs[0][k]
+            for k in runs[0]}
+
+
+def fmt_rate(v):
+    return f"{v:>9,.0f}"
+
+
+def ratio(a, b):
+    return f"{a / b:>6.2f}x" if a and b else "     -"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--jobs", type=int, default=20_000)
-    parser.add_argument("--scheduler-batch-size", type=int, default=None,
-                        help="claims per scheduler pass (default: the queue's default)")
-    parser.add_argument("--scheduler-poll-interval-ms", type=int, default=None,
-                        help="run-loop delay after a busy cycle (default: the queue's default)")
-    parser.add_argument("--phases", default=",".join(PHASES),
-                        help=f"comma-separated subset of {', '.join(PHASES)}")
+    parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
+    parser.add_argument("--dir", help=argparse.SUPPRESS)
+    parser.add_argument("--setting", default="default", help=argparse.SUPPRESS)
+    parser.add_argument("--pool", default="threads", help=argparse.SUPPRESS)
+    parser.add_argument("--rate", type=int, default=200, help=argparse.SUPPRESS)
+    parser.add_argument("--secs", type=int, default=20, help=argparse.SUPPRESS)
+    parser.add_argument("--jobs", type=int, default=20_000, help=argparse.SUPPRESS)
+    parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median)")
+    parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
+    parser.add_argument("--only", default=",".join(SECTIONS), help=f"sections: {', '.join(SECTIONS)}")
+    parser.add_argument("--quick", action="store_true", help="one repetition, 20,000-job rows only")
     args = parser.parse_args()
-    n, bs, poll = args.jobs, args.scheduler_batch_size, args.scheduler_poll_interval_ms
-    phases = [p.strip() for p in args.phases.split(",") if p.strip()]
-    unknown = sorted(set(phases) - set(PHASES))
-    if unknown:
-        parser.error(f"unknown phases: {', '.join(unknown)}")
-    # Every pooled connection runs PRAGMA synchronous = NORMAL with WAL; the
-    # journal mode is read back from the first database file below.
-    print(f"{n} no-op jobs, {THREADS} worker threads, {os.cpu_count()} cores, SQLite synchronous=NORMAL, "
-          f"scheduler_batch_size={bs}, scheduler_poll_interval_ms={poll if poll is not None else 'default'}",
-          flush=True)
-    plan = [
-        ("single-sync", "single enqueue, sync", False, False),
-        ("batch-sync", "enqueue_batch, sync", True, False),
-        ("single-async", "single enqueue, async", False, True),
-        ("batch-async", "enqueue_batch, async", True, True),
-    ]
-    with tempfile.TemporaryDirectory(prefix="orvane-bench-") as workdir:
-        rows = []
-        for key, name, batch, use_async in plan:
-            if key not in phases:
-                continue
-            r = orvane_phase(n, batch, use_async, workdir, bs, poll)
-            rows.append((name, r))
-            print(f"orvane {name:<22} enqueue {r['enqueue_per_s']:>10,.0f}/s  drain {r['drain_per_s']:>9,.0f}/s  "
-                  f"enqueue->start p50 {r['p50_ms']:.0f} ms  p99 {r['p99_ms']:.0f} ms", flush=True)
-        if rows:
-            import sqlite3
+    if args.child:
+        print(json.dumps(CHILDREN[args.child](args)), flush=True)
+        return
 
-            first = next(f for f in sorted(os.listdir(workdir)) if f.endswith(".db"))
-            with sqlite3.connect(os.path.join(workdir, first)) as c:
-                print(f"journal_mode of {first}: {c.execute('PRAGMA journal_mode').fetchone()[0]}")
-        if "huey" not in phases:
-            return
-        h = huey_phase(n, workdir)
-        if h is None:
-            print("huey: not installed or failed; no comparison")
-            return
-        print(f"huey   single enqueue, sync   enqueue {h['enqueue_per_s']:>10,.0f}/s  drain {h['drain_per_s']:>9,.0f}/s")
-        if rows and rows[0][0] == "single enqueue, sync":
-            ours = rows[0][1]
-            print(f"ratio orvane/huey: enqueue {ours['enqueue_per_s'] / h['enqueue_per_s']:.2f}x, "
-                  f"drain {ours['drain_per_s'] / h['drain_per_s']:.2f}x")
+    reps = 1 if args.quick else args.reps
+    sizes = [20_000] if args.quick else [int(s) for s in args.sizes.split(",") if s]
+    small = sizes[0]
+    only = {s.strip() for s in args.only.split(",") if s.strip()}
+    load_before = os.getloadavg()
+    started = time.time()
+    print(f"# {os.cpu_count()} cores, {WORKERS} workers, median of {reps}, load average before "
+          f"{load_before[0]:.1f} / {load_before[1]:.1f} / {load_before[2]:.1f}", flush=True)
+
+    with tempfile.TemporaryDirectory(prefix="orvane-bench-") as workdir:
+        raw = median_of(reps, "raw", workdir, jobs=small) if "raw" in only else {}
+        if raw:
+            print(f"\nraw SQLite {raw['sqlite']} (Python sqlite3, WAL, synchronous=NORMAL)")
+            print(f"  single-row commits      {fmt_rate(raw['single_commit_per_s'])}/s")
+            print(f"  executemany rows        {fmt_rate(raw['batched_rows_per_s'])}/s  (one transaction)")
+            print(f"  claim+complete          {fmt_rate(raw['claim_complete_per_s'])} jobs/s  (two commits a job)",
+                  flush=True)
+
+        if "enqueue" in only:
+            e = median_of(reps, "enqueue", workdir, jobs=small)
+            print(f"\nenqueue ({small:,} jobs)        orvane/s      raw/s   ratio")
+            print(f"  enqueue, one by one    {fmt_rate(e['single_per_s'])}  {fmt_rate(raw.get('single_commit_per_s', 0))}"
+                  f"  {ratio(e['single_per_s'], raw.get('single_commit_per_s'))}")
+            print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(raw.get('batched_rows_per_s', 0))}"
+                  f"  {ratio(e['batch_per_s'], raw.get('batched_rows_per_s'))}", flush=True)
+
+        huey = {}
+        if "huey" in only:
+            for n in sizes:
+                huey[n] = median_of(reps, "huey", workdir, jobs=n)
+
+        if "drain" in only:
+            print(f"\ndrain, jobs/s                 jobs     orvane      huey  x huey  x raw c+c  x tuned  "
+                  f"x threads  x {small // 1000}k   RSS MB")
+            results = {}
+            # Tuned first and threads first, so every row's ratios are known
+            # when it is printed.
+            plan = [(s, p) for s in ("tuned", "default", "push") for p in ("threads", "async", "prefork")]
+            for n in sizes:
+                for setting, pool in plan:
+                    if n != small and pool != "threads":
+                        continue
+                    r = median_of(reps, "drain", workdir, jobs=n, setting=setting, pool=pool)
+                    results[(n, setting, pool)] = r
+                    v = r["drain_per_s"]
+                    tuned = results.get((n, "tuned", pool), {}).get("drain_per_s")
+                    threads = results.get((n, setting, "threads"), {}).get("drain_per_s")
+                    base = results.get((small, setting, pool), {}).get("drain_per_s")
+                    h = huey.get(n, {}).get("drain_per_s")
+                    print(f"  {setting + ' ' + pool:<26}{n:>8,}  {fmt_rate(v)} {fmt_rate(h or 0)}  {ratio(v, h)}"
+                          f"    {ratio(v, raw.get('claim_complete_per_s'))}  "
+                          f"{ratio(v, tuned) if setting != 'tuned' else '     -'}  "
+                          f"  {ratio(v, threads) if pool != 'threads' else '     -'}  "
+                          f"{ratio(v, base) if n != small else '     -'}  {r['rss_mb']:>7.0f}", flush=True)
+        if huey:
+            for n, h in huey.items():
+                print(f"  huey SqliteHuey, 8 threads {n:>8,}  drain {fmt_rate(h['drain_per_s'])}/s  "
+                      f"enqueue {fmt_rate(h['enqueue_per_s'])}/s  RSS {h['rss_mb']:.0f} MB")
+
+        if "latency" in only:
+            print("\nenqueue->start at 200 jobs/s for 20 s      p50 ms   p99 ms   RSS MB")
+            for setting, label in (("default", "timer mode (default settings)"),
+                                   ("push", "push mode, producer in the worker")):
+                r = median_of(reps, "latency", workdir, setting=setting)
+                print(f"  {label:<38}{r['p50_ms']:>8.1f} {r['p99_ms']:>8.1f} {r['rss_mb']:>8.0f}", flush=True)
+
+    load_after = os.getloadavg()
+    print(f"\n# {time.time() - started:.0f} s, load average after {load_after[0]:.1f} / {load_after[1]:.1f} / "
+          f"{load_after[2]:.1f}")
 
 
 if __name__ == "__main__":
