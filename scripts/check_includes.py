@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when a source includes past the storage facade.
 
-Two rules over the include lines of src/ (followed transitively through our
-own headers):
+Two rules over the include lines of src/ and of the storage conformance
+suite (tests/cpp/storage, whose backend factories *_backend.cpp aside),
+followed transitively through our own headers:
 
 1. A database client header (sqlite3.h, libpq-fe.h, hiredis) is reached only
    from the sources of its own backend under core/storage, and from the
@@ -21,6 +22,8 @@ import sys
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent).resolve()
 SRC = ROOT / "src"
+TESTS = ROOT / "tests" / "cpp"
+SUITE = TESTS / "storage"
 
 CLIENT_HEADERS = re.compile(r"^(sqlite3\.h|libpq-fe\.h|libpq/.*|hiredis/.*|hiredis\.h|async\.h)$")
 BACKEND_DIRS = ("core/storage/sqlite/", "core/storage/postgres/", "core/storage/redis_backend/")
@@ -44,15 +47,16 @@ def includes(path):
 
 
 def resolve(name, including):
-    for base in (SRC, including.parent):
+    for base in (SRC, TESTS, including.parent):
         candidate = (base / name).resolve()
-        if candidate.is_file() and SRC in candidate.parents:
+        if candidate.is_file() and (SRC in candidate.parents or TESTS in candidate.parents):
             return candidate
     return None
 
 
 def rel(path):
-    return path.relative_to(SRC).as_posix()
+    base = SRC if SRC in path.parents else ROOT
+    return path.relative_to(base).as_posix()
 
 
 def client_header_chain(path, seen):
@@ -98,6 +102,18 @@ def main():
                 problems.append(f"{r}: includes {name}, which lies behind the storage facade")
             elif facade_file and path.suffix != ".cpp":
                 problems.append(f"{r}: a facade header includes the backend header {name}")
+
+    # The conformance suite runs on every backend through the facade alone.
+    for path in sorted(SUITE.rglob("*")) if SUITE.is_dir() else []:
+        if path.suffix not in (".cpp", ".hpp") or path.name.endswith("_backend.cpp"):
+            continue
+        r = rel(path)
+        chain = client_header_chain(path, set())
+        if chain:
+            problems.append(f"{r}: reaches a database client header: {' -> '.join(chain)}")
+        for system, name in includes(path):
+            if not system and name.startswith(BEHIND_FACADE):
+                problems.append(f"{r}: includes {name}, which lies behind the storage facade")
 
     for p in problems:
         print(p)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +24,17 @@ class QuotaCache {
   using Entry = std::shared_ptr<const NamespaceQuota>;  // null: no quota
   static constexpr std::chrono::seconds kLifetime{2};
 
+  // Test seam: the clock read by the lookups and stores that name no instant
+  // (the steady clock unless set), so a test can age entries without waiting.
+  void set_clock(std::function<Clock::time_point()> now) {
+    std::lock_guard lock(mutex_);
+    now_ = std::move(now);
+  }
+
   // The entry when loaded less than 2 whole seconds ago (or stamped ahead of
   // the clock); nullopt when missing or stale.
-  std::optional<Entry> fresh(const std::optional<std::string>& ns, Clock::time_point now = Clock::now()) const {
+  std::optional<Entry> fresh(const std::optional<std::string>& ns) const { return fresh(ns, now()); }
+  std::optional<Entry> fresh(const std::optional<std::string>& ns, Clock::time_point now) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(ns);
     if (it == entries_.end()) return std::nullopt;
@@ -33,14 +42,22 @@ class QuotaCache {
     return it->second.second;
   }
 
-  void store(const std::optional<std::string>& ns, Entry entry, Clock::time_point at = Clock::now()) {
+  void store(const std::optional<std::string>& ns, Entry entry) { store(ns, std::move(entry), now()); }
+  void store(const std::optional<std::string>& ns, Entry entry, Clock::time_point at) {
     std::lock_guard lock(mutex_);
     entries_[ns] = {at, std::move(entry)};
   }
 
  private:
+  Clock::time_point now() const {
+    std::lock_guard lock(mutex_);
+    return now_ ? now_() : Clock::now();
+  }
+
   mutable std::mutex mutex_;
-  std::map<std::optional<std::string>, std::pair<Clock::time_point, Entry>> entries_;  // guarded by mutex_
+  // State below is protected by mutex_.
+  std::map<std::optional<std::string>, std::pair<Clock::time_point, Entry>> entries_;
+  std::function<Clock::time_point()> now_;  // empty: Clock::now
 };
 
 }  // namespace orvane::quota

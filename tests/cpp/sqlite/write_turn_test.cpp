@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sqlite_enqueue/fixture.hpp"
+#include "sqlite/fixture.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::testing {

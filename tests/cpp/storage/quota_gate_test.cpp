@@ -1,12 +1,12 @@
 // Namespace quotas: the key, rate and document grammars, admission and the
 // quota gate's partition, shed rows and results in input order.
-#include <thread>
+#include <atomic>
 
 #include "core/quota/admission.hpp"
 #include "core/quota/quota_gate.hpp"
-#include "fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
-namespace orvane::testing {
+namespace orvane::storage::testing {
 namespace {
 
 TEST(QuotaGrammarTest, SettingKeysNameTheDefaultOrOneNamespaceByItsByteLength) {
@@ -111,7 +111,7 @@ TEST(QuotaCacheTest, EntriesStayFreshForLessThanTwoWholeSeconds) {
   EXPECT_FALSE(cache.fresh(std::nullopt, t0));
 }
 
-class GateTest : public SqliteTest {
+class GateTest : public StorageTest {
  protected:
   void quota(const std::optional<std::string>& ns, const std::string& doc) {
     ASSERT_TRUE(st().set_setting(quota::setting_key(ns), doc));
@@ -128,7 +128,7 @@ class GateTest : public SqliteTest {
   }
 };
 
-TEST_F(GateTest, AtMaxPendingWithDropTheJobBecomesAShedDeadLetter) {
+TEST_P(GateTest, AtMaxPendingWithDropTheJobBecomesAShedDeadLetter) {
   quota("n", R"({"max_pending":5,"on_excess":"drop"})");
   pending("n", 5);
   int64_t before = now_ms();
@@ -149,7 +149,7 @@ TEST_F(GateTest, AtMaxPendingWithDropTheJobBecomesAShedDeadLetter) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 5);
 }
 
-TEST_F(GateTest, AtMaxPendingWithRejectTheCallFailsAndWritesNothing) {
+TEST_P(GateTest, AtMaxPendingWithRejectTheCallFailsAndWritesNothing) {
   quota("n", R"({"max_pending":10})");
   pending("n", 8);
   std::vector<NewJob> two = {in_ns("n", "mail"), in_ns("n", "other")};
@@ -163,7 +163,7 @@ TEST_F(GateTest, AtMaxPendingWithRejectTheCallFailsAndWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
 }
 
-TEST_F(GateTest, TheEnqueueRateBucketRefusesPastItsCapacity) {
+TEST_P(GateTest, TheEnqueueRateBucketRefusesPastItsCapacity) {
   quota("r", R"({"enqueue_rate":"3/min"})");
   std::vector<NewJob> three = {in_ns("r"), in_ns("r"), in_ns("r")};
   ASSERT_TRUE(quota_gate::enqueue_batch(st(), three));
@@ -180,7 +180,7 @@ TEST_F(GateTest, TheEnqueueRateBucketRefusesPastItsCapacity) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits"), 2);
 }
 
-TEST_F(GateTest, MixedBatchReturnsOneResultPerInputInInputOrder) {
+TEST_P(GateTest, MixedBatchReturnsOneResultPerInputInInputOrder) {
   quota("b", R"({"max_pending":0,"on_excess":"drop"})");
   std::vector<NewJob> in = {in_ns("b"), in_ns("a"), in_ns(std::nullopt), in_ns("b"), in_ns("a")};
   in[1].unique_key = "x";
@@ -199,7 +199,7 @@ TEST_F(GateTest, MixedBatchReturnsOneResultPerInputInInputOrder) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(GateTest, NamespaceGroupsAreVisitedWithoutANamespaceFirstThenByName) {
+TEST_P(GateTest, NamespaceGroupsAreVisitedWithoutANamespaceFirstThenByName) {
   // Every group rejects; the first one visited names the error's queue.
   quota("a", R"({"max_pending":0})");
   quota("b", R"({"max_pending":0})");
@@ -214,7 +214,7 @@ TEST_F(GateTest, NamespaceGroupsAreVisitedWithoutANamespaceFirstThenByName) {
   EXPECT_EQ(out.error().message(), "queue 'qd' is full: 0 pending >= max_pending 0");
 }
 
-TEST_F(GateTest, AnUnreadableQuotaRefusesEveryAdmissionOfItsNamespace) {
+TEST_P(GateTest, AnUnreadableQuotaRefusesEveryAdmissionOfItsNamespace) {
   quota("u", R"({"enqueue_rate":"5/S"})");
   auto out = quota_gate::enqueue(st(), in_ns("u"));
   ASSERT_FALSE(out);
@@ -226,14 +226,14 @@ TEST_F(GateTest, AnUnreadableQuotaRefusesEveryAdmissionOfItsNamespace) {
 
 // Regression: a failed shed record after the admitted jobs committed used to
 // report dead letters that were never stored.
-TEST_F(GateTest, AFailedShedRecordAfterAWriteSaysTheShedJobsWereNotRecorded) {
+TEST_P(GateTest, AFailedShedRecordAfterAWriteSaysTheShedJobsWereNotRecorded) {
   quota("full", R"({"max_pending":0,"on_excess":"drop"})");
-  sq().set_fault_hook([](std::string_view sql) -> std::optional<int> {
-    return sql.starts_with("INSERT INTO `dead_letter`") ? std::optional<int>(SQLITE_IOERR) : std::nullopt;
+  inject([](std::string_view sql) -> std::optional<Fault> {
+    return unquoted(sql).starts_with("INSERT INTO dead_letter") ? std::optional<Fault>(Fault::Io) : std::nullopt;
   });
   auto out = quota_gate::enqueue_batch(st(), {in_ns("ok"), in_ns("full")});
   auto all_shed = quota_gate::enqueue(st(), in_ns("full"));
-  sq().set_fault_hook(nullptr);
+  clear_faults();
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 2u);
   EXPECT_EQ((*out)[0].status, JobStatus::Pending);
@@ -248,26 +248,30 @@ TEST_F(GateTest, AFailedShedRecordAfterAWriteSaysTheShedJobsWereNotRecorded) {
   EXPECT_EQ(all_shed.error().code(), ErrorCode::Database);
 }
 
-TEST_F(GateTest, ARecordedShedJobKeepsNoUniqueKeyEvenWhenTheKeyIsHeld) {
+TEST_P(GateTest, ARecordedShedJobKeepsNoUniqueKeyEvenWhenTheKeyIsHeld) {
   NewJob live = in_ns("k");
   live.unique_key = "same";
   ASSERT_TRUE(st().enqueue({live}));
   Job shed = quota_gate::shed_job(live, "reason");
-  ASSERT_TRUE(sq().record_shed_jobs({shed}, quota_gate::kShedMarker));
+  ASSERT_TRUE(st().record_shed_jobs({shed}, quota_gate::kShedMarker));
   EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE id = '" + shed.id + "' AND unique_key IS NULL"), 1);
   Job bare = shed;
   bare.error.reset();
-  auto refused = sq().record_shed_jobs({shed, bare}, quota_gate::kShedMarker);
+  auto refused = st().record_shed_jobs({shed, bare}, quota_gate::kShedMarker);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "shed job " + bare.id + " carries no dead-letter reason");
 }
 
-TEST_F(GateTest, ChangedQuotaTakesEffectOnlyAfterTheCacheLifetime) {
+TEST_P(GateTest, ChangedQuotaTakesEffectOnlyAfterTheCacheLifetime) {
+  auto now = std::make_shared<std::atomic<quota::QuotaCache::Clock::time_point>>(quota::QuotaCache::Clock::now());
+  st().quota_cache().set_clock([now] { return now->load(); });
   quota("c", R"({"max_pending":0})");
   ASSERT_FALSE(quota_gate::enqueue(st(), in_ns("c")));
   quota("c", R"({})");
   ASSERT_FALSE(quota_gate::enqueue(st(), in_ns("c")));  // still the cached quota
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  now->store(now->load() + std::chrono::milliseconds(1999));
+  ASSERT_FALSE(quota_gate::enqueue(st(), in_ns("c")));
+  now->store(now->load() + std::chrono::milliseconds(1));
   EXPECT_TRUE(quota_gate::enqueue(st(), in_ns("c")));
 }
 
@@ -281,5 +285,7 @@ TEST(QuotaGateTest, SingleJobTakesTheLastElement) {
   EXPECT_EQ(none.error().message(), "enqueue returned no job");
 }
 
+ORVANE_STORAGE_SUITE(GateTest);
+
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::storage::testing

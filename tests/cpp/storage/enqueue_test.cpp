@@ -1,30 +1,33 @@
-// Every enqueue form through the facade, read back from the tables.
+// Every enqueue form through the facade, read back from the tables: plain,
+// batch, unique, unique batch and debounced, with their dependency checks,
+// and eight threads enqueueing at once through one store.
+#include <atomic>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
-#include "fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
-namespace orvane::testing {
+namespace orvane::storage::testing {
 namespace {
 
 constexpr std::string_view kDepRefused = "dependency not found: dependency not found or already dead/cancelled";
 
-class EnqueueTest : public SqliteTest {
+class EnqueueTest : public StorageTest {
  protected:
-  Job enqueue(NewJob j) const {
-    auto out = st().enqueue({std::move(j)});
-    EXPECT_TRUE(out) << (out ? "" : out.error().message());
-    return out ? out->front() : Job{};
-  }
+  using StorageTest::enqueue;
   // Moves a live job into the archive with `status`, as a finished job.
   void finish(const std::string& id, JobStatus status) const {
     exec("UPDATE jobs SET status = " + std::to_string(job_status_number(status)) +
          ", completed_at = 1 WHERE id = '" + id + "'");
-    auto n = sq().archive_old_jobs(std::numeric_limits<int64_t>::max());
+    auto n = st().archive_old_jobs(std::numeric_limits<int64_t>::max());
     ASSERT_TRUE(n);
   }
 };
 
-TEST_F(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
+TEST_P(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
   Job dep = enqueue(job());
   NewJob in = job("mail", "send");
   in.priority = 7;
@@ -38,12 +41,15 @@ TEST_F(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
   in.depends_on = {dep.id, dep.id};
   Job j = enqueue(in);
 
-  auto r = rows("SELECT queue, task_name, hex(payload), status, priority, retry_count, max_retries, timeout_ms, "
+  auto r = rows("SELECT queue, task_name, status, priority, retry_count, max_retries, timeout_ms, "
                 "unique_key, metadata, topic, subscription_name, cancel_requested, expires_at, result_ttl_ms, "
                 "namespace, has_deps, enqueued_by, started_at, completed_at FROM jobs WHERE id = '" + j.id + "'");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (std::vector<std::string>{"mail", "send", "010203", "0", "7", "0", "3", "1000", "u1", R"({"a":1})",
+  EXPECT_EQ(r[0], (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})",
                                             "t", "s", "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
+  auto stored = st().get_job(j.id, std::nullopt);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->payload, (std::vector<uint8_t>{1, 2, 3}));
   // Duplicates are kept, one row per listed id.
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = '" + j.id + "' AND depends_on_job_id = '" +
                   dep.id + "'"),
@@ -52,7 +58,7 @@ TEST_F(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
   EXPECT_EQ(j.status, JobStatus::Pending);
 }
 
-TEST_F(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
+TEST_P(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
   struct Case {
     std::optional<std::string> notes, metadata;
     std::string topic;
@@ -75,7 +81,7 @@ TEST_F(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
   }
 }
 
-TEST_F(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
+TEST_P(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
   struct Case {
     const char* name;
     JobStatus status;
@@ -117,7 +123,7 @@ TEST_F(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
   EXPECT_EQ(out.error().message(), kDepRefused);
 }
 
-TEST_F(EnqueueTest, BatchWritesEveryJobInOrderAcrossChunks) {
+TEST_P(EnqueueTest, BatchWritesEveryJobInOrderAcrossChunks) {
   std::vector<NewJob> in;
   for (int i = 0; i < 120; ++i) in.push_back(job("q", "t" + std::to_string(i)));
   auto out = st().enqueue_batch(in);
@@ -130,7 +136,7 @@ TEST_F(EnqueueTest, BatchWritesEveryJobInOrderAcrossChunks) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(EnqueueTest, BatchDependencyRowsAreWrittenAfterEveryJobRow) {
+TEST_P(EnqueueTest, BatchDependencyRowsAreWrittenAfterEveryJobRow) {
   std::vector<NewJob> first = {job(), job()};
   auto deps = st().enqueue_batch(first);
   ASSERT_TRUE(deps);
@@ -143,7 +149,7 @@ TEST_F(EnqueueTest, BatchDependencyRowsAreWrittenAfterEveryJobRow) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = '" + (*out)[0].id + "'"), 2);
 }
 
-TEST_F(EnqueueTest, BatchWithARefusedDependencyWritesNothing) {
+TEST_P(EnqueueTest, BatchWithARefusedDependencyWritesNothing) {
   std::vector<NewJob> in = {job(), job(), job()};
   in[2].depends_on = {"missing"};
   auto out = st().enqueue_batch(in);
@@ -153,7 +159,7 @@ TEST_F(EnqueueTest, BatchWithARefusedDependencyWritesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 0);
 }
 
-TEST_F(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
+TEST_P(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
   NewJob in = job();
   in.unique_key = "k";
   auto first = st().enqueue_unique({in});
@@ -181,7 +187,7 @@ TEST_F(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE unique_key = 'k'"), 2);
 }
 
-TEST_F(EnqueueTest, UniqueBatchPairsARepeatedKeyWithTheFirstInputsJob) {
+TEST_P(EnqueueTest, UniqueBatchPairsARepeatedKeyWithTheFirstInputsJob) {
   std::vector<NewJob> in = {job(), job(), job()};
   in[0].unique_key = "k";
   in[1].unique_key = "k";
@@ -195,7 +201,7 @@ TEST_F(EnqueueTest, UniqueBatchPairsARepeatedKeyWithTheFirstInputsJob) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
 }
 
-TEST_F(EnqueueTest, PlainEnqueueOfAHeldUniqueKeyIsADatabaseError) {
+TEST_P(EnqueueTest, PlainEnqueueOfAHeldUniqueKeyIsADatabaseError) {
   NewJob in = job();
   in.unique_key = "k";
   ASSERT_TRUE(st().enqueue({in}));
@@ -205,14 +211,14 @@ TEST_F(EnqueueTest, PlainEnqueueOfAHeldUniqueKeyIsADatabaseError) {
   EXPECT_EQ(out.error().db_kind(), DbErrorKind::UniqueViolation);
 }
 
-TEST_F(EnqueueTest, UniqueContentionGivesUpAfterThreeAttempts) {
+TEST_P(EnqueueTest, UniqueContentionGivesUpAfterThreeAttempts) {
   // Every jobs insert fails as if another writer had just taken the key,
   // while the fallback lookup finds no holder.
   std::atomic<int> inserts{0};
-  sq().set_fault_hook([&](std::string_view sql) -> std::optional<int> {
-    if (sql.starts_with("INSERT INTO `jobs`")) {
+  inject([&](std::string_view sql) -> std::optional<Fault> {
+    if (unquoted(sql).starts_with("INSERT INTO jobs")) {
       ++inserts;
-      return SQLITE_CONSTRAINT_UNIQUE;
+      return Fault::UniqueViolation;
     }
     return std::nullopt;
   });
@@ -226,11 +232,11 @@ TEST_F(EnqueueTest, UniqueContentionGivesUpAfterThreeAttempts) {
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "enqueue_unique_batch: unique key contended across retries");
   EXPECT_EQ(inserts.load(), 6);
-  sq().set_fault_hook(nullptr);
+  clear_faults();
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
 }
 
-TEST_F(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
+TEST_P(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
   // The first insert loses to a writer that commits the key in between; the
   // lookup outside the transaction then finds that writer's job.
   NewJob in = job();
@@ -238,10 +244,11 @@ TEST_F(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
   std::atomic<int> inserts{0}, lookups{0};
   std::atomic<bool> inside{false};
   std::string winner;
-  sq().set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+  inject([&](std::string_view sql) -> std::optional<Fault> {
     if (inside) return std::nullopt;
-    if (sql.starts_with("INSERT INTO `jobs`") && inserts++ == 0) return SQLITE_CONSTRAINT_UNIQUE;
-    if (sql.starts_with("SELECT") && sql.find("`unique_key` = ?") != std::string_view::npos && ++lookups == 2) {
+    const std::string text = unquoted(sql);
+    if (text.starts_with("INSERT INTO jobs") && inserts++ == 0) return Fault::UniqueViolation;
+    if (text.starts_with("SELECT") && text.find("unique_key = ") != std::string::npos && ++lookups == 2) {
       inside = true;
       auto other = st().enqueue({in});
       inside = false;
@@ -250,7 +257,7 @@ TEST_F(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
     return std::nullopt;
   });
   auto out = st().enqueue_unique({in});
-  sq().set_fault_hook(nullptr);
+  clear_faults();
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_FALSE(winner.empty());
   EXPECT_TRUE(out->front().second);
@@ -272,7 +279,7 @@ class DebounceTest : public EnqueueTest {
   }
 };
 
-TEST_F(DebounceTest, ALaterCallSlidesThePendingJobWithinItsMaximumWait) {
+TEST_P(DebounceTest, ALaterCallSlidesThePendingJobWithinItsMaximumWait) {
   storage::DebounceOptions o{1000, 5000, false, std::nullopt};
   auto first = debounce(keyed(), o);
   ASSERT_TRUE(first);
@@ -294,7 +301,7 @@ TEST_F(DebounceTest, ALaterCallSlidesThePendingJobWithinItsMaximumWait) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
 }
 
-TEST_F(DebounceTest, ReplacePayloadSwapsOnlyThePayload) {
+TEST_P(DebounceTest, ReplacePayloadSwapsOnlyThePayload) {
   NewJob a = keyed();
   a.priority = 1;
   ASSERT_TRUE(debounce(a, {1000, 1000, false, std::nullopt}));
@@ -310,7 +317,7 @@ TEST_F(DebounceTest, ReplacePayloadSwapsOnlyThePayload) {
   EXPECT_EQ(replaced->priority, 1);
 }
 
-TEST_F(DebounceTest, AClaimedTargetIsPassedOverAndANewJobInserted) {
+TEST_P(DebounceTest, AClaimedTargetIsPassedOverAndANewJobInserted) {
   storage::DebounceOptions o{1000, 5000, false, std::nullopt};
   auto first = debounce(keyed(), o);
   ASSERT_TRUE(first);
@@ -321,7 +328,7 @@ TEST_F(DebounceTest, AClaimedTargetIsPassedOverAndANewJobInserted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE debounce_key = 'd'"), 2);
 }
 
-TEST_F(DebounceTest, MaxPendingCapsInsertsButNotSlides) {
+TEST_P(DebounceTest, MaxPendingCapsInsertsButNotSlides) {
   auto refused = debounce(keyed(), {1000, 1000, false, 0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "queue 'default' is full: 0 pending >= max_pending 0");
@@ -332,14 +339,14 @@ TEST_F(DebounceTest, MaxPendingCapsInsertsButNotSlides) {
   EXPECT_EQ(other_key.error().message(), "queue 'default' is full: 1 pending >= max_pending 1");
 }
 
-TEST_F(DebounceTest, AHugeWindowSaturatesTheRunTime) {
+TEST_P(DebounceTest, AHugeWindowSaturatesTheRunTime) {
   int64_t max = std::numeric_limits<int64_t>::max();
   auto out = debounce(keyed(), {max - 1, max, false, std::nullopt});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->scheduled_at, max);
 }
 
-TEST_F(DebounceTest, InvalidSettingsAreRefusedInOrderBeforeAnyWrite) {
+TEST_P(DebounceTest, InvalidSettingsAreRefusedInOrderBeforeAnyWrite) {
   struct Case {
     std::optional<std::string> key;
     storage::DebounceOptions o;
@@ -365,5 +372,82 @@ TEST_F(DebounceTest, InvalidSettingsAreRefusedInOrderBeforeAnyWrite) {
   EXPECT_TRUE(storage::Storage::validate_debounce(ok, {10, 10, false, 0}));
 }
 
+// Eight threads enqueueing at once through one storage: unique keys stay
+// unique among live jobs, debounced bursts collapse to one pending job per
+// key, and no busy or locked error reaches a caller.
+constexpr int kThreads = 8;
+
+class ConcurrencyTest : public StorageTest {};
+
+TEST_P(ConcurrencyTest, UniqueEnqueuesLeaveOneLiveJobPerKey) {
+  constexpr int kJobs = 2000, kKeys = 100;
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::map<std::string, std::set<std::string>> ids_by_key;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kJobs; i += kThreads) {
+        NewJob j = job();
+        j.unique_key = "key-" + std::to_string(i % kKeys);
+        // Single and batch forms race each other on the same keys.
+        auto out = (i % 5 == 0) ? st().enqueue_unique_batch({j}) : st().enqueue_unique({j});
+        std::lock_guard lock(mutex);
+        if (!out) errors.push_back(out.error().message());
+        else ids_by_key[*j.unique_key].insert(out->front().first.id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  ASSERT_EQ(ids_by_key.size(), size_t(kKeys));
+  for (const auto& [key, ids] : ids_by_key) EXPECT_EQ(ids.size(), 1u) << key;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), kKeys);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT unique_key) FROM jobs WHERE status IN (0, 1)"), kKeys);
+}
+
+TEST_P(ConcurrencyTest, DebouncedBurstsLeaveOnePendingJobPerKeyWithinItsWindow) {
+  constexpr int kCalls = 400, kKeys = 10;
+  const storage::DebounceOptions opts{2000, 60000, true, std::nullopt};
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  std::map<std::string, std::set<std::string>> ids_by_key;
+  std::map<std::string, std::set<int64_t>> returned_runs;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kCalls; i += kThreads) {
+        NewJob j = job();
+        j.debounce_key = "d-" + std::to_string(i % kKeys);
+        auto out = st().enqueue_debounced(opts, {j});
+        std::lock_guard lock(mutex);
+        if (!out) {
+          errors.push_back(out.error().message());
+          continue;
+        }
+        ids_by_key[*j.debounce_key].insert(out->front().id);
+        returned_runs[*j.debounce_key].insert(out->front().scheduled_at);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  for (const auto& [key, ids] : ids_by_key) EXPECT_EQ(ids.size(), 1u) << key;
+  auto stored = rows("SELECT debounce_key, created_at, scheduled_at FROM jobs WHERE status = 0");
+  ASSERT_EQ(stored.size(), size_t(kKeys));
+  for (const auto& r : stored) {
+    int64_t created = std::stoll(r[1]), run = std::stoll(r[2]);
+    // The stored run time is the one the last slide set: one the callers saw,
+    // at least a window past creation and within the maximum wait.
+    EXPECT_TRUE(returned_runs[r[0]].contains(run)) << r[0];
+    EXPECT_GE(run, created + opts.window_ms);
+    EXPECT_LE(run, created + opts.max_wait_ms);
+  }
+}
+
+ORVANE_STORAGE_SUITE(EnqueueTest);
+ORVANE_STORAGE_SUITE(DebounceTest);
+ORVANE_STORAGE_SUITE(ConcurrencyTest);
+
 }  // namespace
-}  // namespace orvane::testing
+}  // namespace orvane::storage::testing

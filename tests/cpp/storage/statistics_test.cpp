@@ -4,19 +4,19 @@
 #include <functional>
 #include <string>
 
-#include "results_fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
 
-using StatisticsTest = ResultsTest;
+class StatisticsTest : public StorageTest {};
 
 int64_t total(const QueueStats& s) { return s.pending + s.running + s.completed + s.failed + s.dead + s.cancelled; }
 
 // Regression: the live and the archive counts were two reads without a
 // transaction, so a job completed between them counted as both Running and
 // Complete and the totals exceeded the jobs that exist.
-TEST_F(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
+TEST_P(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
   struct Case {
     const char* name;
     std::function<Result<int64_t>(const std::string& queue)> read;
@@ -24,26 +24,27 @@ TEST_F(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
   const std::vector<Case> cases = {
       {"stats",
        [&](const std::string&) -> Result<int64_t> {
-         auto s = storage_->stats(std::nullopt);
+         auto s = st().stats(std::nullopt);
          if (!s) return fail(std::move(s.error()));
          return total(*s);
        }},
       {"stats_by_queue",
        [&](const std::string& queue) -> Result<int64_t> {
-         auto s = storage_->stats_by_queue(queue, std::nullopt);
+         auto s = st().stats_by_queue(queue, std::nullopt);
          if (!s) return fail(std::move(s.error()));
          return total(*s);
        }},
       {"stats_all_queues",
        [&](const std::string&) -> Result<int64_t> {
-         auto m = storage_->stats_all_queues(std::nullopt);
+         auto m = st().stats_all_queues(std::nullopt);
          if (!m) return fail(std::move(m.error()));
          int64_t sum = 0;
          for (const auto& [queue, s] : *m) sum += total(s);
          return sum;
        }},
   };
-  SqliteStorage other = open_other();
+  auto other = open_other();
+  ASSERT_TRUE(other) << other.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string queue = std::string("q-") + c.name;
@@ -56,21 +57,23 @@ TEST_F(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
     // The other writer (its own pool) completes the four jobs in one commit
     // just before the archive is counted.
     std::atomic<bool> drained{false};
-    sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
-      if (sql.find("FROM `archived_jobs`") != std::string_view::npos && !drained.exchange(true)) {
-        auto st = other.complete_batch(drain, std::nullopt);
+    inject([&](std::string_view sql) -> std::optional<Fault> {
+      if (unquoted(sql).find("FROM archived_jobs") != std::string::npos && !drained.exchange(true)) {
+        auto st = other->complete_batch(drain, std::nullopt);
         EXPECT_TRUE(st) << st.error().message();
       }
       return std::nullopt;
     });
     auto seen = c.read(queue);
-    sqlite_->set_fault_hook({});
+    clear_faults();
     ASSERT_TRUE(seen) << seen.error().message();
     ASSERT_TRUE(drained.load()) << "the archive was never counted";
     EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = '" + queue + "'"), 0);
     EXPECT_EQ(*seen, c.name == std::string("stats_by_queue") ? 4 : existing);
   }
 }
+
+ORVANE_STORAGE_SUITE(StatisticsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -1,12 +1,13 @@
-// The destructive bulk operations and requeue under a namespace: given one,
-// they touch only that namespace's jobs (never another namespace's, never
-// jobs without one); without one they act on every namespace as before.
+// Control over many jobs: the destructive bulk operations and requeue under
+// a namespace touch only that namespace's jobs (never another namespace's,
+// never jobs without one), without one they act on every namespace; revoke,
+// purge and expiry take Pending jobs out in passes.
 #include <functional>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "results_fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 const std::optional<std::string> kA = std::string("a");
 const std::optional<std::string> kB = std::string("b");
 
-class NamespaceScopeTest : public ResultsTest {
+class NamespaceScopeTest : public StorageTest {
  protected:
   // Where a job is now: "jobs:<status>", "archived:<status>" or "gone".
   std::string place(const std::string& id) const {
@@ -42,45 +43,19 @@ struct BulkCase {
   std::string acted;      // place of a job the call took
 };
 
-class BulkScopeTest : public NamespaceScopeTest, public ::testing::WithParamInterface<BulkCase> {};
-
-TEST_P(BulkScopeTest, ScopedCallTakesOnlyItsNamespaceAndUnscopedTakesTheRest) {
-  const BulkCase& c = GetParam();
-  Seeded ids = seed();
-  c.prepare(*this);
-
-  auto scoped = c.run(*storage_, kA);
-  ASSERT_TRUE(scoped) << scoped.error().message();
-  EXPECT_EQ(*scoped, 1u);
-  EXPECT_EQ(place(ids.a), c.acted);
-  EXPECT_EQ(place(ids.b), c.untouched) << "another namespace's job was touched";
-  EXPECT_EQ(place(ids.none), c.untouched) << "a job without a namespace was touched";
-
-  auto again = c.run(*storage_, kA);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, 0u);
-
-  auto all = c.run(*storage_, std::nullopt);
-  ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(*all, 2u);
-  EXPECT_EQ(place(ids.b), c.acted);
-  EXPECT_EQ(place(ids.none), c.acted);
-}
-
 void finish_live(NamespaceScopeTest& t) { t.exec("UPDATE jobs SET status = 2, completed_at = 1"); }
 
 // Archived as Complete long ago; b's row relies on its own result TTL
 // (expired) so the TTL pass is scoped too.
 void archive_all(NamespaceScopeTest& t) {
   t.exec("UPDATE jobs SET status = 2, completed_at = 1");
-  ASSERT_TRUE(t.sqlite_->archive_old_jobs(std::numeric_limits<int64_t>::max()));
+  ASSERT_TRUE(t.st().archive_old_jobs(std::numeric_limits<int64_t>::max()));
   t.exec("UPDATE archived_jobs SET result_ttl_ms = 1 WHERE namespace = 'b'");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, BulkScopeTest,
-    ::testing::Values(
-        BulkCase{"purge_queue", [](NamespaceScopeTest&) {},
+const std::vector<BulkCase>& bulk_cases() {
+  static const std::vector<BulkCase> cases = {
+BulkCase{"purge_queue", [](NamespaceScopeTest&) {},
                  [](const Storage& s, const std::optional<std::string>& ns) { return s.purge_queue("work", ns); },
                  "jobs:0", "archived:5"},
         BulkCase{"revoke_task", [](NamespaceScopeTest&) {},
@@ -95,31 +70,59 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Storage& s, const std::optional<std::string>& ns) {
                    return s.purge_completed_with_ttl(now_ms(), ns);
                  },
-                 "archived:2", "gone"}),
-    [](const ::testing::TestParamInfo<BulkCase>& info) { return std::string(info.param.name); });
+                 "archived:2", "gone"}};
+  return cases;
+}
 
-TEST_F(NamespaceScopeTest, ScopedPurgeStillFiltersByQueueAndTask) {
+// Each case on a store of its own.
+TEST_P(NamespaceScopeTest, ScopedCallTakesOnlyItsNamespaceAndUnscopedTakesTheRest) {
+  for (const BulkCase& c : bulk_cases()) {
+    SCOPED_TRACE(c.name);
+    fresh_store();
+    Seeded ids = seed();
+    c.prepare(*this);
+
+    auto scoped = c.run(st(), kA);
+    ASSERT_TRUE(scoped) << scoped.error().message();
+    EXPECT_EQ(*scoped, 1u);
+    EXPECT_EQ(place(ids.a), c.acted);
+    EXPECT_EQ(place(ids.b), c.untouched) << "another namespace's job was touched";
+    EXPECT_EQ(place(ids.none), c.untouched) << "a job without a namespace was touched";
+
+    auto again = c.run(st(), kA);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+
+    auto all = c.run(st(), std::nullopt);
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(*all, 2u);
+    EXPECT_EQ(place(ids.b), c.acted);
+    EXPECT_EQ(place(ids.none), c.acted);
+  }
+}
+
+TEST_P(NamespaceScopeTest, ScopedPurgeStillFiltersByQueueAndTask) {
   Job mine = enqueue("work", {}, kA);
   Job other_queue = enqueue("mail", {}, kA);
-  ASSERT_EQ(storage_->purge_queue("work", kA).value(), 1u);
+  ASSERT_EQ(st().purge_queue("work", kA).value(), 1u);
   EXPECT_EQ(place(mine.id), "archived:5");
   EXPECT_EQ(place(other_queue.id), "jobs:0");
   EXPECT_EQ(text(fmt::format("SELECT error FROM archived_jobs WHERE id = '{}'", mine.id)), "purged");
-  ASSERT_EQ(storage_->revoke_task("other-task", kA).value(), 0u);
+  ASSERT_EQ(st().revoke_task("other-task", kA).value(), 0u);
   EXPECT_EQ(place(other_queue.id), "jobs:0");
 }
 
-TEST_F(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndTheirClaims) {
+TEST_P(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndTheirClaims) {
   Seeded ids = seed();
   // Running as a claim would leave them (a claim reads one namespace at a time).
   exec("UPDATE jobs SET status = 1, started_at = created_at");
-  for (const std::string& id : {ids.a, ids.b, ids.none}) ASSERT_TRUE(sqlite_->claim_execution(id, "owner-1"));
+  for (const std::string& id : {ids.a, ids.b, ids.none}) ASSERT_TRUE(st().claim_execution(id, "owner-1"));
   auto claims = [&](const std::string& id) {
     return count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", id));
   };
 
   for (const std::string& foreign : {ids.b, ids.none}) {
-    auto r = storage_->requeue_job(foreign, now_ms(), kA);
+    auto r = st().requeue_job(foreign, now_ms(), kA);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_FALSE(*r);
     EXPECT_EQ(place(foreign), "jobs:1");
@@ -127,17 +130,53 @@ TEST_F(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndThei
   }
 
   const int64_t run_at = now_ms() - 3;
-  ASSERT_TRUE(storage_->requeue_job(ids.a, run_at, kA).value());
+  ASSERT_TRUE(st().requeue_job(ids.a, run_at, kA).value());
   EXPECT_EQ(place(ids.a), "jobs:0");
   EXPECT_EQ(text(fmt::format("SELECT scheduled_at FROM jobs WHERE id = '{}'", ids.a)), std::to_string(run_at));
   EXPECT_EQ(claims(ids.a), 0);
-  EXPECT_FALSE(storage_->requeue_job(ids.a, now_ms(), kA).value()) << "a Pending job is not requeued";
+  EXPECT_FALSE(st().requeue_job(ids.a, now_ms(), kA).value()) << "a Pending job is not requeued";
 
-  ASSERT_TRUE(storage_->requeue_job(ids.b, now_ms(), std::nullopt).value());
+  ASSERT_TRUE(st().requeue_job(ids.b, now_ms(), std::nullopt).value());
   EXPECT_EQ(place(ids.b), "jobs:0");
   EXPECT_EQ(claims(ids.b), 0);
-  EXPECT_FALSE(storage_->requeue_job("missing", now_ms(), kA).value());
+  EXPECT_FALSE(st().requeue_job("missing", now_ms(), kA).value());
 }
+
+TEST_P(NamespaceScopeTest, RevokePurgeAndExpiryTakeOutPendingJobsInPasses) {
+  // 1,001 expired Pending jobs.
+  std::vector<NewJob> old;
+  for (int i = 0; i < 1001; ++i) {
+    NewJob j = job("q", "old");
+    j.payload.clear();
+    j.scheduled_at = 1;
+    j.max_retries = 0;
+    j.expires_at = 5;
+    old.push_back(std::move(j));
+  }
+  ASSERT_TRUE(st().enqueue_batch(std::move(old)));
+  std::vector<size_t> batches;
+  auto expired = st().expire_pending_jobs_observed(
+      now_ms(), [&](const std::vector<Job>& jobs) { batches.push_back(jobs.size()); });
+  ASSERT_TRUE(expired) << expired.error().message();
+  EXPECT_EQ(*expired, 1001u);
+  EXPECT_EQ(batches, (std::vector<size_t>{500, 500, 1}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'expired'"), 1001);
+
+  Job running = enqueue("q");
+  ASSERT_EQ(claim_all("q").size(), 1u);
+  for (int i = 0; i < 3; ++i) enqueue("purge-me");
+  enqueue("keep");
+  auto purged = st().purge_queue("purge-me");
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE error = 'purged'"), 3);
+  auto revoked = st().revoke_task("task");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(*revoked, 1u) << "the Running job of the task stays";
+  EXPECT_EQ(count(fmt::format("SELECT status FROM jobs WHERE id = '{}'", running.id)), 1);
+}
+
+ORVANE_STORAGE_SUITE(NamespaceScopeTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -13,13 +13,14 @@
 #include "core/storage/clock.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
+#include "storage/sample_job.hpp"
 
 namespace orvane::testing {
 
 inline std::filesystem::path fresh_dir() {
   static std::atomic<int> seq{0};
   auto dir = std::filesystem::temp_directory_path() /
-             ("orvane_sqlite_enqueue_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
+             ("orvane_sqlite_" + std::to_string(::getpid()) + "_" + std::to_string(seq++));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -69,14 +70,7 @@ class SqliteTest : public ::testing::Test {
 
  public:
   static NewJob job(std::string queue = "default", std::string task = "task") {
-    NewJob j;
-    j.queue = std::move(queue);
-    j.task_name = std::move(task);
-    j.payload = {1, 2, 3};
-    j.scheduled_at = now_ms();
-    j.max_retries = 3;
-    j.timeout_ms = 1000;
-    return j;
+    return storage::testing::sample_job(std::move(queue), std::move(task));
   }
 
  protected:

@@ -2,31 +2,22 @@
 // attempt is recognised; settle deadlines are collected once.
 #include <fmt/format.h>
 
-#include "results_fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
 
-class FencingTest : public ResultsTest {
+class FencingTest : public StorageTest {
  protected:
-  // A Running job with a claim by `owner`; returns (job, epoch).
-  std::pair<Job, int64_t> dispatched(const std::string& owner) {
-    Job job = enqueue();
-    auto claimed = claim_all();
-    EXPECT_EQ(claimed.size(), 1u);
-    auto epoch = storage_->claim_execution(job.id, owner);
-    EXPECT_TRUE(epoch && *epoch);
-    return {job, epoch && *epoch ? **epoch : -1};
-  }
   bool superseded(const std::string& id, const std::string& owner, int32_t attempt,
                   std::optional<int64_t> epoch, std::optional<std::string> ns = std::nullopt) {
-    auto r = storage_->check_fence(id, owner, attempt, epoch, ns);
+    auto r = st().check_fence(id, owner, attempt, epoch, ns);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(false);
   }
 };
 
-TEST_F(FencingTest, ResultUnderSupersededEpochIsRecognised) {
+TEST_P(FencingTest, ResultUnderSupersededEpochIsRecognised) {
   auto [job, epoch] = dispatched("w1");
   EXPECT_FALSE(superseded(job.id, "w1", 0, epoch));
   EXPECT_FALSE(superseded(job.id, "w1", 0, std::nullopt)) << "no epoch given: not compared";
@@ -34,7 +25,7 @@ TEST_F(FencingTest, ResultUnderSupersededEpochIsRecognised) {
   EXPECT_TRUE(superseded(job.id, "w1", 1, epoch)) << "another attempt";
   EXPECT_TRUE(superseded(job.id, "w1", 0, epoch, "ns")) << "another namespace";
 
-  auto moved = storage_->reclaim_execution(job.id, "w1", "w2");
+  auto moved = st().reclaim_execution(job.id, "w1", "w2");
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->reclaimed);
   EXPECT_NE(moved->epoch, epoch);
@@ -42,16 +33,16 @@ TEST_F(FencingTest, ResultUnderSupersededEpochIsRecognised) {
   EXPECT_TRUE(superseded(job.id, "w2", 0, epoch)) << "the old epoch is superseded";
   EXPECT_FALSE(superseded(job.id, "w2", 0, moved->epoch));
 
-  auto again = storage_->reclaim_execution(job.id, "w1", "w3");
+  auto again = st().reclaim_execution(job.id, "w1", "w3");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->reclaimed) << "compare-and-set on the expected owner";
 
-  ASSERT_TRUE(storage_->schedule_retry(job.id, now_ms(), std::nullopt));
+  ASSERT_TRUE(st().schedule_retry(job.id, now_ms(), std::nullopt));
   EXPECT_TRUE(superseded(job.id, "w2", 0, moved->epoch)) << "Pending again after a retry";
-  ASSERT_TRUE(storage_->complete_job(job.id, std::nullopt, std::nullopt).error().code() == ErrorCode::JobNotFound);
+  ASSERT_TRUE(st().complete_job(job.id, std::nullopt, std::nullopt).error().code() == ErrorCode::JobNotFound);
 }
 
-TEST_F(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
+TEST_P(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
   Job job = enqueue();
   ASSERT_EQ(claim_all().size(), 1u);
   exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('{}', 'w1', 1)", job.id));
@@ -59,25 +50,25 @@ TEST_F(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
 
   Job other = enqueue();
   ASSERT_EQ(claim_all().size(), 1u);
-  auto epochs = storage_->claim_executions({job.id, other.id}, "w1");
+  auto epochs = st().claim_executions({job.id, other.id}, "w1");
   ASSERT_TRUE(epochs);
   ASSERT_EQ(epochs->size(), 2u);
   EXPECT_FALSE((*epochs)[0].has_value()) << "already claimed";
   ASSERT_TRUE((*epochs)[1].has_value());
   EXPECT_GE(*(*epochs)[1], 0);
-  auto single = storage_->claim_execution(other.id, "w2");
+  auto single = st().claim_execution(other.id, "w2");
   ASSERT_TRUE(single);
   EXPECT_FALSE(single->has_value());
 }
 
-TEST_F(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOne) {
+TEST_P(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOne) {
   // A Pending job still carrying the claim of an earlier attempt whose
   // put-back could not clear it.
   Job stale = enqueue("q");
   exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', 'w0', 1, 7)",
                    stale.id));
   Job fresh = enqueue("q");
-  auto batch = storage_->claim_batch({"q"}, now_ms(), std::nullopt, 10, {}, "w1");
+  auto batch = st().claim_batch({"q"}, now_ms(), std::nullopt, 10, {}, "w1");
   ASSERT_TRUE(batch) << batch.error().message();
   ASSERT_EQ(batch->claimed.size(), 2u);
   ASSERT_EQ(batch->epochs.size(), 2u);
@@ -90,24 +81,24 @@ TEST_F(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOn
   EXPECT_TRUE(superseded(stale.id, "w0", 0, 7)) << "the stale claim's attempt stays fenced out";
 
   Job single = enqueue("d");
-  auto one = storage_->dequeue({"d"}, now_ms(), std::nullopt, {}, "w2");
+  auto one = st().dequeue({"d"}, now_ms(), std::nullopt, {}, "w2");
   ASSERT_TRUE(one && one->claimed && one->epoch);
   EXPECT_EQ(count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}' AND worker_id = 'w2'",
                               single.id)),
             *one->epoch);
   // Without an owner the claim writes no execution claim, as before.
   Job bare = enqueue("d");
-  auto unowned = storage_->dequeue({"d"}, now_ms(), std::nullopt, {});
+  auto unowned = st().dequeue({"d"}, now_ms(), std::nullopt, {});
   ASSERT_TRUE(unowned && unowned->claimed);
   EXPECT_FALSE(unowned->epoch);
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", bare.id)), 0);
 }
 
-TEST_F(FencingTest, EpochsStayWithinTheNonNegativeRange) {
+TEST_P(FencingTest, EpochsStayWithinTheNonNegativeRange) {
   std::vector<std::string> ids;
   for (int i = 0; i < 200; ++i) ids.push_back(enqueue().id);
   ASSERT_EQ(claim_all().size(), 200u);
-  auto epochs = storage_->claim_executions(ids, "w");
+  auto epochs = st().claim_executions(ids, "w");
   ASSERT_TRUE(epochs);
   for (const auto& e : *epochs) {
     ASSERT_TRUE(e.has_value());
@@ -116,18 +107,18 @@ TEST_F(FencingTest, EpochsStayWithinTheNonNegativeRange) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE epoch < 0"), 0);
 }
 
-TEST_F(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
+TEST_P(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
   auto [job, epoch] = dispatched("w1");
   const int64_t deadline = now_ms() + 10'000;
   exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", deadline, job.id));
 
-  auto early = storage_->claim_settle(job.id, SettleMode::deadline_passed(deadline - 1), std::nullopt);
+  auto early = st().claim_settle(job.id, SettleMode::deadline_passed(deadline - 1), std::nullopt);
   ASSERT_TRUE(early);
   EXPECT_TRUE(*early) << "deadline still ahead: skipped";
-  auto wrong = storage_->claim_settle(job.id, SettleMode::exact_epoch(epoch + 1), std::nullopt);
+  auto wrong = st().claim_settle(job.id, SettleMode::exact_epoch(epoch + 1), std::nullopt);
   ASSERT_TRUE(wrong);
   EXPECT_TRUE(*wrong);
-  auto foreign = storage_->claim_settle(job.id, SettleMode::unconditional(), "other-ns");
+  auto foreign = st().claim_settle(job.id, SettleMode::unconditional(), "other-ns");
   ASSERT_TRUE(foreign);
   EXPECT_TRUE(*foreign);
 
@@ -136,47 +127,20 @@ TEST_F(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
   auto [plain, plain_epoch] = dispatched("w1");
   (void)plain_epoch;
   exec(fmt::format("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '{}'", plain.id));
-  auto purged = storage_->purge_execution_claims(now_ms() - 3'600'000);
+  auto purged = st().purge_execution_claims(now_ms() - 3'600'000);
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 1u);
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", job.id)), 1);
 
-  auto at = storage_->claim_settle(job.id, SettleMode::deadline_passed(deadline), std::nullopt);
+  auto at = st().claim_settle(job.id, SettleMode::deadline_passed(deadline), std::nullopt);
   ASSERT_TRUE(at);
   EXPECT_FALSE(*at) << "collected at the deadline";
-  auto twice = storage_->claim_settle(job.id, SettleMode::unconditional(), std::nullopt);
+  auto twice = st().claim_settle(job.id, SettleMode::unconditional(), std::nullopt);
   ASSERT_TRUE(twice);
   EXPECT_TRUE(*twice) << "collected only once";
 }
 
-TEST_F(FencingTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
-  auto [slow, e1] = dispatched("dead-worker");
-  (void)e1;
-  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));
-  auto [held, e2] = dispatched("w1");
-  (void)e2;
-  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", held.id));
-  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() + 60'000,
-                   held.id));
-
-  auto edge = storage_->list_timed_out_jobs(1500, std::nullopt);
-  ASSERT_TRUE(edge);
-  EXPECT_TRUE(edge->empty()) << "started_at + timeout equal to now is not timed out";
-  auto timed_out = storage_->list_timed_out_jobs(now_ms(), std::nullopt);
-  ASSERT_TRUE(timed_out);
-  ASSERT_EQ(timed_out->size(), 1u) << "a settle deadline ahead leaves the job out";
-  EXPECT_EQ((*timed_out)[0].job.id, slow.id);
-  EXPECT_FALSE((*timed_out)[0].settle_overdue);
-
-  auto orphans = storage_->recover_orphaned_jobs({"w1", "w2"}, now_ms(), std::nullopt);
-  ASSERT_TRUE(orphans);
-  ASSERT_EQ(orphans->size(), 1u);
-  EXPECT_EQ((*orphans)[0].job.id, slow.id);
-  EXPECT_EQ((*orphans)[0].owner, "dead-worker");
-  auto none = storage_->recover_orphaned_jobs({}, now_ms(), std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-}
+ORVANE_STORAGE_SUITE(FencingTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -1,13 +1,15 @@
 // Dependencies: completion frees dependents, every other ending cancels them
 // transitively, and blocked rows never starve a queue.
+#include <functional>
+
 #include <fmt/format.h>
 
-#include "results_fixture.hpp"
+#include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
 
-class DependentsTest : public ResultsTest {
+class DependentsTest : public StorageTest {
  protected:
   std::string archived_error(const std::string& id) const {
     return text(fmt::format("SELECT error FROM archived_jobs WHERE id = '{}'", id)).value_or("NULL");
@@ -19,58 +21,58 @@ class DependentsTest : public ResultsTest {
   }
 };
 
-TEST_F(DependentsTest, ChainRunsInOrderAsEachDependencyCompletes) {
+TEST_P(DependentsTest, ChainRunsInOrderAsEachDependencyCompletes) {
   Job a = enqueue();
   Job b = enqueue("default", {a.id});
   Job c = enqueue("default", {b.id});
   EXPECT_EQ(claimed_ids(), std::vector<std::string>{a.id});
   EXPECT_TRUE(claimed_ids().empty()) << "b waits for a Running a";
-  ASSERT_TRUE(storage_->complete_job(a.id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(st().complete_job(a.id, std::nullopt, std::nullopt));
   EXPECT_EQ(claimed_ids(), std::vector<std::string>{b.id}) << "an archived Complete dependency frees b";
-  ASSERT_TRUE(storage_->complete_job(b.id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(st().complete_job(b.id, std::nullopt, std::nullopt));
   EXPECT_EQ(claimed_ids(), std::vector<std::string>{c.id});
 
-  auto deps = storage_->get_dependencies(c.id, std::nullopt);
+  auto deps = st().get_dependencies(c.id, std::nullopt);
   ASSERT_TRUE(deps);
   EXPECT_EQ(*deps, std::vector<std::string>{b.id});
-  auto dependents = storage_->get_dependents(a.id, std::nullopt);
+  auto dependents = st().get_dependents(a.id, std::nullopt);
   ASSERT_TRUE(dependents);
   EXPECT_EQ(*dependents, std::vector<std::string>{b.id});
 }
 
-TEST_F(DependentsTest, DeadLetterCascadesThroughTheChainWithTheRootId) {
+TEST_P(DependentsTest, DeadLetterCascadesThroughTheChainWithTheRootId) {
   Job a = enqueue();
   Job b = enqueue("default", {a.id});
   Job c = enqueue("default", {b.id});
   ASSERT_EQ(claimed_ids().size(), 1u);
-  auto cancelled = storage_->move_to_dead_letter(a, "broken", std::nullopt, false);
+  auto cancelled = st().move_to_dead_letter(a, "broken", std::nullopt, false);
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_EQ(cancelled->size(), 2u);
   EXPECT_EQ(archived_error(b.id), "dependency failed: " + a.id);
   EXPECT_EQ(archived_error(c.id), "dependency failed: " + a.id);
 }
 
-TEST_F(DependentsTest, DiamondJoinsOnBothBranchesAndCancellationCascades) {
+TEST_P(DependentsTest, DiamondJoinsOnBothBranchesAndCancellationCascades) {
   //   top <- left, right <- bottom
   Job top = enqueue();
   Job left = enqueue("default", {top.id});
   Job right = enqueue("default", {top.id});
   Job bottom = enqueue("default", {left.id, right.id});
   ASSERT_EQ(claimed_ids(), std::vector<std::string>{top.id});
-  ASSERT_TRUE(storage_->complete_job(top.id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(st().complete_job(top.id, std::nullopt, std::nullopt));
   auto branches = claimed_ids();
   EXPECT_EQ(branches.size(), 2u);
-  ASSERT_TRUE(storage_->complete_job(left.id, std::nullopt, std::nullopt));
+  ASSERT_TRUE(st().complete_job(left.id, std::nullopt, std::nullopt));
   EXPECT_TRUE(claimed_ids().empty()) << "bottom still waits for right";
   // The cancelled attempt of right ends bottom too.
-  auto dependents = storage_->mark_cancelled(right.id, std::nullopt);
+  auto dependents = st().mark_cancelled(right.id, std::nullopt);
   ASSERT_TRUE(dependents) << dependents.error().message();
   ASSERT_EQ(dependents->size(), 1u);
   EXPECT_EQ((*dependents)[0].id, bottom.id);
   EXPECT_EQ(archived_error(bottom.id), "dependency cancelled: " + right.id);
 }
 
-TEST_F(DependentsTest, CancellingAPendingJobCancelsOnlyPendingDependents) {
+TEST_P(DependentsTest, CancellingAPendingJobCancelsOnlyPendingDependents) {
   Job root = enqueue("r");
   Job p1 = enqueue("d", {root.id});
   Job p2 = enqueue("d", {root.id});
@@ -83,7 +85,7 @@ TEST_F(DependentsTest, CancellingAPendingJobCancelsOnlyPendingDependents) {
                    p2.id));
   exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('z', '{}', '{}')", p2.id,
                    p1.id));
-  auto out = storage_->cancel_job(root.id, std::nullopt);
+  auto out = st().cancel_job(root.id, std::nullopt);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->first);
   EXPECT_EQ(out->second.size(), 2u);
@@ -91,40 +93,38 @@ TEST_F(DependentsTest, CancellingAPendingJobCancelsOnlyPendingDependents) {
   EXPECT_EQ(archived_error(p2.id), "dependency cancelled: " + root.id);
   EXPECT_EQ(count(fmt::format("SELECT status FROM jobs WHERE id = '{}'", run.id)), 1) << "Running is left alone";
 
-  auto running = storage_->cancel_job(run.id, std::nullopt);
+  auto running = st().cancel_job(run.id, std::nullopt);
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->first);
 }
 
 // Fault: dependents of jobs that expired, were revoked or purged waited forever.
-TEST_F(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
+TEST_P(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
   struct Case {
     const char* ending;
     std::function<void(DependentsTest&, const Job&)> end;
   };
   const std::vector<Case> cases = {
-      {"revoked", [](DependentsTest& t, const Job&) { ASSERT_TRUE(t.storage_->revoke_task("doomed")); }},
-      {"purged", [](DependentsTest& t, const Job&) { ASSERT_TRUE(t.storage_->purge_queue("root-q")); }},
+      {"revoked", [](DependentsTest& t, const Job&) { ASSERT_TRUE(t.st().revoke_task("doomed")); }},
+      {"purged", [](DependentsTest& t, const Job&) { ASSERT_TRUE(t.st().purge_queue("root-q")); }},
       {"expired",
        [](DependentsTest& t, const Job& root) {
          t.exec(fmt::format("UPDATE jobs SET expires_at = 1 WHERE id = '{}'", root.id));
-         ASSERT_TRUE(t.storage_->expire_pending_jobs(now_ms()));
+         ASSERT_TRUE(t.st().expire_pending_jobs(now_ms()));
        }},
       {"expired at claim time",
        [](DependentsTest& t, const Job& root) {
          t.exec(fmt::format("UPDATE jobs SET expires_at = 1 WHERE id = '{}'", root.id));
-         auto out = t.storage_->claim_batch({"root-q"}, now_ms(), std::nullopt, 5, {});
+         auto out = t.st().claim_batch({"root-q"}, now_ms(), std::nullopt, 5, {});
          ASSERT_TRUE(out);
          ASSERT_EQ(out->expired.size(), 1u);
        }},
   };
   for (const Case& c : cases) {
-    NewJob nj;
-    nj.queue = "root-q";
-    nj.task_name = "doomed";
+    NewJob nj = job("root-q", "doomed");
     nj.scheduled_at = now_ms() - 10;
-    auto root = sqlite_->enqueue(nj);
-    ASSERT_TRUE(root);
+    const std::optional<Job> root = enqueue(nj);
+    ASSERT_FALSE(root->id.empty());
     Job child = enqueue("child-q", {root->id});
     Job grandchild = enqueue("child-q", {child.id});
     c.end(*this, *root);
@@ -135,45 +135,43 @@ TEST_F(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
 }
 
 // Fault: a candidate window full of dependency-blocked rows starved the queue.
-TEST_F(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
+TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
   Job blocker = enqueue("other");
   ASSERT_EQ(claimed_ids("other").size(), 1u);
   const int64_t t = now_ms() - 100'000;
-  exec("BEGIN");
+  std::vector<NewJob> blocked;
   for (int i = 0; i < 450; ++i) {
-    exec(fmt::format("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-                     "retry_count, max_retries, timeout_ms, cancel_requested, has_deps) VALUES "
-                     "('blocked{:04}', 'q', 't', x'', 0, 0, 1, {}, 0, 0, 1000, 0, 1)", i, t + i));
-    exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('d{}', 'blocked{:04}', '{}')",
-                     i, i, blocker.id));
+    NewJob j = job("q", "t");
+    j.scheduled_at = t + i;
+    j.depends_on = {blocker.id};
+    blocked.push_back(std::move(j));
   }
-  exec("COMMIT");
+  ASSERT_TRUE(st().enqueue_batch(std::move(blocked)));
   Job free_job = enqueue("q", {}, std::nullopt, 0, t + 1000);
-  auto batch = storage_->claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
+  auto batch = st().claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->claimed.size(), 1u) << "the window of 4 blocked rows was followed by the next";
   EXPECT_EQ(batch->claimed[0].id, free_job.id);
 
   Job second = enqueue("q", {}, std::nullopt, 0, t + 1001);
-  auto single = storage_->dequeue({"q"}, now_ms(), std::nullopt, {});
+  auto single = st().dequeue({"q"}, now_ms(), std::nullopt, {});
   ASSERT_TRUE(single && single->claimed) << "450 blocked rows exceed the 100-row window";
   EXPECT_EQ(single->claimed->id, second.id);
 }
 
 // Fault: a cascade over more ids than SQLite binds in one statement failed.
-TEST_F(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
+TEST_P(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
   Job root = enqueue("r");
   constexpr int kDependents = 33'000;  // past SQLite's 32,766 bound values
-  exec("BEGIN");
+  std::vector<NewJob> wide;
   for (int i = 0; i < kDependents; ++i) {
-    exec(fmt::format("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-                     "retry_count, max_retries, timeout_ms, cancel_requested, has_deps) VALUES "
-                     "('w{:05}', 'wide', 't', x'', 0, 0, 1, 1, 0, 0, 1000, 0, 1)", i));
-    exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e{:05}', 'w{:05}', '{}')",
-                     i, i, root.id));
+    NewJob j = job("wide", "t");
+    j.scheduled_at = 1;
+    j.depends_on = {root.id};
+    wide.push_back(std::move(j));
   }
-  exec("COMMIT");
-  auto out = storage_->cancel_job(root.id, std::nullopt);
+  ASSERT_TRUE(st().enqueue_batch(std::move(wide)));
+  auto out = st().cancel_job(root.id, std::nullopt);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->second.size(), static_cast<size_t>(kDependents));
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'wide'"), 0);
@@ -181,7 +179,7 @@ TEST_F(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
 
 // Fault: a dependent whose dependency ended Dead or Cancelled without its
 // cascade running (the process stopped in between) waited forever.
-TEST_F(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
+TEST_P(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   Job dep = enqueue("r");
   Job waiting = enqueue("w", {dep.id});
   Job grandchild = enqueue("w2", {waiting.id});
@@ -191,7 +189,7 @@ TEST_F(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
                    "SELECT id, queue, task_name, payload, 4, priority, created_at, scheduled_at, retry_count, "
                    "max_retries, timeout_ms, 0 FROM jobs WHERE id = '{}'", dep.id));
   exec(fmt::format("DELETE FROM jobs WHERE id = '{}'", dep.id));
-  auto out = storage_->claim_batch({"w"}, now_ms(), std::nullopt, 5, {});
+  auto out = st().claim_batch({"w"}, now_ms(), std::nullopt, 5, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->claimed.empty());
   ASSERT_EQ(out->expired.size(), 1u);
@@ -199,6 +197,8 @@ TEST_F(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   EXPECT_EQ(archived_error(waiting.id), "dependency failed: " + dep.id);
   EXPECT_EQ(archived_error(grandchild.id), "dependency cancelled: " + waiting.id);
 }
+
+ORVANE_STORAGE_SUITE(DependentsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -1,0 +1,13 @@
+// The suite's backends: one factory each. A backend joins with one line here.
+#include "storage/backend.hpp"
+
+namespace orvane::storage::testing {
+
+BackendFactory sqlite_backend();  // sqlite_backend.cpp
+
+const std::vector<BackendFactory>& backends() {
+  static const std::vector<BackendFactory> all = {sqlite_backend()};
+  return all;
+}
+
+}  // namespace orvane::storage::testing

@@ -1,0 +1,59 @@
+// Dead letters and the other endings: a dead-letter move, a cancel and an
+// expiry at claim time each end in the archive, and the counts follow.
+#include <fmt/format.h>
+
+#include "storage/storage_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class EndingTest : public StorageTest {};
+
+TEST_P(EndingTest, DeadLetterCancelAndExpiryEndInTheArchive) {
+  Job dead = enqueue("q");
+  Job cancelled = enqueue("q");
+  Job pending = enqueue("other");
+  ASSERT_EQ(claim_all("q").size(), 2u);
+
+  auto dl = st().move_to_dead_letter(dead, "final failure", std::nullopt, false);
+  ASSERT_TRUE(dl) << dl.error().message();
+  EXPECT_EQ(count_where("dead_letter", "original_job_id", dead.id), 1);
+  EXPECT_EQ(archived(dead.id, "status"), "4");
+  EXPECT_EQ(archived(dead.id, "error"), "final failure");
+  EXPECT_EQ(count_where("jobs", "id", dead.id), 0);
+
+  ASSERT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt));
+  EXPECT_EQ(archived(cancelled.id, "status"), "5");
+  EXPECT_EQ(archived(cancelled.id, "error"), "cancelled by request");
+  EXPECT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt)) << "already archived: nothing to do";
+
+  auto c = st().cancel_job(pending.id, std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->first);
+  EXPECT_EQ(archived(pending.id, "status"), "5");
+
+  // Expired at claim time: in the expired list, archived, never claimed.
+  NewJob nj = job("exp");
+  nj.scheduled_at = now_ms() - 100;
+  nj.expires_at = now_ms() - 50;
+  auto expiring = std::optional<Job>(enqueue(nj));
+  auto outcome = st().claim_batch({"exp"}, now_ms(), std::nullopt, 10, {});
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->claimed.empty());
+  ASSERT_EQ(outcome->expired.size(), 1u);
+  EXPECT_EQ(archived(expiring->id, "error"), "expired before execution");
+  EXPECT_EQ(archived(expiring->id, "status"), "5");
+
+  auto stats = st().stats(std::nullopt);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(*stats, (QueueStats{0, 0, 0, 0, 1, 3}));
+  auto by_queue = st().stats_all_queues(std::nullopt);
+  ASSERT_TRUE(by_queue);
+  EXPECT_EQ(by_queue->size(), 3u);
+  EXPECT_EQ(by_queue->at("q").dead, 1);
+}
+
+ORVANE_STORAGE_SUITE(EndingTest);
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,140 @@
+// Reads and listings over live and archived jobs: offset pages merge both
+// tables, keyset pages return every job exactly once while jobs move between
+// them, reads keep to their namespace, and the cursor grammar.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "storage/storage_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class ListingTest : public StorageTest {};
+
+TEST_P(ListingTest, KeysetPagingReturnsEveryJobOnceWhileJobsMove) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 60; ++i) jobs.push_back(enqueue(i % 2 ? "a" : "b"));
+  // Several jobs share one created_at: ties are ordered by id.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    exec(fmt::format("UPDATE jobs SET created_at = {} WHERE id = '{}'", 1000 + i / 4, jobs[i].id));
+  }
+  std::set<std::string> seen;
+  std::optional<KeysetCursor> cursor;
+  int pages = 0;
+  for (;;) {
+    auto page = st().list_jobs_filtered_after({}, 7, cursor);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const Job& j : page->jobs) {
+      EXPECT_TRUE(seen.insert(j.id).second) << j.id << " listed twice";
+      EXPECT_TRUE(j.payload.empty());
+    }
+    if (!page->next_cursor) break;
+    auto parsed = parse_cursor(*page->next_cursor);
+    ASSERT_TRUE(parsed);
+    cursor = KeysetCursor{parsed->first, parsed->second};
+    // Between pages, move some jobs into the archive and back out of Pending.
+    auto claimed = st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 3, {});
+    ASSERT_TRUE(claimed);
+    for (size_t k = 0; k < claimed->claimed.size(); ++k) {
+      const Job& j = claimed->claimed[k];
+      if (k % 2 == 0) {
+        ASSERT_TRUE(st().complete_job(j.id, std::nullopt, std::nullopt));
+      } else {
+        ASSERT_TRUE(st().move_to_dead_letter(j, "x", std::nullopt, false));
+      }
+    }
+    ASSERT_LT(++pages, 50);
+  }
+  EXPECT_EQ(seen.size(), jobs.size());
+  EXPECT_GT(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_P(ListingTest, OffsetPagesMergeLiveAndArchivedByCreationTime) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 6; ++i) jobs.push_back(enqueue());
+  for (int i = 0; i < 6; ++i) {
+    exec(fmt::format("UPDATE jobs SET created_at = {} WHERE id = '{}'", 100 + i, jobs[i].id));
+  }
+  // Archive the ones created at 101, 103, 105.
+  ASSERT_EQ(claim_all().size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 1) {
+      ASSERT_TRUE(st().complete_job(jobs[i].id, std::nullopt, std::nullopt));
+    } else {
+      ASSERT_TRUE(st().requeue_job(jobs[i].id, now_ms()));
+    }
+  }
+  auto page = st().list_jobs(std::nullopt, std::nullopt, std::nullopt, 2, 3, std::nullopt);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].created_at, 102);
+  EXPECT_EQ((*page)[1].created_at, 101);
+  auto empty = st().list_jobs(std::nullopt, std::nullopt, std::nullopt, 0, 0, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto done = st().list_jobs(2, std::nullopt, std::nullopt, 10, 1, std::nullopt);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->size(), 2u) << "status 2 reads the archive only, offset in the statement";
+
+  auto archived = st().list_archived_after(2, std::nullopt, std::nullopt);
+  ASSERT_TRUE(archived);
+  ASSERT_EQ(archived->size(), 2u);
+  auto rest = st().list_archived_after(
+      10, KeysetCursor{*archived->back().completed_at, archived->back().id}, std::nullopt);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 1u);
+}
+
+TEST_P(ListingTest, ReadsRespectTheNamespace) {
+  Job in_ns = enqueue("q", {}, std::string("tenant"));
+  auto found = st().get_job(in_ns.id, std::string("tenant"));
+  ASSERT_TRUE(found && *found);
+  auto other = st().get_job(in_ns.id, std::string("else"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+  auto stats = st().stats(std::string("tenant"));
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->pending, 1);
+  auto none = st().stats(std::string("else"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, QueueStats{});
+  EXPECT_EQ(st().count_pending_by_queue("q").value(), 1);
+  auto filtered = st().list_jobs(std::nullopt, std::nullopt, std::nullopt, 10, 0, std::string("else"));
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filtered->empty());
+}
+
+TEST(CursorTest, ParsesANonNegativeNumberAndANonEmptyRest) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<int64_t, std::string>> want;
+  } cases[] = {
+      {"12:abc", std::pair<int64_t, std::string>{12, "abc"}},
+      {"0:x:y", std::pair<int64_t, std::string>{0, "x:y"}},
+      {"+5:k", std::pair<int64_t, std::string>{5, "k"}},
+      {"-1:k", std::nullopt},
+      {"12:", std::nullopt},
+      {"12", std::nullopt},
+      {":k", std::nullopt},
+      {"1x:k", std::nullopt},
+      {"99999999999999999999:k", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto out = parse_cursor(c.text);
+    if (c.want) {
+      ASSERT_TRUE(out) << c.text;
+      EXPECT_EQ(*out, *c.want);
+    } else {
+      ASSERT_FALSE(out) << c.text;
+      EXPECT_EQ(out.error().message(), "invalid cursor: " + c.text);
+    }
+  }
+}
+
+ORVANE_STORAGE_SUITE(ListingTest);
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,153 @@
+// The small state the scheduler keeps in storage: queue pauses per
+// namespace (and racing first pauses), token buckets, named locks, breaker
+// rows, and the contract floor read after migration.
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "storage/storage_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class SmallStateTest : public StorageTest {};
+
+TEST_P(SmallStateTest, PausesAreKeptPerQueueAndNamespace) {
+  ASSERT_TRUE(st().pause_queue("q", std::nullopt));
+  ASSERT_TRUE(st().pause_queue("q", std::string("ns")));
+  ASSERT_TRUE(st().pause_queue("q", std::nullopt));  // again: one row, paused_at moves
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_state"), 2);
+  EXPECT_EQ(*st().list_paused_queues(std::nullopt), std::vector<std::string>{"q"});
+  EXPECT_EQ(*st().list_paused_queues(std::string("ns")), std::vector<std::string>{"q"});
+  ASSERT_TRUE(st().resume_queue("q", std::nullopt));
+  EXPECT_TRUE(st().list_paused_queues(std::nullopt)->empty());
+  EXPECT_EQ(st().list_paused_queues(std::string("ns"))->size(), 1u);
+  EXPECT_TRUE(st().resume_queue("never-paused", std::nullopt));
+}
+
+TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(*st().acquire_rate_limit("k", 1, 3, 0)) << i;
+  EXPECT_FALSE(*st().acquire_rate_limit("k", 1, 3, 0));
+  auto k = rows("SELECT tokens, max_tokens FROM rate_limits WHERE key = 'k'");
+  ASSERT_EQ(k.size(), 1u);
+  EXPECT_EQ(std::stod(k[0][0]), 0);
+  EXPECT_EQ(std::stod(k[0][1]), 3);
+
+  // 0.5 tokens 1500 ms ago at 2 per second: 3.5, one granted, 2.5 stored
+  // (plus what the time the call itself took refilled).
+  const int64_t before = now_ms();
+  exec("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ('w', 0.5, 10, 2, " +
+       std::to_string(before - 1500) + ")");
+  EXPECT_TRUE(*st().acquire_rate_limit("w", 1, 10, 2));
+  const double slack = 2.0 * static_cast<double>(now_ms() - before) / 1000;
+  double left = std::stod(rows("SELECT tokens FROM rate_limits WHERE key = 'w'")[0][0]);
+  EXPECT_GE(left, 2.5 - 1e-9);
+  EXPECT_LE(left, 2.5 + slack + 1e-9);
+
+  // A last refill in the future refills nothing; a smaller capacity clamps
+  // the balance but keeps the stored max_tokens.
+  exec("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ('f', 4, 10, 100, " +
+       std::to_string(now_ms() + 100000) + ")");
+  EXPECT_TRUE(*st().acquire_rate_limit("f", 1, 2, 100));
+  auto r = rows("SELECT tokens, max_tokens, last_refill FROM rate_limits WHERE key = 'f'");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(std::stod(r[0][0]), 1);
+  EXPECT_EQ(std::stod(r[0][1]), 10);
+  EXPECT_LE(std::stoll(r[0][2]), now_ms());
+}
+
+TEST_P(SmallStateTest, ALockIsTakenWhenAbsentOrExpiredAndRefusedToEveryoneWhileHeld) {
+  EXPECT_TRUE(*st().acquire_lock("l", "a", 60000));
+  EXPECT_FALSE(*st().acquire_lock("l", "b", 60000));
+  EXPECT_FALSE(*st().acquire_lock("l", "a", 60000));  // the holder too
+  exec("UPDATE distributed_locks SET expires_at = 0 WHERE lock_name = 'l'");
+  EXPECT_TRUE(*st().acquire_lock("l", "b", 60000));
+  EXPECT_EQ(rows("SELECT owner_id FROM distributed_locks")[0][0], "b");
+  EXPECT_TRUE(*st().acquire_lock("forever", "a", std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(rows("SELECT expires_at FROM distributed_locks WHERE lock_name = 'forever'")[0][0],
+            std::to_string(std::numeric_limits<int64_t>::max()));
+}
+
+TEST_P(SmallStateTest, BreakerRowsAreStoredWholeAndReadBackUnchanged) {
+  auto none = st().get_circuit_breaker("t");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  CircuitBreakerState b;
+  b.task_name = "t";
+  b.state = 1;
+  b.failure_count = 4;
+  b.last_failure_at = 10;
+  b.opened_at = 11;
+  b.threshold = 5;
+  b.window_ms = 60000;
+  b.cooldown_ms = 1000;
+  b.half_open_success_rate = 0.75;
+  b.half_open_probe_count = 2;
+  ASSERT_TRUE(st().save_circuit_breaker(b));
+  EXPECT_EQ(**st().get_circuit_breaker("t"), b);
+  // REPLACE writes the whole row: an absent opened_at becomes NULL.
+  b.opened_at.reset();
+  ASSERT_TRUE(st().save_circuit_breaker(b));
+  EXPECT_EQ(**st().get_circuit_breaker("t"), b);
+  auto all = st().list_circuit_breakers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, std::vector<CircuitBreakerState>{b});
+}
+
+TEST_P(SmallStateTest, TheContractFloorIsReadAfterMigration) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {std::nullopt, ""},
+      {"2", ""},
+      {"  2 ", ""},
+      {"0", ""},
+      {"3", "storage contract too old"},
+      {"+3", "storage contract too old"},
+      {"-1", "config"},
+      {"two", "config"},
+      {"", "config"},
+      {"4294967296", "config"},
+  };
+  for (const Case& c : cases) {
+    if (c.stored) {
+      ASSERT_TRUE(st().set_setting("contract:min_sdk", *c.stored));
+    }
+    auto out = st().migrate();
+    if (c.error.empty()) {
+      EXPECT_TRUE(out) << c.stored.value_or("<none>") << ": " << out.error().message();
+      continue;
+    }
+    ASSERT_FALSE(out) << *c.stored;
+    if (c.error == "config") {
+      EXPECT_EQ(out.error().message(),
+                "config error: contract:min_sdk holds \"" + *c.stored +
+                    "\", which is not a contract level;              set it to a whole number to repair the floor");
+    } else {
+      EXPECT_EQ(out.error().code(), ErrorCode::ContractTooOld);
+      EXPECT_EQ(out.error().number1(), 3);
+      EXPECT_EQ(out.error().number2(), 2);
+    }
+  }
+}
+
+TEST_P(SmallStateTest, RacingFirstPausesLeaveOneRowAndNoError) {
+  for (int round = 0; round < 5; ++round) {
+    std::string queue = "q" + std::to_string(round);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        if (!st().pause_queue(queue, std::nullopt)) ++failures;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM queue_state WHERE queue_name = '" + queue + "'"), 1);
+  }
+}
+
+ORVANE_STORAGE_SUITE(SmallStateTest);
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,87 @@
+// The conformance suite's fixture: each test runs once per backend of
+// backends(), on a store of its own, through the storage facade; rows are
+// read back with plain SQL on the test's own connection. An area's tests are
+// TEST_P of a fixture derived from StorageTest, and the area's file ends with
+// ORVANE_STORAGE_SUITE(Fixture).
+//
+// Thread-safety: the helpers may be called from the test's threads at once
+// (the store and the raw reads are safe for that), the fault seam too.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/storage.hpp"
+#include "storage/backend.hpp"
+
+namespace orvane::storage::testing {
+
+class StorageTest : public ::testing::TestWithParam<BackendFactory> {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  const Storage& st() const { return backend_->storage(); }
+  // Drops the store and opens a fresh one, for a table of cases that each
+  // need an empty store.
+  void fresh_store();
+  const TestBackend& backend() const { return *backend_; }
+  Result<Storage> open_other() const { return backend_->open_other(); }
+
+  // A due job of `queue` (run time now, 3 retries, 1 s timeout, payload 1 2 3).
+  static NewJob job(std::string queue = "default", std::string task = "task");
+  // Enqueued through the facade: due a second ago unless `scheduled_at` says
+  // otherwise, 60 s timeout; `deps` are the ids it waits for.
+  Job enqueue(std::string queue = "default", std::vector<std::string> deps = {},
+              std::optional<std::string> ns = std::nullopt, int32_t priority = 0,
+              std::optional<int64_t> scheduled_at = std::nullopt) const;
+  Job enqueue(NewJob job) const;
+  // Every due job of the queue, claimed by claim_batch.
+  std::vector<Job> claim_all(const std::string& queue = "default",
+                             const std::optional<std::string>& ns = std::nullopt) const;
+
+  // A Running job with an execution claim by `owner`; returns (job, epoch).
+  std::pair<Job, int64_t> dispatched(const std::string& owner) const;
+
+  // Raw reads and writes. rows(): every cell as text, "NULL" for null.
+  std::vector<std::vector<std::string>> rows(const std::string& sql) const;
+  // The first cell as a number (0 for NULL); -1 when the statement returned no row.
+  int64_t count(const std::string& sql) const;
+  // The first cell; none without a row or for NULL.
+  std::optional<std::string> text(const std::string& sql) const;
+  void exec(const std::string& sql) const { backend_->exec(sql); }
+  // Rows of `table` whose `column` holds `value`.
+  int64_t count_where(std::string_view table, std::string_view column, const std::string& value) const;
+  // A column of the job's live or archived row as text; "NULL" for null or
+  // when there is no row.
+  std::string live(const std::string& id, std::string_view column) const;
+  std::string archived(const std::string& id, std::string_view column) const;
+
+  void inject(FaultPicker pick) const { backend_->inject(std::move(pick)); }
+  void clear_faults() const { backend_->inject(nullptr); }
+
+ private:
+  std::unique_ptr<TestBackend> backend_;
+};
+
+// A statement text without its identifier quotes (` on SQLite, " on
+// PostgreSQL), so that a fault picker can name statements for every dialect.
+std::string unquoted(std::string_view sql);
+
+// The test name suffix: the backend's name.
+std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
+
+}  // namespace orvane::storage::testing
+
+#define ORVANE_STORAGE_SUITE(Fixture)                                                          \
+  INSTANTIATE_TEST_SUITE_P(Backends, Fixture,                                                  \
+                           ::testing::ValuesIn(::orvane::storage::testing::backends()),        \
+                           ::orvane::storage::testing::backend_name)

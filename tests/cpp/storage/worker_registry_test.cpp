@@ -1,0 +1,223 @@
+// The worker registry: registration, heartbeats and drain answers,
+// namespace scoping, the liveness boundary and the reap, with raw statements
+// to age rows and the fault seam to slip a heartbeat in between the reap's
+// scan and its delete.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/storage_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+using Ns = std::optional<std::string>;
+
+class WorkerRegistryTest : public StorageTest {
+ protected:
+  WorkerRegistration reg(std::string id, Ns ns = std::nullopt) {
+    WorkerRegistration r;
+    r.worker_id = std::move(id);
+    r.queues = "default,mail";
+    r.threads = 8;
+    r.pid = 4242;
+    r.hostname = "host-a";
+    r.pool_type = "thread";
+    r.sdk = "python";
+    r.sdk_version = "0.1.0";
+    r.registry_fingerprint = "fp";
+    r.ns = std::move(ns);
+    return r;
+  }
+  void add(std::string id, Ns ns = std::nullopt) { ASSERT_TRUE(st().register_worker(reg(std::move(id), ns))); }
+
+  void age(const std::string& id, int64_t last_heartbeat) {
+    exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = '{}'", last_heartbeat, id));
+  }
+  std::optional<WorkerRecord> find(const std::string& id, Ns ns = std::nullopt) {
+    auto all = st().list_workers(ns);
+    EXPECT_TRUE(all) << all.error().message();
+    for (auto& w : *all)
+      if (w.worker_id == id) return w;
+    return std::nullopt;
+  }
+};
+
+TEST_P(WorkerRegistryTest, RegistrationStoresTheRowActiveWithOneClockReading) {
+  const int64_t before = now_ms();
+  add("w1");
+  auto w = find("w1");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, "active");
+  EXPECT_EQ(w->queues, "default,mail");
+  EXPECT_EQ(w->threads, 8);
+  EXPECT_EQ(w->pid, 4242);
+  EXPECT_EQ(w->sdk, "python");
+  EXPECT_EQ(w->started_at, w->last_heartbeat);
+  EXPECT_GE(w->last_heartbeat, before);
+  EXPECT_FALSE(w->tags);
+  EXPECT_FALSE(w->resource_health);
+  EXPECT_FALSE(w->ns);
+}
+
+TEST_P(WorkerRegistryTest, ReRegistrationResetsStatusAndClearsAbsentValues) {
+  WorkerRegistration first = reg("w1");
+  first.tags = "gpu";
+  ASSERT_TRUE(st().register_worker(first));
+  ASSERT_TRUE(st().set_worker_status("w1", true));
+  age("w1", 1000);
+  add("w1");  // no tags this time
+  auto w = find("w1");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, "active");
+  EXPECT_GT(w->last_heartbeat, 1000);
+  EXPECT_FALSE(w->tags);
+}
+
+TEST_P(WorkerRegistryTest, HeartbeatAnswersDrainingNotDrainingOrNotRegistered) {
+  add("w1");
+  auto hb = [&] {
+    auto r = st().worker_heartbeat("w1", std::nullopt);
+    EXPECT_TRUE(r) << r.error().message();
+    return *r;
+  };
+  EXPECT_EQ(hb(), std::optional<bool>(false));
+  ASSERT_TRUE(st().set_worker_status("w1", true));
+  EXPECT_EQ(hb(), std::optional<bool>(true));
+  ASSERT_TRUE(st().set_worker_status("w1", false));
+  EXPECT_EQ(hb(), std::optional<bool>(false));
+  exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w1'");
+  EXPECT_EQ(hb(), std::optional<bool>(false));  // only the exact text drains
+
+  auto unknown = st().worker_heartbeat("ghost", std::nullopt);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(*unknown, std::nullopt);
+  ASSERT_TRUE(st().set_worker_status("ghost", true));
+  EXPECT_FALSE(find("ghost"));
+}
+
+TEST_P(WorkerRegistryTest, HeartbeatWritesAndClearsTheResourceReport) {
+  add("w1");
+  age("w1", 1000);
+  ASSERT_TRUE(st().worker_heartbeat("w1", std::string("{\"cpu\":0.5}")));
+  auto w = find("w1");
+  EXPECT_EQ(w->resource_health, "{\"cpu\":0.5}");
+  EXPECT_GT(w->last_heartbeat, 1000);
+  ASSERT_TRUE(st().worker_heartbeat("w1", std::nullopt));
+  EXPECT_FALSE(find("w1")->resource_health);
+}
+
+TEST_P(WorkerRegistryTest, ListingAndDrainAreScopedToTheNamespace) {
+  add("plain");
+  add("tenant-w", std::string("tenant"));
+  add("it's \"quoted\"", std::string("o'ther"));
+
+  auto plain = st().list_workers(std::nullopt);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ((*plain)[0].worker_id, "plain");
+  EXPECT_EQ(find("it's \"quoted\"", std::string("o'ther"))->ns, "o'ther");
+
+  struct Case {
+    std::string id;
+    Ns ns;
+    bool changed;
+  };
+  for (const Case& c : std::vector<Case>{{"tenant-w", std::nullopt, false},
+                                         {"tenant-w", std::string("other"), false},
+                                         {"plain", std::string("tenant"), false},
+                                         {"ghost", std::nullopt, false},
+                                         {"tenant-w", std::string("tenant"), true},
+                                         {"plain", std::nullopt, true}}) {
+    auto r = st().request_worker_drain(c.id, c.ns);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.changed) << c.id << " from " << c.ns.value_or("<none>");
+  }
+  EXPECT_EQ(find("tenant-w", std::string("tenant"))->status, "draining");
+  EXPECT_EQ(find("plain")->status, "draining");
+  EXPECT_EQ(find("it's \"quoted\"", std::string("o'ther"))->status, "active");
+}
+
+TEST_P(WorkerRegistryTest, LiveListIncludesTheCutoffItself) {
+  add("at");
+  add("before");
+  age("at", 50'000);
+  age("before", 49'999);
+  auto live = st().list_live_workers(50'000);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, std::vector<std::string>{"at"});
+}
+
+TEST_P(WorkerRegistryTest, ReapRemovesOnlyWorkersSilentForMoreThanThirtySeconds) {
+  auto empty = st().reap_dead_workers();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  add("fresh");
+  add("quiet");
+  add("dead");
+  const int64_t now = now_ms();
+  age("quiet", now - kWorkerLivenessMs + 5'000);
+  age("dead", now - kWorkerLivenessMs - 5'000);
+  auto reaped = st().reap_dead_workers();
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, std::vector<std::string>{"dead"});
+  EXPECT_TRUE(find("fresh"));
+  EXPECT_TRUE(find("quiet"));
+  EXPECT_FALSE(find("dead"));
+  auto hb = st().worker_heartbeat("dead", std::nullopt);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(*hb, std::nullopt);
+}
+
+TEST_P(WorkerRegistryTest, ReapIssuesNoDeleteWhenNobodyIsSilent) {
+  add("fresh");
+  bool deleted = false;
+  inject([&](std::string_view sql) -> std::optional<Fault> {
+    if (unquoted(sql).starts_with("DELETE FROM workers")) deleted = true;
+    return std::nullopt;
+  });
+  ASSERT_TRUE(st().reap_dead_workers());
+  EXPECT_FALSE(deleted);
+}
+
+TEST_P(WorkerRegistryTest, HeartbeatBetweenReapScanAndDeleteKeepsTheRowButIsReported) {
+  add("racer");
+  age("racer", 1000);
+  inject([&](std::string_view sql) -> std::optional<Fault> {
+    if (unquoted(sql).starts_with("DELETE FROM workers"))
+      exec(fmt::format("UPDATE workers SET last_heartbeat = {}", now_ms()));
+    return std::nullopt;
+  });
+  auto reaped = st().reap_dead_workers();
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, std::vector<std::string>{"racer"});
+  EXPECT_TRUE(find("racer"));
+}
+
+TEST_P(WorkerRegistryTest, FailingReapDeleteReportsTheErrorNotTheIds) {
+  add("dead");
+  age("dead", 1000);
+  inject([](std::string_view sql) -> std::optional<Fault> {
+    if (unquoted(sql).starts_with("DELETE FROM workers")) return Fault::Io;
+    return std::nullopt;
+  });
+  auto reaped = st().reap_dead_workers();
+  ASSERT_FALSE(reaped);
+  EXPECT_EQ(reaped.error().code(), ErrorCode::Database);
+}
+
+TEST_P(WorkerRegistryTest, UnregisterRemovesTheRowAndToleratesAMissingOne) {
+  add("w1");
+  ASSERT_TRUE(st().unregister_worker("w1"));
+  EXPECT_FALSE(find("w1"));
+  EXPECT_TRUE(st().unregister_worker("w1"));
+}
+
+
+ORVANE_STORAGE_SUITE(WorkerRegistryTest);
+
+}  // namespace
+}  // namespace orvane::storage::testing
