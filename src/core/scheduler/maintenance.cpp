@@ -50,12 +50,12 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
     } else {
       // A push dispatch the target accepted: fail it only once its settle
       // deadline has passed and this scheduler collected the marker.
-      auto stays = storage.claim_settle(job.id, storage::SettleMode::deadline_passed(now), s.namespace_);
-      if (!stays) {
-        ORVANE_LOG_WARN(kTarget, "claim_settle for {} error: {}", job.id, stays.error().message());
+      auto settled = storage.claim_settle(job.id, storage::SettleMode::deadline_passed(now), s.namespace_);
+      if (!settled) {
+        ORVANE_LOG_WARN(kTarget, "claim_settle for {} error: {}", job.id, settled.error().message());
         continue;
       }
-      if (*stays) continue;
+      if (*settled == storage::SettleOutcome::Kept) continue;
       error = fmt::format("{}: the target accepted this job and never settled it within {}ms",
                           "push.accepted_not_settled", job.timeout_ms);
     }

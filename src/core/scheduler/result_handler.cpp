@@ -158,13 +158,13 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
   }
   auto& record = retired.record;
   if (!record) return Proceed{};
-  auto superseded = s.store().check_fence(job_id, record->owner, record->attempt, record->epoch, s.namespace_);
-  if (!superseded) {
+  auto fence = s.store().check_fence(job_id, record->owner, record->attempt, record->epoch, s.namespace_);
+  if (!fence) {
     ORVANE_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
-                     superseded.error().message());
+                     fence.error().message());
     return Proceed{std::move(record)};
   }
-  if (*superseded) {
+  if (*fence == storage::FenceCheck::Superseded) {
     ORVANE_LOG_ERROR(kTarget,
                      "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
                      "proceeding under another claim",

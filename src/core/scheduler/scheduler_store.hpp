@@ -18,6 +18,7 @@
 
 #include "core/scheduler/circuit_breaker_state.hpp"
 #include "core/scheduler/wake_source.hpp"
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 
@@ -71,7 +72,7 @@ class SchedulerStore {
                                                                const std::string& owner) = 0;
   virtual Status clear_execution_claim(const std::string& job_id, const OptNs& ns) = 0;
   virtual Status reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) = 0;
-  virtual Result<bool> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
+  virtual Result<storage::FenceCheck> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
                                    std::optional<uint64_t> epoch, const OptNs& ns) = 0;
 
   // Settling

@@ -59,7 +59,7 @@ Status StorageStore::reschedule(const std::string& job_id, int64_t run_at, const
   return storage_.reschedule(job_id, run_at, ns);
 }
 
-Result<bool> StorageStore::check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
+Result<storage::FenceCheck> StorageStore::check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
                                        std::optional<uint64_t> epoch, const OptNs& ns) {
   std::optional<int64_t> e;
   if (epoch) e = static_cast<int64_t>(*epoch);

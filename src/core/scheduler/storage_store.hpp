@@ -25,7 +25,7 @@ class StorageStore final : public SchedulerStore {
                                                        const std::string& owner) override;
   Status clear_execution_claim(const std::string& job_id, const OptNs& ns) override;
   Status reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) override;
-  Result<bool> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
+  Result<storage::FenceCheck> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
                            std::optional<uint64_t> epoch, const OptNs& ns) override;
   Status complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
                       const OptNs& ns) override;

@@ -32,6 +32,10 @@ struct DequeueOutcome {
   std::vector<Job> expired;
 };
 
+// A result held against its job's execution claim (check_fence): the job is
+// still on that attempt under that claim, or the result is superseded.
+enum class FenceCheck : uint8_t { Current, Superseded };
+
 struct ReclaimResult {
   bool reclaimed = false;
   int64_t epoch = 0;  // the new epoch, drawn even when nothing changed

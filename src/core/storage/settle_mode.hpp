@@ -24,4 +24,8 @@ struct SettleMode {
   bool operator==(const SettleMode&) const = default;
 };
 
+// What a claim_settle call did with the job's settle marker: collected it, or
+// kept it (no marker, the job of another namespace, or the mode not met).
+enum class SettleOutcome : uint8_t { Collected, Kept };
+
 }  // namespace orvane::storage

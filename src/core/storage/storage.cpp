@@ -301,13 +301,13 @@ Result<ReclaimResult> Storage::reclaim_execution(std::string_view id, std::strin
                                                  std::string_view new_owner) const {
   return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner);
 }
-Result<bool> Storage::claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const {
+Result<SettleOutcome> Storage::claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(claim_settle, id, mode, ns);
 }
 Result<uint64_t> Storage::purge_execution_claims(int64_t cutoff) const {
   return ORVANE_DISPATCH(purge_execution_claims, cutoff);
 }
-Result<bool> Storage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+Result<FenceCheck> Storage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                                   std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(check_fence, id, owner, attempt, epoch, ns);
 }

@@ -182,7 +182,7 @@ TEST_F(PostgresClaims, TheFenceRejectsAnotherOwnerAStaleEpochOrAnotherAttempt) {
   auto fence = [&](std::string owner, int32_t attempt, std::optional<int64_t> e, std::optional<std::string> ns) {
     auto out = pg().check_fence(a.id, owner, attempt, e, ns);
     EXPECT_TRUE(out) << out.error().message();
-    return out && *out;
+    return out && *out == FenceCheck::Superseded;
   };
   EXPECT_FALSE(fence("w1", 0, epoch, std::nullopt));
   EXPECT_FALSE(fence("w1", 0, std::nullopt, std::nullopt));
@@ -205,12 +205,12 @@ TEST_F(PostgresClaims, TheSettleDeadlineIsClearedOnlyUnderItsGuard) {
   ASSERT_TRUE(pg().claim_batch({"default"}, now_ms(), "ns", 1, {}, "w"));
   const int64_t epoch = std::stoll(text("SELECT epoch FROM execution_claims"));
   exec("UPDATE execution_claims SET settle_deadline_ms = 1000");
-  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::exact_epoch(epoch + 1), "ns"));
-  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::deadline_passed(999), "ns"));
-  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::unconditional(), "other"));
-  EXPECT_FALSE(*pg().claim_settle(a.id, SettleMode::exact_epoch(epoch), "ns"));
+  EXPECT_EQ(*pg().claim_settle(a.id, SettleMode::exact_epoch(epoch + 1), "ns"), SettleOutcome::Kept);
+  EXPECT_EQ(*pg().claim_settle(a.id, SettleMode::deadline_passed(999), "ns"), SettleOutcome::Kept);
+  EXPECT_EQ(*pg().claim_settle(a.id, SettleMode::unconditional(), "other"), SettleOutcome::Kept);
+  EXPECT_EQ(*pg().claim_settle(a.id, SettleMode::exact_epoch(epoch), "ns"), SettleOutcome::Collected);
   EXPECT_EQ(text("SELECT settle_deadline_ms FROM execution_claims"), "NULL");
-  EXPECT_TRUE(*pg().claim_settle(a.id, SettleMode::unconditional(), std::nullopt));
+  EXPECT_EQ(*pg().claim_settle(a.id, SettleMode::unconditional(), std::nullopt), SettleOutcome::Kept);
 }
 
 TEST_F(PostgresClaims, RescheduleAndClaimPurgeAndTheOwnersJobs) {

@@ -13,7 +13,7 @@ class FencingTest : public StorageTest {
                   std::optional<int64_t> epoch, std::optional<std::string> ns = std::nullopt) {
     auto r = st().check_fence(id, owner, attempt, epoch, ns);
     EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(false);
+    return r && *r == FenceCheck::Superseded;
   }
 };
 
@@ -114,13 +114,13 @@ TEST_P(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
 
   auto early = st().claim_settle(job.id, SettleMode::deadline_passed(deadline - 1), std::nullopt);
   ASSERT_TRUE(early);
-  EXPECT_TRUE(*early) << "deadline still ahead: skipped";
+  EXPECT_EQ(*early, SettleOutcome::Kept) << "deadline still ahead: skipped";
   auto wrong = st().claim_settle(job.id, SettleMode::exact_epoch(epoch + 1), std::nullopt);
   ASSERT_TRUE(wrong);
-  EXPECT_TRUE(*wrong);
+  EXPECT_EQ(*wrong, SettleOutcome::Kept);
   auto foreign = st().claim_settle(job.id, SettleMode::unconditional(), "other-ns");
   ASSERT_TRUE(foreign);
-  EXPECT_TRUE(*foreign);
+  EXPECT_EQ(*foreign, SettleOutcome::Kept);
 
   // An old claim with a deadline ahead survives the purge; one without is deleted.
   exec(fmt::format("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '{}'", job.id));
@@ -134,10 +134,10 @@ TEST_P(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
 
   auto at = st().claim_settle(job.id, SettleMode::deadline_passed(deadline), std::nullopt);
   ASSERT_TRUE(at);
-  EXPECT_FALSE(*at) << "collected at the deadline";
+  EXPECT_EQ(*at, SettleOutcome::Collected) << "collected at the deadline";
   auto twice = st().claim_settle(job.id, SettleMode::unconditional(), std::nullopt);
   ASSERT_TRUE(twice);
-  EXPECT_TRUE(*twice) << "collected only once";
+  EXPECT_EQ(*twice, SettleOutcome::Kept) << "collected only once";
 }
 
 ORVANE_STORAGE_SUITE(FencingTest);

@@ -247,17 +247,17 @@ Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, st
   });
 }
 
-Result<bool> PostgresStorage::claim_settle(std::string_view id, SettleMode mode,
+Result<SettleOutcome> PostgresStorage::claim_settle(std::string_view id, SettleMode mode,
                                            const std::optional<std::string>& ns) const {
-  return transaction([&](Connection& conn) -> Result<bool> {
+  return transaction([&](Connection& conn) -> Result<SettleOutcome> {
     if (ns) {
       auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
       if (!row) return fail(std::move(row.error()));
-      if (!*row || (*row)->opt_text(0) != ns) return true;
+      if (!*row || (*row)->opt_text(0) != ns) return SettleOutcome::Kept;
     }
     auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
     if (!n) return fail(std::move(n.error()));
-    return *n == 0;
+    return *n == 0 ? SettleOutcome::Kept : SettleOutcome::Collected;
   });
 }
 
@@ -269,12 +269,12 @@ Result<uint64_t> PostgresStorage::purge_execution_claims(int64_t cutoff) const {
   });
 }
 
-Result<bool> PostgresStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+Result<FenceCheck> PostgresStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<bool> {
+  return with_connection([&](Connection& conn) -> Result<FenceCheck> {
     auto guard = postgres::claim_guard(conn, id, owner, attempt, epoch, ns);
-    if (guard) return false;
-    if (guard.error().code() == ErrorCode::ClaimLost) return true;
+    if (guard) return FenceCheck::Current;
+    if (guard.error().code() == ErrorCode::ClaimLost) return FenceCheck::Superseded;
     return fail(std::move(guard.error()));
   });
 }

@@ -261,17 +261,17 @@ Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std:
   });
 }
 
-Result<bool> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
+Result<SettleOutcome> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
                                          const std::optional<std::string>& ns) const {
-  return write_tx([&](Connection& conn) -> Result<bool> {
+  return write_tx([&](Connection& conn) -> Result<SettleOutcome> {
     if (ns) {
       auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
       if (!row) return fail(std::move(row.error()));
-      if (!*row || (*row)->opt_text(0) != ns) return true;
+      if (!*row || (*row)->opt_text(0) != ns) return SettleOutcome::Kept;
     }
     auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
     if (!n) return fail(std::move(n.error()));
-    return *n == 0;
+    return *n == 0 ? SettleOutcome::Kept : SettleOutcome::Collected;
   });
 }
 
@@ -283,13 +283,13 @@ Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
   });
 }
 
-Result<bool> SqliteStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+Result<FenceCheck> SqliteStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                                         std::optional<int64_t> epoch,
                                         const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<bool> {
+  return with_connection([&](Connection& conn) -> Result<FenceCheck> {
     auto guard = sqlite::claim_guard(conn, id, owner, attempt, epoch, ns, false);
-    if (guard) return false;
-    if (guard.error().code() == ErrorCode::ClaimLost) return true;
+    if (guard) return FenceCheck::Current;
+    if (guard.error().code() == ErrorCode::ClaimLost) return FenceCheck::Superseded;
     return fail(std::move(guard.error()));
   });
 }

@@ -162,12 +162,10 @@ class SqliteStorage {
   Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
   Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
                                           std::string_view new_owner) const;
-  // True when nothing was collected (skipped).
-  Result<bool> claim_settle(std::string_view id, SettleMode mode,
+  Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode,
                             const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
-  // True when the result is superseded (the fence rejects it).
-  Result<bool> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
+  Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                            std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // Completion, retries and dependents (completion.cpp, dependents.cpp).
