@@ -20,17 +20,32 @@ ResultPtr exec(PGconn* conn, std::string_view sql) {
   return ResultPtr(PQexec(conn, text.c_str()), &PQclear);
 }
 
-// Concurrent CREATE ... IF NOT EXISTS of one name can still collide in the
-// catalog (a unique violation on pg_type or pg_namespace) when both sessions
-// pass the existence check before either commits. The object exists once the
-// other session committed, so the statement is tried again.
+// Concurrent CREATE ... IF NOT EXISTS of one name still collide in the
+// catalog when both sessions pass the existence check before either commits
+// (a unique violation on pg_type, or "type ... already exists"). Creations
+// are rare, so every migrator of the database takes turns under one session
+// advisory lock; the second then finds the object the first committed.
+constexpr std::string_view kCreateLock = "SELECT pg_advisory_lock(7237053520115728237)";
+constexpr std::string_view kCreateUnlock = "SELECT pg_advisory_unlock(7237053520115728237)";
+
 Status execute_creating(PGconn* conn, std::string_view sql) {
+  if (auto st = execute_postgres(conn, kCreateLock); !st) return st;
   Status st = execute_postgres(conn, sql);
-  for (int attempt = 0; attempt < 3 && !st && st.error().db_kind() == DbErrorKind::UniqueViolation;
-       ++attempt) {
-    st = execute_postgres(conn, sql);
-  }
+  // A failed unlock leaves the lock to the session's end; the creation's own
+  // outcome is what the caller needs.
+  (void)execute_postgres(conn, kCreateUnlock);
   return st;
+}
+
+Result<bool> schema_exists(PGconn* conn, std::string_view schema) {
+  const std::string name(schema);
+  const char* values[] = {name.c_str()};
+  ResultPtr res(PQexecParams(conn, "SELECT 1 FROM pg_namespace WHERE nspname = $1", 1, nullptr, values, nullptr,
+                             nullptr, 0),
+                &PQclear);
+  if (!res) return fail(pg_conn_error(conn));
+  if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return fail(pg_error(res.get()));
+  return PQntuples(res.get()) > 0;
 }
 }  // namespace
 
@@ -78,8 +93,17 @@ Status confine_postgres(PGconn* conn, std::string_view schema) {
   if (schema.find('\0') != std::string_view::npos) {
     return fail(CoreError::config("postgres schema name must not contain NUL"));
   }
+  // The server cuts longer names to 63 bytes, so two long names would share
+  // one schema.
+  if (schema.size() > 63) return fail(CoreError::config("postgres schema name must be at most 63 bytes"));
   const std::string ident = quote_ident(schema);
-  if (auto st = execute_creating(conn, "CREATE SCHEMA IF NOT EXISTS " + ident); !st) return st;
+  // An existing schema is used as it is: CREATE SCHEMA needs the CREATE
+  // right on the database even when the schema is there.
+  auto exists = schema_exists(conn, schema);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    if (auto st = execute_creating(conn, "CREATE SCHEMA IF NOT EXISTS " + ident); !st) return st;
+  }
   return execute_postgres(conn, "SET search_path TO " + ident);
 }
 

@@ -226,27 +226,28 @@ TEST(PostgresMigrate, CreatesAndConfinesToTheSchemaEvenWithAHostileName) {
 // once can collide in the catalog with a unique violation although both used
 // IF NOT EXISTS; that ended a migrator's run with an error.
 TEST(PostgresMigrate, ConcurrentFirstMigratorsBothCreateTheSchemaAndLedger) {
+  constexpr int kMigrators = 4;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string schema = fmt::format("orvane_test_race_{}_{}", ::getpid(), round);
-    Status s1, s2;
-    Result<std::vector<std::string>> r1 = std::vector<std::string>{}, r2 = std::vector<std::string>{};
-    auto migrator = [&](Status& st, Result<std::vector<std::string>>& r) {
-      PGconn* conn = PQconnectdb(pg_dsn().c_str());
-      PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-      st = confine_postgres(conn, schema);
-      if (st) r = run_postgres(conn, kCoreLedger, MigrationList{});
-      PQfinish(conn);
-    };
-    std::thread t1([&] { migrator(s1, r1); });
-    std::thread t2([&] { migrator(s2, r2); });
-    t1.join();
-    t2.join();
+    std::vector<Status> confined(kMigrators);
+    std::vector<Result<std::vector<std::string>>> ran(kMigrators, std::vector<std::string>{});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kMigrators; ++i) {
+      threads.emplace_back([&, i] {
+        PGconn* conn = PQconnectdb(pg_dsn().c_str());
+        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        confined[i] = confine_postgres(conn, schema);
+        if (confined[i]) ran[i] = run_postgres(conn, kCoreLedger, MigrationList{});
+        PQfinish(conn);
+      });
+    }
+    for (auto& t : threads) t.join();
     PostgresDb cleanup(schema, /*owns_schema=*/true);
-    ASSERT_TRUE(s1) << s1.error().message();
-    ASSERT_TRUE(s2) << s2.error().message();
-    ASSERT_TRUE(r1) << r1.error().message();
-    ASSERT_TRUE(r2) << r2.error().message();
+    for (int i = 0; i < kMigrators; ++i) {
+      ASSERT_TRUE(confined[i]) << confined[i].error().message();
+      ASSERT_TRUE(ran[i]) << ran[i].error().message();
+    }
   }
 }
 
@@ -260,6 +261,7 @@ TEST(PostgresMigrate, RefusesSchemaNamesThatCannotBeQuoted) {
   const std::vector<Case> cases = {
       {"", "config error: postgres schema name must not be empty"},
       {std::string("a\0b", 3), "config error: postgres schema name must not contain NUL"},
+      {std::string(64, 's'), "config error: postgres schema name must be at most 63 bytes"},
   };
   for (const auto& c : cases) {
     auto r = migrate_postgres(conn, c.schema);
