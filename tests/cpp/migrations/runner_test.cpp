@@ -251,6 +251,35 @@ TEST(PostgresMigrate, ConcurrentFirstMigratorsBothCreateTheSchemaAndLedger) {
   }
 }
 
+// Regression: confining ran CREATE SCHEMA IF NOT EXISTS, which needs the
+// CREATE right on the database even when the schema exists, so a role that
+// may only use its schema could not open it.
+TEST(PostgresMigrate, ARoleWithoutCreateOnTheDatabaseOpensAnExistingSchema) {
+  const std::string role = fmt::format("orvane_test_role_{}", ::getpid());
+  const std::string schema = fmt::format("orvane_test_owned_{}", ::getpid());
+  PGconn* admin = PQconnectdb(pg_dsn().c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PQsetNoticeProcessor(admin, [](void*, const char*) {}, nullptr);
+  auto admin_exec = [&](const std::string& sql) { return execute_postgres(admin, sql); };
+  (void)admin_exec(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", schema));
+  (void)admin_exec(fmt::format("DROP ROLE IF EXISTS {}", role));
+  ASSERT_TRUE(admin_exec(fmt::format("CREATE ROLE {} LOGIN", role)));
+  ASSERT_TRUE(admin_exec(fmt::format("CREATE SCHEMA {} AUTHORIZATION {}", schema, role)));
+
+  PGconn* conn = PQconnectdb((pg_dsn() + " user=" + role).c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  ASSERT_FALSE(execute_postgres(conn, "CREATE SCHEMA IF NOT EXISTS " + schema));
+  (void)execute_postgres(conn, "ROLLBACK");
+  Status confined = confine_postgres(conn, schema);
+  EXPECT_TRUE(confined) << confined.error().message();
+  PQfinish(conn);
+
+  EXPECT_TRUE(admin_exec(fmt::format("DROP SCHEMA {} CASCADE", schema)));
+  EXPECT_TRUE(admin_exec(fmt::format("DROP ROLE {}", role)));
+  PQfinish(admin);
+}
+
 TEST(PostgresMigrate, RefusesSchemaNamesThatCannotBeQuoted) {
   PGconn* conn = PQconnectdb(pg_dsn().c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
