@@ -153,8 +153,8 @@ TEST_F(PostgresPool, ACheckoutFindingNoFreeConnectionWaitsThenFailsWithThePoolTe
 
 TEST_F(PostgresPool, AFailedSearchPathStatementIsADatabaseErrorAndTheConnectionStaysUsable) {
   auto one = open_other(1);
-  one.set_fault_hook([](std::string_view sql) -> std::optional<std::string> {
-    if (sql.starts_with("SET search_path")) return "injected";
+  one.set_fault_hook([](std::string_view sql) -> std::optional<CoreError> {
+    if (sql.starts_with("SET search_path")) return CoreError::database("injected");
     return std::nullopt;
   });
   auto failed = one.get_job("x", std::nullopt);
@@ -167,8 +167,8 @@ TEST_F(PostgresPool, AFailedSearchPathStatementIsADatabaseErrorAndTheConnectionS
 
 TEST_F(PostgresPool, AConnectionWhoseRollbackFailedIsClosedNotReused) {
   auto one = open_other(1);
-  one.set_fault_hook([](std::string_view sql) -> std::optional<std::string> {
-    if (sql.starts_with("INSERT INTO \"jobs\"") || sql == "ROLLBACK") return "injected";
+  one.set_fault_hook([](std::string_view sql) -> std::optional<CoreError> {
+    if (sql.starts_with("INSERT INTO \"jobs\"") || sql == "ROLLBACK") return CoreError::database("injected");
     return std::nullopt;
   });
   auto failed = one.enqueue(job());

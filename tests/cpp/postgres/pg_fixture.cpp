@@ -1,36 +1,7 @@
 // The per-test PostgreSQL schema; see pg_fixture.hpp.
 #include "postgres/pg_fixture.hpp"
 
-#include <libpq-fe.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <random>
-
 namespace orvane::storage::testing {
-
-std::string pg_url() {
-  const char* env = std::getenv("ORVANE_TEST_PG_DSN");
-  // Commits need not wait for the disk in tests: it saves most of the
-  // migration time of each test's schema and changes nothing they observe.
-  return env ? env : "postgresql://postgres@127.0.0.1:5432/test?options=-csynchronous_commit%3Doff";
-}
-
-std::string fresh_schema() {
-  static std::atomic<int> seq{0};
-  std::random_device rd;
-  return "orvane_pgt_" + std::to_string(::getpid()) + "_" + std::to_string(seq++) + "_" + std::to_string(rd() % 100000);
-}
-
-void drop_schema(const std::string& schema) {
-  PGconn* conn = PQconnectdb(pg_url().c_str());
-  if (PQstatus(conn) == CONNECTION_OK) {
-    PQclear(PQexec(conn, "SET client_min_messages TO warning"));
-    PQclear(PQexec(conn, ("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE").c_str()));
-  }
-  PQfinish(conn);
-}
 
 void PgTest::SetUp() {
   schema_ = fresh_schema();

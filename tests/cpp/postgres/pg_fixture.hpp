@@ -13,15 +13,9 @@
 #include "core/storage/clock.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/storage.hpp"
+#include "support/pg_server.hpp"
 
 namespace orvane::storage::testing {
-
-// The server's URL; a missing server fails the test, it never skips it.
-std::string pg_url();
-// A schema name no other test uses.
-std::string fresh_schema();
-// Drops a schema with everything in it (on its own connection).
-void drop_schema(const std::string& schema);
 
 class PgTest : public ::testing::Test {
  public:

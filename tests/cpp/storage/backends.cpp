@@ -3,10 +3,11 @@
 
 namespace orvane::storage::testing {
 
-BackendFactory sqlite_backend();  // sqlite_backend.cpp
+BackendFactory sqlite_backend();    // sqlite_backend.cpp
+BackendFactory postgres_backend();  // postgres_backend.cpp
 
 const std::vector<BackendFactory>& backends() {
-  static const std::vector<BackendFactory> all = {sqlite_backend()};
+  static const std::vector<BackendFactory> all = {sqlite_backend(), postgres_backend()};
   return all;
 }
 

@@ -193,7 +193,7 @@ TEST_P(GateTest, MixedBatchReturnsOneResultPerInputInInputOrder) {
     EXPECT_EQ((*out)[i].first.status, in[i].namespace_ == "b" ? JobStatus::Dead : JobStatus::Pending) << i;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE shed = 1"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE shed"), 2);
   auto empty = quota_gate::enqueue_batch(st(), {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());

@@ -71,7 +71,7 @@ void FaultSlot::set(FaultHook hook) {
   hook_ = std::move(shared);
 }
 
-std::optional<std::string> FaultSlot::check(std::string_view sql) const {
+std::optional<CoreError> FaultSlot::check(std::string_view sql) const {
   std::shared_ptr<const FaultHook> hook;
   {
     std::lock_guard lock(mutex_);
@@ -156,9 +156,7 @@ bool Connection::broken() const { return broken_ || PQstatus(conn_) != CONNECTIO
 
 std::optional<CoreError> Connection::injected(std::string_view sql) {
   if (!faults_) return std::nullopt;
-  auto text = faults_->check(sql);
-  if (!text) return std::nullopt;
-  return CoreError::database(std::move(*text));
+  return faults_->check(sql);
 }
 
 CoreError Connection::result_error(const PGresult* res) {

@@ -38,7 +38,7 @@ using sql_common::Value;
 class FaultSlot {
  public:
   void set(FaultHook hook);
-  std::optional<std::string> check(std::string_view sql) const;
+  std::optional<CoreError> check(std::string_view sql) const;
 
  private:
   mutable std::mutex mutex_;
