@@ -26,10 +26,12 @@ TEST(WorkerStatements, RenderWithBoundValuesOnly) {
             "(\"workers\".\"namespace\" IS NULL))",
             2},
            {sc::workers_delete_stale(sc::Dialect::Sqlite, ids, 7),
-            "DELETE FROM `workers` WHERE ((`workers`.`worker_id` IN (?, ?)) AND (`workers`.`last_heartbeat` < ?))", 3},
+            "DELETE FROM `workers` WHERE ((`workers`.`worker_id` IN (?, ?)) AND (`workers`.`last_heartbeat` < ?)) "
+            "RETURNING `worker_id`",
+            3},
            {sc::workers_delete_stale(sc::Dialect::Postgres, ids, 7),
             "DELETE FROM \"workers\" WHERE ((\"workers\".\"worker_id\" = ANY($1)) AND "
-            "(\"workers\".\"last_heartbeat\" < $2))",
+            "(\"workers\".\"last_heartbeat\" < $2)) RETURNING \"worker_id\"",
             2},
            {sc::worker_status_read(sc::Dialect::Postgres, "w"),
             "SELECT \"workers\".\"status\" FROM \"workers\" WHERE (\"workers\".\"worker_id\" = $1) LIMIT $2", 2},

@@ -46,14 +46,19 @@ TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
 
   // A last refill in the future refills nothing; a smaller capacity clamps
   // the balance but keeps the stored max_tokens.
+  // Regression: the late caller stored its own clock as the refill time, so
+  // the next caller credited the interval up to the stored time a second time.
+  const int64_t ahead = now_ms() + 100000;
   exec("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ('f', 4, 10, 100, " +
-       std::to_string(now_ms() + 100000) + ")");
+       std::to_string(ahead) + ")");
   EXPECT_TRUE(*st().acquire_rate_limit("f", 1, 2, 100));
   auto r = rows("SELECT tokens, max_tokens, last_refill FROM rate_limits WHERE key = 'f'");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(std::stod(r[0][0]), 1);
   EXPECT_EQ(std::stod(r[0][1]), 10);
-  EXPECT_LE(std::stoll(r[0][2]), now_ms());
+  EXPECT_EQ(std::stoll(r[0][2]), ahead);
+  EXPECT_TRUE(*st().acquire_rate_limit("f", 1, 2, 100));
+  EXPECT_FALSE(*st().acquire_rate_limit("f", 1, 2, 100)) << "the interval up to the stored refill was credited again";
 }
 
 TEST_P(SmallStateTest, ALockIsTakenWhenAbsentOrExpiredAndRefusedToEveryoneWhileHeld) {

@@ -183,7 +183,9 @@ TEST_P(WorkerRegistryTest, ReapIssuesNoDeleteWhenNobodyIsSilent) {
   EXPECT_FALSE(deleted);
 }
 
-TEST_P(WorkerRegistryTest, HeartbeatBetweenReapScanAndDeleteKeepsTheRowButIsReported) {
+TEST_P(WorkerRegistryTest, HeartbeatBetweenReapScanAndDeleteKeepsTheRowAndIsNotReported) {
+  // Regression: the reap reported every id of its scan, also a worker whose
+  // heartbeat in between spared its row, so a live worker was announced dead.
   add("racer");
   age("racer", 1000);
   inject([&](std::string_view sql) -> std::optional<Fault> {
@@ -193,7 +195,7 @@ TEST_P(WorkerRegistryTest, HeartbeatBetweenReapScanAndDeleteKeepsTheRowButIsRepo
   });
   auto reaped = st().reap_dead_workers();
   ASSERT_TRUE(reaped) << reaped.error().message();
-  EXPECT_EQ(*reaped, std::vector<std::string>{"racer"});
+  EXPECT_EQ(*reaped, std::vector<std::string>{});
   EXPECT_TRUE(find("racer"));
 }
 

@@ -14,6 +14,7 @@
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
+#include "core/storage/sql_common/token_bucket.hpp"
 
 namespace orvane::storage {
 
@@ -25,13 +26,6 @@ using postgres::ns_view;
 namespace {
 
 constexpr std::string_view kLocks = "distributed_locks";
-
-// min(a, b) where a NaN operand yields the other one.
-double nan_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return std::min(a, b);
-}
 
 // now + ttl, saturating: a time-to-live past the 64-bit range keeps the lock
 // held for good.
@@ -67,7 +61,6 @@ Result<std::vector<std::string>> PostgresStorage::list_paused_queues(const std::
 Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
                                                  double refill_rate) const {
   const int64_t now = now_ms();
-  const double wanted = static_cast<double>(count);
   return transaction([&](Connection& conn) -> Result<bool> {
     if (auto s = postgres::run(conn, sc::rate_limit_create_if_absent(key, max_tokens, refill_rate, now)); !s)
       return fail(std::move(s.error()));
@@ -77,17 +70,11 @@ Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t 
     const postgres::Row& r = **row;
     const double stored_max = r.float64(2);
     const double stored_rate = r.float64(3);
-    const int64_t last_refill = r.int64(4);
-    const int64_t elapsed = now > last_refill ? now - last_refill : 0;
-    double tokens = nan_min(r.float64(1) + (static_cast<double>(elapsed) / 1000.0) * refill_rate, max_tokens);
-    const bool granted = !std::isnan(tokens) && tokens >= wanted;
-    if (granted) tokens -= wanted;
-    // A caller whose clock runs behind the stored refill time must not move
-    // it back: the next caller would credit the same interval again.
-    const int64_t refilled_at = std::max(last_refill, now);
-    if (auto s = postgres::run(conn, sc::rate_limit_upsert(key, tokens, stored_max, stored_rate, refilled_at)); !s)
+    const auto draw = sc::draw_tokens(r.float64(1), r.int64(4), now, max_tokens, refill_rate, count);
+    if (auto s = postgres::run(conn, sc::rate_limit_upsert(key, draw.tokens, stored_max, stored_rate, draw.refilled_at));
+        !s)
       return fail(std::move(s.error()));
-    return granted;
+    return draw.granted;
   });
 }
 

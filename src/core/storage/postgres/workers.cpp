@@ -69,8 +69,13 @@ Result<std::vector<std::string>> PostgresStorage::list_live_workers(int64_t cuto
 
 Result<std::vector<std::string>> PostgresStorage::reap_dead_workers() const {
   const int64_t cutoff = now_ms() - kWorkerLivenessMs;
-  return with_connection([&](Connection& conn) {
-    return postgres::query_texts(conn, sc::workers_delete_stale_returning(kDialect, cutoff));
+  return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
+    // The scan alone writes nothing when nobody is silent; the delete repeats
+    // the heartbeat test, so a worker that beat since the scan keeps its row,
+    // and returns only the rows it deleted.
+    auto ids = postgres::query_texts(conn, sc::workers_stale(kDialect, cutoff));
+    if (!ids || ids->empty()) return ids;
+    return postgres::query_texts(conn, sc::workers_delete_stale(kDialect, *ids, cutoff));
   });
 }
 

@@ -88,18 +88,12 @@ Statement workers_stale(Dialect d, int64_t cutoff) {
 }
 
 Statement workers_delete_stale(Dialect d, std::span<const std::string> ids, int64_t cutoff) {
-  return Delete(kTable)
-      .where(Cond::in_list(wcol("worker_id"), detail::text_list(ids)) &&
-             Cond::cmp(wcol("last_heartbeat"), CmpOp::Lt, val(Value::int64(cutoff))))
-      .render(d);
-}
-
-Statement workers_delete_stale_returning(Dialect d, int64_t cutoff) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return Delete(kTable).where(Cond::cmp(wcol("last_heartbeat"), CmpOp::Lt, slot(T::Int64))).render(d).sql +
-           " RETURNING " + quote_ident(d, "worker_id");
-  });
-  return text.bind(d, {Value::int64(cutoff)});
+  Statement st = Delete(kTable)
+                     .where(Cond::in_list(wcol("worker_id"), detail::text_list(ids)) &&
+                            Cond::cmp(wcol("last_heartbeat"), CmpOp::Lt, val(Value::int64(cutoff))))
+                     .render(d);
+  st.sql += " RETURNING " + quote_ident(d, "worker_id");
+  return st;
 }
 
 Statement workers_live(Dialect d, int64_t cutoff) {

@@ -30,12 +30,10 @@ Statement worker_drain_request(Dialect d, std::string_view worker_id,
 Statement worker_delete(Dialect d, std::string_view worker_id);
 // Ids with last_heartbeat < cutoff.
 Statement workers_stale(Dialect d, int64_t cutoff);
-// Deletes the listed ids that are still stale (a heartbeat in between spares one).
+// Deletes the listed ids that are still stale and returns the ids it deleted:
+// a worker whose heartbeat landed after the scan keeps its row and is not
+// returned.
 Statement workers_delete_stale(Dialect d, std::span<const std::string> ids, int64_t cutoff);
-// Deletes the workers with last_heartbeat < cutoff and returns the ids it
-// deleted, so that a worker whose heartbeat lands first is neither deleted
-// nor reported.
-Statement workers_delete_stale_returning(Dialect d, int64_t cutoff);
 // Ids with last_heartbeat >= cutoff.
 Statement workers_live(Dialect d, int64_t cutoff);
 // Every column of the namespace's workers (none: those without a namespace).

@@ -8,6 +8,7 @@
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
+#include "core/storage/sql_common/token_bucket.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
@@ -16,13 +17,6 @@ namespace {
 
 std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
   return ns ? std::optional<std::string_view>(*ns) : std::nullopt;
-}
-
-// min(a, b) where a NaN operand yields the other one.
-double nan_min(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return std::min(a, b);
 }
 
 }  // namespace
@@ -74,13 +68,10 @@ Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t co
       stored_rate = (*row)->float64(3);
       last_refill = (*row)->int64(4);
     }
-    int64_t elapsed = now > last_refill ? now - last_refill : 0;
-    tokens = nan_min(tokens + (static_cast<double>(elapsed) / 1000.0) * refill_rate, max_tokens);
-    bool granted = !std::isnan(tokens) && tokens >= static_cast<double>(count);
-    if (granted) tokens -= static_cast<double>(count);
-    if (auto n = conn.execute(sc::rate_limit_replace(key, tokens, stored_max, stored_rate, now)); !n)
+    const auto draw = sc::draw_tokens(tokens, last_refill, now, max_tokens, refill_rate, count);
+    if (auto n = conn.execute(sc::rate_limit_replace(key, draw.tokens, stored_max, stored_rate, draw.refilled_at)); !n)
       return fail(std::move(n.error()));
-    return granted;
+    return draw.granted;
   });
 }
 

@@ -94,11 +94,9 @@ Result<std::vector<std::string>> SqliteStorage::reap_dead_workers() const {
   return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
     auto ids = ids_of(conn, sc::workers_stale(kDialect, cutoff));
     if (!ids || ids->empty()) return ids;
-    // The heartbeat test is repeated so a worker that beat since the SELECT
-    // keeps its row; it is still reported, as the caller only logs the list.
-    if (auto n = conn.execute(sc::workers_delete_stale(kDialect, *ids, cutoff)); !n)
-      return fail(std::move(n.error()));
-    return ids;
+    // The heartbeat test is repeated so a worker that beat since the scan
+    // keeps its row, and only the rows deleted are reported.
+    return ids_of(conn, sc::workers_delete_stale(kDialect, *ids, cutoff));
   });
 }
 
