@@ -1,0 +1,695 @@
+// Fail every statement: each multi-statement operation runs once for every
+// statement k it runs (transaction control and the pool's checkout statements
+// included), on a freshly arranged store, with the k-th failed. After each
+// run the call has reported the failure (or its contract logs the failed
+// step and its answer matches the store); no job is lost or duplicated, none
+// is settled twice, none is Running without its claim; and the store is as
+// it was, or in a state the system completes by itself. Then, without the
+// fault, the call (or that completing step) succeeds and the store ends as
+// after a run that never failed.
+//
+// Runs are compared by the names the cases give their jobs, since every run
+// arranges new ids; a job the call creates is "new".
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "storage/storage_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+constexpr std::string_view kOwner = "w-live";
+constexpr std::string_view kDeadOwner = "w-dead";
+
+// Every table an operation here writes; emptied before each run.
+constexpr std::string_view kTables[] = {
+    "jobs",         "archived_jobs", "dead_letter", "job_dependencies", "execution_claims",
+    "task_metrics", "job_errors",    "job_steps",   "replay_history",   "task_logs"};
+
+std::string status_name(const std::string& number) {
+  static const std::map<std::string, std::string> names = {{"0", "Pending"},  {"1", "Running"},
+                                                           {"2", "Complete"}, {"3", "Failed"},
+                                                           {"4", "Dead"},     {"5", "Cancelled"}};
+  auto it = names.find(number);
+  return it == names.end() ? "status " + number : it->second;
+}
+
+// Counts the statements of the store once armed and fails the `fail_at`-th
+// (from 1; 0 fails none).
+class StatementFault {
+ public:
+  explicit StatementFault(int64_t fail_at) : state_(std::make_shared<State>()) {
+    state_->fail_at = fail_at;
+  }
+
+  FaultPicker picker() const {
+    return [state = state_](std::string_view sql) -> std::optional<Fault> {
+      if (++state->seen != state->fail_at) return std::nullopt;
+      std::lock_guard lock(state->mutex);
+      state->failed = unquoted(sql);
+      return Fault::Io;
+    };
+  }
+  int64_t seen() const { return state_->seen; }
+  bool fired() const { return state_->fail_at > 0 && state_->seen >= state_->fail_at; }
+  std::string failed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failed;
+  }
+
+ private:
+  struct State {
+    int64_t fail_at = 0;
+    std::atomic<int64_t> seen{0};
+    std::mutex mutex;
+    std::string failed;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The jobs a case arranges, by name.
+struct Scene {
+  std::map<std::string, Job> jobs;
+  std::map<std::string, std::string> name_of;  // id -> name
+  std::string dead_letter_id;
+
+  void add(const std::string& name, const Job& job) {
+    jobs[name] = job;
+    name_of[job.id] = name;
+  }
+  const std::string& id(const std::string& name) const { return jobs.at(name).id; }
+  std::string name(const std::string& id) const {
+    auto it = name_of.find(id);
+    return it == name_of.end() ? "new" : it->second;
+  }
+};
+
+// The rows the invariants read, by id, and the same rendered with the
+// scene's names for comparing runs.
+struct State {
+  std::map<std::string, std::string> live;  // id -> status
+  std::map<std::string, std::string> archived;
+  std::multiset<std::string> dead;                                    // original job ids
+  std::map<std::string, std::pair<std::string, std::string>> claims;  // job id -> (owner, epoch)
+  std::multiset<std::pair<std::string, std::string>> deps;            // (job, dependency)
+  std::multiset<std::string> metrics;
+  std::multiset<std::string> rows;
+};
+
+// What a call answered.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::vector<std::string> ids;  // the jobs the answer names, in its order
+  std::vector<int64_t> epochs;   // claim_batch
+  std::vector<std::string> expired;
+};
+
+// Whether the call succeeded; the answer's ids are the caller's to fill.
+template <class T>
+Outcome outcome_of(const Result<T>& r) {
+  Outcome out;
+  out.ok = r.has_value();
+  if (!r) out.error = r.error().message();
+  return out;
+}
+
+class StatementSweepTest;
+
+struct Case {
+  std::string name;
+  std::function<void(StatementSweepTest&, Scene&)> arrange;
+  std::function<Outcome(const StatementSweepTest&, const Scene&)> act;
+  // Checks the answer against the store before and after the call.
+  std::function<void(const Scene&, const State& before, const State& after, const Outcome&)>
+      answers;
+  // The rows a failed call may leave short of its end, by contract: a first
+  // transaction committed before a later one failed. None by default.
+  std::function<std::multiset<std::string>(const Scene&, const State& before)> partial;
+  // The step of the system that completes such a state.
+  std::function<void(const StatementSweepTest&, const Scene&)> complete;
+  // The call logs a failure after a committed step and answers what was done.
+  bool logs_later_failures = false;
+};
+
+class StatementSweepTest : public StorageTest {
+ public:
+  // A due job of `queue` waiting for the named jobs.
+  Job add(Scene& s, const std::string& name, const std::string& queue,
+          std::vector<std::string> deps = {}) const {
+    for (std::string& d : deps) d = s.id(d);
+    Job j = enqueue(queue, std::move(deps));
+    s.add(name, j);
+    return j;
+  }
+
+  // Claims every due job of the queues for `owner`.
+  Result<ClaimOutcome> claim(const std::vector<std::string>& queues,
+                             std::string_view owner = kOwner) const {
+    return st().claim_batch(queues, now_ms(), std::nullopt, 100, {}, owner);
+  }
+
+  // Claims every due job of `queue` for `owner`, keeping their Running records.
+  void run(Scene& s, const std::string& queue, std::string_view owner = kOwner) const {
+    auto out = claim({queue}, owner);
+    ASSERT_TRUE(out) << out.error().message();
+    for (const Job& j : out->claimed) s.add(s.name(j.id), j);
+  }
+
+  void wipe() const {
+    for (std::string_view table : kTables) exec(fmt::format("DELETE FROM {}", table));
+  }
+
+  State state(const Scene& s) const {
+    State out;
+    for (const auto& r : rows("SELECT id, status, retry_count, queue, length(payload) FROM jobs")) {
+      out.live[r[0]] = r[1];
+      out.rows.insert(fmt::format("live {} {} r={} q={} p={}", s.name(r[0]), status_name(r[1]),
+                                  r[2], r[3], r[4]));
+    }
+    for (const auto& r : rows("SELECT id, status FROM archived_jobs")) {
+      out.archived[r[0]] = r[1];
+      out.rows.insert(fmt::format("archived {} {}", s.name(r[0]), status_name(r[1])));
+    }
+    for (const auto& r : rows("SELECT original_job_id FROM dead_letter")) {
+      out.dead.insert(r[0]);
+      out.rows.insert(fmt::format("dead {}", s.name(r[0])));
+    }
+    for (const auto& r : rows("SELECT job_id, worker_id, epoch FROM execution_claims")) {
+      out.claims[r[0]] = {r[1], r[2]};
+      out.rows.insert(fmt::format("claim {} {}", s.name(r[0]), r[1]));
+    }
+    for (const auto& r : rows("SELECT job_id, depends_on_job_id FROM job_dependencies")) {
+      out.deps.insert({r[0], r[1]});
+      out.rows.insert(fmt::format("dep {} on {}", s.name(r[0]), s.name(r[1])));
+    }
+    for (const auto& r : rows("SELECT job_id FROM task_metrics")) {
+      out.metrics.insert(r[0]);
+      out.rows.insert(fmt::format("metric {}", s.name(r[0])));
+    }
+    return out;
+  }
+
+  // No job lost or duplicated, none settled twice, no Running job without
+  // its claim and no claim left on a job that is not Running.
+  static void expect_sound(const Scene& s, const State& st) {
+    for (const auto& [name, job] : s.jobs) {
+      const int places = static_cast<int>(st.live.count(job.id) + st.archived.count(job.id));
+      EXPECT_EQ(places, 1) << name << (places == 0 ? " is lost" : " is both live and archived");
+    }
+    for (const auto& [id, status] : st.live) {
+      EXPECT_FALSE(st.archived.contains(id)) << s.name(id) << " is both live and archived";
+      if (status == "1") {
+        EXPECT_TRUE(st.claims.contains(id)) << s.name(id) << " is Running without a claim";
+      }
+    }
+    for (const auto& [id, claim] : st.claims) {
+      auto it = st.live.find(id);
+      EXPECT_TRUE(it != st.live.end() && it->second == "1")
+          << "the claim of " << s.name(id) << " (" << claim.first << ") outlived its Running job";
+    }
+    for (const std::string& id : st.dead)
+      EXPECT_EQ(st.dead.count(id), 1u) << s.name(id) << " dead-lettered twice";
+    for (const std::string& id : st.metrics)
+      EXPECT_EQ(st.metrics.count(id), 1u) << s.name(id) << " settled twice";
+    for (const auto& [job, dep] : st.deps) {
+      EXPECT_TRUE(st.live.contains(job) || st.archived.contains(job))
+          << "a dependency row of " << s.name(job) << " outlived its job";
+    }
+  }
+
+  static std::string diff(const std::multiset<std::string>& want,
+                          const std::multiset<std::string>& got) {
+    std::string out;
+    for (const std::string& r : want)
+      if (got.count(r) < want.count(r)) out += "  missing: " + r + "\n";
+    for (const std::string& r : got)
+      if (want.count(r) < got.count(r)) out += "  extra:   " + r + "\n";
+    return out;
+  }
+
+  void sweep(const Case& c) {
+    SCOPED_TRACE(c.name);
+    wipe();
+    Scene scene;
+    c.arrange(*this, scene);
+    ASSERT_FALSE(HasFailure()) << "arranging " << c.name;
+    State before = state(scene);
+    const StatementFault counter(0);
+    inject(counter.picker());
+    const Outcome clean = c.act(*this, scene);
+    clear_faults();
+    ASSERT_TRUE(clean.ok) << clean.error;
+    const State done = state(scene);
+    expect_sound(scene, done);
+    if (c.answers) c.answers(scene, before, done, clean);
+    const int64_t statements = counter.seen();
+    ASSERT_GT(statements, 1) << "not a multi-statement call";
+
+    for (int64_t k = 1; k <= statements; ++k) {
+      wipe();
+      scene = Scene{};
+      c.arrange(*this, scene);
+      ASSERT_FALSE(HasFatalFailure());
+      before = state(scene);
+      const StatementFault fault(k);
+      inject(fault.picker());
+      const Outcome out = c.act(*this, scene);
+      clear_faults();
+      SCOPED_TRACE(fmt::format("statement {} of {} failed: {}", k, statements, fault.failed()));
+      ASSERT_TRUE(fault.fired()) << "the call ran " << fault.seen()
+                                 << " statements, the faultless run " << statements;
+      const State now = state(scene);
+      expect_sound(scene, now);
+      if (c.answers) c.answers(scene, before, now, out);
+      const bool untouched = now.rows == before.rows;
+      bool completes = false;
+      if (out.ok) {
+        EXPECT_TRUE(c.logs_later_failures && !untouched) << "the failure was answered as a success";
+      } else if (!untouched) {
+        const bool allowed = c.partial && now.rows == c.partial(scene, before);
+        EXPECT_TRUE(allowed) << "the failed call changed the store:\n"
+                             << diff(before.rows, now.rows);
+        completes = allowed && c.complete;
+      }
+      if (completes) {
+        c.complete(*this, scene);
+      } else {
+        const Outcome again = c.act(*this, scene);
+        EXPECT_TRUE(again.ok) << "the call fails once the fault is gone: " << again.error;
+        if (c.answers) c.answers(scene, now, state(scene), again);
+      }
+      const State end = state(scene);
+      expect_sound(scene, end);
+      EXPECT_EQ(end.rows, done.rows) << "the store did not reach the end of a faultless run:\n"
+                                     << diff(done.rows, end.rows);
+      if (HasFatalFailure()) return;
+    }
+  }
+};
+
+// The answer names jobs that are in the store.
+void expect_answer_live(const Scene& s, const State&, const State& after, const Outcome& out) {
+  if (!out.ok) return;
+  for (const std::string& id : out.ids) {
+    EXPECT_TRUE(after.live.contains(id))
+        << "the answer names " << s.name(id) << ", which is not in the store";
+  }
+}
+
+// The rows of `before` with `name` ended as `status`: archived, its claim
+// gone, and dead-lettered when asked.
+std::multiset<std::string> ended(const State& before, const std::string& name,
+                                 const std::string& status, bool dead_letter) {
+  std::multiset<std::string> rows;
+  for (const std::string& r : before.rows) {
+    if (r.starts_with("live " + name + " ") || r.starts_with("claim " + name + " ")) continue;
+    rows.insert(r);
+  }
+  rows.insert(fmt::format("archived {} {}", name, status));
+  if (dead_letter) rows.insert("dead " + name);
+  return rows;
+}
+
+// ---- The five enqueue forms ---------------------------------------------------
+
+// A Pending and an archived Complete job for the new jobs to wait for.
+void dependencies(StatementSweepTest& t, Scene& s) {
+  t.add(s, "P", "up");
+  t.add(s, "C", "done");
+  t.run(s, "done");
+  ASSERT_TRUE(t.st().complete_job(s.id("C"), std::nullopt, std::nullopt));
+}
+
+NewJob waiting(const Scene& s, std::optional<std::string> unique_key = std::nullopt) {
+  NewJob j = StorageTest::job("q");
+  j.depends_on = {s.id("P"), s.id("C")};
+  j.unique_key = std::move(unique_key);
+  return j;
+}
+
+template <class T>
+Outcome answered_jobs(const Result<std::vector<T>>& r) {
+  Outcome out = outcome_of(r);
+  if (!r) return out;
+  for (const T& item : *r) {
+    if constexpr (std::is_same_v<T, Job>) {
+      out.ids.push_back(item.id);
+    } else {
+      out.ids.push_back(item.first.id);
+    }
+  }
+  return out;
+}
+
+std::vector<Case> enqueue_cases() {
+  auto keyed_holder = [](StatementSweepTest& t, Scene& s) {
+    dependencies(t, s);
+    if (t.HasFatalFailure()) return;
+    NewJob h = StorageTest::job("q");
+    h.unique_key = "held";
+    s.add("H", t.enqueue(h));
+  };
+  auto debounced = [](const Scene& s, std::string key, std::vector<uint8_t> payload) {
+    NewJob j = waiting(s);
+    j.debounce_key = std::move(key);
+    j.payload = std::move(payload);
+    return j;
+  };
+  const DebounceOptions window{60'000, 120'000, true, 10};
+  return {
+      {"enqueue", dependencies,
+       [](const StatementSweepTest& t, const Scene& s) {
+         return answered_jobs(t.st().enqueue({waiting(s)}));
+       },
+       expect_answer_live},
+      {"enqueue_batch", dependencies,
+       [](const StatementSweepTest& t, const Scene& s) {
+         NewJob free = StorageTest::job("q");
+         return answered_jobs(t.st().enqueue_batch({waiting(s), free, waiting(s)}));
+       },
+       expect_answer_live},
+      {"enqueue_unique with a free key", dependencies,
+       [](const StatementSweepTest& t, const Scene& s) {
+         return answered_jobs(t.st().enqueue_unique({waiting(s, "free")}));
+       },
+       expect_answer_live},
+      {"enqueue_unique finding the key's holder", keyed_holder,
+       [](const StatementSweepTest& t, const Scene& s) {
+         return answered_jobs(t.st().enqueue_unique({waiting(s, "held")}));
+       },
+       [](const Scene& s, const State& before, const State& after, const Outcome& out) {
+         expect_answer_live(s, before, after, out);
+         if (out.ok) {
+           EXPECT_EQ(out.ids, std::vector<std::string>{s.id("H")});
+         }
+       }},
+      {"enqueue_unique_batch", keyed_holder,
+       [](const StatementSweepTest& t, const Scene& s) {
+         return answered_jobs(t.st().enqueue_unique_batch(
+             {waiting(s, "held"), waiting(s, "free"), waiting(s, "free"), waiting(s)}));
+       },
+       [](const Scene& s, const State& before, const State& after, const Outcome& out) {
+         expect_answer_live(s, before, after, out);
+         if (!out.ok) return;
+         ASSERT_EQ(out.ids.size(), 4u);
+         EXPECT_EQ(out.ids[0], s.id("H"));
+         EXPECT_EQ(out.ids[1], out.ids[2]) << "a key repeated in the batch names the first job";
+       }},
+      {"enqueue_debounced, first of its key", dependencies,
+       [=](const StatementSweepTest& t, const Scene& s) {
+         return answered_jobs(t.st().enqueue_debounced(window, {debounced(s, "first", {1})}));
+       },
+       expect_answer_live},
+      {"enqueue_debounced, folded into the waiting job",
+       [=](StatementSweepTest& t, Scene& s) {
+         dependencies(t, s);
+         if (t.HasFatalFailure()) return;
+         auto w = t.st().enqueue_debounced(window, {debounced(s, "folded", {1})});
+         ASSERT_TRUE(w) << w.error().message();
+         s.add("W", w->front());
+       },
+       [=](const StatementSweepTest& t, const Scene& s) {
+         return answered_jobs(
+             t.st().enqueue_debounced(window, {debounced(s, "folded", {1, 2, 3, 4, 5})}));
+       },
+       [](const Scene& s, const State& before, const State& after, const Outcome& out) {
+         expect_answer_live(s, before, after, out);
+         if (out.ok) {
+           EXPECT_EQ(out.ids, std::vector<std::string>{s.id("W")});
+         }
+       }},
+  };
+}
+
+// ---- Claims ---------------------------------------------------------------------
+
+// Every job the call moved to Running is in its answer, under the owner's
+// claim with the answered epoch; every job it ended is answered as expired
+// or waited for one that was.
+void expect_claims_answered(const Scene& s, const State& before, const State& after,
+                            const Outcome& out) {
+  std::set<std::string> moved;
+  for (const auto& [id, status] : after.live) {
+    auto was = before.live.find(id);
+    if (status == "1" && was != before.live.end() && was->second == "0") moved.insert(id);
+  }
+  if (!out.ok) {
+    EXPECT_TRUE(moved.empty()) << "a failed claim left jobs Running";
+    return;
+  }
+  EXPECT_EQ(std::set<std::string>(out.ids.begin(), out.ids.end()), moved)
+      << "the answer and the jobs moved to Running differ";
+  ASSERT_EQ(out.epochs.size(), out.ids.size());
+  for (size_t i = 0; i < out.ids.size(); ++i) {
+    auto claim = after.claims.find(out.ids[i]);
+    ASSERT_NE(claim, after.claims.end()) << s.name(out.ids[i]) << " is answered without a claim";
+    EXPECT_EQ(claim->second.first, kOwner);
+    EXPECT_EQ(claim->second.second, std::to_string(out.epochs[i])) << s.name(out.ids[i]);
+  }
+  const std::set<std::string> expired(out.expired.begin(), out.expired.end());
+  for (const auto& [id, status] : after.archived) {
+    if (!before.live.contains(id) || expired.contains(id)) continue;
+    bool waited = false;
+    for (const auto& [job, dep] : before.deps)
+      waited = waited || (job == id && expired.contains(dep));
+    EXPECT_TRUE(waited) << s.name(id) << " was ended by the claim without being answered";
+  }
+}
+
+Outcome claim_outcome(const Result<ClaimOutcome>& r) {
+  Outcome out = outcome_of(r);
+  if (!r) return out;
+  for (const Job& j : r->claimed) out.ids.push_back(j.id);
+  out.epochs = r->epochs;
+  for (const Job& j : r->expired) out.expired.push_back(j.id);
+  return out;
+}
+
+// Queue a: two due jobs. Queue b: a job past its expiry, a job whose
+// dependency died before any cascade reached it, and a due job. Queue c: a
+// job waiting for the expired one.
+void three_queues(StatementSweepTest& t, Scene& s) {
+  t.add(s, "A1", "a");
+  t.add(s, "A2", "a");
+  NewJob e = StorageTest::job("b");
+  e.scheduled_at = now_ms() - 1000;
+  e.expires_at = now_ms() - 500;
+  s.add("E", t.enqueue(e));
+  t.add(s, "Z", "z");
+  t.run(s, "z");
+  auto dl = t.st().move_to_dead_letter(s.jobs.at("Z"), "gone", std::nullopt, false);
+  ASSERT_TRUE(dl) << dl.error().message();
+  t.add(s, "X", "b");
+  t.exec(fmt::format(
+      "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('sweep-x', '{}', '{}')",
+      s.id("X"), s.id("Z")));
+  t.exec(fmt::format("UPDATE jobs SET has_deps = TRUE WHERE id = '{}'", s.id("X")));
+  t.add(s, "N", "b");
+  t.add(s, "D", "c", {"E"});
+}
+
+std::vector<Case> claim_cases() {
+  return {
+      {"claim_batch over three queues", three_queues,
+       [](const StatementSweepTest& t, const Scene&) {
+         return claim_outcome(t.claim({"a", "b", "c"}));
+       },
+       expect_claims_answered, nullptr, nullptr, true},
+  };
+}
+
+// ---- Completion, retries, requeue ----------------------------------------------
+
+void running(StatementSweepTest& t, Scene& s) {
+  t.add(s, "R1", "q");
+  t.add(s, "R2", "q");
+  t.add(s, "R3", "q");
+  t.run(s, "q");
+}
+
+void one_running(StatementSweepTest& t, Scene& s) {
+  t.add(s, "R", "q");
+  t.run(s, "q");
+}
+
+std::vector<Case> settling_cases() {
+  return {
+      {"complete_batch", running,
+       [](const StatementSweepTest& t, const Scene& s) {
+         std::vector<BatchCompletion> done;
+         for (const char* name : {"R1", "R2", "R3"})
+           done.push_back({s.id(name), "task", std::string("ok"), 1000});
+         return outcome_of(t.st().complete_batch(done, std::nullopt));
+       }},
+      {"complete_job", one_running,
+       [](const StatementSweepTest& t, const Scene& s) {
+         return outcome_of(t.st().complete_job(s.id("R"), std::vector<uint8_t>{7}, std::nullopt));
+       }},
+      {"schedule_retry", one_running,
+       [](const StatementSweepTest& t, const Scene& s) {
+         return outcome_of(t.st().schedule_retry(s.id("R"), now_ms() + 60'000, std::nullopt));
+       }},
+      {"requeue_job", one_running,
+       [](const StatementSweepTest& t, const Scene& s) {
+         auto r = t.st().requeue_job(s.id("R"), now_ms() + 60'000, std::nullopt);
+         Outcome out = outcome_of(r);
+         if (r && !*r) {
+           out.ok = false;
+           out.error = "the Running job was not requeued";
+         }
+         return out;
+       }},
+      {"retry_dead",
+       [](StatementSweepTest& t, Scene& s) {
+         one_running(t, s);
+         if (t.HasFatalFailure()) return;
+         auto dl = t.st().move_to_dead_letter(s.jobs.at("R"), "gone", std::nullopt, false);
+         ASSERT_TRUE(dl) << dl.error().message();
+         s.dead_letter_id =
+             t.text(
+                  fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", s.id("R")))
+                 .value_or("");
+       },
+       [](const StatementSweepTest& t, const Scene& s) {
+         auto r = t.st().retry_dead(s.dead_letter_id, std::nullopt);
+         Outcome out = outcome_of(r);
+         if (r) out.ids.push_back(*r);
+         return out;
+       },
+       expect_answer_live},
+  };
+}
+
+// ---- Dead letters and cascades --------------------------------------------------
+
+// A root and a chain of two Pending jobs in queue d waiting for it.
+void chain(StatementSweepTest& t, Scene& s, bool root_running) {
+  t.add(s, "R", "r");
+  if (root_running) t.run(s, "r");
+  if (t.HasFatalFailure()) return;
+  t.add(s, "D1", "d", {"R"});
+  t.add(s, "D2", "d", {"D1"});
+}
+
+Outcome jobs_outcome(const Result<std::vector<Job>>& r) {
+  Outcome out = outcome_of(r);
+  if (r)
+    for (const Job& j : *r) out.ids.push_back(j.id);
+  return out;
+}
+
+void expect_chain_answered(const Scene& s, const State&, const State& after, const Outcome& out) {
+  if (!out.ok) return;
+  EXPECT_EQ(std::set<std::string>(out.ids.begin(), out.ids.end()),
+            (std::set<std::string>{s.id("D1"), s.id("D2")}));
+  for (const std::string& id : out.ids)
+    EXPECT_TRUE(after.archived.contains(id)) << s.name(id) << " is answered but not archived";
+}
+
+// The poll of queue d ends the dependents a failed cascade left waiting.
+void poll_dependents(const StatementSweepTest& t, const Scene&) {
+  auto out = t.claim({"d"});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->claimed.empty());
+  EXPECT_EQ(out->expired.size(), 2u);
+}
+
+std::vector<Case> cascade_cases() {
+  return {
+      {"move_to_dead_letter with two dependents",
+       [](StatementSweepTest& t, Scene& s) { chain(t, s, true); },
+       [](const StatementSweepTest& t, const Scene& s) {
+         return jobs_outcome(
+             t.st().move_to_dead_letter(s.jobs.at("R"), "final failure", std::nullopt, false));
+       },
+       expect_chain_answered,
+       // The dead letter commits before its cascade runs in a transaction of
+       // its own.
+       [](const Scene&, const State& before) { return ended(before, "R", "Dead", true); },
+       poll_dependents},
+      {"cascade_to_dependents", [](StatementSweepTest& t, Scene& s) { chain(t, s, false); },
+       [](const StatementSweepTest& t, const Scene& s) {
+         return jobs_outcome(
+             t.st().cascade_to_dependents(s.id("R"), "dependency failed", std::nullopt));
+       },
+       expect_chain_answered},
+      {"cancel_job with two dependents",
+       [](StatementSweepTest& t, Scene& s) { chain(t, s, false); },
+       [](const StatementSweepTest& t, const Scene& s) {
+         auto r = t.st().cancel_job(s.id("R"), std::nullopt);
+         Outcome out = outcome_of(r);
+         if (r && !r->first) {
+           out.ok = false;
+           out.error = "the Pending job was not cancelled";
+         }
+         if (r)
+           for (const Job& j : r->second) out.ids.push_back(j.id);
+         return out;
+       },
+       expect_chain_answered,
+       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
+       poll_dependents},
+  };
+}
+
+// ---- Orphan recovery ------------------------------------------------------------
+
+std::vector<Case> orphan_cases() {
+  return {
+      {"recover_orphaned_jobs",
+       [](StatementSweepTest& t, Scene& s) {
+         t.add(s, "O", "dead-owner");
+         t.run(s, "dead-owner", kDeadOwner);
+         if (t.HasFatalFailure()) return;
+         t.add(s, "L", "live-owner");
+         t.run(s, "live-owner", kOwner);
+       },
+       [](const StatementSweepTest& t, const Scene&) {
+         auto r = t.st().recover_orphaned_jobs({std::string(kOwner)}, now_ms(), std::nullopt);
+         Outcome out = outcome_of(r);
+         if (r)
+           for (const OrphanedJob& o : *r) out.ids.push_back(o.job.id + " " + o.owner);
+         return out;
+       },
+       [](const Scene& s, const State&, const State&, const Outcome& out) {
+         if (out.ok) {
+           EXPECT_EQ(out.ids, std::vector<std::string>{s.id("O") + " " + std::string(kDeadOwner)});
+         }
+       }},
+  };
+}
+
+TEST_P(StatementSweepTest, EveryEnqueueFormLeavesNoPartOfItsJobsBehind) {
+  for (const Case& c : enqueue_cases()) sweep(c);
+}
+
+TEST_P(StatementSweepTest, ClaimBatchAnswersEveryJobItMovedToRunningAndEnded) {
+  for (const Case& c : claim_cases()) sweep(c);
+}
+
+TEST_P(StatementSweepTest, CompletionRetryRequeueAndDeadLetterRetrySettleOnceOrNotAtAll) {
+  for (const Case& c : settling_cases()) sweep(c);
+}
+
+TEST_P(StatementSweepTest, DeadLettersAndCascadesNeverLeaveADependentWaitingForever) {
+  for (const Case& c : cascade_cases()) sweep(c);
+}
+
+TEST_P(StatementSweepTest, OrphanRecoveryReadsFailWithoutChangingAnything) {
+  for (const Case& c : orphan_cases()) sweep(c);
+}
+
+ORVANE_STORAGE_SUITE(StatementSweepTest);
+
+}  // namespace
+}  // namespace orvane::storage::testing
