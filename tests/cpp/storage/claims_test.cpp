@@ -113,6 +113,25 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   EXPECT_EQ(out->claimed[0].id, first.id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'b' AND status = 0"), 1) << "b rolled back";
 
+  // With an owner the returned jobs carry their execution claims: none is
+  // left Running without one.
+  Job third = enqueue("a");
+  begins = 0;
+  inject([&](std::string_view sql) -> std::optional<Fault> {
+    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 1) return Fault::Io;
+    return std::nullopt;
+  });
+  auto owned = st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 10, {}, "w1");
+  clear_faults();
+  ASSERT_TRUE(owned) << owned.error().message();
+  ASSERT_EQ(owned->claimed.size(), 1u);
+  EXPECT_EQ(owned->claimed[0].id, third.id);
+  EXPECT_EQ(owned->epochs.size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1 AND id NOT IN (SELECT job_id FROM execution_claims)"),
+            1)
+      << "only the first call's job, claimed without an owner";
+  EXPECT_EQ(count_where("execution_claims", "job_id", third.id), 1);
+
   // With nothing claimed before it, the failure is the result.
   begins = 0;
   inject([&](std::string_view sql) -> std::optional<Fault> {

@@ -53,6 +53,26 @@ TEST_P(EndingTest, DeadLetterCancelAndExpiryEndInTheArchive) {
   EXPECT_EQ(by_queue->at("q").dead, 1);
 }
 
+TEST_P(EndingTest, ADeadLetterTakesItsTopicFromTheJobsNotesNeverItsMetadata) {
+  struct Case {
+    std::optional<std::string> notes, metadata;
+    std::string topic, subscription;
+  } cases[] = {
+      {R"({"topic":"t","subscription":"s"})", R"({"topic":"m","subscription":"n"})", "t", "s"},
+      {std::nullopt, R"({"topic":"m","subscription":"n"})", "NULL", "NULL"},
+  };
+  for (const Case& c : cases) {
+    NewJob nj = job("q");
+    nj.notes = c.notes;
+    nj.metadata = c.metadata;
+    Job j = enqueue(nj);
+    ASSERT_TRUE(st().move_to_dead_letter(j, "final failure", std::nullopt, false));
+    auto r = rows(fmt::format("SELECT topic, subscription_name FROM dead_letter WHERE original_job_id = '{}'", j.id));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0], (std::vector<std::string>{c.topic, c.subscription})) << c.notes.value_or("no notes");
+  }
+}
+
 ORVANE_STORAGE_SUITE(EndingTest);
 
 }  // namespace

@@ -114,7 +114,9 @@ Status insert_dead_letter(Connection& conn, const Job& job, std::string_view err
                           const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
   const sc::DeadLetterRow row = sc::dead_letter_row_of(job, error, reason, shed, failed_at);
   if (auto s = run(conn, sc::dead_letter_insert(kDialect, row)); !s) return s;
-  auto live = job_by_id(conn, job.id);
+  // Locked like every other ending: a put-back and a new claim of the job
+  // wait for this transaction instead of being ended by it.
+  auto live = query_job(conn, for_update(sc::job_by_id(kDialect, job.id)), &job_from_row);
   if (!live) return fail(std::move(live.error()));
   if (!*live) return {};
   Job dead = std::move(**live);
