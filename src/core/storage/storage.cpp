@@ -529,4 +529,25 @@ Result<std::string> Storage::retry_dead(std::string_view id, const std::optional
   return ORVANE_DISPATCH(retry_dead, id, ns);
 }
 
+Status Storage::register_periodic(const NewPeriodic& declaration) const {
+  return ORVANE_DISPATCH(register_periodic, declaration);
+}
+Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(list_periodic, ns);
+}
+Result<bool> Storage::delete_periodic(std::string_view name, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(delete_periodic, name, ns);
+}
+Result<bool> Storage::set_periodic_enabled(std::string_view name, bool enabled,
+                                           const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(set_periodic_enabled, name, enabled, ns);
+}
+Result<std::vector<PeriodicEntry>> Storage::due_periodic_tasks(int64_t now, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(due_periodic_tasks, now, ns);
+}
+Result<bool> Storage::advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
+                                       int64_t expected_next_run, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(advance_periodic, name, last_run, next_run, expected_next_run, ns);
+}
+
 }  // namespace orvane::storage

@@ -37,6 +37,7 @@
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/maintenance_records.hpp"
+#include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
@@ -238,6 +239,26 @@ class Storage {
                                                          const std::vector<std::string>& queues,
                                                          int64_t limit) const;
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
+
+  // ==== Periodic tasks =========================================================
+  // A task is its name within its namespace: without a namespace these see
+  // only the tasks without one, except due_periodic_tasks, which then lists
+  // the due tasks of every namespace.
+  // Declaring again keeps the task's pause state and last run, and its next
+  // run unless the cron expression or the time zone changed. A declaration
+  // with kwargs is refused (CoreError::Config); nothing is written.
+  Status register_periodic(const NewPeriodic& declaration) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const;
+  Result<bool> delete_periodic(std::string_view name, const std::optional<std::string>& ns) const;
+  // True when the task exists, also when it already had that state.
+  Result<bool> set_periodic_enabled(std::string_view name, bool enabled, const std::optional<std::string>& ns) const;
+  // The enabled tasks whose next run is at or before `now`.
+  Result<std::vector<PeriodicEntry>> due_periodic_tasks(int64_t now, const std::optional<std::string>& ns) const;
+  // Compare-and-set: writes the runs only while the stored next run is still
+  // `expected_next_run`, and answers whether it did. Several schedulers that
+  // listed one occurrence as due thus move it on exactly once.
+  Result<bool> advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
+                                int64_t expected_next_run, const std::optional<std::string>& ns) const;
 
  private:
   Backend backend_;

@@ -1,5 +1,5 @@
 // The statement table: every named statement on jobs, job_dependencies,
-// execution_claims, job_steps and queue_state, in both dialects, with its
+// execution_claims, job_steps, queue_state and periodic_tasks, in both dialects, with its
 // expected text (written in canonical form and turned into each dialect's
 // text by render_canonical) and its expected binds.
 #include "statement_cases.hpp"
@@ -13,6 +13,7 @@
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
+#include "core/storage/sql_common/periodic_statements.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
@@ -725,6 +726,106 @@ void queue_state_cases(Table& tb) {
           {t("q")});
 }
 
+void periodic_cases(Table& tb) {
+  const std::string L =
+      "periodic_tasks.name, periodic_tasks.task_name, periodic_tasks.cron_expr, periodic_tasks.args, "
+      "periodic_tasks.kwargs, periodic_tasks.queue, periodic_tasks.enabled, periodic_tasks.last_run, "
+      "periodic_tasks.next_run, periodic_tasks.timezone, periodic_tasks.namespace";
+  const Value yes = Value::boolean(true);
+  const Value no_bytes = nul(T::Bytes);
+  tb.both("periodic_tasks_select_ns", [](Dialect d) { return periodic_tasks_select(d, "ns1"); },
+          "SELECT " + L + " FROM periodic_tasks WHERE (periodic_tasks.namespace = $1)", {t("ns1")});
+  tb.both("periodic_tasks_select_no_ns", [](Dialect d) { return periodic_tasks_select(d, kNoNs); },
+          "SELECT " + L + " FROM periodic_tasks WHERE (periodic_tasks.namespace IS NULL)", {});
+  tb.both("periodic_tasks_select_due_no_ns", [](Dialect d) { return periodic_tasks_select_due(d, 77, kNoNs); },
+          "SELECT " + L +
+              " FROM periodic_tasks WHERE ((periodic_tasks.enabled = $1) AND (periodic_tasks.next_run <= $2))",
+          {yes, i64(77)});
+  tb.both("periodic_tasks_select_due_ns", [](Dialect d) { return periodic_tasks_select_due(d, 77, "ns1"); },
+          "SELECT " + L +
+              " FROM periodic_tasks WHERE (((periodic_tasks.enabled = $1) AND (periodic_tasks.next_run <= $2)) AND "
+              "(periodic_tasks.namespace = $3))",
+          {yes, i64(77), t("ns1")});
+
+  NewPeriodic utc;
+  utc.name = "nightly";
+  utc.task_name = "task";
+  utc.cron_expr = "0 0 3 * * * *";
+  utc.args = std::vector<uint8_t>{'a'};
+  utc.queue = "q";
+  utc.next_run = 500;
+  utc.namespace_ = "ns1";
+  tb.both("periodic_tasks_update_declaration_utc_ns",
+          [utc](Dialect d) { return periodic_tasks_update_declaration(d, utc); },
+          "UPDATE periodic_tasks SET task_name = $1, cron_expr = $2, args = $3, kwargs = $4, queue = $5, "
+          "timezone = $6, next_run = CASE WHEN (((periodic_tasks.cron_expr != $7) OR (periodic_tasks.timezone IS "
+          "NOT NULL))) THEN ($8) ELSE (periodic_tasks.next_run) END WHERE ((periodic_tasks.namespace = $9) AND "
+          "(periodic_tasks.name = $10))",
+          {t("task"), t("0 0 3 * * * *"), Value::bytes("a"), no_bytes, t("q"), nul(T::Text), t("0 0 3 * * * *"),
+           i64(500), t("ns1"), t("nightly")});
+  NewPeriodic paris = utc;
+  paris.args.reset();
+  paris.timezone = "Europe/Paris";
+  paris.namespace_.reset();
+  tb.both("periodic_tasks_update_declaration_zone_no_ns",
+          [paris](Dialect d) { return periodic_tasks_update_declaration(d, paris); },
+          "UPDATE periodic_tasks SET task_name = $1, cron_expr = $2, args = $3, kwargs = $4, queue = $5, "
+          "timezone = $6, next_run = CASE WHEN ((((periodic_tasks.cron_expr != $7) OR (periodic_tasks.timezone IS "
+          "NULL)) OR (periodic_tasks.timezone != $8))) THEN ($9) ELSE (periodic_tasks.next_run) END WHERE "
+          "((periodic_tasks.namespace IS NULL) AND (periodic_tasks.name = $10))",
+          {t("task"), t("0 0 3 * * * *"), no_bytes, no_bytes, t("q"), t("Europe/Paris"), t("0 0 3 * * * *"),
+           t("Europe/Paris"), i64(500), t("nightly")});
+
+  NewPeriodic bare = utc;
+  bare.namespace_.reset();
+  tb.add("periodic_tasks_insert_absent_values", PG, periodic_tasks_insert(PG, bare),
+         "INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, next_run, timezone, "
+         "namespace) VALUES ($1, $2, $3, $4, DEFAULT, $5, $6, $7, DEFAULT, DEFAULT)",
+         {t("nightly"), t("task"), t("0 0 3 * * * *"), Value::bytes("a"), t("q"), yes, i64(500)});
+  tb.add("periodic_tasks_insert_absent_values", LITE, periodic_tasks_insert(LITE, bare),
+         "INSERT INTO periodic_tasks (name, task_name, cron_expr, args, queue, enabled, next_run) VALUES ($1, $2, "
+         "$3, $4, $5, $6, $7)",
+         {t("nightly"), t("task"), t("0 0 3 * * * *"), Value::bytes("a"), t("q"), yes, i64(500)});
+  NewPeriodic full = paris;
+  full.args = std::vector<uint8_t>{'a'};
+  full.kwargs = std::vector<uint8_t>{'k'};
+  full.namespace_ = "ns1";
+  tb.both("periodic_tasks_insert_every_value", [full](Dialect d) { return periodic_tasks_insert(d, full); },
+          "INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, next_run, "
+          "timezone, namespace) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+          {t("nightly"), t("task"), t("0 0 3 * * * *"), Value::bytes("a"), Value::bytes("k"), t("q"), yes,
+           i64(500), t("Europe/Paris"), t("ns1")});
+
+  tb.both("periodic_tasks_update_enabled_ns",
+          [](Dialect d) { return periodic_tasks_update_enabled(d, "nightly", false, "ns1"); },
+          "UPDATE periodic_tasks SET enabled = $1 WHERE ((periodic_tasks.namespace = $2) AND (periodic_tasks.name = "
+          "$3))",
+          {Value::boolean(false), t("ns1"), t("nightly")});
+  tb.both("periodic_tasks_update_enabled_no_ns",
+          [](Dialect d) { return periodic_tasks_update_enabled(d, "nightly", true, kNoNs); },
+          "UPDATE periodic_tasks SET enabled = $1 WHERE ((periodic_tasks.namespace IS NULL) AND (periodic_tasks.name "
+          "= $2))",
+          {yes, t("nightly")});
+  tb.both("periodic_tasks_update_runs_ns",
+          [](Dialect d) { return periodic_tasks_update_runs(d, "nightly", 10, 20, 5, "ns1"); },
+          "UPDATE periodic_tasks SET last_run = $1, next_run = $2 WHERE (((periodic_tasks.namespace = $3) AND "
+          "(periodic_tasks.name = $4)) AND (periodic_tasks.next_run = $5))",
+          {i64(10), i64(20), t("ns1"), t("nightly"), i64(5)});
+  tb.both("periodic_tasks_update_runs_restoring_no_last_run",
+          [](Dialect d) { return periodic_tasks_update_runs(d, "nightly", std::nullopt, 5, 20, kNoNs); },
+          "UPDATE periodic_tasks SET last_run = $1, next_run = $2 WHERE (((periodic_tasks.namespace IS NULL) AND "
+          "(periodic_tasks.name = $3)) AND (periodic_tasks.next_run = $4))",
+          {nul(T::Int64), i64(5), t("nightly"), i64(20)});
+  tb.both("periodic_tasks_delete_by_name_ns",
+          [](Dialect d) { return periodic_tasks_delete_by_name(d, "nightly", "ns1"); },
+          "DELETE FROM periodic_tasks WHERE ((periodic_tasks.namespace = $1) AND (periodic_tasks.name = $2))",
+          {t("ns1"), t("nightly")});
+  tb.both("periodic_tasks_delete_by_name_no_ns",
+          [](Dialect d) { return periodic_tasks_delete_by_name(d, "nightly", kNoNs); },
+          "DELETE FROM periodic_tasks WHERE ((periodic_tasks.namespace IS NULL) AND (periodic_tasks.name = $1))",
+          {t("nightly")});
+}
+
 void row_upsert_cases(Table& tb) {
   WorkerRow w;
   w.worker_id = "w1";
@@ -867,6 +968,7 @@ const std::vector<StatementCase>& statement_cases() {
     dependency_cases(tb);
     step_cases(tb);
     queue_state_cases(tb);
+    periodic_cases(tb);
     row_upsert_cases(tb);
     builder_rule_cases(tb);
     return tb.take();

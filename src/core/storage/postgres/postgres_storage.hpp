@@ -39,6 +39,7 @@
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/maintenance_records.hpp"
+#include "core/storage/periodic_entry.hpp"
 #include "core/storage/postgres/fault_hook.hpp"
 #include "core/storage/postgres/pool_options.hpp"
 #include "core/storage/queue_stats.hpp"
@@ -272,6 +273,23 @@ class PostgresStorage {
   // The entry's job again as a new Pending job due now; the entry goes in the
   // same transaction. Returns the new job's id.
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
+
+  // ==== Periodic tasks (periodic.cpp) ==========================================
+  // A task is its name within its namespace; without a namespace these see
+  // only the tasks without one, except due_periodic_tasks, which then lists
+  // the due tasks of every namespace.
+  // Declaring again keeps `enabled` and `last_run`, and `next_run` unless the
+  // cron expression or the time zone changed. Kwargs are refused.
+  Status register_periodic(const NewPeriodic& declaration) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const;
+  Result<bool> delete_periodic(std::string_view name, const std::optional<std::string>& ns) const;
+  // True when the task exists, also when it already had that state.
+  Result<bool> set_periodic_enabled(std::string_view name, bool enabled, const std::optional<std::string>& ns) const;
+  Result<std::vector<PeriodicEntry>> due_periodic_tasks(int64_t now, const std::optional<std::string>& ns) const;
+  // Writes the runs only while the stored next run is `expected_next_run`;
+  // true when it did.
+  Result<bool> advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
+                                int64_t expected_next_run, const std::optional<std::string>& ns) const;
 
  private:
   struct Shared;  // postgres_internal.hpp

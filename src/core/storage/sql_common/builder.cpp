@@ -11,7 +11,7 @@ namespace detail {
 
 struct Node {
   enum class Kind : uint8_t {
-    Column, Bound, Slot, Add, Call, Raw,
+    Column, Bound, Slot, Add, Call, Raw, Case,
     Cmp, IsNull, IsNotNull, InList, And, Or, Not,
   };
   Kind kind;
@@ -22,6 +22,7 @@ struct Node {
   ValueType slot_type = ValueType::Text;
   std::shared_ptr<const Node> left;
   std::shared_ptr<const Node> right;
+  std::shared_ptr<const Node> otherwise;  // Case: the ELSE value
 };
 
 }  // namespace detail
@@ -85,6 +86,15 @@ class Renderer {
         raw(")");
         return;
       case Kind::Raw: raw(n.a); return;
+      case Kind::Case:
+        raw("CASE WHEN (");
+        node(*n.left);
+        raw(") THEN (");
+        node(*n.right);
+        raw(") ELSE (");
+        node(*n.otherwise);
+        raw(") END");
+        return;
       case Kind::Cmp:
         raw("(");
         node(*n.left);
@@ -228,6 +238,12 @@ Expr Expr::call(std::string_view fn, Expr arg) {
 }
 Expr Expr::raw(std::string_view text) {
   return Expr(make({.kind = Kind::Raw, .a = std::string(text)}));
+}
+Expr Expr::case_when(const Cond& when, Expr then, Expr otherwise) {
+  return Expr(make({.kind = Kind::Case,
+                    .left = when.node_,
+                    .right = std::move(then.node_),
+                    .otherwise = std::move(otherwise.node_)}));
 }
 
 Cond Cond::cmp(Expr left, CmpOp op, Expr right) {

@@ -27,6 +27,8 @@ namespace detail {
 struct Node;
 }
 
+class Cond;
+
 // A value expression: column reference, bound value, slot, sum, function call.
 class Expr {
  public:
@@ -39,6 +41,8 @@ class Expr {
   static Expr call(std::string_view fn, Expr arg);
   // Fixed text such as COUNT(*) or 1; never caller input.
   static Expr raw(std::string_view text);
+  // CASE WHEN (when) THEN (then) ELSE (otherwise) END
+  static Expr case_when(const Cond& when, Expr then, Expr otherwise);
 
   const detail::Node& node() const { return *node_; }
 
@@ -66,6 +70,7 @@ class Cond {
  private:
   explicit Cond(std::shared_ptr<const detail::Node> n) : node_(std::move(n)) {}
   std::shared_ptr<const detail::Node> node_;
+  friend class Expr;
 };
 
 // Shorthands used throughout the statement files.
