@@ -259,7 +259,7 @@ Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor) {
   return std::pair<int64_t, std::string>{value, std::string(rest)};
 }
 
-// ==== Claims, completion, reads and control ==================================
+// ---- Claims, completion, reads and control ---------------------------------
 
 namespace {
 

@@ -127,7 +127,7 @@ class Storage {
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
 
-  // ==== Claims, completion, reads and control ================================
+  // ---- Claims, completion, reads and control -------------------------------
   // With an owner the execution claims are written with the claim itself.
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
@@ -207,9 +207,7 @@ class Storage {
   Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
   Result<int64_t> count_pending_by_queue(std::string_view queue) const;
 
-  // ==== End of claims, completion, reads and control =========================
-
-  // ==== Worker registry =======================================================
+  // ---- Worker registry -----------------------------------------------------
   Status register_worker(const WorkerRegistration& registration) const;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
   // Whether the worker is asked to drain; absent when it has no row.
@@ -221,7 +219,7 @@ class Storage {
   Result<std::vector<std::string>> reap_dead_workers() const;
   Status unregister_worker(std::string_view worker_id) const;
 
-  // ==== Maintenance: locks, settings, retention purges, dead-letter retry ====
+  // ---- Maintenance: locks, settings, retention purges, dead-letter retry ---
   Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   // Extends the lock when this owner holds it, else takes it when it is free
   // or expired; answers whether the owner holds it afterwards.

@@ -13,8 +13,6 @@
 //
 // Thread-safety: safe for concurrent use from any thread, on one handle or on
 // clones; each call holds its own connection.
-//
-// Sources: the default glob of the directory's CMakeLists (every *.cpp here).
 #pragma once
 
 #include <cstdint>

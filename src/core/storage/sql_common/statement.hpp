@@ -17,11 +17,12 @@
 //     per element; optional INSERT values; multi-row INSERTs): build with
 //     real values and return `....render(d)` on every call.
 // Long id lists go through detail::chunked with kIdChunk (id_chunks.hpp).
-// job_reads.cpp and queue_state.cpp show both forms. Pin the statements
-// with a table of (statement, dialect) -> (text, binds) in your own test area,
-// as tests/cpp/sql/statement_cases.cpp does, and prepare each on a migrated
-// SQLite file and PostgreSQL schema (tests/cpp/sql/prepare_test.cpp). pg_params.hpp and sqlite_bind.hpp hand the binds to
-// libpq and to sqlite3_bind_*.
+// job_reads.cpp and queue_state.cpp show both forms. The statements are
+// pinned by a table of (statement, dialect) -> (text, binds), as in
+// tests/cpp/sql/statement_cases.cpp, and each is prepared on a migrated
+// SQLite file and PostgreSQL schema (tests/cpp/sql/prepare_test.cpp).
+// pg_params.hpp and sqlite/statement_bind.hpp hand the binds to libpq and to
+// sqlite3_bind_*.
 #pragma once
 
 #include <cstdint>

@@ -177,8 +177,9 @@ Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& 
     });
     if (!part) {
       if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
-      // Earlier queues committed: their jobs are Running without a claim row.
-      // Returning them lets the caller dispatch (or reschedule) them.
+      // Earlier queues committed: their jobs are Running (under the owner's
+      // claims when one was given), so they are returned for the caller to
+      // dispatch or put back, never left for nobody.
       ORVANE_LOG_WARN(sqlite::kLogTarget,
                       "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}",
                       queue, out.claimed.size(), part.error().message());

@@ -11,9 +11,6 @@
 //
 // Thread-safety: safe for concurrent use from any thread, on one handle or on
 // clones; SQLite serialises writers through BEGIN IMMEDIATE / EXCLUSIVE.
-//
-// Sources: the default glob of the directory's CMakeLists (every *.cpp here);
-// add a .cpp per area, no list to edit.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +100,7 @@ class SqliteStorage {
   // With a namespace only that namespace's finished jobs move.
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
 
-  // ---- Enqueue (enqueue.cpp, enqueue_unique.cpp, enqueue_debounced.cpp) -----
+  // ---- Enqueue (enqueue.cpp, shed_jobs.cpp) --------------------------------
   Result<Job> enqueue(NewJob job) const;
   Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
   Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
@@ -129,11 +126,8 @@ class SqliteStorage {
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
 
-  // ==== Claims, completion, reads and control ================================
-  // Declarations of the claims/completion/reads engineer go below this line
-  // (append only; implement in your own .cpp files in this directory).
-
-  // Claims and execution claims (claims.cpp). Epochs are random in 0..2^63-1.
+  // ---- Claims and execution claims (claims.cpp) ----------------------------
+  // Epochs are random in 0..2^63-1.
   //
   //   Pending --dequeue/claim_batch--> Running (no claim row yet)
   //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
@@ -169,7 +163,7 @@ class SqliteStorage {
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                            std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
-  // Completion, retries and dependents (completion.cpp, dependents.cpp).
+  // ---- Completion, retries and dependents (completion.cpp, dependents.cpp) --
   // Every terminal transition other than Complete cancels the job's Pending
   // dependents (transitively) and returns them for the caller to announce.
   Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
@@ -195,7 +189,7 @@ class SqliteStorage {
   // Never fails: a lookup failure is logged.
   void wake_dependents(const std::vector<std::string>& ids) const;
 
-  // Reads and control (queries.cpp, control.cpp).
+  // ---- Reads and control (queries.cpp, control.cpp) ------------------------
   Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit,
                                               int64_t offset) const;
@@ -225,7 +219,7 @@ class SqliteStorage {
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
                                             const std::optional<std::string>& ns = std::nullopt) const;
 
-  // Maintenance scans (maintenance_scans.cpp).
+  // ---- Maintenance scans (maintenance_scans.cpp) ---------------------------
   using ExpiredObserver = storage::ExpiredObserver;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
@@ -240,7 +234,7 @@ class SqliteStorage {
   // A negative quota is refused; 0 keeps no archived rows of the namespace.
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
 
-  // Statistics and counters (statistics.cpp).
+  // ---- Statistics and counters (statistics.cpp) ----------------------------
   Result<QueueStats> stats(const std::optional<std::string>& ns) const;
   Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
@@ -248,9 +242,7 @@ class SqliteStorage {
                                         const std::optional<std::string>& ns) const;
   Result<int64_t> count_pending_by_queue(std::string_view queue) const;
 
-  // ==== End of claims, completion, reads and control =========================
-
-  // ==== Worker registry (workers.cpp) ========================================
+  // ---- Worker registry (workers.cpp) ---------------------------------------
   // Registration replaces the whole row: absent optional values become NULL.
   Status register_worker(const WorkerRegistration& registration) const;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
@@ -265,7 +257,7 @@ class SqliteStorage {
   Result<std::vector<std::string>> reap_dead_workers() const;
   Status unregister_worker(std::string_view worker_id) const;
 
-  // ==== Maintenance: locks, settings, retention purges, dead-letter retry ====
+  // ---- Maintenance: locks, settings, retention purges, dead-letter retry ---
   // Locks (locks.cpp). Extending never tests the expiry: an owner's expired
   // row that nobody replaced or reaped is extended.
   Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
