@@ -76,33 +76,24 @@ struct Pos {
 class Value {
  public:
   Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : kind_(Kind::Bool), b_(b) {}
+  // These are defined after Member: a constructor body destroys the members
+  // on unwind, which needs Member complete (clang checks where it is written).
+  Value(std::nullptr_t);
+  Value(bool b);
   // Every integer type: negative or small values are Int, values above the
   // int64 range are UInt.
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      kind_ = Kind::Int;
-      i_ = static_cast<int64_t>(i);
-    } else if (static_cast<uint64_t>(i) > static_cast<uint64_t>(INT64_MAX)) {
-      kind_ = Kind::UInt;
-      u_ = static_cast<uint64_t>(i);
-    } else {
-      kind_ = Kind::Int;
-      i_ = static_cast<int64_t>(i);
-    }
-  }
-  Value(double d) : kind_(Kind::Float), d_(d) {}
-  Value(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
-  Value(std::string_view s) : kind_(Kind::String), s_(s) {}
-  Value(const char* s) : kind_(Kind::String), s_(s) {}
+  Value(I i);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
   Value(Array a);
   Value(Object o);
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -181,6 +172,29 @@ struct Member {
     return a.key == b.key && a.value == b.value;
   }
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::Bool), b_(b) {}
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Value::Value(I i) {
+  if constexpr (std::is_signed_v<I>) {
+    kind_ = Kind::Int;
+    i_ = static_cast<int64_t>(i);
+  } else if (static_cast<uint64_t>(i) > static_cast<uint64_t>(INT64_MAX)) {
+    kind_ = Kind::UInt;
+    u_ = static_cast<uint64_t>(i);
+  } else {
+    kind_ = Kind::Int;
+    i_ = static_cast<int64_t>(i);
+  }
+}
+inline Value::Value(double d) : kind_(Kind::Float), d_(d) {}
+inline Value::Value(std::string s) : kind_(Kind::String), s_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::String), s_(s) {}
+inline Value::Value(const char* s) : kind_(Kind::String), s_(s) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 // Nesting deeper than this is refused ("recursion limit exceeded").
 inline constexpr int kMaxDepth = 128;
