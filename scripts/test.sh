@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests through ctest (also under ASan and UBSan),
-# the fuzzer, the wheel check, then pytest against the installed package.
+# clang's thread-safety analysis of the core, the fuzzer, the wheel check, then
+# pytest against the installed package.
 # Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,10 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 run_ctest "$BUILD"
+
+# The locking annotations, checked by clang's thread-safety analysis over the
+# sources of the core (no objects are built, so it stays quick).
+ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" ./scripts/thread_safety.sh
 
 # The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a tree of their own; -O1 without NDEBUG keeps the build quick and the

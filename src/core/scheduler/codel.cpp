@@ -1,4 +1,4 @@
-// CoDel arithmetic; see codel.hpp. Stateless apart from the caller's state.
+// CoDel arithmetic and the per-queue states; see codel.hpp.
 #include "core/scheduler/codel.hpp"
 
 #include <cmath>
@@ -43,6 +43,17 @@ bool codel_should_shed(CodelState& s, int64_t target, int64_t interval, int64_t 
   s.count = resume ? s.count - 2 : 1;
   s.drop_next = sat_add(now, codel_gap(interval, s.count));
   return true;
+}
+
+bool CodelStates::should_shed(const std::string& queue, int64_t target, int64_t interval, int64_t sojourn,
+                              int64_t now) {
+  runtime::MutexLock lock(mutex_);
+  return codel_should_shed(states_[queue], target, interval, sojourn, now);
+}
+
+void CodelStates::set(const std::string& queue, CodelState state) {
+  runtime::MutexLock lock(mutex_);
+  states_[queue] = state;
 }
 
 }  // namespace orvane::scheduler

@@ -71,25 +71,12 @@ void release_pass_counts(PassCounts& c, const Job& job) {
 }
 
 std::vector<std::string> paused_queues(Scheduler& s) {
-  std::lock_guard lock(s.paused_mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (now > s.paused_refreshed_at && now - s.paused_refreshed_at > std::chrono::seconds(1)) {
-    auto listed = s.store().list_paused_queues(s.namespace_);
-    s.paused_set = listed ? std::move(*listed) : std::vector<std::string>{};
-    s.paused_refreshed_at = now;
-  }
-  if (s.paused_set.empty()) return s.queues;
-  std::vector<std::string> out;
-  for (const auto& q : s.queues) {
-    if (std::find(s.paused_set.begin(), s.paused_set.end(), q) == s.paused_set.end()) out.push_back(q);
-  }
-  return out;
+  return s.paused_cache.unpaused(s.queues, s.store(), s.namespace_);
 }
 
 Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now,
                                std::vector<Job>* unsettled) {
   if (s.codel_settings.empty()) return claimed;
-  std::lock_guard lock(s.codel_mutex);
   std::vector<Job> admitted;
   for (size_t i = 0; i < claimed.size(); ++i) {
     Job& job = claimed[i];
@@ -100,7 +87,7 @@ Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t n
     }
     const auto [target, interval] = settings->second;
     const int64_t sojourn = std::max<int64_t>(sat_sub(now, job.scheduled_at), 0);
-    if (!codel_should_shed(s.codel_states[job.queue], target, interval, sojourn, now)) {
+    if (!s.codel_states.should_shed(job.queue, target, interval, sojourn, now)) {
       admitted.push_back(std::move(job));
       continue;
     }
@@ -231,13 +218,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
     if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
   }
   if (task != s.task_configs.end() && task->second.max_in_flight_per_task) {
-    uint64_t in_flight = 0;
-    {
-      std::lock_guard lock(s.in_flight_mutex);
-      auto it = s.in_flight.per_task.find(job.task_name);
-      if (it != s.in_flight.per_task.end()) in_flight = it->second;
-    }
-    if (in_flight >= *task->second.max_in_flight_per_task) {
+    if (s.in_flight.task_count(job.task_name) >= *task->second.max_in_flight_per_task) {
       if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
       return false;
     }

@@ -97,55 +97,8 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
 }  // namespace
 
 Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
-  // An epoch that differs from the record's names another dispatch of the
-  // job: never the one to retire.
-  auto other_dispatch = [&](const DispatchRecord& r) { return epoch && r.epoch && *epoch != *r.epoch; };
-  Retired out;
-  bool was_in_flight = false;
-  bool at_capacity = false;
-  {
-    std::lock_guard lock(s.in_flight_mutex);
-    auto& st = s.in_flight;
-    at_capacity = s.config.max_in_flight && st.jobs.size() >= *s.config.max_in_flight;
-    auto it = st.jobs.find(job_id);
-    if (it != st.jobs.end()) {
-      if (other_dispatch(it->second)) {
-        out.stale = true;
-        return out;
-      }
-      was_in_flight = true;
-      out.record = it->second;
-      auto count = st.per_task.find(it->second.task_name);
-      if (count != st.per_task.end() && --count->second == 0) st.per_task.erase(count);
-      st.jobs.erase(it);
-      const bool known = st.retired.contains(job_id);
-      st.retired[job_id] = *out.record;
-      if (!known) st.retired_ids.push_back(job_id);
-      while (st.retired_ids.size() > Scheduler::kRetiredCap) {
-        st.retired.erase(st.retired_ids.front());
-        st.retired_ids.pop_front();
-      }
-    } else if (auto kept = st.retired.find(job_id); kept != st.retired.end()) {
-      if (other_dispatch(kept->second)) {
-        out.stale = true;
-        return out;
-      }
-      out.record = kept->second;
-    } else if (epoch) {
-      // Every epoch a pool stamps was tracked by this scheduler: with no
-      // record left, its dispatch was settled long ago.
-      out.stale = true;
-      return out;
-    }
-  }
-  if (was_in_flight && out.record->epoch) {
-    const std::string text = encode_epoch(*out.record->epoch);
-    auto& epochs = *s.claim_epochs();
-    std::lock_guard lock(epochs.mutex);
-    auto it = epochs.map.find(job_id);
-    if (it != epochs.map.end() && it->second == text) epochs.map.erase(it);
-  }
-  if (was_in_flight && at_capacity) s.wake();
+  Retired out = s.in_flight.retire(job_id, epoch);
+  if (out.freed_room) s.wake();
   return out;
 }
 

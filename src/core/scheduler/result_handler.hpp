@@ -4,9 +4,9 @@
 // the scheduler and emits job events.
 //
 // Runs on its caller's thread (the worker's result loop; the maintenance tick
-// for recovered orphans) concurrently with the poller. It takes the in-flight
-// lock and the claim-epoch lock one after the other, never together; storage
-// calls block the caller.
+// for recovered orphans) concurrently with the poller. It takes no lock of its
+// own: the in-flight bookkeeping locks inside its calls; storage calls block
+// the caller.
 #pragma once
 
 #include <optional>
@@ -36,13 +36,9 @@ Result<Settled> handle_result(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result);
 
-// The dispatch a result belongs to. `stale`: the result's epoch is not the
-// job's current dispatch (nor the one settled last, for a second result of
-// the same attempt), so nothing was retired and the result must be dropped.
-struct Retired {
-  std::optional<DispatchRecord> record;
-  bool stale = false;
-};
+// Retires the result's dispatch (InFlight::retire) and wakes the run loop
+// when that freed room under the in-flight cap.
+using Retired = InFlight::Retired;
 Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
 FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);

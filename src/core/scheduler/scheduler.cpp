@@ -1,4 +1,4 @@
-// Scheduler construction, in-flight bookkeeping and the timer-mode run loop.
+// Scheduler construction, the listener slot and the run loop in both modes.
 // See scheduler.hpp for the locking contract.
 #include "core/scheduler/scheduler.hpp"
 
@@ -17,75 +17,16 @@ namespace {
 constexpr const char* kTarget = "orvane_core::scheduler";
 }
 
-std::string encode_epoch(uint64_t epoch) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  uint8_t bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(epoch >> (56 - 8 * i));
-  std::string out;
-  out.reserve(11);
-  int i = 0;
-  for (; i + 3 <= 8; i += 3) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  // Two bytes remain: three characters, no padding.
-  const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-  out += kAlphabet[(v >> 18) & 63];
-  out += kAlphabet[(v >> 12) & 63];
-  out += kAlphabet[(v >> 6) & 63];
-  return out;
-}
-
-std::optional<uint64_t> decode_epoch(std::string_view text) {
-  if (text.size() != 11) return std::nullopt;
-  uint64_t bits = 0;  // 66 bits arrive; the last two are padding and must be 0
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    if (v < 0) return std::nullopt;
-    if (i == 10) {
-      if (v & 3) return std::nullopt;
-      return (bits << 4) | static_cast<uint64_t>(v >> 2);
-    }
-    bits = (bits << 6) | static_cast<uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> ClaimEpochs::get(const std::string& job_id) const {
-  std::lock_guard lock(mutex);
-  auto it = map.find(job_id);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
-
 Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queue_list,
                      SchedulerConfig cfg, OptNs ns, std::string owner)
     : config(std::move(cfg)),
       queues(queue_list.empty() ? std::vector<std::string>{"default"} : std::move(queue_list)),
       namespace_(std::move(ns)),
       claim_owner(std::move(owner)),
-      paused_refreshed_at(std::chrono::steady_clock::now()),
+      in_flight(config.max_in_flight),
       store_(std::move(store)) {}
 
-bool Scheduler::check_done() const {
-  if (!config.max_in_flight) return false;
-  std::lock_guard lock(in_flight_mutex);
-  return in_flight.jobs.empty();
-}
-
-size_t Scheduler::in_flight_count() const {
-  std::lock_guard lock(in_flight_mutex);
-  return in_flight.jobs.size();
-}
+bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }
 
 void Scheduler::register_circuit_breaker(const std::string& task, const TaskConfig& cfg) {
   if (cfg.circuit_breaker) {
@@ -96,39 +37,9 @@ void Scheduler::register_circuit_breaker(const std::string& task, const TaskConf
   task_configs[task] = cfg;
 }
 
-namespace {
-void forget_retired(InFlightState& s, const std::string& job_id) {
-  if (s.retired.erase(job_id) == 0) return;
-  s.retired_ids.erase(std::remove(s.retired_ids.begin(), s.retired_ids.end(), job_id), s.retired_ids.end());
-}
-}  // namespace
-
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
                                 int32_t attempt, uint64_t epoch) {
-  {
-    std::lock_guard lock(in_flight_mutex);
-    forget_retired(in_flight, job_id);
-    auto [it, inserted] = in_flight.jobs.insert_or_assign(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt});
-    (void)it;
-    if (inserted) ++in_flight.per_task[task];
-  }
-  std::lock_guard lock(claim_epochs_->mutex);
-  claim_epochs_->map[job_id] = encode_epoch(epoch);
-}
-
-void Scheduler::untrack_in_flight(const std::string& job_id) {
-  {
-    std::lock_guard lock(in_flight_mutex);
-    auto it = in_flight.jobs.find(job_id);
-    if (it != in_flight.jobs.end()) {
-      auto count = in_flight.per_task.find(it->second.task_name);
-      if (count != in_flight.per_task.end() && --count->second == 0) in_flight.per_task.erase(count);
-      in_flight.jobs.erase(it);
-    }
-    forget_retired(in_flight, job_id);
-  }
-  std::lock_guard lock(claim_epochs_->mutex);
-  claim_epochs_->map.erase(job_id);
+  in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt});
 }
 
 void Scheduler::wake_at(const std::string& queue, int64_t time) {
@@ -147,17 +58,17 @@ void Scheduler::lower_deferred_wake(int64_t run_at) {
 }
 
 void Scheduler::fill_slot(std::unique_ptr<WakeSource> source) {
-  std::unique_ptr<WakeSource> old;
-  std::lock_guard lock(listener_mutex);
-  old = std::move(listener_slot);
-  listener_slot = std::move(source);
+  std::unique_ptr<WakeSource> old;  // stopped after the lock is released
+  runtime::MutexLock lock(listener_mutex_);
+  old = std::move(listener_slot_);
+  listener_slot_ = std::move(source);
 }
 
 void Scheduler::take_slot() {
   push_off.store(true);
   std::unique_ptr<WakeSource> old;
-  std::lock_guard lock(listener_mutex);
-  old = std::move(listener_slot);
+  runtime::MutexLock lock(listener_mutex_);
+  old = std::move(listener_slot_);
 }
 
 bool Scheduler::apply_push_dispatch(std::optional<bool> push) {
@@ -179,10 +90,10 @@ bool Scheduler::apply_push_dispatch(std::optional<bool> push) {
 }
 
 std::unique_ptr<WakeSource> Scheduler::start_listener() {
-  std::lock_guard lock(listener_mutex);
+  runtime::MutexLock lock(listener_mutex_);
   // Redis starts its own listener here once that backend exists; SQLite and
   // PostgreSQL run push mode only with a source the worker put in the slot.
-  return std::move(listener_slot);
+  return std::move(listener_slot_);
 }
 
 bool Scheduler::poll_until_idle(JobSender& sender) {

@@ -4,9 +4,10 @@
 //
 // Shared by reference count between the run loop (on the worker runtime),
 // the result loop (result_handler.hpp) and the worker. The settings fields
-// are filled before the scheduler is shared and only read afterwards; every
-// other field is guarded by its own mutex (named beside it) or is atomic, and
-// no operation holds two of these locks at once.
+// are filled before the scheduler is shared and only read afterwards; the
+// shared state lives in classes that own their mutex (in-flight bookkeeping,
+// CoDel states, paused cache, wake set) or is atomic, and no operation holds
+// two of these locks at once.
 //
 // Run loop (timer mode):
 //   starting --> waiting --stop--> stopped
@@ -24,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,9 +35,12 @@
 
 #include "core/events/event_hub.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker_state.hpp"
 #include "core/scheduler/codel.hpp"
+#include "core/scheduler/in_flight.hpp"
+#include "core/scheduler/paused_cache.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/scheduler_store.hpp"
@@ -89,33 +92,6 @@ struct CodelSettings {
   int64_t interval_ms = 0;
 };
 
-struct DispatchRecord {
-  std::optional<uint64_t> epoch;
-  std::string task_name;
-  std::string queue;
-  std::string owner;
-  int32_t attempt = 0;
-};
-
-struct InFlightState {
-  std::unordered_map<std::string, DispatchRecord> jobs;
-  std::unordered_map<std::string, uint64_t> per_task;
-  std::unordered_map<std::string, DispatchRecord> retired;
-  std::deque<std::string> retired_ids;  // oldest first
-};
-
-// Job id -> claim epoch as 11 characters of unpadded URL-safe base64 of its
-// 8 big-endian bytes; the prefork pool reads it as each dispatch's lease.
-struct ClaimEpochs {
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, std::string> map;  // guarded by mutex
-  std::optional<std::string> get(const std::string& job_id) const;
-};
-
-std::string encode_epoch(uint64_t epoch);
-// The epoch of a lease text; none for anything encode_epoch cannot make.
-std::optional<uint64_t> decode_epoch(std::string_view text);
-
 using JobSender = runtime::Sender<Job>;
 
 // What the run loop reports after each wait (a test signal).
@@ -131,7 +107,6 @@ struct LoopObservation {
 class Scheduler {
  public:
   static constexpr int64_t kNoDeferredWake = INT64_MAX;
-  static constexpr size_t kRetiredCap = 1024;
   static constexpr std::chrono::milliseconds kIdleCeiling{200};
 
   // `claim_owner` is the worker id: the owner other workers see as live.
@@ -156,10 +131,11 @@ class Scheduler {
   // backend has no source (the run then polls on its timer, and says so).
   bool apply_push_dispatch(std::optional<bool> push);
   void register_circuit_breaker(const std::string& task, const TaskConfig& config);
+  // A dispatch under this scheduler's claim owner (see in_flight.hpp).
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
                        int32_t attempt, uint64_t epoch);
-  void untrack_in_flight(const std::string& job_id);
-  size_t in_flight_count() const;
+  void untrack_in_flight(const std::string& job_id) { in_flight.forget(job_id); }
+  size_t in_flight_count() const { return in_flight.size(); }
   // Retry: a future time goes into the wake set; a due one is announced
   // through the backend's push dispatch.
   void wake_at(const std::string& queue, int64_t time);
@@ -180,22 +156,13 @@ class Scheduler {
   std::shared_ptr<events::EventHub> events;
 
   SchedulerStore& store() const { return *store_; }
-  const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return claim_epochs_; }
+  const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return in_flight.claim_epochs(); }
 
-  // ---- Shared state, each with its own lock -------------------------------
-  mutable std::mutex in_flight_mutex;
-  InFlightState in_flight;  // guarded by in_flight_mutex
-
-  std::mutex codel_mutex;
-  std::unordered_map<std::string, CodelState> codel_states;  // guarded by codel_mutex
-
-  std::mutex paused_mutex;
-  std::vector<std::string> paused_set;                       // guarded by paused_mutex
-  std::chrono::steady_clock::time_point paused_refreshed_at;  // guarded by paused_mutex
-
+  // ---- Shared state: each owns its lock, or is atomic ---------------------
+  InFlight in_flight;
+  CodelStates codel_states;
+  PausedCache paused_cache;
   WakeSet wake_set;
-  std::mutex listener_mutex;
-  std::unique_ptr<WakeSource> listener_slot;  // guarded by listener_mutex
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};
   // The default-retention notice is logged once per scheduler.
@@ -213,8 +180,9 @@ class Scheduler {
   bool poll_until_idle(JobSender& sender);
 
   std::shared_ptr<SchedulerStore> store_;
-  std::shared_ptr<ClaimEpochs> claim_epochs_ = std::make_shared<ClaimEpochs>();
   runtime::SignalSet signals_{4};
+  runtime::Mutex listener_mutex_;
+  std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
 };
 
 }  // namespace orvane::scheduler

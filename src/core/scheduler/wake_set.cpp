@@ -8,7 +8,7 @@
 namespace orvane::scheduler {
 
 bool WakeSet::insert(int64_t time) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const auto [it, inserted] = times_.insert(time);
   const bool earliest = inserted && it == times_.begin();
   while (times_.size() > kCap) times_.erase(std::prev(times_.end()));
@@ -16,24 +16,24 @@ bool WakeSet::insert(int64_t time) {
 }
 
 std::chrono::milliseconds WakeSet::earliest(int64_t now_ms) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (times_.empty()) return std::chrono::milliseconds(kMaxWaitMs);
   const int64_t d = std::clamp<int64_t>(sat_sub(*times_.begin(), now_ms), 0, kMaxWaitMs);
   return std::chrono::milliseconds(d);
 }
 
 void WakeSet::take_due(int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   times_.erase(times_.begin(), times_.upper_bound(now_ms));
 }
 
 size_t WakeSet::size() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return times_.size();
 }
 
 bool WakeSet::contains(int64_t time) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return times_.contains(time);
 }
 

@@ -8,8 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <set>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::scheduler {
 
@@ -29,8 +30,8 @@ class WakeSet {
   bool contains(int64_t time) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::set<int64_t> times_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::set<int64_t> times_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::scheduler

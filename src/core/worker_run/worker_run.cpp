@@ -75,10 +75,7 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
 std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const WorkerPool& pool,
                                         const std::vector<Job>& unrun) {
   std::vector<std::string> ids = pool.running_jobs();
-  {
-    std::lock_guard lock(sched.in_flight_mutex);
-    for (const auto& [id, record] : sched.in_flight.jobs) ids.push_back(id);
-  }
+  for (std::string& id : sched.in_flight.job_ids()) ids.push_back(std::move(id));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::erase_if(ids, [&](const std::string& id) {

@@ -15,10 +15,7 @@ TEST_F(SchedulerTest, PausedQueueIsNotClaimedAfterTheCacheRefreshes) {
   start();
   const Job queued = enqueue("t");
   ASSERT_TRUE(storage_->pause_queue("default", std::nullopt));
-  {
-    std::lock_guard lock(sched_->paused_mutex);
-    sched_->paused_refreshed_at -= std::chrono::seconds(2);
-  }
+  sched_->paused_cache.expire();
   EXPECT_FALSE(poller::poll_once(*sched_, *tx_));
   EXPECT_EQ(job(queued.id)->status, JobStatus::Pending);
   EXPECT_EQ(rx_->size(), 0u);
@@ -122,7 +119,7 @@ TEST_F(SchedulerTest, InFlightCapStopsClaiming) {
 TEST_F(SchedulerTest, CodelShedsAnOverloadedQueueToTheDeadLetters) {
   start();
   sched_->codel_settings["default"] = CodelSettings{100, 1000};
-  sched_->codel_states["default"].first_above_time = 1;  // above target for long enough already
+  sched_->codel_states.set("default", CodelState{.first_above_time = 1});  // above target for long enough already
   const Job old = enqueue("t", 0, {}, "default", now_ms() - 5000);
   drain_events();
   EXPECT_FALSE(poll_and_take());
@@ -141,7 +138,7 @@ TEST_F(SchedulerTest, CodelShedsAnOverloadedQueueToTheDeadLetters) {
 TEST_F(SchedulerTest, FailedAdmissionPutsTheClaimedJobsBackToPending) {
   start(SchedulerConfig{.batch_size = 4});
   sched_->codel_settings["default"] = CodelSettings{100, 1000};
-  sched_->codel_states["default"].first_above_time = 1;
+  sched_->codel_states.set("default", CodelState{.first_above_time = 1});
   const Job a = enqueue("t", 0, {}, "default", now_ms() - 5000);
   const Job b = enqueue("t", 0, {}, "default", now_ms() - 5000);
   sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {

@@ -180,10 +180,7 @@ TEST_F(SchedulerTest, ALateResultOfAReplacedDispatchNeitherSettlesNorRetiresTheC
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, OutcomeKind::Superseded);
     EXPECT_EQ(sched_->in_flight_count(), 1u);
-    {
-      std::lock_guard lock(sched_->in_flight_mutex);
-      EXPECT_EQ(sched_->in_flight.per_task.at("t"), 1u);
-    }
+    EXPECT_EQ(sched_->in_flight.task_count("t"), 1u);
     EXPECT_EQ(sched_->claim_epochs()->get(queued.id), retry_lease);
     EXPECT_EQ(job(queued.id)->status, JobStatus::Running);
   }

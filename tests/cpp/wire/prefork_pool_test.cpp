@@ -124,8 +124,7 @@ class PreforkPoolTest : public ::testing::Test {
   }
 
   void set_lease(const std::string& job_id, std::string lease) {
-    std::lock_guard lk(leases_->mutex);
-    leases_->map[job_id] = std::move(lease);
+    leases_->set(job_id, std::move(lease));
   }
 
   QueueSource source_;
@@ -560,10 +559,7 @@ TEST_F(PreforkPoolTest, LeaseGoesOnlyToAChildThatClaimedItAndOnlyThenIsChecked) 
     QueueSource source;
     auto sink = std::make_shared<CollectSink>();
     auto leases = std::make_shared<LeaseTable>();
-    if (c.table_entry) {
-      std::lock_guard lk(leases->mutex);
-      leases->map["j"] = "L1";
-    }
+    if (c.table_entry) leases->set("j", "L1");
     auto pool = PreforkPool::pool_config(1, "app:TASKS", std::nullopt, false);
     pool->set_lease_table(leases);
     std::thread runner([&] { (void)pool->run(source, sink); });

@@ -100,8 +100,7 @@ class PreforkWorkerPoolTest : public ::testing::Test {
   }
   void push(Job j) { ASSERT_EQ(tx_.try_send(std::move(j)), runtime::SendStatus::Sent); }
   void set_epoch(const std::string& job_id, std::string lease) {
-    std::lock_guard lk(epochs_->mutex);
-    epochs_->map[job_id] = std::move(lease);
+    epochs_->set(job_id, std::move(lease));
   }
   // The scheduler's end: its sender goes, then the run joins the pool.
   void close_and_join() {

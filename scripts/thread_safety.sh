@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Checks the locking annotations of the core (GUARDED_BY, REQUIRES: see
+# src/core/runtime/thread_annotations.hpp) with clang's thread-safety
+# analysis: every source of the core libraries is compiled with
+#   -Wthread-safety -Werror
+# for its diagnostics only (-fsyntax-only: the analysis needs no object code,
+# which keeps the check to about a minute on two cores).
+#   scripts/thread_safety.sh
+# ORVANE_TSA_BUILD_DIR picks the tree that holds the compile commands
+# (default build/tsa); JOBS the number of parallel compiles.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${ORVANE_TSA_BUILD_DIR:-build/tsa}"
+JOBS="${JOBS:-$(nproc)}"
+
+# libstdc++ 12 hides std::expected unless __cpp_concepts reads 202002; clang
+# 16 implements what <expected> needs but still reports 201907.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="${TSA_CXX:-clang++-16}" -DCMAKE_C_COMPILER="${TSA_CC:-clang-16}" \
+  -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror" \
+  -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
+
+# One command per line: each compile of a file under src/, without its
+# outputs, as a syntax-only run.
+python3 - "$BUILD/compile_commands.json" "$PWD/src/" >"$BUILD/tsa_commands" <<'PY'
+import json, shlex, sys
+commands, root = json.load(open(sys.argv[1])), sys.argv[2]
+for entry in commands:
+    if not entry["file"].startswith(root):
+        continue
+    args, kept, skip = shlex.split(entry["command"]), [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in ("-o", "-MF", "-MT"):
+            skip = True
+        elif arg not in ("-c", "-MD") and not arg.endswith("/ccache"):
+            kept.append(arg)
+    print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(kept + ["-fsyntax-only"]))
+PY
+
+LOG="$BUILD/tsa.log"
+if ! xargs -P "$JOBS" -d '\n' -I{} bash -c '{}' <"$BUILD/tsa_commands" >"$LOG" 2>&1; then
+  grep -E "error:|warning:" "$LOG" | sort -u | head -n 40
+  echo "[thread-safety] the analysis failed; the full output is in $LOG" >&2
+  exit 1
+fi
+echo "[thread-safety] $(wc -l <"$BUILD/tsa_commands") sources of the core pass -Wthread-safety -Werror"

@@ -1,0 +1,39 @@
+// The poller's cache of paused queues: the list is read from storage at most
+// once a second, so a pause takes effect within about a second. It starts
+// empty and fresh, so during the first second of a scheduler no queue counts
+// as paused; a failed read counts as none paused until the next one.
+//
+// Thread-safety: safe from any thread; a refresh runs its storage read under
+// the cache's mutex, so concurrent callers read the list once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/runtime/mutex.hpp"
+#include "core/scheduler/scheduler_store.hpp"
+
+namespace orvane::scheduler {
+
+class PausedCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kMaxAge{1};
+
+  PausedCache() : refreshed_at_(Clock::now()) {}
+
+  // `queues` without the paused ones, in order; re-reads the paused list of
+  // `ns` from `store` when the cached one is more than kMaxAge old.
+  std::vector<std::string> unpaused(const std::vector<std::string>& queues, SchedulerStore& store, const OptNs& ns);
+  // The next call re-reads the list (tests that pause a queue).
+  void expire();
+
+ private:
+  runtime::Mutex mutex_;
+  std::vector<std::string> paused_ GUARDED_BY(mutex_);
+  Clock::time_point refreshed_at_ GUARDED_BY(mutex_);
+  bool expired_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace orvane::scheduler
