@@ -1,10 +1,11 @@
 // The maintenance tick and its stages; see maintenance.hpp. Every storage
 // call goes through the facade and blocks the run-loop thread; no poll pass
 // of the same scheduler runs meanwhile. Across processes only stage C is
-// coordinated (the retention lock); the writes of A and D are guarded by the
-// storage operations themselves (a claim is reclaimed only from its expected
-// owner, a settle marker is collected once, a dead letter is removed when it
-// is retried).
+// coordinated (the retention lock); the writes of A, B and D are guarded by
+// the storage operations themselves (a claim is reclaimed only from its
+// expected owner, a settle marker is collected once, a periodic schedule is
+// moved on by one compare-and-set per occurrence, a dead letter is removed
+// when it is retried).
 #include "core/scheduler/maintenance.hpp"
 
 #include <limits>
@@ -12,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "core/cron/next_run.hpp"
 #include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
+#include "core/quota/quota_gate.hpp"
 #include "core/quota/namespace_quota.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
@@ -29,6 +32,8 @@ namespace {
 constexpr const char* kTarget = "orvane_core::scheduler::maintenance";
 constexpr const char* kSchedulerTarget = "orvane_core::scheduler";
 constexpr std::string_view kShedPrefixes[] = {"codel:", "rate_limit:", "quota:"};
+constexpr int32_t kPeriodicMaxRetries = 3;
+constexpr int64_t kPeriodicTimeoutMs = 300'000;
 
 JobResult recovered_failure(const Job& job, std::string error, bool timed_out) {
   return JobResult{JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries,
@@ -188,10 +193,69 @@ void recover_predecessor(Scheduler& s, const storage::Storage& storage) {
   settle_orphans(s, storage, *left);
 }
 
-bool run_periodic(Scheduler& /*s*/, const storage::Storage& /*storage*/) {
-  // This build stores no periodic tasks: nothing is listed, and an empty
-  // stage is not reported as work.
-  return false;
+std::string periodic_unique_key(std::string_view name, int64_t occurrence) {
+  return fmt::format("periodic:{}:{}", name, occurrence);
+}
+
+NewJob periodic_job(const storage::PeriodicEntry& task, int64_t now, std::string unique_key) {
+  NewJob job;
+  job.queue = task.queue;
+  job.task_name = task.task_name;
+  if (task.args) job.payload = *task.args;
+  job.priority = 0;
+  job.scheduled_at = now;
+  job.max_retries = kPeriodicMaxRetries;
+  job.timeout_ms = kPeriodicTimeoutMs;
+  job.unique_key = std::move(unique_key);
+  job.namespace_ = task.namespace_;
+  return job;
+}
+
+void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage::PeriodicEntry& task,
+                   int64_t now) {
+  auto next = task.timezone ? cron::next_run_in_zone(task.cron_expr, now, *task.timezone)
+                            : cron::next_run_utc(task.cron_expr, now);
+  if (!next) {
+    ORVANE_LOG_ERROR(kTarget, "failed to compute next run for '{}': {}", task.name, next.error().message());
+    return;
+  }
+  const int64_t due = task.next_run;
+  auto won = storage.advance_periodic(task.name, now, *next, due, task.namespace_);
+  if (!won) {
+    ORVANE_LOG_ERROR(kTarget, "failed to update schedule for '{}': {}", task.name, won.error().message());
+    return;
+  }
+  // Another scheduler fired this occurrence, or the task was declared anew.
+  if (!*won) return;
+
+  auto enqueued = quota_gate::enqueue_unique(storage, periodic_job(task, now, periodic_unique_key(task.name, due)));
+  if (!enqueued) {
+    ORVANE_LOG_ERROR(kTarget, "failed to enqueue periodic task '{}': {}", task.name, enqueued.error().message());
+    // Due again at the next stage, under the same unique key, unless
+    // something else moved the schedule meanwhile.
+    auto back = storage.advance_periodic(task.name, task.last_run, due, *next, task.namespace_);
+    if (!back) {
+      ORVANE_LOG_ERROR(kTarget, "failed to update schedule for '{}': {}", task.name, back.error().message());
+    }
+    return;
+  }
+  const auto& [job, held] = *enqueued;
+  // No event for a shed job nor for a key an unfinished job already held.
+  if (held || job.status == JobStatus::Dead) return;
+  if (s.events && job.namespace_ == s.namespace_) {
+    events::JobEvent e = events::JobEvent::make(events::EventKind::Enqueued, job.id, job.namespace_, job.queue,
+                                                job.task_name);
+    e.attempt = 0;
+    if (s.events->wants_payload()) e.payload = job.payload;
+    s.events->emit(std::move(e));
+  }
+}
+
+Status run_periodic(Scheduler& s, const storage::Storage& storage, int64_t now) {
+  auto due = storage.due_periodic_tasks(now, s.namespace_);
+  if (!due) return fail(std::move(due.error()));
+  for (const storage::PeriodicEntry& task : *due) fire_periodic(s, storage, task, now);
+  return {};
 }
 
 void cleanup(Scheduler& s, const storage::Storage& storage) {
@@ -285,7 +349,13 @@ bool tick(Scheduler& s, MaintenanceCounters& c) {
   const bool cleanup_due = is_due(c.cleanup, s.config.cleanup_interval);
   bool worked = false;
   if (storage && reap_due) reap(s, *storage);
-  if (storage && periodic_due) worked = run_periodic(s, *storage);
+  if (storage && periodic_due) {
+    if (auto st = run_periodic(s, *storage, wall_now_ms()); !st) {
+      ORVANE_LOG_ERROR(kSchedulerTarget, "periodic check error: {}", st.error().message());
+    } else {
+      worked = true;
+    }
+  }
   if (storage && cleanup_due) cleanup(s, *storage);
   c.dlq_retry += 1;
   if (storage && is_due(c.dlq_retry, s.config.dlq_retry_interval) && s.config.dlq_auto_retry_delay_ms) {

@@ -4,7 +4,8 @@
 //
 //   A reap       (reap_interval)      expiry, lock reaping, old claims,
 //                                     timed-out jobs, orphans of dead workers
-//   B periodic   (periodic_interval)  periodic tasks (not stored by this build)
+//   B periodic   (periodic_interval)  due periodic tasks enqueued, their
+//                                     schedules moved on
 //   C cleanup    (cleanup_interval)   under the lock "orvane:retention":
 //                                     windows, purges, namespace row quotas
 //   D dlq retry  (dlq_retry_interval) dead letters re-enqueued, when a delay
@@ -24,6 +25,9 @@
 #include <string_view>
 
 #include "core/scheduler/scheduler.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/periodic_entry.hpp"
 
 namespace orvane::storage {
 class Storage;
@@ -53,9 +57,12 @@ inline bool is_due(uint32_t counter, uint32_t interval) {
   return interval == 0 ? counter == 0 : counter % interval == 0;
 }
 
-// The stages, each with its own clock reading. Exposed for tests.
+// The stages, each with its own clock reading (stage B takes the tick's).
+// Exposed for tests.
 void reap(Scheduler& s, const storage::Storage& storage);
-bool run_periodic(Scheduler& s, const storage::Storage& storage);
+// Stage B: every due task of the scheduler's namespace fired once (see
+// fire_periodic). Fails only when the due listing fails.
+Status run_periodic(Scheduler& s, const storage::Storage& storage, int64_t now);
 void cleanup(Scheduler& s, const storage::Storage& storage);
 void dlq_auto_retry(Scheduler& s, const storage::Storage& storage);
 
@@ -64,6 +71,23 @@ void dlq_auto_retry(Scheduler& s, const storage::Storage& storage);
 // are recovered as orphans: reclaimed under a new epoch and failed with
 // "worker {id} died; recovering in-flight job". Never fails: logged.
 void recover_predecessor(Scheduler& s, const storage::Storage& storage);
+
+// One due task, as the listing gave it. Its next run is computed first, from
+// `now` (a task due long ago runs once, then at its first occurrence after
+// now): a schedule that no longer computes is logged and left due, nothing
+// enqueued. Then the schedule is moved on, compare-and-set on the listed next
+// run: the one scheduler that wins enqueues the occurrence, under the unique
+// key of the occurrence, and every other (a stale listing included) enqueues
+// nothing. A failed enqueue puts the schedule back, so the occurrence is due
+// again at the next stage. A shed job still counts as fired.
+void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage::PeriodicEntry& task,
+                   int64_t now);
+// The job of one firing: the task's queue, name and arguments, due now,
+// priority 0, three retries, a 300,000 ms timeout.
+NewJob periodic_job(const storage::PeriodicEntry& task, int64_t now, std::string unique_key);
+// "periodic:{name}:{occurrence}", the occurrence being the stored next run
+// that fell due.
+std::string periodic_unique_key(std::string_view name, int64_t occurrence);
 
 // Runs one purge; a failure is logged as "{label} failed: {error}" and counts 0.
 uint64_t purge_task(std::string_view label, const std::function<Result<uint64_t>()>& work);

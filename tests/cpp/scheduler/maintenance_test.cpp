@@ -16,6 +16,7 @@
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/clock.hpp"
+#include "scheduler/log_capture.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace orvane::scheduler::testing {
@@ -23,50 +24,11 @@ namespace {
 
 namespace mt = maintenance;
 
-// Every record of the maintenance targets, as "level|target|message".
-class Captured final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    if (!std::string_view(r.target).starts_with("orvane_core::scheduler")) return;
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{}|{}|{}", static_cast<int>(r.level), r.target, r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-Captured& logs() {
-  static Captured* sink = [] {
-    auto* s = new Captured;
-    log::install_sink(s, log::Level::Info);
-    return s;
-  }();
-  return *sink;
-}
-
-std::vector<std::string> containing(const std::vector<std::string>& lines, std::string_view part) {
-  std::vector<std::string> out;
-  for (const auto& l : lines)
-    if (l.find(part) != std::string::npos) out.push_back(l);
-  return out;
-}
-
 class MaintenanceTest : public SchedulerTest {
  public:
   void SetUp() override {
     SchedulerTest::SetUp();
     logs().take();
-  }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
   }
 
   // A job dispatched by the scheduler under test whose run started long
@@ -145,14 +107,6 @@ TEST_F(MaintenanceTest, ReapRunsOnEveryNthCallAndNeverOnIntervalZeroUntilTheCoun
   EXPECT_FALSE(mt::tick(*sched_, zero));  // wraps to 0
   EXPECT_EQ(zero.reap, 0u);
   EXPECT_EQ(status_of(k.id), "Dead");
-}
-
-TEST_F(MaintenanceTest, TheTickNeverReportsWorkWhilePeriodicTasksAreNotStored) {
-  SchedulerConfig config;
-  config.periodic_interval = 1;
-  start(config);
-  mt::MaintenanceCounters counters;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mt::tick(*sched_, counters));
 }
 
 // ---- Stage A: timed-out jobs -----------------------------------------------

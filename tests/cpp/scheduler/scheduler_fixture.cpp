@@ -101,6 +101,13 @@ std::vector<std::string> SchedulerTest::drain_event_kinds() {
   return out;
 }
 
+void SchedulerTest::exec(const std::string& sql) const {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(raw_, sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << "\n" << sql;
+  sqlite3_free(err);
+}
+
 int64_t SchedulerTest::count(const std::string& sql) const {
   sqlite3_stmt* st = nullptr;
   EXPECT_EQ(sqlite3_prepare_v2(raw_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;

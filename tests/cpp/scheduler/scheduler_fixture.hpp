@@ -49,6 +49,8 @@ class SchedulerTest : public ::testing::Test {
   std::vector<events::JobEvent> drain_events();
 
   int64_t count(const std::string& sql) const;
+  // A statement on the test's own connection; a failure fails the test.
+  void exec(const std::string& sql) const;
   std::optional<std::string> text(const std::string& sql) const;
 
   std::filesystem::path dir_;
