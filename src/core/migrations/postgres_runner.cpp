@@ -70,21 +70,24 @@ Result<std::vector<std::string>> load_versions_postgres(PGconn* conn, std::strin
   return versions;
 }
 
+namespace {
+
+internal::Engine engine(PGconn* conn) {
+  return {true, [conn](std::string_view sql, Tolerance) { return execute_postgres(conn, sql); },
+          [conn] { return PQtransactionStatus(conn) != PQTRANS_IDLE; },
+          [conn](std::string_view select) { return load_versions_postgres(conn, select); },
+          [conn](std::string_view sql) { return execute_creating(conn, sql); }};
+}
+
+}  // namespace
+
 Status migration_txn_postgres(PGconn* conn, std::string_view ledger, const Migration& migration) {
-  const internal::Connection ops{[conn](std::string_view sql, Tolerance) { return execute_postgres(conn, sql); },
-                                 [conn] { return PQtransactionStatus(conn) != PQTRANS_IDLE; }};
-  return internal::apply_in_transaction(
-      ops, ledger_insert(ledger, std::string(migration.name()), internal::now_ms(), true), migration, true);
+  return internal::apply_in_transaction(engine(conn), ledger, migration);
 }
 
 Result<std::vector<std::string>> run_postgres(PGconn* conn, std::string_view ledger,
                                               std::span<const Migration* const> list) {
-  internal::Dialect d;
-  d.create_ledger = [&] { return execute_creating(conn, ledger_create_table(ledger, true)); };
-  const std::string select = ledger_select_versions(ledger, true);
-  d.load_versions = [&] { return load_versions_postgres(conn, select); };
-  d.apply = [&](const Migration& m) { return migration_txn_postgres(conn, ledger, m); };
-  return internal::run(d, list);
+  return internal::run(engine(conn), ledger, list);
 }
 
 Status confine_postgres(PGconn* conn, std::string_view schema) {

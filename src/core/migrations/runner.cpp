@@ -10,14 +10,22 @@
 
 namespace orvane::migrations::internal {
 
+namespace {
+
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-Result<std::vector<std::string>> run(const Dialect& d, std::span<const Migration* const> list) {
-  if (auto st = d.create_ledger(); !st) return std::unexpected(std::move(st.error()));
-  auto loaded = d.load_versions();
+}  // namespace
+
+Result<std::vector<std::string>> run(const Engine& engine, std::string_view ledger,
+                                     std::span<const Migration* const> list) {
+  if (auto st = engine.create(ledger_create_table(ledger, engine.is_postgres)); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  const std::string select = ledger_select_versions(ledger, engine.is_postgres);
+  auto loaded = engine.load_versions(select);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const std::unordered_set<std::string> done(loaded->begin(), loaded->end());
 
@@ -34,7 +42,7 @@ Result<std::vector<std::string>> run(const Dialect& d, std::span<const Migration
   for (const Migration* m : sorted) {
     const std::string name(m->name());
     if (done.contains(name)) continue;
-    auto st = d.apply(*m);
+    auto st = apply_in_transaction(engine, ledger, *m);
     if (st) {
       applied.push_back(name);
       continue;
@@ -45,7 +53,7 @@ Result<std::vector<std::string>> run(const Dialect& d, std::span<const Migration
     }
     // The ledger insert heads the transaction, so a unique violation usually
     // means another migrator committed this version first.
-    auto fresh = d.load_versions();
+    auto fresh = engine.load_versions(select);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     if (std::find(fresh->begin(), fresh->end(), name) == fresh->end()) {
       return std::unexpected(std::move(st.error()));
@@ -54,12 +62,12 @@ Result<std::vector<std::string>> run(const Dialect& d, std::span<const Migration
   return applied;
 }
 
-Status apply_in_transaction(const Connection& conn, std::string_view ledger_insert_sql,
-                            const Migration& migration, bool is_postgres) {
+Status apply_in_transaction(const Engine& conn, std::string_view ledger, const Migration& migration) {
+  const std::string insert = ledger_insert(ledger, std::string(migration.name()), now_ms(), conn.is_postgres);
   if (auto st = conn.execute("BEGIN", Tolerance::None); !st) return st;
-  Status outcome = conn.execute(ledger_insert_sql, Tolerance::None);
+  Status outcome = conn.execute(insert, Tolerance::None);
   if (outcome) {
-    for (const auto& stmt : migration.up(is_postgres)) {
+    for (const auto& stmt : migration.up(conn.is_postgres)) {
       outcome = conn.execute(stmt.sql, stmt.tolerance);
       if (!outcome) break;
     }

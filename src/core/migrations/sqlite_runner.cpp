@@ -46,15 +46,15 @@ Result<std::vector<std::string>> load_versions_sqlite(sqlite3* db, std::string_v
   return versions;
 }
 
-Status migration_txn_sqlite(sqlite3* db, std::string_view ledger, const Migration& migration) {
-  const internal::Connection conn{
-      [db](std::string_view sql, Tolerance tolerance) { return execute_sqlite(db, sql, tolerance); },
-      [db] { return sqlite3_get_autocommit(db) == 0; }};
-  return internal::apply_in_transaction(
-      conn, ledger_insert(ledger, std::string(migration.name()), internal::now_ms(), false), migration, false);
+namespace {
+
+internal::Engine engine(sqlite3* db) {
+  return {false, [db](std::string_view sql, Tolerance tolerance) { return execute_sqlite(db, sql, tolerance); },
+          [db] { return sqlite3_get_autocommit(db) == 0; },
+          [db](std::string_view select) { return load_versions_sqlite(db, select); },
+          [db](std::string_view sql) { return execute_sqlite(db, sql, Tolerance::None); }};
 }
 
-namespace {
 // SQLite reads a double-quoted name that resolves to no column as a string
 // literal, so an index predicate on a missing column would silently become a
 // constant. The run turns that off and restores the connection's settings.
@@ -83,12 +83,11 @@ class StrictIdentifiers {
 Result<std::vector<std::string>> run_sqlite(sqlite3* db, std::string_view ledger,
                                             std::span<const Migration* const> list) {
   const StrictIdentifiers strict(db);
-  internal::Dialect d;
-  d.create_ledger = [&] { return execute_sqlite(db, ledger_create_table(ledger, false), Tolerance::None); };
-  const std::string select = ledger_select_versions(ledger, false);
-  d.load_versions = [&] { return load_versions_sqlite(db, select); };
-  d.apply = [&](const Migration& m) { return migration_txn_sqlite(db, ledger, m); };
-  return internal::run(d, list);
+  return internal::run(engine(db), ledger, list);
+}
+
+Status migration_txn_sqlite(sqlite3* db, std::string_view ledger, const Migration& migration) {
+  return internal::apply_in_transaction(engine(db), ledger, migration);
 }
 
 Result<MigrationReport> migrate_sqlite(sqlite3* db, const ArchiveHook& archive) {
