@@ -1,4 +1,4 @@
-"""The scheduler's maintenance through run_worker on a real SQLite file: a
+"""The scheduler's maintenance through run_worker on each backend's real store: a
 task that overruns its timeout is failed by the reaper and its late result is
 fenced off; the Running jobs of a worker killed with SIGKILL are recovered by
 the next worker once the dead worker's heartbeat is stale; a dead letter is
@@ -9,7 +9,6 @@ thread that calls request_shutdown once the awaited state is reached.
 """
 
 import os
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -21,21 +20,15 @@ from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
-def rows(path, sql, *args):
-    with sqlite3.connect(path) as db:
-        return db.execute(sql, args).fetchall()
-
-
-def make_queue(path, **options):
-    q = _orvane.PyQueue(path, scheduler_reap_interval=1, **options)
+def make_queue(store, **options):
+    q = store.queue(scheduler_reap_interval=1, **options)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
     return q, tq, previous
 
 
-def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(tmp_path):
-    path = str(tmp_path / "timeout.db")
-    q, tq, previous = make_queue(path, workers=2)
+def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(store):
+    q, tq, previous = make_queue(store, workers=2)
     release = threading.Event()
     returned = threading.Event()
 
@@ -64,19 +57,19 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
     assert got.status == "dead"
     assert got.error == "job timed out after 1000ms"
     assert got.result_bytes is None
-    assert rows(path, "SELECT error FROM dead_letter WHERE original_job_id = ?", job.id) == [
+    assert store.rows("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,)) == [
         ("job timed out after 1000ms",)
     ]
-    assert rows(path, "SELECT error FROM job_errors WHERE job_id = ?", job.id) == [("job timed out after 1000ms",)]
+    assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,)) == [("job timed out after 1000ms",)]
 
 
 CHILD = textwrap.dedent(
     """
-    import sys, time
+    import json, sys, time
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
-    q = _orvane.PyQueue(sys.argv[1], workers=1)
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=1)
     tq = TaskQueue(q).register()
 
     @tq.task("orphan.work")
@@ -90,19 +83,18 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path):
-    path = str(tmp_path / "orphans.db")
+def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
-    q, tq, previous = make_queue(path, workers=1)
+    q, tq, previous = make_queue(store, workers=1)
     job = q.enqueue("orphan.work", TaskQueue.serialize_payload(), max_retries=1)
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    worker = subprocess.Popen([sys.executable, str(script), path], env=env, text=True,
+    worker = subprocess.Popen([sys.executable, str(script), store.spec], env=env, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert worker.stdout.readline().strip() == "started"
-        assert wait_for(lambda: rows(path, "SELECT worker_id FROM execution_claims WHERE job_id = ?", job.id)
+        assert wait_for(lambda: store.rows("SELECT worker_id FROM execution_claims WHERE job_id = ?", (job.id,))
                         == [("w-killed",)])
         worker.kill()
         worker.communicate(timeout=SETTLED_TIMEOUT)
@@ -113,8 +105,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     assert q.get_job(job.id).status == "running"
 
     # Age the dead worker's heartbeat past 30 s instead of waiting for it.
-    with sqlite3.connect(path) as db:
-        db.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000 WHERE worker_id = 'w-killed'")
+    store.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000 WHERE worker_id = 'w-killed'")
 
     @tq.task("orphan.work")
     def work():
@@ -129,16 +120,15 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     got = q.get_job(job.id)
     assert TaskQueue.deserialize_result(got.result_bytes) == "recovered"
     assert got.retry_count == 1
-    assert rows(path, "SELECT attempt, error FROM job_errors WHERE job_id = ?", job.id) == [
+    assert store.rows("SELECT attempt, error FROM job_errors WHERE job_id = ?", (job.id,)) == [
         (0, "worker w-killed died; recovering in-flight job")
     ]
 
 
-def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(tmp_path):
-    path = str(tmp_path / "dlq.db")
+def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     # The auto-retry runs every 60th cycle: a fast poll interval and a job
     # that re-enqueues itself keep the cycles coming.
-    q, tq, previous = make_queue(path, workers=1, dlq_auto_retry_delay=0, scheduler_poll_interval_ms=1)
+    q, tq, previous = make_queue(store, workers=1, dlq_auto_retry_delay=0, scheduler_poll_interval_ms=1)
     attempts = []
 
     @tq.task("flaky.once")
@@ -149,7 +139,7 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(tmp_path):
         return "second time lucky"
 
     def retried_and_done():
-        return rows(path, "SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2") == [(1,)]
+        return store.rows("SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2") == [(1,)]
 
     @tq.task("keep.cycling")
     def cycle():
@@ -166,9 +156,9 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(tmp_path):
 
     assert attempts == [0, 1]
     assert q.get_job(original.id).status == "dead"
-    assert rows(path, "SELECT COUNT(*) FROM dead_letter") == [(0,)]
-    [(new_id, metadata)] = rows(
-        path, "SELECT id, metadata FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2"
+    assert store.rows("SELECT COUNT(*) FROM dead_letter") == [(0,)]
+    [(new_id, metadata)] = store.rows(
+        "SELECT id, metadata FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2"
     )
     assert new_id != original.id
     assert metadata == '{"__dlq_retry_count":1,"__origin_job_id":"%s"}' % original.id
@@ -185,13 +175,12 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(tmp_path):
         ({"archived_jobs": 90 * 86400}, True),
     ],
 )
-def test_the_cleaner_applies_the_queues_own_retention_setting(tmp_path, retention, kept):
+def test_the_cleaner_applies_the_queues_own_retention_setting(store, retention, kept):
     # Regression: the worker once dropped the queue's retention setting, so the
     # cleaner fell back to the default windows and deleted history the queue
     # had asked to keep.
-    path = str(tmp_path / "retention.db")
     options = {} if retention is None else {"retention": retention}
-    q, tq, previous = make_queue(path, workers=1, scheduler_cleanup_interval=1, **options)
+    q, tq, previous = make_queue(store, workers=1, scheduler_cleanup_interval=1, **options)
 
     @tq.task("noop")
     def noop():
@@ -205,16 +194,15 @@ def test_the_cleaner_applies_the_queues_own_retention_setting(tmp_path, retentio
         context._register_queue(previous)
     assert reached
     forty_days_ms = 40 * 86400 * 1000
-    with sqlite3.connect(path) as db:
-        db.execute("UPDATE archived_jobs SET completed_at = completed_at - ? WHERE id = ?", (forty_days_ms, old.id))
-        db.execute("DELETE FROM dashboard_settings WHERE key LIKE 'retention:%'")
+    store.execute("UPDATE archived_jobs SET completed_at = completed_at - ? WHERE id = ?", (forty_days_ms, old.id))
+    store.execute("DELETE FROM dashboard_settings WHERE key LIKE 'retention:%'")
 
-    published = lambda q: rows(path, "SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:%'") == [(1,)]
+    published = lambda q: store.rows("SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:%'") == [(1,)]
     tq2 = TaskQueue(q).register()
     try:
         reached = run_until(q, tq2.registry, published, worker_id="w-cleaner")
     finally:
         context._register_queue(previous)
     assert reached
-    remaining = rows(path, "SELECT COUNT(*) FROM archived_jobs WHERE id = ?", old.id)
+    remaining = store.rows("SELECT COUNT(*) FROM archived_jobs WHERE id = ?", (old.id,))
     assert remaining == [(1 if kept else 0,)]

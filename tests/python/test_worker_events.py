@@ -44,8 +44,8 @@ class Recorder:
     on_cancel = _hook("on_cancel")
 
 
-def make_queue(tmp_path, cls=TaskQueue):
-    q = _orvane.PyQueue(str(tmp_path / "events.db"), workers=2)
+def make_queue(store, cls=TaskQueue):
+    q = store.queue(workers=2)
     return q, cls(q).register()
 
 
@@ -72,8 +72,8 @@ def payload(*args):
     return TaskQueue.serialize_payload(args)
 
 
-def test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order(tmp_path):
-    q, tq = make_queue(tmp_path)
+def test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order(store):
+    q, tq = make_queue(store)
     calls = []
     tq.use(Recorder("global", calls))
     events = listen(tq)
@@ -123,8 +123,8 @@ def test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order(tmp_pat
     assert str(dead_args[1]) == error
 
 
-def test_the_context_retry_count_stays_zero_while_the_hook_gets_the_real_count(tmp_path):
-    q, tq = make_queue(tmp_path)
+def test_the_context_retry_count_stays_zero_while_the_hook_gets_the_real_count(store):
+    q, tq = make_queue(store)
     calls = []
     tq.use(Recorder("mw", calls))
 
@@ -141,8 +141,8 @@ def test_the_context_retry_count_stays_zero_while_the_hook_gets_the_real_count(t
     assert {a[0].queue_name for a in retries} == {"other"}
 
 
-def test_a_cancelled_job_is_reported_cancelled_and_runs_only_on_cancel(tmp_path):
-    q, tq = make_queue(tmp_path)
+def test_a_cancelled_job_is_reported_cancelled_and_runs_only_on_cancel(store):
+    q, tq = make_queue(store)
     calls = []
     tq.use(Recorder("a", calls))
     tq.use(Recorder("b", calls))
@@ -163,8 +163,8 @@ def test_a_cancelled_job_is_reported_cancelled_and_runs_only_on_cancel(tmp_path)
     assert vars(ctx) == {"id": job.id, "task_name": "ev.cancel", "queue_name": "default", "retry_count": 0}
 
 
-def test_a_raising_or_missing_hook_is_logged_and_the_next_middleware_still_runs(tmp_path, caplog):
-    q, tq = make_queue(tmp_path)
+def test_a_raising_or_missing_hook_is_logged_and_the_next_middleware_still_runs(store, caplog):
+    q, tq = make_queue(store)
     calls = []
     tq.use(Recorder("first", calls, fail_on={"on_retry"}))
     tq.use(object())  # has none of the hooks
@@ -217,8 +217,8 @@ class ChainFails(TaskQueue):
         return super()._get_middleware_chain(task_name)
 
 
-def test_a_failed_emission_skips_only_that_outcome_s_hooks(tmp_path):
-    q, tq = make_queue(tmp_path, EmitFails)
+def test_a_failed_emission_skips_only_that_outcome_s_hooks(store):
+    q, tq = make_queue(store, EmitFails)
     calls = []
     tq.use(Recorder("mw", calls))
     events = listen(tq)
@@ -233,8 +233,8 @@ def test_a_failed_emission_skips_only_that_outcome_s_hooks(tmp_path):
     assert [hook for _, hook, _ in calls] == ["on_dead_letter"]
 
 
-def test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker(tmp_path):
-    q, tq = make_queue(tmp_path, ChainFails)
+def test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker(store):
+    q, tq = make_queue(store, ChainFails)
     calls = []
     tq.use(Recorder("mw", calls))
     events = listen(tq)
@@ -265,8 +265,8 @@ def test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker(tmp_path
     assert [(hook, args[0].id) for _, hook, args in calls] == [("on_dead_letter", fine.id)]
 
 
-def test_without_a_published_queue_nothing_is_emitted(tmp_path):
-    q, tq = make_queue(tmp_path)
+def test_without_a_published_queue_nothing_is_emitted(store):
+    q, tq = make_queue(store)
     calls = []
     tq.use(Recorder("mw", calls))
     events = listen(tq)

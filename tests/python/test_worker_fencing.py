@@ -1,5 +1,5 @@
-"""Results fenced on the epoch they were dispatched under, on a real SQLite
-file: a timed-out attempt that keeps running never settles the retry that
+"""Results fenced on the epoch they were dispatched under, on each backend's
+real store: a timed-out attempt that keeps running never settles the retry that
 replaced it, in either in-process pool, and a worker stopped with SIGSTOP
 whose job another worker took over cannot settle that job when it resumes.
 """
@@ -7,7 +7,6 @@ whose job another worker took over cannot settle that job when it resumes.
 import asyncio
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -22,14 +21,13 @@ from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
 
 @pytest.fixture
-def queue(tmp_path):
-    path = str(tmp_path / "fence.db")
+def queue(store):
     # Stage A of the maintenance tick on every cycle: a timed-out attempt is
     # failed soon, whichever pool runs it.
-    q = _orvane.PyQueue(path, workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
+    q = store.queue(workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
-    yield q, tq, path
+    yield q, tq, store
     context._register_queue(previous)
 
 
@@ -40,7 +38,7 @@ def attempt():
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(queue, kind):
     # Fault: in-process results carried no epoch, so the late result of a timed-out attempt completed the job and the live retry's result was dropped as superseded.
-    q, tq, path = queue
+    q, tq, store = queue
     release_first, retry_started, release_retry = threading.Event(), threading.Event(), threading.Event()
 
     if kind == "sync":
@@ -94,10 +92,9 @@ def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(q
     done = q.get_job(job.id)
     assert TaskQueue.deserialize_result(done.result_bytes) == "live"
     assert done.retry_count == 1
-    with sqlite3.connect(path) as db:
-        errors = [row[0].splitlines()[0] for row in db.execute(
-            "SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job.id,))]
-        metrics = db.execute("SELECT succeeded FROM task_metrics WHERE job_id = ?", (job.id,)).fetchall()
+    errors = [row[0].splitlines()[0] for row in store.rows(
+        "SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job.id,))]
+    metrics = store.rows("SELECT succeeded FROM task_metrics WHERE job_id = ?", (job.id,))
     assert errors == ["job timed out after 1000ms"]
     assert sorted(metrics) == [(0,), (1,)]  # the timed-out attempt and the retry, nothing for the late one
 
@@ -106,12 +103,12 @@ def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(q
 
 STOPPED_WORKER = textwrap.dedent(
     """
-    import os, pathlib, sys, time
+    import json, os, pathlib, sys, time
     from orvane import _orvane, context
     from orvane.task_queue import TaskQueue
 
-    path, marks, worker_id, queues = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3], sys.argv[4].split(",")
-    q = _orvane.PyQueue(path, workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
+    spec, marks, worker_id, queues = json.loads(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3], sys.argv[4].split(",")
+    q = _orvane.PyQueue(**spec, workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
     tq = TaskQueue(q).register()
 
     @tq.task("stop.long")
@@ -138,11 +135,11 @@ STOPPED_WORKER = textwrap.dedent(
 )
 
 
-def start_worker(tmp_path, path, marks, worker_id, queues):
+def start_worker(tmp_path, store, marks, worker_id, queues):
     script = tmp_path / "stopped_worker.py"
     script.write_text(STOPPED_WORKER)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    w = subprocess.Popen([sys.executable, str(script), path, str(marks), worker_id, queues], env=env, text=True,
+    w = subprocess.Popen([sys.executable, str(script), store.spec, str(marks), worker_id, queues], env=env, text=True,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert w.stdout.readline().strip() == "running"
     return w
@@ -159,14 +156,13 @@ def stop(w):
         return w.communicate()
 
 
-def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_it_lost(tmp_path):
+def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_it_lost(tmp_path, store):
     # Fault: a resumed worker that took its own job's retry back settled it with the stale attempt's result, fenced only by job id.
-    path = str(tmp_path / "stopped.db")
     marks = tmp_path / "marks"
     marks.mkdir()
-    q = _orvane.PyQueue(path)
+    q = store.queue()
     job = q.enqueue("stop.long", TaskQueue.serialize_payload(), max_retries=3)
-    a = start_worker(tmp_path, path, marks, "w-a", "default")
+    a = start_worker(tmp_path, store, marks, "w-a", "default")
     b = None
     try:
         assert wait_for(lambda: (marks / "started-0").exists())
@@ -174,10 +170,9 @@ def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_i
         # As if its heartbeats had stopped a minute ago: another worker's
         # reaper takes the job for orphaned and fails the attempt. That worker
         # serves another queue, so the retry waits for the stopped one.
-        with sqlite3.connect(path) as db:
-            db.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-a'",
-                       (int(time.time() * 1000) - 60_000,))
-        b = start_worker(tmp_path, path, marks, "w-b", "other")
+        store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-a'",
+                      (int(time.time() * 1000) - 60_000,))
+        b = start_worker(tmp_path, store, marks, "w-b", "other")
         assert wait_for(lambda: q.get_job(job.id).retry_count == 1)
         stop(b)
         a.send_signal(signal.SIGCONT)
@@ -199,9 +194,7 @@ def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_i
                 stop(w)
     done = q.get_job(job.id)
     assert TaskQueue.deserialize_result(done.result_bytes) == "w-a-1"
-    with sqlite3.connect(path) as db:
-        errors = [row[0] for row in db.execute("SELECT error FROM job_errors WHERE job_id = ?", (job.id,))]
-        successes = db.execute("SELECT COUNT(*) FROM task_metrics WHERE job_id = ? AND succeeded = 1",
-                               (job.id,)).fetchone()[0]
+    errors = [row[0] for row in store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,))]
+    [(successes,)] = store.rows("SELECT COUNT(*) FROM task_metrics WHERE job_id = ? AND succeeded", (job.id,))
     assert errors == ["worker w-a died; recovering in-flight job"]
     assert successes == 1

@@ -1,4 +1,4 @@
-"""Two worker processes on one SQLite file, each taking the other for dead as
+"""Two worker processes on one store (a SQLite file, a PostgreSQL schema), each taking the other for dead as
 soon as its heartbeat is stale: a job that runs many times the dead-worker
 threshold and a crowd of short jobs each start exactly once.
 
@@ -10,8 +10,8 @@ this file as a script to play the full-size scenario with the real settings:
     python tests/python/test_worker_liveness.py DIR 40 1000 0.2
 """
 
+import json
 import os
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -24,12 +24,13 @@ from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
 WORKER = textwrap.dedent(
     """
-    import os, sys, threading, time
+    import json, os, sys, time
     from orvane import _orvane, context
     from orvane.task_queue import TaskQueue
+    from worker_helpers import stop_when_settled
 
-    path, worker_id, log_path, long_s, short_s = sys.argv[1:6]
-    q = _orvane.PyQueue(path, workers=4, scheduler_reap_interval=int(os.environ.get("REAP_INTERVAL", "100")))
+    spec, worker_id, log_path, long_s, short_s = sys.argv[1:6]
+    q = _orvane.PyQueue(**json.loads(spec), workers=4, scheduler_reap_interval=int(os.environ.get("REAP_INTERVAL", "100")))
     tq = TaskQueue(q).register()
     log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 
@@ -49,16 +50,7 @@ WORKER = textwrap.dedent(
         time.sleep(float(short_s))
         return i
 
-    def stopper():
-        # Both workers stop once nothing is left to run.
-        while True:
-            s = q.stats()
-            if s["pending"] == 0 and s["running"] == 0:
-                q.request_shutdown()
-                return
-            time.sleep(0.2)
-
-    threading.Thread(target=stopper, daemon=True).start()
+    stop_when_settled(q)  # both workers stop once nothing is left to run
     print("running", flush=True)
     q.begin_run()
     try:
@@ -69,26 +61,20 @@ WORKER = textwrap.dedent(
 )
 
 
-def rows(path, sql):
-    with sqlite3.connect(path) as db:
-        return db.execute(sql).fetchall()
-
-
-def run_scenario(directory, long_s, shorts, short_s, env, timeout):
+def run_scenario(store, directory, long_s, shorts, short_s, env, timeout):
     """Enqueues the long job and `shorts` short ones, runs two worker
     processes until everything is settled, and returns (start counts by job
-    id, final stats, the job ids)."""
-    path = os.path.join(directory, "liveness.db")
+    id, starts by worker, final stats, the job ids)."""
     log_path = os.path.join(directory, "starts.log")
     script = os.path.join(directory, "worker.py")
     with open(script, "w") as f:
         f.write(WORKER)
-    q = _orvane.PyQueue(path)
+    q = store.queue()
     ids = [q.enqueue("long", TaskQueue.serialize_payload(), max_retries=3, timeout=int(long_s * 10 + 60)).id]
     ids += [q.enqueue("short", TaskQueue.serialize_payload((i,)), max_retries=3).id for i in range(shorts)]
     child_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
     workers = [
-        subprocess.Popen([sys.executable, script, path, f"w-{n}", log_path, str(long_s), str(short_s)],
+        subprocess.Popen([sys.executable, script, store.spec, f"w-{n}", log_path, str(long_s), str(short_s)],
                          env=child_env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for n in ("a", "b")
     ]
@@ -108,34 +94,32 @@ def run_scenario(directory, long_s, shorts, short_s, env, timeout):
         lines = [line.split() for line in f if line.strip()]
     starts = Counter(job_id for job_id, _, _ in lines)
     by_worker = Counter(worker for _, worker, _ in lines)
-    return starts, by_worker, q.stats(), ids, path
+    return starts, by_worker, q.stats(), ids
 
 
-def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path):
+def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store):
     # A beat every 100 ms against a 1 s threshold; the long job outlives the
     # threshold four times over, and every cycle reaps.
     env = {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100", "ORVANE_TEST_HEARTBEAT_AGE_MS": "1000",
            "REAP_INTERVAL": "1"}
-    starts, by_worker, stats, ids, path = run_scenario(str(tmp_path), 4.0, 300, 0.01, env, timeout=180)
+    starts, by_worker, stats, ids = run_scenario(store, str(tmp_path), 4.0, 300, 0.01, env, timeout=180)
     twice = {i: n for i, n in starts.items() if n > 1}
     assert twice == {}
     assert set(starts) == set(ids)
     assert stats["completed"] == len(ids) and stats["pending"] == stats["running"] == 0
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM job_errors").fetchone()[0] == 0
-        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+    assert store.rows("SELECT COUNT(*) FROM workers") == [(0,)]
     assert set(by_worker) == {"w-a", "w-b"}  # both took part
 
 
-def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(tmp_path, monkeypatch):
+def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeypatch):
     monkeypatch.setenv("ORVANE_TEST_HEARTBEAT_INTERVAL_MS", "50")
-    path = str(tmp_path / "drain.db")
-    q = _orvane.PyQueue(path, workers=1)
+    q = store.queue(workers=1)
     previous = context._queue_ref
     TaskQueue(q).register()
 
     def drain(q):
-        assert wait_for(lambda: rows(path, "SELECT status FROM workers WHERE worker_id = 'w-drain'") == [("active",)])
+        assert wait_for(lambda: store.rows("SELECT status FROM workers WHERE worker_id = 'w-drain'") == [("active",)])
         q.set_worker_status("w-drain", "draining")
 
     began = time.monotonic()
@@ -147,17 +131,21 @@ def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(tmp_path, monk
         context._register_queue(previous)
     assert not reached
     assert time.monotonic() - began < SETTLED_TIMEOUT / 2
-    assert rows(path, "SELECT COUNT(*) FROM workers") == [(0,)]
+    assert store.rows("SELECT COUNT(*) FROM workers") == [(0,)]
 
 
 if __name__ == "__main__":
+    import pathlib
+
+    from conftest import Store
+
     directory, long_s, shorts, short_s = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
     os.makedirs(directory, exist_ok=True)
+    store = Store("sqlite", pathlib.Path(directory))
     began = time.monotonic()
-    starts, by_worker, stats, ids, path = run_scenario(directory, long_s, shorts, short_s, {}, timeout=3600)
+    starts, by_worker, stats, ids = run_scenario(store, directory, long_s, shorts, short_s, {}, timeout=3600)
     twice = {i: n for i, n in starts.items() if n > 1}
-    with sqlite3.connect(path) as db:
-        errors = db.execute("SELECT error, COUNT(*) FROM job_errors GROUP BY error").fetchall()
+    errors = store.rows("SELECT error, COUNT(*) FROM job_errors GROUP BY error")
     print(f"jobs {len(ids)}, started {sum(starts.values())} times ({dict(by_worker)}), "
           f"started twice or more: {len(twice)}")
     print(f"stats {stats}; job errors {errors}; {time.monotonic() - began:.1f} s")

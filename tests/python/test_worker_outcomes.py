@@ -3,11 +3,10 @@ signal without a usable wake time, the retry verdict (the exception's own
 flag first, then the task's retry filters) and the stored error text when
 the package's encoder or the traceback module is unavailable.
 
-Every case is one job with max_retries=1 run by a real worker over SQLite:
-a retried failure leaves two job_errors rows, a final one leaves one.
+Every case is one job with max_retries=1 run by a real worker on each
+backend: a retried failure leaves two job_errors rows, a final one leaves one.
 """
 
-import sqlite3
 import sys
 import threading
 import time
@@ -15,7 +14,7 @@ import traceback
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import context
 from orvane.exceptions import TaskCancelledError
 from orvane.steps.errors import StepSleepSignal
 from orvane.task_queue import TaskQueue
@@ -24,12 +23,11 @@ WAIT = 60.0
 
 
 @pytest.fixture
-def queue(tmp_path):
-    path = str(tmp_path / "outcomes.db")
-    q = _orvane.PyQueue(path, workers=2)
+def queue(store):
+    q = store.queue(workers=2)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
-    yield q, tq, path
+    yield q, tq, store
     context._register_queue(previous)
 
 
@@ -58,9 +56,8 @@ def run_until_settled(q, registry):
     assert not error, error
 
 
-def errors_of(path, job_id):
-    with sqlite3.connect(path) as db:
-        return [r[0] for r in db.execute("SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job_id,))]
+def errors_of(store, job_id):
+    return [r[0] for r in store.rows("SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job_id,))]
 
 
 def flagged(flag):
@@ -107,7 +104,7 @@ RETRY_CASES = {
 
 
 def test_the_retry_verdict_takes_the_exception_flag_then_the_task_filters(queue):
-    q, tq, path = queue
+    q, tq, store = queue
     jobs = {}
     for name, (exc, entry, _) in RETRY_CASES.items():
         task = f"verdict.{name}"
@@ -120,13 +117,13 @@ def test_the_retry_verdict_takes_the_exception_flag_then_the_task_filters(queue)
             tq._task_retry_filters[task] = entry
         jobs[name] = q.enqueue(task, TaskQueue.serialize_payload(), max_retries=1).id
     run_until_settled(q, tq.registry)
-    attempts = {name: len(errors_of(path, job_id)) for name, job_id in jobs.items()}
+    attempts = {name: len(errors_of(store, job_id)) for name, job_id in jobs.items()}
     assert attempts == {name: case[2] for name, case in RETRY_CASES.items()}
     assert {q.get_job(job_id).status for job_id in jobs.values()} == {"dead"}
 
 
 def test_a_queue_without_retry_filters_retries_every_failure(queue):
-    q, tq, path = queue
+    q, tq, store = queue
 
     @tq.task("verdict.plain", dont_retry_on=[ValueError])
     def plain():
@@ -135,7 +132,7 @@ def test_a_queue_without_retry_filters_retries_every_failure(queue):
     del tq._task_retry_filters  # the run then starts with an empty table
     job = q.enqueue("verdict.plain", TaskQueue.serialize_payload(), max_retries=1)
     run_until_settled(q, tq.registry)
-    assert len(errors_of(path, job.id)) == 2
+    assert len(errors_of(store, job.id)) == 2
 
 
 @pytest.mark.parametrize(
@@ -149,7 +146,7 @@ def test_a_queue_without_retry_filters_retries_every_failure(queue):
     ids=["cancelled_subclass", "cancelled_sleep_without_wake_at", "sleep_without_wake_at", "sleep_with_text_wake_at"],
 )
 def test_cancellation_and_sleep_signals_without_a_wake_time(queue, exc, status, first_line):
-    q, tq, path = queue
+    q, tq, store = queue
 
     @tq.task("signal.task")
     def raises():
@@ -158,7 +155,7 @@ def test_cancellation_and_sleep_signals_without_a_wake_time(queue, exc, status, 
     job = q.enqueue("signal.task", TaskQueue.serialize_payload(), max_retries=0)
     run_until_settled(q, tq.registry)
     assert q.get_job(job.id).status == status
-    errors = errors_of(path, job.id)
+    errors = errors_of(store, job.id)
     if first_line is None:
         assert errors == []
     else:
@@ -186,7 +183,11 @@ def broken_format(*args, **kwargs):
 def test_the_error_text_falls_back_to_the_traceback_then_to_the_type_and_message(
     queue, monkeypatch, encoder, formatter, exc, expected
 ):
-    q, tq, path = queue
+    q, tq, store = queue
+    # The run's executor imports the encoder when it loads: loaded first, it
+    # does not fail the run once the encoder goes missing (the test's first
+    # run in a fresh process would otherwise fail).
+    import orvane.async_support.executor  # noqa: F401
     import orvane.task_errors as task_errors
 
     if encoder == "missing":
@@ -202,7 +203,7 @@ def test_the_error_text_falls_back_to_the_traceback_then_to_the_type_and_message
 
     job = q.enqueue("text.task", TaskQueue.serialize_payload(), max_retries=0)
     run_until_settled(q, tq.registry)
-    [text] = errors_of(path, job.id)
+    [text] = errors_of(store, job.id)
     if expected == "traceback":
         assert text.startswith("Traceback (most recent call last):\n")
         assert text.endswith("ValueError: bad input\n")

@@ -1,4 +1,4 @@
-"""PyQueue.run_worker end to end on a real SQLite file: sync and async outcomes recorded,
+"""PyQueue.run_worker end to end on each backend's real store: sync and async outcomes recorded,
 retries into the dead letters with their error history, the registry row of
 a running worker, payload refusal without a published queue, and shutdown
 from another thread leaving no job Running.
@@ -8,9 +8,9 @@ request_shutdown once the jobs are settled, the way an application would.
 """
 
 import asyncio
+import json
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -25,11 +25,11 @@ from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
 
 @pytest.fixture
-def queue(tmp_path):
-    q = _orvane.PyQueue(str(tmp_path / "worker.db"), workers=3)
+def queue(store):
+    q = store.queue(workers=3)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
-    yield q, tq, str(tmp_path / "worker.db")
+    yield q, tq, store
     context._register_queue(previous)
 
 
@@ -94,7 +94,7 @@ def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue)
 
 
 def test_failing_task_retries_into_dead_letters_with_its_history(queue):
-    q, tq, path = queue
+    q, tq, store = queue
     attempts = []
 
     @tq.task("flaky.always")
@@ -117,17 +117,10 @@ def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     assert job.status == "dead"
     assert job.error.startswith("ValueError: broken 3")
 
-    with sqlite3.connect(path) as db:
-        dead = dict(db.execute("SELECT original_job_id, error FROM dead_letter").fetchall())
-        history = [
-            row[0]
-            for row in db.execute(
-                "SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (failing.id,)
-            ).fetchall()
-        ]
-        filtered_errors = db.execute(
-            "SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (filtered.id,)
-        ).fetchone()[0]
+    dead = dict(store.rows("SELECT original_job_id, error FROM dead_letter"))
+    history = [row[0] for row in store.rows("SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt",
+                                            (failing.id,))]
+    [(filtered_errors,)] = store.rows("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (filtered.id,))
     assert dead[failing.id].startswith("ValueError: broken 3")
     assert dead[filtered.id].startswith("KeyError: 'missing'")
     assert [h.splitlines()[0] for h in history] == ["ValueError: broken 1", "ValueError: broken 2", "ValueError: broken 3"]
@@ -137,15 +130,12 @@ def test_failing_task_retries_into_dead_letters_with_its_history(queue):
 
 
 def test_worker_row_exists_while_running_and_is_removed_after(queue):
-    q, tq, path = queue
+    q, tq, store = queue
     seen = []
 
     @tq.task("registry.peek")
     def peek():
-        with sqlite3.connect(path) as db:
-            seen.extend(
-                db.execute("SELECT worker_id, queues, sdk, tags, resources, threads, status FROM workers").fetchall()
-            )
+        seen.extend(store.rows("SELECT worker_id, queues, sdk, tags, resources, threads, status FROM workers"))
 
     q.enqueue("registry.peek", TaskQueue.serialize_payload(), queue="alpha")
     reached = run_until(
@@ -153,8 +143,7 @@ def test_worker_row_exists_while_running_and_is_removed_after(queue):
     )
     assert reached
     assert seen == [("w-peek", "alpha,beta", "python", "gpu", '{"gpu": 1}', 4, "active")]
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+    assert registered_workers(store) == 0
 
 
 def test_payload_is_not_decoded_without_a_published_queue(queue):
@@ -226,19 +215,15 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
 
 
 def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
-    q, tq, path = queue
+    q, tq, store = queue
     seen = {}
     drained = threading.Event()
 
     @tq.task("beat.check")
     def check():
-        with sqlite3.connect(path) as db:
-            db.execute("DELETE FROM workers WHERE worker_id = 'w-beat'")
+        store.execute("DELETE FROM workers WHERE worker_id = 'w-beat'")
         seen["reaped"] = q.worker_heartbeat("w-beat", '{"gpu": "ok"}')
-        with sqlite3.connect(path) as db:
-            seen["row"] = db.execute(
-                "SELECT worker_id, queues, sdk, resource_health, status FROM workers"
-            ).fetchall()
+        seen["row"] = store.rows("SELECT worker_id, queues, sdk, resource_health, status FROM workers")
         # An operator's drain, read back by the next beat, stops this run alone.
         q.set_worker_status("w-beat", "draining")
         q.worker_heartbeat("w-beat")
@@ -250,23 +235,20 @@ def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
     assert not reached and drained.is_set()
     assert seen["reaped"] == []
     assert seen["row"] == [("w-beat", "default", "python", '{"gpu": "ok"}', "active")]
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+    assert registered_workers(store) == 0
 
 
 def test_heartbeat_of_a_worker_this_process_never_ran_writes_no_row(queue):
-    q, _, path = queue
+    q, _, store = queue
     assert q.worker_heartbeat("stranger") == []
-    with sqlite3.connect(path) as db:
-        assert db.execute("SELECT COUNT(*) FROM workers WHERE worker_id = 'stranger'").fetchone()[0] == 0
+    assert store.rows("SELECT COUNT(*) FROM workers WHERE worker_id = 'stranger'") == [(0,)]
 
 def test_only_the_holder_of_the_reaper_lock_reaps_and_a_draining_row_without_a_run_waits(queue):
-    q, _, path = queue
+    q, _, store = queue
 
     def add_row(worker_id, last_heartbeat, status="active"):
-        with sqlite3.connect(path) as db:
-            db.execute("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES (?, ?, ?)",
-                       (worker_id, last_heartbeat, status))
+        store.execute("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES (?, ?, ?)",
+                      (worker_id, last_heartbeat, status))
 
     add_row("ghost-1", 0)
     assert q.worker_heartbeat("leader") == ["ghost-1"]
@@ -286,7 +268,7 @@ def test_only_the_holder_of_the_reaper_lock_reaps_and_a_draining_row_without_a_r
     finally:
         q.end_run()
     assert time.monotonic() - started < 20  # not the 30 s drain: nothing was in flight
-    assert registered_workers(path) == 0
+    assert registered_workers(store) == 0
 
 
 @pytest.mark.parametrize("status", ["paused", "Draining", "ACTIVE", "", "draining "])
@@ -301,7 +283,7 @@ def test_only_the_two_exact_statuses_are_accepted(queue, status):
 
 DRAIN_LOG = textwrap.dedent(
     """
-    import logging, sys, threading
+    import json, logging, sys, threading
     from orvane import _orvane, log_config
     from orvane.task_queue import TaskQueue
 
@@ -316,7 +298,7 @@ DRAIN_LOG = textwrap.dedent(
     logger.setLevel(logging.DEBUG)
     logger.addHandler(H())
 
-    q = _orvane.PyQueue(sys.argv[1], workers=1)
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=1)
     tq = TaskQueue(q).register()
 
     @tq.task("beat")
@@ -338,10 +320,10 @@ DRAIN_LOG = textwrap.dedent(
 )
 
 
-def test_two_draining_heartbeats_log_the_drain_once_and_the_drain_ends_the_run(tmp_path):
+def test_two_draining_heartbeats_log_the_drain_once_and_the_drain_ends_the_run(tmp_path, store):
     script = tmp_path / "drain_log.py"
     script.write_text(DRAIN_LOG)
-    worker = child(str(tmp_path / "log.db"), script)
+    worker = child(store, script)
     out, err = worker.communicate(timeout=120)
     assert worker.returncode == 0, err
     assert out.strip() == "1"
@@ -375,17 +357,17 @@ def start_and_stop(q, registry, configs=(), **kwargs):
     ],
 )
 def test_argument_errors_name_the_argument_and_register_nothing(queue, kwargs, error, argument, text):
-    q, tq, path = queue
+    q, tq, store = queue
     with pytest.raises(error) as e:
         start_and_stop(q, tq.registry, **kwargs)
     assert f"while processing '{argument}'" in e.value.__notes__
     if text is not None:
         assert str(e.value) == text
-    assert registered_workers(path) == 0
+    assert registered_workers(store) == 0
 
 
 def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
-    q, tq, path = queue
+    q, tq, store = queue
     bad = [_orvane.PyTaskConfig("t", rate_limit="fast")]
     tq._task_retry_filters = ["not", "a", "dict"]
     with pytest.raises(TypeError):
@@ -393,7 +375,7 @@ def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
     # A prefork run reads them too, though it never uses them.
     with pytest.raises(TypeError):
         start_and_stop(q, tq.registry, [], pool="prefork")
-    assert registered_workers(path) == 0
+    assert registered_workers(store) == 0
     # Without a published queue the table is empty and the settings speak.
     context._register_queue(None)
     with pytest.raises(ValueError, match="^invalid rate_limit"):
@@ -412,15 +394,13 @@ def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
     ],
 )
 def test_the_registration_row_carries_the_run_arguments(queue, kwargs, queue_name, row):
-    q, tq, path = queue
+    q, tq, store = queue
     seen = []
 
     @tq.task("reg.peek")
     def peek():
-        with sqlite3.connect(path) as db:
-            seen.extend(db.execute(
-                "SELECT queues, tags, resources, threads, pool_type, sdk, sdk_version, pid, hostname"
-                " FROM workers WHERE worker_id = 'w-reg'"))
+        seen.extend(store.rows("SELECT queues, tags, resources, threads, pool_type, sdk, sdk_version, pid, hostname"
+                               " FROM workers WHERE worker_id = 'w-reg'"))
 
     job = q.enqueue("reg.peek", TaskQueue.serialize_payload(), queue=queue_name)
     reached = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-reg", **kwargs)
@@ -435,11 +415,11 @@ def test_the_registration_row_carries_the_run_arguments(queue, kwargs, queue_nam
 
 CHILD = textwrap.dedent(
     """
-    import sys, time
+    import json, sys, time
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
-    q = _orvane.PyQueue(sys.argv[1], workers=2)
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=2)
     tq = TaskQueue(q).register()
 
     @tq.task("child.slow")
@@ -460,9 +440,9 @@ CHILD = textwrap.dedent(
 )
 
 
-def child(path, script):
+def child(store, script):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    return subprocess.Popen([sys.executable, str(script), path], env=env, text=True,
+    return subprocess.Popen([sys.executable, str(script), store.spec], env=env, text=True,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
@@ -481,47 +461,44 @@ def interrupt(worker, q, ready):
             worker.communicate()
 
 
-def registered_workers(path):
-    with sqlite3.connect(path) as db:
-        return db.execute("SELECT COUNT(*) FROM workers").fetchone()[0]
+def registered_workers(store):
+    return store.rows("SELECT COUNT(*) FROM workers")[0][0]
 
 
-def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp_path):
-    path = str(tmp_path / "signal.db")
+def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
-    q = _orvane.PyQueue(path)
+    q = store.queue()
     ids = [q.enqueue("child.slow", TaskQueue.serialize_payload((i,))).id for i in range(40)]
 
     def statuses():
         return [q.get_job(i).status for i in ids]
 
     # Interrupt once jobs are in hand: some complete, most still pending.
-    out, err, rc = interrupt(child(path, script), q, lambda q: statuses().count("complete") >= 2)
+    out, err, rc = interrupt(child(store, script), q, lambda q: statuses().count("complete") >= 2)
     assert (out.strip(), rc) == ("interrupted", 3), err
     after = statuses()
     assert "running" not in after
     assert after.count("pending") > 0
-    assert registered_workers(path) == 0  # unregistered before the interrupt propagated
+    assert registered_workers(store) == 0  # unregistered before the interrupt propagated
 
     # A fresh worker in another process settles the rest, each with its result.
-    interrupt(child(path, script), q, lambda q: set(statuses()) == {"complete"})
+    interrupt(child(store, script), q, lambda q: set(statuses()) == {"complete"})
     for i, job_id in enumerate(ids):
         assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
-    assert registered_workers(path) == 0
+    assert registered_workers(store) == 0
 
 
-def test_sigkill_mid_run_corrupts_nothing_and_a_new_worker_runs_the_rest(tmp_path):
-    path = str(tmp_path / "killed.db")
+def test_sigkill_mid_run_corrupts_nothing_and_a_new_worker_runs_the_rest(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
-    q = _orvane.PyQueue(path)
+    q = store.queue()
     ids = [q.enqueue("child.slow", TaskQueue.serialize_payload((i,))).id for i in range(30)]
 
     def statuses():
         return [q.get_job(i).status for i in ids]
 
-    worker = child(path, script)
+    worker = child(store, script)
     try:
         assert worker.stdout.readline().strip() == "running"
         assert wait_for(lambda: statuses().count("complete") >= 2 and "running" in statuses())
@@ -530,13 +507,13 @@ def test_sigkill_mid_run_corrupts_nothing_and_a_new_worker_runs_the_rest(tmp_pat
     finally:
         if worker.poll() is None:
             worker.kill()
-    with sqlite3.connect(path) as db:
-        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+    if store.backend == "sqlite":
+        assert store.rows("PRAGMA integrity_check") == [("ok",)]
     # Orphan recovery is not this worker's job: put the killed claims back by hand.
     stuck = [i for i, status in zip(ids, statuses()) if status == "running"]
     assert stuck and all(q.requeue_job(i) for i in stuck)
 
-    out, err, rc = interrupt(child(path, script), q, lambda q: set(statuses()) == {"complete"})
+    out, err, rc = interrupt(child(store, script), q, lambda q: set(statuses()) == {"complete"})
     assert rc == 3, err
     for i, job_id in enumerate(ids):
         assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
@@ -567,8 +544,8 @@ def test_main_prefixed_names_run_only_a_unique_suffix_match(queue):
 
 
 @pytest.mark.parametrize("push", [True, False])
-def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_dependents(tmp_path, push):
-    q = _orvane.PyQueue(str(tmp_path / "push.db"), workers=2, push_dispatch=push)
+def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_dependents(store, push):
+    q = store.queue(workers=2, push_dispatch=push)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
     order = []
@@ -578,8 +555,7 @@ def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_de
         order.append(i)
 
     def registered():
-        with sqlite3.connect(str(tmp_path / "push.db")) as db:
-            return db.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 1
+        return registered_workers(store) == 1
 
     def enqueue_chain(q):
         assert wait_for(registered)  # the run is up and waiting

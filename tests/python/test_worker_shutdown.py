@@ -27,14 +27,14 @@ RETURN_LIMIT = 30
 
 WORKER = textwrap.dedent(
     """
-    import logging, os, pathlib, sys, threading, time
+    import json, logging, os, pathlib, sys, threading, time
     from orvane import _orvane, log_config
     from orvane.task_queue import TaskQueue
 
     logging.basicConfig(level=logging.WARNING, format="%(message)s")
     log_config.configure()
-    path, marks, how, pool = sys.argv[1], pathlib.Path(sys.argv[2]), sys.argv[3], sys.argv[4]
-    q = _orvane.PyQueue(path, workers=1)
+    spec, marks, how, pool = json.loads(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3], sys.argv[4]
+    q = _orvane.PyQueue(**spec, workers=1)
     tq = TaskQueue(q).register()
 
     @tq.task("hang")
@@ -96,24 +96,23 @@ APP = textwrap.dedent(
 
 
 @pytest.fixture
-def worker(tmp_path):
+def worker(tmp_path, store):
     marks = tmp_path / "marks"
     marks.mkdir()
     (tmp_path / "worker.py").write_text(WORKER)
     (tmp_path / "shutdown_app.py").write_text(APP)
-    path = str(tmp_path / "shutdown.db")
     started = []
 
     def start(how, pool="threads"):
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p]),
                    SHUTDOWN_TEST_MARKS=str(marks), ORVANE_PYTHON=sys.executable)
-        w = subprocess.Popen([sys.executable, str(tmp_path / "worker.py"), path, str(marks), how, pool], env=env,
+        w = subprocess.Popen([sys.executable, str(tmp_path / "worker.py"), store.spec, str(marks), how, pool], env=env,
                              text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         started.append(w)
         assert w.stdout.readline().strip() == "running"
         return w
 
-    yield _orvane.PyQueue(path), marks, start
+    yield store.queue(), marks, start
     for w in started:
         if w.poll() is None:
             w.kill()

@@ -13,7 +13,6 @@ when each of its attempts started, so the time-out is measured from there.
 import asyncio
 import importlib
 import os
-import sqlite3
 import sys
 import textwrap
 import threading
@@ -110,16 +109,15 @@ def app(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def queue(tmp_path):
+def queue(store):
     """A queue of one worker thread; `reap_interval` sets how often the
     maintenance tick's time-out scan runs (100 cycles, about 20 s when idle,
     unless given)."""
     previous = context._queue_ref
 
     def make(reap_interval=100):
-        path = str(tmp_path / "timeouts.db")
-        q = _orvane.PyQueue(path, workers=1, scheduler_reap_interval=reap_interval, scheduler_poll_interval_ms=10)
-        return q, TaskQueue(q).register(), path
+        q = store.queue(workers=1, scheduler_reap_interval=reap_interval, scheduler_poll_interval_ms=10)
+        return q, TaskQueue(q).register(), store
 
     yield make
     context._register_queue(previous)
@@ -129,12 +127,9 @@ def task_for(pool, base):
     return f"{base}_async" if pool == "async" else base
 
 
-def history(path, job_id):
-    with sqlite3.connect(path) as db:
-        errors = db.execute("SELECT error, failed_at FROM job_errors WHERE job_id = ? ORDER BY attempt",
-                            (job_id,)).fetchall()
-        successes = db.execute("SELECT COUNT(*) FROM task_metrics WHERE job_id = ? AND succeeded = 1",
-                               (job_id,)).fetchone()[0]
+def history(store, job_id):
+    errors = store.rows("SELECT error, failed_at FROM job_errors WHERE job_id = ? ORDER BY attempt", (job_id,))
+    [(successes,)] = store.rows("SELECT COUNT(*) FROM task_metrics WHERE job_id = ? AND succeeded", (job_id,))
     return errors, successes
 
 
@@ -145,7 +140,7 @@ def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
     module, marks = app
     # The scan on every cycle where it must leave a job alone; where the
     # deadline must be met, at its default pace, far too slow to meet it.
-    q, tq, path = queue(reap_interval=1 if case == "none" else 100)
+    q, tq, store = queue(reap_interval=1 if case == "none" else 100)
     base, timeout = CASES[case]
     name = task_for(pool, base)
     for fn_name, fn in module.TASKS.items():
@@ -157,7 +152,7 @@ def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
     assert run_until(q, registry, lambda q: q.get_job(job.id).status in ("complete", "dead"), **kwargs)
 
     done = q.get_job(job.id)
-    errors, successes = history(path, job.id)
+    errors, successes = history(store, job.id)
     assert done.status == "complete", done.error
     assert successes == 1
     if case != "overrun":
@@ -182,9 +177,8 @@ def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
         assert not (marks / f"{case}-late").exists()
 
 
-def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops_in_time(tmp_path):
-    path = str(tmp_path / "hung.db")
-    q = _orvane.PyQueue(path, workers=2, scheduler_poll_interval_ms=10)
+def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops_in_time(store):
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
     release = threading.Event()
@@ -238,6 +232,6 @@ def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops
     assert stats["running"] == 0
     assert stats["pending"] == 5  # the retries and the probes, put back unrun
     for j in hung:
-        [(error, failed_at)] = history(path, j.id)[0]
+        [(error, failed_at)] = history(store, j.id)[0]
         assert error == "job timed out after 1000ms"
         assert failed_at - started[j.id] <= REPORTED_WITHIN_MS  # at the deadline, although the thread hangs on

@@ -44,3 +44,18 @@ def run_until(q, registry, done, configs=(), during=None, drain_timeout_secs=10,
         t.join(SETTLED_TIMEOUT)
         q.end_run()
     return reached.is_set()
+
+
+def stop_when_settled(q, interval=0.2):
+    """Starts a thread that asks the queue's runs to stop once nothing is
+    pending or running; for worker processes that drain a store together."""
+
+    def stopper():
+        while True:
+            s = q.stats()
+            if s["pending"] == 0 and s["running"] == 0:
+                q.request_shutdown()
+                return
+            time.sleep(interval)
+
+    threading.Thread(target=stopper, daemon=True).start()

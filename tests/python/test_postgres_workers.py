@@ -1,0 +1,154 @@
+"""Worker processes sharing one PostgreSQL schema: two of them drain 10,000
+jobs and each job completes exactly once; a worker killed with SIGKILL in the
+middle of its jobs loses none of them once another worker's maintenance has
+recovered them.
+
+The dead-worker threshold and the heartbeat interval come from the test seams
+ORVANE_TEST_HEARTBEAT_AGE_MS and ORVANE_TEST_HEARTBEAT_INTERVAL_MS, so the
+killed worker is taken for dead within a second instead of 30 s.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from collections import Counter
+
+import pytest
+
+from orvane.task_queue import TaskQueue
+from worker_helpers import SETTLED_TIMEOUT, wait_for
+
+pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
+
+WORKER = textwrap.dedent(
+    """
+    import json, os, sys, time
+    from orvane import _orvane, context
+    from orvane.task_queue import TaskQueue
+    from worker_helpers import stop_when_settled
+
+    spec, worker_id, log_path, pause_s, stop_when_idle = sys.argv[1:6]
+    q = _orvane.PyQueue(**json.loads(spec), workers=4, scheduler_reap_interval=1, scheduler_batch_size=32)
+    tq = TaskQueue(q).register()
+    log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    @tq.task("work")
+    def work(i):
+        job = context.current_job()
+        os.write(log, f"{job.job_id} {worker_id} {job.retry_count}\\n".encode())
+        time.sleep(float(pause_s))
+        return i
+
+    if stop_when_idle == "1":
+        stop_when_settled(q)
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], worker_id=worker_id, drain_timeout_secs=5)
+    finally:
+        q.end_run()
+    """
+)
+
+
+class Workers:
+    """Worker processes of one test, each logging every attempt it starts as
+    "job-id worker-id retry-count" to one shared file."""
+
+    def __init__(self, tmp_path, store, env=None):
+        self.store = store
+        self.script = tmp_path / "worker.py"
+        self.script.write_text(WORKER)
+        self.log = tmp_path / "starts.log"
+        self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+        self.procs = []
+
+    def start(self, worker_id, pause_s=0.0, stop_when_idle=True):
+        p = subprocess.Popen([sys.executable, str(self.script), self.store.spec, worker_id, str(self.log),
+                              str(pause_s), "1" if stop_when_idle else "0"],
+                             env=self.env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        assert p.stdout.readline().strip() == "running", p.stderr.read() if p.poll() is not None else ""
+        return p
+
+    def starts(self):
+        if not self.log.exists():
+            return []
+        return [line.split() for line in self.log.read_text().splitlines() if line.strip()]
+
+    def wait_all(self, timeout):
+        errors = []
+        for p in self.procs:
+            if p.returncode is not None:
+                continue
+            _, err = p.communicate(timeout=timeout)
+            if p.returncode != 0:
+                errors.append(err)
+        return errors
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+
+
+@pytest.fixture
+def workers(tmp_path, store):
+    w = Workers(tmp_path, store, {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100", "ORVANE_TEST_HEARTBEAT_AGE_MS": "1000"})
+    yield w
+    w.close()
+
+
+def enqueue(q, n):
+    ids = []
+    for first in range(0, n, 1000):
+        batch = range(first, min(first + 1000, n))
+        ids += [j.id for j in q.enqueue_batch(["work"] * len(batch), [TaskQueue.serialize_payload((i,)) for i in batch])]
+    return ids
+
+
+def test_two_workers_on_one_schema_drain_ten_thousand_jobs_each_completing_once(store, workers):
+    q = store.queue()
+    ids = enqueue(q, 10_000)
+    workers.start("w-a")
+    workers.start("w-b")
+    assert workers.wait_all(timeout=600) == []
+    starts = Counter(job_id for job_id, _, _ in workers.starts())
+    assert set(starts) == set(ids)
+    assert [j for j, n in starts.items() if n > 1] == []
+    stats = q.stats()
+    assert (stats["completed"], stats["pending"], stats["running"], stats["dead"]) == (10_000, 0, 0, 0)
+    assert store.rows("SELECT COUNT(*), COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded") == [(10_000, 10_000)]
+    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+    by_worker = Counter(w for _, w, _ in workers.starts())
+    assert set(by_worker) == {"w-a", "w-b"}  # both took part
+
+
+def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(store, workers):
+    q = store.queue()
+    ids = enqueue(q, 200)
+    killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
+    assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
+    killed.send_signal(signal.SIGKILL)
+    killed.communicate(timeout=SETTLED_TIMEOUT)
+    held = [j for j in ids if q.get_job(j).status == "running"]
+    assert held, "the killed worker held no job"
+    assert {r[0] for r in store.rows("SELECT DISTINCT worker_id FROM execution_claims")} == {"w-killed"}
+
+    workers.start("w-rescuer")
+    assert workers.wait_all(timeout=300) == []
+    stats = q.stats()
+    assert (stats["completed"], stats["pending"], stats["running"], stats["dead"]) == (200, 0, 0, 0)
+    for job_id in held:
+        job = q.get_job(job_id)
+        assert job.retry_count == 1
+        assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job_id,)) == [
+            ("worker w-killed died; recovering in-flight job",)
+        ]
+    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(len(held),)]
+    # Every job the killed worker never finished ran again under the rescuer.
+    rescued = {j for j, w, _ in workers.starts() if w == "w-rescuer"}
+    assert set(held) <= rescued
