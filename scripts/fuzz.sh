@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the frame fuzzer with clang and runs it for a bounded time; exits
+# Builds the fuzzers with clang and runs each for a bounded time; exits
 # non-zero on a crash, a leak, a slow input or memory past the limit.
-#   scripts/fuzz.sh [seconds]   (default 60)
+#   scripts/fuzz.sh [seconds per fuzzer]   (default 60)
 # ORVANE_FUZZ_BUILD_DIR picks the build tree (default build/fuzz). Seeds come
-# from tests/cpp/wire/corpus; a failing input lands in <build>/crashes/ — copy
-# it into tests/cpp/wire/corpus so the corpus test keeps it as a regression.
+# from each fuzzer's kept corpus (frame_fuzz: tests/cpp/wire/corpus,
+# json_fuzz: tests/cpp/records/json_corpus); a failing input lands in
+# <build>/crashes/ — copy it into that corpus so the corpus test keeps it as
+# a regression.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_TO_RUN="${1:-60}"
@@ -19,19 +21,28 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX_BIN" -DCMAKE_C_COMPILER="$CC_BIN" \
   -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
   -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" --target frame_fuzz >/dev/null
+cmake --build "$BUILD" --target frame_fuzz json_fuzz >/dev/null
 
-mkdir -p "$BUILD/corpus" "$BUILD/crashes"
-LOG="$BUILD/fuzz.log"
+mkdir -p "$BUILD/crashes"
+# run_fuzzer <target> <kept seeds> <max input length>
 # The working corpus (first directory) grows between runs; the kept seeds are
-# only read. Headers cap at 64 KiB, so inputs a little past that reach every
-# limit; -malloc_limit_mb (default: the rss limit) also stops a single
+# only read. -malloc_limit_mb (default: the rss limit) also stops a single
 # allocation the size of a declared 64 MiB payload from going unnoticed.
-if ! "$BUILD/fuzz/frame_fuzz" "$BUILD/corpus" tests/cpp/wire/corpus \
-  -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=5 -max_len=200000 \
-  -print_final_stats=1 -artifact_prefix="$BUILD/crashes/" >"$LOG" 2>&1; then
-  tail -n 60 "$LOG"
-  echo "[fuzz] frame_fuzz failed; the input is in $BUILD/crashes/ (add it to tests/cpp/wire/corpus)" >&2
-  exit 1
-fi
-echo "[fuzz] frame_fuzz: $(grep -m1 -oE 'Done [0-9]+ runs in [0-9]+ second\(s\)' "$LOG" || echo 'ran'): no crash, leak or timeout"
+run_fuzzer() {
+  local target="$1" seeds="$2" max_len="$3"
+  local log="$BUILD/$target.log"
+  mkdir -p "$BUILD/corpus-$target"
+  if ! "$BUILD/fuzz/$target" "$BUILD/corpus-$target" "$seeds" \
+    -max_total_time="$SECONDS_TO_RUN" -rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=5 -max_len="$max_len" \
+    -print_final_stats=1 -artifact_prefix="$BUILD/crashes/" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "[fuzz] $target failed; the input is in $BUILD/crashes/ (add it to $seeds)" >&2
+    exit 1
+  fi
+  echo "[fuzz] $target: $(grep -m1 -oE 'Done [0-9]+ runs in [0-9]+ second\(s\)' "$log" || echo 'ran'): no crash, leak or timeout"
+}
+# Headers cap at 64 KiB, so frames a little past that reach every limit.
+run_fuzzer frame_fuzz tests/cpp/wire/corpus 200000
+# Past a few KiB a JSON text only repeats what shorter ones reach; nesting
+# past the depth limit needs about 260 bytes.
+run_fuzzer json_fuzz tests/cpp/records/json_corpus 8192

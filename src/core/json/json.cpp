@@ -2,6 +2,8 @@
 // typed readers. No shared state except one parser per thread.
 #include "core/json/json.hpp"
 
+#include "core/json/utf8.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -219,6 +221,12 @@ class Parser {
       root_end_ = location(doc);
     }
     if (!have_root) return fail_at("expected value", start);
+    // The loop above ends at the first closing bracket it meets at the top: a
+    // stray one after the root (`{}]`) closes the wrapper early, and the rest
+    // of the text, unread, is still ahead of the iterator.
+    const char* unread = nullptr;
+    if (!doc.current_location().get(unread))
+      return fail_at("trailing characters", after_blank(root_end_));
     return out;
   }
 
@@ -318,6 +326,8 @@ class Parser {
         return "invalid escape";
       case error_code::UTF8_ERROR:
         return "invalid unicode code point";
+      case error_code::UNESCAPED_CHARS:
+        return "control character (\\u0000-\\u001F) found while parsing a string";
       case error_code::NUMBER_ERROR:
       case error_code::NUMBER_OUT_OF_RANGE:
         return "invalid number";
@@ -410,27 +420,46 @@ class Parser {
     return big_number(tok, out, start);
   }
 
-  // An integer beyond the 64-bit range reads as a floating-point number; the
-  // token has already passed simdjson's number grammar check or is refused.
+  // Where simdjson gives no number: an integer beyond the 64-bit range, which
+  // reads as a floating-point number, or a token outside the JSON grammar
+  // (simdjson's message for those is not ours, and a few, such as "1." or a
+  // digit followed by a NUL byte, must not be read as their valid prefix).
   Expected<void> big_number(std::string_view tok, Value& out, size_t start) {
-    size_t n = 0;
-    while (n < tok.size() && (tok[n] == '-' || tok[n] == '+' || tok[n] == '.' || tok[n] == 'e' ||
-                              tok[n] == 'E' || (tok[n] >= '0' && tok[n] <= '9')))
-      ++n;
-    std::string digits(tok.substr(0, n));
-    bool valid = !digits.empty();
-    size_t i = digits[0] == '-' ? 1 : 0;
-    if (i >= digits.size() || digits[i] < '0' || digits[i] > '9') valid = false;
-    if (valid && digits[i] == '0' && i + 1 < digits.size() && digits[i + 1] >= '0' &&
-        digits[i + 1] <= '9')
-      valid = false;
-    char* end = nullptr;
-    double d = valid ? std::strtod(digits.c_str(), &end) : 0;
-    if (!valid || end != digits.c_str() + digits.size() || !std::isfinite(d))
-      return fail_at("invalid number", start);
+    while (!tok.empty() && is_ws(tok.back())) tok.remove_suffix(1);
+    if (number_length(tok) != tok.size()) return fail_at("invalid number", start);
+    const std::string digits(tok);
+    const double d = std::strtod(digits.c_str(), nullptr);
+    if (!std::isfinite(d)) return fail_at("invalid number", start);
     out.kind_ = Kind::Float;
     out.d_ = d;
     return {};
+  }
+
+  // Length of the longest prefix of `s` that is a JSON number
+  // (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?), or 0 when none is.
+  static size_t number_length(std::string_view s) {
+    size_t i = 0;
+    const auto digits = [&] {
+      const size_t from = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+    } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || !digits()) {
+      return 0;
+    }
+    if (i < s.size() && s[i] == '.') {
+      const size_t dot = i++;
+      if (!digits()) return dot;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      const size_t e = i++;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return e;
+    }
+    return i;
   }
 
   Expected<void> read_object(od::object& obj, Value& out, int depth, od::document& doc) {
@@ -502,7 +531,14 @@ void append_string(std::string& out, std::string_view s) {
   size_t run = 0;  // start of the current run of bytes that need no escape
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      if (const size_t n = utf8_sequence(s, i); n != 0) {
+        i += n - 1;
+        continue;
+      }
+    } else if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -528,6 +564,12 @@ void append_string(std::string& out, std::string_view s) {
         out += "\\f";
         break;
       default:
+        if (c >= 0x80) {
+          // The readers refuse text that is not UTF-8; what is written must
+          // read back, so each such byte becomes U+FFFD.
+          out += kReplacementCharacter;
+          break;
+        }
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xf]);

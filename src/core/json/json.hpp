@@ -211,10 +211,11 @@ class Document {
   Value root_;
 };
 
-// Parses one JSON text (leading/trailing whitespace allowed, nothing else
-// after the value). Syntax errors carry the reader's own wording, e.g.
-// "EOF while parsing a value", "trailing characters", "expected value",
-// "recursion limit exceeded", with the position.
+// Parses one JSON text (RFC 8259: leading/trailing whitespace allowed,
+// nothing else after the value, numbers and strings by the grammar, UTF-8
+// only). Syntax errors carry the reader's own wording, e.g. "EOF while
+// parsing a value", "trailing characters", "expected value", "invalid
+// number", "recursion limit exceeded", with the position.
 Expected<Document> parse(std::string_view text);
 
 // Parses and requires a JSON object; other kinds give "invalid type: <found>,
@@ -227,8 +228,10 @@ Expected<Document> parse_object(std::string_view text, std::string_view expected
 // Appends compact JSON (no whitespace) to a string; commas are placed
 // automatically. Strings are escaped as JSON requires (the quotation mark,
 // the backslash and control characters; everything else, non-ASCII included,
-// goes out as its UTF-8 bytes). Doubles use the shortest text that reads back
-// to the same value; a non-finite double is written as null.
+// goes out as its UTF-8 bytes, and a byte that starts no well-formed UTF-8
+// sequence, which no reader would take back, as U+FFFD). Doubles use the
+// shortest text that reads back to the same value; a non-finite double is
+// written as null.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}

@@ -3,6 +3,8 @@
 // a few times its own size. Stateless; safe on any thread.
 #include "core/worker/json_tree_internal.hpp"
 
+#include "core/json/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -169,19 +171,8 @@ class Parser {
 
   // Validates one UTF-8 sequence starting at pos_ and copies it.
   bool utf8_char(std::string& out) {
-    auto b0 = static_cast<unsigned char>(s_[pos_]);
-    size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || b0 > 0xF4 || pos_ + len > s_.size()) return fail("invalid unicode code point");
-    uint32_t cp = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s_[pos_ + k]);
-      if ((b & 0xC0) != 0x80) return fail("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return fail("invalid unicode code point");
-    }
+    const size_t len = json::utf8_sequence(s_, pos_);
+    if (len == 0) return fail("invalid unicode code point");
     out.append(s_.substr(pos_, len));
     pos_ += len;
     return true;

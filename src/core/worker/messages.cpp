@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <span>
 
+#include "core/json/utf8.hpp"
 #include "core/worker/json_tree_internal.hpp"
 
 namespace orvane::wire {
@@ -29,37 +30,6 @@ std::string_view step_failure_kind_text(StepFailureKind k) {
   return "retryable";
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one
-// (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
-size_t utf8_sequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  return n;
-}
-
-}  // namespace
-
 // Bytes that are not UTF-8 become U+FFFD: the reader refuses such text, and a
 // stored name or error with one bad byte must not end the executor's link.
 void append_json_string(std::string& out, std::string_view s) {
@@ -68,9 +38,9 @@ void append_json_string(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t n = utf8_sequence(s, i);
+      const size_t n = json::utf8_sequence(s, i);
       if (n == 0) {
-        out += "\ufffd";
+        out += json::kReplacementCharacter;
         ++i;
       } else {
         out.append(s.substr(i, n));

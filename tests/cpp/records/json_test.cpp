@@ -44,6 +44,96 @@ TEST(JsonParse, SyntaxErrorsCarryMessageAndPosition) {
   }
 }
 
+// Regression: a stray closing bracket after the root ended the reading early,
+// so `{...}]` and whatever followed it were taken as the root alone.
+TEST(JsonParse, NothingButBlanksMayFollowTheRoot) {
+  struct Case {
+    std::string_view text;
+    const char* want;
+  } cases[] = {
+      {"{\"a\":1}]", "trailing characters at line 1 column 8"},
+      {"{\"a\":1}]{\"b\":2}", "trailing characters at line 1 column 8"},
+      {"{}  ]x", "trailing characters at line 1 column 5"},
+      {"[1]]", "trailing characters at line 1 column 4"},
+      {"[]]", "trailing characters at line 1 column 3"},
+      {"\"a\"]", "trailing characters at line 1 column 4"},
+      {"1]", "trailing characters at line 1 column 2"},
+      {"{\"a\":{}}]", "trailing characters at line 1 column 9"},
+      {"{}\n]", "trailing characters at line 2 column 1"},
+      {" {\"a\":[1]} \r\n\t", "ok: {\"a\":[1]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.want);
+  }
+}
+
+// Regression: a token that was not a JSON number was read as its valid prefix
+// ("0x10" as 0, "1." as 1, a digit followed by NUL as that digit).
+TEST(JsonParse, NumbersFollowTheGrammar) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    const char* want;
+  } cases[] = {
+      {"0x10", "invalid number at line 1 column 1"},
+      {"[0x10]", "invalid number at line 1 column 2"},
+      {"1.", "invalid number at line 1 column 1"},
+      {"{\"a\":2.}", "invalid number at line 1 column 6"},
+      {"1.e5", "invalid number at line 1 column 1"},
+      {"01", "invalid number at line 1 column 1"},
+      {"-01", "invalid number at line 1 column 1"},
+      {"[00]", "invalid number at line 1 column 2"},
+      {".5", "expected value at line 1 column 1"},
+      {"-.5", "invalid number at line 1 column 1"},
+      {"+1", "expected value at line 1 column 1"},
+      {"[+1]", "expected value at line 1 column 2"},
+      {"-", "invalid number at line 1 column 1"},
+      {"1e", "invalid number at line 1 column 1"},
+      {"1e+", "invalid number at line 1 column 1"},
+      {"123abc", "invalid number at line 1 column 1"},
+      {"1.5.3", "invalid number at line 1 column 1"},
+      {"1\0"sv, "invalid number at line 1 column 1"},
+      {"[7\0]"sv, "invalid number at line 1 column 2"},
+      {"{\"a\":1\0}"sv, "invalid number at line 1 column 6"},
+      {"1e400", "invalid number at line 1 column 1"},
+      {"{}\0"sv, "trailing characters at line 1 column 3"},
+      {"0", "ok: 0"},
+      {"-0", "ok: 0"},
+      {"-0.0", "ok: -0.0"},
+      {"1E5", "ok: 100000.0"},
+      {"1e-2", "ok: 0.01"},
+      {"-1.5e+3", "ok: -1500.0"},
+      {"[10, 2.5 ,3e0]", "ok: [10,2.5,3.0]"},
+      {"18446744073709551616", "ok: 1.8446744073709552e+19"},
+      {"-18446744073709551616.5e-1 ", "ok: -1.8446744073709553e+18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.want);
+  }
+}
+
+TEST(JsonParse, StringsAreUtf8WithControlCharactersEscaped) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    const char* want;
+  } cases[] = {
+      {"\"\xff\"", "invalid unicode code point at line 1 column 1"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 1"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 1"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 1"},
+      {"\"a\0b\""sv, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 1"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 1"},
+      {"\"\\u0000\\u00e9\xc3\xa9\"", "ok: \"\\u0000\xc3\xa9\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_error(c.text), c.want);
+  }
+}
+
 TEST(JsonParse, ValuesAndKinds) {
   auto doc = parse(R"( {"s":"a\"\\\n\u00e9\ud83d\ude00","i":-9223372036854775808,
     "u":18446744073709551615,"big":18446744073709551616,"f":1.5e3,"n":null,"t":true,
@@ -100,6 +190,41 @@ TEST(JsonWrite, CompactWithExactEscapes) {
             "{\"s\":\"q\\\"b\\\\n\\n\\t\\u0001\\u001f\x7f\xc3\xa9\",\"i\":-5,"
             "\"u\":18446744073709551615,\"b\":true,\"none\":null,\"bytes\":[104,105,0,255],"
             "\"empty\":[],\"list\":[1,{}]}");
+}
+
+// Regression: bytes that are not UTF-8 went out as they were, and the reader
+// then refused the document the writer had made.
+TEST(JsonWrite, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::string_view want;  // the JSON string written
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\x80", "\"\xef\xbf\xbd\""},                       // stray continuation byte
+      {"\xc3", "\"\xef\xbf\xbd\""},                       // cut short at the end
+      {"\xc3(", "\"\xef\xbf\xbd(\""},                     // cut short before ASCII
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},       // each byte of a cut sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},       // overlong '/'
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
+      {"\xfe\"\x01\0"sv, "\"\xef\xbf\xbd\\\"\\u0001\\u0000\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    Writer(out).value(c.text);
+    EXPECT_EQ(out, c.want);
+    auto back = parse(out);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->root().dump(), out);
+    // Keys go through the same path.
+    std::string obj;
+    Writer(obj).begin_object().field(c.text, 1).end_object();
+    EXPECT_TRUE(parse(obj)) << obj;
+  }
 }
 
 TEST(JsonWrite, DoublesAreShortestRoundTripAndNonFiniteIsNull) {
