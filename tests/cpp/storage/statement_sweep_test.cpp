@@ -127,7 +127,9 @@ class StatementSweepTest;
 
 struct Case {
   std::string name;
-  std::function<void(StatementSweepTest&, Scene&)> arrange;
+  // Builds what the call acts on; false (with the failure reported) when it
+  // could not.
+  std::function<bool(StatementSweepTest&, Scene&)> arrange;
   std::function<Outcome(const StatementSweepTest&, const Scene&)> act;
   // Checks the answer against the store before and after the call.
   std::function<void(const Scene&, const State& before, const State& after, const Outcome&)>
@@ -159,10 +161,12 @@ class StatementSweepTest : public StorageTest {
   }
 
   // Claims every due job of `queue` for `owner`, keeping their Running records.
-  void run(Scene& s, const std::string& queue, std::string_view owner = kOwner) const {
+  bool run(Scene& s, const std::string& queue, std::string_view owner = kOwner) const {
     auto out = claim({queue}, owner);
-    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_TRUE(out) << out.error().message();
+    if (!out) return false;
     for (const Job& j : out->claimed) s.add(s.name(j.id), j);
+    return true;
   }
 
   void wipe() const {
@@ -237,12 +241,18 @@ class StatementSweepTest : public StorageTest {
     return out;
   }
 
+  // The failures reported in this test so far.
+  static int failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+
   void sweep(const Case& c) {
     SCOPED_TRACE(c.name);
+    // A case stops at its first failing statement: one is enough to read.
+    const int failures_before = failures();
     wipe();
     Scene scene;
-    c.arrange(*this, scene);
-    ASSERT_FALSE(HasFailure()) << "arranging " << c.name;
+    ASSERT_TRUE(c.arrange(*this, scene)) << "arranging " << c.name;
     State before = state(scene);
     const StatementFault counter(0);
     inject(counter.picker());
@@ -258,8 +268,7 @@ class StatementSweepTest : public StorageTest {
     for (int64_t k = 1; k <= statements; ++k) {
       wipe();
       scene = Scene{};
-      c.arrange(*this, scene);
-      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(c.arrange(*this, scene)) << "arranging " << c.name;
       before = state(scene);
       const StatementFault fault(k);
       inject(fault.picker());
@@ -292,7 +301,7 @@ class StatementSweepTest : public StorageTest {
       expect_sound(scene, end);
       EXPECT_EQ(end.rows, done.rows) << "the store did not reach the end of a faultless run:\n"
                                      << diff(done.rows, end.rows);
-      if (HasFatalFailure()) return;
+      if (failures() > failures_before) return;
     }
   }
 };
@@ -323,11 +332,13 @@ std::multiset<std::string> ended(const State& before, const std::string& name,
 // ---- The five enqueue forms ---------------------------------------------------
 
 // A Pending and an archived Complete job for the new jobs to wait for.
-void dependencies(StatementSweepTest& t, Scene& s) {
+bool dependencies(StatementSweepTest& t, Scene& s) {
   t.add(s, "P", "up");
   t.add(s, "C", "done");
-  t.run(s, "done");
-  ASSERT_TRUE(t.st().complete_job(s.id("C"), std::nullopt, std::nullopt));
+  if (!t.run(s, "done")) return false;
+  auto done = t.st().complete_job(s.id("C"), std::nullopt, std::nullopt);
+  EXPECT_TRUE(done) << done.error().message();
+  return done.has_value();
 }
 
 NewJob waiting(const Scene& s, std::optional<std::string> unique_key = std::nullopt) {
@@ -353,11 +364,11 @@ Outcome answered_jobs(const Result<std::vector<T>>& r) {
 
 std::vector<Case> enqueue_cases() {
   auto keyed_holder = [](StatementSweepTest& t, Scene& s) {
-    dependencies(t, s);
-    if (t.HasFatalFailure()) return;
+    if (!dependencies(t, s)) return false;
     NewJob h = StorageTest::job("q");
     h.unique_key = "held";
     s.add("H", t.enqueue(h));
+    return true;
   };
   auto debounced = [](const Scene& s, std::string key, std::vector<uint8_t> payload) {
     NewJob j = waiting(s);
@@ -412,11 +423,12 @@ std::vector<Case> enqueue_cases() {
        expect_answer_live},
       {"enqueue_debounced, folded into the waiting job",
        [=](StatementSweepTest& t, Scene& s) {
-         dependencies(t, s);
-         if (t.HasFatalFailure()) return;
+         if (!dependencies(t, s)) return false;
          auto w = t.st().enqueue_debounced(window, {debounced(s, "folded", {1})});
-         ASSERT_TRUE(w) << w.error().message();
+         EXPECT_TRUE(w) << w.error().message();
+         if (!w) return false;
          s.add("W", w->front());
+         return true;
        },
        [=](const StatementSweepTest& t, const Scene& s) {
          return answered_jobs(
@@ -478,7 +490,7 @@ Outcome claim_outcome(const Result<ClaimOutcome>& r) {
 // Queue a: two due jobs. Queue b: a job past its expiry, a job whose
 // dependency died before any cascade reached it, and a due job. Queue c: a
 // job waiting for the expired one.
-void three_queues(StatementSweepTest& t, Scene& s) {
+bool three_queues(StatementSweepTest& t, Scene& s) {
   t.add(s, "A1", "a");
   t.add(s, "A2", "a");
   NewJob e = StorageTest::job("b");
@@ -486,9 +498,10 @@ void three_queues(StatementSweepTest& t, Scene& s) {
   e.expires_at = now_ms() - 500;
   s.add("E", t.enqueue(e));
   t.add(s, "Z", "z");
-  t.run(s, "z");
+  if (!t.run(s, "z")) return false;
   auto dl = t.st().move_to_dead_letter(s.jobs.at("Z"), "gone", std::nullopt, false);
-  ASSERT_TRUE(dl) << dl.error().message();
+  EXPECT_TRUE(dl) << dl.error().message();
+  if (!dl) return false;
   t.add(s, "X", "b");
   t.exec(fmt::format(
       "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('sweep-x', '{}', '{}')",
@@ -496,6 +509,7 @@ void three_queues(StatementSweepTest& t, Scene& s) {
   t.exec(fmt::format("UPDATE jobs SET has_deps = TRUE WHERE id = '{}'", s.id("X")));
   t.add(s, "N", "b");
   t.add(s, "D", "c", {"E"});
+  return true;
 }
 
 std::vector<Case> claim_cases() {
@@ -510,16 +524,16 @@ std::vector<Case> claim_cases() {
 
 // ---- Completion, retries, requeue ----------------------------------------------
 
-void running(StatementSweepTest& t, Scene& s) {
+bool running(StatementSweepTest& t, Scene& s) {
   t.add(s, "R1", "q");
   t.add(s, "R2", "q");
   t.add(s, "R3", "q");
-  t.run(s, "q");
+  return t.run(s, "q");
 }
 
-void one_running(StatementSweepTest& t, Scene& s) {
+bool one_running(StatementSweepTest& t, Scene& s) {
   t.add(s, "R", "q");
-  t.run(s, "q");
+  return t.run(s, "q");
 }
 
 std::vector<Case> settling_cases() {
@@ -551,14 +565,15 @@ std::vector<Case> settling_cases() {
        }},
       {"retry_dead",
        [](StatementSweepTest& t, Scene& s) {
-         one_running(t, s);
-         if (t.HasFatalFailure()) return;
+         if (!one_running(t, s)) return false;
          auto dl = t.st().move_to_dead_letter(s.jobs.at("R"), "gone", std::nullopt, false);
-         ASSERT_TRUE(dl) << dl.error().message();
+         EXPECT_TRUE(dl) << dl.error().message();
+         if (!dl) return false;
          s.dead_letter_id =
              t.text(
                   fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", s.id("R")))
                  .value_or("");
+         return !s.dead_letter_id.empty();
        },
        [](const StatementSweepTest& t, const Scene& s) {
          auto r = t.st().retry_dead(s.dead_letter_id, std::nullopt);
@@ -573,12 +588,12 @@ std::vector<Case> settling_cases() {
 // ---- Dead letters and cascades --------------------------------------------------
 
 // A root and a chain of two Pending jobs in queue d waiting for it.
-void chain(StatementSweepTest& t, Scene& s, bool root_running) {
+bool chain(StatementSweepTest& t, Scene& s, bool root_running) {
   t.add(s, "R", "r");
-  if (root_running) t.run(s, "r");
-  if (t.HasFatalFailure()) return;
+  if (root_running && !t.run(s, "r")) return false;
   t.add(s, "D1", "d", {"R"});
   t.add(s, "D2", "d", {"D1"});
+  return true;
 }
 
 Outcome jobs_outcome(const Result<std::vector<Job>>& r) {
@@ -607,7 +622,7 @@ void poll_dependents(const StatementSweepTest& t, const Scene&) {
 std::vector<Case> cascade_cases() {
   return {
       {"move_to_dead_letter with two dependents",
-       [](StatementSweepTest& t, Scene& s) { chain(t, s, true); },
+       [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
        [](const StatementSweepTest& t, const Scene& s) {
          return jobs_outcome(
              t.st().move_to_dead_letter(s.jobs.at("R"), "final failure", std::nullopt, false));
@@ -617,14 +632,22 @@ std::vector<Case> cascade_cases() {
        // its own.
        [](const Scene&, const State& before) { return ended(before, "R", "Dead", true); },
        poll_dependents},
-      {"cascade_to_dependents", [](StatementSweepTest& t, Scene& s) { chain(t, s, false); },
+      {"mark_cancelled with two dependents",
+       [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
+       [](const StatementSweepTest& t, const Scene& s) {
+         return jobs_outcome(t.st().mark_cancelled(s.id("R"), std::nullopt));
+       },
+       expect_chain_answered,
+       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
+       poll_dependents},
+      {"cascade_to_dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
        [](const StatementSweepTest& t, const Scene& s) {
          return jobs_outcome(
              t.st().cascade_to_dependents(s.id("R"), "dependency failed", std::nullopt));
        },
        expect_chain_answered},
       {"cancel_job with two dependents",
-       [](StatementSweepTest& t, Scene& s) { chain(t, s, false); },
+       [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
        [](const StatementSweepTest& t, const Scene& s) {
          auto r = t.st().cancel_job(s.id("R"), std::nullopt);
          Outcome out = outcome_of(r);
@@ -649,10 +672,9 @@ std::vector<Case> orphan_cases() {
       {"recover_orphaned_jobs",
        [](StatementSweepTest& t, Scene& s) {
          t.add(s, "O", "dead-owner");
-         t.run(s, "dead-owner", kDeadOwner);
-         if (t.HasFatalFailure()) return;
+         if (!t.run(s, "dead-owner", kDeadOwner)) return false;
          t.add(s, "L", "live-owner");
-         t.run(s, "live-owner", kOwner);
+         return t.run(s, "live-owner", kOwner);
        },
        [](const StatementSweepTest& t, const Scene&) {
          auto r = t.st().recover_orphaned_jobs({std::string(kOwner)}, now_ms(), std::nullopt);
