@@ -220,6 +220,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target,
   return conn;
 }
 
+void Connection::checkpoint_through(std::shared_ptr<Checkpointer> checkpointer) {
+  checkpointer_ = std::move(checkpointer);
+  checkpointer_->watch(db_);
+}
+
 CoreError Connection::error(int rc) const { return migrations::sqlite_error(db_, rc); }
 
 std::optional<CoreError> Connection::injected(std::string_view sql) const {

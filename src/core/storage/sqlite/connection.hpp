@@ -24,6 +24,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/sql_common/statement.hpp"
+#include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
 
@@ -144,6 +145,9 @@ class Connection {
   // Set by the pool while this connection is checked out as its writer, the
   // write gate held for the whole checkout: nothing here takes it again.
   void set_checkout_gate(bool held) { checkout_gate_ = held; }
+  // Hands this connection's log checkpoints to `checkpointer`, kept alive
+  // until the connection closes.
+  void checkpoint_through(std::shared_ptr<Checkpointer> checkpointer);
 
   // Bookkeeping for the pool's lifetime and idle limits (steady-clock ms).
   int64_t opened_at = 0;
@@ -165,6 +169,7 @@ class Connection {
   sqlite3* db_;
   std::shared_ptr<const FaultSlot> faults_;
   std::shared_ptr<WriteGate> gate_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_: its hook points at it
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
   int depth_ = 0;
   int open_cursors_ = 0;  // the cache is never flushed while a cursor steps

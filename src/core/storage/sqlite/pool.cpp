@@ -32,7 +32,10 @@ PooledConnection::~PooledConnection() {
 }
 
 ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults)
-    : target_(std::move(target)), options_(options), faults_(std::move(faults)) {}
+    : target_(std::move(target)),
+      options_(options),
+      faults_(std::move(faults)),
+      checkpointer_(std::make_shared<Checkpointer>(target_)) {}
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(target_, faults_, gate_);
@@ -43,6 +46,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   }
   ++opened_;
   (*conn)->opened_at = steady_ms();
+  (*conn)->checkpoint_through(checkpointer_);
   return conn;
 }
 

@@ -5,7 +5,8 @@
 // a fresh one takes its place on a later checkout. The most recently returned
 // connection goes out first: its page cache is the likeliest to be current.
 //
-// All connections of a pool share one write gate (write_gate.hpp). Writers
+// All connections of a pool share one write gate (write_gate.hpp) and one
+// checkpointer of the log (checkpointer.hpp). Writers
 // check out through get_writer(), which takes the gate for the whole checkout
 // and prefers the connection the last writer used: SQLite drops a
 // connection's page cache whenever another connection has committed, so
@@ -75,6 +76,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Result<PooledConnection> get_writer();
   Stats stats() const;
   const PoolOptions& options() const { return options_; }
+  const Checkpointer& checkpointer() const { return *checkpointer_; }
 
   ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
@@ -89,6 +91,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const PoolOptions options_;
   const std::shared_ptr<const FaultSlot> faults_;
   const std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
+  const std::shared_ptr<Checkpointer> checkpointer_;
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;

@@ -1,0 +1,85 @@
+// Checkpoints of a pool's write-ahead log, off the writers' path.
+//
+// SQLite's own autocheckpoint runs inside the COMMIT that takes the log past
+// 1000 pages, on the committing thread and under the in-process write turn
+// (write_gate.hpp), so every other writer of the process waits while pages are
+// copied back and the file is synced: a checkpoint costs milliseconds, and a
+// worker that claims and settles one job per commit crosses the mark every few
+// dozen jobs. The pool's connections report their commits here instead (the
+// log hook, which replaces the autocheckpoint); at the same 1000 pages the
+// checkpointer's thread runs the same passive checkpoint on a connection of
+// its own, while writers go on appending to the log. SQLite lets one
+// checkpointer and one writer work at once; the log restarts from its start
+// once a checkpoint has caught up with it.
+//
+// The thread is asked once per kAutoFrames pages the log grows, as often as
+// the autocheckpoint would run. Under a steady stream of commits a checkpoint
+// rarely catches up with the log at the instant a writer begins, which is
+// when the log could restart, so the log keeps growing; at kInlineFrames the
+// committing writer checkpoints it itself, holding the write turn, as the
+// autocheckpoint would: that catches up (the thread has copied all but the
+// last pages), the next writer restarts the log, and the log stays bounded.
+// Without its own connection the thread leaves every checkpoint to the
+// writers, past kAutoFrames, exactly as SQLite would.
+//
+//   idle --log grew kAutoFrames--> requested --thread wakes--> running
+//   running --done, no new request--> idle      running --requested--> running
+//
+// Thread-safety: on_commit runs on the thread of whichever connection
+// committed; the own connection is used by the checkpointer's thread only.
+// The thread is started by the first request and joined by the destructor.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+
+namespace orvane::storage::sqlite {
+
+class Connection;
+
+class Checkpointer {
+ public:
+  // SQLite's default autocheckpoint, in log pages.
+  static constexpr int kAutoFrames = 1000;
+  // About 32 MiB of 4 KiB pages, well inside the 64 MiB journal size limit.
+  static constexpr int kInlineFrames = 8 * kAutoFrames;
+
+  explicit Checkpointer(std::string target);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Routes the commits of `db` here (in place of its autocheckpoint). The
+  // caller keeps this checkpointer alive until `db` is closed.
+  void watch(sqlite3* db);
+
+  // Test signal: checkpoints the thread has finished, and a wait for them.
+  uint64_t completed() const;
+  bool wait_completed(uint64_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+  void request_at(int frames);
+  void run();
+
+  const std::string target_;
+
+  // State below is protected by mutex_.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  bool unavailable_ = false;  // the own connection could not be opened
+  int asked_at_ = 0;          // log size at the last request
+  uint64_t completed_ = 0;
+  std::thread thread_;  // started by the first request
+};
+
+}  // namespace orvane::storage::sqlite

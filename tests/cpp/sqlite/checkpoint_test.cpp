@@ -1,0 +1,71 @@
+// Checkpoints of the write-ahead log: the pool's checkpointer runs them on its
+// own thread instead of inside the committing writer, the log stays bounded
+// under a stream of commits, and closing the store mid-checkpoint loses
+// nothing.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "sqlite/fixture.hpp"
+#include "core/storage/sqlite/checkpointer.hpp"
+#include "core/storage/sqlite/pool.hpp"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::sqlite::Checkpointer;
+
+class CheckpointTest : public SqliteTest {
+ protected:
+  static constexpr int kPagesPerCommit = 50;
+
+  // One commit of about kPagesPerCommit log pages.
+  void write_pages() const {
+    exec("INSERT INTO pad SELECT randomblob(3900) FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+         "SELECT x + 1 FROM n WHERE x < " +
+         std::to_string(kPagesPerCommit) + ") SELECT x FROM n)");
+  }
+  int64_t log_bytes() const {
+    struct stat s{};
+    return ::stat((path_ + "-wal").c_str(), &s) == 0 ? s.st_size : 0;
+  }
+};
+
+TEST_F(CheckpointTest, TheCheckpointerThreadCheckpointsInPlaceOfTheCommittingWriter) {
+  EXPECT_EQ(rows("PRAGMA wal_autocheckpoint"), (std::vector<std::vector<std::string>>{{"0"}}));
+  exec("CREATE TABLE pad (b BLOB)");
+  const auto& checkpointer = sq().pool().checkpointer();
+  EXPECT_EQ(checkpointer.completed(), 0u);
+  for (int pages = 0; pages < 2 * Checkpointer::kAutoFrames; pages += kPagesPerCommit) write_pages();
+  EXPECT_TRUE(checkpointer.wait_completed(1, 10s));
+}
+
+TEST_F(CheckpointTest, UnderAStreamOfCommitsTheLogStaysBoundedAndClosingKeepsEveryRow) {
+  exec("CREATE TABLE pad (b BLOB)");
+  const int64_t page = std::stoll(rows("PRAGMA page_size")[0][0]);
+  // The writer outruns any one checkpoint; what it writes while the thread's
+  // checkpoint holds the log is the slack.
+  const int64_t bound = 2 * int64_t{Checkpointer::kInlineFrames} * (page + 24);
+  int commits = 0;
+  int64_t largest = 0;
+  for (int pages = 0; pages < 4 * Checkpointer::kInlineFrames; pages += kPagesPerCommit, ++commits) {
+    write_pages();
+    largest = std::max(largest, log_bytes());
+  }
+  EXPECT_LE(largest, bound);
+  EXPECT_GT(sq().pool().checkpointer().completed(), 0u);
+
+  // Closed at once, likely while a checkpoint runs: it is joined, and every
+  // committed row is there after reopening.
+  storage_.reset();
+  sqlite_.reset();
+  auto reopened = storage::SqliteStorage::open(path_, 8, false);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  sqlite_.emplace(std::move(*reopened));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{commits} * kPagesPerCommit);
+}
+
+}  // namespace
+}  // namespace orvane::testing
