@@ -68,7 +68,7 @@ CoreError no_next_run(std::string_view expr) {
 
 Result<int64_t> next_run_utc(std::string_view expr, int64_t after_ms) {
   auto e = parse_or_fail(expr);
-  if (!e) return fail(std::move(e.error()));
+  ORVANE_TRY(e);
   const int64_t after_s = floor_seconds(representable(after_ms));
   const auto start = fields_of(date::sys_seconds{seconds{after_s}} + seconds{1});
   auto hit = e->first_at_or_after(start);
@@ -85,7 +85,7 @@ Result<int64_t> next_run_in_zone(std::string_view expr, int64_t after_ms, std::s
   }
   if (tz == nullptr) return fail(CoreError::config(fmt::format("invalid timezone '{}'", zone)));
   auto e = parse_or_fail(expr);
-  if (!e) return fail(std::move(e.error()));
+  ORVANE_TRY(e);
 
   const date::sys_seconds after{seconds{floor_seconds(representable(after_ms))}};
   try {

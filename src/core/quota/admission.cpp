@@ -14,7 +14,7 @@ Result<QuotaCache::Entry> load_namespace_quota(QuotaCache& cache, const storage:
   if (auto hit = cache.fresh(ns)) return *hit;
   // Only the namespace's own key: "quota:default" covers jobs without one.
   auto stored = storage.get_setting(setting_key(ns));
-  if (!stored) return fail(std::move(stored.error()));
+  ORVANE_TRY(stored);
   if (!*stored) {
     cache.store(ns, nullptr);
     return QuotaCache::Entry{};
@@ -43,7 +43,7 @@ Result<Verdict> admit(const storage::Storage& storage, quota::QuotaCache& cache,
 
   for (const auto& [ns, positions] : groups) {
     auto loaded = quota::load_namespace_quota(cache, storage, ns);
-    if (!loaded) return fail(std::move(loaded.error()));
+    ORVANE_TRY(loaded);
     if (!*loaded) continue;
     const quota::NamespaceQuota& q = **loaded;
     const auto n = static_cast<int64_t>(positions.size());
@@ -52,7 +52,7 @@ Result<Verdict> admit(const storage::Storage& storage, quota::QuotaCache& cache,
     int64_t pending = 0;
     if (q.max_pending) {
       auto count = storage.count_namespace_jobs(ns, job_status_number(JobStatus::Pending));
-      if (!count) return fail(std::move(count.error()));
+      ORVANE_TRY(count);
       pending = *count;
       int64_t total;
       if (__builtin_add_overflow(pending, n, &total)) total = std::numeric_limits<int64_t>::max();
@@ -63,7 +63,7 @@ Result<Verdict> admit(const storage::Storage& storage, quota::QuotaCache& cache,
       if (auto rate = quota::parse_rate(*q.enqueue_rate)) {
         auto tokens = static_cast<uint32_t>(std::min<int64_t>(n, std::numeric_limits<uint32_t>::max()));
         auto taken = storage.acquire_rate_limit(quota::enqueue_bucket_key(ns), tokens, rate->first, rate->second);
-        if (!taken) return fail(std::move(taken.error()));
+        ORVANE_TRY(taken);
         over_rate = !*taken;
       }
     }

@@ -79,7 +79,7 @@ Result<NamespaceQuota> NamespaceQuota::parse(std::string_view json_text) {
   f.opt(4, q.max_archived_rows);
   f.opt(5, q.max_dead_rows);
   if (auto st = f.finish(); !st) return invalid(st.error());
-  if (auto st = q.validate(); !st) return fail(std::move(st.error()));
+  ORVANE_TRY(q.validate());
   return q;
 }
 

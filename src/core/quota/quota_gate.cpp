@@ -26,7 +26,7 @@ Status record_shed(const storage::Storage& storage, const std::vector<Job>& rows
 template <class Elem, class Write>
 Result<std::vector<Elem>> gate(const storage::Storage& storage, std::vector<NewJob> jobs, Write&& write) {
   auto verdict = admission::admit(storage, storage.quota_cache(), jobs);
-  if (!verdict) return fail(std::move(verdict.error()));
+  ORVANE_TRY(verdict);
   bool any_shed = false;
   for (const auto& v : *verdict) any_shed = any_shed || v.has_value();
   if (!any_shed) return write(std::move(jobs));
@@ -48,7 +48,7 @@ Result<std::vector<Elem>> gate(const storage::Storage& storage, std::vector<NewJ
   bool wrote = false;
   if (!admitted.empty()) {
     auto out = write(std::move(admitted));
-    if (!out) return fail(std::move(out.error()));
+    ORVANE_TRY(out);
     for (size_t k = 0; k < out->size() && k < admitted_pos.size(); ++k) slots[admitted_pos[k]] = std::move((*out)[k]);
     wrote = true;
   }
@@ -98,7 +98,7 @@ Result<Job> enqueue(const storage::Storage& storage, NewJob job) {
   std::vector<NewJob> list;
   list.push_back(std::move(job));
   auto out = gate<Job>(storage, std::move(list), [&](std::vector<NewJob> l) { return storage.enqueue(std::move(l)); });
-  if (!out) return fail(std::move(out.error()));
+  ORVANE_TRY(out);
   return single_job(std::move(*out));
 }
 
@@ -107,7 +107,7 @@ Result<Job> enqueue_debounced(const storage::Storage& storage, NewJob job, const
   list.push_back(std::move(job));
   auto out = gate<Job>(storage, std::move(list),
                        [&](std::vector<NewJob> l) { return storage.enqueue_debounced(options, std::move(l)); });
-  if (!out) return fail(std::move(out.error()));
+  ORVANE_TRY(out);
   return single_job(std::move(*out));
 }
 
@@ -116,7 +116,7 @@ Result<JobAndHolder> enqueue_unique(const storage::Storage& storage, NewJob job)
   list.push_back(std::move(job));
   auto out = gate<JobAndHolder>(storage, std::move(list),
                                 [&](std::vector<NewJob> l) { return storage.enqueue_unique(std::move(l)); });
-  if (!out) return fail(std::move(out.error()));
+  ORVANE_TRY(out);
   return single_job(std::move(*out));
 }
 

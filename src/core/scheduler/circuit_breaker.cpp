@@ -127,18 +127,18 @@ bool record_success_at(CircuitBreakerState& s, int64_t now) {
 
 Status register_breaker(SchedulerStore& store, const std::string& task, const BreakerSettings& settings) {
   auto row = store.get_circuit_breaker(task);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (*row) return {};
   return store.save_circuit_breaker(initial_state(task, settings));
 }
 
 Result<bool> allows(SchedulerStore& store, const std::string& task) {
   auto row = store.get_circuit_breaker(task);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row) return true;
   const Decision d = allows_at(**row, wall_now_ms());
   if (d.write) {
-    if (auto st = store.save_circuit_breaker(**row); !st) return fail(std::move(st.error()));
+    ORVANE_TRY(store.save_circuit_breaker(**row));
   }
   return d.allowed;
 }
@@ -147,7 +147,7 @@ namespace {
 template <class F>
 Status update(SchedulerStore& store, const std::string& task, F change) {
   auto row = store.get_circuit_breaker(task);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row) return {};
   if (!change(**row, wall_now_ms())) return {};
   return store.save_circuit_breaker(**row);

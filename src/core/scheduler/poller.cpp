@@ -28,9 +28,9 @@ int64_t jittered(int64_t now, int64_t base, int64_t spread) {
 // claim first when it may have one. Errors are returned for the caller to log.
 Status put_back(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
   if (clear_claim) {
-    if (auto st = s.store().clear_execution_claim(job_id, s.namespace_); !st) return st;
+    ORVANE_TRY(s.store().clear_execution_claim(job_id, s.namespace_));
   }
-  if (auto st = s.store().reschedule(job_id, run_at, s.namespace_); !st) return st;
+  ORVANE_TRY(s.store().reschedule(job_id, run_at, s.namespace_));
   s.lower_deferred_wake(run_at);
   return {};
 }
@@ -122,19 +122,19 @@ Result<GateDecision> task_allows(Scheduler& s, const Job& job) {
   if (queue != s.queue_configs.end() && queue->second.rate_limit) {
     const auto& rl = *queue->second.rate_limit;
     auto granted = s.store().acquire_rate_limit(fmt::format("queue:{}", job.queue), 1, rl.max_tokens, rl.refill_per_sec);
-    if (!granted) return fail(std::move(granted.error()));
+    ORVANE_TRY(granted);
     if (!*granted) return dispatch_rate_excess(c && c->on_excess_drop, fmt::format("queue '{}'", job.queue));
   }
   if (!c) return Allow{};
   if (c->circuit_breaker) {
     auto allowed = circuit_breaker::allows(s.store(), job.task_name);
-    if (!allowed) return fail(std::move(allowed.error()));
+    ORVANE_TRY(allowed);
     if (!*allowed) return Defer{5000};
   }
   if (c->rate_limit) {
     auto granted = s.store().acquire_rate_limit(job.task_name, 1, c->rate_limit->max_tokens,
                                                 c->rate_limit->refill_per_sec);
-    if (!granted) return fail(std::move(granted.error()));
+    ORVANE_TRY(granted);
     if (!*granted) return dispatch_rate_excess(c->on_excess_drop, fmt::format("task '{}'", job.task_name));
   }
   return Allow{};
@@ -148,7 +148,7 @@ Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason
     }
   }
   auto dependents = s.store().move_to_dead_letter(job, reason, std::string(R"({"shed":"rate_limit"})"), true);
-  if (!dependents) return fail(std::move(dependents.error()));
+  ORVANE_TRY(dependents);
   result_handler::emit_shed_event(s, job, reason);
   result_handler::emit_job_events(s, std::move(*dependents), "dependency failed");
   ORVANE_LOG_WARN(kPollerTarget, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
@@ -170,7 +170,7 @@ Result<int64_t> cached_count(std::map<Key, int64_t>& cache, const Key& key, Fetc
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
   auto n = fetch();
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   cache.emplace(key, *n);
   return *n;
 }
@@ -181,11 +181,11 @@ Result<bool> over_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& cou
                       int64_t cap) {
   if (!count) {
     CoreError err = std::move(count.error());
-    if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+    ORVANE_TRY(defer_capped(s, job, now, counts));
     return fail(std::move(err));
   }
   if (*count <= cap) return false;
-  if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+  ORVANE_TRY(defer_capped(s, job, now, counts));
   return true;
 }
 
@@ -196,7 +196,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   auto max_running = s.store().namespace_max_running(job.namespace_);
   if (!max_running) {
     CoreError err = std::move(max_running.error());
-    if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+    ORVANE_TRY(defer_capped(s, job, now, counts));
     return fail(std::move(err));
   }
   if (*max_running) {
@@ -219,7 +219,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   }
   if (task != s.task_configs.end() && task->second.max_in_flight_per_task) {
     if (s.in_flight.task_count(job.task_name) >= *task->second.max_in_flight_per_task) {
-      if (auto st = defer_capped(s, job, now, counts); !st) return fail(std::move(st.error()));
+      ORVANE_TRY(defer_capped(s, job, now, counts));
       return false;
     }
   }
@@ -246,24 +246,23 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   }
   s.untrack_in_flight(id);
   release_pass_counts(counts, job);
-  if (auto st = put_back(s, id, jittered(now, 100, 50), true); !st) return fail(std::move(st.error()));
+  ORVANE_TRY(put_back(s, id, jittered(now, 100, 50), true));
   return false;
 }
 
 Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts, JobSender& sender,
                           std::optional<uint64_t> held) {
   auto decision = task_allows(s, job);
-  if (!decision) return fail(std::move(decision.error()));
+  ORVANE_TRY(decision);
   const bool has_claim = held.has_value();
   if (auto* d = std::get_if<Defer>(&*decision)) {
-    if (auto st = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), has_claim); !st)
-      return fail(std::move(st.error()));
+    ORVANE_TRY(put_back(s, job.id, jittered(now, d->ms, d->ms / 2), has_claim));
     release_pass_counts(counts, job);
     counts.deferred = true;
     return false;
   }
   if (auto* shed = std::get_if<Shed>(&*decision)) {
-    if (auto st = shed_rate_limited(s, job, shed->reason, has_claim); !st) return fail(std::move(st.error()));
+    ORVANE_TRY(shed_rate_limited(s, job, shed->reason, has_claim));
     release_pass_counts(counts, job);
     return true;
   }
@@ -273,7 +272,7 @@ Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts
     ORVANE_LOG_WARN(kPollerTarget, "claim_execution error for job {}; rolling back to Pending: {}", job.id,
                     claim.error().message());
     release_pass_counts(counts, job);
-    if (auto st = put_back(s, job.id, jittered(now, 250, 125), true); !st) return fail(std::move(st.error()));
+    ORVANE_TRY(put_back(s, job.id, jittered(now, 250, 125), true));
     return false;
   }
   if (!claim->taken) return false;

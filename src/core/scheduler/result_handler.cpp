@@ -54,7 +54,7 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
     ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
   }
   auto job = read_job(s, f.job_id);
-  if (!job) return fail(std::move(job.error()));
+  ORVANE_TRY(job);
 
   Settled out;
   out.record = std::move(record);
@@ -66,7 +66,7 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
 
   auto to_dead = [&](const std::optional<std::string>& reason) -> Result<Settled> {
     auto deps = dead_letter(s, f.error, f.job_id, *job, reason);
-    if (!deps) return fail(std::move(deps.error()));
+    ORVANE_TRY(deps);
     out.dependents = std::move(*deps);
     return std::move(out);
   };
@@ -88,7 +88,7 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
     }
   }
   const int64_t run_at = policy.next_run_at(f.retry_count, wall_now_ms());
-  if (auto st = s.store().schedule_retry(f.job_id, run_at, s.namespace_); !st) return fail(std::move(st.error()));
+  ORVANE_TRY(s.store().schedule_retry(f.job_id, run_at, s.namespace_));
   s.wake_at(out.outcome.queue, run_at);
   out.outcome.kind = OutcomeKind::Retrying;
   return out;
@@ -128,7 +128,7 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
 }
 
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
-  if (auto st = s.store().complete_job(e.job_id, e.result, s.namespace_); !st) return fail(std::move(st.error()));
+  ORVANE_TRY(s.store().complete_job(e.job_id, e.result, s.namespace_));
   log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_), "failed to clear execution claim for job {}: {}",
                 e.job_id);
   log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
@@ -162,7 +162,7 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
     if (retired.stale) return superseded();
     auto record = std::move(retired.record);
     auto job = read_job(s, slept->job_id);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     Settled out;
     out.record = std::move(record);
     out.outcome = base_outcome(OutcomeKind::Sleeping, slept->job_id, slept->task_name, slept->wall_time_ns);
@@ -176,7 +176,7 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
   auto record = std::get<Proceed>(std::move(verdict)).record;
   if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
     auto outcome = complete_success(s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns});
-    if (!outcome) return fail(std::move(outcome.error()));
+    ORVANE_TRY(outcome);
     return Settled{std::move(*outcome), std::move(record), {}};
   }
   if (auto* f = std::get_if<JobFailure>(&result.value)) return settle_failure(s, std::move(*f), std::move(record));
@@ -185,7 +185,7 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
   log_if_failed(s.store().record_metric(c.task_name, c.job_id, c.wall_time_ns, std::nullopt, false, s.namespace_),
                 "failed to record metric for cancelled job {}: {}", c.job_id);
   auto job = read_job(s, c.job_id);
-  if (!job) return fail(std::move(job.error()));
+  ORVANE_TRY(job);
   Settled out;
   out.record = std::move(record);
   out.outcome = base_outcome(OutcomeKind::Cancelled, c.job_id, c.task_name, c.wall_time_ns);
@@ -196,7 +196,7 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {
   const FailureInfo info = failure_info(result);
   auto settled = handle_result(s, std::move(result));
-  if (!settled) return fail(std::move(settled.error()));
+  ORVANE_TRY(settled);
   after_handling(s, settled->outcome, settled->record, info.is_failure, info.retry_count);
   emit_job_events(s, std::move(settled->dependents), "dependency failed");
   return std::move(settled->outcome);
@@ -205,7 +205,7 @@ Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {
 Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result) {
   if (job.namespace_ == s.namespace_) return handle_and_propagate(s, std::move(result));
   auto settled = handle_result(s, std::move(result));
-  if (!settled) return fail(std::move(settled.error()));
+  ORVANE_TRY(settled);
   return std::move(settled->outcome);
 }
 

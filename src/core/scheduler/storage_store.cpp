@@ -18,7 +18,7 @@ Result<ClaimedBatch> StorageStore::claim_batch(const std::vector<std::string>& q
                                                uint32_t limit, const LifoSet& lifo,
                                                std::optional<std::string_view> owner) {
   auto r = storage_.claim_batch(queues, now, ns, limit, lifo, owner);
-  if (!r) return fail(std::move(r.error()));
+  ORVANE_TRY(r);
   ClaimedBatch out{std::move(r->claimed), {}, std::move(r->expired)};
   for (int64_t e : r->epochs) out.epochs.push_back(static_cast<uint64_t>(e));
   return out;
@@ -27,7 +27,7 @@ Result<ClaimedBatch> StorageStore::claim_batch(const std::vector<std::string>& q
 Result<ClaimedBatch> StorageStore::dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
                                            const LifoSet& lifo, std::optional<std::string_view> owner) {
   auto r = storage_.dequeue(queues, now, ns, lifo, owner);
-  if (!r) return fail(std::move(r.error()));
+  ORVANE_TRY(r);
   ClaimedBatch out;
   if (r->claimed) out.claimed.push_back(std::move(*r->claimed));
   if (r->claimed && r->epoch) out.epochs.push_back(static_cast<uint64_t>(*r->epoch));
@@ -37,14 +37,14 @@ Result<ClaimedBatch> StorageStore::dequeue(const std::vector<std::string>& queue
 
 Result<ExecutionClaim> StorageStore::claim_execution(const std::string& job_id, const std::string& owner) {
   auto r = storage_.claim_execution(job_id, owner);
-  if (!r) return fail(std::move(r.error()));
+  ORVANE_TRY(r);
   return to_claim(*r);
 }
 
 Result<std::vector<ExecutionClaim>> StorageStore::claim_executions(const std::vector<std::string>& ids,
                                                                    const std::string& owner) {
   auto r = storage_.claim_executions(ids, owner);
-  if (!r) return fail(std::move(r.error()));
+  ORVANE_TRY(r);
   std::vector<ExecutionClaim> out;
   out.reserve(r->size());
   for (const auto& e : *r) out.push_back(to_claim(e));
@@ -98,7 +98,7 @@ Result<std::optional<Job>> StorageStore::get_job(const std::string& job_id, cons
 
 Status StorageStore::mark_cancelled(const std::string& job_id, const OptNs& ns) {
   auto r = storage_.mark_cancelled(job_id, ns);
-  if (!r) return fail(std::move(r.error()));
+  ORVANE_TRY(r);
   return {};
 }
 
@@ -128,7 +128,7 @@ Status StorageStore::save_circuit_breaker(const CircuitBreakerState& s) { return
 
 Result<std::optional<int64_t>> StorageStore::namespace_max_running(const OptNs& ns) {
   auto entry = quota::load_namespace_quota(storage_.quota_cache(), storage_, ns);
-  if (!entry) return fail(std::move(entry.error()));
+  ORVANE_TRY(entry);
   if (!*entry) return std::optional<int64_t>{};
   return (*entry)->max_running;
 }
@@ -139,7 +139,7 @@ Result<int64_t> StorageStore::count_namespace_jobs(const OptNs& ns, int32_t stat
 
 Result<int64_t> StorageStore::running_in_queue(const std::string& queue, const OptNs& ns) {
   auto stats = storage_.stats_by_queue(queue, ns);
-  if (!stats) return fail(std::move(stats.error()));
+  ORVANE_TRY(stats);
   return stats->running;
 }
 

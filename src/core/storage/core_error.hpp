@@ -135,3 +135,15 @@ using Status = std::expected<void, CoreError>;
 inline std::unexpected<CoreError> fail(CoreError e) { return std::unexpected<CoreError>(std::move(e)); }
 
 }  // namespace orvane
+
+// Returns the error of a failed Result or Status from the enclosing function,
+// which returns a Result or Status itself; on success it does nothing:
+//   ORVANE_TRY(conn.exec(sql));    // a call whose value is not needed
+//   auto job = read_job(id);
+//   ORVANE_TRY(job);               // then *job
+// The argument is evaluated once; a named Result's error is moved out.
+#define ORVANE_TRY(...)                                                                         \
+  do {                                                                                          \
+    auto&& orvane_try_result_ = (__VA_ARGS__);                                                  \
+    if (!orvane_try_result_) return ::std::unexpected(::std::move(orvane_try_result_.error())); \
+  } while (false)

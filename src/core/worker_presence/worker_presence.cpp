@@ -42,7 +42,7 @@ Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
       it->second.resource_health = resource_health;
   }
   auto beat = storage_.worker_heartbeat(worker_id, resource_health);
-  if (!beat) return fail(std::move(beat.error()));
+  ORVANE_TRY(beat);
   HeartbeatAnswer answer;
   if (*beat) {
     answer.draining = **beat;

@@ -78,7 +78,7 @@ nb::object enqueue(PyQueue& q, string task_name, string payload, string queue,
     }
     if (job.unique_key) {
       auto r = quota_gate::enqueue_unique(storage, std::move(job));
-      if (!r) return fail(std::move(r.error()));
+      ORVANE_TRY(r);
       return std::move(r->first);
     }
     return quota_gate::enqueue(storage, std::move(job));

@@ -135,13 +135,13 @@ PyQueue PyQueue::open(QueueOptions o) {
       }
       return storage::Storage::open_sqlite(path, auto_migrate);
     }();
-    if (!storage) return fail(std::move(storage.error()));
+    ORVANE_TRY(storage);
     if (!auto_migrate) {
       auto migrated = storage->is_migrated();
-      if (!migrated) return fail(std::move(migrated.error()));
+      ORVANE_TRY(migrated);
       if (!*migrated) return storage;  // empty: migrate() later
     }
-    if (auto contract = storage->check_contract(); !contract) return fail(std::move(contract.error()));
+    ORVANE_TRY(storage->check_contract());
     return storage;
   });
   if (!opened) runtime_error_from_core(opened.error());
