@@ -40,6 +40,9 @@ def reserved_setting_prefixes() -> list[str]: ...
 # Diagnostic hook outside __all__: pushes one record through the native log
 # facade (level: "error", "warn", "info", "debug" or "trace").
 _emit_log_record: Callable[[str, str, str], None]
+# Diagnostic hook outside __all__: makes that many job ids, in generation
+# order, with the interpreter lock released.
+_new_job_ids: Callable[[int], list[str]]
 
 WORKER_PROTOCOL_VERSION: Final[int]
 CAP_STEPS: Final[str]

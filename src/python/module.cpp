@@ -5,8 +5,10 @@
 #include <nanobind/stl/string.h>
 
 #include <string>
+#include <vector>
 
 #include "core/log/log.hpp"
+#include "core/storage/job_id.hpp"
 #include "python/log_bridge.hpp"
 #include "python/module_names.hpp"
 #include "python/py_queue/arg_binder.hpp"
@@ -41,6 +43,23 @@ void emit_log_record(nb::handle level, nb::handle target, nb::handle message) {
   std::string t = py_queue::to_text(target, "target");
   std::string m = py_queue::to_text(message, "message");
   log::emit(lvl, t, m, __FILE__, static_cast<uint32_t>(__LINE__));
+}
+
+// Diagnostic hook, left out of `__all__` like the one above: makes `count` job
+// ids with the interpreter lock released, as the native threads of a run do,
+// so tests can have threads make ids while another forks.
+nb::list new_job_ids(nb::handle count) {
+  const uint64_t n = py_queue::to_u64(count, "count");
+  if (n > 1000000) py_queue::value_error("count must be at most 1000000");
+  std::vector<std::string> ids;
+  {
+    nb::gil_scoped_release released;
+    ids.reserve(n);
+    for (uint64_t i = 0; i < n; ++i) ids.push_back(new_job_id());
+  }
+  nb::list out;
+  for (const auto& id : ids) out.append(nb::str(id.data(), id.size()));
+  return out;
 }
 
 PyObject* init_rust_logging_entry(PyObject* /*module*/, PyObject* /*unused*/) {
@@ -121,4 +140,6 @@ NB_MODULE(_orvane, m) {
 
   m.def("_emit_log_record", &emit_log_record, nb::arg("level"), nb::arg("target"), nb::arg("message"),
         "Emit one native log record (level: error, warn, info, debug or trace).");
+  m.def("_new_job_ids", &new_job_ids, nb::arg("count"),
+        "Make `count` job ids, in generation order, with the interpreter lock released.");
 }

@@ -1,6 +1,7 @@
 // UUIDv7 job ids with a 42-bit counter. The process-wide generator is guarded
-// by one mutex, held only for the counter step. The random bits come from the
-// kernel's source, read a block at a time into a per-thread buffer.
+// by one mutex, held only for the counter step and across fork() (so a child
+// never inherits it locked). The random bits come from the kernel's source,
+// read a block at a time into a per-thread buffer.
 #include "core/storage/job_id.hpp"
 
 #include <pthread.h>
@@ -36,8 +37,8 @@ void fill_random(void* buf, size_t len) {
 }
 
 // One getrandom call serves many ids. A forked child must never replay its
-// parent's unused bytes, so every fork starts a new generation and a buffer
-// filled in an older one is refilled before use.
+// parent's unused bytes, so every fork starts a new generation (see ForkGuard)
+// and a buffer filled in an older one is refilled before use.
 std::atomic<uint64_t> g_fork_generation{0};
 
 struct RandomBuffer {
@@ -48,10 +49,6 @@ struct RandomBuffer {
 thread_local RandomBuffer t_random;
 
 void take_random(void* out, size_t len) {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1, std::memory_order_relaxed); });
-  });
   RandomBuffer& b = t_random;
   const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
   if (b.generation != generation || sizeof b.bytes - b.used < len) {
@@ -83,6 +80,27 @@ uint64_t wall_ms() {
 
 std::mutex g_mutex;
 JobIdGenerator g_generator;  // guarded by g_mutex
+
+// A child has only the thread that forked. Had another thread held g_mutex at
+// that moment, the child would inherit it locked with no owner left to
+// release it, and its first id would wait forever. So the fork itself takes
+// g_mutex (it is only ever held for a counter step, and its holder waits for
+// nothing, so the fork waits briefly at most) and both sides let it go; the
+// child's state is then the parent's after a whole step. Registered while the
+// library loads, before any thread can fork, rather than at the first id: a
+// lazy registration could itself be cut in half by a fork.
+struct ForkGuard {
+  ForkGuard() {
+    if (pthread_atfork(&prepare, &in_parent, &in_child) != 0) std::abort();
+  }
+  static void prepare() { g_mutex.lock(); }
+  static void in_parent() { g_mutex.unlock(); }
+  static void in_child() {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_mutex.unlock();
+  }
+};
+const ForkGuard g_fork_guard;
 
 }  // namespace
 

@@ -11,7 +11,8 @@
 
 namespace orvane {
 
-// A new id from the process-wide generator. Safe from any thread.
+// A new id from the process-wide generator. Safe from any thread, and in a
+// child forked while other threads draw ids.
 std::string new_job_id();
 
 // The generator itself, exposed so that its counter rules can be tested with
