@@ -32,6 +32,16 @@ class _MigrationReport(TypedDict):
     archived_jobs: int
     schemaless: bool
 
+class _PeriodicTask(TypedDict):
+    name: str
+    task_name: str
+    cron_expr: str
+    queue: str
+    enabled: bool
+    last_run: int | None
+    next_run: int
+    timezone: str | None
+
 # Job counts by status: pending, running, completed, failed, dead, cancelled.
 _QueueStats = dict[str, int]
 
@@ -206,6 +216,20 @@ class PyQueue(metaclass=_nb_type):
     def list_archived_after(
         self, limit: int = 50, after: str | None = None
     ) -> tuple[list[PyJob], str | None]: ...
+    # Periodic tasks.
+    def register_periodic(
+        self,
+        name: str,
+        task_name: str,
+        cron_expr: str,
+        args: _Bytes | None = None,
+        queue: str = "default",
+        timezone: str | None = None,
+    ) -> None: ...
+    def list_periodic(self) -> list[_PeriodicTask]: ...
+    def pause_periodic(self, name: str) -> bool: ...
+    def resume_periodic(self, name: str) -> bool: ...
+    def delete_periodic(self, name: str) -> bool: ...
 
 @final
 class PyJob(metaclass=_nb_type):

@@ -47,6 +47,7 @@ void register_py_queue(nb::module_& m) {
   def_enqueue_methods(cls);
   def_job_methods(cls);
   def_listing_methods(cls);
+  def_periodic_methods(cls);
 }
 
 }  // namespace orvane::py_queue
