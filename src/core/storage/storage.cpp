@@ -80,13 +80,13 @@ Storage::Storage(PostgresStorage postgres)
 Result<Storage> Storage::open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                        bool auto_migrate) {
   auto postgres = PostgresStorage::open(db_url, pool_size, schema, auto_migrate);
-  if (!postgres) return fail(std::move(postgres.error()));
+  ORVANE_TRY(postgres);
   return Storage(std::move(*postgres));
 }
 
 Result<Storage> Storage::open_sqlite(std::string_view path, bool auto_migrate) {
   auto sqlite = SqliteStorage::open(path, SqliteStorage::kDefaultPoolSize, auto_migrate);
-  if (!sqlite) return fail(std::move(sqlite.error()));
+  ORVANE_TRY(sqlite);
   return Storage(std::move(*sqlite));
 }
 
@@ -109,7 +109,7 @@ Result<std::vector<Job>> Storage::enqueue(std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<Job>{};
   auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
     auto job = b->enqueue(std::move(jobs.front()));
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     return std::vector<Job>{std::move(*job)};
   }, backend_);
   if (const SqliteStorage* s = sqlite_of(backend_); out && s)
@@ -121,7 +121,7 @@ Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& optio
   if (jobs.empty()) return std::vector<Job>{};
   auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
     auto job = b->enqueue_debounced(std::move(jobs.front()), options);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     return std::vector<Job>{std::move(*job)};
   }, backend_);
   if (const SqliteStorage* s = sqlite_of(backend_); out && s)
@@ -133,7 +133,7 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jo
   if (jobs.empty()) return std::vector<JobAndHolder>{};
   auto out = std::visit([&](const auto& b) -> Result<std::vector<JobAndHolder>> {
     auto pair = b->enqueue_unique(std::move(jobs.front()));
-    if (!pair) return fail(std::move(pair.error()));
+    ORVANE_TRY(pair);
     return std::vector<JobAndHolder>{std::move(*pair)};
   }, backend_);
   // The holder's run time wakes too: it may be due already.
@@ -167,7 +167,7 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique_batch(std::vector<NewJ
 Result<migrations::MigrationReport> Storage::migrate() const {
   auto report = ORVANE_DISPATCH(migrate);
   if (!report) return report;
-  if (auto c = check_contract(); !c) return fail(std::move(c.error()));
+  ORVANE_TRY(check_contract());
   return report;
 }
 
@@ -175,7 +175,7 @@ Result<bool> Storage::is_migrated() const { return ORVANE_DISPATCH(is_migrated);
 
 Status Storage::check_contract() const {
   auto stored = get_setting(kContractFloorKey);
-  if (!stored) return fail(std::move(stored.error()));
+  ORVANE_TRY(stored);
   if (!*stored) return {};
   auto floor = parse_u32(trim(**stored));
   if (!floor) {
@@ -388,7 +388,7 @@ Result<JobPage> Storage::list_jobs_after(std::optional<int32_t> status, std::opt
 Result<JobPage> Storage::list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
                                                   const std::optional<KeysetCursor>& cursor) const {
   auto jobs = ORVANE_DISPATCH(list_jobs_filtered_after, filter, limit, cursor);
-  if (!jobs) return fail(std::move(jobs.error()));
+  ORVANE_TRY(jobs);
   return page_of(std::move(*jobs), limit);
 }
 Result<std::vector<Job>> Storage::list_archived(int64_t limit, int64_t offset,

@@ -108,15 +108,15 @@ TEST_F(RowCursorTest, RowsComeOneAtATimeWhileOtherStatementsRunBetween) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(st().enqueue({job()}));
   auto seen = sq().with_connection([&](storage::sqlite::Connection& c) -> Result<std::vector<std::string>> {
     auto cursor = c.cursor({"SELECT id FROM jobs ORDER BY id", {}});
-    if (!cursor) return fail(std::move(cursor.error()));
+    ORVANE_TRY(cursor);
     std::vector<std::string> ids;
     for (;;) {
       auto row = cursor->next();
-      if (!row) return fail(std::move(row.error()));
+      ORVANE_TRY(row);
       if (!*row) break;
       ids.push_back((*row)->text(0));
       auto other = c.query_one({"SELECT COUNT(*) FROM jobs", {}});
-      if (!other) return fail(std::move(other.error()));
+      ORVANE_TRY(other);
       if (ids.size() == 2) {
         // Its own text cannot run again while it is part-way.
         auto again = c.query({"SELECT id FROM jobs ORDER BY id", {}});
@@ -138,7 +138,7 @@ TEST_F(RowCursorTest, RowsComeOneAtATimeWhileOtherStatementsRunBetween) {
 TEST_F(RowCursorTest, AWritingStatementIsRefused) {
   auto out = sq().with_connection([&](storage::sqlite::Connection& c) -> Status {
     auto cursor = c.cursor({"DELETE FROM jobs", {}});
-    if (!cursor) return fail(std::move(cursor.error()));
+    ORVANE_TRY(cursor);
     return {};
   });
   ASSERT_FALSE(out);

@@ -27,7 +27,7 @@ Result<uint64_t> batched_delete(std::optional<int64_t> limit, const BatchDelete&
     if (limit && remaining <= 0) return total;
     const int64_t size = limit ? std::min(remaining, kBatchSize) : kBatchSize;
     Result<uint64_t> n = batch(size);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     total += *n;
     ++batches;
     if (limit) {

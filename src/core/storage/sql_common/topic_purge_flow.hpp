@@ -33,7 +33,7 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   auto room = [&] { return budget - static_cast<int64_t>(ids.size()); };
   auto collect = [&](const Statement& st) -> Status {
     auto got = conn.query(st);
-    if (!got) return fail(std::move(got.error()));
+    ORVANE_TRY(got);
     for (const auto& r : *got) ids.push_back(r.text(0));
     return {};
   };
@@ -52,7 +52,7 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   auto log_subs = conn.query(Select(kSubs, {col(kSubs, "topic"), col(kSubs, "cursor"), col(kSubs, "subscription_name")})
                                  .where(eq(col(kSubs, "mode"), val(Value::text("log"))))
                                  .render(d));
-  if (!log_subs) return fail(std::move(log_subs.error()));
+  ORVANE_TRY(log_subs);
   struct Floor {
     bool unread = false;  // a log subscription without a cursor
     std::optional<std::string> lowest;
@@ -85,7 +85,7 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   if (room() > 0) {
     const std::vector<Expr> pair = {col(kDeliveries, "topic"), col(kDeliveries, "subscription_name")};
     auto leased = conn.query(Select(kDeliveries, pair).group_by(pair).render(d));
-    if (!leased) return fail(std::move(leased.error()));
+    ORVANE_TRY(leased);
     std::map<std::string, std::set<std::string>> leasing;
     for (const auto& r : *leased) leasing[r.text(0)].insert(r.text(1));
     for (const auto& [topic, subs] : leasing) {
@@ -99,7 +99,7 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
                                   .order_by({asc(col(kMessages, "id"))})
                                   .limit(room())
                                   .render(d));
-      if (!found) return fail(std::move(found.error()));
+      ORVANE_TRY(found);
       std::vector<std::string> candidates;
       for (const auto& r : *found) candidates.push_back(r.text(0));
       if (candidates.empty()) continue;
@@ -109,7 +109,7 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
                                          eq(col(kDeliveries, "acked"), val(Value::boolean(true))))
                                   .group_by({col(kDeliveries, "message_id")})
                                   .render(d));
-      if (!acked) return fail(std::move(acked.error()));
+      ORVANE_TRY(acked);
       for (const auto& r : *acked) {
         if (r.int64(1) == static_cast<int64_t>(subs.size())) ids.push_back(r.text(0));
       }
@@ -121,7 +121,7 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto deleted =
       conn.execute(Delete(kMessages).where(Cond::in_list(col(kMessages, "id"), Value::text_list(ids))).render(d));
-  if (!deleted) return fail(std::move(deleted.error()));
+  ORVANE_TRY(deleted);
   if (auto n = conn.execute(
           Delete(kDeliveries).where(Cond::in_list(col(kDeliveries, "message_id"), Value::text_list(ids))).render(d));
       !n)

@@ -31,10 +31,9 @@ struct QueueClaim {
 // earlier attempt (a put-back that could not clear it) is stale: replaced,
 // with a fresh epoch, so that attempt's results stay fenced out.
 Result<int64_t> write_claim(Connection& conn, const std::string& id, std::string_view owner, int64_t now) {
-  if (auto d = conn.execute(sc::delete_claim(kDialect, id)); !d) return fail(std::move(d.error()));
+  ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
   const int64_t epoch = sqlite::draw_epoch();
-  if (auto r = conn.execute(sc::claim_insert(kDialect, {id, std::string(owner), now, epoch})); !r)
-    return fail(std::move(r.error()));
+  ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, {id, std::string(owner), now, epoch})));
   return epoch;
 }
 
@@ -79,25 +78,25 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
     Statement st = last ? candidates_after(queue, now, ns, lifo, window, *last)
                         : sc::claim_candidates(kDialect, queue, now, sqlite::ns_view(ns), lifo, window);
     auto cursor = conn.cursor(st);
-    if (!cursor) return fail(std::move(cursor.error()));
+    ORVANE_TRY(cursor);
     int64_t seen = 0;
     for (;;) {
       if (out.claimed.size() >= want) break;
       auto row = cursor->next();
-      if (!row) return fail(std::move(row.error()));
+      ORVANE_TRY(row);
       if (!*row) break;
       ++seen;
       last = sqlite::job_from_summary_row(**row);
       const Job& cand = *last;
       if (cand.expires_at && *cand.expires_at < now) {
         auto gone = sqlite::expire_candidate(conn, cand.id, now);
-        if (!gone) return fail(std::move(gone.error()));
+        ORVANE_TRY(gone);
         out.expired.push_back(std::move(*gone));
         continue;
       }
       if (cand.has_deps) {
         auto gate = sqlite::dependency_gate(conn, cand.id);
-        if (!gate) return fail(std::move(gate.error()));
+        ORVANE_TRY(gate);
         if (gate->verdict == sqlite::DependencyGate::Verdict::Blocked) continue;
         if (gate->verdict == sqlite::DependencyGate::Verdict::Doomed) {
           // Its dependency ended without completing and no cascade reached
@@ -107,24 +106,24 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
                                         ? sqlite::kReasonCancelled
                                         : sqlite::kReasonFailed;
           auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
-          if (!job) return fail(std::move(job.error()));
+          ORVANE_TRY(job);
           if (!*job) continue;
           auto ended = sqlite::take_out_jobs(conn, {std::move(**job)}, now,
                                              fmt::format("{}: {}", reason, gate->dependency_id));
-          if (!ended) return fail(std::move(ended.error()));
+          ORVANE_TRY(ended);
           out.expired.push_back(std::move(ended->front()));
           continue;
         }
       }
       auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
-      if (!changed) return fail(std::move(changed.error()));
+      ORVANE_TRY(changed);
       if (*changed == 0) continue;
       auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
-      if (!job) return fail(std::move(job.error()));
+      ORVANE_TRY(job);
       if (!*job) return fail(CoreError::database(fmt::format("claimed job {} vanished", cand.id)));
       if (owner) {
         auto epoch = write_claim(conn, cand.id, *owner, now);
-        if (!epoch) return fail(std::move(epoch.error()));
+        ORVANE_TRY(epoch);
         out.epochs.push_back(*epoch);
       }
       out.claimed.push_back(std::move(**job));
@@ -150,7 +149,7 @@ Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& qu
     auto part = write_tx([&](Connection& conn) {
       return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
-    if (!part) return fail(std::move(part.error()));
+    ORVANE_TRY(part);
     sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "dequeue");
     out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
                        std::make_move_iterator(part->expired.end()));
@@ -231,7 +230,7 @@ Status SqliteStorage::reschedule(std::string_view id, int64_t run_at,
                                  const std::optional<std::string>& ns) const {
   return with_writer([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, sqlite::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     return {};
   });
@@ -241,12 +240,12 @@ Status SqliteStorage::clear_execution_claim(std::string_view id,
                                             const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return {};
   }
   return with_writer([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::delete_claim(kDialect, id));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return {};
   });
 }
@@ -257,7 +256,7 @@ Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std:
   const int64_t now = now_ms();
   return with_writer([&](Connection& conn) -> Result<ReclaimResult> {
     auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return ReclaimResult{*n > 0, epoch};
   });
 }
@@ -267,11 +266,11 @@ Result<SettleOutcome> SqliteStorage::claim_settle(std::string_view id, SettleMod
   return write_tx([&](Connection& conn) -> Result<SettleOutcome> {
     if (ns) {
       auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
-      if (!row) return fail(std::move(row.error()));
+      ORVANE_TRY(row);
       if (!*row || (*row)->opt_text(0) != ns) return SettleOutcome::Kept;
     }
     auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n == 0 ? SettleOutcome::Kept : SettleOutcome::Collected;
   });
 }
@@ -279,7 +278,7 @@ Result<SettleOutcome> SqliteStorage::claim_settle(std::string_view id, SettleMod
 Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
   return with_writer([&](Connection& conn) -> Result<uint64_t> {
     auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return static_cast<uint64_t>(*n);
   });
 }

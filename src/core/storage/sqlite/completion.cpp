@@ -27,13 +27,13 @@ Status complete_one(Connection& conn, std::string_view id, std::optional<std::ve
                     const std::optional<std::string>& ns, int64_t now, Job* done) {
   auto job = sqlite::query_job(conn, sc::running_job_by_id(kDialect, id, sqlite::ns_view(ns)),
                                &sqlite::job_from_row);
-  if (!job) return fail(std::move(job.error()));
+  ORVANE_TRY(job);
   if (!*job) return fail(CoreError::job_not_found(std::string(id)));
   Job j = std::move(**job);
   j.status = JobStatus::Complete;
   j.completed_at = now;
   j.result = std::move(result);
-  if (auto s = sqlite::archive_job(conn, j); !s) return s;
+  ORVANE_TRY(sqlite::archive_job(conn, j));
   if (done) *done = std::move(j);
   return {};
 }
@@ -55,11 +55,11 @@ Status SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries
       std::optional<std::vector<uint8_t>> result;
       if (e.result) result.emplace(e.result->begin(), e.result->end());
       Job done;
-      if (auto s = complete_one(conn, e.job_id, std::move(result), ns, now, &done); !s) return s;
+      ORVANE_TRY(complete_one(conn, e.job_id, std::move(result), ns, now, &done));
       const std::string metric_id = new_job_id();
       sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
                             sqlite::ns_view(done.namespace_)};
-      if (auto r = conn.execute(sc::task_metrics_insert(kDialect, row)); !r) return fail(std::move(r.error()));
+      ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
     }
     return {};
   });
@@ -72,7 +72,7 @@ Status SqliteStorage::record_metric(std::string_view task_name, std::string_view
   sc::TaskMetricRow row{metric_id,      task_name, job_id, wall_time_ns, memory_bytes.value_or(0),
                         succeeded,      now_ms(),  sqlite::ns_view(ns)};
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(sc::task_metrics_insert(kDialect, row)); !n) return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
     return {};
   });
 }
@@ -81,9 +81,9 @@ Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at,
                                      const std::optional<std::string>& ns) const {
   return write_tx([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, sqlite::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
-    if (auto d = conn.execute(sc::delete_claim(kDialect, id)); !d) return fail(std::move(d.error()));
+    ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
     return {};
   });
 }
@@ -93,16 +93,16 @@ Result<std::vector<Job>> SqliteStorage::mark_cancelled(std::string_view id,
   const int64_t now = now_ms();
   auto cancelled = write_tx([&](Connection& conn) -> Result<bool> {
     auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, id), &sqlite::job_from_row);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job || !sqlite::visible_in((*job)->namespace_, ns)) return false;
     Job j = std::move(**job);
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
     j.error = "cancelled by request";
-    if (auto s = sqlite::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(sqlite::archive_job(conn, j));
     return true;
   });
-  if (!cancelled) return fail(std::move(cancelled.error()));
+  ORVANE_TRY(cancelled);
   if (!*cancelled) return std::vector<Job>{};
   return cascade_to_dependents(id, sqlite::kReasonCancelled, ns);
 }
@@ -111,13 +111,13 @@ Status SqliteStorage::record_job_error(std::string_view id, int32_t attempt, std
                                        const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return {};
   }
   return with_writer([&](Connection& conn) -> Status {
     const std::string row_id = new_job_id();
     auto r = conn.execute(sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms()));
-    if (!r) return fail(std::move(r.error()));
+    ORVANE_TRY(r);
     return {};
   });
 }
@@ -126,9 +126,9 @@ Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
                                         const std::optional<std::string>& ns) const {
   return write_tx([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(sc::update_job_requeue_running(kDialect, id, run_at, sqlite::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return false;
-    if (auto d = conn.execute(sc::delete_claim(kDialect, id)); !d) return fail(std::move(d.error()));
+    ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
     return true;
   });
 }
@@ -140,7 +140,7 @@ Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(
   auto moved = write_tx([&](Connection& conn) {
     return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now);
   });
-  if (!moved) return fail(std::move(moved.error()));
+  ORVANE_TRY(moved);
   return cascade_to_dependents(job.id, sqlite::kReasonFailed, job.namespace_);
 }
 

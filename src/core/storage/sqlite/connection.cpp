@@ -238,7 +238,7 @@ std::optional<CoreError> Connection::injected(std::string_view sql) const {
 Status Connection::exec(std::string_view sql) {
   if (auto e = injected(sql)) return fail(std::move(*e));
   auto stmt = cached(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
+  ORVANE_TRY(stmt);
   if (!*stmt) {
     // Not a single statement: run the text as a whole.
     char* err = nullptr;
@@ -277,7 +277,7 @@ Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
 Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
   if (auto e = injected(st.sql)) return fail(std::move(*e));
   auto found = cached(st.sql);
-  if (!found) return fail(std::move(found.error()));
+  ORVANE_TRY(found);
   sqlite3_stmt* stmt = *found;
   if (!stmt) return fail(CoreError::database("a statement text must hold exactly one statement"));
   // An open cursor's statement cannot be run again until the cursor is gone.
@@ -318,8 +318,8 @@ Status Connection::step_to_end(sqlite3_stmt* stmt, std::vector<Row>* rows) {
 
 Result<int64_t> Connection::execute(const Statement& st) {
   auto stmt = prepare(st);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto s = step_to_end(*stmt, nullptr); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(stmt);
+  ORVANE_TRY(step_to_end(*stmt, nullptr));
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
@@ -328,16 +328,16 @@ Result<int64_t> Connection::execute(const StatementBatch& batch) {
     int64_t total = 0;
     for (const Statement& st : batch.statements) {
       auto n = c.execute(st);
-      if (!n) return fail(std::move(n.error()));
+      ORVANE_TRY(n);
       total += *n;
     }
     return total;
   };
   if (!batch.savepoint) return run(*this);
-  if (auto s = savepoint_open(); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(savepoint_open());
   auto out = run(*this);
   if (out) {
-    if (auto s = savepoint_release(); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(savepoint_release());
     return out;
   }
   if (auto s = savepoint_rollback(); !s && !broken_) return fail(std::move(s.error()));
@@ -346,15 +346,15 @@ Result<int64_t> Connection::execute(const StatementBatch& batch) {
 
 Result<std::vector<Row>> Connection::query(const Statement& st) {
   auto stmt = prepare(st);
-  if (!stmt) return fail(std::move(stmt.error()));
+  ORVANE_TRY(stmt);
   std::vector<Row> rows;
-  if (auto s = step_to_end(*stmt, &rows); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(step_to_end(*stmt, &rows));
   return rows;
 }
 
 Result<Cursor> Connection::cursor(const Statement& st) {
   auto stmt = prepare(st);
-  if (!stmt) return fail(std::move(stmt.error()));
+  ORVANE_TRY(stmt);
   if (!sqlite3_stmt_readonly(*stmt)) return fail(CoreError::database("a cursor runs read-only statements only"));
   ++open_cursors_;
   return Cursor(this, *stmt);
@@ -362,7 +362,7 @@ Result<Cursor> Connection::cursor(const Statement& st) {
 
 Result<std::optional<Row>> Connection::query_one(const Statement& st) {
   auto rows = query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>(std::move(rows->front()));
 }
@@ -421,7 +421,7 @@ Status Connection::rollback() {
   if (stmt) sqlite3_reset(*stmt);
   if (rc != SQLITE_DONE || !sqlite3_get_autocommit(db_)) {
     broken_ = true;
-    if (!stmt) return fail(std::move(stmt.error()));
+    ORVANE_TRY(stmt);
     return fail(error(rc == SQLITE_DONE ? SQLITE_ERROR : rc));
   }
   drop_gate();
@@ -430,7 +430,7 @@ Status Connection::rollback() {
 
 Status Connection::savepoint_open() {
   if (depth_ < 1) return fail(CoreError::database("a savepoint needs an open transaction"));
-  if (auto s = exec(fmt::format("SAVEPOINT orvane_sp_{}", depth_ + 1)); !s) return s;
+  ORVANE_TRY(exec(fmt::format("SAVEPOINT orvane_sp_{}", depth_ + 1)));
   ++depth_;
   return {};
 }
@@ -448,7 +448,7 @@ Status Connection::savepoint_rollback() {
   }
   std::string name = fmt::format("orvane_sp_{}", depth_);
   --depth_;
-  if (auto s = exec("ROLLBACK TO SAVEPOINT " + name); !s) return s;
+  ORVANE_TRY(exec("ROLLBACK TO SAVEPOINT " + name));
   return exec("RELEASE SAVEPOINT " + name);
 }
 

@@ -35,7 +35,7 @@ Result<uint64_t> take_out_in_passes(const SqliteStorage& storage,
       if (!jobs) return jobs;
       return take_out_jobs(conn, std::move(*jobs), now, reason);
     });
-    if (!pass) return fail(std::move(pass.error()));
+    ORVANE_TRY(pass);
     total += pass->size();
     if (!pass->empty()) {
       if (observer) observer(*pass);
@@ -53,25 +53,25 @@ Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(std::string_
   const int64_t now = now_ms();
   auto cancelled = write_tx([&](Connection& conn) -> Result<bool> {
     auto job = sqlite::query_job(conn, sc::pending_job_by_id(kDialect, id), &sqlite::job_from_row);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job || !sqlite::visible_in((*job)->namespace_, ns)) return false;
     Job j = std::move(**job);
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
-    if (auto s = sqlite::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(sqlite::archive_job(conn, j));
     return true;
   });
-  if (!cancelled) return fail(std::move(cancelled.error()));
+  ORVANE_TRY(cancelled);
   if (!*cancelled) return Out{false, {}};
   auto dependents = cascade_to_dependents(id, sqlite::kReasonCancelled, ns);
-  if (!dependents) return fail(std::move(dependents.error()));
+  ORVANE_TRY(dependents);
   return Out{true, std::move(*dependents)};
 }
 
 Result<bool> SqliteStorage::request_cancel(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(sc::update_job_cancel_requested(kDialect, id, sqlite::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n > 0;
   });
 }
@@ -83,7 +83,7 @@ Status SqliteStorage::update_progress(std::string_view id, int32_t progress,
   }
   return with_connection([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_progress(kDialect, id, progress, sqlite::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     return {};
   });
@@ -120,7 +120,7 @@ Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> 
         if (ns) select.and_where(sc::eq(col(kArchive, "namespace"), val(Value::text(*ns))));
         const Statement st = select.limit(size).render(kDialect);
         auto ids = sqlite::query_texts(conn, st);
-        if (!ids) return fail(std::move(ids.error()));
+        ORVANE_TRY(ids);
         return sqlite::delete_children_chunked(conn, *ids, false);
       });
     };

@@ -34,7 +34,7 @@ Result<std::vector<DeadJobEntry>> SqliteStorage::dlq_retry_candidates(int64_t cu
                            .render(kDialect);
   return with_connection([&](Connection& conn) -> Result<std::vector<DeadJobEntry>> {
     auto rows = conn.query(st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<DeadJobEntry> out;
     out.reserve(rows->size());
     for (const sqlite::Row& r : *rows) out.push_back(sc::dead_entry_from_row(r));
@@ -54,7 +54,7 @@ Result<std::string> SqliteStorage::retry_dead(std::string_view id, const std::op
                              .render(kDialect);
   return with_connection([&](Connection& conn) -> Result<std::string> {
     auto row = conn.query_one(read);
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return fail(CoreError::job_not_found(std::string(id)));
     const sqlite::Row& r = **row;
     const auto entry_ns = r.opt_text(9);
@@ -80,14 +80,14 @@ Result<std::string> SqliteStorage::retry_dead(std::string_view id, const std::op
     const Statement del =
         sc::Delete(kDead).where(sc::eq(col(kDead, "id"), val(Value::text(id)))).render(kDialect);
     auto done = sqlite::run_in_transaction(conn, sqlite::Begin::Deferred, [&](Connection& c) -> Status {
-      if (auto st = sqlite::insert_job(c, job, {}); !st) return st;
+      ORVANE_TRY(sqlite::insert_job(c, job, {}));
       auto gone = c.execute(del);
-      if (!gone) return fail(std::move(gone.error()));
+      ORVANE_TRY(gone);
       // Another caller retried or deleted the entry since it was read.
       if (*gone == 0) return fail(CoreError::job_not_found(std::string(id)));
       return {};
     });
-    if (!done) return fail(std::move(done.error()));
+    ORVANE_TRY(done);
     return job.id;
   });
 }

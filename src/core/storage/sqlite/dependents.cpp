@@ -28,7 +28,7 @@ Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
       std::vector<std::string> work{roots[ri].id};
       for (size_t i = 0; i < work.size(); ++i) {
         auto next = query_texts(conn, sc::dependent_ids_of_job(kDialect, work[i]));
-        if (!next) return fail(std::move(next.error()));
+        ORVANE_TRY(next);
         for (std::string& id : *next) {
           if (!seen.insert(id).second) continue;
           root_of.emplace(id, ri);
@@ -39,7 +39,7 @@ Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
     }
     return {};
   });
-  if (!walked) return fail(std::move(walked.error()));
+  ORVANE_TRY(walked);
   if (found.empty()) return std::vector<Job>{};
 
   return storage.write_tx([&](Connection& conn) -> Result<std::vector<Job>> {
@@ -47,13 +47,13 @@ Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
     // Chunked: a deep graph must not exceed the bound-value limit.
     for (const Statement& st : sc::pending_jobs_among_ids_chunks(kDialect, found, ns_view(ns))) {
       auto jobs = query_jobs(conn, st, &job_from_row);
-      if (!jobs) return fail(std::move(jobs.error()));
+      ORVANE_TRY(jobs);
       for (Job& j : *jobs) {
         const CascadeRoot& root = roots[root_of.at(j.id)];
         j.status = JobStatus::Cancelled;
         j.completed_at = now;
         j.error = fmt::format("{}: {}", root.reason, root.id);
-        if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+        ORVANE_TRY(archive_job(conn, j));
         cancelled.push_back(std::move(j));
       }
     }
@@ -91,7 +91,7 @@ void SqliteStorage::wake_dependents(const std::vector<std::string>& ids) const {
   auto found = with_connection([&](sqlite::Connection& conn) -> Result<bool> {
     for (const sql_common::Statement& st : sql_common::any_dependent_of_jobs_chunks(ids)) {
       auto row = conn.query_one(st);
-      if (!row) return fail(std::move(row.error()));
+      ORVANE_TRY(row);
       if (*row) return true;
     }
     return false;

@@ -48,7 +48,7 @@ std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
 
 Status check_all(Connection& conn, const Built& b) {
   for (const std::string& dep : b.deps) {
-    if (auto s = sqlite::check_dependencies(conn, dep, b.job.namespace_); !s) return s;
+    ORVANE_TRY(sqlite::check_dependencies(conn, dep, b.job.namespace_));
   }
   return {};
 }
@@ -58,10 +58,10 @@ Status check_all(Connection& conn, const Built& b) {
 Result<Job> SqliteStorage::enqueue(NewJob input) const {
   Built b = build(std::move(input));
   auto done = write_tx([&](Connection& conn) -> Status {
-    if (auto s = check_all(conn, b); !s) return s;
+    ORVANE_TRY(check_all(conn, b));
     return sqlite::insert_job(conn, b.job, b.deps);
   });
-  if (!done) return fail(std::move(done.error()));
+  ORVANE_TRY(done);
   return std::move(b.job);
 }
 
@@ -72,11 +72,11 @@ Result<std::pair<Job, bool>> SqliteStorage::enqueue_unique(NewJob input) const {
     auto out = write_tx([&](Connection& conn) -> Result<Out> {
       if (b.job.unique_key) {
         auto holder = sqlite::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
-        if (!holder) return fail(std::move(holder.error()));
+        ORVANE_TRY(holder);
         if (*holder) return Out{std::move(**holder), true};
       }
-      if (auto s = check_all(conn, b); !s) return fail(std::move(s.error()));
-      if (auto s = sqlite::insert_job(conn, b.job, b.deps); !s) return fail(std::move(s.error()));
+      ORVANE_TRY(check_all(conn, b));
+      ORVANE_TRY(sqlite::insert_job(conn, b.job, b.deps));
       return Out{b.job, false};
     });
     if (out || !is_unique_violation(out.error())) return out;
@@ -86,7 +86,7 @@ Result<std::pair<Job, bool>> SqliteStorage::enqueue_unique(NewJob input) const {
     auto holder = with_connection([&](Connection& conn) {
       return sqlite::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
     });
-    if (!holder) return fail(std::move(holder.error()));
+    ORVANE_TRY(holder);
     if (*holder) return Out{std::move(**holder), true};
   }
   return fail(CoreError::other(std::string(kUniqueContended)));
@@ -119,18 +119,18 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch(std::vector<NewJob> inputs
           if (!sqlite::same_namespace(*it->second, b.job.namespace_)) return fail(sqlite::abort_signal());
           continue;
         }
-        if (auto s = sqlite::check_dependencies(conn, dep, b.job.namespace_); !s) return s;
+        ORVANE_TRY(sqlite::check_dependencies(conn, dep, b.job.namespace_));
       }
     }
     for (const sc::StatementBatch& chunk : sc::job_insert_batch(kDialect, rows)) {
-      if (auto n = conn.execute(chunk); !n) return fail(std::move(n.error()));
+      ORVANE_TRY(conn.execute(chunk));
     }
     for (const Built& b : built) {
-      if (auto s = sqlite::insert_dependency_rows(conn, b.job.id, b.deps); !s) return s;
+      ORVANE_TRY(sqlite::insert_dependency_rows(conn, b.job.id, b.deps));
     }
     return {};
   });
-  if (!done) return fail(std::move(done.error()));
+  ORVANE_TRY(done);
   std::vector<Job> out;
   out.reserve(built.size());
   for (Built& b : built) out.push_back(std::move(b.job));
@@ -151,14 +151,14 @@ Result<std::vector<std::pair<Job, bool>>> SqliteStorage::enqueue_unique_batch(st
           // Sees this transaction's own inserts: a repeated key yields the
           // first input's job.
           auto holder = sqlite::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
-          if (!holder) return fail(std::move(holder.error()));
+          ORVANE_TRY(holder);
           if (*holder) {
             pairs.emplace_back(std::move(**holder), true);
             continue;
           }
         }
-        if (auto s = check_all(conn, b); !s) return fail(std::move(s.error()));
-        if (auto s = sqlite::insert_job(conn, b.job, b.deps); !s) return fail(std::move(s.error()));
+        ORVANE_TRY(check_all(conn, b));
+        ORVANE_TRY(sqlite::insert_job(conn, b.job, b.deps));
         pairs.emplace_back(b.job, false);
       }
       return pairs;
@@ -170,7 +170,7 @@ Result<std::vector<std::pair<Job, bool>>> SqliteStorage::enqueue_unique_batch(st
 
 Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions& options) const {
   auto key = validate_debounce(input, options);
-  if (!key) return fail(std::move(key.error()));
+  ORVANE_TRY(key);
   Built b = build(std::move(input));
   int64_t now = now_ms();
   b.job.created_at = now;
@@ -178,13 +178,13 @@ Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions
 
   return write_tx([&](Connection& conn) -> Result<Job> {
     auto candidates = conn.query(sc::debounce_candidates(kDialect, *key, ns_view(b.job.namespace_)));
-    if (!candidates) return fail(std::move(candidates.error()));
+    ORVANE_TRY(candidates);
     std::optional<Job> target;
     if (!candidates->empty()) {
       std::vector<std::string> ids;
       for (const sqlite::Row& r : *candidates) ids.push_back(r.text(0));
       auto claimed = conn.query(sc::claimed_job_ids(kDialect, ids));
-      if (!claimed) return fail(std::move(claimed.error()));
+      ORVANE_TRY(claimed);
       std::set<std::string> taken;
       for (const sqlite::Row& r : *claimed) taken.insert(r.text(0));
       for (const sqlite::Row& r : *candidates) {
@@ -199,21 +199,21 @@ Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions
       std::string payload(b.job.payload.begin(), b.job.payload.end());
       auto st = options.replace_payload ? sc::update_job_run_time_and_payload(kDialect, target->id, run_at, payload)
                                         : sc::update_job_run_time(kDialect, target->id, run_at);
-      if (auto n = conn.execute(st); !n) return fail(std::move(n.error()));
+      ORVANE_TRY(conn.execute(st));
       auto reloaded = sqlite::job_by_id(conn, target->id);
-      if (!reloaded) return fail(std::move(reloaded.error()));
+      ORVANE_TRY(reloaded);
       if (!*reloaded) return fail(CoreError::database("query returned no rows"));
       return std::move(**reloaded);
     }
-    if (auto s = check_all(conn, b); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(check_all(conn, b));
     if (options.max_pending) {
       auto count = conn.query_one(sc::pending_count_in_queue(kDialect, b.job.queue));
-      if (!count) return fail(std::move(count.error()));
+      ORVANE_TRY(count);
       int64_t pending = *count ? (*count)->int64(0) : 0;
       if (pending >= *options.max_pending)
         return fail(CoreError::queue_full(b.job.queue, pending, *options.max_pending));
     }
-    if (auto s = sqlite::insert_job(conn, b.job, b.deps); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(sqlite::insert_job(conn, b.job, b.deps));
     return b.job;
   });
 }

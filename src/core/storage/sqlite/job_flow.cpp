@@ -33,7 +33,7 @@ Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_r
 
 Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   std::vector<Job> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(read(r));
@@ -42,14 +42,14 @@ Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowRe
 
 Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
   auto row = conn.query_one(st);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row) return std::optional<Job>();
   return std::optional<Job>(read(**row));
 }
 
 Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   std::vector<std::string> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(r.text(0));
@@ -58,7 +58,7 @@ Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& 
 
 Result<int64_t> query_int(Connection& conn, const Statement& st) {
   auto row = conn.query_one(st);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row || (*row)->size() == 0) return int64_t{0};
   return (*row)->int64(0);
 }
@@ -77,7 +77,7 @@ int64_t draw_epoch() {
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {
   using V = DependencyGate::Verdict;
   auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
-  if (!deps) return fail(std::move(deps.error()));
+  ORVANE_TRY(deps);
   if (deps->empty()) return DependencyGate{};
   // Chunked so that a job with thousands of dependencies stays under the
   // bound-value limit; all chunks share the caller's transaction.
@@ -90,12 +90,12 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
                        .limit(1)
                        .render(kDialect);
     auto row = conn.query_one(st);
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (*row) return DependencyGate{V::Doomed, (*row)->text(0), job_status_from_number((*row)->int64(1))};
   }
   for (const Statement& st : sc::incomplete_dependency_count_chunks(kDialect, *deps)) {
     auto n = query_int(conn, st);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
   }
   return DependencyGate{};
@@ -103,13 +103,13 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
 
 Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now) {
   auto job = query_job(conn, sc::job_by_id(kDialect, job_id), &job_from_row);
-  if (!job) return fail(std::move(job.error()));
+  ORVANE_TRY(job);
   if (!*job) return fail(CoreError::database(fmt::format("no job row for {}", job_id)));
   Job j = std::move(**job);
   j.status = JobStatus::Cancelled;
   j.completed_at = now;
   j.error = "expired before execution";
-  if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(archive_job(conn, j));
   return j;
 }
 
@@ -119,7 +119,7 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
     j.error = std::string(reason);
-    if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(archive_job(conn, j));
   }
   return jobs;
 }
@@ -129,7 +129,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
                                                std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns, bool adopt) {
   auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
-  if (!state) return fail(std::move(state.error()));
+  ORVANE_TRY(state);
   if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
   const Row& s = **state;
   std::optional<std::string> job_ns = s.opt_text(2);
@@ -138,7 +138,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
     return fail(CoreError::claim_lost(std::string(job_id)));
   }
   auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
-  if (!fence) return fail(std::move(fence.error()));
+  ORVANE_TRY(fence);
   if (*fence) {
     const Row& f = **fence;
     std::optional<int64_t> stored = f.opt_int64(1);
@@ -147,7 +147,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
     }
   } else if (adopt) {
     sc::ClaimRow row{std::string(job_id), std::string(owner), now_ms(), epoch};
-    if (auto r = conn.execute(sc::claim_insert(kDialect, row)); !r) return fail(std::move(r.error()));
+    ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, row)));
   }
   return job_ns;
 }
@@ -157,17 +157,17 @@ Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::
   if (ids.empty()) return uint64_t{0};
   auto run = [&](const Statement& st) -> Status {
     auto r = conn.execute(st);
-    if (!r) return fail(std::move(r.error()));
+    ORVANE_TRY(r);
     return {};
   };
   for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
     std::span<const std::string> part = ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i));
-    if (auto s = run(sc::delete_dependencies_of_jobs(kDialect, part)); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(run(sc::delete_dependencies_of_jobs(kDialect, part)));
     Statement replay = sc::Delete("replay_history")
                            .where(Cond::in_list(col("replay_history", "original_job_id"),
                                                 Value::text_list(to_vector(part))))
                            .render(kDialect);
-    if (auto s = run(replay); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(run(replay));
   }
   if (with_logs) {
     for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
@@ -178,14 +178,14 @@ Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::
       Statement logs = sc::Delete("task_logs")
                            .where(Cond::in_list(col("task_logs", "job_id"), Value::text_list(to_vector(part))))
                            .render(kDialect);
-      if (auto s = run(logs); !s) return fail(std::move(s.error()));
+      ORVANE_TRY(run(logs));
       if (auto s = run(sc::task_metrics_delete_by_jobs(kDialect, to_vector(part))); !s) {
         return fail(std::move(s.error()));
       }
     }
   }
   auto n = conn.execute(sc::archived_jobs_delete_by_ids(kDialect, to_vector(ids)));
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return static_cast<uint64_t>(*n);
 }
 

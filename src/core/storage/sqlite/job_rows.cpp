@@ -26,7 +26,7 @@ Job job_from_summary_row(const Row& r) { return sc::live_job_from_row(r, false);
 
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   auto row = conn.query_one(sc::job_by_id(kDialect, id));
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row) return std::optional<Job>();
   return std::optional<Job>(job_from_row(**row));
 }
@@ -34,7 +34,7 @@ Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
 Status check_dependencies(Connection& conn, std::string_view dependency_id,
                           const std::optional<std::string>& ns) {
   auto live = job_by_id(conn, dependency_id);
-  if (!live) return fail(std::move(live.error()));
+  ORVANE_TRY(live);
   if (*live) {
     const Job& dep = **live;
     if (dep.status == JobStatus::Dead || dep.status == JobStatus::Cancelled || !same_namespace(dep.namespace_, ns))
@@ -42,7 +42,7 @@ Status check_dependencies(Connection& conn, std::string_view dependency_id,
     return {};
   }
   auto archived = conn.query_one(sc::archived_status_by_id(kDialect, dependency_id));
-  if (!archived) return fail(std::move(archived.error()));
+  ORVANE_TRY(archived);
   if (!*archived) return fail(abort_signal());
   const Row& row = **archived;
   if (job_status_from_number(row.int64(0)) != JobStatus::Complete || !same_namespace(row.opt_text(1), ns))
@@ -53,7 +53,7 @@ Status check_dependencies(Connection& conn, std::string_view dependency_id,
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
   for (const std::string& dep : dependency_ids) {
     auto n = conn.execute(sc::dependency_insert(kDialect, new_job_id(), job_id, dep));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
   }
   return {};
 }
@@ -61,7 +61,7 @@ Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::sp
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids) {
   const auto topic = storage::metadata_topic_subscription(job.notes);
   auto n = conn.execute(sc::job_insert(kDialect, storage::new_job_row(job, topic)));
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return insert_dependency_rows(conn, job.id, dependency_ids);
 }
 
@@ -69,7 +69,7 @@ Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view
                                               const std::optional<std::string>& ns) {
   auto row = conn.query_one(sc::unique_holder(
       kDialect, unique_key, ns ? std::optional<std::string_view>(*ns) : std::nullopt));
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row) return std::optional<Job>();
   return std::optional<Job>(job_from_row(**row));
 }
@@ -78,7 +78,7 @@ Status archive_job(Connection& conn, const Job& job) {
   for (const sc::Statement& st : {sc::archived_jobs_insert(kDialect, job), sc::delete_job(kDialect, job.id),
                                   sc::delete_job_steps(kDialect, job.id), sc::delete_claim(kDialect, job.id)}) {
     auto n = conn.execute(st);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
   }
   return {};
 }
@@ -86,10 +86,10 @@ Status archive_job(Connection& conn, const Job& job) {
 Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
                           const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
   const sc::DeadLetterRow r = sc::dead_letter_row_of(job, error, reason, shed, failed_at);
-  if (auto n = conn.execute(sc::dead_letter_insert(kDialect, r)); !n) return fail(std::move(n.error()));
+  ORVANE_TRY(conn.execute(sc::dead_letter_insert(kDialect, r)));
 
   auto live = job_by_id(conn, job.id);
-  if (!live) return fail(std::move(live.error()));
+  ORVANE_TRY(live);
   if (!*live) return {};
   Job dead = std::move(**live);
   dead.status = JobStatus::Dead;

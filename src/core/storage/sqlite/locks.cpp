@@ -23,10 +23,10 @@ Result<bool> SqliteStorage::extend_lock(std::string_view name, std::string_view 
                 .where(sc::eq(col(kLocks, "lock_name"), val(Value::text(name))) &&
                        sc::eq(col(kLocks, "owner_id"), val(Value::text(owner))))
                 .render(sc::Dialect::Sqlite);
-  if (!st) return fail(std::move(st.error()));
+  ORVANE_TRY(st);
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(*st);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n > 0;
   });
 }
@@ -37,7 +37,7 @@ Result<uint64_t> SqliteStorage::reap_expired_locks(int64_t now) const {
                       .render(sc::Dialect::Sqlite);
   return with_connection([&](Connection& conn) -> Result<uint64_t> {
     auto n = conn.execute(st);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return static_cast<uint64_t>(*n);
   });
 }

@@ -33,7 +33,7 @@ Result<std::vector<TimedOutJob>> SqliteStorage::list_timed_out_jobs(int64_t now,
   return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
     auto jobs = sqlite::query_jobs(conn, sc::timed_out_jobs(kDialect, now, sqlite::ns_view(ns)),
                                    &sqlite::job_from_summary_row);
-    if (!jobs) return fail(std::move(jobs.error()));
+    ORVANE_TRY(jobs);
     std::vector<TimedOutJob> out;
     if (jobs->empty()) return out;
     std::vector<std::string> ids;
@@ -42,7 +42,7 @@ Result<std::vector<TimedOutJob>> SqliteStorage::list_timed_out_jobs(int64_t now,
     std::unordered_map<std::string, int64_t> deadline;
     for (const Statement& st : sc::settle_deadlines_of_jobs_chunks(kDialect, ids)) {
       auto rows = conn.query(st);
-      if (!rows) return fail(std::move(rows.error()));
+      ORVANE_TRY(rows);
       for (const sqlite::Row& r : *rows) deadline[r.text(0)] = r.int64(1);
     }
     for (Job& j : *jobs) {
@@ -64,7 +64,7 @@ namespace {
 Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const Statement& claims_read,
                                                         const std::optional<std::string>& ns) {
   auto claims = conn.query(claims_read);
-  if (!claims) return fail(std::move(claims.error()));
+  ORVANE_TRY(claims);
   std::vector<OrphanedJob> out;
   if (claims->empty()) return out;
   std::unordered_map<std::string, std::string> owner_of;
@@ -75,7 +75,7 @@ Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const 
   }
   for (const Statement& st : sc::running_jobs_among_ids_chunks(kDialect, ids, sqlite::ns_view(ns))) {
     auto jobs = sqlite::query_jobs(conn, st, &sqlite::job_from_summary_row);
-    if (!jobs) return fail(std::move(jobs.error()));
+    ORVANE_TRY(jobs);
     for (Job& j : *jobs) {
       std::string owner = owner_of[j.id];
       out.push_back({std::move(j), std::move(owner)});
@@ -119,7 +119,7 @@ Result<uint64_t> SqliteStorage::trim_archived_over(const std::optional<std::stri
     return sqlite::query_int(
         conn, sc::Select(kArchive, {sc::Expr::raw("COUNT(*)")}).where(ns_cond()).render(kDialect));
   });
-  if (!count) return fail(std::move(count.error()));
+  ORVANE_TRY(count);
   const int64_t excess = *count - max_rows;
   if (excess <= 0) return uint64_t{0};
   return sc::purge::batched_delete(excess, [&](int64_t size) -> Result<uint64_t> {
@@ -130,7 +130,7 @@ Result<uint64_t> SqliteStorage::trim_archived_over(const std::optional<std::stri
                                .limit(size)
                                .render(kDialect);
       auto ids = sqlite::query_texts(conn, st);
-      if (!ids) return fail(std::move(ids.error()));
+      ORVANE_TRY(ids);
       return sqlite::delete_children_chunked(conn, *ids, false);
     });
   });

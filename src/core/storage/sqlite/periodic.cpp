@@ -17,14 +17,14 @@ std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
 
 Result<std::vector<PeriodicEntry>> periodic_rows(Connection& conn, const Statement& st) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   return sc::periodic_from_rows(*rows);
 }
 
 // A write outside a transaction; whether it changed a row.
 Result<bool> changed_any(Connection& conn, const Statement& st) {
   auto n = conn.execute(st);
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return *n != 0;
 }
 
@@ -35,10 +35,9 @@ Status SqliteStorage::register_periodic(const NewPeriodic& declaration) const {
   return declare_periodic(declaration, [&] {
     return write_tx([&](Connection& conn) -> Status {
       auto updated = conn.execute(sc::periodic_tasks_update_declaration(kDialect, declaration));
-      if (!updated) return fail(std::move(updated.error()));
+      ORVANE_TRY(updated);
       if (*updated == 0) {
-        if (auto n = conn.execute(sc::periodic_tasks_insert(kDialect, declaration)); !n)
-          return fail(std::move(n.error()));
+        ORVANE_TRY(conn.execute(sc::periodic_tasks_insert(kDialect, declaration)));
       }
       return {};
     });

@@ -174,7 +174,7 @@ Result<std::vector<std::string>> SqliteStorage::get_dependents(std::string_view 
                                                                const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return std::vector<std::string>{};
   }
   return with_connection(
@@ -185,7 +185,7 @@ Result<std::vector<std::string>> SqliteStorage::get_dependencies(std::string_vie
                                                                  const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return std::vector<std::string>{};
   }
   return with_connection(
@@ -196,12 +196,12 @@ Result<std::vector<JobErrorEntry>> SqliteStorage::get_job_errors(std::string_vie
                                                                  const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return std::vector<JobErrorEntry>{};
   }
   return with_connection([&](Connection& conn) -> Result<std::vector<JobErrorEntry>> {
     auto rows = conn.query(sc::job_errors_by_job(kDialect, id));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<JobErrorEntry> out;
     out.reserve(rows->size());
     for (const sqlite::Row& r : *rows) {
@@ -215,7 +215,7 @@ Result<bool> SqliteStorage::is_cancel_requested(std::string_view id,
                                                 const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto row = conn.query_one(sc::cancel_flag_of_job(kDialect, id));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return false;
     if (!sqlite::visible_in((*row)->opt_text(1), ns)) return false;
     return (*row)->int64(0) != 0;

@@ -24,12 +24,12 @@ Result<uint64_t> delete_selected(const SqliteStorage& storage, std::string_view 
                                  const std::function<Statement(int64_t)>& select, int64_t size) {
   return storage.write_tx([&](Connection& conn) -> Result<uint64_t> {
     auto ids = sqlite::query_texts(conn, select(size));
-    if (!ids) return fail(std::move(ids.error()));
+    ORVANE_TRY(ids);
     if (ids->empty()) return uint64_t{0};
     const Statement del =
         sc::Delete(table).where(Cond::in_list(col(table, "id"), Value::text_list(std::move(*ids)))).render(kDialect);
     auto n = conn.execute(del);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return static_cast<uint64_t>(*n);
   });
 }
@@ -107,7 +107,7 @@ Result<uint64_t> SqliteStorage::trim_dead_over(const std::optional<std::string>&
     return sqlite::query_int(
         conn, sc::Select(kDead, {sc::Expr::raw("COUNT(*)")}).where(dead_ns_cond(ns)).render(kDialect));
   });
-  if (!count) return fail(std::move(count.error()));
+  ORVANE_TRY(count);
   const int64_t excess = *count - std::max<int64_t>(max_rows, 0);
   return sc::purge::batched_delete(excess, [&](int64_t size) {
     return delete_selected(

@@ -12,7 +12,7 @@ Result<std::optional<std::string>> SqliteStorage::get_setting(std::string_view k
                      .render(Dialect::Sqlite);
   return with_connection([&](Connection& conn) -> Result<std::optional<std::string>> {
     auto row = conn.query_one(st);
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return std::optional<std::string>();
     return (*row)->opt_text(0);
   });
@@ -27,7 +27,7 @@ Status SqliteStorage::set_setting(std::string_view key, std::string_view value) 
                                            {"updated_at", Expr::raw("excluded.updated_at")}})
           .render_one(Dialect::Sqlite);
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(st); !n) return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(st));
     return {};
   });
 }
@@ -38,7 +38,7 @@ Result<std::map<std::string, std::string>> SqliteStorage::list_settings() const 
                      .render(Dialect::Sqlite);
   return with_connection([&](Connection& conn) -> Result<std::map<std::string, std::string>> {
     auto rows = conn.query(st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::map<std::string, std::string> out;
     for (const sqlite::Row& r : *rows) out.emplace(r.text(0), r.text(1));
     return out;
@@ -53,7 +53,7 @@ Result<int64_t> SqliteStorage::count_namespace_jobs(const std::optional<std::str
                      .render(Dialect::Sqlite);
   return with_connection([&](Connection& conn) -> Result<int64_t> {
     auto row = conn.query_one(st);
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     return *row ? (*row)->int64(0) : 0;
   });
 }

@@ -21,8 +21,8 @@ Status SqliteStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string
       Job row = jobs[i];
       row.unique_key.reset();
       row.debounce_key.reset();
-      if (auto s = sqlite::insert_job(conn, row, {}); !s) return s;
-      if (auto s = sqlite::insert_dead_letter(conn, row, reasons[i], marker_text, true, now); !s) return s;
+      ORVANE_TRY(sqlite::insert_job(conn, row, {}));
+      ORVANE_TRY(sqlite::insert_dead_letter(conn, row, reasons[i], marker_text, true, now));
     }
     return {};
   });

@@ -25,10 +25,9 @@ Status SqliteStorage::pause_queue(std::string_view queue, const std::optional<st
   int64_t now = now_ms();
   return write_tx([&](Connection& conn) -> Status {
     auto changed = conn.execute(sc::update_queue_paused(kDialect, queue, now, ns_view(ns)));
-    if (!changed) return fail(std::move(changed.error()));
+    ORVANE_TRY(changed);
     if (*changed == 0) {
-      if (auto n = conn.execute(sc::queue_state_insert(kDialect, queue, now, ns_view(ns))); !n)
-        return fail(std::move(n.error()));
+      ORVANE_TRY(conn.execute(sc::queue_state_insert(kDialect, queue, now, ns_view(ns))));
     }
     return {};
   });
@@ -36,8 +35,7 @@ Status SqliteStorage::pause_queue(std::string_view queue, const std::optional<st
 
 Status SqliteStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(sc::delete_queue_state(kDialect, queue, ns_view(ns))); !n)
-      return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::delete_queue_state(kDialect, queue, ns_view(ns))));
     return {};
   });
 }
@@ -45,7 +43,7 @@ Status SqliteStorage::resume_queue(std::string_view queue, const std::optional<s
 Result<std::vector<std::string>> SqliteStorage::list_paused_queues(const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
     auto rows = conn.query(sc::paused_queue_names(kDialect, ns_view(ns)));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<std::string> names;
     for (const sqlite::Row& r : *rows) names.push_back(r.text(0));
     return names;
@@ -57,7 +55,7 @@ Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t co
   int64_t now = now_ms();
   return write_tx([&](Connection& conn) -> Result<bool> {
     auto row = conn.query_one(sc::rate_limit_by_key(kDialect, key));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     double tokens = max_tokens;
     int64_t last_refill = now;
     double stored_max = max_tokens;
@@ -69,25 +67,24 @@ Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t co
       last_refill = (*row)->int64(4);
     }
     const auto draw = sc::draw_tokens(tokens, last_refill, now, max_tokens, refill_rate, count);
-    if (auto n = conn.execute(sc::rate_limit_replace(key, draw.tokens, stored_max, stored_rate, draw.refilled_at)); !n)
-      return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::rate_limit_replace(key, draw.tokens, stored_max, stored_rate, draw.refilled_at)));
     return draw.granted;
   });
 }
 
 Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
   auto conn = pool().get();
-  if (!conn) return fail(std::move(conn.error()));
+  ORVANE_TRY(conn);
   int64_t now = now_ms();
   return sqlite::run_in_transaction(**conn, sqlite::Begin::Exclusive, [&](Connection& c) -> Result<bool> {
     auto row = c.query_one(sc::lock_by_name(kDialect, name));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (*row && (*row)->int64(3) > now) return false;
     int64_t expires;
     // A time-to-live past the 64-bit range keeps the lock held for good.
     if (__builtin_add_overflow(now, ttl_ms, &expires))
       expires = ttl_ms > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    if (auto n = c.execute(sc::lock_replace(name, owner, now, expires)); !n) return fail(std::move(n.error()));
+    ORVANE_TRY(c.execute(sc::lock_replace(name, owner, now, expires)));
     return true;
   });
 }
@@ -95,7 +92,7 @@ Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view
 Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(std::string_view task_name) const {
   return with_connection([&](Connection& conn) -> Result<std::optional<CircuitBreakerState>> {
     auto row = conn.query_one(sc::circuit_breaker_by_task(kDialect, task_name));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return std::optional<CircuitBreakerState>();
     return std::optional<CircuitBreakerState>(sc::breaker_from_row(**row));
   });
@@ -104,7 +101,7 @@ Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(st
 Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() const {
   return with_connection([&](Connection& conn) -> Result<std::vector<CircuitBreakerState>> {
     auto rows = conn.query(sc::circuit_breakers_all(kDialect));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<CircuitBreakerState> out;
     for (const sqlite::Row& r : *rows) out.push_back(sc::breaker_from_row(r));
     return out;
@@ -127,7 +124,7 @@ Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
                             b.half_open_success_count,
                             b.half_open_failure_count};
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(sc::circuit_breaker_replace(row)); !n) return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::circuit_breaker_replace(row)));
     return {};
   });
 }

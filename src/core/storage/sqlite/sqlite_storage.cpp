@@ -29,11 +29,11 @@ Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_s
   shared->path = std::string(path);
   options.pool.max_size = pool_size;
   auto pool = sqlite::ConnectionPool::open(target.open_name, options.pool, shared->faults);
-  if (!pool) return fail(std::move(pool.error()));
+  ORVANE_TRY(pool);
   shared->pool = std::move(*pool);
   SqliteStorage storage(std::move(shared));
   if (auto_migrate) {
-    if (auto report = storage.migrate(); !report) return fail(std::move(report.error()));
+    ORVANE_TRY(storage.migrate());
   }
   return storage;
 }
@@ -52,7 +52,7 @@ Result<bool> SqliteStorage::is_migrated() const {
   return with_connection([](sqlite::Connection& conn) -> Result<bool> {
     auto row = conn.query_one(sc::Statement{
         "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'", {}});
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     return *row && (*row)->int64(0) > 0;
   });
 }
@@ -60,14 +60,14 @@ Result<bool> SqliteStorage::is_migrated() const {
 Result<migrations::MigrationReport> SqliteStorage::migrate() const {
   Result<migrations::MigrationReport> report = [&]() -> Result<migrations::MigrationReport> {
     auto conn = shared_->pool->get();
-    if (!conn) return fail(std::move(conn.error()));
+    ORVANE_TRY(conn);
     return migrations::migrate_sqlite((**conn).raw());
   }();
   if (!report) return report;
   // The migrating connection is back in the pool before the archive takes one,
   // so an operation never holds two.
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
-  if (!archived) return fail(std::move(archived.error()));
+  ORVANE_TRY(archived);
   report->archived_jobs = *archived;
   return report;
 }
@@ -78,10 +78,10 @@ Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff, const std::opti
   return transaction(sqlite::Begin::Deferred, [&](sqlite::Connection& conn) -> Result<uint64_t> {
     auto inserted = conn.execute(
         sc::Statement{sc::archive_finished_insert_sql(sc::Dialect::Sqlite, ns.has_value()), binds});
-    if (!inserted) return fail(std::move(inserted.error()));
+    ORVANE_TRY(inserted);
     auto deleted = conn.execute(
         sc::Statement{sc::archive_finished_delete_sql(sc::Dialect::Sqlite, ns.has_value()), binds});
-    if (!deleted) return fail(std::move(deleted.error()));
+    ORVANE_TRY(deleted);
     return static_cast<uint64_t>(*inserted);
   });
 }

@@ -35,7 +35,7 @@ Result<QueueStats> status_counts(Connection& conn, const Statement& live, const 
   QueueStats out;
   for (const Statement* st : {&live, &archived}) {
     auto rows = conn.query(*st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     for (const sqlite::Row& r : *rows) out.set(r.int64(0), r.int64(1));
   }
   return out;
@@ -67,7 +67,7 @@ Result<QueueStatsMap> SqliteStorage::stats_all_queues(const std::optional<std::s
     const Statement archived = archive_counts(true, std::nullopt, ns);
     for (const Statement* st : {&live, &archived}) {
       auto rows = conn.query(*st);
-      if (!rows) return fail(std::move(rows.error()));
+      ORVANE_TRY(rows);
       for (const sqlite::Row& r : *rows) out[r.text(0)].set(r.int64(1), r.int64(2));
     }
     return out;

@@ -19,7 +19,7 @@ std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
 
 Result<std::vector<std::string>> ids_of(Connection& conn, const sc::Statement& st) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   std::vector<std::string> ids;
   ids.reserve(rows->size());
   for (const sqlite::Row& r : *rows) ids.push_back(r.text(0));
@@ -35,7 +35,7 @@ Status SqliteStorage::register_worker(const WorkerRegistration& reg) const {
                     reg.hostname,    reg.pid,      reg.pool_type, reg.sdk,          reg.sdk_version,
                     reg.registry_fingerprint,      reg.ns};
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(sc::worker_replace(row)); !n) return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::worker_replace(row)));
     return {};
   });
 }
@@ -43,7 +43,7 @@ Status SqliteStorage::register_worker(const WorkerRegistration& reg) const {
 Result<std::vector<WorkerRecord>> SqliteStorage::list_workers(const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::vector<WorkerRecord>> {
     auto rows = conn.query(sc::workers_list(kDialect, ns_view(ns)));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<WorkerRecord> out;
     out.reserve(rows->size());
     for (const sqlite::Row& r : *rows) {
@@ -57,10 +57,9 @@ Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view wor
                                                              const std::optional<std::string>& resource_health) const {
   const int64_t now = now_ms();
   return with_connection([&](Connection& conn) -> Result<std::optional<bool>> {
-    if (auto n = conn.execute(sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)); !n)
-      return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)));
     auto row = conn.query_one(sc::worker_status_read(kDialect, worker_id));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return std::optional<bool>{};
     return std::optional<bool>((*row)->text(0) == "draining");
   });
@@ -68,8 +67,7 @@ Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view wor
 
 Status SqliteStorage::set_worker_status(std::string_view worker_id, bool draining) const {
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(sc::worker_status_update(kDialect, worker_id, draining)); !n)
-      return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::worker_status_update(kDialect, worker_id, draining)));
     return {};
   });
 }
@@ -78,7 +76,7 @@ Result<bool> SqliteStorage::request_worker_drain(std::string_view worker_id,
                                                  const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(sc::worker_drain_request(kDialect, worker_id, ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n > 0;
   });
 }
@@ -102,7 +100,7 @@ Result<std::vector<std::string>> SqliteStorage::reap_dead_workers() const {
 
 Status SqliteStorage::unregister_worker(std::string_view worker_id) const {
   return with_connection([&](Connection& conn) -> Status {
-    if (auto n = conn.execute(sc::worker_delete(kDialect, worker_id)); !n) return fail(std::move(n.error()));
+    ORVANE_TRY(conn.execute(sc::worker_delete(kDialect, worker_id)));
     return {};
   });
 }
