@@ -6,14 +6,15 @@
 // Phases, each on a fresh database file:
 //   enqueue        N single enqueues through the storage facade
 //   enqueue_batch  N jobs in batches of 5000
-//   per_job        one thread: dequeue, claim_execution, check_fence and a
-//                  one-entry complete_batch per job (the scheduler's per-job
-//                  path and the result handler, back to back)
+//   per_job        one thread: a dequeue that writes the execution claim,
+//                  check_fence and a one-entry complete_batch per job (the
+//                  scheduler's per-job path and the result handler, back to
+//                  back)
 //   pipeline       the same split over two threads as in a worker run: one
-//                  claims (dequeue + claim_execution), the other fences and
+//                  claims (dequeue with its execution claim), the other fences and
 //                  completes up to 16 at a time, with at most 9 jobs between
 //                  them (the default in-flight cap of 8 threads)
-//   batch_claims   claim_batch(16) + claim_executions on one thread, then
+//   batch_claims   claim_batch(16) with its execution claims on one thread, then
 //                  fence and complete in batches of 16
 //   per_job_one_run_time
 //                  per_job over jobs that share one run time (as one
@@ -101,9 +102,8 @@ struct Bench {
   }
 
   static Job claim_one(const storage::Storage& s, const std::vector<std::string>& queues) {
-    auto out = must(s.dequeue(queues, now_ms(), std::nullopt, {}), "dequeue");
+    auto out = must(s.dequeue(queues, now_ms(), std::nullopt, {}, kOwner), "dequeue");
     if (!out.claimed) die("dequeue found no job");
-    must(s.claim_execution(out.claimed->id, kOwner), "claim_execution");
     return std::move(*out.claimed);
   }
 
@@ -219,11 +219,8 @@ struct Bench {
     const std::vector<std::string> queues{"default"};
     auto t0 = Clock::now();
     for (int done = 0; done < n;) {
-      auto claimed = must(s.claim_batch(queues, now_ms(), std::nullopt, 16, {}), "claim_batch");
+      auto claimed = must(s.claim_batch(queues, now_ms(), std::nullopt, 16, {}, kOwner), "claim_batch");
       if (claimed.claimed.empty()) die("claim_batch found no job");
-      std::vector<std::string> ids;
-      for (const Job& j : claimed.claimed) ids.push_back(j.id);
-      must(s.claim_executions(ids, kOwner), "claim_executions");
       settle(s, claimed.claimed);
       done += static_cast<int>(claimed.claimed.size());
     }
