@@ -11,9 +11,16 @@
 //
 // Levels: every record is checked against its logger's isEnabledFor when it is
 // forwarded, so a level the application sets at any time (before or after the
-// first record) is the one that filters; `logging` caches that answer itself
-// and drops the cache when a level changes. Logger objects are resolved once
-// per target.
+// first record) is the one that filters; the answer is asked once per logger
+// and level within a batch. Logger objects are resolved once per target.
+//
+// Batches: a worker emits a few records per job, most of them below the
+// level in force. Taking the interpreter lock for each would make the
+// forwarding thread a contender for it thousands of times a second, beside
+// the threads that run tasks; so an emitter wakes the thread only when the
+// queue was empty, and the thread waits kGap after each batch, taking the
+// lock at most once per gap. A record reaches `logging` at most kGap plus
+// one batch after it was emitted.
 //
 // The logger cache is touched only by the forwarding thread with the
 // interpreter lock held. At interpreter exit an atexit hook stops the thread
@@ -26,13 +33,16 @@
 // and starts its own; records the parent had queued are the parent's to send.
 #include "python/log_bridge.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -88,9 +98,10 @@ class PythonLogBridge final : public log::Sink {
     Channel* c = channel_;
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->stopping || c->queue.size() >= kMaxQueued) return;
+    const bool was_empty = c->queue.empty();
     c->queue.push_back(OwnedRecord{r.level, std::string(r.target), std::string(r.message),
                                    std::string(r.file), r.line});
-    c->wake.notify_one();
+    if (was_empty) c->wake.notify_one();
   }
 
   // Call with the interpreter lock held; releases it while joining.
@@ -122,6 +133,7 @@ class PythonLogBridge final : public log::Sink {
 
  private:
   static constexpr size_t kMaxQueued = 65536;
+  static constexpr std::chrono::milliseconds kGap{10};
 
   struct Channel {
     std::mutex mutex;
@@ -129,6 +141,9 @@ class PythonLogBridge final : public log::Sink {
     std::deque<OwnedRecord> queue;  // guarded by mutex
     bool stopping = false;          // guarded by mutex
   };
+
+  // isEnabledFor answers by (target, level), valid for one batch.
+  using Enabled = std::map<std::pair<std::string_view, int>, bool>;
 
   void run(Channel* c) {
     std::deque<OwnedRecord> batch;
@@ -141,22 +156,27 @@ class PythonLogBridge final : public log::Sink {
       }
       {
         nb::gil_scoped_acquire held;
-        for (const auto& record : batch) forward(record);
+        Enabled enabled;  // of this batch
+        for (const auto& record : batch) forward(record, enabled);
         // Python objects of the batch die here, under the lock.
       }
       batch.clear();
+      std::unique_lock<std::mutex> lock(c->mutex);
+      c->wake.wait_for(lock, kGap, [c] { return c->stopping; });
     }
   }
 
   // Interpreter lock held.
-  void forward(const OwnedRecord& r) {
+  void forward(const OwnedRecord& r, Enabled& enabled) {
     try {
       auto [it, fresh] = loggers_.try_emplace(r.target);
-      std::string name = logger_name(r.target);
-      if (fresh) it->second = get_logger_(name);
+      if (fresh) it->second = get_logger_(logger_name(r.target));
       const nb::object& logger = it->second;
       int level = python_level(r.level);
-      if (!nb::cast<bool>(logger.attr("isEnabledFor")(level))) return;
+      auto [known, first] = enabled.try_emplace({r.target, level}, false);
+      if (first) known->second = nb::cast<bool>(logger.attr("isEnabledFor")(level));
+      if (!known->second) return;
+      std::string name = logger_name(r.target);
       nb::object record = logger.attr("makeRecord")(name, level, r.file, r.line, r.message,
                                                     nb::tuple(), nb::none());
       logger.attr("handle")(record);
