@@ -35,6 +35,7 @@ const MigrationList& core_migrations() {
       &m0026_audit_principal_kind_instance(),
       &m0027_audit_access_instance(),
       &m0028_jobs_claim_order_instance(),
+      &m0029_drop_jobs_dequeue_index_instance(),
   };
   return list;
 }

@@ -1,5 +1,5 @@
 // Helpers shared by the core migration files: the shared table definitions and
-// the accessors of the 27 shared migration instances. Not for use outside
+// the accessors of the shared migration instances. Not for use outside
 // this directory.
 #pragma once
 
@@ -56,6 +56,7 @@ ORVANE_MIGRATION_ACCESSOR(m0025_job_enqueued_by)
 ORVANE_MIGRATION_ACCESSOR(m0026_audit_principal_kind)
 ORVANE_MIGRATION_ACCESSOR(m0027_audit_access)
 ORVANE_MIGRATION_ACCESSOR(m0028_jobs_claim_order)
+ORVANE_MIGRATION_ACCESSOR(m0029_drop_jobs_dequeue_index)
 #undef ORVANE_MIGRATION_ACCESSOR
 
 // Defines the stateless migration class `id` with version `version`, whose

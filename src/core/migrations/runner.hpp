@@ -28,7 +28,7 @@ inline constexpr std::string_view kCoreLedger = "schema_migrations";
 inline constexpr std::string_view kWorkflowLedger = "workflow_schema_migrations";
 inline constexpr std::string_view kDefaultPostgresSchema = "orvane";
 
-// The 27 core migrations in version order.
+// The core migrations in version order.
 const MigrationList& core_migrations();
 
 // Ledger statement texts.

@@ -1,4 +1,4 @@
-// The schema that the 27 core migrations leave on an empty database, written
+// The schema that the core migrations leave on an empty database, written
 // out by hand: every table, column (type, nullability, default), primary key
 // and index (columns, uniqueness, partial condition). Both engine tests compare
 // the catalog with this one table.

@@ -4,6 +4,8 @@
 // every row. Each case runs on both engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "migrations/test_db.hpp"
@@ -41,7 +43,7 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   void migrate() {
     auto r = db_->run(core_migrations());
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 28u);
+    ASSERT_EQ(r->size(), 29u);
   }
 
   // The jobs table of an early version: no has_deps, namespace, notes,
@@ -62,8 +64,42 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
                           id, payload(), status));
   }
 
+  // Every index of the schema with its definition, in name order; the
+  // PostgreSQL texts without the schema name, so that two schemas compare.
+  static std::vector<std::vector<std::string>> indexes(TestDb& db) {
+    return db.query(db.is_postgres()
+                        ? "SELECT indexname, replace(indexdef, quote_ident(current_schema()) || '.', '') FROM "
+                          "pg_indexes WHERE schemaname = current_schema() ORDER BY indexname COLLATE \"C\""
+                        : "SELECT name, coalesce(sql, '') FROM sqlite_master WHERE type = 'index' ORDER BY name");
+  }
+
   std::unique_ptr<TestDb> db_;
 };
+
+// Regression: 0028 was changed after it landed to drop idx_jobs_dequeue, so a
+// database migrated under its first form kept that index, a second copy of
+// the claim-order key written on every job change.
+TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
+  auto through_0028 = db_->run(first_core(28));
+  ASSERT_TRUE(through_0028) << through_0028.error().message();
+  ASSERT_EQ(through_0028->back(), "0028_jobs_claim_order");
+  // The first form of 0028 added the claim-order index and left this one,
+  // as the initial migration had created it.
+  db_->exec("CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+            "\"scheduled_at\")");
+  auto rest = db_->run(core_migrations());
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, std::vector<std::string>{"0029_drop_jobs_dequeue_index"});
+
+  auto fresh = make_db(GetParam());
+  auto all = fresh->run(core_migrations());
+  ASSERT_TRUE(all) << all.error().message();
+  const auto want = indexes(*fresh);
+  EXPECT_EQ(indexes(*db_), want);
+  for (const auto& ix : want) EXPECT_NE(ix[0], "idx_jobs_dequeue");
+  EXPECT_NE(std::find_if(want.begin(), want.end(), [](const auto& ix) { return ix[0] == "idx_jobs_claim_order"; }),
+            want.end());
+}
 
 TEST_P(LegacyLayout, OldWorkersTableGainsItsColumnsAfterTheExistingOnes) {
   db_->exec("CREATE TABLE workers (worker_id text NOT NULL PRIMARY KEY, last_heartbeat bigint NOT NULL, "
@@ -210,7 +246,7 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->size(), 11u);
+  EXPECT_EQ(rest->size(), 12u);
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),

@@ -17,7 +17,7 @@ const Migration& core(std::string_view version) {
   return *core_migrations().front();
 }
 
-TEST(CoreList, HoldsTheTwentyEightVersionsInOrder) {
+TEST(CoreList, HoldsTheTwentyNineVersionsInOrder) {
   const std::vector<std::string> expected = {
       "0001_initial", "0002_scaling_indexes", "0003_retention_indexes", "0004_postgres_tuning", "0005_topic_messages",
       "0006_topics", "0007_topic_deliveries", "0008_observability_namespace", "0009_worker_sdk", "0010_debounce",
@@ -25,7 +25,7 @@ TEST(CoreList, HoldsTheTwentyEightVersionsInOrder) {
       "0015_dead_letter_job_metadata", "0016_claim_epoch", "0017_unique_key_namespace", "0018_periodic_task_namespace",
       "0019_claim_settle_deadline", "0020_queue_state_namespace", "0021_worker_namespace", "0022_audit_log",
       "0023_jobs_namespace_status", "0024_namespace_row_trim", "0025_job_enqueued_by", "0026_audit_principal_kind",
-      "0027_audit_access", "0028_jobs_claim_order"};
+      "0027_audit_access", "0028_jobs_claim_order", "0029_drop_jobs_dequeue_index"};
   std::vector<std::string> names;
   for (const Migration* m : core_migrations()) names.emplace_back(m->name());
   EXPECT_EQ(names, expected);

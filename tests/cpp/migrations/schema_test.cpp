@@ -186,7 +186,7 @@ TEST(SchemaCatalog, FreshSqliteDatabaseMatchesTheExpectedSchema) {
   SqliteDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 28u);
+  ASSERT_EQ(applied->size(), 29u);
 
   std::vector<std::string> tables;
   for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) tables.push_back(r[0]);
@@ -200,7 +200,7 @@ TEST(SchemaCatalog, FreshPostgresSchemaMatchesTheExpectedSchema) {
   PostgresDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 28u);
+  ASSERT_EQ(applied->size(), 29u);
 
   std::vector<std::string> tables;
   for (const auto& r : db.query(fmt::format("SELECT table_name FROM information_schema.tables WHERE table_schema = '{}' "
