@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
+#include "core/storage/stored_text.hpp"
 
 namespace orvane::scheduler::result_handler {
 
@@ -46,6 +47,9 @@ ResultOutcome base_outcome(OutcomeKind kind, const std::string& id, const std::s
 Result<std::optional<Job>> read_job(Scheduler& s, const std::string& id) { return s.store().get_job(id, s.namespace_); }
 
 Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<DispatchRecord> record) {
+  // A task's error text is recorded, never refused: storage refuses NUL, so
+  // the job would stay unsettled over one character of its message.
+  f.error = storage::without_nul(std::move(f.error));
   log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
                 "failed to record error for job {}: {}", f.job_id);
   log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),

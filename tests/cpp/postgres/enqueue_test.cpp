@@ -233,5 +233,28 @@ TEST_F(PostgresEnqueue, ShedJobsBecomeDeadLettersEvenWhenALiveJobHoldsTheirUniqu
   EXPECT_EQ(refused.error().message(), "shed job " + no_reason.id + " carries no dead-letter reason");
 }
 
+// Regression: libpq sends a text parameter up to its first NUL, so
+// PostgreSQL cut "k\0a" to "k": a unique key differing only after a NUL was
+// taken as held by the job of "k", and "<id>\0x" looked up the job <id>.
+TEST_F(PostgresEnqueue, TextsHoldingNulAreRefusedNotCutAtTheNul) {
+  using namespace std::string_literals;
+  NewJob plain = job();
+  plain.unique_key = "k";
+  auto first = pg().enqueue_unique(std::move(plain));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_FALSE(first->second);
+
+  NewJob cut = job();
+  cut.unique_key = "k\0a"s;
+  auto second = pg().enqueue_unique(std::move(cut));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), R"(text must not contain NUL (\0): "k\0a")");
+  EXPECT_EQ(count("SELECT count(*) FROM jobs"), 1);
+
+  auto found = pg().get_job(first->first.id + "\0x"s, std::nullopt);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(), "text must not contain NUL (\\0): \"" + first->first.id + "\\0x\"");
+}
+
 }  // namespace
 }  // namespace orvane::storage::testing

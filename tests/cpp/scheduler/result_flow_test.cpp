@@ -100,6 +100,30 @@ TEST_F(SchedulerTest, NoRetryVerdictAndExhaustedRetriesDeadLetterAtOnce) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 2);
 }
 
+// Regression: storage refuses texts holding NUL, so a task whose error text
+// held one left its job Running: neither the error nor the dead letter could
+// be written.
+TEST_F(SchedulerTest, AnErrorTextHoldingNulIsRecordedWithTheReplacementCharacter) {
+  using namespace std::string_literals;
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{0};
+  sched_->register_circuit_breaker("t", cfg);
+  const Job queued = enqueue("t", 1);
+  const std::string kept = "bad \xef\xbf\xbd byte";
+  for (OutcomeKind want : {OutcomeKind::Retrying, OutcomeKind::Dead}) {
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken);
+    auto outcome = report(failure_of(*taken, "bad \0 byte"s));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->kind, want);
+    EXPECT_EQ(outcome->error, kept);
+  }
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}' AND error = '{}'", queued.id, kept)),
+            2);
+  EXPECT_EQ(text(fmt::format("SELECT error FROM dead_letter WHERE original_job_id = '{}'", queued.id)), kept);
+}
+
 TEST_F(SchedulerTest, RetryBudgetDeadLettersTheThirdRetryAndKeysPerTask) {
   start();
   TaskConfig cfg;

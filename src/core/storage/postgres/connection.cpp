@@ -202,6 +202,7 @@ Result<std::string> Connection::prepared(const Statement& st) {
 
 Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, ExecStatusType expected) {
   if (auto e = injected(st.sql)) return fail(std::move(*e));
+  ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
   auto name = prepared(st);
   if (!name) return fail(std::move(name.error()));
   sql_common::PgParams params;
@@ -265,6 +266,7 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
   std::vector<std::string> names;
   names.reserve(statements.size());
   for (const Statement& st : statements) {
+    ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
     auto name = prepared(st);
     if (!name) return fail(std::move(name.error()));
     names.push_back(std::move(*name));

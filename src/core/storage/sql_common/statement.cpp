@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/storage/stored_text.hpp"
+
 namespace orvane::storage::sql_common {
 
 uint32_t pg_type_oid(ValueType type) {
@@ -138,6 +140,18 @@ std::string Value::describe() const {
     case ValueType::Int32List: return fmt::format("int32[]:{{{}}}", fmt::join(as_int32_list(), ","));
   }
   return "?";
+}
+
+Status refuse_nul_texts(std::span<const Value> binds) {
+  for (const Value& v : binds) {
+    if (v.is_null()) continue;
+    if (v.type() == ValueType::Text && holds_nul(v.as_text())) return fail(nul_text_error(v.as_text()));
+    if (v.type() == ValueType::TextList) {
+      for (const auto& item : v.as_text_list())
+        if (holds_nul(item)) return fail(nul_text_error(item));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvane::storage::sql_common

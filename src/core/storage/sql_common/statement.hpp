@@ -33,6 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/storage/core_error.hpp"
+
 namespace orvane::storage::sql_common {
 
 enum class Dialect : uint8_t { Postgres = 0, Sqlite = 1 };
@@ -95,6 +97,13 @@ struct Statement {
 
   bool operator==(const Statement&) const = default;
 };
+
+// Refuses the first text (or text-list element) among `binds` that holds NUL,
+// with storage::nul_text_error: PostgreSQL would cut it, SQLite would keep
+// it, so neither stores it (see core/storage/stored_text.hpp). Both SQL
+// backends ask this before binding a statement's values, so it holds for
+// every statement, on every table.
+Status refuse_nul_texts(std::span<const Value> binds);
 
 // A write that SQLite cannot send as one statement (a multi-row INSERT with
 // optional values): run `statements` in order; when `savepoint` is set, run

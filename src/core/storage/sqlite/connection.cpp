@@ -284,6 +284,7 @@ Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
   if (open_cursors_ > 0 && sqlite3_stmt_busy(stmt)) {
     return fail(CoreError::database("statement is in use by an open cursor"));
   }
+  ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
   sqlite3_reset(stmt);
   // Every placeholder is bound below; only a shorter list leaves old values.
   if (static_cast<int>(st.binds.size()) < sqlite3_bind_parameter_count(stmt)) sqlite3_clear_bindings(stmt);
