@@ -253,7 +253,7 @@ void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage:
 
 Status run_periodic(Scheduler& s, const storage::Storage& storage, int64_t now) {
   auto due = storage.due_periodic_tasks(now, s.namespace_);
-  if (!due) return fail(std::move(due.error()));
+  ORVANE_TRY(due);
   for (const storage::PeriodicEntry& task : *due) fire_periodic(s, storage, task, now);
   return {};
 }

@@ -274,7 +274,7 @@ class DebounceTest : public EnqueueTest {
   }
   Result<Job> debounce(NewJob j, storage::DebounceOptions o) const {
     auto out = st().enqueue_debounced(o, {std::move(j)});
-    if (!out) return fail(std::move(out.error()));
+    ORVANE_TRY(out);
     return out->front();
   }
 };

@@ -84,7 +84,7 @@ class PostgresBackend final : public TestBackend {
 
   Result<Storage> open_other() const override {
     auto other = PostgresStorage::open(pg_url(), kPoolSize, schema_, false);
-    if (!other) return fail(std::move(other.error()));
+    ORVANE_TRY(other);
     return Storage(std::move(*other));
   }
 

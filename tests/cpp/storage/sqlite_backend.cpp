@@ -61,7 +61,7 @@ class SqliteBackend final : public TestBackend {
 
   Result<Storage> open_other() const override {
     auto other = SqliteStorage::open(path_, SqliteStorage::kDefaultPoolSize, false);
-    if (!other) return fail(std::move(other.error()));
+    ORVANE_TRY(other);
     return Storage(std::move(*other));
   }
 

@@ -25,19 +25,19 @@ TEST_P(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
       {"stats",
        [&](const std::string&) -> Result<int64_t> {
          auto s = st().stats(std::nullopt);
-         if (!s) return fail(std::move(s.error()));
+         ORVANE_TRY(s);
          return total(*s);
        }},
       {"stats_by_queue",
        [&](const std::string& queue) -> Result<int64_t> {
          auto s = st().stats_by_queue(queue, std::nullopt);
-         if (!s) return fail(std::move(s.error()));
+         ORVANE_TRY(s);
          return total(*s);
        }},
       {"stats_all_queues",
        [&](const std::string&) -> Result<int64_t> {
          auto m = st().stats_all_queues(std::nullopt);
-         if (!m) return fail(std::move(m.error()));
+         ORVANE_TRY(m);
          int64_t sum = 0;
          for (const auto& [queue, s] : *m) sum += total(s);
          return sum;

@@ -52,7 +52,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
                                                            window, *last)
                               : sc::claim_candidates(kDialect, queue, now, postgres::ns_view(ns), lifo, window);
     auto rows = conn.query(st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<std::string> runnable;
     for (const postgres::Row& row : *rows) {
       if (out.claimed.size() + runnable.size() >= want) break;
@@ -60,13 +60,13 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       const Job& cand = *last;
       if (cand.expires_at && *cand.expires_at < now) {
         auto gone = postgres::expire_candidate(conn, cand.id, now);
-        if (!gone) return fail(std::move(gone.error()));
+        ORVANE_TRY(gone);
         out.expired.push_back(std::move(*gone));
         continue;
       }
       if (cand.has_deps) {
         auto gate = postgres::dependency_gate(conn, cand.id);
-        if (!gate) return fail(std::move(gate.error()));
+        ORVANE_TRY(gate);
         if (gate->verdict == postgres::DependencyGate::Verdict::Blocked) continue;
         if (gate->verdict == postgres::DependencyGate::Verdict::Doomed) {
           // Its dependency ended without completing and no cascade reached
@@ -75,11 +75,11 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
           std::string_view reason = gate->dependency_status == JobStatus::Cancelled ? postgres::kReasonCancelled
                                                                                       : postgres::kReasonFailed;
           auto job = postgres::job_by_id(conn, cand.id);
-          if (!job) return fail(std::move(job.error()));
+          ORVANE_TRY(job);
           if (!*job) continue;
           auto ended = postgres::take_out_jobs(conn, {std::move(**job)}, now,
                                                fmt::format("{}: {}", reason, gate->dependency_id));
-          if (!ended) return fail(std::move(ended.error()));
+          ORVANE_TRY(ended);
           out.expired.push_back(std::move(ended->front()));
           continue;
         }
@@ -91,7 +91,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       updates.reserve(runnable.size());
       for (const std::string& id : runnable) updates.push_back(sc::update_job_start(kDialect, id, now));
       auto changed = conn.execute_all(updates);
-      if (!changed) return fail(std::move(changed.error()));
+      ORVANE_TRY(changed);
       std::vector<std::string> started;
       for (size_t i = 0; i < runnable.size(); ++i) {
         if ((*changed)[i] > 0) started.push_back(runnable[i]);
@@ -99,7 +99,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       if (!started.empty()) {
         auto jobs = postgres::query_jobs(conn, sc::jobs_among_ids_in_status(kDialect, started, JobStatus::Running),
                                          &postgres::job_from_row);
-        if (!jobs) return fail(std::move(jobs.error()));
+        ORVANE_TRY(jobs);
         std::unordered_map<std::string, Job*> by_id;
         for (Job& j : *jobs) by_id.emplace(j.id, &j);
         for (const std::string& id : started) {
@@ -116,7 +116,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
             claims.push_back(sc::claim_insert(kDialect, {id, std::string(*owner), now, epoch}));
             out.epochs.push_back(epoch);
           }
-          if (auto n = conn.execute_all(claims); !n) return fail(std::move(n.error()));
+          ORVANE_TRY(conn.execute_all(claims));
         }
       }
     }
@@ -141,7 +141,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
     auto part = transaction([&](Connection& conn) {
       return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
-    if (!part) return fail(std::move(part.error()));
+    ORVANE_TRY(part);
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "dequeue");
     out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
                        std::make_move_iterator(part->expired.end()));
@@ -196,7 +196,7 @@ Result<std::vector<std::optional<int64_t>>> PostgresStorage::claim_executions(co
     std::unordered_map<std::string, int64_t> written;
     for (const Statement& st : sc::claim_insert_batch(rows)) {
       auto got = conn.query(st);
-      if (!got) return fail(std::move(got.error()));
+      ORVANE_TRY(got);
       for (const postgres::Row& r : *got) written[r.text(0)] = r.int64(1);
     }
     Epochs epochs;
@@ -213,7 +213,7 @@ Result<std::optional<int64_t>> PostgresStorage::claim_execution(std::string_view
   return with_connection([&](Connection& conn) -> Result<std::optional<int64_t>> {
     const int64_t epoch = postgres::draw_epoch();
     auto n = conn.execute(sc::claim_insert_if_absent({std::string(id), std::string(owner), now_ms(), epoch}));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return std::optional<int64_t>();
     return std::optional<int64_t>(epoch);
   });
@@ -222,7 +222,7 @@ Result<std::optional<int64_t>> PostgresStorage::claim_execution(std::string_view
 Status PostgresStorage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, postgres::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     return {};
   });
@@ -231,7 +231,7 @@ Status PostgresStorage::reschedule(std::string_view id, int64_t run_at, const st
 Status PostgresStorage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return {};
   }
   return with_connection([&](Connection& conn) { return postgres::run(conn, sc::delete_claim(kDialect, id)); });
@@ -243,7 +243,7 @@ Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, st
   const int64_t now = now_ms();
   return with_connection([&](Connection& conn) -> Result<ReclaimResult> {
     auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return ReclaimResult{*n > 0, epoch};
   });
 }
@@ -253,11 +253,11 @@ Result<SettleOutcome> PostgresStorage::claim_settle(std::string_view id, SettleM
   return transaction([&](Connection& conn) -> Result<SettleOutcome> {
     if (ns) {
       auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
-      if (!row) return fail(std::move(row.error()));
+      ORVANE_TRY(row);
       if (!*row || (*row)->opt_text(0) != ns) return SettleOutcome::Kept;
     }
     auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n == 0 ? SettleOutcome::Kept : SettleOutcome::Collected;
   });
 }
@@ -265,7 +265,7 @@ Result<SettleOutcome> PostgresStorage::claim_settle(std::string_view id, SettleM
 Result<uint64_t> PostgresStorage::purge_execution_claims(int64_t cutoff) const {
   return with_connection([&](Connection& conn) -> Result<uint64_t> {
     auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return static_cast<uint64_t>(*n);
   });
 }

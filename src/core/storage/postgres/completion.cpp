@@ -39,7 +39,7 @@ Status PostgresStorage::complete_job(std::string_view id, std::optional<std::vec
   return transaction([&](Connection& conn) -> Status {
     auto job = postgres::query_job(conn, postgres::for_update(sc::running_job_by_id(kDialect, id, postgres::ns_view(ns))),
                                    &postgres::job_from_row);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return fail(CoreError::job_not_found(std::string(id)));
     Job j = std::move(**job);
     j.status = JobStatus::Complete;
@@ -62,7 +62,7 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
     auto found = postgres::query_jobs(
         conn, postgres::for_update(sc::jobs_among_ids_in_status(kDialect, ids, JobStatus::Running)),
         &postgres::job_from_row);
-    if (!found) return fail(std::move(found.error()));
+    ORVANE_TRY(found);
     std::unordered_map<std::string, Job*> by_id;
     for (Job& j : *found) {
       if (!ns || j.namespace_ == ns) by_id.emplace(j.id, &j);
@@ -94,7 +94,7 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
       writes.push_back(sc::task_metrics_insert(kDialect, row));
     }
     auto n = conn.execute_all(writes);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return {};
   });
 }
@@ -102,7 +102,7 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
 Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return transaction([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, postgres::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     return postgres::run(conn, sc::delete_claim(kDialect, id));
   });
@@ -122,16 +122,16 @@ Result<std::vector<Job>> PostgresStorage::mark_cancelled(std::string_view id,
   const int64_t now = now_ms();
   auto cancelled = transaction([&](Connection& conn) -> Result<bool> {
     auto job = postgres::query_job(conn, postgres::for_update(sc::job_by_id(kDialect, id)), &postgres::job_from_row);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job || !postgres::visible_in((*job)->namespace_, ns)) return false;
     Job j = std::move(**job);
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
     j.error = "cancelled by request";
-    if (auto s = postgres::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::archive_job(conn, j));
     return true;
   });
-  if (!cancelled) return fail(std::move(cancelled.error()));
+  ORVANE_TRY(cancelled);
   if (!*cancelled) return std::vector<Job>{};
   return cascade_to_dependents(id, postgres::kReasonCancelled, ns);
 }
@@ -140,7 +140,7 @@ Status PostgresStorage::record_job_error(std::string_view id, int32_t attempt, s
                                          const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return {};
   }
   const std::string row_id = new_job_id();
@@ -153,9 +153,9 @@ Result<bool> PostgresStorage::requeue_job(std::string_view id, int64_t run_at,
                                           const std::optional<std::string>& ns) const {
   return transaction([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(sc::update_job_requeue_running(kDialect, id, run_at, postgres::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return false;
-    if (auto s = postgres::run(conn, sc::delete_claim(kDialect, id)); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
     return true;
   });
 }
@@ -167,7 +167,7 @@ Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, st
   auto moved = transaction([&](Connection& conn) {
     return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now);
   });
-  if (!moved) return fail(std::move(moved.error()));
+  ORVANE_TRY(moved);
   return cascade_to_dependents(job.id, postgres::kReasonFailed, job.namespace_);
 }
 

@@ -204,7 +204,7 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
   if (auto e = injected(st.sql)) return fail(std::move(*e));
   ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
   auto name = prepared(st);
-  if (!name) return fail(std::move(name.error()));
+  ORVANE_TRY(name);
   sql_common::PgParams params;
   sql_common::fill_pg_params(params, st.binds);
   PGresult* raw =
@@ -224,20 +224,20 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
 
 Result<int64_t> Connection::execute(const Statement& st) {
   auto res = run(st, PGRES_COMMAND_OK);
-  if (!res) return fail(std::move(res.error()));
+  ORVANE_TRY(res);
   const char* n = PQcmdTuples(const_cast<PGresult*>(res->get()));
   return n && *n ? std::strtoll(n, nullptr, 10) : 0;
 }
 
 Result<Rows> Connection::query(const Statement& st) {
   auto res = run(st, PGRES_TUPLES_OK);
-  if (!res) return fail(std::move(res.error()));
+  ORVANE_TRY(res);
   return Rows(std::move(*res));
 }
 
 Result<std::optional<Row>> Connection::query_one(const Statement& st) {
   auto rows = query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   if (rows->empty()) return std::optional<Row>();
   return std::optional<Row>((*rows)[0]);
 }
@@ -251,11 +251,11 @@ Result<std::vector<int64_t>> Connection::execute_all(std::span<const Statement> 
     const auto group = statements.subspan(i, std::min(kPipelineGroup, statements.size() - i));
     if (group.size() == 1) {
       auto n = execute(group.front());
-      if (!n) return fail(std::move(n.error()));
+      ORVANE_TRY(n);
       counts.push_back(*n);
       continue;
     }
-    if (auto s = pipeline(group, counts); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(pipeline(group, counts));
   }
   return counts;
 }
@@ -268,7 +268,7 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
   for (const Statement& st : statements) {
     ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
     auto name = prepared(st);
-    if (!name) return fail(std::move(name.error()));
+    ORVANE_TRY(name);
     names.push_back(std::move(*name));
   }
   if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
@@ -325,7 +325,7 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
 }
 
 Status Connection::begin() {
-  if (auto s = exec("BEGIN"); !s) return s;
+  ORVANE_TRY(exec("BEGIN"));
   in_transaction_ = true;
   return {};
 }

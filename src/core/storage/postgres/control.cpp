@@ -32,25 +32,25 @@ Result<std::pair<bool, std::vector<Job>>> PostgresStorage::cancel_job(std::strin
   auto cancelled = transaction([&](Connection& conn) -> Result<bool> {
     auto job = postgres::query_job(conn, postgres::for_update(sc::pending_job_by_id(kDialect, id)),
                                    &postgres::job_from_row);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job || !postgres::visible_in((*job)->namespace_, ns)) return false;
     Job j = std::move(**job);
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
-    if (auto s = postgres::archive_job(conn, j); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::archive_job(conn, j));
     return true;
   });
-  if (!cancelled) return fail(std::move(cancelled.error()));
+  ORVANE_TRY(cancelled);
   if (!*cancelled) return Out{false, {}};
   auto dependents = cascade_to_dependents(id, postgres::kReasonCancelled, ns);
-  if (!dependents) return fail(std::move(dependents.error()));
+  ORVANE_TRY(dependents);
   return Out{true, std::move(*dependents)};
 }
 
 Result<bool> PostgresStorage::request_cancel(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(sc::update_job_cancel_requested(kDialect, id, postgres::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n > 0;
   });
 }
@@ -60,7 +60,7 @@ Status PostgresStorage::update_progress(std::string_view id, int32_t progress,
   if (static_cast<uint32_t>(progress) > 100) return fail(CoreError::other("progress must be between 0 and 100"));
   return with_connection([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_progress(kDialect, id, progress, postgres::ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     return {};
   });
@@ -91,7 +91,7 @@ Result<uint64_t> PostgresStorage::purge_completed_with_ttl(std::optional<int64_t
     return sc::purge::batched_delete(std::nullopt, [&](int64_t size) -> Result<uint64_t> {
       return transaction([&](Connection& conn) -> Result<uint64_t> {
         auto ids = postgres::query_texts(conn, select(size));
-        if (!ids) return fail(std::move(ids.error()));
+        ORVANE_TRY(ids);
         return postgres::delete_archived(conn, std::move(*ids), false);
       });
     });

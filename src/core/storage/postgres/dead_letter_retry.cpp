@@ -25,7 +25,7 @@ Result<std::vector<DeadJobEntry>> PostgresStorage::dlq_retry_candidates(int64_t 
       sc::dlq_retry_candidates_select(kDialect, cutoff, max_retries, postgres::ns_view(ns), queues, limit);
   return with_connection([&](Connection& conn) -> Result<std::vector<DeadJobEntry>> {
     auto rows = conn.query(st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<DeadJobEntry> out;
     out.reserve(rows->size());
     for (const postgres::Row& r : *rows) out.push_back(sc::dead_entry_from_row(r));
@@ -36,7 +36,7 @@ Result<std::vector<DeadJobEntry>> PostgresStorage::dlq_retry_candidates(int64_t 
 Result<std::string> PostgresStorage::retry_dead(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::string> {
     auto row = conn.query_one(sc::dead_letter_retry_source(kDialect, id));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return fail(CoreError::job_not_found(std::string(id)));
     const postgres::Row& r = **row;
     const auto entry_ns = r.opt_text(9);
@@ -60,14 +60,14 @@ Result<std::string> PostgresStorage::retry_dead(std::string_view id, const std::
     Job job = Job::create(std::move(n));
 
     auto done = postgres::run_in_transaction(conn, [&](Connection& c) -> Status {
-      if (auto st = postgres::insert_job(c, job, {}); !st) return st;
+      ORVANE_TRY(postgres::insert_job(c, job, {}));
       auto gone = c.execute(sc::dead_letter_delete(kDialect, id));
-      if (!gone) return fail(std::move(gone.error()));
+      ORVANE_TRY(gone);
       // Another caller retried or deleted the entry since it was read.
       if (*gone == 0) return fail(CoreError::job_not_found(std::string(id)));
       return {};
     });
-    if (!done) return fail(std::move(done.error()));
+    ORVANE_TRY(done);
     return job.id;
   });
 }

@@ -33,7 +33,7 @@ Result<std::vector<Job>> cascade_from_roots(const PostgresStorage& storage, cons
       std::vector<std::string> work{roots[ri].id};
       for (size_t i = 0; i < work.size(); ++i) {
         auto next = query_texts(conn, sc::dependent_ids_of_job(kDialect, work[i]));
-        if (!next) return fail(std::move(next.error()));
+        ORVANE_TRY(next);
         for (std::string& id : *next) {
           if (!seen.insert(id).second) continue;
           root_of.emplace(id, ri);
@@ -44,19 +44,19 @@ Result<std::vector<Job>> cascade_from_roots(const PostgresStorage& storage, cons
     }
     return {};
   });
-  if (!walked) return fail(std::move(walked.error()));
+  ORVANE_TRY(walked);
   if (found.empty()) return std::vector<Job>{};
 
   return storage.transaction([&](Connection& conn) -> Result<std::vector<Job>> {
     auto jobs = query_jobs(conn, for_update(sc::pending_jobs_among_ids(kDialect, found, ns_view(ns))), &job_from_row);
-    if (!jobs) return fail(std::move(jobs.error()));
+    ORVANE_TRY(jobs);
     for (Job& j : *jobs) {
       const CascadeRoot& root = roots[root_of.at(j.id)];
       j.status = JobStatus::Cancelled;
       j.completed_at = now;
       j.error = fmt::format("{}: {}", root.reason, root.id);
     }
-    if (auto s = archive_jobs(conn, *jobs); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(archive_jobs(conn, *jobs));
     return std::move(*jobs);
   });
 }
@@ -85,7 +85,7 @@ Result<uint64_t> take_out_in_passes(const PostgresStorage& storage, const std::f
       if (!jobs) return jobs;
       return take_out_jobs(conn, std::move(*jobs), now, reason);
     });
-    if (!pass) return fail(std::move(pass.error()));
+    ORVANE_TRY(pass);
     total += pass->size();
     if (!pass->empty()) {
       if (observer) observer(*pass);

@@ -56,7 +56,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 Status check_all(Connection& conn, const Built& b) {
   for (const std::string& dep : b.deps) {
-    if (auto s = postgres::check_dependency(conn, dep, b.job.namespace_); !s) return s;
+    ORVANE_TRY(postgres::check_dependency(conn, dep, b.job.namespace_));
   }
   return {};
 }
@@ -88,12 +88,12 @@ Result<std::optional<Job>> debounce_lock(Connection& conn, const std::optional<s
       !s)
     return fail(std::move(s.error()));
   auto candidates = conn.query(sc::debounce_candidates(kDialect, key, postgres::ns_view(ns)));
-  if (!candidates) return fail(std::move(candidates.error()));
+  ORVANE_TRY(candidates);
   if (candidates->empty()) return std::optional<Job>();
   std::vector<std::string> ids;
   for (const postgres::Row& r : *candidates) ids.push_back(r.text(0));
   auto claimed = postgres::query_texts(conn, sc::claimed_job_ids(kDialect, ids));
-  if (!claimed) return fail(std::move(claimed.error()));
+  ORVANE_TRY(claimed);
   const std::set<std::string> taken(claimed->begin(), claimed->end());
   for (const postgres::Row& r : *candidates) {
     if (!taken.contains(r.text(0))) return std::optional<Job>(postgres::job_from_summary_row(r));
@@ -106,10 +106,10 @@ Result<std::optional<Job>> debounce_lock(Connection& conn, const std::optional<s
 Result<Job> PostgresStorage::enqueue(NewJob input) const {
   Built b = build(std::move(input));
   auto done = transaction([&](Connection& conn) -> Status {
-    if (auto s = check_all(conn, b); !s) return s;
+    ORVANE_TRY(check_all(conn, b));
     return postgres::insert_job(conn, b.job, b.deps);
   });
-  if (!done) return fail(std::move(done.error()));
+  ORVANE_TRY(done);
   return std::move(b.job);
 }
 
@@ -120,11 +120,11 @@ Result<std::pair<Job, bool>> PostgresStorage::enqueue_unique(NewJob input) const
     auto out = transaction([&](Connection& conn) -> Result<Out> {
       if (b.job.unique_key) {
         auto holder = postgres::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
-        if (!holder) return fail(std::move(holder.error()));
+        ORVANE_TRY(holder);
         if (*holder) return Out{std::move(**holder), true};
       }
-      if (auto s = check_all(conn, b); !s) return fail(std::move(s.error()));
-      if (auto s = postgres::insert_job(conn, b.job, b.deps); !s) return fail(std::move(s.error()));
+      ORVANE_TRY(check_all(conn, b));
+      ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
       return Out{b.job, false};
     });
     if (out || !is_unique_violation(out.error())) return out;
@@ -134,7 +134,7 @@ Result<std::pair<Job, bool>> PostgresStorage::enqueue_unique(NewJob input) const
     auto holder = with_connection([&](Connection& conn) {
       return postgres::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
     });
-    if (!holder) return fail(std::move(holder.error()));
+    ORVANE_TRY(holder);
     if (*holder) return Out{std::move(**holder), true};
   }
   return fail(CoreError::other(std::string(kUniqueContended)));
@@ -167,7 +167,7 @@ Result<std::vector<Job>> PostgresStorage::enqueue_batch(std::vector<NewJob> inpu
           if (*it->second != b.job.namespace_) return fail(postgres::abort_signal());
           continue;
         }
-        if (auto s = postgres::check_dependency(conn, dep, b.job.namespace_); !s) return s;
+        ORVANE_TRY(postgres::check_dependency(conn, dep, b.job.namespace_));
       }
     }
     // The 50-row inserts, then every dependency row, sent together.
@@ -181,10 +181,10 @@ Result<std::vector<Job>> PostgresStorage::enqueue_batch(std::vector<NewJob> inpu
       }
     }
     auto n = conn.execute_all(writes);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return {};
   });
-  if (!done) return fail(std::move(done.error()));
+  ORVANE_TRY(done);
   std::vector<Job> out;
   out.reserve(built.size());
   for (Built& b : built) out.push_back(std::move(b.job));
@@ -205,14 +205,14 @@ Result<std::vector<std::pair<Job, bool>>> PostgresStorage::enqueue_unique_batch(
           // Sees this transaction's own inserts: a repeated key yields the
           // first input's job.
           auto holder = postgres::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
-          if (!holder) return fail(std::move(holder.error()));
+          ORVANE_TRY(holder);
           if (*holder) {
             pairs.emplace_back(std::move(**holder), true);
             continue;
           }
         }
-        if (auto s = check_all(conn, b); !s) return fail(std::move(s.error()));
-        if (auto s = postgres::insert_job(conn, b.job, b.deps); !s) return fail(std::move(s.error()));
+        ORVANE_TRY(check_all(conn, b));
+        ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
         pairs.emplace_back(b.job, false);
       }
       return pairs;
@@ -224,7 +224,7 @@ Result<std::vector<std::pair<Job, bool>>> PostgresStorage::enqueue_unique_batch(
 
 Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptions& options) const {
   auto key = validate_debounce(input, options);
-  if (!key) return fail(std::move(key.error()));
+  ORVANE_TRY(key);
   Built b = build(std::move(input));
   const int64_t now = now_ms();
   b.job.created_at = now;
@@ -232,27 +232,27 @@ Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptio
 
   return transaction([&](Connection& conn) -> Result<Job> {
     auto twin = debounce_lock(conn, b.job.namespace_, *key);
-    if (!twin) return fail(std::move(twin.error()));
+    ORVANE_TRY(twin);
     if (*twin) {
       const Job& target = **twin;
       const int64_t run_at = std::min(saturating_add(target.created_at, options.max_wait_ms), b.job.scheduled_at);
       const std::string payload(b.job.payload.begin(), b.job.payload.end());
       auto st = options.replace_payload ? sc::update_job_run_time_and_payload(kDialect, target.id, run_at, payload)
                                         : sc::update_job_run_time(kDialect, target.id, run_at);
-      if (auto s = postgres::run(conn, st); !s) return fail(std::move(s.error()));
+      ORVANE_TRY(postgres::run(conn, st));
       auto reloaded = postgres::job_by_id(conn, target.id);
-      if (!reloaded) return fail(std::move(reloaded.error()));
+      ORVANE_TRY(reloaded);
       if (!*reloaded) return fail(CoreError::database("query returned no rows"));
       return std::move(**reloaded);
     }
-    if (auto s = check_all(conn, b); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(check_all(conn, b));
     if (options.max_pending) {
       auto pending = postgres::query_int(conn, sc::pending_count_in_queue(kDialect, b.job.queue));
-      if (!pending) return fail(std::move(pending.error()));
+      ORVANE_TRY(pending);
       if (*pending >= *options.max_pending)
         return fail(CoreError::queue_full(b.job.queue, *pending, *options.max_pending));
     }
-    if (auto s = postgres::insert_job(conn, b.job, b.deps); !s) return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
     return b.job;
   });
 }

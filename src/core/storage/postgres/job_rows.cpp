@@ -32,7 +32,7 @@ Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_r
 
 Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   std::vector<Job> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(read(r));
@@ -41,7 +41,7 @@ Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowRe
 
 Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
   auto row = conn.query_one(st);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row) return std::optional<Job>();
   return std::optional<Job>(read(**row));
 }
@@ -58,7 +58,7 @@ Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_vi
 
 Status check_dependency(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns) {
   auto live = job_by_id(conn, dependency_id);
-  if (!live) return fail(std::move(live.error()));
+  ORVANE_TRY(live);
   if (*live) {
     const Job& dep = **live;
     if (dep.status == JobStatus::Dead || dep.status == JobStatus::Cancelled || dep.namespace_ != ns)
@@ -66,7 +66,7 @@ Status check_dependency(Connection& conn, std::string_view dependency_id, const 
     return {};
   }
   auto archived = conn.query_one(sc::archived_status_by_id(kDialect, dependency_id));
-  if (!archived) return fail(std::move(archived.error()));
+  ORVANE_TRY(archived);
   if (!*archived) return fail(abort_signal());
   const Row& row = **archived;
   if (job_status_from_number(row.int64(0)) != JobStatus::Complete || row.opt_text(1) != ns)
@@ -81,13 +81,13 @@ Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::sp
     rows.push_back(sc::dependency_insert(kDialect, new_job_id(), job_id, dep));
   }
   auto n = conn.execute_all(rows);
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return {};
 }
 
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids) {
   const auto topic = storage::metadata_topic_subscription(job.notes);
-  if (auto s = run(conn, sc::job_insert(kDialect, storage::new_job_row(job, topic))); !s) return s;
+  ORVANE_TRY(run(conn, sc::job_insert(kDialect, storage::new_job_row(job, topic))));
   return insert_dependency_rows(conn, job.id, dependency_ids);
 }
 
@@ -106,18 +106,18 @@ Status archive_jobs(Connection& conn, std::span<const Job> jobs) {
     statements.push_back(sc::delete_claim(kDialect, job.id));
   }
   auto n = conn.execute_all(statements);
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return {};
 }
 
 Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
                           const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
   const sc::DeadLetterRow row = sc::dead_letter_row_of(job, error, reason, shed, failed_at);
-  if (auto s = run(conn, sc::dead_letter_insert(kDialect, row)); !s) return s;
+  ORVANE_TRY(run(conn, sc::dead_letter_insert(kDialect, row)));
   // Locked like every other ending: a put-back and a new claim of the job
   // wait for this transaction instead of being ended by it.
   auto live = query_job(conn, for_update(sc::job_by_id(kDialect, job.id)), &job_from_row);
-  if (!live) return fail(std::move(live.error()));
+  ORVANE_TRY(live);
   if (!*live) return {};
   Job dead = std::move(**live);
   dead.status = JobStatus::Dead;
@@ -134,26 +134,26 @@ int64_t draw_epoch() {
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {
   using V = DependencyGate::Verdict;
   auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
-  if (!deps) return fail(std::move(deps.error()));
+  ORVANE_TRY(deps);
   if (deps->empty()) return DependencyGate{};
   auto doomed = conn.query_one(sc::archived_unfinished_among(kDialect, *deps));
-  if (!doomed) return fail(std::move(doomed.error()));
+  ORVANE_TRY(doomed);
   if (*doomed) return DependencyGate{V::Doomed, (*doomed)->text(0), job_status_from_number((*doomed)->int64(1))};
   auto open = query_int(conn, sc::incomplete_dependency_count(kDialect, *deps));
-  if (!open) return fail(std::move(open.error()));
+  ORVANE_TRY(open);
   if (*open > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
   return DependencyGate{};
 }
 
 Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now) {
   auto job = job_by_id(conn, job_id);
-  if (!job) return fail(std::move(job.error()));
+  ORVANE_TRY(job);
   if (!*job) return fail(CoreError::database(fmt::format("no job row for {}", job_id)));
   Job j = std::move(**job);
   j.status = JobStatus::Cancelled;
   j.completed_at = now;
   j.error = "expired before execution";
-  if (auto s = archive_job(conn, j); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(archive_job(conn, j));
   return j;
 }
 
@@ -164,7 +164,7 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
     j.completed_at = now;
     j.error = std::string(reason);
   }
-  if (auto s = archive_jobs(conn, jobs); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(archive_jobs(conn, jobs));
   return jobs;
 }
 
@@ -172,7 +172,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
                                                int32_t attempt, std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns) {
   auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
-  if (!state) return fail(std::move(state.error()));
+  ORVANE_TRY(state);
   if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
   const Row& s = **state;
   std::optional<std::string> job_ns = s.opt_text(2);
@@ -180,7 +180,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
     return fail(CoreError::claim_lost(std::string(job_id)));
   }
   auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
-  if (!fence) return fail(std::move(fence.error()));
+  ORVANE_TRY(fence);
   if (*fence) {
     const Row& f = **fence;
     std::optional<int64_t> stored = f.opt_int64(1);
@@ -196,7 +196,7 @@ Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids,
   std::vector<Statement> statements = sc::archived_children_delete(kDialect, ids, with_logs);
   statements.push_back(sc::archived_jobs_delete_by_ids(kDialect, std::move(ids)));
   auto counts = conn.execute_all(statements);
-  if (!counts) return fail(std::move(counts.error()));
+  ORVANE_TRY(counts);
   return static_cast<uint64_t>(counts->back());
 }
 

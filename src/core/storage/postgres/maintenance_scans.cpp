@@ -39,14 +39,14 @@ Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t no
   return with_connection([&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
     auto jobs = postgres::query_jobs(conn, sc::timed_out_jobs(kDialect, now, ns_view(ns)),
                                      &postgres::job_from_summary_row);
-    if (!jobs) return fail(std::move(jobs.error()));
+    ORVANE_TRY(jobs);
     std::vector<TimedOutJob> out;
     if (jobs->empty()) return out;
     std::vector<std::string> ids;
     ids.reserve(jobs->size());
     for (const Job& j : *jobs) ids.push_back(j.id);
     auto rows = conn.query(sc::settle_deadlines_of_jobs(kDialect, ids));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::unordered_map<std::string, int64_t> deadline;
     for (const postgres::Row& r : *rows) deadline[r.text(0)] = r.int64(1);
     for (Job& j : *jobs) {
@@ -68,7 +68,7 @@ namespace {
 Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const Statement& claims_read,
                                                         const std::optional<std::string>& ns) {
   auto claims = conn.query(claims_read);
-  if (!claims) return fail(std::move(claims.error()));
+  ORVANE_TRY(claims);
   std::vector<OrphanedJob> out;
   if (claims->empty()) return out;
   std::unordered_map<std::string, std::string> owner_of;
@@ -79,7 +79,7 @@ Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const 
   }
   auto jobs =
       postgres::query_jobs(conn, sc::running_jobs_among_ids(kDialect, ids, ns_view(ns)), &postgres::job_from_summary_row);
-  if (!jobs) return fail(std::move(jobs.error()));
+  ORVANE_TRY(jobs);
   for (Job& j : *jobs) {
     std::string owner = owner_of[j.id];
     out.push_back({std::move(j), std::move(owner)});
@@ -110,13 +110,13 @@ Result<uint64_t> PostgresStorage::trim_archived_over(const std::optional<std::st
   }
   auto count = with_connection(
       [&](Connection& conn) { return postgres::query_int(conn, sc::archived_count_in_namespace(kDialect, ns_view(ns))); });
-  if (!count) return fail(std::move(count.error()));
+  ORVANE_TRY(count);
   const int64_t excess = *count - max_rows;
   if (excess <= 0) return uint64_t{0};
   return sc::purge::batched_delete(excess, [&](int64_t size) -> Result<uint64_t> {
     return transaction([&](Connection& conn) -> Result<uint64_t> {
       auto ids = postgres::query_texts(conn, sc::archived_oldest_ids(kDialect, ns_view(ns), size));
-      if (!ids) return fail(std::move(ids.error()));
+      ORVANE_TRY(ids);
       return postgres::delete_archived(conn, std::move(*ids), false);
     });
   });

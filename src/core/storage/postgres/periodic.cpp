@@ -22,13 +22,13 @@ namespace {
 
 Result<std::vector<PeriodicEntry>> periodic_rows(Connection& conn, const sc::Statement& st) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   return sc::periodic_from_rows(*rows);
 }
 
 Result<bool> changed_any(Connection& conn, const sc::Statement& st) {
   auto n = conn.execute(st);
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return *n != 0;
 }
 
@@ -38,7 +38,7 @@ Status PostgresStorage::register_periodic(const NewPeriodic& declaration) const 
   return declare_periodic(declaration, [&] {
     return transaction([&](Connection& conn) -> Status {
       auto updated = conn.execute(sc::periodic_tasks_update_declaration(kDialect, declaration));
-      if (!updated) return fail(std::move(updated.error()));
+      ORVANE_TRY(updated);
       if (*updated == 0) return postgres::run(conn, sc::periodic_tasks_insert(kDialect, declaration));
       return {};
     });

@@ -40,7 +40,7 @@ namespace postgres {
 
 Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
   auto rows = conn.query(st);
-  if (!rows) return fail(std::move(rows.error()));
+  ORVANE_TRY(rows);
   std::vector<std::string> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(r.text(0));
@@ -49,14 +49,14 @@ Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& 
 
 Result<int64_t> query_int(Connection& conn, const Statement& st) {
   auto row = conn.query_one(st);
-  if (!row) return fail(std::move(row.error()));
+  ORVANE_TRY(row);
   if (!*row || (*row)->size() == 0) return int64_t{0};
   return (*row)->int64(0);
 }
 
 Status run(Connection& conn, const Statement& st) {
   auto n = conn.execute(st);
-  if (!n) return fail(std::move(n.error()));
+  ORVANE_TRY(n);
   return {};
 }
 
@@ -64,7 +64,7 @@ Status run(Connection& conn, const Statement& st) {
 
 Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                               bool auto_migrate, PostgresOptions options) {
-  if (auto s = check_schema(schema); !s) return fail(std::move(s.error()));
+  ORVANE_TRY(check_schema(schema));
   if (pool_size == 0) return fail(CoreError::config("pool_size must be at least 1"));
   auto shared = std::make_shared<Shared>();
   shared->schema = std::string(schema);
@@ -72,11 +72,11 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
   shared->search_path = "SET search_path TO " + migrations::quote_ident(schema);
   options.pool.max_size = pool_size;
   auto pool = postgres::ConnectionPool::open(shared->db_url, options.pool, shared->faults);
-  if (!pool) return fail(std::move(pool.error()));
+  ORVANE_TRY(pool);
   shared->pool = std::move(*pool);
   PostgresStorage storage(std::move(shared));
   if (auto_migrate) {
-    if (auto report = storage.migrate(); !report) return fail(std::move(report.error()));
+    ORVANE_TRY(storage.migrate());
   }
   return storage;
 }
@@ -93,7 +93,7 @@ Result<bool> PostgresStorage::is_migrated() const {
         "SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
         "AND table_name = 'schema_migrations'",
         {}});
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     return *row && (*row)->int64(0) > 0;
   });
 }
@@ -108,7 +108,7 @@ Result<migrations::MigrationReport> PostgresStorage::migrate() const {
   // The migrating connection is back in the pool before the archive takes
   // one, so an operation never holds two.
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
-  if (!archived) return fail(std::move(archived.error()));
+  ORVANE_TRY(archived);
   report->archived_jobs = *archived;
   return report;
 }
@@ -119,10 +119,10 @@ Result<uint64_t> PostgresStorage::archive_old_jobs(int64_t cutoff, const std::op
   return transaction([&](postgres::Connection& conn) -> Result<uint64_t> {
     auto inserted =
         conn.execute(sc::Statement{sc::archive_finished_insert_sql(postgres::kDialect, ns.has_value()), binds});
-    if (!inserted) return fail(std::move(inserted.error()));
+    ORVANE_TRY(inserted);
     auto deleted =
         conn.execute(sc::Statement{sc::archive_finished_delete_sql(postgres::kDialect, ns.has_value()), binds});
-    if (!deleted) return fail(std::move(deleted.error()));
+    ORVANE_TRY(deleted);
     return static_cast<uint64_t>(*inserted);
   });
 }

@@ -47,8 +47,7 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 // Both pages in one snapshot: a plain BEGIN gives each statement its own.
 Result<std::vector<Job>> read_both(Connection& conn, const Statement& live, const Statement& archived) {
-  if (auto s = postgres::run(conn, Statement{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}}); !s)
-    return fail(std::move(s.error()));
+  ORVANE_TRY(postgres::run(conn, Statement{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}}));
   auto a = postgres::query_jobs(conn, live, &postgres::job_from_summary_row);
   if (!a) return a;
   auto b = postgres::query_jobs(conn, archived, &postgres::archived_job_from_summary_row);
@@ -146,7 +145,7 @@ Result<std::vector<std::string>> PostgresStorage::get_dependents(std::string_vie
                                                                  const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return std::vector<std::string>{};
   }
   return with_connection(
@@ -157,7 +156,7 @@ Result<std::vector<std::string>> PostgresStorage::get_dependencies(std::string_v
                                                                    const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return std::vector<std::string>{};
   }
   return with_connection(
@@ -168,12 +167,12 @@ Result<std::vector<JobErrorEntry>> PostgresStorage::get_job_errors(std::string_v
                                                                    const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
+    ORVANE_TRY(job);
     if (!*job) return std::vector<JobErrorEntry>{};
   }
   return with_connection([&](Connection& conn) -> Result<std::vector<JobErrorEntry>> {
     auto rows = conn.query(sc::job_errors_by_job(kDialect, id));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<JobErrorEntry> out;
     out.reserve(rows->size());
     for (const postgres::Row& r : *rows) out.push_back(sc::job_error_from_row(r));
@@ -184,7 +183,7 @@ Result<std::vector<JobErrorEntry>> PostgresStorage::get_job_errors(std::string_v
 Result<bool> PostgresStorage::is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto row = conn.query_one(sc::cancel_flag_of_job(kDialect, id));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return false;
     if (!postgres::visible_in((*row)->opt_text(1), ns)) return false;
     return (*row)->int64(0) != 0;

@@ -27,10 +27,10 @@ Result<uint64_t> sweep(const PostgresStorage& storage, std::optional<int64_t> li
   return sc::purge::batched_delete(limit, [&](int64_t size) {
     return storage.transaction([&](Connection& conn) -> Result<uint64_t> {
       auto ids = postgres::query_texts(conn, select(size));
-      if (!ids) return fail(std::move(ids.error()));
+      ORVANE_TRY(ids);
       if (ids->empty()) return uint64_t{0};
       auto n = conn.execute(sc::delete_ids(kDialect, table, std::move(*ids)));
-      if (!n) return fail(std::move(n.error()));
+      ORVANE_TRY(n);
       return static_cast<uint64_t>(*n);
     });
   });
@@ -79,7 +79,7 @@ Result<uint64_t> PostgresStorage::trim_dead_over(const std::optional<std::string
   auto count = with_connection([&](Connection& conn) {
     return postgres::query_int(conn, sc::dead_letter_count_in_namespace(kDialect, postgres::ns_view(ns)));
   });
-  if (!count) return fail(std::move(count.error()));
+  ORVANE_TRY(count);
   const int64_t excess = *count - std::max<int64_t>(max_rows, 0);
   return sweep(*this, excess, "dead_letter",
                [&](int64_t n) { return sc::dead_letter_oldest_ids(kDialect, postgres::ns_view(ns), n); });

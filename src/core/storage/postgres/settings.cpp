@@ -22,7 +22,7 @@ Result<std::optional<std::string>> PostgresStorage::get_setting(std::string_view
                                .render(kDialect);
   return with_connection([&](Connection& conn) -> Result<std::optional<std::string>> {
     auto row = conn.query_one(st);
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return std::optional<std::string>();
     return (*row)->opt_text(0);
   });
@@ -38,7 +38,7 @@ Result<std::map<std::string, std::string>> PostgresStorage::list_settings() cons
       sc::Select(kSettings, {sc::col(kSettings, "key"), sc::col(kSettings, "value")}).render(kDialect);
   return with_connection([&](Connection& conn) -> Result<std::map<std::string, std::string>> {
     auto rows = conn.query(st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::map<std::string, std::string> out;
     for (const postgres::Row& r : *rows) out.emplace(r.text(0), r.text(1));
     return out;

@@ -25,8 +25,8 @@ Status PostgresStorage::record_shed_jobs(const std::vector<Job>& jobs, std::stri
       Job row = jobs[i];
       row.unique_key.reset();
       row.debounce_key.reset();
-      if (auto s = postgres::insert_job(conn, row, {}); !s) return s;
-      if (auto s = postgres::insert_dead_letter(conn, row, reasons[i], marker_text, true, now); !s) return s;
+      ORVANE_TRY(postgres::insert_job(conn, row, {}));
+      ORVANE_TRY(postgres::insert_dead_letter(conn, row, reasons[i], marker_text, true, now));
     }
     return {};
   });

@@ -42,7 +42,7 @@ Status PostgresStorage::pause_queue(std::string_view queue, const std::optional<
   const int64_t now = now_ms();
   return transaction([&](Connection& conn) -> Status {
     auto changed = conn.execute(sc::update_queue_paused(kDialect, queue, now, ns_view(ns)));
-    if (!changed) return fail(std::move(changed.error()));
+    ORVANE_TRY(changed);
     if (*changed == 0) return postgres::run(conn, sc::queue_state_insert(kDialect, queue, now, ns_view(ns)));
     return {};
   });
@@ -62,18 +62,15 @@ Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t 
                                                  double refill_rate) const {
   const int64_t now = now_ms();
   return transaction([&](Connection& conn) -> Result<bool> {
-    if (auto s = postgres::run(conn, sc::rate_limit_create_if_absent(key, max_tokens, refill_rate, now)); !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::run(conn, sc::rate_limit_create_if_absent(key, max_tokens, refill_rate, now)));
     auto row = conn.query_one(sc::rate_limit_lock_read(key));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return fail(CoreError::database("query returned no rows"));
     const postgres::Row& r = **row;
     const double stored_max = r.float64(2);
     const double stored_rate = r.float64(3);
     const auto draw = sc::draw_tokens(r.float64(1), r.int64(4), now, max_tokens, refill_rate, count);
-    if (auto s = postgres::run(conn, sc::rate_limit_upsert(key, draw.tokens, stored_max, stored_rate, draw.refilled_at));
-        !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::run(conn, sc::rate_limit_upsert(key, draw.tokens, stored_max, stored_rate, draw.refilled_at)));
     return draw.granted;
   });
 }
@@ -83,19 +80,17 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_vi
     const int64_t now = now_ms();
     const int64_t expires = lease_end(now, ttl_ms);
     auto row = conn.query_one(sc::lock_read_skip_locked(name));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (*row) {
       if ((*row)->int64(3) > now) return false;
-      if (auto s = postgres::run(conn, sc::lock_take_over(name, owner, now, expires)); !s)
-        return fail(std::move(s.error()));
+      ORVANE_TRY(postgres::run(conn, sc::lock_take_over(name, owner, now, expires)));
       return true;
     }
     // No row, or one another taker holds locked: insert unless it exists,
     // then whoever's row is there answers.
-    if (auto s = postgres::run(conn, sc::lock_insert_if_absent(name, owner, now, expires)); !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::run(conn, sc::lock_insert_if_absent(name, owner, now, expires)));
     auto back = conn.query_one(sc::lock_by_name(kDialect, name));
-    if (!back) return fail(std::move(back.error()));
+    ORVANE_TRY(back);
     return *back && (*back)->text(1) == owner;
   });
 }
@@ -106,10 +101,10 @@ Result<bool> PostgresStorage::extend_lock(std::string_view name, std::string_vie
                 .where(sc::eq(sc::col(kLocks, "lock_name"), sc::val(sc::Value::text(name))) &&
                        sc::eq(sc::col(kLocks, "owner_id"), sc::val(sc::Value::text(owner))))
                 .render(kDialect);
-  if (!st) return fail(std::move(st.error()));
+  ORVANE_TRY(st);
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(*st);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n > 0;
   });
 }
@@ -121,7 +116,7 @@ Result<uint64_t> PostgresStorage::reap_expired_locks(int64_t now) const {
           .render(kDialect);
   return with_connection([&](Connection& conn) -> Result<uint64_t> {
     auto n = conn.execute(st);
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return static_cast<uint64_t>(*n);
   });
 }
@@ -129,7 +124,7 @@ Result<uint64_t> PostgresStorage::reap_expired_locks(int64_t now) const {
 Result<std::optional<CircuitBreakerState>> PostgresStorage::get_circuit_breaker(std::string_view task_name) const {
   return with_connection([&](Connection& conn) -> Result<std::optional<CircuitBreakerState>> {
     auto row = conn.query_one(sc::circuit_breaker_by_task(kDialect, task_name));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return std::optional<CircuitBreakerState>();
     return std::optional<CircuitBreakerState>(sc::breaker_from_row(**row));
   });
@@ -138,7 +133,7 @@ Result<std::optional<CircuitBreakerState>> PostgresStorage::get_circuit_breaker(
 Result<std::vector<CircuitBreakerState>> PostgresStorage::list_circuit_breakers() const {
   return with_connection([&](Connection& conn) -> Result<std::vector<CircuitBreakerState>> {
     auto rows = conn.query(sc::circuit_breakers_all(kDialect));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<CircuitBreakerState> out;
     for (const postgres::Row& r : *rows) out.push_back(sc::breaker_from_row(r));
     return out;

@@ -22,10 +22,10 @@ const Statement kSnapshot{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}}
 // (queue, status, count).
 template <class Set>
 Status fold(Connection& conn, std::initializer_list<const Statement*> statements, Set set) {
-  if (auto s = postgres::run(conn, kSnapshot); !s) return s;
+  ORVANE_TRY(postgres::run(conn, kSnapshot));
   for (const Statement* st : statements) {
     auto rows = conn.query(*st);
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     for (const postgres::Row& r : *rows) set(r);
   }
   return {};
@@ -38,8 +38,7 @@ Result<QueueStats> PostgresStorage::stats(const std::optional<std::string>& ns) 
   const Statement archived = sc::archived_status_counts(kDialect, false, std::nullopt, postgres::ns_view(ns));
   return transaction([&](Connection& conn) -> Result<QueueStats> {
     QueueStats out;
-    if (auto s = fold(conn, {&live, &archived}, [&](const postgres::Row& r) { out.set(r.int64(0), r.int64(1)); }); !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(fold(conn, {&live, &archived}, [&](const postgres::Row& r) { out.set(r.int64(0), r.int64(1)); }));
     return out;
   });
 }
@@ -50,8 +49,7 @@ Result<QueueStats> PostgresStorage::stats_by_queue(std::string_view queue, const
   const Statement archived = sc::archived_status_counts(kDialect, false, queue, postgres::ns_view(ns));
   return transaction([&](Connection& conn) -> Result<QueueStats> {
     QueueStats out;
-    if (auto s = fold(conn, {&live, &archived}, [&](const postgres::Row& r) { out.set(r.int64(0), r.int64(1)); }); !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(fold(conn, {&live, &archived}, [&](const postgres::Row& r) { out.set(r.int64(0), r.int64(1)); }));
     return out;
   });
 }

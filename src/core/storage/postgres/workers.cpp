@@ -27,7 +27,7 @@ Status PostgresStorage::register_worker(const WorkerRegistration& reg) const {
 Result<std::vector<WorkerRecord>> PostgresStorage::list_workers(const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::vector<WorkerRecord>> {
     auto rows = conn.query(sc::workers_list(kDialect, ns_view(ns)));
-    if (!rows) return fail(std::move(rows.error()));
+    ORVANE_TRY(rows);
     std::vector<WorkerRecord> out;
     out.reserve(rows->size());
     for (const postgres::Row& r : *rows) out.push_back(sc::worker_from_row(r));
@@ -39,10 +39,9 @@ Result<std::optional<bool>> PostgresStorage::worker_heartbeat(std::string_view w
                                                               const std::optional<std::string>& resource_health) const {
   const int64_t now = now_ms();
   return with_connection([&](Connection& conn) -> Result<std::optional<bool>> {
-    if (auto s = postgres::run(conn, sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)); !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(postgres::run(conn, sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)));
     auto row = conn.query_one(sc::worker_status_read(kDialect, worker_id));
-    if (!row) return fail(std::move(row.error()));
+    ORVANE_TRY(row);
     if (!*row) return std::optional<bool>{};
     return std::optional<bool>((*row)->text(0) == "draining");
   });
@@ -57,7 +56,7 @@ Result<bool> PostgresStorage::request_worker_drain(std::string_view worker_id,
                                                    const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(sc::worker_drain_request(kDialect, worker_id, ns_view(ns)));
-    if (!n) return fail(std::move(n.error()));
+    ORVANE_TRY(n);
     return *n > 0;
   });
 }

@@ -172,16 +172,12 @@ Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::
   if (with_logs) {
     for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
       std::span<const std::string> part = ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i));
-      if (auto s = run(sc::job_errors_delete_by_jobs(kDialect, to_vector(part))); !s) {
-        return fail(std::move(s.error()));
-      }
+      ORVANE_TRY(run(sc::job_errors_delete_by_jobs(kDialect, to_vector(part))));
       Statement logs = sc::Delete("task_logs")
                            .where(Cond::in_list(col("task_logs", "job_id"), Value::text_list(to_vector(part))))
                            .render(kDialect);
       ORVANE_TRY(run(logs));
-      if (auto s = run(sc::task_metrics_delete_by_jobs(kDialect, to_vector(part))); !s) {
-        return fail(std::move(s.error()));
-      }
+      ORVANE_TRY(run(sc::task_metrics_delete_by_jobs(kDialect, to_vector(part))));
     }
   }
   auto n = conn.execute(sc::archived_jobs_delete_by_ids(kDialect, to_vector(ids)));
