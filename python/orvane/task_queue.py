@@ -145,6 +145,10 @@ class TaskQueue:
         return cloudpickle.dumps((tuple(args), dict(kwargs or {})))
 
     def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
+        # A periodic task declared without arguments is enqueued with an
+        # empty payload: a call with no arguments.
+        if not payload:
+            return ((), {})
         return cloudpickle.loads(payload)
 
     def _serialize_result(self, task_name: str, result: Any) -> bytes:

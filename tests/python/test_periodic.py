@@ -9,6 +9,8 @@ import zoneinfo
 import pytest
 
 from orvane._orvane import PyQueue
+from orvane.task_queue import TaskQueue
+from worker_helpers import run_until
 
 
 @pytest.fixture
@@ -101,3 +103,19 @@ def test_each_queue_sees_and_changes_only_the_tasks_of_its_own_namespace(path):
     assert billing.delete_periodic("nightly") is True
     assert billing.delete_periodic("nightly") is False
     assert len(plain.list_periodic()) == 1
+
+
+def test_a_running_worker_fires_a_task_declared_without_arguments(store):
+    """The job of an occurrence carries an empty payload when the task was
+    declared without arguments; the worker calls the task with none."""
+    q = store.queue(workers=2)
+    tq = TaskQueue(q).register()
+    fired = []
+
+    @tq.task("tick")
+    def tick():
+        fired.append(time.time())
+
+    q.register_periodic("every-second", "tick", "* * * * * * *")
+    assert run_until(q, tq.registry, lambda q: len(fired) >= 2)
+    assert q.stats()["failed"] == 0 and q.stats()["dead"] == 0
