@@ -166,7 +166,7 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique_batch(std::vector<NewJ
 
 Result<migrations::MigrationReport> Storage::migrate() const {
   auto report = ORVANE_DISPATCH(migrate);
-  if (!report) return report;
+  ORVANE_TRY(report);
   ORVANE_TRY(check_contract());
   return report;
 }

@@ -99,11 +99,11 @@ Result<uint64_t> PostgresStorage::purge_completed_with_ttl(std::optional<int64_t
   uint64_t total = 0;
   if (cutoff) {
     auto first = sweep([&](int64_t n) { return sc::archived_expired_ids(kDialect, *cutoff, postgres::ns_view(ns), n); });
-    if (!first) return first;
+    ORVANE_TRY(first);
     total += *first;
   }
   auto second = sweep([&](int64_t n) { return sc::archived_ttl_expired_ids(kDialect, now, postgres::ns_view(ns), n); });
-  if (!second) return second;
+  ORVANE_TRY(second);
   return total + *second;
 }
 

@@ -82,7 +82,7 @@ Result<uint64_t> take_out_in_passes(const PostgresStorage& storage, const std::f
   for (;;) {
     auto pass = storage.transaction([&](Connection& conn) -> Result<std::vector<Job>> {
       auto jobs = query_jobs(conn, for_update(select()), &job_from_row);
-      if (!jobs) return jobs;
+      ORVANE_TRY(jobs);
       return take_out_jobs(conn, std::move(*jobs), now, reason);
     });
     ORVANE_TRY(pass);

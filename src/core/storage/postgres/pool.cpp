@@ -90,7 +90,7 @@ void ConnectionPool::adopt_after_fork() {
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(conninfo_, faults_);
-  if (!conn) return conn;
+  ORVANE_TRY(conn);
   const int64_t now = clock_ms();
   (*conn)->opened_at = now;
   (*conn)->returned_at = now;

@@ -104,7 +104,7 @@ Result<migrations::MigrationReport> PostgresStorage::migrate() const {
     // it is missing and keeps the search path on it.
     return migrations::migrate_postgres(conn.raw(), shared_->schema);
   });
-  if (!report) return report;
+  ORVANE_TRY(report);
   // The migrating connection is back in the pool before the archive takes
   // one, so an operation never holds two.
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());

@@ -49,9 +49,9 @@ int64_t saturating_add(int64_t a, int64_t b) {
 Result<std::vector<Job>> read_both(Connection& conn, const Statement& live, const Statement& archived) {
   ORVANE_TRY(postgres::run(conn, Statement{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}}));
   auto a = postgres::query_jobs(conn, live, &postgres::job_from_summary_row);
-  if (!a) return a;
+  ORVANE_TRY(a);
   auto b = postgres::query_jobs(conn, archived, &postgres::archived_job_from_summary_row);
-  if (!b) return b;
+  ORVANE_TRY(b);
   a->insert(a->end(), std::make_move_iterator(b->begin()), std::make_move_iterator(b->end()));
   return a;
 }
@@ -61,7 +61,7 @@ Result<std::vector<Job>> read_both(Connection& conn, const Statement& live, cons
 Result<std::optional<Job>> PostgresStorage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::optional<Job>> {
     auto job = postgres::live_or_archived_job(conn, id);
-    if (!job) return job;
+    ORVANE_TRY(job);
     if (*job && !postgres::visible_in((*job)->namespace_, ns)) return std::optional<Job>();
     return job;
   });
@@ -85,7 +85,7 @@ Result<std::vector<Job>> PostgresStorage::list_jobs_filtered(const JobListFilter
   auto rows = transaction([&](Connection& conn) {
     return read_both(conn, sc::job_list_page(kDialect, f, n, 0), sc::archived_list_page(kDialect, f, n, 0));
   });
-  if (!rows) return rows;
+  ORVANE_TRY(rows);
   std::stable_sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
   const size_t skip = static_cast<size_t>(
       std::min<int64_t>(std::max<int64_t>(offset, 0), static_cast<int64_t>(rows->size())));
@@ -114,7 +114,7 @@ Result<std::vector<Job>> PostgresStorage::list_jobs_filtered_after(const JobList
     return read_both(conn, sc::job_list_page_after(kDialect, f, c, limit),
                      sc::archived_list_page_after(kDialect, f, c, limit));
   });
-  if (!rows) return rows;
+  ORVANE_TRY(rows);
   std::sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.id > b.id;

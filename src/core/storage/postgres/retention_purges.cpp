@@ -52,12 +52,12 @@ Result<uint64_t> PostgresStorage::purge_dead_with_ttl(std::optional<int64_t> cut
     // whatever the namespace window says.
     auto first =
         sweep(*this, std::nullopt, "dead_letter", [&](int64_t n) { return sc::dead_letter_expired_ids(kDialect, *cutoff, n); });
-    if (!first) return first;
+    ORVANE_TRY(first);
     total += *first;
   }
   auto second =
       sweep(*this, std::nullopt, "dead_letter", [&](int64_t n) { return sc::dead_letter_ttl_expired_ids(kDialect, now, n); });
-  if (!second) return second;
+  ORVANE_TRY(second);
   return total + *second;
 }
 

@@ -32,7 +32,7 @@ Result<uint64_t> take_out_in_passes(const SqliteStorage& storage,
   for (;;) {
     auto pass = storage.write_tx([&](Connection& conn) -> Result<std::vector<Job>> {
       auto jobs = query_jobs(conn, select(), &job_from_row);
-      if (!jobs) return jobs;
+      ORVANE_TRY(jobs);
       return take_out_jobs(conn, std::move(*jobs), now, reason);
     });
     ORVANE_TRY(pass);
@@ -132,7 +132,7 @@ Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> 
       return Cond::is_null(col("archived_jobs", "result_ttl_ms")) &&
              Cond::cmp(col("archived_jobs", "completed_at"), CmpOp::Lt, val(Value::int64(c)));
     }));
-    if (!first) return first;
+    ORVANE_TRY(first);
     total += *first;
   }
   auto second = sc::purge::batched_delete(std::nullopt, batch_of([now] {
@@ -141,7 +141,7 @@ Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> 
            Cond::cmp(sc::Expr::add(col("archived_jobs", "completed_at"), col("archived_jobs", "result_ttl_ms")),
                      CmpOp::Lt, val(Value::int64(now)));
   }));
-  if (!second) return second;
+  ORVANE_TRY(second);
   return total + *second;
 }
 

@@ -62,9 +62,9 @@ Statement archive_page_after(const sc::JobListFilters& f, const std::optional<sc
 
 Result<std::vector<Job>> read_both(Connection& conn, const Statement& live, const Statement& archived) {
   auto a = sqlite::query_jobs(conn, live, &sqlite::job_from_summary_row);
-  if (!a) return a;
+  ORVANE_TRY(a);
   auto b = sqlite::query_jobs(conn, archived, &sqlite::archived_job_from_summary_row);
-  if (!b) return b;
+  ORVANE_TRY(b);
   a->insert(a->end(), std::make_move_iterator(b->begin()), std::make_move_iterator(b->end()));
   return a;
 }
@@ -75,7 +75,7 @@ Result<std::optional<Job>> SqliteStorage::get_job(std::string_view id,
                                                   const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::optional<Job>> {
     auto job = sqlite::live_or_archived_job(conn, id);
-    if (!job) return job;
+    ORVANE_TRY(job);
     if (*job && !sqlite::visible_in((*job)->namespace_, ns)) return std::optional<Job>();
     return job;
   });
@@ -99,7 +99,7 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered(const JobListFilter& 
   auto rows = transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     return read_both(conn, sc::job_list_page(kDialect, f, n, 0), archive_page(f, n, 0));
   });
-  if (!rows) return rows;
+  ORVANE_TRY(rows);
   std::stable_sort(rows->begin(), rows->end(),
                    [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
   const size_t skip = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(offset, 0),
@@ -128,7 +128,7 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered_after(const JobListFi
   auto rows = transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     return read_both(conn, sc::job_list_page_after(kDialect, f, c, limit), archive_page_after(f, c, limit));
   });
-  if (!rows) return rows;
+  ORVANE_TRY(rows);
   std::sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.id > b.id;

@@ -76,7 +76,7 @@ Result<uint64_t> SqliteStorage::purge_dead_with_ttl(std::optional<int64_t> cutof
       return Cond::is_null(col(kDead, "result_ttl_ms")) &&
              Cond::cmp(col(kDead, "failed_at"), CmpOp::Lt, val(Value::int64(c)));
     });
-    if (!first) return first;
+    ORVANE_TRY(first);
     total += *first;
   }
   auto second = sweep([now] {
@@ -84,7 +84,7 @@ Result<uint64_t> SqliteStorage::purge_dead_with_ttl(std::optional<int64_t> cutof
            Cond::cmp(sc::Expr::add(col(kDead, "failed_at"), col(kDead, "result_ttl_ms")), CmpOp::Lt,
                      val(Value::int64(now)));
   });
-  if (!second) return second;
+  ORVANE_TRY(second);
   return total + *second;
 }
 

@@ -63,7 +63,7 @@ Result<migrations::MigrationReport> SqliteStorage::migrate() const {
     ORVANE_TRY(conn);
     return migrations::migrate_sqlite((**conn).raw());
   }();
-  if (!report) return report;
+  ORVANE_TRY(report);
   // The migrating connection is back in the pool before the archive takes one,
   // so an operation never holds two.
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
