@@ -173,16 +173,22 @@ Result<migrations::MigrationReport> Storage::migrate() const {
 
 Result<bool> Storage::is_migrated() const { return ORVANE_DISPATCH(is_migrated); }
 
-Status Storage::check_contract() const {
+Result<uint32_t> Storage::contract_floor() const {
   auto stored = get_setting(kContractFloorKey);
   ORVANE_TRY(stored);
-  if (!*stored) return {};
+  if (!*stored) return kOldestContract;
   auto floor = parse_u32(trim(**stored));
   if (!floor) {
     return fail(CoreError::config(fmt::format(
         "{} holds {}, which is not a contract level;              set it to a whole number to repair the floor",
         kContractFloorKey, debug_quoted(**stored))));
   }
+  return *floor;
+}
+
+Status Storage::check_contract() const {
+  auto floor = contract_floor();
+  ORVANE_TRY(floor);
   if (*floor <= kStorageContract) return {};
   return fail(CoreError::contract_too_old(*floor, kStorageContract));
 }
@@ -192,6 +198,11 @@ Result<std::optional<std::string>> Storage::get_setting(std::string_view key) co
 }
 Status Storage::set_setting(std::string_view key, std::string_view value) const {
   return ORVANE_DISPATCH(set_setting, key, value);
+}
+Result<bool> Storage::delete_setting(std::string_view key) const { return ORVANE_DISPATCH(delete_setting, key); }
+Result<bool> Storage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                                     std::string_view value) const {
+  return ORVANE_DISPATCH(set_setting_if, key, expected, value);
 }
 Result<int64_t> Storage::count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const {
   return ORVANE_DISPATCH(count_namespace_jobs, ns, status);
@@ -506,6 +517,12 @@ Result<bool> Storage::acquire_or_extend_lock(std::string_view name, std::string_
   return acquire_lock(name, owner, ttl_ms);
 }
 Result<uint64_t> Storage::reap_expired_locks(int64_t now) const { return ORVANE_DISPATCH(reap_expired_locks, now); }
+Result<bool> Storage::release_lock(std::string_view name, std::string_view owner) const {
+  return ORVANE_DISPATCH(release_lock, name, owner);
+}
+Result<std::optional<LockRow>> Storage::get_lock_info(std::string_view name) const {
+  return ORVANE_DISPATCH(get_lock_info, name);
+}
 Result<std::map<std::string, std::string>> Storage::list_settings() const { return ORVANE_DISPATCH(list_settings); }
 Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
   return ORVANE_DISPATCH(purge_dead_with_ttl, cutoff);

@@ -36,6 +36,7 @@
 #include "core/storage/dead_letter_entry.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
+#include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
@@ -51,6 +52,8 @@ class PostgresStorage;
 
 // The storage contract this build speaks, and the setting holding the floor.
 inline constexpr uint32_t kStorageContract = 2;
+// The oldest contract any build speaks: the floor when none is stored.
+inline constexpr uint32_t kOldestContract = 2;
 inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
 
 using JobAndHolder = std::pair<Job, bool>;  // second: the job already held the unique key
@@ -106,12 +109,24 @@ class Storage {
   // ---- Migration and contract ----------------------------------------------
   Result<migrations::MigrationReport> migrate() const;
   Status check_contract() const;
+  // The stored floor ("contract:min_sdk" as a decimal unsigned 32-bit number,
+  // white space around it allowed), kOldestContract when unset;
+  // CoreError::Config naming the stored text when it is not a number.
+  Result<uint32_t> contract_floor() const;
   // Whether the schema exists; true on a backend without an SQL schema.
   Result<bool> is_migrated() const;
 
   // ---- Settings, admission count, small state -------------------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
   Status set_setting(std::string_view key, std::string_view value) const;
+  // True when the key had a row.
+  Result<bool> delete_setting(std::string_view key) const;
+  // Compare-and-set in one atomic step: writes only while the key holds
+  // exactly `expected` (absent: while the key is unset) and answers whether it
+  // wrote, so a read-modify-write caller re-reads and retries instead of
+  // overwriting an edit it never saw.
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
   Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
   Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
@@ -225,6 +240,10 @@ class Storage {
   // or expired; answers whether the owner holds it afterwards.
   Result<bool> acquire_or_extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   Result<uint64_t> reap_expired_locks(int64_t now) const;
+  // Only the holder's lock is removed.
+  Result<bool> release_lock(std::string_view name, std::string_view owner) const;
+  // The stored lock whether or not it expired; none when no row is stored.
+  Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
   Result<std::map<std::string, std::string>> list_settings() const;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const;

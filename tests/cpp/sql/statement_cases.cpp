@@ -1,5 +1,6 @@
 // The statement table: every named statement on jobs, job_dependencies,
-// execution_claims, job_steps, queue_state and periodic_tasks, in both dialects, with its
+// execution_claims, job_steps, queue_state, periodic_tasks, dashboard_settings and
+// distributed_locks, in both dialects, with its
 // expected text (written in canonical form and turned into each dialect's
 // text by render_canonical) and its expected binds.
 #include "statement_cases.hpp"
@@ -8,6 +9,7 @@
 #include <functional>
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
@@ -18,6 +20,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
+#include "core/storage/sql_common/setting_statements.hpp"
 
 namespace orvane::storage::sql_common::testing {
 
@@ -895,6 +898,44 @@ void row_upsert_cases(Table& tb) {
           t("fanout")});
 }
 
+// Settings and named locks.
+void operations_table_cases(Table& tb) {
+  const std::string setting_columns =
+      "SELECT dashboard_settings.key, dashboard_settings.value, dashboard_settings.updated_at FROM "
+      "dashboard_settings";
+  tb.both("setting_by_key", [](Dialect d) { return setting_by_key(d, "k"); },
+          setting_columns + " WHERE (dashboard_settings.key = $1) LIMIT $2", {t("k"), i64(1)});
+  tb.both("settings_all", [](Dialect d) { return settings_all(d); }, setting_columns, {});
+  tb.both("setting_delete", [](Dialect d) { return setting_delete(d, "k"); },
+          "DELETE FROM dashboard_settings WHERE (dashboard_settings.key = $1)", {t("k")});
+  tb.both("setting_update_if", [](Dialect d) { return setting_update_if(d, "k", "old", "new", 9); },
+          "UPDATE dashboard_settings SET value = $1, updated_at = $2 WHERE ((dashboard_settings.key = "
+          "$3) AND (dashboard_settings.value = $4))",
+          {t("new"), i64(9), t("k"), t("old")});
+  tb.both("lock_by_name", [](Dialect d) { return lock_by_name(d, "l"); },
+          "SELECT distributed_locks.lock_name, distributed_locks.owner_id, distributed_locks.acquired_at, "
+          "distributed_locks.expires_at FROM distributed_locks WHERE (distributed_locks.lock_name = $1) "
+          "LIMIT $2",
+          {t("l"), i64(1)});
+  tb.both("lock_extend", [](Dialect d) { return lock_extend(d, "l", "o", 7); },
+          "UPDATE distributed_locks SET expires_at = $1 WHERE ((distributed_locks.lock_name = $2) AND "
+          "(distributed_locks.owner_id = $3))",
+          {i64(7), t("l"), t("o")});
+  tb.both("lock_release", [](Dialect d) { return lock_release(d, "l", "o"); },
+          "DELETE FROM distributed_locks WHERE ((distributed_locks.lock_name = $1) AND "
+          "(distributed_locks.owner_id = $2))",
+          {t("l"), t("o")});
+  tb.both("locks_expired_delete", [](Dialect d) { return locks_expired_delete(d, 5); },
+          "DELETE FROM distributed_locks WHERE (distributed_locks.expires_at <= $1)", {i64(5)});
+  tb.add("lock_take_over", PG, lock_take_over("l", "o", 1, 2),
+         "UPDATE distributed_locks SET owner_id = $1, acquired_at = $2, expires_at = $3 WHERE "
+         "(distributed_locks.lock_name = $4)",
+         {t("o"), i64(1), i64(2), t("l")});
+  tb.add("lock_replace", LITE, lock_replace("l", "o", 1, 2),
+         "REPLACE INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4)",
+         {t("l"), t("o"), i64(1), i64(2)});
+}
+
 // Rendering rules that the named statements above do not reach.
 void builder_rule_cases(Table& tb) {
   auto offset_only = [](Dialect d) {
@@ -970,6 +1011,7 @@ const std::vector<StatementCase>& statement_cases() {
     queue_state_cases(tb);
     periodic_cases(tb);
     row_upsert_cases(tb);
+    operations_table_cases(tb);
     builder_rule_cases(tb);
     return tb.take();
   }();

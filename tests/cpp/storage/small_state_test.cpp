@@ -99,6 +99,25 @@ TEST_P(SmallStateTest, BreakerRowsAreStoredWholeAndReadBackUnchanged) {
   EXPECT_EQ(*all, std::vector<CircuitBreakerState>{b});
 }
 
+// Regression: a NaN rate bound as NULL on SQLite failed the NOT NULL column,
+// and on PostgreSQL it was stored as NaN.
+TEST_P(SmallStateTest, ANonFiniteBreakerRateIsStoredAsTheDefault) {
+  for (double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    CircuitBreakerState b;
+    b.task_name = "t";
+    b.half_open_success_rate = 0.5;
+    ASSERT_TRUE(st().save_circuit_breaker(b));
+    b.half_open_success_rate = rate;
+    auto saved = st().save_circuit_breaker(b);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto all = st().list_circuit_breakers();
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].half_open_success_rate, 0.8) << rate;
+    EXPECT_EQ((**st().get_circuit_breaker("t")).half_open_success_rate, 0.8) << rate;
+  }
+}
+
 TEST_P(SmallStateTest, TheContractFloorIsReadAfterMigration) {
   struct Case {
     std::optional<std::string> stored;

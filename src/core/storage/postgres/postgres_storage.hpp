@@ -36,6 +36,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
+#include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/postgres/fault_hook.hpp"
@@ -111,6 +112,12 @@ class PostgresStorage {
   // ---- Settings and the admission count (settings.cpp) ----------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
   Status set_setting(std::string_view key, std::string_view value) const;
+  // True when the key had a row.
+  Result<bool> delete_setting(std::string_view key) const;
+  // Compare-and-set in one statement: writes only while the key holds exactly
+  // `expected` (absent: while the key has no row); false when it did not.
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
   Result<std::map<std::string, std::string>> list_settings() const;
   // Jobs of `status` whose namespace equals `ns` (none: rows without one).
   Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
@@ -128,6 +135,10 @@ class PostgresStorage {
   // replaced or reaped is extended.
   Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   Result<uint64_t> reap_expired_locks(int64_t now) const;
+  // Only the holder's row is deleted.
+  Result<bool> release_lock(std::string_view name, std::string_view owner) const;
+  // The stored row, expired or not; none without one.
+  Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   // The whole row is written: an absent time is stored as NULL.

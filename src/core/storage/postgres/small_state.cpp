@@ -25,8 +25,6 @@ using postgres::ns_view;
 
 namespace {
 
-constexpr std::string_view kLocks = "distributed_locks";
-
 // now + ttl, saturating: a time-to-live past the 64-bit range keeps the lock
 // held for good.
 int64_t lease_end(int64_t now, int64_t ttl_ms) {
@@ -96,24 +94,36 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_vi
 }
 
 Result<bool> PostgresStorage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  auto st = sc::Update(kLocks)
-                .set("expires_at", sc::val(sc::Value::int64(lease_end(now_ms(), ttl_ms))))
-                .where(sc::eq(sc::col(kLocks, "lock_name"), sc::val(sc::Value::text(name))) &&
-                       sc::eq(sc::col(kLocks, "owner_id"), sc::val(sc::Value::text(owner))))
-                .render(kDialect);
-  ORVANE_TRY(st);
+  const sc::Statement st = sc::lock_extend(kDialect, name, owner, lease_end(now_ms(), ttl_ms));
   return with_connection([&](Connection& conn) -> Result<bool> {
-    auto n = conn.execute(*st);
+    auto n = conn.execute(st);
     ORVANE_TRY(n);
     return *n > 0;
   });
 }
 
+Result<bool> PostgresStorage::release_lock(std::string_view name, std::string_view owner) const {
+  const sc::Statement st = sc::lock_release(kDialect, name, owner);
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(st);
+    ORVANE_TRY(n);
+    return *n > 0;
+  });
+}
+
+Result<std::optional<LockRow>> PostgresStorage::get_lock_info(std::string_view name) const {
+  const sc::Statement st = sc::lock_by_name(kDialect, name);
+  return with_connection([&](Connection& conn) -> Result<std::optional<LockRow>> {
+    auto row = conn.query_one(st);
+    ORVANE_TRY(row);
+    if (!*row) return std::optional<LockRow>();
+    const postgres::Row& r = **row;
+    return std::optional<LockRow>(LockRow{r.text(0), r.text(1), r.int64(2), r.int64(3)});
+  });
+}
+
 Result<uint64_t> PostgresStorage::reap_expired_locks(int64_t now) const {
-  const auto st =
-      sc::Delete(kLocks)
-          .where(sc::Cond::cmp(sc::col(kLocks, "expires_at"), sc::CmpOp::Le, sc::val(sc::Value::int64(now))))
-          .render(kDialect);
+  const sc::Statement st = sc::locks_expired_delete(kDialect, now);
   return with_connection([&](Connection& conn) -> Result<uint64_t> {
     auto n = conn.execute(st);
     ORVANE_TRY(n);

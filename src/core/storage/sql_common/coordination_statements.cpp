@@ -2,6 +2,7 @@
 // REPLACE renders per call since absent times leave their columns out.
 #include "core/storage/sql_common/coordination_statements.hpp"
 
+#include <cmath>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,11 @@ std::vector<Expr> breaker_columns() {
 
 Cell opt_i64(std::optional<int64_t> v) {
   return Cell::optional(v ? std::optional<Value>(Value::int64(*v)) : std::nullopt);
+}
+
+Cond lock_named(std::string_view name) { return eq(col("distributed_locks", "lock_name"), val(Value::text(name))); }
+Cond lock_of(std::string_view name, std::string_view owner) {
+  return lock_named(name) && eq(col("distributed_locks", "owner_id"), val(Value::text(owner)));
 }
 
 }  // namespace
@@ -49,7 +55,7 @@ Statement lock_by_name(Dialect d, std::string_view name) {
   return Select("distributed_locks",
                 {col("distributed_locks", "lock_name"), col("distributed_locks", "owner_id"),
                  col("distributed_locks", "acquired_at"), col("distributed_locks", "expires_at")})
-      .where(eq(col("distributed_locks", "lock_name"), val(Value::text(name))))
+      .where(lock_named(name))
       .limit(1)
       .render(d);
 }
@@ -59,6 +65,20 @@ Statement lock_replace(std::string_view name, std::string_view owner, int64_t ac
   ins.replace().row({Cell::of(Value::text(name)), Cell::of(Value::text(owner)),
                      Cell::of(Value::int64(acquired_at)), Cell::of(Value::int64(expires_at))});
   return ins.render_one(Dialect::Sqlite);
+}
+
+Statement lock_extend(Dialect d, std::string_view name, std::string_view owner, int64_t expires_at) {
+  return *Update("distributed_locks").set("expires_at", val(Value::int64(expires_at))).where(lock_of(name, owner)).render(d);
+}
+
+Statement lock_release(Dialect d, std::string_view name, std::string_view owner) {
+  return Delete("distributed_locks").where(lock_of(name, owner)).render(d);
+}
+
+Statement locks_expired_delete(Dialect d, int64_t now) {
+  return Delete("distributed_locks")
+      .where(Cond::cmp(col("distributed_locks", "expires_at"), CmpOp::Le, val(Value::int64(now))))
+      .render(d);
 }
 
 Statement circuit_breaker_by_task(Dialect d, std::string_view task_name) {
@@ -79,7 +99,8 @@ Insert breaker_insert(const CircuitBreakerRow& r) {
            Cell::of(Value::int32(r.failure_count)), opt_i64(r.last_failure_at), opt_i64(r.opened_at),
            opt_i64(r.half_open_at), Cell::of(Value::int32(r.threshold)), Cell::of(Value::int64(r.window_ms)),
            Cell::of(Value::int64(r.cooldown_ms)), Cell::of(Value::int32(r.half_open_max_probes)),
-           Cell::of(Value::float64(r.half_open_success_rate)), Cell::of(Value::int32(r.half_open_probe_count)),
+           std::isfinite(r.half_open_success_rate) ? Cell::of(Value::float64(r.half_open_success_rate))
+                                                   : Cell::optional(std::nullopt), Cell::of(Value::int32(r.half_open_probe_count)),
            Cell::of(Value::int32(r.half_open_success_count)), Cell::of(Value::int32(r.half_open_failure_count))});
   return ins;
 }
@@ -148,7 +169,7 @@ Statement lock_take_over(std::string_view name, std::string_view owner, int64_t 
       .set("owner_id", val(Value::text(owner)))
       .set("acquired_at", val(Value::int64(acquired_at)))
       .set("expires_at", val(Value::int64(expires_at)))
-      .where(eq(col("distributed_locks", "lock_name"), val(Value::text(name))))
+      .where(lock_named(name))
       .render(Dialect::Postgres);
 }
 

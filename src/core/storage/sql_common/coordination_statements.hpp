@@ -20,6 +20,13 @@ Statement rate_limit_replace(std::string_view key, double tokens, double max_tok
 // lock_name, owner_id, acquired_at, expires_at.
 Statement lock_by_name(Dialect d, std::string_view name);
 Statement lock_replace(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at);
+// The owner test is the WHERE clause: another owner's row is never touched.
+// The old lease is not: an owner extends its own row after expiry as long as
+// nobody took it over or swept it.
+Statement lock_extend(Dialect d, std::string_view name, std::string_view owner, int64_t expires_at);
+Statement lock_release(Dialect d, std::string_view name, std::string_view owner);
+// Every lock whose lease ended at or before `now` (such a lock is free).
+Statement locks_expired_delete(Dialect d, int64_t now);
 
 // The fourteen breaker columns in record order.
 struct CircuitBreakerRow {
@@ -40,6 +47,8 @@ struct CircuitBreakerRow {
 };
 Statement circuit_breaker_by_task(Dialect d, std::string_view task_name);
 Statement circuit_breakers_all(Dialect d);
+// A rate that is not finite is written as the column's default (SQLite
+// stores a NaN bind as NULL, which the NOT NULL column refuses).
 Statement circuit_breaker_replace(const CircuitBreakerRow& row);
 
 // PostgreSQL forms. The breaker upsert writes the whole row, as the SQLite

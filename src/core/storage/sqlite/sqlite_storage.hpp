@@ -33,6 +33,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
+#include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
@@ -112,6 +113,12 @@ class SqliteStorage {
   // ---- Settings and the admission count (settings.cpp) ----------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
   Status set_setting(std::string_view key, std::string_view value) const;
+  // True when the key had a row.
+  Result<bool> delete_setting(std::string_view key) const;
+  // Compare-and-set in one statement: writes only while the key holds exactly
+  // `expected` (absent: while the key has no row); false when it did not.
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
   // Jobs of `status` whose namespace equals `ns` (none: rows without one).
   Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
 
@@ -262,6 +269,10 @@ class SqliteStorage {
   // row that nobody replaced or reaped is extended.
   Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   Result<uint64_t> reap_expired_locks(int64_t now) const;
+  // Only the holder's row is deleted.
+  Result<bool> release_lock(std::string_view name, std::string_view owner) const;
+  // The stored row, expired or not; none without one.
+  Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
   // Every setting of every namespace (settings.cpp).
   Result<std::map<std::string, std::string>> list_settings() const;
   // Retention purges and the dead-letter row quota (retention_purges.cpp).
