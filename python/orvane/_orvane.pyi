@@ -42,6 +42,39 @@ class _PeriodicTask(TypedDict):
     next_run: int
     timezone: str | None
 
+class _LockInfo(TypedDict):
+    lock_name: str
+    owner_id: str
+    acquired_at: int
+    expires_at: int
+
+class _WorkerInfo(TypedDict):
+    worker_id: str
+    last_heartbeat: int
+    queues: str
+    status: str
+    tags: str | None
+    resources: str | None
+    resource_health: str | None
+    threads: int
+    started_at: int | None
+    hostname: str | None
+    pid: int | None
+    pool_type: str | None
+    sdk: str | None
+    sdk_version: str | None
+    registry_fingerprint: str | None
+
+class _CircuitBreakerInfo(TypedDict):
+    task_name: str
+    state: str
+    failure_count: int
+    last_failure_at: int | None
+    opened_at: int | None
+    threshold: int
+    window_ms: int
+    cooldown_ms: int
+
 # Job counts by status: pending, running, completed, failed, dead, cancelled.
 _QueueStats = dict[str, int]
 
@@ -230,6 +263,22 @@ class PyQueue(metaclass=_nb_type):
     def pause_periodic(self, name: str) -> bool: ...
     def resume_periodic(self, name: str) -> bool: ...
     def delete_periodic(self, name: str) -> bool: ...
+    # Settings and the contract floor.
+    def get_setting(self, key: str) -> str | None: ...
+    def set_setting(self, key: str, value: str) -> None: ...
+    def set_setting_if(self, key: str, expected: str | None, value: str) -> bool: ...
+    def delete_setting(self, key: str) -> bool: ...
+    def list_settings(self) -> dict[str, str]: ...
+    def min_contract(self) -> int: ...
+    def set_min_contract(self, level: int) -> None: ...
+    # Locks, workers and circuit breakers.
+    def acquire_lock(self, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool: ...
+    def extend_lock(self, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool: ...
+    def release_lock(self, lock_name: str, owner_id: str) -> bool: ...
+    def get_lock_info(self, lock_name: str) -> _LockInfo | None: ...
+    def list_workers(self) -> list[_WorkerInfo]: ...
+    def request_worker_drain(self, worker_id: str) -> bool: ...
+    def list_circuit_breakers(self) -> list[_CircuitBreakerInfo]: ...
 
 @final
 class PyJob(metaclass=_nb_type):

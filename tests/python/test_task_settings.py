@@ -180,6 +180,9 @@ def test_the_returned_list_is_a_copy():
 # ---- Set-up errors of run_worker -------------------------------------------
 
 TASK_TEMPLATE = 'invalid {} {} for task {}: expected a count of at least 1 over a unit, as in "100/m"'
+RESERVED_NAME = (
+    'invalid task name {}: names beginning "queue:" or "retry::" are reserved for the queue and retry-budget rate limits'
+)
 
 
 @pytest.mark.parametrize(
@@ -192,6 +195,9 @@ TASK_TEMPLATE = 'invalid {} {} for task {}: expected a count of at least 1 over 
         ([PyTaskConfig("t", rate_limit='1"/s')], None, TASK_TEMPLATE.format("rate_limit", r'"1\"/s"', "t")),
         ([PyTaskConfig("t", retry_budget="inf/s")], None, TASK_TEMPLATE.format("retry_budget", '"inf/s"', "t")),
         ([PyTaskConfig("t", on_excess="later")], None, 'invalid on_excess "later" for task t: expected "defer" or "drop"'),
+        # Regression: such a task drew from the bucket of queue "q" or of a retry budget.
+        ([PyTaskConfig("queue:q", rate_limit="1/s")], None, RESERVED_NAME.format('"queue:q"')),
+        ([PyTaskConfig("retry::ns::t")], None, RESERVED_NAME.format('"retry::ns::t"')),
         # Tasks are judged in list order, before any queue entry.
         ([PyTaskConfig("ok", rate_limit="1/s"), PyTaskConfig("first", on_excess="x"), PyTaskConfig("second", rate_limit="y")],
          '{"q": {"rate_limit": 5}}', 'invalid on_excess "x" for task first: expected "defer" or "drop"'),

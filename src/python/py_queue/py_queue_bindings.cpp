@@ -48,6 +48,7 @@ void register_py_queue(nb::module_& m) {
   def_job_methods(cls);
   def_listing_methods(cls);
   def_periodic_methods(cls);
+  def_operation_methods(cls);
 }
 
 }  // namespace orvane::py_queue

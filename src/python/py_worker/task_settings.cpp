@@ -75,6 +75,21 @@ scheduler::TaskConfig task_settings(const PyTaskConfig& c) {
   return t;
 }
 
+// A task's rate-limit bucket is keyed by its bare name, beside the queue
+// buckets ("queue:" and the queue) and the retry budgets ("retry::" and the
+// namespace and task), so a task named like those would draw from another's
+// bucket.
+void refuse_bucket_prefix(const std::string& task) {
+  for (std::string_view prefix : {"queue:", "retry::"}) {
+    if (task.starts_with(prefix)) {
+      py_queue::value_error(fmt::format(
+          "invalid task name {}: names beginning \"queue:\" or \"retry::\" are reserved for the queue and "
+          "retry-budget rate limits",
+          debug_quoted(task)));
+    }
+  }
+}
+
 // A sequence of PyTaskConfig, refused as a whole like any other argument of
 // the wrong type.
 std::vector<std::pair<std::string, scheduler::TaskConfig>> task_table(nb::handle task_configs) {
@@ -102,7 +117,10 @@ std::vector<std::pair<std::string, scheduler::TaskConfig>> task_table(nb::handle
   }
   std::vector<std::pair<std::string, scheduler::TaskConfig>> out;
   out.reserve(configs.size());
-  for (const PyTaskConfig& c : configs) out.emplace_back(c.name, task_settings(c));
+  for (const PyTaskConfig& c : configs) {
+    refuse_bucket_prefix(c.name);
+    out.emplace_back(c.name, task_settings(c));
+  }
   return out;
 }
 

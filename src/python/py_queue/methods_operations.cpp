@@ -1,0 +1,191 @@
+// PyQueue operational methods: the settings store and the contract floor,
+// named locks, the worker registry listing and drain request, and the
+// circuit-breaker listing. Settings, locks and breakers are shared by every
+// namespace; the worker calls pass the queue's. Thread-safety: bodies run with
+// the interpreter lock held throughout, storage calls included.
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/storage/storage.hpp"
+#include "python/py_queue/errors.hpp"
+#include "python/py_queue/method_table.hpp"
+#include "python/py_queue/methods.hpp"
+#include "python/py_queue/py_queue.hpp"
+
+namespace orvane::py_queue {
+namespace {
+
+using std::optional;
+using std::string;
+
+nb::object opt_str(const optional<string>& v) { return v ? nb::object(nb::str(v->c_str(), v->size())) : nb::none(); }
+template <class I>
+nb::object opt_int(const optional<I>& v) {
+  return v ? nb::object(nb::int_(*v)) : nb::none();
+}
+nb::str str_of(const string& v) { return nb::str(v.c_str(), v.size()); }
+
+// ---- Settings and the contract floor ------------------------------------------
+
+nb::object get_setting(PyQueue& q, string key) { return opt_str(unwrap(q.storage().get_setting(key))); }
+
+nb::object set_setting(PyQueue& q, string key, string value) {
+  unwrap(q.storage().set_setting(key, value));
+  return nb::none();
+}
+
+nb::object set_setting_if(PyQueue& q, string key, optional<string> expected, string value) {
+  return nb::bool_(unwrap(q.storage().set_setting_if(key, expected, value)));
+}
+
+nb::object delete_setting(PyQueue& q, string key) { return nb::bool_(unwrap(q.storage().delete_setting(key))); }
+
+nb::object list_settings(PyQueue& q) {
+  nb::dict out;
+  for (const auto& [key, value] : unwrap(q.storage().list_settings())) out[str_of(key)] = str_of(value);
+  return out;
+}
+
+nb::object min_contract(PyQueue& q) { return nb::int_(unwrap(q.storage().contract_floor())); }
+
+// Every failure here is a ValueError, storage errors included.
+nb::object set_min_contract(PyQueue& q, uint32_t level) {
+  using storage::kOldestContract;
+  using storage::kStorageContract;
+  if (level > kStorageContract) {
+    value_error(CoreError::config(fmt::format("cannot require contract {}: this build speaks contract {}, so the "
+                                              "write would lock it out of its own storage",
+                                              level, kStorageContract))
+                    .message());
+  }
+  if (level < kOldestContract) {
+    value_error(CoreError::config(fmt::format("cannot require contract {}: {} is the oldest level any build speaks, "
+                                              "so a lower floor admits nothing extra and only obscures the dial",
+                                              level, kOldestContract))
+                    .message());
+  }
+  if (auto s = q.storage().set_setting(storage::kContractFloorKey, std::to_string(level)); !s)
+    value_error(s.error().message());
+  return nb::none();
+}
+
+// ---- Locks --------------------------------------------------------------------
+
+void check_ttl(int64_t ttl_ms) {
+  if (ttl_ms <= 0) value_error("ttl_ms must be positive");
+}
+
+nb::object acquire_lock(PyQueue& q, string name, string owner, int64_t ttl_ms) {
+  check_ttl(ttl_ms);
+  return nb::bool_(unwrap(q.storage().acquire_lock(name, owner, ttl_ms)));
+}
+
+nb::object extend_lock(PyQueue& q, string name, string owner, int64_t ttl_ms) {
+  check_ttl(ttl_ms);
+  return nb::bool_(unwrap(q.storage().extend_lock(name, owner, ttl_ms)));
+}
+
+nb::object release_lock(PyQueue& q, string name, string owner) {
+  return nb::bool_(unwrap(q.storage().release_lock(name, owner)));
+}
+
+nb::object get_lock_info(PyQueue& q, string name) {
+  optional<storage::LockRow> row = unwrap(q.storage().get_lock_info(name));
+  if (!row) return nb::none();
+  nb::dict d;
+  d["lock_name"] = str_of(row->lock_name);
+  d["owner_id"] = str_of(row->owner_id);
+  d["acquired_at"] = nb::int_(row->acquired_at);
+  d["expires_at"] = nb::int_(row->expires_at);
+  return d;
+}
+
+// ---- Workers and breakers -------------------------------------------------------
+
+nb::object list_workers(PyQueue& q) {
+  nb::list out;
+  for (const storage::WorkerRecord& w : unwrap(q.storage().list_workers(q.ns()))) {
+    nb::dict d;
+    d["worker_id"] = str_of(w.worker_id);
+    d["last_heartbeat"] = nb::int_(w.last_heartbeat);
+    d["queues"] = str_of(w.queues);
+    d["status"] = str_of(w.status);
+    d["tags"] = opt_str(w.tags);
+    d["resources"] = opt_str(w.resources);
+    d["resource_health"] = opt_str(w.resource_health);
+    d["threads"] = nb::int_(w.threads);
+    d["started_at"] = opt_int(w.started_at);
+    d["hostname"] = opt_str(w.hostname);
+    d["pid"] = opt_int(w.pid);
+    d["pool_type"] = opt_str(w.pool_type);
+    d["sdk"] = opt_str(w.sdk);
+    d["sdk_version"] = opt_str(w.sdk_version);
+    d["registry_fingerprint"] = opt_str(w.registry_fingerprint);
+    out.append(d);
+  }
+  return out;
+}
+
+nb::object request_worker_drain(PyQueue& q, string worker_id) {
+  return nb::bool_(unwrap(q.storage().request_worker_drain(worker_id, q.ns())));
+}
+
+nb::object list_circuit_breakers(PyQueue& q) {
+  nb::list out;
+  for (const CircuitBreakerState& b : unwrap(q.storage().list_circuit_breakers())) {
+    nb::dict d;
+    d["task_name"] = str_of(b.task_name);
+    const std::string_view word = circuit_state_word(b.state);
+    d["state"] = nb::str(word.data(), word.size());
+    d["failure_count"] = nb::int_(b.failure_count);
+    d["last_failure_at"] = opt_int(b.last_failure_at);
+    d["opened_at"] = opt_int(b.opened_at);
+    d["threshold"] = nb::int_(b.threshold);
+    d["window_ms"] = nb::int_(b.window_ms);
+    d["cooldown_ms"] = nb::int_(b.cooldown_ms);
+    out.append(d);
+  }
+  return out;
+}
+
+}  // namespace
+
+void def_operation_methods(nb::handle cls) {
+  using namespace kind;
+  def_method<&get_setting>(cls, "get_setting", params(arg<Text>("key")),
+                           "Get a dashboard setting; None when the key is unset.");
+  def_method<&set_setting>(cls, "set_setting", params(arg<Text>("key"), arg<Text>("value")),
+                           "Set a dashboard setting (last writer wins).");
+  def_method<&set_setting_if>(
+      cls, "set_setting_if", params(arg<Text>("key"), arg<OptText>("expected"), arg<Text>("value")),
+      "Compare-and-set a setting: write `value` only while the key holds exactly\n"
+      "`expected` (None: while the key is unset). False when the stored state did\n"
+      "not match; re-read and retry instead of overwriting an edit never seen.");
+  def_method<&delete_setting>(cls, "delete_setting", params(arg<Text>("key")),
+                              "Delete a setting; True when the key existed.");
+  def_method<&list_settings>(cls, "list_settings", "Every setting, as a dict of key to value.");
+  def_method<&min_contract>(cls, "min_contract", "The storage contract floor (2 when none is stored).");
+  def_method<&set_min_contract>(cls, "set_min_contract", params(arg<U32>("level")),
+                                "Set the storage contract floor; only a level this build speaks is accepted.");
+  def_method<&acquire_lock>(
+      cls, "acquire_lock", params(arg<Text>("lock_name"), arg<Text>("owner_id"), arg<I64>("ttl_ms", 30000)),
+      "Take a named lock for `ttl_ms` unless a live lock of that name exists\n"
+      "(its own holder included; the holder extends instead). True when taken.");
+  def_method<&extend_lock>(
+      cls, "extend_lock", params(arg<Text>("lock_name"), arg<Text>("owner_id"), arg<I64>("ttl_ms", 30000)),
+      "Move a held lock's expiry to now + `ttl_ms`; False unless `owner_id` holds it.");
+  def_method<&release_lock>(cls, "release_lock", params(arg<Text>("lock_name"), arg<Text>("owner_id")),
+                            "Release a lock; False unless `owner_id` holds it.");
+  def_method<&get_lock_info>(cls, "get_lock_info", params(arg<Text>("lock_name")),
+                             "The stored lock of that name, expired or not, or None.");
+  def_method<&list_workers>(cls, "list_workers", "The workers registered in this queue's namespace.");
+  def_method<&request_worker_drain>(cls, "request_worker_drain", params(arg<Text>("worker_id")),
+                                    "Ask a worker to drain; False when no such worker is registered.");
+  def_method<&list_circuit_breakers>(cls, "list_circuit_breakers", "Every stored circuit breaker.");
+}
+
+}  // namespace orvane::py_queue

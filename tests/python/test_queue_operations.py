@@ -1,0 +1,203 @@
+"""The operational methods of PyQueue on both SQL backends: settings with
+compare-and-set, the contract floor, named locks, the worker listing and
+drain request, and the circuit-breaker listing."""
+
+import threading
+
+import pytest
+
+FLOOR_NOT_A_LEVEL = (
+    "config error: contract:min_sdk holds {}, which is not a contract level;"
+    "              set it to a whole number to repair the floor"
+)
+
+
+@pytest.fixture
+def q(store):
+    return store.queue()
+
+
+def test_settings_are_read_written_listed_and_deleted(q):
+    assert q.get_setting("k") is None
+    assert q.list_settings() == {}
+    q.set_setting("k", "one")
+    q.set_setting("k", "two")
+    q.set_setting("empty", "")
+    assert q.get_setting("k") == "two"
+    assert q.get_setting("empty") == ""
+    assert q.list_settings() == {"k": "two", "empty": ""}
+    assert q.delete_setting("k") is True
+    assert q.delete_setting("k") is False
+    assert q.get_setting("k") is None
+
+
+@pytest.mark.parametrize(
+    "stored,expected,written",
+    [
+        (None, None, True),
+        ("new", None, False),
+        (None, "old", False),
+        ("other", "old", False),
+        ("old", "old", True),
+        (None, "", False),
+        ("", "", True),
+    ],
+)
+def test_compare_and_set_writes_only_when_the_stored_state_matches(q, stored, expected, written):
+    if stored is not None:
+        q.set_setting("k", stored)
+    assert q.set_setting_if("k", expected, "new") is written
+    assert q.get_setting("k") == ("new" if written else stored)
+
+
+def test_racing_compare_and_sets_from_two_queues_have_one_winner(store):
+    queues = [store.queue(), store.queue()]
+    queues[0].set_setting("k", "seed")
+    wins = []
+    start = threading.Barrier(8)
+
+    def write(i):
+        start.wait()
+        if queues[i % 2].set_setting_if("k", "seed", f"w{i}"):
+            wins.append(i)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(wins) == 1
+    assert queues[1].get_setting("k") == f"w{wins[0]}"
+
+
+def test_reserved_keys_are_plain_settings_and_a_bad_floor_is_reported_by_name(q):
+    assert q.min_contract() == 2
+    q.set_setting("contract:min_sdk", 'two "2"')
+    with pytest.raises(RuntimeError) as info:
+        q.min_contract()
+    assert str(info.value) == FLOOR_NOT_A_LEVEL.format('"two \\"2\\""')
+
+
+@pytest.mark.parametrize("stored,level", [(" 2 ", 2), ("+2", 2), ("\t7\n", 7), ("0", 0)])
+def test_a_stored_floor_reads_as_its_number(q, stored, level):
+    q.set_setting("contract:min_sdk", stored)
+    assert q.min_contract() == level
+
+
+@pytest.mark.parametrize("stored", ["-1", "+", "", " ", "4294967296", "2.0"])
+def test_a_stored_floor_that_is_not_a_level_fails(q, stored):
+    q.set_setting("contract:min_sdk", stored)
+    with pytest.raises(RuntimeError, match="which is not a contract level"):
+        q.min_contract()
+
+
+@pytest.mark.parametrize(
+    "level,text",
+    [
+        (3, "cannot require contract 3: this build speaks contract 2, so the write would lock it out of its own storage"),
+        (1, "cannot require contract 1: 2 is the oldest level any build speaks, so a lower floor admits nothing "
+            "extra and only obscures the dial"),
+        (0, "cannot require contract 0: 2 is the oldest level any build speaks, so a lower floor admits nothing "
+            "extra and only obscures the dial"),
+    ],
+)
+def test_set_min_contract_refuses_levels_this_build_does_not_speak(q, level, text):
+    with pytest.raises(ValueError) as info:
+        q.set_min_contract(level)
+    assert str(info.value) == "config error: " + text
+    assert q.get_setting("contract:min_sdk") is None
+
+
+def test_set_min_contract_stores_the_level_and_refuses_a_negative_one(q):
+    q.set_min_contract(2)
+    assert q.get_setting("contract:min_sdk") == "2"
+    assert q.min_contract() == 2
+    with pytest.raises(OverflowError):
+        q.set_min_contract(-1)
+
+
+def test_locks_are_taken_extended_and_released_by_their_holder_only(q, store):
+    assert q.get_lock_info("l") is None
+    assert q.acquire_lock("l", "a") is True
+    assert q.acquire_lock("l", "a") is False  # held: the holder extends instead
+    info = q.get_lock_info("l")
+    assert list(info) == ["lock_name", "owner_id", "acquired_at", "expires_at"]
+    assert (info["lock_name"], info["owner_id"]) == ("l", "a")
+    assert info["expires_at"] == info["acquired_at"] + 30000
+
+    assert q.extend_lock("l", "b", ttl_ms=60000) is False
+    assert q.get_lock_info("l") == info
+    assert q.extend_lock("l", "a", ttl_ms=60000) is True
+    assert q.get_lock_info("l")["acquired_at"] == info["acquired_at"]
+
+    assert q.release_lock("l", "b") is False
+    assert q.release_lock("l", "a") is True
+    assert q.release_lock("l", "a") is False
+    assert q.get_lock_info("l") is None
+
+
+def test_an_expired_lock_is_shown_until_taken_over(q, store):
+    assert q.acquire_lock("l", "a", 60000)
+    store.execute("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'l'")
+    assert q.get_lock_info("l")["expires_at"] == 5
+    assert q.acquire_lock("l", "b", 60000) is True
+    info = q.get_lock_info("l")
+    assert info["owner_id"] == "b"
+    assert info["acquired_at"] > 5
+
+
+@pytest.mark.parametrize("method", ["acquire_lock", "extend_lock"])
+@pytest.mark.parametrize("ttl", [0, -1])
+def test_a_lease_that_is_not_positive_is_refused_before_storage(q, method, ttl):
+    with pytest.raises(ValueError, match="^ttl_ms must be positive$"):
+        getattr(q, method)("l", "a", ttl)
+    assert q.get_lock_info("l") is None
+
+
+WORKER_KEYS = [
+    "worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",
+    "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint",
+]
+
+
+def register(store, worker_id, namespace):
+    store.execute(
+        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, started_at, pid, namespace) "
+        "VALUES (?, 100, 'default', 'active', 2, 90, 7, ?)",
+        (worker_id, namespace),
+    )
+
+
+def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
+    plain, scoped = store.queue(), store.queue(namespace="ns")
+    assert plain.list_workers() == []
+    register(store, "w-plain", None)
+    register(store, "w-ns", "ns")
+
+    [w] = plain.list_workers()
+    assert list(w) == WORKER_KEYS
+    assert (w["worker_id"], w["status"], w["threads"], w["pid"], w["tags"]) == ("w-plain", "active", 2, 7, None)
+    assert [w["worker_id"] for w in scoped.list_workers()] == ["w-ns"]
+
+    assert plain.request_worker_drain("w-ns") is False
+    assert scoped.request_worker_drain("w-plain") is False
+    assert plain.request_worker_drain("unknown") is False
+    assert scoped.request_worker_drain("w-ns") is True
+    assert scoped.list_workers()[0]["status"] == "draining"
+    assert plain.list_workers()[0]["status"] == "active"
+
+
+def test_circuit_breakers_are_listed_with_their_state_words(q, store):
+    assert q.list_circuit_breakers() == []
+    for task, state in [("a", 0), ("b", 1), ("c", 2), ("d", 9)]:
+        store.execute(
+            "INSERT INTO circuit_breakers (task_name, state, failure_count, opened_at, threshold, window_ms, "
+            "cooldown_ms) VALUES (?, ?, 3, 50, 5, 60000, 1000)",
+            (task, state),
+        )
+    breakers = sorted(q.list_circuit_breakers(), key=lambda b: b["task_name"])
+    assert [b["state"] for b in breakers] == ["closed", "open", "half_open", "closed"]
+    assert breakers[1] == {
+        "task_name": "b", "state": "open", "failure_count": 3, "last_failure_at": None, "opened_at": 50,
+        "threshold": 5, "window_ms": 60000, "cooldown_ms": 1000,
+    }
