@@ -35,12 +35,16 @@ std::string suffix() {
   return std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
 }
 
+// The name every database of these tests starts with: a file in the
+// temporary directory or a schema, so that a left-over one is known for ours.
+const std::string kDbPrefix = "orvane_statement_run_";
+
 // One migrated database of the dialect, removed afterwards.
 class Db : public ::testing::TestWithParam<Dialect> {
  protected:
   void SetUp() override {
     if (d() == Dialect::Sqlite) {
-      path_ = std::filesystem::temp_directory_path() / ("orvane_sqlx_" + suffix() + ".db");
+      path_ = std::filesystem::temp_directory_path() / (kDbPrefix + suffix() + ".db");
       ASSERT_EQ(sqlite3_open(path_.c_str(), &lite_), SQLITE_OK);
       const auto m = migrations::migrate_sqlite(lite_);
       ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -48,7 +52,7 @@ class Db : public ::testing::TestWithParam<Dialect> {
       const char* env = std::getenv("ORVANE_TEST_PG_DSN");
       pg_ = PQconnectdb(env ? env : "host=127.0.0.1 port=5432 dbname=test user=postgres");
       ASSERT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
-      schema_ = "orvane_sqlx_" + suffix();
+      schema_ = kDbPrefix + suffix();
       const auto m = migrations::migrate_postgres(pg_, schema_);
       ASSERT_TRUE(m.has_value()) << m.error().message();
     }
