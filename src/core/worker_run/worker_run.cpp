@@ -91,11 +91,8 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   const std::string& worker_id = options.registration.worker_id;
   // Another live run of this process under the same id owns its claims.
   const bool id_in_use = presence.knows(worker_id);
-  if (auto st = presence.register_worker(options.registration, options.registration_retries,
-                                         hooks.stop_requested);
-      !st) {
-    return fail(std::move(st.error()));
-  }
+  ORVANE_TRY(presence.register_worker(options.registration, options.registration_retries,
+                                      hooks.stop_requested));
   // Beats until after the unregistration (its destructor, on every way out).
   Heartbeat heartbeat(presence, worker_id, options.heartbeat_interval, hooks.on_draining);
   // A failed unregistration is left to the dead-worker reaper.

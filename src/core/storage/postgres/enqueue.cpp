@@ -83,10 +83,8 @@ int64_t debounce_lock_key(const std::optional<std::string>& ns, std::string_view
 // the transaction ends; taken under the key's advisory lock.
 Result<std::optional<Job>> debounce_lock(Connection& conn, const std::optional<std::string>& ns,
                                          std::string_view key) {
-  if (auto s = postgres::run(conn, sc::Statement{"SELECT pg_advisory_xact_lock($1)",
-                                                 {sc::Value::int64(debounce_lock_key(ns, key))}});
-      !s)
-    return fail(std::move(s.error()));
+  ORVANE_TRY(postgres::run(conn, sc::Statement{"SELECT pg_advisory_xact_lock($1)",
+                                               {sc::Value::int64(debounce_lock_key(ns, key))}}));
   auto candidates = conn.query(sc::debounce_candidates(kDialect, key, postgres::ns_view(ns)));
   ORVANE_TRY(candidates);
   if (candidates->empty()) return std::optional<Job>();

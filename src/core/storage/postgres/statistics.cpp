@@ -59,10 +59,8 @@ Result<QueueStatsMap> PostgresStorage::stats_all_queues(const std::optional<std:
   const Statement archived = sc::archived_status_counts(kDialect, true, std::nullopt, postgres::ns_view(ns));
   return transaction([&](Connection& conn) -> Result<QueueStatsMap> {
     QueueStatsMap out;
-    if (auto s = fold(conn, {&live, &archived},
-                      [&](const postgres::Row& r) { out[r.text(0)].set(r.int64(1), r.int64(2)); });
-        !s)
-      return fail(std::move(s.error()));
+    ORVANE_TRY(fold(conn, {&live, &archived},
+                    [&](const postgres::Row& r) { out[r.text(0)].set(r.int64(1), r.int64(2)); }));
     return out;
   });
 }

@@ -39,13 +39,11 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   };
 
   // Expired.
-  if (auto st = collect(Select(kMessages, {col(kMessages, "id")})
-                            .where(Cond::is_not_null(col(kMessages, "expires_at")) &&
-                                   Cond::cmp(col(kMessages, "expires_at"), CmpOp::Le, val(Value::int64(now))))
-                            .limit(budget)
-                            .render(d));
-      !st)
-    return fail(std::move(st.error()));
+  ORVANE_TRY(collect(Select(kMessages, {col(kMessages, "id")})
+                         .where(Cond::is_not_null(col(kMessages, "expires_at")) &&
+                                Cond::cmp(col(kMessages, "expires_at"), CmpOp::Le, val(Value::int64(now))))
+                         .limit(budget)
+                         .render(d)));
 
   // Below the cursor floor: the smallest cursor of a topic's log
   // subscriptions, none while one of them has not read anything.
@@ -72,13 +70,11 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   for (const auto& [topic, f] : floors) {
     if (room() <= 0) break;
     if (f.unread || !f.lowest) continue;
-    if (auto st = collect(Select(kMessages, {col(kMessages, "id")})
-                              .where(eq(col(kMessages, "topic"), val(Value::text(topic))) &&
-                                     Cond::cmp(col(kMessages, "id"), CmpOp::Le, val(Value::text(*f.lowest))))
-                              .limit(room())
-                              .render(d));
-        !st)
-      return fail(std::move(st.error()));
+    ORVANE_TRY(collect(Select(kMessages, {col(kMessages, "id")})
+                           .where(eq(col(kMessages, "topic"), val(Value::text(topic))) &&
+                                  Cond::cmp(col(kMessages, "id"), CmpOp::Le, val(Value::text(*f.lowest))))
+                           .limit(room())
+                           .render(d)));
   }
 
   // Acknowledged by every subscription that leased on the topic.
@@ -122,10 +118,8 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   auto deleted =
       conn.execute(Delete(kMessages).where(Cond::in_list(col(kMessages, "id"), Value::text_list(ids))).render(d));
   ORVANE_TRY(deleted);
-  if (auto n = conn.execute(
-          Delete(kDeliveries).where(Cond::in_list(col(kDeliveries, "message_id"), Value::text_list(ids))).render(d));
-      !n)
-    return fail(std::move(n.error()));
+  ORVANE_TRY(conn.execute(
+      Delete(kDeliveries).where(Cond::in_list(col(kDeliveries, "message_id"), Value::text_list(ids))).render(d)));
   return static_cast<uint64_t>(*deleted);
 }
 
