@@ -61,6 +61,31 @@ TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
   EXPECT_FALSE(*st().acquire_rate_limit("f", 1, 2, 100)) << "the interval up to the stored refill was credited again";
 }
 
+// Takers on two handles draw from one bucket that never refills: exactly its
+// capacity is granted, never more.
+TEST_P(SmallStateTest, ConcurrentTakersOnTwoConnectionsNeverOverdrawABucket) {
+  auto other = open_other();
+  ASSERT_TRUE(other) << other.error().message();
+  const Storage* handles[] = {&st(), &*other};
+  constexpr int kCapacity = 20;
+  std::atomic<int> granted{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 10; ++n) {
+        auto r = handles[i % 2]->acquire_rate_limit("shared", 1, kCapacity, 0);
+        if (!r) ++errors;
+        else if (*r) ++granted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(granted.load(), kCapacity);
+  EXPECT_EQ(std::stod(rows("SELECT tokens FROM rate_limits WHERE key = 'shared'")[0][0]), 0);
+}
+
 TEST_P(SmallStateTest, ALockIsTakenWhenAbsentOrExpiredAndRefusedToEveryoneWhileHeld) {
   EXPECT_TRUE(*st().acquire_lock("l", "a", 60000));
   EXPECT_FALSE(*st().acquire_lock("l", "b", 60000));
