@@ -78,6 +78,50 @@ class _CircuitBreakerInfo(TypedDict):
 # Job counts by status: pending, running, completed, failed, dead, cancelled.
 _QueueStats = dict[str, int]
 
+class _DeadLetter(TypedDict):
+    id: str
+    original_job_id: str
+    queue: str
+    task_name: str
+    error: str | None
+    retry_count: int
+    failed_at: int
+    metadata: str | None
+    dlq_retry_count: int
+
+class _Replay(TypedDict):
+    id: str
+    original_job_id: str
+    replay_job_id: str
+    replayed_at: int
+    original_error: str | None
+    replay_error: str | None
+
+class _JobError(TypedDict):
+    id: str
+    job_id: str
+    attempt: int
+    error: str
+    failed_at: int
+
+class _Metric(TypedDict):
+    id: str
+    task_name: str
+    job_id: str
+    wall_time_ns: int
+    memory_bytes: int
+    succeeded: bool
+    recorded_at: int
+
+class _TaskLog(TypedDict):
+    id: str
+    job_id: str
+    task_name: str
+    level: str
+    message: str
+    extra: str | None
+    logged_at: int
+
 def _init_rust_logging() -> None: ...
 def reserved_setting_prefixes() -> list[str]: ...
 # Diagnostic hook outside __all__: pushes one record through the native log
@@ -279,6 +323,32 @@ class PyQueue(metaclass=_nb_type):
     def list_workers(self) -> list[_WorkerInfo]: ...
     def request_worker_drain(self, worker_id: str) -> bool: ...
     def list_circuit_breakers(self) -> list[_CircuitBreakerInfo]: ...
+    # Dead letters and replays.
+    def dead_letters(self, limit: int = 10, offset: int = 0) -> list[_DeadLetter]: ...
+    def dead_letters_after(
+        self, limit: int = 10, after: str | None = None
+    ) -> tuple[list[_DeadLetter], str | None]: ...
+    def dead_letters_by_task(self, task_name: str, limit: int = 10, offset: int = 0) -> list[_DeadLetter]: ...
+    def retry_dead(self, dead_id: str) -> str: ...
+    def delete_dead(self, dead_id: str) -> bool: ...
+    def purge_dead(self, older_than_seconds: int) -> int: ...
+    def purge_dead_by_task(self, task_name: str) -> int: ...
+    def replay_job(self, job_id: str) -> str: ...
+    def get_replay_history(self, job_id: str) -> list[_Replay]: ...
+    # Job history: errors, metrics, task logs.
+    def get_job_errors(self, job_id: str) -> list[_JobError]: ...
+    def get_metrics(self, task_name: str | None = None, since_seconds: int = 3600) -> list[_Metric]: ...
+    def write_task_log(
+        self, job_id: str, task_name: str, level: str, message: str, extra: str | None = None
+    ) -> None: ...
+    def get_task_logs(self, job_id: str) -> list[_TaskLog]: ...
+    def query_task_logs(
+        self,
+        task_name: str | None = None,
+        level: str | None = None,
+        since_seconds: int = 3600,
+        limit: int = 100,
+    ) -> list[_TaskLog]: ...
 
 @final
 class PyJob(metaclass=_nb_type):

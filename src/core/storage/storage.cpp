@@ -567,4 +567,59 @@ Result<bool> Storage::advance_periodic(std::string_view name, std::optional<int6
   return ORVANE_DISPATCH(advance_periodic, name, last_run, next_run, expected_next_run, ns);
 }
 
+Result<std::vector<DeadJobEntry>> Storage::dead_letters(int64_t limit, int64_t offset,
+                                                        const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(dead_letters, limit, offset, ns);
+}
+Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(std::string_view task_name, int64_t limit,
+                                                                int64_t offset,
+                                                                const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(dead_letters_by_task, task_name, limit, offset, ns);
+}
+Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optional<std::string>& queue,
+                                                              const std::optional<std::string>& task_name,
+                                                              int64_t limit, const std::optional<KeysetCursor>& cursor,
+                                                              const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(dead_letters_after, queue, task_name, limit, cursor, ns);
+}
+Result<bool> Storage::delete_dead(std::string_view id, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(delete_dead, id, ns);
+}
+Result<uint64_t> Storage::purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_dead_by_task, task_name, ns);
+}
+Result<uint64_t> Storage::purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_dead, cutoff, ns);
+}
+
+Status Storage::write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
+                               std::string_view message, const std::optional<std::string>& extra,
+                               const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(write_task_log, job_id, task_name, level, message, extra, ns);
+}
+Result<std::vector<LogEntry>> Storage::get_task_logs(std::string_view job_id,
+                                                     const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(get_task_logs, job_id, ns);
+}
+Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::string>& task_name,
+                                                       const std::optional<std::string>& level, int64_t since,
+                                                       int64_t limit, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(query_task_logs, task_name, level, since, limit, ns);
+}
+Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::string>& task_name, int64_t since,
+                                                      const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(get_metrics, task_name, since, ns);
+}
+Status Storage::record_replay(std::string_view original_job_id, std::string_view replay_job_id,
+                              const std::optional<std::vector<uint8_t>>& original_result,
+                              const std::optional<std::vector<uint8_t>>& replay_result,
+                              const std::optional<std::string>& original_error,
+                              const std::optional<std::string>& replay_error) const {
+  return ORVANE_DISPATCH(record_replay, original_job_id, replay_job_id, original_result, replay_result,
+                         original_error, replay_error);
+}
+Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(std::string_view original_job_id) const {
+  return ORVANE_DISPATCH(get_replay_history, original_job_id);
+}
+
 }  // namespace orvane::storage

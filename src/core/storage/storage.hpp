@@ -277,6 +277,47 @@ class Storage {
   Result<bool> advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
                                 int64_t expected_next_run, const std::optional<std::string>& ns) const;
 
+  // ==== Dead letters ==========================================================
+  // Listings newest first; without a namespace they show every namespace.
+  Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
+                                                 const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
+                                                         const std::optional<std::string>& ns) const;
+  // Keyset page after (failed_at, id), ties broken by id descending.
+  Result<std::vector<DeadJobEntry>> dead_letters_after(const std::optional<std::string>& queue,
+                                                       const std::optional<std::string>& task_name, int64_t limit,
+                                                       const std::optional<KeysetCursor>& cursor,
+                                                       const std::optional<std::string>& ns) const;
+  Result<bool> delete_dead(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
+  // Entries failed before `cutoff`, of the namespace when one is given, in
+  // batches of 500 (at most 200 per call).
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
+
+  // ==== History beside the jobs ===============================================
+  // Without a namespace the reads show every namespace; a line is written
+  // with the writer's namespace.
+  Status write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
+                        std::string_view message, const std::optional<std::string>& extra,
+                        const std::optional<std::string>& ns) const;
+  // One job's lines, oldest first.
+  Result<std::vector<LogEntry>> get_task_logs(std::string_view job_id, const std::optional<std::string>& ns) const;
+  // Lines logged at or after `since`, of that task and level when given,
+  // newest first, at most `limit`.
+  Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& level, int64_t since, int64_t limit,
+                                                const std::optional<std::string>& ns) const;
+  // Metrics recorded at or after `since`, of that task when given, newest first.
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since,
+                                               const std::optional<std::string>& ns) const;
+  Status record_replay(std::string_view original_job_id, std::string_view replay_job_id,
+                       const std::optional<std::vector<uint8_t>>& original_result,
+                       const std::optional<std::vector<uint8_t>>& replay_result,
+                       const std::optional<std::string>& original_error,
+                       const std::optional<std::string>& replay_error) const;
+  // The replays of one job, newest first; no namespace applies.
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id) const;
+
  private:
   Backend backend_;
 };

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/storage/clock.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/time_convert.hpp"
 
@@ -276,5 +277,10 @@ int64_t ms_from_seconds(const char* name, int64_t seconds) {
 }
 
 int64_t cutoff_from_seconds(int64_t seconds, int64_t now_ms) { return cutoff_ms(seconds, now_ms); }
+
+int64_t cutoff_for_age(int64_t seconds) {
+  if (seconds < 0) value_error("older_than_seconds must be non-negative");
+  return cutoff_ms(seconds, now_ms());
+}
 
 }  // namespace orvane::py_queue

@@ -64,5 +64,9 @@ std::optional<std::vector<double>> to_opt_f64_vec(nb::handle value, const char* 
 int64_t deadline_from_seconds(const char* name, double seconds, int64_t now_ms);
 int64_t ms_from_seconds(const char* name, int64_t seconds);
 int64_t cutoff_from_seconds(int64_t seconds, int64_t now_ms);
+// The cutoff of a destructive call by age: now minus `seconds`. A negative
+// age would put the cutoff in the future and widen the call to every row, so
+// it is refused ("older_than_seconds must be non-negative").
+int64_t cutoff_for_age(int64_t seconds);
 
 }  // namespace orvane::py_queue

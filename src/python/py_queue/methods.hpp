@@ -17,6 +17,8 @@ void def_listing_methods(nb::handle cls);  // listings and statistics
 void def_periodic_methods(nb::handle cls);  // periodic (cron) tasks
 // settings, contract floor, locks, worker listing, breakers
 void def_operation_methods(nb::handle cls);
+void def_dead_letter_methods(nb::handle cls);  // dead letters and replays
+void def_history_methods(nb::handle cls);      // job errors, metrics, task logs
 
 }  // namespace orvane::py_queue
 

@@ -71,12 +71,6 @@ nb::object list_paused_queues(PyQueue& q) {
 
 // The destructive calls below pass the queue's namespace: a queue bound to
 // one never touches another namespace's jobs; a queue without one acts on all.
-// A negative age would put the cutoff in the future and widen the call to
-// every finished job, so it is refused.
-int64_t cutoff_for_age(int64_t seconds) {
-  if (seconds < 0) value_error("older_than_seconds must be non-negative");
-  return cutoff_from_seconds(seconds, now_ms());
-}
 
 nb::object purge_queue(PyQueue& q, string name) {
   return nb::int_(unwrap(q.storage().purge_queue(name, q.ns())));

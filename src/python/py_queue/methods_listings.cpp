@@ -14,6 +14,7 @@
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
+#include "python/py_queue/page_args.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/results.hpp"
 
@@ -33,20 +34,6 @@ optional<int32_t> status_filter(const optional<string>& word) {
   }
   value_error("Invalid status: " + *word +
               ". Use: pending, running, complete, failed, dead, cancelled");
-}
-
-optional<storage::KeysetCursor> cursor_from(const optional<string>& after) {
-  if (!after) return std::nullopt;
-  auto parsed = storage::parse_cursor(*after);
-  if (!parsed) value_error(parsed.error().message());
-  return storage::KeysetCursor{parsed->first, std::move(parsed->second)};
-}
-
-void check_page(int64_t limit, int64_t offset) {
-  if (limit < 0 || offset < 0) value_error("limit and offset must be non-negative");
-}
-void check_limit(int64_t limit) {
-  if (limit < 0) value_error("limit must be non-negative");
 }
 
 nb::object page_result(std::vector<Job>&& jobs, optional<string> next) {
@@ -125,9 +112,9 @@ nb::object list_archived_after(PyQueue& q, int64_t limit, optional<string> after
   auto cursor = cursor_from(after);
   std::vector<Job> jobs = unwrap(q.storage().list_archived_after(limit, cursor, q.ns()));
   optional<string> next;
-  if (!jobs.empty() && static_cast<int64_t>(jobs.size()) >= limit) {
+  if (!jobs.empty()) {
     const Job& last = jobs.back();
-    next = std::to_string(last.completed_at.value_or(last.created_at)) + ":" + last.id;
+    next = next_cursor(jobs.size(), limit, last.completed_at.value_or(last.created_at), last.id);
   }
   return page_result(std::move(jobs), std::move(next));
 }

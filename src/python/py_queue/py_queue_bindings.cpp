@@ -49,6 +49,8 @@ void register_py_queue(nb::module_& m) {
   def_listing_methods(cls);
   def_periodic_methods(cls);
   def_operation_methods(cls);
+  def_dead_letter_methods(cls);
+  def_history_methods(cls);
 }
 
 }  // namespace orvane::py_queue

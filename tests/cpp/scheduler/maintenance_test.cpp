@@ -592,108 +592,7 @@ TEST_F(TopicPurgeTest, ExpiredMessagesGoWithinTheBudgetPerCall) {
 
 // ---- Storage operations the tick relies on ---------------------------------------
 
-class TickStorageTest : public MaintenanceTest {
- public:
-  std::string dead_letter(const std::optional<std::string>& ns, int64_t failed_at,
-                          std::optional<int64_t> ttl = std::nullopt) {
-    NewJob n;
-    n.queue = "default";
-    n.task_name = "t";
-    n.scheduled_at = now_ms();
-    n.namespace_ = ns;
-    n.result_ttl_ms = ttl;
-    n.metadata = R"({"a":1})";
-    auto jobs = storage_->enqueue({std::move(n)});
-    EXPECT_TRUE(jobs);
-    EXPECT_TRUE(storage_->move_to_dead_letter(jobs->front(), "boom", std::nullopt, false));
-    const auto id = *text(fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", jobs->front().id));
-    exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE id = '{}'", failed_at, id));
-    return id;
-  }
-  bool exists(const std::string& dead_id) {
-    return count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE id = '{}'", dead_id)) == 1;
-  }
-};
-
-TEST_F(TickStorageTest, DeadLettersWithTheirOwnTtlFollowItWhateverTheWindow) {
-  const int64_t now = now_ms();
-  const auto old_plain = dead_letter(std::nullopt, now - 10'000);
-  const auto fresh_plain = dead_letter(std::nullopt, now - 10);
-  const auto own_expired = dead_letter(std::nullopt, now - 10'000, 1'000);
-  const auto own_alive = dead_letter(std::nullopt, now - 10'000, 3'600'000);
-  auto none = storage_->purge_dead_with_ttl(std::nullopt);  // only the own-TTL sweep
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 1u);
-  EXPECT_FALSE(exists(own_expired));
-  auto windowed = storage_->purge_dead_with_ttl(now - 1'000);
-  ASSERT_TRUE(windowed);
-  EXPECT_EQ(*windowed, 1u);
-  EXPECT_FALSE(exists(old_plain));
-  EXPECT_TRUE(exists(fresh_plain));
-  EXPECT_TRUE(exists(own_alive));
-}
-
-TEST_F(TickStorageTest, TheDeadLetterQuotaTrimsTheOldestOfItsOwnNamespaceOnly) {
-  const int64_t now = now_ms();
-  const auto a = dead_letter(std::nullopt, now - 3'000);
-  const auto b = dead_letter(std::nullopt, now - 2'000);
-  const auto c = dead_letter(std::nullopt, now - 1'000);
-  const auto other = dead_letter(std::string("acme"), now - 9'000);
-  auto trimmed = storage_->trim_dead_over(std::nullopt, 1);
-  ASSERT_TRUE(trimmed);
-  EXPECT_EQ(*trimmed, 2u);
-  EXPECT_FALSE(exists(a));
-  EXPECT_FALSE(exists(b));
-  EXPECT_TRUE(exists(c));
-  EXPECT_TRUE(exists(other));
-  EXPECT_EQ(storage_->trim_dead_over(std::nullopt, 5).value(), 0u);
-  EXPECT_EQ(storage_->trim_dead_over(std::string("acme"), 0).value(), 1u);
-}
-
-TEST_F(TickStorageTest, RetryDeadKeepsTheChainAndRefusesAnotherNamespaceOrAVanishedEntry) {
-  const auto entry = dead_letter(std::nullopt, now_ms() - 1'000);
-  exec(fmt::format(R"(UPDATE dead_letter SET dlq_retry_count = 2, origin_job_id = NULL,
-                      job_metadata = '{{"z":true,"__origin_job_id":"first"}}' WHERE id = '{}')",
-                   entry));
-  auto refused = storage_->retry_dead(entry, std::string("acme"));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "job not found: " + entry);
-  EXPECT_TRUE(exists(entry));
-
-  auto id = storage_->retry_dead(entry, std::nullopt);
-  ASSERT_TRUE(id) << id.error().message();
-  EXPECT_FALSE(exists(entry));
-  const auto retried = job(*id);
-  ASSERT_TRUE(retried);
-  EXPECT_EQ(retried->status, JobStatus::Pending);
-  EXPECT_EQ(retried->retry_count, 0);
-  // job_metadata wins over metadata; an origin already present is kept.
-  EXPECT_EQ(retried->metadata, R"({"__dlq_retry_count":3,"__origin_job_id":"first","z":true})");
-
-  auto again = storage_->retry_dead(entry, std::nullopt);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "job not found: " + entry);
-
-  // An entry deleted between its read and its delete creates no job.
-  const auto raced = dead_letter(std::nullopt, now_ms() - 1'000);
-  const int64_t jobs_before = count("SELECT COUNT(*) FROM jobs");
-  sqlite3* side = raw_;
-  bool deleted = false;
-  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
-    if (!deleted && sql.starts_with("INSERT INTO `jobs`")) {
-      deleted = true;
-      sqlite3_exec(side, fmt::format("DELETE FROM dead_letter WHERE id = '{}'", raced).c_str(), nullptr, nullptr,
-                   nullptr);
-    }
-    return std::nullopt;
-  });
-  auto lost = storage_->retry_dead(raced, std::nullopt);
-  sqlite_->set_fault_hook({});
-  ASSERT_TRUE(deleted);
-  ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().message(), "job not found: " + raced);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), jobs_before);
-}
+class TickStorageTest : public MaintenanceTest {};
 
 TEST_F(TickStorageTest, TheCleanerLockIsExtendedByItsOwnerAndTakenOverOnlyOnceExpired) {
   EXPECT_TRUE(storage_->acquire_or_extend_lock("orvane:retention", "a", 60'000).value());
@@ -713,28 +612,6 @@ TEST_F(TickStorageTest, TheCleanerLockIsExtendedByItsOwnerAndTakenOverOnlyOnceEx
   EXPECT_EQ(storage_->reap_expired_locks(100).value(), 1u);  // expires_at == now goes
   EXPECT_EQ(text("SELECT lock_name FROM distributed_locks"), "later");
   EXPECT_EQ(storage_->reap_expired_locks(100).value(), 0u);
-}
-
-TEST_F(TickStorageTest, DlqCandidatesAreScopedByNamespaceQueueCutoffAndCount) {
-  const int64_t now = now_ms();
-  const auto plain = dead_letter(std::nullopt, now - 5'000);
-  const auto at_cutoff = dead_letter(std::nullopt, now - 1'000);
-  const auto spent = dead_letter(std::nullopt, now - 5'000);
-  exec(fmt::format("UPDATE dead_letter SET dlq_retry_count = 1 WHERE id = '{}'", spent));
-  const auto shed = dead_letter(std::nullopt, now - 5'000);
-  exec(fmt::format("UPDATE dead_letter SET shed = 1 WHERE id = '{}'", shed));
-  const auto scoped = dead_letter(std::string("acme"), now - 5'000);
-  auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
-    auto got = storage_->dlq_retry_candidates(now - 1'000, 1, ns, queues, 50);
-    EXPECT_TRUE(got);
-    std::vector<std::string> out;
-    for (const auto& e : *got) out.push_back(e.id);
-    return out;
-  };
-  EXPECT_EQ(ids(std::nullopt, {"default"}), (std::vector<std::string>{plain, at_cutoff}));
-  EXPECT_EQ(ids(std::string("acme"), {"default"}), (std::vector<std::string>{scoped}));
-  EXPECT_TRUE(ids(std::nullopt, {}).empty());
-  EXPECT_TRUE(ids(std::nullopt, {"other"}).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The statement table: every named statement on jobs, job_dependencies,
-// execution_claims, job_steps, queue_state, periodic_tasks, dashboard_settings and
-// distributed_locks, in both dialects, with its
+// execution_claims, job_steps, queue_state, periodic_tasks, dashboard_settings,
+// distributed_locks, dead_letter, task_logs and replay_history, in both
+// dialects, with its
 // expected text (written in canonical form and turned into each dialect's
 // text by render_canonical) and its expected binds.
 #include "statement_cases.hpp"
@@ -10,6 +11,10 @@
 
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/coordination_statements.hpp"
+#include "core/storage/sql_common/dead_letter_reads.hpp"
+#include "core/storage/sql_common/dead_letter_writes.hpp"
+#include "core/storage/sql_common/replay_history_statements.hpp"
+#include "core/storage/sql_common/task_log_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
@@ -729,6 +734,135 @@ void queue_state_cases(Table& tb) {
           {t("q")});
 }
 
+void dead_letter_cases(Table& tb) {
+  const std::string L =
+      "dead_letter.id, dead_letter.original_job_id, dead_letter.queue, dead_letter.task_name, dead_letter.error, "
+      "dead_letter.retry_count, dead_letter.failed_at, dead_letter.metadata, dead_letter.notes, "
+      "dead_letter.priority, dead_letter.max_retries, dead_letter.timeout_ms, dead_letter.result_ttl_ms, "
+      "dead_letter.namespace, dead_letter.dlq_retry_count, dead_letter.origin_job_id";
+  tb.both("dead_letters_page_no_ns", [](Dialect d) { return dead_letters_page(d, 10, 0, kNoNs); },
+          "SELECT " + L + " FROM dead_letter ORDER BY dead_letter.failed_at DESC LIMIT $1 OFFSET $2",
+          {i64(10), i64(0)});
+  tb.both("dead_letters_by_task_page_ns", [](Dialect d) { return dead_letters_by_task_page(d, "t", 5, 2, "ns1"); },
+          "SELECT " + L +
+              " FROM dead_letter WHERE ((dead_letter.task_name = $1) AND (dead_letter.namespace = $2)) "
+              "ORDER BY dead_letter.failed_at DESC LIMIT $3 OFFSET $4",
+          {t("t"), t("ns1"), i64(5), i64(2)});
+  tb.both("dead_letters_after_page_every_filter",
+          [](Dialect d) { return dead_letters_after_page(d, KeysetCursor{7, "k"}, "ns1", "q", "t", 3); },
+          "SELECT " + L +
+              " FROM dead_letter WHERE (((((dead_letter.failed_at < $1) OR ((dead_letter.failed_at = $2) AND "
+              "(dead_letter.id < $3))) AND (dead_letter.namespace = $4)) AND (dead_letter.queue = $5)) AND "
+              "(dead_letter.task_name = $6)) ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $7",
+          {i64(7), i64(7), t("k"), t("ns1"), t("q"), t("t"), i64(3)});
+  tb.both("dead_letters_after_page_first", [](Dialect d) { return dead_letters_after_page(d, std::nullopt, kNoNs, kNoNs, kNoNs, 3); },
+          "SELECT " + L + " FROM dead_letter ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $1",
+          {i64(3)});
+  tb.both("dead_letter_by_id_first", [](Dialect d) { return dead_letter_by_id_first(d, "d1"); },
+          "SELECT dead_letter.id, dead_letter.original_job_id, dead_letter.queue, dead_letter.task_name, "
+          "dead_letter.payload, dead_letter.error, dead_letter.retry_count, dead_letter.failed_at, "
+          "dead_letter.metadata, dead_letter.notes, dead_letter.priority, dead_letter.max_retries, "
+          "dead_letter.timeout_ms, dead_letter.result_ttl_ms, dead_letter.namespace, dead_letter.dlq_retry_count, "
+          "dead_letter.origin_job_id, dead_letter.job_metadata, dead_letter.enqueued_by FROM dead_letter "
+          "WHERE (dead_letter.id = $1) LIMIT $2",
+          {t("d1"), i64(1)});
+  tb.both("dead_letter_delete_by_id", [](Dialect d) { return dead_letter_delete_by_id(d, "d1"); },
+          "DELETE FROM dead_letter WHERE (dead_letter.id = $1)", {t("d1")});
+  tb.both("dead_letter_delete_filtered_id_ns",
+          [](Dialect d) { return dead_letter_delete_filtered(d, DeadLetterKey::Id, "d1", "ns1"); },
+          "DELETE FROM dead_letter WHERE ((dead_letter.id = $1) AND (dead_letter.namespace = $2))",
+          {t("d1"), t("ns1")});
+  tb.both("dead_letter_delete_filtered_task",
+          [](Dialect d) { return dead_letter_delete_filtered(d, DeadLetterKey::TaskName, "t", kNoNs); },
+          "DELETE FROM dead_letter WHERE (dead_letter.task_name = $1)", {t("t")});
+  tb.add("dead_letter_delete_ids", PG, dead_letter_delete_ids(PG, {"a", "b"}),
+         "DELETE FROM dead_letter WHERE (dead_letter.id = ANY($1))", {Value::text_list({"a", "b"})});
+  tb.add("dead_letter_delete_ids", LITE, dead_letter_delete_ids(LITE, {"a", "b"}),
+         "DELETE FROM dead_letter WHERE (dead_letter.id IN ($1, $2))", {t("a"), t("b")});
+  tb.add("dead_letter_delete_ids_none", LITE, dead_letter_delete_ids(LITE, {}), "DELETE FROM dead_letter WHERE (1=0)",
+         {});
+  tb.add("dlq_retry_candidates_select_ns", LITE,
+         dlq_retry_candidates_select(LITE, 9, 2, "ns1", {"q1", "q2"}, 50),
+         "SELECT " + L +
+             " FROM dead_letter WHERE (((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) AND "
+             "(dead_letter.queue IN ($3, $4))) AND (dead_letter.shed = $5)) AND (dead_letter.namespace = $6)) "
+             "ORDER BY dead_letter.failed_at ASC LIMIT $7",
+         {i64(9), i32(2), t("q1"), t("q2"), Value::boolean(false), t("ns1"), i64(50)});
+  tb.add("dlq_retry_candidates_select_no_ns", PG, dlq_retry_candidates_select(PG, 9, 2, kNoNs, {"q1"}, 50),
+         "SELECT " + L +
+             " FROM dead_letter WHERE (((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) AND "
+             "(dead_letter.queue = ANY($3))) AND (dead_letter.shed = $4)) AND (dead_letter.namespace IS NULL)) "
+             "ORDER BY dead_letter.failed_at ASC LIMIT $5",
+         {i64(9), i32(2), Value::text_list({"q1"}), Value::boolean(false), i64(50)});
+  tb.both("dead_letter_namespace_count_no_ns", [](Dialect d) { return dead_letter_namespace_count(d, kNoNs); },
+          "SELECT COUNT(*) FROM dead_letter WHERE (dead_letter.namespace IS NULL)", {});
+  tb.both("dead_letter_trim_ids_ns", [](Dialect d) { return dead_letter_trim_ids(d, "ns1", 20); },
+          "SELECT dead_letter.id FROM dead_letter WHERE (dead_letter.namespace = $1) "
+          "ORDER BY dead_letter.failed_at ASC, dead_letter.id ASC LIMIT $2",
+          {t("ns1"), i64(20)});
+  tb.both("dead_letter_purge_ids_ns", [](Dialect d) { return dead_letter_purge_ids(d, 9, "ns1", 500); },
+          "SELECT dead_letter.id FROM dead_letter WHERE ((dead_letter.failed_at < $1) AND "
+          "(dead_letter.namespace = $2)) LIMIT $3",
+          {i64(9), t("ns1"), i64(500)});
+  tb.both("dead_letter_ttl_window_ids", [](Dialect d) { return dead_letter_ttl_window_ids(d, 9, 500); },
+          "SELECT dead_letter.id FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NULL) AND "
+          "(dead_letter.failed_at < $1)) LIMIT $2",
+          {i64(9), i64(500)});
+  tb.both("dead_letter_ttl_row_count", [](Dialect d) { return dead_letter_ttl_row_count(d, 9); },
+          "SELECT COUNT(*) FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NOT NULL) AND "
+          "((dead_letter.failed_at + dead_letter.result_ttl_ms) < $1))",
+          {i64(9)});
+}
+
+void task_log_and_replay_cases(Table& tb) {
+  const std::string L =
+      "task_logs.id, task_logs.job_id, task_logs.task_name, task_logs.level, task_logs.message, task_logs.extra, "
+      "task_logs.logged_at, task_logs.namespace";
+  const LogEntry bare{"l1", "j1", "t", "info", "m", std::nullopt, 5, std::nullopt};
+  tb.add("task_logs_insert_bare", PG, task_logs_insert(PG, bare),
+         "INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) "
+         "VALUES ($1, $2, $3, $4, $5, DEFAULT, $6, DEFAULT)",
+         {t("l1"), t("j1"), t("t"), t("info"), t("m"), i64(5)});
+  tb.add("task_logs_insert_bare", LITE, task_logs_insert(LITE, bare),
+         "INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) VALUES ($1, $2, $3, $4, $5, $6)",
+         {t("l1"), t("j1"), t("t"), t("info"), t("m"), i64(5)});
+  tb.both("task_logs_by_job_ns", [](Dialect d) { return task_logs_by_job(d, "j1", "ns1"); },
+          "SELECT " + L +
+              " FROM task_logs WHERE ((task_logs.job_id = $1) AND (task_logs.namespace = $2)) "
+              "ORDER BY task_logs.logged_at ASC",
+          {t("j1"), t("ns1")});
+  tb.both("task_logs_query_level_only", [](Dialect d) { return task_logs_query(d, 9, kNoNs, "warn", kNoNs, 100); },
+          "SELECT " + L +
+              " FROM task_logs WHERE ((task_logs.logged_at >= $1) AND (task_logs.level = $2)) "
+              "ORDER BY task_logs.logged_at DESC LIMIT $3",
+          {i64(9), t("warn"), i64(100)});
+  tb.both("task_logs_query_every_filter", [](Dialect d) { return task_logs_query(d, 9, "t", "warn", "ns1", 100); },
+          "SELECT " + L +
+              " FROM task_logs WHERE ((((task_logs.logged_at >= $1) AND (task_logs.task_name = $2)) AND "
+              "(task_logs.level = $3)) AND (task_logs.namespace = $4)) ORDER BY task_logs.logged_at DESC LIMIT $5",
+          {i64(9), t("t"), t("warn"), t("ns1"), i64(100)});
+  tb.both("task_logs_expired_count", [](Dialect d) { return task_logs_expired_count(d, 9); },
+          "SELECT COUNT(*) FROM task_logs WHERE (task_logs.logged_at < $1)", {i64(9)});
+
+  ReplayHistoryEntry replay{"r", "o", "n", 7, std::vector<uint8_t>{1}, std::nullopt, std::string("e"), std::nullopt};
+  tb.add("replay_history_insert_result_and_error", PG, replay_history_insert(PG, replay),
+         "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_result, "
+         "replay_result, original_error, replay_error) VALUES ($1, $2, $3, $4, $5, DEFAULT, $6, DEFAULT)",
+         {t("r"), t("o"), t("n"), i64(7), Value::bytes(std::span<const uint8_t>(*replay.original_result)), t("e")});
+  tb.add("replay_history_insert_result_and_error", LITE, replay_history_insert(LITE, replay),
+         "INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_result, "
+         "original_error) VALUES ($1, $2, $3, $4, $5, $6)",
+         {t("r"), t("o"), t("n"), i64(7), Value::bytes(std::span<const uint8_t>(*replay.original_result)), t("e")});
+  tb.both("replay_history_by_original", [](Dialect d) { return replay_history_by_original(d, "o"); },
+          "SELECT replay_history.id, replay_history.original_job_id, replay_history.replay_job_id, "
+          "replay_history.replayed_at, replay_history.original_result, replay_history.replay_result, "
+          "replay_history.original_error, replay_history.replay_error FROM replay_history WHERE "
+          "(replay_history.original_job_id = $1) ORDER BY replay_history.replayed_at DESC",
+          {t("o")});
+  tb.add("replay_history_delete_by_originals", PG, replay_history_delete_by_originals(PG, {"a"}),
+         "DELETE FROM replay_history WHERE (replay_history.original_job_id = ANY($1))", {Value::text_list({"a"})});
+}
+
 void periodic_cases(Table& tb) {
   const std::string L =
       "periodic_tasks.name, periodic_tasks.task_name, periodic_tasks.cron_expr, periodic_tasks.args, "
@@ -1010,6 +1144,8 @@ const std::vector<StatementCase>& statement_cases() {
     step_cases(tb);
     queue_state_cases(tb);
     periodic_cases(tb);
+    dead_letter_cases(tb);
+    task_log_and_replay_cases(tb);
     row_upsert_cases(tb);
     operations_table_cases(tb);
     builder_rule_cases(tb);

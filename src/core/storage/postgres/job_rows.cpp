@@ -193,7 +193,10 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
 
 Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids, bool with_logs) {
   if (ids.empty()) return uint64_t{0};
-  std::vector<Statement> statements = sc::archived_children_delete(kDialect, ids, with_logs);
+  std::vector<Statement> statements = sc::archived_links_delete(kDialect, ids);
+  if (with_logs) {
+    for (Statement& st : sc::archived_history_delete(kDialect, ids)) statements.push_back(std::move(st));
+  }
   statements.push_back(sc::archived_jobs_delete_by_ids(kDialect, std::move(ids)));
   auto counts = conn.execute_all(statements);
   ORVANE_TRY(counts);

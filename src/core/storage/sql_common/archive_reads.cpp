@@ -6,6 +6,8 @@
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
+#include "core/storage/sql_common/replay_history_statements.hpp"
+#include "core/storage/sql_common/task_log_statements.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
@@ -152,20 +154,15 @@ Statement archived_ttl_expired_ids(Dialect d, int64_t now, std::optional<std::st
                    ns, limit);
 }
 
-std::vector<Statement> archived_children_delete(Dialect d, std::span<const std::string> ids, bool with_logs) {
+std::vector<Statement> archived_links_delete(Dialect d, std::span<const std::string> ids) {
   std::vector<std::string> list(ids.begin(), ids.end());
-  std::vector<Statement> out;
-  out.push_back(delete_dependencies_of_jobs(d, ids));
-  out.push_back(Delete("replay_history")
-                    .where(Cond::in_list(col("replay_history", "original_job_id"), Value::text_list(list)))
-                    .render(d));
-  if (with_logs) {
-    out.push_back(job_errors_delete_by_jobs(d, list));
-    out.push_back(
-        Delete("task_logs").where(Cond::in_list(col("task_logs", "job_id"), Value::text_list(list))).render(d));
-    out.push_back(task_metrics_delete_by_jobs(d, list));
-  }
-  return out;
+  return {delete_dependencies_of_jobs(d, ids), replay_history_delete_by_originals(d, std::move(list))};
+}
+
+std::vector<Statement> archived_history_delete(Dialect d, std::span<const std::string> ids) {
+  std::vector<std::string> list(ids.begin(), ids.end());
+  return {job_errors_delete_by_jobs(d, list), task_logs_delete_by_jobs(d, list),
+          task_metrics_delete_by_jobs(d, std::move(list))};
 }
 
 }  // namespace orvane::storage::sql_common

@@ -50,8 +50,10 @@ Statement archived_expired_ids(Dialect d, int64_t cutoff, std::optional<std::str
 Statement archived_ttl_expired_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit);
 
 // The deletes of the rows that hang off archived jobs, for one list of ids
-// (SQLite callers cut the list at kIdChunk): dependency edges and replay
-// history; with `with_logs` also job errors, task logs and task metrics.
-std::vector<Statement> archived_children_delete(Dialect d, std::span<const std::string> ids, bool with_logs);
+// (SQLite callers cut the list at kIdChunk): the links (dependency edges on
+// either side, replay history) and the history (job errors, task logs, task
+// metrics).
+std::vector<Statement> archived_links_delete(Dialect d, std::span<const std::string> ids);
+std::vector<Statement> archived_history_delete(Dialect d, std::span<const std::string> ids);
 
 }  // namespace orvane::storage::sql_common

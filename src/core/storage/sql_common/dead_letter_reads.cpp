@@ -1,6 +1,9 @@
-// Dead-letter reads and retention batches; composed per call. Safe from any
-// thread.
+// Dead-letter reads, retention batches and counts; composed per call. Safe
+// from any thread.
 #include "core/storage/sql_common/dead_letter_reads.hpp"
+
+#include <algorithm>
+#include <limits>
 
 #include "core/storage/sql_common/statement_internal.hpp"
 
@@ -12,23 +15,94 @@ constexpr std::string_view kDead = "dead_letter";
 
 Expr dcol(std::string_view c) { return col(kDead, c); }
 
+std::vector<Expr> dead_columns(std::initializer_list<std::string_view> names) {
+  std::vector<Expr> out;
+  out.reserve(names.size());
+  for (std::string_view c : names) out.push_back(dcol(c));
+  return out;
+}
+
+Cond text_eq(std::string_view column, std::string_view v) { return eq(dcol(column), val(Value::text(v))); }
+
+Cond failed_before(int64_t cutoff) { return Cond::cmp(dcol("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))); }
+
+Cond ttl_window(int64_t cutoff) { return Cond::is_null(dcol("result_ttl_ms")) && failed_before(cutoff); }
+
+Cond ttl_row(int64_t now) {
+  return Cond::is_not_null(dcol("result_ttl_ms")) &&
+         Cond::cmp(Expr::add(dcol("failed_at"), dcol("result_ttl_ms")), CmpOp::Lt, val(Value::int64(now)));
+}
+
+Expr count_all() { return Expr::raw("COUNT(*)"); }
+
 }  // namespace
 
-std::vector<Expr> dead_letter_summary_columns() {
-  std::vector<Expr> out;
-  for (std::string_view c : {"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
-                             "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms",
-                             "namespace", "dlq_retry_count", "origin_job_id"})
-    out.push_back(dcol(c));
-  return out;
+std::vector<Expr> dead_letter_list_columns() {
+  return dead_columns({"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
+                       "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
+                       "dlq_retry_count", "origin_job_id"});
+}
+
+std::vector<Expr> dead_letter_retry_columns() {
+  return dead_columns({"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count",
+                       "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms",
+                       "namespace", "dlq_retry_count", "origin_job_id", "job_metadata", "enqueued_by"});
+}
+
+namespace {
+
+// The offset page, with the task condition first when one is given.
+Statement offset_page(Dialect d, std::optional<std::string_view> task_name, int64_t limit, int64_t offset,
+                      std::optional<std::string_view> ns) {
+  std::optional<Cond> where;
+  if (task_name) and_into(where, text_eq("task_name", *task_name));
+  if (ns) and_into(where, text_eq("namespace", *ns));
+  return Select(kDead, dead_letter_list_columns())
+      .where(std::move(where))
+      .order_by({desc(dcol("failed_at"))})
+      .limit(limit)
+      .offset(offset)
+      .render(d);
+}
+
+}  // namespace
+
+Statement dead_letters_page(Dialect d, int64_t limit, int64_t offset, std::optional<std::string_view> ns) {
+  return offset_page(d, std::nullopt, limit, offset, ns);
+}
+
+Statement dead_letters_by_task_page(Dialect d, std::string_view task_name, int64_t limit, int64_t offset,
+                                    std::optional<std::string_view> ns) {
+  return offset_page(d, task_name, limit, offset, ns);
+}
+
+Statement dead_letters_after_page(Dialect d, const std::optional<KeysetCursor>& cursor,
+                                  std::optional<std::string_view> ns, std::optional<std::string_view> queue,
+                                  std::optional<std::string_view> task_name, int64_t limit) {
+  std::optional<Cond> where;
+  if (cursor) {
+    and_into(where, failed_before(cursor->key) ||
+                        (eq(dcol("failed_at"), val(Value::int64(cursor->key))) &&
+                         Cond::cmp(dcol("id"), CmpOp::Lt, val(Value::text(cursor->id)))));
+  }
+  if (ns) and_into(where, text_eq("namespace", *ns));
+  if (queue) and_into(where, text_eq("queue", *queue));
+  if (task_name) and_into(where, text_eq("task_name", *task_name));
+  return Select(kDead, dead_letter_list_columns())
+      .where(std::move(where))
+      .order_by({desc(dcol("failed_at")), desc(dcol("id"))})
+      .limit(limit)
+      .render(d);
 }
 
 Statement dlq_retry_candidates_select(Dialect d, int64_t cutoff, uint32_t max_retries,
                                       std::optional<std::string_view> ns, const std::vector<std::string>& queues,
                                       int64_t limit) {
-  return Select(kDead, dead_letter_summary_columns())
+  // The column is a 32-bit integer: a larger bound admits every count.
+  const auto bound = static_cast<int32_t>(std::min<uint32_t>(max_retries, std::numeric_limits<int32_t>::max()));
+  return Select(kDead, dead_letter_list_columns())
       .where(Cond::cmp(dcol("failed_at"), CmpOp::Le, val(Value::int64(cutoff))) &&
-             Cond::cmp(dcol("dlq_retry_count"), CmpOp::Lt, val(Value::int64(int64_t{max_retries}))) &&
+             Cond::cmp(dcol("dlq_retry_count"), CmpOp::Lt, val(Value::int32(bound))) &&
              Cond::in_list(dcol("queue"), Value::text_list(queues)) &&
              eq(dcol("shed"), val(Value::boolean(false))) && detail::strict_namespace(kDead, ns))
       .order_by({asc(dcol("failed_at"))})
@@ -36,24 +110,15 @@ Statement dlq_retry_candidates_select(Dialect d, int64_t cutoff, uint32_t max_re
       .render(d);
 }
 
-Statement dead_letter_retry_source(Dialect d, std::string_view id) {
-  std::vector<Expr> columns;
-  for (std::string_view c : {"queue", "task_name", "payload", "metadata", "notes", "priority", "max_retries",
-                             "timeout_ms", "result_ttl_ms", "namespace", "dlq_retry_count", "origin_job_id",
-                             "original_job_id", "job_metadata", "enqueued_by"})
-    columns.push_back(dcol(c));
-  return Select(kDead, std::move(columns)).where(eq(dcol("id"), val(Value::text(id)))).limit(1).render(d);
+Statement dead_letter_by_id_first(Dialect d, std::string_view id) {
+  return Select(kDead, dead_letter_retry_columns()).where(text_eq("id", id)).limit(1).render(d);
 }
 
-Statement dead_letter_delete(Dialect d, std::string_view id) {
-  return Delete(kDead).where(eq(dcol("id"), val(Value::text(id)))).render(d);
+Statement dead_letter_namespace_count(Dialect d, std::optional<std::string_view> ns) {
+  return Select(kDead, {count_all()}).where(detail::strict_namespace(kDead, ns)).render(d);
 }
 
-Statement dead_letter_count_in_namespace(Dialect d, std::optional<std::string_view> ns) {
-  return Select(kDead, {Expr::raw("COUNT(*)")}).where(detail::strict_namespace(kDead, ns)).render(d);
-}
-
-Statement dead_letter_oldest_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit) {
+Statement dead_letter_trim_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit) {
   return Select(kDead, {dcol("id")})
       .where(detail::strict_namespace(kDead, ns))
       .order_by({asc(dcol("failed_at")), asc(dcol("id"))})
@@ -61,32 +126,26 @@ Statement dead_letter_oldest_ids(Dialect d, std::optional<std::string_view> ns, 
       .render(d);
 }
 
-Statement dead_letter_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  return Select(kDead, {dcol("id")})
-      .where(Cond::is_null(dcol("result_ttl_ms")) &&
-             Cond::cmp(dcol("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))))
-      .limit(limit)
-      .render(d);
+Statement dead_letter_purge_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  std::optional<Cond> where = failed_before(cutoff);
+  if (ns) and_into(where, text_eq("namespace", *ns));
+  return Select(kDead, {dcol("id")}).where(std::move(where)).limit(limit).render(d);
 }
 
-Statement dead_letter_ttl_expired_ids(Dialect d, int64_t now, int64_t limit) {
-  return Select(kDead, {dcol("id")})
-      .where(Cond::is_not_null(dcol("result_ttl_ms")) &&
-             Cond::cmp(Expr::add(dcol("failed_at"), dcol("result_ttl_ms")), CmpOp::Lt, val(Value::int64(now))))
-      .limit(limit)
-      .render(d);
+Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, int64_t limit) {
+  return Select(kDead, {dcol("id")}).where(ttl_window(cutoff)).limit(limit).render(d);
 }
 
-Statement ids_older_than(Dialect d, std::string_view table, std::string_view time_column, int64_t cutoff,
-                         int64_t limit) {
-  return Select(table, {col(table, "id")})
-      .where(Cond::cmp(col(table, time_column), CmpOp::Lt, val(Value::int64(cutoff))))
-      .limit(limit)
-      .render(d);
+Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff) {
+  return Select(kDead, {count_all()}).where(ttl_window(cutoff)).render(d);
 }
 
-Statement delete_ids(Dialect d, std::string_view table, std::vector<std::string> ids) {
-  return Delete(table).where(Cond::in_list(col(table, "id"), Value::text_list(std::move(ids)))).render(d);
+Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, int64_t limit) {
+  return Select(kDead, {dcol("id")}).where(ttl_row(now)).limit(limit).render(d);
+}
+
+Statement dead_letter_ttl_row_count(Dialect d, int64_t now) {
+  return Select(kDead, {count_all()}).where(ttl_row(now)).render(d);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -7,6 +7,8 @@
 namespace orvane::storage::sql_common {
 namespace {
 
+constexpr std::string_view kDead = "dead_letter";
+
 Cell opt_text(const std::optional<std::string>& v) {
   return Cell::optional(v ? std::optional<Value>(Value::text(*v)) : std::nullopt);
 }
@@ -14,7 +16,7 @@ Cell opt_text(const std::optional<std::string>& v) {
 }  // namespace
 
 Statement dead_letter_insert(Dialect d, const DeadLetterRow& r) {
-  Insert ins("dead_letter",
+  Insert ins(kDead,
              {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
               "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
               "dlq_retry_count", "topic", "subscription_name", "shed", "origin_job_id", "job_metadata",
@@ -42,6 +44,21 @@ Statement dead_letter_insert(Dialect d, const DeadLetterRow& r) {
            opt_text(r.job_metadata),
            opt_text(r.enqueued_by)});
   return ins.render_one(d);
+}
+
+Statement dead_letter_delete_ids(Dialect d, std::vector<std::string> ids) {
+  return Delete(kDead).where(Cond::in_list(col(kDead, "id"), Value::text_list(std::move(ids)))).render(d);
+}
+
+Statement dead_letter_delete_by_id(Dialect d, std::string_view id) {
+  return Delete(kDead).where(eq(col(kDead, "id"), val(Value::text(id)))).render(d);
+}
+
+Statement dead_letter_delete_filtered(Dialect d, DeadLetterKey key, std::string_view value,
+                                      std::optional<std::string_view> ns) {
+  std::optional<Cond> where = eq(col(kDead, key == DeadLetterKey::Id ? "id" : "task_name"), val(Value::text(value)));
+  if (ns) and_into(where, eq(col(kDead, "namespace"), val(Value::text(*ns))));
+  return Delete(kDead).where(std::move(*where)).render(d);
 }
 
 }  // namespace orvane::storage::sql_common

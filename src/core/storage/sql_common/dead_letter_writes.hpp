@@ -1,10 +1,13 @@
-// The single-row insert of `dead_letter`. A dead-letter row is written once and
-// later deleted; nothing updates it. Pure functions; safe from any thread.
+// The writes of `dead_letter`: the single-row insert and the three deletes. A
+// dead-letter row is written once and later deleted; nothing updates it. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/storage/sql_common/statement.hpp"
 
@@ -38,5 +41,17 @@ struct DeadLetterRow {
 };
 
 Statement dead_letter_insert(Dialect d, const DeadLetterRow& row);
+
+// DELETE of exactly the listed entries (no ids: nothing, WHERE (1=0) on SQLite).
+Statement dead_letter_delete_ids(Dialect d, std::vector<std::string> ids);
+// DELETE of one entry whatever its namespace (the retry's take).
+Statement dead_letter_delete_by_id(Dialect d, std::string_view id);
+
+// What dead_letter_delete_filtered matches on.
+enum class DeadLetterKey { Id, TaskName };
+// DELETE of the entries whose id (or task name) is `value`, and whose
+// namespace is `ns` when one is given; a bound namespace never matches NULL.
+Statement dead_letter_delete_filtered(Dialect d, DeadLetterKey key, std::string_view value,
+                                      std::optional<std::string_view> ns);
 
 }  // namespace orvane::storage::sql_common

@@ -3,7 +3,9 @@
 // int32, boolean, float64, blob and their opt_ forms taking a column index.
 // Each reader takes the columns in the order the statements of this
 // directory select them (job_columns.hpp, archive_reads.hpp,
-// dead_letter_reads.hpp, coordination_statements.hpp, worker_statements.hpp).
+// dead_letter_reads.hpp, coordination_statements.hpp, worker_statements.hpp,
+// task_log_statements.hpp, task_metric_statements.hpp,
+// replay_history_statements.hpp).
 // Pure functions over the row; thread-safe as the row is.
 #pragma once
 
@@ -89,7 +91,7 @@ CircuitBreakerState breaker_from_row(const Row& r) {
   return b;
 }
 
-// A dead_letter row of dead_letter_summary_columns.
+// A dead_letter row of dead_letter_list_columns.
 template <class Row>
 DeadJobEntry dead_entry_from_row(const Row& r) {
   DeadJobEntry e;
@@ -119,6 +121,26 @@ WorkerRecord worker_from_row(const Row& r) {
                       r.opt_text(5),  r.opt_text(6),  r.int32(7),     r.opt_int64(8),  r.opt_text(9),
                       r.opt_int32(10), r.opt_text(11), r.opt_text(12), r.opt_text(13), r.opt_text(14),
                       r.opt_text(15)};
+}
+
+// A task_logs row, the eight columns in table order.
+template <class Row>
+LogEntry log_entry_from_row(const Row& r) {
+  return LogEntry{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4), r.opt_text(5), r.int64(6), r.opt_text(7)};
+}
+
+// A task_metrics row, the eight columns in table order.
+template <class Row>
+MetricEntry metric_entry_from_row(const Row& r) {
+  return MetricEntry{r.text(0),  r.text(1),    r.text(2),  r.int64(3),
+                     r.int64(4), r.boolean(5), r.int64(6), r.opt_text(7)};
+}
+
+// A replay_history row, the eight columns in table order.
+template <class Row>
+ReplayHistoryEntry replay_entry_from_row(const Row& r) {
+  return ReplayHistoryEntry{r.text(0),     r.text(1),     r.text(2),     r.int64(3),
+                            r.opt_blob(4), r.opt_blob(5), r.opt_text(6), r.opt_text(7)};
 }
 
 // A job_errors row: id, job_id, attempt, error, failed_at.

@@ -155,30 +155,17 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
 Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids,
                                          bool with_logs) {
   if (ids.empty()) return uint64_t{0};
-  auto run = [&](const Statement& st) -> Status {
-    auto r = conn.execute(st);
-    ORVANE_TRY(r);
+  auto run_chunked = [&](auto statements_of) -> Status {
+    for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
+      for (const Statement& st : statements_of(ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i)))) {
+        ORVANE_TRY(conn.execute(st));
+      }
+    }
     return {};
   };
-  for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
-    std::span<const std::string> part = ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i));
-    ORVANE_TRY(run(sc::delete_dependencies_of_jobs(kDialect, part)));
-    Statement replay = sc::Delete("replay_history")
-                           .where(Cond::in_list(col("replay_history", "original_job_id"),
-                                                Value::text_list(to_vector(part))))
-                           .render(kDialect);
-    ORVANE_TRY(run(replay));
-  }
+  ORVANE_TRY(run_chunked([](auto part) { return sc::archived_links_delete(kDialect, part); }));
   if (with_logs) {
-    for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {
-      std::span<const std::string> part = ids.subspan(i, std::min(sc::kIdChunk, ids.size() - i));
-      ORVANE_TRY(run(sc::job_errors_delete_by_jobs(kDialect, to_vector(part))));
-      Statement logs = sc::Delete("task_logs")
-                           .where(Cond::in_list(col("task_logs", "job_id"), Value::text_list(to_vector(part))))
-                           .render(kDialect);
-      ORVANE_TRY(run(logs));
-      ORVANE_TRY(run(sc::task_metrics_delete_by_jobs(kDialect, to_vector(part))));
-    }
+    ORVANE_TRY(run_chunked([](auto part) { return sc::archived_history_delete(kDialect, part); }));
   }
   auto n = conn.execute(sc::archived_jobs_delete_by_ids(kDialect, to_vector(ids)));
   ORVANE_TRY(n);

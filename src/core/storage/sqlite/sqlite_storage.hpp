@@ -275,19 +275,32 @@ class SqliteStorage {
   Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
   // Every setting of every namespace (settings.cpp).
   Result<std::map<std::string, std::string>> list_settings() const;
-  // Retention purges and the dead-letter row quota (retention_purges.cpp).
-  // None of them takes a namespace: the windows apply store-wide.
+  // Bulk deletions (retention_purges.cpp). The retention purges take no
+  // namespace: the windows apply store-wide.
+  // Dead letters failed before `cutoff`, of the namespace when one is given.
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const;
   Result<uint64_t> purge_metrics(int64_t cutoff) const;
   Result<uint64_t> purge_task_logs(int64_t cutoff) const;
-  // A quota below 1 trims every dead letter of the namespace.
+  // A negative quota is refused; 0 trims every dead letter of the namespace.
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   // Expired, read-past and fully acknowledged messages, at most `budget`
   // per call (topic_purge.cpp).
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t budget) const;
-  // Dead-letter auto-retry (dead_letter_retry.cpp). Without a namespace only
-  // entries without one are candidates; shed entries never are.
+
+  // Dead letters (dead_letters.cpp). The listings without a namespace show
+  // every namespace; the retry scan without one sees only entries without
+  // one, and never shed entries.
+  Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
+                                                 const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
+                                                         const std::optional<std::string>& ns) const;
+  // Keyset page after (failed_at, id), newest first, ties by id descending.
+  Result<std::vector<DeadJobEntry>> dead_letters_after(const std::optional<std::string>& queue,
+                                                       const std::optional<std::string>& task_name, int64_t limit,
+                                                       const std::optional<KeysetCursor>& cursor,
+                                                       const std::optional<std::string>& ns) const;
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
                                                          const std::optional<std::string>& ns,
                                                          const std::vector<std::string>& queues,
@@ -295,6 +308,8 @@ class SqliteStorage {
   // The entry's job again as a new Pending job due now; the entry goes in the
   // same transaction. Returns the new job's id.
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<bool> delete_dead(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
 
   // ==== Periodic tasks (periodic.cpp) ==========================================
   // A task is its name within its namespace; without a namespace these see
@@ -312,6 +327,29 @@ class SqliteStorage {
   // true when it did.
   Result<bool> advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
                                 int64_t expected_next_run, const std::optional<std::string>& ns) const;
+
+  // History beside the jobs (history.cpp). Without a namespace the reads
+  // show every namespace; a line is written with the writer's namespace.
+  Status write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
+                        std::string_view message, const std::optional<std::string>& extra,
+                        const std::optional<std::string>& ns) const;
+  // One job's lines, oldest first.
+  Result<std::vector<LogEntry>> get_task_logs(std::string_view job_id, const std::optional<std::string>& ns) const;
+  // Lines logged at or after `since`, of that task and level when given,
+  // newest first, at most `limit`.
+  Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
+                                                const std::optional<std::string>& level, int64_t since, int64_t limit,
+                                                const std::optional<std::string>& ns) const;
+  // Metrics recorded at or after `since`, of that task when given, newest first.
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since,
+                                               const std::optional<std::string>& ns) const;
+  Status record_replay(std::string_view original_job_id, std::string_view replay_job_id,
+                       const std::optional<std::vector<uint8_t>>& original_result,
+                       const std::optional<std::vector<uint8_t>>& replay_result,
+                       const std::optional<std::string>& original_error,
+                       const std::optional<std::string>& replay_error) const;
+  // The replays of one job, newest first; no namespace applies.
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id) const;
 
  private:
   struct Shared;  // sqlite_internal.hpp

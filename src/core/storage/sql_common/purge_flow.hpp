@@ -1,0 +1,139 @@
+// The bulk deletions keyed by row id, written once for both SQL backends: the
+// explicit dead-letter purge, the two retention passes of dead letters, the
+// retention of job errors, task metrics and task logs, and the dead-letter row
+// quota. Each is a sweep of the batched purge driver (purge.hpp) whose batch
+// selects at most one batch of ids and deletes exactly those, inside one
+// transaction of the backend's batch frame.
+//
+// `Tx` runs a body in one batch transaction on a connection of its own:
+// tx(body) calls body(conn) and returns its Result<uint64_t>; SQLite opens it
+// with BEGIN IMMEDIATE, PostgreSQL with a plain BEGIN. `Conn` offers
+// query(Statement) (rows with text(0)) and execute(Statement) (the changed-row
+// count). Runs on the caller's thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/sql_common/dead_letter_reads.hpp"
+#include "core/storage/sql_common/dead_letter_writes.hpp"
+#include "core/storage/sql_common/job_error_statements.hpp"
+#include "core/storage/sql_common/purge.hpp"
+#include "core/storage/sql_common/task_log_statements.hpp"
+#include "core/storage/sql_common/task_metric_statements.hpp"
+
+namespace orvane::storage::sql_common {
+
+using SelectIds = std::function<Statement(int64_t batch_size)>;
+using DeleteIds = std::function<Statement(std::vector<std::string> ids)>;
+
+// A sweep (of at most `limit` rows when one is given).
+template <class Tx>
+Result<uint64_t> sweep_ids(const Tx& tx, std::optional<int64_t> limit, const SelectIds& select,
+                           const DeleteIds& remove) {
+  return purge::batched_delete(limit, [&](int64_t size) {
+    return tx([&](auto& conn) -> Result<uint64_t> {
+      auto rows = conn.query(select(size));
+      ORVANE_TRY(rows);
+      if (rows->empty()) return uint64_t{0};
+      std::vector<std::string> ids;
+      ids.reserve(rows->size());
+      for (const auto& r : *rows) ids.push_back(r.text(0));
+      auto n = conn.execute(remove(std::move(ids)));
+      ORVANE_TRY(n);
+      return static_cast<uint64_t>(*n);
+    });
+  });
+}
+
+template <class Tx>
+Result<uint64_t> sweep_dead_letters(const Tx& tx, Dialect d, std::optional<int64_t> limit, const SelectIds& select) {
+  return sweep_ids(tx, limit, select, [d](std::vector<std::string> ids) { return dead_letter_delete_ids(d, std::move(ids)); });
+}
+
+// Dead letters failed before `cutoff`, of the namespace when one is given.
+template <class Tx>
+Result<uint64_t> purge_dead_on(const Tx& tx, Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  return sweep_dead_letters(tx, d, std::nullopt,
+                            [&](int64_t n) { return dead_letter_purge_ids(d, cutoff, ns, n); });
+}
+
+// With a cutoff, the entries without a time-to-live of their own that failed
+// before it; always, the entries whose own time-to-live ran out before `now`
+// (whatever the window says). Returns the rows of both passes.
+template <class Tx>
+Result<uint64_t> purge_dead_with_ttl_on(const Tx& tx, Dialect d, std::optional<int64_t> cutoff, int64_t now) {
+  uint64_t total = 0;
+  if (cutoff) {
+    auto first = sweep_dead_letters(tx, d, std::nullopt,
+                                    [&](int64_t n) { return dead_letter_ttl_window_ids(d, *cutoff, n); });
+    if (!first) return first;
+    total += *first;
+  }
+  auto second =
+      sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_row_ids(d, now, n); });
+  if (!second) return second;
+  return total + *second;
+}
+
+// The tables whose rows leave by their own age alone (every namespace), each
+// through its named statements.
+enum class HistoryTable { JobErrors, TaskMetrics, TaskLogs };
+
+inline Statement history_expired_ids(Dialect d, HistoryTable t, int64_t cutoff, int64_t limit) {
+  switch (t) {
+    case HistoryTable::JobErrors: return job_errors_expired_ids(d, cutoff, limit);
+    case HistoryTable::TaskMetrics: return task_metrics_expired_ids(d, cutoff, limit);
+    case HistoryTable::TaskLogs: break;
+  }
+  return task_logs_expired_ids(d, cutoff, limit);
+}
+
+inline Statement history_delete_ids(Dialect d, HistoryTable t, std::vector<std::string> ids) {
+  switch (t) {
+    case HistoryTable::JobErrors: return job_errors_delete_ids(d, std::move(ids));
+    case HistoryTable::TaskMetrics: return task_metrics_delete_ids(d, std::move(ids));
+    case HistoryTable::TaskLogs: break;
+  }
+  return task_logs_delete_ids(d, std::move(ids));
+}
+
+inline Statement history_expired_count(Dialect d, HistoryTable t, int64_t cutoff) {
+  switch (t) {
+    case HistoryTable::JobErrors: return job_errors_expired_count(d, cutoff);
+    case HistoryTable::TaskMetrics: return task_metrics_expired_count(d, cutoff);
+    case HistoryTable::TaskLogs: break;
+  }
+  return task_logs_expired_count(d, cutoff);
+}
+
+// The table's rows older than `cutoff`.
+template <class Tx>
+Result<uint64_t> purge_history_on(const Tx& tx, Dialect d, HistoryTable t, int64_t cutoff) {
+  return sweep_ids(
+      tx, std::nullopt, [&](int64_t n) { return history_expired_ids(d, t, cutoff, n); },
+      [&](std::vector<std::string> ids) { return history_delete_ids(d, t, std::move(ids)); });
+}
+
+// The namespace's oldest dead letters beyond `max_rows`; `count` answers the
+// namespace's row count. A negative quota is refused.
+template <class Tx, class Count>
+Result<uint64_t> trim_dead_over_on(const Tx& tx, const Count& count, Dialect d, std::optional<std::string_view> ns,
+                                   int64_t max_rows) {
+  if (max_rows < 0) {
+    return fail(CoreError::config(fmt::format("max_dead_rows must not be negative, got {}", max_rows)));
+  }
+  // Counted outside the batch transactions: rows written meanwhile can make
+  // one trim miss the exact excess; the next cleanup evens it out.
+  Result<int64_t> rows = count(dead_letter_namespace_count(d, ns));
+  ORVANE_TRY(rows);
+  return sweep_dead_letters(tx, d, *rows - max_rows, [&](int64_t n) { return dead_letter_trim_ids(d, ns, n); });
+}
+
+}  // namespace orvane::storage::sql_common
