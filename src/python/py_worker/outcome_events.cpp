@@ -30,6 +30,17 @@ std::string render(nb::python_error& e) {
   }
 }
 
+// The module `name`. One already imported is taken from sys.modules, which is
+// what an import of it answers, without the import machinery: this runs for
+// every outcome of every batch.
+nb::object module_named(const char* name) {
+  PyObject* found = PyImport_GetModule(nb::str(name).ptr());
+  if (found != nullptr && found != Py_None) return nb::steal(found);
+  Py_XDECREF(found);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return nb::module_::import_(name);
+}
+
 // Calls `hook` with `args` on every middleware of the chain.
 void run_hook(nb::handle queue, const std::string& task_name, const char* hook, const nb::tuple& args) {
   nb::object chain = queue.attr("_get_middleware_chain")(task_name);
@@ -77,7 +88,7 @@ void call_on_dead_letter(nb::handle queue, const std::string& task_name, nb::han
 void dispatch_outcome(const scheduler::ResultOutcome& o) {
   using scheduler::OutcomeKind;
   try {
-    nb::object queue = nb::module_::import_("orvane.context").attr("_queue_ref");
+    nb::object queue = module_named("orvane.context").attr("_queue_ref");
     if (queue.is_none()) return;
     const char* member = nullptr;
     switch (o.kind) {
@@ -93,7 +104,7 @@ void dispatch_outcome(const scheduler::ResultOutcome& o) {
       default:
         return;
     }
-    nb::object event_type = nb::module_::import_("orvane.events").attr("EventType").attr(member);
+    nb::object event_type = module_named("orvane.events").attr("EventType").attr(member);
 
     const std::string error = o.error.value_or("");
     nb::dict payload;
