@@ -503,6 +503,22 @@ Statement Insert::render_rows(Dialect d, size_t first, size_t count) const {
   return r.take();
 }
 
+namespace {
+
+// Whether two single-row SQLite inserts render the same text: the same
+// columns present, each one a bound value (one placeholder) in both.
+bool same_text(const std::vector<Cell>& a, const std::vector<Cell>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t c = 0; c < a.size(); ++c) {
+    const bool present = a[c].expr().has_value();
+    if (present != b[c].expr().has_value()) return false;
+    if (present && (a[c].expr()->node().kind != Kind::Bound || b[c].expr()->node().kind != Kind::Bound)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 StatementBatch Insert::render(Dialect d) const {
   StatementBatch batch;
   bool optional_cells = false;
@@ -510,9 +526,21 @@ StatementBatch Insert::render(Dialect d) const {
     for (const Cell& c : row) optional_cells = optional_cells || c.is_optional();
   if (d == Dialect::Sqlite && rows_.size() > 1 && optional_cells) {
     // Each row names its own columns, so the rows cannot share one VALUES list.
+    // A row that names the same columns as the one before, with values only,
+    // has its text: only its values are taken, not the text rendered again.
     batch.savepoint = true;
     batch.statements.reserve(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i) batch.statements.push_back(render_rows(d, i, 1));
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (i == 0 || !same_text(rows_[i - 1], rows_[i])) {
+        batch.statements.push_back(render_rows(d, i, 1));
+        continue;
+      }
+      Statement st{batch.statements.back().sql, {}};
+      st.binds.reserve(batch.statements.back().binds.size());
+      for (const Cell& cell : rows_[i])
+        if (cell.expr()) st.binds.push_back(*cell.expr()->node().value);
+      batch.statements.push_back(std::move(st));
+    }
     return batch;
   }
   batch.statements.push_back(render_rows(d, 0, rows_.size()));
