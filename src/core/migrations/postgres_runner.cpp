@@ -29,7 +29,7 @@ constexpr std::string_view kCreateLock = "SELECT pg_advisory_lock(72370535201157
 constexpr std::string_view kCreateUnlock = "SELECT pg_advisory_unlock(7237053520115728237)";
 
 Status execute_creating(PGconn* conn, std::string_view sql) {
-  if (auto st = execute_postgres(conn, kCreateLock); !st) return st;
+  ORVANE_TRY(execute_postgres(conn, kCreateLock));
   Status st = execute_postgres(conn, sql);
   // A failed unlock leaves the lock to the session's end; the creation's own
   // outcome is what the caller needs.
@@ -105,7 +105,7 @@ Status confine_postgres(PGconn* conn, std::string_view schema) {
   auto exists = schema_exists(conn, schema);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) {
-    if (auto st = execute_creating(conn, "CREATE SCHEMA IF NOT EXISTS " + ident); !st) return st;
+    ORVANE_TRY(execute_creating(conn, "CREATE SCHEMA IF NOT EXISTS " + ident));
   }
   return execute_postgres(conn, "SET search_path TO " + ident);
 }

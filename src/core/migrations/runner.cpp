@@ -64,7 +64,7 @@ Result<std::vector<std::string>> run(const Engine& engine, std::string_view ledg
 
 Status apply_in_transaction(const Engine& conn, std::string_view ledger, const Migration& migration) {
   const std::string insert = ledger_insert(ledger, std::string(migration.name()), now_ms(), conn.is_postgres);
-  if (auto st = conn.execute("BEGIN", Tolerance::None); !st) return st;
+  ORVANE_TRY(conn.execute("BEGIN", Tolerance::None));
   Status outcome = conn.execute(insert, Tolerance::None);
   if (outcome) {
     for (const auto& stmt : migration.up(conn.is_postgres)) {
