@@ -11,18 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {
 
-inline constexpr std::string_view kReasonFailed = "dependency failed";
-inline constexpr std::string_view kReasonCancelled = "dependency cancelled";
-
-struct CascadeRoot {
-  std::string id;
-  std::string_view reason;  // one of the two reasons above
-};
+using sql_common::CascadeRoot;
+using sql_common::kReasonCancelled;
+using sql_common::kReasonFailed;
 
 // Walks the dependents of every root breadth first on one connection (a
 // dependent reached from two roots is charged to the first), then cancels

@@ -1,11 +1,9 @@
 // Dependents on SQLite: the breadth-first cascade that cancels the Pending
 // dependents of a job that ended without completing, and the push-dispatch
 // wake-up after completions. Thread-safety: as SqliteStorage.
-#include <unordered_map>
-#include <unordered_set>
 
+#include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
-#include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
@@ -18,28 +16,11 @@ Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
                                             const std::optional<std::string>& ns) {
   if (roots.empty()) return std::vector<Job>{};
   const int64_t now = now_ms();
-  // Dependent id -> index of the root it was reached from, in walk order.
-  std::vector<std::string> found;
-  std::unordered_map<std::string, size_t> root_of;
-  auto walked = storage.with_connection([&](Connection& conn) -> Status {
-    std::unordered_set<std::string> seen;
-    for (const CascadeRoot& r : roots) seen.insert(r.id);
-    for (size_t ri = 0; ri < roots.size(); ++ri) {
-      std::vector<std::string> work{roots[ri].id};
-      for (size_t i = 0; i < work.size(); ++i) {
-        auto next = query_texts(conn, sc::dependent_ids_of_job(kDialect, work[i]));
-        ORVANE_TRY(next);
-        for (std::string& id : *next) {
-          if (!seen.insert(id).second) continue;
-          root_of.emplace(id, ri);
-          found.push_back(id);
-          work.push_back(std::move(id));
-        }
-      }
-    }
-    return {};
-  });
+  auto walked = storage.with_connection(
+      [&](Connection& conn) { return sc::walk_dependents(conn, kDialect, roots); });
   ORVANE_TRY(walked);
+  const std::vector<std::string>& found = walked->found;
+  const auto& root_of = walked->root_of;
   if (found.empty()) return std::vector<Job>{};
 
   return storage.write_tx([&](Connection& conn) -> Result<std::vector<Job>> {

@@ -9,17 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage::sqlite {
 
-inline constexpr std::string_view kReasonFailed = "dependency failed";
-inline constexpr std::string_view kReasonCancelled = "dependency cancelled";
-
-struct CascadeRoot {
-  std::string id;
-  std::string_view reason;  // one of the two reasons above
-};
+using sql_common::CascadeRoot;
+using sql_common::kReasonCancelled;
+using sql_common::kReasonFailed;
 
 // Walks the dependents of every root breadth first (a dependent reached from
 // two roots is charged to the first), then cancels the Pending ones in one
