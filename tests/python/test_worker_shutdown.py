@@ -85,7 +85,7 @@ APP = textwrap.dedent(
 
 
     def hang():
-        (MARKS / "started").write_text("")
+        (MARKS / "started").write_text(str(os.getpid()))
         while True:
             time.sleep(0.05)
 
@@ -173,3 +173,23 @@ def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
     # Killed at the deadline, the child's job is failed for a retry at once.
     job = q.get_job(job.id)
     assert (job.status, job.retry_count) == ("pending", 1)
+
+
+def _alive(pid):
+    """Whether the process runs still (a zombie nobody reaped has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(worker):
+    q, marks, start = worker
+    q.enqueue("hang", TaskQueue.serialize_payload())
+    w = start("killed", pool="prefork")
+    assert wait_for(lambda: (marks / "started").exists() and (marks / "started").read_text())
+    child = int((marks / "started").read_text())
+    w.kill()
+    w.communicate(timeout=RETURN_LIMIT)
+    assert wait_for(lambda: not _alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"

@@ -249,10 +249,24 @@ class Child:
                 elif kind == "step_ack":
                     self.step_acks[(header.get("job_id"), header.get("seq"))] = header
                 elif kind == "shutdown":
-                    break
+                    self.jobs.put(None)
+                    # The running job may finish; the end of input below
+                    # still means the parent is gone or gave up on us.
+                    while True:
+                        self.link.read()
                 # hello_ack after the handshake and unknown types are ignored
+        except LinkClosed:
+            pass
         except Exception as exc:  # noqa: BLE001 - any read failure ends the link
             print(f"[orvane] prefork child reader stopped: {_describe(exc)}", file=sys.stderr)
+        # Nobody will take the running job's result or stop it now: a task
+        # that never returns would otherwise keep this process alive for good.
+        with self.lock:
+            running = self.current
+        if running is not None:
+            print(f"[orvane] prefork child exiting with job {running} unfinished: its link closed",
+                  file=sys.stderr, flush=True)
+            os._exit(1)
         self.jobs.put(None)
 
     def _cancel(self, job_id):

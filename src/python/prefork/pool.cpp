@@ -366,6 +366,12 @@ struct PreforkPool::Run {
   std::expected<std::optional<size_t>, std::string> choose(const PoolJob& job) {
     std::vector<char> failed(state->children.size(), 0);
     for (;;) {
+      // A stopping pool starts no child: one started now would miss the
+      // shutdown and its kill, and outlive the run.
+      if (pool.stop_.load()) {
+        unrun(job);
+        return std::optional<size_t>{};
+      }
       if (!restart_dead(failed)) return std::unexpected("failed to spawn prefork reader thread");
       bool any_live = false;
       for (size_t i = 0; i < state->children.size(); ++i) {
@@ -376,10 +382,6 @@ struct PreforkPool::Run {
       if (!any_live) {
         ORVANE_LOG_ERROR(kTarget, "[orvane] no live prefork child for job {}", job.id);
         refuse(job, fmt::format("no prefork child could be started to run job {}: {}", job.id, last_spawn_error), true);
-        return std::optional<size_t>{};
-      }
-      if (pool.stop_.load()) {
-        unrun(job);
         return std::optional<size_t>{};
       }
       std::unique_lock lk(state->idle_mu);

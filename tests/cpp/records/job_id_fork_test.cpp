@@ -58,6 +58,11 @@ TEST(JobIdFork, AChildAndItsParentDrawDifferentIdsAfterTheFork) {
 // inherited it locked, with no thread left to release it, and its first id
 // waited forever (7 of 50 children hung).
 TEST(JobIdFork, ChildrenForkedWhileThreadsDrawIdsAllFinish) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator takes no locks across fork(): a child forked
+  // while the drawers allocate can hang in it, whatever the generator does.
+  GTEST_SKIP() << "fork with threads allocating is not safe under AddressSanitizer";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> drawers;
   for (int t = 0; t < 4; ++t) {
