@@ -1,7 +1,7 @@
 // The poller's cache of paused queues: the list is read from storage at most
-// once a second, so a pause takes effect within about a second. It starts
-// empty and fresh, so during the first second of a scheduler no queue counts
-// as paused; a failed read counts as none paused until the next one.
+// once a second, so a pause takes effect within about a second. The first
+// call reads it, so a queue paused before the worker starts is never claimed;
+// a failed read counts as none paused until the next one.
 //
 // Thread-safety: safe from any thread; a refresh runs its storage read under
 // the cache's mutex, so concurrent callers read the list once.
@@ -33,7 +33,7 @@ class PausedCache {
   runtime::Mutex mutex_;
   std::vector<std::string> paused_ GUARDED_BY(mutex_);
   Clock::time_point refreshed_at_ GUARDED_BY(mutex_);
-  bool expired_ GUARDED_BY(mutex_) = false;
+  bool expired_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace orvane::scheduler

@@ -21,6 +21,19 @@ TEST_F(SchedulerTest, PausedQueueIsNotClaimedAfterTheCacheRefreshes) {
   EXPECT_EQ(rx_->size(), 0u);
 }
 
+// Regression: the cache started as a fresh, empty list, so a worker started on
+// a paused queue claimed its jobs during its first second.
+TEST_F(SchedulerTest, AQueuePausedBeforeTheSchedulerStartsIsNotClaimedByItsFirstPass) {
+  ASSERT_TRUE(storage_->pause_queue("default", std::nullopt));
+  const Job queued = enqueue("t");
+  start();
+  EXPECT_FALSE(poller::poll_once(*sched_, *tx_));
+  EXPECT_EQ(job(queued.id)->status, JobStatus::Pending);
+  ASSERT_TRUE(storage_->resume_queue("default", std::nullopt));
+  sched_->paused_cache.expire();
+  EXPECT_TRUE(poll_and_take());
+}
+
 TEST_F(SchedulerTest, TaskRateLimitDefersTheJobOverItsBucket) {
   start();
   TaskConfig cfg;
