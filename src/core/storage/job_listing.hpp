@@ -12,7 +12,7 @@ struct JobListFilter {
   std::optional<int32_t> status;
   std::optional<std::string> queue;
   std::optional<std::string> task_name;
-  std::optional<std::string> metadata_like;  // substring; % and _ act as wildcards
+  std::optional<std::string> metadata_like;  // substring, matched as it is (% and _ too)
   std::optional<std::string> error_like;
   std::optional<int64_t> created_after;   // inclusive, ms
   std::optional<int64_t> created_before;  // inclusive, ms

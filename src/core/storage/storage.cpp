@@ -441,6 +441,9 @@ Result<uint64_t> Storage::revoke_task(std::string_view task_name, const std::opt
 Result<uint64_t> Storage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(purge_queue, queue, ns);
 }
+Result<uint64_t> Storage::purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_completed, cutoff, ns);
+}
 Result<uint64_t> Storage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
                                                    const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(purge_completed_with_ttl, cutoff, ns);

@@ -204,6 +204,9 @@ class Storage {
   // Without a namespace these act on every namespace.
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
+  // Complete jobs completed before `cutoff`, with their job errors, task logs
+  // and task metrics.
+  Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
                                             const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;

@@ -81,8 +81,7 @@ nb::object revoke_task(PyQueue& q, string name) {
 }
 
 nb::object purge_completed(PyQueue& q, int64_t older_than_seconds) {
-  return nb::int_(
-      unwrap(q.storage().purge_completed_with_ttl(cutoff_for_age(older_than_seconds), q.ns())));
+  return nb::int_(unwrap(q.storage().purge_completed(cutoff_for_age(older_than_seconds), q.ns())));
 }
 
 nb::object archive_old_jobs(PyQueue& q, int64_t older_than_seconds) {

@@ -357,11 +357,11 @@ void job_list_cases(Table& tb) {
           [&](Dialect d) { return job_list_page_after(d, all, cursor, 25); },
           "SELECT " + JS +
               " FROM jobs WHERE (((((((((jobs.status = $1) AND (jobs.queue = $2)) AND "
-              "(jobs.task_name = $3)) AND (jobs.metadata LIKE $4)) AND (jobs.error LIKE $5)) AND "
+              "(jobs.task_name = $3)) AND (jobs.metadata LIKE $4 ESCAPE '!')) AND (jobs.error LIKE $5 ESCAPE '!')) AND "
               "(jobs.created_at >= $6)) AND (jobs.created_at <= $7)) AND (jobs.namespace = $8)) "
               "AND ((jobs.created_at < $9) OR ((jobs.created_at = $10) AND (jobs.id < $11)))) "
               "ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $12",
-          {i32(0), t("q"), t("task"), t("%m%%"), t("%boom%"), i64(100), i64(200), t("ns1"),
+          {i32(0), t("q"), t("task"), t("%m!%%"), t("%boom%"), i64(100), i64(200), t("ns1"),
            i64(150), i64(150), t("j9"), i64(25)});
   tb.both("job_list_page_after_first_page",
           [](Dialect d) { return job_list_page_after(d, {}, std::nullopt, 25); },

@@ -1,6 +1,7 @@
 // Reads and listings over live and archived jobs: offset pages merge both
 // tables, keyset pages return every job exactly once while jobs move between
 // them, reads keep to their namespace, and the cursor grammar.
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -132,6 +133,41 @@ TEST(CursorTest, ParsesANonNegativeNumberAndANonEmptyRest) {
       EXPECT_EQ(out.error().message(), "invalid cursor: " + c.text);
     }
   }
+}
+
+// Regression: % and _ in a metadata_like or error_like text acted as
+// wildcards, so "50%" also found "500" and "a_b" found "axb".
+TEST_P(ListingTest, SubstringFiltersMatchTheirTextAsItIs) {
+  struct Row {
+    std::string metadata, error;
+  };
+  const std::vector<Row> rows = {{R"({"rate":"50%"})", "a_b!"}, {R"({"rate":"500"})", "axb!"}, {"{}", "a_b"}};
+  std::vector<std::string> ids;
+  for (const Row& r : rows) {
+    NewJob nj = job();
+    nj.metadata = r.metadata;
+    const Job j = enqueue(nj);
+    exec(fmt::format("UPDATE jobs SET error = '{}' WHERE id = '{}'", r.error, j.id));
+    ids.push_back(j.id);
+  }
+  // The last one moves to the archive: both halves of the listing match alike.
+  exec(fmt::format("UPDATE jobs SET status = 2, completed_at = 1 WHERE id = '{}'", ids[2]));
+  ASSERT_TRUE(st().archive_old_jobs(std::numeric_limits<int64_t>::max()));
+  auto found = [&](std::optional<std::string> metadata_like, std::optional<std::string> error_like) {
+    JobListFilter f;
+    f.metadata_like = std::move(metadata_like);
+    f.error_like = std::move(error_like);
+    auto got = st().list_jobs_filtered(f, 10, 0);
+    EXPECT_TRUE(got) << got.error().message();
+    std::set<std::string> out;
+    if (got)
+      for (const Job& j : *got) out.insert(j.id);
+    return out;
+  };
+  EXPECT_EQ(found("50%", std::nullopt), (std::set<std::string>{ids[0]}));
+  EXPECT_EQ(found(std::nullopt, "a_b"), (std::set<std::string>{ids[0], ids[2]}));
+  EXPECT_EQ(found(std::nullopt, "b!"), (std::set<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(found(std::nullopt, "%"), (std::set<std::string>{}));
 }
 
 ORVANE_STORAGE_SUITE(ListingTest);

@@ -78,33 +78,4 @@ Result<uint64_t> PostgresStorage::purge_queue(std::string_view queue, const std:
       "purge_queue", {});
 }
 
-Result<uint64_t> PostgresStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
-                                                           const std::optional<std::string>& ns) const {
-  const int64_t now = now_ms();
-  if (cutoff && *cutoff > now) {
-    // A cutoff ahead of the clock comes from a negative age and would delete
-    // every archived job: refuse it rather than widen the purge.
-    return fail(CoreError::config(fmt::format(
-        "purge cutoff {} lies after the current time {}; retention windows must not be negative", *cutoff, now)));
-  }
-  auto sweep = [&](std::function<Statement(int64_t)> select) {
-    return sc::purge::batched_delete(std::nullopt, [&](int64_t size) -> Result<uint64_t> {
-      return transaction([&](Connection& conn) -> Result<uint64_t> {
-        auto ids = postgres::query_texts(conn, select(size));
-        ORVANE_TRY(ids);
-        return postgres::delete_archived(conn, std::move(*ids), false);
-      });
-    });
-  };
-  uint64_t total = 0;
-  if (cutoff) {
-    auto first = sweep([&](int64_t n) { return sc::archived_expired_ids(kDialect, *cutoff, postgres::ns_view(ns), n); });
-    ORVANE_TRY(first);
-    total += *first;
-  }
-  auto second = sweep([&](int64_t n) { return sc::archived_ttl_expired_ids(kDialect, now, postgres::ns_view(ns), n); });
-  ORVANE_TRY(second);
-  return total + *second;
-}
-
 }  // namespace orvane::storage

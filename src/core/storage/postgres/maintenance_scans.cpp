@@ -104,24 +104,6 @@ Result<std::vector<OrphanedJob>> PostgresStorage::jobs_claimed_by(std::string_vi
       [&](Connection& conn) { return running_jobs_of_claims(conn, sc::claims_owned_by(kDialect, owner), ns); });
 }
 
-Result<uint64_t> PostgresStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
-  if (max_rows < 0) {
-    return fail(CoreError::config(fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
-  }
-  auto count = with_connection(
-      [&](Connection& conn) { return postgres::query_int(conn, sc::archived_count_in_namespace(kDialect, ns_view(ns))); });
-  ORVANE_TRY(count);
-  const int64_t excess = *count - max_rows;
-  if (excess <= 0) return uint64_t{0};
-  return sc::purge::batched_delete(excess, [&](int64_t size) -> Result<uint64_t> {
-    return transaction([&](Connection& conn) -> Result<uint64_t> {
-      auto ids = postgres::query_texts(conn, sc::archived_oldest_ids(kDialect, ns_view(ns), size));
-      ORVANE_TRY(ids);
-      return postgres::delete_archived(conn, std::move(*ids), false);
-    });
-  });
-}
-
 Result<uint64_t> PostgresStorage::purge_topic_messages(int64_t now, int64_t budget) const {
   if (budget < 1) return uint64_t{0};
   return with_connection(

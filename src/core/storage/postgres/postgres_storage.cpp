@@ -7,7 +7,7 @@
 #include "core/migrations/runner.hpp"
 #include "core/migrations/schema_builder.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
-#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/archive_flow.hpp"
 
 namespace orvane::storage {
 
@@ -114,16 +114,8 @@ Result<migrations::MigrationReport> PostgresStorage::migrate() const {
 }
 
 Result<uint64_t> PostgresStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
-  std::vector<sc::Value> binds{sc::Value::int64(cutoff)};
-  if (ns) binds.push_back(sc::Value::text(*ns));
-  return transaction([&](postgres::Connection& conn) -> Result<uint64_t> {
-    auto inserted =
-        conn.execute(sc::Statement{sc::archive_finished_insert_sql(postgres::kDialect, ns.has_value()), binds});
-    ORVANE_TRY(inserted);
-    auto deleted =
-        conn.execute(sc::Statement{sc::archive_finished_delete_sql(postgres::kDialect, ns.has_value()), binds});
-    ORVANE_TRY(deleted);
-    return static_cast<uint64_t>(*inserted);
+  return transaction([&](postgres::Connection& conn) {
+    return sc::archive_old_jobs_on(conn, postgres::kDialect, cutoff, postgres::ns_view(ns));
   });
 }
 

@@ -224,7 +224,11 @@ class PostgresStorage {
   // jobs of other namespaces and jobs without one are left alone.
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
-  // A cutoff in the future is refused: it would purge every archived job.
+  // Archive purges (retention_purges.cpp). A cutoff in the future is refused:
+  // it would purge every archived job.
+  // Complete jobs completed before `cutoff`, with their job errors, task logs
+  // and task metrics; of the namespace when one is given.
+  Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
                                             const std::optional<std::string>& ns = std::nullopt) const;
 

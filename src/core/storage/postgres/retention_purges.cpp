@@ -1,9 +1,10 @@
-// The bulk deletions of dead letters, job errors, task metrics and task logs
-// on PostgreSQL (purge_flow.hpp): the explicit dead-letter purge, the
-// retention purges of the maintenance tick and the dead-letter row quota. Each
-// batch is its own transaction on its own checkout.
+// The bulk deletions on PostgreSQL (purge_flow.hpp): the explicit purges of dead
+// letters and of completed jobs, the retention purges of the maintenance tick
+// (dead letters, archived jobs, job errors, task metrics, task logs) and the
+// row quotas of the dead letters and the archive. Each batch is its own transaction on its own checkout.
 // Thread-safety: as PostgresStorage.
 #include "core/storage/clock.hpp"
+#include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/purge_flow.hpp"
 
@@ -18,6 +19,10 @@ namespace {
 
 auto batch_tx(const PostgresStorage& storage) {
   return [&storage](auto&& body) { return storage.transaction(body); };
+}
+
+Result<uint64_t> remove_archived(Connection& conn, std::vector<std::string> ids, bool with_history) {
+  return postgres::delete_archived(conn, std::move(ids), with_history);
 }
 
 }  // namespace
@@ -49,4 +54,19 @@ Result<uint64_t> PostgresStorage::trim_dead_over(const std::optional<std::string
   return sc::trim_dead_over_on(batch_tx(*this), count, kDialect, ns_view(ns), max_rows);
 }
 
+Result<uint64_t> PostgresStorage::purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return sc::purge_completed_on(batch_tx(*this), remove_archived, kDialect, cutoff, ns_view(ns));
+}
+
+Result<uint64_t> PostgresStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                                           const std::optional<std::string>& ns) const {
+  return sc::purge_completed_with_ttl_on(batch_tx(*this), remove_archived, kDialect, cutoff, now_ms(), ns_view(ns));
+}
+
+Result<uint64_t> PostgresStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  auto count = [this](const sc::Statement& st) {
+    return with_connection([&](Connection& conn) { return postgres::query_int(conn, st); });
+  };
+  return sc::trim_archived_over_on(batch_tx(*this), remove_archived, count, kDialect, ns_view(ns), max_rows);
+}
 }  // namespace orvane::storage

@@ -37,6 +37,18 @@ Statement ids_where(Dialect d, Cond where, std::optional<std::string_view> ns, i
   return s.limit(limit).render(d);
 }
 
+// Rows without a time-to-live of their own completed before `cutoff`.
+Cond ttl_window(int64_t cutoff) {
+  return Cond::is_null(acol("result_ttl_ms")) && Cond::cmp(acol("completed_at"), CmpOp::Lt, val(Value::int64(cutoff)));
+}
+
+// Rows whose own time-to-live ran out before `now`; never one without a
+// completion time.
+Cond ttl_row(int64_t now) {
+  return Cond::is_not_null(acol("result_ttl_ms")) && Cond::is_not_null(acol("completed_at")) &&
+         Cond::cmp(Expr::add(acol("completed_at"), acol("result_ttl_ms")), CmpOp::Lt, val(Value::int64(now)));
+}
+
 }  // namespace
 
 std::vector<Expr> archived_job_columns() {
@@ -128,11 +140,11 @@ Statement archived_status_counts(Dialect d, bool per_queue, std::optional<std::s
   return Select(kArchive, std::move(select)).where(w).group_by(std::move(group)).render(d);
 }
 
-Statement archived_count_in_namespace(Dialect d, std::optional<std::string_view> ns) {
+Statement archived_namespace_count(Dialect d, std::optional<std::string_view> ns) {
   return Select(kArchive, {Expr::raw("COUNT(*)")}).where(detail::strict_namespace(kArchive, ns)).render(d);
 }
 
-Statement archived_oldest_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit) {
+Statement archived_trim_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit) {
   return Select(kArchive, {acol("id")})
       .where(detail::strict_namespace(kArchive, ns))
       .order_by({asc(acol("completed_at")), asc(acol("id"))})
@@ -140,18 +152,27 @@ Statement archived_oldest_ids(Dialect d, std::optional<std::string_view> ns, int
       .render(d);
 }
 
-Statement archived_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
-  return ids_where(
-      d, Cond::is_null(acol("result_ttl_ms")) && Cond::cmp(acol("completed_at"), CmpOp::Lt, val(Value::int64(cutoff))),
-      ns, limit);
+Statement archived_completed_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  return ids_where(d,
+                   eq(acol("status"), val(Value::int32(job_status_number(JobStatus::Complete)))) &&
+                       Cond::cmp(acol("completed_at"), CmpOp::Lt, val(Value::int64(cutoff))),
+                   ns, limit);
 }
 
-Statement archived_ttl_expired_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit) {
-  return ids_where(d,
-                   Cond::is_not_null(acol("result_ttl_ms")) && Cond::is_not_null(acol("completed_at")) &&
-                       Cond::cmp(Expr::add(acol("completed_at"), acol("result_ttl_ms")), CmpOp::Lt,
-                                 val(Value::int64(now))),
-                   ns, limit);
+Statement archived_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  return ids_where(d, ttl_window(cutoff), ns, limit);
+}
+
+Statement archived_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit) {
+  return ids_where(d, ttl_row(now), ns, limit);
+}
+
+Statement archived_ttl_window_count(Dialect d, int64_t cutoff) {
+  return Select(kArchive, {Expr::raw("COUNT(*)")}).where(ttl_window(cutoff)).render(d);
+}
+
+Statement archived_ttl_row_count(Dialect d, int64_t now) {
+  return Select(kArchive, {Expr::raw("COUNT(*)")}).where(ttl_row(now)).render(d);
 }
 
 std::vector<Statement> archived_links_delete(Dialect d, std::span<const std::string> ids) {

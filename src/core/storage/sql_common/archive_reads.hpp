@@ -41,13 +41,19 @@ Statement archived_status_counts(Dialect d, bool per_queue, std::optional<std::s
                                  std::optional<std::string_view> ns);
 
 // COUNT(*) of the namespace's rows (none: rows without one).
-Statement archived_count_in_namespace(Dialect d, std::optional<std::string_view> ns);
+Statement archived_namespace_count(Dialect d, std::optional<std::string_view> ns);
 // Ids of the namespace's oldest rows by completion, then id.
-Statement archived_oldest_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit);
-// Ids of rows without a time-to-live of their own completed before `cutoff`.
-Statement archived_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
-// Ids of rows whose own time-to-live ran out before `now`.
-Statement archived_ttl_expired_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit);
+Statement archived_trim_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit);
+// Ids of Complete rows completed before `cutoff` (of the namespace when one
+// is given); Failed, Dead and Cancelled rows are not purged this way.
+Statement archived_completed_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
+// Ids, and count, of rows without a time-to-live of their own completed
+// before `cutoff`.
+Statement archived_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
+Statement archived_ttl_window_count(Dialect d, int64_t cutoff);
+// Ids, and count, of rows whose own time-to-live ran out before `now`.
+Statement archived_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit);
+Statement archived_ttl_row_count(Dialect d, int64_t now);
 
 // The deletes of the rows that hang off archived jobs, for one list of ids
 // (SQLite callers cut the list at kIdChunk): the links (dependency edges on

@@ -71,25 +71,32 @@ Statement archived_jobs_delete_by_ids(Dialect d, std::vector<std::string> ids) {
 
 // Differs between the dialects only in how an id already archived is
 // skipped: OR IGNORE on SQLite, ON CONFLICT (id) DO NOTHING on PostgreSQL.
-std::string archive_finished_insert_sql(Dialect d, bool in_namespace) {
+// Both return the ids of the rows actually copied.
+Statement archive_finished_insert(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  std::vector<Value> binds{Value::int64(cutoff)};
+  if (ns) binds.push_back(Value::text(*ns));
   if (d == Dialect::Sqlite) {
-    return fmt::format(
-        "INSERT OR IGNORE INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE status IN ({1}) "
-        "AND completed_at IS NOT NULL AND completed_at < ?1{2}",
-        kBulkColumns, status_list(), in_namespace ? " AND namespace = ?2" : "");
+    return {fmt::format("INSERT OR IGNORE INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE status IN ({1}) "
+                        "AND completed_at IS NOT NULL AND completed_at < ?1{2} RETURNING id",
+                        kBulkColumns, status_list(), ns ? " AND namespace = ?2" : ""),
+            std::move(binds)};
   }
-  return fmt::format(
-      "INSERT INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE status IN ({1}) AND "
-      "completed_at IS NOT NULL AND completed_at < $1{2} ON CONFLICT (id) DO NOTHING",
-      kBulkColumns, status_list(), in_namespace ? " AND namespace = $2" : "");
+  return {fmt::format("INSERT INTO archived_jobs ({0}) SELECT {0} FROM jobs WHERE status IN ({1}) AND "
+                      "completed_at IS NOT NULL AND completed_at < $1{2} ON CONFLICT (id) DO NOTHING RETURNING id",
+                      kBulkColumns, status_list(), ns ? " AND namespace = $2" : ""),
+          std::move(binds)};
 }
 
-std::string archive_finished_delete_sql(Dialect d, bool in_namespace) {
-  const bool lite = d == Dialect::Sqlite;
-  return fmt::format(
-      "DELETE FROM jobs WHERE status IN ({}) AND completed_at IS NOT NULL AND completed_at < {}{}",
-      status_list(), lite ? "?1" : "$1",
-      in_namespace ? (lite ? " AND namespace = ?2" : " AND namespace = $2") : "");
+std::vector<Statement> archived_moves_delete(Dialect d, std::span<const std::string> ids) {
+  std::vector<Statement> out;
+  for (const auto& [table, column] : {std::pair<std::string_view, std::string_view>{"job_steps", "job_id"},
+                                      {"execution_claims", "job_id"},
+                                      {"jobs", "id"}}) {
+    out.push_back(Delete(table)
+                      .where(Cond::in_list(col(table, column), Value::text_list({ids.begin(), ids.end()})))
+                      .render(d));
+  }
+  return out;
 }
 
 }  // namespace orvane::storage::sql_common

@@ -3,6 +3,9 @@
 // nothing updates it. Pure functions over values; thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +26,13 @@ Statement archived_jobs_insert(Dialect d, const Job& job);
 // DELETE of the listed archive rows, in one statement.
 Statement archived_jobs_delete_by_ids(Dialect d, std::vector<std::string> ids);
 
-// The raw bulk archive of finished jobs (Complete, Dead, Cancelled) that
-// completed before ?1: insert (skipping ids already archived), then delete.
-// With `in_namespace` only the jobs whose namespace equals ?2 are moved.
-std::string archive_finished_insert_sql(Dialect d, bool in_namespace = false);
-std::string archive_finished_delete_sql(Dialect d, bool in_namespace = false);
+// The bulk archive of finished jobs (Complete, Dead, Cancelled) that
+// completed before `cutoff`, of the namespace when one is given: copies them
+// into the archive, skipping ids already archived, and returns the ids it
+// copied. Raw text over the 24 archive columns on both sides.
+Statement archive_finished_insert(Dialect d, int64_t cutoff, std::optional<std::string_view> ns);
+// The moved jobs' job_steps, execution_claims and jobs rows, for one list of
+// ids (SQLite callers cut the list at kIdChunk).
+std::vector<Statement> archived_moves_delete(Dialect d, std::span<const std::string> ids);
 
 }  // namespace orvane::storage::sql_common

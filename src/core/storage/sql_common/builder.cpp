@@ -100,6 +100,7 @@ class Renderer {
         node(*n.left);
         raw(op_text(n.op));
         node(*n.right);
+        if (n.op == CmpOp::Like) raw(" ESCAPE '!'");
         raw(")");
         return;
       case Kind::IsNull:
@@ -548,5 +549,15 @@ StatementBatch Insert::render(Dialect d) const {
 }
 
 Statement Insert::render_one(Dialect d) const { return render_rows(d, 0, rows_.size()); }
+
+std::string like_contains(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '!') out += '!';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
 
 }  // namespace orvane::storage::sql_common

@@ -52,7 +52,12 @@ class Expr {
   friend class Cond;
 };
 
+// Like renders as `a LIKE b ESCAPE '!'` (the same in both dialects).
 enum class CmpOp { Eq, Ne, Lt, Le, Gt, Ge, Like };
+
+// The LIKE pattern that finds `text` anywhere, with %, _ and the escape
+// character ! in it matched as themselves.
+std::string like_contains(std::string_view text);
 
 class Cond {
  public:

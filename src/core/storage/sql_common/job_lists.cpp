@@ -42,10 +42,10 @@ std::optional<Cond> job_list_condition(std::string_view table, const JobListFilt
   if (f.queue) and_into(w, eq(c("queue"), val(Value::text(*f.queue))));
   if (f.task_name) and_into(w, eq(c("task_name"), val(Value::text(*f.task_name))));
   if (f.metadata_like) {
-    and_into(w, Cond::cmp(c("metadata"), CmpOp::Like, val(Value::text("%" + *f.metadata_like + "%"))));
+    and_into(w, Cond::cmp(c("metadata"), CmpOp::Like, val(Value::text(like_contains(*f.metadata_like)))));
   }
   if (f.error_like) {
-    and_into(w, Cond::cmp(c("error"), CmpOp::Like, val(Value::text("%" + *f.error_like + "%"))));
+    and_into(w, Cond::cmp(c("error"), CmpOp::Like, val(Value::text(like_contains(*f.error_like)))));
   }
   if (f.created_after) {
     and_into(w, Cond::cmp(c("created_at"), CmpOp::Ge, val(Value::int64(*f.created_after))));

@@ -1,7 +1,7 @@
 // The bulk deletions keyed by row id, written once for both SQL backends: the
-// explicit dead-letter purge, the two retention passes of dead letters, the
-// retention of job errors, task metrics and task logs, and the dead-letter row
-// quota. Each is a sweep of the batched purge driver (purge.hpp) whose batch
+// explicit purges of dead letters and of completed jobs, the two retention
+// passes of dead letters and of archived jobs, the retention of job errors,
+// task metrics and task logs, and the row quotas of both tables. Each is a sweep of the batched purge driver (purge.hpp) whose batch
 // selects at most one batch of ids and deletes exactly those, inside one
 // transaction of the backend's batch frame.
 //
@@ -9,7 +9,10 @@
 // tx(body) calls body(conn) and returns its Result<uint64_t>; SQLite opens it
 // with BEGIN IMMEDIATE, PostgreSQL with a plain BEGIN. `Conn` offers
 // query(Statement) (rows with text(0)) and execute(Statement) (the changed-row
-// count). Runs on the caller's thread.
+// count). `Remove` deletes archived jobs with the rows that hang off them:
+// remove(conn, ids, with_history) returns the archive rows deleted; the
+// history (job errors, task logs, task metrics) goes only with the explicit
+// purge of completed jobs. Runs on the caller's thread.
 #pragma once
 
 #include <functional>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/core_error.hpp"
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/dead_letter_reads.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
@@ -33,10 +37,11 @@ namespace orvane::storage::sql_common {
 using SelectIds = std::function<Statement(int64_t batch_size)>;
 using DeleteIds = std::function<Statement(std::vector<std::string> ids)>;
 
-// A sweep (of at most `limit` rows when one is given).
-template <class Tx>
-Result<uint64_t> sweep_ids(const Tx& tx, std::optional<int64_t> limit, const SelectIds& select,
-                           const DeleteIds& remove) {
+// A sweep (of at most `limit` rows when one is given) whose batches hand the
+// ids `select` names for their size to act(conn, ids), which removes them and
+// returns how many rows went.
+template <class Tx, class Act>
+Result<uint64_t> sweep_selected(const Tx& tx, std::optional<int64_t> limit, const SelectIds& select, const Act& act) {
   return purge::batched_delete(limit, [&](int64_t size) {
     return tx([&](auto& conn) -> Result<uint64_t> {
       auto rows = conn.query(select(size));
@@ -45,10 +50,19 @@ Result<uint64_t> sweep_ids(const Tx& tx, std::optional<int64_t> limit, const Sel
       std::vector<std::string> ids;
       ids.reserve(rows->size());
       for (const auto& r : *rows) ids.push_back(r.text(0));
-      auto n = conn.execute(remove(std::move(ids)));
-      ORVANE_TRY(n);
-      return static_cast<uint64_t>(*n);
+      return act(conn, std::move(ids));
     });
+  });
+}
+
+// A sweep whose batches delete exactly the selected ids with `remove`.
+template <class Tx>
+Result<uint64_t> sweep_ids(const Tx& tx, std::optional<int64_t> limit, const SelectIds& select,
+                           const DeleteIds& remove) {
+  return sweep_selected(tx, limit, select, [&](auto& conn, std::vector<std::string> ids) -> Result<uint64_t> {
+    auto n = conn.execute(remove(std::move(ids)));
+    ORVANE_TRY(n);
+    return static_cast<uint64_t>(*n);
   });
 }
 
@@ -134,6 +148,62 @@ Result<uint64_t> trim_dead_over_on(const Tx& tx, const Count& count, Dialect d, 
   Result<int64_t> rows = count(dead_letter_namespace_count(d, ns));
   ORVANE_TRY(rows);
   return sweep_dead_letters(tx, d, *rows - max_rows, [&](int64_t n) { return dead_letter_trim_ids(d, ns, n); });
+}
+
+// Archive sweeps: each batch removes the archived jobs `select` names.
+template <class Tx, class Remove>
+Result<uint64_t> sweep_archived(const Tx& tx, const Remove& remove, std::optional<int64_t> limit, bool with_history,
+                                const SelectIds& select) {
+  return sweep_selected(tx, limit, select, [&](auto& conn, std::vector<std::string> ids) {
+    return remove(conn, std::move(ids), with_history);
+  });
+}
+
+// Complete jobs completed before `cutoff` (of the namespace when one is
+// given), with their links and their history.
+template <class Tx, class Remove>
+Result<uint64_t> purge_completed_on(const Tx& tx, const Remove& remove, Dialect d, int64_t cutoff,
+                                    std::optional<std::string_view> ns) {
+  return sweep_archived(tx, remove, std::nullopt, true,
+                        [&](int64_t n) { return archived_completed_ids(d, cutoff, ns, n); });
+}
+
+// With a cutoff, the jobs without a time-to-live of their own completed
+// before it; always, the jobs whose own time-to-live ran out before `now`.
+// A cutoff after `now` comes from a negative window and would take every
+// archived job: it is refused.
+template <class Tx, class Remove>
+Result<uint64_t> purge_completed_with_ttl_on(const Tx& tx, const Remove& remove, Dialect d,
+                                             std::optional<int64_t> cutoff, int64_t now,
+                                             std::optional<std::string_view> ns) {
+  if (cutoff && *cutoff > now) {
+    return fail(CoreError::config(fmt::format(
+        "purge cutoff {} lies after the current time {}; retention windows must not be negative", *cutoff, now)));
+  }
+  uint64_t total = 0;
+  if (cutoff) {
+    auto first = sweep_archived(tx, remove, std::nullopt, false,
+                                [&](int64_t n) { return archived_ttl_window_ids(d, *cutoff, ns, n); });
+    ORVANE_TRY(first);
+    total += *first;
+  }
+  auto second =
+      sweep_archived(tx, remove, std::nullopt, false, [&](int64_t n) { return archived_ttl_row_ids(d, now, ns, n); });
+  ORVANE_TRY(second);
+  return total + *second;
+}
+
+// The namespace's oldest archived jobs beyond `max_rows`, with their links;
+// `count` answers the namespace's row count. A negative quota is refused.
+template <class Tx, class Remove, class Count>
+Result<uint64_t> trim_archived_over_on(const Tx& tx, const Remove& remove, const Count& count, Dialect d,
+                                       std::optional<std::string_view> ns, int64_t max_rows) {
+  if (max_rows < 0) {
+    return fail(CoreError::config(fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
+  }
+  Result<int64_t> rows = count(archived_namespace_count(d, ns));
+  ORVANE_TRY(rows);
+  return sweep_archived(tx, remove, *rows - max_rows, false, [&](int64_t n) { return archived_trim_ids(d, ns, n); });
 }
 
 }  // namespace orvane::storage::sql_common

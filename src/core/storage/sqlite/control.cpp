@@ -102,47 +102,4 @@ Result<uint64_t> SqliteStorage::purge_queue(std::string_view queue, const std::o
       "purged", "purge_queue", {});
 }
 
-Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
-                                                         const std::optional<std::string>& ns) const {
-  const int64_t now = now_ms();
-  if (cutoff && *cutoff > now) {
-    // A cutoff ahead of the clock comes from a negative age and would delete
-    // every archived job: refuse it rather than widen the purge.
-    return fail(CoreError::config(
-        fmt::format("purge cutoff {} lies after the current time {}; retention windows must not be negative",
-                    *cutoff, now)));
-  }
-  auto batch_of = [&](std::function<Cond()> where) {
-    return [this, where, &ns](int64_t size) -> Result<uint64_t> {
-      return write_tx([&](Connection& conn) -> Result<uint64_t> {
-        sc::Select select(kArchive, {col(kArchive, "id")});
-        select.where(where());
-        if (ns) select.and_where(sc::eq(col(kArchive, "namespace"), val(Value::text(*ns))));
-        const Statement st = select.limit(size).render(kDialect);
-        auto ids = sqlite::query_texts(conn, st);
-        ORVANE_TRY(ids);
-        return sqlite::delete_children_chunked(conn, *ids, false);
-      });
-    };
-  };
-  uint64_t total = 0;
-  if (cutoff) {
-    const int64_t c = *cutoff;
-    auto first = sc::purge::batched_delete(std::nullopt, batch_of([c] {
-      return Cond::is_null(col("archived_jobs", "result_ttl_ms")) &&
-             Cond::cmp(col("archived_jobs", "completed_at"), CmpOp::Lt, val(Value::int64(c)));
-    }));
-    ORVANE_TRY(first);
-    total += *first;
-  }
-  auto second = sc::purge::batched_delete(std::nullopt, batch_of([now] {
-    return Cond::is_not_null(col("archived_jobs", "result_ttl_ms")) &&
-           Cond::is_not_null(col("archived_jobs", "completed_at")) &&
-           Cond::cmp(sc::Expr::add(col("archived_jobs", "completed_at"), col("archived_jobs", "result_ttl_ms")),
-                     CmpOp::Lt, val(Value::int64(now)));
-  }));
-  ORVANE_TRY(second);
-  return total + *second;
-}
-
 }  // namespace orvane::storage

@@ -104,36 +104,4 @@ Result<std::vector<OrphanedJob>> SqliteStorage::jobs_claimed_by(std::string_view
   });
 }
 
-Result<uint64_t> SqliteStorage::trim_archived_over(const std::optional<std::string>& ns,
-                                                   int64_t max_rows) const {
-  if (max_rows < 0) {
-    return fail(CoreError::config(
-        fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
-  }
-  constexpr std::string_view kArchive = "archived_jobs";
-  auto ns_cond = [&] {
-    return ns ? sc::eq(col(kArchive, "namespace"), val(Value::text(*ns)))
-              : sc::Cond::is_null(col(kArchive, "namespace"));
-  };
-  auto count = with_connection([&](Connection& conn) {
-    return sqlite::query_int(
-        conn, sc::Select(kArchive, {sc::Expr::raw("COUNT(*)")}).where(ns_cond()).render(kDialect));
-  });
-  ORVANE_TRY(count);
-  const int64_t excess = *count - max_rows;
-  if (excess <= 0) return uint64_t{0};
-  return sc::purge::batched_delete(excess, [&](int64_t size) -> Result<uint64_t> {
-    return write_tx([&](Connection& conn) -> Result<uint64_t> {
-      const Statement st = sc::Select(kArchive, {col(kArchive, "id")})
-                               .where(ns_cond())
-                               .order_by({sc::asc(col(kArchive, "completed_at")), sc::asc(col(kArchive, "id"))})
-                               .limit(size)
-                               .render(kDialect);
-      auto ids = sqlite::query_texts(conn, st);
-      ORVANE_TRY(ids);
-      return sqlite::delete_children_chunked(conn, *ids, false);
-    });
-  });
-}
-
 }  // namespace orvane::storage

@@ -1,9 +1,9 @@
-// The bulk deletions of dead letters, job errors, task metrics and task logs
-// on SQLite (purge_flow.hpp): the explicit dead-letter purge, the retention
-// purges of the maintenance tick and the dead-letter row quota. Each batch is
-// its own BEGIN IMMEDIATE transaction, so a long purge never holds the write
-// lock for long and enqueues get it in between. The archive counterparts live
-// with the other archive operations.
+// The bulk deletions on SQLite (purge_flow.hpp): the explicit purges of dead
+// letters and of completed jobs, the retention purges of the maintenance tick
+// (dead letters, archived jobs, job errors, task metrics, task logs) and the
+// row quotas of the dead letters and the archive. Each batch is its own BEGIN
+// IMMEDIATE transaction, so a long purge never holds the write lock for long
+// and enqueues get it in between.
 // Thread-safety: as SqliteStorage.
 #include "core/storage/sql_common/purge_flow.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
@@ -15,6 +15,10 @@ namespace {
 
 auto batch_tx(const SqliteStorage& storage) {
   return [&storage](auto&& body) { return storage.write_tx(body); };
+}
+
+Result<uint64_t> remove_archived(Connection& conn, std::vector<std::string> ids, bool with_history) {
+  return sqlite::delete_children_chunked(conn, ids, with_history);
 }
 
 }  // namespace
@@ -46,4 +50,20 @@ Result<uint64_t> SqliteStorage::trim_dead_over(const std::optional<std::string>&
   return sc::trim_dead_over_on(batch_tx(*this), count, kDialect, sqlite::ns_view(ns), max_rows);
 }
 
+Result<uint64_t> SqliteStorage::purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return sc::purge_completed_on(batch_tx(*this), remove_archived, kDialect, cutoff, sqlite::ns_view(ns));
+}
+
+Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                                         const std::optional<std::string>& ns) const {
+  return sc::purge_completed_with_ttl_on(batch_tx(*this), remove_archived, kDialect, cutoff, now_ms(),
+                                         sqlite::ns_view(ns));
+}
+
+Result<uint64_t> SqliteStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  auto count = [this](const Statement& st) {
+    return with_connection([&](Connection& conn) { return sqlite::query_int(conn, st); });
+  };
+  return sc::trim_archived_over_on(batch_tx(*this), remove_archived, count, kDialect, sqlite::ns_view(ns), max_rows);
+}
 }  // namespace orvane::storage

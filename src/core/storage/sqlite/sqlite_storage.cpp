@@ -8,8 +8,9 @@
 #include <sqlite3.h>
 
 #include "core/migrations/runner.hpp"
-#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/archive_flow.hpp"
 #include "core/storage/sqlite/db_target.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
 
 namespace orvane::storage {
 
@@ -73,16 +74,8 @@ Result<migrations::MigrationReport> SqliteStorage::migrate() const {
 }
 
 Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
-  std::vector<sc::Value> binds{sc::Value::int64(cutoff)};
-  if (ns) binds.push_back(sc::Value::text(*ns));
-  return transaction(sqlite::Begin::Deferred, [&](sqlite::Connection& conn) -> Result<uint64_t> {
-    auto inserted = conn.execute(
-        sc::Statement{sc::archive_finished_insert_sql(sc::Dialect::Sqlite, ns.has_value()), binds});
-    ORVANE_TRY(inserted);
-    auto deleted = conn.execute(
-        sc::Statement{sc::archive_finished_delete_sql(sc::Dialect::Sqlite, ns.has_value()), binds});
-    ORVANE_TRY(deleted);
-    return static_cast<uint64_t>(*inserted);
+  return transaction(sqlite::Begin::Deferred, [&](sqlite::Connection& conn) {
+    return sc::archive_old_jobs_on(conn, sc::Dialect::Sqlite, cutoff, sqlite::ns_view(ns));
   });
 }
 
