@@ -18,10 +18,6 @@
 
 namespace orvane::storage {
 
-namespace {
-constexpr std::string_view kArchive = "archived_jobs";
-}  // namespace
-
 namespace sqlite {
 
 Result<uint64_t> take_out_in_passes(const SqliteStorage& storage,
