@@ -15,7 +15,13 @@ on a fresh SQLite file, so a run's peak RSS is its own:
   with 8 threads on the same jobs;
 - latency: enqueue->start p50/p99 at a steady offered load of 200 jobs/s for
   20 s, the producer a thread in the worker's process, in timer mode
-  (default settings) and push mode.
+  (default settings) and push mode;
+- postgres: orvane on the PostgreSQL server at ORVANE_BENCH_PG_URL (default
+  127.0.0.1:5432, database `test`), each run on a schema of its own:
+  `enqueue` one by one, one `enqueue_batch` call, and a drain of the 20,000
+  jobs with default settings and 8 threads; beside the server's raw limits
+  measured in the same run with psycopg on a queue-shaped table
+  (single-row commits/s, rows/s of one `executemany` in one transaction).
 
 A drain is timed from just before `run_worker` to the last completion stored
 (`archived_jobs.completed_at`), so the harness's own polling does not count.
@@ -23,7 +29,7 @@ Enqueue->start is the time from just before the enqueue call to the first
 line of the task, both on the wall clock of one process.
 
 `--quick` runs one repetition of the 20,000-job rows only; `--only` picks
-sections (raw, enqueue, drain, huey, latency). The load average before and
+sections (raw, enqueue, drain, huey, latency, postgres). The load average before and
 after is printed: the machine may be shared.
 """
 
@@ -43,7 +49,8 @@ import time
 
 WORKERS = 8
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ("raw", "enqueue", "drain", "huey", "latency")
+SECTIONS = ("raw", "enqueue", "drain", "huey", "latency", "postgres")
+PG_URL = os.environ.get("ORVANE_BENCH_PG_URL", "postgresql://postgres@127.0.0.1:5432/test")
 SETTINGS = {
     "default": {},
     "push": {"push_dispatch": True},
@@ -64,6 +71,24 @@ def percentile(values, p):
 
 # ---- children: each prints one JSON line ----------------------------------
 
+# The queue-shaped table of the raw measurements ({blob}: the dialect's bytes
+# type), and rows for it.
+RAW_TABLE = (
+    "CREATE TABLE jobs (id TEXT PRIMARY KEY, queue TEXT NOT NULL, task_name TEXT NOT NULL, payload {blob}, "
+    "status INTEGER NOT NULL DEFAULT 0, priority INTEGER NOT NULL DEFAULT 0, scheduled_at BIGINT NOT NULL, "
+    "created_at BIGINT NOT NULL, started_at BIGINT, completed_at BIGINT, "
+    "retry_count INTEGER NOT NULL DEFAULT 0, max_retries INTEGER NOT NULL DEFAULT 3)")
+RAW_INDEX = "CREATE INDEX jobs_claim ON jobs (queue, status, priority DESC, scheduled_at)"
+RAW_INSERT = ("INSERT INTO jobs (id, queue, task_name, payload, scheduled_at, created_at) "
+              "VALUES (?, 'default', 'bench.noop', ?, ?, ?)")
+
+
+def raw_rows(n):
+    payload = b"\x80\x05\x95\x0b\x00\x00\x00\x00\x00\x00\x00)}\x94\x86\x94."
+    now = int(time.time() * 1000)
+    return [(f"{i:08x}-0000-7000-8000-{i:012x}", payload, now + i, now) for i in range(n)]
+
+
 def child_raw(args) -> dict:
     """Raw SQLite limits of this machine, from Python's sqlite3."""
     n = args.jobs
@@ -71,17 +96,10 @@ def child_raw(args) -> dict:
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA journal_mode = WAL")
     db.execute("PRAGMA synchronous = NORMAL")
-    db.execute(
-        "CREATE TABLE jobs (id TEXT PRIMARY KEY, queue TEXT NOT NULL, task_name TEXT NOT NULL, payload BLOB, "
-        "status INTEGER NOT NULL DEFAULT 0, priority INTEGER NOT NULL DEFAULT 0, scheduled_at INTEGER NOT NULL, "
-        "created_at INTEGER NOT NULL, started_at INTEGER, completed_at INTEGER, "
-        "retry_count INTEGER NOT NULL DEFAULT 0, max_retries INTEGER NOT NULL DEFAULT 3)")
-    db.execute("CREATE INDEX jobs_claim ON jobs (queue, status, priority DESC, scheduled_at)")
-    payload = b"\x80\x05\x95\x0b\x00\x00\x00\x00\x00\x00\x00)}\x94\x86\x94."
-    insert = ("INSERT INTO jobs (id, queue, task_name, payload, scheduled_at, created_at) "
-              "VALUES (?, 'default', 'bench.noop', ?, ?, ?)")
-    now = int(time.time() * 1000)
-    rows = [(f"{i:08x}-0000-7000-8000-{i:012x}", payload, now + i, now) for i in range(2 * n)]
+    db.execute(RAW_TABLE.format(blob="BLOB"))
+    db.execute(RAW_INDEX)
+    insert = RAW_INSERT
+    rows = raw_rows(2 * n)
 
     single = rows[:n]
     t0 = time.perf_counter()
@@ -111,45 +129,126 @@ def child_raw(args) -> dict:
             "claim_complete_per_s": n / claim_secs, "sqlite": sqlite3.sqlite_version}
 
 
+class BenchStore:
+    """Where a child's queue lives: a SQLite file in its directory, or a
+    PostgreSQL schema of its own on PG_URL, dropped by `drop`."""
+
+    def __init__(self, backend: str, directory: str, name: str):
+        self.backend = backend
+        if backend == "sqlite":
+            self.path = os.path.join(directory, name + ".db")
+            self.kwargs = {"db_path": self.path}
+        else:
+            self.schema = f"orvane_bench_{os.getpid()}_{name.replace('-', '_')}"
+            self.kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": self.schema}
+
+    def queue(self, setting: str = "default"):
+        from orvane import _orvane
+
+        return _orvane.PyQueue(**self.kwargs, workers=WORKERS, **SETTINGS[setting])
+
+    def connect(self):
+        if self.backend == "sqlite":
+            return sqlite3.connect(self.path)
+        import psycopg
+
+        db = psycopg.connect(PG_URL, autocommit=True)
+        db.execute(f'SET search_path TO "{self.schema}"')
+        return db
+
+    def drop(self):
+        if self.backend == "postgres":
+            pg_drop_schema(self.schema)
+
+
+def pg_drop_schema(schema: str) -> None:
+    import psycopg
+
+    with psycopg.connect(PG_URL, autocommit=True) as db:
+        db.execute("SET client_min_messages TO warning")
+        db.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
+
+
 def child_enqueue(args) -> dict:
-    from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
     n = args.jobs
     payload = TaskQueue.serialize_payload()
-    q = _orvane.PyQueue(os.path.join(args.dir, "enqueue-single.db"), workers=WORKERS)
-    t0 = time.perf_counter()
-    for _ in range(n):
-        q.enqueue("bench.noop", payload)
-    single_secs = time.perf_counter() - t0
-    del q
-    q = _orvane.PyQueue(os.path.join(args.dir, "enqueue-batch.db"), workers=WORKERS)
-    names, payloads = ["bench.noop"] * n, [payload] * n
-    t0 = time.perf_counter()
-    q.enqueue_batch(names, payloads)
-    batch_secs = time.perf_counter() - t0
+    single, batch = (BenchStore(args.backend, args.dir, name) for name in ("enqueue-single", "enqueue-batch"))
+    try:
+        q = single.queue()
+        t0 = time.perf_counter()
+        for _ in range(n):
+            q.enqueue("bench.noop", payload)
+        single_secs = time.perf_counter() - t0
+        del q
+        q = batch.queue()
+        names, payloads = ["bench.noop"] * n, [payload] * n
+        t0 = time.perf_counter()
+        q.enqueue_batch(names, payloads)
+        batch_secs = time.perf_counter() - t0
+        del q
+    finally:
+        single.drop()
+        batch.drop()
     return {"single_per_s": n / single_secs, "batch_per_s": n / batch_secs}
 
 
-def open_queue(path: str, setting: str):
-    from orvane import _orvane
+def child_pg_raw(args) -> dict:
+    """Raw limits of the PostgreSQL server, from psycopg, on the same table
+    as the SQLite figures: single-row commits, and rows of one executemany
+    (sent as a pipeline) in one transaction."""
+    import psycopg
 
-    return _orvane.PyQueue(path, workers=WORKERS, **SETTINGS[setting])
+    n = args.jobs
+    schema = f"orvane_bench_{os.getpid()}_raw"
+    try:
+        with psycopg.connect(PG_URL, autocommit=True) as db:
+            db.execute(f'CREATE SCHEMA "{schema}"')
+            db.execute(f'SET search_path TO "{schema}"')
+            db.execute(RAW_TABLE.format(blob="BYTEA"))
+            db.execute(RAW_INDEX)
+            insert = RAW_INSERT.replace("?", "%s")
+            rows = raw_rows(2 * n)
+            t0 = time.perf_counter()
+            for r in rows[:n]:
+                db.execute(insert, r)  # autocommit: one transaction per row
+            single_secs = time.perf_counter() - t0
+            t0 = time.perf_counter()
+            with db.transaction():
+                db.cursor().executemany(insert, rows[n:])
+            batched_secs = time.perf_counter() - t0
+            version = db.execute("SHOW server_version").fetchone()[0]
+            sync = db.execute("SHOW synchronous_commit").fetchone()[0]
+    finally:
+        pg_drop_schema(schema)
+    return {"single_commit_per_s": n / single_secs, "batched_rows_per_s": n / batched_secs,
+            "server": version, "synchronous_commit": sync}
 
 
-def last_completion_ms(path: str) -> tuple[int, int, int]:
-    with sqlite3.connect(path) as c:
+def last_completion_ms(store: BenchStore) -> tuple[int, int, int]:
+    c = store.connect()
+    try:
         done, last = c.execute("SELECT COUNT(*), MAX(completed_at) FROM archived_jobs WHERE status = 2").fetchone()
         left = c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0]
+    finally:
+        c.close()
     return done, last or 0, left
 
 
 def child_drain(args) -> dict:
+    store = BenchStore(args.backend, args.dir, f"drain-{args.setting}-{args.pool}")
+    try:
+        return drain(args, store)
+    finally:
+        store.drop()
+
+
+def drain(args, store: BenchStore) -> dict:
     from orvane.task_queue import TaskQueue
 
     n, pool = args.jobs, args.pool
-    path = os.path.join(args.dir, f"drain-{args.setting}-{pool}.db")
-    q = open_queue(path, args.setting)
+    q = store.queue(args.setting)
     tq = TaskQueue(q).register()
     ran = [0]
     lock = threading.Lock()
@@ -178,7 +277,7 @@ def child_drain(args) -> dict:
         if pool != "prefork":
             while not finished.is_set() and ran[0] < n:
                 time.sleep(0.005)
-        db = sqlite3.connect(path)
+        db = store.connect()
         while not finished.is_set():
             if db.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] == 0:
                 break
@@ -199,7 +298,7 @@ def child_drain(args) -> dict:
         finished.set()
         q.end_run()
     watcher.join()
-    done, last, left = last_completion_ms(path)
+    done, last, left = last_completion_ms(store)
     if done != n or left:
         raise SystemExit(f"drain incomplete: {done} of {n} completed, {left} left")
     return {"drain_per_s": n / ((last - start_ms) / 1000), "rss_mb": peak_rss_mb()}
@@ -210,8 +309,7 @@ def child_latency(args) -> dict:
 
     rate, secs = args.rate, args.secs
     count = rate * secs
-    path = os.path.join(args.dir, f"latency-{args.setting}.db")
-    q = open_queue(path, args.setting)
+    q = BenchStore("sqlite", args.dir, f"latency-{args.setting}").queue(args.setting)
     tq = TaskQueue(q).register()
     lat = []
     lock = threading.Lock()
@@ -284,7 +382,8 @@ print(json.dumps({"enqueue_per_s": n / enqueue_secs, "drain_per_s": n / (max(don
 """
 
 
-CHILDREN = {"raw": child_raw, "enqueue": child_enqueue, "drain": child_drain, "latency": child_latency}
+CHILDREN = {"raw": child_raw, "enqueue": child_enqueue, "drain": child_drain, "latency": child_latency,
+            "pg_raw": child_pg_raw}
 
 
 # ---- the parent: runs children, prints the table ---------------------------
@@ -326,6 +425,7 @@ def main() -> None:
     parser.add_argument("--dir", help=argparse.SUPPRESS)
     parser.add_argument("--setting", default="default", help=argparse.SUPPRESS)
     parser.add_argument("--pool", default="threads", help=argparse.SUPPRESS)
+    parser.add_argument("--backend", default="sqlite", help=argparse.SUPPRESS)
     parser.add_argument("--rate", type=int, default=200, help=argparse.SUPPRESS)
     parser.add_argument("--secs", type=int, default=20, help=argparse.SUPPRESS)
     parser.add_argument("--jobs", type=int, default=20_000, help=argparse.SUPPRESS)
@@ -396,6 +496,22 @@ def main() -> None:
             for n, h in huey.items():
                 print(f"  huey SqliteHuey, 8 threads {n:>8,}  drain {fmt_rate(h['drain_per_s'])}/s  "
                       f"enqueue {fmt_rate(h['enqueue_per_s'])}/s  RSS {h['rss_mb']:.0f} MB")
+
+        if "postgres" in only:
+            pg = median_of(reps, "pg_raw", workdir, jobs=small)
+            print(f"\nPostgreSQL {pg['server']} at {PG_URL.split('@')[-1]} (synchronous_commit={pg['synchronous_commit']})")
+            print(f"  raw single-row commits  {fmt_rate(pg['single_commit_per_s'])}/s  (psycopg, autocommit)")
+            print(f"  raw executemany rows    {fmt_rate(pg['batched_rows_per_s'])}/s  (one transaction, pipelined)",
+                  flush=True)
+            e = median_of(reps, "enqueue", workdir, jobs=small, backend="postgres")
+            print(f"  orvane ({small:,} jobs)       orvane/s      raw/s   ratio")
+            print(f"  enqueue, one by one    {fmt_rate(e['single_per_s'])}  {fmt_rate(pg['single_commit_per_s'])}"
+                  f"  {ratio(e['single_per_s'], pg['single_commit_per_s'])}")
+            print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(pg['batched_rows_per_s'])}"
+                  f"  {ratio(e['batch_per_s'], pg['batched_rows_per_s'])}", flush=True)
+            d = median_of(reps, "drain", workdir, jobs=small, setting="default", pool="threads", backend="postgres")
+            print(f"  drain, default threads {fmt_rate(d['drain_per_s'])} jobs/s  ({small:,} jobs, {WORKERS} threads, "
+                  f"RSS {d['rss_mb']:.0f} MB)", flush=True)
 
         if "latency" in only:
             print("\nenqueue->start at 200 jobs/s for 20 s      p50 ms   p99 ms   RSS MB")
