@@ -180,6 +180,11 @@ TEST_F(PostgresPool, AConnectionWhoseRollbackFailedIsClosedNotReused) {
 }
 
 TEST_F(PostgresPool, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsSessionIntact) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator takes no locks across fork(): a child forked
+  // while the pool's threads allocate can hang in it.
+  GTEST_SKIP() << "fork with threads allocating is not safe under AddressSanitizer";
+#endif
   auto one = open_other(1);
   auto pid = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
   ASSERT_TRUE(pid);
