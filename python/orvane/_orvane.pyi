@@ -349,6 +349,7 @@ class PyQueue(metaclass=_nb_type):
         since_seconds: int = 3600,
         limit: int = 100,
     ) -> list[_TaskLog]: ...
+    def dry_run_retention(self, retention: dict[str, int] | None = None) -> str: ...
 
 @final
 class PyJob(metaclass=_nb_type):

@@ -244,3 +244,40 @@ def test_task_log_lines_read_back_oldest_first_and_search_newest_first(store):
     with pytest.raises(ValueError, match="^limit must be non-negative$"):
         q.query_task_logs(limit=-1)
     assert store.queue(namespace="acme").get_task_logs("j1") == []
+
+
+def test_the_retention_dry_run_counts_what_the_purges_then_delete(store):
+    q = store.queue()
+    now = int(time.time() * 1000)
+    day = 86_400_000
+    for at in (now - 3 * day, now - 3 * day, now):
+        dead_entry(store, q, failed_at=at)
+    done = [q.enqueue("t", b"").id for _ in range(3)]
+    for job_id, at in zip(done, (now - 3 * day, now - 3 * day, now - 3 * day)):
+        store.execute("UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?", (at, job_id))
+    q.archive_old_jobs(0)
+    # dead_entry's jobs are archived as Dead just now: neither window takes them.
+    q.write_task_log("j", "t", "info", "old")
+    store.execute("UPDATE task_logs SET logged_at = ?", (now - 3 * day,))
+
+    report = json.loads(q.dry_run_retention({"dead_letter": 86_400, "archived_jobs": 86_400, "task_logs": 86_400}))
+    assert list(report) == ["enabled", "defaulted", "namespace", "reference_time", "windows", "counts", "total"]
+    assert (report["enabled"], report["defaulted"], report["namespace"]) == (True, False, "default")
+    assert report["windows"] == {"archived_jobs_ttl_ms": 86_400_000, "dead_letter_ttl_ms": 86_400_000,
+                                 "task_logs_ttl_ms": 86_400_000, "task_metrics_ttl_ms": None,
+                                 "job_errors_ttl_ms": None}
+    assert report["counts"] == {"archived_jobs": 3, "dead_letter": 2, "task_logs": 1, "task_metrics": 0,
+                                "job_errors": 0}
+    assert report["total"] == 6
+    assert q.purge_dead(86_400) == report["counts"]["dead_letter"]
+    assert q.purge_completed(86_400) == report["counts"]["archived_jobs"]
+    after = json.loads(q.dry_run_retention({"dead_letter": 86_400, "archived_jobs": 86_400}))
+    assert after["total"] == 0
+
+    disabled = json.loads(q.dry_run_retention({}))
+    assert (disabled["enabled"], disabled["total"]) == (False, 0)
+    assert json.loads(q.dry_run_retention())["defaulted"] is True
+    with pytest.raises(ValueError, match="^unknown retention table 'jobs'$"):
+        q.dry_run_retention({"jobs": 1})
+    with pytest.raises(ValueError, match="^retention windows must be non-negative$"):
+        q.dry_run_retention({"dead_letter": -1})

@@ -101,6 +101,17 @@ void default_notice(std::string_view ns_shown, const RetentionConfig& windows, i
   ORVANE_LOG_WARN("orvane_core::scheduler::maintenance", "{}", notice_text(ns_shown, windows, now));
 }
 
+json::Writer& write_windows(json::Writer& w, const RetentionConfig& windows) {
+  return w.key("windows")
+      .begin_object()
+      .field("archived_jobs_ttl_ms", windows.archived_jobs_ttl_ms)
+      .field("dead_letter_ttl_ms", windows.dead_letter_ttl_ms)
+      .field("task_logs_ttl_ms", windows.task_logs_ttl_ms)
+      .field("task_metrics_ttl_ms", windows.task_metrics_ttl_ms)
+      .field("job_errors_ttl_ms", windows.job_errors_ttl_ms)
+      .end_object();
+}
+
 std::string serialize(const EffectiveRetention& doc) {
   std::string out;
   json::Writer w(out);
@@ -108,15 +119,43 @@ std::string serialize(const EffectiveRetention& doc) {
       .field("enabled", doc.enabled)
       .field("defaulted", doc.defaulted)
       .field("namespace", doc.namespace_)
-      .field("reported_at", doc.reported_at)
-      .key("windows")
+      .field("reported_at", doc.reported_at);
+  write_windows(w, doc.windows).end_object();
+  return out;
+}
+
+storage::RetentionCutoffs cutoffs_at(const RetentionConfig& windows, int64_t now) {
+  auto at = [now](std::optional<int64_t> w) -> std::optional<int64_t> {
+    if (!w || *w < 0) return std::nullopt;
+    return sat_sub(now, *w);
+  };
+  return {at(windows.archived_jobs_ttl_ms), at(windows.dead_letter_ttl_ms), at(windows.task_logs_ttl_ms),
+          at(windows.task_metrics_ttl_ms), at(windows.job_errors_ttl_ms)};
+}
+
+Result<std::string> dry_run_report(const storage::Storage& storage, const std::optional<RetentionConfig>& configured,
+                                   std::optional<int64_t> result_ttl_ms, const std::optional<std::string>& ns,
+                                   int64_t now) {
+  const RetentionConfig windows = default_windows(configured, result_ttl_ms);
+  auto counts = storage.dry_run_retention(cutoffs_at(windows, now), now);
+  ORVANE_TRY(counts);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object()
+      .field("enabled", windows.any())
+      .field("defaulted", is_defaulted(configured, result_ttl_ms))
+      .field("namespace", ns ? std::string_view(*ns) : std::string_view("default"))
+      .field("reference_time", now);
+  write_windows(w, windows)
+      .key("counts")
       .begin_object()
-      .field("archived_jobs_ttl_ms", doc.windows.archived_jobs_ttl_ms)
-      .field("dead_letter_ttl_ms", doc.windows.dead_letter_ttl_ms)
-      .field("task_logs_ttl_ms", doc.windows.task_logs_ttl_ms)
-      .field("task_metrics_ttl_ms", doc.windows.task_metrics_ttl_ms)
-      .field("job_errors_ttl_ms", doc.windows.job_errors_ttl_ms)
+      .field("archived_jobs", counts->archived_jobs)
+      .field("dead_letter", counts->dead_letter)
+      .field("task_logs", counts->task_logs)
+      .field("task_metrics", counts->task_metrics)
+      .field("job_errors", counts->job_errors)
       .end_object()
+      .field("total", counts->total())
       .end_object();
   return out;
 }

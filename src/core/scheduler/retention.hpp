@@ -1,7 +1,8 @@
 // Retention windows: how a queue's configuration becomes the five windows in
-// force, the notice the cleaner logs when the recommended defaults apply, and
-// the document it publishes so any process can read the policy in force.
-// Pure functions over plain values, plus one settings write; thread-safe.
+// force, the notice the cleaner logs when the recommended defaults apply, the
+// document it publishes so any process can read the policy in force, and the
+// dry-run report of what a purge would remove. Pure functions over plain
+// values, plus one settings write and one storage read; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,9 @@
 #include <string_view>
 
 #include "core/storage/core_error.hpp"
+
+#include "core/json/json.hpp"
+#include "core/storage/maintenance_records.hpp"
 
 namespace orvane::storage {
 class Storage;
@@ -63,9 +67,21 @@ std::string cutoff_text(int64_t ms);
 std::string notice_text(std::string_view ns_shown, const RetentionConfig& windows, int64_t now);
 void default_notice(std::string_view ns_shown, const RetentionConfig& windows, int64_t now);
 
+// The "windows" entry of the published document and of the reports.
+json::Writer& write_windows(json::Writer& w, const RetentionConfig& windows);
 std::string serialize(const EffectiveRetention& doc);
 std::string effective_key(const std::optional<std::string>& ns);
 Status publish_effective(const storage::Storage& storage, const std::optional<std::string>& ns,
                          const EffectiveRetention& doc);
+
+// One cutoff per present, non-negative window: `now` minus it, saturating.
+storage::RetentionCutoffs cutoffs_at(const RetentionConfig& windows, int64_t now);
+// What a retention purge at `now` would remove, without deleting, as compact
+// JSON: "enabled", "defaulted", "namespace" ("default" without one),
+// "reference_time", "windows", "counts" (archived_jobs, dead_letter,
+// task_logs, task_metrics, job_errors) and "total".
+Result<std::string> dry_run_report(const storage::Storage& storage, const std::optional<RetentionConfig>& configured,
+                                   std::optional<int64_t> result_ttl_ms, const std::optional<std::string>& ns,
+                                   int64_t now);
 
 }  // namespace orvane::scheduler::retention

@@ -527,6 +527,12 @@ Result<std::optional<LockRow>> Storage::get_lock_info(std::string_view name) con
   return ORVANE_DISPATCH(get_lock_info, name);
 }
 Result<std::map<std::string, std::string>> Storage::list_settings() const { return ORVANE_DISPATCH(list_settings); }
+Result<uint64_t> Storage::count_dead(std::optional<int64_t> cutoff, int64_t now) const {
+  return ORVANE_DISPATCH(count_dead, cutoff, now);
+}
+Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
+  return ORVANE_DISPATCH(dry_run_retention, cutoffs, now);
+}
 Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
   return ORVANE_DISPATCH(purge_dead_with_ttl, cutoff);
 }

@@ -249,6 +249,10 @@ class Storage {
   Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
   Result<std::map<std::string, std::string>> list_settings() const;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
+  // What the retention purges at `now` would remove, counted without deleting
+  // (count_dead: the dead-letter figure).
+  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now) const;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const;
   Result<uint64_t> purge_metrics(int64_t cutoff) const;
   Result<uint64_t> purge_task_logs(int64_t cutoff) const;

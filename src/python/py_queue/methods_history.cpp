@@ -1,7 +1,9 @@
-// PyQueue history methods: a job's error history, the task metrics and the
-// task log. Every call passes the queue's namespace; a window counts whole
-// seconds back from now (saturating), rows at or after it qualify.
-// Thread-safety: bodies run with the interpreter lock held throughout.
+// PyQueue history methods: a job's error history, the task metrics, the task
+// log, and the preview of what retention would delete. Every call passes the
+// queue's namespace; a window counts whole seconds back from now
+// (saturating), rows at or after it qualify.
+// Thread-safety: bodies run with the interpreter lock held, which
+// dry_run_retention releases around its counts.
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scheduler/retention.hpp"
 #include "core/storage/clock.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
@@ -87,6 +90,22 @@ nb::object query_task_logs(PyQueue& q, optional<string> task_name, optional<stri
   return log_list(unwrap(q.storage().query_task_logs(task_name, level, since_of(since_seconds), limit, q.ns())));
 }
 
+// An explicit dict (an empty one too) replaces the queue's configuration and
+// its result time-to-live.
+nb::object dry_run_retention(PyQueue& q, optional<std::vector<std::pair<string, int64_t>>> retention) {
+  optional<RetentionConfig> config = q.retention();
+  optional<int64_t> result_ttl = q.result_ttl_ms();
+  if (retention) {
+    config = retention_config(*retention);
+    result_ttl.reset();
+  }
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  string report = unwrap(without_gil(
+      [&] { return scheduler::retention::dry_run_report(storage, config, result_ttl, ns, now_ms()); }));
+  return nb::str(report.c_str());
+}
+
 }  // namespace
 
 void def_history_methods(nb::handle cls) {
@@ -108,6 +127,11 @@ void def_history_methods(nb::handle cls) {
       params(arg<OptText>("task_name", kNone), arg<OptText>("level", kNone), arg<I64>("since_seconds", 3600),
              arg<I64>("limit", 100)),
       "Search task log entries of the last `since_seconds`, newest first, at most `limit`.");
+  def_method<&dry_run_retention>(
+      cls, "dry_run_retention", params(arg<OptTextIntEntries>("retention", kNone)),
+      "Count what a retention purge would delete now, without deleting, as a JSON report.\n\n"
+      "`retention` (table -> seconds) replaces the queue's own windows; an empty dict\n"
+      "previews a disabled policy.");
 }
 
 }  // namespace orvane::py_queue

@@ -521,6 +521,29 @@ TEST(RetentionWindows, ThePublishedDocumentOfTheDefaults) {
   EXPECT_EQ(retention::effective_key(std::string("acme")), "retention:effective:acme");
 }
 
+class RetentionReportTest : public MaintenanceTest {};
+
+TEST_F(RetentionReportTest, TheDryRunReportNamesTheWindowsCountsAndTotal) {
+  const int64_t now = 10LL * 86'400'000;
+  exec(fmt::format("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) VALUES "
+                   "('l1', 'j', 't', 'info', 'm', 1), ('l2', 'j', 't', 'info', 'm', {})",
+                   now));
+  auto defaults = retention::dry_run_report(*storage_, std::nullopt, std::nullopt, std::nullopt, now);
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(*defaults,
+            R"({"enabled":true,"defaulted":true,"namespace":"default","reference_time":864000000,"windows":{)"
+            R"("archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,"task_logs_ttl_ms":259200000,)"
+            R"("task_metrics_ttl_ms":604800000,"job_errors_ttl_ms":604800000},"counts":{"archived_jobs":0,)"
+            R"("dead_letter":0,"task_logs":1,"task_metrics":0,"job_errors":0},"total":1})");
+  auto disabled = retention::dry_run_report(*storage_, retention::RetentionConfig{}, 5, std::string("acme"), now);
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(*disabled,
+            R"({"enabled":false,"defaulted":false,"namespace":"acme","reference_time":864000000,"windows":{)"
+            R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
+            R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null},"counts":{"archived_jobs":0,)"
+            R"("dead_letter":0,"task_logs":0,"task_metrics":0,"job_errors":0},"total":0})");
+}
+
 // ---- Topic message purge of the cleanup ------------------------------------------
 
 class TopicPurgeTest : public MaintenanceTest {

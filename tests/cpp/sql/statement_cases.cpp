@@ -810,7 +810,7 @@ void dead_letter_cases(Table& tb) {
           {i64(9), i64(500)});
   tb.both("dead_letter_ttl_row_count", [](Dialect d) { return dead_letter_ttl_row_count(d, 9); },
           "SELECT COUNT(*) FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NOT NULL) AND "
-          "((dead_letter.failed_at + dead_letter.result_ttl_ms) < $1))",
+          "((dead_letter.failed_at + dead_letter.result_ttl_ms) <= $1))",
           {i64(9)});
 }
 

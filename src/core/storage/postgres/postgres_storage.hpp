@@ -224,6 +224,11 @@ class PostgresStorage {
   // jobs of other namespaces and jobs without one are left alone.
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
+  // The retention preview (retention_purges.cpp): what the retention purges
+  // at `now` would remove, counted without deleting. count_dead is its
+  // dead-letter figure.
+  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now) const;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const;
   // Archive purges (retention_purges.cpp). A cutoff in the future is refused:
   // it would purge every archived job.
   // Complete jobs completed before `cutoff`, with their job errors, task logs

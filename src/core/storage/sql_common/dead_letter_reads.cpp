@@ -28,9 +28,10 @@ Cond failed_before(int64_t cutoff) { return Cond::cmp(dcol("failed_at"), CmpOp::
 
 Cond ttl_window(int64_t cutoff) { return Cond::is_null(dcol("result_ttl_ms")) && failed_before(cutoff); }
 
+// Due once its time-to-live has run out: at failed_at + result_ttl_ms itself.
 Cond ttl_row(int64_t now) {
   return Cond::is_not_null(dcol("result_ttl_ms")) &&
-         Cond::cmp(Expr::add(dcol("failed_at"), dcol("result_ttl_ms")), CmpOp::Lt, val(Value::int64(now)));
+         Cond::cmp(Expr::add(dcol("failed_at"), dcol("result_ttl_ms")), CmpOp::Le, val(Value::int64(now)));
 }
 
 Expr count_all() { return Expr::raw("COUNT(*)"); }

@@ -55,7 +55,8 @@ Statement dead_letter_purge_ids(Dialect d, int64_t cutoff, std::optional<std::st
 // `cutoff`, and their count.
 Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, int64_t limit);
 Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff);
-// Ids of entries whose own time-to-live ran out before `now`, and their count.
+// Ids of entries whose own time-to-live ran out by `now` (failed_at +
+// result_ttl_ms <= now), and their count.
 Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, int64_t limit);
 Statement dead_letter_ttl_row_count(Dialect d, int64_t now);
 

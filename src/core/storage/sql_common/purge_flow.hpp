@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/storage/core_error.hpp"
+#include "core/storage/maintenance_records.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/dead_letter_reads.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"
@@ -204,6 +205,60 @@ Result<uint64_t> trim_archived_over_on(const Tx& tx, const Remove& remove, const
   Result<int64_t> rows = count(archived_namespace_count(d, ns));
   ORVANE_TRY(rows);
   return sweep_archived(tx, remove, *rows - max_rows, false, [&](int64_t n) { return archived_trim_ids(d, ns, n); });
+}
+
+// ---- The retention preview: the purges' conditions counted, not deleted ----
+
+template <class Conn>
+Result<uint64_t> count_on(Conn& conn, const Statement& st) {
+  auto row = conn.query_one(st);
+  ORVANE_TRY(row);
+  return *row ? static_cast<uint64_t>((**row).int64(0)) : uint64_t{0};
+}
+
+// The dead letters the two retention passes would remove at `now`.
+template <class Conn>
+Result<uint64_t> count_dead_on(Conn& conn, Dialect d, std::optional<int64_t> cutoff, int64_t now) {
+  uint64_t n = 0;
+  if (cutoff) {
+    auto window = count_on(conn, dead_letter_ttl_window_count(d, *cutoff));
+    ORVANE_TRY(window);
+    n += *window;
+  }
+  auto own = count_on(conn, dead_letter_ttl_row_count(d, now));
+  ORVANE_TRY(own);
+  return n + *own;
+}
+
+// The rows each retention purge at `now` would remove, on one connection
+// outside a transaction; counted in the order archived, dead, logs, metrics,
+// errors.
+template <class Conn>
+Result<RetentionCounts> dry_run_retention_on(Conn& conn, Dialect d, const RetentionCutoffs& cutoffs, int64_t now) {
+  RetentionCounts out;
+  if (cutoffs.archived_jobs) {
+    auto window = count_on(conn, archived_ttl_window_count(d, *cutoffs.archived_jobs));
+    ORVANE_TRY(window);
+    out.archived_jobs += *window;
+  }
+  auto own = count_on(conn, archived_ttl_row_count(d, now));
+  ORVANE_TRY(own);
+  out.archived_jobs += *own;
+  auto dead = count_dead_on(conn, d, cutoffs.dead_letter, now);
+  ORVANE_TRY(dead);
+  out.dead_letter = *dead;
+  const std::pair<HistoryTable, const std::optional<int64_t>*> history[] = {
+      {HistoryTable::TaskLogs, &cutoffs.task_logs},
+      {HistoryTable::TaskMetrics, &cutoffs.task_metrics},
+      {HistoryTable::JobErrors, &cutoffs.job_errors}};
+  uint64_t* slots[] = {&out.task_logs, &out.task_metrics, &out.job_errors};
+  for (size_t i = 0; i < 3; ++i) {
+    if (!*history[i].second) continue;
+    auto n = count_on(conn, history_expired_count(d, history[i].first, **history[i].second));
+    ORVANE_TRY(n);
+    *slots[i] = *n;
+  }
+  return out;
 }
 
 }  // namespace orvane::storage::sql_common

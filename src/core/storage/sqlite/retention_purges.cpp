@@ -66,4 +66,12 @@ Result<uint64_t> SqliteStorage::trim_archived_over(const std::optional<std::stri
   };
   return sc::trim_archived_over_on(batch_tx(*this), remove_archived, count, kDialect, sqlite::ns_view(ns), max_rows);
 }
+Result<uint64_t> SqliteStorage::count_dead(std::optional<int64_t> cutoff, int64_t now) const {
+  return with_connection([&](Connection& conn) { return sc::count_dead_on(conn, kDialect, cutoff, now); });
+}
+
+Result<RetentionCounts> SqliteStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
+  return with_connection([&](Connection& conn) { return sc::dry_run_retention_on(conn, kDialect, cutoffs, now); });
+}
+
 }  // namespace orvane::storage
