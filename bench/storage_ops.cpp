@@ -25,6 +25,10 @@
 // --only runs one phase.
 //
 // Single-threaded apart from the pipeline phase.
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,11 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/storage.hpp"
@@ -236,7 +235,8 @@ struct Bench {
     auto pragma_int = [&](const char* sql) {
       sqlite3_stmt* st = nullptr;
       sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-      std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "?";
+      std::string out =
+          sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "?";
       sqlite3_finalize(st);
       return out;
     };

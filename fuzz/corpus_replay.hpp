@@ -14,8 +14,7 @@ namespace orvane::fuzzing {
 
 // Fails the calling test for every input that breaks an invariant, and when
 // the directory holds no input at all.
-inline void replay_corpus(const std::filesystem::path& dir,
-                          const char* (*fuzz_one)(std::string_view)) {
+inline void replay_corpus(const std::filesystem::path& dir, const char* (*fuzz_one)(std::string_view)) {
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -57,10 +57,14 @@ class CollectSink final : public ByteSink {
 inline std::string free_text(std::string_view data) {
   std::string out;
   for (unsigned char c : data.substr(0, 256)) {
-    if (c < 0x80) out += static_cast<char>(c);
-    else if (c % 3 == 0) out += "\xc3\xa9";
-    else if (c % 3 == 1) out += "\xe2\x82\xac";
-    else out += "\xf0\x9f\x98\x80";
+    if (c < 0x80)
+      out += static_cast<char>(c);
+    else if (c % 3 == 0)
+      out += "\xc3\xa9";
+    else if (c % 3 == 1)
+      out += "\xe2\x82\xac";
+    else
+      out += "\xf0\x9f\x98\x80";
   }
   if (data.size() % 64 == 1 && !out.empty()) {
     std::string unit = out;
@@ -79,7 +83,9 @@ inline std::string free_text(std::string_view data) {
 // or written past the reader's limit; anything else too large fails before a
 // byte is written.
 inline FrameResult<void> write_any(FrameWriter& w, const ExecutorMessage& m) { return write_executor_frame(w, m, {}); }
-inline FrameResult<void> write_any(FrameWriter& w, const SchedulerMessage& m) { return write_scheduler_frame(w, m, {}); }
+inline FrameResult<void> write_any(FrameWriter& w, const SchedulerMessage& m) {
+  return write_scheduler_frame(w, m, {});
+}
 
 template <class M, class Read, class GetText>
 const char* check_written_is_readable(const M& m, Read read, const std::string& text, GetText got_text) {

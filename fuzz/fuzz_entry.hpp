@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define ORVANE_FUZZ_ENTRY(fuzz_one)                                                   \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {           \
+#define ORVANE_FUZZ_ENTRY(fuzz_one)                                                             \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                     \
     const char* broken = fuzz_one(std::string_view(reinterpret_cast<const char*>(data), size)); \
-    if (broken) {                                                                     \
-      std::fprintf(stderr, "invariant broken: %s\n", broken);                         \
-      std::abort();                                                                   \
-    }                                                                                 \
-    return 0;                                                                         \
+    if (broken) {                                                                               \
+      std::fprintf(stderr, "invariant broken: %s\n", broken);                                   \
+      std::abort();                                                                             \
+    }                                                                                           \
+    return 0;                                                                                   \
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit tests through ctest (also under ASan and UBSan),
+# Runs every test: the format check, the C++ unit tests through ctest (also under ASan and UBSan),
 # clang's thread-safety analysis of the core, the fuzzer, the wheel check, then
 # pytest against the installed package.
 # Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
@@ -13,6 +13,9 @@ JOBS="${JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export ORVANE_PYTHON="$VENV/bin/python"
 BUILD="${ORVANE_CPP_BUILD_DIR:-build/cpp}"
+
+# The C++ sources as .clang-format lays them out: a diff fails the run.
+./scripts/format.sh --check
 
 # The stubs against the module as built, then the package against the stubs.
 export MYPY_CACHE_DIR="$(dirname "$BUILD")/mypy"

@@ -3,8 +3,8 @@
 #include "python/module_names.hpp"
 #include "python/native_async/py_job_permit.hpp"
 #include "python/py_job/py_job.hpp"
-#include "python/py_worker/py_task_config.hpp"
 #include "python/py_worker/py_result_sender.hpp"
+#include "python/py_worker/py_task_config.hpp"
 
 namespace orvane::py_queue {
 void register_py_queue(nanobind::module_& m);

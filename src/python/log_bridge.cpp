@@ -33,6 +33,9 @@
 // and starts its own; records the parent had queued are the parent's to send.
 #include "python/log_bridge.hpp"
 
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -43,9 +46,6 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-
-#include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
 
 #include "core/log/log.hpp"
 #include "python/py_queue/errors.hpp"
@@ -65,10 +65,14 @@ struct OwnedRecord {
 
 int python_level(log::Level level) {
   switch (level) {
-    case log::Level::Error: return 40;
-    case log::Level::Warn: return 30;
-    case log::Level::Info: return 20;
-    default: return 10;
+    case log::Level::Error:
+      return 40;
+    case log::Level::Warn:
+      return 30;
+    case log::Level::Info:
+      return 20;
+    default:
+      return 10;
   }
 }
 
@@ -91,7 +95,9 @@ class PythonLogBridge final : public log::Sink {
   explicit PythonLogBridge(nb::object get_logger) : get_logger_(std::move(get_logger)) {}
 
   // Interpreter lock held.
-  void start() { thread_ = new std::thread([this, c = channel_] { run(c); }); }
+  void start() {
+    thread_ = new std::thread([this, c = channel_] { run(c); });
+  }
 
   void write(const log::Record& r) override {
     if (r.level == log::Level::Trace || r.level == log::Level::Off) return;
@@ -99,8 +105,8 @@ class PythonLogBridge final : public log::Sink {
     std::lock_guard<std::mutex> lock(c->mutex);
     if (c->stopping || c->queue.size() >= kMaxQueued) return;
     const bool was_empty = c->queue.empty();
-    c->queue.push_back(OwnedRecord{r.level, std::string(r.target), std::string(r.message),
-                                   std::string(r.file), r.line});
+    c->queue.push_back(
+        OwnedRecord{r.level, std::string(r.target), std::string(r.message), std::string(r.file), r.line});
     if (was_empty) c->wake.notify_one();
   }
 
@@ -177,8 +183,7 @@ class PythonLogBridge final : public log::Sink {
       if (first) known->second = nb::cast<bool>(logger.attr("isEnabledFor")(level));
       if (!known->second) return;
       std::string name = logger_name(r.target);
-      nb::object record = logger.attr("makeRecord")(name, level, r.file, r.line, r.message,
-                                                    nb::tuple(), nb::none());
+      nb::object record = logger.attr("makeRecord")(name, level, r.file, r.line, r.message, nb::tuple(), nb::none());
       logger.attr("handle")(record);
     } catch (nb::python_error& e) {
       // A failing handler must not end the forwarding thread.
@@ -215,8 +220,7 @@ void install_log_bridge() {
   }
   g_bridge = bridge;
   bridge->start();
-  nb::module_::import_("atexit").attr("register")(
-      nb::cpp_function([] { g_bridge->stop(); }));
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { g_bridge->stop(); }));
   nb::module_::import_("os").attr("register_at_fork")(
       nb::arg("before") = nb::cpp_function([] { g_bridge->before_fork(); }),
       nb::arg("after_in_parent") = nb::cpp_function([] { g_bridge->after_fork_in_parent(); }),

@@ -22,8 +22,8 @@ namespace {
 
 nb::list reserved_setting_prefixes() {
   nb::list out;
-  for (const char* prefix : {"auth:", "contract:", "middleware:disabled:", "quota:", "retention:",
-                             "orvane.webhooks", "webhook:", "webhooks:"}) {
+  for (const char* prefix : {"auth:", "contract:", "middleware:disabled:", "quota:", "retention:", "orvane.webhooks",
+                             "webhook:", "webhooks:"}) {
     out.append(nb::str(prefix));
   }
   return out;
@@ -34,12 +34,18 @@ nb::list reserved_setting_prefixes() {
 void emit_log_record(nb::handle level, nb::handle target, nb::handle message) {
   std::string word = py_queue::to_text(level, "level");
   log::Level lvl = log::Level::Off;
-  if (word == "error") lvl = log::Level::Error;
-  else if (word == "warn") lvl = log::Level::Warn;
-  else if (word == "info") lvl = log::Level::Info;
-  else if (word == "debug") lvl = log::Level::Debug;
-  else if (word == "trace") lvl = log::Level::Trace;
-  else py_queue::value_error("unknown log level '" + word + "'");
+  if (word == "error")
+    lvl = log::Level::Error;
+  else if (word == "warn")
+    lvl = log::Level::Warn;
+  else if (word == "info")
+    lvl = log::Level::Info;
+  else if (word == "debug")
+    lvl = log::Level::Debug;
+  else if (word == "trace")
+    lvl = log::Level::Trace;
+  else
+    py_queue::value_error("unknown log level '" + word + "'");
   std::string t = py_queue::to_text(target, "target");
   std::string m = py_queue::to_text(message, "message");
   log::emit(lvl, t, m, __FILE__, static_cast<uint32_t>(__LINE__));

@@ -1,14 +1,14 @@
 // The cron grammar of expression.hpp and the field-by-field next-time search.
 #include "core/cron/expression.hpp"
 
+#include <date/date.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <vector>
-
-#include <date/date.h>
-#include <fmt/format.h>
 
 namespace orvane::cron {
 namespace {
@@ -40,8 +40,8 @@ constexpr std::array<std::string_view, 7> kDayNames{"SUN", "MON", "TUE", "WED", 
 // One parsed field: which values match (index value - lo), plus the `L` forms.
 struct Field {
   std::vector<bool> values;
-  bool any = false;        // the whole field was `*` or `?`
-  bool last_day = false;   // `L` (day of month)
+  bool any = false;                    // the whole field was `*` or `?`
+  bool last_day = false;               // `L` (day of month)
   std::array<bool, 7> last_weekday{};  // `<day>L` (day of week)
 };
 
@@ -182,8 +182,7 @@ std::optional<unsigned> next_set(const std::bitset<N>& bits, unsigned from) {
 }
 
 unsigned days_in_month(int year, unsigned month) {
-  return static_cast<unsigned>(
-      (date::year{year} / date::month{month} / date::last).day());
+  return static_cast<unsigned>((date::year{year} / date::month{month} / date::last).day());
 }
 
 unsigned weekday_of(int year, unsigned month, unsigned day) {
@@ -275,8 +274,7 @@ std::optional<LocalTime> Expression::first_at_or_after(LocalTime t) const {
     }
     if (t.minute > 59 || !minutes_.test(t.minute)) {
       auto m = t.minute > 59 ? std::nullopt : next_set(minutes_, t.minute);
-      t = m ? LocalTime{t.year, t.month, t.day, t.hour, *m, 0}
-            : LocalTime{t.year, t.month, t.day, t.hour + 1, 0, 0};
+      t = m ? LocalTime{t.year, t.month, t.day, t.hour, *m, 0} : LocalTime{t.year, t.month, t.day, t.hour + 1, 0, 0};
       continue;
     }
     if (t.second > 59 || !seconds_.test(t.second)) {

@@ -32,8 +32,8 @@ inline constexpr int kLastYear = 2099;
 // A local (zone-less) date and time to the second.
 struct LocalTime {
   int year = kFirstYear;
-  unsigned month = 1;   // 1-12
-  unsigned day = 1;     // 1-31
+  unsigned month = 1;  // 1-12
+  unsigned day = 1;    // 1-31
   unsigned hour = 0;
   unsigned minute = 0;
   unsigned second = 0;
@@ -57,11 +57,11 @@ class Expression {
   std::bitset<60> seconds_;
   std::bitset<60> minutes_;
   std::bitset<24> hours_;
-  std::bitset<32> days_;           // bit d for day d (1-31)
-  bool last_day_ = false;          // `L` in the day of month
-  std::bitset<12> months_;         // bit m-1
-  std::bitset<7> weekdays_;        // bit 0 Sunday
-  std::bitset<7> last_weekdays_;   // `<day>L`
+  std::bitset<32> days_;          // bit d for day d (1-31)
+  bool last_day_ = false;         // `L` in the day of month
+  std::bitset<12> months_;        // bit m-1
+  std::bitset<7> weekdays_;       // bit 0 Sunday
+  std::bitset<7> last_weekdays_;  // `<day>L`
   std::bitset<kLastYear - kFirstYear + 1> years_;
   bool any_day_of_month_ = false;  // the field was `*` or `?`
   bool any_day_of_week_ = false;

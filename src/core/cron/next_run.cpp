@@ -1,13 +1,13 @@
 // Next-run search: the expression's local-time search mapped onto instants.
 #include "core/cron/next_run.hpp"
 
-#include <chrono>
-#include <exception>
-#include <string>
-
 #include <date/date.h>
 #include <date/tz.h>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
 
 #include "core/cron/expression.hpp"
 #include "core/storage/clock.hpp"
@@ -15,8 +15,8 @@
 namespace orvane::cron {
 namespace {
 
-using std::chrono::seconds;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // Times the calendar arithmetic handles: years 1 to 9999. Anything outside is
 // replaced by the current time.
@@ -38,21 +38,22 @@ LocalTime fields_of(std::chrono::time_point<Clock, seconds> tp) {
   auto day = date::floor<date::days>(tp);
   date::year_month_day ymd{day};
   date::hh_mm_ss<seconds> hms{tp - day};
-  return LocalTime{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                   static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
-                   static_cast<unsigned>(hms.minutes().count()), static_cast<unsigned>(hms.seconds().count())};
+  return LocalTime{static_cast<int>(ymd.year()),
+                   static_cast<unsigned>(ymd.month()),
+                   static_cast<unsigned>(ymd.day()),
+                   static_cast<unsigned>(hms.hours().count()),
+                   static_cast<unsigned>(hms.minutes().count()),
+                   static_cast<unsigned>(hms.seconds().count())};
 }
 
 template <class Clock>
 std::chrono::time_point<Clock, seconds> point_of(const LocalTime& t) {
   date::year_month_day ymd{date::year{t.year}, date::month{t.month}, date::day{t.day}};
-  return std::chrono::time_point<Clock, seconds>{date::sys_days{ymd}.time_since_epoch()} +
-         std::chrono::hours{t.hour} + std::chrono::minutes{t.minute} + seconds{t.second};
+  return std::chrono::time_point<Clock, seconds>{date::sys_days{ymd}.time_since_epoch()} + std::chrono::hours{t.hour} +
+         std::chrono::minutes{t.minute} + seconds{t.second};
 }
 
-LocalTime plus_one_second(const LocalTime& t) {
-  return fields_of(point_of<date::local_t>(t) + seconds{1});
-}
+LocalTime plus_one_second(const LocalTime& t) { return fields_of(point_of<date::local_t>(t) + seconds{1}); }
 
 Result<Expression> parse_or_fail(std::string_view expr) {
   auto e = Expression::parse(expr);

@@ -7,20 +7,28 @@ namespace orvane::events {
 
 std::string_view event_kind_name(EventKind kind) {
   switch (kind) {
-    case EventKind::Enqueued: return "job.enqueued";
-    case EventKind::Started: return "job.started";
-    case EventKind::Completed: return "job.completed";
-    case EventKind::Failed: return "job.failed";
-    case EventKind::Retrying: return "job.retrying";
-    case EventKind::Dead: return "job.dead";
-    case EventKind::Cancelled: return "job.cancelled";
-    case EventKind::Sleeping: return "job.sleeping";
+    case EventKind::Enqueued:
+      return "job.enqueued";
+    case EventKind::Started:
+      return "job.started";
+    case EventKind::Completed:
+      return "job.completed";
+    case EventKind::Failed:
+      return "job.failed";
+    case EventKind::Retrying:
+      return "job.retrying";
+    case EventKind::Dead:
+      return "job.dead";
+    case EventKind::Cancelled:
+      return "job.cancelled";
+    case EventKind::Sleeping:
+      return "job.sleeping";
   }
   return "job.unknown";
 }
 
-JobEvent JobEvent::make(EventKind kind, std::string job_id, std::optional<std::string> ns,
-                        std::string queue, std::string task_name) {
+JobEvent JobEvent::make(EventKind kind, std::string job_id, std::optional<std::string> ns, std::string queue,
+                        std::string task_name) {
   JobEvent e;
   e.kind = kind;
   e.job_id = std::move(job_id);
@@ -45,8 +53,8 @@ bool filter_matches(const Filter& f, const JobEvent& e) {
   return true;
 }
 
-runtime::Receiver<SharedEvent> EventHub::add_sink(std::string name, std::string kind, Filter filter,
-                                                  size_t buffer, bool include_payload) {
+runtime::Receiver<SharedEvent> EventHub::add_sink(std::string name, std::string kind, Filter filter, size_t buffer,
+                                                  bool include_payload) {
   auto [tx, rx] = runtime::make_channel<SharedEvent>(buffer);
   auto sink = std::make_unique<Sink>();
   sink->name = std::move(name);
@@ -81,7 +89,8 @@ void EventHub::emit(JobEvent event) {
     }
     stats.queued.fetch_add(1, std::memory_order_relaxed);
     switch (sink->sender->try_send(item)) {
-      case runtime::SendStatus::Sent: break;
+      case runtime::SendStatus::Sent:
+        break;
       case runtime::SendStatus::Full:
         stats.queued.fetch_sub(1, std::memory_order_relaxed);
         stats.dropped_buffer_full.fetch_add(1, std::memory_order_relaxed);
@@ -115,9 +124,8 @@ std::vector<SinkStatsRow> EventHub::stats() const {
   std::vector<SinkStatsRow> rows;
   for (const auto& sink : sinks_) {
     const auto& s = *sink->stats;
-    rows.push_back({sink->name, sink->kind, s.delivered.load(), s.dropped_buffer_full.load(),
-                    s.dropped_rejected.load(), s.dropped_failed.load(), s.dropped_shutdown.load(),
-                    s.queued.load()});
+    rows.push_back({sink->name, sink->kind, s.delivered.load(), s.dropped_buffer_full.load(), s.dropped_rejected.load(),
+                    s.dropped_failed.load(), s.dropped_shutdown.load(), s.queued.load()});
   }
   return rows;
 }

@@ -57,8 +57,8 @@ class EventHub {
 
   // Adds a sink with a channel of `buffer` places; the returned receiver is
   // its delivery side. Call before the hub is shared.
-  runtime::Receiver<SharedEvent> add_sink(std::string name, std::string kind, Filter filter,
-                                          size_t buffer, bool include_payload);
+  runtime::Receiver<SharedEvent> add_sink(std::string name, std::string kind, Filter filter, size_t buffer,
+                                          bool include_payload);
 
   void emit(JobEvent event);
   bool wants_payload() const { return wants_payload_; }

@@ -41,8 +41,8 @@ struct JobEvent {
   std::optional<std::vector<uint8_t>> payload;
 
   // Time = the wall clock now, every optional field none.
-  static JobEvent make(EventKind kind, std::string job_id, std::optional<std::string> ns,
-                       std::string queue, std::string task_name);
+  static JobEvent make(EventKind kind, std::string job_id, std::optional<std::string> ns, std::string queue,
+                       std::string task_name);
   JobEvent without_payload() const;
 };
 

@@ -2,7 +2,8 @@
 // typed readers. No shared state except one parser per thread.
 #include "core/json/json.hpp"
 
-#include "core/json/utf8.hpp"
+#include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <cassert>
@@ -11,8 +12,7 @@
 #include <limits>
 #include <map>
 
-#include <fmt/format.h>
-#include <simdjson.h>
+#include "core/json/utf8.hpp"
 
 namespace orvane::json {
 
@@ -210,8 +210,7 @@ class Parser {
         // The root took the wrapper's closing bracket as its own: the text
         // ended inside the root.
         if (after_blank(root_end_) >= text_.size())
-          return fail_at(out.root_.is_object() ? "EOF while parsing an object"
-                                               : "EOF while parsing a list",
+          return fail_at(out.root_.is_object() ? "EOF while parsing an object" : "EOF while parsing a list",
                          text_.size());
         return fail_at("trailing characters", after_blank(root_end_));
       }
@@ -225,8 +224,7 @@ class Parser {
     // stray one after the root (`{}]`) closes the wrapper early, and the rest
     // of the text, unread, is still ahead of the iterator.
     const char* unread = nullptr;
-    if (!doc.current_location().get(unread))
-      return fail_at("trailing characters", after_blank(root_end_));
+    if (!doc.current_location().get(unread)) return fail_at("trailing characters", after_blank(root_end_));
     return out;
   }
 
@@ -378,8 +376,7 @@ class Parser {
       }
       case od::json_type::null: {
         bool null = false;
-        if (auto err = v.is_null().get(null); err || !null)
-          return fail_at("expected ident", start);
+        if (auto err = v.is_null().get(null); err || !null) return fail_at("expected ident", start);
         out.kind_ = Kind::Null;
         return {};
       }
@@ -467,14 +464,12 @@ class Parser {
     out.kind_ = Kind::Object;
     for (auto item : obj) {
       od::field f;
-      if (auto err = std::move(item).get(f); err)
-        return fail_err(err, location(doc), "an object");
+      if (auto err = std::move(item).get(f); err) return fail_err(err, location(doc), "an object");
       Member m;
       const char* raw = f.key().raw();
       m.key_pos = pos(offset(raw) - 1);
       std::string_view key;
-      if (auto err = f.unescaped_key().get(key); err)
-        return fail_err(err, offset(raw) - 1, "a string");
+      if (auto err = f.unescaped_key().get(key); err) return fail_err(err, offset(raw) - 1, "a string");
       m.key.assign(key);
       if (auto st = read_value(f.value(), m.value, depth, doc); !st) return st;
       out.obj_.push_back(std::move(m));
@@ -696,9 +691,7 @@ Writer& Writer::value(const Value& v) {
     case Kind::String:
       return value(std::string_view(v.as_string()));
     case Kind::Array:
-      if (v.packed_)
-        return bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.s_.data()),
-                                              v.s_.size()));
+      if (v.packed_) return bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.s_.data()), v.s_.size()));
       begin_array();
       for (const auto& e : v.as_array()) value(e);
       return end_array();
@@ -763,8 +756,7 @@ std::string expected_names(std::span<const std::string_view> names) {
   return out;
 }
 
-Error unknown_variant(const Value& at, std::string_view got,
-                      std::span<const std::string_view> names) {
+Error unknown_variant(const Value& at, std::string_view got, std::span<const std::string_view> names) {
   return error_at(at, fmt::format("unknown variant `{}`, expected {}", got, expected_names(names)));
 }
 
@@ -868,9 +860,8 @@ Expected<size_t> decode_unit_variant(const Value& v, std::span<const std::string
     auto i = index(o[0].key);
     if (!i) {
       const Pos p = o[0].key_pos;
-      return std::unexpected(Error{
-          fmt::format("unknown variant `{}`, expected {}", o[0].key, expected_names(names)), p.line,
-          p.column});
+      return std::unexpected(
+          Error{fmt::format("unknown variant `{}`, expected {}", o[0].key, expected_names(names)), p.line, p.column});
     }
     if (!o[0].value.is_null()) return std::unexpected(invalid_type(o[0].value, "unit"));
     return *i;
@@ -893,8 +884,7 @@ Fields::Fields(const Value& doc, std::string_view name, std::span<const std::str
       while (i < names.size() && names[i] != m.key) ++i;
       if (i == names.size()) continue;  // unknown keys are skipped
       if (values_[i] != nullptr) {
-        note_error(Error{fmt::format("duplicate field `{}`", m.key), m.key_pos.line,
-                         m.key_pos.column},
+        note_error(Error{fmt::format("duplicate field `{}`", m.key), m.key_pos.line, m.key_pos.column},
                    order_of(m.key_pos));
         continue;
       }
@@ -915,14 +905,13 @@ const Value* Fields::slot(size_t i, Need need) {
   assert(i < names_.size());
   if (values_[i] != nullptr) return values_[i];
   if (!doc_.is_object() && !doc_.is_array()) return nullptr;
-  const bool missing_is_error =
-      need == Need::Required || (array_form_ && need == Need::Optional);
+  const bool missing_is_error = need == Need::Required || (array_form_ && need == Need::Optional);
   if (missing_is_error && i < missing_index_) {
     missing_index_ = i;
     const Pos p = doc_.end_pos();
     if (array_form_) {
-      missing_ = Error{fmt::format("invalid length {}, expected {} with {} element{}", i, name_,
-                                   names_.size(), names_.size() == 1 ? "" : "s"),
+      missing_ = Error{fmt::format("invalid length {}, expected {} with {} element{}", i, name_, names_.size(),
+                                   names_.size() == 1 ? "" : "s"),
                        p.line, p.column};
     } else {
       missing_ = Error{fmt::format("missing field `{}`", names_[i]), p.line, p.column};

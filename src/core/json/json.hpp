@@ -168,9 +168,7 @@ struct Member {
   std::string key;
   Value value;
   Pos key_pos;  // position of the key's opening quote
-  friend bool operator==(const Member& a, const Member& b) {
-    return a.key == b.key && a.value == b.value;
-  }
+  friend bool operator==(const Member& a, const Member& b) { return a.key == b.key && a.value == b.value; }
 };
 
 inline Value::Value(std::nullptr_t) {}
@@ -298,8 +296,7 @@ Error invalid_type(const Value& at, std::string_view expected);
 Error invalid_value(const Value& at, std::string_view expected);
 Error error_at(const Value& at, std::string message);
 // "unknown variant `x`, expected `a` or `b`" / "expected one of `a`, `b`, `c`".
-Error unknown_variant(const Value& at, std::string_view got,
-                      std::span<const std::string_view> names);
+Error unknown_variant(const Value& at, std::string_view got, std::span<const std::string_view> names);
 std::string expected_names(std::span<const std::string_view> names);
 
 // Reads one value into `out`. Expected texts: "a string", "a boolean", "i32",
@@ -426,7 +423,7 @@ class Fields {
   std::vector<uint64_t> order_;       // per field: document order of its value
   std::optional<Error> first_;        // earliest error in document order
   uint64_t first_order_ = UINT64_MAX;
-  std::optional<Error> missing_;      // first missing field in declaration order
+  std::optional<Error> missing_;  // first missing field in declaration order
   size_t missing_index_ = SIZE_MAX;
 };
 

@@ -15,8 +15,7 @@ bool install_sink(Sink* sink, Level max) {
   return true;
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::string_view file,
-          uint32_t line) {
+void emit(Level level, std::string_view target, std::string_view message, std::string_view file, uint32_t line) {
   if (!enabled(level) || level == Level::Off) return;
   Sink* sink = g_sink.load(std::memory_order_acquire);
   if (sink == nullptr) return;

@@ -8,11 +8,11 @@
 // The target is the emitting module's path joined by "::".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace orvane::log {
 
@@ -49,8 +49,8 @@ inline bool enabled(Level level) {
 bool install_sink(Sink* sink, Level max);
 
 // Hands one record to the sink if it passes the level; never throws.
-void emit(Level level, std::string_view target, std::string_view message,
-          std::string_view file = {}, uint32_t line = 0);
+void emit(Level level, std::string_view target, std::string_view message, std::string_view file = {},
+          uint32_t line = 0);
 
 inline void error(std::string_view target, std::string_view text) { emit(Level::Error, target, text); }
 inline void warn(std::string_view target, std::string_view text) { emit(Level::Warn, target, text); }
@@ -62,12 +62,11 @@ inline void trace(std::string_view target, std::string_view text) { emit(Level::
 
 // Formats only when the level is enabled. fmt throws on a malformed format at
 // compile time, so the runtime call cannot throw for well-typed arguments.
-#define ORVANE_LOG_AT(lvl, target, ...)                                                      \
-  do {                                                                                      \
-    if (::orvane::log::enabled(lvl)) {                                                      \
-      ::orvane::log::emit(lvl, target, ::fmt::format(__VA_ARGS__), __FILE__,               \
-                          static_cast<uint32_t>(__LINE__));                                 \
-    }                                                                                       \
+#define ORVANE_LOG_AT(lvl, target, ...)                                                                        \
+  do {                                                                                                         \
+    if (::orvane::log::enabled(lvl)) {                                                                         \
+      ::orvane::log::emit(lvl, target, ::fmt::format(__VA_ARGS__), __FILE__, static_cast<uint32_t>(__LINE__)); \
+    }                                                                                                          \
   } while (0)
 
 #define ORVANE_LOG_ERROR(target, ...) ORVANE_LOG_AT(::orvane::log::Level::Error, target, __VA_ARGS__)

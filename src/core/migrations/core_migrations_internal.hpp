@@ -24,8 +24,8 @@ std::string has_deps_subquery();
 inline MigrationStatement plain(std::string sql) { return {std::move(sql), Tolerance::None}; }
 
 // Index shorthand: columns by name, no order.
-IndexDef index_on(std::string name, std::string table, std::vector<std::string> columns,
-                  std::string where = {}, bool unique = false);
+IndexDef index_on(std::string name, std::string table, std::vector<std::string> columns, std::string where = {},
+                  bool unique = false);
 
 #define ORVANE_MIGRATION_ACCESSOR(id) const Migration& id##_instance();
 ORVANE_MIGRATION_ACCESSOR(m0001_initial)
@@ -61,15 +61,15 @@ ORVANE_MIGRATION_ACCESSOR(m0029_drop_jobs_dequeue_index)
 
 // Defines the stateless migration class `id` with version `version`, whose
 // up() is `up_fn(bool is_postgres)`, and its shared instance.
-#define ORVANE_DEFINE_MIGRATION(id, version, up_fn)                                        \
-  class id final : public Migration {                                                      \
-   public:                                                                                 \
-    std::string_view name() const override { return version; }                             \
+#define ORVANE_DEFINE_MIGRATION(id, version, up_fn)                                                    \
+  class id final : public Migration {                                                                  \
+   public:                                                                                             \
+    std::string_view name() const override { return version; }                                         \
     std::vector<MigrationStatement> up(bool is_postgres) const override { return up_fn(is_postgres); } \
-  };                                                                                       \
-  const Migration& id##_instance() {                                                       \
-    static const id instance;                                                              \
-    return instance;                                                                       \
+  };                                                                                                   \
+  const Migration& id##_instance() {                                                                   \
+    static const id instance;                                                                          \
+    return instance;                                                                                   \
   }
 
 }  // namespace orvane::migrations

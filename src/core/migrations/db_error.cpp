@@ -20,16 +20,23 @@ std::string trimmed(const char* text) {
 DbErrorKind sqlite_error_kind(int extended_rc) {
   switch (extended_rc) {
     case SQLITE_CONSTRAINT_UNIQUE:
-    case SQLITE_CONSTRAINT_PRIMARYKEY: return DbErrorKind::UniqueViolation;
-    case SQLITE_CONSTRAINT_FOREIGNKEY: return DbErrorKind::ForeignKeyViolation;
-    case SQLITE_CONSTRAINT_NOTNULL: return DbErrorKind::NotNullViolation;
-    case SQLITE_CONSTRAINT_CHECK: return DbErrorKind::CheckViolation;
-    default: break;
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return DbErrorKind::UniqueViolation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return DbErrorKind::ForeignKeyViolation;
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return DbErrorKind::NotNullViolation;
+    case SQLITE_CONSTRAINT_CHECK:
+      return DbErrorKind::CheckViolation;
+    default:
+      break;
   }
   switch (extended_rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return DbErrorKind::Busy;
-    default: return DbErrorKind::Other;
+    case SQLITE_LOCKED:
+      return DbErrorKind::Busy;
+    default:
+      return DbErrorKind::Other;
   }
 }
 
@@ -55,10 +62,14 @@ DbErrorKind pg_error_kind(const char* sqlstate) {
     DbErrorKind kind;
   };
   static constexpr Entry kTable[] = {
-      {"23505", DbErrorKind::UniqueViolation},     {"23503", DbErrorKind::ForeignKeyViolation},
-      {"23001", DbErrorKind::RestrictViolation},   {"23502", DbErrorKind::NotNullViolation},
-      {"23514", DbErrorKind::CheckViolation},      {"40001", DbErrorKind::Busy},  // serialization
-      {"40P01", DbErrorKind::Busy},                {"55P03", DbErrorKind::Busy},  // lock not available
+      {"23505", DbErrorKind::UniqueViolation},
+      {"23503", DbErrorKind::ForeignKeyViolation},
+      {"23001", DbErrorKind::RestrictViolation},
+      {"23502", DbErrorKind::NotNullViolation},
+      {"23514", DbErrorKind::CheckViolation},
+      {"40001", DbErrorKind::Busy},  // serialization
+      {"40P01", DbErrorKind::Busy},
+      {"55P03", DbErrorKind::Busy},  // lock not available
   };
   for (const auto& e : kTable) {
     if (std::strcmp(e.state, sqlstate) == 0) return e.kind;

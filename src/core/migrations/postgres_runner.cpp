@@ -40,9 +40,9 @@ Status execute_creating(PGconn* conn, std::string_view sql) {
 Result<bool> schema_exists(PGconn* conn, std::string_view schema) {
   const std::string name(schema);
   const char* values[] = {name.c_str()};
-  ResultPtr res(PQexecParams(conn, "SELECT 1 FROM pg_namespace WHERE nspname = $1", 1, nullptr, values, nullptr,
-                             nullptr, 0),
-                &PQclear);
+  ResultPtr res(
+      PQexecParams(conn, "SELECT 1 FROM pg_namespace WHERE nspname = $1", 1, nullptr, values, nullptr, nullptr, 0),
+      &PQclear);
   if (!res) return fail(pg_conn_error(conn));
   if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) return fail(pg_error(res.get()));
   return PQntuples(res.get()) > 0;

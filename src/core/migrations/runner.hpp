@@ -33,8 +33,7 @@ const MigrationList& core_migrations();
 
 // Ledger statement texts.
 std::string ledger_create_table(std::string_view ledger, bool is_postgres);
-std::string ledger_insert(std::string_view ledger, std::string_view version, int64_t applied_at,
-                          bool is_postgres);
+std::string ledger_insert(std::string_view ledger, std::string_view version, int64_t applied_at, bool is_postgres);
 std::string ledger_select_versions(std::string_view ledger, bool is_postgres);
 
 // One statement through the connection's simple batch execution.
@@ -70,8 +69,7 @@ using ArchiveHook = std::function<Result<uint64_t>()>;
 // (when given). A failed archive is returned; the applied migrations stay.
 Result<MigrationReport> migrate_sqlite(sqlite3* db, const ArchiveHook& archive = {});
 // Confines the connection to `schema` first (created when missing).
-Result<MigrationReport> migrate_postgres(PGconn* conn,
-                                         std::string_view schema = kDefaultPostgresSchema,
+Result<MigrationReport> migrate_postgres(PGconn* conn, std::string_view schema = kDefaultPostgresSchema,
                                          const ArchiveHook& archive = {});
 
 }  // namespace orvane::migrations

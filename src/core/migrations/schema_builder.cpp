@@ -7,13 +7,20 @@ namespace orvane::migrations {
 
 std::string column_type(ColumnKind kind, bool pg, uint32_t binary_len) {
   switch (kind) {
-    case ColumnKind::Text: return "text";
-    case ColumnKind::Blob: return pg ? "bytea" : "blob";
-    case ColumnKind::Integer: return "integer";
-    case ColumnKind::BigInteger: return pg ? "bigint" : "integer";
-    case ColumnKind::Double: return pg ? "double precision" : "double";
-    case ColumnKind::Boolean: return pg ? "bool" : "boolean";
-    case ColumnKind::Binary: return pg ? "bytea" : fmt::format("blob({})", binary_len);
+    case ColumnKind::Text:
+      return "text";
+    case ColumnKind::Blob:
+      return pg ? "bytea" : "blob";
+    case ColumnKind::Integer:
+      return "integer";
+    case ColumnKind::BigInteger:
+      return pg ? "bigint" : "integer";
+    case ColumnKind::Double:
+      return pg ? "double precision" : "double";
+    case ColumnKind::Boolean:
+      return pg ? "bool" : "boolean";
+    case ColumnKind::Binary:
+      return pg ? "bytea" : fmt::format("blob({})", binary_len);
   }
   return "text";
 }
@@ -47,15 +54,32 @@ std::string pg_text_literal(std::string_view text) {
   std::string out = "E'";
   for (char c : text) {
     switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\'';
@@ -69,9 +93,7 @@ std::string render_literal(const Literal& value, bool pg) {
     // fmt's default is the shortest form that reads back exactly (0.8).
     std::string operator()(double v) const { return fmt::format("{}", v); }
     std::string operator()(bool v) const { return v ? "TRUE" : "FALSE"; }
-    std::string operator()(const std::string& v) const {
-      return pg ? pg_text_literal(v) : sqlite_text_literal(v);
-    }
+    std::string operator()(const std::string& v) const { return pg ? pg_text_literal(v) : sqlite_text_literal(v); }
     std::string operator()(Null) const { return "NULL"; }
   };
   return std::visit(Visitor{pg}, value);
@@ -153,13 +175,11 @@ std::string rename_table(std::string_view from, std::string_view to) {
   return fmt::format("ALTER TABLE {} RENAME TO {}", quote_ident(from), quote_ident(to));
 }
 
-std::string insert_select(std::string_view into, std::string_view from,
-                          const std::vector<std::string>& columns) {
+std::string insert_select(std::string_view into, std::string_view from, const std::vector<std::string>& columns) {
   // One list serves both sides, so the insert and the select always name the
   // same columns.
   const std::string list = quoted_list(columns);
-  return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", quote_ident(into), list, list,
-                     quote_ident(from));
+  return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", quote_ident(into), list, list, quote_ident(from));
 }
 
 std::string update_statement(std::string_view table, std::string_view column, std::string_view value,
@@ -176,9 +196,9 @@ MigrationStatement add_column(bool pg, std::string_view table, const ColumnDef& 
 }
 
 MigrationStatement drop_column(bool pg, std::string_view table, std::string_view column) {
-  return {fmt::format("ALTER TABLE {} DROP COLUMN {}{}", quote_ident(table), pg ? "IF EXISTS " : "",
-                      quote_ident(column)),
-          Tolerance::NoSuchColumn};
+  return {
+      fmt::format("ALTER TABLE {} DROP COLUMN {}{}", quote_ident(table), pg ? "IF EXISTS " : "", quote_ident(column)),
+      Tolerance::NoSuchColumn};
 }
 
 }  // namespace orvane::migrations

@@ -71,11 +71,10 @@ std::string drop_index(std::string_view name);  // DROP INDEX IF EXISTS
 std::string drop_table(std::string_view name);  // DROP TABLE IF EXISTS
 std::string rename_table(std::string_view from, std::string_view to);
 // INSERT INTO `into` (columns) SELECT columns FROM `from`.
-std::string insert_select(std::string_view into, std::string_view from,
-                          const std::vector<std::string>& columns);
+std::string insert_select(std::string_view into, std::string_view from, const std::vector<std::string>& columns);
 // UPDATE `table` SET `column` = value WHERE conditions joined by AND.
-std::string update_statement(std::string_view table, std::string_view column,
-                             std::string_view value, const std::vector<std::string>& conditions);
+std::string update_statement(std::string_view table, std::string_view column, std::string_view value,
+                             const std::vector<std::string>& conditions);
 
 // Column statements: PostgreSQL writes IF [NOT] EXISTS; SQLite relies on the
 // tolerance instead.

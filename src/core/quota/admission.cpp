@@ -1,11 +1,11 @@
 // Quota loading and namespace admission; see admission.hpp.
 #include "core/quota/admission.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace orvane::quota {
 
@@ -71,14 +71,14 @@ Result<Verdict> admit(const storage::Storage& storage, quota::QuotaCache& cache,
     std::string_view shown = quota::shown_namespace(ns);
     if (q.on_excess == quota::OnExcess::Reject) {
       if (over_pending) return fail(CoreError::queue_full(jobs[positions.front()].queue, pending, *q.max_pending));
-      return fail(CoreError::rate_limit_exceeded(fmt::format("namespace '{}' enqueue_rate {}", shown, *q.enqueue_rate)));
+      return fail(
+          CoreError::rate_limit_exceeded(fmt::format("namespace '{}' enqueue_rate {}", shown, *q.enqueue_rate)));
     }
     std::string text =
-        over_pending
-            ? fmt::format("{} namespace '{}' is at max_pending {} ({} pending), and its on_excess is drop", "quota:",
-                          shown, *q.max_pending, pending)
-            : fmt::format("{} namespace '{}' is over enqueue_rate {}, and its on_excess is drop", "quota:", shown,
-                          *q.enqueue_rate);
+        over_pending ? fmt::format("{} namespace '{}' is at max_pending {} ({} pending), and its on_excess is drop",
+                                   "quota:", shown, *q.max_pending, pending)
+                     : fmt::format("{} namespace '{}' is over enqueue_rate {}, and its on_excess is drop",
+                                   "quota:", shown, *q.enqueue_rate);
     for (size_t p : positions) verdict[p] = text;
   }
   return verdict;

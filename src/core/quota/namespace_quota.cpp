@@ -1,11 +1,11 @@
 // The quota document reader and the key and rate grammars.
 #include "core/quota/namespace_quota.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/json/json.hpp"
 #include "core/storage/debug_text.hpp"
@@ -13,8 +13,8 @@
 namespace orvane::quota {
 namespace {
 
-constexpr std::string_view kFieldNames[] = {"max_pending",       "on_excess",    "enqueue_rate",
-                                            "max_running",       "max_archived_rows", "max_dead_rows"};
+constexpr std::string_view kFieldNames[] = {"max_pending", "on_excess",         "enqueue_rate",
+                                            "max_running", "max_archived_rows", "max_dead_rows"};
 
 std::optional<OnExcess> on_excess_from_name(std::string_view s) {
   if (s == "reject") return OnExcess::Reject;
@@ -49,7 +49,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
-
 }  // namespace
 
 Result<NamespaceQuota> NamespaceQuota::parse(std::string_view json_text) {
@@ -64,8 +63,8 @@ Result<NamespaceQuota> NamespaceQuota::parse(std::string_view json_text) {
     // The array form may stop early: missing trailing values take their
     // defaults, so it is read as the object of the values given.
     if (root.as_array().size() > std::size(kFieldNames)) {
-      return invalid(json::Error{fmt::format("invalid length {}, expected struct NamespaceQuota with 6 elements",
-                                             root.as_array().size())});
+      return invalid(json::Error{
+          fmt::format("invalid length {}, expected struct NamespaceQuota with 6 elements", root.as_array().size())});
     }
     json::Value object = json::Value::object();
     for (size_t i = 0; i < root.as_array().size(); ++i) object.set(kFieldNames[i], root.as_array()[i]);
@@ -94,8 +93,8 @@ Status NamespaceQuota::validate() const {
       return fail(CoreError::config(fmt::format("namespace quota {} must not be negative", name)));
   }
   if (enqueue_rate && !parse_rate(*enqueue_rate)) {
-    return fail(CoreError::config(fmt::format("namespace quota enqueue_rate {} is not a rate like \"100/s\"",
-                                              debug_quoted(*enqueue_rate))));
+    return fail(CoreError::config(
+        fmt::format("namespace quota enqueue_rate {} is not a rate like \"100/s\"", debug_quoted(*enqueue_rate))));
   }
   return {};
 }
@@ -140,10 +139,14 @@ std::optional<std::pair<double, double>> parse_rate(std::string_view text) {
   if (end != count_text.c_str() + count_text.size()) return std::nullopt;
   if (!std::isfinite(count) || count < 1) return std::nullopt;
   double per_second;
-  if (unit == "s" || unit == "sec" || unit == "second") per_second = count;
-  else if (unit == "m" || unit == "min" || unit == "minute") per_second = count / 60;
-  else if (unit == "h" || unit == "hr" || unit == "hour") per_second = count / 3600;
-  else return std::nullopt;
+  if (unit == "s" || unit == "sec" || unit == "second")
+    per_second = count;
+  else if (unit == "m" || unit == "min" || unit == "minute")
+    per_second = count / 60;
+  else if (unit == "h" || unit == "hr" || unit == "hour")
+    per_second = count / 3600;
+  else
+    return std::nullopt;
   return std::pair{count, per_second};
 }
 

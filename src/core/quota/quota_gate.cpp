@@ -1,9 +1,9 @@
 // The quota gate; see quota_gate.hpp.
 #include "core/quota/quota_gate.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 #include "core/log/log.hpp"
 #include "core/quota/admission.hpp"
@@ -14,8 +14,10 @@ namespace {
 
 template <class Elem>
 Elem shed_element(Job row) {
-  if constexpr (std::is_same_v<Elem, JobAndHolder>) return JobAndHolder{std::move(row), false};
-  else return row;
+  if constexpr (std::is_same_v<Elem, JobAndHolder>)
+    return JobAndHolder{std::move(row), false};
+  else
+    return row;
 }
 
 Status record_shed(const storage::Storage& storage, const std::vector<Job>& rows) {
@@ -61,8 +63,8 @@ Result<std::vector<Elem>> gate(const storage::Storage& storage, std::vector<NewJ
     // These rows exist nowhere in storage: say so on each of them rather than
     // pass them off as stored dead letters.
     for (Job& row : shed_rows)
-      row.error = fmt::format("{} (not recorded: no dead-letter entry was stored: {})", *row.error,
-                              recorded.error().message());
+      row.error =
+          fmt::format("{} (not recorded: no dead-letter entry was stored: {})", *row.error, recorded.error().message());
   }
   for (size_t k = 0; k < shed_pos.size(); ++k) slots[shed_pos[k]] = shed_element<Elem>(std::move(shed_rows[k]));
   std::vector<Elem> result;
@@ -121,7 +123,8 @@ Result<JobAndHolder> enqueue_unique(const storage::Storage& storage, NewJob job)
 }
 
 Result<std::vector<Job>> enqueue_batch(const storage::Storage& storage, std::vector<NewJob> jobs) {
-  return gate<Job>(storage, std::move(jobs), [&](std::vector<NewJob> l) { return storage.enqueue_batch(std::move(l)); });
+  return gate<Job>(storage, std::move(jobs),
+                   [&](std::vector<NewJob> l) { return storage.enqueue_batch(std::move(l)); });
 }
 
 Result<std::vector<JobAndHolder>> enqueue_unique_batch(const storage::Storage& storage, std::vector<NewJob> jobs) {

@@ -85,9 +85,8 @@ class Sender {
   SendStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) {
     if (!s_) return SendStatus::Closed;
     std::unique_lock lock(s_->mutex);
-    const bool ready = s_->writable.wait_for(lock, timeout, [&] {
-      return s_->send_blocked() || s_->items.size() < s_->capacity;
-    });
+    const bool ready =
+        s_->writable.wait_for(lock, timeout, [&] { return s_->send_blocked() || s_->items.size() < s_->capacity; });
     if (s_->send_blocked()) return SendStatus::Closed;
     if (!ready) return SendStatus::Full;
     s_->items.push_back(std::move(value));

@@ -76,11 +76,10 @@ bool record_failure_at(CircuitBreakerState& s, int64_t now) {
   }
   if (s.state == kHalfOpen) {
     const int64_t answered = int64_t{s.half_open_success_count} + s.half_open_failure_count + 1;
-    const double best =
-        s.half_open_max_probes <= 0
-            ? 0.0
-            : static_cast<double>(int64_t{s.half_open_max_probes} - s.half_open_failure_count - 1) /
-                  static_cast<double>(s.half_open_max_probes);
+    const double best = s.half_open_max_probes <= 0
+                            ? 0.0
+                            : static_cast<double>(int64_t{s.half_open_max_probes} - s.half_open_failure_count - 1) /
+                                  static_cast<double>(s.half_open_max_probes);
     s.failure_count = sat_inc(s.failure_count);
     s.last_failure_at = now;
     if (answered >= s.half_open_max_probes || s.half_open_success_rate > best) {
@@ -109,8 +108,7 @@ bool record_success_at(CircuitBreakerState& s, int64_t now) {
       s.half_open_success_count = sat_inc(s.half_open_success_count);
       return true;
     }
-    const double rate = static_cast<double>(int64_t{s.half_open_success_count} + 1) /
-                        static_cast<double>(answered);
+    const double rate = static_cast<double>(int64_t{s.half_open_success_count} + 1) / static_cast<double>(answered);
     if (rate >= s.half_open_success_rate) {
       close(s);
     } else {
@@ -154,9 +152,7 @@ Status update(SchedulerStore& store, const std::string& task, F change) {
 }
 }  // namespace
 
-Status record_success(SchedulerStore& store, const std::string& task) {
-  return update(store, task, record_success_at);
-}
+Status record_success(SchedulerStore& store, const std::string& task) { return update(store, task, record_success_at); }
 
 Status record_successes(SchedulerStore& store, const std::string& task, uint32_t count) {
   return update(store, task, [count](CircuitBreakerState& s, int64_t now) {
@@ -166,8 +162,6 @@ Status record_successes(SchedulerStore& store, const std::string& task, uint32_t
   });
 }
 
-Status record_failure(SchedulerStore& store, const std::string& task) {
-  return update(store, task, record_failure_at);
-}
+Status record_failure(SchedulerStore& store, const std::string& task) { return update(store, task, record_failure_at); }
 
 }  // namespace orvane::scheduler::circuit_breaker

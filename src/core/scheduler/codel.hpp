@@ -28,8 +28,7 @@ struct CodelState {
 int64_t codel_gap(int64_t interval_ms, uint32_t count);
 
 // Updates the state for one job and answers whether to shed it.
-bool codel_should_shed(CodelState& s, int64_t target_ms, int64_t interval_ms, int64_t sojourn_ms,
-                       int64_t now_ms);
+bool codel_should_shed(CodelState& s, int64_t target_ms, int64_t interval_ms, int64_t sojourn_ms, int64_t now_ms);
 
 class CodelStates {
  public:

@@ -8,8 +8,8 @@ namespace orvane::scheduler::result_handler {
 using events::EventKind;
 using events::JobEvent;
 
-void after_handling(Scheduler& s, const ResultOutcome& o, const std::optional<DispatchRecord>& record,
-                    bool was_failure, int32_t failure_retry_count) {
+void after_handling(Scheduler& s, const ResultOutcome& o, const std::optional<DispatchRecord>& record, bool was_failure,
+                    int32_t failure_retry_count) {
   if (!s.events || o.kind == OutcomeKind::Superseded) return;
   auto make = [&](EventKind kind) {
     JobEvent e = JobEvent::make(kind, o.job_id, s.namespace_, record ? record->queue : o.queue, o.task_name);
@@ -23,8 +23,12 @@ void after_handling(Scheduler& s, const ResultOutcome& o, const std::optional<Di
     return e;
   };
   switch (o.kind) {
-    case OutcomeKind::Completed: s.events->emit(make(EventKind::Completed)); break;
-    case OutcomeKind::Cancelled: s.events->emit(make(EventKind::Cancelled)); break;
+    case OutcomeKind::Completed:
+      s.events->emit(make(EventKind::Completed));
+      break;
+    case OutcomeKind::Cancelled:
+      s.events->emit(make(EventKind::Cancelled));
+      break;
     case OutcomeKind::Sleeping: {
       JobEvent e = make(EventKind::Sleeping);
       e.wake_at_ms = o.wake_at;
@@ -42,7 +46,8 @@ void after_handling(Scheduler& s, const ResultOutcome& o, const std::optional<Di
       s.events->emit(std::move(second));
       break;
     }
-    case OutcomeKind::Superseded: break;
+    case OutcomeKind::Superseded:
+      break;
   }
 }
 

@@ -80,7 +80,7 @@ struct ResultOutcome {
   int64_t wall_time_ns = 0;
   std::string job_id;
   std::string task_name;
-  std::string queue;  // read back from storage; empty for Completed and Superseded
+  std::string queue;                 // read back from storage; empty for Completed and Superseded
   std::optional<std::string> error;  // Retrying, Dead
   std::optional<int64_t> wake_at;    // Sleeping
 };

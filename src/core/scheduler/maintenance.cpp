@@ -8,16 +8,16 @@
 // when it is retried).
 #include "core/scheduler/maintenance.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/cron/next_run.hpp"
 #include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
-#include "core/quota/quota_gate.hpp"
 #include "core/quota/namespace_quota.hpp"
+#include "core/quota/quota_gate.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/retention.hpp"
@@ -36,8 +36,8 @@ constexpr int32_t kPeriodicMaxRetries = 3;
 constexpr int64_t kPeriodicTimeoutMs = 300'000;
 
 JobResult recovered_failure(const Job& job, std::string error, bool timed_out) {
-  return JobResult{JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries,
-                              true, timed_out}};
+  return JobResult{
+      JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, timed_out}};
 }
 
 // Stage A, steps 4 to 6. False: the rest of the stage is skipped.
@@ -211,8 +211,7 @@ NewJob periodic_job(const storage::PeriodicEntry& task, int64_t now, std::string
   return job;
 }
 
-void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage::PeriodicEntry& task,
-                   int64_t now) {
+void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage::PeriodicEntry& task, int64_t now) {
   auto next = task.timezone ? cron::next_run_in_zone(task.cron_expr, now, *task.timezone)
                             : cron::next_run_utc(task.cron_expr, now);
   if (!next) {
@@ -243,8 +242,8 @@ void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage:
   // No event for a shed job nor for a key an unfinished job already held.
   if (held || job.status == JobStatus::Dead) return;
   if (s.events && job.namespace_ == s.namespace_) {
-    events::JobEvent e = events::JobEvent::make(events::EventKind::Enqueued, job.id, job.namespace_, job.queue,
-                                                job.task_name);
+    events::JobEvent e =
+        events::JobEvent::make(events::EventKind::Enqueued, job.id, job.namespace_, job.queue, job.task_name);
     e.attempt = 0;
     if (s.events->wants_payload()) e.payload = job.payload;
     s.events->emit(std::move(e));
@@ -280,9 +279,8 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
 
   const auto archived_cutoff = cutoff_of(now, windows.archived_jobs_ttl_ms);
   const auto dead_cutoff = cutoff_of(now, windows.dead_letter_ttl_ms);
-  const uint64_t completed = purge_task("purge_completed_with_ttl", [&] {
-    return storage.purge_completed_with_ttl(archived_cutoff);
-  });
+  const uint64_t completed =
+      purge_task("purge_completed_with_ttl", [&] { return storage.purge_completed_with_ttl(archived_cutoff); });
   const uint64_t dead = purge_task("purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(dead_cutoff); });
   uint64_t errors = 0, metrics = 0, logs = 0;
   if (auto c = cutoff_of(now, windows.job_errors_ttl_ms)) {

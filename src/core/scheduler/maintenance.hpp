@@ -80,8 +80,7 @@ void recover_predecessor(Scheduler& s, const storage::Storage& storage);
 // key of the occurrence, and every other (a stale listing included) enqueues
 // nothing. A failed enqueue puts the schedule back, so the occurrence is due
 // again at the next stage. A shed job still counts as fired.
-void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage::PeriodicEntry& task,
-                   int64_t now);
+void fire_periodic(Scheduler& s, const storage::Storage& storage, const storage::PeriodicEntry& task, int64_t now);
 // The job of one firing: the task's queue, name and arguments, due now,
 // priority 0, three retries, a 300,000 ms timeout.
 NewJob periodic_job(const storage::PeriodicEntry& task, int64_t now, std::string unique_key);

@@ -1,10 +1,10 @@
 // Poll passes, admission and dispatch; see poller.hpp.
 #include "core/scheduler/poller.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/log/log.hpp"
 #include "core/runtime/signal_set.hpp"
@@ -74,8 +74,7 @@ std::vector<std::string> paused_queues(Scheduler& s) {
   return s.paused_cache.unpaused(s.queues, s.store(), s.namespace_);
 }
 
-Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now,
-                               std::vector<Job>* unsettled) {
+Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now, std::vector<Job>* unsettled) {
   if (s.codel_settings.empty()) return claimed;
   std::vector<Job> admitted;
   for (size_t i = 0; i < claimed.size(); ++i) {
@@ -121,7 +120,8 @@ Result<GateDecision> task_allows(Scheduler& s, const Job& job) {
   auto queue = s.queue_configs.find(job.queue);
   if (queue != s.queue_configs.end() && queue->second.rate_limit) {
     const auto& rl = *queue->second.rate_limit;
-    auto granted = s.store().acquire_rate_limit(fmt::format("queue:{}", job.queue), 1, rl.max_tokens, rl.refill_per_sec);
+    auto granted =
+        s.store().acquire_rate_limit(fmt::format("queue:{}", job.queue), 1, rl.max_tokens, rl.refill_per_sec);
     ORVANE_TRY(granted);
     if (!*granted) return dispatch_rate_excess(c && c->on_excess_drop, fmt::format("queue '{}'", job.queue));
   }
@@ -132,8 +132,8 @@ Result<GateDecision> task_allows(Scheduler& s, const Job& job) {
     if (!*allowed) return Defer{5000};
   }
   if (c->rate_limit) {
-    auto granted = s.store().acquire_rate_limit(job.task_name, 1, c->rate_limit->max_tokens,
-                                                c->rate_limit->refill_per_sec);
+    auto granted =
+        s.store().acquire_rate_limit(job.task_name, 1, c->rate_limit->max_tokens, c->rate_limit->refill_per_sec);
     ORVANE_TRY(granted);
     if (!*granted) return dispatch_rate_excess(c->on_excess_drop, fmt::format("task '{}'", job.task_name));
   }
@@ -206,7 +206,8 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
     if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
   }
   if (auto q = s.queue_configs.find(job.queue); q != s.queue_configs.end() && q->second.max_concurrent) {
-    auto n = cached_count(counts.by_queue, job.queue, [&] { return s.store().running_in_queue(job.queue, s.namespace_); });
+    auto n =
+        cached_count(counts.by_queue, job.queue, [&] { return s.store().running_in_queue(job.queue, s.namespace_); });
     auto over = over_cap(s, job, now, counts, std::move(n), *q->second.max_concurrent);
     if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
   }
@@ -295,8 +296,8 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
     if (room <= 0) return end_pass(s, false, std::nullopt);
     limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
   }
-  auto claimed = s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues,
-                                       s.claim_owner);
+  auto claimed =
+      s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
   result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
   if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
@@ -358,8 +359,10 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
       step = fail(std::move(decision.error()));
     } else if (std::holds_alternative<Allow>(*decision)) {
       auto sent = dispatch(s, std::move(job), now, claim.epoch, counts, sender);
-      if (!sent) step = fail(std::move(sent.error()));
-      else did_work |= *sent;
+      if (!sent)
+        step = fail(std::move(sent.error()));
+      else
+        did_work |= *sent;
     } else if (auto* d = std::get_if<Defer>(&*decision)) {
       release_pass_counts(counts, job);
       step = put_back(s, job.id, jittered(now, d->ms, d->ms / 2), true);
@@ -411,6 +414,8 @@ bool single_pass(Scheduler& s, JobSender& sender) {
 
 }  // namespace
 
-bool poll_once(Scheduler& s, JobSender& sender) { return use_batch_path(s) ? batch_pass(s, sender) : single_pass(s, sender); }
+bool poll_once(Scheduler& s, JobSender& sender) {
+  return use_batch_path(s) ? batch_pass(s, sender) : single_pass(s, sender);
+}
 
 }  // namespace orvane::scheduler::poller

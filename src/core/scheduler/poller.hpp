@@ -54,8 +54,7 @@ Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t n
 Result<GateDecision> task_allows(Scheduler& s, const Job& job);
 GateDecision dispatch_rate_excess(bool on_excess_drop, const std::string& scope);
 Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason, bool clear_claim);
-Result<bool> dispatch(Scheduler& s, Job job, int64_t now_ms, uint64_t epoch, PassCounts& counts,
-                      JobSender& sender);
+Result<bool> dispatch(Scheduler& s, Job job, int64_t now_ms, uint64_t epoch, PassCounts& counts, JobSender& sender);
 // The per-job gate, claim and dispatch. `held`: the epoch of the execution
 // claim the store wrote with the job's claim (then no claim is written here,
 // and a deferral or shed clears that one).

@@ -1,9 +1,9 @@
 // Settling reported attempts; see result_handler.hpp.
 #include "core/scheduler/result_handler.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/log/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
@@ -133,8 +133,8 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
 
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
   ORVANE_TRY(s.store().complete_job(e.job_id, e.result, s.namespace_));
-  log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_), "failed to clear execution claim for job {}: {}",
-                e.job_id);
+  log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_),
+                "failed to clear execution claim for job {}: {}", e.job_id);
   log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
                 "failed to record metric for job {}: {}", e.job_id);
   if (auto st = circuit_breaker::record_success(s.store(), e.task_name); !st) {
@@ -147,8 +147,8 @@ Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, con
                                      const std::optional<Job>& job, const std::optional<std::string>& reason) {
   if (job) return s.store().move_to_dead_letter(*job, error, reason, false);
   ORVANE_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
-  log_if_failed(s.store().clear_execution_claim(job_id, s.namespace_), "failed to clear the claim of vanished job {}: {}",
-                job_id);
+  log_if_failed(s.store().clear_execution_claim(job_id, s.namespace_),
+                "failed to clear the claim of vanished job {}: {}", job_id);
   return std::vector<Job>{};
 }
 
@@ -179,7 +179,8 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
   if (std::holds_alternative<Drop>(verdict)) return superseded();
   auto record = std::get<Proceed>(std::move(verdict)).record;
   if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
-    auto outcome = complete_success(s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns});
+    auto outcome =
+        complete_success(s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns});
     ORVANE_TRY(outcome);
     return Settled{std::move(*outcome), std::move(record), {}};
   }
@@ -258,10 +259,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
       for (const auto& p : successes) {
-        auto it = std::find_if(per_task.begin(), per_task.end(),
-                               [&](const auto& t) { return t.first == p.entry.task_name; });
-        if (it == per_task.end()) per_task.emplace_back(p.entry.task_name, 1);
-        else ++it->second;
+        auto it =
+            std::find_if(per_task.begin(), per_task.end(), [&](const auto& t) { return t.first == p.entry.task_name; });
+        if (it == per_task.end())
+          per_task.emplace_back(p.entry.task_name, 1);
+        else
+          ++it->second;
         slots[p.slot] = base_outcome(OutcomeKind::Completed, p.entry.job_id, p.entry.task_name, p.entry.wall_time_ns);
       }
       for (const auto& [task, count] : per_task) {

@@ -85,10 +85,11 @@ std::string notice_text(std::string_view ns_shown, const RetentionConfig& w, int
       "retention is ON by default for namespace '{}': history is auto-deleted on the recommended windows "
       "below. Set explicit windows, or pass an empty retention config to disable.",
       ns_shown);
-  const std::pair<std::string_view, std::optional<int64_t>> lines[] = {
-      {"archived_jobs", w.archived_jobs_ttl_ms}, {"dead_letter", w.dead_letter_ttl_ms},
-      {"task_metrics", w.task_metrics_ttl_ms},   {"job_errors", w.job_errors_ttl_ms},
-      {"task_logs", w.task_logs_ttl_ms}};
+  const std::pair<std::string_view, std::optional<int64_t>> lines[] = {{"archived_jobs", w.archived_jobs_ttl_ms},
+                                                                       {"dead_letter", w.dead_letter_ttl_ms},
+                                                                       {"task_metrics", w.task_metrics_ttl_ms},
+                                                                       {"job_errors", w.job_errors_ttl_ms},
+                                                                       {"task_logs", w.task_logs_ttl_ms}};
   for (const auto& [table, window] : lines) {
     if (!window) continue;
     out += fmt::format("\n  {}: delete after {} (cutoff {})", table, window_text(*window),

@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
-
 #include "core/json/json.hpp"
+#include "core/storage/core_error.hpp"
 #include "core/storage/maintenance_records.hpp"
 
 namespace orvane::storage {
@@ -31,8 +30,7 @@ struct RetentionConfig {
   std::optional<int64_t> job_errors_ttl_ms;
 
   bool any() const {
-    return archived_jobs_ttl_ms || dead_letter_ttl_ms || task_logs_ttl_ms || task_metrics_ttl_ms ||
-           job_errors_ttl_ms;
+    return archived_jobs_ttl_ms || dead_letter_ttl_ms || task_logs_ttl_ms || task_metrics_ttl_ms || job_errors_ttl_ms;
   }
   bool operator==(const RetentionConfig&) const = default;
 };
@@ -50,8 +48,7 @@ inline constexpr std::string_view kEffectiveKeyPrefix = "retention:effective:";
 // A configuration decides alone (negative windows read as absent); else a
 // single result time-to-live sets all five (negative: none); else the
 // recommended defaults.
-RetentionConfig default_windows(const std::optional<RetentionConfig>& configured,
-                                std::optional<int64_t> result_ttl_ms);
+RetentionConfig default_windows(const std::optional<RetentionConfig>& configured, std::optional<int64_t> result_ttl_ms);
 // True exactly when default_windows falls back to the recommended defaults.
 inline bool is_defaulted(const std::optional<RetentionConfig>& configured, std::optional<int64_t> result_ttl_ms) {
   return !configured && !result_ttl_ms;

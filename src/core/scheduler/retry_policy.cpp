@@ -2,10 +2,10 @@
 // per-thread generator behind the jitter.
 #include "core/scheduler/retry_policy.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/saturating.hpp"

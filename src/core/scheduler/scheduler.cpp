@@ -17,8 +17,8 @@ namespace {
 constexpr const char* kTarget = "orvane_core::scheduler";
 }
 
-Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queue_list,
-                     SchedulerConfig cfg, OptNs ns, std::string owner)
+Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queue_list, SchedulerConfig cfg,
+                     OptNs ns, std::string owner)
     : config(std::move(cfg)),
       queues(queue_list.empty() ? std::vector<std::string>{"default"} : std::move(queue_list)),
       namespace_(std::move(ns)),

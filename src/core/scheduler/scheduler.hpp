@@ -110,8 +110,8 @@ class Scheduler {
   static constexpr std::chrono::milliseconds kIdleCeiling{200};
 
   // `claim_owner` is the worker id: the owner other workers see as live.
-  Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queues, SchedulerConfig config,
-            OptNs ns, std::string claim_owner);
+  Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queues, SchedulerConfig config, OptNs ns,
+            std::string claim_owner);
 
   // ---- Worker-facing operations -------------------------------------------
   // Runs until stop is requested; owns `sender`, which it drops on return so
@@ -132,8 +132,8 @@ class Scheduler {
   bool apply_push_dispatch(std::optional<bool> push);
   void register_circuit_breaker(const std::string& task, const TaskConfig& config);
   // A dispatch under this scheduler's claim owner (see in_flight.hpp).
-  void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                       int32_t attempt, uint64_t epoch);
+  void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue, int32_t attempt,
+                       uint64_t epoch);
   void untrack_in_flight(const std::string& job_id) { in_flight.forget(job_id); }
   size_t in_flight_count() const { return in_flight.size(); }
   // Retry: a future time goes into the wake set; a due one is announced

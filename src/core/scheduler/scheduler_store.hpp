@@ -61,19 +61,18 @@ class SchedulerStore {
 
   // Claims. With an owner, SQL stores write the execution claims in the
   // claim's transaction (see ClaimedBatch::epochs).
-  virtual Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                           const OptNs& ns, uint32_t limit, const LifoSet& lifo,
+  virtual Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
+                                           uint32_t limit, const LifoSet& lifo,
                                            std::optional<std::string_view> owner) = 0;
-  virtual Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now,
-                                       const OptNs& ns, const LifoSet& lifo,
-                                       std::optional<std::string_view> owner) = 0;
+  virtual Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
+                                       const LifoSet& lifo, std::optional<std::string_view> owner) = 0;
   virtual Result<ExecutionClaim> claim_execution(const std::string& job_id, const std::string& owner) = 0;
   virtual Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) = 0;
   virtual Status clear_execution_claim(const std::string& job_id, const OptNs& ns) = 0;
   virtual Status reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) = 0;
   virtual Result<storage::FenceCheck> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
-                                   std::optional<uint64_t> epoch, const OptNs& ns) = 0;
+                                                  std::optional<uint64_t> epoch, const OptNs& ns) = 0;
 
   // Settling
   virtual Status complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
@@ -88,8 +87,7 @@ class SchedulerStore {
   virtual Status schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns) = 0;
   // Returns the pending dependents the move failed with "dependency failed".
   virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
-                                                       const std::optional<std::string>& metadata,
-                                                       bool shed) = 0;
+                                                       const std::optional<std::string>& metadata, bool shed) = 0;
 
   // Admission state
   virtual Result<bool> acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,

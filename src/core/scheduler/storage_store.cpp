@@ -59,8 +59,8 @@ Status StorageStore::reschedule(const std::string& job_id, int64_t run_at, const
   return storage_.reschedule(job_id, run_at, ns);
 }
 
-Result<storage::FenceCheck> StorageStore::check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
-                                       std::optional<uint64_t> epoch, const OptNs& ns) {
+Result<storage::FenceCheck> StorageStore::check_fence(const std::string& job_id, const std::string& owner,
+                                                      int32_t attempt, std::optional<uint64_t> epoch, const OptNs& ns) {
   std::optional<int64_t> e;
   if (epoch) e = static_cast<int64_t>(*epoch);
   return storage_.check_fence(job_id, owner, attempt, e, ns);
@@ -147,9 +147,7 @@ Result<int64_t> StorageStore::count_running_by_task(const std::string& task, con
   return storage_.count_running_by_task(task, ns);
 }
 
-std::unique_ptr<WakeSource> StorageStore::start_wake_source() {
-  return storage_wake_source(storage_);
-}
+std::unique_ptr<WakeSource> StorageStore::start_wake_source() { return storage_wake_source(storage_); }
 
 void StorageStore::announce_due(const OptNs& ns, const std::string& queue, int64_t time) {
   storage_.notify_or_defer(ns, queue, time);

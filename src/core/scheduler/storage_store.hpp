@@ -15,9 +15,8 @@ class StorageStore final : public SchedulerStore {
   const storage::Storage& storage() const { return storage_; }
 
   uint32_t claim_batch_factor() const override { return storage_.claim_batch_factor(); }
-  Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
-                                   uint32_t limit, const LifoSet& lifo,
-                                   std::optional<std::string_view> owner) override;
+  Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns, uint32_t limit,
+                                   const LifoSet& lifo, std::optional<std::string_view> owner) override;
   Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
                                const LifoSet& lifo, std::optional<std::string_view> owner) override;
   Result<ExecutionClaim> claim_execution(const std::string& job_id, const std::string& owner) override;
@@ -26,7 +25,7 @@ class StorageStore final : public SchedulerStore {
   Status clear_execution_claim(const std::string& job_id, const OptNs& ns) override;
   Status reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) override;
   Result<storage::FenceCheck> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
-                           std::optional<uint64_t> epoch, const OptNs& ns) override;
+                                          std::optional<uint64_t> epoch, const OptNs& ns) override;
   Status complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
                       const OptNs& ns) override;
   Status complete_batch(const std::vector<SuccessEntry>& entries, const OptNs& ns) override;

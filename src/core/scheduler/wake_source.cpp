@@ -39,8 +39,10 @@ class ChannelSource final : public WakeSource {
     const int64_t now = wall_now_ms();
     WakeEvent ev;
     do {
-      if (!item || *item <= now) ev.due_now = true;
-      else ev.times.push_back(*item);
+      if (!item || *item <= now)
+        ev.due_now = true;
+      else
+        ev.times.push_back(*item);
     } while (rx_.try_recv(item) == runtime::RecvStatus::Received);
     return ev;
   }

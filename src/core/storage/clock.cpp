@@ -12,7 +12,7 @@ int64_t ms_from_timespec(int64_t tv_sec, int64_t tv_nsec) {
 }
 
 int64_t now_ms() {
-  struct timespec ts {};
+  struct timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return ms_from_timespec(static_cast<int64_t>(ts.tv_sec), static_cast<int64_t>(ts.tv_nsec));
 }

@@ -1,8 +1,8 @@
 #include "core/storage/core_error.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace orvane {
 namespace {
@@ -37,12 +37,11 @@ constexpr std::array<std::string_view, 23> kPatterns = {
     "{}",
 };
 
-
 }  // namespace
 
 std::string_view error_pattern(ErrorCode code) { return kPatterns[static_cast<size_t>(code)]; }
 
-#define ORVANE_TEXT_VARIANT(fn, Code)        \
+#define ORVANE_TEXT_VARIANT(fn, Code)         \
   CoreError CoreError::fn(std::string text) { \
     CoreError e(ErrorCode::Code);             \
     e.text_ = std::move(text);                \
@@ -90,8 +89,7 @@ CoreError CoreError::contract_too_old(uint32_t floor, uint32_t supported) {
   return e;
 }
 
-CoreError CoreError::step_divergence(std::string job_id, int32_t position, std::string expected,
-                                     std::string found) {
+CoreError CoreError::step_divergence(std::string job_id, int32_t position, std::string expected, std::string found) {
   CoreError e(ErrorCode::StepDivergence);
   e.text_ = std::move(job_id);
   e.n1_ = position;
@@ -107,8 +105,7 @@ CoreError CoreError::step_sequence_changed(StepSequenceChangedInfo info) {
   return e;
 }
 
-CoreError CoreError::step_limit_exceeded(std::string step, std::string limit_name, uint64_t actual,
-                                         uint64_t limit) {
+CoreError CoreError::step_limit_exceeded(std::string step, std::string limit_name, uint64_t actual, uint64_t limit) {
   CoreError e(ErrorCode::StepLimitExceeded);
   e.text_ = std::move(step);
   e.text2_ = std::move(limit_name);
@@ -146,12 +143,10 @@ std::string CoreError::message() const {
       return fmt::format(pattern, text_, static_cast<int32_t>(n1_), text2_, text3_);
     case ErrorCode::StepSequenceChanged: {
       const auto& s = *seq_;
-      return fmt::format(pattern, s.job_id, s.position, s.recorded, s.running, s.position, s.was,
-                         s.now);
+      return fmt::format(pattern, s.job_id, s.position, s.recorded, s.running, s.position, s.was, s.now);
     }
     case ErrorCode::StepLimitExceeded:
-      return fmt::format(pattern, text_, text2_, static_cast<uint64_t>(n1_),
-                         static_cast<uint64_t>(n2_));
+      return fmt::format(pattern, text_, text2_, static_cast<uint64_t>(n1_), static_cast<uint64_t>(n2_));
     default:
       return fmt::format(pattern, text_);
   }

@@ -81,11 +81,9 @@ class CoreError {
   static CoreError setting_conflict(std::string key);
   static CoreError contract_too_old(uint32_t floor, uint32_t supported);
   static CoreError claim_lost(std::string job_id);
-  static CoreError step_divergence(std::string job_id, int32_t position, std::string expected,
-                                   std::string found);
+  static CoreError step_divergence(std::string job_id, int32_t position, std::string expected, std::string found);
   static CoreError step_sequence_changed(StepSequenceChangedInfo info);
-  static CoreError step_limit_exceeded(std::string step, std::string limit_name, uint64_t actual,
-                                       uint64_t limit);
+  static CoreError step_limit_exceeded(std::string step, std::string limit_name, uint64_t actual, uint64_t limit);
   static CoreError permanent(std::string message);
   static CoreError other(std::string message);
 

@@ -2,11 +2,11 @@
 // and every backend's debounced enqueue (which checks first). Pure; thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
@@ -27,8 +27,8 @@ inline Result<std::string> validate_debounce(const NewJob& job, const DebounceOp
   if (opts.window_ms <= 0)
     return fail(CoreError::config(fmt::format("debounce window_ms must be positive, got {}", opts.window_ms)));
   if (opts.max_wait_ms < opts.window_ms)
-    return fail(CoreError::config(fmt::format("debounce max_wait_ms ({}) must be at least window_ms ({})",
-                                              opts.max_wait_ms, opts.window_ms)));
+    return fail(CoreError::config(
+        fmt::format("debounce max_wait_ms ({}) must be at least window_ms ({})", opts.max_wait_ms, opts.window_ms)));
   if (opts.max_pending && *opts.max_pending < 0)
     return fail(CoreError::config(fmt::format(
         "debounce max_pending must be non-negative, got {} \u2014 an uncapped queue is `None`, not a negative cap",

@@ -10,8 +10,8 @@
 namespace orvane {
 namespace {
 
-constexpr std::array<std::string_view, 6> kStatusNames = {"Pending", "Running",  "Complete",
-                                                          "Failed",  "Dead",     "Cancelled"};
+constexpr std::array<std::string_view, 6> kStatusNames = {"Pending", "Running", "Complete",
+                                                          "Failed",  "Dead",    "Cancelled"};
 constexpr std::array<std::string_view, 6> kStatusWords = {"pending", "running", "complete",
                                                           "failed",  "dead",    "cancelled"};
 
@@ -24,13 +24,13 @@ json::Ok decode_status(const json::Value& v, JobStatus& out) {
 
 }  // namespace
 
-const std::string_view kJobFieldNames[26] = {
-    "id",           "queue",         "task_name",  "payload",          "status",
-    "priority",     "created_at",    "scheduled_at", "started_at",     "completed_at",
-    "retry_count",  "max_retries",   "result",     "error",            "timeout_ms",
-    "unique_key",   "progress",      "metadata",   "notes",            "cancel_requested",
-    "expires_at",   "result_ttl_ms", "namespace",  "has_deps",         "debounce_key",
-    "enqueued_by"};
+const std::string_view kJobFieldNames[26] = {"id",           "queue",         "task_name",   "payload",
+                                             "status",       "priority",      "created_at",  "scheduled_at",
+                                             "started_at",   "completed_at",  "retry_count", "max_retries",
+                                             "result",       "error",         "timeout_ms",  "unique_key",
+                                             "progress",     "metadata",      "notes",       "cancel_requested",
+                                             "expires_at",   "result_ttl_ms", "namespace",   "has_deps",
+                                             "debounce_key", "enqueued_by"};
 
 JobStatus job_status_from_number(int64_t n) {
   if (n < 0 || n > 5) return JobStatus::Pending;

@@ -67,7 +67,7 @@ uint64_t random_u64() {
 }
 
 uint64_t wall_ms() {
-  struct timespec ts {};
+  struct timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return 0;
   const auto sec = static_cast<uint64_t>(ts.tv_sec);

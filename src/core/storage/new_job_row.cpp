@@ -51,8 +51,7 @@ std::optional<TopicSubscription> metadata_topic_subscription(std::string_view no
   return TopicSubscription{std::string(*topic), std::string(*subscription)};
 }
 
-std::optional<TopicSubscription> metadata_topic_subscription(
-    const std::optional<std::string>& notes) {
+std::optional<TopicSubscription> metadata_topic_subscription(const std::optional<std::string>& notes) {
   if (!notes) return std::nullopt;
   return metadata_topic_subscription(std::string_view(*notes));
 }

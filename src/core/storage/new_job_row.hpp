@@ -57,14 +57,12 @@ inline bool flag_from_column(int64_t v) { return v != 0; }
 
 // (topic, subscription) from notes that are a JSON object holding both as
 // strings; none otherwise (both or neither).
-std::optional<TopicSubscription> metadata_topic_subscription(
-    const std::optional<std::string>& notes);
+std::optional<TopicSubscription> metadata_topic_subscription(const std::optional<std::string>& notes);
 std::optional<TopicSubscription> metadata_topic_subscription(std::string_view notes);
 
 // Sets "__origin_job_id" in a metadata object (changed in place; must be an
 // object): a non-empty `preferred` wins, else an existing non-empty string
 // value stays, else `fallback`. The key is always written as a string.
-void stamp_origin_job_id(json::Value& metadata, const std::optional<std::string>& preferred,
-                         std::string_view fallback);
+void stamp_origin_job_id(json::Value& metadata, const std::optional<std::string>& preferred, std::string_view fallback);
 
 }  // namespace orvane::storage

@@ -23,8 +23,8 @@ struct PeriodicEntry {
   std::optional<std::vector<uint8_t>> kwargs;  // reserved; declarations refuse it
   std::string queue = "default";
   bool enabled = true;
-  std::optional<int64_t> last_run;  // ms; none before the first firing
-  int64_t next_run = 0;             // ms at which the task is next due
+  std::optional<int64_t> last_run;      // ms; none before the first firing
+  int64_t next_run = 0;                 // ms at which the task is next due
   std::optional<std::string> timezone;  // none reads the expression in UTC
   std::optional<std::string> namespace_;
 
@@ -57,8 +57,7 @@ Status declare_periodic(const NewPeriodic& declaration, Attempt&& attempt) {
                                   "': kwargs is reserved; fold keyword arguments into args"));
   }
   Status first = attempt();
-  if (first || first.error().code() != ErrorCode::Database ||
-      first.error().db_kind() != DbErrorKind::UniqueViolation) {
+  if (first || first.error().code() != ErrorCode::Database || first.error().db_kind() != DbErrorKind::UniqueViolation) {
     return first;
   }
   return attempt();

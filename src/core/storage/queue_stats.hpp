@@ -20,13 +20,26 @@ struct QueueStats {
   // Sets the count of status 0..5; any other status is ignored.
   void set(int64_t status, int64_t count) {
     switch (status) {
-      case 0: pending = count; break;
-      case 1: running = count; break;
-      case 2: completed = count; break;
-      case 3: failed = count; break;
-      case 4: dead = count; break;
-      case 5: cancelled = count; break;
-      default: break;
+      case 0:
+        pending = count;
+        break;
+      case 1:
+        running = count;
+        break;
+      case 2:
+        completed = count;
+        break;
+      case 3:
+        failed = count;
+        break;
+      case 4:
+        dead = count;
+        break;
+      case 5:
+        cancelled = count;
+        break;
+      default:
+        break;
     }
   }
 

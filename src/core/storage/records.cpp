@@ -9,8 +9,8 @@ namespace {
 // Parses `text` and runs `read` over the record's fields; no partial record
 // escapes on error.
 template <class R, size_t N, class F>
-json::Expected<R> read_record(std::string_view text, std::string_view name,
-                              const std::string_view (&names)[N], F&& read) {
+json::Expected<R> read_record(std::string_view text, std::string_view name, const std::string_view (&names)[N],
+                              F&& read) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   R r;
@@ -21,9 +21,9 @@ json::Expected<R> read_record(std::string_view text, std::string_view name,
 }
 
 constexpr std::string_view kJobErrorFields[] = {"id", "job_id", "attempt", "error", "failed_at"};
-constexpr std::string_view kAuditFields[] = {
-    "id",        "namespace", "at_ms",       "principal_kind", "token_id", "principal",
-    "operation", "target_kind", "target",    "outcome",        "access"};
+constexpr std::string_view kAuditFields[] = {"id",       "namespace", "at_ms",     "principal_kind",
+                                             "token_id", "principal", "operation", "target_kind",
+                                             "target",   "outcome",   "access"};
 constexpr std::string_view kBreakerFields[] = {"task_name",
                                                "state",
                                                "failure_count",
@@ -38,19 +38,21 @@ constexpr std::string_view kBreakerFields[] = {"task_name",
                                                "half_open_probe_count",
                                                "half_open_success_count",
                                                "half_open_failure_count"};
-constexpr std::string_view kLogFields[] = {"id",    "job_id", "task_name", "level",
-                                           "message", "extra", "logged_at", "namespace"};
-constexpr std::string_view kMetricFields[] = {"id",        "task_name",   "job_id",
-                                              "wall_time_ns", "memory_bytes", "succeeded",
-                                              "recorded_at",  "namespace"};
-constexpr std::string_view kReplayFields[] = {"id",           "original_job_id", "replay_job_id",
-                                              "replayed_at",  "original_result", "replay_result",
-                                              "original_error", "replay_error"};
-constexpr std::string_view kSubFields[] = {"topic",     "subscription_name", "task_name",
-                                           "queue",     "active",            "durable",
-                                           "owner_worker_id", "created_at",  "priority",
-                                           "max_retries", "timeout_ms",      "mode",
-                                           "cursor"};
+constexpr std::string_view kLogFields[] = {"id",      "job_id", "task_name", "level",
+                                           "message", "extra",  "logged_at", "namespace"};
+constexpr std::string_view kMetricFields[] = {"id",           "task_name", "job_id",      "wall_time_ns",
+                                              "memory_bytes", "succeeded", "recorded_at", "namespace"};
+constexpr std::string_view kReplayFields[] = {"id",
+                                              "original_job_id",
+                                              "replay_job_id",
+                                              "replayed_at",
+                                              "original_result",
+                                              "replay_result",
+                                              "original_error",
+                                              "replay_error"};
+constexpr std::string_view kSubFields[] = {
+    "topic",      "subscription_name", "task_name",   "queue",      "active", "durable", "owner_worker_id",
+    "created_at", "priority",          "max_retries", "timeout_ms", "mode",   "cursor"};
 
 }  // namespace
 
@@ -70,11 +72,10 @@ std::string JobError::to_json() const {
 }
 
 json::Expected<JobError> JobError::from_json(std::string_view text) {
-  return read_record<JobError>(text, "struct JobError", kJobErrorFields,
-                               [](json::Fields& f, JobError& r) {
-                                 f.req(0, r.id).req(1, r.job_id).req(2, r.attempt).req(3, r.error);
-                                 f.req(4, r.failed_at);
-                               });
+  return read_record<JobError>(text, "struct JobError", kJobErrorFields, [](json::Fields& f, JobError& r) {
+    f.req(0, r.id).req(1, r.job_id).req(2, r.attempt).req(3, r.error);
+    f.req(4, r.failed_at);
+  });
 }
 
 // --- AuditRecord
@@ -99,14 +100,13 @@ std::string AuditRecord::to_json() const {
 }
 
 json::Expected<AuditRecord> AuditRecord::from_json(std::string_view text) {
-  return read_record<AuditRecord>(text, "struct AuditRecord", kAuditFields,
-                                  [](json::Fields& f, AuditRecord& r) {
-                                    f.req(0, r.id).req(1, r.namespace_).req(2, r.at_ms);
-                                    f.dflt(3, r.principal_kind, "token");
-                                    f.req(4, r.token_id).req(5, r.principal).req(6, r.operation);
-                                    f.opt(7, r.target_kind).opt(8, r.target).req(9, r.outcome);
-                                    f.dflt(10, r.access, "write");
-                                  });
+  return read_record<AuditRecord>(text, "struct AuditRecord", kAuditFields, [](json::Fields& f, AuditRecord& r) {
+    f.req(0, r.id).req(1, r.namespace_).req(2, r.at_ms);
+    f.dflt(3, r.principal_kind, "token");
+    f.req(4, r.token_id).req(5, r.principal).req(6, r.operation);
+    f.opt(7, r.target_kind).opt(8, r.target).req(9, r.outcome);
+    f.dflt(10, r.access, "write");
+  });
 }
 
 // --- CircuitBreakerState
@@ -146,8 +146,7 @@ std::string CircuitBreakerState::to_json() const {
 
 json::Expected<CircuitBreakerState> CircuitBreakerState::from_json(std::string_view text) {
   return read_record<CircuitBreakerState>(
-      text, "struct CircuitBreakerState", kBreakerFields,
-      [](json::Fields& f, CircuitBreakerState& r) {
+      text, "struct CircuitBreakerState", kBreakerFields, [](json::Fields& f, CircuitBreakerState& r) {
         f.req(0, r.task_name).req(1, r.state).req(2, r.failure_count);
         f.opt(3, r.last_failure_at).opt(4, r.opened_at).opt(5, r.half_open_at);
         f.req(6, r.threshold).req(7, r.window_ms).req(8, r.cooldown_ms);
@@ -176,12 +175,11 @@ std::string LogEntry::to_json() const {
 }
 
 json::Expected<LogEntry> LogEntry::from_json(std::string_view text) {
-  return read_record<LogEntry>(text, "struct LogEntry", kLogFields,
-                               [](json::Fields& f, LogEntry& r) {
-                                 f.req(0, r.id).req(1, r.job_id).req(2, r.task_name);
-                                 f.req(3, r.level).req(4, r.message).opt(5, r.extra);
-                                 f.req(6, r.logged_at).opt(7, r.namespace_);
-                               });
+  return read_record<LogEntry>(text, "struct LogEntry", kLogFields, [](json::Fields& f, LogEntry& r) {
+    f.req(0, r.id).req(1, r.job_id).req(2, r.task_name);
+    f.req(3, r.level).req(4, r.message).opt(5, r.extra);
+    f.req(6, r.logged_at).opt(7, r.namespace_);
+  });
 }
 
 // --- MetricEntry
@@ -203,13 +201,12 @@ std::string MetricEntry::to_json() const {
 }
 
 json::Expected<MetricEntry> MetricEntry::from_json(std::string_view text) {
-  return read_record<MetricEntry>(text, "struct MetricEntry", kMetricFields,
-                                  [](json::Fields& f, MetricEntry& r) {
-                                    f.req(0, r.id).req(1, r.task_name).req(2, r.job_id);
-                                    f.req(3, r.wall_time_ns).req(4, r.memory_bytes);
-                                    f.req(5, r.succeeded).req(6, r.recorded_at);
-                                    f.opt(7, r.namespace_);
-                                  });
+  return read_record<MetricEntry>(text, "struct MetricEntry", kMetricFields, [](json::Fields& f, MetricEntry& r) {
+    f.req(0, r.id).req(1, r.task_name).req(2, r.job_id);
+    f.req(3, r.wall_time_ns).req(4, r.memory_bytes);
+    f.req(5, r.succeeded).req(6, r.recorded_at);
+    f.opt(7, r.namespace_);
+  });
 }
 
 // --- ReplayHistoryEntry
@@ -232,8 +229,7 @@ std::string ReplayHistoryEntry::to_json() const {
 
 json::Expected<ReplayHistoryEntry> ReplayHistoryEntry::from_json(std::string_view text) {
   return read_record<ReplayHistoryEntry>(
-      text, "struct ReplayHistoryEntry", kReplayFields,
-      [](json::Fields& f, ReplayHistoryEntry& r) {
+      text, "struct ReplayHistoryEntry", kReplayFields, [](json::Fields& f, ReplayHistoryEntry& r) {
         f.req(0, r.id).req(1, r.original_job_id).req(2, r.replay_job_id).req(3, r.replayed_at);
         f.opt(4, r.original_result).opt(5, r.replay_result);
         f.opt(6, r.original_error).opt(7, r.replay_error);
@@ -249,8 +245,7 @@ std::string_view topic_mode_name(TopicMode m) { return m == TopicMode::Log ? "Lo
 std::expected<TopicMode, std::string> parse_topic_mode(std::string_view text) {
   if (text == "fanout") return TopicMode::Fanout;
   if (text == "log") return TopicMode::Log;
-  return std::unexpected(
-      fmt::format("unknown subscription mode '{}' (expected 'fanout' or 'log')", text));
+  return std::unexpected(fmt::format("unknown subscription mode '{}' (expected 'fanout' or 'log')", text));
 }
 
 std::string SubEntry::to_json() const {
@@ -275,14 +270,13 @@ std::string SubEntry::to_json() const {
 }
 
 json::Expected<SubEntry> SubEntry::from_json(std::string_view text) {
-  return read_record<SubEntry>(text, "struct SubEntry", kSubFields,
-                               [](json::Fields& f, SubEntry& r) {
-                                 f.req(0, r.topic).req(1, r.subscription_name).req(2, r.task_name);
-                                 f.req(3, r.queue).req(4, r.active).req(5, r.durable);
-                                 f.opt(6, r.owner_worker_id).req(7, r.created_at);
-                                 f.opt(8, r.priority).opt(9, r.max_retries).opt(10, r.timeout_ms);
-                                 f.dflt(11, r.mode, "fanout").opt(12, r.cursor);
-                               });
+  return read_record<SubEntry>(text, "struct SubEntry", kSubFields, [](json::Fields& f, SubEntry& r) {
+    f.req(0, r.topic).req(1, r.subscription_name).req(2, r.task_name);
+    f.req(3, r.queue).req(4, r.active).req(5, r.durable);
+    f.opt(6, r.owner_worker_id).req(7, r.created_at);
+    f.opt(8, r.priority).opt(9, r.max_retries).opt(10, r.timeout_ms);
+    f.dflt(11, r.mode, "fanout").opt(12, r.cursor);
+  });
 }
 
 }  // namespace orvane

@@ -1,11 +1,11 @@
 // The facade's own steps around the dispatch; see storage.hpp.
 #include "core/storage/storage.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <set>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/debug_text.hpp"
@@ -27,7 +27,6 @@ std::vector<T> first_only(std::vector<T> v) {
   if (v.size() > 1) v.resize(1);
   return v;
 }
-
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -57,8 +56,10 @@ void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& j
   std::set<std::pair<std::optional<std::string>, std::string>> due;
   std::set<std::tuple<std::optional<std::string>, std::string, int64_t>> future;
   for (const Job* j : jobs) {
-    if (j->scheduled_at <= now) due.emplace(j->namespace_, j->queue);
-    else future.emplace(j->namespace_, j->queue, j->scheduled_at);
+    if (j->scheduled_at <= now)
+      due.emplace(j->namespace_, j->queue);
+    else
+      future.emplace(j->namespace_, j->queue, j->scheduled_at);
   }
   for (const auto& [ns, queue] : due) sqlite.wake_handle().notify_or_defer(ns, queue, now, now);
   for (const auto& [ns, queue, at] : future) sqlite.wake_handle().notify_or_defer(ns, queue, at, now);
@@ -74,8 +75,7 @@ const SqliteStorage* sqlite_of(const Storage::Backend& backend) {
 
 Storage::Storage(SqliteStorage sqlite) : backend_(std::make_shared<const SqliteStorage>(std::move(sqlite))) {}
 
-Storage::Storage(PostgresStorage postgres)
-    : backend_(std::make_shared<const PostgresStorage>(std::move(postgres))) {}
+Storage::Storage(PostgresStorage postgres) : backend_(std::make_shared<const PostgresStorage>(std::move(postgres))) {}
 
 Result<Storage> Storage::open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                        bool auto_migrate) {
@@ -107,11 +107,13 @@ void Storage::notify_or_defer(const std::optional<std::string>& ns, const std::s
 
 Result<std::vector<Job>> Storage::enqueue(std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<Job>{};
-  auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
-    auto job = b->enqueue(std::move(jobs.front()));
-    ORVANE_TRY(job);
-    return std::vector<Job>{std::move(*job)};
-  }, backend_);
+  auto out = std::visit(
+      [&](const auto& b) -> Result<std::vector<Job>> {
+        auto job = b->enqueue(std::move(jobs.front()));
+        ORVANE_TRY(job);
+        return std::vector<Job>{std::move(*job)};
+      },
+      backend_);
   if (const SqliteStorage* s = sqlite_of(backend_); out && s)
     s->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
   return out;
@@ -119,11 +121,13 @@ Result<std::vector<Job>> Storage::enqueue(std::vector<NewJob> jobs) const {
 
 Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& options, std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<Job>{};
-  auto out = std::visit([&](const auto& b) -> Result<std::vector<Job>> {
-    auto job = b->enqueue_debounced(std::move(jobs.front()), options);
-    ORVANE_TRY(job);
-    return std::vector<Job>{std::move(*job)};
-  }, backend_);
+  auto out = std::visit(
+      [&](const auto& b) -> Result<std::vector<Job>> {
+        auto job = b->enqueue_debounced(std::move(jobs.front()), options);
+        ORVANE_TRY(job);
+        return std::vector<Job>{std::move(*job)};
+      },
+      backend_);
   if (const SqliteStorage* s = sqlite_of(backend_); out && s)
     s->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
   return out;
@@ -131,11 +135,13 @@ Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& optio
 
 Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jobs) const {
   if (jobs.empty()) return std::vector<JobAndHolder>{};
-  auto out = std::visit([&](const auto& b) -> Result<std::vector<JobAndHolder>> {
-    auto pair = b->enqueue_unique(std::move(jobs.front()));
-    ORVANE_TRY(pair);
-    return std::vector<JobAndHolder>{std::move(*pair)};
-  }, backend_);
+  auto out = std::visit(
+      [&](const auto& b) -> Result<std::vector<JobAndHolder>> {
+        auto pair = b->enqueue_unique(std::move(jobs.front()));
+        ORVANE_TRY(pair);
+        return std::vector<JobAndHolder>{std::move(*pair)};
+      },
+      backend_);
   // The holder's run time wakes too: it may be due already.
   if (const SqliteStorage* s = sqlite_of(backend_); out && s) {
     const Job& j = out->front().first;
@@ -291,8 +297,8 @@ Result<DequeueOutcome> Storage::dequeue(const std::vector<std::string>& queues, 
   return ORVANE_DISPATCH(dequeue, queues, now, ns, lifo, owner);
 }
 Result<ClaimOutcome> Storage::claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                          const std::optional<std::string>& ns, uint32_t limit,
-                                          const LifoQueues& lifo, std::optional<std::string_view> owner) const {
+                                          const std::optional<std::string>& ns, uint32_t limit, const LifoQueues& lifo,
+                                          std::optional<std::string_view> owner) const {
   return ORVANE_DISPATCH(claim_batch, queues, now, ns, limit, lifo, owner);
 }
 Result<std::vector<std::optional<int64_t>>> Storage::claim_executions(const std::vector<std::string>& ids,
@@ -312,14 +318,15 @@ Result<ReclaimResult> Storage::reclaim_execution(std::string_view id, std::strin
                                                  std::string_view new_owner) const {
   return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner);
 }
-Result<SettleOutcome> Storage::claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const {
+Result<SettleOutcome> Storage::claim_settle(std::string_view id, SettleMode mode,
+                                            const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(claim_settle, id, mode, ns);
 }
 Result<uint64_t> Storage::purge_execution_claims(int64_t cutoff) const {
   return ORVANE_DISPATCH(purge_execution_claims, cutoff);
 }
 Result<FenceCheck> Storage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
+                                        std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(check_fence, id, owner, attempt, epoch, ns);
 }
 
@@ -354,8 +361,7 @@ Status Storage::record_job_error(std::string_view id, int32_t attempt, std::stri
                                  const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(record_job_error, id, attempt, error, ns);
 }
-Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at,
-                                  const std::optional<std::string>& ns) const {
+Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(requeue_job, id, run_at, ns);
 }
 Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, std::string_view error,
@@ -381,8 +387,7 @@ Result<std::vector<Job>> Storage::list_jobs(std::optional<int32_t> status, std::
   f.namespace_ = std::move(ns);
   return list_jobs_filtered(f, limit, offset);
 }
-Result<std::vector<Job>> Storage::list_jobs_filtered(const JobListFilter& filter, int64_t limit,
-                                                     int64_t offset) const {
+Result<std::vector<Job>> Storage::list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const {
   return ORVANE_DISPATCH(list_jobs_filtered, filter, limit, offset);
 }
 Result<JobPage> Storage::list_jobs_after(std::optional<int32_t> status, std::optional<std::string> queue,
@@ -479,8 +484,7 @@ Result<QueueStats> Storage::stats_by_queue(std::string_view queue, const std::op
 Result<QueueStatsMap> Storage::stats_all_queues(const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(stats_all_queues, ns);
 }
-Result<int64_t> Storage::count_running_by_task(std::string_view task_name,
-                                               const std::optional<std::string>& ns) const {
+Result<int64_t> Storage::count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(count_running_by_task, task_name, ns);
 }
 Result<int64_t> Storage::count_pending_by_queue(std::string_view queue) const {
@@ -568,7 +572,8 @@ Result<bool> Storage::set_periodic_enabled(std::string_view name, bool enabled,
                                            const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(set_periodic_enabled, name, enabled, ns);
 }
-Result<std::vector<PeriodicEntry>> Storage::due_periodic_tasks(int64_t now, const std::optional<std::string>& ns) const {
+Result<std::vector<PeriodicEntry>> Storage::due_periodic_tasks(int64_t now,
+                                                               const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(due_periodic_tasks, now, ns);
 }
 Result<bool> Storage::advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
@@ -624,8 +629,8 @@ Status Storage::record_replay(std::string_view original_job_id, std::string_view
                               const std::optional<std::vector<uint8_t>>& replay_result,
                               const std::optional<std::string>& original_error,
                               const std::optional<std::string>& replay_error) const {
-  return ORVANE_DISPATCH(record_replay, original_job_id, replay_job_id, original_result, replay_result,
-                         original_error, replay_error);
+  return ORVANE_DISPATCH(record_replay, original_job_id, replay_job_id, original_result, replay_result, original_error,
+                         replay_error);
 }
 Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(std::string_view original_job_id) const {
   return ORVANE_DISPATCH(get_replay_history, original_job_id);

@@ -28,12 +28,12 @@
 
 #include "core/migrations/migration.hpp"
 #include "core/quota/quota_cache.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/debounce.hpp"
-#include "core/storage/job.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
+#include "core/storage/core_error.hpp"
 #include "core/storage/dead_letter_entry.hpp"
+#include "core/storage/debounce.hpp"
+#include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/lock_row.hpp"
@@ -131,13 +131,11 @@ class Storage {
   Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
-  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
-                                  double refill_rate) const;
+  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens, double refill_rate) const;
   Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   // One task metric recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                       std::optional<int64_t> memory_bytes, bool succeeded,
-                       const std::optional<std::string>& ns) const;
+                       std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
@@ -148,8 +146,7 @@ class Storage {
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
                                  std::optional<std::string_view> owner = std::nullopt) const;
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                   const std::optional<std::string>& ns, uint32_t limit,
-                                   const LifoQueues& lifo,
+                                   const std::optional<std::string>& ns, uint32_t limit, const LifoQueues& lifo,
                                    std::optional<std::string_view> owner = std::nullopt) const;
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                std::string_view owner) const;
@@ -161,7 +158,7 @@ class Storage {
   Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+                                 std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // SQLite: the dependents of the completed jobs are woken after success.
   Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
@@ -175,8 +172,7 @@ class Storage {
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
-                                               const std::optional<std::string>& metadata_override,
-                                               bool shed) const;
+                                               const std::optional<std::string>& metadata_override, bool shed) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
 
@@ -198,8 +194,7 @@ class Storage {
   Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
   Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
-  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id,
-                                                       const std::optional<std::string>& ns) const;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
   // Without a namespace these act on every namespace.
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
@@ -260,8 +255,7 @@ class Storage {
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
                                                          const std::optional<std::string>& ns,
-                                                         const std::vector<std::string>& queues,
-                                                         int64_t limit) const;
+                                                         const std::vector<std::string>& queues, int64_t limit) const;
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
 
   // ==== Periodic tasks =========================================================

@@ -19,8 +19,8 @@ CoreError nul_text_error(std::string_view text) {
     cut = kQuotedBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   }
-  return CoreError::permanent(fmt::format("text must not contain NUL (\\0): {}{}",
-                                          debug_quoted(text.substr(0, cut)), cut < text.size() ? "..." : ""));
+  return CoreError::permanent(fmt::format("text must not contain NUL (\\0): {}{}", debug_quoted(text.substr(0, cut)),
+                                          cut < text.size() ? "..." : ""));
 }
 
 std::string without_nul(std::string text) {
@@ -28,8 +28,10 @@ std::string without_nul(std::string text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {
-    if (c == '\0') out += json::kReplacementCharacter;
-    else out += c;
+    if (c == '\0')
+      out += json::kReplacementCharacter;
+    else
+      out += c;
   }
   return out;
 }

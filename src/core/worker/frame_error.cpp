@@ -43,17 +43,22 @@ FrameError FrameError::unexpected_frame(std::string expected_type) {
 
 std::string FrameError::message() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("protocol I/O error: {}", text_);
-    case Kind::PeerClosed: return "peer closed the connection";
-    case Kind::HeaderTooLarge: return fmt::format("frame header exceeds {} bytes", kMaxHeaderBytes);
+    case Kind::Io:
+      return fmt::format("protocol I/O error: {}", text_);
+    case Kind::PeerClosed:
+      return "peer closed the connection";
+    case Kind::HeaderTooLarge:
+      return fmt::format("frame header exceeds {} bytes", kMaxHeaderBytes);
     case Kind::PayloadTooLarge:
       return fmt::format("frame payload of {} bytes exceeds the {} byte limit", n1_, kMaxPayloadBytes);
-    case Kind::MalformedHeader: return fmt::format("malformed frame header: {}", text_);
+    case Kind::MalformedHeader:
+      return fmt::format("malformed frame header: {}", text_);
     case Kind::LengthMismatch:
       return fmt::format("frame declared {} payload bytes but {} were supplied", n1_, n2_);
     case Kind::VersionMismatch:
       return fmt::format("protocol version mismatch: we speak {}, peer speaks {}", n1_, n2_);
-    case Kind::UnexpectedFrame: return fmt::format("expected a {} frame", text_);
+    case Kind::UnexpectedFrame:
+      return fmt::format("expected a {} frame", text_);
   }
   return "protocol error";
 }

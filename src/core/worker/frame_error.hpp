@@ -7,8 +7,8 @@
 
 namespace orvane::wire {
 
-inline constexpr uint64_t kMaxHeaderBytes = 65536;        // the newline included
-inline constexpr uint64_t kMaxPayloadBytes = 67108864;    // 64 MiB
+inline constexpr uint64_t kMaxHeaderBytes = 65536;      // the newline included
+inline constexpr uint64_t kMaxPayloadBytes = 67108864;  // 64 MiB
 
 class FrameError {
  public:

@@ -13,7 +13,9 @@
 namespace orvane::wire {
 namespace {
 
-FrameError os_error(int err) { return FrameError::io("os error", fmt::format("{} (os error {})", std::strerror(err), err)); }
+FrameError os_error(int err) {
+  return FrameError::io("os error", fmt::format("{} (os error {})", std::strerror(err), err));
+}
 
 class FdSource final : public ByteSource {
  public:

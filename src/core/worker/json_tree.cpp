@@ -1,14 +1,13 @@
 // Recursive-descent JSON reader for frame headers. Bounded by the header
 // limit of its callers and by the nesting cap, so hostile input costs at most
 // a few times its own size. Stateless; safe on any thread.
-#include "core/worker/json_tree_internal.hpp"
-
-#include "core/json/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "core/json/utf8.hpp"
+#include "core/worker/json_tree_internal.hpp"
 
 namespace orvane::wire::detail {
 namespace {
@@ -39,8 +38,7 @@ class Parser {
     return false;
   }
   void skip_ws() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -161,10 +159,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       char c = s_[pos_++];
       cp <<= 4;
-      if (c >= '0' && c <= '9') cp |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') cp |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') cp |= static_cast<uint32_t>(c - 'A' + 10);
-      else return fail("invalid escape");
+      if (c >= '0' && c <= '9')
+        cp |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        cp |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        cp |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return fail("invalid escape");
     }
     return true;
   }
@@ -201,14 +203,30 @@ class Parser {
       if (pos_ >= s_.size()) return fail("EOF while parsing a string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(cp)) return false;
@@ -305,14 +323,22 @@ bool parse_json(std::string_view text, JsonValue& out, std::string& error) {
 
 std::string describe_unexpected(const JsonValue& v) {
   switch (v.kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return fmt::format("boolean `{}`", v.b);
-    case JsonValue::Kind::Int: return fmt::format("integer `{}`", v.i);
-    case JsonValue::Kind::UInt: return fmt::format("integer `{}`", v.u);
-    case JsonValue::Kind::Float: return fmt::format("floating point `{}`", v.text);
-    case JsonValue::Kind::String: return fmt::format("string \"{}\"", v.text);
-    case JsonValue::Kind::Array: return "sequence";
-    case JsonValue::Kind::Object: return "map";
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return fmt::format("boolean `{}`", v.b);
+    case JsonValue::Kind::Int:
+      return fmt::format("integer `{}`", v.i);
+    case JsonValue::Kind::UInt:
+      return fmt::format("integer `{}`", v.u);
+    case JsonValue::Kind::Float:
+      return fmt::format("floating point `{}`", v.text);
+    case JsonValue::Kind::String:
+      return fmt::format("string \"{}\"", v.text);
+    case JsonValue::Kind::Array:
+      return "sequence";
+    case JsonValue::Kind::Object:
+      return "map";
   }
   return "value";
 }

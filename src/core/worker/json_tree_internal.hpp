@@ -18,11 +18,11 @@ struct JsonValue {
   enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool b = false;
-  int64_t i = 0;     // Kind::Int (fits a signed 64-bit integer)
-  uint64_t u = 0;    // Kind::UInt (above INT64_MAX, fits unsigned 64-bit)
-  double f = 0;      // Kind::Float (fraction, exponent, or beyond 64 bits)
-  std::string text;  // Kind::String (escapes decoded); Kind::Float: its source text
-  std::vector<JsonValue> items;                             // Kind::Array
+  int64_t i = 0;                    // Kind::Int (fits a signed 64-bit integer)
+  uint64_t u = 0;                   // Kind::UInt (above INT64_MAX, fits unsigned 64-bit)
+  double f = 0;                     // Kind::Float (fraction, exponent, or beyond 64 bits)
+  std::string text;                 // Kind::String (escapes decoded); Kind::Float: its source text
+  std::vector<JsonValue> items;     // Kind::Array
   std::vector<JsonMember> members;  // Kind::Object, in order, duplicates kept
 };
 

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <limits>
-#include <type_traits>
 #include <span>
+#include <type_traits>
 
 #include "core/json/utf8.hpp"
 #include "core/worker/json_tree_internal.hpp"
@@ -23,9 +23,12 @@ std::string_view step_kind_text(StepKind k) { return k == StepKind::Run ? "run" 
 
 std::string_view step_failure_kind_text(StepFailureKind k) {
   switch (k) {
-    case StepFailureKind::Retryable: return "retryable";
-    case StepFailureKind::Permanent: return "permanent";
-    case StepFailureKind::Superseded: return "superseded";
+    case StepFailureKind::Retryable:
+      return "retryable";
+    case StepFailureKind::Permanent:
+      return "permanent";
+    case StepFailureKind::Superseded:
+      return "superseded";
   }
   return "retryable";
 }
@@ -49,13 +52,27 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -297,18 +314,13 @@ constexpr FieldSpec kProgress[] = {
     {"lease", FT::Text, Absent::None, true},
 };
 constexpr FieldSpec kTaskLog[] = {
-    {"job_id", FT::Text, Absent::Required, false},
-    {"task_name", FT::Text, Absent::Required, false},
-    {"level", FT::Text, Absent::Required, false},
-    {"message", FT::Text, Absent::Required, false},
-    {"extra_len", FT::U64, Absent::None, false},
-    {"lease", FT::Text, Absent::None, true},
+    {"job_id", FT::Text, Absent::Required, false}, {"task_name", FT::Text, Absent::Required, false},
+    {"level", FT::Text, Absent::Required, false},  {"message", FT::Text, Absent::Required, false},
+    {"extra_len", FT::U64, Absent::None, false},   {"lease", FT::Text, Absent::None, true},
 };
 constexpr FieldSpec kSuccess[] = {
-    {"job_id", FT::Text, Absent::Required, false},
-    {"result_len", FT::U64, Absent::None, false},
-    {"task_name", FT::Text, Absent::Required, false},
-    {"wall_time_ns", FT::I64, Absent::Required, false},
+    {"job_id", FT::Text, Absent::Required, false},    {"result_len", FT::U64, Absent::None, false},
+    {"task_name", FT::Text, Absent::Required, false}, {"wall_time_ns", FT::I64, Absent::Required, false},
     {"lease", FT::Text, Absent::None, true},
 };
 constexpr FieldSpec kFailure[] = {
@@ -329,19 +341,14 @@ constexpr FieldSpec kCancelled[] = {
     {"lease", FT::Text, Absent::None, true},
 };
 constexpr FieldSpec kStepCommit[] = {
-    {"job_id", FT::Text, Absent::Required, false},
-    {"seq", FT::I32, Absent::Required, false},
-    {"step_key", FT::Text, Absent::Required, false},
-    {"kind", FT::Kind, Absent::Required, false},
-    {"wake_at", FT::I64, Absent::None, false},
-    {"payload_len", FT::U64, Absent::Required, false},
+    {"job_id", FT::Text, Absent::Required, false},   {"seq", FT::I32, Absent::Required, false},
+    {"step_key", FT::Text, Absent::Required, false}, {"kind", FT::Kind, Absent::Required, false},
+    {"wake_at", FT::I64, Absent::None, false},       {"payload_len", FT::U64, Absent::Required, false},
     {"lease", FT::Text, Absent::None, true},
 };
 constexpr FieldSpec kSlept[] = {
-    {"job_id", FT::Text, Absent::Required, false},
-    {"task_name", FT::Text, Absent::Required, false},
-    {"wake_at", FT::I64, Absent::Required, false},
-    {"wall_time_ns", FT::I64, Absent::Required, false},
+    {"job_id", FT::Text, Absent::Required, false}, {"task_name", FT::Text, Absent::Required, false},
+    {"wake_at", FT::I64, Absent::Required, false}, {"wall_time_ns", FT::I64, Absent::Required, false},
     {"lease", FT::Text, Absent::None, true},
 };
 
@@ -380,12 +387,9 @@ constexpr FieldSpec kJobSteps[] = {
     {"payload_len", FT::U64, Absent::Required, false},
 };
 constexpr FieldSpec kStepAck[] = {
-    {"job_id", FT::Text, Absent::Required, false},
-    {"seq", FT::I32, Absent::Required, false},
-    {"ok", FT::Bool, Absent::Required, false},
-    {"already", FT::Bool, Absent::False, true},
-    {"wake_at", FT::I64, Absent::None, true},
-    {"error", FT::Text, Absent::None, true},
+    {"job_id", FT::Text, Absent::Required, false}, {"seq", FT::I32, Absent::Required, false},
+    {"ok", FT::Bool, Absent::Required, false},     {"already", FT::Bool, Absent::False, true},
+    {"wake_at", FT::I64, Absent::None, true},      {"error", FT::Text, Absent::None, true},
     {"failure", FT::FailKind, Absent::None, true},
 };
 constexpr FieldSpec kCancel[] = {{"job_id", FT::Text, Absent::Required, false}};
@@ -431,8 +435,7 @@ std::optional<std::string> read_unit_enum(const JsonValue& v, std::span<const st
       return fmt::format("invalid value: map, expected map with a single key");
     }
     const JsonValue& inner = v.members[0].second;
-    bool unit = inner.kind == K::Null || (allow_empty_object_value && inner.kind == K::Object &&
-                                          inner.members.empty());
+    bool unit = inner.kind == K::Null || (allow_empty_object_value && inner.kind == K::Object && inner.members.empty());
     text = &v.members[0].first;
     bool known = false;
     for (auto n : names) known = known || *text == n;
@@ -458,8 +461,10 @@ std::optional<std::string> read_int(const JsonValue& v, std::string_view width, 
         (v.i > 0 && static_cast<uint64_t>(v.i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
       return fmt::format("invalid value: integer `{}`, expected {}", v.i, width);
     }
-    if constexpr (std::is_signed_v<T>) slot.i = v.i;
-    else slot.u = static_cast<uint64_t>(v.i);
+    if constexpr (std::is_signed_v<T>)
+      slot.i = v.i;
+    else
+      slot.u = static_cast<uint64_t>(v.i);
     slot.has = true;
     return std::nullopt;
   }
@@ -494,17 +499,23 @@ std::optional<std::string> read_value(const FieldSpec& f, const JsonValue& v, Sl
       }
       slot.has = true;
       return std::nullopt;
-    case FT::U32: return read_int<uint32_t>(v, "u32", slot);
-    case FT::I32: return read_int<int32_t>(v, "i32", slot);
-    case FT::I64: return read_int<int64_t>(v, "i64", slot);
-    case FT::U64: return read_int<uint64_t>(v, "u64", slot);
+    case FT::U32:
+      return read_int<uint32_t>(v, "u32", slot);
+    case FT::I32:
+      return read_int<int32_t>(v, "i32", slot);
+    case FT::I64:
+      return read_int<int64_t>(v, "i64", slot);
+    case FT::U64:
+      return read_int<uint64_t>(v, "u64", slot);
     case FT::Bool:
       if (v.kind != K::Bool) return invalid_type(v, "a boolean");
       slot.b = v.b;
       slot.has = true;
       return std::nullopt;
-    case FT::Kind: return read_unit_enum(v, kKindNames, true, slot);
-    case FT::FailKind: return read_unit_enum(v, kFailNames, false, slot);
+    case FT::Kind:
+      return read_unit_enum(v, kKindNames, true, slot);
+    case FT::FailKind:
+      return read_unit_enum(v, kFailNames, false, slot);
   }
   return std::string("unsupported field type");
 }
@@ -526,8 +537,7 @@ struct Decoded {
   std::vector<Slot> slots;
 };
 
-std::expected<Decoded, std::string> decode_generic(std::string_view header,
-                                                   std::span<const VariantSpec> variants,
+std::expected<Decoded, std::string> decode_generic(std::string_view header, std::span<const VariantSpec> variants,
                                                    std::string_view family) {
   JsonValue root;
   std::string err;
@@ -580,8 +590,8 @@ std::expected<Decoded, std::string> decode_generic(std::string_view header,
       }
     }
     if (given > fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} element{} in sequence", given,
-                                         fields.size(), fields.size() == 1 ? "" : "s"));
+      return std::unexpected(fmt::format("invalid length {}, expected {} element{} in sequence", given, fields.size(),
+                                         fields.size() == 1 ? "" : "s"));
     }
     return out;
   }
@@ -633,18 +643,24 @@ std::expected<ExecutorMessage, std::string> decode_executor_message(std::string_
   switch (d->variant - kExecVariants) {
     case 0:
       return Hello{t.text(0), t.text(1), t.text(2), t.list(3), t.u32(4), t.u32(5), t.list(6), t.opt_text(7)};
-    case 1: return Heartbeat{t.u32(0)};
-    case 2: return Progress{t.text(0), t.i32(1), t.opt_text(2)};
-    case 3: return TaskLog{t.text(0), t.text(1), t.text(2), t.text(3), t.opt_u64(4), t.opt_text(5)};
-    case 4: return Success{t.text(0), t.opt_u64(1), t.text(2), t.i64(3), t.opt_text(4)};
+    case 1:
+      return Heartbeat{t.u32(0)};
+    case 2:
+      return Progress{t.text(0), t.i32(1), t.opt_text(2)};
+    case 3:
+      return TaskLog{t.text(0), t.text(1), t.text(2), t.text(3), t.opt_u64(4), t.opt_text(5)};
+    case 4:
+      return Success{t.text(0), t.opt_u64(1), t.text(2), t.i64(3), t.opt_text(4)};
     case 5:
-      return Failure{t.text(0), t.text(1), t.i32(2), t.i32(3), t.text(4),
+      return Failure{t.text(0), t.text(1), t.i32(2),  t.i32(3),     t.text(4),
                      t.i64(5),  t.flag(6), t.flag(7), t.opt_text(8)};
-    case 6: return Cancelled{t.text(0), t.text(1), t.i64(2), t.opt_text(3)};
+    case 6:
+      return Cancelled{t.text(0), t.text(1), t.i64(2), t.opt_text(3)};
     case 7:
-      return StepCommit{t.text(0), t.i32(1), t.text(2), static_cast<StepKind>(d->slots[3].i),
+      return StepCommit{t.text(0),    t.i32(1), t.text(2),    static_cast<StepKind>(d->slots[3].i),
                         t.opt_i64(4), t.u64(5), t.opt_text(6)};
-    default: return Slept{t.text(0), t.text(1), t.i64(2), t.i64(3), t.opt_text(4)};
+    default:
+      return Slept{t.text(0), t.text(1), t.i64(2), t.i64(3), t.opt_text(4)};
   }
 }
 
@@ -653,18 +669,22 @@ std::expected<SchedulerMessage, std::string> decode_scheduler_message(std::strin
   if (!d) return std::unexpected(d.error());
   Take t{d->slots};
   switch (d->variant - kSchedVariants) {
-    case 0: return HelloAck{t.text(0), t.u32(1), t.list(2)};
+    case 0:
+      return HelloAck{t.text(0), t.u32(1), t.list(2)};
     case 1:
-      return Job{t.text(0), t.text(1), t.u64(2), t.i32(3), t.i32(4), t.text(5),
+      return Job{t.text(0), t.text(1),     t.u64(2),  t.i32(3),      t.i32(4),      t.text(5),
                  t.i64(6),  t.opt_text(7), t.list(8), t.opt_text(9), t.opt_text(10)};
-    case 2: return JobSteps{t.text(0), t.u64(1)};
+    case 2:
+      return JobSteps{t.text(0), t.u64(1)};
     case 3: {
       std::optional<StepFailureKind> failure;
       if (d->slots[6].has) failure = static_cast<StepFailureKind>(d->slots[6].i);
       return StepAck{t.text(0), t.i32(1), t.flag(2), t.flag(3), t.opt_i64(4), t.opt_text(5), failure};
     }
-    case 4: return Cancel{t.text(0)};
-    default: return Shutdown{};
+    case 4:
+      return Cancel{t.text(0)};
+    default:
+      return Shutdown{};
   }
 }
 

@@ -103,8 +103,8 @@ struct Slept {
   bool operator==(const Slept&) const = default;
 };
 
-using ExecutorMessage = std::variant<Hello, Heartbeat, Progress, TaskLog, Success, Failure,
-                                     Cancelled, StepCommit, Slept>;
+using ExecutorMessage =
+    std::variant<Hello, Heartbeat, Progress, TaskLog, Success, Failure, Cancelled, StepCommit, Slept>;
 
 // ---- scheduler to executor -------------------------------------------------
 

@@ -13,7 +13,8 @@ using K = JsonValue::Kind;
 
 // Reads one entry object; error text as the JSON reader would give it.
 std::optional<std::string> read_entry(const JsonValue& v, RecordedStep& out, std::optional<uint64_t>& result_len) {
-  if (v.kind != K::Object) return fmt::format("invalid type: {}, expected struct SnapshotEntry", detail::describe_unexpected(v));
+  if (v.kind != K::Object)
+    return fmt::format("invalid type: {}, expected struct SnapshotEntry", detail::describe_unexpected(v));
   bool seen[6] = {};
   static constexpr std::string_view kNames[6] = {"seq", "step_key", "kind", "result_len", "wake_at", "created_at"};
   for (const auto& [key, value] : v.members) {
@@ -37,20 +38,26 @@ std::optional<std::string> read_entry(const JsonValue& v, RecordedStep& out, std
         out.step_key = value.text;
         break;
       case 2: {
-        const std::string* t = value.kind == K::String ? &value.text
+        const std::string* t = value.kind == K::String                                  ? &value.text
                                : (value.kind == K::Object && value.members.size() == 1) ? &value.members[0].first
-                                                                                          : nullptr;
+                                                                                        : nullptr;
         if (!t) return bad_type("string or map");
-        if (*t == "run") out.kind = StepKind::Run;
-        else if (*t == "sleep") out.kind = StepKind::Sleep;
-        else return fmt::format("unknown variant `{}`, expected `run` or `sleep`", *t);
+        if (*t == "run")
+          out.kind = StepKind::Run;
+        else if (*t == "sleep")
+          out.kind = StepKind::Sleep;
+        else
+          return fmt::format("unknown variant `{}`, expected `run` or `sleep`", *t);
         break;
       }
       case 3:
         if (value.kind == K::Null) break;
-        if (value.kind == K::Int && value.i >= 0) result_len = static_cast<uint64_t>(value.i);
-        else if (value.kind == K::UInt) result_len = value.u;
-        else return bad_type("u64");
+        if (value.kind == K::Int && value.i >= 0)
+          result_len = static_cast<uint64_t>(value.i);
+        else if (value.kind == K::UInt)
+          result_len = value.u;
+        else
+          return bad_type("u64");
         break;
       case 4:
         if (value.kind == K::Null) break;
@@ -97,7 +104,8 @@ Result<std::vector<RecordedStep>> decode_step_snapshot(std::string_view job_id, 
     return fail(CoreError::other(fmt::format("the step snapshot for job {} has no metadata line", job_id)));
   }
   auto unreadable = [&](const std::string& why) {
-    return fail(CoreError::other(fmt::format("the step snapshot for job {} has an unreadable metadata line: {}", job_id, why)));
+    return fail(
+        CoreError::other(fmt::format("the step snapshot for job {} has an unreadable metadata line: {}", job_id, why)));
   };
   JsonValue root;
   std::string err;

@@ -11,7 +11,7 @@ namespace orvane::worker_presence {
 namespace {
 constexpr std::string_view kTarget = "_orvane::py_queue::worker";
 constexpr std::string_view kStorageTarget = "orvane_core::storage";
-}
+}  // namespace
 
 Status WorkerPresence::register_worker(const storage::WorkerRegistration& registration, const RetryPlan& plan,
                                        const std::function<bool()>& stop) {
@@ -50,8 +50,8 @@ Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
     // Without a row our claims look orphaned to every other scheduler.
     reg->resource_health = resource_health;
     if (auto st = storage_.register_worker(*reg); !st) {
-      ORVANE_LOG_ERROR(kTarget, "[orvane] worker {} lost its registry row and could not register again: {}",
-                       worker_id, st.error().message());
+      ORVANE_LOG_ERROR(kTarget, "[orvane] worker {} lost its registry row and could not register again: {}", worker_id,
+                       st.error().message());
     } else {
       answer.re_registered = true;
       ORVANE_LOG_WARN(kTarget, "[orvane] worker {} had no registry row; registered again", worker_id);

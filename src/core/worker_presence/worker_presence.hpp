@@ -42,7 +42,7 @@ struct RetryPlan {
 
 struct HeartbeatAnswer {
   bool draining = false;
-  bool re_registered = false;     // the row was missing and has been written again
+  bool re_registered = false;       // the row was missing and has been written again
   std::vector<std::string> reaped;  // empty unless this worker is the elected reaper
 };
 

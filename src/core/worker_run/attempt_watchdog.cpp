@@ -1,11 +1,10 @@
 // AttemptWatchdog: see attempt_watchdog.hpp.
 #include "core/worker_run/attempt_watchdog.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "core/log/log.hpp"
 
@@ -76,8 +75,15 @@ AttemptWatchdog::~AttemptWatchdog() { stop(); }
 
 AttemptWatchdog::Id AttemptWatchdog::begin(const Job& job, std::optional<uint64_t> epoch) {
   const auto now = Clock::now();
-  Attempt a{job.id, job.task_name, epoch, job.timeout_ms, job.retry_count, job.max_retries, now,
-            deadline_of(now, job.timeout_ms), false};
+  Attempt a{job.id,
+            job.task_name,
+            epoch,
+            job.timeout_ms,
+            job.retry_count,
+            job.max_retries,
+            now,
+            deadline_of(now, job.timeout_ms),
+            false};
   const bool has_deadline = a.deadline.has_value();
   Id id = 0;
   {

@@ -39,9 +39,9 @@ class RunResultSink final : public ResultSink {
 
   runtime::Sender<scheduler::JobResult> sender_;  // locks itself; closed, never reset
   std::mutex mutex_;
-  Phase phase_ = Phase::Open;                     // guarded by mutex_
-  std::vector<scheduler::JobResult> kept_;        // guarded by mutex_
-  std::vector<Job> given_back_;                   // guarded by mutex_
+  Phase phase_ = Phase::Open;               // guarded by mutex_
+  std::vector<scheduler::JobResult> kept_;  // guarded by mutex_
+  std::vector<Job> given_back_;             // guarded by mutex_
 };
 
 }  // namespace orvane::worker_run

@@ -40,9 +40,7 @@ class ResultSink {
   // Never waits (for callers that hold the interpreter lock). Full leaves
   // `result` untouched for a later offer; Sent and Kept take it. Sinks that
   // do not override this wait like send().
-  virtual Offer try_send(scheduler::JobResult& result) {
-    return send(std::move(result)) ? Offer::Sent : Offer::Kept;
-  }
+  virtual Offer try_send(scheduler::JobResult& result) { return send(std::move(result)) ? Offer::Sent : Offer::Kept; }
   // A job the pool took off the channel but will not run (stop() was called):
   // the run puts it back to Pending instead of leaving it Running for the
   // reaper. No result is reported for it.

@@ -2,11 +2,11 @@
 // drain and the end sequence.
 #include "core/worker_run/worker_run.hpp"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
-
-#include <fmt/ranges.h>
 
 #include "core/log/log.hpp"
 #include "core/runtime/channel.hpp"
@@ -47,8 +47,7 @@ void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome
 }
 
 // Settles `results` without the caller's lock, then dispatches the outcomes.
-void settle(scheduler::Scheduler& sched, const RunHooks& hooks, std::vector<JobResult> results,
-            RunReport& report) {
+void settle(scheduler::Scheduler& sched, const RunHooks& hooks, std::vector<JobResult> results, RunReport& report) {
   if (results.empty()) return;
   std::vector<Result<scheduler::ResultOutcome>> outcomes;
   unlocked(hooks, [&] { outcomes = scheduler::result_handler::handle_batch(sched, std::move(results)); });
@@ -91,16 +90,15 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   const std::string& worker_id = options.registration.worker_id;
   // Another live run of this process under the same id owns its claims.
   const bool id_in_use = presence.knows(worker_id);
-  ORVANE_TRY(presence.register_worker(options.registration, options.registration_retries,
-                                      hooks.stop_requested));
+  ORVANE_TRY(presence.register_worker(options.registration, options.registration_retries, hooks.stop_requested));
   // Beats until after the unregistration (its destructor, on every way out).
   Heartbeat heartbeat(presence, worker_id, options.heartbeat_interval, hooks.on_draining);
   // A failed unregistration is left to the dead-worker reaper.
   auto unregister = [&] { (void)presence.unregister_worker(worker_id); };
 
   auto store = std::make_shared<scheduler::StorageStore>(storage.clone_handle());
-  auto sched = std::make_shared<scheduler::Scheduler>(store, options.queues, options.config,
-                                                      options.registration.ns, worker_id);
+  auto sched =
+      std::make_shared<scheduler::Scheduler>(store, options.queues, options.config, options.registration.ns, worker_id);
   if (options.configure) options.configure(*sched);
   sched->apply_push_dispatch(options.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
@@ -118,8 +116,8 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   // A pass that stopped for want of places polls again as soon as an
   // executor takes a job, exactly as a place freed under the in-flight cap
   // wakes it; otherwise executors would idle out the poll interval.
-  auto [job_tx, job_rx] = runtime::make_channel<Job>(
-      2 * size_t{n}, [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+  auto [job_tx, job_rx] =
+      runtime::make_channel<Job>(2 * size_t{n}, [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
         if (auto s = weak.lock()) s->wake();
       });
   auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n});

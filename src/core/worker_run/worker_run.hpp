@@ -101,9 +101,9 @@ struct RunOptions {
 };
 
 struct RunReport {
-  uint64_t handled = 0;      // results settled by the result handler
-  uint64_t late = 0;         // results settled after the end sequence closed the channel
-  uint64_t given_back = 0;   // claimed jobs the pool never ran, put back to Pending
+  uint64_t handled = 0;     // results settled by the result handler
+  uint64_t late = 0;        // results settled after the end sequence closed the channel
+  uint64_t given_back = 0;  // claimed jobs the pool never ran, put back to Pending
   bool drained_in_time = true;
   std::vector<std::string> abandoned;  // jobs still running when the joins gave up
 };

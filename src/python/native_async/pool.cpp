@@ -1,9 +1,8 @@
 // NativeAsyncPool: see pool.hpp.
 #include "python/native_async/pool.hpp"
 
-#include <pthread.h>
-
 #include <nanobind/stl/string.h>
+#include <pthread.h>
 
 #include <chrono>
 
@@ -138,10 +137,10 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable ended_cv_;
-  std::deque<Attempt> queue_;             // guarded by mutex_
-  bool closed_ = false;                   // guarded by mutex_
-  size_t live_ = 0;                       // guarded by mutex_: threads not yet ended
-  std::vector<std::thread> threads_;      // touched by the owner's thread only
+  std::deque<Attempt> queue_;         // guarded by mutex_
+  bool closed_ = false;               // guarded by mutex_
+  size_t live_ = 0;                   // guarded by mutex_: threads not yet ended
+  std::vector<std::thread> threads_;  // touched by the owner's thread only
 };
 
 namespace {

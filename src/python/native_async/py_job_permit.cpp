@@ -34,7 +34,8 @@ void register_py_job_permit(nb::module_& m) {
            "Give the slot back now rather than waiting for the frame to be collected.\n\n"
            "Idempotent; dropping the handle does the same thing.")
       .def_prop_ro(
-          "epoch", [](const PyJobPermit& p) -> nb::object { return p.epoch ? nb::object(nb::int_(*p.epoch)) : nb::none(); },
+          "epoch",
+          [](const PyJobPermit& p) -> nb::object { return p.epoch ? nb::object(nb::int_(*p.epoch)) : nb::none(); },
           "The claim epoch of the attempt this slot was taken for, or None.\n\n"
           "Pass it as `epoch` to every `PyResultSender` report of the attempt: a report under an epoch "
           "that is no longer the job's current dispatch (the attempt timed out and was retried) is "

@@ -54,8 +54,7 @@ TaskExecutor::TaskExecutor(nb::object registry, nb::object retry_filters, nb::ob
 // rule (resolve_task: a unique suffix match only), so both paths agree.
 nb::object TaskExecutor::find_task(const std::string& name) const {
   if (!PyDict_Check(registry_.ptr())) {
-    raise(PyExc_TypeError,
-          std::string("task registry must be a dict, got ") + Py_TYPE(registry_.ptr())->tp_name);
+    raise(PyExc_TypeError, std::string("task registry must be a dict, got ") + Py_TYPE(registry_.ptr())->tp_name);
   }
   nb::str key(name.data(), name.size());
   if (PyObject* hit = PyDict_GetItemWithError(registry_.ptr(), key.ptr())) return nb::borrow(hit);
@@ -72,8 +71,8 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
     try {
       nb::object fn = find_task(job.task_name);
       set_context_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
-                   job.retry_count, nb::str(job.queue.data(), job.queue.size()), opt_str(job.namespace_),
-                   worker_steps_, opt_str(job.metadata));
+                   job.retry_count, nb::str(job.queue.data(), job.queue.size()), opt_str(job.namespace_), worker_steps_,
+                   opt_str(job.metadata));
       try {
         nb::object queue = context_.attr("_queue_ref");
         if (queue.is_none())
@@ -82,8 +81,8 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
         nb::bytes payload(reinterpret_cast<const char*>(job.payload.data()), job.payload.size());
         nb::object decoded = queue.attr("_deserialize_payload")(job.task_name, payload);
         if (!PyTuple_Check(decoded.ptr()))
-          raise(PyExc_TypeError, std::string("expected payload to be a tuple (args, kwargs), got ") +
-                                     Py_TYPE(decoded.ptr())->tp_name);
+          raise(PyExc_TypeError,
+                std::string("expected payload to be a tuple (args, kwargs), got ") + Py_TYPE(decoded.ptr())->tp_name);
         const Py_ssize_t size = PyTuple_GET_SIZE(decoded.ptr());
         if (size != 2)
           raise(PyExc_ValueError,
@@ -93,8 +92,7 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
         if (!PyTuple_Check(args))
           raise(PyExc_TypeError, std::string("payload args must be a tuple, got ") + Py_TYPE(args)->tp_name);
         if (kwargs != Py_None && !PyDict_Check(kwargs))
-          raise(PyExc_TypeError,
-                std::string("payload kwargs must be a dict or None, got ") + Py_TYPE(kwargs)->tp_name);
+          raise(PyExc_TypeError, std::string("payload kwargs must be a dict or None, got ") + Py_TYPE(kwargs)->tp_name);
         PyObject* raw = PyObject_Call(fn.ptr(), args, kwargs == Py_None ? nullptr : kwargs);
         if (!raw) throw nb::python_error();
         nb::object result = nb::steal(raw);

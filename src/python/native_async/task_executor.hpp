@@ -35,10 +35,10 @@ class TaskExecutor {
   nb::object registry_;
   nb::object retry_filters_;
   nb::object worker_steps_;
-  nb::object context_;        // orvane.context, for a fresh _queue_ref per job
+  nb::object context_;  // orvane.context, for a fresh _queue_ref per job
   nb::object set_context_;
   nb::object clear_context_;
-  nb::object resolve_task_;   // orvane.task_queue.resolve_task
+  nb::object resolve_task_;  // orvane.task_queue.resolve_task
 };
 
 }  // namespace orvane::native_async

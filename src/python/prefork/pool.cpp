@@ -91,8 +91,8 @@ std::optional<PoolResult> to_job_result(wire::ExecutorMessage& m, std::string& p
     return PoolResult{ResultSuccess{std::move(s->job_id), std::move(s->task_name), std::move(result), s->wall_time_ns}};
   }
   if (auto* f = std::get_if<wire::Failure>(&m)) {
-    return PoolResult{ResultFailure{std::move(f->job_id), std::move(f->error), std::move(f->task_name),
-                                    f->wall_time_ns, f->retry_count, f->max_retries, f->should_retry, f->timed_out}};
+    return PoolResult{ResultFailure{std::move(f->job_id), std::move(f->error), std::move(f->task_name), f->wall_time_ns,
+                                    f->retry_count, f->max_retries, f->should_retry, f->timed_out}};
   }
   if (auto* c = std::get_if<wire::Cancelled>(&m)) {
     return PoolResult{ResultCancelled{std::move(c->job_id), std::move(c->task_name), c->wall_time_ns}};
@@ -111,8 +111,13 @@ struct JobRef {
 JobRef job_ref(const wire::ExecutorMessage& m) {
   return std::visit(
       [](const auto& v) -> JobRef {
-        if constexpr (requires { v.job_id; v.lease; }) return JobRef{&v.job_id, &v.lease};
-        else return JobRef{};
+        if constexpr (requires {
+                        v.job_id;
+                        v.lease;
+                      })
+          return JobRef{&v.job_id, &v.lease};
+        else
+          return JobRef{};
       },
       m);
 }
@@ -167,8 +172,8 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
       if (job) {
         detail::decrement(child.in_flight);
         state->notify_idle();
-        state->results->send(retryable_failure(
-            *job, fmt::format("prefork child {} exited while running job {}", index, job->job_id)));
+        state->results->send(
+            retryable_failure(*job, fmt::format("prefork child {} exited while running job {}", index, job->job_id)));
       }
       return;
     }
@@ -199,14 +204,18 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
     if (auto* c = std::get_if<wire::StepCommit>(&msg)) {
       auto running = state->slots.peek(index);
       if (!running || running->job_id != job_id) {
-        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} committed step '{}' of job {}, which it is not running; "
-                        "refusing it", index, c->step_key, job_id);
+        ORVANE_LOG_WARN(kTarget,
+                        "[orvane] prefork child {} committed step '{}' of job {}, which it is not running; "
+                        "refusing it",
+                        index, c->step_key, job_id);
         answer_step_commit(child, index, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
       } else {
         // This build has no attach link to relay steps through; a worker
         // run's child reaches its steps itself through its claim owner.
-        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} committed step '{}' of job {}, but this pool relays no "
-                        "steps; refusing it", index, c->step_key, job_id);
+        ORVANE_LOG_WARN(kTarget,
+                        "[orvane] prefork child {} committed step '{}' of job {}, but this pool relays no "
+                        "steps; refusing it",
+                        index, c->step_key, job_id);
         auto e = CoreError::other(fmt::format(
             "step '{}' of job {} cannot be committed: this worker relays no durable steps", c->step_key, job_id));
         answer_step_commit(child, index, step_refusal(job_id, c->seq, e));
@@ -410,14 +419,16 @@ struct PreforkPool::Run {
       return {};
     }
 
-    wire::Job frame{job.id, job.task_name, job.payload.size(), job.retry_count, job.max_retries, job.queue,
-                    job.timeout_ms, job.namespace_, {}, job.metadata, std::nullopt};
+    wire::Job frame{job.id,          job.task_name,   job.payload.size(),
+                    job.retry_count, job.max_retries, job.queue,
+                    job.timeout_ms,  job.namespace_,  {},
+                    job.metadata,    std::nullopt};
     const auto lease = lease_of(job);
     if (entry.lease.load()) frame.lease = lease;
     auto now = MonoClock::now();
-    state->slots.put(i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms,
-                                    job.retry_count, job.max_retries,
-                                    lease ? scheduler::decode_epoch(*lease) : std::nullopt});
+    state->slots.put(
+        i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms, job.retry_count,
+                       job.max_retries, lease ? scheduler::decode_epoch(*lease) : std::nullopt});
     // Raised before the write: a fast child may answer before this thread
     // runs again, and its reader lowers the counter.
     entry.in_flight.fetch_add(1);
@@ -446,15 +457,16 @@ struct PreforkPool::Run {
     using K = wire::FrameError::Kind;
     if (error->kind() == K::HeaderTooLarge || error->kind() == K::PayloadTooLarge) {
       // Nothing was written and the link is intact; the job can never fit.
-      report(PoolResult{ResultFailure{
-          job.id, fmt::format("job {} cannot be sent to a prefork child: {}", job.id, error->message()),
-          job.task_name, 0, job.retry_count, job.max_retries, false, false}, record->epoch});
+      report(PoolResult{
+          ResultFailure{job.id, fmt::format("job {} cannot be sent to a prefork child: {}", job.id, error->message()),
+                        job.task_name, 0, job.retry_count, job.max_retries, false, false},
+          record->epoch});
       return {};
     }
     // A frame may be half written: the stream is no longer in step.
     retire_child(entry, entry.generation.load());
-    report(retryable_failure(*record, fmt::format("failed to send job {} to prefork child {}: {}", job.id, i,
-                                                  error->message())));
+    report(retryable_failure(
+        *record, fmt::format("failed to send job {} to prefork child {}: {}", job.id, i, error->message())));
     return {};
   }
 

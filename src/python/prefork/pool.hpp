@@ -30,7 +30,7 @@ namespace orvane::prefork {
 namespace detail {
 class CancelChannel;
 struct RunState;
-}
+}  // namespace detail
 
 struct PoolTimings {
   std::chrono::milliseconds hello_timeout{60000};
@@ -84,7 +84,7 @@ class PreforkPool {
   mutable std::mutex spawn_error_mu_;
   std::string spawn_error_;  // guarded by spawn_error_mu_
   mutable std::mutex run_mu_;
-  std::shared_ptr<detail::RunState> running_;  // guarded by run_mu_; set while run() runs
+  std::shared_ptr<detail::RunState> running_;                            // guarded by run_mu_; set while run() runs
   std::optional<std::chrono::steady_clock::time_point> drain_deadline_;  // guarded by run_mu_
 };
 

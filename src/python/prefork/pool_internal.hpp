@@ -64,7 +64,9 @@ struct RunState {
   std::mutex idle_mu;
   std::condition_variable idle_cv;
   void notify_idle() {
-    { std::lock_guard lk(idle_mu); }
+    {
+      std::lock_guard lk(idle_mu);
+    }
     idle_cv.notify_all();
   }
 };

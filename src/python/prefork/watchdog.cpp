@@ -52,9 +52,10 @@ void Watchdog::run() {
       }
       detail::decrement(child.in_flight);
       state_->notify_idle();
-      bool sent = state_->results->send(PoolResult{ResultFailure{
-          job->job_id, fmt::format("job timed out after {}ms", job->timeout_ms), job->task_name,
-          detail::elapsed_ns(job->dispatched_at), job->retry_count, job->max_retries, true, true}, job->epoch});
+      bool sent = state_->results->send(PoolResult{
+          ResultFailure{job->job_id, fmt::format("job timed out after {}ms", job->timeout_ms), job->task_name,
+                        detail::elapsed_ns(job->dispatched_at), job->retry_count, job->max_retries, true, true},
+          job->epoch});
       if (!sent) return;
     }
   }

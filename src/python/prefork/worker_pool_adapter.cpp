@@ -14,8 +14,9 @@ namespace {
 constexpr const char* kTarget = "_orvane::prefork";
 
 PoolJob to_pool_job(const Job& job) {
-  return PoolJob{job.id,         job.task_name,  std::string(job.payload.begin(), job.payload.end()),
-                 job.retry_count, job.max_retries, job.queue, job.timeout_ms, job.namespace_, job.metadata};
+  return PoolJob{job.id,          job.task_name,   std::string(job.payload.begin(), job.payload.end()),
+                 job.retry_count, job.max_retries, job.queue,
+                 job.timeout_ms,  job.namespace_,  job.metadata};
 }
 
 // Keeps the job it last handed out, whole, so that it can go back to the run.
@@ -96,8 +97,8 @@ class PreforkWorkerPool final : public worker_run::WorkerPool {
         source.give_back(*job);
         break;
       }
-      sink->send(PoolResult{ResultFailure{job->id, fmt::format("job {} was not run: {}", job->id, why),
-                                          job->task_name, 0, job->retry_count, job->max_retries, true, false}});
+      sink->send(PoolResult{ResultFailure{job->id, fmt::format("job {} was not run: {}", job->id, why), job->task_name,
+                                          0, job->retry_count, job->max_retries, true, false}});
     }
     {
       std::lock_guard lk(mu_);

@@ -41,17 +41,20 @@ void register_py_job(nb::module_& m) {
       .def_prop_ro("unique_key", [](const PyJob& j) { return j.job.unique_key; })
       .def_prop_ro("progress", [](const PyJob& j) { return j.job.progress; })
       .def_prop_ro("metadata", [](const PyJob& j) { return j.job.metadata; })
-      .def_prop_ro("notes", [](const PyJob& j) { return j.job.notes; },
-                   "Pre-encoded canonical JSON for structured notes (\u2264 15 fields).\n"
-                   "Python wraps this with `json.loads` via `JobResult.notes`.")
+      .def_prop_ro(
+          "notes", [](const PyJob& j) { return j.job.notes; },
+          "Pre-encoded canonical JSON for structured notes (\u2264 15 fields).\n"
+          "Python wraps this with `json.loads` via `JobResult.notes`.")
       .def_prop_ro("namespace", [](const PyJob& j) { return j.job.namespace_; })
-      .def_prop_ro("enqueued_by", [](const PyJob& j) { return j.job.enqueued_by; },
-                   "Public id of the token that submitted the job through a server door;\n"
-                   "`None` for an in-process enqueue.")
+      .def_prop_ro(
+          "enqueued_by", [](const PyJob& j) { return j.job.enqueued_by; },
+          "Public id of the token that submitted the job through a server door;\n"
+          "`None` for an in-process enqueue.")
       .def_prop_ro("status", [](const PyJob& j) { return std::string(job_status_word(j.job.status)); })
-      .def_prop_ro("payload_bytes", [](const PyJob& j) { return bytes_of(j.job.payload); },
-                   "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
-                   "job. Use the queue's per-task serializer to decode.")
+      .def_prop_ro(
+          "payload_bytes", [](const PyJob& j) { return bytes_of(j.job.payload); },
+          "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
+          "job. Use the queue's per-task serializer to decode.")
       .def_prop_ro("result_bytes",
                    [](const PyJob& j) -> nb::object {
                      if (!j.job.result) return nb::none();

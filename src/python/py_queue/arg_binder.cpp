@@ -25,15 +25,15 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 }  // namespace
 
-void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::span<nb::handle> out) {
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<nb::handle> out) {
   const size_t n = sig.params.size();
   for (nb::handle& slot : out) slot = nb::handle();
   const std::string fn = std::string(sig.method) + "()";
   if (static_cast<size_t>(nargs) > n) {
     type_error(n == 0 ? fn + " takes no arguments (" + std::to_string(nargs) + " given)"
-                      : fn + " takes at most " + std::to_string(n) + " argument" +
-                            (n == 1 ? "" : "s") + " (" + std::to_string(nargs) + " given)");
+                      : fn + " takes at most " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + " (" +
+                            std::to_string(nargs) + " given)");
   }
   for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<size_t>(i)] = args[i];
   if (kwnames != nullptr) {

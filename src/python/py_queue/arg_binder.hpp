@@ -33,8 +33,8 @@ struct Signature {
 // Binds positional and keyword arguments; raises TypeError with the
 // interpreter's wording. `out` (one slot per parameter) receives borrowed
 // handles, defaults filled in.
-void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, std::span<nb::handle> out);
+void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<nb::handle> out);
 
 // Translates whatever escaped a method body into the Python error state.
 // Returns nullptr so callers can `return fail_from_current_exception();`.

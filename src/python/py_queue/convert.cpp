@@ -34,8 +34,7 @@ long long to_long_long(nb::handle value, const char* name) {
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
-  if (overflow != 0)
-    conversion_error(PyExc_OverflowError, "Python int too large to convert to C long", name);
+  if (overflow != 0) conversion_error(PyExc_OverflowError, "Python int too large to convert to C long", name);
   if (n == -1 && PyErr_Occurred()) rethrow_noted(name);
   return n;
 }
@@ -82,8 +81,7 @@ std::optional<std::string> to_opt_text(nb::handle value, const char* name) {
 
 int32_t to_i32(nb::handle value, const char* name) {
   long long n = to_long_long(value, name);
-  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
-    out_of_range(name);
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) out_of_range(name);
   return static_cast<int32_t>(n);
 }
 
@@ -130,16 +128,13 @@ bool to_flag(nb::handle value, const char* name) {
 
 std::string payload_from_py(nb::handle value, const char* name) {
   PyObject* obj = value.ptr();
-  if (PyBytes_Check(obj))
-    return std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
   if (PyByteArray_Check(obj)) {
     return std::string(PyByteArray_AS_STRING(obj), static_cast<size_t>(PyByteArray_GET_SIZE(obj)));
   }
-  if (PyUnicode_Check(obj))
-    conversion_error(PyExc_TypeError, "a str cannot be taken as bytes", name);
+  if (PyUnicode_Check(obj)) conversion_error(PyExc_TypeError, "a str cannot be taken as bytes", name);
   if (!PySequence_Check(obj)) {
-    conversion_error(PyExc_TypeError,
-                     "'" + py_type_name(value) + "' object is not a sequence of bytes", name);
+    conversion_error(PyExc_TypeError, "'" + py_type_name(value) + "' object is not a sequence of bytes", name);
   }
   nb::object items = nb::steal(PySequence_Fast(obj, "expected a sequence"));
   if (!items.is_valid()) rethrow_noted(name);
@@ -161,11 +156,9 @@ std::optional<std::string> opt_payload_from_py(nb::handle value, const char* nam
 
 std::vector<std::string> to_text_list(nb::handle value, const char* name) {
   PyObject* obj = value.ptr();
-  if (PyUnicode_Check(obj))
-    conversion_error(PyExc_TypeError, "a str cannot be taken as a list of str", name);
+  if (PyUnicode_Check(obj)) conversion_error(PyExc_TypeError, "a str cannot be taken as a list of str", name);
   if (!PySequence_Check(obj)) {
-    conversion_error(PyExc_TypeError,
-                     "'" + py_type_name(value) + "' object is not a sequence of str", name);
+    conversion_error(PyExc_TypeError, "'" + py_type_name(value) + "' object is not a sequence of str", name);
   }
   nb::object items = nb::steal(PySequence_Fast(obj, "expected a sequence"));
   if (!items.is_valid()) rethrow_noted(name);
@@ -198,20 +191,16 @@ std::map<std::string, int64_t> to_text_int_dict(nb::handle value, const char* na
   return out;
 }
 
-std::optional<std::map<std::string, int64_t>> to_opt_text_int_dict(nb::handle value,
-                                                                   const char* name) {
+std::optional<std::map<std::string, int64_t>> to_opt_text_int_dict(nb::handle value, const char* name) {
   return optional_of<std::map<std::string, int64_t>>(value, name, to_text_int_dict);
 }
 
-std::optional<bool> to_opt_flag(nb::handle value, const char* name) {
-  return optional_of<bool>(value, name, to_flag);
-}
+std::optional<bool> to_opt_flag(nb::handle value, const char* name) { return optional_of<bool>(value, name, to_flag); }
 
 nb::object to_opt_sequence(nb::handle value, const char* name) {
   if (value.is_none()) return nb::none();
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
-    conversion_error(PyExc_TypeError, "expected a sequence, got '" + py_type_name(value) + "'",
-                     name);
+    conversion_error(PyExc_TypeError, "expected a sequence, got '" + py_type_name(value) + "'", name);
   }
   nb::object fast = nb::steal(PySequence_Fast(value.ptr(), "expected a sequence"));
   if (!fast.is_valid()) rethrow_noted(name);
@@ -219,13 +208,12 @@ nb::object to_opt_sequence(nb::handle value, const char* name) {
 }
 
 nb::object to_sequence(nb::handle value, const char* name) {
-  if (value.is_none())
-    conversion_error(PyExc_TypeError, "expected a sequence, got 'NoneType'", name);
+  if (value.is_none()) conversion_error(PyExc_TypeError, "expected a sequence, got 'NoneType'", name);
   return to_opt_sequence(value, name);
 }
 
-std::optional<std::vector<std::pair<std::string, int64_t>>> to_opt_text_int_entries(
-    nb::handle value, const char* name) {
+std::optional<std::vector<std::pair<std::string, int64_t>>> to_opt_text_int_entries(nb::handle value,
+                                                                                    const char* name) {
   if (value.is_none()) return std::nullopt;
   if (!PyDict_Check(value.ptr())) {
     conversion_error(PyExc_TypeError, "expected dict, got '" + py_type_name(value) + "'", name);
@@ -255,9 +243,7 @@ std::optional<std::vector<double>> to_opt_f64_vec(nb::handle value, const char* 
   if (value.is_none()) return std::nullopt;
   if (PyUnicode_Check(value.ptr())) refuse_str_as_vec(name);
   if (PySequence_Check(value.ptr()) == 0) {
-    conversion_error(PyExc_TypeError,
-                     "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'",
-                     name);
+    conversion_error(PyExc_TypeError, "'" + py_type_name(value) + "' object cannot be converted to 'Sequence'", name);
   }
   std::vector<double> out;
   for (nb::handle item : nb::iter(value)) out.push_back(to_f64(item, name));

@@ -39,8 +39,7 @@ std::optional<std::string> opt_payload_from_py(nb::handle value, const char* nam
 std::vector<std::string> to_text_list(nb::handle value, const char* name);
 std::optional<std::vector<std::string>> to_opt_text_list(nb::handle value, const char* name);
 std::map<std::string, int64_t> to_text_int_dict(nb::handle value, const char* name);
-std::optional<std::map<std::string, int64_t>> to_opt_text_int_dict(nb::handle value,
-                                                                   const char* name);
+std::optional<std::map<std::string, int64_t>> to_opt_text_int_dict(nb::handle value, const char* name);
 std::optional<bool> to_opt_flag(nb::handle value, const char* name);
 // The argument itself, unconverted, for bodies that judge it later.
 inline nb::handle as_object(nb::handle value, const char*) { return value; }
@@ -49,8 +48,7 @@ inline nb::handle as_object(nb::handle value, const char*) { return value; }
 nb::object to_sequence(nb::handle value, const char* name);
 nb::object to_opt_sequence(nb::handle value, const char* name);
 // A dict's entries as (str, int) pairs in its iteration order.
-std::optional<std::vector<std::pair<std::string, int64_t>>> to_opt_text_int_entries(
-    nb::handle value, const char* name);
+std::optional<std::vector<std::pair<std::string, int64_t>>> to_opt_text_int_entries(nb::handle value, const char* name);
 // As to_opt_text_list and a list of floats, with the refusal text of a str
 // that the worker options have always given.
 std::optional<std::vector<std::string>> to_opt_text_vec(nb::handle value, const char* name);

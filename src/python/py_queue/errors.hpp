@@ -6,10 +6,10 @@
 // Thread-safety: call with the interpreter lock held.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
 #include <string_view>
 #include <utility>
-
-#include <nanobind/nanobind.h>
 
 #include "core/storage/core_error.hpp"
 

@@ -50,8 +50,7 @@ using TextIntDict = Kind<std::map<std::string, int64_t>, &to_text_int_dict>;
 using OptTextIntDict = Kind<std::optional<std::map<std::string, int64_t>>, &to_opt_text_int_dict>;
 // A dict of str to int as its entries in iteration order, for a body that
 // judges them in that order.
-using OptTextIntEntries =
-    Kind<std::optional<std::vector<std::pair<std::string, int64_t>>>, &to_opt_text_int_entries>;
+using OptTextIntEntries = Kind<std::optional<std::vector<std::pair<std::string, int64_t>>>, &to_opt_text_int_entries>;
 // A sequence kept as a Python fast sequence, for per-item conversions.
 using Sequence = Kind<nb::object, &to_sequence>;
 using OptSequence = Kind<nb::object, &to_opt_sequence>;

@@ -49,8 +49,7 @@ std::string text_signature(const Signature& sig, bool with_self) {
   return out + ")";
 }
 
-void add_method_def(nb::handle cls, const char* name, PyCFunction fn, int flags,
-                    const std::string& doc) {
+void add_method_def(nb::handle cls, const char* name, PyCFunction fn, int flags, const std::string& doc) {
   auto* doc_copy = new std::string(doc);
   auto* def = new PyMethodDef{name, fn, flags, doc_copy->c_str()};
   nb::object descr = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));

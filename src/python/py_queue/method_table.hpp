@@ -117,8 +117,7 @@ struct Field {
 template <class K, auto Member>
 Field<K, Member> field(const char* name) {
   using M = member_of<decltype(Member)>;
-  static_assert(std::is_same_v<typename M::type, typename K::type>,
-                "a field's kind converts to the member's own type");
+  static_assert(std::is_same_v<typename M::type, typename K::type>, "a field's kind converts to the member's own type");
   return {Param{name, name, py_value(typename M::record{}.*Member)}};
 }
 
@@ -134,8 +133,7 @@ std::string text_signature(const Signature& sig, bool with_self);
 
 // Adds one method definition to the class object (leaks the definition, as
 // the type lives for the whole process).
-void add_method_def(nb::handle cls, const char* name, PyCFunction fn, int flags,
-                    const std::string& doc);
+void add_method_def(nb::handle cls, const char* name, PyCFunction fn, int flags, const std::string& doc);
 
 // The native record of `self`; refuses an instance whose constructor never ran.
 template <class T>
@@ -177,9 +175,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const Signature& sig = *g_signature<Body>;
     std::array<nb::handle, sizeof...(K)> bound;
     bind_arguments(sig, args, nargs, kwnames, bound);
-    return call_body<Body, K...>(record_of<Self>(self), sig, bound, std::index_sequence_for<K...>{})
-        .release()
-        .ptr();
+    return call_body<Body, K...>(record_of<Self>(self), sig, bound, std::index_sequence_for<K...>{}).release().ptr();
   } catch (...) {
     return fail_from_current_exception();
   }
@@ -208,9 +204,8 @@ Signature signature_of(const char* name, const std::tuple<D...>& declared) {
 // else positional-or-keyword (vectorcall).
 template <auto Body, class... K>
 void def_method(nb::handle cls, const char* name, std::tuple<Arg<K>...> declared, const char* doc) {
-  static_assert(
-      std::is_same_v<typename body_traits<decltype(Body)>::params, std::tuple<typename K::type...>>,
-      "the body takes the converted values of its declared parameters, in order");
+  static_assert(std::is_same_v<typename body_traits<decltype(Body)>::params, std::tuple<typename K::type...>>,
+                "the body takes the converted values of its declared parameters, in order");
   auto* sig = new Signature(detail::signature_of(name, declared));
   g_signature<Body> = sig;
   const std::string full_doc = text_signature(*sig, true) + "\n--\n\n" + doc;
@@ -218,8 +213,7 @@ void def_method(nb::handle cls, const char* name, std::tuple<Arg<K>...> declared
     add_method_def(cls, name, &detail::noargs_entry<Body>, METH_NOARGS, full_doc);
   } else {
     add_method_def(cls, name,
-                   reinterpret_cast<PyCFunction>(
-                       reinterpret_cast<void (*)()>(&detail::method_entry<Body, K...>)),
+                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::method_entry<Body, K...>)),
                    METH_FASTCALL | METH_KEYWORDS, full_doc);
   }
 }
@@ -250,8 +244,7 @@ template <class... F>
 class Constructor {
  public:
   using Record = typename std::tuple_element_t<0, std::tuple<F...>>::record;
-  static_assert((std::is_same_v<typename F::record, Record> && ...),
-                "every field belongs to one record");
+  static_assert((std::is_same_v<typename F::record, Record> && ...), "every field belongs to one record");
 
   Constructor(const char* name, std::tuple<F...> fields) : fields_(std::move(fields)) {
     auto* sig = new Signature(detail::signature_of(name, fields_));
@@ -275,8 +268,7 @@ class Constructor {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     // Allocation of an unready instance; __init__ builds the record. nanobind's
     // own __new__ would refuse, as the class has no nanobind constructor.
-    if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
-      PyDict_DelItemString(type->tp_dict, "__new__");
+    if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) PyDict_DelItemString(type->tp_dict, "__new__");
     type->tp_new = [](PyTypeObject* t, PyObject*, PyObject*) -> PyObject* {
       try {
         return nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(t))).release().ptr();
@@ -288,20 +280,17 @@ class Constructor {
     // nanobind's fast path, which would look for a nanobind __init__.
     type->tp_vectorcall = nullptr;
     PyType_Modified(type);
-    add_method_def(cls, "__init__",
-                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry<Make>)),
+    add_method_def(cls, "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry<Make>)),
                    METH_FASTCALL | METH_KEYWORDS,
-                   "__init__" +
-                       text_signature(*g_sig, true).substr(std::string(g_sig->method).size()) +
-                       "\n--\n\n" + init_description);
+                   "__init__" + text_signature(*g_sig, true).substr(std::string(g_sig->method).size()) + "\n--\n\n" +
+                       init_description);
   }
 
   // Construction in tp_new, for a plain record that is the native object
   // itself: the object is complete the moment it exists.
   void install_new(nb::handle cls) const {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr)
-      PyDict_DelItemString(type->tp_dict, "__new__");
+    if (PyDict_GetItemString(type->tp_dict, "__new__") != nullptr) PyDict_DelItemString(type->tp_dict, "__new__");
     type->tp_new = &new_entry;
     // nanobind's inherited tp_init would refuse the call for want of a
     // nanobind constructor.
@@ -314,8 +303,7 @@ class Constructor {
   // value the way the constructor converts that argument.
   void install_attributes(nb::handle cls) const {
     size_t i = 0;
-    std::apply([&](const auto&... f) { (add_attribute(cls, f, g_sig->params[i++]), ...); },
-               fields_);
+    std::apply([&](const auto&... f) { (add_attribute(cls, f, g_sig->params[i++]), ...); }, fields_);
   }
 
  private:
@@ -323,8 +311,7 @@ class Constructor {
   static inline const char* g_reinit_text = nullptr;
 
   template <auto Make>
-  static PyObject* init_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+  static PyObject* init_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using T = std::invoke_result_t<decltype(Make), Record>;
     try {
       if (nb::inst_ready(self)) {
@@ -360,8 +347,7 @@ class Constructor {
         }
       }
       std::array<nb::handle, sizeof...(F)> bound;
-      bind_arguments(*g_sig, flat.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr,
-                     bound);
+      bind_arguments(*g_sig, flat.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, bound);
       Record record = fill_record<Record, F...>(*g_sig, bound);
       nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
       new (nb::inst_ptr<Record>(self)) Record(std::move(record));

@@ -12,8 +12,8 @@ namespace nb = nanobind;
 
 void def_run_control_methods(nb::handle cls);  // migration and run control
 void def_enqueue_methods(nb::handle cls);
-void def_job_methods(nb::handle cls);      // job inspection and control
-void def_listing_methods(nb::handle cls);  // listings and statistics
+void def_job_methods(nb::handle cls);       // job inspection and control
+void def_listing_methods(nb::handle cls);   // listings and statistics
 void def_periodic_methods(nb::handle cls);  // periodic (cron) tasks
 // settings, contract floor, locks, worker listing, breakers
 void def_operation_methods(nb::handle cls);

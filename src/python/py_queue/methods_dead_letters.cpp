@@ -74,7 +74,9 @@ nb::object retry_dead(PyQueue& q, string dead_id) {
   return nb::str(unwrap(q.storage().retry_dead(dead_id, q.ns())).c_str());
 }
 
-nb::object delete_dead(PyQueue& q, string dead_id) { return nb::bool_(unwrap(q.storage().delete_dead(dead_id, q.ns()))); }
+nb::object delete_dead(PyQueue& q, string dead_id) {
+  return nb::bool_(unwrap(q.storage().delete_dead(dead_id, q.ns())));
+}
 
 nb::object purge_dead(PyQueue& q, int64_t older_than_seconds) {
   return nb::int_(unwrap(q.storage().purge_dead(cutoff_for_age(older_than_seconds), q.ns())));
@@ -110,8 +112,7 @@ nb::object replay_job(PyQueue& q, string job_id) {
   Job replay = unwrap(quota_gate::enqueue(q.storage(), replay_of(*source)));
   // The replay is enqueued whatever happens here; a lost history row is
   // reported, not raised.
-  if (auto st = q.storage().record_replay(job_id, replay.id, source->result, std::nullopt, source->error,
-                                          std::nullopt);
+  if (auto st = q.storage().record_replay(job_id, replay.id, source->result, std::nullopt, source->error, std::nullopt);
       !st) {
     ORVANE_LOG_WARN(kTarget, "replay of job {} as {} was not recorded in its replay history: {}", job_id, replay.id,
                     st.error().message());
@@ -140,14 +141,13 @@ void def_dead_letter_methods(nb::handle cls) {
   using namespace kind;
   def_method<&dead_letters>(cls, "dead_letters", params(arg<I64>("limit", 10), arg<I64>("offset", 0)),
                             "List dead-letter entries, newest first.");
-  def_method<&dead_letters_after>(
-      cls, "dead_letters_after", params(arg<I64>("limit", 10), arg<OptText>("after", kNone)),
-      "Keyset-paginated `dead_letters`. Returns (entries, next_cursor); pass\n"
-      "next_cursor as `after` for the following page (None when there is none).");
-  def_method<&dead_letters_by_task>(
-      cls, "dead_letters_by_task",
-      params(arg<Text>("task_name"), arg<I64>("limit", 10), arg<I64>("offset", 0)),
-      "List the dead-letter entries of one task, newest first.");
+  def_method<&dead_letters_after>(cls, "dead_letters_after",
+                                  params(arg<I64>("limit", 10), arg<OptText>("after", kNone)),
+                                  "Keyset-paginated `dead_letters`. Returns (entries, next_cursor); pass\n"
+                                  "next_cursor as `after` for the following page (None when there is none).");
+  def_method<&dead_letters_by_task>(cls, "dead_letters_by_task",
+                                    params(arg<Text>("task_name"), arg<I64>("limit", 10), arg<I64>("offset", 0)),
+                                    "List the dead-letter entries of one task, newest first.");
   def_method<&retry_dead>(cls, "retry_dead", params(arg<Text>("dead_id")),
                           "Re-enqueue a dead-letter entry as a new job and remove the entry. Returns the new job ID.");
   def_method<&delete_dead>(cls, "delete_dead", params(arg<Text>("dead_id")),

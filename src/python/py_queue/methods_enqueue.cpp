@@ -26,14 +26,12 @@ namespace {
 using std::optional;
 using std::string;
 
-nb::object enqueue(PyQueue& q, string task_name, string payload, string queue,
-                   optional<int32_t> priority, optional<double> delay,
-                   optional<int32_t> max_retries, optional<int64_t> timeout,
+nb::object enqueue(PyQueue& q, string task_name, string payload, string queue, optional<int32_t> priority,
+                   optional<double> delay, optional<int32_t> max_retries, optional<int64_t> timeout,
                    optional<string> unique_key, optional<string> metadata, optional<string> notes,
-                   optional<std::vector<string>> depends_on, optional<double> expires,
-                   optional<int64_t> result_ttl, optional<string> debounce_key,
-                   optional<int64_t> window, optional<int64_t> max_wait, bool replace_payload,
-                   optional<int64_t> max_pending) {
+                   optional<std::vector<string>> depends_on, optional<double> expires, optional<int64_t> result_ttl,
+                   optional<string> debounce_key, optional<int64_t> window, optional<int64_t> max_wait,
+                   bool replace_payload, optional<int64_t> max_pending) {
   constexpr const char* kTogether =
       "debounce_key, debounce_window_ms and debounce_max_wait_ms must be supplied together";
   if (!debounce_key) {
@@ -101,8 +99,7 @@ int64_t batch_deadline(const char* name, double x, int64_t now) {
     value_error(std::string(name) + " must be a finite non-negative number");
   }
   const double product = x * 1000.0;
-  int64_t ms = product >= 9223372036854775808.0 ? std::numeric_limits<int64_t>::max()
-                                                : static_cast<int64_t>(product);
+  int64_t ms = product >= 9223372036854775808.0 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(product);
   int64_t sum = 0;
   if (__builtin_add_overflow(now, ms, &sum)) sum = std::numeric_limits<int64_t>::max();
   return sum;
@@ -111,9 +108,9 @@ int64_t batch_deadline(const char* name, double x, int64_t now) {
 // The list arguments arrive as fast sequences (or None); each item is
 // converted below with its list's name in the note.
 nb::object enqueue_batch(PyQueue& q, nb::object task_names, nb::object payloads, nb::object queues,
-                         nb::object priorities, nb::object max_retries, nb::object timeouts,
-                         nb::object delays, nb::object unique_keys, nb::object metadata,
-                         nb::object notes, nb::object expires, nb::object ttls) {
+                         nb::object priorities, nb::object max_retries, nb::object timeouts, nb::object delays,
+                         nb::object unique_keys, nb::object metadata, nb::object notes, nb::object expires,
+                         nb::object ttls) {
   const size_t n = static_cast<size_t>(PySequence_Fast_GET_SIZE(task_names.ptr()));
   if (static_cast<Py_ssize_t>(n) != PySequence_Fast_GET_SIZE(payloads.ptr())) {
     value_error("task_names and payloads must have the same length");
@@ -128,8 +125,7 @@ nb::object enqueue_batch(PyQueue& q, nb::object task_names, nb::object payloads,
     job.payload = to_bytes(payload_from_py(entry(payloads, i), "payloads"));
     job.queue = to_opt_text(entry(queues, i), "queues").value_or("default");
     job.priority = to_opt_i32(entry(priorities, i), "priorities").value_or(q.default_priority());
-    job.max_retries =
-        to_opt_i32(entry(max_retries, i), "max_retries_list").value_or(q.default_retry());
+    job.max_retries = to_opt_i32(entry(max_retries, i), "max_retries_list").value_or(q.default_retry());
     // A bad delay or expiry raises the same texts as enqueue instead of being
     // taken as absent, which would silently run the job at once or forever.
     auto delay = to_opt_f64(entry(delays, i), "delay_seconds_list");
@@ -143,8 +139,8 @@ nb::object enqueue_batch(PyQueue& q, nb::object task_names, nb::object payloads,
       }
       job.result_ttl_ms = ms;
     }
-    job.timeout_ms = ms_from_seconds(
-        "timeout", to_opt_i64(entry(timeouts, i), "timeouts").value_or(q.default_timeout()));
+    job.timeout_ms =
+        ms_from_seconds("timeout", to_opt_i64(entry(timeouts, i), "timeouts").value_or(q.default_timeout()));
     job.unique_key = to_opt_text(entry(unique_keys, i), "unique_keys");
     job.metadata = to_opt_text(entry(metadata, i), "metadata_list");
     job.notes = to_opt_text(entry(notes, i), "notes_list");
@@ -161,24 +157,21 @@ void def_enqueue_methods(nb::handle cls) {
   def_method<&enqueue>(
       cls, "enqueue",
       params(arg<Text>("task_name"), arg<Bytes>("payload"), arg<Text>("queue", "default"),
-             arg<OptI32>("priority", kNone), arg<OptF64>("delay_seconds", kNone),
-             arg<OptI32>("max_retries", kNone), arg<OptI64>("timeout", kNone),
-             arg<OptText>("unique_key", kNone), arg<OptText>("metadata", kNone),
-             arg<OptText>("notes", kNone), arg<OptTextList>("depends_on", kNone),
-             arg<OptF64>("expires", kNone), arg<OptI64>("result_ttl", kNone),
-             arg<OptText>("debounce_key", kNone), arg<OptI64>("debounce_window_ms", kNone),
-             arg<OptI64>("debounce_max_wait_ms", kNone),
-             arg<Flag>("debounce_replace_payload", false),
-             arg<OptI64>("debounce_max_pending", kNone)),
+             arg<OptI32>("priority", kNone), arg<OptF64>("delay_seconds", kNone), arg<OptI32>("max_retries", kNone),
+             arg<OptI64>("timeout", kNone), arg<OptText>("unique_key", kNone), arg<OptText>("metadata", kNone),
+             arg<OptText>("notes", kNone), arg<OptTextList>("depends_on", kNone), arg<OptF64>("expires", kNone),
+             arg<OptI64>("result_ttl", kNone), arg<OptText>("debounce_key", kNone),
+             arg<OptI64>("debounce_window_ms", kNone), arg<OptI64>("debounce_max_wait_ms", kNone),
+             arg<Flag>("debounce_replace_payload", false), arg<OptI64>("debounce_max_pending", kNone)),
       "Enqueue one job and return it as a PyJob.");
   def_method<&enqueue_batch>(
       cls, "enqueue_batch",
-      params(arg<Sequence>("task_names"), arg<Sequence>("payloads"),
-             arg<OptSequence>("queues", kNone), arg<OptSequence>("priorities", kNone),
-             arg<OptSequence>("max_retries_list", kNone), arg<OptSequence>("timeouts", kNone),
-             arg<OptSequence>("delay_seconds_list", kNone), arg<OptSequence>("unique_keys", kNone),
-             arg<OptSequence>("metadata_list", kNone), arg<OptSequence>("notes_list", kNone),
-             arg<OptSequence>("expires_list", kNone), arg<OptSequence>("result_ttl_list", kNone)),
+      params(arg<Sequence>("task_names"), arg<Sequence>("payloads"), arg<OptSequence>("queues", kNone),
+             arg<OptSequence>("priorities", kNone), arg<OptSequence>("max_retries_list", kNone),
+             arg<OptSequence>("timeouts", kNone), arg<OptSequence>("delay_seconds_list", kNone),
+             arg<OptSequence>("unique_keys", kNone), arg<OptSequence>("metadata_list", kNone),
+             arg<OptSequence>("notes_list", kNone), arg<OptSequence>("expires_list", kNone),
+             arg<OptSequence>("result_ttl_list", kNone)),
       "Enqueue many jobs in one storage call; returns the PyJobs in input order.");
 }
 

@@ -82,7 +82,9 @@ nb::object write_task_log(PyQueue& q, string job_id, string task_name, string le
   return nb::none();
 }
 
-nb::object get_task_logs(PyQueue& q, string job_id) { return log_list(unwrap(q.storage().get_task_logs(job_id, q.ns()))); }
+nb::object get_task_logs(PyQueue& q, string job_id) {
+  return log_list(unwrap(q.storage().get_task_logs(job_id, q.ns())));
+}
 
 nb::object query_task_logs(PyQueue& q, optional<string> task_name, optional<string> level, int64_t since_seconds,
                            int64_t limit) {
@@ -101,8 +103,8 @@ nb::object dry_run_retention(PyQueue& q, optional<std::vector<std::pair<string, 
   }
   const storage::Storage& storage = q.storage();
   const optional<string>& ns = q.ns();
-  string report = unwrap(without_gil(
-      [&] { return scheduler::retention::dry_run_report(storage, config, result_ttl, ns, now_ms()); }));
+  string report = unwrap(
+      without_gil([&] { return scheduler::retention::dry_run_report(storage, config, result_ttl, ns, now_ms()); }));
   return nb::str(report.c_str());
 }
 
@@ -115,18 +117,16 @@ void def_history_methods(nb::handle cls) {
   def_method<&get_metrics>(cls, "get_metrics",
                            params(arg<OptText>("task_name", kNone), arg<I64>("since_seconds", 3600)),
                            "List task metrics recorded in the last `since_seconds`, newest first.");
-  def_method<&write_task_log>(
-      cls, "write_task_log",
-      params(arg<Text>("job_id"), arg<Text>("task_name"), arg<Text>("level"), arg<Text>("message"),
-             arg<OptText>("extra", kNone)),
-      "Write one structured task log entry.");
+  def_method<&write_task_log>(cls, "write_task_log",
+                              params(arg<Text>("job_id"), arg<Text>("task_name"), arg<Text>("level"),
+                                     arg<Text>("message"), arg<OptText>("extra", kNone)),
+                              "Write one structured task log entry.");
   def_method<&get_task_logs>(cls, "get_task_logs", params(arg<Text>("job_id")),
                              "List the task log entries of a job, oldest first.");
-  def_method<&query_task_logs>(
-      cls, "query_task_logs",
-      params(arg<OptText>("task_name", kNone), arg<OptText>("level", kNone), arg<I64>("since_seconds", 3600),
-             arg<I64>("limit", 100)),
-      "Search task log entries of the last `since_seconds`, newest first, at most `limit`.");
+  def_method<&query_task_logs>(cls, "query_task_logs",
+                               params(arg<OptText>("task_name", kNone), arg<OptText>("level", kNone),
+                                      arg<I64>("since_seconds", 3600), arg<I64>("limit", 100)),
+                               "Search task log entries of the last `since_seconds`, newest first, at most `limit`.");
   def_method<&dry_run_retention>(
       cls, "dry_run_retention", params(arg<OptTextIntEntries>("retention", kNone)),
       "Count what a retention purge would delete now, without deleting, as a JSON report.\n\n"

@@ -27,13 +27,11 @@ using std::string;
 optional<int32_t> status_filter(const optional<string>& word) {
   if (!word) return std::nullopt;
   static constexpr std::pair<const char*, int32_t> kWords[] = {
-      {"pending", 0}, {"running", 1}, {"complete", 2}, {"completed", 2},
-      {"failed", 3},  {"dead", 4},    {"cancelled", 5}};
+      {"pending", 0}, {"running", 1}, {"complete", 2}, {"completed", 2}, {"failed", 3}, {"dead", 4}, {"cancelled", 5}};
   for (const auto& [text, number] : kWords) {
     if (*word == text) return number;
   }
-  value_error("Invalid status: " + *word +
-              ". Use: pending, running, complete, failed, dead, cancelled");
+  value_error("Invalid status: " + *word + ". Use: pending, running, complete, failed, dead, cancelled");
 }
 
 nb::object page_result(std::vector<Job>&& jobs, optional<string> next) {
@@ -41,16 +39,15 @@ nb::object page_result(std::vector<Job>&& jobs, optional<string> next) {
   return nb::make_tuple(job_list(std::move(jobs)), cursor);
 }
 
-nb::object list_jobs(PyQueue& q, optional<string> status, optional<string> queue,
-                     optional<string> task, int64_t limit, int64_t offset, optional<string> ns) {
+nb::object list_jobs(PyQueue& q, optional<string> status, optional<string> queue, optional<string> task, int64_t limit,
+                     int64_t offset, optional<string> ns) {
   check_page(limit, offset);
   auto st = status_filter(status);
   return job_list(unwrap(q.storage().list_jobs(st, queue, task, limit, offset, ns)));
 }
 
-nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string> queue,
-                           optional<string> task, int64_t limit, optional<string> after,
-                           optional<string> ns) {
+nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string> queue, optional<string> task,
+                           int64_t limit, optional<string> after, optional<string> ns) {
   check_limit(limit);
   auto st = status_filter(status);
   auto cursor = cursor_from(after);
@@ -58,10 +55,9 @@ nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string>
   return page_result(std::move(page.jobs), std::move(page.next_cursor));
 }
 
-storage::JobListFilter filter_of(optional<string>&& queue, optional<string>&& task,
-                                 optional<string>&& metadata_like, optional<string>&& error_like,
-                                 optional<int64_t> created_after, optional<int64_t> created_before,
-                                 optional<string>&& ns) {
+storage::JobListFilter filter_of(optional<string>&& queue, optional<string>&& task, optional<string>&& metadata_like,
+                                 optional<string>&& error_like, optional<int64_t> created_after,
+                                 optional<int64_t> created_before, optional<string>&& ns) {
   storage::JobListFilter f;
   f.queue = std::move(queue);
   f.task_name = std::move(task);
@@ -74,28 +70,24 @@ storage::JobListFilter filter_of(optional<string>&& queue, optional<string>&& ta
 }
 
 // The status word is checked only after the limit.
-nb::object list_jobs_filtered(PyQueue& q, optional<string> status, optional<string> queue,
-                              optional<string> task, optional<string> metadata_like,
-                              optional<string> error_like, optional<int64_t> created_after,
-                              optional<int64_t> created_before, int64_t limit, int64_t offset,
-                              optional<string> ns) {
+nb::object list_jobs_filtered(PyQueue& q, optional<string> status, optional<string> queue, optional<string> task,
+                              optional<string> metadata_like, optional<string> error_like,
+                              optional<int64_t> created_after, optional<int64_t> created_before, int64_t limit,
+                              int64_t offset, optional<string> ns) {
   check_page(limit, offset);
-  storage::JobListFilter f =
-      filter_of(std::move(queue), std::move(task), std::move(metadata_like), std::move(error_like),
-                created_after, created_before, std::move(ns));
+  storage::JobListFilter f = filter_of(std::move(queue), std::move(task), std::move(metadata_like),
+                                       std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
   return job_list(unwrap(q.storage().list_jobs_filtered(f, limit, offset)));
 }
 
-nb::object list_jobs_filtered_after(PyQueue& q, optional<string> status, optional<string> queue,
-                                    optional<string> task, optional<string> metadata_like,
-                                    optional<string> error_like, optional<int64_t> created_after,
-                                    optional<int64_t> created_before, int64_t limit,
+nb::object list_jobs_filtered_after(PyQueue& q, optional<string> status, optional<string> queue, optional<string> task,
+                                    optional<string> metadata_like, optional<string> error_like,
+                                    optional<int64_t> created_after, optional<int64_t> created_before, int64_t limit,
                                     optional<string> after, optional<string> ns) {
   check_limit(limit);
-  storage::JobListFilter f =
-      filter_of(std::move(queue), std::move(task), std::move(metadata_like), std::move(error_like),
-                created_after, created_before, std::move(ns));
+  storage::JobListFilter f = filter_of(std::move(queue), std::move(task), std::move(metadata_like),
+                                       std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
   auto cursor = cursor_from(after);
   storage::JobPage page = unwrap(q.storage().list_jobs_filtered_after(f, limit, cursor));
@@ -154,51 +146,43 @@ void def_listing_methods(nb::handle cls) {
   def_method<&stats>(cls, "stats", "Get queue statistics.");
   def_method<&stats_by_queue>(cls, "stats_by_queue", params(arg<Text>("queue_name")),
                               "Get queue statistics for a specific queue.");
-  def_method<&count_pending_by_queue>(
-      cls, "count_pending_by_queue", params(arg<Text>("queue_name")),
-      "Count pending jobs on a queue \u2014 the lean primitive behind the\n"
-      "`max_pending` admission cap (avoids the full `stats_by_queue` breakdown).");
-  def_method<&stats_all_queues>(cls, "stats_all_queues",
-                                "Get queue statistics broken down by queue name.");
+  def_method<&count_pending_by_queue>(cls, "count_pending_by_queue", params(arg<Text>("queue_name")),
+                                      "Count pending jobs on a queue \u2014 the lean primitive behind the\n"
+                                      "`max_pending` admission cap (avoids the full `stats_by_queue` breakdown).");
+  def_method<&stats_all_queues>(cls, "stats_all_queues", "Get queue statistics broken down by queue name.");
   // The filters every job listing starts with, and the extended ones.
   auto basic = [] {
-    return params(arg<OptText>("status", kNone), arg<OptText>("queue", kNone),
-                  arg<OptText>("task_name", kNone));
+    return params(arg<OptText>("status", kNone), arg<OptText>("queue", kNone), arg<OptText>("task_name", kNone));
   };
   auto extended = [&] {
-    return std::tuple_cat(
-        basic(), params(arg<OptText>("metadata_like", kNone), arg<OptText>("error_like", kNone),
-                        arg<OptI64>("created_after", kNone), arg<OptI64>("created_before", kNone)));
+    return std::tuple_cat(basic(), params(arg<OptText>("metadata_like", kNone), arg<OptText>("error_like", kNone),
+                                          arg<OptI64>("created_after", kNone), arg<OptI64>("created_before", kNone)));
   };
   def_method<&list_jobs>(
       cls, "list_jobs",
-      std::tuple_cat(basic(), params(arg<I64>("limit", 50), arg<I64>("offset", 0),
-                                     arg<OptText>("namespace", kNone))),
+      std::tuple_cat(basic(), params(arg<I64>("limit", 50), arg<I64>("offset", 0), arg<OptText>("namespace", kNone))),
       "List jobs with optional filters and pagination.");
-  def_method<&list_jobs_after>(
-      cls, "list_jobs_after",
-      std::tuple_cat(basic(), params(arg<I64>("limit", 50), arg<OptText>("after", kNone),
-                                     arg<OptText>("namespace", kNone))),
-      "Keyset-paginated `list_jobs`. Returns `(jobs, next_cursor)`; pass\n"
-      "`next_cursor` back as `after` for the following page (`None` when the\n"
-      "page was the last). O(page) at any depth, stable under inserts.");
-  def_method<&list_jobs_filtered>(
-      cls, "list_jobs_filtered",
-      std::tuple_cat(extended(), params(arg<I64>("limit", 50), arg<I64>("offset", 0),
-                                        arg<OptText>("namespace", kNone))),
-      "List jobs with extended filters.");
+  def_method<&list_jobs_after>(cls, "list_jobs_after",
+                               std::tuple_cat(basic(), params(arg<I64>("limit", 50), arg<OptText>("after", kNone),
+                                                              arg<OptText>("namespace", kNone))),
+                               "Keyset-paginated `list_jobs`. Returns `(jobs, next_cursor)`; pass\n"
+                               "`next_cursor` back as `after` for the following page (`None` when the\n"
+                               "page was the last). O(page) at any depth, stable under inserts.");
+  def_method<&list_jobs_filtered>(cls, "list_jobs_filtered",
+                                  std::tuple_cat(extended(), params(arg<I64>("limit", 50), arg<I64>("offset", 0),
+                                                                    arg<OptText>("namespace", kNone))),
+                                  "List jobs with extended filters.");
   def_method<&list_jobs_filtered_after>(
       cls, "list_jobs_filtered_after",
-      std::tuple_cat(extended(), params(arg<I64>("limit", 50), arg<OptText>("after", kNone),
-                                        arg<OptText>("namespace", kNone))),
+      std::tuple_cat(extended(),
+                     params(arg<I64>("limit", 50), arg<OptText>("after", kNone), arg<OptText>("namespace", kNone))),
       "Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`.");
-  def_method<&list_archived>(cls, "list_archived",
-                             params(arg<I64>("limit", 50), arg<I64>("offset", 0)),
+  def_method<&list_archived>(cls, "list_archived", params(arg<I64>("limit", 50), arg<I64>("offset", 0)),
                              "List archived jobs with pagination.");
-  def_method<&list_archived_after>(
-      cls, "list_archived_after", params(arg<I64>("limit", 50), arg<OptText>("after", kNone)),
-      "Keyset-paginated `list_archived`, ordered by completed time. Returns\n"
-      "`(jobs, next_cursor)`; pass `next_cursor` back as `after`.");
+  def_method<&list_archived_after>(cls, "list_archived_after",
+                                   params(arg<I64>("limit", 50), arg<OptText>("after", kNone)),
+                                   "Keyset-paginated `list_archived`, ordered by completed time. Returns\n"
+                                   "`(jobs, next_cursor)`; pass `next_cursor` back as `after`.");
 }
 
 }  // namespace orvane::py_queue

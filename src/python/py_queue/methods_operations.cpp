@@ -160,24 +160,24 @@ void def_operation_methods(nb::handle cls) {
                            "Get a dashboard setting; None when the key is unset.");
   def_method<&set_setting>(cls, "set_setting", params(arg<Text>("key"), arg<Text>("value")),
                            "Set a dashboard setting (last writer wins).");
-  def_method<&set_setting_if>(
-      cls, "set_setting_if", params(arg<Text>("key"), arg<OptText>("expected"), arg<Text>("value")),
-      "Compare-and-set a setting: write `value` only while the key holds exactly\n"
-      "`expected` (None: while the key is unset). False when the stored state did\n"
-      "not match; re-read and retry instead of overwriting an edit never seen.");
+  def_method<&set_setting_if>(cls, "set_setting_if",
+                              params(arg<Text>("key"), arg<OptText>("expected"), arg<Text>("value")),
+                              "Compare-and-set a setting: write `value` only while the key holds exactly\n"
+                              "`expected` (None: while the key is unset). False when the stored state did\n"
+                              "not match; re-read and retry instead of overwriting an edit never seen.");
   def_method<&delete_setting>(cls, "delete_setting", params(arg<Text>("key")),
                               "Delete a setting; True when the key existed.");
   def_method<&list_settings>(cls, "list_settings", "Every setting, as a dict of key to value.");
   def_method<&min_contract>(cls, "min_contract", "The storage contract floor (2 when none is stored).");
   def_method<&set_min_contract>(cls, "set_min_contract", params(arg<U32>("level")),
                                 "Set the storage contract floor; only a level this build speaks is accepted.");
-  def_method<&acquire_lock>(
-      cls, "acquire_lock", params(arg<Text>("lock_name"), arg<Text>("owner_id"), arg<I64>("ttl_ms", 30000)),
-      "Take a named lock for `ttl_ms` unless a live lock of that name exists\n"
-      "(its own holder included; the holder extends instead). True when taken.");
-  def_method<&extend_lock>(
-      cls, "extend_lock", params(arg<Text>("lock_name"), arg<Text>("owner_id"), arg<I64>("ttl_ms", 30000)),
-      "Move a held lock's expiry to now + `ttl_ms`; False unless `owner_id` holds it.");
+  def_method<&acquire_lock>(cls, "acquire_lock",
+                            params(arg<Text>("lock_name"), arg<Text>("owner_id"), arg<I64>("ttl_ms", 30000)),
+                            "Take a named lock for `ttl_ms` unless a live lock of that name exists\n"
+                            "(its own holder included; the holder extends instead). True when taken.");
+  def_method<&extend_lock>(cls, "extend_lock",
+                           params(arg<Text>("lock_name"), arg<Text>("owner_id"), arg<I64>("ttl_ms", 30000)),
+                           "Move a held lock's expiry to now + `ttl_ms`; False unless `owner_id` holds it.");
   def_method<&release_lock>(cls, "release_lock", params(arg<Text>("lock_name"), arg<Text>("owner_id")),
                             "Release a lock; False unless `owner_id` holds it.");
   def_method<&get_lock_info>(cls, "get_lock_info", params(arg<Text>("lock_name")),

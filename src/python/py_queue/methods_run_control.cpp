@@ -61,10 +61,8 @@ void def_run_control_methods(nb::handle cls) {
       "A catalog read, never DDL, so a queue gating its own migrations can tell an empty database\n"
       "from one another process already migrated.");
   def_method<&begin_run>(cls, "begin_run", "Register a `run_worker` call as live.");
-  def_method<&end_run>(cls, "end_run",
-                       "Retire a `run_worker` call, clearing the request once the last one ends.");
-  def_method<&request_shutdown>(cls, "request_shutdown",
-                                "Signal the worker to shut down gracefully.");
+  def_method<&end_run>(cls, "end_run", "Retire a `run_worker` call, clearing the request once the last one ends.");
+  def_method<&request_shutdown>(cls, "request_shutdown", "Signal the worker to shut down gracefully.");
 }
 
 }  // namespace orvane::py_queue

@@ -2,14 +2,13 @@
 // the interpreter lock held and releases it around storage work.
 #include "python/py_queue/py_queue.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
@@ -63,12 +62,18 @@ RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_
     auto ms = seconds_to_ms("retention window", seconds);
     if (!ms) value_error("retention window too large, would overflow");
     std::optional<int64_t>* slot = nullptr;
-    if (table == "archived_jobs") slot = &config.archived_jobs_ttl_ms;
-    else if (table == "dead_letter") slot = &config.dead_letter_ttl_ms;
-    else if (table == "task_logs") slot = &config.task_logs_ttl_ms;
-    else if (table == "task_metrics") slot = &config.task_metrics_ttl_ms;
-    else if (table == "job_errors") slot = &config.job_errors_ttl_ms;
-    else value_error("unknown retention table '" + table + "'");
+    if (table == "archived_jobs")
+      slot = &config.archived_jobs_ttl_ms;
+    else if (table == "dead_letter")
+      slot = &config.dead_letter_ttl_ms;
+    else if (table == "task_logs")
+      slot = &config.task_logs_ttl_ms;
+    else if (table == "task_metrics")
+      slot = &config.task_metrics_ttl_ms;
+    else if (table == "job_errors")
+      slot = &config.job_errors_ttl_ms;
+    else
+      value_error("unknown retention table '" + table + "'");
     *slot = *ms;
   }
   return config;
@@ -81,13 +86,11 @@ PyQueue PyQueue::open(QueueOptions o) {
   // Event sinks: the drain time first, then the document.
   const double drain = o.event_sinks_drain;
   if (std::isnan(drain) || std::isinf(drain) || drain < 0.0 || drain >= 18446744073709551616.0) {
-    value_error("event_sinks_drain must be a finite, non-negative number of seconds, got " +
-                plain_decimal(drain));
+    value_error("event_sinks_drain must be a finite, non-negative number of seconds, got " + plain_decimal(drain));
   }
   double whole = std::floor(drain);
   q->event_sinks_drain_secs_ = static_cast<uint64_t>(whole);
-  q->event_sinks_drain_nanos_ =
-      static_cast<uint32_t>(std::min(999999999.0, std::round((drain - whole) * 1e9)));
+  q->event_sinks_drain_nanos_ = static_cast<uint32_t>(std::min(999999999.0, std::round((drain - whole) * 1e9)));
   if (o.event_sinks) {
     // Refused until the events configuration parser exists, rather than
     // accepted unchecked and ignored.
@@ -125,8 +128,8 @@ PyQueue PyQueue::open(QueueOptions o) {
   auto opened = without_gil([&]() -> Result<storage::Storage> {
     auto storage = [&]() -> Result<storage::Storage> {
       if (postgres) {
-        return storage::Storage::open_postgres(*o.db_url, o.pool_size.value_or(storage::Storage::kDefaultPostgresPoolSize),
-                                               o.schema, auto_migrate);
+        return storage::Storage::open_postgres(
+            *o.db_url, o.pool_size.value_or(storage::Storage::kDefaultPostgresPoolSize), o.schema, auto_migrate);
       }
       if (path == kDefaultDbPath) {
         // Failure is left to the open, which names the directory.
@@ -164,8 +167,6 @@ PyQueue PyQueue::open(QueueOptions o) {
   return out;
 }
 
-std::string PyQueue::repr() const {
-  return fmt::format("PyQueue(db_path='{}', workers={})", db_path_, workers_);
-}
+std::string PyQueue::repr() const { return fmt::format("PyQueue(db_path='{}', workers={})", db_path_, workers_); }
 
 }  // namespace orvane::py_queue

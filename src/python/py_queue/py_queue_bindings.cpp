@@ -17,28 +17,23 @@ void register_py_queue(nb::module_& m) {
   static const auto ctor = constructor(
       "PyQueue",
       params(field<Text, &O::db_path>("db_path"), field<U64, &O::workers>("workers"),
-             field<I32, &O::default_retry>("default_retry"),
-             field<I64, &O::default_timeout>("default_timeout"),
-             field<I32, &O::default_priority>("default_priority"),
-             field<OptI64, &O::result_ttl>("result_ttl"), field<Text, &O::backend>("backend"),
-             field<OptText, &O::db_url>("db_url"), field<Text, &O::schema>("schema"),
-             field<OptU32, &O::pool_size>("pool_size"),
+             field<I32, &O::default_retry>("default_retry"), field<I64, &O::default_timeout>("default_timeout"),
+             field<I32, &O::default_priority>("default_priority"), field<OptI64, &O::result_ttl>("result_ttl"),
+             field<Text, &O::backend>("backend"), field<OptText, &O::db_url>("db_url"),
+             field<Text, &O::schema>("schema"), field<OptU32, &O::pool_size>("pool_size"),
              field<U64, &O::scheduler_poll_interval_ms>("scheduler_poll_interval_ms"),
              field<U32, &O::scheduler_reap_interval>("scheduler_reap_interval"),
              field<U32, &O::scheduler_cleanup_interval>("scheduler_cleanup_interval"),
              field<OptU64, &O::scheduler_batch_size>("scheduler_batch_size"),
-             field<OptText, &O::namespace_>("namespace"),
-             field<OptFlag, &O::push_dispatch>("push_dispatch"),
+             field<OptText, &O::namespace_>("namespace"), field<OptFlag, &O::push_dispatch>("push_dispatch"),
              field<OptI64, &O::dlq_auto_retry_delay>("dlq_auto_retry_delay"),
              field<I32, &O::dlq_auto_retry_max>("dlq_auto_retry_max"),
-             field<OptTextIntEntries, &O::retention>("retention"),
-             field<Flag, &O::auto_migrate>("auto_migrate"),
-             field<OptText, &O::event_sinks>("event_sinks"),
-             field<F64, &O::event_sinks_drain>("event_sinks_drain")));
+             field<OptTextIntEntries, &O::retention>("retention"), field<Flag, &O::auto_migrate>("auto_migrate"),
+             field<OptText, &O::event_sinks>("event_sinks"), field<F64, &O::event_sinks_drain>("event_sinks_drain")));
 
   python::add_name(m, "PyQueue");
-  auto cls = nb::class_<PyQueue>(m, "PyQueue", nb::is_final(),
-                                 ctor.class_doc("The core queue engine exposed to Python."));
+  auto cls =
+      nb::class_<PyQueue>(m, "PyQueue", nb::is_final(), ctor.class_doc("The core queue engine exposed to Python."));
   ctor.install_init<&PyQueue::open>(cls, "Open the queue's storage; see the class documentation.",
                                     "PyQueue.__init__ cannot run on an existing queue");
 

@@ -6,8 +6,8 @@
 //
 // A run with worker id w is asked to stop while the request is set or w is in
 // the drain set (filled when a heartbeat reads "draining"; an id leaves it when
-// its run ends in order, and the last end_run empties it). Thread-safety: safe from any thread; the mutex is held only for the
-// few field updates of each call and never while waiting on anything else.
+// its run ends in order, and the last end_run empties it). Thread-safety: safe from any thread; the mutex is held only
+// for the few field updates of each call and never while waiting on anything else.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,8 @@ class RunControl {
  private:
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> draining_;  // guarded by mutex_
-  uint64_t live_runs_ = 0;                        // guarded by mutex_
-  bool stop_requested_ = false;                   // guarded by mutex_
+  uint64_t live_runs_ = 0;                       // guarded by mutex_
+  bool stop_requested_ = false;                  // guarded by mutex_
 };
 
 }  // namespace orvane::py_queue

@@ -61,8 +61,7 @@ void run_hook(nb::handle queue, const std::string& task_name, const char* hook, 
 
 }  // namespace
 
-nb::object middleware_context(const std::string& job_id, const std::string& task_name,
-                              const std::string& queue_name) {
+nb::object middleware_context(const std::string& job_id, const std::string& task_name, const std::string& queue_name) {
   nb::dict kw;
   kw["id"] = job_id;
   kw["task_name"] = task_name;

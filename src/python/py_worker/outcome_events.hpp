@@ -26,8 +26,7 @@ nanobind::object middleware_context(const std::string& job_id, const std::string
 // raises (or is missing) is logged as a warning on the "orvane" logger and
 // the next middleware still runs; a failure to get or walk the chain, or to
 // log, propagates as nb::python_error.
-void middleware_chain(nanobind::handle queue, const std::string& task_name, const char* hook,
-                      nanobind::handle context);
+void middleware_chain(nanobind::handle queue, const std::string& task_name, const char* hook, nanobind::handle context);
 void call_on_retry(nanobind::handle queue, const std::string& task_name, nanobind::handle context,
                    nanobind::handle error, int32_t retry_count);
 void call_on_dead_letter(nanobind::handle queue, const std::string& task_name, nanobind::handle context,

@@ -41,7 +41,8 @@ nb::object new_py_result_sender(std::shared_ptr<worker_run::ResultSink> sink) {
 
 std::optional<std::vector<uint8_t>> result_bytes(nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  if (PyUnicode_Check(value.ptr())) py_queue::conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", "result");
+  if (PyUnicode_Check(value.ptr()))
+    py_queue::conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", "result");
   const std::string bytes = py_queue::payload_from_py(value, "result");
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
@@ -57,8 +58,7 @@ bool verdict_flag(nb::handle value) {
     if (truth < 0) throw nb::python_error();
     return truth == 1;
   }
-  py_queue::conversion_error(PyExc_TypeError,
-                             std::string("expected bool, got '") + Py_TYPE(value.ptr())->tp_name + "'",
+  py_queue::conversion_error(PyExc_TypeError, std::string("expected bool, got '") + Py_TYPE(value.ptr())->tp_name + "'",
                              "should_retry");
 }
 
@@ -76,8 +76,8 @@ void register_py_result_sender(nb::module_& m) {
       "takes that lock on every turn, could then never drain the channel.")
       .def(
           "try_report_success",
-          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle result,
-             nb::handle wall_time_ns, nb::handle epoch) {
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle result, nb::handle wall_time_ns,
+             nb::handle epoch) {
             JobSuccess r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
@@ -85,15 +85,14 @@ void register_py_result_sender(nb::module_& m) {
             r.wall_time_ns = py_queue::to_i64(wall_time_ns, "wall_time_ns");
             return self.offer(JobResult{std::move(r), py_queue::to_opt_u64(epoch, "epoch")});
           },
-          nb::arg("job_id"), nb::arg("task_name"), nb::arg("result").none(), nb::arg("wall_time_ns"),
-          nb::kw_only(), nb::arg("epoch").none() = nb::none(),
+          nb::arg("job_id"), nb::arg("task_name"), nb::arg("result").none(), nb::arg("wall_time_ns"), nb::kw_only(),
+          nb::arg("epoch").none() = nb::none(),
           "Report a successful task execution.\n\n`false` means \"channel full, retry\". `epoch` is the "
           "attempt's `PyJobPermit.epoch`.")
       .def(
           "try_report_failure",
-          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle error,
-             nb::handle retry_count, nb::handle max_retries, nb::handle wall_time_ns, nb::handle should_retry,
-             nb::handle epoch) {
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle error, nb::handle retry_count,
+             nb::handle max_retries, nb::handle wall_time_ns, nb::handle should_retry, nb::handle epoch) {
             JobFailure r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
@@ -105,15 +104,13 @@ void register_py_result_sender(nb::module_& m) {
             r.timed_out = false;
             return self.offer(JobResult{std::move(r), py_queue::to_opt_u64(epoch, "epoch")});
           },
-          nb::arg("job_id"), nb::arg("task_name"), nb::arg("error"), nb::arg("retry_count"),
-          nb::arg("max_retries"), nb::arg("wall_time_ns"), nb::arg("should_retry"), nb::kw_only(),
-          nb::arg("epoch").none() = nb::none(),
+          nb::arg("job_id"), nb::arg("task_name"), nb::arg("error"), nb::arg("retry_count"), nb::arg("max_retries"),
+          nb::arg("wall_time_ns"), nb::arg("should_retry"), nb::kw_only(), nb::arg("epoch").none() = nb::none(),
           "Report a failed task execution.\n\n`false` means \"channel full, retry\". `epoch` is the "
           "attempt's `PyJobPermit.epoch`.")
       .def(
           "try_report_cancelled",
-          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wall_time_ns,
-             nb::handle epoch) {
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wall_time_ns, nb::handle epoch) {
             JobCancelled r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");
@@ -126,8 +123,8 @@ void register_py_result_sender(nb::module_& m) {
           "`PyJobPermit.epoch`.")
       .def(
           "try_report_slept",
-          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wake_at,
-             nb::handle wall_time_ns, nb::handle epoch) {
+          [](PyResultSender& self, nb::handle job_id, nb::handle task_name, nb::handle wake_at, nb::handle wall_time_ns,
+             nb::handle epoch) {
             JobSlept r;
             r.job_id = py_queue::to_text(job_id, "job_id");
             r.task_name = py_queue::to_text(task_name, "task_name");

@@ -13,10 +13,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include <memory>
 #include <optional>
 #include <vector>
-
-#include <memory>
 
 #include "core/scheduler/job_result.hpp"
 #include "core/worker_run/worker_pool.hpp"

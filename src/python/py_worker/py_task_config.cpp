@@ -47,12 +47,10 @@ void register_py_task_config(nb::module_& m) {
           field<OptI32, &C::circuit_breaker_threshold>("circuit_breaker_threshold"),
           field<OptI64, &C::circuit_breaker_window>("circuit_breaker_window"),
           field<OptI64, &C::circuit_breaker_cooldown>("circuit_breaker_cooldown"),
-          field<OptF64Vec, &C::retry_delays>("retry_delays"),
-          field<OptI64, &C::max_retry_delay>("max_retry_delay"),
+          field<OptF64Vec, &C::retry_delays>("retry_delays"), field<OptI64, &C::max_retry_delay>("max_retry_delay"),
           field<OptI32, &C::max_concurrent>("max_concurrent"),
           field<OptI32, &C::circuit_breaker_half_open_probes>("circuit_breaker_half_open_probes"),
-          field<OptF64, &C::circuit_breaker_half_open_success_rate>(
-              "circuit_breaker_half_open_success_rate"),
+          field<OptF64, &C::circuit_breaker_half_open_success_rate>("circuit_breaker_half_open_success_rate"),
           field<OptI32, &C::max_in_flight_per_task>("max_in_flight_per_task"),
           field<OptText, &C::retry_budget>("retry_budget").doc(kRetryBudgetDoc),
           field<OptText, &C::on_excess>("on_excess").doc(kOnExcessDoc)));

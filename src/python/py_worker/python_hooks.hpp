@@ -63,8 +63,8 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
 // The in-process pool of a run: builds and starts the AsyncTaskExecutor
 // around the run's result sink, then the native async pool over it; stops
 // the executor before the pool is joined (its coroutines hold async slots).
-inline void use_in_process_pool(worker_run::RunHooks& h, nb::object registry, nb::object filters,
-                                nb::object steps, uint64_t async_limit, std::shared_ptr<PendingError> pending) {
+inline void use_in_process_pool(worker_run::RunHooks& h, nb::object registry, nb::object filters, nb::object steps,
+                                uint64_t async_limit, std::shared_ptr<PendingError> pending) {
   struct State {
     nb::object registry, filters, steps, executor;
   };
@@ -77,7 +77,7 @@ inline void use_in_process_pool(worker_run::RunHooks& h, nb::object registry, nb
       auto watchdog = std::make_shared<worker_run::AttemptWatchdog>(setup.results);
       state->executor = build_async_executor(watchdog->sink(), state->registry, async_limit, state->steps);
       native_async::PoolConfig config{state->registry, state->filters, state->executor, state->steps,
-                                      setup.threads, async_limit, watchdog};
+                                      setup.threads,   async_limit,    watchdog};
       return std::make_shared<native_async::NativeAsyncPool>(std::move(config));
     } catch (nb::python_error& e) {
       pending->error.emplace(std::move(e));

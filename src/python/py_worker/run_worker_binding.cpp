@@ -8,7 +8,6 @@
 // Thread-safety: the body runs with the interpreter lock held; the native run
 // releases it around every wait and the pools take it per attempt.
 #include <nanobind/nanobind.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -21,12 +20,12 @@
 #include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
+#include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
-#include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
 
@@ -86,10 +85,9 @@ std::optional<int64_t> test_millis(const char* name) {
 }
 
 nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
-                      std::optional<std::vector<std::string>> queues,
-                      std::optional<uint64_t> drain_secs, std::optional<std::string> tags,
-                      std::optional<std::string> worker_id, std::optional<std::string> resources,
-                      int32_t threads, int32_t async_concurrency,
+                      std::optional<std::vector<std::string>> queues, std::optional<uint64_t> drain_secs,
+                      std::optional<std::string> tags, std::optional<std::string> worker_id,
+                      std::optional<std::string> resources, int32_t threads, int32_t async_concurrency,
                       std::optional<std::string> queue_configs, std::optional<std::string> pool,
                       std::optional<std::string> app_path,
                       std::optional<std::string> /*mesh_config: accepted, not used*/) {
@@ -132,7 +130,8 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   c.reap_interval = q.scheduler_reap_interval();
   c.cleanup_interval = q.scheduler_cleanup_interval();
   c.dlq_auto_retry_max = static_cast<uint32_t>(std::max(q.dlq_auto_retry_max(), 0));
-  if (auto beat = test_millis("ORVANE_TEST_HEARTBEAT_INTERVAL_MS")) options.heartbeat_interval = std::chrono::milliseconds(*beat);
+  if (auto beat = test_millis("ORVANE_TEST_HEARTBEAT_INTERVAL_MS"))
+    options.heartbeat_interval = std::chrono::milliseconds(*beat);
   if (auto age = test_millis("ORVANE_TEST_HEARTBEAT_AGE_MS")) c.heartbeat_age_ms = *age;
 
   // The prefork pool is only configured here (children start when it runs),
@@ -153,8 +152,8 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
       hooks.make_pool = [&](const worker_run::PoolSetup&) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
         // request_cancel reaches the children through the queue's slot.
         std::weak_ptr<worker_run::WorkerPool> weak = prefork_pool;
-        q.cancel_notifier().set(std::make_shared<const py_queue::CancelNotifier::Callback>(
-            [weak](std::string_view job_id) {
+        q.cancel_notifier().set(
+            std::make_shared<const py_queue::CancelNotifier::Callback>([weak](std::string_view job_id) {
               if (auto p = weak.lock()) p->cancel(std::string(job_id));
             }));
         return prefork_pool;
@@ -206,12 +205,10 @@ void def_worker_methods(nb::handle cls) {
   using py_queue::params;
   py_queue::def_method<&run_worker>(
       cls, "run_worker",
-      params(arg<Object>("task_registry"), arg<Object>("task_configs"),
-             arg<OptTextVec>("queues", kNone), arg<OptU64>("drain_timeout_secs", kNone),
-             arg<OptText>("tags", kNone), arg<OptText>("worker_id", kNone),
-             arg<OptText>("resources", kNone), arg<I32>("threads", 1),
-             arg<I32>("async_concurrency", 100), arg<OptText>("queue_configs", kNone),
-             arg<OptText>("pool", kNone), arg<OptText>("app_path", kNone),
+      params(arg<Object>("task_registry"), arg<Object>("task_configs"), arg<OptTextVec>("queues", kNone),
+             arg<OptU64>("drain_timeout_secs", kNone), arg<OptText>("tags", kNone), arg<OptText>("worker_id", kNone),
+             arg<OptText>("resources", kNone), arg<I32>("threads", 1), arg<I32>("async_concurrency", 100),
+             arg<OptText>("queue_configs", kNone), arg<OptText>("pool", kNone), arg<OptText>("app_path", kNone),
              arg<OptText>("mesh_config", kNone)),
       "Run the worker loop. This blocks until interrupted.\n\n"
       "The run keeps its own heartbeat: a native thread beats every 5s, as `worker_heartbeat`\n"
@@ -219,8 +216,7 @@ void def_worker_methods(nb::handle cls) {
       "is never taken for dead; a beat that reads back \"draining\" stops the run. On a stop\n"
       "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters.");
   py_queue::def_method<&worker_heartbeat>(
-      cls, "worker_heartbeat",
-      params(arg<Text>("worker_id"), arg<OptText>("resource_health", kNone)),
+      cls, "worker_heartbeat", params(arg<Text>("worker_id"), arg<OptText>("resource_health", kNone)),
       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
       "Returns a list of worker IDs that were reaped as dead.\n\n"
       "Only the elected reaper sweeps: a worker that is not the leader gets an empty list, so a\n"

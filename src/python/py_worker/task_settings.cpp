@@ -82,10 +82,10 @@ scheduler::TaskConfig task_settings(const PyTaskConfig& c) {
 void refuse_bucket_prefix(const std::string& task) {
   for (std::string_view prefix : {"queue:", "retry::"}) {
     if (task.starts_with(prefix)) {
-      py_queue::value_error(fmt::format(
-          "invalid task name {}: names beginning \"queue:\" or \"retry::\" are reserved for the queue and "
-          "retry-budget rate limits",
-          debug_quoted(task)));
+      py_queue::value_error(
+          fmt::format("invalid task name {}: names beginning \"queue:\" or \"retry::\" are reserved for the queue and "
+                      "retry-budget rate limits",
+                      debug_quoted(task)));
     }
   }
 }
@@ -98,20 +98,18 @@ std::vector<std::pair<std::string, scheduler::TaskConfig>> task_table(nb::handle
     py_queue::conversion_error(PyExc_TypeError, "Can't extract `str` to `Vec`", kArg);
   }
   if (PySequence_Check(task_configs.ptr()) == 0) {
-    py_queue::conversion_error(PyExc_TypeError,
-                               std::string("'") + Py_TYPE(task_configs.ptr())->tp_name +
-                                   "' object cannot be converted to 'Sequence'",
-                               kArg);
+    py_queue::conversion_error(
+        PyExc_TypeError,
+        std::string("'") + Py_TYPE(task_configs.ptr())->tp_name + "' object cannot be converted to 'Sequence'", kArg);
   }
   // Copies first: the objects may be changed once the run has started.
   std::vector<PyTaskConfig> configs;
   for (nb::handle item : nb::iter(task_configs)) {
     const PyTaskConfig* c = task_config_of(item);
     if (c == nullptr) {
-      py_queue::conversion_error(PyExc_TypeError,
-                                 std::string("'") + Py_TYPE(item.ptr())->tp_name +
-                                     "' object cannot be converted to 'PyTaskConfig'",
-                                 kArg);
+      py_queue::conversion_error(
+          PyExc_TypeError,
+          std::string("'") + Py_TYPE(item.ptr())->tp_name + "' object cannot be converted to 'PyTaskConfig'", kArg);
     }
     configs.push_back(*c);
   }
@@ -163,9 +161,9 @@ scheduler::RateLimit parse_rate(std::string_view option, std::string_view value,
                                 std::string_view owner) {
   auto rate = quota::parse_rate(value);
   if (!rate) {
-    py_queue::value_error(fmt::format(
-        "invalid {} {} for {} {}: expected a count of at least 1 over a unit, as in \"100/m\"", option,
-        debug_quoted(value), owner_kind, owner));
+    py_queue::value_error(
+        fmt::format("invalid {} {} for {} {}: expected a count of at least 1 over a unit, as in \"100/m\"", option,
+                    debug_quoted(value), owner_kind, owner));
   }
   return scheduler::RateLimit{rate->first, rate->second};
 }

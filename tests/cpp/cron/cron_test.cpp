@@ -1,5 +1,6 @@
 // The cron table: next runs of expressions of every grammar form, in UTC and
 // across the daylight-saving changes of two zones, and the error texts.
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <date/date.h>
 
 #include "core/cron/next_run.hpp"
 #include "core/storage/clock.hpp"
@@ -23,8 +22,8 @@ int64_t at(const std::string& utc) {
   const int n = std::sscanf(utc.c_str(), "%d-%u-%uT%u:%u:%u.%dZ", &y, &mo, &d, &h, &mi, &s, &ms);
   EXPECT_GE(n, 6) << utc;
   const auto day = date::sys_days{date::year{y} / date::month{mo} / date::day{d}};
-  const auto tp = day + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s} +
-                  std::chrono::milliseconds{ms};
+  const auto tp =
+      day + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::milliseconds{ms};
   return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
 }
 
@@ -66,10 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "2024-01-01T09:00:00.000Z"},
         NextCase{"five_fields_minute_first_weekday_range", "30 9 * * MON-FRI", kUtc, "2024-01-05T10:00:00Z",
                  "2024-01-08T09:30:00.000Z"},
-        NextCase{"six_fields_second_first", "15 30 9 * * *", kUtc, "2024-01-01T00:00:00Z",
-                 "2024-01-01T09:30:15.000Z"},
-        NextCase{"range_with_step", "0 0 8-18/5 * * * *", kUtc, "2024-01-01T09:00:00Z",
-                 "2024-01-01T13:00:00.000Z"},
+        NextCase{"six_fields_second_first", "15 30 9 * * *", kUtc, "2024-01-01T00:00:00Z", "2024-01-01T09:30:15.000Z"},
+        NextCase{"range_with_step", "0 0 8-18/5 * * * *", kUtc, "2024-01-01T09:00:00Z", "2024-01-01T13:00:00.000Z"},
         NextCase{"value_with_step_runs_to_the_end", "0 50/5 * * * * *", kUtc, "2024-01-01T09:56:00Z",
                  "2024-01-01T10:50:00.000Z"},
         NextCase{"list", "0 0,30 * * * * *", kUtc, "2024-01-01T09:10:00Z", "2024-01-01T09:30:00.000Z"},
@@ -82,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         NextCase{"both_day_fields_match_either", "0 0 0 13 * FRI *", kUtc, "2024-01-01T00:00:00Z",
                  "2024-01-05T00:00:00.000Z"},
         NextCase{"year_field", "0 0 0 1 1 * 2030", kUtc, "2024-06-01T00:00:00Z", "2030-01-01T00:00:00.000Z"},
-        NextCase{"year_range", "0 0 0 1 1 * 2026-2028", kUtc, "2026-06-01T00:00:00Z",
-                 "2027-01-01T00:00:00.000Z"},
+        NextCase{"year_range", "0 0 0 1 1 * 2026-2028", kUtc, "2026-06-01T00:00:00Z", "2027-01-01T00:00:00.000Z"},
         // Month ends, year ends and leap years.
         NextCase{"day_31_skips_short_months", "0 0 0 31 * * *", kUtc, "2024-04-01T00:00:00Z",
                  "2024-05-31T00:00:00.000Z"},
@@ -100,15 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "2023-02-28T00:00:00.000Z"},
         NextCase{"last_day_of_a_30_day_month", "0 0 0 L * * *", kUtc, "2024-04-01T00:00:00Z",
                  "2024-04-30T00:00:00.000Z"},
-        NextCase{"last_friday_by_name", "0 0 0 ? * FRIL *", kUtc, "2024-03-01T00:00:00Z",
-                 "2024-03-29T00:00:00.000Z"},
-        NextCase{"last_friday_by_number", "0 0 0 ? * 5L *", kUtc, "2024-03-29T00:00:00Z",
-                 "2024-04-26T00:00:00.000Z"},
+        NextCase{"last_friday_by_name", "0 0 0 ? * FRIL *", kUtc, "2024-03-01T00:00:00Z", "2024-03-29T00:00:00.000Z"},
+        NextCase{"last_friday_by_number", "0 0 0 ? * 5L *", kUtc, "2024-03-29T00:00:00Z", "2024-04-26T00:00:00.000Z"},
         // Zones.
-        NextCase{"paris_nine_in_winter", "0 0 9 * * * *", kParis, "2024-01-15T12:00:00Z",
-                 "2024-01-16T08:00:00.000Z"},
-        NextCase{"paris_nine_in_summer", "0 0 9 * * * *", kParis, "2024-07-01T12:00:00Z",
-                 "2024-07-02T07:00:00.000Z"},
+        NextCase{"paris_nine_in_winter", "0 0 9 * * * *", kParis, "2024-01-15T12:00:00Z", "2024-01-16T08:00:00.000Z"},
+        NextCase{"paris_nine_in_summer", "0 0 9 * * * *", kParis, "2024-07-01T12:00:00Z", "2024-07-02T07:00:00.000Z"},
         NextCase{"paris_nine_across_spring_forward", "0 0 9 * * * *", kParis, "2024-03-30T12:00:00Z",
                  "2024-03-31T07:00:00.000Z"},
         NextCase{"paris_time_in_the_gap_runs_at_its_end", "0 30 2 * * * *", kParis, "2024-03-30T12:00:00Z",
@@ -119,20 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "2024-03-31T01:00:00.000Z"},
         NextCase{"paris_every_minute_after_the_gap", "0 * * * * * *", kParis, "2024-03-31T01:00:00Z",
                  "2024-03-31T01:01:00.000Z"},
-        NextCase{"paris_repeated_time_runs_at_its_first_instant", "0 30 2 * * * *", kParis,
-                 "2024-10-26T12:00:00Z", "2024-10-27T00:30:00.000Z"},
+        NextCase{"paris_repeated_time_runs_at_its_first_instant", "0 30 2 * * * *", kParis, "2024-10-26T12:00:00Z",
+                 "2024-10-27T00:30:00.000Z"},
         NextCase{"paris_repeated_time_runs_once", "0 30 2 * * * *", kParis, "2024-10-27T00:30:00Z",
                  "2024-10-28T01:30:00.000Z"},
-        NextCase{"paris_quarter_hours_skip_the_repeated_hour", "0 */15 * * * * *", kParis,
-                 "2024-10-27T00:50:00Z", "2024-10-27T02:00:00.000Z"},
+        NextCase{"paris_quarter_hours_skip_the_repeated_hour", "0 */15 * * * * *", kParis, "2024-10-27T00:50:00Z",
+                 "2024-10-27T02:00:00.000Z"},
         NextCase{"paris_from_inside_the_repeated_hour", "0 */15 * * * * *", kParis, "2024-10-27T01:10:00Z",
                  "2024-10-27T02:00:00.000Z"},
         NextCase{"new_york_nine_across_spring_forward", "0 0 9 * * * *", kNewYork, "2024-03-09T15:00:00Z",
                  "2024-03-10T13:00:00.000Z"},
-        NextCase{"new_york_time_in_the_gap_runs_at_its_end", "0 30 2 * * * *", kNewYork,
-                 "2024-03-09T12:00:00Z", "2024-03-10T07:00:00.000Z"},
-        NextCase{"new_york_repeated_time_runs_at_its_first_instant", "0 30 1 * * * *", kNewYork,
-                 "2024-11-02T12:00:00Z", "2024-11-03T05:30:00.000Z"},
+        NextCase{"new_york_time_in_the_gap_runs_at_its_end", "0 30 2 * * * *", kNewYork, "2024-03-09T12:00:00Z",
+                 "2024-03-10T07:00:00.000Z"},
+        NextCase{"new_york_repeated_time_runs_at_its_first_instant", "0 30 1 * * * *", kNewYork, "2024-11-02T12:00:00Z",
+                 "2024-11-03T05:30:00.000Z"},
         NextCase{"new_york_repeated_time_runs_once", "0 30 1 * * * *", kNewYork, "2024-11-03T05:30:00Z",
                  "2024-11-04T06:30:00.000Z"},
         NextCase{"utc_zone_by_name", "0 0 9 * * * *", std::optional<std::string>("UTC"), "2024-07-01T12:00:00Z",

@@ -18,9 +18,7 @@ struct Captured {
 
 class CaptureSink final : public Sink {
  public:
-  void write(const Record& r) override {
-    records.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
+  void write(const Record& r) override { records.push_back({r.level, std::string(r.target), std::string(r.message)}); }
   std::vector<Captured> records;
 };
 

@@ -31,12 +31,19 @@ TEST_P(MigratedSchema, AcceptsAndRefusesRowsAsTheSchemaDeclares) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"job without task_name", {}, "INSERT INTO jobs (id, payload, created_at, scheduled_at) VALUES ('a', PAYLOAD, 1, 1)", false},
-      {"job without id", {}, "INSERT INTO jobs (task_name, payload, created_at, scheduled_at) VALUES ('t', PAYLOAD, 1, 1)", false},
+      {"job without task_name",
+       {},
+       "INSERT INTO jobs (id, payload, created_at, scheduled_at) VALUES ('a', PAYLOAD, 1, 1)",
+       false},
+      {"job without id",
+       {},
+       "INSERT INTO jobs (task_name, payload, created_at, scheduled_at) VALUES ('t', PAYLOAD, 1, 1)",
+       false},
       {"job without queue", {}, job("a"), true},
       {"dead letter without queue",
        {},
-       "INSERT INTO dead_letter (id, original_job_id, task_name, payload, retry_count, failed_at) VALUES ('d', 'a', 't', PAYLOAD, 0, 1)",
+       "INSERT INTO dead_letter (id, original_job_id, task_name, payload, retry_count, failed_at) VALUES ('d', 'a', "
+       "'t', PAYLOAD, 0, 1)",
        false},
       {"duplicate dependency rows",
        {"INSERT INTO job_dependencies VALUES ('1', 'a', 'b')"},
@@ -54,7 +61,10 @@ TEST_P(MigratedSchema, AcceptsAndRefusesRowsAsTheSchemaDeclares) {
        {"INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('t', 's', 'x', 1)"},
        "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('u', 's', 'x', 1)",
        true},
-      {"periodic task without next_run", {}, "INSERT INTO periodic_tasks (name, task_name, cron_expr) VALUES ('p', 't', '* * * * *')", false},
+      {"periodic task without next_run",
+       {},
+       "INSERT INTO periodic_tasks (name, task_name, cron_expr) VALUES ('p', 't', '* * * * *')",
+       false},
       {"unique key held by a pending job without namespace",
        {job("a", ", unique_key", ", 'k'")},
        job("b", ", unique_key", ", 'k'"),
@@ -71,7 +81,10 @@ TEST_P(MigratedSchema, AcceptsAndRefusesRowsAsTheSchemaDeclares) {
        {job("a", ", unique_key", ", 'k'")},
        job("b", ", unique_key, namespace", ", 'k', ''"),
        true},
-      {"unique key of a completed job", {job("a", ", unique_key, status", ", 'k', 2")}, job("b", ", unique_key", ", 'k'"), true},
+      {"unique key of a completed job",
+       {job("a", ", unique_key, status", ", 'k', 2")},
+       job("b", ", unique_key", ", 'k'"),
+       true},
       {"many jobs without unique key", {job("a"), job("b")}, job("c"), true},
       {"periodic task name twice without namespace",
        {"INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('p', 't', 'c', 1)"},
@@ -105,10 +118,14 @@ TEST_P(MigratedSchema, AcceptsAndRefusesRowsAsTheSchemaDeclares) {
        {"INSERT INTO topic_deliveries (topic, subscription_name, message_id) VALUES ('t', 's', 'm')"},
        "INSERT INTO topic_deliveries (topic, subscription_name, message_id) VALUES ('t', 's', 'm')",
        false},
-      {"topic message without payload", {}, "INSERT INTO topic_messages (id, topic, created_at) VALUES ('m', 't', 1)", false},
+      {"topic message without payload",
+       {},
+       "INSERT INTO topic_messages (id, topic, created_at) VALUES ('m', 't', 1)",
+       false},
       {"audit record without principal",
        {},
-       "INSERT INTO audit_log (id, namespace, at_ms, token_id, operation, outcome) VALUES ('a', 'n', 1, 't', 'o', 'ok')",
+       "INSERT INTO audit_log (id, namespace, at_ms, token_id, operation, outcome) VALUES ('a', 'n', 1, 't', 'o', "
+       "'ok')",
        false},
   };
   for (const auto& c : cases) {
@@ -130,15 +147,18 @@ TEST_P(MigratedSchema, AcceptsAndRefusesRowsAsTheSchemaDeclares) {
 
 TEST_P(MigratedSchema, MinimalRowsReadTheDeclaredDefaults) {
   const std::string payload = blob();
-  db_->exec("INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at) VALUES ('j', 't', " + payload + ", 1, 1)");
+  db_->exec("INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at) VALUES ('j', 't', " + payload +
+            ", 1, 1)");
   db_->exec("INSERT INTO circuit_breakers (task_name) VALUES ('t')");
   db_->exec("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w', 1)");
   db_->exec("INSERT INTO topic_deliveries (topic, subscription_name, message_id) VALUES ('t', 's', 'm')");
   db_->exec("INSERT INTO topics (name, created_at) VALUES ('t', 1)");
   db_->exec("INSERT INTO job_steps (id, job_id, step_key, seq, created_at) VALUES ('1', 'j', 'a', 0, 1)");
-  db_->exec("INSERT INTO audit_log (id, namespace, at_ms, token_id, principal, operation, outcome) "
-            "VALUES ('a', 'n', 1, 't', 'p', 'o', 'ok')");
-  db_->exec("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('t', 's', 'x', 1)");
+  db_->exec(
+      "INSERT INTO audit_log (id, namespace, at_ms, token_id, principal, operation, outcome) "
+      "VALUES ('a', 'n', 1, 't', 'p', 'o', 'ok')");
+  db_->exec(
+      "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at) VALUES ('t', 's', 'x', 1)");
   db_->exec("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, recorded_at) VALUES ('m', 't', 'j', 1, 1)");
   db_->exec("INSERT INTO task_logs (id, job_id, task_name, message, logged_at) VALUES ('l', 'j', 't', 'hi', 1)");
   db_->exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('p', 't', 'c', 1)");

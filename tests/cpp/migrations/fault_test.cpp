@@ -38,7 +38,8 @@ TEST_P(FailedMigration, RebuildFailingAtAnyStatementKeepsTheOldTableAndItsRows) 
     SCOPED_TRACE(fail_at);
     auto db = make_db(GetParam());
     ASSERT_TRUE(db->run(first_core(17)));
-    db->exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run, timezone) VALUES ('p', 't', 'c', 1, 'UTC')");
+    db->exec(
+        "INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run, timezone) VALUES ('p', 't', 'c', 1, 'UTC')");
 
     FailAt faulty(rebuild, fail_at);
     auto r = db->run(MigrationList{&faulty});
@@ -93,7 +94,8 @@ TEST(PgConnection, ConfinesEveryStatementToItsSchema) {
 }
 
 TEST(PgConnection, UnreachableServerIsAConnectionPoolError) {
-  auto conn = storage::postgres::PgConnection::open("host=127.0.0.1 port=1 dbname=test user=postgres connect_timeout=5");
+  auto conn =
+      storage::postgres::PgConnection::open("host=127.0.0.1 port=1 dbname=test user=postgres connect_timeout=5");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().code(), ErrorCode::ConnectionPool);
   EXPECT_EQ(conn.error().message().rfind("connection pool error: ", 0), 0u) << conn.error().message();

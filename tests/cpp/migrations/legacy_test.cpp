@@ -2,11 +2,10 @@
 // appended with their defaults, the has_deps backfill, the legacy payload
 // table removed, the shed-mark backfill, and the namespace rebuilds keeping
 // every row. Each case runs on both engines.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "migrations/test_db.hpp"
 
@@ -22,9 +21,10 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
 
   std::vector<std::string> columns(const std::string& table) {
     const std::string sql =
-        GetParam() ? fmt::format("SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
-                                 "AND table_name = '{}' ORDER BY ordinal_position",
-                                 table)
+        GetParam() ? fmt::format(
+                         "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() "
+                         "AND table_name = '{}' ORDER BY ordinal_position",
+                         table)
                    : fmt::format("SELECT name FROM pragma_table_info('{}')", table);
     std::vector<std::string> out;
     for (const auto& r : db_->query(sql)) out.push_back(r[0]);
@@ -33,9 +33,10 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
 
   bool has_table(const std::string& table) {
     const std::string sql =
-        GetParam() ? fmt::format("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                                 "AND table_name = '{}'",
-                                 table)
+        GetParam() ? fmt::format(
+                         "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                         "AND table_name = '{}'",
+                         table)
                    : fmt::format("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '{}'", table);
     return db_->scalar(sql) == "1";
   }
@@ -50,8 +51,10 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   // cancellation, expiry or result time-to-live.
   void create_old_jobs() {
     db_->exec(fmt::format(
-        "CREATE TABLE jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text NOT NULL, "
-        "payload {} NOT NULL, status integer NOT NULL DEFAULT 0, priority integer NOT NULL DEFAULT 0, created_at bigint "
+        "CREATE TABLE jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text NOT "
+        "NULL, "
+        "payload {} NOT NULL, status integer NOT NULL DEFAULT 0, priority integer NOT NULL DEFAULT 0, created_at "
+        "bigint "
         "NOT NULL, scheduled_at bigint NOT NULL, started_at bigint, completed_at bigint, retry_count integer NOT NULL "
         "DEFAULT 0, max_retries integer NOT NULL DEFAULT 3, result {}, error text, timeout_ms bigint NOT NULL DEFAULT "
         "300000, unique_key text, progress integer, metadata text)",
@@ -59,9 +62,10 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   }
 
   void insert_job(const std::string& id, int status) {
-    db_->exec(fmt::format("INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at) "
-                          "VALUES ('{}', 't', {}, {}, 1, 1)",
-                          id, payload(), status));
+    db_->exec(
+        fmt::format("INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at) "
+                    "VALUES ('{}', 't', {}, {}, 1, 1)",
+                    id, payload(), status));
   }
 
   // Every index of the schema with its definition, in name order; the
@@ -85,8 +89,9 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
   ASSERT_EQ(through_0028->back(), "0028_jobs_claim_order");
   // The first form of 0028 added the claim-order index and left this one,
   // as the initial migration had created it.
-  db_->exec("CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
-            "\"scheduled_at\")");
+  db_->exec(
+      "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+      "\"scheduled_at\")");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, std::vector<std::string>{"0029_drop_jobs_dequeue_index"});
@@ -102,8 +107,9 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
 }
 
 TEST_P(LegacyLayout, OldWorkersTableGainsItsColumnsAfterTheExistingOnes) {
-  db_->exec("CREATE TABLE workers (worker_id text NOT NULL PRIMARY KEY, last_heartbeat bigint NOT NULL, "
-            "queues text NOT NULL DEFAULT 'default', status text NOT NULL DEFAULT 'active')");
+  db_->exec(
+      "CREATE TABLE workers (worker_id text NOT NULL PRIMARY KEY, last_heartbeat bigint NOT NULL, "
+      "queues text NOT NULL DEFAULT 'default', status text NOT NULL DEFAULT 'active')");
   db_->exec("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('w1', 5)");
   migrate();
   EXPECT_EQ(columns("workers"),
@@ -117,7 +123,9 @@ TEST_P(LegacyLayout, OldWorkersTableGainsItsColumnsAfterTheExistingOnes) {
 
 TEST_P(LegacyLayout, OldJobsGainHasDepsWhichIsBackfilledForPendingJobsOnly) {
   create_old_jobs();
-  db_->exec("CREATE TABLE job_dependencies (id text NOT NULL PRIMARY KEY, job_id text NOT NULL, depends_on_job_id text NOT NULL)");
+  db_->exec(
+      "CREATE TABLE job_dependencies (id text NOT NULL PRIMARY KEY, job_id text NOT NULL, depends_on_job_id text NOT "
+      "NULL)");
   insert_job("pending_with_deps", 0);
   insert_job("pending_without", 0);
   insert_job("pending_prereq", 0);  // only named as depends_on_job_id
@@ -129,8 +137,7 @@ TEST_P(LegacyLayout, OldJobsGainHasDepsWhichIsBackfilledForPendingJobsOnly) {
 
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"pending_with_deps", "1"},  // its prerequisite finished, but the row remains
-      {"pending_without", "0"},
-      {"pending_prereq", "0"},
+      {"pending_without", "0"},   {"pending_prereq", "0"},
       {"running_with_deps", "0"},  // not Pending: left at the added column's default
       {"done_prereq", "0"},
   };
@@ -172,7 +179,8 @@ TEST_P(LegacyLayout, LegacyPayloadTableIsDroppedAndOldArchiveGainsTheColumnsItsI
   db_->exec(fmt::format("INSERT INTO job_payloads VALUES ('j', {})", payload()));
   db_->exec(fmt::format(
       "CREATE TABLE archived_jobs (id text NOT NULL PRIMARY KEY, queue text NOT NULL DEFAULT 'default', task_name text "
-      "NOT NULL, payload {} NOT NULL, status integer NOT NULL DEFAULT 0, created_at bigint NOT NULL, completed_at bigint)",
+      "NOT NULL, payload {} NOT NULL, status integer NOT NULL DEFAULT 0, created_at bigint NOT NULL, completed_at "
+      "bigint)",
       blob_type()));
   migrate();
   EXPECT_FALSE(has_table("job_payloads"));
@@ -183,13 +191,15 @@ TEST_P(LegacyLayout, LegacyPayloadTableIsDroppedAndOldArchiveGainsTheColumnsItsI
 
 TEST_P(LegacyLayout, ExistingColumnOfAnotherDefinitionKeepsIt) {
   // dead_letter.timeout_ms nullable without default, unlike the current table.
-  db_->exec(fmt::format("CREATE TABLE dead_letter (id text NOT NULL PRIMARY KEY, original_job_id text NOT NULL, queue text "
-                        "NOT NULL, task_name text NOT NULL, payload {} NOT NULL, error text, retry_count integer NOT NULL, "
-                        "failed_at bigint NOT NULL, timeout_ms bigint)",
-                        blob_type()));
-  db_->exec(fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at) "
-                        "VALUES ('d', 'j', 'q', 't', {}, 0, 1)",
-                        payload()));
+  db_->exec(
+      fmt::format("CREATE TABLE dead_letter (id text NOT NULL PRIMARY KEY, original_job_id text NOT NULL, queue text "
+                  "NOT NULL, task_name text NOT NULL, payload {} NOT NULL, error text, retry_count integer NOT NULL, "
+                  "failed_at bigint NOT NULL, timeout_ms bigint)",
+                  blob_type()));
+  db_->exec(
+      fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at) "
+                  "VALUES ('d', 'j', 'q', 't', {}, 0, 1)",
+                  payload()));
   migrate();
   EXPECT_EQ(db_->scalar("SELECT coalesce(timeout_ms, -1) FROM dead_letter"), "-1");
   EXPECT_EQ(db_->scalar("SELECT max_retries FROM dead_letter"), "3");
@@ -218,9 +228,10 @@ TEST_P(LegacyLayout, DeadLettersOfAdmissionSheddingAreMarkedFromTheirErrorTexts)
       {"CODEL: shouting", true, false},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    db_->exec(fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, "
-                          "failed_at) VALUES ('d{}', 'j', 'q', 't', {}, {}, 0, 1)",
-                          i, payload(), rows[i].error ? fmt::format("'{}'", rows[i].error) : "NULL"));
+    db_->exec(
+        fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, "
+                    "failed_at) VALUES ('d{}', 'j', 'q', 't', {}, {}, 0, 1)",
+                    i, payload(), rows[i].error ? fmt::format("'{}'", rows[i].error) : "NULL"));
   }
   const Migration* shed = nullptr;
   for (const Migration* m : core_migrations()) {
@@ -239,10 +250,12 @@ TEST_P(LegacyLayout, DeadLettersOfAdmissionSheddingAreMarkedFromTheirErrorTexts)
 TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   auto head = db_->run(first_core(17));
   ASSERT_TRUE(head) << head.error().message();
-  db_->exec(fmt::format("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, queue, enabled, last_run, next_run, "
-                        "timezone) VALUES ('nightly', 'report', '0 3 * * *', {}, 'ops', FALSE, 10, 20, 'Europe/Paris')",
-                        payload()));
-  db_->exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('hourly', 'tick', '0 * * * *', 5)");
+  db_->exec(
+      fmt::format("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, queue, enabled, last_run, next_run, "
+                  "timezone) VALUES ('nightly', 'report', '0 3 * * *', {}, 'ops', FALSE, 10, 20, 'Europe/Paris')",
+                  payload()));
+  db_->exec(
+      "INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run) VALUES ('hourly', 'tick', '0 * * * *', 5)");
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
@@ -250,8 +263,9 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),
-            (std::vector<std::vector<std::string>>{{"hourly", "tick", "0 * * * *", "default", "NULL", "5", "N", "N"},
-                                                   {"nightly", "report", "0 3 * * *", "ops", "10", "20", "Europe/Paris", "N"}}));
+            (std::vector<std::vector<std::string>>{
+                {"hourly", "tick", "0 * * * *", "default", "NULL", "5", "N", "N"},
+                {"nightly", "report", "0 3 * * *", "ops", "10", "20", "Europe/Paris", "N"}}));
   EXPECT_EQ(db_->flag("SELECT enabled FROM periodic_tasks WHERE name = 'nightly'"), "0");
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM periodic_tasks WHERE args IS NOT NULL"), "1");
   EXPECT_EQ(db_->query("SELECT queue_name, paused_at, coalesce(namespace, 'N') FROM queue_state"),

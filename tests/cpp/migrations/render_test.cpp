@@ -18,14 +18,35 @@ const Migration& core(std::string_view version) {
 }
 
 TEST(CoreList, HoldsTheTwentyNineVersionsInOrder) {
-  const std::vector<std::string> expected = {
-      "0001_initial", "0002_scaling_indexes", "0003_retention_indexes", "0004_postgres_tuning", "0005_topic_messages",
-      "0006_topics", "0007_topic_deliveries", "0008_observability_namespace", "0009_worker_sdk", "0010_debounce",
-      "0011_dlq_shed", "0012_worker_registry_fingerprint", "0013_job_steps", "0014_dead_letter_origin",
-      "0015_dead_letter_job_metadata", "0016_claim_epoch", "0017_unique_key_namespace", "0018_periodic_task_namespace",
-      "0019_claim_settle_deadline", "0020_queue_state_namespace", "0021_worker_namespace", "0022_audit_log",
-      "0023_jobs_namespace_status", "0024_namespace_row_trim", "0025_job_enqueued_by", "0026_audit_principal_kind",
-      "0027_audit_access", "0028_jobs_claim_order", "0029_drop_jobs_dequeue_index"};
+  const std::vector<std::string> expected = {"0001_initial",
+                                             "0002_scaling_indexes",
+                                             "0003_retention_indexes",
+                                             "0004_postgres_tuning",
+                                             "0005_topic_messages",
+                                             "0006_topics",
+                                             "0007_topic_deliveries",
+                                             "0008_observability_namespace",
+                                             "0009_worker_sdk",
+                                             "0010_debounce",
+                                             "0011_dlq_shed",
+                                             "0012_worker_registry_fingerprint",
+                                             "0013_job_steps",
+                                             "0014_dead_letter_origin",
+                                             "0015_dead_letter_job_metadata",
+                                             "0016_claim_epoch",
+                                             "0017_unique_key_namespace",
+                                             "0018_periodic_task_namespace",
+                                             "0019_claim_settle_deadline",
+                                             "0020_queue_state_namespace",
+                                             "0021_worker_namespace",
+                                             "0022_audit_log",
+                                             "0023_jobs_namespace_status",
+                                             "0024_namespace_row_trim",
+                                             "0025_job_enqueued_by",
+                                             "0026_audit_principal_kind",
+                                             "0027_audit_access",
+                                             "0028_jobs_claim_order",
+                                             "0029_drop_jobs_dequeue_index"};
   std::vector<std::string> names;
   for (const Migration* m : core_migrations()) names.emplace_back(m->name());
   EXPECT_EQ(names, expected);
@@ -51,13 +72,13 @@ TEST(StatementText, RendersAsWrittenInEachDialect) {
     std::string postgres;
     std::function<MigrationStatement(bool)> make;
   };
-  auto at = [](const char* version, size_t i) {
-    return [version, i](bool pg) { return core(version).up(pg)[i]; };
-  };
+  auto at = [](const char* version, size_t i) { return [version, i](bool pg) { return core(version).up(pg)[i]; }; };
   const std::vector<Case> cases = {
       {"jobs table opens with id and queue",
-       "CREATE TABLE IF NOT EXISTS \"jobs\" ( \"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT 'default', ",
-       "CREATE TABLE IF NOT EXISTS \"jobs\" ( \"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT 'default', ",
+       "CREATE TABLE IF NOT EXISTS \"jobs\" ( \"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT "
+       "'default', ",
+       "CREATE TABLE IF NOT EXISTS \"jobs\" ( \"id\" text NOT NULL PRIMARY KEY, \"queue\" text NOT NULL DEFAULT "
+       "'default', ",
        [](bool pg) {
          auto s = core("0001_initial").up(pg)[0];
          s.sql = s.sql.substr(0, s.sql.find("\"task_name\""));
@@ -68,26 +89,33 @@ TEST(StatementText, RendersAsWrittenInEachDialect) {
        "ALTER TABLE \"dead_letter\" ADD COLUMN IF NOT EXISTS \"timeout_ms\" bigint NOT NULL DEFAULT 300000",
        at("0001_initial", 22)},
       {"has_deps addition (position 45)", "ALTER TABLE \"jobs\" ADD COLUMN \"has_deps\" boolean NOT NULL DEFAULT FALSE",
-       "ALTER TABLE \"jobs\" ADD COLUMN IF NOT EXISTS \"has_deps\" bool NOT NULL DEFAULT FALSE", at("0001_initial", 44)},
+       "ALTER TABLE \"jobs\" ADD COLUMN IF NOT EXISTS \"has_deps\" bool NOT NULL DEFAULT FALSE",
+       at("0001_initial", 44)},
       {"breaker success rate addition (position 36)",
        "ALTER TABLE \"circuit_breakers\" ADD COLUMN \"half_open_success_rate\" double NOT NULL DEFAULT 0.8",
        "ALTER TABLE \"circuit_breakers\" ADD COLUMN IF NOT EXISTS \"half_open_success_rate\" double precision NOT NULL "
        "DEFAULT 0.8",
        at("0001_initial", 35)},
       {"dequeue index (position 54)",
-       "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, \"scheduled_at\")",
-       "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, \"scheduled_at\")",
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+       "\"scheduled_at\")",
+       "CREATE INDEX IF NOT EXISTS \"idx_jobs_dequeue\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, "
+       "\"scheduled_at\")",
        at("0001_initial", 53)},
       {"unique key index (position 56)",
-       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE \"unique_key\" IS NOT NULL "
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE \"unique_key\" IS "
+       "NOT NULL "
        "AND \"status\" IN (0, 1)",
-       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE \"unique_key\" IS NOT NULL "
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE \"unique_key\" IS "
+       "NOT NULL "
        "AND \"status\" IN (0, 1)",
        at("0001_initial", 55)},
       {"has_deps backfill (position 80)",
-       "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE \"status\" = 0 AND "
+       "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE \"status\" = "
+       "0 AND "
        "\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\"))",
-       "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE \"status\" = 0 AND "
+       "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE \"status\" = "
+       "0 AND "
        "\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\"))",
        at("0001_initial", 79)},
       {"subscription key after the columns",
@@ -101,7 +129,8 @@ TEST(StatementText, RendersAsWrittenInEachDialect) {
       {"shed backfill with escaped pattern",
        "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' ESCAPE '\\' OR "
        "\"error\" LIKE 'rate\\_limit:%' ESCAPE '\\')",
-       "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' ESCAPE E'\\\\' OR "
+       "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' ESCAPE E'\\\\' "
+       "OR "
        "\"error\" LIKE E'rate\\\\_limit:%' ESCAPE E'\\\\')",
        at("0011_dlq_shed", 2)},
       {"step result column", "\"result\" blob(1)", "\"result\" bytea",
@@ -113,10 +142,12 @@ TEST(StatementText, RendersAsWrittenInEachDialect) {
        }},
       {"periodic task copy",
        "INSERT INTO \"periodic_tasks_ns\" (\"name\", \"task_name\", \"cron_expr\", \"args\", \"kwargs\", \"queue\", "
-       "\"enabled\", \"last_run\", \"next_run\", \"timezone\") SELECT \"name\", \"task_name\", \"cron_expr\", \"args\", "
+       "\"enabled\", \"last_run\", \"next_run\", \"timezone\") SELECT \"name\", \"task_name\", \"cron_expr\", "
+       "\"args\", "
        "\"kwargs\", \"queue\", \"enabled\", \"last_run\", \"next_run\", \"timezone\" FROM \"periodic_tasks\"",
        "INSERT INTO \"periodic_tasks_ns\" (\"name\", \"task_name\", \"cron_expr\", \"args\", \"kwargs\", \"queue\", "
-       "\"enabled\", \"last_run\", \"next_run\", \"timezone\") SELECT \"name\", \"task_name\", \"cron_expr\", \"args\", "
+       "\"enabled\", \"last_run\", \"next_run\", \"timezone\") SELECT \"name\", \"task_name\", \"cron_expr\", "
+       "\"args\", "
        "\"kwargs\", \"queue\", \"enabled\", \"last_run\", \"next_run\", \"timezone\" FROM \"periodic_tasks\"",
        at("0018_periodic_task_namespace", 1)},
       {"unique key index is dropped by name", "DROP INDEX IF EXISTS \"idx_jobs_unique_key\"",
@@ -126,8 +157,11 @@ TEST(StatementText, RendersAsWrittenInEachDialect) {
       {"drop column", "ALTER TABLE \"workflow_nodes\" DROP COLUMN \"fan_in_data\"",
        "ALTER TABLE \"workflow_nodes\" DROP COLUMN IF EXISTS \"fan_in_data\"",
        [](bool pg) { return drop_column(pg, "workflow_nodes", "fan_in_data"); }},
-      {"ledger", "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" text NOT NULL PRIMARY KEY, \"applied_at\" integer NOT NULL )",
-       "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" text NOT NULL PRIMARY KEY, \"applied_at\" bigint NOT NULL )",
+      {"ledger",
+       "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" text NOT NULL PRIMARY KEY, \"applied_at\" "
+       "integer NOT NULL )",
+       "CREATE TABLE IF NOT EXISTS \"schema_migrations\" ( \"version\" text NOT NULL PRIMARY KEY, \"applied_at\" "
+       "bigint NOT NULL )",
        [](bool pg) { return MigrationStatement{ledger_create_table("schema_migrations", pg)}; }},
       {"ledger insert", "INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES ('0001_initial', 42)",
        "INSERT INTO \"schema_migrations\" (\"version\", \"applied_at\") VALUES ('0001_initial', 42)",

@@ -1,10 +1,9 @@
 // The runners on both engines: order, ledger, re-runs, partial databases,
 // duplicate versions, rollback of a failing migration, and concurrent
 // migrators.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <thread>
 

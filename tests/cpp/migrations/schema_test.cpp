@@ -1,10 +1,10 @@
 // The catalog of a database migrated from empty, on each engine, against the
 // one hand-written expected schema.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fmt/format.h>
 
 #include "migrations/expected_schema.hpp"
 #include "migrations/test_db.hpp"
@@ -16,7 +16,8 @@ namespace {
 // casts or parentheses, PostgreSQL's "= ANY (ARRAY[..])" as IN, lower case.
 std::string norm(std::string s) {
   auto replace_all = [&](const std::string& from, const std::string& to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+      s.replace(p, from.size(), to);
   };
   replace_all("\"", "");
   replace_all("::text", "");
@@ -34,24 +35,36 @@ std::string norm(std::string s) {
 
 std::string sqlite_type(char k) {
   switch (k) {
-    case 'T': return "text";
-    case 'B': return "blob";
-    case 'D': return "double";
-    case 'O': return "boolean";
-    case 'X': return "blob(1)";
-    default: return "integer";
+    case 'T':
+      return "text";
+    case 'B':
+      return "blob";
+    case 'D':
+      return "double";
+    case 'O':
+      return "boolean";
+    case 'X':
+      return "blob(1)";
+    default:
+      return "integer";
   }
 }
 
 std::string pg_type(char k) {
   switch (k) {
-    case 'T': return "text";
+    case 'T':
+      return "text";
     case 'B':
-    case 'X': return "bytea";
-    case 'I': return "integer";
-    case 'L': return "bigint";
-    case 'D': return "double precision";
-    default: return "boolean";
+    case 'X':
+      return "bytea";
+    case 'I':
+      return "integer";
+    case 'L':
+      return "bigint";
+    case 'D':
+      return "double precision";
+    default:
+      return "boolean";
   }
 }
 
@@ -111,7 +124,8 @@ Described expected_for(const ExpectedTable& t, bool pg) {
 Described describe_sqlite(SqliteDb& db, const std::string& table) {
   Described d;
   std::vector<std::pair<int, std::string>> pk;
-  for (const auto& r : db.query(fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{}')", table))) {
+  for (const auto& r :
+       db.query(fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{}')", table))) {
     // The pragma upper-cases well-known type words.
     std::string type = r[1];
     for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -122,8 +136,8 @@ Described describe_sqlite(SqliteDb& db, const std::string& table) {
   std::vector<std::string> pk_names;
   for (const auto& p : pk) pk_names.push_back(p.second);
   d.primary_key = fmt::format("{}", fmt::join(pk_names, ","));
-  for (const auto& ix : db.query(fmt::format(
-           "SELECT name, \"unique\" FROM pragma_index_list('{}') WHERE origin <> 'pk'", table))) {
+  for (const auto& ix :
+       db.query(fmt::format("SELECT name, \"unique\" FROM pragma_index_list('{}') WHERE origin <> 'pk'", table))) {
     std::vector<std::string> cols;
     for (const auto& c : db.query(fmt::format(
              "SELECT cid, name, \"desc\" FROM pragma_index_xinfo('{}') WHERE key = 1 ORDER BY seqno", ix[0]))) {
@@ -146,25 +160,27 @@ Described describe_postgres(PostgresDb& db, const std::string& table) {
     d.columns.push_back(column_line(r[0], r[1], r[2] == "NO", r[3]));
   }
   std::vector<std::string> pk;
-  for (const auto& r : db.query(fmt::format(
-           "SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
-           "JOIN pg_namespace n ON n.oid = c.relnamespace "
-           "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) "
-           "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
-           "WHERE n.nspname = '{}' AND c.relname = '{}' AND i.indisprimary ORDER BY k.ord",
-           s, table))) {
+  for (const auto& r :
+       db.query(fmt::format("SELECT a.attname FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
+                            "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                            "CROSS JOIN LATERAL unnest(i.indkey) WITH ORDINALITY AS k(attnum, ord) "
+                            "JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
+                            "WHERE n.nspname = '{}' AND c.relname = '{}' AND i.indisprimary ORDER BY k.ord",
+                            s, table))) {
     pk.push_back(r[0]);
   }
   d.primary_key = fmt::format("{}", fmt::join(pk, ","));
   for (const auto& ix : db.query(fmt::format(
            "SELECT ic.relname, i.indisunique, i.indnatts, coalesce(pg_get_expr(i.indpred, i.indrelid, true), ''), "
-           "i.indexrelid FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_class ic ON ic.oid = i.indexrelid "
+           "i.indexrelid FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_class ic ON ic.oid = "
+           "i.indexrelid "
            "JOIN pg_namespace n ON n.oid = c.relnamespace "
            "WHERE n.nspname = '{}' AND c.relname = '{}' AND NOT i.indisprimary",
            s, table))) {
     std::vector<std::string> cols;
     const int n = std::stoi(ix[2]);
-    for (int k = 1; k <= n; ++k) cols.push_back(db.scalar(fmt::format("SELECT pg_get_indexdef({}, {}, true)", ix[4], k)));
+    for (int k = 1; k <= n; ++k)
+      cols.push_back(db.scalar(fmt::format("SELECT pg_get_indexdef({}, {}, true)", ix[4], k)));
     // pg_get_indexdef with a column number leaves out the sort order.
     const std::string def = db.scalar(fmt::format("SELECT pg_get_indexdef({})", ix[4]));
     for (auto& c : cols) {
@@ -189,7 +205,8 @@ TEST(SchemaCatalog, FreshSqliteDatabaseMatchesTheExpectedSchema) {
   ASSERT_EQ(applied->size(), 29u);
 
   std::vector<std::string> tables;
-  for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) tables.push_back(r[0]);
+  for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
+    tables.push_back(r[0]);
   EXPECT_EQ(tables, expected_table_names());
   for (const auto& t : expected_schema()) {
     EXPECT_EQ(render(describe_sqlite(db, t.name)), render(expected_for(t, false))) << "table " << t.name;
@@ -203,9 +220,10 @@ TEST(SchemaCatalog, FreshPostgresSchemaMatchesTheExpectedSchema) {
   ASSERT_EQ(applied->size(), 29u);
 
   std::vector<std::string> tables;
-  for (const auto& r : db.query(fmt::format("SELECT table_name FROM information_schema.tables WHERE table_schema = '{}' "
-                                            "AND table_type = 'BASE TABLE' ORDER BY table_name COLLATE \"C\"",
-                                            db.schema()))) {
+  for (const auto& r :
+       db.query(fmt::format("SELECT table_name FROM information_schema.tables WHERE table_schema = '{}' "
+                            "AND table_type = 'BASE TABLE' ORDER BY table_name COLLATE \"C\"",
+                            db.schema()))) {
     tables.push_back(r[0]);
   }
   EXPECT_EQ(tables, expected_table_names());
@@ -220,13 +238,20 @@ TEST(SchemaCatalog, PostgresTuningSetsStorageParametersInTheConfiguredSchema) {
   const std::string av =
       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor=0.02";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"jobs", "fillfactor=85," + av}, {"workers", "fillfactor=70"}, {"archived_jobs", av}, {"dead_letter", av},
-      {"task_logs", av},               {"task_metrics", av},          {"job_errors", av},    {"topics", "NULL"},
+      {"jobs", "fillfactor=85," + av},
+      {"workers", "fillfactor=70"},
+      {"archived_jobs", av},
+      {"dead_letter", av},
+      {"task_logs", av},
+      {"task_metrics", av},
+      {"job_errors", av},
+      {"topics", "NULL"},
   };
   for (const auto& [table, options] : cases) {
-    EXPECT_EQ(db.scalar(fmt::format("SELECT coalesce(array_to_string(c.reloptions, ','), 'NULL') FROM pg_class c "
-                                    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '{}' AND c.relname = '{}'",
-                                    db.schema(), table)),
+    EXPECT_EQ(db.scalar(fmt::format(
+                  "SELECT coalesce(array_to_string(c.reloptions, ','), 'NULL') FROM pg_class c "
+                  "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '{}' AND c.relname = '{}'",
+                  db.schema(), table)),
               options)
         << table;
   }

@@ -153,8 +153,7 @@ std::vector<std::vector<std::string>> PostgresDb::query(const std::string& sql) 
   return rows;
 }
 
-Result<std::vector<std::string>> PostgresDb::run_on(std::span<const Migration* const> list,
-                                                 std::string_view ledger) {
+Result<std::vector<std::string>> PostgresDb::run_on(std::span<const Migration* const> list, std::string_view ledger) {
   return run_postgres(conn_, ledger, list);
 }
 

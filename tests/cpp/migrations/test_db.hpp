@@ -28,12 +28,10 @@ class TestDb {
   virtual std::optional<std::string> try_exec(const std::string& sql) = 0;
   // The rows of a query, each column as text ("NULL" for null).
   virtual std::vector<std::vector<std::string>> query(const std::string& sql) = 0;
-  Result<std::vector<std::string>> run(std::span<const Migration* const> list,
-                                       std::string_view ledger = kCoreLedger) {
+  Result<std::vector<std::string>> run(std::span<const Migration* const> list, std::string_view ledger = kCoreLedger) {
     return run_on(list, ledger);
   }
-  virtual Result<std::vector<std::string>> run_on(std::span<const Migration* const> list,
-                                                  std::string_view ledger) = 0;
+  virtual Result<std::vector<std::string>> run_on(std::span<const Migration* const> list, std::string_view ledger) = 0;
   // A second, independent connection to the same database.
   virtual std::unique_ptr<TestDb> second_connection() = 0;
 

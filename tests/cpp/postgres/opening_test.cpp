@@ -44,10 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadSchema{"my-schema",
                   "config error: Invalid schema name 'my-schema': only alphanumeric characters and underscores are "
                   "allowed"},
-        BadSchema{"caf\xc3\xa9", "config error: Invalid schema name 'caf\xc3\xa9': only alphanumeric characters and "
-                                 "underscores are allowed"},
-        BadSchema{"a\"b", "config error: Invalid schema name 'a\"b': only alphanumeric characters and underscores are "
-                          "allowed"},
+        BadSchema{"caf\xc3\xa9",
+                  "config error: Invalid schema name 'caf\xc3\xa9': only alphanumeric characters and "
+                  "underscores are allowed"},
+        BadSchema{"a\"b",
+                  "config error: Invalid schema name 'a\"b': only alphanumeric characters and underscores are "
+                  "allowed"},
         BadSchema{std::string(64, 'a'), "config error: postgres schema name must not be longer than 63 bytes"}));
 
 TEST(PostgresOpening, AMixedCaseSchemaIsUsedWithItsCaseKept) {

@@ -38,7 +38,6 @@ class PgTest : public ::testing::Test {
   std::string text(const std::string& sql) const;
   void exec(const std::string& sql) const;
 
-
   Job enqueue(NewJob j) const;
   // A due job of `queue` in `ns`, waiting for `deps`.
   Job enqueue_in(std::string queue, std::optional<std::string> ns = std::nullopt,

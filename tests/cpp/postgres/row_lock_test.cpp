@@ -3,13 +3,13 @@
 // job back and claims it again never ends the job under that new claim. The
 // rival acts from inside the ending's transaction, through the fault seam,
 // just before the ending deletes the job's row.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "postgres/pg_fixture.hpp"
 
@@ -83,7 +83,8 @@ TEST_F(PostgresRowLocks, ATakeOutNeverEndsAJobThatAClaimTookMeanwhile) {
   } cases[] = {
       {"revoke", [](const PostgresStorage& pg, const std::string&) { ASSERT_TRUE(pg.revoke_task("task")); }},
       {"purge", [](const PostgresStorage& pg, const std::string&) { ASSERT_TRUE(pg.purge_queue("default")); }},
-      {"cancel", [](const PostgresStorage& pg, const std::string& id) { ASSERT_TRUE(pg.cancel_job(id, std::nullopt)); }},
+      {"cancel",
+       [](const PostgresStorage& pg, const std::string& id) { ASSERT_TRUE(pg.cancel_job(id, std::nullopt)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,13 +92,14 @@ TEST_F(PostgresRowLocks, ATakeOutNeverEndsAJobThatAClaimTookMeanwhile) {
     const Job job = enqueue(PgTest::job());
     PostgresStorage other = rival();
     std::vector<std::string> claimed;
-    race(kDeleteJobs,
-         [&] {
-           auto got = other.claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, "rival");
-           ASSERT_TRUE(got) << got.error().message();
-           for (const Job& j : got->claimed) claimed.push_back(j.id);
-         },
-         [&] { c.take_out(pg(), job.id); });
+    race(
+        kDeleteJobs,
+        [&] {
+          auto got = other.claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, "rival");
+          ASSERT_TRUE(got) << got.error().message();
+          for (const Job& j : got->claimed) claimed.push_back(j.id);
+        },
+        [&] { c.take_out(pg(), job.id); });
     EXPECT_TRUE(archived_among(claimed).empty()) << "a job handed to the rival was ended under it";
     EXPECT_EQ(claimed.size() + archived_among({job.id}).size(), 1u);
   }
@@ -108,16 +110,16 @@ TEST_F(PostgresRowLocks, AnEndingOfARunningJobWaitsOutAPutBackAndItsNewClaim) {
     const char* name;
     std::function<void(const PostgresStorage&, const Job&)> end;
   } cases[] = {
-      {"complete", [](const PostgresStorage& pg, const Job& j) { ASSERT_TRUE(pg.complete_job(j.id, {}, std::nullopt)); }},
+      {"complete",
+       [](const PostgresStorage& pg, const Job& j) { ASSERT_TRUE(pg.complete_job(j.id, {}, std::nullopt)); }},
       {"complete batch",
        [](const PostgresStorage& pg, const Job& j) {
          ASSERT_TRUE(pg.complete_batch({BatchCompletion{j.id, j.task_name, std::nullopt, 1}}, std::nullopt));
        }},
-      {"mark cancelled", [](const PostgresStorage& pg, const Job& j) { ASSERT_TRUE(pg.mark_cancelled(j.id, std::nullopt)); }},
-      {"dead letter",
-       [](const PostgresStorage& pg, const Job& j) {
-         ASSERT_TRUE(pg.move_to_dead_letter(j, "boom", std::nullopt, false));
-       }},
+      {"mark cancelled",
+       [](const PostgresStorage& pg, const Job& j) { ASSERT_TRUE(pg.mark_cancelled(j.id, std::nullopt)); }},
+      {"dead letter", [](const PostgresStorage& pg,
+                         const Job& j) { ASSERT_TRUE(pg.move_to_dead_letter(j, "boom", std::nullopt, false)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,17 +128,18 @@ TEST_F(PostgresRowLocks, AnEndingOfARunningJobWaitsOutAPutBackAndItsNewClaim) {
     ASSERT_EQ(claim_all().size(), 1u);
     PostgresStorage other = rival();
     std::vector<std::string> claimed;
-    race(kArchiveInsert,
-         [&] {
-           // The maintenance of another worker puts the job back, and a
-           // poller takes it at once.
-           auto back = other.requeue_job(job.id, now_ms() - 1);
-           ASSERT_TRUE(back) << back.error().message();
-           auto got = other.claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, "rival");
-           ASSERT_TRUE(got) << got.error().message();
-           for (const Job& j : got->claimed) claimed.push_back(j.id);
-         },
-         [&] { c.end(pg(), job); });
+    race(
+        kArchiveInsert,
+        [&] {
+          // The maintenance of another worker puts the job back, and a
+          // poller takes it at once.
+          auto back = other.requeue_job(job.id, now_ms() - 1);
+          ASSERT_TRUE(back) << back.error().message();
+          auto got = other.claim_batch({"default"}, now_ms(), std::nullopt, 10, {}, "rival");
+          ASSERT_TRUE(got) << got.error().message();
+          for (const Job& j : got->claimed) claimed.push_back(j.id);
+        },
+        [&] { c.end(pg(), job); });
     EXPECT_TRUE(claimed.empty()) << "the put-back did not wait for the ending";
     EXPECT_EQ(archived_among({job.id}).size(), 1u);
     EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);

@@ -19,7 +19,7 @@ struct DeadlineCase {
   const char* label;
   double seconds;
   int64_t now;
-  int64_t want_ms;      // used when want_error is empty
+  int64_t want_ms;  // used when want_error is empty
   const char* want_error;
 };
 

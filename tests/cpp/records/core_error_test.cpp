@@ -1,8 +1,8 @@
 // Display texts of every CoreError variant and the classification the step
 // layer relies on.
-#include <gtest/gtest.h>
-
 #include "core/storage/core_error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvane {
 namespace {
@@ -24,20 +24,16 @@ TEST(CoreErrorText, EveryVariantRendersItsFixedText) {
       "Drain or dead-letter this task's in-flight jobs before deploying a change to its step "
       "sequence.";
   const TextCase cases[] = {
-      {"Database", ErrorCode::Database, CoreError::database("disk I/O error"),
-       "storage error: disk I/O error"},
+      {"Database", ErrorCode::Database, CoreError::database("disk I/O error"), "storage error: disk I/O error"},
       {"ConnectionPool", ErrorCode::ConnectionPool, CoreError::connection_pool("timed out"),
        "connection pool error: timed out"},
-      {"Redis", ErrorCode::Redis, CoreError::redis("Connection refused"),
-       "redis error: Connection refused"},
+      {"Redis", ErrorCode::Redis, CoreError::redis("Connection refused"), "redis error: Connection refused"},
       {"Json", ErrorCode::Json, CoreError::json("missing field `queue` at line 1 column 9"),
        "json error: missing field `queue` at line 1 column 9"},
-      {"JobNotFound", ErrorCode::JobNotFound, CoreError::job_not_found("abc"),
-       "job not found: abc"},
+      {"JobNotFound", ErrorCode::JobNotFound, CoreError::job_not_found("abc"), "job not found: abc"},
       {"TaskNotRegistered", ErrorCode::TaskNotRegistered, CoreError::task_not_registered("t"),
        "task not registered: t"},
-      {"Serialization", ErrorCode::Serialization, CoreError::serialization("bad"),
-       "serialization error: bad"},
+      {"Serialization", ErrorCode::Serialization, CoreError::serialization("bad"), "serialization error: bad"},
       {"Worker", ErrorCode::Worker, CoreError::worker("w"), "worker error: w"},
       {"Scheduler", ErrorCode::Scheduler, CoreError::scheduler("s"), "scheduler error: s"},
       {"RateLimitExceeded", ErrorCode::RateLimitExceeded, CoreError::rate_limit_exceeded("ns"),
@@ -49,26 +45,21 @@ TEST(CoreErrorText, EveryVariantRendersItsFixedText) {
        "config error: debounce_window_ms must be positive"},
       {"DependencyNotFound", ErrorCode::DependencyNotFound, CoreError::dependency_not_found("d"),
        "dependency not found: d"},
-      {"LockNotAcquired", ErrorCode::LockNotAcquired, CoreError::lock_not_acquired("l"),
-       "lock not acquired: l"},
+      {"LockNotAcquired", ErrorCode::LockNotAcquired, CoreError::lock_not_acquired("l"), "lock not acquired: l"},
       {"SettingConflict", ErrorCode::SettingConflict, CoreError::setting_conflict("quota:default"),
        "setting 'quota:default' was changed by another writer on every attempt"},
       {"ContractTooOld", ErrorCode::ContractTooOld, CoreError::contract_too_old(3, 2),
        "storage requires contract 3, but this build speaks contract 2:"
        "          upgrade this process, or lower the floor from one that is already current"},
-      {"ClaimLost", ErrorCode::ClaimLost, CoreError::claim_lost("j9"),
-       "execution claim lost for job j9"},
-      {"StepDivergence", ErrorCode::StepDivergence,
-       CoreError::step_divergence("j2", -1, "fetch", "store"),
+      {"ClaimLost", ErrorCode::ClaimLost, CoreError::claim_lost("j9"), "execution claim lost for job j9"},
+      {"StepDivergence", ErrorCode::StepDivergence, CoreError::step_divergence("j2", -1, "fetch", "store"),
        "step divergence on job j2 at position -1: expected fetch, found store"},
       {"StepSequenceChanged", ErrorCode::StepSequenceChanged,
-       CoreError::step_sequence_changed({"j1", 3, "a,b,c,d", "a,b,c,x", "d", "x"}),
-       sequence_text.c_str()},
+       CoreError::step_sequence_changed({"j1", 3, "a,b,c,d", "a,b,c,x", "d", "x"}), sequence_text.c_str()},
       {"StepLimitExceeded", ErrorCode::StepLimitExceeded,
        CoreError::step_limit_exceeded("upload", "payload bytes", 18446744073709551615ull, 1024),
        "step 'upload' exceeds the payload bytes limit: 18446744073709551615 > 1024"},
-      {"Permanent", ErrorCode::Permanent, CoreError::permanent("refused: bad input"),
-       "refused: bad input"},
+      {"Permanent", ErrorCode::Permanent, CoreError::permanent("refused: bad input"), "refused: bad input"},
       {"Other", ErrorCode::Other, CoreError::other("invalid cursor: x"), "invalid cursor: x"},
   };
   ASSERT_EQ(std::size(cases), 23u);
@@ -98,8 +89,7 @@ TEST(CoreErrorText, ContractTooOldHasTenBlanksAfterTheColon) {
 
 TEST(CoreErrorText, WrappedTextsAreInsertedUnchanged) {
   // Braces and quotes in a wrapped message must not be read as a pattern.
-  EXPECT_EQ(CoreError::database("near \"{}\": syntax error").message(),
-            "storage error: near \"{}\": syntax error");
+  EXPECT_EQ(CoreError::database("near \"{}\": syntax error").message(), "storage error: near \"{}\": syntax error");
   EXPECT_EQ(CoreError::other("{0} {}").message(), "{0} {}");
 }
 

@@ -1,6 +1,7 @@
 // Job ids drawn in a forked child never replay the random bits its parent had
 // drawn but not yet used: the child and the parent, continuing from the same
 // generator state, would otherwise mint the same ids.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/storage/job_id.hpp"
 

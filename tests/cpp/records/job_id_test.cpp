@@ -1,4 +1,6 @@
 // Job id layout, counter rules and ordering, also across threads.
+#include "core/storage/job_id.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
 
 namespace orvane {
 namespace {

@@ -1,9 +1,10 @@
 // The job record: status numbers and names, Job::create, the clock, and the
 // job document's exact form and reading rules.
+#include "core/storage/job.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/storage/clock.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane {
 namespace {
@@ -27,7 +28,8 @@ TEST(JobStatusTable, NumbersNamesAndWords) {
     EXPECT_EQ(job_status_word(c.s), c.word);
     EXPECT_EQ(job_status_from_name(c.name), c.s);
   }
-  for (int64_t n : {int64_t{-1}, int64_t{6}, int64_t{7}, int64_t{1} << 40}) EXPECT_EQ(job_status_from_number(n), JobStatus::Pending);
+  for (int64_t n : {int64_t{-1}, int64_t{6}, int64_t{7}, int64_t{1} << 40})
+    EXPECT_EQ(job_status_from_number(n), JobStatus::Pending);
   EXPECT_EQ(job_status_from_name("pending"), std::nullopt);
 }
 
@@ -127,26 +129,24 @@ Job full_job() {
 }
 
 TEST(JobDocument, WritesAllKeysInFieldOrder) {
-  EXPECT_EQ(full_job().to_json(),
-            R"({"id":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","queue":"q","task_name":"t\"x",)"
-            R"("payload":[104,105],"status":"Failed","priority":2,"created_at":10,)"
-            R"("scheduled_at":11,"started_at":12,"completed_at":13,"retry_count":1,)"
-            R"("max_retries":3,"result":[0,255],"error":"boom\n","timeout_ms":1000,)"
-            R"("unique_key":"uk","progress":50,"metadata":"{\"__origin_job_id\":\"o\"}",)"
-            "\"notes\":\"caf\xc3\xa9\",\"cancel_requested\":true,"
-            R"("expires_at":14,"result_ttl_ms":15,"namespace":"ns","has_deps":true,)"
-            R"("debounce_key":"db","enqueued_by":"me"})");
+  EXPECT_EQ(full_job().to_json(), R"({"id":"0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b","queue":"q","task_name":"t\"x",)"
+                                  R"("payload":[104,105],"status":"Failed","priority":2,"created_at":10,)"
+                                  R"("scheduled_at":11,"started_at":12,"completed_at":13,"retry_count":1,)"
+                                  R"("max_retries":3,"result":[0,255],"error":"boom\n","timeout_ms":1000,)"
+                                  R"("unique_key":"uk","progress":50,"metadata":"{\"__origin_job_id\":\"o\"}",)"
+                                  "\"notes\":\"caf\xc3\xa9\",\"cancel_requested\":true,"
+                                  R"("expires_at":14,"result_ttl_ms":15,"namespace":"ns","has_deps":true,)"
+                                  R"("debounce_key":"db","enqueued_by":"me"})");
 
   Job empty;
   empty.id = "i";
-  EXPECT_EQ(empty.to_json(),
-            R"({"id":"i","queue":"","task_name":"","payload":[],"status":"Pending",)"
-            R"("priority":0,"created_at":0,"scheduled_at":0,"started_at":null,)"
-            R"("completed_at":null,"retry_count":0,"max_retries":0,"result":null,)"
-            R"("error":null,"timeout_ms":0,"unique_key":null,"progress":null,)"
-            R"("metadata":null,"notes":null,"cancel_requested":false,"expires_at":null,)"
-            R"("result_ttl_ms":null,"namespace":null,"has_deps":false,)"
-            R"("debounce_key":null,"enqueued_by":null})");
+  EXPECT_EQ(empty.to_json(), R"({"id":"i","queue":"","task_name":"","payload":[],"status":"Pending",)"
+                             R"("priority":0,"created_at":0,"scheduled_at":0,"started_at":null,)"
+                             R"("completed_at":null,"retry_count":0,"max_retries":0,"result":null,)"
+                             R"("error":null,"timeout_ms":0,"unique_key":null,"progress":null,)"
+                             R"("metadata":null,"notes":null,"cancel_requested":false,"expires_at":null,)"
+                             R"("result_ttl_ms":null,"namespace":null,"has_deps":false,)"
+                             R"("debounce_key":null,"enqueued_by":null})");
 }
 
 TEST(JobDocument, RoundTripsEveryStatusAndFieldValue) {
@@ -192,8 +192,9 @@ TEST(JobDocument, ReadingRules) {
       {with(R"(,"status":"Pending")"), "duplicate field `status`"},
       {without(R"("queue":"q",)"), "missing field `queue`"},
       {without(R"(,"timeout_ms":5)"), "missing field `timeout_ms`"},
-      {R"({"status":"pending"})", "unknown variant `pending`, expected one of `Pending`, "
-                                  "`Running`, `Complete`, `Failed`, `Dead`, `Cancelled`"},
+      {R"({"status":"pending"})",
+       "unknown variant `pending`, expected one of `Pending`, "
+       "`Running`, `Complete`, `Failed`, `Dead`, `Cancelled`"},
       {R"({"status":2})", "expected value"},
       {R"({"payload":"abc"})", "invalid type: string \"abc\", expected a sequence"},
       {R"({"payload":[256]})", "invalid value: integer `256`, expected u8"},
@@ -220,14 +221,13 @@ TEST(JobDocument, AbsentKeysReadAsTheirDefaults) {
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->cancel_requested);
   EXPECT_FALSE(j->has_deps);
-  EXPECT_FALSE(j->notes || j->namespace_ || j->debounce_key || j->enqueued_by || j->result ||
-               j->started_at);
+  EXPECT_FALSE(j->notes || j->namespace_ || j->debounce_key || j->enqueued_by || j->result || j->started_at);
   EXPECT_EQ(j->timeout_ms, 5);
 
   // Keys in another order, the status in its object form.
-  auto k = Job::from_json(
-      R"({"timeout_ms":5,"max_retries":0,"retry_count":0,"scheduled_at":2,"created_at":1,)"
-      R"("priority":0,"status":{"Failed":null},"payload":[7],"task_name":"t","queue":"q","id":"i"})");
+  auto k =
+      Job::from_json(R"({"timeout_ms":5,"max_retries":0,"retry_count":0,"scheduled_at":2,"created_at":1,)"
+                     R"("priority":0,"status":{"Failed":null},"payload":[7],"task_name":"t","queue":"q","id":"i"})");
   ASSERT_TRUE(k) << k.error().text();
   EXPECT_EQ(k->status, JobStatus::Failed);
   EXPECT_EQ(k->payload, std::vector<uint8_t>{7});

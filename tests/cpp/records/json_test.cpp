@@ -1,11 +1,11 @@
 // The JSON module: syntax errors with positions, the writer's exact output,
 // typed reading without kind conversion, and the record reader's rules.
+#include "core/json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "core/json/json.hpp"
 
 namespace orvane::json {
 namespace {
@@ -201,14 +201,18 @@ TEST(JsonWrite, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
     std::string_view want;  // the JSON string written
   } cases[] = {
       {"plain", "\"plain\""},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
-      {"\x80", "\"\xef\xbf\xbd\""},                       // stray continuation byte
-      {"\xc3", "\"\xef\xbf\xbd\""},                       // cut short at the end
-      {"\xc3(", "\"\xef\xbf\xbd(\""},                     // cut short before ASCII
-      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},       // each byte of a cut sequence
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},       // overlong '/'
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\""},
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\x80", "\"\xef\xbf\xbd\""},                                                  // stray continuation byte
+      {"\xc3", "\"\xef\xbf\xbd\""},                                                  // cut short at the end
+      {"\xc3(", "\"\xef\xbf\xbd(\""},                                                // cut short before ASCII
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // each byte of a cut sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // overlong '/'
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // a surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // past U+10FFFF
       {"\xfe\"\x01\0"sv, "\"\xef\xbf\xbd\\\"\\u0001\\u0000\""},
   };
@@ -231,7 +235,7 @@ TEST(JsonWrite, DoublesAreShortestRoundTripAndNonFiniteIsNull) {
   struct Case {
     double d;
     const char* text;
-  } cases[] = {{0.8, "0.8"},   {1.0, "1.0"},    {-0.5, "-0.5"}, {0.1 + 0.2, "0.30000000000000004"},
+  } cases[] = {{0.8, "0.8"},      {1.0, "1.0"},      {-0.5, "-0.5"}, {0.1 + 0.2, "0.30000000000000004"},
                {1e300, "1e+300"}, {5e-324, "5e-324"}};
   for (const auto& c : cases) {
     EXPECT_EQ(format_double(c.d), c.text);
@@ -314,19 +318,16 @@ std::string decode_text(std::string_view text) {
 
 TEST(JsonDecode, NoConversionBetweenKinds) {
   EXPECT_EQ(decode_text<int32_t>("-2147483648"), "ok");
-  EXPECT_EQ(decode_text<int32_t>("2147483648"),
-            "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(decode_text<int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32");
   EXPECT_EQ(decode_text<int32_t>("1.0"), "invalid type: floating point `1.0`, expected i32");
   EXPECT_EQ(decode_text<int32_t>("1e1"), "invalid type: floating point `10.0`, expected i32");
   EXPECT_EQ(decode_text<int32_t>("\"3\""), "invalid type: string \"3\", expected i32");
   EXPECT_EQ(decode_text<int32_t>("null"), "invalid type: null, expected i32");
-  EXPECT_EQ(decode_text<int64_t>("9223372036854775808"),
-            "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(decode_text<int64_t>("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(decode_text<int64_t>("18446744073709551616"),
             "invalid type: floating point `1.8446744073709552e+19`, expected i64");
   EXPECT_EQ(decode_text<uint32_t>("4294967295"), "ok");
-  EXPECT_EQ(decode_text<uint32_t>("4294967296"),
-            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(decode_text<uint32_t>("4294967296"), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(decode_text<uint32_t>("-1"), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(decode_text<uint64_t>("18446744073709551615"), "ok");
   EXPECT_EQ(decode_text<bool>("0"), "invalid type: integer `0`, expected a boolean");
@@ -335,15 +336,11 @@ TEST(JsonDecode, NoConversionBetweenKinds) {
   EXPECT_EQ(decode_text<double>("1"), "ok");
   EXPECT_EQ(decode_text<double>("\"0.5\""), "invalid type: string \"0.5\", expected f64");
   EXPECT_EQ(decode_text<std::vector<uint8_t>>("[0,255]"), "ok");
-  EXPECT_EQ(decode_text<std::vector<uint8_t>>("[256]"),
-            "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(decode_text<std::vector<uint8_t>>("\"abc\""),
-            "invalid type: string \"abc\", expected a sequence");
-  EXPECT_EQ(decode_text<std::vector<std::string>>("[\"a\",1]"),
-            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(decode_text<std::vector<uint8_t>>("[256]"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(decode_text<std::vector<uint8_t>>("\"abc\""), "invalid type: string \"abc\", expected a sequence");
+  EXPECT_EQ(decode_text<std::vector<std::string>>("[\"a\",1]"), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(decode_text<std::optional<int32_t>>("null"), "ok");
-  EXPECT_EQ(decode_text<std::optional<int32_t>>("true"),
-            "invalid type: boolean `true`, expected i32");
+  EXPECT_EQ(decode_text<std::optional<int32_t>>("true"), "invalid type: boolean `true`, expected i32");
 }
 
 TEST(JsonDecode, UnitVariantForms) {
@@ -357,8 +354,7 @@ TEST(JsonDecode, UnitVariantForms) {
   };
   EXPECT_EQ(read("\"Sleep\"", kNames), "1");
   EXPECT_EQ(read("{\"Stop\":null}", kNames), "2");
-  EXPECT_EQ(read("\"sleep\"", kNames),
-            "unknown variant `sleep`, expected one of `Run`, `Sleep`, `Stop`");
+  EXPECT_EQ(read("\"sleep\"", kNames), "unknown variant `sleep`, expected one of `Run`, `Sleep`, `Stop`");
   EXPECT_EQ(read("\"Run\"", kTwo), "unknown variant `Run`, expected `run` or `sleep`");
   EXPECT_EQ(read("{\"Run\":1}", kNames), "invalid type: integer `1`, expected unit");
   EXPECT_EQ(read("{}", kNames), "expected value");
@@ -398,14 +394,12 @@ TEST(JsonFields, ReadingRules) {
       {"{}", "missing field `name` at line 1 column 2"},
       {R"({"name":"n"})", "missing field `count` at line 1 column 12"},
       {R"({"name":"n","count":1,"name":"n"})", "duplicate field `name` at line 1 column 23"},
-      {R"({"name":"n","count":1,"flag":true,"flag":true})",
-       "duplicate field `flag` at line 1 column 35"},
+      {R"({"name":"n","count":1,"flag":true,"flag":true})", "duplicate field `flag` at line 1 column 35"},
       // The earliest problem in the text wins; missing fields come last.
       {R"({"count":"1","count":2})", "invalid type: string \"1\", expected i32 at line 1 column 10"},
       {R"({"count":1,"count":"x"})", "duplicate field `count` at line 1 column 12"},
       {R"({"count":true})", "invalid type: boolean `true`, expected i32 at line 1 column 10"},
-      {R"({"name":"n","count":1,"flag":null})",
-       "invalid type: null, expected a boolean at line 1 column 30"},
+      {R"({"name":"n","count":1,"flag":null})", "invalid type: null, expected a boolean at line 1 column 30"},
       {R"({"name":"n","count":1,"at":null})", "ok"},
       {R"("text")", "invalid type: string \"text\", expected struct Rec at line 1 column 1"},
       {R"(["n",1,null])", "ok"},

@@ -1,7 +1,7 @@
 // The new job row and the reserved keys of notes and metadata.
-#include <gtest/gtest.h>
-
 #include "core/storage/new_job_row.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvane::storage {
 namespace {

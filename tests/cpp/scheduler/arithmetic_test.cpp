@@ -1,12 +1,12 @@
 // Pure arithmetic of the scheduler: back-off with full jitter, the retry
 // budget key, CoDel, the breaker state machine, the wake set and epoch texts.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/codel.hpp"
@@ -27,11 +27,16 @@ struct WindowCase {
 
 TEST(RetryPolicy, BackoffWindowDoublesUpToTheCapAndSaturates) {
   const WindowCase cases[] = {
-      {1000, 300000, 0, 1000},      {1000, 300000, 1, 2000},        {1000, 300000, 8, 256000},
-      {1000, 300000, 9, 300000},    {1000, 300000, 500, 300000},    {1, kMax, 30, int64_t{1} << 30},
+      {1000, 300000, 0, 1000},
+      {1000, 300000, 1, 2000},
+      {1000, 300000, 8, 256000},
+      {1000, 300000, 9, 300000},
+      {1000, 300000, 500, 300000},
+      {1, kMax, 30, int64_t{1} << 30},
       {1, kMax, 31, int64_t{1} << 30},  // the exponent stops at 30
       {kMax / 2, kMax, 3, kMax},        // saturates instead of overflowing
-      {0, 300000, 5, 0},                {1000, 0, 5, 0},
+      {0, 300000, 5, 0},
+      {1000, 0, 5, 0},
       {1000, 300000, -4, 1000},  // a negative count behaves as 0
   };
   for (const auto& c : cases) {
@@ -130,7 +135,7 @@ TEST(Codel, LowSojournEndsDroppingAndARestartResumesAtCountMinusTwo) {
   EXPECT_FALSE(codel_should_shed(s, 100, 1000, 20, 50'100));
   EXPECT_FALSE(s.dropping);
   EXPECT_EQ(s.first_above_time, 0);
-  EXPECT_EQ(s.count, 5u);  // kept for the next period
+  EXPECT_EQ(s.count, 5u);                                      // kept for the next period
   EXPECT_FALSE(codel_should_shed(s, 100, 1000, 500, 50'200));  // re-arm
   EXPECT_TRUE(codel_should_shed(s, 100, 1000, 500, 51'200));   // within 8 intervals of drop_next
   EXPECT_EQ(s.count, 3u);
@@ -218,8 +223,10 @@ TEST(CircuitBreaker, HalfOpenResultsDecideBetweenClosingAndReopening) {
   for (const auto& c : cases) {
     auto s = half_open();
     for (bool ok : c.results) {
-      if (ok) cb::record_success_at(s, 100);
-      else cb::record_failure_at(s, 100);
+      if (ok)
+        cb::record_success_at(s, 100);
+      else
+        cb::record_failure_at(s, 100);
     }
     EXPECT_EQ(s.state, c.state) << c.name;
     if (c.state != 2) {
@@ -235,7 +242,7 @@ TEST(CircuitBreaker, SuccessClosesOpenBreakerAndCountsSaturate) {
   EXPECT_TRUE(cb::record_success_at(s, 6));
   EXPECT_EQ(s.state, 0);
   EXPECT_EQ(s.failure_count, 0);
-  EXPECT_EQ(s.last_failure_at, 5);           // kept
+  EXPECT_EQ(s.last_failure_at, 5);            // kept
   EXPECT_FALSE(cb::record_success_at(s, 7));  // closed without failures: no write
 
   auto open = breaker(1);

@@ -78,7 +78,9 @@ TEST(EventHub, FiltersFullBuffersAndShutdownLandInOneCounterEach) {
 
 TEST(EventHub, AGoneDeliverySideCountsAsShutdownLoss) {
   EventHub hub;
-  { auto rx = hub.add_sink("s", "http", {}, 4, false); }
+  {
+    auto rx = hub.add_sink("s", "http", {}, 4, false);
+  }
   hub.emit(event(EventKind::Completed));
   EXPECT_EQ(hub.sink_stats(0)->dropped_shutdown.load(), 1u);
   EXPECT_EQ(hub.sink_stats(0)->queued.load(), 0u);

@@ -1,10 +1,9 @@
 // The in-flight bookkeeping on its own: per-task counts, leases and retired
 // records through every way a dispatch comes and goes.
-#include <gtest/gtest.h>
+#include "core/scheduler/in_flight.hpp"
 
 #include <fmt/format.h>
-
-#include "core/scheduler/in_flight.hpp"
+#include <gtest/gtest.h>
 
 namespace orvane::scheduler {
 namespace {

@@ -3,13 +3,13 @@
 // first use. Thread-safety: records may arrive from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/log/log.hpp"
 

@@ -2,18 +2,19 @@
 // timed-out and orphaned jobs settled through the result handler, the cleaner
 // election, the retention purges with their summary line, and dead-letter
 // auto-retry with its shed prefixes and attempt ceiling.
+#include "core/scheduler/maintenance.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
-
 #include "core/log/log.hpp"
-#include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/clock.hpp"
 #include "scheduler/log_capture.hpp"
@@ -52,9 +53,7 @@ class MaintenanceTest : public SchedulerTest {
     return *job(j.id);
   }
 
-  std::string status_of(const std::string& id) {
-    return std::string(job_status_name(job(id)->status));
-  }
+  std::string status_of(const std::string& id) { return std::string(job_status_name(job(id)->status)); }
   std::optional<std::string> last_error_row(const std::string& id) {
     return text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' ORDER BY attempt DESC LIMIT 1", id));
   }
@@ -74,9 +73,10 @@ struct DueCase {
 
 TEST(MaintenanceStageSelection, ACounterIsDueOnMultiplesAndIntervalZeroOnlyAtWrap) {
   const DueCase cases[] = {
-      {1, 100, false}, {99, 100, false}, {100, 100, true}, {200, 100, true}, {60, 60, true},
-      {1, 1, true},    {7, 1, true},     {1, 0, false},    {std::numeric_limits<uint32_t>::max(), 0, false},
-      {0, 0, true},    {0, 60, true},
+      {1, 100, false},  {99, 100, false}, {100, 100, true},
+      {200, 100, true}, {60, 60, true},   {1, 1, true},
+      {7, 1, true},     {1, 0, false},    {std::numeric_limits<uint32_t>::max(), 0, false},
+      {0, 0, true},     {0, 60, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mt::is_due(c.counter, c.interval), c.due) << c.counter << " % " << c.interval;
@@ -161,8 +161,7 @@ TEST_F(MaintenanceTest, AJobWithoutATimeoutIsNeverTimedOut) {
 TEST_F(MaintenanceTest, ASettleMarkerNotYetDueKeepsTheJobRunningUntilALaterReapCollectsIt) {
   start();
   Job j = overdue_running_job(0);
-  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() + 600000,
-                   j.id));
+  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() + 600000, j.id));
   reap();
   EXPECT_EQ(status_of(j.id), "Running");
   EXPECT_EQ(last_error_row(j.id), std::nullopt);
@@ -223,10 +222,10 @@ TEST_F(MaintenanceTest, AnOrphanWhoseClaimChangedOwnerBeforeTheReclaimIsLeftAlon
     // Just before the reclaim runs, another scheduler takes the claim over.
     if (!moved && sql.starts_with("UPDATE `execution_claims` SET `worker_id`")) {
       moved = true;
-      sqlite3_exec(side,
-                   fmt::format("UPDATE execution_claims SET worker_id = 'other-scheduler' WHERE job_id = '{}'", id)
-                       .c_str(),
-                   nullptr, nullptr, nullptr);
+      sqlite3_exec(
+          side,
+          fmt::format("UPDATE execution_claims SET worker_id = 'other-scheduler' WHERE job_id = '{}'", id).c_str(),
+          nullptr, nullptr, nullptr);
     }
     return std::nullopt;
   });
@@ -313,8 +312,9 @@ class CleanupTest : public MaintenanceTest {
     ASSERT_TRUE(storage_->set_setting("quota:default", R"({"max_dead_rows": 1})"));
   }
   int64_t history_rows() {
-    return count("SELECT (SELECT COUNT(*) FROM archived_jobs) + (SELECT COUNT(*) FROM dead_letter) + "
-                 "(SELECT COUNT(*) FROM job_errors)");
+    return count(
+        "SELECT (SELECT COUNT(*) FROM archived_jobs) + (SELECT COUNT(*) FROM dead_letter) + "
+        "(SELECT COUNT(*) FROM job_errors)");
   }
 };
 
@@ -340,8 +340,8 @@ TEST_F(CleanupTest, TheCleanerPurgesOnTheDefaultWindowsTrimsQuotasAndLogsTheSumm
   EXPECT_EQ(text("SELECT owner_id FROM distributed_locks WHERE lock_name = 'orvane:retention'"), kWorker);
   auto published = storage_->get_setting("retention:effective:default");
   ASSERT_TRUE(published && *published);
-  EXPECT_TRUE(published->value().starts_with(
-      R"({"enabled":true,"defaulted":true,"namespace":"default","reported_at":)"))
+  EXPECT_TRUE(
+      published->value().starts_with(R"({"enabled":true,"defaulted":true,"namespace":"default","reported_at":)"))
       << **published;
   EXPECT_TRUE(published->value().ends_with(
       R"("windows":{"archived_jobs_ttl_ms":604800000,"dead_letter_ttl_ms":2592000000,"task_logs_ttl_ms":259200000,)"
@@ -411,11 +411,11 @@ TEST_F(DlqRetryTest, AnEntryIsRetriedOnceUnderTheDefaultCeilingAndShedEntriesNev
   ASSERT_TRUE(new_id);
   EXPECT_EQ(status_of(*new_id), "Pending");
   auto lines = logs().take();
-  EXPECT_EQ(containing(lines, "dlq auto-retry: "),
-            (std::vector<std::string>{
-                fmt::format("3|orvane_core::scheduler::maintenance|dlq auto-retry: {} -> {} (attempt 1/1)", entry,
-                            *new_id),
-                "3|orvane_core::scheduler::maintenance|dlq auto-retry: retried 1 entries"}));
+  EXPECT_EQ(
+      containing(lines, "dlq auto-retry: "),
+      (std::vector<std::string>{
+          fmt::format("3|orvane_core::scheduler::maintenance|dlq auto-retry: {} -> {} (attempt 1/1)", entry, *new_id),
+          "3|orvane_core::scheduler::maintenance|dlq auto-retry: retried 1 entries"}));
   auto events = drain_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events::event_kind_name(events[0].kind), "job.enqueued");
@@ -485,8 +485,8 @@ TEST(RetentionWindows, ConfigurationThenSingleWindowThenTheRecommendedDefaults) 
 }
 
 TEST(RetentionWindows, WindowAndCutoffTextsOfTheNotice) {
-  const std::pair<int64_t, const char*> windows[] = {
-      {604'800'000, "7d"}, {7'200'000, "2h"}, {5'400'000, "90m"}, {90'000, "90s"}, {1'500, "1500ms"}, {0, "0d"}};
+  const std::pair<int64_t, const char*> windows[] = {{604'800'000, "7d"}, {7'200'000, "2h"}, {5'400'000, "90m"},
+                                                     {90'000, "90s"},     {1'500, "1500ms"}, {0, "0d"}};
   for (const auto& [ms, text] : windows) EXPECT_EQ(retention::window_text(ms), text) << ms;
   EXPECT_EQ(retention::cutoff_text(0), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(retention::cutoff_text(1'700'000'000'123), "2023-11-14T22:13:20.123+00:00");
@@ -525,9 +525,10 @@ class RetentionReportTest : public MaintenanceTest {};
 
 TEST_F(RetentionReportTest, TheDryRunReportNamesTheWindowsCountsAndTotal) {
   const int64_t now = 10LL * 86'400'000;
-  exec(fmt::format("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) VALUES "
-                   "('l1', 'j', 't', 'info', 'm', 1), ('l2', 'j', 't', 'info', 'm', {})",
-                   now));
+  exec(
+      fmt::format("INSERT INTO task_logs (id, job_id, task_name, level, message, logged_at) VALUES "
+                  "('l1', 'j', 't', 'info', 'm', 1), ('l2', 'j', 't', 'info', 'm', {})",
+                  now));
   auto defaults = retention::dry_run_report(*storage_, std::nullopt, std::nullopt, std::nullopt, now);
   ASSERT_TRUE(defaults) << defaults.error().message();
   EXPECT_EQ(*defaults,
@@ -537,11 +538,10 @@ TEST_F(RetentionReportTest, TheDryRunReportNamesTheWindowsCountsAndTotal) {
             R"("dead_letter":0,"task_logs":1,"task_metrics":0,"job_errors":0},"total":1})");
   auto disabled = retention::dry_run_report(*storage_, retention::RetentionConfig{}, 5, std::string("acme"), now);
   ASSERT_TRUE(disabled);
-  EXPECT_EQ(*disabled,
-            R"({"enabled":false,"defaulted":false,"namespace":"acme","reference_time":864000000,"windows":{)"
-            R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
-            R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null},"counts":{"archived_jobs":0,)"
-            R"("dead_letter":0,"task_logs":0,"task_metrics":0,"job_errors":0},"total":0})");
+  EXPECT_EQ(*disabled, R"({"enabled":false,"defaulted":false,"namespace":"acme","reference_time":864000000,"windows":{)"
+                       R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
+                       R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null},"counts":{"archived_jobs":0,)"
+                       R"("dead_letter":0,"task_logs":0,"task_metrics":0,"job_errors":0},"total":0})");
 }
 
 // ---- Topic message purge of the cleanup ------------------------------------------
@@ -549,19 +549,22 @@ TEST_F(RetentionReportTest, TheDryRunReportNamesTheWindowsCountsAndTotal) {
 class TopicPurgeTest : public MaintenanceTest {
  public:
   void message(const std::string& id, std::optional<int64_t> expires_at = std::nullopt) {
-    exec(fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) "
-                     "VALUES ('{}', 't', x'00', 1, {})",
-                     id, expires_at ? std::to_string(*expires_at) : "NULL"));
+    exec(
+        fmt::format("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) "
+                    "VALUES ('{}', 't', x'00', 1, {})",
+                    id, expires_at ? std::to_string(*expires_at) : "NULL"));
   }
   void log_subscription(const std::string& name, std::optional<std::string> cursor) {
-    exec(fmt::format("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at, mode, cursor) "
-                     "VALUES ('t', '{}', 'task', 1, 'log', {})",
-                     name, cursor ? "'" + *cursor + "'" : "NULL"));
+    exec(
+        fmt::format("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, created_at, mode, cursor) "
+                    "VALUES ('t', '{}', 'task', 1, 'log', {})",
+                    name, cursor ? "'" + *cursor + "'" : "NULL"));
   }
   void delivery(const std::string& sub, const std::string& message, bool acked) {
-    exec(fmt::format("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked) "
-                     "VALUES ('t', '{}', '{}', {})",
-                     sub, message, acked ? 1 : 0));
+    exec(
+        fmt::format("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked) "
+                    "VALUES ('t', '{}', '{}', {})",
+                    sub, message, acked ? 1 : 0));
   }
   uint64_t purge(int64_t budget = 10'000) {
     auto n = storage_->purge_topic_messages(now_ms(), budget);

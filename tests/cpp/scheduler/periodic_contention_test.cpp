@@ -9,27 +9,25 @@
 // moves on by a second once every participant has run a stage at the current
 // reading and the occurrence was fired, so 20 occurrences take moments and
 // every participant contends for each of them.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/scheduler.hpp"
@@ -249,7 +247,6 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
   ASSERT_TRUE(stored && stored->size() == 1);
   EXPECT_EQ(stored->front().next_run, base + kOccurrences * 1000);
   EXPECT_EQ(stored->front().last_run, base + 1 + (kOccurrences - 1) * 1000);
-
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PeriodicContention, ::testing::Values("sqlite", "postgres"),

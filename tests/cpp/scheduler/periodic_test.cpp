@@ -2,14 +2,13 @@
 // task fires and its event, the schedule moved on from the tick's time (in
 // the task's zone), the occurrence fired once however stale a listing is,
 // and the failures that leave a task due without enqueuing it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/cron/next_run.hpp"
 #include "core/scheduler/maintenance.hpp"
@@ -163,8 +162,9 @@ TEST_F(PeriodicStageTest, ATaskWhoseNextRunCannotBeComputedIsLoggedAndNeverEnque
                          "invalid cron expression 'every day': "),
             std::string::npos)
       << expr[0];
-  EXPECT_EQ(containing(lines, "failed to compute next run for 'zone': config error: invalid timezone "
-                              "'Mars/Olympus'")
+  EXPECT_EQ(containing(lines,
+                       "failed to compute next run for 'zone': config error: invalid timezone "
+                       "'Mars/Olympus'")
                 .size(),
             3u);
 }

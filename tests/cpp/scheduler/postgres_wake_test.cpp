@@ -94,8 +94,8 @@ TEST_P(PostgresPushDispatch, OnlyPushDispatchOnRunsTheLoopOnTheTicker) {
     ASSERT_TRUE(wait_for([](const LoopObservation& o) { return o.woke == LoopObservation::Woke::Source; }));
     enqueue();
     ASSERT_EQ(rx.recv_for(taken, 20s), runtime::RecvStatus::Received);
-    EXPECT_TRUE(wait_for(
-        [](const LoopObservation& o) { return o.woke == LoopObservation::Woke::Source && o.did_work; }));
+    EXPECT_TRUE(
+        wait_for([](const LoopObservation& o) { return o.woke == LoopObservation::Woke::Source && o.did_work; }));
   } else {
     enqueue();
     // The first wait of timer mode is the poll interval, and only the wake

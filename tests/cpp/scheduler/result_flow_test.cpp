@@ -31,7 +31,8 @@ TEST_F(SchedulerTest, SuccessCompletesTheJobAndClearsItsInFlightState) {
   EXPECT_EQ(job(queued.id)->status, JobStatus::Complete);
   EXPECT_EQ(sched_->in_flight_count(), 0u);
   EXPECT_FALSE(sched_->claim_epochs()->get(queued.id));
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 1", queued.id)), 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}' AND succeeded = 1", queued.id)),
+            1);
   auto events = drain_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].kind, events::EventKind::Started);
@@ -197,9 +198,9 @@ TEST_F(SchedulerTest, ALateResultOfAReplacedDispatchNeitherSettlesNorRetiresTheC
     r.epoch = first_epoch;
     return r;
   };
-  for (JobResult late : {stale(success_of(*first)), stale(failure_of(*first)),
-                         stale(JobResult{JobCancelled{queued.id, "t", 5}}),
-                         stale(JobResult{JobSlept{queued.id, "t", now_ms() + 60'000, 5}})}) {
+  for (JobResult late :
+       {stale(success_of(*first)), stale(failure_of(*first)), stale(JobResult{JobCancelled{queued.id, "t", 5}}),
+        stale(JobResult{JobSlept{queued.id, "t", now_ms() + 60'000, 5}})}) {
     auto outcome = report(std::move(late));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, OutcomeKind::Superseded);
@@ -348,7 +349,7 @@ TEST_F(SchedulerTest, CancelledAndSleptResultsSettleWithTheirEvents) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, events::EventKind::Sleeping);
   EXPECT_EQ(events[0].wake_at_ms, wake);
-  EXPECT_FALSE(events[0].wall_time_ns);  // a wall time of 0 is left out
+  EXPECT_FALSE(events[0].wall_time_ns);                    // a wall time of 0 is left out
   EXPECT_EQ(job(sleeper.id)->status, JobStatus::Running);  // the handler writes nothing for a sleep
 }
 

@@ -1,4 +1,8 @@
 // Channels, one-shot channels, the signal set and the runtime threads.
+#include "core/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,11 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
-#include "core/runtime/runtime.hpp"
 #include "core/runtime/signal_set.hpp"
 
 namespace orvane::runtime {
@@ -109,7 +110,9 @@ TEST(Oneshot, DeliversOnceAndReportsAnAbandonedSender) {
   EXPECT_EQ(rx.recv_for(v, 10s), RecvStatus::Closed);
 
   auto pair = make_oneshot<int>();
-  { auto dropped = std::move(pair.first); }
+  {
+    auto dropped = std::move(pair.first);
+  }
   EXPECT_EQ(pair.second.recv_for(v, 10s), RecvStatus::Closed);
 }
 

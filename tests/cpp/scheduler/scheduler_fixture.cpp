@@ -1,9 +1,9 @@
 // The scheduler test fixture; see scheduler_fixture.hpp.
 #include "scheduler/scheduler_fixture.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
@@ -80,8 +80,8 @@ Result<ResultOutcome> SchedulerTest::report(JobResult r) {
 }
 
 JobResult SchedulerTest::failure_of(const Job& job, std::string error, bool should_retry) {
-  return JobResult{JobFailure{job.id, std::move(error), job.task_name, 1000, job.retry_count, job.max_retries,
-                              should_retry, false}};
+  return JobResult{
+      JobFailure{job.id, std::move(error), job.task_name, 1000, job.retry_count, job.max_retries, should_retry, false}};
 }
 
 JobResult SchedulerTest::success_of(const Job& job) {

@@ -3,6 +3,7 @@
 // results by task name.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/events/event_hub.hpp"
 #include "core/runtime/channel.hpp"

@@ -101,8 +101,8 @@ class Db : public ::testing::TestWithParam<Dialect> {
     }
     PgParams p;
     fill_pg_params(p, s.binds);
-    PGresult* res = PQexecParams(pg_, s.sql.c_str(), p.count(), p.types.data(), p.values.data(),
-                                 p.lengths.data(), p.formats.data(), 0);
+    PGresult* res = PQexecParams(pg_, s.sql.c_str(), p.count(), p.types.data(), p.values.data(), p.lengths.data(),
+                                 p.formats.data(), 0);
     const auto status = PQresultStatus(res);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       std::string err = PQresultErrorMessage(res);
@@ -143,8 +143,7 @@ class Db : public ::testing::TestWithParam<Dialect> {
 
   void raw(const std::string& sql) {
     if (lite_) {
-      ASSERT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(lite_);
+      ASSERT_EQ(sqlite3_exec(lite_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(lite_);
     } else {
       PGresult* res = PQexec(pg_, sql.c_str());
       const auto st = PQresultStatus(res);
@@ -211,8 +210,7 @@ TEST_P(Db, EmptyListsMatchNoRowAndListsMatchTheirMembers) {
   EXPECT_EQ(first(incomplete_dependency_count(d(), none)), "0");
   EXPECT_EQ(first(incomplete_dependency_count(d(), a)), "1");
   EXPECT_TRUE(rows(pending_jobs_among_ids(d(), none, std::nullopt)).empty());
-  EXPECT_EQ(ids_of(rows(pending_jobs_among_ids(d(), a, std::nullopt))),
-            std::vector<std::string>{"a"});
+  EXPECT_EQ(ids_of(rows(pending_jobs_among_ids(d(), a, std::nullopt))), std::vector<std::string>{"a"});
 }
 
 TEST_P(Db, ClaimOrderIsPriorityFirstThenOldestOrNewest) {
@@ -225,8 +223,7 @@ TEST_P(Db, ClaimOrderIsPriorityFirstThenOldestOrNewest) {
   EXPECT_EQ(ids_of(rows(claim_candidates(d(), "q", 300, std::nullopt, true, 100))),
             (std::vector<std::string>{"c", "b", "a"}));
   // Due exactly at the claim time.
-  EXPECT_EQ(ids_of(rows(claim_candidates(d(), "q", 301, std::nullopt, false, 1))),
-            (std::vector<std::string>{"late"}));
+  EXPECT_EQ(ids_of(rows(claim_candidates(d(), "q", 301, std::nullopt, false, 1))), (std::vector<std::string>{"late"}));
   EXPECT_TRUE(rows(claim_candidates(d(), "q", 300, "ns", false, 100)).empty());
 }
 
@@ -240,8 +237,7 @@ TEST_P(Db, StrictAndOptionalNamespaceTests) {
   EXPECT_EQ(ids_of(rows(unique_holder(d(), "k", "a"))), std::vector<std::string>{"scoped"});
   ASSERT_EQ(exec(update_job_start(d(), "scoped", 5)), 1);
   EXPECT_EQ(exec(update_job_start(d(), "scoped", 6)), 0);  // already Running
-  EXPECT_EQ(ids_of(rows(running_job_by_id(d(), "scoped", std::nullopt))),
-            std::vector<std::string>{"scoped"});
+  EXPECT_EQ(ids_of(rows(running_job_by_id(d(), "scoped", std::nullopt))), std::vector<std::string>{"scoped"});
   EXPECT_TRUE(rows(running_job_by_id(d(), "scoped", "b")).empty());
 }
 
@@ -305,8 +301,10 @@ TEST_P(Db, BatchWhoseThirdRowFailsWritesNone) {
   ASSERT_EQ(chunks.size(), 1u);
   raw("BEGIN");
   EXPECT_FALSE(run_batch(chunks[0]));
-  if (d() == Dialect::Sqlite) raw("COMMIT");
-  else raw("ROLLBACK");
+  if (d() == Dialect::Sqlite)
+    raw("COMMIT");
+  else
+    raw("ROLLBACK");
   const std::vector<std::string> both{"x1", "x2"};
   EXPECT_TRUE(rows(pending_jobs_among_ids(d(), both, std::nullopt)).empty());
 
@@ -318,9 +316,7 @@ TEST_P(Db, BatchWhoseThirdRowFailsWritesNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDialects, Db, ::testing::Values(Dialect::Postgres, Dialect::Sqlite),
-                         [](const auto& info) {
-                           return info.param == Dialect::Postgres ? "Postgres" : "Sqlite";
-                         });
+                         [](const auto& info) { return info.param == Dialect::Postgres ? "Postgres" : "Sqlite"; });
 
 }  // namespace
 }  // namespace orvane::storage::sql_common

@@ -37,8 +37,7 @@ TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnSqlite) {
     const int rc = sqlite3_prepare_v2(db, c.got.sql.c_str(), -1, &stmt, nullptr);
     EXPECT_EQ(rc, SQLITE_OK) << c.name << ": " << sqlite3_errmsg(db) << "\n" << c.got.sql;
     if (rc == SQLITE_OK) {
-      EXPECT_EQ(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)), c.got.binds.size())
-          << c.name;
+      EXPECT_EQ(static_cast<size_t>(sqlite3_bind_parameter_count(stmt)), c.got.binds.size()) << c.name;
     }
     sqlite3_finalize(stmt);
   }
@@ -59,8 +58,7 @@ TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnPostgres) {
       if (c.dialect != Dialect::Postgres || !c.on_schema) continue;
       std::vector<Oid> types;
       for (const Value& v : c.got.binds) types.push_back(pg_type_oid(v.type()));
-      PGresult* res = PQprepare(conn, "", c.got.sql.c_str(), static_cast<int>(types.size()),
-                                types.data());
+      PGresult* res = PQprepare(conn, "", c.got.sql.c_str(), static_cast<int>(types.size()), types.data());
       const bool prepared = PQresultStatus(res) == PGRES_COMMAND_OK;
       EXPECT_TRUE(prepared) << c.name << ": " << PQerrorMessage(conn) << "\n" << c.got.sql;
       PQclear(res);

@@ -1,5 +1,7 @@
 // The batched purge driver against a counted backlog: batch sizes asked for,
 // how a sweep ends (short batch, limit, cap with its warning) and errors.
+#include "core/storage/sql_common/purge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "core/storage/sql_common/purge.hpp"
 
 namespace orvane::storage::sql_common::purge {
 namespace {
@@ -90,10 +91,9 @@ TEST(BatchedDelete, StopsAtTheBatchCapWithAWarningAndResumesNextSweep) {
   ASSERT_TRUE(total.has_value());
   EXPECT_EQ(*total, 100000u);
   EXPECT_EQ(b.asked.size(), 200u);
-  EXPECT_EQ(sink().take(),
-            std::vector<std::string>{"orvane_core::storage::sql_common::purge|purge sweep stopped at "
-                                     "the 200-batch cap after 100000 rows; the backlog resumes "
-                                     "next tick"});
+  EXPECT_EQ(sink().take(), std::vector<std::string>{"orvane_core::storage::sql_common::purge|purge sweep stopped at "
+                                                    "the 200-batch cap after 100000 rows; the backlog resumes "
+                                                    "next tick"});
   total = batched_delete(std::nullopt, b.deleter());
   ASSERT_TRUE(total.has_value());
   EXPECT_EQ(*total, 50000u);

@@ -1,8 +1,9 @@
 // Every statement renders exactly its expected text with its expected binds in
 // both dialects, plus the rendering rules that need more than one statement
 // to show: quoting, refusal of an empty SET, SQLite batch splitting, chunking.
-#include <deque>
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -35,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(Statements, RendersExactly, ::testing::ValuesIn(stateme
 TEST(Rendering, NamesWithTheQuoteCharacterDoubleIt) {
   EXPECT_EQ(quote_ident(Dialect::Postgres, "we\"ird`"), "\"we\"\"ird`\"");
   EXPECT_EQ(quote_ident(Dialect::Sqlite, "we\"ird`"), "`we\"ird```");
-  const Statement s =
-      Delete("t\"x").where(eq(col("t\"x", "c"), val(Value::int32(1)))).render(Dialect::Postgres);
+  const Statement s = Delete("t\"x").where(eq(col("t\"x", "c"), val(Value::int32(1)))).render(Dialect::Postgres);
   EXPECT_EQ(s.sql, "DELETE FROM \"t\"\"x\" WHERE (\"t\"\"x\".\"c\" = $1)");
 }
 
@@ -47,8 +47,7 @@ TEST(Rendering, UpdateWithNoAssignmentLeftIsRefused) {
                                   .render(Dialect::Sqlite);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), ErrorCode::Database);
-  EXPECT_EQ(r.error().message(),
-            "storage error: There are no changes to save. This query cannot be built");
+  EXPECT_EQ(r.error().message(), "storage error: There are no changes to save. This query cannot be built");
 }
 
 TEST(Rendering, UpdateLeavesAbsentOptionalAssignmentsOut) {
@@ -64,26 +63,26 @@ TEST(Rendering, UpdateLeavesAbsentOptionalAssignmentsOut) {
 
 TEST(Rendering, PostgresParametersCarryTheirTypeIdentifiers) {
   const std::vector<std::pair<ValueType, uint32_t>> table = {
-      {ValueType::Text, 25},     {ValueType::Bytes, 17},    {ValueType::Int32, 23},
-      {ValueType::Int64, 20},    {ValueType::Bool, 16},     {ValueType::Double, 701},
-      {ValueType::TextList, 1009}, {ValueType::Int32List, 1007},
+      {ValueType::Text, 25}, {ValueType::Bytes, 17},   {ValueType::Int32, 23},      {ValueType::Int64, 20},
+      {ValueType::Bool, 16}, {ValueType::Double, 701}, {ValueType::TextList, 1009}, {ValueType::Int32List, 1007},
   };
   for (const auto& [type, oid] : table) EXPECT_EQ(pg_type_oid(type), oid);
 }
 
 TEST(PgParams, TextFormsAndFormatsPerType) {
   const std::vector<Value> binds = {
-      Value::text("a"),          Value::bytes(std::string("\0\x01", 2)), Value::int32(-3),
-      Value::int64(INT64_MAX),   Value::boolean(false),  Value::float64(0.1),
+      Value::text("a"),           Value::bytes(std::string("\0\x01", 2)),
+      Value::int32(-3),           Value::int64(INT64_MAX),
+      Value::boolean(false),      Value::float64(0.1),
       Value::float64(-1.0 / 0.0), Value::text_list({"x\"y", "z\\", ""}),
-      Value::int32_list({0, 1}), Value::null(ValueType::Int64),
+      Value::int32_list({0, 1}),  Value::null(ValueType::Int64),
   };
   PgParams p;
   fill_pg_params(p, binds);
   ASSERT_EQ(p.count(), 10);
   const std::vector<std::string> want = {
-      "a", std::string("\0\x01", 2), "-3", "9223372036854775807", "f", "0.1", "-Infinity",
-      R"({"x\"y","z\\",""})", "{0,1}"};
+      "a",         std::string("\0\x01", 2), "-3",   "9223372036854775807", "f", "0.1",
+      "-Infinity", R"({"x\"y","z\\",""})",   "{0,1}"};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(std::string(p.values[i], p.lengths[i]), want[i]) << i;
     EXPECT_EQ(p.formats[i], i == 1 ? 1 : 0) << i;
@@ -170,7 +169,8 @@ TEST(IdChunks, LongListsSplitAt450OnSqliteAndStayWholeOnPostgres) {
   };
   const std::vector<Form> forms = {
       {"running_jobs_among_ids", [](Dialect d, auto v) { return running_jobs_among_ids_chunks(d, v, "n"); }, 2},
-      {"pending_jobs_among_ids", [](Dialect d, auto v) { return pending_jobs_among_ids_chunks(d, v, std::nullopt); }, 1},
+      {"pending_jobs_among_ids", [](Dialect d, auto v) { return pending_jobs_among_ids_chunks(d, v, std::nullopt); },
+       1},
       {"incomplete_dependency_count", [](Dialect d, auto v) { return incomplete_dependency_count_chunks(d, v); }, 1},
       {"settle_deadlines_of_jobs", [](Dialect d, auto v) { return settle_deadlines_of_jobs_chunks(d, v); }, 0},
       {"claims_not_owned_by", [](Dialect d, auto v) { return claims_not_owned_by_chunks(d, v); }, 0},

@@ -13,19 +13,19 @@
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/dead_letter_reads.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"
-#include "core/storage/sql_common/replay_history_statements.hpp"
-#include "core/storage/sql_common/task_log_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
-#include "core/storage/sql_common/periodic_statements.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/periodic_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
+#include "core/storage/sql_common/replay_history_statements.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
 #include "core/storage/sql_common/setting_statements.hpp"
+#include "core/storage/sql_common/task_log_statements.hpp"
 
 namespace orvane::storage::sql_common::testing {
 
@@ -130,11 +130,29 @@ JobRow full_job() {
 }
 
 std::vector<Value> full_job_binds(const JobRow& r) {
-  return {t(r.id), t(r.queue), t(r.task_name), Value::bytes(r.payload), i32(r.status),
-          i32(r.priority), i64(r.created_at), i64(r.scheduled_at), i32(r.retry_count),
-          i32(r.max_retries), i64(r.timeout_ms), t(*r.unique_key), t(*r.metadata), t(*r.notes),
-          i32(0), i64(*r.expires_at), i64(*r.result_ttl_ms), t(*r.namespace_), Value::boolean(true),
-          t(*r.topic), t(*r.subscription_name), t(*r.debounce_key), t(*r.enqueued_by)};
+  return {t(r.id),
+          t(r.queue),
+          t(r.task_name),
+          Value::bytes(r.payload),
+          i32(r.status),
+          i32(r.priority),
+          i64(r.created_at),
+          i64(r.scheduled_at),
+          i32(r.retry_count),
+          i32(r.max_retries),
+          i64(r.timeout_ms),
+          t(*r.unique_key),
+          t(*r.metadata),
+          t(*r.notes),
+          i32(0),
+          i64(*r.expires_at),
+          i64(*r.result_ttl_ms),
+          t(*r.namespace_),
+          Value::boolean(true),
+          t(*r.topic),
+          t(*r.subscription_name),
+          t(*r.debounce_key),
+          t(*r.enqueued_by)};
 }
 
 JobRow minimal_job(std::string_view id) {
@@ -152,30 +170,29 @@ JobRow minimal_job(std::string_view id) {
 }
 
 std::vector<Value> minimal_job_binds(const JobRow& r) {
-  return {t(r.id), t("q"), t("task"), Value::bytes("p"), i32(0), i32(1), i64(10), i64(20),
-          i32(0), i32(2), i64(300), i32(0), Value::boolean(false)};
+  return {t(r.id), t("q"),   t("task"), Value::bytes("p"),    i32(0), i32(1), i64(10), i64(20), i32(0),
+          i32(2),  i64(300), i32(0),    Value::boolean(false)};
 }
 
 // The PostgreSQL value row of minimal_job, numbering from `n`.
 std::string minimal_pg_row(int n) {
   std::string s = "(";
   for (int k = 0; k < 11; ++k) s += "$" + std::to_string(n + k) + ", ";
-  s += "DEFAULT, DEFAULT, DEFAULT, $" + std::to_string(n + 11) +
-       ", DEFAULT, DEFAULT, DEFAULT, $" + std::to_string(n + 12) +
-       ", DEFAULT, DEFAULT, DEFAULT, DEFAULT)";
+  s += "DEFAULT, DEFAULT, DEFAULT, $" + std::to_string(n + 11) + ", DEFAULT, DEFAULT, DEFAULT, $" +
+       std::to_string(n + 12) + ", DEFAULT, DEFAULT, DEFAULT, DEFAULT)";
   return s;
 }
 
 class Table {
  public:
-  void add(std::string name, Dialect d, Statement got, std::string_view canonical,
-           std::vector<Value> binds, bool on_schema = true) {
+  void add(std::string name, Dialect d, Statement got, std::string_view canonical, std::vector<Value> binds,
+           bool on_schema = true) {
     cases_.push_back({std::move(name) + (d == PG ? "_pg" : "_sqlite"), d, std::move(got),
                       render_canonical(d, canonical), std::move(binds), on_schema});
   }
   // Same canonical text and binds in both dialects.
-  void both(const std::string& name, const std::function<Statement(Dialect)>& build,
-            std::string_view canonical, const std::vector<Value>& binds) {
+  void both(const std::string& name, const std::function<Statement(Dialect)>& build, std::string_view canonical,
+            const std::vector<Value>& binds) {
     add(name, PG, build(PG), canonical, binds);
     add(name, LITE, build(LITE), canonical, binds);
   }
@@ -192,29 +209,27 @@ void job_read_cases(Table& tb) {
       "jobs.id ASC LIMIT $5";
   const std::string claim_sql = "SELECT " + JS + claim_where;
   const std::vector<Value> claim_binds{t("q"), i32(0), i64(500), t("ns1"), i64(100)};
-  tb.add("claim_candidates_ns_oldest_first", PG,
-         claim_candidates(PG, "q", 500, "ns1", false, 100), claim_sql + " FOR UPDATE SKIP LOCKED",
+  tb.add("claim_candidates_ns_oldest_first", PG, claim_candidates(PG, "q", 500, "ns1", false, 100),
+         claim_sql + " FOR UPDATE SKIP LOCKED", claim_binds);
+  tb.add("claim_candidates_ns_oldest_first", LITE, claim_candidates(LITE, "q", 500, "ns1", false, 100), claim_sql,
          claim_binds);
-  tb.add("claim_candidates_ns_oldest_first", LITE,
-         claim_candidates(LITE, "q", 500, "ns1", false, 100), claim_sql, claim_binds);
   const std::string lifo_sql =
       "SELECT " + JS +
       " FROM jobs WHERE ((((jobs.queue = $1) AND (jobs.status = $2)) AND (jobs.scheduled_at <= "
       "$3)) AND (jobs.namespace IS NULL)) ORDER BY jobs.priority DESC, jobs.scheduled_at DESC, "
       "jobs.id DESC LIMIT $4";
   const std::vector<Value> lifo_binds{t("q"), i32(0), i64(500), i64(400)};
-  tb.add("claim_candidates_no_ns_newest_first", PG,
-         claim_candidates(PG, "q", 500, kNoNs, true, 400), lifo_sql + " FOR UPDATE SKIP LOCKED",
+  tb.add("claim_candidates_no_ns_newest_first", PG, claim_candidates(PG, "q", 500, kNoNs, true, 400),
+         lifo_sql + " FOR UPDATE SKIP LOCKED", lifo_binds);
+  tb.add("claim_candidates_no_ns_newest_first", LITE, claim_candidates(LITE, "q", 500, kNoNs, true, 400), lifo_sql,
          lifo_binds);
-  tb.add("claim_candidates_no_ns_newest_first", LITE,
-         claim_candidates(LITE, "q", 500, kNoNs, true, 400), lifo_sql, lifo_binds);
 
   const std::string deb_ns =
       "SELECT " + JS +
       " FROM jobs WHERE (((jobs.debounce_key = $1) AND (jobs.status = $2)) AND (jobs.namespace = "
       "$3)) ORDER BY jobs.created_at ASC, jobs.id ASC LIMIT $4";
-  tb.add("debounce_candidates_ns", PG, debounce_candidates(PG, "dk", "ns1"),
-         deb_ns + " FOR UPDATE", {t("dk"), i32(0), t("ns1"), i64(8)});
+  tb.add("debounce_candidates_ns", PG, debounce_candidates(PG, "dk", "ns1"), deb_ns + " FOR UPDATE",
+         {t("dk"), i32(0), t("ns1"), i64(8)});
   tb.add("debounce_candidates_ns", LITE, debounce_candidates(LITE, "dk", "ns1"), deb_ns,
          {t("dk"), i32(0), t("ns1"), i64(8)});
   tb.add("debounce_candidates_no_ns", LITE, debounce_candidates(LITE, "dk", kNoNs),
@@ -240,16 +255,14 @@ void job_read_cases(Table& tb) {
          {t("uk"), i32(0), i32(1), i64(1)});
 
   tb.both("pending_count_in_queue", [](Dialect d) { return pending_count_in_queue(d, "q"); },
-          "SELECT COUNT(*) FROM jobs WHERE ((jobs.queue = $1) AND (jobs.status = $2))",
-          {t("q"), i32(0)});
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.queue = $1) AND (jobs.status = $2))", {t("q"), i32(0)});
 
   const std::vector<std::string> ab{"a", "b"};
   tb.add("incomplete_dependency_count", PG, incomplete_dependency_count(PG, ab),
          "SELECT COUNT(*) FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status != $2))",
          {Value::text_list(ab), i32(2)});
   tb.add("incomplete_dependency_count", LITE, incomplete_dependency_count(LITE, ab),
-         "SELECT COUNT(*) FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status != $3))",
-         {t("a"), t("b"), i32(2)});
+         "SELECT COUNT(*) FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status != $3))", {t("a"), t("b"), i32(2)});
   tb.add("incomplete_dependency_count_empty_list", PG, incomplete_dependency_count(PG, {}),
          "SELECT COUNT(*) FROM jobs WHERE ((jobs.id = ANY($1)) AND (jobs.status != $2))",
          {Value::text_list({}), i32(2)});
@@ -278,8 +291,7 @@ void job_read_cases(Table& tb) {
              "= $3))",
          {Value::text_list(ab), i32(0), t("ns1")});
   tb.add("pending_jobs_among_ids_no_ns", LITE, pending_jobs_among_ids(LITE, ab, kNoNs),
-         "SELECT " + J + " FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status = $3))",
-         {t("a"), t("b"), i32(0)});
+         "SELECT " + J + " FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status = $3))", {t("a"), t("b"), i32(0)});
 
   tb.both("expired_pending_batch", [](Dialect d) { return expired_pending_batch(d, 77); },
           "SELECT " + J +
@@ -290,8 +302,7 @@ void job_read_cases(Table& tb) {
           "SELECT " + J + " FROM jobs WHERE ((jobs.status = $1) AND (jobs.queue = $2)) LIMIT $3",
           {i32(0), t("q"), i64(500)});
   tb.both("pending_batch_of_task", [](Dialect d) { return pending_batch_of_task(d, "task"); },
-          "SELECT " + J +
-              " FROM jobs WHERE ((jobs.status = $1) AND (jobs.task_name = $2)) LIMIT $3",
+          "SELECT " + J + " FROM jobs WHERE ((jobs.status = $1) AND (jobs.task_name = $2)) LIMIT $3",
           {i32(0), t("task"), i64(500)});
   tb.both("pending_batch_of_queue_ns", [](Dialect d) { return pending_batch_of_queue(d, "q", "ns1"); },
           "SELECT " + J +
@@ -323,22 +334,18 @@ void job_read_cases(Table& tb) {
 }
 
 void job_list_cases(Table& tb) {
-  tb.both("job_list_page_no_filters",
-          [](Dialect d) { return job_list_page(d, {}, 10, 20); },
-          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC LIMIT $1 OFFSET $2",
-          {i64(10), i64(20)});
+  tb.both("job_list_page_no_filters", [](Dialect d) { return job_list_page(d, {}, 10, 20); },
+          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC LIMIT $1 OFFSET $2", {i64(10), i64(20)});
   JobListFilters one;
   one.queue = "q";
   tb.both("job_list_page_one_filter", [&](Dialect d) { return job_list_page(d, one, 10, 0); },
-          "SELECT " + JS +
-              " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC LIMIT $2 OFFSET $3",
+          "SELECT " + JS + " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC LIMIT $2 OFFSET $3",
           {t("q"), i64(10), i64(0)});
   JobListFilters three;
   three.status = 1;
   three.queue = "q";
   three.ns = "ns1";
-  tb.both("job_list_page_status_queue_ns",
-          [&](Dialect d) { return job_list_page(d, three, 10, 5); },
+  tb.both("job_list_page_status_queue_ns", [&](Dialect d) { return job_list_page(d, three, 10, 5); },
           "SELECT " + JS +
               " FROM jobs WHERE (((jobs.status = $1) AND (jobs.queue = $2)) AND (jobs.namespace = "
               "$3)) ORDER BY jobs.created_at DESC LIMIT $4 OFFSET $5",
@@ -361,17 +368,14 @@ void job_list_cases(Table& tb) {
               "(jobs.created_at >= $6)) AND (jobs.created_at <= $7)) AND (jobs.namespace = $8)) "
               "AND ((jobs.created_at < $9) OR ((jobs.created_at = $10) AND (jobs.id < $11)))) "
               "ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $12",
-          {i32(0), t("q"), t("task"), t("%m!%%"), t("%boom%"), i64(100), i64(200), t("ns1"),
-           i64(150), i64(150), t("j9"), i64(25)});
-  tb.both("job_list_page_after_first_page",
-          [](Dialect d) { return job_list_page_after(d, {}, std::nullopt, 25); },
-          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1",
-          {i64(25)});
+          {i32(0), t("q"), t("task"), t("%m!%%"), t("%boom%"), i64(100), i64(200), t("ns1"), i64(150), i64(150),
+           t("j9"), i64(25)});
+  tb.both("job_list_page_after_first_page", [](Dialect d) { return job_list_page_after(d, {}, std::nullopt, 25); },
+          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1", {i64(25)});
 
   tb.both("status_counts", [](Dialect d) { return status_counts(d); },
           "SELECT jobs.status, count(jobs.id) FROM jobs GROUP BY jobs.status", {});
-  tb.both("status_counts_in_namespace",
-          [](Dialect d) { return status_counts_in_namespace(d, "ns1"); },
+  tb.both("status_counts_in_namespace", [](Dialect d) { return status_counts_in_namespace(d, "ns1"); },
           "SELECT jobs.status, count(jobs.id) FROM jobs WHERE (jobs.namespace = $1) GROUP BY "
           "jobs.status",
           {t("ns1")});
@@ -388,8 +392,7 @@ void job_list_cases(Table& tb) {
           "SELECT jobs.queue, jobs.status, count(jobs.id) FROM jobs GROUP BY jobs.queue, "
           "jobs.status",
           {});
-  tb.both("queue_status_counts_in_namespace",
-          [](Dialect d) { return queue_status_counts_in_namespace(d, "ns1"); },
+  tb.both("queue_status_counts_in_namespace", [](Dialect d) { return queue_status_counts_in_namespace(d, "ns1"); },
           "SELECT jobs.queue, jobs.status, count(jobs.id) FROM jobs WHERE (jobs.namespace = $1) "
           "GROUP BY jobs.queue, jobs.status",
           {t("ns1")});
@@ -408,26 +411,18 @@ void job_list_cases(Table& tb) {
           "((jobs.subscription_name IS NOT NULL) AND (jobs.status = $1)) GROUP BY jobs.topic, "
           "jobs.subscription_name",
           {i32(0)});
-  tb.both("namespace_status_count_ns",
-          [](Dialect d) { return namespace_status_count(d, 0, "ns1"); },
-          "SELECT COUNT(*) FROM jobs WHERE ((jobs.status = $1) AND (jobs.namespace = $2))",
-          {i32(0), t("ns1")});
-  tb.both("namespace_status_count_no_ns",
-          [](Dialect d) { return namespace_status_count(d, 1, kNoNs); },
-          "SELECT COUNT(*) FROM jobs WHERE ((jobs.status = $1) AND (jobs.namespace IS NULL))",
-          {i32(1)});
-  tb.both("running_count_of_task_no_ns",
-          [](Dialect d) { return running_count_of_task(d, "task", kNoNs); },
-          "SELECT COUNT(*) FROM jobs WHERE ((jobs.task_name = $1) AND (jobs.status = $2))",
-          {t("task"), i32(1)});
-  tb.both("running_count_of_task_ns",
-          [](Dialect d) { return running_count_of_task(d, "task", "ns1"); },
+  tb.both("namespace_status_count_ns", [](Dialect d) { return namespace_status_count(d, 0, "ns1"); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.status = $1) AND (jobs.namespace = $2))", {i32(0), t("ns1")});
+  tb.both("namespace_status_count_no_ns", [](Dialect d) { return namespace_status_count(d, 1, kNoNs); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.status = $1) AND (jobs.namespace IS NULL))", {i32(1)});
+  tb.both("running_count_of_task_no_ns", [](Dialect d) { return running_count_of_task(d, "task", kNoNs); },
+          "SELECT COUNT(*) FROM jobs WHERE ((jobs.task_name = $1) AND (jobs.status = $2))", {t("task"), i32(1)});
+  tb.both("running_count_of_task_ns", [](Dialect d) { return running_count_of_task(d, "task", "ns1"); },
           "SELECT COUNT(*) FROM jobs WHERE (((jobs.task_name = $1) AND (jobs.status = $2)) AND "
           "(jobs.namespace = $3))",
           {t("task"), i32(1), t("ns1")});
   tb.both("cancel_flag_of_job", [](Dialect d) { return cancel_flag_of_job(d, "j1"); },
-          "SELECT jobs.cancel_requested, jobs.namespace FROM jobs WHERE (jobs.id = $1) LIMIT $2",
-          {t("j1"), i64(1)});
+          "SELECT jobs.cancel_requested, jobs.namespace FROM jobs WHERE (jobs.id = $1) LIMIT $2", {t("j1"), i64(1)});
   tb.both("claim_state_of_job", [](Dialect d) { return claim_state_of_job(d, "j1"); },
           "SELECT jobs.status, jobs.retry_count, jobs.namespace FROM jobs WHERE (jobs.id = $1) "
           "LIMIT $2",
@@ -440,15 +435,15 @@ void job_list_cases(Table& tb) {
 
 void job_write_cases(Table& tb) {
   const JobRow full = full_job();
-  tb.both("job_insert_every_value", [&](Dialect d) { return job_insert(d, full); },
-          "INSERT INTO jobs (" + JOB_INSERT_COLUMNS +
-              ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
-              "$17, $18, $19, $20, $21, $22, $23)",
-          full_job_binds(full));
+  tb.both(
+      "job_insert_every_value", [&](Dialect d) { return job_insert(d, full); },
+      "INSERT INTO jobs (" + JOB_INSERT_COLUMNS +
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+          "$17, $18, $19, $20, $21, $22, $23)",
+      full_job_binds(full));
   const JobRow bare = minimal_job("j2");
   tb.add("job_insert_no_optional_values", PG, job_insert(PG, bare),
-         "INSERT INTO jobs (" + JOB_INSERT_COLUMNS + ") VALUES " + minimal_pg_row(1),
-         minimal_job_binds(bare));
+         "INSERT INTO jobs (" + JOB_INSERT_COLUMNS + ") VALUES " + minimal_pg_row(1), minimal_job_binds(bare));
   tb.add("job_insert_no_optional_values", LITE, job_insert(LITE, bare),
          "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, "
          "scheduled_at, retry_count, max_retries, timeout_ms, cancel_requested, has_deps) VALUES "
@@ -457,56 +452,45 @@ void job_write_cases(Table& tb) {
   const std::vector<JobRow> two{minimal_job("j3"), minimal_job("j4")};
   std::vector<Value> two_binds = minimal_job_binds(two[0]);
   for (Value& v : minimal_job_binds(two[1])) two_binds.push_back(std::move(v));
-  tb.add("job_insert_batch_second_row_continues_numbers", PG,
-         job_insert_batch(PG, two).at(0).statements.at(0),
-         "INSERT INTO jobs (" + JOB_INSERT_COLUMNS + ") VALUES " + minimal_pg_row(1) + ", " +
-             minimal_pg_row(14),
+  tb.add("job_insert_batch_second_row_continues_numbers", PG, job_insert_batch(PG, two).at(0).statements.at(0),
+         "INSERT INTO jobs (" + JOB_INSERT_COLUMNS + ") VALUES " + minimal_pg_row(1) + ", " + minimal_pg_row(14),
          two_binds);
 
   tb.both("update_job_run_time", [](Dialect d) { return update_job_run_time(d, "j1", 50); },
           "UPDATE jobs SET scheduled_at = $1 WHERE (jobs.id = $2)", {i64(50), t("j1")});
-  tb.both("update_job_run_time_and_payload",
-          [](Dialect d) { return update_job_run_time_and_payload(d, "j1", 50, "new"); },
-          "UPDATE jobs SET scheduled_at = $1, payload = $2 WHERE (jobs.id = $3)",
-          {i64(50), Value::bytes("new"), t("j1")});
+  tb.both(
+      "update_job_run_time_and_payload", [](Dialect d) { return update_job_run_time_and_payload(d, "j1", 50, "new"); },
+      "UPDATE jobs SET scheduled_at = $1, payload = $2 WHERE (jobs.id = $3)", {i64(50), Value::bytes("new"), t("j1")});
   tb.both("update_job_start", [](Dialect d) { return update_job_start(d, "j1", 60); },
           "UPDATE jobs SET status = $1, started_at = $2 WHERE ((jobs.id = $3) AND (jobs.status = "
           "$4))",
           {i32(1), i64(60), t("j1"), i32(0)});
-  tb.both("update_job_pending_from_running",
-          [](Dialect d) { return update_job_pending_from_running(d, "j1", 70); },
+  tb.both("update_job_pending_from_running", [](Dialect d) { return update_job_pending_from_running(d, "j1", 70); },
           "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
           "error = $5 WHERE ((jobs.id = $6) AND (jobs.status = $7))",
           {i32(0), i64(70), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"), i32(1)});
-  tb.both("update_job_requeue_running",
-          [](Dialect d) { return update_job_requeue_running(d, "j1", 80); },
+  tb.both("update_job_requeue_running", [](Dialect d) { return update_job_requeue_running(d, "j1", 80); },
           "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
           "error = $5, cancel_requested = $6 WHERE ((jobs.id = $7) AND (jobs.status = $8))",
           {i32(0), i64(80), nul(T::Int64), nul(T::Int64), nul(T::Text), i32(0), t("j1"), i32(1)});
-  tb.both("update_job_requeue_running_ns",
-          [](Dialect d) { return update_job_requeue_running(d, "j1", 80, "ns1"); },
+  tb.both("update_job_requeue_running_ns", [](Dialect d) { return update_job_requeue_running(d, "j1", 80, "ns1"); },
           "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
           "error = $5, cancel_requested = $6 WHERE (((jobs.id = $7) AND (jobs.status = $8)) AND "
           "(jobs.namespace = $9))",
           {i32(0), i64(80), nul(T::Int64), nul(T::Int64), nul(T::Text), i32(0), t("j1"), i32(1), t("ns1")});
-  tb.both("update_job_cancel_requested_no_ns",
-          [](Dialect d) { return update_job_cancel_requested(d, "j1", kNoNs); },
+  tb.both("update_job_cancel_requested_no_ns", [](Dialect d) { return update_job_cancel_requested(d, "j1", kNoNs); },
           "UPDATE jobs SET cancel_requested = $1 WHERE ((jobs.id = $2) AND (jobs.status = $3))",
           {i32(1), t("j1"), i32(1)});
-  tb.both("update_job_cancel_requested_ns",
-          [](Dialect d) { return update_job_cancel_requested(d, "j1", "ns1"); },
+  tb.both("update_job_cancel_requested_ns", [](Dialect d) { return update_job_cancel_requested(d, "j1", "ns1"); },
           "UPDATE jobs SET cancel_requested = $1 WHERE (((jobs.id = $2) AND (jobs.status = $3)) "
           "AND (jobs.namespace = $4))",
           {i32(1), t("j1"), i32(1), t("ns1")});
-  tb.both("update_job_progress_ns",
-          [](Dialect d) { return update_job_progress(d, "j1", 40, "ns1"); },
+  tb.both("update_job_progress_ns", [](Dialect d) { return update_job_progress(d, "j1", 40, "ns1"); },
           "UPDATE jobs SET progress = $1 WHERE ((jobs.id = $2) AND (jobs.namespace = $3))",
           {i32(40), t("j1"), t("ns1")});
-  tb.both("update_job_progress_no_ns",
-          [](Dialect d) { return update_job_progress(d, "j1", 40, kNoNs); },
+  tb.both("update_job_progress_no_ns", [](Dialect d) { return update_job_progress(d, "j1", 40, kNoNs); },
           "UPDATE jobs SET progress = $1 WHERE (jobs.id = $2)", {i32(40), t("j1")});
-  tb.both("update_job_reschedule_no_ns",
-          [](Dialect d) { return update_job_reschedule(d, "j1", 90, kNoNs); },
+  tb.both("update_job_reschedule_no_ns", [](Dialect d) { return update_job_reschedule(d, "j1", 90, kNoNs); },
           "UPDATE jobs SET status = $1, scheduled_at = $2, started_at = $3, completed_at = $4, "
           "error = $5 WHERE (jobs.id = $6)",
           {i32(0), i64(90), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1")});
@@ -514,10 +498,9 @@ void job_write_cases(Table& tb) {
           "UPDATE jobs SET status = $1, scheduled_at = $2, retry_count = (jobs.retry_count + $3), "
           "started_at = $4, completed_at = $5, error = $6 WHERE ((jobs.id = $7) AND "
           "(jobs.namespace = $8))",
-          {i32(0), i64(95), i32(1), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"),
-           t("ns1")});
-  tb.both("delete_job", [](Dialect d) { return delete_job(d, "j1"); },
-          "DELETE FROM jobs WHERE (jobs.id = $1)", {t("j1")});
+          {i32(0), i64(95), i32(1), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"), t("ns1")});
+  tb.both("delete_job", [](Dialect d) { return delete_job(d, "j1"); }, "DELETE FROM jobs WHERE (jobs.id = $1)",
+          {t("j1")});
 }
 
 void claim_cases(Table& tb) {
@@ -544,11 +527,9 @@ void claim_cases(Table& tb) {
          "$4), ($5, $6, $7, DEFAULT) ON CONFLICT (job_id) DO NOTHING RETURNING "
          "execution_claims.job_id, execution_claims.epoch",
          {t("j1"), t("w1"), i64(100), i64(42), t("j2"), t("w1"), i64(100)});
-  tb.add("claim_insert_batch_empty", PG, claim_insert_batch({}).at(0),
-         "SELECT 1 FROM execution_claims WHERE 1=0", {});
+  tb.add("claim_insert_batch_empty", PG, claim_insert_batch({}).at(0), "SELECT 1 FROM execution_claims WHERE 1=0", {});
 
-  tb.both("update_claim_owner",
-          [](Dialect d) { return update_claim_owner(d, "w2", 200, 7, "j1", "w1"); },
+  tb.both("update_claim_owner", [](Dialect d) { return update_claim_owner(d, "w2", 200, 7, "j1", "w1"); },
           "UPDATE execution_claims SET worker_id = $1, claimed_at = $2, epoch = $3 WHERE "
           "((execution_claims.job_id = $4) AND (execution_claims.worker_id = $5))",
           {t("w2"), i64(200), i64(7), t("j1"), t("w1")});
@@ -559,17 +540,13 @@ void claim_cases(Table& tb) {
           [](Dialect d) { return update_claim_settle_deadline(d, "j1", storage::SettleMode::unconditional()); }, settle,
           {nul(T::Int64), t("j1")});
   tb.both("update_claim_settle_deadline_exact_epoch",
-          [](Dialect d) {
-            return update_claim_settle_deadline(d, "j1", storage::SettleMode::exact_epoch(9));
-          },
+          [](Dialect d) { return update_claim_settle_deadline(d, "j1", storage::SettleMode::exact_epoch(9)); },
           "UPDATE execution_claims SET settle_deadline_ms = $1 WHERE (((execution_claims.job_id = "
           "$2) AND (execution_claims.settle_deadline_ms IS NOT NULL)) AND (execution_claims.epoch "
           "= $3))",
           {nul(T::Int64), t("j1"), i64(9)});
   tb.both("update_claim_settle_deadline_passed_deadline",
-          [](Dialect d) {
-            return update_claim_settle_deadline(d, "j1", storage::SettleMode::deadline_passed(300));
-          },
+          [](Dialect d) { return update_claim_settle_deadline(d, "j1", storage::SettleMode::deadline_passed(300)); },
           "UPDATE execution_claims SET settle_deadline_ms = $1 WHERE (((execution_claims.job_id = "
           "$2) AND (execution_claims.settle_deadline_ms IS NOT NULL)) AND "
           "(execution_claims.settle_deadline_ms <= $3))",
@@ -662,11 +639,10 @@ void step_cases(Table& tb) {
   tb.both("step_insert_every_value", [&](Dialect d) { return step_insert(d, run); },
           "INSERT INTO job_steps (id, job_id, namespace, step_key, seq, kind, result, result_len, "
           "wake_at, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-          {t("s2"), t("j1"), t("ns1"), t("fetch"), i32(0), t("run"),
-           Value::bytes(std::string("r\0", 2)), i32(2), i64(7), i64(100)});
+          {t("s2"), t("j1"), t("ns1"), t("fetch"), i32(0), t("run"), Value::bytes(std::string("r\0", 2)), i32(2),
+           i64(7), i64(100)});
   tb.both("steps_of_job_no_ns", [](Dialect d) { return steps_of_job(d, "j1", kNoNs); },
-          "SELECT " + STEP_COLUMNS +
-              " FROM job_steps WHERE (job_steps.job_id = $1) ORDER BY job_steps.seq ASC",
+          "SELECT " + STEP_COLUMNS + " FROM job_steps WHERE (job_steps.job_id = $1) ORDER BY job_steps.seq ASC",
           {t("j1")});
   tb.both("steps_of_job_ns", [](Dialect d) { return steps_of_job(d, "j1", "ns1"); },
           "SELECT " + STEP_COLUMNS +
@@ -676,8 +652,7 @@ void step_cases(Table& tb) {
   tb.both("step_count_of_job", [](Dialect d) { return step_count_of_job(d, "j1"); },
           "SELECT COUNT(*) FROM job_steps WHERE (job_steps.job_id = $1)", {t("j1")});
   tb.both("step_bytes_of_job", [](Dialect d) { return step_bytes_of_job(d, "j1"); },
-          "SELECT sum(job_steps.result_len) FROM job_steps WHERE (job_steps.job_id = $1) LIMIT $2",
-          {t("j1"), i64(1)});
+          "SELECT sum(job_steps.result_len) FROM job_steps WHERE (job_steps.job_id = $1) LIMIT $2", {t("j1"), i64(1)});
   tb.both("step_position_of_key", [](Dialect d) { return step_position_of_key(d, "j1", "k"); },
           "SELECT job_steps.seq FROM job_steps WHERE ((job_steps.job_id = $1) AND "
           "(job_steps.step_key = $2)) LIMIT $3",
@@ -708,8 +683,7 @@ void queue_state_cases(Table& tb) {
           "UPDATE queue_state SET paused = $1, paused_at = $2 WHERE ((queue_state.namespace = $3) "
           "AND (queue_state.queue_name = $4))",
           {yes, i64(9), t("ns1"), t("q")});
-  tb.both("update_queue_paused_no_ns",
-          [](Dialect d) { return update_queue_paused(d, "q", 9, kNoNs); },
+  tb.both("update_queue_paused_no_ns", [](Dialect d) { return update_queue_paused(d, "q", 9, kNoNs); },
           "UPDATE queue_state SET paused = $1, paused_at = $2 WHERE ((queue_state.namespace IS "
           "NULL) AND (queue_state.queue_name = $3))",
           {yes, i64(9), t("q")});
@@ -722,8 +696,7 @@ void queue_state_cases(Table& tb) {
          "DEFAULT)",
          {t("q"), yes, i64(9)});
   tb.add("queue_state_insert_no_ns", LITE, queue_state_insert(LITE, "q", 9, kNoNs),
-         "INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ($1, $2, $3)",
-         {t("q"), yes, i64(9)});
+         "INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ($1, $2, $3)", {t("q"), yes, i64(9)});
   tb.both("delete_queue_state_ns", [](Dialect d) { return delete_queue_state(d, "q", "ns1"); },
           "DELETE FROM queue_state WHERE ((queue_state.namespace = $1) AND "
           "(queue_state.queue_name = $2))",
@@ -755,7 +728,8 @@ void dead_letter_cases(Table& tb) {
               "(dead_letter.id < $3))) AND (dead_letter.namespace = $4)) AND (dead_letter.queue = $5)) AND "
               "(dead_letter.task_name = $6)) ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $7",
           {i64(7), i64(7), t("k"), t("ns1"), t("q"), t("t"), i64(3)});
-  tb.both("dead_letters_after_page_first", [](Dialect d) { return dead_letters_after_page(d, std::nullopt, kNoNs, kNoNs, kNoNs, 3); },
+  tb.both("dead_letters_after_page_first",
+          [](Dialect d) { return dead_letters_after_page(d, std::nullopt, kNoNs, kNoNs, kNoNs, 3); },
           "SELECT " + L + " FROM dead_letter ORDER BY dead_letter.failed_at DESC, dead_letter.id DESC LIMIT $1",
           {i64(3)});
   tb.both("dead_letter_by_id_first", [](Dialect d) { return dead_letter_by_id_first(d, "d1"); },
@@ -781,8 +755,7 @@ void dead_letter_cases(Table& tb) {
          "DELETE FROM dead_letter WHERE (dead_letter.id IN ($1, $2))", {t("a"), t("b")});
   tb.add("dead_letter_delete_ids_none", LITE, dead_letter_delete_ids(LITE, {}), "DELETE FROM dead_letter WHERE (1=0)",
          {});
-  tb.add("dlq_retry_candidates_select_ns", LITE,
-         dlq_retry_candidates_select(LITE, 9, 2, "ns1", {"q1", "q2"}, 50),
+  tb.add("dlq_retry_candidates_select_ns", LITE, dlq_retry_candidates_select(LITE, 9, 2, "ns1", {"q1", "q2"}, 50),
          "SELECT " + L +
              " FROM dead_letter WHERE (((((dead_letter.failed_at <= $1) AND (dead_letter.dlq_retry_count < $2)) AND "
              "(dead_letter.queue IN ($3, $4))) AND (dead_letter.shed = $5)) AND (dead_letter.namespace = $6)) "
@@ -874,10 +847,10 @@ void periodic_cases(Table& tb) {
           "SELECT " + L + " FROM periodic_tasks WHERE (periodic_tasks.namespace = $1)", {t("ns1")});
   tb.both("periodic_tasks_select_no_ns", [](Dialect d) { return periodic_tasks_select(d, kNoNs); },
           "SELECT " + L + " FROM periodic_tasks WHERE (periodic_tasks.namespace IS NULL)", {});
-  tb.both("periodic_tasks_select_due_no_ns", [](Dialect d) { return periodic_tasks_select_due(d, 77, kNoNs); },
-          "SELECT " + L +
-              " FROM periodic_tasks WHERE ((periodic_tasks.enabled = $1) AND (periodic_tasks.next_run <= $2))",
-          {yes, i64(77)});
+  tb.both(
+      "periodic_tasks_select_due_no_ns", [](Dialect d) { return periodic_tasks_select_due(d, 77, kNoNs); },
+      "SELECT " + L + " FROM periodic_tasks WHERE ((periodic_tasks.enabled = $1) AND (periodic_tasks.next_run <= $2))",
+      {yes, i64(77)});
   tb.both("periodic_tasks_select_due_ns", [](Dialect d) { return periodic_tasks_select_due(d, 77, "ns1"); },
           "SELECT " + L +
               " FROM periodic_tasks WHERE (((periodic_tasks.enabled = $1) AND (periodic_tasks.next_run <= $2)) AND "
@@ -930,8 +903,8 @@ void periodic_cases(Table& tb) {
   tb.both("periodic_tasks_insert_every_value", [full](Dialect d) { return periodic_tasks_insert(d, full); },
           "INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, next_run, "
           "timezone, namespace) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
-          {t("nightly"), t("task"), t("0 0 3 * * * *"), Value::bytes("a"), Value::bytes("k"), t("q"), yes,
-           i64(500), t("Europe/Paris"), t("ns1")});
+          {t("nightly"), t("task"), t("0 0 3 * * * *"), Value::bytes("a"), Value::bytes("k"), t("q"), yes, i64(500),
+           t("Europe/Paris"), t("ns1")});
 
   tb.both("periodic_tasks_update_enabled_ns",
           [](Dialect d) { return periodic_tasks_update_enabled(d, "nightly", false, "ns1"); },
@@ -979,8 +952,8 @@ void row_upsert_cases(Table& tb) {
          "DEFAULT, $6, $7, DEFAULT, DEFAULT, DEFAULT, DEFAULT, DEFAULT) ON CONFLICT (worker_id) DO "
          "UPDATE SET worker_id = $8, last_heartbeat = $9, queues = $10, status = $11, threads = "
          "$12, hostname = $13, pid = $14",
-         {t("w1"), i64(5), t("[\"q\"]"), t("active"), i32(4), t("h"), i32(77), t("w1"), i64(5),
-          t("[\"q\"]"), t("active"), i32(4), t("h"), i32(77)});
+         {t("w1"), i64(5), t("[\"q\"]"), t("active"), i32(4), t("h"), i32(77), t("w1"), i64(5), t("[\"q\"]"),
+          t("active"), i32(4), t("h"), i32(77)});
   tb.add("worker_replace", LITE, worker_replace(w),
          "REPLACE INTO workers (worker_id, last_heartbeat, queues, status, threads, hostname, pid) "
          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
@@ -1005,8 +978,7 @@ void row_upsert_cases(Table& tb) {
           "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
           "CONFLICT (key) DO UPDATE SET value = $4, updated_at = $5",
           {t("k"), t("v"), i64(9), t("v"), i64(9)});
-  tb.both("setting_insert_if_absent",
-          [](Dialect d) { return setting_insert_if_absent(d, "k", "v", 9); },
+  tb.both("setting_insert_if_absent", [](Dialect d) { return setting_insert_if_absent(d, "k", "v", 9); },
           "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
           "CONFLICT DO NOTHING",
           {t("k"), t("v"), i64(9)});
@@ -1018,18 +990,16 @@ void row_upsert_cases(Table& tb) {
          "($1, $2, $3, $4, $5, $6, $7, $8, $9, DEFAULT, $10, $11) ON CONFLICT (topic, "
          "subscription_name) DO UPDATE SET task_name = $12, queue = $13, durable = $14, "
          "owner_worker_id = $15, priority = $16, max_retries = $17, timeout_ms = $18, mode = $19",
-         {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100),
-          t("fanout"), t("task"), t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100),
-          t("fanout")});
+         {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100), t("fanout"), t("task"),
+          t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100), t("fanout")});
   tb.add("subscription_upsert", LITE, subscription_upsert(LITE, sub),
          "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, "
          "durable, owner_worker_id, created_at, priority, timeout_ms, mode) VALUES ($1, $2, $3, "
          "$4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (topic, subscription_name) DO UPDATE SET "
          "task_name = $12, queue = $13, durable = $14, owner_worker_id = $15, priority = $16, "
          "max_retries = $17, timeout_ms = $18, mode = $19",
-         {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100),
-          t("fanout"), t("task"), t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100),
-          t("fanout")});
+         {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100), t("fanout"), t("task"),
+          t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100), t("fanout")});
 }
 
 // Settings and named locks.
@@ -1072,13 +1042,9 @@ void operations_table_cases(Table& tb) {
 
 // Rendering rules that the named statements above do not reach.
 void builder_rule_cases(Table& tb) {
-  auto offset_only = [](Dialect d) {
-    return Select("jobs", {col("jobs", "id")}).offset(5).render(d);
-  };
-  tb.add("offset_without_limit", PG, offset_only(PG), "SELECT jobs.id FROM jobs OFFSET $1",
-         {i64(5)});
-  tb.add("offset_without_limit", LITE, offset_only(LITE),
-         "SELECT jobs.id FROM jobs LIMIT -1 OFFSET $1", {i64(5)});
+  auto offset_only = [](Dialect d) { return Select("jobs", {col("jobs", "id")}).offset(5).render(d); };
+  tb.add("offset_without_limit", PG, offset_only(PG), "SELECT jobs.id FROM jobs OFFSET $1", {i64(5)});
+  tb.add("offset_without_limit", LITE, offset_only(LITE), "SELECT jobs.id FROM jobs LIMIT -1 OFFSET $1", {i64(5)});
   auto every_absent = [](Dialect d) {
     return Insert("dashboard_settings", {"key", "value", "updated_at"})
         .row({Cell::of(t("k")), Cell::of(t("v")), Cell::of(i64(1))})
@@ -1104,27 +1070,23 @@ void builder_rule_cases(Table& tb) {
              .replace()
              .row({Cell::of(t("k")), Cell::of(t("v")), Cell::of(i64(1))})
              .render_one(LITE),
-         "REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3)",
-         {t("k"), t("v"), i64(1)});
+         "REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3)", {t("k"), t("v"), i64(1)});
   auto empty_returning = [](Dialect d) {
     return Insert("execution_claims", {"job_id"})
         .on_conflict_do_nothing({"job_id"})
         .returning({col("execution_claims", "job_id")})
         .render_one(d);
   };
-  tb.both("empty_multi_row_insert", empty_returning, "SELECT 1 FROM execution_claims WHERE 1=0",
-          {});
+  tb.both("empty_multi_row_insert", empty_returning, "SELECT 1 FROM execution_claims WHERE 1=0", {});
   auto bools = [](Dialect d) {
     return Select("queue_state", {col("queue_state", "queue_name")})
         .where(Cond::cmp(col("queue_state", "paused"), CmpOp::Ne, val(Value::boolean(false))))
         .render(d);
   };
   tb.both("booleans_and_not_equal_are_bound_and_spelt_bang_equal", bools,
-          "SELECT queue_state.queue_name FROM queue_state WHERE (queue_state.paused != $1)",
-          {Value::boolean(false)});
+          "SELECT queue_state.queue_name FROM queue_state WHERE (queue_state.paused != $1)", {Value::boolean(false)});
   auto empty_int_list = [](Dialect d) {
-    return Delete("jobs").where(Cond::in_list(col("jobs", "status"), Value::int32_list({})))
-        .render(d);
+    return Delete("jobs").where(Cond::in_list(col("jobs", "status"), Value::int32_list({}))).render(d);
   };
   tb.add("empty_int_list", PG, empty_int_list(PG), "DELETE FROM jobs WHERE (jobs.status = ANY($1))",
          {Value::int32_list({})});

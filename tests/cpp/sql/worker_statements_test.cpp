@@ -1,10 +1,10 @@
 // Texts of the worker-registry statements whose shape varies, in both dialects.
-#include <string>
-#include <vector>
+#include "core/storage/sql_common/worker_statements.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/storage/sql_common/worker_statements.hpp"
+#include <string>
+#include <vector>
 
 namespace orvane::storage {
 namespace {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <string>
 
-#include "sqlite/fixture.hpp"
 #include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/pool.hpp"
+#include "sqlite/fixture.hpp"
 
 namespace orvane::testing {
 namespace {
@@ -23,9 +23,10 @@ class CheckpointTest : public SqliteTest {
 
   // One commit of about kPagesPerCommit log pages.
   void write_pages() const {
-    exec("INSERT INTO pad SELECT randomblob(3900) FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
-         "SELECT x + 1 FROM n WHERE x < " +
-         std::to_string(kPagesPerCommit) + ") SELECT x FROM n)");
+    exec(
+        "INSERT INTO pad SELECT randomblob(3900) FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+        "SELECT x + 1 FROM n WHERE x < " +
+        std::to_string(kPagesPerCommit) + ") SELECT x FROM n)");
   }
   int64_t log_bytes() const {
     struct stat s{};

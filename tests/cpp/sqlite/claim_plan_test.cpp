@@ -11,8 +11,8 @@ namespace {
 TEST_F(SqliteTest, ClaimCandidatesAreReadInIndexOrderWithoutASort) {
   for (const bool with_ns : {false, true}) {
     namespace sc = storage::sql_common;
-    const auto statement = sc::claim_candidates(sc::Dialect::Sqlite, "q", now_ms(),
-                                                with_ns ? std::optional<std::string_view>("ns") : std::nullopt, false, 4);
+    const auto statement = sc::claim_candidates(
+        sc::Dialect::Sqlite, "q", now_ms(), with_ns ? std::optional<std::string_view>("ns") : std::nullopt, false, 4);
     std::string steps;
     for (const auto& step : rows("EXPLAIN QUERY PLAN " + statement.sql)) {
       steps += step.at(3);

@@ -67,7 +67,6 @@ class SqliteTest : public ::testing::Test {
     ASSERT_TRUE(out) << out.error().message();
   }
 
-
  public:
   static NewJob job(std::string queue = "default", std::string task = "task") {
     return storage::testing::sample_job(std::move(queue), std::move(task));

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "core/storage/sqlite/db_target.hpp"
-
 #include "fixture.hpp"
 
 namespace orvane::testing {
@@ -28,9 +27,8 @@ TEST(SqliteOpenTest, MigratingAFreshFileCreatesTheSchemaAndNotMigratingLeavesItE
   auto uri = storage::SqliteStorage::open("sqlite://" + (dir / "bare.db").string(), 8, true);
   ASSERT_TRUE(uri) << uri.error().message();
   EXPECT_TRUE(*bare->is_migrated());
-  auto mode = bare->with_connection([](storage::sqlite::Connection& c) {
-    return c.query_one({"PRAGMA journal_mode", {}});
-  });
+  auto mode =
+      bare->with_connection([](storage::sqlite::Connection& c) { return c.query_one({"PRAGMA journal_mode", {}}); });
   ASSERT_TRUE(mode && *mode);
   EXPECT_EQ((*mode)->text(0), "wal");
   std::filesystem::remove_all(dir);
@@ -52,12 +50,14 @@ TEST(SqliteOpenTest, AMissingDirectoryFailsAtOnceWithAPoolErrorNamingIt) {
   auto uri = storage::SqliteStorage::open("sqlite://" + file + "?mode=rwc", 8, true);
   ASSERT_FALSE(uri);
   EXPECT_EQ(uri.error().message(), out.error().message());
-  { std::ofstream(dir / "plain") << "x"; }
+  {
+    std::ofstream(dir / "plain") << "x";
+  }
   auto blocked = storage::SqliteStorage::open((dir / "plain" / "orvane.db").string(), 8, true);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "connection pool error: cannot open database file " +
-                                           (dir / "plain" / "orvane.db").string() + ": " +
-                                           (dir / "plain").string() + " is not a directory");
+                                           (dir / "plain" / "orvane.db").string() + ": " + (dir / "plain").string() +
+                                           " is not a directory");
   std::filesystem::remove_all(dir);
 }
 
@@ -94,16 +94,14 @@ TEST_P(DbTargetTest, ReadsThePathAsSqliteWill) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DbTargetTest,
-    ::testing::Values(TargetCase{"q.db", "q.db", "q.db"},
-                      TargetCase{"/tmp/a b/q.db", "/tmp/a b/q.db", "/tmp/a b/q.db"},
+    ::testing::Values(TargetCase{"q.db", "q.db", "q.db"}, TargetCase{"/tmp/a b/q.db", "/tmp/a b/q.db", "/tmp/a b/q.db"},
                       TargetCase{"sqlite:///tmp/q.db", "file:/tmp/q.db", "/tmp/q.db"},
                       TargetCase{"sqlite://q.db", "file:q.db", "q.db"},
                       TargetCase{"file:/tmp/q%20x.db?mode=rwc#frag", "file:/tmp/q%20x.db?mode=rwc#frag", "/tmp/q x.db"},
                       TargetCase{"file:///tmp/q.db", "file:///tmp/q.db", "/tmp/q.db"},
                       TargetCase{"file://localhost/tmp/q.db", "file://localhost/tmp/q.db", "/tmp/q.db"},
                       TargetCase{"file:q.db?cache=shared&mode=ro", "file:q.db?cache=shared&mode=ro", "q.db"},
-                      TargetCase{"", "", ""},
-                      TargetCase{":memory:", ":memory:", ""},
+                      TargetCase{"", "", ""}, TargetCase{":memory:", ":memory:", ""},
                       TargetCase{"file::memory:", "file::memory:", ""},
                       TargetCase{"file:q.db?cache=shared&mode=memory", "file:q.db?cache=shared&mode=memory", ""},
                       TargetCase{"file:?x=1", "file:?x=1", ""}));

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "sqlite/fixture.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
+#include "sqlite/fixture.hpp"
 
 namespace orvane::testing {
 namespace {

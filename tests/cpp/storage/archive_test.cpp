@@ -1,9 +1,9 @@
 // The archive: the bulk move of finished jobs out of `jobs` (what it takes
 // with it, what it leaves), and the explicit purge of completed jobs with the
 // rows that hang off them.
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "storage/storage_fixture.hpp"
 
@@ -19,9 +19,10 @@ class ArchiveTest : public StorageTest {
   Job finished_in_jobs(int status, int64_t at = 1) const {
     auto [job, epoch] = dispatched("w1");
     (void)epoch;
-    exec(fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
-                     "VALUES ('s-{0}', '{0}', 'k#0', 0, 'run', 0, 1)",
-                     job.id));
+    exec(
+        fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
+                    "VALUES ('s-{0}', '{0}', 'k#0', 0, 'run', 0, 1)",
+                    job.id));
     exec(fmt::format("UPDATE jobs SET status = {}, completed_at = {} WHERE id = '{}'", status, at, job.id));
     return job;
   }
@@ -47,10 +48,11 @@ TEST_P(ArchiveTest, TheBulkArchiveTakesTheJobsStepsAndClaimsWithIt) {
 // `jobs` without being copied, losing its row.
 TEST_P(ArchiveTest, AJobWhoseIdIsAlreadyArchivedStaysWholeInJobs) {
   const Job job = finished_in_jobs(4);
-  exec(fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
-                   "error) SELECT id, queue, task_name, payload, 2, created_at, scheduled_at, 'older' FROM jobs "
-                   "WHERE id = '{}'",
-                   job.id));
+  exec(
+      fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
+                  "error) SELECT id, queue, task_name, payload, 2, created_at, scheduled_at, 'older' FROM jobs "
+                  "WHERE id = '{}'",
+                  job.id));
   const Job other = finished_in_jobs(5);
   auto moved = st().archive_old_jobs(kMax);
   ASSERT_TRUE(moved) << moved.error().message();
@@ -90,7 +92,8 @@ class ArchivePurgeTest : public StorageTest {
     return job.id;
   }
   int64_t links(const std::string& id) const {
-    return count_where("job_dependencies", "depends_on_job_id", id) + count_where("replay_history", "original_job_id", id);
+    return count_where("job_dependencies", "depends_on_job_id", id) +
+           count_where("replay_history", "original_job_id", id);
   }
   int64_t history(const std::string& id) const {
     return count_where("job_errors", "job_id", id) + count_where("task_logs", "job_id", id) +

@@ -1,8 +1,8 @@
 // Dependencies: completion frees dependents, every other ending cancels them
 // transitively, and blocked rows never starve a queue.
-#include <functional>
-
 #include <fmt/format.h>
+
+#include <functional>
 
 #include "storage/storage_fixture.hpp"
 
@@ -184,10 +184,12 @@ TEST_P(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   Job waiting = enqueue("w", {dep.id});
   Job grandchild = enqueue("w2", {waiting.id});
   // Archive the dependency as Dead behind the backend's back: no cascade ran.
-  exec(fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
-                   "scheduled_at, retry_count, max_retries, timeout_ms, cancel_requested) "
-                   "SELECT id, queue, task_name, payload, 4, priority, created_at, scheduled_at, retry_count, "
-                   "max_retries, timeout_ms, 0 FROM jobs WHERE id = '{}'", dep.id));
+  exec(
+      fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
+                  "scheduled_at, retry_count, max_retries, timeout_ms, cancel_requested) "
+                  "SELECT id, queue, task_name, payload, 4, priority, created_at, scheduled_at, retry_count, "
+                  "max_retries, timeout_ms, 0 FROM jobs WHERE id = '{}'",
+                  dep.id));
   exec(fmt::format("DELETE FROM jobs WHERE id = '{}'", dep.id));
   auto out = st().claim_batch({"w"}, now_ms(), std::nullopt, 5, {});
   ASSERT_TRUE(out) << out.error().message();

@@ -3,11 +3,11 @@
 // queues); a batch failing on a later queue still hands back what it claimed
 // before; and both claim operations step through a candidate window that
 // mixes jobs to expire, jobs waiting for a dependency and due jobs.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "storage/storage_fixture.hpp"
 
@@ -127,8 +127,7 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   ASSERT_EQ(owned->claimed.size(), 1u);
   EXPECT_EQ(owned->claimed[0].id, third.id);
   EXPECT_EQ(owned->epochs.size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1 AND id NOT IN (SELECT job_id FROM execution_claims)"),
-            1)
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1 AND id NOT IN (SELECT job_id FROM execution_claims)"), 1)
       << "only the first call's job, claimed without an owner";
   EXPECT_EQ(count_where("execution_claims", "job_id", third.id), 1);
 

@@ -63,8 +63,10 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].retry_count, 1);
   ASSERT_TRUE(st().claim_execution(id, "owner-1"));
-  exec(fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
-                   "VALUES ('s1', '{}', 'k', 0, 'run', 0, 1)", id));
+  exec(
+      fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
+                  "VALUES ('s1', '{}', 'k', 0, 'run', 0, 1)",
+                  id));
   auto done = st().complete_batch({{id, "task", std::string("ok"), 1234}}, std::nullopt);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(count_where("jobs", "id", id), 0);
@@ -75,7 +77,9 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   EXPECT_NE(archived(id, "completed_at"), "NULL");
   EXPECT_EQ(text(fmt::format("SELECT wall_time_ns FROM task_metrics WHERE job_id = '{}'", id)), "1234");
   EXPECT_EQ(count(fmt::format("SELECT recorded_at = (SELECT completed_at FROM archived_jobs WHERE id = '{0}') "
-                              "FROM task_metrics WHERE job_id = '{0}'", id)), 1);
+                              "FROM task_metrics WHERE job_id = '{0}'",
+                              id)),
+            1);
   EXPECT_EQ(count_where("job_errors", "job_id", id), 1) << "the error history outlives the job";
 
   auto read = st().get_job(id, std::nullopt);
@@ -122,9 +126,9 @@ TEST_P(JobLifeTest, RefusalsChangeNothing) {
   // A batch with one unknown id completes none and writes no metric.
   Job second = enqueue();
   ASSERT_EQ(claim_all().size(), 2u);
-  auto batch = st().complete_batch({{job.id, "task", std::nullopt, 1}, {"missing", "task", std::nullopt, 1},
-                                         {second.id, "task", std::nullopt, 1}},
-                                        std::nullopt);
+  auto batch = st().complete_batch(
+      {{job.id, "task", std::nullopt, 1}, {"missing", "task", std::nullopt, 1}, {second.id, "task", std::nullopt, 1}},
+      std::nullopt);
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "job not found: missing");
   EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);

@@ -2,10 +2,10 @@
 // a namespace touch only that namespace's jobs (never another namespace's,
 // never jobs without one), without one they act on every namespace; revoke,
 // purge and expiry take Pending jobs out in passes.
+#include <fmt/format.h>
+
 #include <functional>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "storage/storage_fixture.hpp"
 
@@ -55,22 +55,20 @@ void archive_all(NamespaceScopeTest& t) {
 
 const std::vector<BulkCase>& bulk_cases() {
   static const std::vector<BulkCase> cases = {
-BulkCase{"purge_queue", [](NamespaceScopeTest&) {},
-                 [](const Storage& s, const std::optional<std::string>& ns) { return s.purge_queue("work", ns); },
-                 "jobs:0", "archived:5"},
-        BulkCase{"revoke_task", [](NamespaceScopeTest&) {},
-                 [](const Storage& s, const std::optional<std::string>& ns) { return s.revoke_task("task", ns); },
-                 "jobs:0", "archived:5"},
-        BulkCase{"archive_old_jobs", finish_live,
-                 [](const Storage& s, const std::optional<std::string>& ns) {
-                   return s.archive_old_jobs(now_ms(), ns);
-                 },
-                 "jobs:2", "archived:2"},
-        BulkCase{"purge_completed_with_ttl", archive_all,
-                 [](const Storage& s, const std::optional<std::string>& ns) {
-                   return s.purge_completed_with_ttl(now_ms(), ns);
-                 },
-                 "archived:2", "gone"}};
+      BulkCase{"purge_queue", [](NamespaceScopeTest&) {},
+               [](const Storage& s, const std::optional<std::string>& ns) { return s.purge_queue("work", ns); },
+               "jobs:0", "archived:5"},
+      BulkCase{"revoke_task", [](NamespaceScopeTest&) {},
+               [](const Storage& s, const std::optional<std::string>& ns) { return s.revoke_task("task", ns); },
+               "jobs:0", "archived:5"},
+      BulkCase{"archive_old_jobs", finish_live,
+               [](const Storage& s, const std::optional<std::string>& ns) { return s.archive_old_jobs(now_ms(), ns); },
+               "jobs:2", "archived:2"},
+      BulkCase{"purge_completed_with_ttl", archive_all,
+               [](const Storage& s, const std::optional<std::string>& ns) {
+                 return s.purge_completed_with_ttl(now_ms(), ns);
+               },
+               "archived:2", "gone"}};
   return cases;
 }
 

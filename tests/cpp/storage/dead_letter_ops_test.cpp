@@ -2,11 +2,11 @@
 // retry that turns an entry back into a job (alone and raced from two
 // connections), the deletes, the purge by age, the retention passes, the row
 // quota and the auto-retry candidates.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <barrier>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "storage/storage_fixture.hpp"
 
@@ -19,8 +19,8 @@ class DeadLetterOpsTest : public StorageTest {
  protected:
   // A dead letter of a fresh job (metadata {"a":1}) that failed at
   // `failed_at`; returns the entry's id.
-  std::string dead(const std::optional<std::string>& ns, int64_t failed_at,
-                   std::optional<int64_t> ttl = std::nullopt, std::string task = "t") const {
+  std::string dead(const std::optional<std::string>& ns, int64_t failed_at, std::optional<int64_t> ttl = std::nullopt,
+                   std::string task = "t") const {
     NewJob n = job("default", std::move(task));
     n.namespace_ = ns;
     n.result_ttl_ms = ttl;
@@ -36,12 +36,12 @@ class DeadLetterOpsTest : public StorageTest {
 
   // `n` entries without a namespace, ids d0001.., failed_at 1000 + i.
   void bulk_dead(int n) const {
-    exec(fmt::format(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-        "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
-        "priority, max_retries, timeout_ms, dlq_retry_count, shed) "
-        "SELECT 'd' || i, 'j' || i, 'default', 't', '', 0, 1000 + i, 0, 3, 1000, 0, false FROM n",
-        n));
+    exec(
+        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                    "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
+                    "priority, max_retries, timeout_ms, dlq_retry_count, shed) "
+                    "SELECT 'd' || i, 'j' || i, 'default', 't', '', 0, 1000 + i, 0, 3, 1000, 0, false FROM n",
+                    n));
   }
 };
 

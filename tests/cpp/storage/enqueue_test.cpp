@@ -20,8 +20,8 @@ class EnqueueTest : public StorageTest {
   using StorageTest::enqueue;
   // Moves a live job into the archive with `status`, as a finished job.
   void finish(const std::string& id, JobStatus status) const {
-    exec("UPDATE jobs SET status = " + std::to_string(job_status_number(status)) +
-         ", completed_at = 1 WHERE id = '" + id + "'");
+    exec("UPDATE jobs SET status = " + std::to_string(job_status_number(status)) + ", completed_at = 1 WHERE id = '" +
+         id + "'");
     auto n = st().archive_old_jobs(std::numeric_limits<int64_t>::max());
     ASSERT_TRUE(n);
   }
@@ -41,12 +41,14 @@ TEST_P(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
   in.depends_on = {dep.id, dep.id};
   Job j = enqueue(in);
 
-  auto r = rows("SELECT queue, task_name, status, priority, retry_count, max_retries, timeout_ms, "
-                "unique_key, metadata, topic, subscription_name, cancel_requested, expires_at, result_ttl_ms, "
-                "namespace, has_deps, enqueued_by, started_at, completed_at FROM jobs WHERE id = '" + j.id + "'");
+  auto r = rows(
+      "SELECT queue, task_name, status, priority, retry_count, max_retries, timeout_ms, "
+      "unique_key, metadata, topic, subscription_name, cancel_requested, expires_at, result_ttl_ms, "
+      "namespace, has_deps, enqueued_by, started_at, completed_at FROM jobs WHERE id = '" +
+      j.id + "'");
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})",
-                                            "t", "s", "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
+  EXPECT_EQ(r[0], (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})", "t", "s",
+                                            "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
   auto stored = st().get_job(j.id, std::nullopt);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->payload, (std::vector<uint8_t>{1, 2, 3}));
@@ -63,10 +65,8 @@ TEST_P(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
     std::optional<std::string> notes, metadata;
     std::string topic;
   } cases[] = {
-      {R"({"topic":"t","subscription":"s"})", std::nullopt, "t"},
-      {R"({"topic":"t"})", std::nullopt, "NULL"},
-      {R"({"topic":"t","subscription":1})", std::nullopt, "NULL"},
-      {"not json", std::nullopt, "NULL"},
+      {R"({"topic":"t","subscription":"s"})", std::nullopt, "t"},    {R"({"topic":"t"})", std::nullopt, "NULL"},
+      {R"({"topic":"t","subscription":1})", std::nullopt, "NULL"},   {"not json", std::nullopt, "NULL"},
       {std::nullopt, R"({"topic":"t","subscription":"s"})", "NULL"},
   };
   for (const Case& c : cases) {
@@ -74,8 +74,8 @@ TEST_P(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
     in.notes = c.notes;
     in.metadata = c.metadata;
     Job j = enqueue(in);
-    auto r = rows("SELECT COALESCE(topic, 'NULL'), COALESCE(subscription_name, 'NULL') FROM jobs WHERE id = '" +
-                  j.id + "'");
+    auto r =
+        rows("SELECT COALESCE(topic, 'NULL'), COALESCE(subscription_name, 'NULL') FROM jobs WHERE id = '" + j.id + "'");
     EXPECT_EQ(r[0][0], c.topic) << c.notes.value_or("-");
     EXPECT_EQ(r[0][0] == "NULL", r[0][1] == "NULL");
   }
@@ -104,8 +104,10 @@ TEST_P(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
     NewJob d = job();
     d.namespace_ = c.dep_ns;
     Job dep = enqueue(d);
-    if (c.archived) finish(dep.id, c.status);
-    else exec("UPDATE jobs SET status = " + std::to_string(job_status_number(c.status)) + " WHERE id = '" + dep.id + "'");
+    if (c.archived)
+      finish(dep.id, c.status);
+    else
+      exec("UPDATE jobs SET status = " + std::to_string(job_status_number(c.status)) + " WHERE id = '" + dep.id + "'");
     NewJob in = job();
     in.depends_on = {dep.id};
     int64_t before = count("SELECT COUNT(*) FROM jobs");
@@ -356,7 +358,8 @@ TEST_P(DebounceTest, InvalidSettingsAreRefusedInOrderBeforeAnyWrite) {
       {std::nullopt, {1, 1, false, std::nullopt}, "config error: enqueue_debounced requires a non-empty debounce_key"},
       {"d", {0, 10, false, std::nullopt}, "config error: debounce window_ms must be positive, got 0"},
       {"d", {10, 9, false, std::nullopt}, "config error: debounce max_wait_ms (9) must be at least window_ms (10)"},
-      {"d", {10, 10, false, -1},
+      {"d",
+       {10, 10, false, -1},
        "config error: debounce max_pending must be non-negative, got -1 \u2014 an uncapped queue is `None`, not a "
        "negative cap"},
   };
@@ -393,8 +396,10 @@ TEST_P(ConcurrencyTest, UniqueEnqueuesLeaveOneLiveJobPerKey) {
         // Single and batch forms race each other on the same keys.
         auto out = (i % 5 == 0) ? st().enqueue_unique_batch({j}) : st().enqueue_unique({j});
         std::lock_guard lock(mutex);
-        if (!out) errors.push_back(out.error().message());
-        else ids_by_key[*j.unique_key].insert(out->front().first.id);
+        if (!out)
+          errors.push_back(out.error().message());
+        else
+          ids_by_key[*j.unique_key].insert(out->front().first.id);
       }
     });
   }

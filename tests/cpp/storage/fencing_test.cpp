@@ -9,8 +9,8 @@ namespace {
 
 class FencingTest : public StorageTest {
  protected:
-  bool superseded(const std::string& id, const std::string& owner, int32_t attempt,
-                  std::optional<int64_t> epoch, std::optional<std::string> ns = std::nullopt) {
+  bool superseded(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch,
+                  std::optional<std::string> ns = std::nullopt) {
     auto r = st().check_fence(id, owner, attempt, epoch, ns);
     EXPECT_TRUE(r) << r.error().message();
     return r && *r == FenceCheck::Superseded;
@@ -83,9 +83,9 @@ TEST_P(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOn
   Job single = enqueue("d");
   auto one = st().dequeue({"d"}, now_ms(), std::nullopt, {}, "w2");
   ASSERT_TRUE(one && one->claimed && one->epoch);
-  EXPECT_EQ(count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}' AND worker_id = 'w2'",
-                              single.id)),
-            *one->epoch);
+  EXPECT_EQ(
+      count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}' AND worker_id = 'w2'", single.id)),
+      *one->epoch);
   // Without an owner the claim writes no execution claim, as before.
   Job bare = enqueue("d");
   auto unowned = st().dequeue({"d"}, now_ms(), std::nullopt, {});

@@ -102,8 +102,8 @@ TEST_P(HistoryTest, MetricsListNewestFirstFromSinceOfTheirTaskAndNamespace) {
 }
 
 TEST_P(HistoryTest, ReplaysListNewestFirstPerOriginalWithAbsentFieldsAbsent) {
-  ASSERT_TRUE(st().record_replay("orig", "r1", std::vector<uint8_t>{1, 0, 2}, std::nullopt, std::string("boom"),
-                                 std::nullopt));
+  ASSERT_TRUE(
+      st().record_replay("orig", "r1", std::vector<uint8_t>{1, 0, 2}, std::nullopt, std::string("boom"), std::nullopt));
   stamp_last("replay_history", "replayed_at", newest_id("replay_history"), 1'000);
   ASSERT_TRUE(st().record_replay("orig", "r2", std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   stamp_last("replay_history", "replayed_at", newest_id("replay_history"), 3'000);

@@ -1,10 +1,10 @@
 // Reads and listings over live and archived jobs: offset pages merge both
 // tables, keyset pages return every job exactly once while jobs move between
 // them, reads keep to their namespace, and the cursor grammar.
+#include <fmt/format.h>
+
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "storage/storage_fixture.hpp"
 
@@ -83,8 +83,8 @@ TEST_P(ListingTest, OffsetPagesMergeLiveAndArchivedByCreationTime) {
   auto archived = st().list_archived_after(2, std::nullopt, std::nullopt);
   ASSERT_TRUE(archived);
   ASSERT_EQ(archived->size(), 2u);
-  auto rest = st().list_archived_after(
-      10, KeysetCursor{*archived->back().completed_at, archived->back().id}, std::nullopt);
+  auto rest =
+      st().list_archived_after(10, KeysetCursor{*archived->back().completed_at, archived->back().id}, std::nullopt);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 1u);
 }

@@ -106,8 +106,10 @@ TEST_P(LocksTest, RacingTakersFromTwoConnectionsHaveOneHolder) {
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&, i] {
         auto r = handles[i % 2]->acquire_lock(name, "o" + std::to_string(i), 60000);
-        if (!r) ++errors;
-        else if (*r) ++wins;
+        if (!r)
+          ++errors;
+        else if (*r)
+          ++wins;
       });
     }
     for (auto& t : threads) t.join();

@@ -2,9 +2,8 @@
 // server of pg_server.hpp, dropped at the end; a plain libpq connection
 // confined to it for reading rows back; and the fault seam of the backend's
 // connections. The one file of the suite that sees PostgreSQL.
-#include <libpq-fe.h>
-
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <mutex>
 #include <optional>
@@ -23,8 +22,10 @@ constexpr uint32_t kPoolSize = 4;
 // would give it.
 CoreError pg_fault(Fault f) {
   switch (f) {
-    case Fault::Io: return CoreError::database("injected: could not write to file");
-    case Fault::Busy: return CoreError::database("injected: could not serialize access", DbErrorKind::Busy);
+    case Fault::Io:
+      return CoreError::database("injected: could not write to file");
+    case Fault::Busy:
+      return CoreError::database("injected: could not serialize access", DbErrorKind::Busy);
     case Fault::UniqueViolation:
       return CoreError::database("injected: duplicate key value violates unique constraint",
                                  DbErrorKind::UniqueViolation);
@@ -99,8 +100,10 @@ class PostgresBackend final : public TestBackend {
       for (int r = 0; r < PQntuples(res); ++r) {
         std::vector<std::optional<std::string>> row;
         for (int c = 0; c < PQnfields(res); ++c) {
-          if (PQgetisnull(res, r, c)) row.emplace_back();
-          else row.emplace_back(sqlite_form(res, r, c));
+          if (PQgetisnull(res, r, c))
+            row.emplace_back();
+          else
+            row.emplace_back(sqlite_form(res, r, c));
         }
         out.push_back(std::move(row));
       }

@@ -1,9 +1,10 @@
 // Namespace quotas: the key, rate and document grammars, admission and the
 // quota gate's partition, shed rows and results in input order.
+#include "core/quota/quota_gate.hpp"
+
 #include <atomic>
 
 #include "core/quota/admission.hpp"
-#include "core/quota/quota_gate.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -86,8 +87,8 @@ TEST(QuotaGrammarTest, QuotaDocumentsAreReadStrictlyAndValidated) {
   ASSERT_TRUE(array_form) << array_form.error().message();
   EXPECT_EQ(array_form->max_pending, 3);
 
-  for (std::string bad : {R"({"on_excess":"Drop"})", R"({"max_pending":1,"max_pending":2})",
-                          R"({"max_pending":"5"})", R"({"max_pending":1.5})", "[", R"({"on_excess":{"drop":1}})"}) {
+  for (std::string bad : {R"({"on_excess":"Drop"})", R"({"max_pending":1,"max_pending":2})", R"({"max_pending":"5"})",
+                          R"({"max_pending":1.5})", "[", R"({"on_excess":{"drop":1}})"}) {
     auto out = quota::NamespaceQuota::parse(bad);
     ASSERT_FALSE(out) << bad;
     EXPECT_TRUE(out.error().message().starts_with("config error: invalid namespace quota: ")) << out.error().message();
@@ -97,8 +98,7 @@ TEST(QuotaGrammarTest, QuotaDocumentsAreReadStrictlyAndValidated) {
   EXPECT_EQ(negative.error().message(), "config error: namespace quota max_running must not be negative");
   auto rate = quota::NamespaceQuota::parse(R"({"enqueue_rate":"5/\"S"})");
   ASSERT_FALSE(rate);
-  EXPECT_EQ(rate.error().message(),
-            R"(config error: namespace quota enqueue_rate "5/\"S" is not a rate like "100/s")");
+  EXPECT_EQ(rate.error().message(), R"(config error: namespace quota enqueue_rate "5/\"S" is not a rate like "100/s")");
 }
 
 TEST(QuotaCacheTest, EntriesStayFreshForLessThanTwoWholeSeconds) {

@@ -1,9 +1,9 @@
 // The retention preview: what each retention purge would remove, counted
 // without deleting, matches what the purges then delete; the boundaries of
 // the windows and of a row's own time-to-live.
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "storage/storage_fixture.hpp"
 
@@ -44,8 +44,8 @@ TEST_P(RetentionTest, TheDryRunCountsExactlyWhatThePurgesThenDelete) {
   const int64_t old = now - 48 * kHour, recent = now - kHour / 2;
   archived_at(old);
   archived_at(recent);
-  archived_at(old, 60'000);          // its own time-to-live has run out
-  archived_at(recent, 10 * kHour);   // its own time-to-live keeps it
+  archived_at(old, 60'000);         // its own time-to-live has run out
+  archived_at(recent, 10 * kHour);  // its own time-to-live keeps it
   dead_at(old);
   dead_at(old);
   dead_at(recent);
@@ -58,7 +58,8 @@ TEST_P(RetentionTest, TheDryRunCountsExactlyWhatThePurgesThenDelete) {
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (RetentionCounts{2, 3, 1, 1, 1}));
   EXPECT_EQ(st().count_dead(cutoffs.dead_letter, now).value(), 3u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 8) << "the dry run deletes nothing (dead jobs are archived too)";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 8)
+      << "the dry run deletes nothing (dead jobs are archived too)";
 
   EXPECT_EQ(st().purge_completed_with_ttl(cutoffs.archived_jobs).value(), counts->archived_jobs);
   EXPECT_EQ(st().purge_dead_with_ttl(cutoffs.dead_letter).value(), counts->dead_letter);

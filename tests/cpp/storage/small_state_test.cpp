@@ -75,8 +75,10 @@ TEST_P(SmallStateTest, ConcurrentTakersOnTwoConnectionsNeverOverdrawABucket) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 10; ++n) {
         auto r = handles[i % 2]->acquire_rate_limit("shared", 1, kCapacity, 0);
-        if (!r) ++errors;
-        else if (*r) ++granted;
+        if (!r)
+          ++errors;
+        else if (*r)
+          ++granted;
       }
     });
   }

@@ -1,14 +1,13 @@
 // The SQLite arm of the suite: a migrated file in a temporary directory of
 // the test's own, a raw connection to read it back, and the fault seam of the
 // backend's connections. The one file of the suite that sees SQLite.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
 #include <random>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "storage/backend.hpp"
@@ -18,9 +17,12 @@ namespace {
 
 int sqlite_code(Fault f) {
   switch (f) {
-    case Fault::Io: return SQLITE_IOERR;
-    case Fault::Busy: return SQLITE_BUSY;
-    case Fault::UniqueViolation: return SQLITE_CONSTRAINT_UNIQUE;
+    case Fault::Io:
+      return SQLITE_IOERR;
+    case Fault::Busy:
+      return SQLITE_BUSY;
+    case Fault::UniqueViolation:
+      return SQLITE_CONSTRAINT_UNIQUE;
   }
   return SQLITE_IOERR;
 }
@@ -76,8 +78,10 @@ class SqliteBackend final : public TestBackend {
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       std::vector<std::optional<std::string>> row;
       for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) row.emplace_back();
-        else row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+        if (sqlite3_column_type(st, i) == SQLITE_NULL)
+          row.emplace_back();
+        else
+          row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
       }
       out.push_back(std::move(row));
     }

@@ -36,9 +36,8 @@ constexpr std::string_view kTables[] = {
     "task_metrics", "job_errors",    "job_steps",   "replay_history",   "task_logs"};
 
 std::string status_name(const std::string& number) {
-  static const std::map<std::string, std::string> names = {{"0", "Pending"},  {"1", "Running"},
-                                                           {"2", "Complete"}, {"3", "Failed"},
-                                                           {"4", "Dead"},     {"5", "Cancelled"}};
+  static const std::map<std::string, std::string> names = {{"0", "Pending"}, {"1", "Running"}, {"2", "Complete"},
+                                                           {"3", "Failed"},  {"4", "Dead"},    {"5", "Cancelled"}};
   auto it = names.find(number);
   return it == names.end() ? "status " + number : it->second;
 }
@@ -47,9 +46,7 @@ std::string status_name(const std::string& number) {
 // (from 1; 0 fails none).
 class StatementFault {
  public:
-  explicit StatementFault(int64_t fail_at) : state_(std::make_shared<State>()) {
-    state_->fail_at = fail_at;
-  }
+  explicit StatementFault(int64_t fail_at) : state_(std::make_shared<State>()) { state_->fail_at = fail_at; }
 
   FaultPicker picker() const {
     return [state = state_](std::string_view sql) -> std::optional<Fault> {
@@ -132,8 +129,7 @@ struct Case {
   std::function<bool(StatementSweepTest&, Scene&)> arrange;
   std::function<Outcome(const StatementSweepTest&, const Scene&)> act;
   // Checks the answer against the store before and after the call.
-  std::function<void(const Scene&, const State& before, const State& after, const Outcome&)>
-      answers;
+  std::function<void(const Scene&, const State& before, const State& after, const Outcome&)> answers;
   // The rows a failed call may leave short of its end, by contract: a first
   // transaction committed before a later one failed. None by default.
   std::function<std::multiset<std::string>(const Scene&, const State& before)> partial;
@@ -146,8 +142,7 @@ struct Case {
 class StatementSweepTest : public StorageTest {
  public:
   // A due job of `queue` waiting for the named jobs.
-  Job add(Scene& s, const std::string& name, const std::string& queue,
-          std::vector<std::string> deps = {}) const {
+  Job add(Scene& s, const std::string& name, const std::string& queue, std::vector<std::string> deps = {}) const {
     for (std::string& d : deps) d = s.id(d);
     Job j = enqueue(queue, std::move(deps));
     s.add(name, j);
@@ -155,8 +150,7 @@ class StatementSweepTest : public StorageTest {
   }
 
   // Claims every due job of the queues for `owner`.
-  Result<ClaimOutcome> claim(const std::vector<std::string>& queues,
-                             std::string_view owner = kOwner) const {
+  Result<ClaimOutcome> claim(const std::vector<std::string>& queues, std::string_view owner = kOwner) const {
     return st().claim_batch(queues, now_ms(), std::nullopt, 100, {}, owner);
   }
 
@@ -177,8 +171,7 @@ class StatementSweepTest : public StorageTest {
     State out;
     for (const auto& r : rows("SELECT id, status, retry_count, queue, length(payload) FROM jobs")) {
       out.live[r[0]] = r[1];
-      out.rows.insert(fmt::format("live {} {} r={} q={} p={}", s.name(r[0]), status_name(r[1]),
-                                  r[2], r[3], r[4]));
+      out.rows.insert(fmt::format("live {} {} r={} q={} p={}", s.name(r[0]), status_name(r[1]), r[2], r[3], r[4]));
     }
     for (const auto& r : rows("SELECT id, status FROM archived_jobs")) {
       out.archived[r[0]] = r[1];
@@ -221,18 +214,15 @@ class StatementSweepTest : public StorageTest {
       EXPECT_TRUE(it != st.live.end() && it->second == "1")
           << "the claim of " << s.name(id) << " (" << claim.first << ") outlived its Running job";
     }
-    for (const std::string& id : st.dead)
-      EXPECT_EQ(st.dead.count(id), 1u) << s.name(id) << " dead-lettered twice";
-    for (const std::string& id : st.metrics)
-      EXPECT_EQ(st.metrics.count(id), 1u) << s.name(id) << " settled twice";
+    for (const std::string& id : st.dead) EXPECT_EQ(st.dead.count(id), 1u) << s.name(id) << " dead-lettered twice";
+    for (const std::string& id : st.metrics) EXPECT_EQ(st.metrics.count(id), 1u) << s.name(id) << " settled twice";
     for (const auto& [job, dep] : st.deps) {
       EXPECT_TRUE(st.live.contains(job) || st.archived.contains(job))
           << "a dependency row of " << s.name(job) << " outlived its job";
     }
   }
 
-  static std::string diff(const std::multiset<std::string>& want,
-                          const std::multiset<std::string>& got) {
+  static std::string diff(const std::multiset<std::string>& want, const std::multiset<std::string>& got) {
     std::string out;
     for (const std::string& r : want)
       if (got.count(r) < want.count(r)) out += "  missing: " + r + "\n";
@@ -275,8 +265,7 @@ class StatementSweepTest : public StorageTest {
       const Outcome out = c.act(*this, scene);
       clear_faults();
       SCOPED_TRACE(fmt::format("statement {} of {} failed: {}", k, statements, fault.failed()));
-      ASSERT_TRUE(fault.fired()) << "the call ran " << fault.seen()
-                                 << " statements, the faultless run " << statements;
+      ASSERT_TRUE(fault.fired()) << "the call ran " << fault.seen() << " statements, the faultless run " << statements;
       const State now = state(scene);
       expect_sound(scene, now);
       if (c.answers) c.answers(scene, before, now, out);
@@ -286,8 +275,7 @@ class StatementSweepTest : public StorageTest {
         EXPECT_TRUE(c.logs_later_failures && !untouched) << "the failure was answered as a success";
       } else if (!untouched) {
         const bool allowed = c.partial && now.rows == c.partial(scene, before);
-        EXPECT_TRUE(allowed) << "the failed call changed the store:\n"
-                             << diff(before.rows, now.rows);
+        EXPECT_TRUE(allowed) << "the failed call changed the store:\n" << diff(before.rows, now.rows);
         completes = allowed && c.complete;
       }
       if (completes) {
@@ -310,15 +298,14 @@ class StatementSweepTest : public StorageTest {
 void expect_answer_live(const Scene& s, const State&, const State& after, const Outcome& out) {
   if (!out.ok) return;
   for (const std::string& id : out.ids) {
-    EXPECT_TRUE(after.live.contains(id))
-        << "the answer names " << s.name(id) << ", which is not in the store";
+    EXPECT_TRUE(after.live.contains(id)) << "the answer names " << s.name(id) << ", which is not in the store";
   }
 }
 
 // The rows of `before` with `name` ended as `status`: archived, its claim
 // gone, and dead-lettered when asked.
-std::multiset<std::string> ended(const State& before, const std::string& name,
-                                 const std::string& status, bool dead_letter) {
+std::multiset<std::string> ended(const State& before, const std::string& name, const std::string& status,
+                                 bool dead_letter) {
   std::multiset<std::string> rows;
   for (const std::string& r : before.rows) {
     if (r.starts_with("live " + name + " ") || r.starts_with("claim " + name + " ")) continue;
@@ -379,9 +366,7 @@ std::vector<Case> enqueue_cases() {
   const DebounceOptions window{60'000, 120'000, true, 10};
   return {
       {"enqueue", dependencies,
-       [](const StatementSweepTest& t, const Scene& s) {
-         return answered_jobs(t.st().enqueue({waiting(s)}));
-       },
+       [](const StatementSweepTest& t, const Scene& s) { return answered_jobs(t.st().enqueue({waiting(s)})); },
        expect_answer_live},
       {"enqueue_batch", dependencies,
        [](const StatementSweepTest& t, const Scene& s) {
@@ -406,8 +391,8 @@ std::vector<Case> enqueue_cases() {
        }},
       {"enqueue_unique_batch", keyed_holder,
        [](const StatementSweepTest& t, const Scene& s) {
-         return answered_jobs(t.st().enqueue_unique_batch(
-             {waiting(s, "held"), waiting(s, "free"), waiting(s, "free"), waiting(s)}));
+         return answered_jobs(
+             t.st().enqueue_unique_batch({waiting(s, "held"), waiting(s, "free"), waiting(s, "free"), waiting(s)}));
        },
        [](const Scene& s, const State& before, const State& after, const Outcome& out) {
          expect_answer_live(s, before, after, out);
@@ -431,8 +416,7 @@ std::vector<Case> enqueue_cases() {
          return true;
        },
        [=](const StatementSweepTest& t, const Scene& s) {
-         return answered_jobs(
-             t.st().enqueue_debounced(window, {debounced(s, "folded", {1, 2, 3, 4, 5})}));
+         return answered_jobs(t.st().enqueue_debounced(window, {debounced(s, "folded", {1, 2, 3, 4, 5})}));
        },
        [](const Scene& s, const State& before, const State& after, const Outcome& out) {
          expect_answer_live(s, before, after, out);
@@ -448,8 +432,7 @@ std::vector<Case> enqueue_cases() {
 // Every job the call moved to Running is in its answer, under the owner's
 // claim with the answered epoch; every job it ended is answered as expired
 // or waited for one that was.
-void expect_claims_answered(const Scene& s, const State& before, const State& after,
-                            const Outcome& out) {
+void expect_claims_answered(const Scene& s, const State& before, const State& after, const Outcome& out) {
   std::set<std::string> moved;
   for (const auto& [id, status] : after.live) {
     auto was = before.live.find(id);
@@ -472,8 +455,7 @@ void expect_claims_answered(const Scene& s, const State& before, const State& af
   for (const auto& [id, status] : after.archived) {
     if (!before.live.contains(id) || expired.contains(id)) continue;
     bool waited = false;
-    for (const auto& [job, dep] : before.deps)
-      waited = waited || (job == id && expired.contains(dep));
+    for (const auto& [job, dep] : before.deps) waited = waited || (job == id && expired.contains(dep));
     EXPECT_TRUE(waited) << s.name(id) << " was ended by the claim without being answered";
   }
 }
@@ -503,9 +485,8 @@ bool three_queues(StatementSweepTest& t, Scene& s) {
   EXPECT_TRUE(dl) << dl.error().message();
   if (!dl) return false;
   t.add(s, "X", "b");
-  t.exec(fmt::format(
-      "INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('sweep-x', '{}', '{}')",
-      s.id("X"), s.id("Z")));
+  t.exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('sweep-x', '{}', '{}')",
+                     s.id("X"), s.id("Z")));
   t.exec(fmt::format("UPDATE jobs SET has_deps = TRUE WHERE id = '{}'", s.id("X")));
   t.add(s, "N", "b");
   t.add(s, "D", "c", {"E"});
@@ -515,9 +496,7 @@ bool three_queues(StatementSweepTest& t, Scene& s) {
 std::vector<Case> claim_cases() {
   return {
       {"claim_batch over three queues", three_queues,
-       [](const StatementSweepTest& t, const Scene&) {
-         return claim_outcome(t.claim({"a", "b", "c"}));
-       },
+       [](const StatementSweepTest& t, const Scene&) { return claim_outcome(t.claim({"a", "b", "c"})); },
        expect_claims_answered, nullptr, nullptr, true},
   };
 }
@@ -541,8 +520,7 @@ std::vector<Case> settling_cases() {
       {"complete_batch", running,
        [](const StatementSweepTest& t, const Scene& s) {
          std::vector<BatchCompletion> done;
-         for (const char* name : {"R1", "R2", "R3"})
-           done.push_back({s.id(name), "task", std::string("ok"), 1000});
+         for (const char* name : {"R1", "R2", "R3"}) done.push_back({s.id(name), "task", std::string("ok"), 1000});
          return outcome_of(t.st().complete_batch(done, std::nullopt));
        }},
       {"complete_job", one_running,
@@ -570,9 +548,7 @@ std::vector<Case> settling_cases() {
          EXPECT_TRUE(dl) << dl.error().message();
          if (!dl) return false;
          s.dead_letter_id =
-             t.text(
-                  fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", s.id("R")))
-                 .value_or("");
+             t.text(fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", s.id("R"))).value_or("");
          return !s.dead_letter_id.empty();
        },
        [](const StatementSweepTest& t, const Scene& s) {
@@ -605,8 +581,7 @@ Outcome jobs_outcome(const Result<std::vector<Job>>& r) {
 
 void expect_chain_answered(const Scene& s, const State&, const State& after, const Outcome& out) {
   if (!out.ok) return;
-  EXPECT_EQ(std::set<std::string>(out.ids.begin(), out.ids.end()),
-            (std::set<std::string>{s.id("D1"), s.id("D2")}));
+  EXPECT_EQ(std::set<std::string>(out.ids.begin(), out.ids.end()), (std::set<std::string>{s.id("D1"), s.id("D2")}));
   for (const std::string& id : out.ids)
     EXPECT_TRUE(after.archived.contains(id)) << s.name(id) << " is answered but not archived";
 }
@@ -621,33 +596,26 @@ void poll_dependents(const StatementSweepTest& t, const Scene&) {
 
 std::vector<Case> cascade_cases() {
   return {
-      {"move_to_dead_letter with two dependents",
-       [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
+      {"move_to_dead_letter with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
        [](const StatementSweepTest& t, const Scene& s) {
-         return jobs_outcome(
-             t.st().move_to_dead_letter(s.jobs.at("R"), "final failure", std::nullopt, false));
+         return jobs_outcome(t.st().move_to_dead_letter(s.jobs.at("R"), "final failure", std::nullopt, false));
        },
        expect_chain_answered,
        // The dead letter commits before its cascade runs in a transaction of
        // its own.
-       [](const Scene&, const State& before) { return ended(before, "R", "Dead", true); },
-       poll_dependents},
-      {"mark_cancelled with two dependents",
-       [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
+       [](const Scene&, const State& before) { return ended(before, "R", "Dead", true); }, poll_dependents},
+      {"mark_cancelled with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, true); },
        [](const StatementSweepTest& t, const Scene& s) {
          return jobs_outcome(t.st().mark_cancelled(s.id("R"), std::nullopt));
        },
-       expect_chain_answered,
-       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
+       expect_chain_answered, [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
        poll_dependents},
       {"cascade_to_dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
        [](const StatementSweepTest& t, const Scene& s) {
-         return jobs_outcome(
-             t.st().cascade_to_dependents(s.id("R"), "dependency failed", std::nullopt));
+         return jobs_outcome(t.st().cascade_to_dependents(s.id("R"), "dependency failed", std::nullopt));
        },
        expect_chain_answered},
-      {"cancel_job with two dependents",
-       [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
+      {"cancel_job with two dependents", [](StatementSweepTest& t, Scene& s) { return chain(t, s, false); },
        [](const StatementSweepTest& t, const Scene& s) {
          auto r = t.st().cancel_job(s.id("R"), std::nullopt);
          Outcome out = outcome_of(r);
@@ -659,8 +627,7 @@ std::vector<Case> cascade_cases() {
            for (const Job& j : r->second) out.ids.push_back(j.id);
          return out;
        },
-       expect_chain_answered,
-       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
+       expect_chain_answered, [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
        poll_dependents},
   };
 }

@@ -81,7 +81,6 @@ std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
 
 }  // namespace orvane::storage::testing
 
-#define ORVANE_STORAGE_SUITE(Fixture)                                                          \
-  INSTANTIATE_TEST_SUITE_P(Backends, Fixture,                                                  \
-                           ::testing::ValuesIn(::orvane::storage::testing::backends()),        \
+#define ORVANE_STORAGE_SUITE(Fixture)                                                                      \
+  INSTANTIATE_TEST_SUITE_P(Backends, Fixture, ::testing::ValuesIn(::orvane::storage::testing::backends()), \
                            ::orvane::storage::testing::backend_name)

@@ -34,50 +34,58 @@ NewJob job_with(const std::function<void(NewJob&)>& set) {
 }
 
 const Case kCases[] = {
-    {"task name", [](const Storage& s, const std::string& t) {
+    {"task name",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue({job_with([&](NewJob& j) { j.task_name = t; })}));
      }},
-    {"queue name", [](const Storage& s, const std::string& t) {
+    {"queue name",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue({job_with([&](NewJob& j) { j.queue = t; })}));
      }},
-    {"namespace", [](const Storage& s, const std::string& t) {
+    {"namespace",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue({job_with([&](NewJob& j) { j.namespace_ = t; })}));
      }},
-    {"notes", [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue({job_with([&](NewJob& j) { j.notes = t; })}));
-     }},
-    {"enqueued by", [](const Storage& s, const std::string& t) {
+    {"notes", [](const Storage& s,
+                 const std::string& t) { return status_of(s.enqueue({job_with([&](NewJob& j) { j.notes = t; })})); }},
+    {"enqueued by",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue({job_with([&](NewJob& j) { j.enqueued_by = t; })}));
      }},
-    {"dependency id", [](const Storage& s, const std::string& t) {
+    {"dependency id",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue({job_with([&](NewJob& j) { j.depends_on = {t}; })}));
      }},
-    {"one job of a batch", [](const Storage& s, const std::string& t) {
+    {"one job of a batch",
+     [](const Storage& s, const std::string& t) {
        return status_of(
            s.enqueue_batch({StorageTest::job(), job_with([&](NewJob& j) { j.task_name = t; }), StorageTest::job()}));
      }},
-    {"unique key", [](const Storage& s, const std::string& t) {
+    {"unique key",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue_unique({job_with([&](NewJob& j) { j.unique_key = t; })}));
      }},
-    {"unique key in a batch", [](const Storage& s, const std::string& t) {
+    {"unique key in a batch",
+     [](const Storage& s, const std::string& t) {
        return status_of(s.enqueue_unique_batch(
            {job_with([](NewJob& j) { j.unique_key = "plain"; }), job_with([&](NewJob& j) { j.unique_key = t; })}));
      }},
-    {"debounce key", [](const Storage& s, const std::string& t) {
+    {"debounce key",
+     [](const Storage& s, const std::string& t) {
        return status_of(
            s.enqueue_debounced(DebounceOptions{1000, 1000}, {job_with([&](NewJob& j) { j.debounce_key = t; })}));
      }},
     {"job id looked up", [](const Storage& s, const std::string& t) { return status_of(s.get_job(t, std::nullopt)); }},
     {"job cancelled", [](const Storage& s, const std::string& t) { return status_of(s.cancel_job(t, std::nullopt)); }},
     {"queue counted", [](const Storage& s, const std::string& t) { return status_of(s.count_pending_by_queue(t)); }},
-    {"one of a list of job ids", [](const Storage& s, const std::string& t) {
-       return status_of(s.claim_executions({"x", t}, "owner"));
-     }},
+    {"one of a list of job ids",
+     [](const Storage& s, const std::string& t) { return status_of(s.claim_executions({"x", t}, "owner")); }},
     {"queue paused", [](const Storage& s, const std::string& t) { return s.pause_queue(t, std::nullopt); }},
     {"setting key", [](const Storage& s, const std::string& t) { return s.set_setting(t, "v"); }},
     {"setting value", [](const Storage& s, const std::string& t) { return s.set_setting("k", t); }},
     {"lock name", [](const Storage& s, const std::string& t) { return status_of(s.acquire_lock(t, "me", 1000)); }},
-    {"worker id", [](const Storage& s, const std::string& t) {
+    {"worker id",
+     [](const Storage& s, const std::string& t) {
        return s.register_worker(WorkerRegistration{.worker_id = t, .queues = "default", .threads = 1});
      }},
 };
@@ -87,8 +95,8 @@ TEST_P(StoredTextTest, ATextHoldingNulIsRefusedAndNothingIsWritten) {
   const std::string want = R"(text must not contain NUL (\0): "ab\0cd")";
   auto table_counts = [&] {
     std::vector<int64_t> n;
-    for (const char* table : {"jobs", "job_dependencies", "queue_state", "dashboard_settings", "distributed_locks",
-                              "workers"}) {
+    for (const char* table :
+         {"jobs", "job_dependencies", "queue_state", "dashboard_settings", "distributed_locks", "workers"}) {
       n.push_back(count(std::string("SELECT COUNT(*) FROM ") + table));
     }
     return n;

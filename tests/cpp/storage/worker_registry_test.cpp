@@ -2,11 +2,11 @@
 // namespace scoping, the liveness boundary and the reap, with raw statements
 // to age rows and the fault seam to slip a heartbeat in between the reap's
 // scan and its delete.
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "storage/storage_fixture.hpp"
 
@@ -217,7 +217,6 @@ TEST_P(WorkerRegistryTest, UnregisterRemovesTheRowAndToleratesAMissingOne) {
   EXPECT_FALSE(find("w1"));
   EXPECT_TRUE(st().unregister_worker("w1"));
 }
-
 
 ORVANE_STORAGE_SUITE(WorkerRegistryTest);
 

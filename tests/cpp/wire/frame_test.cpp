@@ -124,8 +124,11 @@ TEST(FrameWriteTest, LongFailureTextIsShortenedToFitTheReader) {
   std::string out;
   FrameWriter w(std::make_unique<testing::StringSink>(out));
   std::string error;
-  for (size_t i = 0; i < 5000; ++i) error += "\x01" "eeeeeeeeeeee";  // 6-byte escapes early on
-  error += std::string(70000, 'e') + "\n\"é";                    // escapes and multibyte near the end
+  for (size_t i = 0; i < 5000; ++i)
+    error +=
+        "\x01"
+        "eeeeeeeeeeee";                        // 6-byte escapes early on
+  error += std::string(70000, 'e') + "\n\"é";  // escapes and multibyte near the end
   ASSERT_TRUE(write_executor_frame(w, Failure{"j", error, 0, 0, "t", 0, true, false, "L"}, {}));
   ASSERT_LE(out.size(), kMaxHeaderBytes);
   auto r = reader_of(out);
@@ -227,8 +230,7 @@ TEST(FrameReadTest, TolerantReaderSkipsUnknownTypesWithTheirPayload) {
   // Without a length key nothing is skipped.
   auto r = reader_of("{\"type\":\"future_thing\"}\n{\"type\":\"shutdown\"}\n");
   EXPECT_EQ(std::get<UnknownFrame>(*read_scheduler_frame_tolerant(r)).type, "future_thing");
-  EXPECT_EQ(std::get<Frame<SchedulerMessage>>(*read_scheduler_frame_tolerant(r)).message,
-            SchedulerMessage{Shutdown{}});
+  EXPECT_EQ(std::get<Frame<SchedulerMessage>>(*read_scheduler_frame_tolerant(r)).message, SchedulerMessage{Shutdown{}});
   // An unknown type with an oversize length is refused, not skipped.
   auto huge = reader_of("{\"type\":\"x\",\"payload_len\":67108865}\n");
   EXPECT_EQ(read_scheduler_frame_tolerant(huge).error().kind(), FrameError::Kind::PayloadTooLarge);

@@ -91,8 +91,8 @@ class CollectSink final : public ResultSink {
 };
 
 PoolJob job(std::string id, std::string task, std::string payload = {}, int64_t timeout_ms = 0) {
-  return PoolJob{std::move(id), std::move(task), std::move(payload), 1, 5, "default", timeout_ms, std::nullopt,
-                 std::nullopt};
+  return PoolJob{std::move(id), std::move(task), std::move(payload), 1,           5,
+                 "default",     timeout_ms,      std::nullopt,       std::nullopt};
 }
 
 class PreforkPoolTest : public ::testing::Test {
@@ -123,9 +123,7 @@ class PreforkPoolTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
   }
 
-  void set_lease(const std::string& job_id, std::string lease) {
-    leases_->set(job_id, std::move(lease));
-  }
+  void set_lease(const std::string& job_id, std::string lease) { leases_->set(job_id, std::move(lease)); }
 
   QueueSource source_;
   std::shared_ptr<CollectSink> sink_ = std::make_shared<CollectSink>();
@@ -256,7 +254,7 @@ TEST_F(PreforkPoolTest, AnswerUnderAStaleLeaseIsRefusedButFreesTheChild) {
   RunMark running("old");
   source_.push(job("old", "sleep_ms_marked", running.payload(1500)));
   ASSERT_TRUE(running.wait());  // dispatched under L1; it runs 1.5 s more
-  set_lease("old", "L2");           // re-dispatched elsewhere meanwhile
+  set_lease("old", "L2");       // re-dispatched elsewhere meanwhile
   source_.push(job("next", "nothing"));
   as<ResultSuccess>(sink_->wait_for("next"));
   EXPECT_FALSE(sink_->wait_for("old", 0ms).has_value());
@@ -274,8 +272,8 @@ TEST_F(PreforkPoolTest, ShutdownSendsEachChildItsFrameAndWaits) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(g_log->contains(fmt::format("[orvane] sent shutdown to prefork child {}", i)));
     EXPECT_TRUE(g_log->contains(fmt::format("[orvane] prefork child {} exited", i)));
-    EXPECT_FALSE(g_log->contains(
-        fmt::format("[orvane] prefork child {} did not exit within 30000 ms of shutdown, killing", i)));
+    EXPECT_FALSE(
+        g_log->contains(fmt::format("[orvane] prefork child {} did not exit within 30000 ms of shutdown, killing", i)));
   }
 }
 
@@ -345,8 +343,8 @@ TEST_F(PreforkPoolTest, ChildThatCannotBeRestartedIsTriedOncePerJobWhileItWaits)
   unsetenv("FAKE_CHILD");
   finish();
   EXPECT_EQ(pool_->total_restarts(), 1u);
-  EXPECT_TRUE(g_log->contains(
-      "[orvane] failed to spawn prefork child 1: child handshake failed: peer closed the connection"));
+  EXPECT_TRUE(
+      g_log->contains("[orvane] failed to spawn prefork child 1: child handshake failed: peer closed the connection"));
 }
 
 TEST_F(PreforkPoolTest, JobWithNoChildLeftToRunItIsFailedRetryable) {
@@ -401,8 +399,9 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, PreforkHandshakeTest,
     ::testing::Values(
         HandshakeCase{"heartbeat", "child sent a non-hello frame before the handshake completed"},
-        HandshakeCase{"v2", "child speaks worker protocol 2, we speak 1 (child is python 9.9; check ORVANE_PYTHON "
-                            "points at the same install)"},
+        HandshakeCase{"v2",
+                      "child speaks worker protocol 2, we speak 1 (child is python 9.9; check ORVANE_PYTHON "
+                      "points at the same install)"},
         HandshakeCase{"garbage", "child handshake failed: malformed frame header: expected value at column 1"},
         HandshakeCase{"exit", "child handshake failed: peer closed the connection"},
         HandshakeCase{"silent", "child handshake failed: no hello within 300 ms"},
@@ -499,8 +498,8 @@ TEST_F(PreforkPoolTest, StepCommitsAreRefusedWithTheReasonOfEach) {
       {"step 'c' of job j1 cannot be committed: this worker relays no durable steps", "retryable"},
   };
   for (int seq = 0; seq < 3; ++seq) {
-    const std::string expected = fmt::format(R"("job_id": "{}", "seq": {}, "ok": false, "already": false)",
-                                             seq == 0 ? "other" : "j1", seq);
+    const std::string expected =
+        fmt::format(R"("job_id": "{}", "seq": {}, "ok": false, "already": false)", seq == 0 ? "other" : "j1", seq);
     EXPECT_NE(acks.find(expected), std::string::npos) << acks;
     auto why = fmt::format(R"("error": "{}", "failure": "{}")", cases[seq].error, cases[seq].failure);
     EXPECT_NE(acks.find(why), std::string::npos) << acks;
@@ -619,8 +618,8 @@ TEST_F(PreforkPoolTest, ChildThatFailedToStartRunsWithTheOthersAndIsRestartedWit
   source_.push(job("after", "nothing"));
   as<ResultSuccess>(sink_->wait_for("after"));
   finish();
-  EXPECT_TRUE(g_log->contains(
-      "[orvane] failed to spawn prefork child 0: child handshake failed: peer closed the connection"));
+  EXPECT_TRUE(
+      g_log->contains("[orvane] failed to spawn prefork child 0: child handshake failed: peer closed the connection"));
   EXPECT_TRUE(g_log->contains("[orvane] prefork child 1 ready"));
   EXPECT_TRUE(g_log->contains("[orvane] prefork pool running with 1 children"));
   EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 restarted (total restarts: 1)"));

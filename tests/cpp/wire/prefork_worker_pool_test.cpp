@@ -99,9 +99,7 @@ class PreforkWorkerPoolTest : public ::testing::Test {
     runner_ = std::thread([this, rx = rx_] { pool_->run(rx, results_); });
   }
   void push(Job j) { ASSERT_EQ(tx_.try_send(std::move(j)), runtime::SendStatus::Sent); }
-  void set_epoch(const std::string& job_id, std::string lease) {
-    epochs_->set(job_id, std::move(lease));
-  }
+  void set_epoch(const std::string& job_id, std::string lease) { epochs_->set(job_id, std::move(lease)); }
   // The scheduler's end: its sender goes, then the run joins the pool.
   void close_and_join() {
     tx_.reset();
@@ -156,7 +154,7 @@ TEST_F(PreforkWorkerPoolTest, AnswerUnderASupersededClaimEpochIsRefused) {
   RunMark running("old");
   push(make_job("old", "sleep_ms_marked", running.payload(1500)));
   ASSERT_TRUE(running.wait());  // dispatched under EPOCH1; it runs 1.5 s more
-  set_epoch("old", "EPOCH2");          // the scheduler re-claimed it meanwhile
+  set_epoch("old", "EPOCH2");   // the scheduler re-claimed it meanwhile
   set_epoch("next", "N1");
   push(make_job("next", "nothing"));
   as<scheduler::JobSuccess>(results_->wait_for("next"));  // its current epoch passes

@@ -1,7 +1,7 @@
 // Slot table rules the watchdog and the readers rely on.
-#include <gtest/gtest.h>
-
 #include "python/prefork/slot.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvane::prefork {
 namespace {

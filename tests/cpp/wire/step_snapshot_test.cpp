@@ -1,7 +1,7 @@
 // Step snapshot layout, its decoding errors, and the failure kind of refusals.
-#include <gtest/gtest.h>
-
 #include "core/worker/step_snapshot.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvane::wire {
 namespace {
@@ -13,11 +13,12 @@ TEST(StepSnapshotTest, EncodesEntriesThenResultsAndDecodesBack) {
       {"job-1", 2, "nap", StepKind::Sleep, std::nullopt, 5000, 12},
   };
   std::string bytes = encode_job_steps(steps);
-  EXPECT_EQ(bytes,
-            "[{\"seq\":0,\"step_key\":\"a\",\"kind\":\"run\",\"result_len\":3,\"wake_at\":null,\"created_at\":10},"
-            "{\"seq\":1,\"step_key\":\"b\",\"kind\":\"run\",\"result_len\":0,\"wake_at\":null,\"created_at\":11},"
-            "{\"seq\":2,\"step_key\":\"nap\",\"kind\":\"sleep\",\"result_len\":null,\"wake_at\":5000,\"created_at\":12}]"
-            "\nxyz");
+  EXPECT_EQ(
+      bytes,
+      "[{\"seq\":0,\"step_key\":\"a\",\"kind\":\"run\",\"result_len\":3,\"wake_at\":null,\"created_at\":10},"
+      "{\"seq\":1,\"step_key\":\"b\",\"kind\":\"run\",\"result_len\":0,\"wake_at\":null,\"created_at\":11},"
+      "{\"seq\":2,\"step_key\":\"nap\",\"kind\":\"sleep\",\"result_len\":null,\"wake_at\":5000,\"created_at\":12}]"
+      "\nxyz");
   auto back = decode_step_snapshot("job-1", bytes);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, steps);
@@ -48,8 +49,8 @@ TEST(StepSnapshotTest, RefusesBadSnapshotsWholeWithExactTexts) {
     ASSERT_FALSE(r) << c.bytes;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  auto extra_key = decode_step_snapshot(
-      "J", "[{\"seq\":0,\"step_key\":\"k\",\"kind\":\"run\",\"created_at\":1,\"future\":[1]}]\n");
+  auto extra_key =
+      decode_step_snapshot("J", "[{\"seq\":0,\"step_key\":\"k\",\"kind\":\"run\",\"created_at\":1,\"future\":[1]}]\n");
   ASSERT_TRUE(extra_key);
   EXPECT_FALSE((*extra_key)[0].result.has_value());
 }

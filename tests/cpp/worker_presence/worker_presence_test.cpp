@@ -1,6 +1,10 @@
 // Keeping a worker's registry row alive: registration retried through
 // injected storage failures, heartbeats that write a lost row back, and the
 // reaper lock that lets one worker sweep at a time.
+#include "core/worker_presence/worker_presence.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -9,13 +13,9 @@
 #include <random>
 #include <string>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "core/storage/clock.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
-#include "core/worker_presence/worker_presence.hpp"
 
 namespace orvane::worker_presence {
 namespace {
@@ -28,8 +28,7 @@ class WorkerPresenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("orvane-presence-{:x}", rd() ^ (uint64_t{rd()} << 32));
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("orvane-presence-{:x}", rd() ^ (uint64_t{rd()} << 32));
     std::filesystem::create_directories(dir_);
     auto s = SqliteStorage::open((dir_ / "orvane.db").string());
     ASSERT_TRUE(s) << s.error().message();
@@ -175,9 +174,9 @@ TEST_F(WorkerPresenceTest, OnlyTheReaperLockHolderSweepsDeadWorkers) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "orvane.db").string().c_str(), &raw), SQLITE_OK);
   sqlite3_busy_timeout(raw, 5000);
-  ASSERT_EQ(sqlite3_exec(raw, "UPDATE workers SET last_heartbeat = 1 WHERE worker_id = 'silent'", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(raw, "UPDATE workers SET last_heartbeat = 1 WHERE worker_id = 'silent'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(raw);
 
   ASSERT_TRUE(storage_->acquire_lock(kReaperLock, "someone-else", 60'000));

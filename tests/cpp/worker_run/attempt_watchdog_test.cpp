@@ -2,15 +2,15 @@
 // at its deadline, its late result discarded, a result past the deadline
 // turned into the time-out, attempts without a time-out left alone, and the
 // non-waiting path that the Python executor's reports take.
+#include "core/worker_run/attempt_watchdog.hpp"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "core/worker_run/attempt_watchdog.hpp"
 
 namespace orvane::worker_run {
 namespace {

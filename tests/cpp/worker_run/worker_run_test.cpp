@@ -2,6 +2,10 @@
 // interpreter: every job settled, stop and drain, a signal error that still
 // stops and unregisters, a shutdown whose result channel is full, and the
 // pool contract (jobs given back unrun, attempts that outlive run(), join).
+#include "core/worker_run/worker_run.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -13,9 +17,6 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/storage_store.hpp"
 #include "core/storage/clock.hpp"
@@ -23,7 +24,6 @@
 #include "core/storage/storage.hpp"
 #include "core/worker_run/blocking_pool.hpp"
 #include "core/worker_run/run_result_sink.hpp"
-#include "core/worker_run/worker_run.hpp"
 
 namespace orvane::worker_run {
 namespace {
@@ -39,8 +39,7 @@ class WorkerRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("orvane-run-{:x}", rd() ^ (uint64_t{rd()} << 32));
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("orvane-run-{:x}", rd() ^ (uint64_t{rd()} << 32));
     std::filesystem::create_directories(dir_);
     auto s = storage::SqliteStorage::open((dir_ / "orvane.db").string());
     ASSERT_TRUE(s) << s.error().message();
@@ -90,16 +89,15 @@ class WorkerRunTest : public ::testing::Test {
     o.registration_retries = {4, 1ms, 4ms};
     return o;
   }
-  static std::function<Result<std::shared_ptr<WorkerPool>>(const PoolSetup&)> blocking(
-      BlockingPool::Execute execute) {
+  static std::function<Result<std::shared_ptr<WorkerPool>>(const PoolSetup&)> blocking(BlockingPool::Execute execute) {
     return [execute](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
       return std::make_shared<BlockingPool>(setup.threads, execute);
     };
   }
   static JobResult by_task(const Job& j) {
     if (j.task_name == "fails")
-      return JobResult{JobFailure{j.id, "RuntimeError: nope", j.task_name, 1, j.retry_count, j.max_retries, true,
-                                  false}};
+      return JobResult{
+          JobFailure{j.id, "RuntimeError: nope", j.task_name, 1, j.retry_count, j.max_retries, true, false}};
     return JobResult{JobSuccess{j.id, j.task_name, std::vector<uint8_t>{7}, 1}};
   }
 
@@ -260,8 +258,8 @@ std::optional<scheduler::LoopObservation> working_cycle(const std::vector<schedu
   return std::nullopt;
 }
 
-std::pair<std::vector<scheduler::LoopObservation>, size_t> WorkerRunTest::run_enqueuing_after(
-    std::optional<bool> push, size_t waits) {
+std::pair<std::vector<scheduler::LoopObservation>, size_t> WorkerRunTest::run_enqueuing_after(std::optional<bool> push,
+                                                                                              size_t waits) {
   RunOptions o = options(2);
   o.config.poll_interval = 50ms;
   o.push_dispatch = push;
@@ -321,8 +319,8 @@ TEST_F(WorkerRunTest, InPushModeARetrysRunTimeWakesTheLoopWhenItComes) {
   RunHooks hooks;
   hooks.make_pool = blocking([](const Job& j) {
     if (j.retry_count == 0)
-      return JobResult{JobFailure{j.id, "RuntimeError: once", j.task_name, 1, j.retry_count, j.max_retries, true,
-                                  false}};
+      return JobResult{
+          JobFailure{j.id, "RuntimeError: once", j.task_name, 1, j.retry_count, j.max_retries, true, false}};
     return JobResult{JobSuccess{j.id, j.task_name, std::nullopt, 1}};
   });
   hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
@@ -366,8 +364,8 @@ TEST_F(WorkerRunTest, ASignalErrorStopsClaimingDrainsAndUnregistersBeforeItIsRet
   EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
   // Claiming stopped: what was not run is still there for the next worker.
-  const int64_t settled = count("SELECT COUNT(*) FROM jobs WHERE status = 2") +
-                          count("SELECT COUNT(*) FROM archived_jobs");
+  const int64_t settled =
+      count("SELECT COUNT(*) FROM jobs WHERE status = 2") + count("SELECT COUNT(*) FROM archived_jobs");
   EXPECT_EQ(settled + count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 200);
 }
 
@@ -737,7 +735,9 @@ TEST_F(WorkerRunTest, AttemptsThatOutliveThePoolRunAreJoinedAndSettledBeforeUnre
   EXPECT_EQ(report->late, 3u);
   EXPECT_EQ(report->handled, 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2") + count("SELECT COUNT(*) FROM jobs WHERE status = 2"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 2") +
+                count("SELECT COUNT(*) FROM jobs WHERE status = 2"),
+            3);
 }
 
 TEST_F(WorkerRunTest, AnAttemptThatNeverEndsIsAbandonedAtTheDrainDeadlineAndNamed) {

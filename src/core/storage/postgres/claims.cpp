@@ -4,10 +4,10 @@
 // split the due jobs between them without waiting, and the conditional
 // update (status still Pending) guards against a row that changed between
 // selection and update. Thread-safety: as PostgresStorage.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
@@ -48,9 +48,9 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
   QueueClaim out;
   std::optional<Job> last;
   while (out.claimed.size() < want) {
-    const Statement st = last ? sc::claim_candidates_after(kDialect, queue, now, postgres::ns_view(ns), lifo,
-                                                           window, *last)
-                              : sc::claim_candidates(kDialect, queue, now, postgres::ns_view(ns), lifo, window);
+    const Statement st =
+        last ? sc::claim_candidates_after(kDialect, queue, now, postgres::ns_view(ns), lifo, window, *last)
+             : sc::claim_candidates(kDialect, queue, now, postgres::ns_view(ns), lifo, window);
     auto rows = conn.query(st);
     ORVANE_TRY(rows);
     std::vector<std::string> runnable;
@@ -72,8 +72,8 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
           // Its dependency ended without completing and no cascade reached
           // it: end it here, reported with the expired jobs, so it cannot
           // wait forever.
-          std::string_view reason = gate->dependency_status == JobStatus::Cancelled ? postgres::kReasonCancelled
-                                                                                      : postgres::kReasonFailed;
+          std::string_view reason =
+              gate->dependency_status == JobStatus::Cancelled ? postgres::kReasonCancelled : postgres::kReasonFailed;
           auto job = postgres::job_by_id(conn, cand.id);
           ORVANE_TRY(job);
           if (!*job) continue;
@@ -156,8 +156,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
 
 Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns, uint32_t limit,
-                                                  const LifoQueues& lifo,
-                                                  std::optional<std::string_view> owner) const {
+                                                  const LifoQueues& lifo, std::optional<std::string_view> owner) const {
   ClaimOutcome out;
   for (const std::string& queue : queues) {
     if (out.claimed.size() >= limit) break;
@@ -249,7 +248,7 @@ Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, st
 }
 
 Result<SettleOutcome> PostgresStorage::claim_settle(std::string_view id, SettleMode mode,
-                                           const std::optional<std::string>& ns) const {
+                                                    const std::optional<std::string>& ns) const {
   return transaction([&](Connection& conn) -> Result<SettleOutcome> {
     if (ns) {
       auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
@@ -271,7 +270,8 @@ Result<uint64_t> PostgresStorage::purge_execution_claims(int64_t cutoff) const {
 }
 
 Result<FenceCheck> PostgresStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                          std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
+                                                std::optional<int64_t> epoch,
+                                                const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<FenceCheck> {
     auto guard = postgres::claim_guard(conn, id, owner, attempt, epoch, ns);
     if (guard) return FenceCheck::Current;

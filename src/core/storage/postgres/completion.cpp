@@ -37,8 +37,9 @@ Status PostgresStorage::complete_job(std::string_view id, std::optional<std::vec
                                      const std::optional<std::string>& ns) const {
   const int64_t now = now_ms();
   return transaction([&](Connection& conn) -> Status {
-    auto job = postgres::query_job(conn, postgres::for_update(sc::running_job_by_id(kDialect, id, postgres::ns_view(ns))),
-                                   &postgres::job_from_row);
+    auto job =
+        postgres::query_job(conn, postgres::for_update(sc::running_job_by_id(kDialect, id, postgres::ns_view(ns))),
+                            &postgres::job_from_row);
     ORVANE_TRY(job);
     if (!*job) return fail(CoreError::job_not_found(std::string(id)));
     Job j = std::move(**job);
@@ -89,8 +90,8 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
       writes.push_back(sc::delete_job_steps(kDialect, j.id));
       writes.push_back(sc::delete_claim(kDialect, j.id));
       const std::string metric_id = new_job_id();
-      const sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
-                                  postgres::ns_view(j.namespace_)};
+      const sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns,
+                                  0,         true,        now,      postgres::ns_view(j.namespace_)};
       writes.push_back(sc::task_metrics_insert(kDialect, row));
     }
     auto n = conn.execute_all(writes);
@@ -99,7 +100,8 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
   });
 }
 
-Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
+Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at,
+                                       const std::optional<std::string>& ns) const {
   return transaction([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, postgres::ns_view(ns)));
     ORVANE_TRY(n);
@@ -112,8 +114,8 @@ Status PostgresStorage::record_metric(std::string_view task_name, std::string_vi
                                       std::optional<int64_t> memory_bytes, bool succeeded,
                                       const std::optional<std::string>& ns) const {
   const std::string id = new_job_id();
-  const sc::TaskMetricRow row{id,        task_name, job_id, wall_time_ns, memory_bytes.value_or(0),
-                              succeeded, now_ms(),  postgres::ns_view(ns)};
+  const sc::TaskMetricRow row{
+      id, task_name, job_id, wall_time_ns, memory_bytes.value_or(0), succeeded, now_ms(), postgres::ns_view(ns)};
   return with_connection([&](Connection& conn) { return postgres::run(conn, sc::task_metrics_insert(kDialect, row)); });
 }
 
@@ -164,9 +166,8 @@ Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, st
                                                               const std::optional<std::string>& metadata_override,
                                                               bool shed) const {
   const int64_t now = now_ms();
-  auto moved = transaction([&](Connection& conn) {
-    return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now);
-  });
+  auto moved = transaction(
+      [&](Connection& conn) { return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now); });
   ORVANE_TRY(moved);
   return cascade_to_dependents(job.id, postgres::kReasonFailed, job.namespace_);
 }

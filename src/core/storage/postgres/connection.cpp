@@ -1,10 +1,10 @@
 // One libpq connection; see connection.hpp.
 #include "core/storage/postgres/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/migrations/db_error.hpp"
 #include "core/storage/sql_common/pg_params.hpp"
@@ -192,8 +192,7 @@ Result<std::string> Connection::prepared(const Statement& st) {
   if (auto it = prepared_.find(key); it != prepared_.end()) return it->second;
   if (prepared_.size() >= kPreparedCap) return std::string();
   std::string name = fmt::format("orvane_{}", prepared_.size());
-  ResultPtr res(PQprepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(types.size()), types.data()),
-                &PQclear);
+  ResultPtr res(PQprepare(conn_, name.c_str(), st.sql.c_str(), static_cast<int>(types.size()), types.data()), &PQclear);
   if (!res) return fail(connection_error());
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return fail(result_error(res.get()));
   prepared_.emplace(std::move(key), name);
@@ -207,12 +206,10 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
   ORVANE_TRY(name);
   sql_common::PgParams params;
   sql_common::fill_pg_params(params, st.binds);
-  PGresult* raw =
-      name->empty()
-          ? PQexecParams(conn_, st.sql.c_str(), params.count(), params.types.data(), params.values.data(),
-                         params.lengths.data(), params.formats.data(), 0)
-          : PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(), params.lengths.data(),
-                           params.formats.data(), 0);
+  PGresult* raw = name->empty() ? PQexecParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
+                                               params.values.data(), params.lengths.data(), params.formats.data(), 0)
+                                : PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                                                 params.lengths.data(), params.formats.data(), 0);
   if (!raw) return fail(connection_error());
   auto res = share(raw);
   const auto status = PQresultStatus(raw);

@@ -111,8 +111,7 @@ class Connection {
  public:
   // Connects with `conninfo` (a URL or key=value string, used as given; a
   // connect_timeout of 10 s applies unless it names its own).
-  static Result<std::unique_ptr<Connection>> open(const std::string& conninfo,
-                                                  std::shared_ptr<const FaultSlot> faults);
+  static Result<std::unique_ptr<Connection>> open(const std::string& conninfo, std::shared_ptr<const FaultSlot> faults);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

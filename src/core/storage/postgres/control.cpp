@@ -30,8 +30,8 @@ Result<std::pair<bool, std::vector<Job>>> PostgresStorage::cancel_job(std::strin
   using Out = std::pair<bool, std::vector<Job>>;
   const int64_t now = now_ms();
   auto cancelled = transaction([&](Connection& conn) -> Result<bool> {
-    auto job = postgres::query_job(conn, postgres::for_update(sc::pending_job_by_id(kDialect, id)),
-                                   &postgres::job_from_row);
+    auto job =
+        postgres::query_job(conn, postgres::for_update(sc::pending_job_by_id(kDialect, id)), &postgres::job_from_row);
     ORVANE_TRY(job);
     if (!*job || !postgres::visible_in((*job)->namespace_, ns)) return false;
     Job j = std::move(**job);
@@ -68,8 +68,8 @@ Status PostgresStorage::update_progress(std::string_view id, int32_t progress,
 
 Result<uint64_t> PostgresStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
   return postgres::take_out_in_passes(
-      *this, [&] { return sc::pending_batch_of_task(kDialect, task_name, postgres::ns_view(ns)); }, now_ms(),
-      "revoked", "revoke_task", {});
+      *this, [&] { return sc::pending_batch_of_task(kDialect, task_name, postgres::ns_view(ns)); }, now_ms(), "revoked",
+      "revoke_task", {});
 }
 
 Result<uint64_t> PostgresStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {

@@ -3,7 +3,6 @@
 // take-out passes. Thread-safety: as PostgresStorage.
 #include "core/storage/postgres/dependents.hpp"
 
-
 #include <fmt/format.h>
 
 #include "core/log/log.hpp"
@@ -21,8 +20,7 @@ Result<std::vector<Job>> cascade_from_roots(const PostgresStorage& storage, cons
                                             const std::optional<std::string>& ns) {
   if (roots.empty()) return std::vector<Job>{};
   const int64_t now = now_ms();
-  auto walked = storage.with_connection(
-      [&](Connection& conn) { return sc::walk_dependents(conn, kDialect, roots); });
+  auto walked = storage.with_connection([&](Connection& conn) { return sc::walk_dependents(conn, kDialect, roots); });
   ORVANE_TRY(walked);
   const std::vector<std::string>& found = walked->found;
   const auto& root_of = walked->root_of;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
+#include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {

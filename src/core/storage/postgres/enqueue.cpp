@@ -81,10 +81,9 @@ int64_t debounce_lock_key(const std::optional<std::string>& ns, std::string_view
 
 // The first unclaimed Pending twin of the key, its candidates locked until
 // the transaction ends; taken under the key's advisory lock.
-Result<std::optional<Job>> debounce_lock(Connection& conn, const std::optional<std::string>& ns,
-                                         std::string_view key) {
-  ORVANE_TRY(postgres::run(conn, sc::Statement{"SELECT pg_advisory_xact_lock($1)",
-                                               {sc::Value::int64(debounce_lock_key(ns, key))}}));
+Result<std::optional<Job>> debounce_lock(Connection& conn, const std::optional<std::string>& ns, std::string_view key) {
+  ORVANE_TRY(postgres::run(
+      conn, sc::Statement{"SELECT pg_advisory_xact_lock($1)", {sc::Value::int64(debounce_lock_key(ns, key))}}));
   auto candidates = conn.query(sc::debounce_candidates(kDialect, key, postgres::ns_view(ns)));
   ORVANE_TRY(candidates);
   if (candidates->empty()) return std::optional<Job>();
@@ -129,9 +128,8 @@ Result<std::pair<Job, bool>> PostgresStorage::enqueue_unique(NewJob input) const
     if (!b.job.unique_key) continue;
     // Another writer won the key between our lookup and insert; look again
     // outside any transaction, on a fresh connection.
-    auto holder = with_connection([&](Connection& conn) {
-      return postgres::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
-    });
+    auto holder = with_connection(
+        [&](Connection& conn) { return postgres::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_); });
     ORVANE_TRY(holder);
     if (*holder) return Out{std::move(**holder), true};
   }

@@ -33,8 +33,8 @@ Result<std::vector<LogEntry>> PostgresStorage::get_task_logs(std::string_view jo
 }
 
 Result<std::vector<LogEntry>> PostgresStorage::query_task_logs(const std::optional<std::string>& task_name,
-                                                               const std::optional<std::string>& level,
-                                                               int64_t since, int64_t limit,
+                                                               const std::optional<std::string>& level, int64_t since,
+                                                               int64_t limit,
                                                                const std::optional<std::string>& ns) const {
   if (limit < 1) return std::vector<LogEntry>{};
   const Statement st = sc::task_logs_query(kDialect, since, ns_view(task_name), ns_view(level), ns_view(ns), limit);

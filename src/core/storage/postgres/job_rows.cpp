@@ -1,9 +1,9 @@
 // Row routines shared by the PostgreSQL operation bodies; see job_rows.hpp.
 #include "core/storage/postgres/job_rows.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
@@ -69,8 +69,7 @@ Status check_dependency(Connection& conn, std::string_view dependency_id, const 
   ORVANE_TRY(archived);
   if (!*archived) return fail(abort_signal());
   const Row& row = **archived;
-  if (job_status_from_number(row.int64(0)) != JobStatus::Complete || row.opt_text(1) != ns)
-    return fail(abort_signal());
+  if (job_status_from_number(row.int64(0)) != JobStatus::Complete || row.opt_text(1) != ns) return fail(abort_signal());
   return {};
 }
 
@@ -157,8 +156,7 @@ Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t 
   return j;
 }
 
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
-                                       std::string_view reason) {
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
   for (Job& j : jobs) {
     j.status = JobStatus::Cancelled;
     j.completed_at = now;

@@ -77,8 +77,7 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
 Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now);
 
 // Each job Cancelled with completed_at = now and error = reason, archived.
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
-                                       std::string_view reason);
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason);
 
 // The fence of a running attempt: returns the job's namespace, or ClaimLost.
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,

@@ -3,9 +3,9 @@
 // removal of topic messages nobody needs. The scans take no row locks; the
 // tick's later steps (settle check, reclaim with its owner test) tolerate
 // rows that changed after them. Thread-safety: as PostgresStorage.
-#include <unordered_map>
-
 #include <fmt/format.h>
+
+#include <unordered_map>
 
 #include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
@@ -37,8 +37,8 @@ Result<uint64_t> PostgresStorage::expire_pending_jobs_observed(int64_t now, cons
 Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t now,
                                                                       const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
-    auto jobs = postgres::query_jobs(conn, sc::timed_out_jobs(kDialect, now, ns_view(ns)),
-                                     &postgres::job_from_summary_row);
+    auto jobs =
+        postgres::query_jobs(conn, sc::timed_out_jobs(kDialect, now, ns_view(ns)), &postgres::job_from_summary_row);
     ORVANE_TRY(jobs);
     std::vector<TimedOutJob> out;
     if (jobs->empty()) return out;
@@ -77,8 +77,8 @@ Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const 
     ids.push_back(r.text(0));
     owner_of[r.text(0)] = r.text(1);
   }
-  auto jobs =
-      postgres::query_jobs(conn, sc::running_jobs_among_ids(kDialect, ids, ns_view(ns)), &postgres::job_from_summary_row);
+  auto jobs = postgres::query_jobs(conn, sc::running_jobs_among_ids(kDialect, ids, ns_view(ns)),
+                                   &postgres::job_from_summary_row);
   ORVANE_TRY(jobs);
   for (Job& j : *jobs) {
     std::string owner = owner_of[j.id];
@@ -106,8 +106,7 @@ Result<std::vector<OrphanedJob>> PostgresStorage::jobs_claimed_by(std::string_vi
 
 Result<uint64_t> PostgresStorage::purge_topic_messages(int64_t now, int64_t budget) const {
   if (budget < 1) return uint64_t{0};
-  return with_connection(
-      [&](Connection& conn) { return sc::purge_topic_messages_on(conn, kDialect, now, budget); });
+  return with_connection([&](Connection& conn) { return sc::purge_topic_messages_on(conn, kDialect, now, budget); });
 }
 
 }  // namespace orvane::storage

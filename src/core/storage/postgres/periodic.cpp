@@ -65,17 +65,15 @@ Result<bool> PostgresStorage::set_periodic_enabled(std::string_view name, bool e
 
 Result<std::vector<PeriodicEntry>> PostgresStorage::due_periodic_tasks(int64_t now,
                                                                        const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) {
-    return periodic_rows(conn, sc::periodic_tasks_select_due(kDialect, now, ns_view(ns)));
-  });
+  return with_connection(
+      [&](Connection& conn) { return periodic_rows(conn, sc::periodic_tasks_select_due(kDialect, now, ns_view(ns))); });
 }
 
-Result<bool> PostgresStorage::advance_periodic(std::string_view name, std::optional<int64_t> last_run,
-                                               int64_t next_run, int64_t expected_next_run,
-                                               const std::optional<std::string>& ns) const {
+Result<bool> PostgresStorage::advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
+                                               int64_t expected_next_run, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) {
-    return changed_any(conn, sc::periodic_tasks_update_runs(kDialect, name, last_run, next_run, expected_next_run,
-                                                            ns_view(ns)));
+    return changed_any(
+        conn, sc::periodic_tasks_update_runs(kDialect, name, last_run, next_run, expected_next_run, ns_view(ns)));
   });
 }
 

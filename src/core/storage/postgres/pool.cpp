@@ -1,9 +1,8 @@
 // The PostgreSQL connection pool; see pool.hpp.
 #include "core/storage/postgres/pool.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/log/log.hpp"
 

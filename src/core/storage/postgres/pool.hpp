@@ -15,6 +15,8 @@
 // Thread-safety: safe for concurrent use from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +26,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <sys/types.h>
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/postgres/connection.hpp"

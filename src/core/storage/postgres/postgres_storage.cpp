@@ -1,8 +1,8 @@
 // Opening the PostgreSQL backend: the schema check, the pool, the schema
 // probe, migration and the archive of finished jobs that follows it.
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 #include "core/migrations/runner.hpp"
 #include "core/migrations/schema_builder.hpp"
@@ -24,8 +24,8 @@ Status check_schema(std::string_view schema) {
   for (char c : schema) {
     const bool ok = c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (!ok) {
-      return fail(CoreError::config(fmt::format(
-          "Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
+      return fail(CoreError::config(
+          fmt::format("Invalid schema name '{}': only alphanumeric characters and underscores are allowed", schema)));
     }
   }
   if (schema.size() > kMaxSchemaBytes) {
@@ -89,10 +89,10 @@ void PostgresStorage::set_fault_hook(postgres::FaultHook hook) const { shared_->
 
 Result<bool> PostgresStorage::is_migrated() const {
   return with_connection([](postgres::Connection& conn) -> Result<bool> {
-    auto row = conn.query_one(sc::Statement{
-        "SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
-        "AND table_name = 'schema_migrations'",
-        {}});
+    auto row = conn.query_one(
+        sc::Statement{"SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
+                      "AND table_name = 'schema_migrations'",
+                      {}});
     ORVANE_TRY(row);
     return *row && (*row)->int64(0) > 0;
   });

@@ -128,8 +128,7 @@ class PostgresStorage {
   Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
   // The stored refill time never moves backwards, so a caller with a late
   // clock cannot credit an interval twice.
-  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
-                                  double refill_rate) const;
+  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens, double refill_rate) const;
   Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   // Extending never tests the expiry: an owner's expired row that nobody
   // replaced or reaped is extended.
@@ -145,8 +144,7 @@ class PostgresStorage {
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
   // One task_metrics row, recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                       std::optional<int64_t> memory_bytes, bool succeeded,
-                       const std::optional<std::string>& ns) const;
+                       std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
 
   // ---- Claims and execution claims (claims.cpp) -----------------------------
   // Epochs are random in 0..2^63-1.
@@ -168,8 +166,7 @@ class PostgresStorage {
   // Jobs claimed from earlier queues are returned even when a later queue
   // fails (that error is logged), so no claimed job is left undispatched.
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                   const std::optional<std::string>& ns, uint32_t limit,
-                                   const LifoQueues& lifo,
+                                   const std::optional<std::string>& ns, uint32_t limit, const LifoQueues& lifo,
                                    std::optional<std::string_view> owner = std::nullopt) const;
   // One epoch per id in input order; none where the job already had a claim.
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
@@ -182,7 +179,7 @@ class PostgresStorage {
   Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+                                 std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // ---- Completion, retries and dependents (completion.cpp, dependents.cpp) --
   // Every terminal transition other than Complete cancels the job's Pending
@@ -199,8 +196,7 @@ class PostgresStorage {
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
-                                               const std::optional<std::string>& metadata_override,
-                                               bool shed) const;
+                                               const std::optional<std::string>& metadata_override, bool shed) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
 
@@ -217,8 +213,7 @@ class PostgresStorage {
   Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
   Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
-  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id,
-                                                       const std::optional<std::string>& ns) const;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
   // The bulk operations act on every namespace unless one is given; then
   // jobs of other namespaces and jobs without one are left alone.
@@ -299,8 +294,7 @@ class PostgresStorage {
                                                        const std::optional<std::string>& ns) const;
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
                                                          const std::optional<std::string>& ns,
-                                                         const std::vector<std::string>& queues,
-                                                         int64_t limit) const;
+                                                         const std::vector<std::string>& queues, int64_t limit) const;
   // The entry's job again as a new Pending job due now; the entry goes in the
   // same transaction. Returns the new job's id.
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;

@@ -87,8 +87,8 @@ Result<std::vector<Job>> PostgresStorage::list_jobs_filtered(const JobListFilter
   });
   ORVANE_TRY(rows);
   std::stable_sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
-  const size_t skip = static_cast<size_t>(
-      std::min<int64_t>(std::max<int64_t>(offset, 0), static_cast<int64_t>(rows->size())));
+  const size_t skip =
+      static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(offset, 0), static_cast<int64_t>(rows->size())));
   std::vector<Job> page;
   for (size_t i = skip; i < rows->size() && static_cast<int64_t>(page.size()) < limit; ++i) {
     page.push_back(std::move((*rows)[i]));

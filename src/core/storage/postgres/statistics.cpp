@@ -44,8 +44,8 @@ Result<QueueStats> PostgresStorage::stats(const std::optional<std::string>& ns) 
 }
 
 Result<QueueStats> PostgresStorage::stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  const Statement live = ns ? sc::status_counts_of_queue_in_namespace(kDialect, queue, *ns)
-                            : sc::status_counts_of_queue(kDialect, queue);
+  const Statement live =
+      ns ? sc::status_counts_of_queue_in_namespace(kDialect, queue, *ns) : sc::status_counts_of_queue(kDialect, queue);
   const Statement archived = sc::archived_status_counts(kDialect, false, queue, postgres::ns_view(ns));
   return transaction([&](Connection& conn) -> Result<QueueStats> {
     QueueStats out;
@@ -59,8 +59,8 @@ Result<QueueStatsMap> PostgresStorage::stats_all_queues(const std::optional<std:
   const Statement archived = sc::archived_status_counts(kDialect, true, std::nullopt, postgres::ns_view(ns));
   return transaction([&](Connection& conn) -> Result<QueueStatsMap> {
     QueueStatsMap out;
-    ORVANE_TRY(fold(conn, {&live, &archived},
-                    [&](const postgres::Row& r) { out[r.text(0)].set(r.int64(1), r.int64(2)); }));
+    ORVANE_TRY(
+        fold(conn, {&live, &archived}, [&](const postgres::Row& r) { out[r.text(0)].set(r.int64(1), r.int64(2)); }));
     return out;
   });
 }

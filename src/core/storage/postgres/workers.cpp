@@ -17,10 +17,22 @@ using postgres::ns_view;
 
 Status PostgresStorage::register_worker(const WorkerRegistration& reg) const {
   const int64_t now = now_ms();
-  const sc::WorkerRow row{reg.worker_id, now,       reg.queues,   "active",       reg.tags,
-                          reg.resources, reg.resource_health,    reg.threads,    now,
-                          reg.hostname,  reg.pid,   reg.pool_type, reg.sdk,      reg.sdk_version,
-                          reg.registry_fingerprint, reg.ns};
+  const sc::WorkerRow row{reg.worker_id,
+                          now,
+                          reg.queues,
+                          "active",
+                          reg.tags,
+                          reg.resources,
+                          reg.resource_health,
+                          reg.threads,
+                          now,
+                          reg.hostname,
+                          reg.pid,
+                          reg.pool_type,
+                          reg.sdk,
+                          reg.sdk_version,
+                          reg.registry_fingerprint,
+                          reg.ns};
   return with_connection([&](Connection& conn) { return postgres::run(conn, sc::worker_upsert_whole(row)); });
 }
 
@@ -79,8 +91,7 @@ Result<std::vector<std::string>> PostgresStorage::reap_dead_workers() const {
 }
 
 Status PostgresStorage::unregister_worker(std::string_view worker_id) const {
-  return with_connection(
-      [&](Connection& conn) { return postgres::run(conn, sc::worker_delete(kDialect, worker_id)); });
+  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::worker_delete(kDialect, worker_id)); });
 }
 
 }  // namespace orvane::storage

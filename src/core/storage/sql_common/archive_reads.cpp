@@ -7,9 +7,9 @@
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
 #include "core/storage/sql_common/replay_history_statements.hpp"
+#include "core/storage/sql_common/statement_internal.hpp"
 #include "core/storage/sql_common/task_log_statements.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
-#include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -52,17 +52,18 @@ Cond ttl_row(int64_t now) {
 }  // namespace
 
 std::vector<Expr> archived_job_columns() {
-  return refs({"id", "queue", "task_name", "payload", "status", "priority", "created_at", "scheduled_at",
-               "started_at", "completed_at", "retry_count", "max_retries", "result", "error", "timeout_ms",
-               "unique_key", "progress", "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms",
-               "namespace", "enqueued_by"});
+  return refs({"id",          "queue",         "task_name",    "payload",    "status",
+               "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
+               "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
+               "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
+               "expires_at",  "result_ttl_ms", "namespace",    "enqueued_by"});
 }
 
 std::vector<Expr> archived_job_summary_columns() {
-  return refs({"id", "queue", "task_name", "status", "priority", "created_at", "scheduled_at", "started_at",
-               "completed_at", "retry_count", "max_retries", "error", "timeout_ms", "unique_key", "progress",
-               "metadata", "notes", "cancel_requested", "expires_at", "result_ttl_ms", "namespace",
-               "enqueued_by"});
+  return refs({"id",           "queue",         "task_name",    "status",      "priority",    "created_at",
+               "scheduled_at", "started_at",    "completed_at", "retry_count", "max_retries", "error",
+               "timeout_ms",   "unique_key",    "progress",     "metadata",    "notes",       "cancel_requested",
+               "expires_at",   "result_ttl_ms", "namespace",    "enqueued_by"});
 }
 
 Statement archived_job_by_id(Dialect d, std::string_view id) {

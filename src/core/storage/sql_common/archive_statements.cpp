@@ -8,12 +8,12 @@
 
 namespace orvane::storage::sql_common {
 
-const std::string_view kArchivedJobColumns[24] = {
-    "id",          "queue",         "task_name",    "payload",    "status",
-    "priority",    "created_at",    "scheduled_at", "started_at", "completed_at",
-    "retry_count", "max_retries",   "result",       "error",      "timeout_ms",
-    "unique_key",  "progress",      "metadata",     "notes",      "cancel_requested",
-    "expires_at",  "result_ttl_ms", "namespace",    "enqueued_by"};
+const std::string_view kArchivedJobColumns[24] = {"id",         "queue",         "task_name",   "payload",
+                                                  "status",     "priority",      "created_at",  "scheduled_at",
+                                                  "started_at", "completed_at",  "retry_count", "max_retries",
+                                                  "result",     "error",         "timeout_ms",  "unique_key",
+                                                  "progress",   "metadata",      "notes",       "cancel_requested",
+                                                  "expires_at", "result_ttl_ms", "namespace",   "enqueued_by"};
 
 namespace {
 
@@ -27,8 +27,7 @@ std::optional<Value> opt_i64(const std::optional<int64_t>& v) {
 }
 
 std::string status_list() {
-  return fmt::format("{}, {}, {}", job_status_number(JobStatus::Complete),
-                     job_status_number(JobStatus::Dead),
+  return fmt::format("{}, {}, {}", job_status_number(JobStatus::Complete), job_status_number(JobStatus::Dead),
                      job_status_number(JobStatus::Cancelled));
 }
 
@@ -46,20 +45,30 @@ Statement archived_jobs_insert(Dialect d, const Job& job) {
   std::optional<Value> progress;
   if (job.progress) progress = Value::int32(*job.progress);
   return Insert("archived_jobs", std::move(columns))
-      .row({Cell::of(Value::text(job.id)), Cell::of(Value::text(job.queue)),
+      .row({Cell::of(Value::text(job.id)),
+            Cell::of(Value::text(job.queue)),
             Cell::of(Value::text(job.task_name)),
             Cell::of(Value::bytes(std::span<const uint8_t>(job.payload))),
             Cell::of(Value::int32(job_status_number(job.status))),
-            Cell::of(Value::int32(job.priority)), Cell::of(Value::int64(job.created_at)),
-            Cell::of(Value::int64(job.scheduled_at)), Cell::optional(opt_i64(job.started_at)),
-            Cell::optional(opt_i64(job.completed_at)), Cell::of(Value::int32(job.retry_count)),
-            Cell::of(Value::int32(job.max_retries)), Cell::optional(std::move(result)),
-            Cell::optional(opt_text(job.error)), Cell::of(Value::int64(job.timeout_ms)),
-            Cell::optional(opt_text(job.unique_key)), Cell::optional(std::move(progress)),
-            Cell::optional(opt_text(job.metadata)), Cell::optional(opt_text(job.notes)),
+            Cell::of(Value::int32(job.priority)),
+            Cell::of(Value::int64(job.created_at)),
+            Cell::of(Value::int64(job.scheduled_at)),
+            Cell::optional(opt_i64(job.started_at)),
+            Cell::optional(opt_i64(job.completed_at)),
+            Cell::of(Value::int32(job.retry_count)),
+            Cell::of(Value::int32(job.max_retries)),
+            Cell::optional(std::move(result)),
+            Cell::optional(opt_text(job.error)),
+            Cell::of(Value::int64(job.timeout_ms)),
+            Cell::optional(opt_text(job.unique_key)),
+            Cell::optional(std::move(progress)),
+            Cell::optional(opt_text(job.metadata)),
+            Cell::optional(opt_text(job.notes)),
             Cell::of(Value::int32(job.cancel_requested ? 1 : 0)),
-            Cell::optional(opt_i64(job.expires_at)), Cell::optional(opt_i64(job.result_ttl_ms)),
-            Cell::optional(opt_text(job.namespace_)), Cell::optional(opt_text(job.enqueued_by))})
+            Cell::optional(opt_i64(job.expires_at)),
+            Cell::optional(opt_i64(job.result_ttl_ms)),
+            Cell::optional(opt_text(job.namespace_)),
+            Cell::optional(opt_text(job.enqueued_by))})
       .render_one(d);
 }
 
@@ -92,9 +101,8 @@ std::vector<Statement> archived_moves_delete(Dialect d, std::span<const std::str
   for (const auto& [table, column] : {std::pair<std::string_view, std::string_view>{"job_steps", "job_id"},
                                       {"execution_claims", "job_id"},
                                       {"jobs", "id"}}) {
-    out.push_back(Delete(table)
-                      .where(Cond::in_list(col(table, column), Value::text_list({ids.begin(), ids.end()})))
-                      .render(d));
+    out.push_back(
+        Delete(table).where(Cond::in_list(col(table, column), Value::text_list({ids.begin(), ids.end()}))).render(d));
   }
   return out;
 }

@@ -11,8 +11,20 @@ namespace detail {
 
 struct Node {
   enum class Kind : uint8_t {
-    Column, Bound, Slot, Add, Call, Raw, Case,
-    Cmp, IsNull, IsNotNull, InList, And, Or, Not,
+    Column,
+    Bound,
+    Slot,
+    Add,
+    Call,
+    Raw,
+    Case,
+    Cmp,
+    IsNull,
+    IsNotNull,
+    InList,
+    And,
+    Or,
+    Not,
   };
   Kind kind;
   std::string a;  // table, function name or fixed text
@@ -36,13 +48,20 @@ std::shared_ptr<const Node> make(Node n) { return std::make_shared<const Node>(s
 
 std::string_view op_text(CmpOp op) {
   switch (op) {
-    case CmpOp::Eq: return " = ";
-    case CmpOp::Ne: return " != ";
-    case CmpOp::Lt: return " < ";
-    case CmpOp::Le: return " <= ";
-    case CmpOp::Gt: return " > ";
-    case CmpOp::Ge: return " >= ";
-    case CmpOp::Like: return " LIKE ";
+    case CmpOp::Eq:
+      return " = ";
+    case CmpOp::Ne:
+      return " != ";
+    case CmpOp::Lt:
+      return " < ";
+    case CmpOp::Le:
+      return " <= ";
+    case CmpOp::Gt:
+      return " > ";
+    case CmpOp::Ge:
+      return " >= ";
+    case CmpOp::Like:
+      return " LIKE ";
   }
   return " = ";
 }
@@ -70,8 +89,12 @@ class Renderer {
         raw(".");
         ident(n.b);
         return;
-      case Kind::Bound: placeholder(*n.value); return;
-      case Kind::Slot: placeholder(Value::null(n.slot_type)); return;
+      case Kind::Bound:
+        placeholder(*n.value);
+        return;
+      case Kind::Slot:
+        placeholder(Value::null(n.slot_type));
+        return;
       case Kind::Add:
         raw("(");
         node(*n.left);
@@ -85,7 +108,9 @@ class Renderer {
         node(*n.left);
         raw(")");
         return;
-      case Kind::Raw: raw(n.a); return;
+      case Kind::Raw:
+        raw(n.a);
+        return;
       case Kind::Case:
         raw("CASE WHEN (");
         node(*n.left);
@@ -109,7 +134,9 @@ class Renderer {
         node(*n.left);
         raw(n.kind == Kind::IsNull ? " IS NULL)" : " IS NOT NULL)");
         return;
-      case Kind::InList: list_test(n); return;
+      case Kind::InList:
+        list_test(n);
+        return;
       case Kind::And:
       case Kind::Or:
         raw("(");
@@ -150,7 +177,7 @@ class Renderer {
       raw("))");
       return;
     }
-    size_t count = v.is_null() ? 0
+    size_t count = v.is_null()                       ? 0
                    : v.type() == ValueType::TextList ? v.as_text_list().size()
                                                      : v.as_int32_list().size();
     if (count == 0) {
@@ -237,9 +264,7 @@ Expr Expr::add(Expr a, Expr b) {
 Expr Expr::call(std::string_view fn, Expr arg) {
   return Expr(make({.kind = Kind::Call, .a = std::string(fn), .left = std::move(arg.node_)}));
 }
-Expr Expr::raw(std::string_view text) {
-  return Expr(make({.kind = Kind::Raw, .a = std::string(text)}));
-}
+Expr Expr::raw(std::string_view text) { return Expr(make({.kind = Kind::Raw, .a = std::string(text)})); }
 Expr Expr::case_when(const Cond& when, Expr then, Expr otherwise) {
   return Expr(make({.kind = Kind::Case,
                     .left = when.node_,
@@ -248,13 +273,10 @@ Expr Expr::case_when(const Cond& when, Expr then, Expr otherwise) {
 }
 
 Cond Cond::cmp(Expr left, CmpOp op, Expr right) {
-  return Cond(make(
-      {.kind = Kind::Cmp, .op = op, .left = std::move(left.node_), .right = std::move(right.node_)}));
+  return Cond(make({.kind = Kind::Cmp, .op = op, .left = std::move(left.node_), .right = std::move(right.node_)}));
 }
 Cond Cond::is_null(Expr e) { return Cond(make({.kind = Kind::IsNull, .left = std::move(e.node_)})); }
-Cond Cond::is_not_null(Expr e) {
-  return Cond(make({.kind = Kind::IsNotNull, .left = std::move(e.node_)}));
-}
+Cond Cond::is_not_null(Expr e) { return Cond(make({.kind = Kind::IsNotNull, .left = std::move(e.node_)})); }
 Cond Cond::in_list(Expr column, Value list) {
   return Cond(make({.kind = Kind::InList, .value = std::move(list), .left = std::move(column.node_)}));
 }
@@ -276,8 +298,7 @@ void and_into(std::optional<Cond>& where, Cond c) {
 
 // ---- SELECT
 
-Select::Select(std::string_view table, std::vector<Expr> columns)
-    : table_(table), columns_(std::move(columns)) {}
+Select::Select(std::string_view table, std::vector<Expr> columns) : table_(table), columns_(std::move(columns)) {}
 
 Select& Select::columns(std::vector<Expr> columns) {
   columns_ = std::move(columns);
@@ -432,8 +453,7 @@ Insert& Insert::on_conflict_do_nothing(std::vector<std::string> target) {
   conflict_target_ = std::move(target);
   return *this;
 }
-Insert& Insert::on_conflict_do_update(std::vector<std::string> target,
-                                      std::vector<Assignment> set) {
+Insert& Insert::on_conflict_do_update(std::vector<std::string> target, std::vector<Assignment> set) {
   conflict_ = Conflict::Update;
   conflict_target_ = std::move(target);
   conflict_set_ = std::move(set);

@@ -79,9 +79,7 @@ class Cond {
 };
 
 // Shorthands used throughout the statement files.
-inline Expr col(std::string_view table, std::string_view column) {
-  return Expr::column(table, column);
-}
+inline Expr col(std::string_view table, std::string_view column) { return Expr::column(table, column); }
 inline Expr val(Value v) { return Expr::value(std::move(v)); }
 inline Expr slot(ValueType t) { return Expr::slot(t); }
 inline Cond eq(Expr a, Expr b) { return Cond::cmp(std::move(a), CmpOp::Eq, std::move(b)); }

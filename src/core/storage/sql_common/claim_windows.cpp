@@ -11,8 +11,8 @@ namespace {
 Expr jcol(std::string_view c) { return col("jobs", c); }
 }  // namespace
 
-Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_ms,
-                                 std::optional<std::string_view> ns, bool lifo, int64_t limit, const Job& last) {
+Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns,
+                                 bool lifo, int64_t limit, const Job& last) {
   std::optional<Cond> w;
   and_into(w, eq(jcol("queue"), val(Value::text(queue))));
   and_into(w, eq(jcol("status"), val(Value::int32(job_status_number(JobStatus::Pending)))));

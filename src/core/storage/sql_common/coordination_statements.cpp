@@ -11,10 +11,20 @@
 namespace orvane::storage::sql_common {
 namespace {
 
-constexpr std::string_view kBreakerColumns[] = {
-    "task_name",   "state",       "failure_count",        "last_failure_at",        "opened_at",
-    "half_open_at", "threshold",  "window_ms",            "cooldown_ms",            "half_open_max_probes",
-    "half_open_success_rate",     "half_open_probe_count", "half_open_success_count", "half_open_failure_count"};
+constexpr std::string_view kBreakerColumns[] = {"task_name",
+                                                "state",
+                                                "failure_count",
+                                                "last_failure_at",
+                                                "opened_at",
+                                                "half_open_at",
+                                                "threshold",
+                                                "window_ms",
+                                                "cooldown_ms",
+                                                "half_open_max_probes",
+                                                "half_open_success_rate",
+                                                "half_open_probe_count",
+                                                "half_open_success_count",
+                                                "half_open_failure_count"};
 
 std::vector<Expr> breaker_columns() {
   std::vector<Expr> out;
@@ -34,9 +44,9 @@ Cond lock_of(std::string_view name, std::string_view owner) {
 }  // namespace
 
 Statement rate_limit_by_key(Dialect d, std::string_view key) {
-  return Select("rate_limits", {col("rate_limits", "key"), col("rate_limits", "tokens"),
-                                col("rate_limits", "max_tokens"), col("rate_limits", "refill_rate"),
-                                col("rate_limits", "last_refill")})
+  return Select("rate_limits",
+                {col("rate_limits", "key"), col("rate_limits", "tokens"), col("rate_limits", "max_tokens"),
+                 col("rate_limits", "refill_rate"), col("rate_limits", "last_refill")})
       .where(eq(col("rate_limits", "key"), val(Value::text(key))))
       .limit(1)
       .render(d);
@@ -45,16 +55,14 @@ Statement rate_limit_by_key(Dialect d, std::string_view key) {
 Statement rate_limit_replace(std::string_view key, double tokens, double max_tokens, double refill_rate,
                              int64_t last_refill) {
   Insert ins("rate_limits", {"key", "tokens", "max_tokens", "refill_rate", "last_refill"});
-  ins.replace().row({Cell::of(Value::text(key)), Cell::of(Value::float64(tokens)),
-                     Cell::of(Value::float64(max_tokens)), Cell::of(Value::float64(refill_rate)),
-                     Cell::of(Value::int64(last_refill))});
+  ins.replace().row({Cell::of(Value::text(key)), Cell::of(Value::float64(tokens)), Cell::of(Value::float64(max_tokens)),
+                     Cell::of(Value::float64(refill_rate)), Cell::of(Value::int64(last_refill))});
   return ins.render_one(Dialect::Sqlite);
 }
 
 Statement lock_by_name(Dialect d, std::string_view name) {
-  return Select("distributed_locks",
-                {col("distributed_locks", "lock_name"), col("distributed_locks", "owner_id"),
-                 col("distributed_locks", "acquired_at"), col("distributed_locks", "expires_at")})
+  return Select("distributed_locks", {col("distributed_locks", "lock_name"), col("distributed_locks", "owner_id"),
+                                      col("distributed_locks", "acquired_at"), col("distributed_locks", "expires_at")})
       .where(lock_named(name))
       .limit(1)
       .render(d);
@@ -62,13 +70,16 @@ Statement lock_by_name(Dialect d, std::string_view name) {
 
 Statement lock_replace(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at) {
   Insert ins("distributed_locks", {"lock_name", "owner_id", "acquired_at", "expires_at"});
-  ins.replace().row({Cell::of(Value::text(name)), Cell::of(Value::text(owner)),
-                     Cell::of(Value::int64(acquired_at)), Cell::of(Value::int64(expires_at))});
+  ins.replace().row({Cell::of(Value::text(name)), Cell::of(Value::text(owner)), Cell::of(Value::int64(acquired_at)),
+                     Cell::of(Value::int64(expires_at))});
   return ins.render_one(Dialect::Sqlite);
 }
 
 Statement lock_extend(Dialect d, std::string_view name, std::string_view owner, int64_t expires_at) {
-  return *Update("distributed_locks").set("expires_at", val(Value::int64(expires_at))).where(lock_of(name, owner)).render(d);
+  return *Update("distributed_locks")
+              .set("expires_at", val(Value::int64(expires_at)))
+              .where(lock_of(name, owner))
+              .render(d);
 }
 
 Statement lock_release(Dialect d, std::string_view name, std::string_view owner) {
@@ -95,13 +106,14 @@ namespace {
 Insert breaker_insert(const CircuitBreakerRow& r) {
   std::vector<std::string> cols(std::begin(kBreakerColumns), std::end(kBreakerColumns));
   Insert ins("circuit_breakers", cols);
-  ins.row({Cell::of(Value::text(r.task_name)), Cell::of(Value::int32(r.state)),
-           Cell::of(Value::int32(r.failure_count)), opt_i64(r.last_failure_at), opt_i64(r.opened_at),
-           opt_i64(r.half_open_at), Cell::of(Value::int32(r.threshold)), Cell::of(Value::int64(r.window_ms)),
+  ins.row({Cell::of(Value::text(r.task_name)), Cell::of(Value::int32(r.state)), Cell::of(Value::int32(r.failure_count)),
+           opt_i64(r.last_failure_at), opt_i64(r.opened_at), opt_i64(r.half_open_at),
+           Cell::of(Value::int32(r.threshold)), Cell::of(Value::int64(r.window_ms)),
            Cell::of(Value::int64(r.cooldown_ms)), Cell::of(Value::int32(r.half_open_max_probes)),
            std::isfinite(r.half_open_success_rate) ? Cell::of(Value::float64(r.half_open_success_rate))
-                                                   : Cell::optional(std::nullopt), Cell::of(Value::int32(r.half_open_probe_count)),
-           Cell::of(Value::int32(r.half_open_success_count)), Cell::of(Value::int32(r.half_open_failure_count))});
+                                                   : Cell::optional(std::nullopt),
+           Cell::of(Value::int32(r.half_open_probe_count)), Cell::of(Value::int32(r.half_open_success_count)),
+           Cell::of(Value::int32(r.half_open_failure_count))});
   return ins;
 }
 
@@ -109,8 +121,7 @@ Insert breaker_insert(const CircuitBreakerRow& r) {
 std::vector<Assignment> from_excluded(std::span<const std::string_view> columns) {
   std::vector<Assignment> set;
   for (size_t i = 1; i < columns.size(); ++i) {
-    set.push_back({std::string(columns[i]),
-                   Expr::raw("excluded." + quote_ident(Dialect::Postgres, columns[i]))});
+    set.push_back({std::string(columns[i]), Expr::raw("excluded." + quote_ident(Dialect::Postgres, columns[i]))});
   }
   return set;
 }
@@ -135,8 +146,9 @@ Statement rate_limit_create_if_absent(std::string_view key, double max_tokens, d
 }
 
 Statement rate_limit_lock_read(std::string_view key) {
-  return Statement{"SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = $1 FOR UPDATE",
-                   {Value::text(key)}};
+  return Statement{
+      "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = $1 FOR UPDATE",
+      {Value::text(key)}};
 }
 
 Statement rate_limit_upsert(std::string_view key, double tokens, double max_tokens, double refill_rate,
@@ -166,11 +178,11 @@ Statement lock_read_skip_locked(std::string_view name) {
 
 Statement lock_take_over(std::string_view name, std::string_view owner, int64_t acquired_at, int64_t expires_at) {
   return *Update("distributed_locks")
-      .set("owner_id", val(Value::text(owner)))
-      .set("acquired_at", val(Value::int64(acquired_at)))
-      .set("expires_at", val(Value::int64(expires_at)))
-      .where(lock_named(name))
-      .render(Dialect::Postgres);
+              .set("owner_id", val(Value::text(owner)))
+              .set("acquired_at", val(Value::int64(acquired_at)))
+              .set("expires_at", val(Value::int64(expires_at)))
+              .where(lock_named(name))
+              .render(Dialect::Postgres);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -39,15 +39,15 @@ Expr count_all() { return Expr::raw("COUNT(*)"); }
 }  // namespace
 
 std::vector<Expr> dead_letter_list_columns() {
-  return dead_columns({"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at",
-                       "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
+  return dead_columns({"id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
+                       "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
                        "dlq_retry_count", "origin_job_id"});
 }
 
 std::vector<Expr> dead_letter_retry_columns() {
-  return dead_columns({"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count",
-                       "failed_at", "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms",
-                       "namespace", "dlq_retry_count", "origin_job_id", "job_metadata", "enqueued_by"});
+  return dead_columns({"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
+                       "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
+                       "dlq_retry_count", "origin_job_id", "job_metadata", "enqueued_by"});
 }
 
 namespace {
@@ -82,9 +82,8 @@ Statement dead_letters_after_page(Dialect d, const std::optional<KeysetCursor>& 
                                   std::optional<std::string_view> task_name, int64_t limit) {
   std::optional<Cond> where;
   if (cursor) {
-    and_into(where, failed_before(cursor->key) ||
-                        (eq(dcol("failed_at"), val(Value::int64(cursor->key))) &&
-                         Cond::cmp(dcol("id"), CmpOp::Lt, val(Value::text(cursor->id)))));
+    and_into(where, failed_before(cursor->key) || (eq(dcol("failed_at"), val(Value::int64(cursor->key))) &&
+                                                   Cond::cmp(dcol("id"), CmpOp::Lt, val(Value::text(cursor->id)))));
   }
   if (ns) and_into(where, text_eq("namespace", *ns));
   if (queue) and_into(where, text_eq("queue", *queue));
@@ -104,8 +103,8 @@ Statement dlq_retry_candidates_select(Dialect d, int64_t cutoff, uint32_t max_re
   return Select(kDead, dead_letter_list_columns())
       .where(Cond::cmp(dcol("failed_at"), CmpOp::Le, val(Value::int64(cutoff))) &&
              Cond::cmp(dcol("dlq_retry_count"), CmpOp::Lt, val(Value::int32(bound))) &&
-             Cond::in_list(dcol("queue"), Value::text_list(queues)) &&
-             eq(dcol("shed"), val(Value::boolean(false))) && detail::strict_namespace(kDead, ns))
+             Cond::in_list(dcol("queue"), Value::text_list(queues)) && eq(dcol("shed"), val(Value::boolean(false))) &&
+             detail::strict_namespace(kDead, ns))
       .order_by({asc(dcol("failed_at"))})
       .limit(limit)
       .render(d);

@@ -17,10 +17,10 @@ Cell opt_text(const std::optional<std::string>& v) {
 
 Statement dead_letter_insert(Dialect d, const DeadLetterRow& r) {
   Insert ins(kDead,
-             {"id", "original_job_id", "queue", "task_name", "payload", "error", "retry_count", "failed_at",
-              "metadata", "notes", "priority", "max_retries", "timeout_ms", "result_ttl_ms", "namespace",
-              "dlq_retry_count", "topic", "subscription_name", "shed", "origin_job_id", "job_metadata",
-              "enqueued_by"});
+             {"id",          "original_job_id", "queue",        "task_name",       "payload",  "error",
+              "retry_count", "failed_at",       "metadata",     "notes",           "priority", "max_retries",
+              "timeout_ms",  "result_ttl_ms",   "namespace",    "dlq_retry_count", "topic",    "subscription_name",
+              "shed",        "origin_job_id",   "job_metadata", "enqueued_by"});
   ins.row({Cell::of(Value::text(r.id)),
            Cell::of(Value::text(r.original_job_id)),
            Cell::of(Value::text(r.queue)),

@@ -23,19 +23,15 @@ Expr ccol(std::string_view c) { return col(kTable, c); }
 Insert claim_rows(std::span<const ClaimRow> rows) {
   Insert ins(kTable, {"job_id", "worker_id", "claimed_at", "epoch"});
   for (const ClaimRow& r : rows) {
-    ins.row({Cell::of(Value::text(r.job_id)), Cell::of(Value::text(r.worker_id)),
-             Cell::of(Value::int64(r.claimed_at)),
-             Cell::optional(r.epoch ? std::optional<Value>(Value::int64(*r.epoch))
-                                    : std::nullopt)});
+    ins.row({Cell::of(Value::text(r.job_id)), Cell::of(Value::text(r.worker_id)), Cell::of(Value::int64(r.claimed_at)),
+             Cell::optional(r.epoch ? std::optional<Value>(Value::int64(*r.epoch)) : std::nullopt)});
   }
   return ins;
 }
 
 }  // namespace
 
-Statement claim_insert(Dialect d, const ClaimRow& row) {
-  return claim_rows({&row, 1}).render_one(d);
-}
+Statement claim_insert(Dialect d, const ClaimRow& row) { return claim_rows({&row, 1}).render_one(d); }
 
 Statement claim_insert_if_absent(const ClaimRow& row) {
   return claim_rows({&row, 1}).on_conflict_do_nothing({"job_id"}).render_one(Dialect::Postgres);
@@ -55,9 +51,8 @@ std::vector<Statement> claim_insert_batch(std::span<const ClaimRow> rows) {
   return out;
 }
 
-Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms,
-                             std::optional<int64_t> epoch, std::string_view job_id,
-                             std::string_view expected_owner) {
+Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms, std::optional<int64_t> epoch,
+                             std::string_view job_id, std::string_view expected_owner) {
   static const FixedText<> text([](Dialect d, size_t) {
     return Update(kTable)
         .set("worker_id", slot(T::Text))
@@ -67,12 +62,11 @@ Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_
         .render(d)
         ->sql;
   });
-  return text.bind(d, {Value::text(new_owner), Value::int64(now_ms), Value::nullable_int64(epoch),
-                       Value::text(job_id), Value::text(expected_owner)});
+  return text.bind(d, {Value::text(new_owner), Value::int64(now_ms), Value::nullable_int64(epoch), Value::text(job_id),
+                       Value::text(expected_owner)});
 }
 
-Statement update_claim_settle_deadline(Dialect d, std::string_view job_id,
-                                       storage::SettleMode mode) {
+Statement update_claim_settle_deadline(Dialect d, std::string_view job_id, storage::SettleMode mode) {
   using Kind = storage::SettleMode::Kind;
   static const FixedText<3> text([](Dialect d, size_t shape) {
     Update u(kTable);
@@ -91,9 +85,8 @@ Statement update_claim_settle_deadline(Dialect d, std::string_view job_id,
 }
 
 Statement delete_claim(Dialect d, std::string_view job_id) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return Delete(kTable).where(eq(ccol("job_id"), slot(T::Text))).render(d).sql;
-  });
+  static const FixedText<> text(
+      [](Dialect d, size_t) { return Delete(kTable).where(eq(ccol("job_id"), slot(T::Text))).render(d).sql; });
   return text.bind(d, {Value::text(job_id)});
 }
 
@@ -110,23 +103,18 @@ Statement delete_stale_claims(Dialect d, int64_t cutoff, int64_t now_ms) {
 }
 
 Statement claimed_job_ids(Dialect d, std::span<const std::string> job_ids) {
-  return Select(kTable, {ccol("job_id")})
-      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
-      .render(d);
+  return Select(kTable, {ccol("job_id")}).where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids))).render(d);
 }
 
 Statement settle_deadlines_of_jobs(Dialect d, std::span<const std::string> job_ids) {
   return Select(kTable, {ccol("job_id"), ccol("settle_deadline_ms")})
-      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)) &&
-             Cond::is_not_null(ccol("settle_deadline_ms")))
+      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)) && Cond::is_not_null(ccol("settle_deadline_ms")))
       .render(d);
 }
 
-std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d,
-                                                       std::span<const std::string> job_ids) {
-  return detail::chunked(d, job_ids, kIdChunk, [&](std::span<const std::string> part) {
-    return settle_deadlines_of_jobs(d, part);
-  });
+std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids) {
+  return detail::chunked(d, job_ids, kIdChunk,
+                         [&](std::span<const std::string> part) { return settle_deadlines_of_jobs(d, part); });
 }
 
 Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners) {
@@ -136,14 +124,16 @@ Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners) {
 }
 
 std::vector<Statement> claims_not_owned_by_chunks(Dialect d, std::span<const std::string> owners) {
-  return detail::chunked(d, owners, kIdChunk, [&](std::span<const std::string> part) {
-    return claims_not_owned_by(d, part);
-  });
+  return detail::chunked(d, owners, kIdChunk,
+                         [&](std::span<const std::string> part) { return claims_not_owned_by(d, part); });
 }
 
 Statement claims_owned_by(Dialect d, std::string_view owner) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {ccol("job_id"), ccol("worker_id")}).where(eq(ccol("worker_id"), slot(T::Text))).render(d).sql;
+    return Select(kTable, {ccol("job_id"), ccol("worker_id")})
+        .where(eq(ccol("worker_id"), slot(T::Text)))
+        .render(d)
+        .sql;
   });
   return text.bind(d, {Value::text(owner)});
 }

@@ -6,8 +6,6 @@
 // delete_stale_claims. update_claim_settle_deadline only ever clears.
 #pragma once
 
-#include "core/storage/settle_mode.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {
@@ -36,15 +35,13 @@ Statement claim_insert_if_absent(const ClaimRow& row);
 std::vector<Statement> claim_insert_batch(std::span<const ClaimRow> rows);
 
 // Moves a claim to a new owner only while `expected_owner` still holds it.
-Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms,
-                             std::optional<int64_t> epoch, std::string_view job_id,
-                             std::string_view expected_owner);
+Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms, std::optional<int64_t> epoch,
+                             std::string_view job_id, std::string_view expected_owner);
 
 // Clears a set settle deadline. ExactEpoch: only under the mode's epoch;
 // DeadlinePassed: only when the deadline is <= the mode's time; Unconditional
 // clears any.
-Statement update_claim_settle_deadline(Dialect d, std::string_view job_id,
-                                       storage::SettleMode mode);
+Statement update_claim_settle_deadline(Dialect d, std::string_view job_id, storage::SettleMode mode);
 
 Statement delete_claim(Dialect d, std::string_view job_id);
 // Claims taken before `cutoff` whose settle deadline is unset or before now.
@@ -55,8 +52,7 @@ Statement claimed_job_ids(Dialect d, std::span<const std::string> job_ids);
 // (job_id, settle_deadline_ms) of the listed claims that carry a deadline.
 Statement settle_deadlines_of_jobs(Dialect d, std::span<const std::string> job_ids);
 // Chunked form: run each chunk and concatenate the rows.
-std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d,
-                                                       std::span<const std::string> job_ids);
+std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids);
 // (job_id, worker_id) of every claim whose owner is not listed.
 Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners);
 // Chunked form. Each chunk returns the claims whose owner is outside that

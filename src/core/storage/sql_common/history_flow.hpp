@@ -44,8 +44,14 @@ template <class Conn>
 Status write_task_log_on(Conn& conn, Dialect d, std::string_view job_id, std::string_view task_name,
                          std::string_view level, std::string_view message, const std::optional<std::string>& extra,
                          const std::optional<std::string>& ns, int64_t now) {
-  const LogEntry row{new_job_id(), std::string(job_id), std::string(task_name), std::string(level),
-                     std::string(message), extra, now, ns};
+  const LogEntry row{new_job_id(),
+                     std::string(job_id),
+                     std::string(task_name),
+                     std::string(level),
+                     std::string(message),
+                     extra,
+                     now,
+                     ns};
   return execute_on(conn, task_logs_insert(d, row));
 }
 
@@ -56,8 +62,14 @@ Status record_replay_on(Conn& conn, Dialect d, std::string_view original_job_id,
                         const std::optional<std::vector<uint8_t>>& replay_result,
                         const std::optional<std::string>& original_error,
                         const std::optional<std::string>& replay_error, int64_t now) {
-  const ReplayHistoryEntry row{new_job_id(),   std::string(original_job_id), std::string(replay_job_id), now,
-                               original_result, replay_result,                original_error,             replay_error};
+  const ReplayHistoryEntry row{new_job_id(),
+                               std::string(original_job_id),
+                               std::string(replay_job_id),
+                               now,
+                               original_result,
+                               replay_result,
+                               original_error,
+                               replay_error};
   return execute_on(conn, replay_history_insert(d, row));
 }
 

@@ -36,27 +36,23 @@ Statement dependency_insert(Dialect d, std::string_view id, std::string_view job
 }
 
 Statement dependency_ids_of_job(Dialect d, std::string_view job_id) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return edge_read(d, "depends_on_job_id", "job_id"); });
+  static const FixedText<> text([](Dialect d, size_t) { return edge_read(d, "depends_on_job_id", "job_id"); });
   return text.bind(d, {Value::text(job_id)});
 }
 
 Statement dependent_ids_of_job(Dialect d, std::string_view depends_on_job_id) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return edge_read(d, "job_id", "depends_on_job_id"); });
+  static const FixedText<> text([](Dialect d, size_t) { return edge_read(d, "job_id", "depends_on_job_id"); });
   return text.bind(d, {Value::text(depends_on_job_id)});
 }
 
 std::vector<Statement> any_dependent_of_jobs_chunks(std::span<const std::string> job_ids) {
   // The PostgreSQL backend wakes dependents differently and has no such probe.
-  return detail::chunked(Dialect::Sqlite, job_ids, kIdChunk,
-                         [](std::span<const std::string> part) {
-                           return Select(kTable, {dcol("id")})
-                               .where(Cond::in_list(dcol("depends_on_job_id"),
-                                                    detail::text_list(part)))
-                               .limit(1)
-                               .render(Dialect::Sqlite);
-                         });
+  return detail::chunked(Dialect::Sqlite, job_ids, kIdChunk, [](std::span<const std::string> part) {
+    return Select(kTable, {dcol("id")})
+        .where(Cond::in_list(dcol("depends_on_job_id"), detail::text_list(part)))
+        .limit(1)
+        .render(Dialect::Sqlite);
+  });
 }
 
 Statement delete_dependencies_of_jobs(Dialect d, std::span<const std::string> job_ids) {
@@ -66,12 +62,10 @@ Statement delete_dependencies_of_jobs(Dialect d, std::span<const std::string> jo
       .render(d);
 }
 
-std::vector<Statement> delete_dependencies_of_jobs_chunks(Dialect d,
-                                                          std::span<const std::string> job_ids) {
+std::vector<Statement> delete_dependencies_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids) {
   std::vector<Statement> out;
   for (size_t i = 0; i < job_ids.size(); i += kIdChunk) {
-    out.push_back(
-        delete_dependencies_of_jobs(d, job_ids.subspan(i, std::min(kIdChunk, job_ids.size() - i))));
+    out.push_back(delete_dependencies_of_jobs(d, job_ids.subspan(i, std::min(kIdChunk, job_ids.size() - i))));
   }
   return out;
 }

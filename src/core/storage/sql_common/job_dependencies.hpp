@@ -24,7 +24,6 @@ std::vector<Statement> any_dependent_of_jobs_chunks(std::span<const std::string>
 // Edges touching any of the ids in either direction.
 Statement delete_dependencies_of_jobs(Dialect d, std::span<const std::string> job_ids);
 // One statement per chunk of at most 450 ids (both dialects).
-std::vector<Statement> delete_dependencies_of_jobs_chunks(Dialect d,
-                                                          std::span<const std::string> job_ids);
+std::vector<Statement> delete_dependencies_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids);
 
 }  // namespace orvane::storage::sql_common

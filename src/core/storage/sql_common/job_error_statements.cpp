@@ -15,18 +15,17 @@ Expr c(std::string_view column) { return col(kTable, column); }
 
 }  // namespace
 
-Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id,
-                            int32_t attempt, std::string_view error, int64_t failed_at) {
+Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id, int32_t attempt,
+                            std::string_view error, int64_t failed_at) {
   static const detail::FixedText<> text([](Dialect dd, size_t) {
     return Insert(kTable, {"id", "job_id", "attempt", "error", "failed_at"})
-        .row({Cell::slot(ValueType::Text), Cell::slot(ValueType::Text),
-              Cell::slot(ValueType::Int32), Cell::slot(ValueType::Text),
-              Cell::slot(ValueType::Int64)})
+        .row({Cell::slot(ValueType::Text), Cell::slot(ValueType::Text), Cell::slot(ValueType::Int32),
+              Cell::slot(ValueType::Text), Cell::slot(ValueType::Int64)})
         .render_one(dd)
         .sql;
   });
-  return text.bind(d, {Value::text(id), Value::text(job_id), Value::int32(attempt),
-                       Value::text(error), Value::int64(failed_at)});
+  return text.bind(
+      d, {Value::text(id), Value::text(job_id), Value::int32(attempt), Value::text(error), Value::int64(failed_at)});
 }
 
 Statement job_errors_by_job(Dialect d, std::string_view job_id) {
@@ -66,9 +65,7 @@ Statement job_errors_expired_count(Dialect d, int64_t cutoff) {
 }
 
 Statement job_errors_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {
-  return Delete(kTable)
-      .where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids))))
-      .render(d);
+  return Delete(kTable).where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids)))).render(d);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -11,8 +11,8 @@
 
 namespace orvane::storage::sql_common {
 
-Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id,
-                            int32_t attempt, std::string_view error, int64_t failed_at);
+Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id, int32_t attempt,
+                            std::string_view error, int64_t failed_at);
 // id, job_id, attempt, error, failed_at; lowest attempt first.
 Statement job_errors_by_job(Dialect d, std::string_view job_id);
 Statement job_errors_expired_ids(Dialect d, int64_t cutoff, int64_t limit);

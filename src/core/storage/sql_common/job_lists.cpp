@@ -18,8 +18,7 @@ constexpr int32_t kRunning = 1;
 Expr jcol(std::string_view c) { return col("jobs", c); }
 Expr count_id() { return Expr::call("count", jcol("id")); }
 
-std::string grouped(Dialect d, std::vector<Expr> select, std::vector<Expr> group,
-                    std::optional<Cond> where) {
+std::string grouped(Dialect d, std::vector<Expr> select, std::vector<Expr> group, std::optional<Cond> where) {
   Select s("jobs", std::move(select));
   s.where(std::move(where)).group_by(std::move(group));
   return s.render(d).sql;
@@ -64,45 +63,38 @@ std::optional<Cond> job_list_condition(std::string_view table, const JobListFilt
 
 Statement job_list_page(Dialect d, const JobListFilters& f, int64_t limit, int64_t offset) {
   Select s("jobs", job_summary_columns());
-  s.where(job_list_condition("jobs", f))
-      .order_by({desc(jcol("created_at"))})
-      .limit(limit)
-      .offset(offset);
+  s.where(job_list_condition("jobs", f)).order_by({desc(jcol("created_at"))}).limit(limit).offset(offset);
   return s.render(d);
 }
 
-Statement job_list_page_after(Dialect d, const JobListFilters& f,
-                              const std::optional<PageCursor>& cursor, int64_t limit) {
+Statement job_list_page_after(Dialect d, const JobListFilters& f, const std::optional<PageCursor>& cursor,
+                              int64_t limit) {
   Select s("jobs", job_summary_columns());
   s.where(job_list_condition("jobs", f, cursor)).order_by(page_order()).limit(limit);
   return s.render(d);
 }
 
 Statement status_counts(Dialect d) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, std::nullopt);
-  });
+  static const FixedText<> text(
+      [](Dialect d, size_t) { return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, std::nullopt); });
   return text.bind(d, {});
 }
 
 Statement status_counts_in_namespace(Dialect d, std::string_view ns) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("status"), count_id()}, {jcol("status")},
-                   eq(jcol("namespace"), slot(T::Text)));
+    return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, eq(jcol("namespace"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(ns)});
 }
 
 Statement status_counts_of_queue(Dialect d, std::string_view queue) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("status"), count_id()}, {jcol("status")},
-                   eq(jcol("queue"), slot(T::Text)));
+    return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, eq(jcol("queue"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(queue)});
 }
 
-Statement status_counts_of_queue_in_namespace(Dialect d, std::string_view queue,
-                                              std::string_view ns) {
+Statement status_counts_of_queue_in_namespace(Dialect d, std::string_view queue, std::string_view ns) {
   static const FixedText<> text([](Dialect d, size_t) {
     return grouped(d, {jcol("status"), count_id()}, {jcol("status")},
                    eq(jcol("queue"), slot(T::Text)) && eq(jcol("namespace"), slot(T::Text)));
@@ -112,16 +104,15 @@ Statement status_counts_of_queue_in_namespace(Dialect d, std::string_view queue,
 
 Statement queue_status_counts(Dialect d) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("queue"), jcol("status"), count_id()},
-                   {jcol("queue"), jcol("status")}, std::nullopt);
+    return grouped(d, {jcol("queue"), jcol("status"), count_id()}, {jcol("queue"), jcol("status")}, std::nullopt);
   });
   return text.bind(d, {});
 }
 
 Statement queue_status_counts_in_namespace(Dialect d, std::string_view ns) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("queue"), jcol("status"), count_id()},
-                   {jcol("queue"), jcol("status")}, eq(jcol("namespace"), slot(T::Text)));
+    return grouped(d, {jcol("queue"), jcol("status"), count_id()}, {jcol("queue"), jcol("status")},
+                   eq(jcol("namespace"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(ns)});
 }
@@ -140,12 +131,9 @@ Statement subscription_backlog_counts(Dialect d) {
 
 Statement subscription_oldest_pending(Dialect d) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d,
-                   {jcol("topic"), jcol("subscription_name"),
-                    Expr::call("min", jcol("created_at"))},
+    return grouped(d, {jcol("topic"), jcol("subscription_name"), Expr::call("min", jcol("created_at"))},
                    {jcol("topic"), jcol("subscription_name")},
-                   Cond::is_not_null(jcol("subscription_name")) &&
-                       eq(jcol("status"), slot(T::Int32)));
+                   Cond::is_not_null(jcol("subscription_name")) && eq(jcol("status"), slot(T::Int32)));
   });
   return text.bind(d, {Value::int32(kPending)});
 }
@@ -162,8 +150,7 @@ Statement namespace_status_count(Dialect d, int32_t status, std::optional<std::s
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement running_count_of_task(Dialect d, std::string_view task_name,
-                                std::optional<std::string_view> ns) {
+Statement running_count_of_task(Dialect d, std::string_view task_name, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", {Expr::raw("COUNT(*)")});
     s.where(eq(jcol("task_name"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)));

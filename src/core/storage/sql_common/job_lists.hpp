@@ -38,15 +38,14 @@ std::optional<Cond> job_list_condition(std::string_view table, const JobListFilt
                                        const std::optional<PageCursor>& cursor = std::nullopt);
 
 Statement job_list_page(Dialect d, const JobListFilters& f, int64_t limit, int64_t offset);
-Statement job_list_page_after(Dialect d, const JobListFilters& f,
-                              const std::optional<PageCursor>& cursor, int64_t limit);
+Statement job_list_page_after(Dialect d, const JobListFilters& f, const std::optional<PageCursor>& cursor,
+                              int64_t limit);
 
 // (status, count) rows; the _queue forms give (queue, status, count).
 Statement status_counts(Dialect d);
 Statement status_counts_in_namespace(Dialect d, std::string_view ns);
 Statement status_counts_of_queue(Dialect d, std::string_view queue);
-Statement status_counts_of_queue_in_namespace(Dialect d, std::string_view queue,
-                                              std::string_view ns);
+Statement status_counts_of_queue_in_namespace(Dialect d, std::string_view queue, std::string_view ns);
 Statement queue_status_counts(Dialect d);
 Statement queue_status_counts_in_namespace(Dialect d, std::string_view ns);
 // (topic, subscription_name, status, count) of Pending and Running subscription jobs.
@@ -57,8 +56,7 @@ Statement subscription_oldest_pending(Dialect d);
 // COUNT(*) of jobs in `status` in the namespace (none: jobs without one).
 Statement namespace_status_count(Dialect d, int32_t status, std::optional<std::string_view> ns);
 // COUNT(*) of the task's Running jobs (none: every namespace).
-Statement running_count_of_task(Dialect d, std::string_view task_name,
-                                std::optional<std::string_view> ns);
+Statement running_count_of_task(Dialect d, std::string_view task_name, std::optional<std::string_view> ns);
 
 // (cancel_requested, namespace) of a job, LIMIT 1.
 Statement cancel_flag_of_job(Dialect d, std::string_view id);

@@ -36,8 +36,8 @@ int64_t batch_claim_candidate_limit(int64_t room) {
   return std::min<int64_t>(400, room * 4);
 }
 
-Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms,
-                           std::optional<std::string_view> ns, bool lifo, int64_t limit) {
+Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns,
+                           bool lifo, int64_t limit) {
   // Shape bit 0: a namespace is given; bit 1: newest first.
   static const FixedText<4> text([](Dialect d, size_t shape) {
     Select s("jobs", job_summary_columns());
@@ -56,8 +56,7 @@ Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms,
   return text.bind(d, (ns ? 1 : 0) | (lifo ? 2 : 0), std::move(binds));
 }
 
-Statement debounce_candidates(Dialect d, std::string_view debounce_key,
-                              std::optional<std::string_view> ns) {
+Statement debounce_candidates(Dialect d, std::string_view debounce_key, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", job_summary_columns());
     s.where(eq(jcol("debounce_key"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)) &&
@@ -74,8 +73,7 @@ Statement debounce_candidates(Dialect d, std::string_view debounce_key,
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement unique_holder(Dialect d, std::string_view unique_key,
-                        std::optional<std::string_view> ns) {
+Statement unique_holder(Dialect d, std::string_view unique_key, std::optional<std::string_view> ns) {
   Select s("jobs", job_columns());
   s.where(eq(jcol("unique_key"), val(Value::text(unique_key))) &&
           Cond::in_list(jcol("status"), Value::int32_list({kPending, kRunning})) &&
@@ -101,31 +99,21 @@ Statement incomplete_dependency_count(Dialect d, std::span<const std::string> id
       .render(d);
 }
 
-std::vector<Statement> incomplete_dependency_count_chunks(Dialect d,
-                                                          std::span<const std::string> ids) {
-  return detail::chunked(d, ids, kIdChunk, [&](std::span<const std::string> part) {
-    return incomplete_dependency_count(d, part);
-  });
+std::vector<Statement> incomplete_dependency_count_chunks(Dialect d, std::span<const std::string> ids) {
+  return detail::chunked(d, ids, kIdChunk,
+                         [&](std::span<const std::string> part) { return incomplete_dependency_count(d, part); });
 }
 
 Statement job_by_id(Dialect d, std::string_view id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select("jobs", job_columns())
-        .where(eq(jcol("id"), slot(T::Text)))
-        .limit(slot(T::Int64))
-        .render(d)
-        .sql;
+    return Select("jobs", job_columns()).where(eq(jcol("id"), slot(T::Text))).limit(slot(T::Int64)).render(d).sql;
   });
   return text.bind(d, {Value::text(id), Value::int64(1)});
 }
 
 Statement job_namespace_by_id(Dialect d, std::string_view id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select("jobs", {jcol("namespace")})
-        .where(eq(jcol("id"), slot(T::Text)))
-        .limit(slot(T::Int64))
-        .render(d)
-        .sql;
+    return Select("jobs", {jcol("namespace")}).where(eq(jcol("id"), slot(T::Text))).limit(slot(T::Int64)).render(d).sql;
   });
   return text.bind(d, {Value::text(id), Value::int64(1)});
 }
@@ -154,20 +142,17 @@ Statement running_job_by_id(Dialect d, std::string_view id, std::optional<std::s
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids,
-                                 std::optional<std::string_view> ns) {
+Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns) {
   Select s("jobs", job_columns());
-  s.where(Cond::in_list(jcol("id"), detail::text_list(ids)) &&
-          eq(jcol("status"), val(Value::int32(kPending))));
+  s.where(Cond::in_list(jcol("id"), detail::text_list(ids)) && eq(jcol("status"), val(Value::int32(kPending))));
   add_ns(s, ns);
   return s.render(d);
 }
 
 std::vector<Statement> pending_jobs_among_ids_chunks(Dialect d, std::span<const std::string> ids,
                                                      std::optional<std::string_view> ns) {
-  return detail::chunked(d, ids, kIdChunk, [&](std::span<const std::string> part) {
-    return pending_jobs_among_ids(d, part, ns);
-  });
+  return detail::chunked(d, ids, kIdChunk,
+                         [&](std::span<const std::string> part) { return pending_jobs_among_ids(d, part, ns); });
 }
 
 Statement expired_pending_batch(Dialect d, int64_t now_ms) {
@@ -202,8 +187,7 @@ std::string pending_batch_text(Dialect d, std::string_view column, bool has_ns) 
 }  // namespace
 
 Statement pending_batch_of_queue(Dialect d, std::string_view queue, std::optional<std::string_view> ns) {
-  static const FixedText<2> text(
-      [](Dialect d, size_t has_ns) { return pending_batch_text(d, "queue", has_ns != 0); });
+  static const FixedText<2> text([](Dialect d, size_t has_ns) { return pending_batch_text(d, "queue", has_ns != 0); });
   return pending_batch_by(d, text, queue, ns);
 }
 
@@ -220,8 +204,7 @@ Statement timed_out_jobs(Dialect d, int64_t now_ms, std::optional<std::string_vi
     Select s("jobs", job_summary_columns());
     s.where(eq(jcol("status"), slot(T::Int32)) && Cond::is_not_null(jcol("started_at")) &&
             Cond::cmp(jcol("timeout_ms"), CmpOp::Gt, Expr::raw("0")) &&
-            Cond::cmp(Expr::add(jcol("started_at"), jcol("timeout_ms")), CmpOp::Lt,
-                      slot(T::Int64)));
+            Cond::cmp(Expr::add(jcol("started_at"), jcol("timeout_ms")), CmpOp::Lt, slot(T::Int64)));
     if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
     return s.render(d).sql;
   });
@@ -230,20 +213,17 @@ Statement timed_out_jobs(Dialect d, int64_t now_ms, std::optional<std::string_vi
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement running_jobs_among_ids(Dialect d, std::span<const std::string> ids,
-                                 std::optional<std::string_view> ns) {
+Statement running_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns) {
   Select s("jobs", job_summary_columns());
-  s.where(Cond::in_list(jcol("id"), detail::text_list(ids)) &&
-          eq(jcol("status"), val(Value::int32(kRunning))));
+  s.where(Cond::in_list(jcol("id"), detail::text_list(ids)) && eq(jcol("status"), val(Value::int32(kRunning))));
   add_ns(s, ns);
   return s.render(d);
 }
 
 std::vector<Statement> running_jobs_among_ids_chunks(Dialect d, std::span<const std::string> ids,
                                                      std::optional<std::string_view> ns) {
-  return detail::chunked(d, ids, kIdChunk, [&](std::span<const std::string> part) {
-    return running_jobs_among_ids(d, part, ns);
-  });
+  return detail::chunked(d, ids, kIdChunk,
+                         [&](std::span<const std::string> part) { return running_jobs_among_ids(d, part, ns); });
 }
 
 }  // namespace orvane::storage::sql_common

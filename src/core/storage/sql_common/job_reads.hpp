@@ -29,11 +29,10 @@ int64_t batch_claim_candidate_limit(int64_t room);
 
 // job_summary_columns of due Pending jobs of one queue in claim order. On
 // PostgreSQL the rows are locked, skipping rows other claimers hold.
-Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms,
-                           std::optional<std::string_view> ns, bool lifo, int64_t limit);
+Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns,
+                           bool lifo, int64_t limit);
 // Up to 8 Pending jobs holding the key, oldest created first (locked on PostgreSQL).
-Statement debounce_candidates(Dialect d, std::string_view debounce_key,
-                              std::optional<std::string_view> ns);
+Statement debounce_candidates(Dialect d, std::string_view debounce_key, std::optional<std::string_view> ns);
 // The live (Pending or Running) holder of a unique key, job_columns, LIMIT 1.
 Statement unique_holder(Dialect d, std::string_view unique_key, std::optional<std::string_view> ns);
 // COUNT(*) of Pending jobs of a queue across every namespace.
@@ -41,8 +40,7 @@ Statement pending_count_in_queue(Dialect d, std::string_view queue);
 // COUNT(*) of the listed jobs still in `jobs` and not Complete.
 Statement incomplete_dependency_count(Dialect d, std::span<const std::string> ids);
 // Chunked form for long lists (sum the counts); empty list: no statement.
-std::vector<Statement> incomplete_dependency_count_chunks(Dialect d,
-                                                          std::span<const std::string> ids);
+std::vector<Statement> incomplete_dependency_count_chunks(Dialect d, std::span<const std::string> ids);
 
 Statement job_by_id(Dialect d, std::string_view id);
 Statement job_namespace_by_id(Dialect d, std::string_view id);
@@ -50,8 +48,7 @@ Statement pending_job_by_id(Dialect d, std::string_view id);
 Statement running_job_by_id(Dialect d, std::string_view id, std::optional<std::string_view> ns);
 
 // Pending jobs among the ids (cascade to dependents); no order, no limit.
-Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids,
-                                 std::optional<std::string_view> ns);
+Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns);
 // Chunked form: run every chunk (in one transaction) and concatenate the rows.
 std::vector<Statement> pending_jobs_among_ids_chunks(Dialect d, std::span<const std::string> ids,
                                                      std::optional<std::string_view> ns);
@@ -59,16 +56,14 @@ std::vector<Statement> pending_jobs_among_ids_chunks(Dialect d, std::span<const 
 // Up to 500 Pending jobs whose expires_at lies strictly before now.
 Statement expired_pending_batch(Dialect d, int64_t now_ms);
 // Up to 500 Pending jobs of a queue or task; a namespace limits them to it.
-Statement pending_batch_of_queue(Dialect d, std::string_view queue,
-                                 std::optional<std::string_view> ns = std::nullopt);
+Statement pending_batch_of_queue(Dialect d, std::string_view queue, std::optional<std::string_view> ns = std::nullopt);
 Statement pending_batch_of_task(Dialect d, std::string_view task_name,
                                 std::optional<std::string_view> ns = std::nullopt);
 
 // Running jobs whose started_at + timeout_ms lies strictly before now.
 Statement timed_out_jobs(Dialect d, int64_t now_ms, std::optional<std::string_view> ns);
 // Running jobs among the ids (orphan recovery); no order, no limit.
-Statement running_jobs_among_ids(Dialect d, std::span<const std::string> ids,
-                                 std::optional<std::string_view> ns);
+Statement running_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns);
 // Chunked form: run every chunk and concatenate the rows.
 std::vector<Statement> running_jobs_among_ids_chunks(Dialect d, std::span<const std::string> ids,
                                                      std::optional<std::string_view> ns);

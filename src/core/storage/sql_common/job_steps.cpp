@@ -32,23 +32,20 @@ std::string step_at_position(Dialect d, std::string_view third) {
 }  // namespace
 
 Statement step_insert(Dialect d, const StepRow& r) {
-  return Insert(kTable, {"id", "job_id", "namespace", "step_key", "seq", "kind", "result",
-                         "result_len", "wake_at", "created_at"})
-      .row({Cell::of(Value::text(r.id)), Cell::of(Value::text(r.job_id)),
-            Cell::optional(opt(r.ns, false)), Cell::of(Value::text(r.step_key)),
-            Cell::of(Value::int32(r.seq)), Cell::of(Value::text(r.kind)),
+  return Insert(kTable, {"id", "job_id", "namespace", "step_key", "seq", "kind", "result", "result_len", "wake_at",
+                         "created_at"})
+      .row({Cell::of(Value::text(r.id)), Cell::of(Value::text(r.job_id)), Cell::optional(opt(r.ns, false)),
+            Cell::of(Value::text(r.step_key)), Cell::of(Value::int32(r.seq)), Cell::of(Value::text(r.kind)),
             Cell::optional(opt(r.result, true)), Cell::of(Value::int32(r.result_len)),
-            Cell::optional(r.wake_at ? std::optional<Value>(Value::int64(*r.wake_at))
-                                     : std::nullopt),
+            Cell::optional(r.wake_at ? std::optional<Value>(Value::int64(*r.wake_at)) : std::nullopt),
             Cell::of(Value::int64(r.created_at))})
       .render_one(d);
 }
 
 Statement steps_of_job(Dialect d, std::string_view job_id, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    Select s(kTable, {scol("id"), scol("job_id"), scol("namespace"), scol("step_key"),
-                      scol("seq"), scol("kind"), scol("result"), scol("result_len"),
-                      scol("wake_at"), scol("created_at")});
+    Select s(kTable, {scol("id"), scol("job_id"), scol("namespace"), scol("step_key"), scol("seq"), scol("kind"),
+                      scol("result"), scol("result_len"), scol("wake_at"), scol("created_at")});
     s.where(job_is_slot());
     if (has_ns) s.and_where(eq(scol("namespace"), slot(T::Text)));
     return s.order_by({asc(scol("seq"))}).render(d).sql;
@@ -59,9 +56,8 @@ Statement steps_of_job(Dialect d, std::string_view job_id, std::optional<std::st
 }
 
 Statement step_count_of_job(Dialect d, std::string_view job_id) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {Expr::raw("COUNT(*)")}).where(job_is_slot()).render(d).sql;
-  });
+  static const FixedText<> text(
+      [](Dialect d, size_t) { return Select(kTable, {Expr::raw("COUNT(*)")}).where(job_is_slot()).render(d).sql; });
   return text.bind(d, {Value::text(job_id)});
 }
 
@@ -98,8 +94,7 @@ Statement sleep_step_at_position(Dialect d, std::string_view job_id, int32_t seq
 }
 
 Statement delete_job_steps(Dialect d, std::string_view job_id) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return Delete(kTable).where(job_is_slot()).render(d).sql; });
+  static const FixedText<> text([](Dialect d, size_t) { return Delete(kTable).where(job_is_slot()).render(d).sql; });
   return text.bind(d, {Value::text(job_id)});
 }
 

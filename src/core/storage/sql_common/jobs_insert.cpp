@@ -11,11 +11,10 @@ namespace {
 
 const std::vector<std::string>& columns() {
   static const std::vector<std::string> kColumns = {
-      "id",          "queue",         "task_name",     "payload",   "status",
-      "priority",    "created_at",    "scheduled_at",  "retry_count", "max_retries",
-      "timeout_ms",  "unique_key",    "metadata",      "notes",     "cancel_requested",
-      "expires_at",  "result_ttl_ms", "namespace",     "has_deps",  "topic",
-      "subscription_name", "debounce_key", "enqueued_by",
+      "id",         "queue",        "task_name",         "payload",      "status",        "priority",
+      "created_at", "scheduled_at", "retry_count",       "max_retries",  "timeout_ms",    "unique_key",
+      "metadata",   "notes",        "cancel_requested",  "expires_at",   "result_ttl_ms", "namespace",
+      "has_deps",   "topic",        "subscription_name", "debounce_key", "enqueued_by",
   };
   return kColumns;
 }
@@ -58,9 +57,7 @@ std::vector<Cell> cells(const JobRow& r) {
 
 }  // namespace
 
-Statement job_insert(Dialect d, const JobRow& row) {
-  return Insert("jobs", columns()).row(cells(row)).render_one(d);
-}
+Statement job_insert(Dialect d, const JobRow& row) { return Insert("jobs", columns()).row(cells(row)).render_one(d); }
 
 std::vector<StatementBatch> job_insert_batch(Dialect d, std::span<const JobRow> rows) {
   std::vector<StatementBatch> out;

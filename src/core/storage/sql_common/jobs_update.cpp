@@ -53,10 +53,8 @@ Statement update_job_run_time(Dialect d, std::string_view id, int64_t scheduled_
 Statement update_job_run_time_and_payload(Dialect d, std::string_view id, int64_t scheduled_at,
                                           std::string_view payload) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return text_of(d, Update("jobs")
-                          .set("scheduled_at", slot(T::Int64))
-                          .set("payload", slot(T::Bytes))
-                          .where(id_is_slot()));
+    return text_of(
+        d, Update("jobs").set("scheduled_at", slot(T::Int64)).set("payload", slot(T::Bytes)).where(id_is_slot()));
   });
   return text.bind(d, {Value::int64(scheduled_at), Value::bytes(payload), Value::text(id)});
 }
@@ -68,18 +66,15 @@ Statement update_job_start(Dialect d, std::string_view id, int64_t claim_time) {
                           .set("started_at", slot(T::Int64))
                           .where(id_is_slot() && eq(jcol("status"), slot(T::Int32))));
   });
-  return text.bind(d, {Value::int32(kRunning), Value::int64(claim_time), Value::text(id),
-                       Value::int32(kPending)});
+  return text.bind(d, {Value::int32(kRunning), Value::int64(claim_time), Value::text(id), Value::int32(kPending)});
 }
 
 Statement update_job_pending_from_running(Dialect d, std::string_view id, int64_t wake_at) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return text_of(d, back_to_pending(false).where(id_is_slot() &&
-                                                   eq(jcol("status"), slot(T::Int32))));
+    return text_of(d, back_to_pending(false).where(id_is_slot() && eq(jcol("status"), slot(T::Int32))));
   });
-  return text.bind(d, {Value::int32(kPending), Value::int64(wake_at), Value::null(T::Int64),
-                       Value::null(T::Int64), Value::null(T::Text), Value::text(id),
-                       Value::int32(kRunning)});
+  return text.bind(d, {Value::int32(kPending), Value::int64(wake_at), Value::null(T::Int64), Value::null(T::Int64),
+                       Value::null(T::Text), Value::text(id), Value::int32(kRunning)});
 }
 
 Statement update_job_requeue_running(Dialect d, std::string_view id, int64_t now_ms,
@@ -89,19 +84,16 @@ Statement update_job_requeue_running(Dialect d, std::string_view id, int64_t now
     u.set("cancel_requested", slot(T::Int32)).where(id_is_slot() && eq(jcol("status"), slot(T::Int32)));
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(kPending), Value::int64(now_ms), Value::null(T::Int64),
-                           Value::null(T::Int64), Value::null(T::Text), Value::int32(0),
-                           Value::text(id), Value::int32(kRunning)};
+  std::vector<Value> binds{Value::int32(kPending), Value::int64(now_ms), Value::null(T::Int64), Value::null(T::Int64),
+                           Value::null(T::Text),   Value::int32(0),      Value::text(id),       Value::int32(kRunning)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement update_job_cancel_requested(Dialect d, std::string_view id,
-                                      std::optional<std::string_view> ns) {
+Statement update_job_cancel_requested(Dialect d, std::string_view id, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Update u("jobs");
-    u.set("cancel_requested", slot(T::Int32))
-        .where(id_is_slot() && eq(jcol("status"), slot(T::Int32)));
+    u.set("cancel_requested", slot(T::Int32)).where(id_is_slot() && eq(jcol("status"), slot(T::Int32)));
     return text_of(d, guarded(u, has_ns));
   });
   std::vector<Value> binds{Value::int32(1), Value::text(id), Value::int32(kRunning)};
@@ -109,8 +101,7 @@ Statement update_job_cancel_requested(Dialect d, std::string_view id,
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement update_job_progress(Dialect d, std::string_view id, int32_t progress,
-                              std::optional<std::string_view> ns) {
+Statement update_job_progress(Dialect d, std::string_view id, int32_t progress, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Update u("jobs");
     u.set("progress", slot(T::Int32)).where(id_is_slot());
@@ -121,36 +112,32 @@ Statement update_job_progress(Dialect d, std::string_view id, int32_t progress,
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement update_job_reschedule(Dialect d, std::string_view id, int64_t run_at,
-                                std::optional<std::string_view> ns) {
+Statement update_job_reschedule(Dialect d, std::string_view id, int64_t run_at, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Update u = back_to_pending(false);
     u.where(id_is_slot());
     return text_of(d, guarded(u, has_ns));
   });
   std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at), Value::null(T::Int64),
-                           Value::null(T::Int64), Value::null(T::Text), Value::text(id)};
+                           Value::null(T::Int64),  Value::null(T::Text), Value::text(id)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at,
-                           std::optional<std::string_view> ns) {
+Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Update u = back_to_pending(true);
     u.where(id_is_slot());
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at), Value::int32(1),
-                           Value::null(T::Int64),  Value::null(T::Int64), Value::null(T::Text),
-                           Value::text(id)};
+  std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at), Value::int32(1), Value::null(T::Int64),
+                           Value::null(T::Int64),  Value::null(T::Text), Value::text(id)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
 Statement delete_job(Dialect d, std::string_view id) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return Delete("jobs").where(id_is_slot()).render(d).sql; });
+  static const FixedText<> text([](Dialect d, size_t) { return Delete("jobs").where(id_is_slot()).render(d).sql; });
   return text.bind(d, {Value::text(id)});
 }
 

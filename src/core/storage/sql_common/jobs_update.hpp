@@ -23,16 +23,12 @@ Statement update_job_pending_from_running(Dialect d, std::string_view id, int64_
 Statement update_job_requeue_running(Dialect d, std::string_view id, int64_t now_ms,
                                      std::optional<std::string_view> ns = std::nullopt);
 // Sets cancel_requested on a Running job.
-Statement update_job_cancel_requested(Dialect d, std::string_view id,
-                                      std::optional<std::string_view> ns);
-Statement update_job_progress(Dialect d, std::string_view id, int32_t progress,
-                              std::optional<std::string_view> ns);
+Statement update_job_cancel_requested(Dialect d, std::string_view id, std::optional<std::string_view> ns);
+Statement update_job_progress(Dialect d, std::string_view id, int32_t progress, std::optional<std::string_view> ns);
 // Back to Pending at `run_at`, start/end times and error cleared.
-Statement update_job_reschedule(Dialect d, std::string_view id, int64_t run_at,
-                                std::optional<std::string_view> ns);
+Statement update_job_reschedule(Dialect d, std::string_view id, int64_t run_at, std::optional<std::string_view> ns);
 // As reschedule, and retry_count incremented in the database.
-Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at,
-                           std::optional<std::string_view> ns);
+Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at, std::optional<std::string_view> ns);
 
 Statement delete_job(Dialect d, std::string_view id);
 

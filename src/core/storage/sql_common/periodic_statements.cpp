@@ -121,8 +121,8 @@ Statement periodic_tasks_update_declaration(Dialect d, const NewPeriodic& p) {
 }
 
 Statement periodic_tasks_insert(Dialect d, const NewPeriodic& p) {
-  return Insert(kTable, {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "next_run",
-                         "timezone", "namespace"})
+  return Insert(kTable, {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "next_run", "timezone",
+                         "namespace"})
       .row({Cell::of(Value::text(p.name)), Cell::of(Value::text(p.task_name)), Cell::of(Value::text(p.cron_expr)),
             Cell::optional(opt_cell_bytes(p.args)), Cell::optional(opt_cell_bytes(p.kwargs)),
             Cell::of(Value::text(p.queue)), Cell::of(Value::boolean(p.enabled)), Cell::of(Value::int64(p.next_run)),
@@ -142,8 +142,7 @@ Statement periodic_tasks_update_enabled(Dialect d, std::string_view name, bool e
 }
 
 Statement periodic_tasks_update_runs(Dialect d, std::string_view name, std::optional<int64_t> last_run,
-                                     int64_t next_run, int64_t expected_next_run,
-                                     std::optional<std::string_view> ns) {
+                                     int64_t next_run, int64_t expected_next_run, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     return Update(kTable)
         .set("last_run", slot(T::Int64))

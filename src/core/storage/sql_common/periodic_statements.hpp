@@ -35,8 +35,7 @@ Statement periodic_tasks_update_enabled(Dialect d, std::string_view name, bool e
 // schedulers that saw one occurrence due, exactly one changes the row (a
 // compare-and-set on the stored value).
 Statement periodic_tasks_update_runs(Dialect d, std::string_view name, std::optional<int64_t> last_run,
-                                     int64_t next_run, int64_t expected_next_run,
-                                     std::optional<std::string_view> ns);
+                                     int64_t next_run, int64_t expected_next_run, std::optional<std::string_view> ns);
 Statement periodic_tasks_delete_by_name(Dialect d, std::string_view name, std::optional<std::string_view> ns);
 
 // A row of periodic_tasks_select or periodic_tasks_select_due.

@@ -1,9 +1,9 @@
 // PostgreSQL parameter encoding. Pure functions over the caller's objects.
 #include "core/storage/sql_common/pg_params.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace orvane::storage::sql_common {
 namespace {
@@ -22,10 +22,14 @@ std::string quoted_element(std::string_view s) {
 std::string pg_text_form(const Value& v) {
   switch (v.type()) {
     case ValueType::Text:
-    case ValueType::Bytes: return std::string(v.as_text());
-    case ValueType::Int32: return std::to_string(v.as_int32());
-    case ValueType::Int64: return std::to_string(v.as_int64());
-    case ValueType::Bool: return v.as_bool() ? "t" : "f";
+    case ValueType::Bytes:
+      return std::string(v.as_text());
+    case ValueType::Int32:
+      return std::to_string(v.as_int32());
+    case ValueType::Int64:
+      return std::to_string(v.as_int64());
+    case ValueType::Bool:
+      return v.as_bool() ? "t" : "f";
     case ValueType::Double: {
       const double d = v.as_double();
       if (std::isnan(d)) return "NaN";
@@ -41,7 +45,8 @@ std::string pg_text_form(const Value& v) {
       }
       return out + "}";
     }
-    case ValueType::Int32List: return fmt::format("{{{}}}", fmt::join(v.as_int32_list(), ","));
+    case ValueType::Int32List:
+      return fmt::format("{{{}}}", fmt::join(v.as_int32_list(), ","));
   }
   return {};
 }

@@ -32,8 +32,7 @@ Result<uint64_t> batched_delete(std::optional<int64_t> limit, const BatchDelete&
     ++batches;
     if (limit) {
       const uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-      remaining = *n >= static_cast<uint64_t>(remaining) ? 0
-                                                          : remaining - static_cast<int64_t>(std::min(*n, cap));
+      remaining = *n >= static_cast<uint64_t>(remaining) ? 0 : remaining - static_cast<int64_t>(std::min(*n, cap));
     }
     if (*n < static_cast<uint64_t>(kBatchSize)) return total;
   }

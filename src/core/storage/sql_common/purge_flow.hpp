@@ -1,9 +1,9 @@
 // The bulk deletions keyed by row id, written once for both SQL backends: the
 // explicit purges of dead letters and of completed jobs, the two retention
 // passes of dead letters and of archived jobs, the retention of job errors,
-// task metrics and task logs, and the row quotas of both tables. Each is a sweep of the batched purge driver (purge.hpp) whose batch
-// selects at most one batch of ids and deletes exactly those, inside one
-// transaction of the backend's batch frame.
+// task metrics and task logs, and the row quotas of both tables. Each is a sweep of the batched purge driver
+// (purge.hpp) whose batch selects at most one batch of ids and deletes exactly those, inside one transaction of the
+// backend's batch frame.
 //
 // `Tx` runs a body in one batch transaction on a connection of its own:
 // tx(body) calls body(conn) and returns its Result<uint64_t>; SQLite opens it
@@ -15,13 +15,13 @@
 // purge of completed jobs. Runs on the caller's thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/maintenance_records.hpp"
@@ -69,14 +69,14 @@ Result<uint64_t> sweep_ids(const Tx& tx, std::optional<int64_t> limit, const Sel
 
 template <class Tx>
 Result<uint64_t> sweep_dead_letters(const Tx& tx, Dialect d, std::optional<int64_t> limit, const SelectIds& select) {
-  return sweep_ids(tx, limit, select, [d](std::vector<std::string> ids) { return dead_letter_delete_ids(d, std::move(ids)); });
+  return sweep_ids(tx, limit, select,
+                   [d](std::vector<std::string> ids) { return dead_letter_delete_ids(d, std::move(ids)); });
 }
 
 // Dead letters failed before `cutoff`, of the namespace when one is given.
 template <class Tx>
 Result<uint64_t> purge_dead_on(const Tx& tx, Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
-  return sweep_dead_letters(tx, d, std::nullopt,
-                            [&](int64_t n) { return dead_letter_purge_ids(d, cutoff, ns, n); });
+  return sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_purge_ids(d, cutoff, ns, n); });
 }
 
 // With a cutoff, the entries without a time-to-live of their own that failed
@@ -86,13 +86,12 @@ template <class Tx>
 Result<uint64_t> purge_dead_with_ttl_on(const Tx& tx, Dialect d, std::optional<int64_t> cutoff, int64_t now) {
   uint64_t total = 0;
   if (cutoff) {
-    auto first = sweep_dead_letters(tx, d, std::nullopt,
-                                    [&](int64_t n) { return dead_letter_ttl_window_ids(d, *cutoff, n); });
+    auto first =
+        sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_window_ids(d, *cutoff, n); });
     if (!first) return first;
     total += *first;
   }
-  auto second =
-      sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_row_ids(d, now, n); });
+  auto second = sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_row_ids(d, now, n); });
   if (!second) return second;
   return total + *second;
 }
@@ -103,27 +102,36 @@ enum class HistoryTable { JobErrors, TaskMetrics, TaskLogs };
 
 inline Statement history_expired_ids(Dialect d, HistoryTable t, int64_t cutoff, int64_t limit) {
   switch (t) {
-    case HistoryTable::JobErrors: return job_errors_expired_ids(d, cutoff, limit);
-    case HistoryTable::TaskMetrics: return task_metrics_expired_ids(d, cutoff, limit);
-    case HistoryTable::TaskLogs: break;
+    case HistoryTable::JobErrors:
+      return job_errors_expired_ids(d, cutoff, limit);
+    case HistoryTable::TaskMetrics:
+      return task_metrics_expired_ids(d, cutoff, limit);
+    case HistoryTable::TaskLogs:
+      break;
   }
   return task_logs_expired_ids(d, cutoff, limit);
 }
 
 inline Statement history_delete_ids(Dialect d, HistoryTable t, std::vector<std::string> ids) {
   switch (t) {
-    case HistoryTable::JobErrors: return job_errors_delete_ids(d, std::move(ids));
-    case HistoryTable::TaskMetrics: return task_metrics_delete_ids(d, std::move(ids));
-    case HistoryTable::TaskLogs: break;
+    case HistoryTable::JobErrors:
+      return job_errors_delete_ids(d, std::move(ids));
+    case HistoryTable::TaskMetrics:
+      return task_metrics_delete_ids(d, std::move(ids));
+    case HistoryTable::TaskLogs:
+      break;
   }
   return task_logs_delete_ids(d, std::move(ids));
 }
 
 inline Statement history_expired_count(Dialect d, HistoryTable t, int64_t cutoff) {
   switch (t) {
-    case HistoryTable::JobErrors: return job_errors_expired_count(d, cutoff);
-    case HistoryTable::TaskMetrics: return task_metrics_expired_count(d, cutoff);
-    case HistoryTable::TaskLogs: break;
+    case HistoryTable::JobErrors:
+      return job_errors_expired_count(d, cutoff);
+    case HistoryTable::TaskMetrics:
+      return task_metrics_expired_count(d, cutoff);
+    case HistoryTable::TaskLogs:
+      break;
   }
   return task_logs_expired_count(d, cutoff);
 }

@@ -28,18 +28,16 @@ std::vector<Value> ns_then(std::optional<std::string_view> ns, Value last) {
 
 }  // namespace
 
-Statement queue_state_insert(Dialect d, std::string_view queue, int64_t paused_at,
-                             std::optional<std::string_view> ns) {
+Statement queue_state_insert(Dialect d, std::string_view queue, int64_t paused_at, std::optional<std::string_view> ns) {
   std::optional<Value> ns_value;
   if (ns) ns_value = Value::text(*ns);
   return Insert(kTable, {"queue_name", "paused", "paused_at", "namespace"})
-      .row({Cell::of(Value::text(queue)), Cell::of(Value::boolean(true)),
-            Cell::of(Value::int64(paused_at)), Cell::optional(std::move(ns_value))})
+      .row({Cell::of(Value::text(queue)), Cell::of(Value::boolean(true)), Cell::of(Value::int64(paused_at)),
+            Cell::optional(std::move(ns_value))})
       .render_one(d);
 }
 
-Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms,
-                              std::optional<std::string_view> ns) {
+Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     return Update(kTable)
         .set("paused", slot(T::Bool))
@@ -53,11 +51,9 @@ Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms,
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
-Statement delete_queue_state(Dialect d, std::string_view queue,
-                             std::optional<std::string_view> ns) {
-  static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Delete(kTable).where(ns_and_queue(has_ns)).render(d).sql;
-  });
+Statement delete_queue_state(Dialect d, std::string_view queue, std::optional<std::string_view> ns) {
+  static const FixedText<2> text(
+      [](Dialect d, size_t has_ns) { return Delete(kTable).where(ns_and_queue(has_ns)).render(d).sql; });
   return text.bind(d, ns ? 1 : 0, ns_then(ns, Value::text(queue)));
 }
 

@@ -14,11 +14,9 @@
 namespace orvane::storage::sql_common {
 
 // Writes the paused row (paused = true); run when update_queue_paused changed no row.
-Statement queue_state_insert(Dialect d, std::string_view queue, int64_t paused_at,
-                             std::optional<std::string_view> ns);
+Statement queue_state_insert(Dialect d, std::string_view queue, int64_t paused_at, std::optional<std::string_view> ns);
 // Marks the queue's existing row paused at `now_ms`.
-Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms,
-                              std::optional<std::string_view> ns);
+Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns);
 Statement delete_queue_state(Dialect d, std::string_view queue, std::optional<std::string_view> ns);
 Statement paused_queue_names(Dialect d, std::optional<std::string_view> ns);
 

@@ -117,10 +117,9 @@ DeadJobEntry dead_entry_from_row(const Row& r) {
 // A workers row, the sixteen columns in table order.
 template <class Row>
 WorkerRecord worker_from_row(const Row& r) {
-  return WorkerRecord{r.text(0),      r.int64(1),     r.text(2),      r.text(3),       r.opt_text(4),
-                      r.opt_text(5),  r.opt_text(6),  r.int32(7),     r.opt_int64(8),  r.opt_text(9),
-                      r.opt_int32(10), r.opt_text(11), r.opt_text(12), r.opt_text(13), r.opt_text(14),
-                      r.opt_text(15)};
+  return WorkerRecord{r.text(0),      r.int64(1),     r.text(2),      r.text(3),     r.opt_text(4),   r.opt_text(5),
+                      r.opt_text(6),  r.int32(7),     r.opt_int64(8), r.opt_text(9), r.opt_int32(10), r.opt_text(11),
+                      r.opt_text(12), r.opt_text(13), r.opt_text(14), r.opt_text(15)};
 }
 
 // A task_logs row, the eight columns in table order.
@@ -132,8 +131,7 @@ LogEntry log_entry_from_row(const Row& r) {
 // A task_metrics row, the eight columns in table order.
 template <class Row>
 MetricEntry metric_entry_from_row(const Row& r) {
-  return MetricEntry{r.text(0),  r.text(1),    r.text(2),  r.int64(3),
-                     r.int64(4), r.boolean(5), r.int64(6), r.opt_text(7)};
+  return MetricEntry{r.text(0), r.text(1), r.text(2), r.int64(3), r.int64(4), r.boolean(5), r.int64(6), r.opt_text(7)};
 }
 
 // A replay_history row, the eight columns in table order.

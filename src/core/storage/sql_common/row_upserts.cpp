@@ -23,22 +23,29 @@ std::optional<Value> opt_i64(std::optional<int64_t> v) {
 }
 
 const std::vector<std::string> kWorkerColumns = {
-    "worker_id", "last_heartbeat", "queues",   "status",    "tags",      "resources",
-    "resource_health", "threads",  "started_at", "hostname", "pid",      "pool_type",
-    "sdk",       "sdk_version",    "registry_fingerprint", "namespace",
+    "worker_id",  "last_heartbeat", "queues", "status",    "tags", "resources",   "resource_health",      "threads",
+    "started_at", "hostname",       "pid",    "pool_type", "sdk",  "sdk_version", "registry_fingerprint", "namespace",
 };
 
 // The worker's values in column order; empty entries are absent optionals.
 std::vector<std::pair<std::optional<Value>, bool>> worker_values(const WorkerRow& r) {
   return {
-      {Value::text(r.worker_id), false},  {Value::int64(r.last_heartbeat), false},
-      {Value::text(r.queues), false},     {Value::text(r.status), false},
-      {opt_text(r.tags), true},           {opt_text(r.resources), true},
-      {opt_text(r.resource_health), true}, {Value::int32(r.threads), false},
-      {opt_i64(r.started_at), true},      {opt_text(r.hostname), true},
-      {opt_i32(r.pid), true},             {opt_text(r.pool_type), true},
-      {opt_text(r.sdk), true},            {opt_text(r.sdk_version), true},
-      {opt_text(r.registry_fingerprint), true}, {opt_text(r.ns), true},
+      {Value::text(r.worker_id), false},
+      {Value::int64(r.last_heartbeat), false},
+      {Value::text(r.queues), false},
+      {Value::text(r.status), false},
+      {opt_text(r.tags), true},
+      {opt_text(r.resources), true},
+      {opt_text(r.resource_health), true},
+      {Value::int32(r.threads), false},
+      {opt_i64(r.started_at), true},
+      {opt_text(r.hostname), true},
+      {opt_i32(r.pid), true},
+      {opt_text(r.pool_type), true},
+      {opt_text(r.sdk), true},
+      {opt_text(r.sdk_version), true},
+      {opt_text(r.registry_fingerprint), true},
+      {opt_text(r.ns), true},
   };
 }
 
@@ -60,9 +67,7 @@ Statement worker_upsert(const WorkerRow& r) {
     if (v) e = val(std::move(*v));
     set.push_back({kWorkerColumns[i++], std::move(e)});
   }
-  return worker_insert(r)
-      .on_conflict_do_update({"worker_id"}, std::move(set))
-      .render_one(Dialect::Postgres);
+  return worker_insert(r).on_conflict_do_update({"worker_id"}, std::move(set)).render_one(Dialect::Postgres);
 }
 
 Statement worker_upsert_whole(const WorkerRow& r) {
@@ -73,26 +78,24 @@ Statement worker_upsert_whole(const WorkerRow& r) {
   return worker_insert(r).on_conflict_do_update({"worker_id"}, std::move(set)).render_one(Dialect::Postgres);
 }
 
-Statement worker_replace(const WorkerRow& r) {
-  return worker_insert(r).replace().render_one(Dialect::Sqlite);
-}
+Statement worker_replace(const WorkerRow& r) { return worker_insert(r).replace().render_one(Dialect::Sqlite); }
 
-Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id,
-                                int64_t acquired_at, int64_t expires_at) {
+Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id, int64_t acquired_at,
+                                int64_t expires_at) {
   return Insert("distributed_locks", {"lock_name", "owner_id", "acquired_at", "expires_at"})
-      .row({Cell::of(Value::text(lock_name)), Cell::of(Value::text(owner_id)),
-            Cell::of(Value::int64(acquired_at)), Cell::of(Value::int64(expires_at))})
+      .row({Cell::of(Value::text(lock_name)), Cell::of(Value::text(owner_id)), Cell::of(Value::int64(acquired_at)),
+            Cell::of(Value::int64(expires_at))})
       .on_conflict_do_nothing({"lock_name"})
       .render_one(Dialect::Postgres);
 }
 
-Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode,
-                       std::optional<int64_t> retention_ms, int64_t created_at) {
+Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode, std::optional<int64_t> retention_ms,
+                       int64_t created_at) {
   return Insert("topics", {"name", "mode", "retention_ms", "created_at"})
-      .row({Cell::of(Value::text(name)), Cell::of(Value::text(mode)),
-            Cell::optional(opt_i64(retention_ms)), Cell::of(Value::int64(created_at))})
-      .on_conflict_do_update({"name"}, {{"mode", val(Value::text(mode))},
-                                        {"retention_ms", val(Value::nullable_int64(retention_ms))}})
+      .row({Cell::of(Value::text(name)), Cell::of(Value::text(mode)), Cell::optional(opt_i64(retention_ms)),
+            Cell::of(Value::int64(created_at))})
+      .on_conflict_do_update(
+          {"name"}, {{"mode", val(Value::text(mode))}, {"retention_ms", val(Value::nullable_int64(retention_ms))}})
       .render_one(d);
 }
 
@@ -100,45 +103,41 @@ namespace {
 
 Insert setting_row(std::string_view key, std::string_view value, int64_t updated_at) {
   return Insert("dashboard_settings", {"key", "value", "updated_at"})
-      .row({Cell::of(Value::text(key)), Cell::of(Value::text(value)),
-            Cell::of(Value::int64(updated_at))});
+      .row({Cell::of(Value::text(key)), Cell::of(Value::text(value)), Cell::of(Value::int64(updated_at))});
 }
 
 }  // namespace
 
-Statement setting_upsert(Dialect d, std::string_view key, std::string_view value,
-                         int64_t updated_at) {
+Statement setting_upsert(Dialect d, std::string_view key, std::string_view value, int64_t updated_at) {
   return setting_row(key, value, updated_at)
-      .on_conflict_do_update({"key"}, {{"value", val(Value::text(value))},
-                                       {"updated_at", val(Value::int64(updated_at))}})
+      .on_conflict_do_update({"key"},
+                             {{"value", val(Value::text(value))}, {"updated_at", val(Value::int64(updated_at))}})
       .render_one(d);
 }
 
-Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value,
-                                   int64_t updated_at) {
+Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value, int64_t updated_at) {
   return setting_row(key, value, updated_at).on_conflict_do_nothing().render_one(d);
 }
 
 Statement subscription_upsert(Dialect d, const SubscriptionRow& r) {
   return Insert("topic_subscriptions",
-                {"topic", "subscription_name", "task_name", "queue", "active", "durable",
-                 "owner_worker_id", "created_at", "priority", "max_retries", "timeout_ms", "mode"})
+                {"topic", "subscription_name", "task_name", "queue", "active", "durable", "owner_worker_id",
+                 "created_at", "priority", "max_retries", "timeout_ms", "mode"})
       .row({Cell::of(Value::text(r.topic)), Cell::of(Value::text(r.subscription_name)),
-            Cell::of(Value::text(r.task_name)), Cell::of(Value::text(r.queue)),
-            Cell::of(Value::boolean(r.active)), Cell::of(Value::boolean(r.durable)),
-            Cell::optional(opt_text(r.owner_worker_id)), Cell::of(Value::int64(r.created_at)),
-            Cell::optional(opt_i32(r.priority)), Cell::optional(opt_i32(r.max_retries)),
-            Cell::optional(opt_i64(r.timeout_ms)), Cell::of(Value::text(r.mode))})
-      .on_conflict_do_update(
-          {"topic", "subscription_name"},
-          {{"task_name", val(Value::text(r.task_name))},
-           {"queue", val(Value::text(r.queue))},
-           {"durable", val(Value::boolean(r.durable))},
-           {"owner_worker_id", val(Value::nullable_text(r.owner_worker_id))},
-           {"priority", val(Value::nullable_int32(r.priority))},
-           {"max_retries", val(Value::nullable_int32(r.max_retries))},
-           {"timeout_ms", val(Value::nullable_int64(r.timeout_ms))},
-           {"mode", val(Value::text(r.mode))}})
+            Cell::of(Value::text(r.task_name)), Cell::of(Value::text(r.queue)), Cell::of(Value::boolean(r.active)),
+            Cell::of(Value::boolean(r.durable)), Cell::optional(opt_text(r.owner_worker_id)),
+            Cell::of(Value::int64(r.created_at)), Cell::optional(opt_i32(r.priority)),
+            Cell::optional(opt_i32(r.max_retries)), Cell::optional(opt_i64(r.timeout_ms)),
+            Cell::of(Value::text(r.mode))})
+      .on_conflict_do_update({"topic", "subscription_name"},
+                             {{"task_name", val(Value::text(r.task_name))},
+                              {"queue", val(Value::text(r.queue))},
+                              {"durable", val(Value::boolean(r.durable))},
+                              {"owner_worker_id", val(Value::nullable_text(r.owner_worker_id))},
+                              {"priority", val(Value::nullable_int32(r.priority))},
+                              {"max_retries", val(Value::nullable_int32(r.max_retries))},
+                              {"timeout_ms", val(Value::nullable_int64(r.timeout_ms))},
+                              {"mode", val(Value::text(r.mode))}})
       .render_one(d);
 }
 

@@ -27,18 +27,16 @@ Statement worker_upsert_whole(const WorkerRow& row);
 Statement worker_replace(const WorkerRow& row);
 
 // PostgreSQL: ON CONFLICT (lock_name) DO NOTHING.
-Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id,
-                                int64_t acquired_at, int64_t expires_at);
+Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id, int64_t acquired_at,
+                                int64_t expires_at);
 
 // ON CONFLICT (name) DO UPDATE SET mode, retention_ms (NULL when empty).
-Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode,
-                       std::optional<int64_t> retention_ms, int64_t created_at);
+Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode, std::optional<int64_t> retention_ms,
+                       int64_t created_at);
 
-Statement setting_upsert(Dialect d, std::string_view key, std::string_view value,
-                         int64_t updated_at);
+Statement setting_upsert(Dialect d, std::string_view key, std::string_view value, int64_t updated_at);
 // ON CONFLICT DO NOTHING: 0 changed rows means the key existed.
-Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value,
-                                   int64_t updated_at);
+Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value, int64_t updated_at);
 
 struct SubscriptionRow {
   std::string topic;

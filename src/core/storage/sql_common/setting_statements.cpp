@@ -17,7 +17,9 @@ Select all_columns() {
 
 }  // namespace
 
-Statement setting_by_key(Dialect d, std::string_view key) { return all_columns().where(key_is(key)).limit(1).render(d); }
+Statement setting_by_key(Dialect d, std::string_view key) {
+  return all_columns().where(key_is(key)).limit(1).render(d);
+}
 
 Statement settings_all(Dialect d) { return all_columns().render(d); }
 

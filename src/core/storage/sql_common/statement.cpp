@@ -10,14 +10,22 @@ namespace orvane::storage::sql_common {
 
 uint32_t pg_type_oid(ValueType type) {
   switch (type) {
-    case ValueType::Text: return 25;
-    case ValueType::Bytes: return 17;
-    case ValueType::Int32: return 23;
-    case ValueType::Int64: return 20;
-    case ValueType::Bool: return 16;
-    case ValueType::Double: return 701;
-    case ValueType::TextList: return 1009;
-    case ValueType::Int32List: return 1007;
+    case ValueType::Text:
+      return 25;
+    case ValueType::Bytes:
+      return 17;
+    case ValueType::Int32:
+      return 23;
+    case ValueType::Int64:
+      return 20;
+    case ValueType::Bool:
+      return 16;
+    case ValueType::Double:
+      return 701;
+    case ValueType::TextList:
+      return 1009;
+    case ValueType::Int32List:
+      return 1007;
   }
   return 0;
 }
@@ -78,40 +86,38 @@ Value Value::int32_list(std::vector<int32_t> v) {
 
 Value Value::null(ValueType type) { return Value(type, true); }
 
-Value Value::nullable_text(const std::optional<std::string>& v) {
-  return v ? text(*v) : null(ValueType::Text);
-}
+Value Value::nullable_text(const std::optional<std::string>& v) { return v ? text(*v) : null(ValueType::Text); }
 
-Value Value::nullable_int32(std::optional<int32_t> v) {
-  return v ? int32(*v) : null(ValueType::Int32);
-}
+Value Value::nullable_int32(std::optional<int32_t> v) { return v ? int32(*v) : null(ValueType::Int32); }
 
-Value Value::nullable_int64(std::optional<int64_t> v) {
-  return v ? int64(*v) : null(ValueType::Int64);
-}
+Value Value::nullable_int64(std::optional<int64_t> v) { return v ? int64(*v) : null(ValueType::Int64); }
 
 std::string_view Value::as_text() const { return std::get<std::string>(data_); }
 
-const std::vector<std::string>& Value::as_text_list() const {
-  return std::get<std::vector<std::string>>(data_);
-}
+const std::vector<std::string>& Value::as_text_list() const { return std::get<std::vector<std::string>>(data_); }
 
-const std::vector<int32_t>& Value::as_int32_list() const {
-  return std::get<std::vector<int32_t>>(data_);
-}
+const std::vector<int32_t>& Value::as_int32_list() const { return std::get<std::vector<int32_t>>(data_); }
 
 namespace {
 
 std::string_view type_name(ValueType t) {
   switch (t) {
-    case ValueType::Text: return "text";
-    case ValueType::Bytes: return "bytes";
-    case ValueType::Int32: return "int32";
-    case ValueType::Int64: return "int64";
-    case ValueType::Bool: return "bool";
-    case ValueType::Double: return "double";
-    case ValueType::TextList: return "text[]";
-    case ValueType::Int32List: return "int32[]";
+    case ValueType::Text:
+      return "text";
+    case ValueType::Bytes:
+      return "bytes";
+    case ValueType::Int32:
+      return "int32";
+    case ValueType::Int64:
+      return "int64";
+    case ValueType::Bool:
+      return "bool";
+    case ValueType::Double:
+      return "double";
+    case ValueType::TextList:
+      return "text[]";
+    case ValueType::Int32List:
+      return "int32[]";
   }
   return "?";
 }
@@ -121,23 +127,29 @@ std::string_view type_name(ValueType t) {
 std::string Value::describe() const {
   if (null_) return fmt::format("null:{}", type_name(type_));
   switch (type_) {
-    case ValueType::Text: return fmt::format("text:\"{}\"", as_text());
+    case ValueType::Text:
+      return fmt::format("text:\"{}\"", as_text());
     case ValueType::Bytes: {
       std::string hex;
       for (unsigned char c : as_text()) hex += fmt::format("{:02x}", c);
       return fmt::format("bytes:{}", hex);
     }
-    case ValueType::Int32: return fmt::format("int32:{}", as_int32());
-    case ValueType::Int64: return fmt::format("int64:{}", as_int64());
-    case ValueType::Bool: return fmt::format("bool:{}", as_bool());
-    case ValueType::Double: return fmt::format("double:{}", as_double());
+    case ValueType::Int32:
+      return fmt::format("int32:{}", as_int32());
+    case ValueType::Int64:
+      return fmt::format("int64:{}", as_int64());
+    case ValueType::Bool:
+      return fmt::format("bool:{}", as_bool());
+    case ValueType::Double:
+      return fmt::format("double:{}", as_double());
     case ValueType::TextList: {
       std::string out = "text[]:{";
       for (size_t i = 0; i < as_text_list().size(); ++i)
         out += fmt::format("{}\"{}\"", i ? "," : "", as_text_list()[i]);
       return out + "}";
     }
-    case ValueType::Int32List: return fmt::format("int32[]:{{{}}}", fmt::join(as_int32_list(), ","));
+    case ValueType::Int32List:
+      return fmt::format("int32[]:{{{}}}", fmt::join(as_int32_list(), ","));
   }
   return "?";
 }

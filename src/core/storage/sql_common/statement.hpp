@@ -86,9 +86,7 @@ class Value {
 
   ValueType type_;
   bool null_;
-  std::variant<std::monostate, std::string, int64_t, double, std::vector<std::string>,
-               std::vector<int32_t>>
-      data_;
+  std::variant<std::monostate, std::string, int64_t, double, std::vector<std::string>, std::vector<int32_t>> data_;
 };
 
 struct Statement {

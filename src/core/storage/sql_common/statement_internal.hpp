@@ -33,9 +33,7 @@ class FixedText {
     }
   }
 
-  const std::string& text(Dialect d, size_t shape = 0) const {
-    return texts_[static_cast<size_t>(d)][shape];
-  }
+  const std::string& text(Dialect d, size_t shape = 0) const { return texts_[static_cast<size_t>(d)][shape]; }
 
   Statement bind(Dialect d, size_t shape, std::vector<Value> binds) const {
     return Statement{text(d, shape), std::move(binds)};
@@ -70,8 +68,7 @@ inline Value text_list(std::span<const std::string> ids) {
 // id, so long lists are cut at kSqliteIdChunk; PostgreSQL binds one array and
 // gets a single statement. No ids, no statement.
 template <class Build>
-std::vector<Statement> chunked(Dialect d, std::span<const std::string> ids, size_t chunk,
-                               Build build) {
+std::vector<Statement> chunked(Dialect d, std::span<const std::string> ids, size_t chunk, Build build) {
   std::vector<Statement> out;
   if (ids.empty()) return out;
   const size_t step = d == Dialect::Sqlite ? chunk : ids.size();

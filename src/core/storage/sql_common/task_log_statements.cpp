@@ -44,11 +44,7 @@ Statement task_logs_query(Dialect d, int64_t since, std::optional<std::string_vi
   if (task_name) and_into(where, eq(c("task_name"), val(Value::text(*task_name))));
   if (level) and_into(where, eq(c("level"), val(Value::text(*level))));
   if (ns) and_into(where, eq(c("namespace"), val(Value::text(*ns))));
-  return Select(kTable, all_columns())
-      .where(std::move(where))
-      .order_by({desc(c("logged_at"))})
-      .limit(limit)
-      .render(d);
+  return Select(kTable, all_columns()).where(std::move(where)).order_by({desc(c("logged_at"))}).limit(limit).render(d);
 }
 
 Statement task_logs_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {

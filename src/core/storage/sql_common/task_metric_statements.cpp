@@ -19,12 +19,12 @@ Expr c(std::string_view column) { return col(kTable, column); }
 Statement task_metrics_insert(Dialect d, const TaskMetricRow& row) {
   std::optional<Value> ns;
   if (row.namespace_) ns = Value::text(*row.namespace_);
-  return Insert(kTable, {"id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded",
-                         "recorded_at", "namespace"})
-      .row({Cell::of(Value::text(row.id)), Cell::of(Value::text(row.task_name)),
-            Cell::of(Value::text(row.job_id)), Cell::of(Value::int64(row.wall_time_ns)),
-            Cell::of(Value::int64(row.memory_bytes)), Cell::of(Value::boolean(row.succeeded)),
-            Cell::of(Value::int64(row.recorded_at)), Cell::optional(std::move(ns))})
+  return Insert(kTable,
+                {"id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded", "recorded_at", "namespace"})
+      .row({Cell::of(Value::text(row.id)), Cell::of(Value::text(row.task_name)), Cell::of(Value::text(row.job_id)),
+            Cell::of(Value::int64(row.wall_time_ns)), Cell::of(Value::int64(row.memory_bytes)),
+            Cell::of(Value::boolean(row.succeeded)), Cell::of(Value::int64(row.recorded_at)),
+            Cell::optional(std::move(ns))})
       .render_one(d);
 }
 
@@ -34,8 +34,8 @@ Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_
   and_into(where, Cond::cmp(c("recorded_at"), CmpOp::Ge, val(Value::int64(since))));
   if (task_name) and_into(where, eq(c("task_name"), val(Value::text(*task_name))));
   if (namespace_) and_into(where, eq(c("namespace"), val(Value::text(*namespace_))));
-  return Select(kTable, {c("id"), c("task_name"), c("job_id"), c("wall_time_ns"),
-                         c("memory_bytes"), c("succeeded"), c("recorded_at"), c("namespace")})
+  return Select(kTable, {c("id"), c("task_name"), c("job_id"), c("wall_time_ns"), c("memory_bytes"), c("succeeded"),
+                         c("recorded_at"), c("namespace")})
       .where(where)
       .order_by({desc(c("recorded_at"))})
       .render(d);
@@ -67,9 +67,7 @@ Statement task_metrics_expired_count(Dialect d, int64_t cutoff) {
 }
 
 Statement task_metrics_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {
-  return Delete(kTable)
-      .where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids))))
-      .render(d);
+  return Delete(kTable).where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids)))).render(d);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -24,8 +24,10 @@ inline BucketDraw draw_tokens(double stored_tokens, int64_t last_refill, int64_t
                               double refill_rate, uint32_t count) {
   const int64_t elapsed = now > last_refill ? now - last_refill : 0;
   double tokens = stored_tokens + (static_cast<double>(elapsed) / 1000.0) * refill_rate;
-  if (std::isnan(tokens)) tokens = max_tokens;
-  else if (!std::isnan(max_tokens)) tokens = std::min(tokens, max_tokens);
+  if (std::isnan(tokens))
+    tokens = max_tokens;
+  else if (!std::isnan(max_tokens))
+    tokens = std::min(tokens, max_tokens);
   const double wanted = static_cast<double>(count);
   const bool granted = !std::isnan(tokens) && tokens >= wanted;
   if (granted) tokens -= wanted;

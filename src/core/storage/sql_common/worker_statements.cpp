@@ -23,8 +23,7 @@ std::vector<Expr> all_columns() {
   std::vector<Expr> cols;
   for (std::string_view c :
        {"worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",
-        "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint",
-        "namespace"}) {
+        "started_at", "hostname", "pid", "pool_type", "sdk", "sdk_version", "registry_fingerprint", "namespace"}) {
     cols.push_back(wcol(c));
   }
   return cols;
@@ -53,9 +52,8 @@ Statement worker_status_read(Dialect d, std::string_view worker_id) {
 }
 
 Statement worker_status_update(Dialect d, std::string_view worker_id, bool draining) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return Update(kTable).set("status", slot(T::Text)).where(id_slot()).render(d)->sql;
-  });
+  static const FixedText<> text(
+      [](Dialect d, size_t) { return Update(kTable).set("status", slot(T::Text)).where(id_slot()).render(d)->sql; });
   return text.bind(d, {Value::text(draining ? "draining" : "active"), Value::text(worker_id)});
 }
 

@@ -25,8 +25,7 @@ Statement worker_status_read(Dialect d, std::string_view worker_id);
 // "draining" or "active".
 Statement worker_status_update(Dialect d, std::string_view worker_id, bool draining);
 // Draining only when the worker is in the caller's namespace (none: NULL only).
-Statement worker_drain_request(Dialect d, std::string_view worker_id,
-                               std::optional<std::string_view> ns);
+Statement worker_drain_request(Dialect d, std::string_view worker_id, std::optional<std::string_view> ns);
 Statement worker_delete(Dialect d, std::string_view worker_id);
 // Ids with last_heartbeat < cutoff.
 Statement workers_stale(Dialect d, int64_t cutoff);

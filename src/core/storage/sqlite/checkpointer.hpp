@@ -30,6 +30,8 @@
 // The thread is started by the first request and joined by the destructor.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,8 +39,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <sqlite3.h>
 
 namespace orvane::storage::sqlite {
 

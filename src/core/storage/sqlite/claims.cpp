@@ -39,8 +39,8 @@ Result<int64_t> write_claim(Connection& conn, const std::string& id, std::string
 
 // The next window of candidates after `last` in claim order. A window full of
 // rows that cannot run yet (dependencies) must not hide the rows behind it.
-Statement candidates_after(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
-                           bool lifo, int64_t limit, const Job& last) {
+Statement candidates_after(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
+                           int64_t limit, const Job& last) {
   auto c = [](std::string_view column) { return col("jobs", column); };
   std::optional<Cond> w;
   sc::and_into(w, sc::eq(c("queue"), val(Value::text(queue))));
@@ -48,13 +48,12 @@ Statement candidates_after(std::string_view queue, int64_t now, const std::optio
   sc::and_into(w, Cond::cmp(c("scheduled_at"), CmpOp::Le, val(Value::int64(now))));
   sc::and_into(w, ns ? sc::eq(c("namespace"), val(Value::text(*ns))) : Cond::is_null(c("namespace")));
   CmpOp later = lifo ? CmpOp::Lt : CmpOp::Gt;
-  Cond after =
-      Cond::cmp(c("priority"), CmpOp::Lt, val(Value::int32(last.priority))) ||
-      (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
-       Cond::cmp(c("scheduled_at"), later, val(Value::int64(last.scheduled_at)))) ||
-      (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
-       sc::eq(c("scheduled_at"), val(Value::int64(last.scheduled_at))) &&
-       Cond::cmp(c("id"), later, val(Value::text(last.id))));
+  Cond after = Cond::cmp(c("priority"), CmpOp::Lt, val(Value::int32(last.priority))) ||
+               (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
+                Cond::cmp(c("scheduled_at"), later, val(Value::int64(last.scheduled_at)))) ||
+               (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
+                sc::eq(c("scheduled_at"), val(Value::int64(last.scheduled_at))) &&
+                Cond::cmp(c("id"), later, val(Value::text(last.id))));
   sc::and_into(w, std::move(after));
   return sc::Select("jobs", sc::job_summary_columns())
       .where(w)
@@ -70,8 +69,8 @@ Statement candidates_after(std::string_view queue, int64_t now, const std::optio
 // the Pending range the cursor walks, so later rows are those an up-front read
 // would have returned.
 Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
-                                  const std::optional<std::string>& ns, bool lifo, int64_t window,
-                                  size_t want, std::optional<std::string_view> owner) {
+                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                  std::optional<std::string_view> owner) {
   QueueClaim out;
   std::optional<Job> last;
   while (out.claimed.size() < want) {
@@ -102,14 +101,13 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
           // Its dependency ended without completing and no cascade reached
           // it: end it here, reported with the expired jobs, so it cannot
           // wait forever.
-          std::string_view reason = gate->dependency_status == JobStatus::Cancelled
-                                        ? sqlite::kReasonCancelled
-                                        : sqlite::kReasonFailed;
+          std::string_view reason =
+              gate->dependency_status == JobStatus::Cancelled ? sqlite::kReasonCancelled : sqlite::kReasonFailed;
           auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
           ORVANE_TRY(job);
           if (!*job) continue;
-          auto ended = sqlite::take_out_jobs(conn, {std::move(**job)}, now,
-                                             fmt::format("{}: {}", reason, gate->dependency_id));
+          auto ended =
+              sqlite::take_out_jobs(conn, {std::move(**job)}, now, fmt::format("{}: {}", reason, gate->dependency_id));
           ORVANE_TRY(ended);
           out.expired.push_back(std::move(ended->front()));
           continue;
@@ -141,8 +139,7 @@ bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
 }  // namespace
 
 Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
-                                              const std::optional<std::string>& ns,
-                                              const LifoQueues& lifo,
+                                              const std::optional<std::string>& ns, const LifoQueues& lifo,
                                               std::optional<std::string_view> owner) const {
   DequeueOutcome out;
   for (const std::string& queue : queues) {
@@ -164,8 +161,7 @@ Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& qu
 
 Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
                                                 const std::optional<std::string>& ns, uint32_t limit,
-                                                const LifoQueues& lifo,
-                                                std::optional<std::string_view> owner) const {
+                                                const LifoQueues& lifo, std::optional<std::string_view> owner) const {
   ClaimOutcome out;
   for (const std::string& queue : queues) {
     if (out.claimed.size() >= limit) break;
@@ -180,8 +176,8 @@ Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& 
       // claims when one was given), so they are returned for the caller to
       // dispatch or put back, never left for nobody.
       ORVANE_LOG_WARN(sqlite::kLogTarget,
-                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}",
-                      queue, out.claimed.size(), part.error().message());
+                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}", queue,
+                      out.claimed.size(), part.error().message());
       return out;
     }
     sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "claim_batch");
@@ -192,8 +188,8 @@ Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& 
   return out;
 }
 
-Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(
-    const std::vector<std::string>& ids, std::string_view owner) const {
+Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(const std::vector<std::string>& ids,
+                                                                            std::string_view owner) const {
   using Epochs = std::vector<std::optional<int64_t>>;
   if (ids.empty()) return Epochs{};
   const int64_t now = now_ms();
@@ -215,8 +211,7 @@ Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(
   });
 }
 
-Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view id,
-                                                              std::string_view owner) const {
+Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view id, std::string_view owner) const {
   return with_writer([&](Connection& conn) -> Result<std::optional<int64_t>> {
     const int64_t epoch = sqlite::draw_epoch();
     auto r = conn.execute(sc::claim_insert(kDialect, {std::string(id), std::string(owner), now_ms(), epoch}));
@@ -226,8 +221,7 @@ Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view i
   });
 }
 
-Status SqliteStorage::reschedule(std::string_view id, int64_t run_at,
-                                 const std::optional<std::string>& ns) const {
+Status SqliteStorage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return with_writer([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, sqlite::ns_view(ns)));
     ORVANE_TRY(n);
@@ -236,8 +230,7 @@ Status SqliteStorage::reschedule(std::string_view id, int64_t run_at,
   });
 }
 
-Status SqliteStorage::clear_execution_claim(std::string_view id,
-                                            const std::optional<std::string>& ns) const {
+Status SqliteStorage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
     ORVANE_TRY(job);
@@ -262,7 +255,7 @@ Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std:
 }
 
 Result<SettleOutcome> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
-                                         const std::optional<std::string>& ns) const {
+                                                  const std::optional<std::string>& ns) const {
   return write_tx([&](Connection& conn) -> Result<SettleOutcome> {
     if (ns) {
       auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
@@ -284,8 +277,8 @@ Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
 }
 
 Result<FenceCheck> SqliteStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                        std::optional<int64_t> epoch,
-                                        const std::optional<std::string>& ns) const {
+                                              std::optional<int64_t> epoch,
+                                              const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<FenceCheck> {
     auto guard = sqlite::claim_guard(conn, id, owner, attempt, epoch, ns, false);
     if (guard) return FenceCheck::Current;

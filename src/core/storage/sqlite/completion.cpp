@@ -9,7 +9,6 @@
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
@@ -18,6 +17,7 @@
 #include "core/storage/sql_common/task_metric_statements.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 
@@ -25,8 +25,7 @@ namespace {
 
 Status complete_one(Connection& conn, std::string_view id, std::optional<std::vector<uint8_t>> result,
                     const std::optional<std::string>& ns, int64_t now, Job* done) {
-  auto job = sqlite::query_job(conn, sc::running_job_by_id(kDialect, id, sqlite::ns_view(ns)),
-                               &sqlite::job_from_row);
+  auto job = sqlite::query_job(conn, sc::running_job_by_id(kDialect, id, sqlite::ns_view(ns)), &sqlite::job_from_row);
   ORVANE_TRY(job);
   if (!*job) return fail(CoreError::job_not_found(std::string(id)));
   Job j = std::move(**job);
@@ -57,8 +56,8 @@ Status SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries
       Job done;
       ORVANE_TRY(complete_one(conn, e.job_id, std::move(result), ns, now, &done));
       const std::string metric_id = new_job_id();
-      sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
-                            sqlite::ns_view(done.namespace_)};
+      sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns,
+                            0,         true,        now,      sqlite::ns_view(done.namespace_)};
       ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
     }
     return {};
@@ -69,16 +68,15 @@ Status SqliteStorage::record_metric(std::string_view task_name, std::string_view
                                     std::optional<int64_t> memory_bytes, bool succeeded,
                                     const std::optional<std::string>& ns) const {
   const std::string metric_id = new_job_id();
-  sc::TaskMetricRow row{metric_id,      task_name, job_id, wall_time_ns, memory_bytes.value_or(0),
-                        succeeded,      now_ms(),  sqlite::ns_view(ns)};
+  sc::TaskMetricRow row{metric_id, task_name,          job_id, wall_time_ns, memory_bytes.value_or(0), succeeded,
+                        now_ms(),  sqlite::ns_view(ns)};
   return with_connection([&](Connection& conn) -> Status {
     ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
     return {};
   });
 }
 
-Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at,
-                                     const std::optional<std::string>& ns) const {
+Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return write_tx([&](Connection& conn) -> Status {
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, sqlite::ns_view(ns)));
     ORVANE_TRY(n);
@@ -133,13 +131,12 @@ Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
   });
 }
 
-Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(
-    const Job& job, std::string_view error, const std::optional<std::string>& metadata_override,
-    bool shed) const {
+Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, std::string_view error,
+                                                            const std::optional<std::string>& metadata_override,
+                                                            bool shed) const {
   const int64_t now = now_ms();
-  auto moved = write_tx([&](Connection& conn) {
-    return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now);
-  });
+  auto moved = write_tx(
+      [&](Connection& conn) { return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now); });
   ORVANE_TRY(moved);
   return cascade_to_dependents(job.id, sqlite::kReasonFailed, job.namespace_);
 }

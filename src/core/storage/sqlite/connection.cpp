@@ -2,11 +2,11 @@
 // bookkeeping. See connection.hpp for the contract.
 #include "core/storage/sqlite/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/migrations/db_error.hpp"
 #include "core/storage/sqlite/statement_bind.hpp"
@@ -75,15 +75,18 @@ std::optional<int> FaultSlot::check(std::string_view sql) const {
 int64_t Row::int64(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
-    case Cell::Kind::Integer: return c.integer;
-    case Cell::Kind::Real: return static_cast<int64_t>(c.real);
+    case Cell::Kind::Integer:
+      return c.integer;
+    case Cell::Kind::Real:
+      return static_cast<int64_t>(c.real);
     case Cell::Kind::Text:
     case Cell::Kind::Blob: {
       int64_t v = 0;
       auto r = std::from_chars(c.bytes.data(), c.bytes.data() + c.bytes.size(), v);
       return r.ec == std::errc() ? v : 0;
     }
-    case Cell::Kind::Null: return 0;
+    case Cell::Kind::Null:
+      return 0;
   }
   return 0;
 }
@@ -91,11 +94,15 @@ int64_t Row::int64(size_t i) const {
 double Row::float64(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
-    case Cell::Kind::Integer: return static_cast<double>(c.integer);
-    case Cell::Kind::Real: return c.real;
+    case Cell::Kind::Integer:
+      return static_cast<double>(c.integer);
+    case Cell::Kind::Real:
+      return c.real;
     case Cell::Kind::Text:
-    case Cell::Kind::Blob: return std::strtod(c.bytes.c_str(), nullptr);
-    case Cell::Kind::Null: return 0;
+    case Cell::Kind::Blob:
+      return std::strtod(c.bytes.c_str(), nullptr);
+    case Cell::Kind::Null:
+      return 0;
   }
   return 0;
 }
@@ -103,11 +110,15 @@ double Row::float64(size_t i) const {
 std::string Row::text(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
-    case Cell::Kind::Integer: return std::to_string(c.integer);
-    case Cell::Kind::Real: return fmt::format("{}", c.real);
+    case Cell::Kind::Integer:
+      return std::to_string(c.integer);
+    case Cell::Kind::Real:
+      return fmt::format("{}", c.real);
     case Cell::Kind::Text:
-    case Cell::Kind::Blob: return c.bytes;
-    case Cell::Kind::Null: return {};
+    case Cell::Kind::Blob:
+      return c.bytes;
+    case Cell::Kind::Null:
+      return {};
   }
   return {};
 }
@@ -192,8 +203,7 @@ void Connection::drop_gate() {
   gate_->release();
 }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& target,
-                                                     std::shared_ptr<const FaultSlot> faults,
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, std::shared_ptr<const FaultSlot> faults,
                                                      std::shared_ptr<WriteGate> gate) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -231,8 +241,7 @@ std::optional<CoreError> Connection::injected(std::string_view sql) const {
   if (!faults_) return std::nullopt;
   auto rc = faults_->check(sql);
   if (!rc) return std::nullopt;
-  return CoreError::database(fmt::format("{} (injected)", sqlite3_errstr(*rc)),
-                             migrations::sqlite_error_kind(*rc));
+  return CoreError::database(fmt::format("{} (injected)", sqlite3_errstr(*rc)), migrations::sqlite_error_kind(*rc));
 }
 
 Status Connection::exec(std::string_view sql) {
@@ -257,8 +266,7 @@ Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return fail(error(rc));
   if (tail && tail != sql.data() + sql.size() &&
       std::string_view(tail, static_cast<size_t>(sql.data() + sql.size() - tail)).find_first_not_of(" \t\n\r;") !=
@@ -298,8 +306,7 @@ Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
 }
 
 Status Connection::step_to_end(sqlite3_stmt* stmt, std::vector<Row>* rows) {
-  const bool gated =
-      !gate_held_ && !checkout_gate_ && sqlite3_get_autocommit(db_) && !sqlite3_stmt_readonly(stmt);
+  const bool gated = !gate_held_ && !checkout_gate_ && sqlite3_get_autocommit(db_) && !sqlite3_stmt_readonly(stmt);
   if (gated) take_gate();
   const int n = rows ? sqlite3_column_count(stmt) : 0;
   int rc;
@@ -393,10 +400,9 @@ Status Connection::commit() {
   // SQLite keeps the transaction open after some COMMIT failures (busy).
   if (!sqlite3_get_autocommit(db_)) {
     if (auto r = rollback(); !r) {
-      return fail(CoreError::database(
-          fmt::format("{}; rollback after the failed commit also failed: {}", commit_error.detail(),
-                      r.error().detail()),
-          commit_error.db_kind()));
+      return fail(CoreError::database(fmt::format("{}; rollback after the failed commit also failed: {}",
+                                                  commit_error.detail(), r.error().detail()),
+                                      commit_error.db_kind()));
     }
   }
   depth_ = 0;

@@ -10,6 +10,8 @@
 // shared and thread-safe.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/sql_common/statement.hpp"
@@ -108,8 +108,7 @@ class Connection {
   // Opens `target` (a path or a "file:" URI) read-write, creating the file,
   // and runs the four connection pragmas in order. Writes take `gate` when
   // one is given.
-  static Result<std::unique_ptr<Connection>> open(const std::string& target,
-                                                  std::shared_ptr<const FaultSlot> faults,
+  static Result<std::unique_ptr<Connection>> open(const std::string& target, std::shared_ptr<const FaultSlot> faults,
                                                   std::shared_ptr<WriteGate> gate = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;

@@ -8,20 +8,19 @@
 //   Running --request_cancel--> Running with cancel_requested = 1
 // Thread-safety: as SqliteStorage.
 
-#include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/purge.hpp"
 #include "core/storage/sqlite/control_internal.hpp"
 #include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 
 namespace sqlite {
 
-Result<uint64_t> take_out_in_passes(const SqliteStorage& storage,
-                                    const std::function<Statement()>& select, int64_t now,
+Result<uint64_t> take_out_in_passes(const SqliteStorage& storage, const std::function<Statement()>& select, int64_t now,
                                     std::string_view reason, std::string_view operation,
                                     const std::function<void(const std::vector<Job>&)>& observer) {
   uint64_t total = 0;
@@ -85,17 +84,16 @@ Status SqliteStorage::update_progress(std::string_view id, int32_t progress,
   });
 }
 
-Result<uint64_t> SqliteStorage::revoke_task(std::string_view task_name,
-                                            const std::optional<std::string>& ns) const {
-  return sqlite::take_out_in_passes(
-      *this, [&] { return sc::pending_batch_of_task(kDialect, task_name, sqlite::ns_view(ns)); }, now_ms(),
-      "revoked", "revoke_task", {});
+Result<uint64_t> SqliteStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
+  return sqlite::take_out_in_passes(*this,
+                                    [&] { return sc::pending_batch_of_task(kDialect, task_name, sqlite::ns_view(ns)); },
+                                    now_ms(), "revoked", "revoke_task", {});
 }
 
 Result<uint64_t> SqliteStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return sqlite::take_out_in_passes(
-      *this, [&] { return sc::pending_batch_of_queue(kDialect, queue, sqlite::ns_view(ns)); }, now_ms(),
-      "purged", "purge_queue", {});
+  return sqlite::take_out_in_passes(*this,
+                                    [&] { return sc::pending_batch_of_queue(kDialect, queue, sqlite::ns_view(ns)); },
+                                    now_ms(), "purged", "purge_queue", {});
 }
 
 }  // namespace orvane::storage

@@ -15,8 +15,7 @@ namespace orvane::storage::sqlite {
 // archived. After each committed pass the observer (when set) gets its jobs
 // and their Pending dependents are cancelled (a failure there is logged).
 // Stops after a short pass; returns the jobs taken out.
-Result<uint64_t> take_out_in_passes(const SqliteStorage& storage,
-                                    const std::function<Statement()>& select, int64_t now,
+Result<uint64_t> take_out_in_passes(const SqliteStorage& storage, const std::function<Statement()>& select, int64_t now,
                                     std::string_view reason, std::string_view operation,
                                     const std::function<void(const std::vector<Job>&)>& observer);
 

@@ -1,10 +1,10 @@
 // Reading a db_path the way SQLite will; see db_target.hpp.
 #include "core/storage/sqlite/db_target.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace orvane::storage::sqlite {
 namespace {

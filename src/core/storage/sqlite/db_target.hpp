@@ -13,8 +13,8 @@
 namespace orvane::storage::sqlite {
 
 struct DbTarget {
-  std::string open_name;  // handed to sqlite3_open_v2 ("sqlite://x" becomes the URI "file:x")
-  std::string file;       // the file's path as SQLite resolves it; empty for a private database
+  std::string open_name;          // handed to sqlite3_open_v2 ("sqlite://x" becomes the URI "file:x")
+  std::string file;               // the file's path as SQLite resolves it; empty for a private database
   bool private_database = false;  // in memory or temporary: one database per connection
 };
 

@@ -29,34 +29,34 @@ Result<uint64_t> deleted_rows(const SqliteStorage& storage, const Statement& st)
 }  // namespace
 
 Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters(int64_t limit, int64_t offset,
-                                                               const std::optional<std::string>& ns) const {
+                                                              const std::optional<std::string>& ns) const {
   return dead_entries(*this, sc::dead_letters_page(kDialect, limit, offset, sqlite::ns_view(ns)));
 }
 
 Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters_by_task(std::string_view task_name, int64_t limit,
-                                                                       int64_t offset,
-                                                                       const std::optional<std::string>& ns) const {
+                                                                      int64_t offset,
+                                                                      const std::optional<std::string>& ns) const {
   if (limit < 1) return std::vector<DeadJobEntry>{};
   return dead_entries(*this, sc::dead_letters_by_task_page(kDialect, task_name, limit, std::max<int64_t>(offset, 0),
                                                            sqlite::ns_view(ns)));
 }
 
 Result<std::vector<DeadJobEntry>> SqliteStorage::dead_letters_after(const std::optional<std::string>& queue,
-                                                                     const std::optional<std::string>& task_name,
-                                                                     int64_t limit,
-                                                                     const std::optional<KeysetCursor>& cursor,
-                                                                     const std::optional<std::string>& ns) const {
+                                                                    const std::optional<std::string>& task_name,
+                                                                    int64_t limit,
+                                                                    const std::optional<KeysetCursor>& cursor,
+                                                                    const std::optional<std::string>& ns) const {
   if (limit < 1) return std::vector<DeadJobEntry>{};
   return dead_entries(*this, sc::dead_letters_after_page(kDialect, cursor, sqlite::ns_view(ns), sqlite::ns_view(queue),
                                                          sqlite::ns_view(task_name), limit));
 }
 
 Result<std::vector<DeadJobEntry>> SqliteStorage::dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
-                                                                       const std::optional<std::string>& ns,
-                                                                       const std::vector<std::string>& queues,
-                                                                       int64_t limit) const {
-  return dead_entries(*this,
-                      sc::dlq_retry_candidates_select(kDialect, cutoff, max_retries, sqlite::ns_view(ns), queues, limit));
+                                                                      const std::optional<std::string>& ns,
+                                                                      const std::vector<std::string>& queues,
+                                                                      int64_t limit) const {
+  return dead_entries(
+      *this, sc::dlq_retry_candidates_select(kDialect, cutoff, max_retries, sqlite::ns_view(ns), queues, limit));
 }
 
 Result<std::string> SqliteStorage::retry_dead(std::string_view id, const std::optional<std::string>& ns) const {
@@ -67,7 +67,8 @@ Result<std::string> SqliteStorage::retry_dead(std::string_view id, const std::op
 }
 
 Result<bool> SqliteStorage::delete_dead(std::string_view id, const std::optional<std::string>& ns) const {
-  auto n = deleted_rows(*this, sc::dead_letter_delete_filtered(kDialect, sc::DeadLetterKey::Id, id, sqlite::ns_view(ns)));
+  auto n =
+      deleted_rows(*this, sc::dead_letter_delete_filtered(kDialect, sc::DeadLetterKey::Id, id, sqlite::ns_view(ns)));
   ORVANE_TRY(n);
   return *n > 0;
 }

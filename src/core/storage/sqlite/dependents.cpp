@@ -11,13 +11,11 @@
 
 namespace orvane::storage::sqlite {
 
-Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
-                                            const std::vector<CascadeRoot>& roots,
+Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage, const std::vector<CascadeRoot>& roots,
                                             const std::optional<std::string>& ns) {
   if (roots.empty()) return std::vector<Job>{};
   const int64_t now = now_ms();
-  auto walked = storage.with_connection(
-      [&](Connection& conn) { return sc::walk_dependents(conn, kDialect, roots); });
+  auto walked = storage.with_connection([&](Connection& conn) { return sc::walk_dependents(conn, kDialect, roots); });
   ORVANE_TRY(walked);
   const std::vector<std::string>& found = walked->found;
   const auto& root_of = walked->root_of;
@@ -42,8 +40,8 @@ Result<std::vector<Job>> cascade_from_roots(const SqliteStorage& storage,
   });
 }
 
-void cascade_logged(const SqliteStorage& storage, const std::vector<Job>& ended,
-                    std::string_view reason, std::string_view operation) {
+void cascade_logged(const SqliteStorage& storage, const std::vector<Job>& ended, std::string_view reason,
+                    std::string_view operation) {
   if (ended.empty()) return;
   std::vector<CascadeRoot> roots;
   roots.reserve(ended.size());
@@ -51,8 +49,8 @@ void cascade_logged(const SqliteStorage& storage, const std::vector<Job>& ended,
   // Taken-out jobs of every namespace: the walk follows edges, not namespaces.
   auto r = cascade_from_roots(storage, roots, std::nullopt);
   if (!r) {
-    ORVANE_LOG_WARN(kLogTarget, "{}: cancelling dependents of {} ended jobs failed: {}", operation,
-                    ended.size(), r.error().message());
+    ORVANE_LOG_WARN(kLogTarget, "{}: cancelling dependents of {} ended jobs failed: {}", operation, ended.size(),
+                    r.error().message());
   }
 }
 

@@ -37,8 +37,8 @@ bool is_unique_violation(const CoreError& e) {
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                       : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return out;
 }
 
@@ -83,9 +83,8 @@ Result<std::pair<Job, bool>> SqliteStorage::enqueue_unique(NewJob input) const {
     if (!b.job.unique_key) continue;
     // Another writer won the key between our lookup and insert; look again
     // outside any transaction, on a fresh connection.
-    auto holder = with_connection([&](Connection& conn) {
-      return sqlite::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
-    });
+    auto holder = with_connection(
+        [&](Connection& conn) { return sqlite::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_); });
     ORVANE_TRY(holder);
     if (*holder) return Out{std::move(**holder), true};
   }

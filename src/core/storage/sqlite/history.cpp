@@ -39,8 +39,7 @@ Result<std::vector<LogEntry>> SqliteStorage::query_task_logs(const std::optional
   });
 }
 
-Result<std::vector<MetricEntry>> SqliteStorage::get_metrics(const std::optional<std::string>& task_name,
-                                                            int64_t since,
+Result<std::vector<MetricEntry>> SqliteStorage::get_metrics(const std::optional<std::string>& task_name, int64_t since,
                                                             const std::optional<std::string>& ns) const {
   const Statement st = sc::task_metrics_list(kDialect, since, sqlite::ns_view(task_name), sqlite::ns_view(ns));
   return with_connection([&](Connection& conn) {

@@ -1,7 +1,5 @@
 // Row routines shared by the claim, completion, dependents and read
 // operations (see job_flow_internal.hpp).
-#include "core/storage/sqlite/job_flow_internal.hpp"
-
 #include <random>
 
 #include "core/storage/sql_common/archive_reads.hpp"
@@ -14,6 +12,7 @@
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
+#include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage::sqlite {
@@ -113,8 +112,7 @@ Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t 
   return j;
 }
 
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
-                                       std::string_view reason) {
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
   for (Job& j : jobs) {
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
@@ -124,17 +122,15 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
   return jobs;
 }
 
-Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id,
-                                               std::string_view owner, int32_t attempt,
-                                               std::optional<int64_t> epoch,
+Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
+                                               int32_t attempt, std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns, bool adopt) {
   auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
   ORVANE_TRY(state);
   if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
   const Row& s = **state;
   std::optional<std::string> job_ns = s.opt_text(2);
-  if (job_status_from_number(s.int64(0)) != JobStatus::Running || s.int32(1) != attempt ||
-      (ns && job_ns != ns)) {
+  if (job_status_from_number(s.int64(0)) != JobStatus::Running || s.int32(1) != attempt || (ns && job_ns != ns)) {
     return fail(CoreError::claim_lost(std::string(job_id)));
   }
   auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
@@ -152,8 +148,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
   return job_ns;
 }
 
-Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids,
-                                         bool with_logs) {
+Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids, bool with_logs) {
   if (ids.empty()) return uint64_t{0};
   auto run_chunked = [&](auto statements_of) -> Status {
     for (size_t i = 0; i < ids.size(); i += sc::kIdChunk) {

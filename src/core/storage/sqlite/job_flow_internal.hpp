@@ -67,19 +67,16 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
 Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now);
 
 // Each job Cancelled with completed_at = now and error = reason, archived.
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now,
-                                       std::string_view reason);
+Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason);
 
 // The fence of a running attempt: returns the job's namespace, or ClaimLost.
-Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id,
-                                               std::string_view owner, int32_t attempt,
-                                               std::optional<int64_t> epoch,
+Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
+                                               int32_t attempt, std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns, bool adopt);
 
 // Child rows of archived jobs in chunks, then the archive rows; returns the
 // archive rows deleted. With `with_logs` also errors, logs and metrics.
-Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids,
-                                         bool with_logs);
+Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids, bool with_logs);
 
 // Namespace visibility: no namespace asked sees every job.
 inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {

@@ -19,7 +19,6 @@
 
 namespace orvane::storage::sqlite {
 
-
 Job job_from_row(const Row& r) { return sc::live_job_from_row(r, true); }
 
 Job job_from_summary_row(const Row& r) { return sc::live_job_from_row(r, false); }
@@ -31,8 +30,7 @@ Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   return std::optional<Job>(job_from_row(**row));
 }
 
-Status check_dependencies(Connection& conn, std::string_view dependency_id,
-                          const std::optional<std::string>& ns) {
+Status check_dependencies(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns) {
   auto live = job_by_id(conn, dependency_id);
   ORVANE_TRY(live);
   if (*live) {
@@ -67,8 +65,8 @@ Status insert_job(Connection& conn, const Job& job, std::span<const std::string>
 
 Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
                                               const std::optional<std::string>& ns) {
-  auto row = conn.query_one(sc::unique_holder(
-      kDialect, unique_key, ns ? std::optional<std::string_view>(*ns) : std::nullopt));
+  auto row =
+      conn.query_one(sc::unique_holder(kDialect, unique_key, ns ? std::optional<std::string_view>(*ns) : std::nullopt));
   ORVANE_TRY(row);
   if (!*row) return std::optional<Job>();
   return std::optional<Job>(job_from_row(**row));

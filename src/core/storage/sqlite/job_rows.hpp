@@ -29,15 +29,11 @@ Job job_from_row(const Row& row);
 Job job_from_summary_row(const Row& row);
 
 // Two optional namespaces are equal when both are absent or both hold the same text.
-inline bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a == b;
-}
+inline bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
 // Passes, fails with abort_signal(), or returns the SQL error.
-Status check_dependencies(Connection& conn, std::string_view dependency_id,
-                          const std::optional<std::string>& ns);
-Status insert_dependency_rows(Connection& conn, std::string_view job_id,
-                              std::span<const std::string> dependency_ids);
+Status check_dependencies(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns);
+Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids);
 // job_insert, then insert_dependency_rows.
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids);
 Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,

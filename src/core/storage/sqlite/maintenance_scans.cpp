@@ -16,23 +16,20 @@
 
 namespace orvane::storage {
 
-Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const {
-  return expire_pending_jobs_observed(now, {});
-}
+Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
 
-Result<uint64_t> SqliteStorage::expire_pending_jobs_observed(int64_t now,
-                                                             const ExpiredObserver& observer) const {
+Result<uint64_t> SqliteStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
   return sqlite::take_out_in_passes(
-      *this, [now] { return sc::expired_pending_batch(kDialect, now); }, now, "expired",
-      "expire_pending_jobs", observer);
+      *this, [now] { return sc::expired_pending_batch(kDialect, now); }, now, "expired", "expire_pending_jobs",
+      observer);
 }
 
 Result<std::vector<TimedOutJob>> SqliteStorage::list_timed_out_jobs(int64_t now,
                                                                     const std::optional<std::string>& ns) const {
   // One read transaction: the chunks of the deadline read see one snapshot.
   return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
-    auto jobs = sqlite::query_jobs(conn, sc::timed_out_jobs(kDialect, now, sqlite::ns_view(ns)),
-                                   &sqlite::job_from_summary_row);
+    auto jobs =
+        sqlite::query_jobs(conn, sc::timed_out_jobs(kDialect, now, sqlite::ns_view(ns)), &sqlite::job_from_summary_row);
     ORVANE_TRY(jobs);
     std::vector<TimedOutJob> out;
     if (jobs->empty()) return out;
@@ -86,9 +83,9 @@ Result<std::vector<OrphanedJob>> running_jobs_of_claims(Connection& conn, const 
 
 }  // namespace
 
-Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(
-    const std::vector<std::string>& live_owners, int64_t /*now: unused on SQLite*/,
-    const std::optional<std::string>& ns) const {
+Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                                      int64_t /*now: unused on SQLite*/,
+                                                                      const std::optional<std::string>& ns) const {
   if (live_owners.empty()) return std::vector<OrphanedJob>{};
   return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     // One NOT IN over every live owner: splitting it would misread a claim

@@ -1,16 +1,15 @@
 // The SQLite connection pool; see pool.hpp for the contract.
 #include "core/storage/sqlite/pool.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 namespace orvane::storage::sqlite {
 namespace {
 
 int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -21,8 +20,7 @@ std::string timeout_text(const std::string& last_error) {
 
 }  // namespace
 
-PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn,
-                                   bool writer)
+PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn, bool writer)
     : pool_(std::move(pool)), conn_(std::move(conn)), writer_(writer) {
   if (conn_) conn_->set_checkout_gate(writer_);
 }
@@ -77,8 +75,8 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
 
 bool ConnectionPool::usable(Connection& conn) const {
   const int64_t now = steady_ms();
-  const bool stale = now - conn.opened_at >= options_.max_lifetime.count() ||
-                     now - conn.returned_at >= options_.idle_timeout.count();
+  const bool stale =
+      now - conn.opened_at >= options_.max_lifetime.count() || now - conn.returned_at >= options_.idle_timeout.count();
   return !stale && conn.ping();
 }
 

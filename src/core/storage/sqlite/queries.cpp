@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view kArchive = "archived_jobs";
 
 sc::JobListFilters to_sql(const JobListFilter& f) {
-  return sc::JobListFilters{f.status,      f.queue,         f.task_name,     f.metadata_like,
-                            f.error_like,  f.created_after, f.created_before, f.namespace_};
+  return sc::JobListFilters{f.status,     f.queue,         f.task_name,      f.metadata_like,
+                            f.error_like, f.created_after, f.created_before, f.namespace_};
 }
 
 std::optional<sc::PageCursor> to_sql(const std::optional<KeysetCursor>& c) {
@@ -51,8 +51,7 @@ Statement archive_page(const sc::JobListFilters& f, int64_t limit, int64_t offse
       .render(kDialect);
 }
 
-Statement archive_page_after(const sc::JobListFilters& f, const std::optional<sc::PageCursor>& cursor,
-                             int64_t limit) {
+Statement archive_page_after(const sc::JobListFilters& f, const std::optional<sc::PageCursor>& cursor, int64_t limit) {
   return sc::Select(kArchive, sqlite::archived_job_summary_columns())
       .where(sc::job_list_condition(kArchive, f, cursor))
       .order_by(sc::page_order(kArchive))
@@ -71,8 +70,7 @@ Result<std::vector<Job>> read_both(Connection& conn, const Statement& live, cons
 
 }  // namespace
 
-Result<std::optional<Job>> SqliteStorage::get_job(std::string_view id,
-                                                  const std::optional<std::string>& ns) const {
+Result<std::optional<Job>> SqliteStorage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<std::optional<Job>> {
     auto job = sqlite::live_or_archived_job(conn, id);
     ORVANE_TRY(job);
@@ -87,8 +85,7 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered(const JobListFilter& 
   if (filter.status) {
     return with_connection([&](Connection& conn) {
       return archived_status(*filter.status)
-                 ? sqlite::query_jobs(conn, archive_page(f, limit, offset),
-                                      &sqlite::archived_job_from_summary_row)
+                 ? sqlite::query_jobs(conn, archive_page(f, limit, offset), &sqlite::archived_job_from_summary_row)
                  : sqlite::query_jobs(conn, sc::job_list_page(kDialect, f, limit, offset),
                                       &sqlite::job_from_summary_row);
     });
@@ -100,10 +97,9 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered(const JobListFilter& 
     return read_both(conn, sc::job_list_page(kDialect, f, n, 0), archive_page(f, n, 0));
   });
   ORVANE_TRY(rows);
-  std::stable_sort(rows->begin(), rows->end(),
-                   [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
-  const size_t skip = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(offset, 0),
-                                                            static_cast<int64_t>(rows->size())));
+  std::stable_sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  const size_t skip =
+      static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(offset, 0), static_cast<int64_t>(rows->size())));
   std::vector<Job> page;
   for (size_t i = skip; i < rows->size() && static_cast<int64_t>(page.size()) < limit; ++i) {
     page.push_back(std::move((*rows)[i]));
@@ -119,8 +115,7 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered_after(const JobListFi
   if (filter.status) {
     return with_connection([&](Connection& conn) {
       return archived_status(*filter.status)
-                 ? sqlite::query_jobs(conn, archive_page_after(f, c, limit),
-                                      &sqlite::archived_job_from_summary_row)
+                 ? sqlite::query_jobs(conn, archive_page_after(f, c, limit), &sqlite::archived_job_from_summary_row)
                  : sqlite::query_jobs(conn, sc::job_list_page_after(kDialect, f, c, limit),
                                       &sqlite::job_from_summary_row);
     });
@@ -143,13 +138,11 @@ Result<std::vector<Job>> SqliteStorage::list_archived(int64_t limit, int64_t off
   if (ns) s.where(sc::eq(col(kArchive, "namespace"), val(Value::text(*ns))));
   s.order_by({sc::desc(col(kArchive, "completed_at"))}).limit(limit).offset(offset);
   const Statement st = s.render(kDialect);
-  return with_connection([&](Connection& conn) {
-    return sqlite::query_jobs(conn, st, &sqlite::archived_job_from_summary_row);
-  });
+  return with_connection(
+      [&](Connection& conn) { return sqlite::query_jobs(conn, st, &sqlite::archived_job_from_summary_row); });
 }
 
-Result<std::vector<Job>> SqliteStorage::list_archived_after(int64_t limit,
-                                                            const std::optional<KeysetCursor>& cursor,
+Result<std::vector<Job>> SqliteStorage::list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
                                                             const std::optional<std::string>& ns) const {
   if (limit < 1) return std::vector<Job>{};
   auto c = [](std::string_view column) { return col(kArchive, column); };
@@ -165,9 +158,8 @@ Result<std::vector<Job>> SqliteStorage::list_archived_after(int64_t limit,
                            .order_by({sc::desc(c("completed_at")), sc::desc(c("id"))})
                            .limit(limit)
                            .render(kDialect);
-  return with_connection([&](Connection& conn) {
-    return sqlite::query_jobs(conn, st, &sqlite::archived_job_from_summary_row);
-  });
+  return with_connection(
+      [&](Connection& conn) { return sqlite::query_jobs(conn, st, &sqlite::archived_job_from_summary_row); });
 }
 
 Result<std::vector<std::string>> SqliteStorage::get_dependents(std::string_view id,
@@ -211,8 +203,7 @@ Result<std::vector<JobErrorEntry>> SqliteStorage::get_job_errors(std::string_vie
   });
 }
 
-Result<bool> SqliteStorage::is_cancel_requested(std::string_view id,
-                                                const std::optional<std::string>& ns) const {
+Result<bool> SqliteStorage::is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto row = conn.query_one(sc::cancel_flag_of_job(kDialect, id));
     ORVANE_TRY(row);

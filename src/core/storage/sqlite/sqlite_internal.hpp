@@ -8,12 +8,12 @@
 // that only the calling thread uses until the body returns.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/log/log.hpp"
 #include "core/quota/quota_cache.hpp"
@@ -63,8 +63,7 @@ auto SqliteStorage::with_writer(F&& body) const -> std::invoke_result_t<F&, sqli
 }
 
 template <class F>
-auto SqliteStorage::transaction(sqlite::Begin begin, F&& body) const
-    -> std::invoke_result_t<F&, sqlite::Connection&> {
+auto SqliteStorage::transaction(sqlite::Begin begin, F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
   auto conn = begin == sqlite::Begin::Deferred ? shared_->pool->get() : shared_->pool->get_writer();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return sqlite::run_in_transaction(**conn, begin, body);

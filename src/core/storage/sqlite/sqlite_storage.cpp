@@ -1,16 +1,15 @@
 // Opening the SQLite backend, its schema test, migration and the archive of
 // finished jobs that follows it.
-#include "core/storage/sqlite/sqlite_internal.hpp"
+#include <sqlite3.h>
 
 #include <limits>
 #include <mutex>
-
-#include <sqlite3.h>
 
 #include "core/migrations/runner.hpp"
 #include "core/storage/sql_common/archive_flow.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
 

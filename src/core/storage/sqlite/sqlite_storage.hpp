@@ -39,8 +39,8 @@
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
-#include "core/storage/wake_feed.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
+#include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::sqlite {
@@ -126,8 +126,7 @@ class SqliteStorage {
   Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
-  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
-                                  double refill_rate) const;
+  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens, double refill_rate) const;
   Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
@@ -153,8 +152,7 @@ class SqliteStorage {
   // Jobs claimed from earlier queues are returned even when a later queue
   // fails (that error is logged), so no claimed job is left undispatched.
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                   const std::optional<std::string>& ns, uint32_t limit,
-                                   const LifoQueues& lifo,
+                                   const std::optional<std::string>& ns, uint32_t limit, const LifoQueues& lifo,
                                    std::optional<std::string_view> owner = std::nullopt) const;
   // One epoch per id in input order; none where the job already had a claim.
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
@@ -164,24 +162,21 @@ class SqliteStorage {
   Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
   Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
                                           std::string_view new_owner) const;
-  Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode,
-                            const std::optional<std::string>& ns) const;
+  Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+                                 std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // ---- Completion, retries and dependents (completion.cpp, dependents.cpp) --
   // Every terminal transition other than Complete cancels the job's Pending
   // dependents (transitively) and returns them for the caller to announce.
   Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                       const std::optional<std::string>& ns) const;
-  Status complete_batch(const std::vector<BatchCompletion>& entries,
-                        const std::optional<std::string>& ns) const;
+  Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
   // One task_metrics row, recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                       std::optional<int64_t> memory_bytes, bool succeeded,
-                       const std::optional<std::string>& ns) const;
+                       std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
@@ -189,8 +184,7 @@ class SqliteStorage {
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
-                                               const std::optional<std::string>& metadata_override,
-                                               bool shed) const;
+                                               const std::optional<std::string>& metadata_override, bool shed) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
   // Never fails: a lookup failure is logged.
@@ -198,29 +192,22 @@ class SqliteStorage {
 
   // ---- Reads and control (queries.cpp, control.cpp) ------------------------
   Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit,
-                                              int64_t offset) const;
+  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const;
   Result<std::vector<Job>> list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
                                                     const std::optional<KeysetCursor>& cursor) const;
-  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset,
-                                         const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
   Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
                                                const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> get_dependents(std::string_view id,
-                                                  const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> get_dependencies(std::string_view id,
-                                                    const std::optional<std::string>& ns) const;
-  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id,
-                                                    const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependencies(std::string_view id, const std::optional<std::string>& ns) const;
+  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
   Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
-  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id,
-                                                       const std::optional<std::string>& ns) const;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
   // The bulk operations act on every namespace unless one is given; then
   // jobs of other namespaces and jobs without one are left alone.
-  Result<uint64_t> revoke_task(std::string_view task_name,
-                               const std::optional<std::string>& ns = std::nullopt) const;
+  Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
   // The retention preview (retention_purges.cpp): what the retention purges
   // at `now` would remove, counted without deleting. count_dead is its
@@ -240,13 +227,11 @@ class SqliteStorage {
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
   Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
-  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
-                                                         int64_t now,
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
                                                          const std::optional<std::string>& ns) const;
   // The Running jobs whose execution claim names `owner`: a new run under a
   // worker id recovers what a dead run under that id left.
-  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner,
-                                                   const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner, const std::optional<std::string>& ns) const;
   // A negative quota is refused; 0 keeps no archived rows of the namespace.
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
 
@@ -254,8 +239,7 @@ class SqliteStorage {
   Result<QueueStats> stats(const std::optional<std::string>& ns) const;
   Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
-  Result<int64_t> count_running_by_task(std::string_view task_name,
-                                        const std::optional<std::string>& ns) const;
+  Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
   Result<int64_t> count_pending_by_queue(std::string_view queue) const;
 
   // ---- Worker registry (workers.cpp) ---------------------------------------
@@ -312,8 +296,7 @@ class SqliteStorage {
                                                        const std::optional<std::string>& ns) const;
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
                                                          const std::optional<std::string>& ns,
-                                                         const std::vector<std::string>& queues,
-                                                         int64_t limit) const;
+                                                         const std::vector<std::string>& queues, int64_t limit) const;
   // The entry's job again as a new Pending job due now; the entry goes in the
   // same transaction. Returns the new job's id.
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;

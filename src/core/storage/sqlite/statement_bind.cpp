@@ -16,19 +16,27 @@ int bind_values(sqlite3_stmt* stmt, std::span<const Value> binds) {
     } else {
       switch (v.type()) {
         case ValueType::Text:
-          rc = sqlite3_bind_text64(stmt, at, v.as_text().data(), v.as_text().size(),
-                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(stmt, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           break;
         case ValueType::Bytes:
-          rc = sqlite3_bind_blob64(stmt, at, v.as_text().data(), v.as_text().size(),
-                                   SQLITE_TRANSIENT);
+          rc = sqlite3_bind_blob64(stmt, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT);
           break;
-        case ValueType::Int32: rc = sqlite3_bind_int(stmt, at, v.as_int32()); break;
-        case ValueType::Int64: rc = sqlite3_bind_int64(stmt, at, v.as_int64()); break;
-        case ValueType::Bool: rc = sqlite3_bind_int(stmt, at, v.as_bool() ? 1 : 0); break;
-        case ValueType::Double: rc = sqlite3_bind_double(stmt, at, v.as_double()); break;
+        case ValueType::Int32:
+          rc = sqlite3_bind_int(stmt, at, v.as_int32());
+          break;
+        case ValueType::Int64:
+          rc = sqlite3_bind_int64(stmt, at, v.as_int64());
+          break;
+        case ValueType::Bool:
+          rc = sqlite3_bind_int(stmt, at, v.as_bool() ? 1 : 0);
+          break;
+        case ValueType::Double:
+          rc = sqlite3_bind_double(stmt, at, v.as_double());
+          break;
         case ValueType::TextList:
-        case ValueType::Int32List: rc = SQLITE_MISMATCH; break;
+        case ValueType::Int32List:
+          rc = SQLITE_MISMATCH;
+          break;
       }
     }
     if (rc != SQLITE_OK) return rc;

@@ -4,9 +4,9 @@
 // Call on the thread that owns the statement's connection.
 #pragma once
 
-#include <span>
-
 #include <sqlite3.h>
+
+#include <span>
 
 #include "core/storage/sql_common/statement.hpp"
 

@@ -50,8 +50,7 @@ Result<QueueStats> SqliteStorage::stats(const std::optional<std::string>& ns) co
   });
 }
 
-Result<QueueStats> SqliteStorage::stats_by_queue(std::string_view queue,
-                                                 const std::optional<std::string>& ns) const {
+Result<QueueStats> SqliteStorage::stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const {
   return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     return status_counts(conn,
                          ns ? sc::status_counts_of_queue_in_namespace(kDialect, queue, *ns)

@@ -22,9 +22,12 @@ enum class Begin { Immediate, Exclusive, Deferred };
 
 constexpr std::string_view begin_text(Begin b) {
   switch (b) {
-    case Begin::Immediate: return "BEGIN IMMEDIATE";
-    case Begin::Exclusive: return "BEGIN EXCLUSIVE";
-    case Begin::Deferred: return "BEGIN";
+    case Begin::Immediate:
+      return "BEGIN IMMEDIATE";
+    case Begin::Exclusive:
+      return "BEGIN EXCLUSIVE";
+    case Begin::Deferred:
+      return "BEGIN";
   }
   return "BEGIN";
 }

@@ -3,8 +3,8 @@
 
 namespace orvane::storage::sqlite {
 
-void SqliteWakeHandle::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue,
-                                       int64_t run_at, int64_t now) {
+void SqliteWakeHandle::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at,
+                                       int64_t now) {
   std::shared_ptr<const Observer> observer;
   {
     std::lock_guard lock(mutex_);

@@ -30,8 +30,7 @@ class SqliteWakeHandle {
   // A run time at or before `now` marks work due; a later one is buffered
   // (dropped once the buffer holds kBufferCap times). Then the notification
   // gets its permit. Never fails.
-  void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at,
-                       int64_t now);
+  void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at, int64_t now);
 
   // Takes the buffered times and the due-now flag, leaving both empty. The
   // returned flag is also true when no time was buffered.

@@ -30,10 +30,22 @@ Result<std::vector<std::string>> ids_of(Connection& conn, const sc::Statement& s
 
 Status SqliteStorage::register_worker(const WorkerRegistration& reg) const {
   const int64_t now = now_ms();
-  sc::WorkerRow row{reg.worker_id,   now,          reg.queues,   "active",          reg.tags,
-                    reg.resources,   reg.resource_health,        reg.threads,       now,
-                    reg.hostname,    reg.pid,      reg.pool_type, reg.sdk,          reg.sdk_version,
-                    reg.registry_fingerprint,      reg.ns};
+  sc::WorkerRow row{reg.worker_id,
+                    now,
+                    reg.queues,
+                    "active",
+                    reg.tags,
+                    reg.resources,
+                    reg.resource_health,
+                    reg.threads,
+                    now,
+                    reg.hostname,
+                    reg.pid,
+                    reg.pool_type,
+                    reg.sdk,
+                    reg.sdk_version,
+                    reg.registry_fingerprint,
+                    reg.ns};
   return with_connection([&](Connection& conn) -> Status {
     ORVANE_TRY(conn.execute(sc::worker_replace(row)));
     return {};
@@ -54,7 +66,7 @@ Result<std::vector<WorkerRecord>> SqliteStorage::list_workers(const std::optiona
 }
 
 Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view worker_id,
-                                                             const std::optional<std::string>& resource_health) const {
+                                                            const std::optional<std::string>& resource_health) const {
   const int64_t now = now_ms();
   return with_connection([&](Connection& conn) -> Result<std::optional<bool>> {
     ORVANE_TRY(conn.execute(sc::worker_heartbeat_update(kDialect, worker_id, now, resource_health)));
