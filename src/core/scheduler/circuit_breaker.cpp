@@ -1,6 +1,10 @@
 // Breaker transitions and their storage round trips; see circuit_breaker.hpp.
 #include "core/scheduler/circuit_breaker.hpp"
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
 
@@ -123,45 +127,82 @@ bool record_success_at(CircuitBreakerState& s, int64_t now) {
   return false;
 }
 
+namespace {
+
+// Every read-change-write below writes with compare-and-set and, when another
+// worker changed the breaker in between, starts again from a fresh read, so
+// no failure, success or probe of any worker is lost. A loss means another
+// writer made progress; the bound only guards against a store that never
+// reports a write.
+constexpr int kMaxAttempts = 100;
+
+CoreError contended(const std::string& task) {
+  return CoreError::other(
+      fmt::format("the circuit breaker of '{}' changed under {} updates in a row", task, kMaxAttempts));
+}
+
+// Reads the breaker, lets `change` decide (it returns the result and whether
+// to write) and writes with compare-and-set until the write lands or
+// nothing is to be written. No row: `absent` is the result.
+template <class T, class F>
+Result<T> update(SchedulerStore& store, const std::string& task, T absent, F change) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto row = store.get_circuit_breaker(task);
+    ORVANE_TRY(row);
+    if (!*row) return absent;
+    CircuitBreakerState next = **row;
+    const auto [result, write] = change(next, wall_now_ms());
+    if (!write) return result;
+    auto wrote = store.save_circuit_breaker_if(*row, next);
+    ORVANE_TRY(wrote);
+    if (*wrote) return result;
+  }
+  return fail(contended(task));
+}
+
+}  // namespace
+
 Status register_breaker(SchedulerStore& store, const std::string& task, const BreakerSettings& settings) {
   auto row = store.get_circuit_breaker(task);
   ORVANE_TRY(row);
   if (*row) return {};
-  return store.save_circuit_breaker(initial_state(task, settings));
+  // A worker that registered the task meanwhile keeps its row.
+  auto wrote = store.save_circuit_breaker_if(std::nullopt, initial_state(task, settings));
+  ORVANE_TRY(wrote);
+  return {};
 }
 
 Result<bool> allows(SchedulerStore& store, const std::string& task) {
-  auto row = store.get_circuit_breaker(task);
-  ORVANE_TRY(row);
-  if (!*row) return true;
-  const Decision d = allows_at(**row, wall_now_ms());
-  if (d.write) {
-    ORVANE_TRY(store.save_circuit_breaker(**row));
-  }
-  return d.allowed;
+  return update(store, task, true, [](CircuitBreakerState& s, int64_t now) {
+    const Decision d = allows_at(s, now);
+    return std::pair{d.allowed, d.write};
+  });
 }
 
 namespace {
 template <class F>
-Status update(SchedulerStore& store, const std::string& task, F change) {
-  auto row = store.get_circuit_breaker(task);
-  ORVANE_TRY(row);
-  if (!*row) return {};
-  if (!change(**row, wall_now_ms())) return {};
-  return store.save_circuit_breaker(**row);
+Status update_status(SchedulerStore& store, const std::string& task, F change) {
+  auto done =
+      update(store, task, true, [&](CircuitBreakerState& s, int64_t now) { return std::pair{true, change(s, now)}; });
+  ORVANE_TRY(done);
+  return {};
 }
 }  // namespace
 
-Status record_success(SchedulerStore& store, const std::string& task) { return update(store, task, record_success_at); }
+Status record_success(SchedulerStore& store, const std::string& task) {
+  return update_status(store, task, record_success_at);
+}
 
 Status record_successes(SchedulerStore& store, const std::string& task, uint32_t count) {
-  return update(store, task, [count](CircuitBreakerState& s, int64_t now) {
+  return update_status(store, task, [count](CircuitBreakerState& s, int64_t now) {
     bool changed = false;
     for (uint32_t i = 0; i < count; ++i) changed |= record_success_at(s, now);
     return changed;
   });
 }
 
-Status record_failure(SchedulerStore& store, const std::string& task) { return update(store, task, record_failure_at); }
+Status record_failure(SchedulerStore& store, const std::string& task) {
+  return update_status(store, task, record_failure_at);
+}
 
 }  // namespace orvane::scheduler::circuit_breaker

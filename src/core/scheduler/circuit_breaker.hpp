@@ -1,5 +1,6 @@
 // Circuit breakers: a task's breaker row is read, changed in memory and
-// written back whole (last write wins between workers; no lock in between).
+// written back with compare-and-set; a write that lost to another worker's
+// starts again from a fresh read, so no worker's change is lost.
 //
 //   closed --failure, count >= threshold within window--> open
 //   open   --allows after cooldown since opened_at------> half-open (allowed, not a probe)
@@ -9,7 +10,7 @@
 //   half-open --result answering the last probe, or rate out of reach--> open / closed
 //
 // The transition functions change a state in place and say whether it must be
-// written; the storage functions wrap them in one read and one write.
+// written; the storage functions wrap them in a read and a conditional write.
 // Thread-safety: the transition functions are pure; the storage functions are
 // safe from any thread (the store is).
 #pragma once

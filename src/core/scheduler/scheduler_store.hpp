@@ -95,6 +95,10 @@ class SchedulerStore {
   virtual Result<std::vector<std::string>> list_paused_queues(const OptNs& ns) = 0;
   virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(const std::string& task) = 0;
   virtual Status save_circuit_breaker(const CircuitBreakerState& state) = 0;
+  // Writes `state` only while the stored breaker is still `expected` (absent:
+  // while the task has none); false when another writer came first.
+  virtual Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                               const CircuitBreakerState& state) = 0;
 
   // Concurrency caps
   virtual Result<std::optional<int64_t>> namespace_max_running(const OptNs& ns) = 0;

@@ -126,6 +126,11 @@ Result<std::optional<CircuitBreakerState>> StorageStore::get_circuit_breaker(con
 
 Status StorageStore::save_circuit_breaker(const CircuitBreakerState& s) { return storage_.save_circuit_breaker(s); }
 
+Result<bool> StorageStore::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                                   const CircuitBreakerState& s) {
+  return storage_.save_circuit_breaker_if(expected, s);
+}
+
 Result<std::optional<int64_t>> StorageStore::namespace_max_running(const OptNs& ns) {
   auto entry = quota::load_namespace_quota(storage_.quota_cache(), storage_, ns);
   ORVANE_TRY(entry);

@@ -43,6 +43,8 @@ class StorageStore final : public SchedulerStore {
   Result<std::vector<std::string>> list_paused_queues(const OptNs& ns) override;
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(const std::string& task) override;
   Status save_circuit_breaker(const CircuitBreakerState& state) override;
+  Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                       const CircuitBreakerState& state) override;
   Result<std::optional<int64_t>> namespace_max_running(const OptNs& ns) override;
   Result<int64_t> count_namespace_jobs(const OptNs& ns, int32_t status) override;
   Result<int64_t> running_in_queue(const std::string& queue, const OptNs& ns) override;

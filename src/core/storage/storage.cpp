@@ -254,6 +254,10 @@ Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const 
 Status Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return ORVANE_DISPATCH(save_circuit_breaker, state);
 }
+Result<bool> Storage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                              const CircuitBreakerState& state) const {
+  return ORVANE_DISPATCH(save_circuit_breaker_if, expected, state);
+}
 
 Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor) {
   auto invalid = [&] { return fail(CoreError::other(fmt::format("invalid cursor: {}", cursor))); };

@@ -139,6 +139,11 @@ class Storage {
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
+  // Compare-and-set: writes `state` only while the stored breaker is still
+  // the one `expected` read (absent: while the task has none) and answers
+  // whether it wrote, so two workers changing one breaker never lose a change.
+  Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                       const CircuitBreakerState& state) const;
 
   // ---- Claims, completion, reads and control -------------------------------
   // With an owner the execution claims are written with the claim itself.

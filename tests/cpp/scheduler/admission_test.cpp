@@ -3,6 +3,9 @@
 // job channel cannot take them or a pass fails half-way.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/storage/clock.hpp"
@@ -221,6 +224,33 @@ TEST_F(SchedulerTest, ADeferredJobCountsAsWorkSoTheCycleGoesOnToTheJobBehindIt) 
       ASSERT_TRUE(storage_->purge_queue("default", std::nullopt));
     }
   }
+}
+
+// Regression: the breaker was read, changed and written back whole, so of two
+// workers failing the same task at once one failure was lost (and a breaker
+// could stay closed past its threshold).
+TEST_F(SchedulerTest, FailuresRecordedByConcurrentWorkersAreAllCounted) {
+  start();
+  TaskConfig cfg;
+  cfg.circuit_breaker = BreakerSettings{1000000, 600000, 60000, 0.8, 5};
+  sched_->register_circuit_breaker("shared", cfg);
+  auto other = std::make_shared<StorageStore>(storage_->clone_handle());
+  SchedulerStore* stores[] = {store_.get(), other.get()};
+  constexpr int kThreads = 6;
+  constexpr int kEach = 20;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kEach; ++n)
+        if (!circuit_breaker::record_failure(*stores[i % 2], "shared")) ++errors;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  auto row = store_->get_circuit_breaker("shared");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->failure_count, kThreads * kEach);
 }
 
 TEST_F(SchedulerTest, ExpiredJobsAreAnnouncedAndNotDispatched) {

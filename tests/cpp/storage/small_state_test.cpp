@@ -45,7 +45,7 @@ TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
   EXPECT_LE(left, 2.5 + slack + 1e-9);
 
   // A last refill in the future refills nothing; a smaller capacity clamps
-  // the balance but keeps the stored max_tokens.
+  // the balance and becomes the stored max_tokens (the last call's capacity).
   // Regression: the late caller stored its own clock as the refill time, so
   // the next caller credited the interval up to the stored time a second time.
   const int64_t ahead = now_ms() + 100000;
@@ -55,7 +55,7 @@ TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
   auto r = rows("SELECT tokens, max_tokens, last_refill FROM rate_limits WHERE key = 'f'");
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(std::stod(r[0][0]), 1);
-  EXPECT_EQ(std::stod(r[0][1]), 10);
+  EXPECT_EQ(std::stod(r[0][1]), 2);
   EXPECT_EQ(std::stoll(r[0][2]), ahead);
   EXPECT_TRUE(*st().acquire_rate_limit("f", 1, 2, 100));
   EXPECT_FALSE(*st().acquire_rate_limit("f", 1, 2, 100)) << "the interval up to the stored refill was credited again";
@@ -124,6 +124,82 @@ TEST_P(SmallStateTest, BreakerRowsAreStoredWholeAndReadBackUnchanged) {
   auto all = st().list_circuit_breakers();
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, std::vector<CircuitBreakerState>{b});
+}
+
+TEST_P(SmallStateTest, ABreakerCompareAndSetWritesOnlyOverTheStateItRead) {
+  CircuitBreakerState fresh;
+  fresh.task_name = "t";
+  fresh.threshold = 3;
+  EXPECT_TRUE(*st().save_circuit_breaker_if(std::nullopt, fresh));
+  CircuitBreakerState other = fresh;
+  other.threshold = 9;
+  EXPECT_FALSE(*st().save_circuit_breaker_if(std::nullopt, other)) << "a second first save replaced the row";
+  EXPECT_EQ(**st().get_circuit_breaker("t"), fresh);
+
+  CircuitBreakerState opened = fresh;
+  opened.state = 1;
+  opened.failure_count = 3;
+  opened.last_failure_at = 20;
+  opened.opened_at = 20;
+  EXPECT_TRUE(*st().save_circuit_breaker_if(fresh, opened));
+  EXPECT_EQ(**st().get_circuit_breaker("t"), opened);
+  // A writer that read the closed state lost: its change is refused whole.
+  CircuitBreakerState stale = fresh;
+  stale.failure_count = 1;
+  stale.last_failure_at = 21;
+  EXPECT_FALSE(*st().save_circuit_breaker_if(fresh, stale));
+  EXPECT_EQ(**st().get_circuit_breaker("t"), opened);
+  // Absent times compare as absent, and a write may clear them.
+  CircuitBreakerState closed = opened;
+  closed.state = 0;
+  closed.failure_count = 0;
+  closed.opened_at.reset();
+  EXPECT_TRUE(*st().save_circuit_breaker_if(opened, closed));
+  EXPECT_EQ(**st().get_circuit_breaker("t"), closed);
+  EXPECT_FALSE(*st().save_circuit_breaker_if(opened, closed));
+  EXPECT_FALSE(*st().save_circuit_breaker_if(CircuitBreakerState{.task_name = "none"}, closed));
+}
+
+// Read-change-write loops on two handles each count failures into one
+// breaker: with the compare-and-set none of them is lost.
+TEST_P(SmallStateTest, RacingBreakerUpdatesFromTwoConnectionsLoseNoChange) {
+  auto other = open_other();
+  ASSERT_TRUE(other) << other.error().message();
+  CircuitBreakerState b;
+  b.task_name = "t";
+  b.threshold = 1000000;
+  ASSERT_TRUE(st().save_circuit_breaker(b));
+  const Storage* handles[] = {&st(), &*other};
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const Storage& h = *handles[i % 2];
+      for (int n = 0; n < kEach; ++n) {
+        for (;;) {
+          auto row = h.get_circuit_breaker("t");
+          if (!row || !*row) {
+            ++errors;
+            break;
+          }
+          CircuitBreakerState next = **row;
+          ++next.failure_count;
+          next.last_failure_at = next.failure_count;
+          auto wrote = h.save_circuit_breaker_if(*row, next);
+          if (!wrote) {
+            ++errors;
+            break;
+          }
+          if (*wrote) break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ((**st().get_circuit_breaker("t")).failure_count, kThreads * kEach);
 }
 
 // Regression: a NaN rate bound as NULL on SQLite failed the NOT NULL column,

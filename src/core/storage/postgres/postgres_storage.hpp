@@ -142,6 +142,8 @@ class PostgresStorage {
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   // The whole row is written: an absent time is stored as NULL.
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
+  Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                       const CircuitBreakerState& state) const;
   // One task_metrics row, recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                        std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;

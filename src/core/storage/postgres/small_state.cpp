@@ -4,9 +4,6 @@
 // acquires of one key from any process take effect one after another; a lock
 // row is taken over under its row lock, skipping a row another taker holds.
 // Thread-safety: as PostgresStorage.
-#include <cmath>
-#include <limits>
-
 #include "core/storage/clock.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/builder.hpp"
@@ -22,19 +19,6 @@ namespace sc = sql_common;
 using postgres::Connection;
 using postgres::kDialect;
 using postgres::ns_view;
-
-namespace {
-
-// now + ttl, saturating: a time-to-live past the 64-bit range keeps the lock
-// held for good.
-int64_t lease_end(int64_t now, int64_t ttl_ms) {
-  int64_t expires;
-  if (__builtin_add_overflow(now, ttl_ms, &expires))
-    expires = ttl_ms > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return expires;
-}
-
-}  // namespace
 
 Status PostgresStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
   const int64_t now = now_ms();
@@ -64,11 +48,10 @@ Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t 
     auto row = conn.query_one(sc::rate_limit_lock_read(key));
     ORVANE_TRY(row);
     if (!*row) return fail(CoreError::database("query returned no rows"));
-    const postgres::Row& r = **row;
-    const double stored_max = r.float64(2);
-    const double stored_rate = r.float64(3);
-    const auto draw = sc::draw_tokens(r.float64(1), r.int64(4), now, max_tokens, refill_rate, count);
-    ORVANE_TRY(postgres::run(conn, sc::rate_limit_upsert(key, draw.tokens, stored_max, stored_rate, draw.refilled_at)));
+    const BucketRow bucket = sc::bucket_from_row(**row);
+    const auto draw = sc::draw_tokens(bucket.tokens, bucket.last_refill, now, max_tokens, refill_rate, count);
+    ORVANE_TRY(postgres::run(
+        conn, sc::rate_limit_upsert(bucket.key, draw.tokens, max_tokens, bucket.refill_rate, draw.refilled_at)));
     return draw.granted;
   });
 }
@@ -76,11 +59,11 @@ Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t 
 Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
   return transaction([&](Connection& conn) -> Result<bool> {
     const int64_t now = now_ms();
-    const int64_t expires = lease_end(now, ttl_ms);
+    const int64_t expires = sc::lock_lease_end(now, ttl_ms);
     auto row = conn.query_one(sc::lock_read_skip_locked(name));
     ORVANE_TRY(row);
     if (*row) {
-      if ((*row)->int64(3) > now) return false;
+      if (sc::lock_from_row(**row).expires_at > now) return false;
       ORVANE_TRY(postgres::run(conn, sc::lock_take_over(name, owner, now, expires)));
       return true;
     }
@@ -89,12 +72,12 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_vi
     ORVANE_TRY(postgres::run(conn, sc::lock_insert_if_absent(name, owner, now, expires)));
     auto back = conn.query_one(sc::lock_by_name(kDialect, name));
     ORVANE_TRY(back);
-    return *back && (*back)->text(1) == owner;
+    return *back && sc::lock_from_row(**back).owner_id == owner;
   });
 }
 
 Result<bool> PostgresStorage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  const sc::Statement st = sc::lock_extend(kDialect, name, owner, lease_end(now_ms(), ttl_ms));
+  const sc::Statement st = sc::lock_extend(kDialect, name, owner, sc::lock_lease_end(now_ms(), ttl_ms));
   return with_connection([&](Connection& conn) -> Result<bool> {
     auto n = conn.execute(st);
     ORVANE_TRY(n);
@@ -117,8 +100,7 @@ Result<std::optional<LockRow>> PostgresStorage::get_lock_info(std::string_view n
     auto row = conn.query_one(st);
     ORVANE_TRY(row);
     if (!*row) return std::optional<LockRow>();
-    const postgres::Row& r = **row;
-    return std::optional<LockRow>(LockRow{r.text(0), r.text(1), r.int64(2), r.int64(3)});
+    return std::optional<LockRow>(sc::lock_from_row(**row));
   });
 }
 
@@ -151,21 +133,20 @@ Result<std::vector<CircuitBreakerState>> PostgresStorage::list_circuit_breakers(
 }
 
 Status PostgresStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
-  const sc::CircuitBreakerRow row{b.task_name,
-                                  b.state,
-                                  b.failure_count,
-                                  b.last_failure_at,
-                                  b.opened_at,
-                                  b.half_open_at,
-                                  b.threshold,
-                                  b.window_ms,
-                                  b.cooldown_ms,
-                                  b.half_open_max_probes,
-                                  b.half_open_success_rate,
-                                  b.half_open_probe_count,
-                                  b.half_open_success_count,
-                                  b.half_open_failure_count};
-  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::circuit_breaker_upsert(row)); });
+  return with_connection(
+      [&](Connection& conn) { return postgres::run(conn, sc::circuit_breaker_upsert(sc::breaker_row(b))); });
+}
+
+Result<bool> PostgresStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                                      const CircuitBreakerState& b) const {
+  const sc::Statement st = expected
+                               ? sc::circuit_breaker_update_if(kDialect, sc::breaker_row(*expected), sc::breaker_row(b))
+                               : sc::circuit_breaker_insert_if_absent(kDialect, sc::breaker_row(b));
+  return with_connection([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(st);
+    ORVANE_TRY(n);
+    return *n > 0;
+  });
 }
 
 }  // namespace orvane::storage

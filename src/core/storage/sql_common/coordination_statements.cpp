@@ -92,6 +92,23 @@ Statement locks_expired_delete(Dialect d, int64_t now) {
       .render(d);
 }
 
+CircuitBreakerRow breaker_row(const CircuitBreakerState& b) {
+  return CircuitBreakerRow{b.task_name,
+                           b.state,
+                           b.failure_count,
+                           b.last_failure_at,
+                           b.opened_at,
+                           b.half_open_at,
+                           b.threshold,
+                           b.window_ms,
+                           b.cooldown_ms,
+                           b.half_open_max_probes,
+                           b.half_open_success_rate,
+                           b.half_open_probe_count,
+                           b.half_open_success_count,
+                           b.half_open_failure_count};
+}
+
 Statement circuit_breaker_by_task(Dialect d, std::string_view task_name) {
   return Select("circuit_breakers", breaker_columns())
       .where(eq(col("circuit_breakers", "task_name"), val(Value::text(task_name))))
@@ -130,6 +147,35 @@ std::vector<Assignment> from_excluded(std::span<const std::string_view> columns)
 
 Statement circuit_breaker_replace(const CircuitBreakerRow& r) {
   return breaker_insert(r).replace().render_one(Dialect::Sqlite);
+}
+
+Statement circuit_breaker_insert_if_absent(Dialect d, const CircuitBreakerRow& r) {
+  return breaker_insert(r).on_conflict_do_nothing({"task_name"}).render_one(d);
+}
+
+Statement circuit_breaker_update_if(Dialect d, const CircuitBreakerRow& expected, const CircuitBreakerRow& r) {
+  auto c = [](std::string_view column) { return col("circuit_breakers", column); };
+  auto is = [&](std::string_view column, std::optional<int64_t> v) {
+    return v ? eq(c(column), val(Value::int64(*v))) : Cond::is_null(c(column));
+  };
+  auto i32 = [&](std::string_view column, int32_t v) { return eq(c(column), val(Value::int32(v))); };
+  Cond unchanged = eq(c("task_name"), val(Value::text(expected.task_name))) && i32("state", expected.state) &&
+                   i32("failure_count", expected.failure_count) && is("last_failure_at", expected.last_failure_at) &&
+                   is("opened_at", expected.opened_at) && is("half_open_at", expected.half_open_at) &&
+                   i32("half_open_probe_count", expected.half_open_probe_count) &&
+                   i32("half_open_success_count", expected.half_open_success_count) &&
+                   i32("half_open_failure_count", expected.half_open_failure_count);
+  Update up("circuit_breakers");
+  up.set("state", val(Value::int32(r.state)))
+      .set("failure_count", val(Value::int32(r.failure_count)))
+      .set("last_failure_at", val(Value::nullable_int64(r.last_failure_at)))
+      .set("opened_at", val(Value::nullable_int64(r.opened_at)))
+      .set("half_open_at", val(Value::nullable_int64(r.half_open_at)))
+      .set("half_open_probe_count", val(Value::int32(r.half_open_probe_count)))
+      .set("half_open_success_count", val(Value::int32(r.half_open_success_count)))
+      .set("half_open_failure_count", val(Value::int32(r.half_open_failure_count)))
+      .where(std::move(unchanged));
+  return *up.render(d);
 }
 
 Statement circuit_breaker_upsert(const CircuitBreakerRow& r) {

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 
+#include "core/storage/bucket_row.hpp"
 #include "core/storage/dead_letter_entry.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
+#include "core/storage/lock_row.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/worker_record.hpp"
 
@@ -69,6 +71,18 @@ Job archived_job_from_row(const Row& r, bool full) {
   Job j;
   j.enqueued_by = r.opt_text(read_shared_job_columns(r, j, full));
   return j;
+}
+
+// A rate_limits row: key, tokens, max_tokens, refill_rate, last_refill.
+template <class Row>
+BucketRow bucket_from_row(const Row& r) {
+  return BucketRow{r.text(0), r.float64(1), r.float64(2), r.float64(3), r.int64(4)};
+}
+
+// A distributed_locks row: lock_name, owner_id, acquired_at, expires_at.
+template <class Row>
+LockRow lock_from_row(const Row& r) {
+  return LockRow{r.text(0), r.text(1), r.int64(2), r.int64(3)};
 }
 
 template <class Row>

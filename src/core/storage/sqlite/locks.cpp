@@ -4,9 +4,8 @@
 // row changes nothing. Acquiring lives with the other small state
 // (small_state.cpp).
 // Thread-safety: as SqliteStorage.
-#include <limits>
-
 #include "core/storage/sql_common/coordination_statements.hpp"
+#include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
@@ -24,11 +23,7 @@ Result<int64_t> affected(const SqliteStorage& self, const Statement& st) {
 }  // namespace
 
 Result<bool> SqliteStorage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  int64_t expires;
-  // Saturating, as acquire_lock does: a huge time-to-live keeps the lock held.
-  if (__builtin_add_overflow(now_ms(), ttl_ms, &expires))
-    expires = ttl_ms > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  auto n = affected(*this, sc::lock_extend(kDialect, name, owner, expires));
+  auto n = affected(*this, sc::lock_extend(kDialect, name, owner, sc::lock_lease_end(now_ms(), ttl_ms)));
   ORVANE_TRY(n);
   return *n > 0;
 }
@@ -45,8 +40,7 @@ Result<std::optional<LockRow>> SqliteStorage::get_lock_info(std::string_view nam
     auto row = conn.query_one(st);
     ORVANE_TRY(row);
     if (!*row) return std::optional<LockRow>();
-    const sqlite::Row& r = **row;
-    return std::optional<LockRow>(LockRow{r.text(0), r.text(1), r.int64(2), r.int64(3)});
+    return std::optional<LockRow>(sc::lock_from_row(**row));
   });
 }
 

@@ -2,9 +2,6 @@
 // which workers coordinate. The bucket and the lock read a row and write it
 // back inside one transaction that holds the write lock from its begin, so no
 // two callers (in any process) act on the same stale row.
-#include <cmath>
-#include <limits>
-
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
@@ -56,18 +53,12 @@ Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t co
   return write_tx([&](Connection& conn) -> Result<bool> {
     auto row = conn.query_one(sc::rate_limit_by_key(kDialect, key));
     ORVANE_TRY(row);
-    double tokens = max_tokens;
-    int64_t last_refill = now;
-    double stored_max = max_tokens;
-    double stored_rate = refill_rate;
-    if (*row) {
-      tokens = (*row)->float64(1);
-      stored_max = (*row)->float64(2);
-      stored_rate = (*row)->float64(3);
-      last_refill = (*row)->int64(4);
-    }
-    const auto draw = sc::draw_tokens(tokens, last_refill, now, max_tokens, refill_rate, count);
-    ORVANE_TRY(conn.execute(sc::rate_limit_replace(key, draw.tokens, stored_max, stored_rate, draw.refilled_at)));
+    // A new bucket starts full at now.
+    const BucketRow bucket =
+        *row ? sc::bucket_from_row(**row) : BucketRow{std::string(key), max_tokens, max_tokens, refill_rate, now};
+    const auto draw = sc::draw_tokens(bucket.tokens, bucket.last_refill, now, max_tokens, refill_rate, count);
+    ORVANE_TRY(
+        conn.execute(sc::rate_limit_replace(key, draw.tokens, max_tokens, bucket.refill_rate, draw.refilled_at)));
     return draw.granted;
   });
 }
@@ -79,12 +70,8 @@ Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view
   return sqlite::run_in_transaction(**conn, sqlite::Begin::Exclusive, [&](Connection& c) -> Result<bool> {
     auto row = c.query_one(sc::lock_by_name(kDialect, name));
     ORVANE_TRY(row);
-    if (*row && (*row)->int64(3) > now) return false;
-    int64_t expires;
-    // A time-to-live past the 64-bit range keeps the lock held for good.
-    if (__builtin_add_overflow(now, ttl_ms, &expires))
-      expires = ttl_ms > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    ORVANE_TRY(c.execute(sc::lock_replace(name, owner, now, expires)));
+    if (*row && sc::lock_from_row(**row).expires_at > now) return false;
+    ORVANE_TRY(c.execute(sc::lock_replace(name, owner, now, sc::lock_lease_end(now, ttl_ms))));
     return true;
   });
 }
@@ -109,23 +96,21 @@ Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() 
 }
 
 Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
-  sc::CircuitBreakerRow row{b.task_name,
-                            b.state,
-                            b.failure_count,
-                            b.last_failure_at,
-                            b.opened_at,
-                            b.half_open_at,
-                            b.threshold,
-                            b.window_ms,
-                            b.cooldown_ms,
-                            b.half_open_max_probes,
-                            b.half_open_success_rate,
-                            b.half_open_probe_count,
-                            b.half_open_success_count,
-                            b.half_open_failure_count};
   return with_connection([&](Connection& conn) -> Status {
-    ORVANE_TRY(conn.execute(sc::circuit_breaker_replace(row)));
+    ORVANE_TRY(conn.execute(sc::circuit_breaker_replace(sc::breaker_row(b))));
     return {};
+  });
+}
+
+Result<bool> SqliteStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                                    const CircuitBreakerState& b) const {
+  const Statement st = expected
+                           ? sc::circuit_breaker_update_if(kDialect, sc::breaker_row(*expected), sc::breaker_row(b))
+                           : sc::circuit_breaker_insert_if_absent(kDialect, sc::breaker_row(b));
+  return with_writer([&](Connection& conn) -> Result<bool> {
+    auto n = conn.execute(st);
+    ORVANE_TRY(n);
+    return *n > 0;
   });
 }
 

@@ -131,6 +131,8 @@ class SqliteStorage {
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
   Status save_circuit_breaker(const CircuitBreakerState& state) const;
+  Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
+                                       const CircuitBreakerState& state) const;
 
   // ---- Claims and execution claims (claims.cpp) ----------------------------
   // Epochs are random in 0..2^63-1.
