@@ -28,6 +28,11 @@ Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::str
 
 bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }
 
+bool Scheduler::claiming() const {
+  if (!cycling_.load(std::memory_order_relaxed)) return false;
+  return !config.max_in_flight || in_flight.size() < *config.max_in_flight;
+}
+
 void Scheduler::register_circuit_breaker(const std::string& task, const TaskConfig& cfg) {
   if (cfg.circuit_breaker) {
     if (auto st = circuit_breaker::register_breaker(*store_, task, *cfg.circuit_breaker); !st) {
@@ -97,8 +102,10 @@ std::unique_ptr<WakeSource> Scheduler::start_listener() {
 }
 
 bool Scheduler::poll_until_idle(JobSender& sender) {
+  cycling_.store(true, std::memory_order_relaxed);
   const bool did_work = poller::poll_once(*this, sender);
   for (bool more = did_work; more;) more = poller::poll_once(*this, sender);
+  cycling_.store(false, std::memory_order_relaxed);
   return did_work;
 }
 

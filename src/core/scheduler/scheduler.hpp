@@ -121,6 +121,9 @@ class Scheduler {
   // Makes the run loop poll at once (the result handler's wake signal).
   void wake() { signals_.notify(kWakeSignal); }
   bool check_done() const;
+  // The run loop is running poll passes and has room under its in-flight
+  // cap: more dispatches, and so more results, are on their way.
+  bool claiming() const;
   // Push dispatch: the worker puts a started source in the slot before the
   // loop starts (push_dispatch true), or turns push mode off (false).
   void fill_slot(std::unique_ptr<WakeSource> source);
@@ -181,6 +184,7 @@ class Scheduler {
 
   std::shared_ptr<SchedulerStore> store_;
   runtime::SignalSet signals_{4};
+  std::atomic<bool> cycling_{false};  // inside poll_until_idle
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
 };

@@ -16,6 +16,7 @@
 #include "core/scheduler/storage_store.hpp"
 #include "core/storage/clock.hpp"
 #include "core/worker_run/heartbeat.hpp"
+#include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/run_result_sink.hpp"
 
 namespace orvane::worker_run {
@@ -171,8 +172,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       JobResult r;
       if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
       batch.push_back(std::move(r));
-      while (batch.size() < 2 * size_t{n} && result_rx.try_recv(r) == runtime::RecvStatus::Received)
-        batch.push_back(std::move(r));
+      gather_batch(result_rx, batch, 2 * size_t{n}, options.result_linger, [&] { return sched->claiming(); });
       idle = false;
       outcomes = scheduler::result_handler::handle_batch(*sched, std::move(batch));
     });

@@ -43,6 +43,7 @@
 #include "core/storage/storage.hpp"
 #include "core/storage/worker_record.hpp"
 #include "core/worker_presence/worker_presence.hpp"
+#include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
@@ -89,6 +90,9 @@ struct RunOptions {
   // The drain left after a signal error: enough to settle what is in hand.
   std::chrono::milliseconds signal_drain{1'000};
   std::chrono::milliseconds turn{100};
+  // How long a result batch may wait for more while the scheduler claims
+  // (result_batch.hpp).
+  std::chrono::microseconds result_linger = kResultLinger;
   std::chrono::milliseconds heartbeat_interval{5'000};
   scheduler::SchedulerConfig config;
   // Fills per-task and per-queue settings before the scheduler is shared.

@@ -1,0 +1,33 @@
+// The batches the result loop settles.
+//
+// A batch is the result just received and every result already waiting in
+// the channel. While the scheduler is claiming, results that arrive within a
+// short linger join it too: its claims and our settle take turns on the same
+// storage write lock, so settling one result now would cost a commit of its
+// own and stall the claim behind it, and with per-job claims the results
+// come one by one, each a commit. Held together they commit in one.
+//
+// Thread-safety: for the result loop's thread (the receiver's only reader).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "core/runtime/channel.hpp"
+#include "core/scheduler/job_result.hpp"
+
+namespace orvane::worker_run {
+
+// How long a batch may wait for more results while `claiming` holds. Short
+// against the poll interval: a result is held for at most this long.
+inline constexpr std::chrono::microseconds kResultLinger{1000};
+
+// Appends to `batch` (holding the first result) what waits in `results`,
+// then, while `claiming()` and before `linger` ends, what arrives; never
+// beyond `cap` results.
+void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<scheduler::JobResult>& batch,
+                  size_t cap, std::chrono::microseconds linger, const std::function<bool()>& claiming);
+
+}  // namespace orvane::worker_run
