@@ -36,6 +36,7 @@ const MigrationList& core_migrations() {
       &m0027_audit_access_instance(),
       &m0028_jobs_claim_order_instance(),
       &m0029_drop_jobs_dequeue_index_instance(),
+      &m0030_job_errors_namespace_instance(),
   };
   return list;
 }

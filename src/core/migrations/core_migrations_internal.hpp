@@ -57,6 +57,7 @@ ORVANE_MIGRATION_ACCESSOR(m0026_audit_principal_kind)
 ORVANE_MIGRATION_ACCESSOR(m0027_audit_access)
 ORVANE_MIGRATION_ACCESSOR(m0028_jobs_claim_order)
 ORVANE_MIGRATION_ACCESSOR(m0029_drop_jobs_dequeue_index)
+ORVANE_MIGRATION_ACCESSOR(m0030_job_errors_namespace)
 #undef ORVANE_MIGRATION_ACCESSOR
 
 // Defines the stateless migration class `id` with version `version`, whose

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "core/cron/next_run.hpp"
@@ -34,6 +35,8 @@ constexpr const char* kSchedulerTarget = "orvane_core::scheduler";
 constexpr std::string_view kShedPrefixes[] = {"codel:", "rate_limit:", "quota:"};
 constexpr int32_t kPeriodicMaxRetries = 3;
 constexpr int64_t kPeriodicTimeoutMs = 300'000;
+
+using Settings = Result<std::map<std::string, std::string>>;
 
 JobResult recovered_failure(const Job& job, std::string error, bool timed_out) {
   return JobResult{
@@ -112,13 +115,64 @@ void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now)
   settle_orphans(s, storage, *orphans);
 }
 
-std::optional<int64_t> cutoff_of(int64_t now, std::optional<int64_t> window) {
-  if (!window) return std::nullopt;
-  return sat_sub(now, *window);
+// What one namespace's retention removed, by purge.
+struct PurgeCounts {
+  uint64_t completed = 0, dead = 0, errors = 0, metrics = 0, logs = 0;
+
+  PurgeCounts& operator+=(const PurgeCounts& o) {
+    completed += o.completed;
+    dead += o.dead;
+    errors += o.errors;
+    metrics += o.metrics;
+    logs += o.logs;
+    return *this;
+  }
+  uint64_t total() const { return completed + dead + errors + metrics + logs; }
+};
+
+// One namespace's history (none: the rows without a namespace) purged by that
+// namespace's windows. The two time-to-live passes run without a window too:
+// a row's own time-to-live applies whatever the windows say.
+PurgeCounts purge_namespace(const storage::Storage& storage, const std::optional<std::string>& ns,
+                            const retention::RetentionConfig& windows, int64_t now) {
+  const storage::RetentionCutoffs cut = retention::cutoffs_at(windows, now);
+  PurgeCounts n;
+  n.completed =
+      purge_task("purge_completed_with_ttl", [&] { return storage.purge_completed_with_ttl(cut.archived_jobs, ns); });
+  n.dead = purge_task("purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(cut.dead_letter, ns); });
+  if (cut.job_errors) {
+    n.errors = purge_task("purge_job_errors", [&] { return storage.purge_job_errors(*cut.job_errors, ns); });
+  }
+  if (cut.task_metrics) {
+    n.metrics = purge_task("purge_metrics", [&] { return storage.purge_metrics(*cut.task_metrics, ns); });
+  }
+  if (cut.task_logs) {
+    n.logs = purge_task("purge_task_logs", [&] { return storage.purge_task_logs(*cut.task_logs, ns); });
+  }
+  return n;
 }
 
-uint64_t trim_row_quotas(const storage::Storage& storage) {
-  auto settings = storage.list_settings();
+// Every other namespace that published its windows, purged by them. A
+// namespace that never published keeps its history until one of its own
+// schedulers does: the cleaner's windows are not another namespace's policy.
+PurgeCounts purge_published(const storage::Storage& storage, const Settings& settings,
+                            const std::optional<std::string>& own, int64_t now) {
+  PurgeCounts n;
+  if (!settings) {
+    ORVANE_LOG_WARN(kTarget, "listing the published retention windows failed: {}", settings.error().message());
+    return n;
+  }
+  for (const auto& [key, value] : *settings) {
+    auto ns = retention::namespace_of_key(key);
+    if (!ns || *ns == own) continue;
+    auto doc = retention::read_published(quota::shown_namespace(*ns), value);
+    if (!doc) continue;
+    n += purge_namespace(storage, *ns, doc->windows, now);
+  }
+  return n;
+}
+
+uint64_t trim_row_quotas(const storage::Storage& storage, const Settings& settings) {
   if (!settings) {
     ORVANE_LOG_WARN(kTarget, "listing namespace quotas failed: {}", settings.error().message());
     return 0;
@@ -259,13 +313,8 @@ Status run_periodic(Scheduler& s, const storage::Storage& storage, int64_t now) 
 
 void cleanup(Scheduler& s, const storage::Storage& storage) {
   const int64_t now = wall_now_ms();
-  auto held = storage.acquire_or_extend_lock(kRetentionLock, s.claim_owner, kRetentionLockTtlMs);
-  if (!held) {
-    ORVANE_LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
-    return;
-  }
-  if (!*held) return;  // another scheduler is the cleaner
-
+  // Every scheduler publishes its namespace's windows, cleaner or not: they
+  // are the policy the cleaner applies to that namespace.
   const retention::RetentionConfig windows = retention::default_windows(s.config.retention, s.config.result_ttl_ms);
   const bool defaulted = retention::is_defaulted(s.config.retention, s.config.result_ttl_ms);
   const std::string_view shown = quota::shown_namespace(s.namespace_);
@@ -277,30 +326,27 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
     ORVANE_LOG_WARN(kTarget, "publishing the retention windows failed: {}", st.error().message());
   }
 
-  const auto archived_cutoff = cutoff_of(now, windows.archived_jobs_ttl_ms);
-  const auto dead_cutoff = cutoff_of(now, windows.dead_letter_ttl_ms);
-  const uint64_t completed =
-      purge_task("purge_completed_with_ttl", [&] { return storage.purge_completed_with_ttl(archived_cutoff); });
-  const uint64_t dead = purge_task("purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(dead_cutoff); });
-  uint64_t errors = 0, metrics = 0, logs = 0;
-  if (auto c = cutoff_of(now, windows.job_errors_ttl_ms)) {
-    errors = purge_task("purge_job_errors", [&] { return storage.purge_job_errors(*c); });
+  auto held = storage.acquire_or_extend_lock(kRetentionLock, s.claim_owner, kRetentionLockTtlMs);
+  if (!held) {
+    ORVANE_LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
+    return;
   }
-  if (auto c = cutoff_of(now, windows.task_metrics_ttl_ms)) {
-    metrics = purge_task("purge_metrics", [&] { return storage.purge_metrics(*c); });
-  }
-  if (auto c = cutoff_of(now, windows.task_logs_ttl_ms)) {
-    logs = purge_task("purge_task_logs", [&] { return storage.purge_task_logs(*c); });
-  }
+  if (!*held) return;  // another scheduler is the cleaner
+
+  // The own namespace by the windows just resolved (also when publishing
+  // them failed), every other one by what it published.
+  const Settings settings = storage.list_settings();
+  PurgeCounts purged = purge_namespace(storage, s.namespace_, windows, now);
+  purged += purge_published(storage, settings, s.namespace_, now);
   const uint64_t topic =
       purge_task("purge_topic_messages", [&] { return storage.purge_topic_messages(now, kTopicPurgeLimit); });
-  const uint64_t trimmed = trim_row_quotas(storage);
+  const uint64_t trimmed = trim_row_quotas(storage, settings);
 
-  if (completed + dead + errors + metrics + logs + topic + trimmed != 0) {
+  if (purged.total() + topic + trimmed != 0) {
     ORVANE_LOG_INFO(kTarget,
                     "auto-cleanup: purged {} completed, {} dead, {} errors, {} metrics, {} logs, {} topic messages, "
                     "{} over namespace row quotas",
-                    completed, dead, errors, metrics, logs, topic, trimmed);
+                    purged.completed, purged.dead, purged.errors, purged.metrics, purged.logs, topic, trimmed);
   }
 }
 

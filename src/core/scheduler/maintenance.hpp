@@ -6,8 +6,10 @@
 //                                     timed-out jobs, orphans of dead workers
 //   B periodic   (periodic_interval)  due periodic tasks enqueued, their
 //                                     schedules moved on
-//   C cleanup    (cleanup_interval)   under the lock "orvane:retention":
-//                                     windows, purges, namespace row quotas
+//   C cleanup    (cleanup_interval)   the namespace's windows published;
+//                                     then, under the lock "orvane:retention",
+//                                     each namespace purged by the windows it
+//                                     published, topic messages, row quotas
 //   D dlq retry  (dlq_retry_interval) dead letters re-enqueued, when a delay
 //                                     is configured
 //

@@ -36,7 +36,47 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
+json::Ok read_windows(const json::Value& v, RetentionConfig& out) {
+  auto windows = RetentionConfig::deserialize(v);
+  if (!windows) return std::unexpected(std::move(windows.error()));
+  out = *windows;
+  return {};
+}
+
 }  // namespace
+
+json::Expected<RetentionConfig> RetentionConfig::deserialize(const json::Value& v) {
+  static constexpr std::string_view kNames[] = {"archived_jobs_ttl_ms", "dead_letter_ttl_ms", "task_logs_ttl_ms",
+                                                "task_metrics_ttl_ms", "job_errors_ttl_ms"};
+  RetentionConfig out;
+  json::Fields f(v, "struct RetentionConfig", kNames);
+  f.dflt(0, out.archived_jobs_ttl_ms, std::nullopt)
+      .dflt(1, out.dead_letter_ttl_ms, std::nullopt)
+      .dflt(2, out.task_logs_ttl_ms, std::nullopt)
+      .dflt(3, out.task_metrics_ttl_ms, std::nullopt)
+      .dflt(4, out.job_errors_ttl_ms, std::nullopt);
+  if (auto st = f.finish(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+json::Expected<EffectiveRetention> EffectiveRetention::deserialize(const json::Value& v) {
+  static constexpr std::string_view kNames[] = {"enabled", "defaulted", "namespace", "reported_at", "windows"};
+  EffectiveRetention out;
+  json::Fields f(v, "struct EffectiveRetention", kNames);
+  f.req(0, out.enabled)
+      .req(1, out.defaulted)
+      .req(2, out.namespace_)
+      .req(3, out.reported_at)
+      .req(4, out.windows, read_windows);
+  if (auto st = f.finish(); !st) return std::unexpected(st.error());
+  return out;
+}
+
+json::Expected<EffectiveRetention> EffectiveRetention::parse(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return deserialize(doc->root());
+}
 
 RetentionConfig default_windows(const std::optional<RetentionConfig>& configured,
                                 std::optional<int64_t> result_ttl_ms) {
@@ -138,7 +178,7 @@ Result<std::string> dry_run_report(const storage::Storage& storage, const std::o
                                    std::optional<int64_t> result_ttl_ms, const std::optional<std::string>& ns,
                                    int64_t now) {
   const RetentionConfig windows = default_windows(configured, result_ttl_ms);
-  auto counts = storage.dry_run_retention(cutoffs_at(windows, now), now);
+  auto counts = storage.dry_run_retention(cutoffs_at(windows, now), now, ns);
   ORVANE_TRY(counts);
   std::string out;
   json::Writer w(out);
@@ -163,6 +203,33 @@ Result<std::string> dry_run_report(const storage::Storage& storage, const std::o
 
 std::string effective_key(const std::optional<std::string>& ns) {
   return fmt::format("{}{}", kEffectiveKeyPrefix, ns ? std::string_view(*ns) : std::string_view("default"));
+}
+
+std::optional<std::optional<std::string>> namespace_of_key(std::string_view key) {
+  if (!key.starts_with(kEffectiveKeyPrefix)) return std::nullopt;
+  const std::string_view name = key.substr(kEffectiveKeyPrefix.size());
+  if (name == "default") return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(name));
+}
+
+std::optional<EffectiveRetention> read_published(std::string_view ns_shown, std::string_view text) {
+  auto doc = EffectiveRetention::parse(text);
+  if (!doc) {
+    ORVANE_LOG_WARN("orvane_core::scheduler::retention", "published retention document for {} is unparseable: {}",
+                    ns_shown, doc.error().text());
+    return std::nullopt;
+  }
+  return *doc;
+}
+
+Result<std::optional<std::string>> effective_for(const storage::Storage& storage,
+                                                 const std::optional<std::string>& ns) {
+  auto stored = storage.get_setting(effective_key(ns));
+  ORVANE_TRY(stored);
+  if (!*stored) return std::optional<std::string>{};
+  auto doc = read_published(ns ? std::string_view(*ns) : std::string_view("default"), **stored);
+  if (!doc) return std::optional<std::string>{};
+  return std::optional<std::string>(serialize(*doc));
 }
 
 Status publish_effective(const storage::Storage& storage, const std::optional<std::string>& ns,

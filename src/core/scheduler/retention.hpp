@@ -1,8 +1,9 @@
 // Retention windows: how a queue's configuration becomes the five windows in
-// force, the notice the cleaner logs when the recommended defaults apply, the
-// document it publishes so any process can read the policy in force, and the
-// dry-run report of what a purge would remove. Pure functions over plain
-// values, plus one settings write and one storage read; thread-safe.
+// force, the notice logged when the recommended defaults apply, the document
+// each scheduler publishes for its namespace (the elected cleaner purges every
+// namespace by the windows that namespace published, never by its own), and
+// the dry-run report of what a purge would remove. Pure functions over plain
+// values, plus settings reads and writes and storage counts; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,10 @@ struct RetentionConfig {
     return archived_jobs_ttl_ms || dead_letter_ttl_ms || task_logs_ttl_ms || task_metrics_ttl_ms || job_errors_ttl_ms;
   }
   bool operator==(const RetentionConfig&) const = default;
+
+  // The windows object, or the array of the five values in field order; an
+  // absent key or element, or null, is an absent window.
+  static json::Expected<RetentionConfig> deserialize(const json::Value& v);
 };
 
 struct EffectiveRetention {
@@ -41,6 +46,13 @@ struct EffectiveRetention {
   std::string namespace_;  // "default" for a queue without one
   int64_t reported_at = 0;
   RetentionConfig windows;
+
+  bool operator==(const EffectiveRetention&) const = default;
+
+  // All five fields required, as an object (any order, no key twice,
+  // unknown keys ignored) or an array in field order.
+  static json::Expected<EffectiveRetention> deserialize(const json::Value& v);
+  static json::Expected<EffectiveRetention> parse(std::string_view text);
 };
 
 inline constexpr std::string_view kEffectiveKeyPrefix = "retention:effective:";
@@ -68,8 +80,17 @@ void default_notice(std::string_view ns_shown, const RetentionConfig& windows, i
 json::Writer& write_windows(json::Writer& w, const RetentionConfig& windows);
 std::string serialize(const EffectiveRetention& doc);
 std::string effective_key(const std::optional<std::string>& ns);
+// The namespace a published document's settings key names (none for
+// "default"), or nothing when the key is not one of them.
+std::optional<std::optional<std::string>> namespace_of_key(std::string_view key);
 Status publish_effective(const storage::Storage& storage, const std::optional<std::string>& ns,
                          const EffectiveRetention& doc);
+// The namespace's published document in its compact form; none when nothing
+// was published or the stored text does not read (logged as a warning).
+Result<std::optional<std::string>> effective_for(const storage::Storage& storage, const std::optional<std::string>& ns);
+// Reads a stored document; an unreadable one is logged with `ns_shown` and
+// gives none.
+std::optional<EffectiveRetention> read_published(std::string_view ns_shown, std::string_view text);
 
 // One cutoff per present, non-negative window: `now` minus it, saturating.
 storage::RetentionCutoffs cutoffs_at(const RetentionConfig& windows, int64_t now);

@@ -535,18 +535,27 @@ Result<std::optional<LockRow>> Storage::get_lock_info(std::string_view name) con
   return ORVANE_DISPATCH(get_lock_info, name);
 }
 Result<std::map<std::string, std::string>> Storage::list_settings() const { return ORVANE_DISPATCH(list_settings); }
-Result<uint64_t> Storage::count_dead(std::optional<int64_t> cutoff, int64_t now) const {
-  return ORVANE_DISPATCH(count_dead, cutoff, now);
+Result<uint64_t> Storage::count_dead(std::optional<int64_t> cutoff, int64_t now,
+                                     const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(count_dead, cutoff, now, ns);
 }
-Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
-  return ORVANE_DISPATCH(dry_run_retention, cutoffs, now);
+Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
+                                                   const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(dry_run_retention, cutoffs, now, ns);
 }
-Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
-  return ORVANE_DISPATCH(purge_dead_with_ttl, cutoff);
+Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff,
+                                              const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_dead_with_ttl, cutoff, ns);
 }
-Result<uint64_t> Storage::purge_job_errors(int64_t cutoff) const { return ORVANE_DISPATCH(purge_job_errors, cutoff); }
-Result<uint64_t> Storage::purge_metrics(int64_t cutoff) const { return ORVANE_DISPATCH(purge_metrics, cutoff); }
-Result<uint64_t> Storage::purge_task_logs(int64_t cutoff) const { return ORVANE_DISPATCH(purge_task_logs, cutoff); }
+Result<uint64_t> Storage::purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_job_errors, cutoff, ns);
+}
+Result<uint64_t> Storage::purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_metrics, cutoff, ns);
+}
+Result<uint64_t> Storage::purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(purge_task_logs, cutoff, ns);
+}
 Result<uint64_t> Storage::purge_topic_messages(int64_t now, int64_t limit) const {
   return ORVANE_DISPATCH(purge_topic_messages, now, limit);
 }

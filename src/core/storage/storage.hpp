@@ -207,8 +207,6 @@ class Storage {
   // Complete jobs completed before `cutoff`, with their job errors, task logs
   // and task metrics.
   Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
-                                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
 
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
@@ -248,14 +246,20 @@ class Storage {
   // The stored lock whether or not it expired; none when no row is stored.
   Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
   Result<std::map<std::string, std::string>> list_settings() const;
-  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
-  // What the retention purges at `now` would remove, counted without deleting
-  // (count_dead: the dead-letter figure).
-  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now) const;
-  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const;
-  Result<uint64_t> purge_job_errors(int64_t cutoff) const;
-  Result<uint64_t> purge_metrics(int64_t cutoff) const;
-  Result<uint64_t> purge_task_logs(int64_t cutoff) const;
+  // The retention purges cover one namespace each, and without one only the
+  // rows stored without a namespace: each namespace's history goes by the
+  // windows its own schedulers published, never by another's. A row with a
+  // time-to-live of its own goes when that runs out, whatever the window.
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
+  // What those purges at `now` would remove from the namespace, counted
+  // without deleting (count_dead: the dead-letter figure).
+  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
+                                            const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,

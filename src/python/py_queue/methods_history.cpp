@@ -1,5 +1,5 @@
 // PyQueue history methods: a job's error history, the task metrics, the task
-// log, and the preview of what retention would delete. Every call passes the
+// log, the preview of what retention would delete and the windows in force. Every call passes the
 // queue's namespace; a window counts whole seconds back from now
 // (saturating), rows at or after it qualify.
 // Thread-safety: bodies run with the interpreter lock held, which
@@ -108,6 +108,12 @@ nb::object dry_run_retention(PyQueue& q, optional<std::vector<std::pair<string, 
   return nb::str(report.c_str());
 }
 
+// The windows this namespace's schedulers last published, which the elected
+// cleaner purges the namespace by.
+nb::object effective_retention(PyQueue& q) {
+  return opt_str(unwrap(scheduler::retention::effective_for(q.storage(), q.ns())));
+}
+
 }  // namespace
 
 void def_history_methods(nb::handle cls) {
@@ -132,6 +138,9 @@ void def_history_methods(nb::handle cls) {
       "Count what a retention purge would delete now, without deleting, as a JSON report.\n\n"
       "`retention` (table -> seconds) replaces the queue's own windows; an empty dict\n"
       "previews a disabled policy.");
+  def_method<&effective_retention>(cls, "effective_retention", params(),
+                                   "The retention windows last published for this queue's namespace, as a JSON\n"
+                                   "document, or None when no worker has published any yet.");
 }
 
 }  // namespace orvane::py_queue

@@ -121,15 +121,17 @@ std::vector<ExpectedTable> build() {
                 {"namespace", 'T', false, ""}},
                {},
                {{"idx_periodic_tasks_identity", {kIdentityNs, kCoalesceNs, "name"}, true, ""}}});
-  t.push_back(
-      {"job_errors",
-       {{"id", 'T', true, ""},
-        {"job_id", 'T', true, ""},
-        {"attempt", 'I', true, ""},
-        {"error", 'T', true, ""},
-        {"failed_at", 'L', true, ""}},
-       {"id"},
-       {{"idx_job_errors_job_id", {"job_id"}, false, ""}, {"idx_job_errors_failed_at", {"failed_at"}, false, ""}}});
+  t.push_back({"job_errors",
+               {{"id", 'T', true, ""},
+                {"job_id", 'T', true, ""},
+                {"attempt", 'I', true, ""},
+                {"error", 'T', true, ""},
+                {"failed_at", 'L', true, ""},
+                {"namespace", 'T', false, ""}},
+               {"id"},
+               {{"idx_job_errors_job_id", {"job_id"}, false, ""},
+                {"idx_job_errors_failed_at", {"failed_at"}, false, ""},
+                {"idx_job_errors_namespace_failed_at", {"namespace", "failed_at"}, false, ""}}});
   t.push_back({"job_dependencies",
                {{"id", 'T', true, ""}, {"job_id", 'T', true, ""}, {"depends_on_job_id", 'T', true, ""}},
                {"id"},

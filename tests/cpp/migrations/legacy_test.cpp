@@ -44,7 +44,7 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   void migrate() {
     auto r = db_->run(core_migrations());
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 29u);
+    ASSERT_EQ(r->size(), 30u);
   }
 
   // The jobs table of an early version: no has_deps, namespace, notes,
@@ -94,7 +94,7 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
       "\"scheduled_at\")");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(*rest, std::vector<std::string>{"0029_drop_jobs_dequeue_index"});
+  EXPECT_EQ(*rest, (std::vector<std::string>{"0029_drop_jobs_dequeue_index", "0030_job_errors_namespace"}));
 
   auto fresh = make_db(GetParam());
   auto all = fresh->run(core_migrations());
@@ -259,7 +259,7 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->size(), 12u);
+  EXPECT_EQ(rest->size(), 13u);
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),
@@ -273,6 +273,27 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   EXPECT_EQ(db_->flag("SELECT paused FROM queue_state"), "1");
   EXPECT_FALSE(has_table("periodic_tasks_ns"));
   EXPECT_FALSE(has_table("queue_state_ns"));
+}
+
+TEST_P(LegacyLayout, JobErrorsRecordedBeforeTheirNamespaceTakeTheirJobsWhereverItIs) {
+  auto head = db_->run(first_core(29));
+  ASSERT_TRUE(head) << head.error().message();
+  const std::string job_cols = "(id, task_name, payload, status, created_at, scheduled_at, namespace)";
+  db_->exec(fmt::format("INSERT INTO jobs {} VALUES ('live', 't', {}, 0, 1, 1, 'a')", job_cols, payload()));
+  db_->exec(fmt::format("INSERT INTO archived_jobs {} VALUES ('old', 't', {}, 2, 1, 1, 'b')", job_cols, payload()));
+  db_->exec(
+      fmt::format("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
+                  "namespace) VALUES ('d1', 'dead', 'q', 't', {}, 0, 1, 'c')",
+                  payload()));
+  for (const char* job : {"live", "old", "dead", "gone"}) {
+    db_->exec(fmt::format(
+        "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e-{0}', '{0}', 0, 'boom', 1)", job));
+  }
+  auto rest = db_->run(core_migrations());
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, std::vector<std::string>{"0030_job_errors_namespace"});
+  EXPECT_EQ(db_->query("SELECT job_id, coalesce(namespace, 'N') FROM job_errors ORDER BY job_id"),
+            (std::vector<std::vector<std::string>>{{"dead", "c"}, {"gone", "N"}, {"live", "a"}, {"old", "b"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LegacyLayout, ::testing::Values(false, true),

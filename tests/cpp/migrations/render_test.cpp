@@ -46,7 +46,8 @@ TEST(CoreList, HoldsTheTwentyNineVersionsInOrder) {
                                              "0026_audit_principal_kind",
                                              "0027_audit_access",
                                              "0028_jobs_claim_order",
-                                             "0029_drop_jobs_dequeue_index"};
+                                             "0029_drop_jobs_dequeue_index",
+                                             "0030_job_errors_namespace"};
   std::vector<std::string> names;
   for (const Migration* m : core_migrations()) names.emplace_back(m->name());
   EXPECT_EQ(names, expected);

@@ -202,7 +202,7 @@ TEST(SchemaCatalog, FreshSqliteDatabaseMatchesTheExpectedSchema) {
   SqliteDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 29u);
+  ASSERT_EQ(applied->size(), 30u);
 
   std::vector<std::string> tables;
   for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
@@ -217,7 +217,7 @@ TEST(SchemaCatalog, FreshPostgresSchemaMatchesTheExpectedSchema) {
   PostgresDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 29u);
+  ASSERT_EQ(applied->size(), 30u);
 
   std::vector<std::string> tables;
   for (const auto& r :

@@ -318,16 +318,83 @@ class CleanupTest : public MaintenanceTest {
   }
 };
 
-TEST_F(CleanupTest, ALockHeldElsewhereMeansNothingIsRemovedOrLogged) {
-  start();
+TEST_F(CleanupTest, ALockHeldElsewhereMeansNothingIsRemovedButTheWindowsArePublished) {
+  SchedulerConfig config;
+  config.retention = retention::RetentionConfig{};
+  start(config);
   old_history();
   ASSERT_TRUE(storage_->acquire_lock("orvane:retention", "other-scheduler", 300000));
   const int64_t before = history_rows();
   logs().take();
   cleanup();
   EXPECT_EQ(history_rows(), before);
-  EXPECT_EQ(storage_->get_setting("retention:effective:default").value(), std::nullopt);
+  // The cleaner elsewhere purges this namespace by what it published here.
+  auto published = storage_->get_setting("retention:effective:default");
+  ASSERT_TRUE(published && *published);
+  EXPECT_TRUE(published->value().starts_with(R"({"enabled":false,"defaulted":false,"namespace":"default",)"));
   EXPECT_TRUE(logs().take().empty());
+}
+
+// Fault: the elected cleaner purged every namespace with its own windows. It
+// now purges each by the windows that namespace's schedulers published, and
+// leaves a namespace that published none alone.
+TEST_F(CleanupTest, TheCleanerPurgesEachNamespaceByItsOwnPublishedWindows) {
+  start();
+  constexpr int64_t kDay = 86'400'000;
+  auto scheduler_of = [&](const std::string& ns, int64_t days, const std::string& owner) {
+    SchedulerConfig config;
+    const int64_t w = days * kDay;
+    config.retention = retention::RetentionConfig{w, w, w, w, w};
+    return std::make_shared<Scheduler>(store_, std::vector<std::string>{"default"}, config, ns, owner);
+  };
+  auto strict = scheduler_of("strict", 1, "cleaner");   // one-day windows, and the cleaner
+  auto lenient = scheduler_of("lenient", 30, "other");  // thirty-day windows
+  // History ten days old in three namespaces, one of which never publishes.
+  const int64_t ten_days_ago = now_ms() - 10 * kDay;
+  for (const std::string ns : {"strict", "lenient", "silent"}) {
+    NewJob n;
+    n.task_name = "t";
+    n.namespace_ = ns;
+    n.scheduled_at = now_ms();
+    auto failed = storage_->enqueue({n});
+    auto done = storage_->enqueue({n});
+    ASSERT_TRUE(failed && done);
+    const Job& f = failed->front();
+    ASSERT_TRUE(storage_->record_job_error(f.id, 0, "boom", std::nullopt));
+    ASSERT_TRUE(storage_->write_task_log(f.id, "t", "info", "m", std::nullopt, ns));
+    ASSERT_TRUE(storage_->record_metric("t", f.id, 1, std::nullopt, false, ns));
+    ASSERT_TRUE(storage_->move_to_dead_letter(f, "boom", std::nullopt, false));
+    exec(fmt::format("UPDATE jobs SET status = 2, completed_at = {} WHERE id = '{}'", ten_days_ago, done->front().id));
+  }
+  ASSERT_TRUE(storage_->archive_old_jobs(now_ms()));
+  for (const char* table_time :
+       {"archived_jobs SET completed_at", "dead_letter SET failed_at", "job_errors SET failed_at",
+        "task_logs SET logged_at", "task_metrics SET recorded_at"}) {
+    exec(fmt::format("UPDATE {} = {}", table_time, ten_days_ago));
+  }
+  auto rows_of = [&](const std::string& ns) {
+    return count(fmt::format(
+        "SELECT (SELECT COUNT(*) FROM archived_jobs WHERE namespace = '{0}') + (SELECT COUNT(*) FROM dead_letter "
+        "WHERE namespace = '{0}') + (SELECT COUNT(*) FROM job_errors WHERE namespace = '{0}') + (SELECT COUNT(*) "
+        "FROM task_logs WHERE namespace = '{0}') + (SELECT COUNT(*) FROM task_metrics WHERE namespace = '{0}')",
+        ns));
+  };
+  for (const char* ns : {"strict", "lenient", "silent"}) ASSERT_EQ(rows_of(ns), 6) << ns;
+
+  mt::cleanup(*strict, *storage_);  // elected; "lenient" has not published yet
+  EXPECT_EQ(rows_of("strict"), 0);
+  EXPECT_EQ(rows_of("lenient"), 6);
+  mt::cleanup(*lenient, *storage_);  // publishes thirty days, but is not the cleaner
+  mt::cleanup(*strict, *storage_);
+  EXPECT_EQ(rows_of("lenient"), 6) << "the cleaner's one-day windows reached another namespace";
+  EXPECT_EQ(rows_of("silent"), 6) << "a namespace that published nothing lost history";
+
+  // Once "lenient" publishes one-day windows too, the cleaner applies them.
+  lenient = scheduler_of("lenient", 1, "other");
+  mt::cleanup(*lenient, *storage_);
+  mt::cleanup(*strict, *storage_);
+  EXPECT_EQ(rows_of("lenient"), 0);
+  EXPECT_EQ(rows_of("silent"), 6);
 }
 
 TEST_F(CleanupTest, TheCleanerPurgesOnTheDefaultWindowsTrimsQuotasAndLogsTheSummaryOnlyWhenSomethingWent) {
@@ -519,6 +586,62 @@ TEST(RetentionWindows, ThePublishedDocumentOfTheDefaults) {
             R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
   EXPECT_EQ(retention::effective_key(std::nullopt), "retention:effective:default");
   EXPECT_EQ(retention::effective_key(std::string("acme")), "retention:effective:acme");
+}
+
+struct ReadCase {
+  const char* text;
+  const char* outcome;  // the normalised document, or the start of the error
+};
+
+TEST(RetentionWindows, ThePublishedDocumentReadsAsAnObjectInAnyOrderOrAsAnArray) {
+  const ReadCase cases[] = {
+      {R"({"windows":{"dead_letter_ttl_ms":5},"reported_at":7,"namespace":"acme","defaulted":false,"enabled":true,)"
+       R"("extra":1})",
+       R"({"enabled":true,"defaulted":false,"namespace":"acme","reported_at":7,"windows":{)"
+       R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":5,"task_logs_ttl_ms":null,"task_metrics_ttl_ms":null,)"
+       R"("job_errors_ttl_ms":null}})"},
+      {R"([true,false,"acme",7,[null,5]])",
+       R"({"enabled":true,"defaulted":false,"namespace":"acme","reported_at":7,"windows":{)"
+       R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":5,"task_logs_ttl_ms":null,"task_metrics_ttl_ms":null,)"
+       R"("job_errors_ttl_ms":null}})"},
+      {R"({"enabled":true,"defaulted":true,"namespace":"a","windows":{}})", "missing field `reported_at`"},
+      {R"({"enabled":true,"enabled":true,"defaulted":true,"namespace":"a","reported_at":1,"windows":{}})",
+       "duplicate field `enabled`"},
+      {R"("text")", "invalid type: string \"text\", expected struct EffectiveRetention"},
+      {R"({"enabled":true,"defaulted":true,"namespace":"a","reported_at":1,"windows":3})",
+       "invalid type: integer `3`, expected struct RetentionConfig"},
+  };
+  for (const ReadCase& c : cases) {
+    auto doc = retention::EffectiveRetention::parse(c.text);
+    const std::string got = doc ? retention::serialize(*doc) : doc.error().text();
+    EXPECT_TRUE(got.starts_with(c.outcome)) << c.text << "\n  got: " << got;
+  }
+  using Named = std::optional<std::optional<std::string>>;
+  EXPECT_EQ(retention::namespace_of_key("retention:effective:default"), Named(std::optional<std::string>{}));
+  EXPECT_EQ(retention::namespace_of_key("retention:effective:acme"), Named(std::string("acme")));
+  EXPECT_EQ(retention::namespace_of_key("quota:default"), std::nullopt);
+}
+
+class EffectiveForTest : public MaintenanceTest {};
+
+TEST_F(EffectiveForTest, ReadsBackNormalisedAndAnUnreadableDocumentAsNoneWithAWarning) {
+  EXPECT_EQ(retention::effective_for(*storage_, std::string("acme")).value(), std::nullopt) << "nothing published";
+  ASSERT_TRUE(storage_->set_setting("retention:effective:acme",
+                                    R"({ "reported_at": 7, "windows": {}, "namespace": "acme", "defaulted": false,)"
+                                    R"( "enabled": false, "other": [1] })"));
+  EXPECT_EQ(retention::effective_for(*storage_, std::string("acme")).value(),
+            R"({"enabled":false,"defaulted":false,"namespace":"acme","reported_at":7,"windows":{)"
+            R"("archived_jobs_ttl_ms":null,"dead_letter_ttl_ms":null,"task_logs_ttl_ms":null,)"
+            R"("task_metrics_ttl_ms":null,"job_errors_ttl_ms":null}})");
+  ASSERT_TRUE(storage_->set_setting("retention:effective:default", R"({"enabled":true})"));
+  logs().take();
+  EXPECT_EQ(retention::effective_for(*storage_, std::nullopt).value(), std::nullopt);
+  const auto lines = logs().take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("2|orvane_core::scheduler::retention|published retention document for default is "
+                           "unparseable: missing field `defaulted`"))
+      << lines[0];
 }
 
 class RetentionReportTest : public MaintenanceTest {};

@@ -64,14 +64,16 @@ TEST(HistoryStatementsTest, ListDeletesExpandOnSqliteAndTakeOneArrayOnPostgres) 
 }
 
 TEST(HistoryStatementsTest, ErrorAndMetricStatementsMatchTheirTexts) {
-  EXPECT_EQ(job_errors_insert(Dialect::Sqlite, "i", "j", 2, "e", 9).sql,
-            "INSERT INTO `job_errors` (`id`, `job_id`, `attempt`, `error`, `failed_at`) VALUES (?, ?, ?, ?, ?)");
+  EXPECT_EQ(job_errors_insert(Dialect::Sqlite, "i", "j", 2, "e", 9, "acme").sql,
+            "INSERT INTO `job_errors` (`id`, `job_id`, `attempt`, `error`, `failed_at`, `namespace`) VALUES (?, ?, ?, "
+            "?, ?, ?)");
   EXPECT_EQ(job_errors_by_job(Dialect::Postgres, "j").sql,
             "SELECT \"job_errors\".\"id\", \"job_errors\".\"job_id\", \"job_errors\".\"attempt\", "
             "\"job_errors\".\"error\", \"job_errors\".\"failed_at\" FROM \"job_errors\" WHERE "
             "(\"job_errors\".\"job_id\" = $1) ORDER BY \"job_errors\".\"attempt\" ASC");
-  EXPECT_EQ(job_errors_expired_ids(Dialect::Postgres, 5, 500).sql,
-            "SELECT \"job_errors\".\"id\" FROM \"job_errors\" WHERE (\"job_errors\".\"failed_at\" < $1) LIMIT $2");
+  EXPECT_EQ(job_errors_expired_ids(Dialect::Postgres, 5, std::nullopt, 500).sql,
+            "SELECT \"job_errors\".\"id\" FROM \"job_errors\" WHERE ((\"job_errors\".\"failed_at\" < $1) AND "
+            "(\"job_errors\".\"namespace\" IS NULL)) LIMIT $2");
 
   TaskMetricRow row{"m", "t", "j", 10, 0, true, 7, std::nullopt};
   Statement lite = task_metrics_insert(Dialect::Sqlite, row);

@@ -777,13 +777,13 @@ void dead_letter_cases(Table& tb) {
           "SELECT dead_letter.id FROM dead_letter WHERE ((dead_letter.failed_at < $1) AND "
           "(dead_letter.namespace = $2)) LIMIT $3",
           {i64(9), t("ns1"), i64(500)});
-  tb.both("dead_letter_ttl_window_ids", [](Dialect d) { return dead_letter_ttl_window_ids(d, 9, 500); },
-          "SELECT dead_letter.id FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NULL) AND "
-          "(dead_letter.failed_at < $1)) LIMIT $2",
-          {i64(9), i64(500)});
-  tb.both("dead_letter_ttl_row_count", [](Dialect d) { return dead_letter_ttl_row_count(d, 9); },
-          "SELECT COUNT(*) FROM dead_letter WHERE ((dead_letter.result_ttl_ms IS NOT NULL) AND "
-          "((dead_letter.failed_at + dead_letter.result_ttl_ms) <= $1))",
+  tb.both("dead_letter_ttl_window_ids", [](Dialect d) { return dead_letter_ttl_window_ids(d, 9, "acme", 500); },
+          "SELECT dead_letter.id FROM dead_letter WHERE (((dead_letter.result_ttl_ms IS NULL) AND "
+          "(dead_letter.failed_at < $1)) AND (dead_letter.namespace = $2)) LIMIT $3",
+          {i64(9), t("acme"), i64(500)});
+  tb.both("dead_letter_ttl_row_count", [](Dialect d) { return dead_letter_ttl_row_count(d, 9, std::nullopt); },
+          "SELECT COUNT(*) FROM dead_letter WHERE (((dead_letter.result_ttl_ms IS NOT NULL) AND "
+          "((dead_letter.failed_at + dead_letter.result_ttl_ms) <= $1)) AND (dead_letter.namespace IS NULL))",
           {i64(9)});
 }
 
@@ -814,8 +814,9 @@ void task_log_and_replay_cases(Table& tb) {
               " FROM task_logs WHERE ((((task_logs.logged_at >= $1) AND (task_logs.task_name = $2)) AND "
               "(task_logs.level = $3)) AND (task_logs.namespace = $4)) ORDER BY task_logs.logged_at DESC LIMIT $5",
           {i64(9), t("t"), t("warn"), t("ns1"), i64(100)});
-  tb.both("task_logs_expired_count", [](Dialect d) { return task_logs_expired_count(d, 9); },
-          "SELECT COUNT(*) FROM task_logs WHERE (task_logs.logged_at < $1)", {i64(9)});
+  tb.both("task_logs_expired_count", [](Dialect d) { return task_logs_expired_count(d, 9, "acme"); },
+          "SELECT COUNT(*) FROM task_logs WHERE ((task_logs.logged_at < $1) AND (task_logs.namespace = $2))",
+          {i64(9), t("acme")});
 
   ReplayHistoryEntry replay{"r", "o", "n", 7, std::vector<uint8_t>{1}, std::nullopt, std::string("e"), std::nullopt};
   tb.add("replay_history_insert_result_and_error", PG, replay_history_insert(PG, replay),

@@ -45,14 +45,6 @@ struct BulkCase {
 
 void finish_live(NamespaceScopeTest& t) { t.exec("UPDATE jobs SET status = 2, completed_at = 1"); }
 
-// Archived as Complete long ago; b's row relies on its own result TTL
-// (expired) so the TTL pass is scoped too.
-void archive_all(NamespaceScopeTest& t) {
-  t.exec("UPDATE jobs SET status = 2, completed_at = 1");
-  ASSERT_TRUE(t.st().archive_old_jobs(std::numeric_limits<int64_t>::max()));
-  t.exec("UPDATE archived_jobs SET result_ttl_ms = 1 WHERE namespace = 'b'");
-}
-
 const std::vector<BulkCase>& bulk_cases() {
   static const std::vector<BulkCase> cases = {
       BulkCase{"purge_queue", [](NamespaceScopeTest&) {},
@@ -63,12 +55,7 @@ const std::vector<BulkCase>& bulk_cases() {
                "jobs:0", "archived:5"},
       BulkCase{"archive_old_jobs", finish_live,
                [](const Storage& s, const std::optional<std::string>& ns) { return s.archive_old_jobs(now_ms(), ns); },
-               "jobs:2", "archived:2"},
-      BulkCase{"purge_completed_with_ttl", archive_all,
-               [](const Storage& s, const std::optional<std::string>& ns) {
-                 return s.purge_completed_with_ttl(now_ms(), ns);
-               },
-               "archived:2", "gone"}};
+               "jobs:2", "archived:2"}};
   return cases;
 }
 

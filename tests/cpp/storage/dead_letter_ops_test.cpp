@@ -233,11 +233,11 @@ TEST_P(DeadLetterOpsTest, DeadLettersWithTheirOwnTtlFollowItWhateverTheWindow) {
   const auto fresh_plain = dead(std::nullopt, now - 10);
   const auto own_expired = dead(std::nullopt, now - 10'000, 1'000);
   const auto own_alive = dead(kAcme, now - 10'000, 3'600'000);
-  auto none = st().purge_dead_with_ttl(std::nullopt);  // only the own-TTL pass
+  auto none = st().purge_dead_with_ttl(std::nullopt, std::nullopt);  // only the own-TTL pass
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 1u);
   EXPECT_FALSE(exists(own_expired));
-  auto windowed = st().purge_dead_with_ttl(now - 1'000);
+  auto windowed = st().purge_dead_with_ttl(now - 1'000, std::nullopt);
   ASSERT_TRUE(windowed);
   EXPECT_EQ(*windowed, 1u);
   EXPECT_FALSE(exists(old_plain));

@@ -48,7 +48,7 @@ TEST_P(MaintenanceScanTest, NegativeQuotasAndFutureCutoffsAreRefused) {
   auto trim = st().trim_archived_over(std::nullopt, -1);
   ASSERT_FALSE(trim);
   EXPECT_EQ(trim.error().message(), "config error: max_archived_rows must not be negative, got -1");
-  auto purge = st().purge_completed_with_ttl(now_ms() + 3'600'000);
+  auto purge = st().purge_completed_with_ttl(now_ms() + 3'600'000, std::nullopt);
   ASSERT_FALSE(purge);
   EXPECT_EQ(purge.error().code(), ErrorCode::Config);
   EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 1);

@@ -140,14 +140,16 @@ Result<std::vector<Job>> PostgresStorage::mark_cancelled(std::string_view id,
 
 Status PostgresStorage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                                          const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    ORVANE_TRY(job);
-    if (!*job) return {};
-  }
+  // The row carries its job's namespace, which its retention goes by; a job
+  // that is not found keeps the caller's.
+  auto job = get_job(id, ns);
+  ORVANE_TRY(job);
+  if (ns && !*job) return {};
+  const std::optional<std::string> row_ns = *job ? (**job).namespace_ : ns;
   const std::string row_id = new_job_id();
   return with_connection([&](Connection& conn) {
-    return postgres::run(conn, sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms()));
+    return postgres::run(
+        conn, sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms(), postgres::ns_view(row_ns)));
   });
 }
 

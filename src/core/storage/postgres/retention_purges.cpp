@@ -31,20 +31,21 @@ Result<uint64_t> PostgresStorage::purge_dead(int64_t cutoff, const std::optional
   return sc::purge_dead_on(batch_tx(*this), kDialect, cutoff, ns_view(ns));
 }
 
-Result<uint64_t> PostgresStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
-  return sc::purge_dead_with_ttl_on(batch_tx(*this), kDialect, cutoff, now_ms());
+Result<uint64_t> PostgresStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff,
+                                                      const std::optional<std::string>& ns) const {
+  return sc::purge_dead_with_ttl_on(batch_tx(*this), kDialect, cutoff, now_ms(), ns_view(ns));
 }
 
-Result<uint64_t> PostgresStorage::purge_job_errors(int64_t cutoff) const {
-  return sc::purge_history_on(batch_tx(*this), kDialect, sc::HistoryTable::JobErrors, cutoff);
+Result<uint64_t> PostgresStorage::purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return sc::purge_history_on(batch_tx(*this), kDialect, sc::HistoryTable::JobErrors, cutoff, ns_view(ns));
 }
 
-Result<uint64_t> PostgresStorage::purge_metrics(int64_t cutoff) const {
-  return sc::purge_history_on(batch_tx(*this), kDialect, sc::HistoryTable::TaskMetrics, cutoff);
+Result<uint64_t> PostgresStorage::purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return sc::purge_history_on(batch_tx(*this), kDialect, sc::HistoryTable::TaskMetrics, cutoff, ns_view(ns));
 }
 
-Result<uint64_t> PostgresStorage::purge_task_logs(int64_t cutoff) const {
-  return sc::purge_history_on(batch_tx(*this), kDialect, sc::HistoryTable::TaskLogs, cutoff);
+Result<uint64_t> PostgresStorage::purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return sc::purge_history_on(batch_tx(*this), kDialect, sc::HistoryTable::TaskLogs, cutoff, ns_view(ns));
 }
 
 Result<uint64_t> PostgresStorage::trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const {
@@ -69,12 +70,16 @@ Result<uint64_t> PostgresStorage::trim_archived_over(const std::optional<std::st
   };
   return sc::trim_archived_over_on(batch_tx(*this), remove_archived, count, kDialect, ns_view(ns), max_rows);
 }
-Result<uint64_t> PostgresStorage::count_dead(std::optional<int64_t> cutoff, int64_t now) const {
-  return with_connection([&](Connection& conn) { return sc::count_dead_on(conn, kDialect, cutoff, now); });
+
+Result<uint64_t> PostgresStorage::count_dead(std::optional<int64_t> cutoff, int64_t now,
+                                             const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) { return sc::count_dead_on(conn, kDialect, cutoff, now, ns_view(ns)); });
 }
 
-Result<RetentionCounts> PostgresStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
-  return with_connection([&](Connection& conn) { return sc::dry_run_retention_on(conn, kDialect, cutoffs, now); });
+Result<RetentionCounts> PostgresStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
+                                                           const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](Connection& conn) { return sc::dry_run_retention_on(conn, kDialect, cutoffs, now, ns_view(ns)); });
 }
 
 }  // namespace orvane::storage

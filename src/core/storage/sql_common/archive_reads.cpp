@@ -161,19 +161,29 @@ Statement archived_completed_ids(Dialect d, int64_t cutoff, std::optional<std::s
 }
 
 Statement archived_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
-  return ids_where(d, ttl_window(cutoff), ns, limit);
+  return Select(kArchive, {acol("id")})
+      .where(ttl_window(cutoff) && detail::strict_namespace(kArchive, ns))
+      .limit(limit)
+      .render(d);
 }
 
 Statement archived_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit) {
-  return ids_where(d, ttl_row(now), ns, limit);
+  return Select(kArchive, {acol("id")})
+      .where(ttl_row(now) && detail::strict_namespace(kArchive, ns))
+      .limit(limit)
+      .render(d);
 }
 
-Statement archived_ttl_window_count(Dialect d, int64_t cutoff) {
-  return Select(kArchive, {Expr::raw("COUNT(*)")}).where(ttl_window(cutoff)).render(d);
+Statement archived_ttl_window_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  return Select(kArchive, {Expr::raw("COUNT(*)")})
+      .where(ttl_window(cutoff) && detail::strict_namespace(kArchive, ns))
+      .render(d);
 }
 
-Statement archived_ttl_row_count(Dialect d, int64_t now) {
-  return Select(kArchive, {Expr::raw("COUNT(*)")}).where(ttl_row(now)).render(d);
+Statement archived_ttl_row_count(Dialect d, int64_t now, std::optional<std::string_view> ns) {
+  return Select(kArchive, {Expr::raw("COUNT(*)")})
+      .where(ttl_row(now) && detail::strict_namespace(kArchive, ns))
+      .render(d);
 }
 
 std::vector<Statement> archived_links_delete(Dialect d, std::span<const std::string> ids) {

@@ -47,13 +47,15 @@ Statement archived_trim_ids(Dialect d, std::optional<std::string_view> ns, int64
 // Ids of Complete rows completed before `cutoff` (of the namespace when one
 // is given); Failed, Dead and Cancelled rows are not purged this way.
 Statement archived_completed_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
+// The retention selections are strict about the namespace (none: the rows
+// without one), since each namespace's rows go by its own windows.
 // Ids, and count, of rows without a time-to-live of their own completed
 // before `cutoff`.
 Statement archived_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
-Statement archived_ttl_window_count(Dialect d, int64_t cutoff);
+Statement archived_ttl_window_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns);
 // Ids, and count, of rows whose own time-to-live ran out before `now`.
 Statement archived_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit);
-Statement archived_ttl_row_count(Dialect d, int64_t now);
+Statement archived_ttl_row_count(Dialect d, int64_t now, std::optional<std::string_view> ns);
 
 // The deletes of the rows that hang off archived jobs, for one list of ids
 // (SQLite callers cut the list at kIdChunk): the links (dependency edges on

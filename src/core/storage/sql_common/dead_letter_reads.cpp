@@ -132,20 +132,23 @@ Statement dead_letter_purge_ids(Dialect d, int64_t cutoff, std::optional<std::st
   return Select(kDead, {dcol("id")}).where(std::move(where)).limit(limit).render(d);
 }
 
-Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  return Select(kDead, {dcol("id")}).where(ttl_window(cutoff)).limit(limit).render(d);
+Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  return Select(kDead, {dcol("id")})
+      .where(ttl_window(cutoff) && detail::strict_namespace(kDead, ns))
+      .limit(limit)
+      .render(d);
 }
 
-Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff) {
-  return Select(kDead, {count_all()}).where(ttl_window(cutoff)).render(d);
+Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  return Select(kDead, {count_all()}).where(ttl_window(cutoff) && detail::strict_namespace(kDead, ns)).render(d);
 }
 
-Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, int64_t limit) {
-  return Select(kDead, {dcol("id")}).where(ttl_row(now)).limit(limit).render(d);
+Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit) {
+  return Select(kDead, {dcol("id")}).where(ttl_row(now) && detail::strict_namespace(kDead, ns)).limit(limit).render(d);
 }
 
-Statement dead_letter_ttl_row_count(Dialect d, int64_t now) {
-  return Select(kDead, {count_all()}).where(ttl_row(now)).render(d);
+Statement dead_letter_ttl_row_count(Dialect d, int64_t now, std::optional<std::string_view> ns) {
+  return Select(kDead, {count_all()}).where(ttl_row(now) && detail::strict_namespace(kDead, ns)).render(d);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -51,13 +51,14 @@ Statement dead_letter_namespace_count(Dialect d, std::optional<std::string_view>
 Statement dead_letter_trim_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit);
 // Ids of entries failed before `cutoff`, of the namespace when one is given.
 Statement dead_letter_purge_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
-// Ids of entries without a time-to-live of their own that failed before
-// `cutoff`, and their count.
-Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, int64_t limit);
-Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff);
+// The retention selections, strict about the namespace (none: the entries
+// without one). Ids of entries without a time-to-live of their own that
+// failed before `cutoff`, and their count.
+Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
+Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns);
 // Ids of entries whose own time-to-live ran out by `now` (failed_at +
 // result_ttl_ms <= now), and their count.
-Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, int64_t limit);
-Statement dead_letter_ttl_row_count(Dialect d, int64_t now);
+Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit);
+Statement dead_letter_ttl_row_count(Dialect d, int64_t now, std::optional<std::string_view> ns);
 
 }  // namespace orvane::storage::sql_common

@@ -16,16 +16,16 @@ Expr c(std::string_view column) { return col(kTable, column); }
 }  // namespace
 
 Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id, int32_t attempt,
-                            std::string_view error, int64_t failed_at) {
+                            std::string_view error, int64_t failed_at, std::optional<std::string_view> ns) {
   static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Insert(kTable, {"id", "job_id", "attempt", "error", "failed_at"})
+    return Insert(kTable, {"id", "job_id", "attempt", "error", "failed_at", "namespace"})
         .row({Cell::slot(ValueType::Text), Cell::slot(ValueType::Text), Cell::slot(ValueType::Int32),
-              Cell::slot(ValueType::Text), Cell::slot(ValueType::Int64)})
+              Cell::slot(ValueType::Text), Cell::slot(ValueType::Int64), Cell::slot(ValueType::Text)})
         .render_one(dd)
         .sql;
   });
-  return text.bind(
-      d, {Value::text(id), Value::text(job_id), Value::int32(attempt), Value::text(error), Value::int64(failed_at)});
+  return text.bind(d, {Value::text(id), Value::text(job_id), Value::int32(attempt), Value::text(error),
+                       Value::int64(failed_at), ns ? Value::text(*ns) : Value::null(ValueType::Text)});
 }
 
 Statement job_errors_by_job(Dialect d, std::string_view job_id) {
@@ -39,29 +39,21 @@ Statement job_errors_by_job(Dialect d, std::string_view job_id) {
   return text.bind(d, {Value::text(job_id)});
 }
 
-Statement job_errors_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Select(kTable, {c("id")})
-        .where(Cond::cmp(c("failed_at"), CmpOp::Lt, slot(ValueType::Int64)))
-        .limit(slot(ValueType::Int64))
-        .render(dd)
-        .sql;
-  });
-  return text.bind(d, {Value::int64(cutoff), Value::int64(limit)});
+Statement job_errors_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  return Select(kTable, {c("id")})
+      .where(Cond::cmp(c("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+      .limit(limit)
+      .render(d);
 }
 
 Statement job_errors_delete_ids(Dialect d, std::vector<std::string> ids) {
   return Delete(kTable).where(Cond::in_list(c("id"), Value::text_list(std::move(ids)))).render(d);
 }
 
-Statement job_errors_expired_count(Dialect d, int64_t cutoff) {
-  static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Select(kTable, {Expr::raw("COUNT(*)")})
-        .where(Cond::cmp(c("failed_at"), CmpOp::Lt, slot(ValueType::Int64)))
-        .render(dd)
-        .sql;
-  });
-  return text.bind(d, {Value::int64(cutoff)});
+Statement job_errors_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  return Select(kTable, {Expr::raw("COUNT(*)")})
+      .where(Cond::cmp(c("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+      .render(d);
 }
 
 Statement job_errors_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {

@@ -79,37 +79,43 @@ Result<uint64_t> purge_dead_on(const Tx& tx, Dialect d, int64_t cutoff, std::opt
   return sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_purge_ids(d, cutoff, ns, n); });
 }
 
+// The retention passes below each cover one namespace (`ns` none: the rows
+// stored without one): every namespace's history goes by its own windows.
+
 // With a cutoff, the entries without a time-to-live of their own that failed
 // before it; always, the entries whose own time-to-live ran out before `now`
 // (whatever the window says). Returns the rows of both passes.
 template <class Tx>
-Result<uint64_t> purge_dead_with_ttl_on(const Tx& tx, Dialect d, std::optional<int64_t> cutoff, int64_t now) {
+Result<uint64_t> purge_dead_with_ttl_on(const Tx& tx, Dialect d, std::optional<int64_t> cutoff, int64_t now,
+                                        std::optional<std::string_view> ns) {
   uint64_t total = 0;
   if (cutoff) {
-    auto first =
-        sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_window_ids(d, *cutoff, n); });
+    auto first = sweep_dead_letters(tx, d, std::nullopt,
+                                    [&](int64_t n) { return dead_letter_ttl_window_ids(d, *cutoff, ns, n); });
     if (!first) return first;
     total += *first;
   }
-  auto second = sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_row_ids(d, now, n); });
+  auto second =
+      sweep_dead_letters(tx, d, std::nullopt, [&](int64_t n) { return dead_letter_ttl_row_ids(d, now, ns, n); });
   if (!second) return second;
   return total + *second;
 }
 
-// The tables whose rows leave by their own age alone (every namespace), each
-// through its named statements.
+// The tables whose rows leave by their own age alone, each through its named
+// statements.
 enum class HistoryTable { JobErrors, TaskMetrics, TaskLogs };
 
-inline Statement history_expired_ids(Dialect d, HistoryTable t, int64_t cutoff, int64_t limit) {
+inline Statement history_expired_ids(Dialect d, HistoryTable t, int64_t cutoff, std::optional<std::string_view> ns,
+                                     int64_t limit) {
   switch (t) {
     case HistoryTable::JobErrors:
-      return job_errors_expired_ids(d, cutoff, limit);
+      return job_errors_expired_ids(d, cutoff, ns, limit);
     case HistoryTable::TaskMetrics:
-      return task_metrics_expired_ids(d, cutoff, limit);
+      return task_metrics_expired_ids(d, cutoff, ns, limit);
     case HistoryTable::TaskLogs:
       break;
   }
-  return task_logs_expired_ids(d, cutoff, limit);
+  return task_logs_expired_ids(d, cutoff, ns, limit);
 }
 
 inline Statement history_delete_ids(Dialect d, HistoryTable t, std::vector<std::string> ids) {
@@ -124,23 +130,24 @@ inline Statement history_delete_ids(Dialect d, HistoryTable t, std::vector<std::
   return task_logs_delete_ids(d, std::move(ids));
 }
 
-inline Statement history_expired_count(Dialect d, HistoryTable t, int64_t cutoff) {
+inline Statement history_expired_count(Dialect d, HistoryTable t, int64_t cutoff, std::optional<std::string_view> ns) {
   switch (t) {
     case HistoryTable::JobErrors:
-      return job_errors_expired_count(d, cutoff);
+      return job_errors_expired_count(d, cutoff, ns);
     case HistoryTable::TaskMetrics:
-      return task_metrics_expired_count(d, cutoff);
+      return task_metrics_expired_count(d, cutoff, ns);
     case HistoryTable::TaskLogs:
       break;
   }
-  return task_logs_expired_count(d, cutoff);
+  return task_logs_expired_count(d, cutoff, ns);
 }
 
-// The table's rows older than `cutoff`.
+// The namespace's rows of the table older than `cutoff`.
 template <class Tx>
-Result<uint64_t> purge_history_on(const Tx& tx, Dialect d, HistoryTable t, int64_t cutoff) {
+Result<uint64_t> purge_history_on(const Tx& tx, Dialect d, HistoryTable t, int64_t cutoff,
+                                  std::optional<std::string_view> ns) {
   return sweep_ids(
-      tx, std::nullopt, [&](int64_t n) { return history_expired_ids(d, t, cutoff, n); },
+      tx, std::nullopt, [&](int64_t n) { return history_expired_ids(d, t, cutoff, ns, n); },
       [&](std::vector<std::string> ids) { return history_delete_ids(d, t, std::move(ids)); });
 }
 
@@ -177,8 +184,9 @@ Result<uint64_t> purge_completed_on(const Tx& tx, const Remove& remove, Dialect 
                         [&](int64_t n) { return archived_completed_ids(d, cutoff, ns, n); });
 }
 
-// With a cutoff, the jobs without a time-to-live of their own completed
-// before it; always, the jobs whose own time-to-live ran out before `now`.
+// With a cutoff, the namespace's jobs without a time-to-live of their own
+// completed before it; always, those whose own time-to-live ran out before
+// `now`.
 // A cutoff after `now` comes from a negative window and would take every
 // archived job: it is refused.
 template <class Tx, class Remove>
@@ -224,35 +232,37 @@ Result<uint64_t> count_on(Conn& conn, const Statement& st) {
   return *row ? static_cast<uint64_t>((**row).int64(0)) : uint64_t{0};
 }
 
-// The dead letters the two retention passes would remove at `now`.
+// The namespace's dead letters the two retention passes would remove at `now`.
 template <class Conn>
-Result<uint64_t> count_dead_on(Conn& conn, Dialect d, std::optional<int64_t> cutoff, int64_t now) {
+Result<uint64_t> count_dead_on(Conn& conn, Dialect d, std::optional<int64_t> cutoff, int64_t now,
+                               std::optional<std::string_view> ns) {
   uint64_t n = 0;
   if (cutoff) {
-    auto window = count_on(conn, dead_letter_ttl_window_count(d, *cutoff));
+    auto window = count_on(conn, dead_letter_ttl_window_count(d, *cutoff, ns));
     ORVANE_TRY(window);
     n += *window;
   }
-  auto own = count_on(conn, dead_letter_ttl_row_count(d, now));
+  auto own = count_on(conn, dead_letter_ttl_row_count(d, now, ns));
   ORVANE_TRY(own);
   return n + *own;
 }
 
-// The rows each retention purge at `now` would remove, on one connection
-// outside a transaction; counted in the order archived, dead, logs, metrics,
-// errors.
+// The namespace's rows each retention purge at `now` would remove, on one
+// connection outside a transaction; counted in the order archived, dead,
+// logs, metrics, errors.
 template <class Conn>
-Result<RetentionCounts> dry_run_retention_on(Conn& conn, Dialect d, const RetentionCutoffs& cutoffs, int64_t now) {
+Result<RetentionCounts> dry_run_retention_on(Conn& conn, Dialect d, const RetentionCutoffs& cutoffs, int64_t now,
+                                             std::optional<std::string_view> ns) {
   RetentionCounts out;
   if (cutoffs.archived_jobs) {
-    auto window = count_on(conn, archived_ttl_window_count(d, *cutoffs.archived_jobs));
+    auto window = count_on(conn, archived_ttl_window_count(d, *cutoffs.archived_jobs, ns));
     ORVANE_TRY(window);
     out.archived_jobs += *window;
   }
-  auto own = count_on(conn, archived_ttl_row_count(d, now));
+  auto own = count_on(conn, archived_ttl_row_count(d, now, ns));
   ORVANE_TRY(own);
   out.archived_jobs += *own;
-  auto dead = count_dead_on(conn, d, cutoffs.dead_letter, now);
+  auto dead = count_dead_on(conn, d, cutoffs.dead_letter, now, ns);
   ORVANE_TRY(dead);
   out.dead_letter = *dead;
   const std::pair<HistoryTable, const std::optional<int64_t>*> history[] = {
@@ -262,7 +272,7 @@ Result<RetentionCounts> dry_run_retention_on(Conn& conn, Dialect d, const Retent
   uint64_t* slots[] = {&out.task_logs, &out.task_metrics, &out.job_errors};
   for (size_t i = 0; i < 3; ++i) {
     if (!*history[i].second) continue;
-    auto n = count_on(conn, history_expired_count(d, history[i].first, **history[i].second));
+    auto n = count_on(conn, history_expired_count(d, history[i].first, **history[i].second, ns));
     ORVANE_TRY(n);
     *slots[i] = *n;
   }

@@ -3,6 +3,7 @@
 #include "core/storage/sql_common/task_log_statements.hpp"
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -19,8 +20,6 @@ Cell opt_text(const std::optional<std::string>& v) {
 std::vector<Expr> all_columns() {
   return {c("id"), c("job_id"), c("task_name"), c("level"), c("message"), c("extra"), c("logged_at"), c("namespace")};
 }
-
-Cond logged_before(int64_t cutoff) { return Cond::cmp(c("logged_at"), CmpOp::Lt, val(Value::int64(cutoff))); }
 
 }  // namespace
 
@@ -47,16 +46,21 @@ Statement task_logs_query(Dialect d, int64_t since, std::optional<std::string_vi
   return Select(kTable, all_columns()).where(std::move(where)).order_by({desc(c("logged_at"))}).limit(limit).render(d);
 }
 
-Statement task_logs_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  return Select(kTable, {c("id")}).where(logged_before(cutoff)).limit(limit).render(d);
+Statement task_logs_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  return Select(kTable, {c("id")})
+      .where(Cond::cmp(c("logged_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+      .limit(limit)
+      .render(d);
 }
 
 Statement task_logs_delete_ids(Dialect d, std::vector<std::string> ids) {
   return Delete(kTable).where(Cond::in_list(c("id"), Value::text_list(std::move(ids)))).render(d);
 }
 
-Statement task_logs_expired_count(Dialect d, int64_t cutoff) {
-  return Select(kTable, {Expr::raw("COUNT(*)")}).where(logged_before(cutoff)).render(d);
+Statement task_logs_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  return Select(kTable, {Expr::raw("COUNT(*)")})
+      .where(Cond::cmp(c("logged_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+      .render(d);
 }
 
 Statement task_logs_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {

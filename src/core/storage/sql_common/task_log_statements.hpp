@@ -21,9 +21,11 @@ Statement task_logs_by_job(Dialect d, std::string_view job_id, std::optional<std
 // Lines at or after `since`, each filter only when given, newest first.
 Statement task_logs_query(Dialect d, int64_t since, std::optional<std::string_view> task_name,
                           std::optional<std::string_view> level, std::optional<std::string_view> ns, int64_t limit);
-Statement task_logs_expired_ids(Dialect d, int64_t cutoff, int64_t limit);
+// Rows older than `cutoff` of the namespace (none: rows without one), the
+// scope of one namespace's retention.
+Statement task_logs_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
 Statement task_logs_delete_ids(Dialect d, std::vector<std::string> ids);
-Statement task_logs_expired_count(Dialect d, int64_t cutoff);
+Statement task_logs_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns);
 Statement task_logs_delete_by_jobs(Dialect d, std::vector<std::string> job_ids);
 
 }  // namespace orvane::storage::sql_common

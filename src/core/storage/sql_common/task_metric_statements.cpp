@@ -41,29 +41,21 @@ Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_
       .render(d);
 }
 
-Statement task_metrics_expired_ids(Dialect d, int64_t cutoff, int64_t limit) {
-  static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Select(kTable, {c("id")})
-        .where(Cond::cmp(c("recorded_at"), CmpOp::Lt, slot(ValueType::Int64)))
-        .limit(slot(ValueType::Int64))
-        .render(dd)
-        .sql;
-  });
-  return text.bind(d, {Value::int64(cutoff), Value::int64(limit)});
+Statement task_metrics_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
+  return Select(kTable, {c("id")})
+      .where(Cond::cmp(c("recorded_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+      .limit(limit)
+      .render(d);
 }
 
 Statement task_metrics_delete_ids(Dialect d, std::vector<std::string> ids) {
   return Delete(kTable).where(Cond::in_list(c("id"), Value::text_list(std::move(ids)))).render(d);
 }
 
-Statement task_metrics_expired_count(Dialect d, int64_t cutoff) {
-  static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Select(kTable, {Expr::raw("COUNT(*)")})
-        .where(Cond::cmp(c("recorded_at"), CmpOp::Lt, slot(ValueType::Int64)))
-        .render(dd)
-        .sql;
-  });
-  return text.bind(d, {Value::int64(cutoff)});
+Statement task_metrics_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
+  return Select(kTable, {Expr::raw("COUNT(*)")})
+      .where(Cond::cmp(c("recorded_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+      .render(d);
 }
 
 Statement task_metrics_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {

@@ -27,9 +27,11 @@ Statement task_metrics_insert(Dialect d, const TaskMetricRow& row);
 // The eight columns in table order, newest first.
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,
                             std::optional<std::string_view> namespace_);
-Statement task_metrics_expired_ids(Dialect d, int64_t cutoff, int64_t limit);
+// Rows older than `cutoff` of the namespace (none: rows without one), the
+// scope of one namespace's retention.
+Statement task_metrics_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit);
 Statement task_metrics_delete_ids(Dialect d, std::vector<std::string> ids);
-Statement task_metrics_expired_count(Dialect d, int64_t cutoff);
+Statement task_metrics_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns);
 Statement task_metrics_delete_by_jobs(Dialect d, std::vector<std::string> job_ids);
 
 }  // namespace orvane::storage::sql_common

@@ -212,17 +212,18 @@ class SqliteStorage {
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
   // The retention preview (retention_purges.cpp): what the retention purges
-  // at `now` would remove, counted without deleting. count_dead is its
-  // dead-letter figure.
-  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now) const;
-  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const;
+  // at `now` would remove from the namespace (none: the rows without one),
+  // counted without deleting. count_dead is its dead-letter figure.
+  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
+                                            const std::optional<std::string>& ns) const;
   // Archive purges (retention_purges.cpp). A cutoff in the future is refused:
   // it would purge every archived job.
   // Complete jobs completed before `cutoff`, with their job errors, task logs
   // and task metrics; of the namespace when one is given.
   Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff,
-                                            const std::optional<std::string>& ns = std::nullopt) const;
+  // Retention of the namespace's archive (none: the rows without one).
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
 
   // ---- Maintenance scans (maintenance_scans.cpp) ---------------------------
   using ExpiredObserver = storage::ExpiredObserver;
@@ -274,10 +275,11 @@ class SqliteStorage {
   // namespace: the windows apply store-wide.
   // Dead letters failed before `cutoff`, of the namespace when one is given.
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
-  Result<uint64_t> purge_job_errors(int64_t cutoff) const;
-  Result<uint64_t> purge_metrics(int64_t cutoff) const;
-  Result<uint64_t> purge_task_logs(int64_t cutoff) const;
+  // Retention of one namespace's history (none: the rows without one).
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
   // A negative quota is refused; 0 trims every dead letter of the namespace.
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   // Expired, read-past and fully acknowledged messages, at most `budget`
