@@ -18,10 +18,12 @@ on a fresh SQLite file, so a run's peak RSS is its own:
   (default settings) and push mode;
 - postgres: orvane on the PostgreSQL server at ORVANE_BENCH_PG_URL (default
   127.0.0.1:5432, database `test`), each run on a schema of its own:
-  `enqueue` one by one, one `enqueue_batch` call, and a drain of the 20,000
-  jobs with default settings and 8 threads; beside the server's raw limits
-  measured in the same run with psycopg on a queue-shaped table
-  (single-row commits/s, rows/s of one `executemany` in one transaction).
+  `enqueue` one by one, one `enqueue_batch` call, and drains of 2,000 and
+  20,000 jobs (`--pg-sizes`) with default and tuned settings and 8 threads;
+  beside the server's raw limits measured in the same run with psycopg on a
+  queue-shaped table (single-row commits/s, rows/s of one `executemany` in
+  one transaction). The default path claims one job per transaction, so the
+  raw single-row commit rate bounds its drain.
 
 A drain is timed from just before `run_worker` to the last completion stored
 (`archived_jobs.completed_at`), so the harness's own polling does not count.
@@ -431,6 +433,7 @@ def main() -> None:
     parser.add_argument("--jobs", type=int, default=20_000, help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median)")
     parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
+    parser.add_argument("--pg-sizes", default="2000,20000", help="PostgreSQL drain sizes, comma-separated")
     parser.add_argument("--only", default=",".join(SECTIONS), help=f"sections: {', '.join(SECTIONS)}")
     parser.add_argument("--quick", action="store_true", help="one repetition, 20,000-job rows only")
     args = parser.parse_args()
@@ -509,9 +512,19 @@ def main() -> None:
                   f"  {ratio(e['single_per_s'], pg['single_commit_per_s'])}")
             print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(pg['batched_rows_per_s'])}"
                   f"  {ratio(e['batch_per_s'], pg['batched_rows_per_s'])}", flush=True)
-            d = median_of(reps, "drain", workdir, jobs=small, setting="default", pool="threads", backend="postgres")
-            print(f"  drain, default threads {fmt_rate(d['drain_per_s'])} jobs/s  ({small:,} jobs, {WORKERS} threads, "
-                  f"RSS {d['rss_mb']:.0f} MB)", flush=True)
+            pg_sizes = [int(s) for s in args.pg_sizes.split(",") if s]
+            first = pg_sizes[0]
+            print(f"  drain, {WORKERS} threads          jobs     orvane  x raw commits  x {first // 1000}k   RSS MB")
+            pg_drains = {}
+            for n in pg_sizes:
+                for setting in ("default", "tuned"):
+                    d = median_of(reps, "drain", workdir, jobs=n, setting=setting, pool="threads", backend="postgres")
+                    pg_drains[(n, setting)] = d["drain_per_s"]
+                    base = pg_drains.get((first, setting))
+                    print(f"  {setting:<24}{n:>8,}  {fmt_rate(d['drain_per_s'])}        "
+                          f"{ratio(d['drain_per_s'], pg['single_commit_per_s'])}  "
+                          f"{ratio(d['drain_per_s'], base) if n != first else '     -'}  {d['rss_mb']:>7.0f}",
+                          flush=True)
 
         if "latency" in only:
             print("\nenqueue->start at 200 jobs/s for 20 s      p50 ms   p99 ms   RSS MB")

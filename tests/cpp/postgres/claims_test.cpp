@@ -1,13 +1,17 @@
 // Claims on PostgreSQL: several claimers on one schema never take the same
 // job, the claim order, expiry and the dependency gate at claim time, the
-// execution claims and their epochs, fencing and the settle deadline.
+// execution claims and their epochs, fencing and the settle deadline, and the
+// plan of the candidate read.
 #include <set>
 #include <thread>
 
+#include "core/storage/sql_common/job_reads.hpp"
 #include "postgres/pg_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
+
+using postgres::Connection;
 
 class PostgresClaims : public PgTest {};
 
@@ -149,6 +153,34 @@ TEST_F(PostgresClaims, NamespacesAreKeptApartWhenClaiming) {
   auto none = claim_all("q");
   ASSERT_EQ(none.size(), 1u);
   EXPECT_FALSE(none[0].namespace_);
+}
+
+// Regression: on a table without statistics a claim read the whole backlog
+// through the (namespace, status) index and sorted it, so each claim cost in
+// proportion to the backlog.
+TEST_F(PostgresClaims, TheCandidateReadWalksTheClaimOrderIndexOnATableWithoutStatistics) {
+  // Enough rows that the planner, left to its guesses, prefers the sort.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pg().enqueue_batch(std::vector<NewJob>(1000, job("q"))));
+  for (bool with_ns : {false, true}) {
+    const std::optional<std::string_view> ns = with_ns ? std::optional<std::string_view>("a") : std::nullopt;
+    const sql_common::Statement read =
+        sql_common::claim_candidates(postgres::kDialect, "q", now_ms(), ns, false, sql_common::kDequeueCandidateLimit);
+    auto plan = pg().with_connection([&](Connection& conn) {
+      return postgres::run_in_transaction(
+          conn,
+          [&](Connection& c) -> Result<std::string> {
+            auto rows = c.query({"EXPLAIN " + read.sql, read.binds});
+            ORVANE_TRY(rows);
+            std::string text;
+            for (const postgres::Row& r : *rows) text += r.text(0) + "\n";
+            return text;
+          },
+          postgres::kClaimBegin);
+    });
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_NE(plan->find("idx_jobs_claim_order"), std::string::npos) << *plan;
+    EXPECT_EQ(plan->find("Sort"), std::string::npos) << *plan;
+  }
 }
 
 TEST_F(PostgresClaims, ExecutionClaimsGiveOneEpochPerJobAndNoneForAJobAlreadyClaimed) {

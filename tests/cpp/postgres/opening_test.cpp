@@ -1,10 +1,11 @@
 // Opening the PostgreSQL backend: the schema check, the schema probe and
-// migration, and the pool (search path on every checkout, dead connections
-// replaced, the checkout time-out and its text, fork), and the wake ticker.
+// migration, and the pool (search path set once per connection, the
+// check-out check, dead connections replaced, the checkout time-out and its text, fork), and the wake ticker.
 #include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "postgres/pg_fixture.hpp"
@@ -117,13 +118,63 @@ TEST_F(PostgresPool, MigratingAgainAppliesNothingAndArchivesJobsThatFinishedSinc
   EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), 1);
 }
 
-TEST_F(PostgresPool, EveryCheckoutSetsTheSearchPathAgainEvenOnAReusedConnection) {
-  auto one = open_other(1);
-  ASSERT_TRUE(one.with_connection([](Connection& c) { return c.exec("SET search_path TO public"); }));
-  auto path = one.with_connection([](Connection& c) { return c.query({"SHOW search_path", {}}); });
-  ASSERT_TRUE(path);
-  EXPECT_EQ((*path)[0].text(0), schema_);
-  EXPECT_TRUE(one.enqueue(job()));
+TEST_F(PostgresPool, EveryConnectionIsConfinedToTheSchemaAsItIsMadeAndABusyCheckoutRunsNothing) {
+  auto two = open_other(2);
+  auto path = [](Connection& c) -> Result<std::string> {
+    auto rows = c.query({"SHOW search_path", {}});
+    ORVANE_TRY(rows);
+    return (*rows)[0].text(0);
+  };
+  // The pool's first connection is held while a second one is made.
+  auto outer = two.with_connection([&](Connection& first) -> Result<std::pair<std::string, std::string>> {
+    auto a = path(first);
+    ORVANE_TRY(a);
+    auto b = two.with_connection(path);
+    ORVANE_TRY(b);
+    return std::pair{*a, *b};
+  });
+  ASSERT_TRUE(outer) << outer.error().message();
+  EXPECT_EQ(outer->first, schema_);
+  EXPECT_EQ(outer->second, schema_);
+  EXPECT_EQ(two.pool().stats().opened, 2u);
+
+  // A connection back a moment ago goes out again without a round trip.
+  std::vector<std::string> seen;
+  two.set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
+    seen.emplace_back(sql);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(two.get_job("nope", std::nullopt));
+  two.set_fault_hook({});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen[0].starts_with("SELECT \"jobs\"")) << seen[0];
+  for (const std::string& sql : seen) EXPECT_TRUE(sql != "SELECT 1" && !sql.starts_with("SET")) << sql;
+}
+
+TEST_F(PostgresPool, AConnectionIdleSinceThePingThresholdIsPingedAndAFailedPingOnALiveOneIsItsError) {
+  PostgresOptions o;
+  o.pool.ping_after_idle = std::chrono::milliseconds(0);
+  auto opened = PostgresStorage::open(pg_url(), 1, schema_, false, o);
+  ASSERT_TRUE(opened);
+  std::vector<std::string> seen;
+  bool fail_ping = false;
+  opened->set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
+    seen.emplace_back(sql);
+    if (fail_ping && sql == "SELECT 1") return CoreError::database("injected");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(opened->get_job("nope", std::nullopt));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "SELECT 1");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "SELECT 1"), 1);
+  fail_ping = true;
+  auto failed = opened->get_job("nope", std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "storage error: injected");
+  fail_ping = false;
+  EXPECT_TRUE(opened->get_job("nope", std::nullopt));
+  EXPECT_EQ(opened->pool().stats().opened, 1u);
+  opened->set_fault_hook({});
 }
 
 TEST_F(PostgresPool, AConnectionTheServerEndedIsReplacedAtTheNextCheckout) {
@@ -131,7 +182,9 @@ TEST_F(PostgresPool, AConnectionTheServerEndedIsReplacedAtTheNextCheckout) {
   auto pid = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
   ASSERT_TRUE(pid);
   const std::string first = (*pid)[0].text(0);
-  exec("SELECT pg_terminate_backend(" + first + ")");
+  // Waits until that backend is gone; the connection was used just now, so
+  // the check-out finds the end on its socket, without a ping.
+  exec("SELECT pg_terminate_backend(" + first + ", 5000)");
   auto job_back = one.enqueue(job());
   ASSERT_TRUE(job_back) << job_back.error().message();
   auto again = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });
@@ -153,18 +206,23 @@ TEST_F(PostgresPool, ACheckoutFindingNoFreeConnectionWaitsThenFailsWithThePoolTe
   EXPECT_TRUE(opened->get_job("nope", std::nullopt));
 }
 
-TEST_F(PostgresPool, AFailedSearchPathStatementIsADatabaseErrorAndTheConnectionStaysUsable) {
-  auto one = open_other(1);
-  one.set_fault_hook([](std::string_view sql) -> std::optional<CoreError> {
-    if (sql.starts_with("SET search_path")) return CoreError::database("injected");
-    return std::nullopt;
+TEST_F(PostgresPool, AFailedSearchPathStatementIsADatabaseErrorAndThatConnectionIsNotKept) {
+  auto two = open_other(2);
+  // The first connection is held, so the read needs a new one.
+  auto inner = two.with_connection([&](Connection&) -> Result<std::optional<Job>> {
+    two.set_fault_hook([](std::string_view sql) -> std::optional<CoreError> {
+      if (sql.starts_with("SET search_path")) return CoreError::database("injected");
+      return std::nullopt;
+    });
+    auto failed = two.get_job("x", std::nullopt);
+    two.set_fault_hook({});
+    return failed;
   });
-  auto failed = one.get_job("x", std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "storage error: injected");
-  one.set_fault_hook({});
-  EXPECT_TRUE(one.get_job("x", std::nullopt));
-  EXPECT_EQ(one.pool().stats().opened, 1u);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().message(), "storage error: injected");
+  EXPECT_EQ(two.pool().stats().discarded, 1u);
+  EXPECT_EQ(two.pool().stats().live, 1u);
+  EXPECT_TRUE(two.get_job("x", std::nullopt));
 }
 
 TEST_F(PostgresPool, AConnectionWhoseRollbackFailedIsClosedNotReused) {

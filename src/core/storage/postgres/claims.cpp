@@ -138,8 +138,13 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
                                                 std::optional<std::string_view> owner) const {
   DequeueOutcome out;
   for (const std::string& queue : queues) {
-    auto part = transaction([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
+    auto part = with_connection([&](Connection& conn) {
+      return postgres::run_in_transaction(
+          conn,
+          [&](Connection& c) {
+            return claim_in_queue(c, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
+          },
+          postgres::kClaimBegin);
     });
     ORVANE_TRY(part);
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "dequeue");
@@ -162,8 +167,13 @@ Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>
     if (out.claimed.size() >= limit) break;
     const size_t remaining = limit - out.claimed.size();
     const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
-    auto part = transaction([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
+    auto part = with_connection([&](Connection& conn) {
+      return postgres::run_in_transaction(
+          conn,
+          [&](Connection& c) {
+            return claim_in_queue(c, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
+          },
+          postgres::kClaimBegin);
     });
     if (!part) {
       if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));

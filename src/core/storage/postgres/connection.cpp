@@ -2,6 +2,7 @@
 #include "core/storage/postgres/connection.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -153,6 +154,13 @@ Connection::~Connection() {
 }
 
 bool Connection::broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }
+
+bool Connection::input_pending() const {
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  // An error of poll() itself is no verdict on the session; count it as
+  // news, so that the caller asks the server.
+  return ::poll(&p, 1, 0) != 0;
+}
 
 std::optional<CoreError> Connection::injected(std::string_view sql) {
   if (!faults_) return std::nullopt;
@@ -321,8 +329,12 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
   return {};
 }
 
-Status Connection::begin() {
-  ORVANE_TRY(exec("BEGIN"));
+Status Connection::begin(std::string_view text) {
+  if (auto s = exec(text); !s) {
+    // A setting after the BEGIN failed: the transaction is open, aborted.
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE && !exec("ROLLBACK")) broken_ = true;
+    return s;
+  }
   in_transaction_ = true;
   return {};
 }

@@ -135,8 +135,13 @@ class Connection {
 
   bool in_transaction() const { return in_transaction_; }
   bool broken() const;
+  // Whether the server sent something while the connection sat idle: it
+  // does so unasked to end the session (a terminated backend, a shutdown),
+  // else only to report a changed setting. No round trip.
+  bool input_pending() const;
   void mark_broken() { broken_ = true; }
-  Status begin();
+  // `text` is "BEGIN", possibly followed by SET LOCAL statements.
+  Status begin(std::string_view text = "BEGIN");
   Status commit();
   Status rollback();
 

@@ -25,16 +25,22 @@ PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
 
-ConnectionPool::ConnectionPool(std::string conninfo, PoolOptions options, std::shared_ptr<const FaultSlot> faults)
-    : conninfo_(std::move(conninfo)), options_(options), faults_(std::move(faults)), pid_(::getpid()) {}
+ConnectionPool::ConnectionPool(std::string conninfo, std::string setup, PoolOptions options,
+                               std::shared_ptr<const FaultSlot> faults)
+    : conninfo_(std::move(conninfo)),
+      setup_(std::move(setup)),
+      options_(options),
+      faults_(std::move(faults)),
+      pid_(::getpid()) {}
 
-Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, PoolOptions options,
+Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, std::string setup,
+                                                             PoolOptions options,
                                                              std::shared_ptr<const FaultSlot> faults) {
   if (options.max_size == 0) return fail(CoreError::config("pool_size must be at least 1"));
-  auto pool = std::make_shared<ConnectionPool>(std::move(conninfo), options, std::move(faults));
+  auto pool = std::make_shared<ConnectionPool>(std::move(conninfo), std::move(setup), options, std::move(faults));
   {
     // The first connection, which then waits idle for the first operation.
-    auto first = pool->get("SELECT 1");
+    auto first = pool->get();
     if (!first) {
       if (first.error().code() == ErrorCode::ConnectionPool) return fail(std::move(first.error()));
       return fail(CoreError::connection_pool(first.error().message()));
@@ -90,16 +96,29 @@ void ConnectionPool::adopt_after_fork() {
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(conninfo_, faults_);
   ORVANE_TRY(conn);
+  {
+    std::lock_guard lock(mutex_);
+    (*conn)->generation = generation_;
+    ++opened_;
+  }
+  // Once per connection: nothing the backend runs changes it afterwards.
+  if (!setup_.empty()) {
+    if (auto set = (*conn)->exec(setup_); !set) {
+      {
+        std::lock_guard lock(mutex_);
+        ++discarded_;
+      }
+      if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail()));
+      return fail(std::move(set.error()));
+    }
+  }
   const int64_t now = clock_ms();
   (*conn)->opened_at = now;
   (*conn)->returned_at = now;
-  std::lock_guard lock(mutex_);
-  (*conn)->generation = generation_;
-  ++opened_;
   return conn;
 }
 
-Result<PooledConnection> ConnectionPool::get(std::string_view probe) {
+Result<PooledConnection> ConnectionPool::get() {
   const auto deadline = std::chrono::steady_clock::now() + options_.checkout_timeout;
   std::string last_error;
   std::unique_lock lock(mutex_);
@@ -122,15 +141,17 @@ Result<PooledConnection> ConnectionPool::get(std::string_view probe) {
       lock.unlock();
       auto opened = connect();
       if (!opened) {
-        last_error = opened.error().detail();
         lock.lock();
         --live_;
         available_.notify_one();
+        if (opened.error().code() != ErrorCode::ConnectionPool) return fail(std::move(opened.error()));
+        last_error = opened.error().detail();
         if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));
         available_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kConnectRetry));
         continue;
       }
-      conn = std::move(*opened);
+      // Fresh: the setup statement just proved it alive.
+      return PooledConnection(shared_from_this(), std::move(*opened));
     } else {
       if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
           live_ >= options_.max_size) {
@@ -139,11 +160,12 @@ Result<PooledConnection> ConnectionPool::get(std::string_view probe) {
       continue;
     }
 
-    // Outside the lock: the probe is a round trip.
-    auto probed = conn->exec(probe);
-    if (probed) return PooledConnection(shared_from_this(), std::move(conn));
+    // Outside the lock: the ping is a round trip.
+    const bool ping = clock_ms() - conn->returned_at >= options_.ping_after_idle.count() || conn->input_pending();
+    Status probed = ping ? conn->exec("SELECT 1") : Status{};
+    if (probed && !conn->broken()) return PooledConnection(shared_from_this(), std::move(conn));
     if (conn->broken()) {
-      last_error = probed.error().detail();
+      last_error = probed ? std::string("connection lost") : probed.error().detail();
       conn.reset();
       lock.lock();
       --live_;

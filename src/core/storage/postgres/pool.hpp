@@ -1,8 +1,12 @@
 // The connection pool of the PostgreSQL backend, over libpq. Up to
-// `max_size` connections are opened on demand; a checkout waits up to the
-// checkout time-out (10 s) for a free one, runs the caller's probe statement
-// on it first and replaces a connection that turns out dead, and retires one
-// past its lifetime (1800 s). A background sweep every 30 s closes
+// `max_size` connections are opened on demand, each running the pool's setup
+// statement (the schema's search path) once, as it is made; a checkout waits
+// up to the checkout time-out (10 s) for a free one, checks it and replaces a
+// connection that turns out dead, and retires one past its lifetime (1800 s).
+// The check costs a round trip ("SELECT 1") only for a connection idle for
+// `ping_after_idle` or whose socket has something to say (the server speaks
+// unasked only to end the session); a connection returned moments ago, the
+// common case under load, is handed out after a look at its socket. A background sweep every 30 s closes
 // connections idle for more than 300 s (keeping one idle) and opens one when
 // none is idle, logging what fails there. A connection returned broken (lost,
 // or its ROLLBACK failed) is closed, never reused. The most recently
@@ -64,22 +68,26 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Builds the pool and waits, up to the checkout time-out, until it holds
   // its first connection. Fails with CoreError::ConnectionPool "timed out
   // waiting for connection" (and ": " with the last connect error).
-  static Result<std::shared_ptr<ConnectionPool>> open(std::string conninfo, PoolOptions options,
+  // `setup` (a statement without values) runs once on every new connection.
+  static Result<std::shared_ptr<ConnectionPool>> open(std::string conninfo, std::string setup, PoolOptions options,
                                                       std::shared_ptr<const FaultSlot> faults);
   ~ConnectionPool();
 
-  // A connection on which `probe` (a statement without values) has just
-  // run. A connection found dead by the probe is replaced; a probe that
-  // fails on a live connection is that connection's CoreError::Database.
+  // A live connection on which the setup statement has run. One found dead
+  // at the check is replaced; a check or setup statement that fails on a
+  // live connection is that statement's CoreError::Database.
   // CoreError::ConnectionPool when none is free within the time-out.
-  Result<PooledConnection> get(std::string_view probe);
+  Result<PooledConnection> get();
   Stats stats() const;
 
-  ConnectionPool(std::string conninfo, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
+  ConnectionPool(std::string conninfo, std::string setup, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
  private:
   friend class PooledConnection;
   void give_back(std::unique_ptr<Connection> conn);
+  // Opens a connection and runs the setup statement on it. A setup statement
+  // that fails on a live connection is CoreError::Database (the connection
+  // is closed); every other failure is CoreError::ConnectionPool.
   Result<std::unique_ptr<Connection>> connect();
   // Drops what this process inherited from its parent; under mutex_.
   void adopt_after_fork();
@@ -89,6 +97,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   int64_t clock_ms() const;
 
   const std::string conninfo_;
+  const std::string setup_;
   const PoolOptions options_;
   const std::shared_ptr<const FaultSlot> faults_;
 

@@ -38,6 +38,16 @@ inline bool visible_in(const std::optional<std::string>& job_ns, const std::opti
   return !ns || (job_ns && *job_ns == *ns);
 }
 
+// How a claim's transaction begins. Its candidate read must walk the
+// claim-order index and stop after its window, whatever the table's
+// statistics say. Without them (a table never analysed, or grown by a bulk
+// enqueue since) the planner tells the indexes apart by size alone and may
+// read the queue's whole backlog through the (namespace, status) index and
+// sort it, on every claim, so that a claim costs in proportion to the
+// backlog. No statement of a claim needs a sort: the transaction turns
+// sorting off for itself, in the BEGIN's own round trip.
+inline constexpr std::string_view kClaimBegin = "BEGIN; SET LOCAL enable_sort = off";
+
 // A read of the jobs an operation is about to end, with their rows locked
 // until its transaction ends. Claimers skip locked rows, and a row a claim
 // holds is read again once the claim commits, so a job that was claimed
@@ -65,20 +75,18 @@ struct PostgresStorage::Shared {
   quota::QuotaCache quota_cache;
   std::string schema;
   std::string db_url;
-  // "SET search_path TO" and the quoted schema: run on every checkout.
-  std::string search_path;
 };
 
 template <class F>
 auto PostgresStorage::with_connection(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&> {
-  auto conn = shared_->pool->get(shared_->search_path);
+  auto conn = shared_->pool->get();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return body(**conn);
 }
 
 template <class F>
 auto PostgresStorage::transaction(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&> {
-  auto conn = shared_->pool->get(shared_->search_path);
+  auto conn = shared_->pool->get();
   if (!conn) return std::unexpected(std::move(conn.error()));
   return postgres::run_in_transaction(**conn, body);
 }

@@ -6,6 +6,7 @@
 
 #include "core/migrations/runner.hpp"
 #include "core/migrations/schema_builder.hpp"
+#include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/archive_flow.hpp"
 
@@ -69,9 +70,10 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
   auto shared = std::make_shared<Shared>();
   shared->schema = std::string(schema);
   shared->db_url = std::string(db_url);
-  shared->search_path = "SET search_path TO " + migrations::quote_ident(schema);
   options.pool.max_size = pool_size;
-  auto pool = postgres::ConnectionPool::open(shared->db_url, options.pool, shared->faults);
+  // Every connection is confined to the schema once, as the pool makes it.
+  auto pool = postgres::ConnectionPool::open(shared->db_url, postgres::search_path_statement(schema), options.pool,
+                                             shared->faults);
   ORVANE_TRY(pool);
   shared->pool = std::move(*pool);
   PostgresStorage storage(std::move(shared));

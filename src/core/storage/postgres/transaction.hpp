@@ -26,11 +26,14 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<std::expected<T, CoreError>> : std::true_type {};
 
+// `begin` opens the transaction: "BEGIN", or BEGIN with settings of the
+// transaction's own in the same round trip.
 template <class F>
-auto run_in_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&, Connection&> {
+auto run_in_transaction(Connection& conn, F&& body, std::string_view begin = "BEGIN")
+    -> std::invoke_result_t<F&, Connection&> {
   using R = std::invoke_result_t<F&, Connection&>;
   static_assert(is_result<R>::value, "the body returns Result<T> or Status");
-  if (auto s = conn.begin(); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = conn.begin(begin); !s) return std::unexpected(std::move(s.error()));
   R out = body(conn);
   if (out) {
     if (auto c = conn.commit(); !c) return std::unexpected(std::move(c.error()));
