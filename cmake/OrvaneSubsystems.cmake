@@ -17,6 +17,7 @@ set(ORVANE_SUBSYSTEMS
   storage         core/storage
   quota_gate      core/quota
   runtime         core/runtime
+  audit           core/audit
   events          core/events
   scheduler       core/scheduler
   worker          core/worker

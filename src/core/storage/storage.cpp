@@ -556,6 +556,13 @@ Result<uint64_t> Storage::purge_metrics(int64_t cutoff, const std::optional<std:
 Result<uint64_t> Storage::purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(purge_task_logs, cutoff, ns);
 }
+Status Storage::append_audit(const std::vector<AuditRecord>& records) const {
+  return ORVANE_DISPATCH(append_audit, records);
+}
+Result<uint64_t> Storage::purge_audit(std::string_view ns, int64_t cutoff,
+                                      std::optional<std::string_view> access) const {
+  return ORVANE_DISPATCH(purge_audit, ns, cutoff, access);
+}
 Result<uint64_t> Storage::purge_topic_messages(int64_t now, int64_t limit) const {
   return ORVANE_DISPATCH(purge_topic_messages, now, limit);
 }

@@ -260,6 +260,11 @@ class Storage {
   Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
                                             const std::optional<std::string>& ns) const;
+  // The dashboard audit trail: a batch stored whole or not at all (a record
+  // whose id is stored already is skipped), and the purge of one namespace's
+  // rows recorded before `cutoff`, of that access only when one is given.
+  Status append_audit(const std::vector<AuditRecord>& records) const;
+  Result<uint64_t> purge_audit(std::string_view ns, int64_t cutoff, std::optional<std::string_view> access) const;
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,

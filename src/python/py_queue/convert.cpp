@@ -87,6 +87,12 @@ int32_t to_i32(nb::handle value, const char* name) {
 
 int64_t to_i64(nb::handle value, const char* name) { return to_long_long(value, name); }
 
+uint16_t to_u16(nb::handle value, const char* name) {
+  unsigned long long n = to_unsigned_long_long(value, name);
+  if (n > std::numeric_limits<uint16_t>::max()) out_of_range(name);
+  return static_cast<uint16_t>(n);
+}
+
 uint32_t to_u32(nb::handle value, const char* name) {
   unsigned long long n = to_unsigned_long_long(value, name);
   if (n > std::numeric_limits<uint32_t>::max()) out_of_range(name);

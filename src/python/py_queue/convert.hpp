@@ -23,6 +23,7 @@ std::string to_text(nb::handle value, const char* name);
 std::optional<std::string> to_opt_text(nb::handle value, const char* name);
 int32_t to_i32(nb::handle value, const char* name);
 int64_t to_i64(nb::handle value, const char* name);
+uint16_t to_u16(nb::handle value, const char* name);
 uint32_t to_u32(nb::handle value, const char* name);
 uint64_t to_u64(nb::handle value, const char* name);
 std::optional<int32_t> to_opt_i32(nb::handle value, const char* name);

@@ -30,6 +30,7 @@ using Text = Kind<std::string, &to_text>;
 using OptText = Kind<std::optional<std::string>, &to_opt_text>;
 using I32 = Kind<int32_t, &to_i32>;
 using I64 = Kind<int64_t, &to_i64>;
+using U16 = Kind<uint16_t, &to_u16>;
 using U32 = Kind<uint32_t, &to_u32>;
 using U64 = Kind<uint64_t, &to_u64>;
 using OptI32 = Kind<std::optional<int32_t>, &to_opt_i32>;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -152,6 +154,28 @@ nb::object list_circuit_breakers(PyQueue& q) {
   return out;
 }
 
+// ---- Dashboard audit -------------------------------------------------------------
+
+nb::object start_dashboard_audit(PyQueue& q, uint64_t retention_days) {
+  if (retention_days == 0) value_error("audit retention must be at least 1 day");
+  constexpr uint64_t kDay = 86400;
+  constexpr auto kMaxSeconds = static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
+  const uint64_t seconds = retention_days > kMaxSeconds / kDay ? kMaxSeconds : retention_days * kDay;
+  const std::chrono::seconds retention(static_cast<std::chrono::seconds::rep>(seconds));
+  unwrap(without_gil([&] { return q.audit_recorder().start(q.storage().clone_handle(), q.ns(), retention); }));
+  return nb::none();
+}
+
+nb::object record_dashboard_action(PyQueue& q, string method, string path, uint16_t status, optional<string> username) {
+  q.audit_recorder().record(method, path, status, username);
+  return nb::none();
+}
+
+nb::object close_dashboard_audit(PyQueue& q) {
+  without_gil([&] { q.audit_recorder().close(); });
+  return nb::none();
+}
+
 }  // namespace
 
 void def_operation_methods(nb::handle cls) {
@@ -186,6 +210,17 @@ void def_operation_methods(nb::handle cls) {
   def_method<&request_worker_drain>(cls, "request_worker_drain", params(arg<Text>("worker_id")),
                                     "Ask a worker to drain; False when no such worker is registered.");
   def_method<&list_circuit_breakers>(cls, "list_circuit_breakers", "Every stored circuit breaker.");
+  def_method<&start_dashboard_audit>(cls, "start_dashboard_audit", params(arg<U64>("retention_days")),
+                                     "Start recording the dashboard's state-changing requests in the audit log,\n"
+                                     "pruning records older than `retention_days` every hour. A second start\n"
+                                     "while recording changes nothing.");
+  def_method<&record_dashboard_action>(
+      cls, "record_dashboard_action",
+      params(arg<Text>("method"), arg<Text>("path"), arg<U16>("status"), arg<OptText>("username", kNone)),
+      "Report one answered dashboard request; it is recorded when it changed state.\n"
+      "Never waits on storage and never raises: a full buffer drops the record with a warning.");
+  def_method<&close_dashboard_audit>(cls, "close_dashboard_audit",
+                                     "Stop recording and wait up to 10 seconds for the buffered records to be stored.");
 }
 
 }  // namespace orvane::py_queue

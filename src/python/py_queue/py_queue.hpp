@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/audit/recorder.hpp"
 #include "core/migrations/migration.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/core_error.hpp"
@@ -84,6 +85,8 @@ class PyQueue {
   // Shared by every run and heartbeat of this queue, so a heartbeat can write
   // back the row of a worker it registered.
   worker_presence::WorkerPresence& presence() const { return *presence_; }
+  // The dashboard audit of this queue object; not recording until started.
+  audit::AuditRecorder& audit_recorder() const { return *audit_recorder_; }
 
   // Settings read by the workers.
   const std::string& db_path() const { return db_path_; }
@@ -127,6 +130,7 @@ class PyQueue {
   std::shared_ptr<RunControl> run_control_ = std::make_shared<RunControl>();
   std::shared_ptr<CancelNotifier> cancel_notifier_ = std::make_shared<CancelNotifier>();
   std::shared_ptr<worker_presence::WorkerPresence> presence_;
+  std::shared_ptr<audit::AuditRecorder> audit_recorder_ = std::make_shared<audit::AuditRecorder>();
 };
 
 }  // namespace orvane::py_queue

@@ -280,6 +280,11 @@ class SqliteStorage {
   Result<uint64_t> purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
+  // The dashboard audit trail: a batch stored whole or not at all (a record
+  // whose id is stored already is skipped), and the purge of one namespace's
+  // rows recorded before `cutoff`, of that access only when one is given.
+  Status append_audit(const std::vector<AuditRecord>& records) const;
+  Result<uint64_t> purge_audit(std::string_view ns, int64_t cutoff, std::optional<std::string_view> access) const;
   // A negative quota is refused; 0 trims every dead letter of the namespace.
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   // Expired, read-past and fully acknowledged messages, at most `budget`
