@@ -8,6 +8,7 @@ set(ORVANE_SUBSYSTEMS
   json            core/json
   log             core/log
   records         core/storage
+  step            core/step
   cron            core/cron
   quota           core/quota
   migrations      core/migrations

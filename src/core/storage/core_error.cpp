@@ -159,6 +159,7 @@ bool CoreError::is_permanent_constraint() const {
     case DbErrorKind::ForeignKeyViolation:
     case DbErrorKind::RestrictViolation:
     case DbErrorKind::NotNullViolation:
+    case DbErrorKind::CheckViolation:
       return true;
     default:
       return false;

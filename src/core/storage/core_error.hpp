@@ -100,7 +100,9 @@ class CoreError {
   // The display text; never fails.
   std::string message() const;
 
-  // A unique, foreign-key, restrict or not-null violation: retrying cannot help.
+  // An integrity-constraint violation (unique, foreign key, restrict, not
+  // null, check): retrying cannot help. The one classification every layer
+  // asks, the step failure kinds included.
   bool is_permanent_constraint() const;
   StepFailureClass step_failure_class() const;
 

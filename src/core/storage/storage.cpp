@@ -334,6 +334,19 @@ Result<FenceCheck> Storage::check_fence(std::string_view id, std::string_view ow
   return ORVANE_DISPATCH(check_fence, id, owner, attempt, epoch, ns);
 }
 
+Result<std::vector<StepRecord>> Storage::load_steps(std::string_view job_id,
+                                                    const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(load_steps, job_id, ns);
+}
+Result<bool> Storage::commit_run(const StepLease& lease, const StepCommit& step, const StepLimits& limits,
+                                 const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(commit_run, lease, step, limits, ns);
+}
+Result<SleepCommit> Storage::commit_sleep(const StepLease& lease, const StepCommit& step, int64_t wake_at,
+                                          const StepLimits& limits, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(commit_sleep, lease, step, wake_at, limits, ns);
+}
+
 Status Storage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                              const std::optional<std::string>& ns) const {
   auto done = ORVANE_DISPATCH(complete_job, id, result, ns);

@@ -12,14 +12,13 @@
 #include <type_traits>
 
 #include "core/json/utf8.hpp"
+#include "core/step/kind.hpp"
 #include "core/worker/json_tree_internal.hpp"
 
 namespace orvane::wire {
 
 using detail::JsonValue;
 using K = JsonValue::Kind;
-
-std::string_view step_kind_text(StepKind k) { return k == StepKind::Run ? "run" : "sleep"; }
 
 std::string_view step_failure_kind_text(StepFailureKind k) {
   switch (k) {
@@ -513,6 +512,15 @@ std::optional<std::string> read_value(const FieldSpec& f, const JsonValue& v, Sl
       slot.has = true;
       return std::nullopt;
     case FT::Kind:
+      // A kind may also come as its variant index.
+      if (v.kind == K::Int || v.kind == K::UInt) {
+        auto kind = step::kind_from_index(v.kind == K::UInt ? v.u : static_cast<uint64_t>(v.i));
+        if (v.kind == K::Int && v.i < 0) return invalid_type(v, "variant index 0 <= i < 2");
+        if (!kind) return kind.error();
+        slot.i = static_cast<int64_t>(*kind);
+        slot.has = true;
+        return std::nullopt;
+      }
       return read_unit_enum(v, kKindNames, true, slot);
     case FT::FailKind:
       return read_unit_enum(v, kFailNames, false, slot);

@@ -12,14 +12,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/storage/step_records.hpp"
+
 namespace orvane::wire {
 
 inline constexpr uint32_t WORKER_PROTOCOL_VERSION = 1;
 inline constexpr std::string_view CAP_LEASE = "lease";
 inline constexpr std::string_view CAP_STEPS = "steps";
 
-enum class StepKind { Run, Sleep };
-std::string_view step_kind_text(StepKind k);
+using orvane::step_kind_text;
+using orvane::StepKind;
 
 // Why a step commit was refused; the numbering is part of the contract.
 enum class StepFailureKind { Retryable = 0, Permanent = 1, Superseded = 2 };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/step/kind.hpp"
 #include "core/worker/json_tree_internal.hpp"
 
 namespace orvane::wire {
@@ -42,12 +43,9 @@ std::optional<std::string> read_entry(const JsonValue& v, RecordedStep& out, std
                                : (value.kind == K::Object && value.members.size() == 1) ? &value.members[0].first
                                                                                         : nullptr;
         if (!t) return bad_type("string or map");
-        if (*t == "run")
-          out.kind = StepKind::Run;
-        else if (*t == "sleep")
-          out.kind = StepKind::Sleep;
-        else
-          return fmt::format("unknown variant `{}`, expected `run` or `sleep`", *t);
+        auto kind = step::kind_from_text(*t);
+        if (!kind) return kind.error();
+        out.kind = *kind;
         break;
       }
       case 3:
@@ -154,16 +152,7 @@ StepFailureKind step_failure_kind_for(const CoreError& e) {
     case ErrorCode::Permanent:
       return StepFailureKind::Permanent;
     case ErrorCode::Database:
-      // A restrict or exclusion violation may clear on its own; these cannot.
-      switch (e.db_kind()) {
-        case DbErrorKind::UniqueViolation:
-        case DbErrorKind::ForeignKeyViolation:
-        case DbErrorKind::NotNullViolation:
-        case DbErrorKind::CheckViolation:
-          return StepFailureKind::Permanent;
-        default:
-          return StepFailureKind::Retryable;
-      }
+      return e.is_permanent_constraint() ? StepFailureKind::Permanent : StepFailureKind::Retryable;
     case ErrorCode::ClaimLost:
       return StepFailureKind::Superseded;
     default:

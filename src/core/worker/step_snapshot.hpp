@@ -15,16 +15,7 @@
 namespace orvane::wire {
 
 // One recorded step of a job, as the snapshot hands it over.
-struct RecordedStep {
-  std::string job_id;
-  int32_t seq = 0;
-  std::string step_key;
-  StepKind kind = StepKind::Run;
-  std::optional<std::string> result;
-  std::optional<int64_t> wake_at;
-  int64_t created_at = 0;
-  bool operator==(const RecordedStep&) const = default;
-};
+using RecordedStep = orvane::StepRecord;
 
 std::string encode_job_steps(const std::vector<RecordedStep>& steps);
 

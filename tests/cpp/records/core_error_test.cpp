@@ -113,7 +113,7 @@ TEST(CoreErrorClass, StepLayerClassification) {
       {CoreError::database("x", DbErrorKind::RestrictViolation), StepFailureClass::Permanent},
       {CoreError::database("x", DbErrorKind::NotNullViolation), StepFailureClass::Permanent},
       // A check violation counts as temporary: the constraint table is what holds.
-      {CoreError::database("x", DbErrorKind::CheckViolation), StepFailureClass::Temporary},
+      {CoreError::database("x", DbErrorKind::CheckViolation), StepFailureClass::Permanent},
       {CoreError::database("x", DbErrorKind::Busy), StepFailureClass::Temporary},
       {CoreError::database("x"), StepFailureClass::Temporary},
       {CoreError::json("x"), StepFailureClass::Permanent},

@@ -67,7 +67,7 @@ TEST(StepFailureKindTest, ClassifiesRefusingErrors) {
       {CoreError::step_limit_exceeded("s", "n", 2, 1), StepFailureKind::Permanent},
       {CoreError::database("dup", DbErrorKind::UniqueViolation), StepFailureKind::Permanent},
       {CoreError::database("chk", DbErrorKind::CheckViolation), StepFailureKind::Permanent},
-      {CoreError::database("rst", DbErrorKind::RestrictViolation), StepFailureKind::Retryable},
+      {CoreError::database("rst", DbErrorKind::RestrictViolation), StepFailureKind::Permanent},
       {CoreError::database("busy", DbErrorKind::Busy), StepFailureKind::Retryable},
       {CoreError::claim_lost("j"), StepFailureKind::Superseded},
       {CoreError::other("json error: wrapped"), StepFailureKind::Permanent},

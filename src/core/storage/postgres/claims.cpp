@@ -283,7 +283,7 @@ Result<FenceCheck> PostgresStorage::check_fence(std::string_view id, std::string
                                                 std::optional<int64_t> epoch,
                                                 const std::optional<std::string>& ns) const {
   return with_connection([&](Connection& conn) -> Result<FenceCheck> {
-    auto guard = postgres::claim_guard(conn, id, owner, attempt, epoch, ns);
+    auto guard = postgres::claim_guard(conn, id, owner, attempt, epoch, ns, false);
     if (guard) return FenceCheck::Current;
     if (guard.error().code() == ErrorCode::ClaimLost) return FenceCheck::Superseded;
     return fail(std::move(guard.error()));

@@ -168,8 +168,11 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
 
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
                                                int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns) {
-  auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
+                                               const std::optional<std::string>& ns, bool adopt) {
+  // Adopting (the step commits) locks the job row for the rest of the
+  // transaction, so racing commits of one job serialise here instead of
+  // meeting at the unique step indexes.
+  auto state = conn.query_one(adopt ? sc::claim_state_of_job_locked(job_id) : sc::claim_state_of_job(kDialect, job_id));
   ORVANE_TRY(state);
   if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
   const Row& s = **state;
@@ -185,6 +188,9 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
     if (f.text(0) != owner || (epoch && stored && *epoch != *stored)) {
       return fail(CoreError::claim_lost(std::string(job_id)));
     }
+  } else if (adopt) {
+    sc::ClaimRow row{std::string(job_id), std::string(owner), now_ms(), epoch};
+    ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, row)));
   }
   return job_ns;
 }

@@ -44,6 +44,7 @@
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
+#include "core/storage/step_records.hpp"
 #include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
 
@@ -182,6 +183,15 @@ class PostgresStorage {
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+
+  // ---- Durable steps (steps.cpp) --------------------------------------------
+  // Both commits run the claim guard with adoption of a missing claim and
+  // clamp `limits` to the ceilings of StepLimits first.
+  Result<std::vector<StepRecord>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) const;
+  Result<bool> commit_run(const StepLease& lease, const StepCommit& step, const StepLimits& limits,
+                          const std::optional<std::string>& ns) const;
+  Result<SleepCommit> commit_sleep(const StepLease& lease, const StepCommit& step, int64_t wake_at,
+                                   const StepLimits& limits, const std::optional<std::string>& ns) const;
 
   // ---- Completion, retries and dependents (completion.cpp, dependents.cpp) --
   // Every terminal transition other than Complete cancels the job's Pending

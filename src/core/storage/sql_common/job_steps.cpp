@@ -1,6 +1,10 @@
 // job_steps statements. Safe from any thread.
 #include "core/storage/sql_common/job_steps.hpp"
 
+#include <algorithm>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
@@ -30,6 +34,23 @@ std::string step_at_position(Dialect d, std::string_view third) {
 }
 
 }  // namespace
+
+StepRow new_step_row(std::string_view job_id, const std::optional<std::string>& ns, std::string_view step_key,
+                     int32_t position, StepKind kind, const std::optional<std::string>& result,
+                     std::optional<int64_t> wake_at) {
+  StepRow row;
+  row.id = new_job_id();
+  row.job_id = std::string(job_id);
+  row.ns = ns;
+  row.step_key = std::string(step_key);
+  row.seq = position;
+  row.kind = std::string(step_kind_text(kind));
+  row.result = result;
+  row.result_len = result ? static_cast<int32_t>(result->size()) : 0;
+  row.wake_at = kind == StepKind::Sleep ? wake_at : std::nullopt;
+  row.created_at = std::max<int64_t>(now_ms(), 0);
+  return row;
+}
 
 Statement step_insert(Dialect d, const StepRow& r) {
   return Insert(kTable, {"id", "job_id", "namespace", "step_key", "seq", "kind", "result", "result_len", "wake_at",

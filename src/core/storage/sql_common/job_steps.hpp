@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/storage/sql_common/statement.hpp"
+#include "core/storage/step_records.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -23,6 +24,13 @@ struct StepRow {
   std::optional<int64_t> wake_at;
   int64_t created_at = 0;
 };
+
+// The row of a newly committed step: a fresh UUID v7 id, created_at = now (0
+// before 1970), result_len the result's length (0 without one), wake_at only
+// for a sleep step.
+StepRow new_step_row(std::string_view job_id, const std::optional<std::string>& ns, std::string_view step_key,
+                     int32_t position, StepKind kind, const std::optional<std::string>& result,
+                     std::optional<int64_t> wake_at);
 
 Statement step_insert(Dialect d, const StepRow& row);
 // All ten columns ascending by seq; with a namespace only that namespace's rows.

@@ -70,6 +70,8 @@ Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t 
 Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason);
 
 // The fence of a running attempt: returns the job's namespace, or ClaimLost.
+// With `adopt` (the step commits) a job without a claim row gets one for
+// the lease and passes.
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
                                                int32_t attempt, std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns, bool adopt);
