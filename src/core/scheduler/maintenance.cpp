@@ -67,6 +67,20 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
       error = fmt::format("{}: the target accepted this job and never settled it within {}ms",
                           "push.accepted_not_settled", job.timeout_ms);
     }
+    // The attempt is taken over from the claim it ran under before it is
+    // failed: its owner may be reporting the same time-out meanwhile, or may
+    // already have settled the job and claimed its next attempt. Failing it
+    // unfenced would count one time-out twice, or fail an attempt that has
+    // not timed out; once taken over, the owner's late report is fenced out.
+    if (t.claim_owner) {
+      auto reclaimed = storage.reclaim_execution(job.id, *t.claim_owner, s.claim_owner, t.claim_epoch);
+      if (!reclaimed) {
+        ORVANE_LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, reclaimed.error().message());
+        continue;
+      }
+      if (!reclaimed->reclaimed) continue;  // settled or claimed again since the scan
+      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch));
+    }
     auto handled = result_handler::handle_recovered(s, job, recovered_failure(job, std::move(error), true));
     if (!handled) {
       ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());

@@ -46,6 +46,16 @@ ResultOutcome base_outcome(OutcomeKind kind, const std::string& id, const std::s
 
 Result<std::optional<Job>> read_job(Scheduler& s, const std::string& id) { return s.store().get_job(id, s.namespace_); }
 
+// The claim a dispatched attempt ran under, for the writes that settle it.
+std::optional<storage::AttemptFence> fence_of(const std::optional<DispatchRecord>& record) {
+  if (!record) return std::nullopt;
+  std::optional<int64_t> epoch;
+  if (record->epoch) epoch = static_cast<int64_t>(*record->epoch);
+  return storage::AttemptFence{record->owner, record->attempt, epoch};
+}
+
+bool claim_lost(const CoreError& e) { return e.code() == ErrorCode::ClaimLost; }
+
 Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<DispatchRecord> record) {
   // A task's error text is recorded, never refused: storage refuses NUL, so
   // the job would stay unsettled over one character of its message.
@@ -68,8 +78,25 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   out.outcome.retry_count = f.retry_count;
   out.outcome.queue = *job ? (*job)->queue : std::string();
 
+  // The fence was read before these writes; another settler of the same
+  // attempt (a maintenance scan that took it over, or its owner) may have
+  // written since. The writes check the claim again in their transaction, and
+  // the one that finds it gone is dropped as superseded.
+  const auto fence = fence_of(out.record);
+  auto superseded = [&]() -> Result<Settled> {
+    ORVANE_LOG_ERROR(kTarget,
+                     "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
+                     "proceeding under another claim",
+                     f.job_id, fence->attempt, fence->owner,
+                     epoch_debug(out.record ? out.record->epoch : std::nullopt));
+    Settled dropped;
+    dropped.outcome.kind = OutcomeKind::Superseded;
+    dropped.outcome.job_id = f.job_id;
+    return dropped;
+  };
   auto to_dead = [&](const std::optional<std::string>& reason) -> Result<Settled> {
-    auto deps = dead_letter(s, f.error, f.job_id, *job, reason);
+    auto deps = dead_letter(s, f.error, f.job_id, *job, reason, fence);
+    if (!deps && fence && claim_lost(deps.error())) return superseded();
     ORVANE_TRY(deps);
     out.dependents = std::move(*deps);
     return std::move(out);
@@ -92,7 +119,10 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
     }
   }
   const int64_t run_at = policy.next_run_at(f.retry_count, wall_now_ms());
-  ORVANE_TRY(s.store().schedule_retry(f.job_id, run_at, s.namespace_));
+  if (auto st = s.store().schedule_retry(f.job_id, run_at, s.namespace_, fence); !st) {
+    if (fence && claim_lost(st.error())) return superseded();
+    return fail(std::move(st.error()));
+  }
   s.wake_at(out.outcome.queue, run_at);
   out.outcome.kind = OutcomeKind::Retrying;
   return out;
@@ -144,8 +174,9 @@ Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
 }
 
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
-                                     const std::optional<Job>& job, const std::optional<std::string>& reason) {
-  if (job) return s.store().move_to_dead_letter(*job, error, reason, false);
+                                     const std::optional<Job>& job, const std::optional<std::string>& reason,
+                                     const std::optional<storage::AttemptFence>& fence) {
+  if (job) return s.store().move_to_dead_letter(*job, error, reason, false, fence);
   ORVANE_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
   log_if_failed(s.store().clear_execution_claim(job_id, s.namespace_),
                 "failed to clear the claim of vanished job {}: {}", job_id);

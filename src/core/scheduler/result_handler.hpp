@@ -42,8 +42,10 @@ using Retired = InFlight::Retired;
 Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
 FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);
+// With a fence, ClaimLost when the attempt no longer runs under that claim.
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
-                                     const std::optional<Job>& job, const std::optional<std::string>& reason);
+                                     const std::optional<Job>& job, const std::optional<std::string>& reason,
+                                     const std::optional<storage::AttemptFence>& fence = std::nullopt);
 
 // Events (a scheduler without a hub emits nothing).
 void after_handling(Scheduler& s, const ResultOutcome& outcome, const std::optional<DispatchRecord>& record,

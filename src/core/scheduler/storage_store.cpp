@@ -102,13 +102,15 @@ Status StorageStore::mark_cancelled(const std::string& job_id, const OptNs& ns) 
   return {};
 }
 
-Status StorageStore::schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns) {
-  return storage_.schedule_retry(job_id, run_at, ns);
+Status StorageStore::schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns,
+                                    const std::optional<storage::AttemptFence>& fence) {
+  return storage_.schedule_retry(job_id, run_at, ns, fence);
 }
 
 Result<std::vector<Job>> StorageStore::move_to_dead_letter(const Job& job, const std::string& error,
-                                                           const std::optional<std::string>& metadata, bool shed) {
-  return storage_.move_to_dead_letter(job, error, metadata, shed);
+                                                           const std::optional<std::string>& metadata, bool shed,
+                                                           const std::optional<storage::AttemptFence>& fence) {
+  return storage_.move_to_dead_letter(job, error, metadata, shed, fence);
 }
 
 Result<bool> StorageStore::acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,

@@ -36,6 +36,17 @@ struct DequeueOutcome {
 // still on that attempt under that claim, or the result is superseded.
 enum class FenceCheck : uint8_t { Current, Superseded };
 
+// The claim an attempt was dispatched under. A write that settles the attempt
+// with one (schedule_retry, move_to_dead_letter) is made only while the job
+// still runs that attempt under that claim, checked in the write's own
+// transaction: two settlers of one attempt (its owner and a maintenance scan
+// that took it over) cannot both pass a fence read beforehand and both write.
+struct AttemptFence {
+  std::string owner;
+  int32_t attempt = 0;
+  std::optional<int64_t> epoch;
+};
+
 struct ReclaimResult {
   bool reclaimed = false;
   int64_t epoch = 0;  // the new epoch, drawn even when nothing changed

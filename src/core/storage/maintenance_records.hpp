@@ -16,6 +16,10 @@ namespace orvane::storage {
 struct TimedOutJob {
   Job job;
   bool settle_overdue = false;  // its claim's settle deadline has passed
+  // The execution claim the job ran under when it was read (none without a
+  // claim row), so that the attempt is taken over only while that claim holds.
+  std::optional<std::string> claim_owner;
+  std::optional<int64_t> claim_epoch;
 };
 
 struct OrphanedJob {

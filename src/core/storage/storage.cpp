@@ -319,8 +319,9 @@ Status Storage::clear_execution_claim(std::string_view id, const std::optional<s
   return ORVANE_DISPATCH(clear_execution_claim, id, ns);
 }
 Result<ReclaimResult> Storage::reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                                 std::string_view new_owner) const {
-  return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner);
+                                                 std::string_view new_owner,
+                                                 std::optional<int64_t> expected_epoch) const {
+  return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner, expected_epoch);
 }
 Result<SettleOutcome> Storage::claim_settle(std::string_view id, SettleMode mode,
                                             const std::optional<std::string>& ns) const {
@@ -368,8 +369,9 @@ Status Storage::complete_batch(const std::vector<BatchCompletion>& entries,
   }
   return done;
 }
-Status Storage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(schedule_retry, id, run_at, ns);
+Status Storage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
+                               const std::optional<AttemptFence>& fence) const {
+  return ORVANE_DISPATCH(schedule_retry, id, run_at, ns, fence);
 }
 Result<std::vector<Job>> Storage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(mark_cancelled, id, ns);
@@ -382,9 +384,9 @@ Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at, const std
   return ORVANE_DISPATCH(requeue_job, id, run_at, ns);
 }
 Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, std::string_view error,
-                                                      const std::optional<std::string>& metadata_override,
-                                                      bool shed) const {
-  return ORVANE_DISPATCH(move_to_dead_letter, job, error, metadata_override, shed);
+                                                      const std::optional<std::string>& metadata_override, bool shed,
+                                                      const std::optional<AttemptFence>& fence) const {
+  return ORVANE_DISPATCH(move_to_dead_letter, job, error, metadata_override, shed, fence);
 }
 Result<std::vector<Job>> Storage::cascade_to_dependents(std::string_view id, std::string_view reason,
                                                         const std::optional<std::string>& ns) const {

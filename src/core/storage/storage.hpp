@@ -160,7 +160,8 @@ class Storage {
   Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
   Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
   Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                          std::string_view new_owner) const;
+                                          std::string_view new_owner,
+                                          std::optional<int64_t> expected_epoch = std::nullopt) const;
   Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
@@ -179,7 +180,8 @@ class Storage {
   Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                       const std::optional<std::string>& ns) const;
   Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
-  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
+                        const std::optional<AttemptFence>& fence = std::nullopt) const;
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
@@ -187,7 +189,8 @@ class Storage {
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
-                                               const std::optional<std::string>& metadata_override, bool shed) const;
+                                               const std::optional<std::string>& metadata_override, bool shed,
+                                               const std::optional<AttemptFence>& fence = std::nullopt) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
 

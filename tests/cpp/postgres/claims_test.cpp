@@ -2,6 +2,7 @@
 // job, the claim order, expiry and the dependency gate at claim time, the
 // execution claims and their epochs, fencing and the settle deadline, and the
 // plan of the candidate read.
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -127,6 +128,41 @@ TEST_F(PostgresClaims, ADependentOfAJobArchivedAsDeadIsEndedAtClaimTime) {
   ASSERT_EQ(out->expired.size(), 1u);
   EXPECT_EQ(out->expired[0].error, "dependency failed: " + dep.id);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id = '" + waiting.id + "'"), 0);
+}
+
+// Regression: the claim's dependency gate read the archive, then the live
+// jobs, each with a snapshot of its own, so a dependency archived as dead
+// between the two reads was found in neither and its dependent ran.
+TEST_F(PostgresClaims, ADependencyArchivedAsDeadWhileTheGateReadsNeverReleasesItsDependent) {
+  Job dep = enqueue(job("race"));
+  ASSERT_EQ(claim_all("race").size(), 1u);
+  Job waiting = enqueue_in("race", std::nullopt, {dep.id});
+  int since_edges = -1;
+  bool moved = false;
+  auto dead_letter_move = [&] {
+    moved = true;
+    exec("UPDATE jobs SET status = 4, completed_at = 1 WHERE id = '" + dep.id + "'");
+    ASSERT_TRUE(pg().archive_old_jobs(std::numeric_limits<int64_t>::max()));
+  };
+  pg().set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
+    if (moved) return std::nullopt;
+    if (sql.find(R"(FROM "job_dependencies")") != std::string_view::npos) {
+      since_edges = 0;
+    } else if (since_edges >= 0 && ++since_edges == 2) {
+      dead_letter_move();  // commits between the gate's first and second read
+    }
+    return std::nullopt;
+  });
+  auto out = pg().claim_batch({"race"}, now_ms(), std::nullopt, 5, {});
+  pg().set_fault_hook(nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->claimed.empty());
+  if (!moved) dead_letter_move();
+  auto next = pg().claim_batch({"race"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->claimed.empty());
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE id = '" + waiting.id + "'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE id = '" + waiting.id + "' AND status = 5"), 1);
 }
 
 TEST_F(PostgresClaims, DequeueTakesOneJobFromTheFirstQueueThatHasOne) {

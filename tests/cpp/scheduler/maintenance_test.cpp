@@ -188,6 +188,66 @@ TEST_F(MaintenanceTest, AFailingTimedOutScanIsLoggedAndSkipsTheRestOfTheStage) {
   EXPECT_EQ(status_of(orphan.id), "Running");  // orphan recovery did not run
 }
 
+// Regression: the time-out scan failed the attempt it had read without taking
+// its claim over, so when the owner settled the same time-out in between, the
+// attempt was failed twice (retries spent twice, its error recorded twice),
+// and an attempt the owner had claimed next was failed without having run
+// out of time.
+struct ScanRace {
+  const char* name;
+  const char* owner_writes;  // what the owner does between the scan and the reap's writes ({} is the job id)
+  const char* status;
+  int64_t claims;  // claim rows of the job afterwards
+};
+
+class TimedOutScanRace : public MaintenanceTest, public ::testing::WithParamInterface<ScanRace> {};
+
+TEST_P(TimedOutScanRace, AnAttemptItsOwnerSettledAfterTheScanIsLeftToTheOwner) {
+  const auto& c = GetParam();
+  start();
+  storage::WorkerRegistration reg;
+  reg.worker_id = "busy-worker";  // live, so the orphan scan leaves its claims alone
+  reg.queues = "default";
+  ASSERT_TRUE(storage_->register_worker(reg));
+  Job j = claimed_elsewhere("busy-worker", 3);
+  exec(fmt::format("UPDATE jobs SET timeout_ms = 300000, started_at = {} WHERE id = '{}'", now_ms() - 400000, j.id));
+  sqlite3* side = raw_;
+  bool scanned = false;
+  bool raced = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (sql.find("`started_at` + `jobs`.`timeout_ms`") != std::string_view::npos) scanned = true;
+    if (scanned && !raced && (sql.starts_with("UPDATE") || sql.starts_with("INSERT"))) {
+      raced = true;
+      const std::string writes = fmt::format(fmt::runtime(c.owner_writes), j.id);
+      EXPECT_EQ(sqlite3_exec(side, writes.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    return std::nullopt;
+  });
+  reap();
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(status_of(j.id), c.status);
+  EXPECT_EQ(job(j.id)->retry_count, 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", j.id)), 0);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}' AND worker_id = 'busy-worker'",
+                              j.id)),
+            c.claims);
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerMovedOn, TimedOutScanRace,
+    ::testing::Values(
+        ScanRace{"RetryScheduled",
+                 "UPDATE jobs SET status = 0, retry_count = retry_count + 1, started_at = NULL WHERE id = '{0}';"
+                 "DELETE FROM execution_claims WHERE job_id = '{0}';",
+                 "Pending", 0},
+        ScanRace{"NextAttemptClaimed",
+                 "UPDATE jobs SET retry_count = retry_count + 1 WHERE id = '{0}';"
+                 "UPDATE execution_claims SET epoch = epoch + 1 WHERE job_id = '{0}';",
+                 "Running", 1}),
+    [](const ::testing::TestParamInfo<ScanRace>& info) { return std::string(info.param.name); });
+
 // ---- Stage A: orphans ---------------------------------------------------------
 
 TEST_F(MaintenanceTest, AnOrphanOfADeadOwnerIsReclaimedAndFailedButOwnClaimsAreNot) {

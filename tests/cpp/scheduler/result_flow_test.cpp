@@ -173,6 +173,67 @@ TEST_F(SchedulerTest, ResultOfAnAttemptThatLostItsClaimIsDropped) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
 }
 
+// Regression: a failure's writes ran after a fence read of their own, so when
+// a maintenance scan took the attempt over and settled it between the two (the
+// owner's time-out and the scan's), both settled it: retries spent twice and,
+// on the last attempt, two dead letters for one job.
+struct SettleRace {
+  const char* name;
+  int32_t max_retries;
+  int64_t retry_count;  // after both settlers
+  const char* status;
+};
+
+class RacedSettle : public SchedulerTest, public ::testing::WithParamInterface<SettleRace> {};
+
+TEST_P(RacedSettle, AFailureWhoseAttemptWasSettledAfterItsFenceIsDropped) {
+  const auto& c = GetParam();
+  start();
+  const Job queued = enqueue("t", c.max_retries);
+  auto taken = poll_and_take();
+  ASSERT_TRUE(taken);
+  const std::string id = queued.id;
+  sqlite3* side = raw_;
+  bool raced = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    // After the fence passed: another scheduler takes the attempt over and
+    // settles it (a retry, or the dead letters on the last attempt).
+    if (!raced && sql.starts_with("INSERT INTO `task_metrics`")) {
+      raced = true;
+      const std::string settle =
+          c.max_retries > 0
+              ? fmt::format(
+                    "UPDATE jobs SET status = 0, retry_count = retry_count + 1, started_at = NULL "
+                    "WHERE id = '{0}'; DELETE FROM execution_claims WHERE job_id = '{0}';",
+                    id)
+              : fmt::format(
+                    "UPDATE jobs SET status = 4 WHERE id = '{0}';"
+                    "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, "
+                    "retry_count, failed_at) VALUES ('dl-1', '{0}', 'default', 't', x'', 'timed out', 0, 1);"
+                    "DELETE FROM execution_claims WHERE job_id = '{0}';",
+                    id);
+      EXPECT_EQ(sqlite3_exec(side, settle.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    return std::nullopt;
+  });
+  drain_events();
+  auto outcome = report(failure_of(*taken));
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(raced);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, OutcomeKind::Superseded);
+  EXPECT_EQ(job(id)->retry_count, c.retry_count);
+  EXPECT_EQ(std::string(job_status_name(job(id)->status)), c.status);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '{}'", id)),
+            c.max_retries > 0 ? 0 : 1);
+  EXPECT_EQ(sched_->in_flight_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondSettler, RacedSettle,
+                         ::testing::Values(SettleRace{"Retry", 3, 1, "Pending"},
+                                           SettleRace{"DeadLetter", 0, 0, "Dead"}),
+                         [](const ::testing::TestParamInfo<SettleRace>& info) { return std::string(info.param.name); });
+
 // Regression: results were fenced by job id alone, so the late result of a
 // timed-out attempt retired and settled the dispatch of its retry.
 TEST_F(SchedulerTest, ALateResultOfAReplacedDispatchNeitherSettlesNorRetiresTheCurrentOne) {

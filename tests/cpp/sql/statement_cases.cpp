@@ -533,6 +533,11 @@ void claim_cases(Table& tb) {
           "UPDATE execution_claims SET worker_id = $1, claimed_at = $2, epoch = $3 WHERE "
           "((execution_claims.job_id = $4) AND (execution_claims.worker_id = $5))",
           {t("w2"), i64(200), i64(7), t("j1"), t("w1")});
+  tb.both("update_claim_owner_expected_epoch",
+          [](Dialect d) { return update_claim_owner(d, "w2", 200, 7, "j1", "w1", 5); },
+          "UPDATE execution_claims SET worker_id = $1, claimed_at = $2, epoch = $3 WHERE "
+          "(((execution_claims.job_id = $4) AND (execution_claims.worker_id = $5)) AND (execution_claims.epoch = $6))",
+          {t("w2"), i64(200), i64(7), t("j1"), t("w1"), i64(5)});
   const std::string settle =
       "UPDATE execution_claims SET settle_deadline_ms = $1 WHERE ((execution_claims.job_id = $2) "
       "AND (execution_claims.settle_deadline_ms IS NOT NULL))";
@@ -587,6 +592,14 @@ void claim_cases(Table& tb) {
          "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE "
          "NOT ((execution_claims.worker_id IN ($1, $2)))",
          {t("w1"), t("w2")});
+  tb.add("claims_of_jobs", PG, claims_of_jobs(PG, abc),
+         "SELECT execution_claims.job_id, execution_claims.worker_id, execution_claims.epoch FROM "
+         "execution_claims WHERE (execution_claims.job_id = ANY($1))",
+         {Value::text_list(abc)});
+  tb.add("claims_of_jobs", LITE, claims_of_jobs(LITE, abc),
+         "SELECT execution_claims.job_id, execution_claims.worker_id, execution_claims.epoch FROM "
+         "execution_claims WHERE (execution_claims.job_id IN ($1, $2, $3))",
+         {t("a"), t("b"), t("c")});
   tb.both("claims_owned_by", [](Dialect d) { return claims_owned_by(d, "w1"); },
           "SELECT execution_claims.job_id, execution_claims.worker_id FROM execution_claims WHERE "
           "(execution_claims.worker_id = $1)",

@@ -42,6 +42,51 @@ TEST_P(FencingTest, ResultUnderSupersededEpochIsRecognised) {
   ASSERT_TRUE(st().complete_job(job.id, std::nullopt, std::nullopt).error().code() == ErrorCode::JobNotFound);
 }
 
+// A take-over that names the epoch it read leaves a claim the same owner has
+// made again since (a later attempt) alone.
+TEST_P(FencingTest, AReclaimThatNamesAnEpochTakesOnlyThatClaim) {
+  auto [job, epoch] = dispatched("w1");
+  auto stale = st().reclaim_execution(job.id, "w1", "w2", epoch + 1);
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(stale->reclaimed);
+  EXPECT_FALSE(superseded(job.id, "w1", 0, epoch)) << "the claim is untouched";
+
+  auto taken = st().reclaim_execution(job.id, "w1", "w2", epoch);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->reclaimed);
+  EXPECT_FALSE(superseded(job.id, "w2", 0, taken->epoch));
+  EXPECT_TRUE(superseded(job.id, "w1", 0, epoch));
+}
+
+// A retry or dead-letter move made under the claim its attempt ran under
+// writes nothing once that claim is gone or moved on.
+TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothing) {
+  auto [job, epoch] = dispatched("w1");
+  const AttemptFence stale{"w1", 0, epoch + 1};
+  const AttemptFence other_owner{"w2", 0, epoch};
+  const AttemptFence later_attempt{"w1", 1, epoch};
+  for (const AttemptFence& f : {stale, other_owner, later_attempt}) {
+    auto retry = st().schedule_retry(job.id, now_ms(), std::nullopt, f);
+    ASSERT_FALSE(retry);
+    EXPECT_EQ(retry.error().code(), ErrorCode::ClaimLost);
+    auto dead = st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "boom", std::nullopt, false, f);
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error().code(), ErrorCode::ClaimLost);
+  }
+  EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->status, JobStatus::Running);
+  EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+
+  const AttemptFence current{"w1", 0, epoch};
+  ASSERT_TRUE(st().schedule_retry(job.id, now_ms(), std::nullopt, current));
+  EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 1);
+  // The same attempt settled once already: a second settler finds it gone.
+  auto again = st().schedule_retry(job.id, now_ms(), std::nullopt, current);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::ClaimLost);
+  EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 1);
+}
+
 TEST_P(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
   Job job = enqueue();
   ASSERT_EQ(claim_all().size(), 1u);

@@ -12,7 +12,6 @@ class MaintenanceScanTest : public StorageTest {};
 
 TEST_P(MaintenanceScanTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
   auto [slow, e1] = dispatched("dead-worker");
-  (void)e1;
   exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));
   auto [held, e2] = dispatched("w1");
   (void)e2;
@@ -28,6 +27,9 @@ TEST_P(MaintenanceScanTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
   ASSERT_EQ(timed_out->size(), 1u) << "a settle deadline ahead leaves the job out";
   EXPECT_EQ((*timed_out)[0].job.id, slow.id);
   EXPECT_FALSE((*timed_out)[0].settle_overdue);
+  // The claim it ran under, which the tick takes over before failing it.
+  EXPECT_EQ((*timed_out)[0].claim_owner, "dead-worker");
+  EXPECT_EQ((*timed_out)[0].claim_epoch, e1);
 
   auto orphans = st().recover_orphaned_jobs({"w1", "w2"}, now_ms(), std::nullopt);
   ASSERT_TRUE(orphans);

@@ -247,11 +247,12 @@ Status PostgresStorage::clear_execution_claim(std::string_view id, const std::op
 }
 
 Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                                         std::string_view new_owner) const {
+                                                         std::string_view new_owner,
+                                                         std::optional<int64_t> expected_epoch) const {
   const int64_t epoch = postgres::draw_epoch();
   const int64_t now = now_ms();
   return with_connection([&](Connection& conn) -> Result<ReclaimResult> {
-    auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner));
+    auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner, expected_epoch));
     ORVANE_TRY(n);
     return ReclaimResult{*n > 0, epoch};
   });

@@ -6,9 +6,11 @@
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
 //   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
+//          (with an AttemptFence: only while that attempt runs under that claim)
 //   Running --requeue_job--> Pending at run time, claim gone
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
+//          (with an AttemptFence: as schedule_retry)
 #include <unordered_map>
 #include <unordered_set>
 
@@ -100,9 +102,11 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
   });
 }
 
-Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at,
-                                       const std::optional<std::string>& ns) const {
+Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
+                                       const std::optional<AttemptFence>& fence) const {
   return transaction([&](Connection& conn) -> Status {
+    // Locked: a concurrent settler of the same attempt waits, then fails the fence.
+    if (fence) ORVANE_TRY(postgres::claim_guard(conn, id, fence->owner, fence->attempt, fence->epoch, ns, false, true));
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, postgres::ns_view(ns)));
     ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
@@ -166,10 +170,16 @@ Result<bool> PostgresStorage::requeue_job(std::string_view id, int64_t run_at,
 
 Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, std::string_view error,
                                                               const std::optional<std::string>& metadata_override,
-                                                              bool shed) const {
+                                                              bool shed,
+                                                              const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
-  auto moved = transaction(
-      [&](Connection& conn) { return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now); });
+  auto moved = transaction([&](Connection& conn) -> Status {
+    if (fence) {
+      ORVANE_TRY(
+          postgres::claim_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_, false, true));
+    }
+    return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now);
+  });
   ORVANE_TRY(moved);
   return cascade_to_dependents(job.id, postgres::kReasonFailed, job.namespace_);
 }

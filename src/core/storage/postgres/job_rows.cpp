@@ -135,12 +135,17 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
   auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
   ORVANE_TRY(deps);
   if (deps->empty()) return DependencyGate{};
-  auto doomed = conn.query_one(sc::archived_unfinished_among(kDialect, *deps));
-  ORVANE_TRY(doomed);
-  if (*doomed) return DependencyGate{V::Doomed, (*doomed)->text(0), job_status_from_number((*doomed)->int64(1))};
+  // The live jobs first, then the archive: each statement reads its own
+  // snapshot, and a dependency moves from `jobs` to `archived_jobs` in one
+  // commit. Read the other way round, a dependency archived as dead between
+  // the two reads is in neither and its dependent would run; this way round
+  // it is found in one or the other.
   auto open = query_int(conn, sc::incomplete_dependency_count(kDialect, *deps));
   ORVANE_TRY(open);
   if (*open > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
+  auto doomed = conn.query_one(sc::archived_unfinished_among(kDialect, *deps));
+  ORVANE_TRY(doomed);
+  if (*doomed) return DependencyGate{V::Doomed, (*doomed)->text(0), job_status_from_number((*doomed)->int64(1))};
   return DependencyGate{};
 }
 
@@ -168,11 +173,12 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
 
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
                                                int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns, bool adopt) {
+                                               const std::optional<std::string>& ns, bool adopt, bool locked) {
   // Adopting (the step commits) locks the job row for the rest of the
   // transaction, so racing commits of one job serialise here instead of
-  // meeting at the unique step indexes.
-  auto state = conn.query_one(adopt ? sc::claim_state_of_job_locked(job_id) : sc::claim_state_of_job(kDialect, job_id));
+  // meeting at the unique step indexes; so does a settling write's guard.
+  auto state = conn.query_one(adopt || locked ? sc::claim_state_of_job_locked(job_id)
+                                              : sc::claim_state_of_job(kDialect, job_id));
   ORVANE_TRY(state);
   if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
   const Row& s = **state;

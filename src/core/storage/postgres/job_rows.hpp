@@ -81,10 +81,12 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
 
 // The fence of a running attempt: returns the job's namespace, or ClaimLost.
 // With `adopt` (the step commits) a job without a claim row gets one for
-// the lease and passes.
+// the lease and passes. `adopt` or `locked` reads the job row FOR UPDATE
+// (inside a transaction), so that the fence holds until the caller's writes
+// commit.
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
                                                int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns, bool adopt);
+                                               const std::optional<std::string>& ns, bool adopt, bool locked = false);
 
 // Child rows of archived jobs (dependency edges, replay history; with
 // `with_logs` also errors, logs and metrics), then the archive rows; returns

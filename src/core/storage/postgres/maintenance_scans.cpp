@@ -49,13 +49,19 @@ Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t no
     ORVANE_TRY(rows);
     std::unordered_map<std::string, int64_t> deadline;
     for (const postgres::Row& r : *rows) deadline[r.text(0)] = r.int64(1);
+    auto claims = conn.query(sc::claims_of_jobs(kDialect, ids));
+    ORVANE_TRY(claims);
+    std::unordered_map<std::string, std::pair<std::string, std::optional<int64_t>>> claim;
+    for (const postgres::Row& r : *claims) claim[r.text(0)] = {r.text(1), r.opt_int64(2)};
     for (Job& j : *jobs) {
       auto it = deadline.find(j.id);
-      if (it == deadline.end()) {
-        out.push_back({std::move(j), false});
-      } else if (it->second <= now) {
-        out.push_back({std::move(j), true});
+      if (it != deadline.end() && it->second > now) continue;
+      TimedOutJob t{std::move(j), it != deadline.end(), std::nullopt, std::nullopt};
+      if (auto c = claim.find(t.job.id); c != claim.end()) {
+        t.claim_owner = c->second.first;
+        t.claim_epoch = c->second.second;
       }
+      out.push_back(std::move(t));
     }
     return out;
   });

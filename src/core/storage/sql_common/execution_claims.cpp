@@ -52,18 +52,22 @@ std::vector<Statement> claim_insert_batch(std::span<const ClaimRow> rows) {
 }
 
 Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms, std::optional<int64_t> epoch,
-                             std::string_view job_id, std::string_view expected_owner) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return Update(kTable)
-        .set("worker_id", slot(T::Text))
+                             std::string_view job_id, std::string_view expected_owner,
+                             std::optional<int64_t> expected_epoch) {
+  // Shape 0: by owner; shape 1: by owner and epoch.
+  static const FixedText<2> text([](Dialect d, size_t shape) {
+    Update u(kTable);
+    u.set("worker_id", slot(T::Text))
         .set("claimed_at", slot(T::Int64))
         .set("epoch", slot(T::Int64))
-        .where(eq(ccol("job_id"), slot(T::Text)) && eq(ccol("worker_id"), slot(T::Text)))
-        .render(d)
-        ->sql;
+        .where(eq(ccol("job_id"), slot(T::Text)) && eq(ccol("worker_id"), slot(T::Text)));
+    if (shape == 1) u.and_where(eq(ccol("epoch"), slot(T::Int64)));
+    return u.render(d)->sql;
   });
-  return text.bind(d, {Value::text(new_owner), Value::int64(now_ms), Value::nullable_int64(epoch), Value::text(job_id),
-                       Value::text(expected_owner)});
+  std::vector<Value> binds{Value::text(new_owner), Value::int64(now_ms), Value::nullable_int64(epoch),
+                           Value::text(job_id), Value::text(expected_owner)};
+  if (expected_epoch) binds.push_back(Value::int64(*expected_epoch));
+  return text.bind(d, expected_epoch ? 1 : 0, std::move(binds));
 }
 
 Statement update_claim_settle_deadline(Dialect d, std::string_view job_id, storage::SettleMode mode) {
@@ -115,6 +119,17 @@ Statement settle_deadlines_of_jobs(Dialect d, std::span<const std::string> job_i
 std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids) {
   return detail::chunked(d, job_ids, kIdChunk,
                          [&](std::span<const std::string> part) { return settle_deadlines_of_jobs(d, part); });
+}
+
+Statement claims_of_jobs(Dialect d, std::span<const std::string> job_ids) {
+  return Select(kTable, {ccol("job_id"), ccol("worker_id"), ccol("epoch")})
+      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
+      .render(d);
+}
+
+std::vector<Statement> claims_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids) {
+  return detail::chunked(d, job_ids, kIdChunk,
+                         [&](std::span<const std::string> part) { return claims_of_jobs(d, part); });
 }
 
 Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners) {

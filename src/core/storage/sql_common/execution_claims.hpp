@@ -34,9 +34,12 @@ Statement claim_insert_if_absent(const ClaimRow& row);
 // actually written (job_id, epoch). No rows: one statement that yields none.
 std::vector<Statement> claim_insert_batch(std::span<const ClaimRow> rows);
 
-// Moves a claim to a new owner only while `expected_owner` still holds it.
+// Moves a claim to a new owner only while `expected_owner` still holds it
+// and, with an `expected_epoch`, only while the claim still carries that
+// epoch (so a claim the same owner made again since is left alone).
 Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_ms, std::optional<int64_t> epoch,
-                             std::string_view job_id, std::string_view expected_owner);
+                             std::string_view job_id, std::string_view expected_owner,
+                             std::optional<int64_t> expected_epoch = std::nullopt);
 
 // Clears a set settle deadline. ExactEpoch: only under the mode's epoch;
 // DeadlinePassed: only when the deadline is <= the mode's time; Unconditional
@@ -61,6 +64,10 @@ Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners);
 std::vector<Statement> claims_not_owned_by_chunks(Dialect d, std::span<const std::string> owners);
 // (job_id, worker_id) of every claim held by `owner`.
 Statement claims_owned_by(Dialect d, std::string_view owner);
+// (job_id, worker_id, epoch) of the listed jobs' claims.
+Statement claims_of_jobs(Dialect d, std::span<const std::string> job_ids);
+// Chunked form: run each chunk and concatenate the rows.
+std::vector<Statement> claims_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids);
 // (worker_id, epoch) of the job's claim, LIMIT 1.
 Statement claim_fence_of_job(Dialect d, std::string_view job_id);
 

@@ -5,9 +5,11 @@
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
 //   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
+//          (with an AttemptFence: only while that attempt runs under that claim)
 //   Running --requeue_job--> Pending at run time, claim gone
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
+//          (with an AttemptFence: as schedule_retry)
 
 #include "core/storage/job_id.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -76,8 +78,10 @@ Status SqliteStorage::record_metric(std::string_view task_name, std::string_view
   });
 }
 
-Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
+Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
+                                     const std::optional<AttemptFence>& fence) const {
   return write_tx([&](Connection& conn) -> Status {
+    if (fence) ORVANE_TRY(sqlite::claim_guard(conn, id, fence->owner, fence->attempt, fence->epoch, ns, false));
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, sqlite::ns_view(ns)));
     ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
@@ -135,10 +139,14 @@ Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
 
 Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, std::string_view error,
                                                             const std::optional<std::string>& metadata_override,
-                                                            bool shed) const {
+                                                            bool shed, const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
-  auto moved = write_tx(
-      [&](Connection& conn) { return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now); });
+  auto moved = write_tx([&](Connection& conn) -> Status {
+    if (fence) {
+      ORVANE_TRY(sqlite::claim_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_, false));
+    }
+    return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now);
+  });
   ORVANE_TRY(moved);
   return cascade_to_dependents(job.id, sqlite::kReasonFailed, job.namespace_);
 }

@@ -141,7 +141,7 @@ class SqliteStorage {
   //   Pending --dequeue/claim_batch--> Running (no claim row yet)
   //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
   //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
-  //   claimed --reclaim_execution(expected owner)--> claimed (new owner, new epoch)
+  //   claimed --reclaim_execution(expected owner [, epoch])--> claimed (new owner, new epoch)
   //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
   //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
   //
@@ -164,7 +164,8 @@ class SqliteStorage {
   Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
   Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
   Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                          std::string_view new_owner) const;
+                                          std::string_view new_owner,
+                                          std::optional<int64_t> expected_epoch = std::nullopt) const;
   Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
@@ -185,7 +186,8 @@ class SqliteStorage {
   Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                       const std::optional<std::string>& ns) const;
   Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
-  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
+  Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
+                        const std::optional<AttemptFence>& fence = std::nullopt) const;
   // One task_metrics row, recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                        std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
@@ -196,7 +198,8 @@ class SqliteStorage {
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
-                                               const std::optional<std::string>& metadata_override, bool shed) const;
+                                               const std::optional<std::string>& metadata_override, bool shed,
+                                               const std::optional<AttemptFence>& fence = std::nullopt) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
   // Never fails: a lookup failure is logged.
