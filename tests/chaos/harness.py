@@ -1,0 +1,579 @@
+"""The chaos driver: K worker processes (thread and prefork pools mixed, each
+the README's run_worker) on one store, a producer enqueuing a mix of jobs,
+and a fault schedule drawn from a seed; then the faults stop, the workers
+settle and checker.check reads the whole history.
+
+    cd tests && ../.venv/bin/python -m chaos.harness --backend sqlite --minutes 5 --seed 7
+    cd tests && ../.venv/bin/python -m chaos.harness --backend postgres --recovery
+
+The seed is printed first: the same seed gives the same producer mix and the
+same fault schedule (what the faults meet depends on timing). By default the
+workers take a peer for dead after 2 s of silence (beats every 250 ms) and
+reap every 10 ticks, so that a fault is recovered within seconds; --default-
+timing keeps the shipped 5 s beats, 30 s threshold and 100-tick reap.
+
+Faults: "kill" (SIGKILL a worker; it is restarted a moment later, under its
+own id or a new one), "stop" (SIGSTOP past the dead-worker threshold, then
+SIGCONT), "kill-child" (SIGKILL one prefork child), on PostgreSQL "drop"
+(every connection of this run terminated, as a server restart does to its
+clients, through pg_terminate_backend on the run's own application_name, so
+no other user of the server is touched) and, only with --pg-restart, a real
+restart of the server with pg_ctlcluster.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+from pathlib import Path
+
+from chaos import checker, history, tasks
+
+TESTS_DIR = Path(__file__).resolve().parent.parent
+PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
+
+FAST_ENV = {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "250", "ORVANE_TEST_HEARTBEAT_AGE_MS": "2000"}
+FAST_REAP = 10
+JOB_TIMEOUT = 30  # seconds; a job left Running is settled by the time-out scan within the settle window
+
+
+def log(msg):
+    print(f"[chaos {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+# ---- The store ---------------------------------------------------------------
+
+
+def make_store(backend, workdir, run_name):
+    """The PyQueue arguments naming a fresh store of the run's own."""
+    if backend == "sqlite":
+        return {"db_path": str(workdir / "orvane.db")}
+    schema = f"orvane_chaos_{run_name}"
+    sep = "&" if "?" in PG_URL else "?"
+    return {"backend": "postgres", "db_url": f"{PG_URL}{sep}application_name={schema}", "schema": schema,
+            "pool_size": 4}
+
+
+def drop_store(spec):
+    if spec.get("backend") != "postgres":
+        return
+    import psycopg
+
+    with psycopg.connect(PG_URL, autocommit=True) as db:
+        db.execute("SET client_min_messages TO warning")
+        db.execute(f'DROP SCHEMA IF EXISTS "{spec["schema"]}" CASCADE')
+
+
+def pg_drop_connections(spec):
+    """Terminates every server connection of this run (the workers', the
+    producer's), as a server restart does, and no one else's."""
+    import psycopg
+
+    with psycopg.connect(PG_URL, autocommit=True) as db:
+        rows = db.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                          "WHERE application_name = %s AND pid <> pg_backend_pid()", (spec["schema"],)).fetchall()
+    return len(rows)
+
+
+def pg_restart():
+    """A real server restart: every user of the server loses its connections.
+    Only on request (--pg-restart)."""
+    version = sorted(os.listdir("/etc/postgresql"))[-1]
+    subprocess.run(["pg_ctlcluster", "--skip-systemctl-redirect", version, "main", "restart"], check=True,
+                   capture_output=True, timeout=120)
+
+
+# ---- Workers -----------------------------------------------------------------
+
+
+class Worker:
+    def __init__(self, index, pool, threads):
+        self.index, self.pool, self.threads = index, pool, threads
+        self.proc = None
+        self.worker_id = None
+        self.generation = 0
+        self.stopped_until = None  # monotonic time of the SIGCONT while frozen
+
+
+class Fleet:
+    """The worker processes of one run."""
+
+    def __init__(self, spec, workdir, k, fast):
+        self.spec, self.workdir = spec, workdir
+        self.stop_file = workdir / "stop"
+        self.fast = fast
+        self.workers = [Worker(i, "prefork" if i % 2 else "thread", 2 if i % 2 else 3) for i in range(k)]
+        self.env = dict(os.environ, ORVANE_CHAOS_RUNS=str(workdir / "runs"), ORVANE_PYTHON=sys.executable,
+                        PYTHONPATH=os.pathsep.join([str(TESTS_DIR)] + [p for p in sys.path if p]))
+        if fast:
+            self.env.update(FAST_ENV)
+        self.lock = threading.Lock()
+
+    def start(self, w, new_id=True):
+        if new_id or w.worker_id is None:
+            w.generation += 1
+            w.worker_id = f"w{w.index}-{w.pool}-{w.generation}"
+        args = [sys.executable, "-m", "chaos.worker", json.dumps(self.spec), w.worker_id, w.pool, str(w.threads),
+                str(self.stop_file)]
+        if self.fast:
+            args.append(str(FAST_REAP))
+        errlog = open(self.workdir / f"{w.worker_id}.log", "ab")
+        w.proc = subprocess.Popen(args, env=self.env, cwd=TESTS_DIR, stdout=subprocess.PIPE, stderr=errlog,
+                                  text=True)
+        errlog.close()
+        line = w.proc.stdout.readline().strip()
+        if line != "running":
+            raise RuntimeError(f"worker {w.worker_id} did not start: {line!r}; see {self.workdir}/{w.worker_id}.log")
+        w.stopped_until = None
+
+    def alive(self, w):
+        return w.proc is not None and w.proc.poll() is None
+
+    def children(self, w):
+        """Pids of the prefork children of a worker process."""
+        if not self.alive(w):
+            return []
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if ppid == w.proc.pid and b"orvane.prefork" in cmdline:
+                found.append(int(entry))
+        return found
+
+    def thaw_all(self):
+        for w in self.workers:
+            if w.stopped_until is not None and self.alive(w):
+                w.proc.send_signal(signal.SIGCONT)
+            w.stopped_until = None
+
+    def stop_all(self, timeout=60):
+        self.thaw_all()
+        self.stop_file.touch()
+        deadline = time.monotonic() + timeout
+        for w in self.workers:
+            if w.proc is None:
+                continue
+            try:
+                w.proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                log(f"worker {w.worker_id} did not stop within {timeout}s; killing it")
+                w.proc.kill()
+                w.proc.wait()
+            if w.proc.stdout:
+                w.proc.stdout.close()
+
+
+# ---- The producer ------------------------------------------------------------
+
+
+class Producer(threading.Thread):
+    """Enqueues the mix from its own PyQueue until told to stop; logs every
+    job it was given as {job id: {key, kind, t_ms, due_ms, unique_key}}."""
+
+    def __init__(self, spec, rng, pace):
+        super().__init__(daemon=True, name="chaos-producer")
+        from orvane import _orvane
+
+        self.q = _orvane.PyQueue(**spec)
+        self.rng = rng
+        self.pace = pace
+        self.enqueued = {}
+        self.kinds = Counter()
+        self.errors = Counter()
+        self.halt = threading.Event()
+        self.seq = 0
+
+    def key(self, kind):
+        self.seq += 1
+        return f"{kind}-{self.seq}"
+
+    def note(self, job, key, kind, t0, delay=0.0, unique=None):
+        if job.id in self.enqueued:
+            return  # a unique enqueue that found the key held returns the holder
+        self.enqueued[job.id] = {"key": key, "kind": kind, "t_ms": t0, "due_ms": t0 + int(delay * 1000),
+                                 "unique_key": unique}
+        self.kinds[kind] += 1
+
+    def one(self, task, args, kind, **kw):
+        from orvane.task_queue import TaskQueue
+
+        key = self.key(kind)
+        t0 = tasks.now_ms()
+        kw.setdefault("timeout", JOB_TIMEOUT)
+        job = self.q.enqueue(task, TaskQueue.serialize_payload((key,) + args), **kw)
+        self.note(job, key, kind, t0, kw.get("delay_seconds") or 0.0, kw.get("unique_key"))
+        return job.id
+
+    def round(self):
+        from orvane.task_queue import TaskQueue
+
+        r = self.rng
+        pick = r.random()
+        if pick < 0.25:
+            self.one("plain", (r.randrange(0, 60),), "plain", max_retries=2)
+        elif pick < 0.35:
+            self.one("flaky", (r.randrange(1, 3), r.randrange(0, 30)), "retried", max_retries=3)
+        elif pick < 0.40:
+            self.one("flaky", (99, 0), "hopeless", max_retries=1)
+        elif pick < 0.43:
+            self.one("slow", (2.5,), "timeout", max_retries=1, timeout=1)
+        elif pick < 0.53:
+            # A chain; one in three has a root that never succeeds.
+            root = ("flaky", (99, 0)) if r.random() < 0.33 else ("plain", (r.randrange(0, 40),))
+            prev = self.one(*root, "chain", max_retries=1)
+            for _ in range(r.randrange(1, 4)):
+                prev = self.one("plain", (r.randrange(0, 40),), "chain", max_retries=2, depends_on=[prev])
+        elif pick < 0.60:
+            failing = r.random() < 0.3
+            top = self.one("flaky" if failing else "plain", (99, 0) if failing else (10,), "diamond", max_retries=0)
+            left = self.one("plain", (20,), "diamond", max_retries=2, depends_on=[top])
+            right = self.one("flaky", (1, 10), "diamond", max_retries=2, depends_on=[top])
+            self.one("plain", (5,), "diamond", max_retries=2, depends_on=[left, right])
+        elif pick < 0.72:
+            self.one("plain", (r.randrange(50, 300),), "unique", max_retries=2,
+                     unique_key=f"chaos-u{r.randrange(4)}")
+        elif pick < 0.84:
+            delay = 3600.0 if r.random() < 0.03 else round(r.uniform(0.2, 4.0), 3)
+            self.one("plain", (r.randrange(0, 30),), "delayed", max_retries=2, delay_seconds=delay)
+        else:
+            n = r.randrange(5, 25)
+            keys = [self.key("batch") for _ in range(n)]
+            names, payloads = [], []
+            for key in keys:
+                if r.random() < 0.2:
+                    names.append("flaky")
+                    payloads.append(TaskQueue.serialize_payload((key, 1, 0)))
+                else:
+                    names.append("plain")
+                    payloads.append(TaskQueue.serialize_payload((key, r.randrange(0, 20))))
+            t0 = tasks.now_ms()
+            jobs = self.q.enqueue_batch(names, payloads, max_retries_list=[2] * n, timeouts=[JOB_TIMEOUT] * n)
+            for job, key in zip(jobs, keys):
+                self.note(job, key, "batch", t0)
+
+    def run(self):
+        while not self.halt.is_set():
+            try:
+                self.round()
+            except RuntimeError as exc:
+                # A store error while a fault holds it (a frozen lock holder, a
+                # dropped connection): the enqueue may or may not have been
+                # written, and the checker covers both.
+                self.errors[str(exc).split(":")[0]] += 1
+            self.halt.wait(self.rng.uniform(*self.pace))
+
+
+# ---- Faults ------------------------------------------------------------------
+
+
+def fault_schedule(seed, seconds, backend, fast, pg_restart_allowed):
+    """[(at seconds, kind, worker index draw, parameter)], from the seed alone."""
+    rng = random.Random(f"faults-{seed}")
+    kinds = ["kill", "stop", "kill-child", "kill"]
+    if backend == "postgres":
+        kinds.append("drop")
+        if pg_restart_allowed:
+            kinds.append("pg-restart")
+    out, t = [], rng.uniform(2, 4)
+    gap = (3.0, 7.0) if fast else (20.0, 40.0)
+    stop_for = (3.0, 5.0) if fast else (36.0, 45.0)
+    while t < seconds:
+        kind = rng.choice(kinds)
+        param = round(rng.uniform(*stop_for), 2) if kind == "stop" else round(rng.uniform(0.5, 3.0), 2)
+        out.append((round(t, 2), kind, rng.randrange(1 << 16), param))
+        t += rng.uniform(*gap)
+    return out
+
+
+class Injector:
+    def __init__(self, fleet, spec, rng):
+        self.fleet, self.spec, self.rng = fleet, spec, rng
+        self.done = Counter()
+        self.restarts = []  # (monotonic time, worker, same id)
+
+    def tick(self, now):
+        """Thaws the frozen workers whose time is up and restarts the killed
+        ones whose moment came."""
+        for w in self.fleet.workers:
+            if w.stopped_until is not None and now >= w.stopped_until:
+                if self.fleet.alive(w):
+                    w.proc.send_signal(signal.SIGCONT)
+                w.stopped_until = None
+        for entry in list(self.restarts):
+            at, w, same_id = entry
+            if now >= at:
+                self.restarts.remove(entry)
+                self.fleet.start(w, new_id=not same_id)
+
+    def restart_all_now(self):
+        for _, w, same_id in self.restarts:
+            self.fleet.start(w, new_id=not same_id)
+        self.restarts.clear()
+        for w in self.fleet.workers:
+            if not self.fleet.alive(w):
+                self.fleet.start(w)
+
+    def inject(self, kind, draw, param):
+        ws = [w for w in self.fleet.workers if self.fleet.alive(w) and w.stopped_until is None]
+        if kind == "kill-child":
+            ws = [w for w in ws if w.pool == "prefork"]
+        if kind in ("drop", "pg-restart"):
+            if kind == "drop":
+                n = pg_drop_connections(self.spec)
+                log(f"fault drop: {n} connections terminated")
+            else:
+                pg_restart()
+                log("fault pg-restart: server restarted")
+            self.done[kind] += 1
+            return
+        if not ws:
+            log(f"fault {kind} skipped: no worker to take it")
+            self.done[f"{kind} (skipped)"] += 1
+            return
+        w = ws[draw % len(ws)]
+        if kind == "kill":
+            w.proc.send_signal(signal.SIGKILL)
+            w.proc.wait()
+            same_id = draw % 2 == 0
+            self.restarts.append((time.monotonic() + param, w, same_id))
+            log(f"fault kill: {w.worker_id} (pid {w.proc.pid}); restart in {param}s "
+                f"{'under the same id' if same_id else 'under a new id'}")
+        elif kind == "stop":
+            w.proc.send_signal(signal.SIGSTOP)
+            w.stopped_until = time.monotonic() + param
+            log(f"fault stop: {w.worker_id} (pid {w.proc.pid}) for {param}s")
+        elif kind == "kill-child":
+            kids = self.fleet.children(w)
+            if not kids:
+                log(f"fault kill-child skipped: {w.worker_id} has no child")
+                self.done[f"{kind} (skipped)"] += 1
+                return
+            pid = kids[draw % len(kids)]
+            os.kill(pid, signal.SIGKILL)
+            log(f"fault kill-child: pid {pid} of {w.worker_id}")
+        self.done[kind] += 1
+
+
+# ---- A run -------------------------------------------------------------------
+
+
+SETTLE_HORIZON_MS = 30_000
+
+
+def settled(reader):
+    """Whether nothing runs and every job that is not finished legitimately
+    waits, and will for a while (a job due within the horizon is waited for,
+    so that none falls due while the workers stop); with the read's time and
+    the counts for the log."""
+    h = history.read_store(reader)
+    h["enqueued"], h["runs"], h["integrity"] = {}, [], None
+    h["now_ms"] += SETTLE_HORIZON_MS
+    counts = Counter(j["status"] for j in h["jobs"].values())
+    busy = [j for j, job in h["jobs"].items()
+            if job["status"] not in checker.TERMINAL and not checker.waiting(h, j)]
+    return not busy, h["now_ms"] - SETTLE_HORIZON_MS, counts
+
+
+def run_figures(h):
+    """What the faults did to the runs: runs cut off (no end row), jobs run
+    more than once, and runs that ended well but whose result was not the
+    one accepted (fenced, or beaten by a newer attempt)."""
+    by_key = checker.runs_by_key(h)
+    accepted = {j["result_token"] for j in h["jobs"].values() if j["status"] == "complete"}
+    return {
+        "runs cut off": sum(1 for r in h["runs"] if r["end"] is None),
+        "jobs run more than once": sum(1 for rs in by_key.values() if len(rs) > 1),
+        "ok runs not accepted": sum(1 for r in h["runs"] if r["outcome"] == "ok" and r["token"] not in accepted),
+        "recovered from a dead worker": sum(1 for es in h["errors"].values() for e in es if "died" in e["error"]),
+        "timed out": sum(1 for es in h["errors"].values() for e in es if "timed out" in e["error"]),
+    }
+
+
+def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_restart_allowed=False, keep=False):
+    """One chaos run; returns (violations, figures). Prints its seed first."""
+    run_name = f"{os.getpid()}_{seed}_{os.urandom(2).hex()}"
+    log(f"seed {seed}, backend {backend}, {seconds:.0f}s of faults, {k} workers, "
+        f"{'fast' if fast else 'default'} timing (replay: --seed {seed})")
+    workdir = Path(tempfile.mkdtemp(prefix=f"orvane-chaos-{backend}-"))
+    (workdir / "runs" / "attempts").mkdir(parents=True)
+    spec = make_store(backend, workdir, run_name)
+    if backend == "postgres":
+        drop_store(spec)
+    from orvane import _orvane
+
+    _orvane.PyQueue(**spec).migrate()  # before the workers race to migrate
+    reader = history.StoreReader(spec)
+    fleet = Fleet(spec, workdir, k, fast)
+    rng = random.Random(f"load-{seed}")
+    producer = Producer(spec, rng, (0.05, 0.2) if fast else (0.1, 0.4))
+    injector = Injector(fleet, spec, rng)
+    schedule = fault_schedule(seed, seconds, backend, fast, pg_restart_allowed)
+    log(f"fault schedule: {len(schedule)} faults: " + ", ".join(f"{t}s {kind}" for t, kind, _, _ in schedule))
+    violations, figures = [], {}
+    try:
+        for w in fleet.workers:
+            fleet.start(w)
+        producer.start()
+        t0 = time.monotonic()
+        pending = list(schedule)
+        while time.monotonic() - t0 < seconds:
+            now = time.monotonic()
+            injector.tick(now)
+            while pending and now - t0 >= pending[0][0]:
+                _, kind, draw, param = pending.pop(0)
+                injector.inject(kind, draw, param)
+            time.sleep(0.05)
+        producer.halt.set()
+        producer.join(60)
+        log("faults over: thawing and restarting every worker, then settling")
+        fleet.thaw_all()
+        injector.restart_all_now()
+        settle_start = time.monotonic()
+        counts = Counter()
+        settled_at = tasks.now_ms()
+        while time.monotonic() - settle_start < settle_timeout:
+            try:
+                ok, settled_at, counts = settled(reader)
+            except Exception as exc:  # the store may refuse a read under load; look again
+                log(f"settle read failed: {exc}")
+                ok = False
+            if ok:
+                break
+            time.sleep(1.0)
+        settle_s = time.monotonic() - settle_start
+        log(f"settled after {settle_s:.1f}s: {dict(counts)}")
+        fleet.stop_all()
+        h = history.read_store(reader)
+        # Judged as of the moment the workers settled: a job that legitimately
+        # waited then was not theirs to run.
+        h["now_ms"] = settled_at
+        h["runs"] = history.read_runs(workdir / "runs")
+        h["enqueued"] = producer.enqueued
+        h["integrity"] = reader.integrity()
+        violations = checker.check(h)
+        figures = {
+            **run_figures(h),
+            "backend": backend, "seed": seed, "seconds": seconds, "jobs": len(h["jobs"]),
+            "enqueued by kind": dict(producer.kinds), "enqueue errors": dict(producer.errors),
+            "statuses": dict(Counter(j["status"] for j in h["jobs"].values())), "runs": len(h["runs"]),
+            "faults": dict(injector.done), "violations": len(violations),
+            "violations by invariant": dict(Counter(v.invariant for v in violations)), "settle seconds": round(settle_s, 1),
+        }
+        for v in violations[:20]:
+            log(str(v))
+            print(checker.explain(h, v.job_id), flush=True)
+        if len(violations) > 20:
+            log(f"... and {len(violations) - 20} more")
+        log("figures: " + json.dumps(figures))
+        return violations, figures
+    finally:
+        producer.halt.set()
+        for w in fleet.workers:
+            if fleet.alive(w):
+                if w.stopped_until is not None:
+                    w.proc.send_signal(signal.SIGCONT)
+                w.proc.kill()
+                w.proc.wait()
+        if not keep and not violations:
+            drop_store(spec)
+            shutil.rmtree(workdir, ignore_errors=True)
+        else:
+            (workdir / "enqueued.json").write_text(json.dumps(producer.enqueued))
+            log(f"kept {workdir}" + (f" and schema {spec['schema']}" if backend == "postgres" else ""))
+
+
+# ---- Recovery time -----------------------------------------------------------
+
+
+def recovery(backend, kills=3, hold_ms=120_000):
+    """With the shipped settings: two thread workers, one killed while it runs
+    long jobs; how long each of its jobs waits before it runs again."""
+    log(f"recovery time on {backend}, default settings, {kills} kills")
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    out = []
+    for n in range(kills):
+        workdir = Path(tempfile.mkdtemp(prefix=f"orvane-chaos-recovery-{backend}-"))
+        (workdir / "runs" / "attempts").mkdir(parents=True)
+        spec = make_store(backend, workdir, f"rec_{os.getpid()}_{n}")
+        drop_store(spec)
+        q = _orvane.PyQueue(**spec)
+        fleet = Fleet(spec, workdir, 2, fast=False)
+        for w in fleet.workers:
+            w.pool, w.threads = "thread", 2
+        try:
+            victim, rescuer = fleet.workers
+            fleet.start(victim)
+            # Jobs long enough to be held when the victim dies, short once rerun.
+            keys = [f"held-{i}" for i in range(2)]
+            for key in keys:
+                q.enqueue("flaky", TaskQueue.serialize_payload((key, 0, 0)), max_retries=3)
+            reader = history.StoreReader(spec)
+            while len(history.read_runs(workdir / "runs")) < 2:
+                time.sleep(0.05)
+            fleet.start(rescuer)
+            time.sleep(6.0)  # the rescuer is up, beating and idling like a long-lived peer
+            victim.proc.send_signal(signal.SIGKILL)
+            victim.proc.wait()
+            killed = time.time_ns() // 1_000_000
+            last_beat = reader.rows(f"SELECT last_heartbeat FROM workers WHERE worker_id = '{victim.worker_id}'")[0]
+            deadline = time.monotonic() + 180
+            reruns = {}
+            while time.monotonic() < deadline and len(reruns) < len(keys):
+                for r in history.read_runs(workdir / "runs"):
+                    if r["worker"] == rescuer.worker_id and r["key"] not in reruns:
+                        reruns[r["key"]] = r["start"]
+                time.sleep(0.1)
+            waits = sorted((t - killed) / 1000 for t in reruns.values())
+            beat_age = (killed - last_beat[0][0]) / 1000 if last_beat and last_beat[0] else None
+            log(f"kill {n + 1}: reruns after {waits} s (last heartbeat {beat_age}s before the kill)")
+            out.append({"waits": waits, "beat_age": beat_age})
+        finally:
+            fleet.stop_all(timeout=30)
+            for w in fleet.workers:
+                if fleet.alive(w):
+                    w.proc.kill()
+            drop_store(spec)
+            shutil.rmtree(workdir, ignore_errors=True)
+    return out
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    p.add_argument("--minutes", type=float, default=1.0)
+    p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--workers", type=int, default=3)
+    p.add_argument("--default-timing", action="store_true")
+    p.add_argument("--pg-restart", action="store_true", help="also restart the PostgreSQL server (shared!)")
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--recovery", action="store_true", help="measure recovery time of a killed worker's jobs")
+    a = p.parse_args(argv)
+    if a.recovery:
+        recovery(a.backend)
+        return 0
+    seed = a.seed if a.seed is not None else random.randrange(1 << 31)
+    violations, _ = run(a.backend, a.minutes * 60, seed, k=a.workers, fast=not a.default_timing,
+                        pg_restart_allowed=a.pg_restart, keep=a.keep)
+    return 1 if violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+"""The task functions of the chaos load, shared by the thread-pool workers and
+the prefork children (app_path "chaos.tasks:REGISTRY").
+
+Every run appends a start row and an end row to the run table, the harness's
+own record of what ran, kept apart from the store: one append-only file per
+process under $ORVANE_CHAOS_RUNS, each row one write(2) of one line, so a
+SIGKILL never leaves half a row and a frozen process never holds a lock that
+the others wait on (a table in the store would share its locks, which the
+faults freeze on purpose). Rows, tab-separated:
+
+    S key token attempt worker pid job_id t_ms     a run starts
+    E key token outcome t_ms                       it ends (ok, raise)
+
+`key` is the producer's name for the job, carried in its payload (a prefork
+child sees no job context); `token` names the run and is what a task
+returns, so the stored result tells which run's result was accepted.
+`attempt` and `job_id` are -1 and "-" where the run cannot see them (prefork).
+
+Safe from any thread: rows are single writes on an O_APPEND descriptor.
+"""
+
+import itertools
+import os
+import time
+
+from orvane import context
+
+_fd = None
+_fd_pid = None
+_seq = itertools.count(1)
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+def _write(line):
+    global _fd, _fd_pid
+    if _fd is None or _fd_pid != os.getpid():
+        runs = os.environ["ORVANE_CHAOS_RUNS"]
+        _fd = os.open(os.path.join(runs, f"runs-{os.getpid()}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        _fd_pid = os.getpid()
+    os.write(_fd, line.encode())
+
+
+def _start(key):
+    token = f"{os.getpid()}.{next(_seq)}.{os.urandom(3).hex()}"
+    job = context.current_job()
+    attempt, job_id = (job.retry_count, job.job_id) if job is not None else (-1, "-")
+    worker = os.environ.get("ORVANE_CHAOS_WORKER") or os.environ.get("ORVANE_CLAIM_OWNER") or "?"
+    _write(f"S\t{key}\t{token}\t{attempt}\t{worker}\t{os.getpid()}\t{job_id}\t{now_ms()}\n")
+    return token
+
+
+def _end(key, token, outcome):
+    _write(f"E\t{key}\t{token}\t{outcome}\t{now_ms()}\n")
+
+
+def _bump(key):
+    """How many runs of `key` have started, this one included (shared by
+    every process through one file per key)."""
+    path = os.path.join(os.environ["ORVANE_CHAOS_RUNS"], "attempts", key)
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, b"x")
+        return os.fstat(fd).st_size
+    finally:
+        os.close(fd)
+
+
+def plain(key, ms):
+    token = _start(key)
+    time.sleep(ms / 1000)
+    _end(key, token, "ok")
+    return token
+
+
+def flaky(key, fail_runs, ms):
+    """Fails its first `fail_runs` runs, then succeeds."""
+    token = _start(key)
+    n = _bump(key)
+    time.sleep(ms / 1000)
+    if n <= fail_runs:
+        _end(key, token, "raise")
+        raise RuntimeError(f"flaky {key}: run {n} of {fail_runs} failing")
+    _end(key, token, "ok")
+    return token
+
+
+def slow(key, secs):
+    """Overruns its job's timeout: the attempt is failed at the deadline while
+    this goes on (a thread cannot be stopped) or its child is killed."""
+    token = _start(key)
+    time.sleep(secs)
+    _end(key, token, "ok")
+    return token
+
+
+REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow}

@@ -1,0 +1,190 @@
+"""The fault harness (tests/chaos): its checker reports each invariant on a
+hand-made history that breaks it once, and a short run per backend, with a
+fixed seed, finds no violation after SIGKILLs, SIGSTOPs past the dead-worker
+threshold, killed prefork children and (on PostgreSQL) dropped connections.
+
+A failing short run prints its seed, its fault schedule and the full history
+of every job in violation; `python -m chaos.harness --backend B --minutes 1
+--seed S` from tests/ replays it."""
+
+import copy
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+from chaos import checker, harness  # noqa: E402
+
+T = 1_000_000  # a time in ms; the histories below are relative to it
+
+
+def job(job_id, status="complete", **kw):
+    out = {"id": job_id, "key": f"k-{job_id}", "task": "plain", "status": status, "retry_count": 0,
+           "max_retries": 2, "created_at": T, "scheduled_at": T, "completed_at": T + 50 if status != "pending" else None,
+           "unique_key": None, "result_token": f"tok-{job_id}" if status == "complete" else None, "depends_on": []}
+    out.update(kw)
+    return out
+
+
+def run(job_id, token=None, attempt=0, start=T + 10, end=T + 40, outcome="ok"):
+    return {"key": f"k-{job_id}", "token": token or f"tok-{job_id}", "attempt": attempt, "worker": "w0", "pid": 1,
+            "job_id": job_id, "start": start, "end": end, "outcome": outcome}
+
+
+def sound_history():
+    """A history that keeps every invariant: a completed chain a -> b, a job
+    retried once into the dead letters with its errors, a dependent of that
+    dead job cancelled, a unique key held twice in turn, a job delayed past
+    the end of the run, and one blocked behind it."""
+    jobs = {
+        "a": job("a"),
+        "b": job("b", depends_on=["a"], completed_at=T + 200),
+        "d": job("d", status="dead", retry_count=1, max_retries=1, completed_at=T + 300),
+        "e": job("e", status="cancelled", depends_on=["d"], completed_at=T + 300),
+        "u1": job("u1", unique_key="u", completed_at=T + 100),
+        "u2": job("u2", unique_key="u", created_at=T + 150, scheduled_at=T + 150, completed_at=T + 250),
+        "later": job("later", status="pending", scheduled_at=T + 3_600_000),
+        "held": job("held", status="pending", depends_on=["later"]),
+    }
+    runs = [
+        run("a"), run("b", start=T + 60, end=T + 190),
+        run("d", token="d0", attempt=0, outcome="raise"), run("d", token="d1", attempt=1, start=T + 200, outcome="raise"),
+        run("u1"), run("u2", start=T + 160, end=T + 240),
+    ]
+    return {
+        "now_ms": T + 10_000,
+        "jobs": jobs,
+        "errors": {"d": [{"attempt": 0, "error": "boom 0", "failed_at": T + 40},
+                         {"attempt": 1, "error": "boom 1", "failed_at": T + 300}]},
+        "dead": {"d": [{"error": "boom 1", "retry_count": 1, "failed_at": T + 300, "metadata": None}]},
+        "completions": {"a": 1, "b": 1, "u1": 1, "u2": 1},
+        "runs": runs,
+        "enqueued": {j: {"key": f"k-{j}", "kind": "plain", "t_ms": T, "due_ms": T, "unique_key": None} for j in jobs},
+        "integrity": "ok",
+    }
+
+
+def test_a_sound_history_has_no_violation():
+    assert checker.check(sound_history()) == []
+
+
+def _vanished(h):
+    h["enqueued"]["ghost"] = {"key": "k-ghost", "kind": "plain", "t_ms": T, "due_ms": T, "unique_key": None}
+
+
+def _pending_due(h):
+    h["jobs"]["a"].update(status="pending", completed_at=None, result_token=None)
+    h["completions"].pop("a")
+    h["runs"] = [r for r in h["runs"] if r["key"] != "k-a"]
+    h["jobs"]["b"]["depends_on"] = []  # keep the case to one invariant
+
+
+def _held_by_finished(h):
+    # A dependent left Pending behind a dependency that completed.
+    h["jobs"]["held"]["depends_on"] = ["a"]
+
+
+def _running(h):
+    h["jobs"]["r"] = job("r", status="running", completed_at=None, result_token=None)
+
+
+def _completed_twice(h):
+    h["completions"]["a"] = 2
+
+
+def _stale_result(h):
+    # The stored result is the first attempt's, while the job was retried.
+    h["jobs"]["u1"]["retry_count"] = 1
+    h["runs"].append(run("u1", token="u1-second", attempt=1, start=T + 60, end=T + 90))
+
+
+def _result_of_no_run(h):
+    h["jobs"]["a"]["result_token"] = "tok-nobody"
+
+
+def _too_many_runs(h):
+    h["runs"] += [run("a", token=f"again{i}", attempt=-1, start=T + 5) for i in range(3)]
+
+
+def _attempt_twice(h):
+    h["runs"].append(run("u2", token="u2-dup", attempt=0, start=T + 155, end=T + 158))
+
+
+def _dead_without_errors(h):
+    h["errors"].pop("d")
+
+
+def _dead_without_entry(h):
+    h["dead"].pop("d")
+
+
+def _dependent_ran_early(h):
+    h["runs"] = [r if r["key"] != "k-b" else run("b", start=T + 20, end=T + 190) for r in h["runs"]]
+
+
+def _dependent_of_failed_ran(h):
+    h["jobs"]["e"].update(status="complete", result_token="tok-e")
+    h["completions"]["e"] = 1
+    h["runs"].append(run("e", start=T + 400, end=T + 450))
+
+
+def _two_unique_holders(h):
+    h["jobs"]["u2"].update(created_at=T + 60)
+
+
+def _ran_before_due(h):
+    h["enqueued"]["a"]["due_ms"] = T + 500
+
+
+def _corrupt_file(h):
+    h["integrity"] = "*** in database main ***\nPage 7: btreeInitPage() returns error code 11"
+
+
+BREAKS = [
+    (_vanished, checker.VANISHED, "ghost"),
+    (_pending_due, checker.UNSETTLED, "a"),
+    (_held_by_finished, checker.UNSETTLED, "held"),
+    (_running, checker.RUNNING, "r"),
+    (_completed_twice, checker.COMPLETED_TWICE, "a"),
+    (_stale_result, checker.SUPERSEDED, "u1"),
+    (_result_of_no_run, checker.SUPERSEDED, "a"),
+    (_too_many_runs, checker.ATTEMPTS, "a"),
+    (_attempt_twice, checker.ATTEMPTS, "u2"),
+    (_dead_without_errors, checker.DEAD_HISTORY, "d"),
+    (_dead_without_entry, checker.DEAD_HISTORY, "d"),
+    (_dependent_ran_early, checker.DEPENDENCY_ORDER, "b"),
+    (_dependent_of_failed_ran, checker.DEPENDENCY_FAILED, "e"),
+    (_two_unique_holders, checker.UNIQUE, "u2"),
+    (_ran_before_due, checker.EARLY, "a"),
+    (_corrupt_file, checker.INTEGRITY, "-"),
+]
+
+
+@pytest.mark.parametrize("breaks,invariant,job_id", BREAKS, ids=[b[0].__name__.strip("_") for b in BREAKS])
+def test_the_checker_reports_a_history_that_breaks_one_invariant_once(breaks, invariant, job_id):
+    h = copy.deepcopy(sound_history())
+    breaks(h)
+    found = checker.check(h)
+    assert [(v.invariant, v.job_id) for v in found] == [(invariant, job_id)], [str(v) for v in found]
+    # The report of the job names what happened to it.
+    if job_id in h["jobs"]:
+        assert f"job {job_id}:" in checker.explain(h, job_id)
+
+
+def test_the_fault_schedule_is_the_same_for_the_same_seed():
+    a = harness.fault_schedule(11, 120, "postgres", True, False)
+    assert a == harness.fault_schedule(11, 120, "postgres", True, False)
+    assert a != harness.fault_schedule(12, 120, "postgres", True, False)
+    assert {kind for _, kind, _, _ in a} == {"kill", "stop", "kill-child", "drop"}
+    # A server restart is only scheduled on request: other users share the server.
+    assert "pg-restart" in {kind for _, kind, _, _ in harness.fault_schedule(11, 600, "postgres", True, True)}
+
+
+@pytest.mark.parametrize("backend,seed", [("sqlite", 20261215), ("postgres", 20261216)])
+def test_a_short_chaos_run_keeps_every_invariant(backend, seed):
+    violations, figures = harness.run(backend, 60, seed)
+    assert violations == [], f"seed {seed}: " + "; ".join(str(v) for v in violations[:10])
+    assert figures["jobs"] > 100
+    assert sum(n for kind, n in figures["faults"].items() if "skipped" not in kind) >= 5
