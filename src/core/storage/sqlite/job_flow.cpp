@@ -19,8 +19,6 @@ namespace orvane::storage::sqlite {
 
 namespace {
 
-constexpr std::string_view kArchive = "archived_jobs";
-
 std::vector<std::string> to_vector(std::span<const std::string> ids) {
   return std::vector<std::string>(ids.begin(), ids.end());
 }
@@ -82,13 +80,7 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
   // bound-value limit; all chunks share the caller's transaction.
   for (size_t i = 0; i < deps->size(); i += sc::kIdChunk) {
     std::span<const std::string> part(deps->data() + i, std::min(sc::kIdChunk, deps->size() - i));
-    Statement st = sc::Select(kArchive, {col(kArchive, "id"), col(kArchive, "status")})
-                       .where(Cond::in_list(col(kArchive, "id"), Value::text_list(to_vector(part))) &&
-                              Cond::cmp(col(kArchive, "status"), CmpOp::Ne,
-                                        val(Value::int32(job_status_number(JobStatus::Complete)))))
-                       .limit(1)
-                       .render(kDialect);
-    auto row = conn.query_one(st);
+    auto row = conn.query_one(sc::archived_unfinished_among(kDialect, part));
     ORVANE_TRY(row);
     if (*row) return DependencyGate{V::Doomed, (*row)->text(0), job_status_from_number((*row)->int64(1))};
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
@@ -20,8 +21,6 @@
 namespace orvane::storage {
 
 namespace {
-
-constexpr std::string_view kArchive = "archived_jobs";
 
 sc::JobListFilters to_sql(const JobListFilter& f) {
   return sc::JobListFilters{f.status,     f.queue,         f.task_name,      f.metadata_like,
@@ -40,23 +39,6 @@ int64_t saturating_add(int64_t a, int64_t b) {
   if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
   if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
   return a + b;
-}
-
-Statement archive_page(const sc::JobListFilters& f, int64_t limit, int64_t offset) {
-  return sc::Select(kArchive, sqlite::archived_job_summary_columns())
-      .where(sc::job_list_condition(kArchive, f))
-      .order_by({sc::desc(col(kArchive, "created_at"))})
-      .limit(limit)
-      .offset(offset)
-      .render(kDialect);
-}
-
-Statement archive_page_after(const sc::JobListFilters& f, const std::optional<sc::PageCursor>& cursor, int64_t limit) {
-  return sc::Select(kArchive, sqlite::archived_job_summary_columns())
-      .where(sc::job_list_condition(kArchive, f, cursor))
-      .order_by(sc::page_order(kArchive))
-      .limit(limit)
-      .render(kDialect);
 }
 
 Result<std::vector<Job>> read_both(Connection& conn, const Statement& live, const Statement& archived) {
@@ -85,7 +67,8 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered(const JobListFilter& 
   if (filter.status) {
     return with_connection([&](Connection& conn) {
       return archived_status(*filter.status)
-                 ? sqlite::query_jobs(conn, archive_page(f, limit, offset), &sqlite::archived_job_from_summary_row)
+                 ? sqlite::query_jobs(conn, sc::archived_list_page(kDialect, f, limit, offset),
+                                      &sqlite::archived_job_from_summary_row)
                  : sqlite::query_jobs(conn, sc::job_list_page(kDialect, f, limit, offset),
                                       &sqlite::job_from_summary_row);
     });
@@ -94,7 +77,7 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered(const JobListFilter& 
   int64_t n = saturating_add(limit, offset);
   if (n < 1) n = 0;
   auto rows = transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
-    return read_both(conn, sc::job_list_page(kDialect, f, n, 0), archive_page(f, n, 0));
+    return read_both(conn, sc::job_list_page(kDialect, f, n, 0), sc::archived_list_page(kDialect, f, n, 0));
   });
   ORVANE_TRY(rows);
   std::stable_sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
@@ -115,13 +98,15 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered_after(const JobListFi
   if (filter.status) {
     return with_connection([&](Connection& conn) {
       return archived_status(*filter.status)
-                 ? sqlite::query_jobs(conn, archive_page_after(f, c, limit), &sqlite::archived_job_from_summary_row)
+                 ? sqlite::query_jobs(conn, sc::archived_list_page_after(kDialect, f, c, limit),
+                                      &sqlite::archived_job_from_summary_row)
                  : sqlite::query_jobs(conn, sc::job_list_page_after(kDialect, f, c, limit),
                                       &sqlite::job_from_summary_row);
     });
   }
   auto rows = transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
-    return read_both(conn, sc::job_list_page_after(kDialect, f, c, limit), archive_page_after(f, c, limit));
+    return read_both(conn, sc::job_list_page_after(kDialect, f, c, limit),
+                     sc::archived_list_page_after(kDialect, f, c, limit));
   });
   ORVANE_TRY(rows);
   std::sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) {
@@ -134,10 +119,7 @@ Result<std::vector<Job>> SqliteStorage::list_jobs_filtered_after(const JobListFi
 
 Result<std::vector<Job>> SqliteStorage::list_archived(int64_t limit, int64_t offset,
                                                       const std::optional<std::string>& ns) const {
-  sc::Select s(kArchive, sqlite::archived_job_summary_columns());
-  if (ns) s.where(sc::eq(col(kArchive, "namespace"), val(Value::text(*ns))));
-  s.order_by({sc::desc(col(kArchive, "completed_at"))}).limit(limit).offset(offset);
-  const Statement st = s.render(kDialect);
+  const Statement st = sc::archived_by_completion(kDialect, limit, offset, sqlite::ns_view(ns));
   return with_connection(
       [&](Connection& conn) { return sqlite::query_jobs(conn, st, &sqlite::archived_job_from_summary_row); });
 }
@@ -145,19 +127,7 @@ Result<std::vector<Job>> SqliteStorage::list_archived(int64_t limit, int64_t off
 Result<std::vector<Job>> SqliteStorage::list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
                                                             const std::optional<std::string>& ns) const {
   if (limit < 1) return std::vector<Job>{};
-  auto c = [](std::string_view column) { return col(kArchive, column); };
-  std::optional<Cond> w;
-  if (ns) sc::and_into(w, sc::eq(c("namespace"), val(Value::text(*ns))));
-  if (cursor) {
-    sc::and_into(w, Cond::cmp(c("completed_at"), CmpOp::Lt, val(Value::int64(cursor->key))) ||
-                        (sc::eq(c("completed_at"), val(Value::int64(cursor->key))) &&
-                         Cond::cmp(c("id"), CmpOp::Lt, val(Value::text(cursor->id)))));
-  }
-  const Statement st = sc::Select(kArchive, sqlite::archived_job_summary_columns())
-                           .where(w)
-                           .order_by({sc::desc(c("completed_at")), sc::desc(c("id"))})
-                           .limit(limit)
-                           .render(kDialect);
+  const Statement st = sc::archived_by_completion_after(kDialect, limit, to_sql(cursor), sqlite::ns_view(ns));
   return with_connection(
       [&](Connection& conn) { return sqlite::query_jobs(conn, st, &sqlite::archived_job_from_summary_row); });
 }

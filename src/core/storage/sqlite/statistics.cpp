@@ -3,6 +3,7 @@
 // one read transaction, so a job archived meanwhile by another writer is
 // counted once (a snapshot before or after its move, never both halves).
 // Thread-safety: as SqliteStorage.
+#include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
@@ -11,25 +12,6 @@
 namespace orvane::storage {
 
 namespace {
-
-constexpr std::string_view kArchive = "archived_jobs";
-
-Statement archive_counts(bool per_queue, const std::optional<std::string_view>& queue,
-                         const std::optional<std::string>& ns) {
-  std::vector<sc::Expr> select;
-  std::vector<sc::Expr> group;
-  if (per_queue) {
-    select.push_back(col(kArchive, "queue"));
-    group.push_back(col(kArchive, "queue"));
-  }
-  select.push_back(col(kArchive, "status"));
-  select.push_back(sc::Expr::call("count", col(kArchive, "id")));
-  group.push_back(col(kArchive, "status"));
-  std::optional<sc::Cond> w;
-  if (queue) sc::and_into(w, sc::eq(col(kArchive, "queue"), val(Value::text(*queue))));
-  if (ns) sc::and_into(w, sc::eq(col(kArchive, "namespace"), val(Value::text(*ns))));
-  return sc::Select(kArchive, std::move(select)).where(w).group_by(std::move(group)).render(kDialect);
-}
 
 Result<QueueStats> status_counts(Connection& conn, const Statement& live, const Statement& archived) {
   QueueStats out;
@@ -46,7 +28,7 @@ Result<QueueStats> status_counts(Connection& conn, const Statement& live, const 
 Result<QueueStats> SqliteStorage::stats(const std::optional<std::string>& ns) const {
   return transaction(sqlite::Begin::Deferred, [&](Connection& conn) {
     return status_counts(conn, ns ? sc::status_counts_in_namespace(kDialect, *ns) : sc::status_counts(kDialect),
-                         archive_counts(false, std::nullopt, ns));
+                         sc::archived_status_counts(kDialect, false, std::nullopt, sqlite::ns_view(ns)));
   });
 }
 
@@ -55,7 +37,7 @@ Result<QueueStats> SqliteStorage::stats_by_queue(std::string_view queue, const s
     return status_counts(conn,
                          ns ? sc::status_counts_of_queue_in_namespace(kDialect, queue, *ns)
                             : sc::status_counts_of_queue(kDialect, queue),
-                         archive_counts(false, queue, ns));
+                         sc::archived_status_counts(kDialect, false, queue, sqlite::ns_view(ns)));
   });
 }
 
@@ -63,7 +45,7 @@ Result<QueueStatsMap> SqliteStorage::stats_all_queues(const std::optional<std::s
   return transaction(sqlite::Begin::Deferred, [&](Connection& conn) -> Result<QueueStatsMap> {
     QueueStatsMap out;
     const Statement live = ns ? sc::queue_status_counts_in_namespace(kDialect, *ns) : sc::queue_status_counts(kDialect);
-    const Statement archived = archive_counts(true, std::nullopt, ns);
+    const Statement archived = sc::archived_status_counts(kDialect, true, std::nullopt, sqlite::ns_view(ns));
     for (const Statement* st : {&live, &archived}) {
       auto rows = conn.query(*st);
       ORVANE_TRY(rows);
