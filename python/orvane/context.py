@@ -12,7 +12,7 @@ Thread-safety: every function may be called from any thread.
 from __future__ import annotations
 
 import contextvars
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 # The registered queue object (see orvane.task_queue.TaskQueue), or None.
@@ -30,6 +30,8 @@ class JobContext:
     namespace: str | None
     worker_steps: Any
     metadata: str | None
+    # The attempt's step session once a step opened it (see orvane.steps).
+    steps_slot: list[Any] = field(default_factory=list, compare=False, repr=False)
 
 
 _current: contextvars.ContextVar[JobContext | None] = contextvars.ContextVar(
@@ -58,7 +60,12 @@ def _set_context(
 
 
 def _clear_context() -> None:
+    job = _current.get()
     _current.set(None)
+    if job is not None and job.steps_slot:
+        from orvane.steps import _finish_attempt
+
+        _finish_attempt(job)
 
 
 def current_job() -> JobContext | None:

@@ -5,6 +5,8 @@
 #include "python/py_job/py_job.hpp"
 #include "python/py_worker/py_result_sender.hpp"
 #include "python/py_worker/py_task_config.hpp"
+#include "python/steps/step_session.hpp"
+#include "python/steps/worker_steps.hpp"
 
 namespace orvane::py_queue {
 void register_py_queue(nanobind::module_& m);
@@ -16,6 +18,8 @@ void register_classes_first(nb::module_& m) {
   py_queue::register_py_queue(m);
   register_py_job(m);
   register_py_task_config(m);
+  steps::register_step_session(m);
+  steps::register_worker_steps(m);
   register_py_result_sender(m);
   register_py_job_permit(m);
 }

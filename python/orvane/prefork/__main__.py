@@ -228,6 +228,8 @@ class Child:
         self.pending: set[Any] = set()  # jobs read but not started; guarded by lock
         self.cancelled: set[Any] = set()  # cancels for pending jobs; guarded by lock
         self.main_ident = threading.get_ident()
+        self._worker_steps: Any = None  # the inherited step handle, once looked up
+        self._steps_looked_up = False
 
     # ---- reader thread -----------------------------------------------------
 
@@ -307,6 +309,22 @@ class Child:
                 self.current_task = None
 
     # ---- main thread -------------------------------------------------------
+
+    def worker_steps(self) -> Any:
+        """The step handle this child inherited from its worker (the claim
+        owner in ``ORVANE_CLAIM_OWNER``, over the published queue's storage),
+        or None; looked up at the first job."""
+        if not self._steps_looked_up:
+            self._steps_looked_up = True
+            try:
+                from orvane import context
+
+                native = getattr(context._queue_ref, "native", None)
+                if native is not None:
+                    self._worker_steps = native.inherited_worker_steps()
+            except Exception as exc:  # noqa: BLE001 - steps then refuse, the job still runs
+                print(f"[orvane] prefork child has no durable steps: {_describe(exc)}", file=sys.stderr, flush=True)
+        return self._worker_steps
 
     def run(self) -> None:
         """Loads the registry, greets the parent, then runs jobs until the end."""
@@ -398,6 +416,17 @@ class Child:
         if cancelled_early:
             send({"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": 0})
             return
+        from orvane import context
+
+        context._set_context(
+            job_id,
+            task_name,
+            header.get("retry_count", 0),
+            header.get("queue", ""),
+            header.get("namespace"),
+            self.worker_steps(),
+            header.get("metadata"),
+        )
         try:
             try:
                 value = _import_payload(payload)
@@ -415,6 +444,10 @@ class Child:
                 if asyncio.iscoroutine(result):
                     result = self._await(result)
             finally:
+                try:
+                    context._clear_context()
+                except Exception as exc:  # noqa: BLE001 - the outcome still goes out
+                    print(f"[orvane] closing the steps of job {job_id} failed: {_describe(exc)}", file=sys.stderr)
                 with self.lock:
                     self.current = None
                     self.current_async = False

@@ -17,6 +17,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/steps/worker_steps.hpp"
 
 namespace orvane::py_queue {
 namespace {
@@ -176,6 +177,15 @@ nb::object close_dashboard_audit(PyQueue& q) {
   return nb::none();
 }
 
+// Every backend of this build implements the durable-step store.
+nb::object supports_steps(PyQueue&) { return nb::bool_(true); }
+
+nb::object inherited_worker_steps(PyQueue& q) {
+  auto steps = python::steps::WorkerSteps::from_inherited_claim(q.storage().clone_handle(), q.ns());
+  if (!steps) return nb::none();
+  return python::steps::new_worker_steps(std::move(*steps));
+}
+
 }  // namespace
 
 void def_operation_methods(nb::handle cls) {
@@ -221,6 +231,12 @@ void def_operation_methods(nb::handle cls) {
       "Never waits on storage and never raises: a full buffer drops the record with a warning.");
   def_method<&close_dashboard_audit>(cls, "close_dashboard_audit",
                                      "Stop recording and wait up to 10 seconds for the buffered records to be stored.");
+  def_method<&supports_steps>(cls, "supports_steps", "Whether this backend records durable steps (always True).");
+  def_method<&inherited_worker_steps>(cls, "inherited_worker_steps",
+                                      "The step handle a prefork child inherits from its worker, or None.\n\n"
+                                      "Built from the claim owner the worker passes in ORVANE_CLAIM_OWNER; in a "
+                                      "process not started as a prefork child there is none, and durable steps "
+                                      "refuse rather than run without memoisation.");
 }
 
 }  // namespace orvane::py_queue

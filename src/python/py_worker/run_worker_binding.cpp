@@ -28,6 +28,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
+#include "python/steps/worker_steps.hpp"
 
 namespace orvane::python::py_worker {
 namespace {
@@ -159,7 +160,8 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
         return prefork_pool;
       };
     } else {
-      use_in_process_pool(hooks, nb::borrow(registry), std::move(filters), nb::none(), async_limit, pending);
+      nb::object steps = steps::new_worker_steps(steps::WorkerSteps{q.storage().clone_handle(), q.ns(), reg.worker_id});
+      use_in_process_pool(hooks, nb::borrow(registry), std::move(filters), std::move(steps), async_limit, pending);
     }
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }

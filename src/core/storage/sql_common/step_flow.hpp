@@ -105,6 +105,16 @@ inline Result<StepLimits> run_caps(const StepCommit& step, const StepLimits& lim
   return cap;
 }
 
+// The row found at the position must hold this step's key and kind.
+inline Status same_step_at_position(const StepCommit& step, const std::string& stored_key,
+                                    const std::string& stored_kind_text) {
+  const std::string_view kind = step_kind_text(step.kind);
+  if (stored_key == step.step_key && stored_kind_text == kind) return {};
+  return fail(CoreError::step_divergence(step.job_id, step.seq,
+                                         fmt::format("a {} step '{}'", stored_kind_text, stored_key),
+                                         fmt::format("a {} step '{}'", kind, step.step_key)));
+}
+
 // True when the identical step was already recorded at the position.
 template <class Conn>
 Result<bool> commit_run_on(Conn& conn, Dialect d, const StepCommit& step, const StepLimits& cap,
@@ -115,12 +125,7 @@ Result<bool> commit_run_on(Conn& conn, Dialect d, const StepCommit& step, const 
   if (*at) {
     const auto& r = **at;
     const std::string stored_key = r.text(0);
-    const std::string stored_kind_text = r.text(1);
-    if (stored_key != step.step_key || stored_kind_text != "run") {
-      return fail(CoreError::step_divergence(step.job_id, step.seq,
-                                             fmt::format("a {} step '{}'", stored_kind_text, stored_key),
-                                             fmt::format("a run step '{}'", step.step_key)));
-    }
+    ORVANE_TRY(same_step_at_position(step, stored_key, r.text(1)));
     // A NULL stored result and an absent or empty new one are the same.
     if (opt_bytes(r, 2).value_or(std::string()) != result) {
       return fail(CoreError::step_divergence(step.job_id, step.seq,
@@ -153,12 +158,7 @@ Result<SleepCommit> commit_sleep_on(Conn& conn, Dialect d, const StepCommit& ste
   if (*at) {
     const auto& r = **at;
     const std::string stored_key = r.text(0);
-    const std::string stored_kind_text = r.text(1);
-    if (stored_key != step.step_key || stored_kind_text != "sleep") {
-      return fail(CoreError::step_divergence(step.job_id, step.seq,
-                                             fmt::format("a {} step '{}'", stored_kind_text, stored_key),
-                                             fmt::format("a sleep step '{}'", step.step_key)));
-    }
+    ORVANE_TRY(same_step_at_position(step, stored_key, r.text(1)));
     auto stored = r.opt_int64(2);
     if (!stored) return fail(step::sleep_conflict_text(step.job_id, step.seq, step.step_key));
     // A repeated sleep keeps its first deadline, so a crash loop cannot push
