@@ -501,7 +501,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_restart_a
 # ---- Recovery time -----------------------------------------------------------
 
 
-def recovery(backend, kills=3, hold_ms=120_000):
+def recovery(backend, kills=3, hold_secs=600):
     """With the shipped settings: two thread workers, one killed while it runs
     long jobs; how long each of its jobs waits before it runs again."""
     log(f"recovery time on {backend}, default settings, {kills} kills")
@@ -524,7 +524,7 @@ def recovery(backend, kills=3, hold_ms=120_000):
             # Jobs long enough to be held when the victim dies, short once rerun.
             keys = [f"held-{i}" for i in range(2)]
             for key in keys:
-                q.enqueue("flaky", TaskQueue.serialize_payload((key, 0, 0)), max_retries=3)
+                q.enqueue("hold", TaskQueue.serialize_payload((key, hold_secs)), max_retries=3, timeout=hold_secs * 2)
             reader = history.StoreReader(spec)
             while len(history.read_runs(workdir / "runs")) < 2:
                 time.sleep(0.05)

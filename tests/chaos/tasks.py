@@ -96,4 +96,14 @@ def slow(key, secs):
     return token
 
 
-REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow}
+def hold(key, secs):
+    """Its first run takes `secs`, every later one returns at once: a job
+    that a worker is sure to hold when it dies, and that reruns quickly."""
+    token = _start(key)
+    if _bump(key) == 1:
+        time.sleep(secs)
+    _end(key, token, "ok")
+    return token
+
+
+REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow, "hold": hold}
