@@ -136,33 +136,62 @@ Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<
   return out;
 }
 
-FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
+namespace {
+
+void log_superseded(const std::string& job_id, const std::optional<storage::AttemptFence>& fence) {
+  if (!fence) return;
+  std::optional<uint64_t> epoch;
+  if (fence->epoch) epoch = static_cast<uint64_t>(*fence->epoch);
+  ORVANE_LOG_ERROR(kTarget,
+                   "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
+                   "proceeding under another claim",
+                   job_id, fence->attempt, fence->owner, epoch_debug(epoch));
+}
+
+ResultOutcome superseded_outcome(const std::string& job_id) {
+  ResultOutcome out;
+  out.kind = OutcomeKind::Superseded;
+  out.job_id = job_id;
+  return out;
+}
+
+}  // namespace
+
+FenceVerdict retire_for_result(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
   auto retired = retire_in_flight(s, job_id, epoch);
   if (retired.stale) {
     ORVANE_LOG_WARN(kTarget, "dropping stale result for job {} from epoch {}: the job has been dispatched again since",
                     job_id, *epoch);
     return Drop{};
   }
-  auto& record = retired.record;
-  if (!record) return Proceed{};
+  return Proceed{std::move(retired.record)};
+}
+
+FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch) {
+  auto verdict = retire_for_result(s, job_id, epoch);
+  auto* proceed = std::get_if<Proceed>(&verdict);
+  if (!proceed || !proceed->record) return verdict;
+  auto& record = proceed->record;
   auto fence = s.store().check_fence(job_id, record->owner, record->attempt, record->epoch, s.namespace_);
   if (!fence) {
     ORVANE_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
                      fence.error().message());
-    return Proceed{std::move(record)};
+    return verdict;
   }
   if (*fence == storage::FenceCheck::Superseded) {
-    ORVANE_LOG_ERROR(kTarget,
-                     "dropping superseded result for job {} from attempt {} (owner {}, epoch {}): the job is "
-                     "proceeding under another claim",
-                     job_id, record->attempt, record->owner, epoch_debug(record->epoch));
+    log_superseded(job_id, fence_of(record));
     return Drop{};
   }
-  return Proceed{std::move(record)};
+  return verdict;
 }
 
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
-  ORVANE_TRY(s.store().complete_job(e.job_id, e.result, s.namespace_));
+  auto fenced = s.store().complete_job(e.job_id, e.result, s.namespace_, e.fence);
+  ORVANE_TRY(fenced);
+  if (*fenced == storage::FenceCheck::Superseded) {
+    log_superseded(e.job_id, e.fence);
+    return superseded_outcome(e.job_id);
+  }
   log_if_failed(s.store().clear_execution_claim(e.job_id, s.namespace_),
                 "failed to clear execution claim for job {}: {}", e.job_id);
   log_if_failed(s.store().record_metric(e.task_name, e.job_id, e.wall_time_ns, std::nullopt, true, s.namespace_),
@@ -206,15 +235,20 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
     s.wake_at(out.outcome.queue, slept->wake_at);
     return out;
   }
+  if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
+    // The completion fences itself, in its own transaction.
+    auto verdict = retire_for_result(s, ok->job_id, result.epoch);
+    if (std::holds_alternative<Drop>(verdict)) return superseded();
+    auto record = std::get<Proceed>(std::move(verdict)).record;
+    auto outcome = complete_success(
+        s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns, fence_of(record)});
+    ORVANE_TRY(outcome);
+    if (outcome->kind == OutcomeKind::Superseded) record.reset();
+    return Settled{std::move(*outcome), std::move(record), {}};
+  }
   auto verdict = check_fence(s, result.job_id(), result.epoch);
   if (std::holds_alternative<Drop>(verdict)) return superseded();
   auto record = std::get<Proceed>(std::move(verdict)).record;
-  if (auto* ok = std::get_if<JobSuccess>(&result.value)) {
-    auto outcome =
-        complete_success(s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns});
-    ORVANE_TRY(outcome);
-    return Settled{std::move(*outcome), std::move(record), {}};
-  }
   if (auto* f = std::get_if<JobFailure>(&result.value)) return settle_failure(s, std::move(*f), std::move(record));
   auto& c = std::get<JobCancelled>(result.value);
   log_if_failed(s.store().mark_cancelled(c.job_id, s.namespace_), "failed to mark job {} as cancelled: {}", c.job_id);
@@ -260,16 +294,14 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
     if (auto* ok = std::get_if<JobSuccess>(&results[i].value)) {
-      auto verdict = check_fence(s, ok->job_id, results[i].epoch);
+      auto verdict = retire_for_result(s, ok->job_id, results[i].epoch);
       if (std::holds_alternative<Drop>(verdict)) {
-        ResultOutcome o;
-        o.kind = OutcomeKind::Superseded;
-        o.job_id = ok->job_id;
-        slots[i] = std::move(o);
+        slots[i] = superseded_outcome(ok->job_id);
         continue;
       }
       records[i] = std::get<Proceed>(std::move(verdict)).record;
-      successes.push_back({i, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns}});
+      successes.push_back(
+          {i, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns, fence_of(records[i])}});
       continue;
     }
     auto settled = handle_result(s, std::move(results[i]));
@@ -289,7 +321,14 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     if (auto st = s.store().complete_batch(entries, s.namespace_); st) {
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
-      for (const auto& p : successes) {
+      for (size_t k = 0; k < successes.size(); ++k) {
+        const auto& p = successes[k];
+        if (k >= st->size() || (*st)[k] == storage::FenceCheck::Superseded) {
+          log_superseded(p.entry.job_id, p.entry.fence);
+          slots[p.slot] = superseded_outcome(p.entry.job_id);
+          records[p.slot].reset();
+          continue;
+        }
         auto it =
             std::find_if(per_task.begin(), per_task.end(), [&](const auto& t) { return t.first == p.entry.task_name; });
         if (it == per_task.end())
@@ -306,7 +345,10 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
-      for (const auto& p : successes) slots[p.slot] = complete_success(s, p.entry);
+      for (const auto& p : successes) {
+        slots[p.slot] = complete_success(s, p.entry);
+        if (*slots[p.slot] && (*slots[p.slot])->kind == OutcomeKind::Superseded) records[p.slot].reset();
+      }
     }
   }
 

@@ -40,7 +40,15 @@ Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult r
 // when that freed room under the in-flight cap.
 using Retired = InFlight::Retired;
 Retired retire_in_flight(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
+// The in-memory half of the fence: retires the dispatch the result names
+// and drops a result of a dispatch since replaced (a stale epoch).
+FenceVerdict retire_for_result(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch);
+// Both halves: then asks the store whether the attempt still holds the job's
+// claim. For the settlements other than completion, which fences itself in
+// its own transaction (complete_success).
 FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
+// Completes the job, fenced by the entry's fence; a superseded attempt writes
+// nothing and its outcome is Superseded.
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);
 // With a fence, ClaimLost when the attempt no longer runs under that claim.
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,

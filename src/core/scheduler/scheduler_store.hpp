@@ -49,6 +49,8 @@ struct SuccessEntry {
   std::string task_name;
   std::optional<std::vector<uint8_t>> result;
   int64_t wall_time_ns = 0;
+  // The attempt's hold on the job, which fences the completion.
+  std::optional<storage::AttemptFence> fence;
 };
 
 class SchedulerStore {
@@ -75,9 +77,12 @@ class SchedulerStore {
                                                   std::optional<uint64_t> epoch, const OptNs& ns) = 0;
 
   // Settling
-  virtual Status complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
-                              const OptNs& ns) = 0;
-  virtual Status complete_batch(const std::vector<SuccessEntry>& entries, const OptNs& ns) = 0;
+  // Fenced by the fence in the completion's own transaction (Storage::complete_job).
+  virtual Result<storage::FenceCheck> complete_job(const std::string& job_id,
+                                                   const std::optional<std::vector<uint8_t>>& result, const OptNs& ns,
+                                                   const std::optional<storage::AttemptFence>& fence) = 0;
+  virtual Result<std::vector<storage::FenceCheck>> complete_batch(const std::vector<SuccessEntry>& entries,
+                                                                  const OptNs& ns) = 0;
   virtual Status record_metric(const std::string& task, const std::string& job_id, int64_t wall_ns,
                                std::optional<int64_t> memory, bool succeeded, const OptNs& ns) = 0;
   virtual Status record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,

@@ -66,18 +66,21 @@ Result<storage::FenceCheck> StorageStore::check_fence(const std::string& job_id,
   return storage_.check_fence(job_id, owner, attempt, e, ns);
 }
 
-Status StorageStore::complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
-                                  const OptNs& ns) {
-  return storage_.complete_job(job_id, result, ns);
+Result<storage::FenceCheck> StorageStore::complete_job(const std::string& job_id,
+                                                       const std::optional<std::vector<uint8_t>>& result,
+                                                       const OptNs& ns,
+                                                       const std::optional<storage::AttemptFence>& fence) {
+  return storage_.complete_job(job_id, result, ns, fence);
 }
 
-Status StorageStore::complete_batch(const std::vector<SuccessEntry>& entries, const OptNs& ns) {
+Result<std::vector<storage::FenceCheck>> StorageStore::complete_batch(const std::vector<SuccessEntry>& entries,
+                                                                      const OptNs& ns) {
   std::vector<storage::BatchCompletion> batch;
   batch.reserve(entries.size());
   for (const auto& e : entries) {
     std::optional<std::string> bytes;
     if (e.result) bytes.emplace(e.result->begin(), e.result->end());
-    batch.push_back({e.job_id, e.task_name, std::move(bytes), e.wall_time_ns});
+    batch.push_back({e.job_id, e.task_name, std::move(bytes), e.wall_time_ns, e.fence});
   }
   return storage_.complete_batch(batch, ns);
 }

@@ -26,9 +26,10 @@ class StorageStore final : public SchedulerStore {
   Status reschedule(const std::string& job_id, int64_t run_at, const OptNs& ns) override;
   Result<storage::FenceCheck> check_fence(const std::string& job_id, const std::string& owner, int32_t attempt,
                                           std::optional<uint64_t> epoch, const OptNs& ns) override;
-  Status complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
-                      const OptNs& ns) override;
-  Status complete_batch(const std::vector<SuccessEntry>& entries, const OptNs& ns) override;
+  Result<storage::FenceCheck> complete_job(const std::string& job_id, const std::optional<std::vector<uint8_t>>& result,
+                                           const OptNs& ns, const std::optional<storage::AttemptFence>& fence) override;
+  Result<std::vector<storage::FenceCheck>> complete_batch(const std::vector<SuccessEntry>& entries,
+                                                          const OptNs& ns) override;
   Status record_metric(const std::string& task, const std::string& job_id, int64_t wall_ns,
                        std::optional<int64_t> memory, bool succeeded, const OptNs& ns) override;
   Status record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,

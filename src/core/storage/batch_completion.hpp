@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/storage/claim_outcome.hpp"
+
 namespace orvane::storage {
 
 struct BatchCompletion {
@@ -13,6 +15,8 @@ struct BatchCompletion {
   std::string task_name;
   std::optional<std::string> result;  // bytes
   int64_t wall_time_ns = 0;
+  // With a fence, the entry is fenced by it in the batch's transaction.
+  std::optional<AttemptFence> fence;
 };
 
 }  // namespace orvane::storage

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/storage/job.hpp"
+#include "core/storage/step_records.hpp"
 
 namespace orvane::storage {
 

@@ -339,32 +339,35 @@ Result<std::vector<StepRecord>> Storage::load_steps(std::string_view job_id,
                                                     const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(load_steps, job_id, ns);
 }
-Result<bool> Storage::commit_run(const StepLease& lease, const StepCommit& step, const StepLimits& limits,
+Result<bool> Storage::commit_run(const StepLease& fence, const StepCommit& step, const StepLimits& limits,
                                  const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(commit_run, lease, step, limits, ns);
+  return ORVANE_DISPATCH(commit_run, fence, step, limits, ns);
 }
-Result<SleepCommit> Storage::commit_sleep(const StepLease& lease, const StepCommit& step, int64_t wake_at,
+Result<SleepCommit> Storage::commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
                                           const StepLimits& limits, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(commit_sleep, lease, step, wake_at, limits, ns);
+  return ORVANE_DISPATCH(commit_sleep, fence, step, wake_at, limits, ns);
 }
 
-Status Storage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
-                             const std::optional<std::string>& ns) const {
-  auto done = ORVANE_DISPATCH(complete_job, id, result, ns);
-  if (done) {
+Result<FenceCheck> Storage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                         const std::optional<std::string>& ns,
+                                         const std::optional<AttemptFence>& fence) const {
+  auto done = ORVANE_DISPATCH(complete_job, id, result, ns, fence);
+  if (done && *done == FenceCheck::Current) {
     if (const SqliteStorage* s = sqlite_of(backend_)) s->wake_dependents({std::string(id)});
   }
   return done;
 }
-Status Storage::complete_batch(const std::vector<BatchCompletion>& entries,
-                               const std::optional<std::string>& ns) const {
+Result<std::vector<FenceCheck>> Storage::complete_batch(const std::vector<BatchCompletion>& entries,
+                                                        const std::optional<std::string>& ns) const {
   auto done = ORVANE_DISPATCH(complete_batch, entries, ns);
   if (done && !entries.empty()) {
     if (const SqliteStorage* s = sqlite_of(backend_)) {
       std::vector<std::string> ids;
       ids.reserve(entries.size());
-      for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
-      s->wake_dependents(ids);
+      for (size_t i = 0; i < entries.size() && i < done->size(); ++i) {
+        if ((*done)[i] == FenceCheck::Current) ids.push_back(entries[i].job_id);
+      }
+      if (!ids.empty()) s->wake_dependents(ids);
     }
   }
   return done;

@@ -171,15 +171,23 @@ class Storage {
   // Both commits run the claim guard with adoption of a missing claim and
   // clamp `limits` to the ceilings of StepLimits first.
   Result<std::vector<StepRecord>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) const;
-  Result<bool> commit_run(const StepLease& lease, const StepCommit& step, const StepLimits& limits,
+  Result<bool> commit_run(const StepLease& fence, const StepCommit& step, const StepLimits& limits,
                           const std::optional<std::string>& ns) const;
-  Result<SleepCommit> commit_sleep(const StepLease& lease, const StepCommit& step, int64_t wake_at,
+  Result<SleepCommit> commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
                                    const StepLimits& limits, const std::optional<std::string>& ns) const;
 
   // SQLite: the dependents of the completed jobs are woken after success.
-  Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
-                      const std::optional<std::string>& ns) const;
-  Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
+  // A completion given a fence is fenced by it inside its own transaction:
+  // when the attempt no longer holds the job's claim (another owner or epoch,
+  // another attempt, the job no longer Running or gone), nothing is written
+  // and the answer is Superseded. Without a fence a job that is not Running
+  // is CoreError::JobNotFound. The batch answers per entry, in order; an
+  // entry without a fence whose job is not Running fails the whole batch.
+  Result<FenceCheck> complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                  const std::optional<std::string>& ns,
+                                  const std::optional<AttemptFence>& fence = std::nullopt) const;
+  Result<std::vector<FenceCheck>> complete_batch(const std::vector<BatchCompletion>& entries,
+                                                 const std::optional<std::string>& ns) const;
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                         const std::optional<AttemptFence>& fence = std::nullopt) const;
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;

@@ -97,10 +97,16 @@ TEST_P(JobLifeTest, RefusalsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"complete a Pending job",
-       [](const Storage& s, const std::string& id) { return s.complete_job(id, std::nullopt, std::nullopt); },
+       [](const Storage& s, const std::string& id) -> Status {
+         ORVANE_TRY(s.complete_job(id, std::nullopt, std::nullopt));
+         return {};
+       },
        "job not found: " + job.id},
       {"complete in another namespace",
-       [](const Storage& s, const std::string& id) { return s.complete_job(id, std::nullopt, "other"); },
+       [](const Storage& s, const std::string& id) -> Status {
+         ORVANE_TRY(s.complete_job(id, std::nullopt, "other"));
+         return {};
+       },
        "job not found: " + job.id},
       {"retry an unknown job",
        [](const Storage& s, const std::string&) { return s.schedule_retry("nope", 1, std::nullopt); },

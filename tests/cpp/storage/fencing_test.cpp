@@ -1,5 +1,6 @@
 // Execution claims and fencing: a result under a superseded epoch, owner or
-// attempt is recognised; settle deadlines are collected once.
+// attempt is recognised, and a completion under one writes nothing; settle
+// deadlines are collected once.
 #include <fmt/format.h>
 
 #include "storage/storage_fixture.hpp"
@@ -85,6 +86,60 @@ TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothin
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), ErrorCode::ClaimLost);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 1);
+}
+
+// Regression: a completion was fenced by a separate call before it, so a
+// claim that moved in between (a reclaim, a retry) was overwritten by the
+// superseded attempt's result.
+TEST_P(FencingTest, ACompletionUnderASupersededFenceWritesNothing) {
+  auto [job, epoch] = dispatched("w1");
+  auto moved = st().reclaim_execution(job.id, "w1", "w2");
+  ASSERT_TRUE(moved && moved->reclaimed);
+  struct Case {
+    const char* what;
+    AttemptFence fence;
+  };
+  const std::vector<Case> cases = {
+      {"the old owner and epoch", {"w1", 0, epoch}},
+      {"the new owner under the old epoch", {"w2", 0, epoch}},
+      {"another attempt", {"w2", 1, moved->epoch}},
+  };
+  const std::vector<uint8_t> result{7};
+  for (const Case& c : cases) {
+    auto done = st().complete_job(job.id, result, std::nullopt, c.fence);
+    ASSERT_TRUE(done) << c.what << ": " << done.error().message();
+    EXPECT_EQ(*done, FenceCheck::Superseded) << c.what;
+    EXPECT_EQ(live(job.id, "status"), "1") << c.what;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0) << c.what;
+    EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w2") << c.what;
+  }
+  auto current = st().complete_job(job.id, result, std::nullopt, AttemptFence{"w2", 0, moved->epoch});
+  ASSERT_TRUE(current) << current.error().message();
+  EXPECT_EQ(*current, FenceCheck::Current);
+  EXPECT_EQ(archived(job.id, "status"), "2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  // Once it is complete, a late result of any attempt is superseded, not an error.
+  auto late = st().complete_job(job.id, result, std::nullopt, AttemptFence{"w2", 0, moved->epoch});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, FenceCheck::Superseded);
+}
+
+TEST_P(FencingTest, ABatchCompletesTheEntriesWhoseFenceHoldsAndWritesNothingForASupersededOne) {
+  auto [kept, kept_epoch] = dispatched("w1");
+  auto [lost, lost_epoch] = dispatched("w1");
+  auto moved = st().reclaim_execution(lost.id, "w1", "w2");
+  ASSERT_TRUE(moved && moved->reclaimed);
+  auto done = st().complete_batch(
+      {BatchCompletion{kept.id, kept.task_name, std::nullopt, 5, AttemptFence{"w1", 0, kept_epoch}},
+       BatchCompletion{lost.id, lost.task_name, std::nullopt, 5, AttemptFence{"w1", 0, lost_epoch}}},
+      std::nullopt);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, (std::vector<FenceCheck>{FenceCheck::Current, FenceCheck::Superseded}));
+  EXPECT_EQ(archived(kept.id, "status"), "2");
+  EXPECT_EQ(live(lost.id, "status"), "1");
+  EXPECT_EQ(count_where("task_metrics", "job_id", kept.id), 1);
+  EXPECT_EQ(count_where("task_metrics", "job_id", lost.id), 0);
+  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", lost.id)), "w2");
 }
 
 TEST_P(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {

@@ -35,33 +35,45 @@ using postgres::Connection;
 using postgres::kDialect;
 using sc::Statement;
 
-Status PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
-                                     const std::optional<std::string>& ns) const {
+Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                                 const std::optional<std::string>& ns,
+                                                 const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
-  return transaction([&](Connection& conn) -> Status {
+  return transaction([&](Connection& conn) -> Result<FenceCheck> {
     auto job =
         postgres::query_job(conn, postgres::for_update(sc::running_job_by_id(kDialect, id, postgres::ns_view(ns))),
                             &postgres::job_from_row);
     ORVANE_TRY(job);
-    if (!*job) return fail(CoreError::job_not_found(std::string(id)));
+    if (!*job) {
+      if (fence) return FenceCheck::Superseded;
+      return fail(CoreError::job_not_found(std::string(id)));
+    }
+    if (fence) {
+      auto held = postgres::fence_holds(conn, **job, *fence);
+      ORVANE_TRY(held);
+      if (!*held) return FenceCheck::Superseded;
+    }
     Job j = std::move(**job);
     j.status = JobStatus::Complete;
     j.completed_at = now;
     j.result = std::move(result);
-    return postgres::archive_job(conn, j);
+    ORVANE_TRY(postgres::archive_job(conn, j));
+    return FenceCheck::Current;
   });
 }
 
-Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entries,
-                                       const std::optional<std::string>& ns) const {
-  if (entries.empty()) return {};
+Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entries,
+                                                                const std::optional<std::string>& ns) const {
+  if (entries.empty()) return std::vector<FenceCheck>{};
   const int64_t now = now_ms();
   std::vector<std::string> ids;
   ids.reserve(entries.size());
   for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
-  return transaction([&](Connection& conn) -> Status {
-    // One read of every Running job of the batch, locked; then every write
-    // of the batch sent together.
+  const bool fenced = std::any_of(entries.begin(), entries.end(), [](const BatchCompletion& e) { return e.fence; });
+  return transaction([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    // One read of every Running job of the batch, locked, and of their
+    // claims when an entry is fenced; then every write of the batch sent
+    // together.
     auto found = postgres::query_jobs(
         conn, postgres::for_update(sc::jobs_among_ids_in_status(kDialect, ids, JobStatus::Running)),
         &postgres::job_from_row);
@@ -70,15 +82,33 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
     for (Job& j : *found) {
       if (!ns || j.namespace_ == ns) by_id.emplace(j.id, &j);
     }
+    std::unordered_map<std::string, postgres::Row> claims;
+    if (fenced) {
+      auto rows = conn.query(postgres::for_update(sc::claim_fences_of_jobs(kDialect, ids)));
+      ORVANE_TRY(rows);
+      for (const postgres::Row& r : *rows) claims.emplace(r.text(0), r);
+    }
     std::unordered_set<std::string_view> done;
-    std::vector<Job> completed;
-    completed.reserve(entries.size());
+    std::vector<FenceCheck> verdicts;
+    verdicts.reserve(entries.size());
     std::vector<Statement> writes;
     writes.reserve(entries.size() * 5);
     for (const BatchCompletion& e : entries) {
       auto it = by_id.find(e.job_id);
       // A job listed twice is no longer Running the second time.
-      if (it == by_id.end() || !done.insert(e.job_id).second) return fail(CoreError::job_not_found(e.job_id));
+      const bool running = it != by_id.end() && !done.contains(e.job_id);
+      if (e.fence) {
+        auto claim = claims.find(e.job_id);
+        if (!running || it->second->retry_count != e.fence->attempt ||
+            (claim != claims.end() && !postgres::claim_admits(claim->second, 1, e.fence->owner, e.fence->epoch))) {
+          verdicts.push_back(FenceCheck::Superseded);
+          continue;
+        }
+      } else if (!running) {
+        return fail(CoreError::job_not_found(e.job_id));
+      }
+      done.insert(e.job_id);
+      verdicts.push_back(FenceCheck::Current);
       Job j = *it->second;
       j.status = JobStatus::Complete;
       j.completed_at = now;
@@ -96,9 +126,10 @@ Status PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entri
                                   0,         true,        now,      postgres::ns_view(j.namespace_)};
       writes.push_back(sc::task_metrics_insert(kDialect, row));
     }
-    auto n = conn.execute_all(writes);
-    ORVANE_TRY(n);
-    return {};
+    if (!writes.empty()) {
+      ORVANE_TRY(conn.execute_all(writes));
+    }
+    return verdicts;
   });
 }
 

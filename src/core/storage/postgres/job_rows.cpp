@@ -189,16 +189,24 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
   auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
   ORVANE_TRY(fence);
   if (*fence) {
-    const Row& f = **fence;
-    std::optional<int64_t> stored = f.opt_int64(1);
-    if (f.text(0) != owner || (epoch && stored && *epoch != *stored)) {
-      return fail(CoreError::claim_lost(std::string(job_id)));
-    }
+    if (!claim_admits(**fence, 0, owner, epoch)) return fail(CoreError::claim_lost(std::string(job_id)));
   } else if (adopt) {
     sc::ClaimRow row{std::string(job_id), std::string(owner), now_ms(), epoch};
     ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, row)));
   }
   return job_ns;
+}
+
+bool claim_admits(const Row& claim, size_t first, std::string_view owner, std::optional<int64_t> epoch) {
+  const std::optional<int64_t> stored = claim.opt_int64(first + 1);
+  return claim.view(first) == owner && !(epoch && stored && *epoch != *stored);
+}
+
+Result<bool> fence_holds(Connection& conn, const Job& job, const AttemptFence& fence) {
+  if (job.retry_count != fence.attempt) return false;
+  auto claim = conn.query_one(for_update(sc::claim_fence_of_job(kDialect, job.id)));
+  ORVANE_TRY(claim);
+  return !*claim || claim_admits(**claim, 0, fence.owner, fence.epoch);
 }
 
 Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids, bool with_logs) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/postgres/connection.hpp"
@@ -87,6 +88,14 @@ Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, 
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
                                                int32_t attempt, std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns, bool adopt, bool locked = false);
+// Whether a claim row read as (worker_id, epoch) from column `first` admits
+// the owner and epoch: the owner must match, and the epochs when both exist.
+bool claim_admits(const Row& claim, size_t first, std::string_view owner, std::optional<int64_t> epoch);
+// Whether `fence` still holds `job`, a Running job the caller read and locked
+// in its transaction: the same attempt, and a claim row (locked here until
+// the transaction ends, so no reclaim slips in before the caller's write)
+// that admits the fence, or none.
+Result<bool> fence_holds(Connection& conn, const Job& job, const AttemptFence& fence);
 
 // Child rows of archived jobs (dependency edges, replay history; with
 // `with_logs` also errors, logs and metrics), then the archive rows; returns

@@ -189,18 +189,20 @@ class PostgresStorage {
   // Both commits run the claim guard with adoption of a missing claim and
   // clamp `limits` to the ceilings of StepLimits first.
   Result<std::vector<StepRecord>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) const;
-  Result<bool> commit_run(const StepLease& lease, const StepCommit& step, const StepLimits& limits,
+  Result<bool> commit_run(const StepLease& fence, const StepCommit& step, const StepLimits& limits,
                           const std::optional<std::string>& ns) const;
-  Result<SleepCommit> commit_sleep(const StepLease& lease, const StepCommit& step, int64_t wake_at,
+  Result<SleepCommit> commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
                                    const StepLimits& limits, const std::optional<std::string>& ns) const;
 
   // ---- Completion, retries and dependents (completion.cpp, dependents.cpp) --
   // Every terminal transition other than Complete cancels the job's Pending
   // dependents (transitively) and returns them for the caller to announce.
-  Status complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
-                      const std::optional<std::string>& ns) const;
-  // All or nothing; one task metric per job.
-  Status complete_batch(const std::vector<BatchCompletion>& entries, const std::optional<std::string>& ns) const;
+  Result<FenceCheck> complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                  const std::optional<std::string>& ns,
+                                  const std::optional<AttemptFence>& fence = std::nullopt) const;
+  // All or nothing for the entries it completes; one task metric per job.
+  Result<std::vector<FenceCheck>> complete_batch(const std::vector<BatchCompletion>& entries,
+                                                 const std::optional<std::string>& ns) const;
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                         const std::optional<AttemptFence>& fence = std::nullopt) const;
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;

@@ -164,4 +164,10 @@ Statement claim_fence_of_job(Dialect d, std::string_view job_id) {
   return text.bind(d, {Value::text(job_id), Value::int64(1)});
 }
 
+Statement claim_fences_of_jobs(Dialect d, std::span<const std::string> job_ids) {
+  return Select(kTable, {ccol("job_id"), ccol("worker_id"), ccol("epoch")})
+      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
+      .render(d);
+}
+
 }  // namespace orvane::storage::sql_common

@@ -39,20 +39,50 @@ Status complete_one(Connection& conn, std::string_view id, std::optional<std::ve
   return {};
 }
 
-}  // namespace
-
-Status SqliteStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
-                                   const std::optional<std::string>& ns) const {
-  const int64_t now = now_ms();
-  return write_tx([&](Connection& conn) { return complete_one(conn, id, result, ns, now, nullptr); });
+// Whether the fence still holds the job's claim, read in the caller's write
+// transaction: no other writer can change the claim before its write.
+Result<bool> fence_holds(Connection& conn, std::string_view id, const AttemptFence& fence,
+                         const std::optional<std::string>& ns) {
+  auto guard = sqlite::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false);
+  if (guard) return true;
+  if (guard.error().code() == ErrorCode::ClaimLost) return false;
+  return fail(std::move(guard.error()));
 }
 
-Status SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries,
-                                     const std::optional<std::string>& ns) const {
-  if (entries.empty()) return {};
+}  // namespace
+
+Result<FenceCheck> SqliteStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
+                                               const std::optional<std::string>& ns,
+                                               const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
-  return write_tx([&](Connection& conn) -> Status {
+  return write_tx([&](Connection& conn) -> Result<FenceCheck> {
+    if (fence) {
+      auto held = fence_holds(conn, id, *fence, ns);
+      ORVANE_TRY(held);
+      if (!*held) return FenceCheck::Superseded;
+    }
+    ORVANE_TRY(complete_one(conn, id, std::move(result), ns, now, nullptr));
+    return FenceCheck::Current;
+  });
+}
+
+Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries,
+                                                              const std::optional<std::string>& ns) const {
+  if (entries.empty()) return std::vector<FenceCheck>{};
+  const int64_t now = now_ms();
+  return write_tx([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    std::vector<FenceCheck> verdicts;
+    verdicts.reserve(entries.size());
     for (const BatchCompletion& e : entries) {
+      if (e.fence) {
+        auto held = fence_holds(conn, e.job_id, *e.fence, ns);
+        ORVANE_TRY(held);
+        if (!*held) {
+          verdicts.push_back(FenceCheck::Superseded);
+          continue;
+        }
+      }
+      verdicts.push_back(FenceCheck::Current);
       std::optional<std::vector<uint8_t>> result;
       if (e.result) result.emplace(e.result->begin(), e.result->end());
       Job done;
@@ -62,7 +92,7 @@ Status SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries
                             0,         true,        now,      sqlite::ns_view(done.namespace_)};
       ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
     }
-    return {};
+    return verdicts;
   });
 }
 
