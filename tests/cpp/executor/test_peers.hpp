@@ -138,3 +138,39 @@ inline std::string ssl_read_line(SSL* ssl) {
 }
 
 }  // namespace orvane::executor::testing
+
+#include <mutex>
+#include <vector>
+
+#include "core/log/log.hpp"
+
+namespace orvane::executor::testing {
+
+// Records of the executor's log target, as "level|message". One sink per
+// process (the facade takes one), installed on first use.
+class ExecutorLogs final : public log::Sink {
+ public:
+  static ExecutorLogs& get() {
+    static ExecutorLogs* sink = [] {
+      auto* s = new ExecutorLogs;
+      log::install_sink(s, log::Level::Debug);
+      return s;
+    }();
+    return *sink;
+  }
+  void write(const log::Record& r) override {
+    if (r.target != "orvane_core::worker::executor") return;
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{}|{}", static_cast<int>(r.level), r.message));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace orvane::executor::testing
