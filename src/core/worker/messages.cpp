@@ -723,4 +723,13 @@ std::expected<FramePreamble, std::string> decode_preamble(std::string_view heade
   return out;
 }
 
+ExecutorMessage with_lease(ExecutorMessage m, std::optional<std::string> lease) {
+  std::visit(
+      [&](auto& msg) {
+        if constexpr (requires { msg.lease; }) msg.lease = std::move(lease);
+      },
+      m);
+  return m;
+}
+
 }  // namespace orvane::wire

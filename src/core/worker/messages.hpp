@@ -155,6 +155,10 @@ struct Shutdown {
 
 using SchedulerMessage = std::variant<HelloAck, Job, JobSteps, StepAck, Cancel, Shutdown>;
 
+// `m` with its lease replaced by `lease` (none clears it). Hello and
+// heartbeat carry no lease and come back unchanged.
+ExecutorMessage with_lease(ExecutorMessage m, std::optional<std::string> lease);
+
 // ---- codec -----------------------------------------------------------------
 
 // The tag text of a message ("hello", "job", ...).

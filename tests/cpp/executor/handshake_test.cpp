@@ -156,13 +156,13 @@ TEST_P(HandshakeRefusal, EndsTheAttachWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, HandshakeRefusal,
-    ::testing::Values(
-        RefusalCase{Reply::Close, AttachError::Kind::Refused,
-                    "the scheduler refused the attach (check the attach token)"},
-        RefusalCase{Reply::JobFirst, AttachError::Kind::Frame, "expected a hello_ack frame"},
-        RefusalCase{Reply::Version2, AttachError::Kind::Frame, "protocol version mismatch: we speak 1, peer speaks 2"},
-        RefusalCase{Reply::Silent, AttachError::Kind::Frame,
-                    "protocol I/O error: Resource temporarily unavailable (os error 11)"}));
+    ::testing::Values(RefusalCase{Reply::Close, AttachError::Kind::Refused,
+                                  "the scheduler refused the attach (check the attach token)"},
+                      RefusalCase{Reply::JobFirst, AttachError::Kind::Frame, "expected a hello_ack frame"},
+                      RefusalCase{Reply::Version2, AttachError::Kind::Frame,
+                                  "protocol version mismatch: we speak 1, peer speaks 2"},
+                      RefusalCase{Reply::Silent, AttachError::Kind::Frame,
+                                  "protocol I/O error: Resource temporarily unavailable (os error 11)"}));
 
 // A transport whose peer is taken for a remote one, over a local socket pair.
 class RemoteLookingTransport final : public AttachTransport {
