@@ -62,18 +62,33 @@ TEST_P(WorkerRegistryTest, RegistrationStoresTheRowActiveWithOneClockReading) {
   EXPECT_FALSE(w->ns);
 }
 
-TEST_P(WorkerRegistryTest, ReRegistrationResetsStatusAndClearsAbsentValues) {
+// Regression: PostgreSQL stored NULL for every value a re-registration
+// lacked, as SQLite's whole-row replace does, instead of keeping the stored
+// ones.
+TEST_P(WorkerRegistryTest, ReRegistrationResetsStatusAndTimesAndKeepsAbsentValuesOnlyOnPostgres) {
   WorkerRegistration first = reg("w1");
   first.tags = "gpu";
   ASSERT_TRUE(st().register_worker(first));
+  ASSERT_TRUE(st().worker_heartbeat("w1", std::string("{\"cpu\":0.5}")));
   ASSERT_TRUE(st().set_worker_status("w1", true));
   age("w1", 1000);
-  add("w1");  // no tags this time
+  WorkerRegistration again = reg("w1");  // no tags this time
+  again.queues = "default";
+  ASSERT_TRUE(st().register_worker(again));
   auto w = find("w1");
   ASSERT_TRUE(w);
   EXPECT_EQ(w->status, "active");
   EXPECT_GT(w->last_heartbeat, 1000);
-  EXPECT_FALSE(w->tags);
+  EXPECT_EQ(w->started_at, w->last_heartbeat);
+  EXPECT_EQ(w->queues, "default");
+  // PostgreSQL upserts the present values only; SQLite replaces the row.
+  if (GetParam().name == "postgres") {
+    EXPECT_EQ(w->tags, "gpu");
+    EXPECT_EQ(w->resource_health, "{\"cpu\":0.5}");
+  } else {
+    EXPECT_FALSE(w->tags);
+    EXPECT_FALSE(w->resource_health);
+  }
 }
 
 TEST_P(WorkerRegistryTest, HeartbeatAnswersDrainingNotDrainingOrNotRegistered) {

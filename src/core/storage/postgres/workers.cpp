@@ -33,7 +33,9 @@ Status PostgresStorage::register_worker(const WorkerRegistration& reg) const {
                           reg.sdk_version,
                           reg.registry_fingerprint,
                           reg.ns};
-  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::worker_upsert_whole(row)); });
+  // A value absent from this registration keeps what the row stored (a
+  // restarted worker's last health report, until its first heartbeat).
+  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::worker_upsert(row)); });
 }
 
 Result<std::vector<WorkerRecord>> PostgresStorage::list_workers(const std::optional<std::string>& ns) const {

@@ -70,14 +70,6 @@ Statement worker_upsert(const WorkerRow& r) {
   return worker_insert(r).on_conflict_do_update({"worker_id"}, std::move(set)).render_one(Dialect::Postgres);
 }
 
-Statement worker_upsert_whole(const WorkerRow& r) {
-  std::vector<Assignment> set;
-  for (size_t i = 1; i < kWorkerColumns.size(); ++i) {
-    set.push_back({kWorkerColumns[i], Expr::raw("excluded." + quote_ident(Dialect::Postgres, kWorkerColumns[i]))});
-  }
-  return worker_insert(r).on_conflict_do_update({"worker_id"}, std::move(set)).render_one(Dialect::Postgres);
-}
-
 Statement worker_replace(const WorkerRow& r) { return worker_insert(r).replace().render_one(Dialect::Sqlite); }
 
 Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id, int64_t acquired_at,

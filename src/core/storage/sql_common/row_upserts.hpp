@@ -20,10 +20,8 @@ using WorkerRow = storage::WorkerRecord;
 
 // PostgreSQL: INSERT ... ON CONFLICT (worker_id) DO UPDATE SET every present column.
 Statement worker_upsert(const WorkerRow& row);
-// PostgreSQL: the same, every column assigned from the new row, so that an
-// absent value is stored as NULL as the SQLite REPLACE stores it.
-Statement worker_upsert_whole(const WorkerRow& row);
-// SQLite: the same row as REPLACE INTO workers.
+// SQLite: the same row as REPLACE INTO workers, so that an absent value is
+// stored as NULL, whatever the row held.
 Statement worker_replace(const WorkerRow& row);
 
 // PostgreSQL: ON CONFLICT (lock_name) DO NOTHING.
