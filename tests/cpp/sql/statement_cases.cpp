@@ -1,6 +1,6 @@
 // The statement table: every named statement on jobs, job_dependencies,
 // execution_claims, job_steps, queue_state, periodic_tasks, dashboard_settings,
-// distributed_locks, dead_letter, task_logs and replay_history, in both
+// distributed_locks, dead_letter, task_logs, replay_history and the topic tables, in both
 // dialects, with its
 // expected text (written in canonical form and turned into each dialect's
 // text by render_canonical) and its expected binds.
@@ -26,6 +26,7 @@
 #include "core/storage/sql_common/row_upserts.hpp"
 #include "core/storage/sql_common/setting_statements.hpp"
 #include "core/storage/sql_common/task_log_statements.hpp"
+#include "core/storage/sql_common/topic_statements.hpp"
 
 namespace orvane::storage::sql_common::testing {
 
@@ -976,18 +977,6 @@ void row_upsert_cases(Table& tb) {
          "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, "
          "$2, $3, $4) ON CONFLICT (lock_name) DO NOTHING",
          {t("l"), t("o"), i64(1), i64(2)});
-  tb.both("topic_upsert", [](Dialect d) { return topic_upsert(d, "tp", "log", 60, 3); },
-          "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ($1, $2, $3, $4) ON "
-          "CONFLICT (name) DO UPDATE SET mode = $5, retention_ms = $6",
-          {t("tp"), t("log"), i64(60), i64(3), t("log"), i64(60)});
-  tb.add("topic_upsert_without_retention", PG, topic_upsert(PG, "tp", "log", std::nullopt, 3),
-         "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ($1, $2, DEFAULT, $3) "
-         "ON CONFLICT (name) DO UPDATE SET mode = $4, retention_ms = $5",
-         {t("tp"), t("log"), i64(3), t("log"), nul(T::Int64)});
-  tb.add("topic_upsert_without_retention", LITE, topic_upsert(LITE, "tp", "log", std::nullopt, 3),
-         "INSERT INTO topics (name, mode, created_at) VALUES ($1, $2, $3) ON CONFLICT (name) DO "
-         "UPDATE SET mode = $4, retention_ms = $5",
-         {t("tp"), t("log"), i64(3), t("log"), nul(T::Int64)});
   tb.both("setting_upsert", [](Dialect d) { return setting_upsert(d, "k", "v", 9); },
           "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
           "CONFLICT (key) DO UPDATE SET value = $4, updated_at = $5",
@@ -996,9 +985,40 @@ void row_upsert_cases(Table& tb) {
           "INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3) ON "
           "CONFLICT DO NOTHING",
           {t("k"), t("v"), i64(9)});
-  SubscriptionRow sub{"tp", "s", "task", "q", true, false, "w1", 4, 2, std::nullopt, 100, "fanout"};
+}
+
+// The four topic tables: topics, topic_subscriptions, topic_messages and
+// topic_deliveries, and the dead-letter count of the subscription backlog.
+void topic_cases(Table& tb) {
   const Value yes = Value::boolean(true), no = Value::boolean(false);
-  tb.add("subscription_upsert", PG, subscription_upsert(PG, sub),
+  const std::string topic_columns =
+      "SELECT topics.name, topics.mode, topics.retention_ms, topics.created_at FROM topics";
+  const std::string subs =
+      "SELECT topic_subscriptions.topic, topic_subscriptions.subscription_name, topic_subscriptions.task_name, "
+      "topic_subscriptions.queue, topic_subscriptions.active, topic_subscriptions.durable, "
+      "topic_subscriptions.owner_worker_id, topic_subscriptions.created_at, topic_subscriptions.priority, "
+      "topic_subscriptions.max_retries, topic_subscriptions.timeout_ms, topic_subscriptions.mode, "
+      "topic_subscriptions.cursor FROM topic_subscriptions";
+  const std::string msgs =
+      "SELECT topic_messages.id, topic_messages.topic, topic_messages.payload, topic_messages.metadata, "
+      "topic_messages.notes, topic_messages.created_at, topic_messages.expires_at FROM topic_messages";
+  tb.both("topics_upsert", [](Dialect d) { return topics_upsert(d, "tp", "log", 60, 3); },
+          "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ($1, $2, $3, $4) ON "
+          "CONFLICT (name) DO UPDATE SET mode = $5, retention_ms = $6",
+          {t("tp"), t("log"), i64(60), i64(3), t("log"), i64(60)});
+  tb.add("topics_upsert_without_retention", PG, topics_upsert(PG, "tp", "log", std::nullopt, 3),
+         "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ($1, $2, DEFAULT, $3) "
+         "ON CONFLICT (name) DO UPDATE SET mode = $4, retention_ms = $5",
+         {t("tp"), t("log"), i64(3), t("log"), nul(T::Int64)});
+  tb.add("topics_upsert_without_retention", LITE, topics_upsert(LITE, "tp", "log", std::nullopt, 3),
+         "INSERT INTO topics (name, mode, created_at) VALUES ($1, $2, $3) ON CONFLICT (name) DO "
+         "UPDATE SET mode = $4, retention_ms = $5",
+         {t("tp"), t("log"), i64(3), t("log"), nul(T::Int64)});
+  tb.both("topics_all", [](Dialect d) { return topics_all(d); }, topic_columns, {});
+  tb.both("topics_by_name", [](Dialect d) { return topics_by_name(d, "tp"); },
+          topic_columns + " WHERE (topics.name = $1) LIMIT $2", {t("tp"), i64(1)});
+  NewSubscriptionRow sub{"tp", "s", "task", "q", true, false, "w1", 4, 2, std::nullopt, 100, "fanout"};
+  tb.add("topic_subscriptions_upsert", PG, topic_subscriptions_upsert(PG, sub),
          "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, "
          "durable, owner_worker_id, created_at, priority, max_retries, timeout_ms, mode) VALUES "
          "($1, $2, $3, $4, $5, $6, $7, $8, $9, DEFAULT, $10, $11) ON CONFLICT (topic, "
@@ -1006,7 +1026,7 @@ void row_upsert_cases(Table& tb) {
          "owner_worker_id = $15, priority = $16, max_retries = $17, timeout_ms = $18, mode = $19",
          {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100), t("fanout"), t("task"),
           t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100), t("fanout")});
-  tb.add("subscription_upsert", LITE, subscription_upsert(LITE, sub),
+  tb.add("topic_subscriptions_upsert", LITE, topic_subscriptions_upsert(LITE, sub),
          "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, "
          "durable, owner_worker_id, created_at, priority, timeout_ms, mode) VALUES ($1, $2, $3, "
          "$4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT (topic, subscription_name) DO UPDATE SET "
@@ -1014,6 +1034,171 @@ void row_upsert_cases(Table& tb) {
          "max_retries = $17, timeout_ms = $18, mode = $19",
          {t("tp"), t("s"), t("task"), t("q"), yes, no, t("w1"), i64(4), i32(2), i64(100), t("fanout"), t("task"),
           t("q"), no, t("w1"), i32(2), nul(T::Int32), i64(100), t("fanout")});
+  NewSubscriptionRow bare{"tp",         "s", "task",       "q",          true,         true,
+                          std::nullopt, 4,   std::nullopt, std::nullopt, std::nullopt, "log"};
+  tb.add("topic_subscriptions_upsert_without_options", PG, topic_subscriptions_upsert(PG, bare),
+         "INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, "
+         "durable, owner_worker_id, created_at, priority, max_retries, timeout_ms, mode) VALUES "
+         "($1, $2, $3, $4, $5, $6, DEFAULT, $7, DEFAULT, DEFAULT, DEFAULT, $8) ON CONFLICT (topic, "
+         "subscription_name) DO UPDATE SET task_name = $9, queue = $10, durable = $11, "
+         "owner_worker_id = $12, priority = $13, max_retries = $14, timeout_ms = $15, mode = $16",
+         {t("tp"), t("s"), t("task"), t("q"), yes, yes, i64(4), t("log"), t("task"), t("q"), yes, nul(T::Text),
+          nul(T::Int32), nul(T::Int32), nul(T::Int64), t("log")});
+  tb.both("topic_subscriptions_delete", [](Dialect d) { return topic_subscriptions_delete(d, "tp", "s"); },
+          "DELETE FROM topic_subscriptions WHERE ((topic_subscriptions.topic = $1) AND "
+          "(topic_subscriptions.subscription_name = $2))",
+          {t("tp"), t("s")});
+  tb.both("topic_subscriptions_set_active",
+          [](Dialect d) { return topic_subscriptions_set_active(d, "tp", "s", false); },
+          "UPDATE topic_subscriptions SET active = $1 WHERE ((topic_subscriptions.topic = $2) AND "
+          "(topic_subscriptions.subscription_name = $3))",
+          {no, t("tp"), t("s")});
+  tb.both("topic_subscriptions_advance_cursor",
+          [](Dialect d) { return topic_subscriptions_advance_cursor(d, "tp", "s", "m2"); },
+          "UPDATE topic_subscriptions SET cursor = $1 WHERE ((((topic_subscriptions.topic = $2) AND "
+          "(topic_subscriptions.subscription_name = $3)) AND (topic_subscriptions.mode = $4)) AND "
+          "((topic_subscriptions.cursor IS NULL) OR (topic_subscriptions.cursor < $5)))",
+          {t("m2"), t("tp"), t("s"), t("log"), t("m2")});
+  const std::vector<std::string> live{"w1", "w2"};
+  tb.add("topic_subscriptions_reap_owned", PG, topic_subscriptions_reap_owned(PG, live, 9),
+         "DELETE FROM topic_subscriptions WHERE ((((topic_subscriptions.owner_worker_id IS NOT NULL) AND "
+         "NOT ((topic_subscriptions.owner_worker_id = ANY($1)))) AND (topic_subscriptions.durable = $2)) AND "
+         "(topic_subscriptions.created_at < $3))",
+         {Value::text_list(live), no, i64(9)});
+  tb.add("topic_subscriptions_reap_owned", LITE, topic_subscriptions_reap_owned(LITE, live, 9),
+         "DELETE FROM topic_subscriptions WHERE ((((topic_subscriptions.owner_worker_id IS NOT NULL) AND "
+         "NOT ((topic_subscriptions.owner_worker_id IN ($1, $2)))) AND (topic_subscriptions.durable = $3)) AND "
+         "(topic_subscriptions.created_at < $4))",
+         {t("w1"), t("w2"), no, i64(9)});
+  tb.add("topic_subscriptions_reap_owned_none_live", LITE, topic_subscriptions_reap_owned(LITE, {}, 9),
+         "DELETE FROM topic_subscriptions WHERE ((((topic_subscriptions.owner_worker_id IS NOT NULL) AND "
+         "NOT ((1=0))) AND (topic_subscriptions.durable = $1)) AND (topic_subscriptions.created_at < $2))",
+         {no, i64(9)});
+  tb.both("topic_subscriptions_all", [](Dialect d) { return topic_subscriptions_all(d); }, subs, {});
+  tb.both("topic_subscriptions_active_for_topic",
+          [](Dialect d) { return topic_subscriptions_active_for_topic(d, "tp"); },
+          subs +
+              " WHERE ((topic_subscriptions.topic = $1) AND (topic_subscriptions.active = $2)) ORDER BY "
+              "topic_subscriptions.created_at ASC, topic_subscriptions.subscription_name ASC",
+          {t("tp"), yes});
+  const std::string one_log_sub =
+      " FROM topic_subscriptions WHERE ((((topic_subscriptions.topic = $1) AND (topic_subscriptions.subscription_name "
+      "= $2)) AND (topic_subscriptions.mode = $3)) AND (topic_subscriptions.active = $4)) LIMIT $5";
+  tb.both("log_subscription_name", [](Dialect d) { return log_subscription_name(d, "tp", "s"); },
+          "SELECT topic_subscriptions.subscription_name" + one_log_sub, {t("tp"), t("s"), t("log"), yes, i64(1)});
+  tb.both("log_subscription_cursor", [](Dialect d) { return log_subscription_cursor(d, "tp", "s"); },
+          "SELECT topic_subscriptions.cursor" + one_log_sub, {t("tp"), t("s"), t("log"), yes, i64(1)});
+  const std::string of_log = " FROM topic_subscriptions WHERE (topic_subscriptions.mode = $1)";
+  tb.both("log_subscriptions", [](Dialect d) { return log_subscriptions(d); },
+          "SELECT topic_subscriptions.topic, topic_subscriptions.subscription_name" + of_log, {t("log")});
+  tb.both(
+      "log_subscription_cursors", [](Dialect d) { return log_subscription_cursors(d); },
+      "SELECT topic_subscriptions.topic, topic_subscriptions.subscription_name, topic_subscriptions.cursor" + of_log,
+      {t("log")});
+  tb.both("log_topic_cursors", [](Dialect d) { return log_topic_cursors(d); },
+          "SELECT topic_subscriptions.topic, topic_subscriptions.cursor" + of_log, {t("log")});
+
+  static const TopicMessage full{"m1", "tp", {'p', 0}, "{}", "n", 5, 9};
+  static const TopicMessage bare_msg{"m1", "tp", {'p'}, std::nullopt, std::nullopt, 5, std::nullopt};
+  const std::vector<uint8_t> full_payload{'p', 0}, bare_payload{'p'};
+  tb.both("topic_messages_insert", [](Dialect d) { return topic_messages_insert(d, full); },
+          "INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ($1, $2, "
+          "$3, $4, $5, $6, $7)",
+          {t("m1"), t("tp"), Value::bytes(std::span<const uint8_t>(full_payload)), t("{}"), t("n"), i64(5), i64(9)});
+  tb.add("topic_messages_insert_without_options", PG, topic_messages_insert(PG, bare_msg),
+         "INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ($1, $2, "
+         "$3, DEFAULT, DEFAULT, $4, DEFAULT)",
+         {t("m1"), t("tp"), Value::bytes(std::span<const uint8_t>(bare_payload)), i64(5)});
+  tb.add("topic_messages_insert_without_options", LITE, topic_messages_insert(LITE, bare_msg),
+         "INSERT INTO topic_messages (id, topic, payload, created_at) VALUES ($1, $2, $3, $4)",
+         {t("m1"), t("tp"), Value::bytes(std::span<const uint8_t>(bare_payload)), i64(5)});
+  tb.both("topic_messages_after_cursor",
+          [](Dialect d) { return topic_messages_after_cursor(d, "tp", std::string("m1"), 10); },
+          msgs +
+              " WHERE ((topic_messages.topic = $1) AND (topic_messages.id > $2)) ORDER BY topic_messages.id ASC "
+              "LIMIT $3",
+          {t("tp"), t("m1"), i64(10)});
+  tb.both("topic_messages_after_no_cursor",
+          [](Dialect d) { return topic_messages_after_cursor(d, "tp", std::nullopt, 10); },
+          msgs + " WHERE (topic_messages.topic = $1) ORDER BY topic_messages.id ASC LIMIT $2", {t("tp"), i64(10)});
+  tb.both("topic_messages_log_lag", [](Dialect d) { return topic_messages_log_lag(d, "tp", std::string("m1")); },
+          "SELECT COUNT(*), min(topic_messages.created_at) FROM topic_messages WHERE ((topic_messages.topic = $1) "
+          "AND (topic_messages.id > $2)) LIMIT $3",
+          {t("tp"), t("m1"), i64(1)});
+  tb.both("topic_messages_log_lag_no_cursor", [](Dialect d) { return topic_messages_log_lag(d, "tp", std::nullopt); },
+          "SELECT COUNT(*), min(topic_messages.created_at) FROM topic_messages WHERE (topic_messages.topic = $1) "
+          "LIMIT $2",
+          {t("tp"), i64(1)});
+  tb.both("topic_messages_expired_ids", [](Dialect d) { return topic_messages_expired_ids(d, 7, 100); },
+          "SELECT topic_messages.id FROM topic_messages WHERE ((topic_messages.expires_at IS NOT NULL) AND "
+          "(topic_messages.expires_at <= $1)) LIMIT $2",
+          {i64(7), i64(100)});
+  tb.both("topic_messages_ids_through_cursor",
+          [](Dialect d) { return topic_messages_ids_through_cursor(d, "tp", "m1", 100); },
+          "SELECT topic_messages.id FROM topic_messages WHERE ((topic_messages.topic = $1) AND (topic_messages.id <= "
+          "$2)) LIMIT $3",
+          {t("tp"), t("m1"), i64(100)});
+  tb.both("topic_messages_oldest_ids", [](Dialect d) { return topic_messages_oldest_ids(d, "tp", 100); },
+          "SELECT topic_messages.id FROM topic_messages WHERE (topic_messages.topic = $1) ORDER BY topic_messages.id "
+          "ASC LIMIT $2",
+          {t("tp"), i64(100)});
+  const std::vector<std::string> ids{"m1", "m2"};
+  tb.add("topic_messages_delete_ids", PG, topic_messages_delete_ids(PG, ids),
+         "DELETE FROM topic_messages WHERE (topic_messages.id = ANY($1))", {Value::text_list(ids)});
+  tb.add("topic_messages_delete_ids", LITE, topic_messages_delete_ids(LITE, ids),
+         "DELETE FROM topic_messages WHERE (topic_messages.id IN ($1, $2))", {t("m1"), t("m2")});
+
+  tb.both("topic_messages_due_for_lease", [](Dialect d) { return topic_messages_due_for_lease(d, "tp", "s", 7, 5); },
+          msgs.substr(0, msgs.size() - std::string(" FROM topic_messages").size()) +
+              " FROM (topic_messages LEFT OUTER JOIN topic_deliveries ON (((topic_deliveries.topic = "
+              "topic_messages.topic) AND (topic_deliveries.subscription_name = $1)) AND (topic_deliveries.message_id "
+              "= topic_messages.id))) WHERE ((topic_messages.topic = $2) AND ((topic_deliveries.message_id IS NULL) "
+              "OR ((topic_deliveries.acked = $3) AND (topic_deliveries.lease_expires_at <= $4)))) ORDER BY "
+              "topic_messages.id ASC LIMIT $5",
+          {t("s"), t("tp"), no, i64(7), i64(5)});
+  tb.both("topic_deliveries_lease_upsert",
+          [](Dialect d) { return topic_deliveries_lease_upsert(d, "tp", "s", "m1", 100, 30); },
+          "INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, lease_expires_at, "
+          "delivered_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (topic, subscription_name, message_id) DO "
+          "UPDATE SET attempts = (topic_deliveries.attempts + $8), lease_expires_at = $9, delivered_at = $10 WHERE "
+          "((topic_deliveries.acked = $11) AND (topic_deliveries.lease_expires_at <= $12)) RETURNING "
+          "topic_deliveries.message_id",
+          {t("tp"), t("s"), t("m1"), no, i32(1), i64(130), i64(100), i32(1), i64(130), i64(100), no, i64(100)});
+  const std::string one_delivery =
+      " WHERE (((topic_deliveries.topic = $2) AND ((topic_deliveries.subscription_name = $3) AND "
+      "(topic_deliveries.message_id = $4))) AND (topic_deliveries.acked = $5))";
+  tb.both("topic_deliveries_ack", [](Dialect d) { return topic_deliveries_ack(d, "tp", "s", "m1"); },
+          "UPDATE topic_deliveries SET acked = $1" + one_delivery, {yes, t("tp"), t("s"), t("m1"), no});
+  tb.both("topic_deliveries_nack", [](Dialect d) { return topic_deliveries_nack(d, "tp", "s", "m1"); },
+          "UPDATE topic_deliveries SET lease_expires_at = $1" + one_delivery, {i64(0), t("tp"), t("s"), t("m1"), no});
+  tb.both("topic_deliveries_subscriptions", [](Dialect d) { return topic_deliveries_subscriptions(d); },
+          "SELECT DISTINCT topic_deliveries.topic, topic_deliveries.subscription_name FROM topic_deliveries", {});
+  tb.add("topic_deliveries_acked_counts", PG, topic_deliveries_acked_counts(PG, "tp", ids),
+         "SELECT topic_deliveries.message_id, COUNT(*) FROM topic_deliveries WHERE (((topic_deliveries.topic = $1) "
+         "AND (topic_deliveries.message_id = ANY($2))) AND (topic_deliveries.acked = $3)) GROUP BY "
+         "topic_deliveries.message_id",
+         {t("tp"), Value::text_list(ids), yes});
+  tb.add("topic_deliveries_acked_counts", LITE, topic_deliveries_acked_counts(LITE, "tp", ids),
+         "SELECT topic_deliveries.message_id, COUNT(*) FROM topic_deliveries WHERE (((topic_deliveries.topic = $1) "
+         "AND (topic_deliveries.message_id IN ($2, $3))) AND (topic_deliveries.acked = $4)) GROUP BY "
+         "topic_deliveries.message_id",
+         {t("tp"), t("m1"), t("m2"), yes});
+  tb.add("topic_deliveries_delete_for_messages", PG, topic_deliveries_delete_for_messages(PG, ids),
+         "DELETE FROM topic_deliveries WHERE (topic_deliveries.message_id = ANY($1))", {Value::text_list(ids)});
+  tb.add("topic_deliveries_delete_for_messages", LITE, topic_deliveries_delete_for_messages(LITE, ids),
+         "DELETE FROM topic_deliveries WHERE (topic_deliveries.message_id IN ($1, $2))", {t("m1"), t("m2")});
+  tb.add("topic_deliveries_leased_ids", PG, topic_deliveries_leased_ids(PG, ids, 7),
+         "SELECT DISTINCT topic_deliveries.message_id FROM topic_deliveries WHERE (((topic_deliveries.message_id = "
+         "ANY($1)) AND (topic_deliveries.acked = $2)) AND (topic_deliveries.lease_expires_at > $3))",
+         {Value::text_list(ids), no, i64(7)});
+  tb.add("topic_deliveries_leased_ids", LITE, topic_deliveries_leased_ids(LITE, ids, 7),
+         "SELECT DISTINCT topic_deliveries.message_id FROM topic_deliveries WHERE (((topic_deliveries.message_id IN "
+         "($1, $2)) AND (topic_deliveries.acked = $3)) AND (topic_deliveries.lease_expires_at > $4))",
+         {t("m1"), t("m2"), no, i64(7)});
+  tb.both("subscription_dead_counts", [](Dialect d) { return subscription_dead_counts(d); },
+          "SELECT dead_letter.topic, dead_letter.subscription_name, count(dead_letter.id) FROM dead_letter WHERE "
+          "(dead_letter.subscription_name IS NOT NULL) GROUP BY dead_letter.topic, dead_letter.subscription_name",
+          {});
 }
 
 // Settings and named locks.
@@ -1123,6 +1308,7 @@ const std::vector<StatementCase>& statement_cases() {
     dead_letter_cases(tb);
     task_log_and_replay_cases(tb);
     row_upsert_cases(tb);
+    topic_cases(tb);
     operations_table_cases(tb);
     builder_rule_cases(tb);
     return tb.take();

@@ -304,6 +304,15 @@ Select& Select::columns(std::vector<Expr> columns) {
   columns_ = std::move(columns);
   return *this;
 }
+Select& Select::distinct() {
+  distinct_ = true;
+  return *this;
+}
+Select& Select::left_join(std::string_view other, Cond on) {
+  join_table_ = other;
+  join_on_ = std::move(on);
+  return *this;
+}
 Select& Select::where(Cond c) {
   where_ = std::move(c);
   return *this;
@@ -339,10 +348,20 @@ Select& Select::suffix(std::string_view keywords) {
 
 Statement Select::render(Dialect d) const {
   Renderer r(d);
-  r.raw("SELECT ");
+  r.raw(distinct_ ? "SELECT DISTINCT " : "SELECT ");
   render_exprs(r, columns_);
   r.raw(" FROM ");
-  r.ident(table_);
+  if (join_on_) {
+    r.raw("(");
+    r.ident(table_);
+    r.raw(" LEFT OUTER JOIN ");
+    r.ident(join_table_);
+    r.raw(" ON ");
+    r.node(join_on_->node());
+    r.raw(")");
+  } else {
+    r.ident(table_);
+  }
   render_where(r, where_);
   if (!group_by_.empty()) {
     r.raw(" GROUP BY ");
@@ -459,6 +478,11 @@ Insert& Insert::on_conflict_do_update(std::vector<std::string> target, std::vect
   conflict_set_ = std::move(set);
   return *this;
 }
+Insert& Insert::on_conflict_do_update_where(std::vector<std::string> target, std::vector<Assignment> set, Cond where) {
+  on_conflict_do_update(std::move(target), std::move(set));
+  conflict_where_ = std::move(where);
+  return *this;
+}
 Insert& Insert::returning(std::vector<Expr> refs) {
   returning_ = std::move(refs);
   return *this;
@@ -513,6 +537,7 @@ Statement Insert::render_rows(Dialect d, size_t first, size_t count) const {
     if (conflict_ == Conflict::Update && has_any_assignment(conflict_set_)) {
       r.raw(" DO UPDATE SET ");
       render_assignments(r, conflict_set_);
+      render_where(r, conflict_where_);
     } else {
       r.raw(" DO NOTHING");
     }

@@ -108,6 +108,10 @@ class Select {
  public:
   Select(std::string_view table, std::vector<Expr> columns);
   Select& columns(std::vector<Expr> columns);
+  // SELECT DISTINCT.
+  Select& distinct();
+  // FROM (table LEFT OUTER JOIN other ON (on)).
+  Select& left_join(std::string_view other, Cond on);
   Select& where(Cond c);
   Select& and_where(Cond c);
   Select& where(std::optional<Cond> c);
@@ -125,6 +129,9 @@ class Select {
  private:
   std::string table_;
   std::vector<Expr> columns_;
+  bool distinct_ = false;
+  std::string join_table_;
+  std::optional<Cond> join_on_;
   std::optional<Cond> where_;
   std::vector<Expr> group_by_;
   std::vector<OrderTerm> order_by_;
@@ -189,6 +196,9 @@ class Insert {
   Insert& on_conflict_do_nothing(std::vector<std::string> target = {});
   // Every assignment absent renders as DO NOTHING.
   Insert& on_conflict_do_update(std::vector<std::string> target, std::vector<Assignment> set);
+  // DO UPDATE SET ... WHERE (where): a conflicting row that fails `where` is
+  // left as it is and, with RETURNING, yields no row.
+  Insert& on_conflict_do_update_where(std::vector<std::string> target, std::vector<Assignment> set, Cond where);
   Insert& returning(std::vector<Expr> refs);
 
   // PostgreSQL: one statement. SQLite: one statement, unless several rows
@@ -208,6 +218,7 @@ class Insert {
   enum class Conflict { None, Nothing, Update } conflict_ = Conflict::None;
   std::vector<std::string> conflict_target_;
   std::vector<Assignment> conflict_set_;
+  std::optional<Cond> conflict_where_;
   std::vector<Expr> returning_;
 };
 

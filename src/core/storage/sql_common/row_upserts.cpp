@@ -81,16 +81,6 @@ Statement lock_insert_if_absent(std::string_view lock_name, std::string_view own
       .render_one(Dialect::Postgres);
 }
 
-Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode, std::optional<int64_t> retention_ms,
-                       int64_t created_at) {
-  return Insert("topics", {"name", "mode", "retention_ms", "created_at"})
-      .row({Cell::of(Value::text(name)), Cell::of(Value::text(mode)), Cell::optional(opt_i64(retention_ms)),
-            Cell::of(Value::int64(created_at))})
-      .on_conflict_do_update(
-          {"name"}, {{"mode", val(Value::text(mode))}, {"retention_ms", val(Value::nullable_int64(retention_ms))}})
-      .render_one(d);
-}
-
 namespace {
 
 Insert setting_row(std::string_view key, std::string_view value, int64_t updated_at) {
@@ -109,28 +99,6 @@ Statement setting_upsert(Dialect d, std::string_view key, std::string_view value
 
 Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value, int64_t updated_at) {
   return setting_row(key, value, updated_at).on_conflict_do_nothing().render_one(d);
-}
-
-Statement subscription_upsert(Dialect d, const SubscriptionRow& r) {
-  return Insert("topic_subscriptions",
-                {"topic", "subscription_name", "task_name", "queue", "active", "durable", "owner_worker_id",
-                 "created_at", "priority", "max_retries", "timeout_ms", "mode"})
-      .row({Cell::of(Value::text(r.topic)), Cell::of(Value::text(r.subscription_name)),
-            Cell::of(Value::text(r.task_name)), Cell::of(Value::text(r.queue)), Cell::of(Value::boolean(r.active)),
-            Cell::of(Value::boolean(r.durable)), Cell::optional(opt_text(r.owner_worker_id)),
-            Cell::of(Value::int64(r.created_at)), Cell::optional(opt_i32(r.priority)),
-            Cell::optional(opt_i32(r.max_retries)), Cell::optional(opt_i64(r.timeout_ms)),
-            Cell::of(Value::text(r.mode))})
-      .on_conflict_do_update({"topic", "subscription_name"},
-                             {{"task_name", val(Value::text(r.task_name))},
-                              {"queue", val(Value::text(r.queue))},
-                              {"durable", val(Value::boolean(r.durable))},
-                              {"owner_worker_id", val(Value::nullable_text(r.owner_worker_id))},
-                              {"priority", val(Value::nullable_int32(r.priority))},
-                              {"max_retries", val(Value::nullable_int32(r.max_retries))},
-                              {"timeout_ms", val(Value::nullable_int64(r.timeout_ms))},
-                              {"mode", val(Value::text(r.mode))}})
-      .render_one(d);
 }
 
 }  // namespace orvane::storage::sql_common

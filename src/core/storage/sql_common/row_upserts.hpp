@@ -1,5 +1,5 @@
 // INSERT rows of tables that other subsystems own (workers, distributed
-// locks, topics, dashboard settings, topic subscriptions), built the same way
+// locks, dashboard settings), built the same way
 // as the job rows: optional values render as DEFAULT on PostgreSQL and drop
 // out on SQLite, and an absent optional value also leaves its assignment out
 // of the conflict SET list. Pure functions; safe from any thread.
@@ -28,32 +28,8 @@ Statement worker_replace(const WorkerRow& row);
 Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id, int64_t acquired_at,
                                 int64_t expires_at);
 
-// ON CONFLICT (name) DO UPDATE SET mode, retention_ms (NULL when empty).
-Statement topic_upsert(Dialect d, std::string_view name, std::string_view mode, std::optional<int64_t> retention_ms,
-                       int64_t created_at);
-
 Statement setting_upsert(Dialect d, std::string_view key, std::string_view value, int64_t updated_at);
 // ON CONFLICT DO NOTHING: 0 changed rows means the key existed.
 Statement setting_insert_if_absent(Dialect d, std::string_view key, std::string_view value, int64_t updated_at);
-
-struct SubscriptionRow {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = true;
-  bool durable = false;
-  std::optional<std::string> owner_worker_id;
-  int64_t created_at = 0;
-  std::optional<int32_t> priority;
-  std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout_ms;
-  std::string mode;  // "log" or "fanout"
-};
-
-// ON CONFLICT (topic, subscription_name) DO UPDATE SET task_name, queue,
-// durable, owner_worker_id, priority, max_retries, timeout_ms, mode; `active`
-// and `created_at` keep their stored values.
-Statement subscription_upsert(Dialect d, const SubscriptionRow& row);
 
 }  // namespace orvane::storage::sql_common

@@ -3,6 +3,9 @@
 // passed, and those every leasing subscription has acknowledged. Ids are
 // collected up to the budget, then deleted with their delivery rows.
 //
+// A message on a running, unacknowledged lease is kept whatever made it a
+// candidate; it goes once acknowledged or once its lease is over.
+//
 // A topic whose log subscriptions mix cursor readers and leasing consumers
 // loses messages only by expiry: the consumers' NULL cursor withholds the
 // floor, and the readers (without delivery rows) block the acknowledged pass.
@@ -19,15 +22,12 @@
 #include <vector>
 
 #include "core/storage/core_error.hpp"
-#include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/topic_statements.hpp"
 
 namespace orvane::storage::sql_common {
 
 template <class Conn>
 Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int64_t budget) {
-  constexpr std::string_view kMessages = "topic_messages";
-  constexpr std::string_view kSubs = "topic_subscriptions";
-  constexpr std::string_view kDeliveries = "topic_deliveries";
   if (budget < 1) return uint64_t{0};
   std::vector<std::string> ids;
   auto room = [&] { return budget - static_cast<int64_t>(ids.size()); };
@@ -38,28 +38,17 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
     return {};
   };
 
-  // Expired.
-  ORVANE_TRY(collect(Select(kMessages, {col(kMessages, "id")})
-                         .where(Cond::is_not_null(col(kMessages, "expires_at")) &&
-                                Cond::cmp(col(kMessages, "expires_at"), CmpOp::Le, val(Value::int64(now))))
-                         .limit(budget)
-                         .render(d)));
-
   // Below the cursor floor: the smallest cursor of a topic's log
   // subscriptions, none while one of them has not read anything.
-  auto log_subs = conn.query(Select(kSubs, {col(kSubs, "topic"), col(kSubs, "cursor"), col(kSubs, "subscription_name")})
-                                 .where(eq(col(kSubs, "mode"), val(Value::text("log"))))
-                                 .render(d));
-  ORVANE_TRY(log_subs);
+  auto cursors = conn.query(log_topic_cursors(d));
+  ORVANE_TRY(cursors);
   struct Floor {
     bool unread = false;  // a log subscription without a cursor
     std::optional<std::string> lowest;
   };
   std::map<std::string, Floor> floors;
-  std::map<std::string, std::set<std::string>> log_names;
-  for (const auto& r : *log_subs) {
+  for (const auto& r : *cursors) {
     Floor& f = floors[r.text(0)];
-    log_names[r.text(0)].insert(r.text(2));
     const auto cursor = r.opt_text(1);
     if (!cursor) {
       f.unread = true;
@@ -67,44 +56,38 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
       f.lowest = cursor;
     }
   }
+
+  ORVANE_TRY(collect(topic_messages_expired_ids(d, now, budget)));
   for (const auto& [topic, f] : floors) {
     if (room() <= 0) break;
     if (f.unread || !f.lowest) continue;
-    ORVANE_TRY(collect(Select(kMessages, {col(kMessages, "id")})
-                           .where(eq(col(kMessages, "topic"), val(Value::text(topic))) &&
-                                  Cond::cmp(col(kMessages, "id"), CmpOp::Le, val(Value::text(*f.lowest))))
-                           .limit(room())
-                           .render(d)));
+    ORVANE_TRY(collect(topic_messages_ids_through_cursor(d, topic, *f.lowest, room())));
   }
 
   // Acknowledged by every subscription that leased on the topic.
   if (room() > 0) {
-    const std::vector<Expr> pair = {col(kDeliveries, "topic"), col(kDeliveries, "subscription_name")};
-    auto leased = conn.query(Select(kDeliveries, pair).group_by(pair).render(d));
+    auto leased = conn.query(topic_deliveries_subscriptions(d));
     ORVANE_TRY(leased);
     std::map<std::string, std::set<std::string>> leasing;
     for (const auto& r : *leased) leasing[r.text(0)].insert(r.text(1));
+    std::map<std::string, std::set<std::string>> log_names;
+    if (!leasing.empty()) {
+      auto subs = conn.query(log_subscriptions(d));
+      ORVANE_TRY(subs);
+      for (const auto& r : *subs) log_names[r.text(0)].insert(r.text(1));
+    }
     for (const auto& [topic, subs] : leasing) {
       if (room() <= 0) break;
       auto readers = log_names.find(topic);
       if (readers != log_names.end() &&
           !std::includes(subs.begin(), subs.end(), readers->second.begin(), readers->second.end()))
         continue;
-      auto found = conn.query(Select(kMessages, {col(kMessages, "id")})
-                                  .where(eq(col(kMessages, "topic"), val(Value::text(topic))))
-                                  .order_by({asc(col(kMessages, "id"))})
-                                  .limit(room())
-                                  .render(d));
+      auto found = conn.query(topic_messages_oldest_ids(d, topic, room()));
       ORVANE_TRY(found);
       std::vector<std::string> candidates;
       for (const auto& r : *found) candidates.push_back(r.text(0));
       if (candidates.empty()) continue;
-      auto acked = conn.query(Select(kDeliveries, {col(kDeliveries, "message_id"), Expr::raw("COUNT(*)")})
-                                  .where(eq(col(kDeliveries, "topic"), val(Value::text(topic))) &&
-                                         Cond::in_list(col(kDeliveries, "message_id"), Value::text_list(candidates)) &&
-                                         eq(col(kDeliveries, "acked"), val(Value::boolean(true))))
-                                  .group_by({col(kDeliveries, "message_id")})
-                                  .render(d));
+      auto acked = conn.query(topic_deliveries_acked_counts(d, topic, candidates));
       ORVANE_TRY(acked);
       for (const auto& r : *acked) {
         if (r.int64(1) == static_cast<int64_t>(subs.size())) ids.push_back(r.text(0));
@@ -115,11 +98,19 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   if (ids.empty()) return uint64_t{0};
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  auto deleted =
-      conn.execute(Delete(kMessages).where(Cond::in_list(col(kMessages, "id"), Value::text_list(ids))).render(d));
+  // A message out on a running lease stays until the lease is acknowledged
+  // or runs out, so its consumer's ack is not lost to an expiry meanwhile.
+  auto leased = conn.query(topic_deliveries_leased_ids(d, ids, now));
+  ORVANE_TRY(leased);
+  if (!leased->empty()) {
+    std::set<std::string> held;
+    for (const auto& r : *leased) held.insert(r.text(0));
+    std::erase_if(ids, [&](const std::string& id) { return held.contains(id); });
+    if (ids.empty()) return uint64_t{0};
+  }
+  auto deleted = conn.execute(topic_messages_delete_ids(d, ids));
   ORVANE_TRY(deleted);
-  ORVANE_TRY(conn.execute(
-      Delete(kDeliveries).where(Cond::in_list(col(kDeliveries, "message_id"), Value::text_list(ids))).render(d)));
+  ORVANE_TRY(conn.execute(topic_deliveries_delete_for_messages(d, ids)));
   return static_cast<uint64_t>(*deleted);
 }
 
