@@ -17,6 +17,7 @@ set(ORVANE_SUBSYSTEMS
   postgres        core/storage/postgres
   storage         core/storage
   quota_gate      core/quota
+  topic_publish   core/storage
   runtime         core/runtime
   audit           core/audit
   events          core/events

@@ -674,4 +674,89 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(std::string_
   return ORVANE_DISPATCH(get_replay_history, original_job_id);
 }
 
+// ---- Topics
+
+namespace {
+
+Status refuse_separators(std::string_view what, std::string_view name) {
+  if (name.find_first_of(":|") == std::string_view::npos) return {};
+  return fail(CoreError::config(fmt::format("{} '{}' may not contain ':' or '|'", what, name)));
+}
+
+}  // namespace
+
+Status Storage::validate_topic_name(std::string_view topic) { return refuse_separators("topic name", topic); }
+Status Storage::validate_subscription_name(std::string_view subscription_name) {
+  return refuse_separators("subscription name", subscription_name);
+}
+
+Status Storage::declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) const {
+  ORVANE_TRY(validate_topic_name(name));
+  return ORVANE_DISPATCH(declare_topic, name, mode, retention_ms);
+}
+Result<std::optional<DeclaredTopic>> Storage::get_topic(std::string_view name) const {
+  return ORVANE_DISPATCH(get_topic, name);
+}
+Result<std::vector<DeclaredTopic>> Storage::list_declared_topics() const {
+  return ORVANE_DISPATCH(list_declared_topics);
+}
+Status Storage::register_subscription(const SubEntry& subscription) const {
+  ORVANE_TRY(validate_topic_name(subscription.topic));
+  ORVANE_TRY(validate_subscription_name(subscription.subscription_name));
+  return ORVANE_DISPATCH(register_subscription, subscription);
+}
+Result<std::vector<SubEntry>> Storage::list_subscriptions() const { return ORVANE_DISPATCH(list_subscriptions); }
+Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(std::string_view topic) const {
+  return ORVANE_DISPATCH(list_topic_subscriptions, topic);
+}
+Result<bool> Storage::unsubscribe(std::string_view topic, std::string_view subscription_name) const {
+  return ORVANE_DISPATCH(unsubscribe, topic, subscription_name);
+}
+Result<bool> Storage::set_subscription_active(std::string_view topic, std::string_view subscription_name,
+                                              bool active) const {
+  return ORVANE_DISPATCH(set_subscription_active, topic, subscription_name, active);
+}
+Result<uint64_t> Storage::reap_ephemeral_subscriptions(const std::optional<std::string>& owner) const {
+  if (owner) {
+    auto leader = acquire_or_extend_lock(kReaperLock, *owner, kReaperLockTtlMs);
+    ORVANE_TRY(leader);
+    if (!*leader) return uint64_t{0};
+  }
+  auto live = list_live_workers(now_ms() - kWorkerLivenessMs);
+  ORVANE_TRY(live);
+  return ORVANE_DISPATCH(reap_ephemeral_subscriptions, *live);
+}
+Result<TopicMessage> Storage::append_topic_message(std::string_view topic, std::span<const uint8_t> payload,
+                                                   const std::optional<std::string>& metadata,
+                                                   const std::optional<std::string>& notes,
+                                                   std::optional<int64_t> expires_at) const {
+  return ORVANE_DISPATCH(append_topic_message, topic, payload, metadata, notes, expires_at);
+}
+Result<std::vector<TopicMessage>> Storage::read_topic_messages(std::string_view topic,
+                                                               std::string_view subscription_name,
+                                                               int64_t limit) const {
+  return ORVANE_DISPATCH(read_topic_messages, topic, subscription_name, limit);
+}
+Result<bool> Storage::ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                                       std::string_view cursor) const {
+  return ORVANE_DISPATCH(ack_topic_cursor, topic, subscription_name, cursor);
+}
+Result<std::vector<TopicMessage>> Storage::lease_topic_messages(std::string_view topic,
+                                                                std::string_view subscription_name, int64_t limit,
+                                                                int64_t visibility_ms, int64_t now) const {
+  return ORVANE_DISPATCH(lease_topic_messages, topic, subscription_name, limit, visibility_ms, now);
+}
+Result<bool> Storage::ack_message(std::string_view topic, std::string_view subscription_name,
+                                  std::string_view message_id) const {
+  return ORVANE_DISPATCH(ack_message, topic, subscription_name, message_id);
+}
+Result<bool> Storage::nack_message(std::string_view topic, std::string_view subscription_name,
+                                   std::string_view message_id) const {
+  return ORVANE_DISPATCH(nack_message, topic, subscription_name, message_id);
+}
+Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const { return ORVANE_DISPATCH(topic_log_stats); }
+Result<std::vector<TopicBacklogStat>> Storage::topic_backlog_stats() const {
+  return ORVANE_DISPATCH(topic_backlog_stats);
+}
+
 }  // namespace orvane::storage

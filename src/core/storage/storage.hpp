@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,8 @@
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/step_records.hpp"
+#include "core/storage/topic_delivery_job.hpp"
+#include "core/storage/topic_records.hpp"
 #include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
 
@@ -353,6 +356,47 @@ class Storage {
                        const std::optional<std::string>& replay_error) const;
   // The replays of one job, newest first; no namespace applies.
   Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id) const;
+
+  // ==== Topics ================================================================
+  // Topic and subscription names hold neither ':' nor '|' (they become key
+  // segments on Redis): refused with CoreError::Config on every backend, so a
+  // name valid on one backend is valid on all.
+  static Status validate_topic_name(std::string_view topic);
+  static Status validate_subscription_name(std::string_view subscription_name);
+  // One message to a topic: appended to its log when an active log
+  // subscription exists or the topic is a declared log topic, and one job
+  // per active fan-out subscription through the quota gate (found again, not
+  // created twice, under a repeated idempotency key). Defined with the quota
+  // gate (publish.cpp), above this facade.
+  Result<std::vector<Job>> publish(const PublishRequest& request) const;
+  Status declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) const;
+  Result<std::optional<DeclaredTopic>> get_topic(std::string_view name) const;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() const;
+  Status register_subscription(const SubEntry& subscription) const;
+  Result<std::vector<SubEntry>> list_subscriptions() const;
+  Result<std::vector<SubEntry>> list_topic_subscriptions(std::string_view topic) const;
+  Result<bool> unsubscribe(std::string_view topic, std::string_view subscription_name) const;
+  Result<bool> set_subscription_active(std::string_view topic, std::string_view subscription_name, bool active) const;
+  // Removes the ephemeral subscriptions of workers without a heartbeat for
+  // kWorkerLivenessMs. With an owner only while it holds kReaperLock (0
+  // otherwise); without one it always sweeps.
+  Result<uint64_t> reap_ephemeral_subscriptions(const std::optional<std::string>& owner) const;
+  Result<TopicMessage> append_topic_message(std::string_view topic, std::span<const uint8_t> payload,
+                                            const std::optional<std::string>& metadata,
+                                            const std::optional<std::string>& notes,
+                                            std::optional<int64_t> expires_at) const;
+  Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                        int64_t limit) const;
+  Result<bool> ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                                std::string_view cursor) const;
+  Result<std::vector<TopicMessage>> lease_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                         int64_t limit, int64_t visibility_ms, int64_t now) const;
+  Result<bool> ack_message(std::string_view topic, std::string_view subscription_name,
+                           std::string_view message_id) const;
+  Result<bool> nack_message(std::string_view topic, std::string_view subscription_name,
+                            std::string_view message_id) const;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const;
 
  private:
   Backend backend_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane::storage {
 
@@ -50,5 +51,10 @@ struct WorkerRecord {
 
 // A worker is live while its last heartbeat is at most this old.
 inline constexpr int64_t kWorkerLivenessMs = 30'000;
+
+// The distributed lock whose holder alone sweeps dead workers and the
+// subscriptions they owned, and its hold.
+inline constexpr std::string_view kReaperLock = "orvane:reaper";
+inline constexpr int64_t kReaperLockTtlMs = 15'000;
 
 }  // namespace orvane::storage

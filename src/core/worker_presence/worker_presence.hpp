@@ -30,9 +30,8 @@
 
 namespace orvane::worker_presence {
 
-// The distributed lock whose holder alone sweeps dead workers, and its hold.
-inline constexpr std::string_view kReaperLock = "orvane:reaper";
-inline constexpr int64_t kReaperLockTtlMs = 15'000;
+using storage::kReaperLock;
+using storage::kReaperLockTtlMs;
 
 struct RetryPlan {
   uint32_t attempts = 8;  // including the first

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +42,7 @@
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/step_records.hpp"
+#include "core/storage/topic_records.hpp"
 #include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
 
@@ -305,6 +307,41 @@ class SqliteStorage {
   // Expired, read-past and fully acknowledged messages, at most `budget`
   // per call (topic_purge.cpp).
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t budget) const;
+
+  // ---- Topics and subscriptions (topics.cpp) --------------------------------
+  // Only log topics are declared (CoreError::Config otherwise, and for a
+  // negative retention); a declaration again keeps created_at.
+  Status declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) const;
+  Result<std::optional<DeclaredTopic>> get_topic(std::string_view name) const;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() const;
+  // Inserts, or updates everything but active, created_at and cursor.
+  Status register_subscription(const SubEntry& subscription) const;
+  Result<std::vector<SubEntry>> list_subscriptions() const;
+  // The topic's active subscriptions, oldest first, names breaking ties.
+  Result<std::vector<SubEntry>> list_topic_subscriptions(std::string_view topic) const;
+  Result<bool> unsubscribe(std::string_view topic, std::string_view subscription_name) const;
+  Result<bool> set_subscription_active(std::string_view topic, std::string_view subscription_name, bool active) const;
+  // Removes the ephemeral subscriptions older than a minute whose owner is
+  // not among `live_workers`.
+  Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_workers) const;
+  Result<TopicMessage> append_topic_message(std::string_view topic, std::span<const uint8_t> payload,
+                                            const std::optional<std::string>& metadata,
+                                            const std::optional<std::string>& notes,
+                                            std::optional<int64_t> expires_at) const;
+  // After the cursor of an active log subscription, oldest first.
+  Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                        int64_t limit) const;
+  Result<bool> ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
+                                std::string_view cursor) const;
+  // Each due message goes to at most one lease per lease period.
+  Result<std::vector<TopicMessage>> lease_topic_messages(std::string_view topic, std::string_view subscription_name,
+                                                         int64_t limit, int64_t visibility_ms, int64_t now) const;
+  Result<bool> ack_message(std::string_view topic, std::string_view subscription_name,
+                           std::string_view message_id) const;
+  Result<bool> nack_message(std::string_view topic, std::string_view subscription_name,
+                            std::string_view message_id) const;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const;
 
   // Dead letters (dead_letters.cpp). The listings without a namespace show
   // every namespace; the retry scan without one sees only entries without

@@ -1,0 +1,403 @@
+// Topics on every backend: declarations, subscriptions and their reap,
+// publishing (fan-out jobs and the log), cursor reads, leases with ack, nack
+// and expiry, overlapping leases, retention of messages out on a lease, and
+// the statistics against direct counts.
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "storage/storage_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class TopicsTest : public StorageTest {
+ protected:
+  SubEntry subscription(std::string topic, std::string name, TopicMode mode = TopicMode::Fanout) const {
+    SubEntry s;
+    s.topic = std::move(topic);
+    s.subscription_name = std::move(name);
+    s.task_name = "handle";
+    s.queue = "default";
+    s.active = true;
+    s.durable = true;
+    s.created_at = now_ms();
+    s.mode = std::string(topic_mode_text(mode));
+    return s;
+  }
+  void subscribe(std::string topic, std::string name, TopicMode mode = TopicMode::Fanout) const {
+    ASSERT_TRUE(st().register_subscription(subscription(std::move(topic), std::move(name), mode)));
+  }
+  PublishRequest request(std::string topic, std::string payload = "p") const {
+    PublishRequest r;
+    r.topic = std::move(topic);
+    r.payload.assign(payload.begin(), payload.end());
+    r.scheduled_at = now_ms();
+    r.default_timeout_ms = 60'000;
+    r.default_max_retries = 3;
+    return r;
+  }
+  std::string append(const std::string& topic, std::optional<int64_t> expires_at = std::nullopt) const {
+    const uint8_t body[] = {'m'};
+    auto m = st().append_topic_message(topic, body, std::nullopt, std::nullopt, expires_at);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->id : "";
+  }
+  static std::vector<std::string> ids(const std::vector<TopicMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.id);
+    return out;
+  }
+  std::vector<std::string> lease(const std::string& sub, int64_t limit, int64_t visibility, int64_t now) const {
+    auto got = st().lease_topic_messages("t", sub, limit, visibility, now);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? ids(*got) : std::vector<std::string>{};
+  }
+  int64_t attempts(const std::string& sub, const std::string& id) const {
+    return count("SELECT attempts FROM topic_deliveries WHERE subscription_name = '" + sub + "' AND message_id = '" +
+                 id + "'");
+  }
+};
+
+TEST_P(TopicsTest, DeclarationKeepsItsFirstTimeAndRefusesWhatIsNotALogTopic) {
+  ASSERT_TRUE(st().declare_topic("t", TopicMode::Log, 60'000));
+  const auto first = st().get_topic("t");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->second.retention_ms, std::optional<int64_t>(60'000));
+  exec("UPDATE topics SET created_at = 5");
+  ASSERT_TRUE(st().declare_topic("t", TopicMode::Log, std::nullopt));
+  const auto again = st().get_topic("t");
+  EXPECT_EQ((*again)->second, (TopicEntry{TopicMode::Log, std::nullopt, 5}));
+  ASSERT_TRUE(st().declare_topic("zero", TopicMode::Log, 0));
+  EXPECT_EQ((*st().get_topic("zero"))->second.retention_ms, std::optional<int64_t>(0));
+
+  auto fanout = st().declare_topic("f", TopicMode::Fanout, std::nullopt);
+  ASSERT_FALSE(fanout);
+  EXPECT_EQ(fanout.error().message(), "config error: only \"log\" topics are declarable, got Fanout");
+  auto negative = st().declare_topic("n", TopicMode::Log, -1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "config error: topic retention_ms must be non-negative");
+  EXPECT_FALSE(*st().get_topic("undeclared"));
+  EXPECT_EQ(st().list_declared_topics()->size(), 2u);
+  exec("UPDATE topics SET mode = 'Log' WHERE name = 'zero'");
+  EXPECT_EQ((*st().get_topic("zero"))->second.mode, TopicMode::Fanout);
+}
+
+TEST_P(TopicsTest, NamesWithKeySeparatorsAreRefusedEverywhere) {
+  for (const std::string bad : {"a:b", "a|b", ":"}) {
+    auto declared = st().declare_topic(bad, TopicMode::Log, std::nullopt);
+    ASSERT_FALSE(declared) << bad;
+    EXPECT_EQ(declared.error().message(), "config error: topic name '" + bad + "' may not contain ':' or '|'");
+    EXPECT_FALSE(st().register_subscription(subscription(bad, "s")));
+    auto sub = st().register_subscription(subscription("t", bad));
+    ASSERT_FALSE(sub);
+    EXPECT_EQ(sub.error().message(), "config error: subscription name '" + bad + "' may not contain ':' or '|'");
+    EXPECT_FALSE(st().publish(request(bad)));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_subscriptions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topics"), 0);
+}
+
+TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions) {
+  SubEntry first = subscription("t", "b", TopicMode::Log);
+  first.priority = 5;
+  ASSERT_TRUE(st().register_subscription(first));
+  subscribe("t", "a");
+  exec("UPDATE topic_subscriptions SET created_at = 7");
+  ASSERT_TRUE(*st().ack_topic_cursor("t", "b", "m5"));
+  ASSERT_TRUE(*st().set_subscription_active("t", "b", false));
+  SubEntry again = subscription("t", "b", TopicMode::Log);
+  again.task_name = "other";
+  ASSERT_TRUE(st().register_subscription(again));
+
+  auto all = st().list_subscriptions();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  const SubEntry& b = (*all)[0].subscription_name == "b" ? (*all)[0] : (*all)[1];
+  EXPECT_EQ(b.task_name, "other");
+  EXPECT_FALSE(b.active);
+  EXPECT_EQ(b.created_at, 7);
+  EXPECT_EQ(b.cursor, std::optional<std::string>("m5"));
+  EXPECT_EQ(b.priority, std::nullopt);
+
+  // The fan-out listing leaves the paused one out; ties go by name.
+  subscribe("t", "c");
+  exec("UPDATE topic_subscriptions SET created_at = 7");
+  ASSERT_TRUE(*st().set_subscription_active("t", "b", true));
+  auto active = st().list_topic_subscriptions("t");
+  ASSERT_TRUE(active);
+  std::vector<std::string> names;
+  for (const auto& s : *active) names.push_back(s.subscription_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(*st().set_subscription_active("t", "b", false));
+  EXPECT_EQ(st().list_topic_subscriptions("t")->size(), 2u);
+
+  EXPECT_TRUE(*st().set_subscription_active("t", "a", true));  // already active: still a match
+  EXPECT_FALSE(*st().set_subscription_active("t", "nobody", false));
+  EXPECT_TRUE(*st().unsubscribe("t", "a"));
+  EXPECT_FALSE(*st().unsubscribe("t", "a"));
+}
+
+TEST_P(TopicsTest, OnlyEphemeralSubscriptionsOfGoneOwnersAreReaped) {
+  auto owned = [&](std::string name, bool durable, std::string owner) {
+    SubEntry s = subscription("t", std::move(name));
+    s.durable = durable;
+    s.owner_worker_id = std::move(owner);
+    ASSERT_TRUE(st().register_subscription(s));
+  };
+  owned("ephemeral_gone", false, "gone");
+  owned("durable_gone", true, "gone");
+  owned("young_gone", false, "gone");
+  subscribe("t", "no_owner");
+  const int64_t old = now_ms() - 61'000;
+  exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(old) +
+       " WHERE subscription_name <> 'young_gone'");
+  exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(now_ms() - 59'000) +
+       " WHERE subscription_name = 'young_gone'");
+
+  auto reaped = st().reap_ephemeral_subscriptions(std::nullopt);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_subscriptions WHERE subscription_name = 'ephemeral_gone'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_subscriptions"), 3);
+
+  // Under the election only the holder of the reaper lock sweeps.
+  owned("second", false, "gone");
+  exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(old) + " WHERE subscription_name = 'second'");
+  ASSERT_TRUE(*st().acquire_lock(kReaperLock, "leader", 60'000));
+  EXPECT_EQ(*st().reap_ephemeral_subscriptions(std::string("follower")), 0u);
+  EXPECT_EQ(*st().reap_ephemeral_subscriptions(std::string("leader")), 1u);
+}
+
+TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey) {
+  subscribe("t", "s1");
+  subscribe("t", "s2");
+  subscribe("t", "log", TopicMode::Log);
+  subscribe("t", "paused");
+  ASSERT_TRUE(*st().set_subscription_active("t", "paused", false));
+  PublishRequest r = request("t");
+  r.idempotency_key = "k";
+  r.notes = R"({"z":1,"topic":"old"})";
+  auto first = st().publish(r);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].task_name, "handle");
+  EXPECT_EQ((*first)[0].notes, std::optional<std::string>(R"({"subscription":"s1","topic":"t","z":1})"));
+  EXPECT_EQ((*first)[0].unique_key, std::optional<std::string>("k::1:2:ts1"));
+  EXPECT_EQ(live((*first)[1].id, "subscription_name"), "s2");
+  EXPECT_EQ(live((*first)[1].id, "topic"), "t");
+
+  auto second = st().publish(r);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].id, (*first)[0].id);
+  EXPECT_EQ((*second)[1].id, (*first)[1].id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+  // The log keeps every publish, with its own notes.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE topic = 't'"), 2);
+  EXPECT_EQ(text("SELECT notes FROM topic_messages LIMIT 1"), std::optional<std::string>(*r.notes));
+
+  r.idempotency_key.reset();
+  EXPECT_EQ(st().publish(r)->size(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 4);
+}
+
+TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
+  EXPECT_TRUE(st().publish(request("nobody"))->empty());
+  ASSERT_TRUE(st().declare_topic("declared", TopicMode::Log, 60'000));
+  const int64_t before = now_ms();
+  EXPECT_TRUE(st().publish(request("declared"))->empty());
+  const int64_t expires = count("SELECT expires_at FROM topic_messages WHERE topic = 'declared'");
+  EXPECT_GE(expires, before + 60'000);
+  PublishRequest own = request("declared");
+  own.expires_at = 42;
+  ASSERT_TRUE(st().publish(own));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE expires_at = 42"), 1);
+  // A paused log subscription of an undeclared topic keeps nothing.
+  subscribe("quiet", "reader", TopicMode::Log);
+  ASSERT_TRUE(*st().set_subscription_active("quiet", "reader", false));
+  ASSERT_TRUE(st().publish(request("quiet")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE topic IN ('nobody', 'quiet')"), 0);
+}
+
+TEST_P(TopicsTest, LogReadsComeInOrderBehindTheCursor) {
+  subscribe("t", "r", TopicMode::Log);
+  subscribe("t", "f");
+  const std::string a = append("t"), b = append("t"), c = append("t");
+  append("other");
+  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 2)), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(st().read_topic_messages("t", "r", 0)->empty());
+  EXPECT_TRUE(*st().ack_topic_cursor("t", "r", b));
+  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{c}));
+  EXPECT_FALSE(*st().ack_topic_cursor("t", "r", a));
+  EXPECT_FALSE(*st().ack_topic_cursor("t", "r", b));
+  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{c}));
+  // A fan-out or unknown subscription has no log; a paused reader reads nothing.
+  EXPECT_FALSE(*st().ack_topic_cursor("t", "f", c));
+  EXPECT_TRUE(st().read_topic_messages("t", "f", 10)->empty());
+  EXPECT_TRUE(st().read_topic_messages("t", "nobody", 10)->empty());
+  ASSERT_TRUE(*st().set_subscription_active("t", "r", false));
+  EXPECT_TRUE(st().read_topic_messages("t", "r", 10)->empty());
+}
+
+TEST_P(TopicsTest, LeaseAckNackExpiryAndReLease) {
+  subscribe("t", "l", TopicMode::Log);
+  subscribe("t", "other", TopicMode::Log);
+  const std::string a = append("t"), b = append("t"), c = append("t");
+  EXPECT_EQ(lease("l", 2, 500, 1'000), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(attempts("l", a), 1);
+  EXPECT_EQ(lease("l", 5, 500, 1'000), (std::vector<std::string>{c}));
+  EXPECT_TRUE(lease("l", 5, 500, 1'499).empty());
+  // Another subscription's leases do not hide the messages.
+  EXPECT_EQ(lease("other", 5, 500, 1'000).size(), 3u);
+  EXPECT_EQ(lease("l", 5, 500, 1'500), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(attempts("l", a), 2);
+
+  EXPECT_TRUE(*st().ack_message("t", "l", a));
+  EXPECT_FALSE(*st().ack_message("t", "l", a));
+  EXPECT_FALSE(*st().nack_message("t", "l", a));
+  EXPECT_TRUE(*st().nack_message("t", "l", b));
+  EXPECT_EQ(attempts("l", b), 2);
+  EXPECT_EQ(lease("l", 5, 500, 1'600), (std::vector<std::string>{b}));
+  EXPECT_EQ(attempts("l", b), 3);
+  EXPECT_TRUE(lease("l", 5, 500, 1'000'000).size() == 2u);  // b, c; never the acked a
+  EXPECT_TRUE(*st().ack_message("t", "l", c));              // an expired lease still acks
+
+  const std::string d = append("t");
+  EXPECT_FALSE(*st().ack_message("t", "l", d));
+  EXPECT_FALSE(*st().nack_message("t", "l", d));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + d + "'"), 0);
+  EXPECT_TRUE(lease("l", 0, 500, 2'000).empty());
+  EXPECT_EQ(lease("l", 5, 0, 2'000), (std::vector<std::string>{d}));
+  EXPECT_EQ(lease("l", 5, 0, 2'000), (std::vector<std::string>{d}));  // a zero window is over at once
+
+  // Paused, fan-out and unknown subscriptions lease nothing.
+  ASSERT_TRUE(*st().set_subscription_active("t", "l", false));
+  EXPECT_TRUE(lease("l", 5, 0, 3'000).empty());
+  subscribe("t", "fan");
+  EXPECT_TRUE(lease("fan", 5, 0, 3'000).empty());
+  EXPECT_TRUE(lease("nobody", 5, 0, 3'000).empty());
+}
+
+TEST_P(TopicsTest, OverlappingLeasersHandOutEachMessageOncePerLeasePeriod) {
+  subscribe("t", "l", TopicMode::Log);
+  constexpr int kMessages = 1'000;
+  for (int i = 0; i < kMessages; ++i) append("t");
+  const int64_t now = now_ms();
+  std::vector<std::string> got[2];
+  std::atomic<int> failures{0};
+  auto leaser = [&](std::vector<std::string>& mine) {
+    for (;;) {
+      auto batch = st().lease_topic_messages("t", "l", 37, 600'000, now);
+      if (!batch) {
+        ++failures;
+        return;
+      }
+      if (batch->empty()) return;
+      for (auto& m : *batch) mine.push_back(std::move(m.id));
+    }
+  };
+  std::thread one(leaser, std::ref(got[0])), two(leaser, std::ref(got[1]));
+  one.join();
+  two.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> seen(got[0].begin(), got[0].end());
+  for (const auto& id : got[1]) EXPECT_TRUE(seen.insert(id).second) << "leased twice: " << id;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(got[0].size() + got[1].size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(count("SELECT MAX(attempts) FROM topic_deliveries"), 1);
+}
+
+TEST_P(TopicsTest, AnAckSurvivesARacingLease) {
+  subscribe("t", "l", TopicMode::Log);
+  const std::string a = append("t");
+  ASSERT_EQ(lease("l", 1, 10, 1'000), (std::vector<std::string>{a}));
+  // The ack lands after the lease's select and before its upsert where the
+  // backend lets it (SQLite holds the write lock from the select on).
+  if (GetParam().name == "sqlite") {
+    ASSERT_TRUE(*st().ack_message("t", "l", a));
+  } else {
+    std::atomic<bool> fired{false};
+    inject([&](std::string_view sql) -> std::optional<Fault> {
+      if (!fired && unquoted(sql).starts_with("INSERT INTO topic_deliveries")) {
+        fired = true;
+        exec("UPDATE topic_deliveries SET acked = true WHERE message_id = '" + a + "'");
+      }
+      return std::nullopt;
+    });
+  }
+  EXPECT_TRUE(lease("l", 1, 10, 2'000).empty());
+  clear_faults();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE acked = " +
+                  std::string(GetParam().name == "sqlite" ? "1" : "true")),
+            1);
+  EXPECT_EQ(attempts("l", a), 1);
+}
+
+TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
+  subscribe("t", "l", TopicMode::Log);
+  const int64_t now = now_ms();
+  const std::string held = append("t", now - 1);
+  const std::string loose = append("t", now - 1);
+  ASSERT_EQ(st().lease_topic_messages("t", "l", 1, 60'000, now)->size(), 1u);
+  auto purged = st().purge_topic_messages(now, 10'000);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE id = '" + held + "'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE id = '" + loose + "'"), 0);
+  // Past the lease's deadline, or once acknowledged, it goes with its rows.
+  EXPECT_EQ(*st().purge_topic_messages(now + 60'000, 10'000), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries"), 0);
+
+  // Acknowledged by every leasing subscription: gone without any expiry.
+  const std::string acked = append("t");
+  ASSERT_EQ(st().lease_topic_messages("t", "l", 5, 60'000, now)->size(), 1u);
+  EXPECT_EQ(*st().purge_topic_messages(now, 10'000), 0u);
+  ASSERT_TRUE(*st().ack_message("t", "l", acked));
+  EXPECT_EQ(*st().purge_topic_messages(now, 10'000), 1u);
+  EXPECT_EQ(*st().purge_topic_messages(now, 0), 0u);
+}
+
+TEST_P(TopicsTest, StatisticsMatchADirectCount) {
+  subscribe("t", "r", TopicMode::Log);
+  subscribe("t", "f");
+  subscribe("u", "f");
+  ASSERT_TRUE(*st().set_subscription_active("u", "f", false));
+  for (int i = 0; i < 4; ++i) append("t");
+  const std::string cursor = *text("SELECT MIN(id) FROM topic_messages");
+  ASSERT_TRUE(*st().ack_topic_cursor("t", "r", cursor));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(st().publish(request("t")));
+
+  auto log = st().topic_log_stats();
+  ASSERT_TRUE(log) << log.error().message();
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0].cursor, std::optional<std::string>(cursor));
+  EXPECT_EQ((*log)[0].lag, count("SELECT COUNT(*) FROM topic_messages WHERE topic = 't' AND id > '" + cursor + "'"));
+  EXPECT_TRUE((*log)[0].oldest_unacked_age_ms);
+  const std::string newest = *text("SELECT MAX(id) FROM topic_messages");
+  ASSERT_TRUE(*st().ack_topic_cursor("t", "r", newest));
+  EXPECT_EQ((*st().topic_log_stats())[0].lag, 0);
+  EXPECT_FALSE((*st().topic_log_stats())[0].oldest_unacked_age_ms);
+
+  claim_all();  // the three fan-out jobs run
+  ASSERT_TRUE(st().publish(request("t")));
+  auto backlog = st().topic_backlog_stats();
+  ASSERT_TRUE(backlog) << backlog.error().message();
+  ASSERT_EQ(backlog->size(), 3u);
+  for (const auto& row : *backlog) {
+    const std::string where = " FROM jobs WHERE topic = '" + row.topic + "' AND subscription_name = '" +
+                              row.subscription_name + "' AND status = ";
+    EXPECT_EQ(row.pending, count("SELECT COUNT(*)" + where + "0")) << row.topic << "/" << row.subscription_name;
+    EXPECT_EQ(row.running, count("SELECT COUNT(*)" + where + "1")) << row.topic << "/" << row.subscription_name;
+    EXPECT_EQ(row.dead, 0);
+    EXPECT_EQ(row.oldest_pending_age_ms.has_value(), row.pending > 0);
+    EXPECT_EQ(row.active, row.topic != "u");
+  }
+}
+
+ORVANE_STORAGE_SUITE(TopicsTest);
+
+}  // namespace
+}  // namespace orvane::storage::testing
