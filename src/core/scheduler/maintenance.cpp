@@ -248,6 +248,10 @@ void reap(Scheduler& s, const storage::Storage& storage) {
   if (auto n = storage.purge_execution_claims(sat_sub(now, kClaimPurgeAgeMs)); !n) {
     ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
   }
+  // Under the reaper election, so one scheduler of the cluster sweeps.
+  if (auto n = storage.reap_ephemeral_subscriptions(s.claim_owner); !n) {
+    ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
+  }
   if (!reap_timed_out(s, storage, now)) return;
   recover_orphans(s, storage, now);
 }

@@ -3,6 +3,7 @@
 // mode); each stage runs on every n-th call, n from the configuration:
 //
 //   A reap       (reap_interval)      expiry, lock reaping, old claims,
+//                                     subscriptions of dead workers,
 //                                     timed-out jobs, orphans of dead workers
 //   B periodic   (periodic_interval)  due periodic tasks enqueued, their
 //                                     schedules moved on

@@ -248,6 +248,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "Running", 1}),
     [](const ::testing::TestParamInfo<ScanRace>& info) { return std::string(info.param.name); });
 
+TEST_F(MaintenanceTest, TheReapRemovesTheEphemeralSubscriptionsOfDeadWorkersOnly) {
+  start();
+  SubEntry gone;
+  gone.topic = "t";
+  gone.subscription_name = "gone";
+  gone.task_name = "x";
+  gone.queue = "default";
+  gone.active = true;
+  gone.durable = false;
+  gone.owner_worker_id = "dead-worker";
+  gone.created_at = now_ms() - 120'000;
+  ASSERT_TRUE(storage_->register_subscription(gone));
+  SubEntry durable = gone;
+  durable.subscription_name = "durable";
+  durable.durable = true;
+  ASSERT_TRUE(storage_->register_subscription(durable));
+  reap();
+  EXPECT_EQ(text("SELECT group_concat(subscription_name) FROM topic_subscriptions"), "durable");
+  EXPECT_EQ(text("SELECT owner_id FROM distributed_locks WHERE lock_name = 'orvane:reaper'"), kWorker);
+}
+
 // ---- Stage A: orphans ---------------------------------------------------------
 
 TEST_F(MaintenanceTest, AnOrphanOfADeadOwnerIsReclaimedAndFailedButOwnClaimsAreNot) {
