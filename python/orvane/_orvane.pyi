@@ -118,6 +118,9 @@ class _Metric(TypedDict):
     succeeded: bool
     recorded_at: int
 
+# A topic message: (id, payload, metadata, notes, created_at).
+_TopicMessage = tuple[str, bytes, str | None, str | None, int]
+
 class _TaskLog(TypedDict):
     id: str
     job_id: str
@@ -363,6 +366,50 @@ class PyQueue(metaclass=_nb_type):
     ) -> list[_TaskLog]: ...
     def dry_run_retention(self, retention: dict[str, int] | None = None) -> str: ...
     def effective_retention(self) -> str | None: ...
+    def publish(
+        self,
+        topic: str,
+        payload: _Bytes,
+        idempotency_key: str | None = None,
+        metadata: str | None = None,
+        notes: str | None = None,
+        priority: int | None = None,
+        delay_seconds: float | None = None,
+        max_retries: int | None = None,
+        timeout: int | None = None,
+        expires: float | None = None,
+        result_ttl: int | None = None,
+    ) -> list[PyJob]: ...
+    def declare_topic(self, name: str, mode: str, retention_ms: int | None = None) -> None: ...
+    def list_declared_topics(self) -> list[tuple[str, str, int | None, int]]: ...
+    def register_subscription(
+        self,
+        topic: str,
+        subscription_name: str,
+        task_name: str,
+        queue: str = "default",
+        durable: bool = True,
+        owner_worker_id: str | None = None,
+        priority: int | None = None,
+        max_retries: int | None = None,
+        timeout_ms: int | None = None,
+        mode: str = "fanout",
+    ) -> None: ...
+    def unsubscribe(self, topic: str, subscription_name: str) -> bool: ...
+    def set_subscription_active(self, topic: str, subscription_name: str, active: bool) -> bool: ...
+    def list_subscriptions(self, topic: str | None = None) -> list[tuple[str, str, str, str, bool, bool]]: ...
+    def reap_ephemeral_subscriptions(self, worker_id: str | None = None) -> int: ...
+    def read_topic_messages(self, topic: str, subscription_name: str, limit: int) -> list[_TopicMessage]: ...
+    def ack_topic_cursor(self, topic: str, subscription_name: str, cursor: str) -> bool: ...
+    def lease_topic_messages(
+        self, topic: str, subscription_name: str, limit: int, visibility_ms: int
+    ) -> list[_TopicMessage]: ...
+    def ack_message(self, topic: str, subscription_name: str, message_id: str) -> bool: ...
+    def nack_message(self, topic: str, subscription_name: str, message_id: str) -> bool: ...
+    def topic_log_stats(self) -> list[tuple[str, str, str | None, int, int | None]]: ...
+    def topic_backlog_stats(
+        self,
+    ) -> list[tuple[str, str, str, str, bool, bool, int, int, int, int | None]]: ...
 
 @final
 class PyJob(metaclass=_nb_type):

@@ -6,6 +6,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
+#include "core/storage/records.hpp"
+
 namespace orvane::py_queue {
 
 namespace nb = nanobind;
@@ -19,6 +23,11 @@ void def_periodic_methods(nb::handle cls);  // periodic (cron) tasks
 void def_operation_methods(nb::handle cls);
 void def_dead_letter_methods(nb::handle cls);  // dead letters and replays
 void def_history_methods(nb::handle cls);      // job errors, metrics, task logs
+void def_topic_methods(nb::handle cls);        // topics, subscriptions, leases
+
+// A subscription or topic mode text: exactly "fanout" or "log"; ValueError
+// "unknown subscription mode '<text>' (expected 'fanout' or 'log')" otherwise.
+TopicMode subscription_mode_from_str(std::string_view text);
 
 }  // namespace orvane::py_queue
 

@@ -46,6 +46,7 @@ void register_py_queue(nb::module_& m) {
   def_operation_methods(cls);
   def_dead_letter_methods(cls);
   def_history_methods(cls);
+  def_topic_methods(cls);
 }
 
 }  // namespace orvane::py_queue
