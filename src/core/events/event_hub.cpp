@@ -45,11 +45,17 @@ JobEvent JobEvent::without_payload() const {
   return copy;
 }
 
+std::optional<EventKind> event_kind_from_name(std::string_view name) {
+  for (int32_t k = 0; k < kEventKindCount; ++k)
+    if (event_kind_name(static_cast<EventKind>(k)) == name) return static_cast<EventKind>(k);
+  return std::nullopt;
+}
+
 bool filter_matches(const Filter& f, const JobEvent& e) {
-  if (!f.namespaces.empty() && (!e.namespace_ || !f.namespaces.contains(*e.namespace_))) return false;
+  if (!f.types.empty() && !f.types.contains(std::string(event_kind_name(e.kind)))) return false;
+  if (!f.namespaces.empty() && !f.namespaces.contains(e.namespace_.value_or("default"))) return false;
   if (!f.queues.empty() && !f.queues.contains(e.queue)) return false;
   if (!f.tasks.empty() && !f.tasks.contains(e.task_name)) return false;
-  if (!f.types.empty() && !f.types.contains(std::string(event_kind_name(e.kind)))) return false;
   return true;
 }
 

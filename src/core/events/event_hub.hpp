@@ -18,21 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "core/events/filter.hpp"
 #include "core/events/job_event.hpp"
 #include "core/runtime/channel.hpp"
 
 namespace orvane::events {
 
 using SharedEvent = std::shared_ptr<const JobEvent>;
-
-// An empty set matches everything.
-struct Filter {
-  std::set<std::string> namespaces;
-  std::set<std::string> queues;
-  std::set<std::string> tasks;
-  std::set<std::string> types;
-};
-bool filter_matches(const Filter& filter, const JobEvent& event);
 
 struct SinkStats {
   std::atomic<uint64_t> delivered{0};
@@ -93,7 +85,7 @@ class EventHub {
   bool wants_payload_ = false;
   std::atomic<bool> shut_down_{false};
   std::atomic<uint64_t> emitted_{0};
-  std::atomic<uint64_t> per_kind_[8]{};
+  std::atomic<uint64_t> per_kind_[kEventKindCount]{};
 };
 
 }  // namespace orvane::events

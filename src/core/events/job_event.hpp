@@ -21,8 +21,12 @@ enum class EventKind : int32_t {
   Sleeping,
 };
 
+inline constexpr int32_t kEventKindCount = 8;
+
 // The event type text, "job.enqueued" .. "job.sleeping".
 std::string_view event_kind_name(EventKind kind);
+// The kind whose name equals `name` byte for byte, or none.
+std::optional<EventKind> event_kind_from_name(std::string_view name);
 
 struct JobEvent {
   EventKind kind = EventKind::Enqueued;
