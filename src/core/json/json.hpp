@@ -194,8 +194,10 @@ inline Value::Value(const char* s) : kind_(Kind::String), s_(s) {}
 inline Value Value::array() { return Value(Array{}); }
 inline Value Value::object() { return Value(Object{}); }
 
-// Nesting deeper than this is refused ("recursion limit exceeded").
-inline constexpr int kMaxDepth = 128;
+// Nesting deeper than this is refused ("recursion limit exceeded"); the
+// outermost array or object is level 1. Every JSON reader of the system,
+// the wire header reader included, holds to the same limit.
+inline constexpr int kMaxDepth = 127;
 
 // A parsed text. The tree owns its strings; the source is not kept.
 class Document {
