@@ -34,6 +34,11 @@ RUNNER_SOURCES = {
     "core/migrations/postgres_runner.cpp",
     "core/migrations/db_error.cpp",
 }
+# Event sinks speak to servers of their own with the same client libraries;
+# they are not storage, and their headers keep the client out of sight.
+SINK_SOURCES = {
+    "core/events/redis_streams_sink.cpp",
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -90,7 +95,7 @@ def main():
         in_storage = r.startswith("core/storage/")
         facade_file = in_storage and "/" not in r[len("core/storage/"):]
 
-        if not in_backend and r not in RUNNER_SOURCES:
+        if not in_backend and r not in RUNNER_SOURCES and r not in SINK_SOURCES:
             chain = client_header_chain(path, set())
             if chain:
                 problems.append(f"{r}: reaches a database client header: {' -> '.join(chain)}")

@@ -80,6 +80,16 @@ class _CircuitBreakerInfo(TypedDict):
     window_ms: int
     cooldown_ms: int
 
+class _SinkStats(TypedDict):
+    name: str
+    kind: str
+    delivered: int
+    dropped_buffer_full: int
+    dropped_rejected: int
+    dropped_failed: int
+    dropped_shutdown: int
+    queued: int
+
 # Job counts by status: pending, running, completed, failed, dead, cancelled.
 _QueueStats = dict[str, int]
 
@@ -338,6 +348,7 @@ class PyQueue(metaclass=_nb_type):
     def start_dashboard_audit(self, retention_days: int) -> None: ...
     def record_dashboard_action(self, method: str, path: str, status: int, username: str | None = None) -> None: ...
     def close_dashboard_audit(self) -> None: ...
+    def event_sink_stats(self) -> list[_SinkStats]: ...
     # Dead letters and replays.
     def dead_letters(self, limit: int = 10, offset: int = 0) -> list[_DeadLetter]: ...
     def dead_letters_after(

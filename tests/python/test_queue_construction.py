@@ -128,8 +128,8 @@ def test_postgres_options_are_checked_before_any_connection(db, kwargs, exc, tex
     assert str(info.value) == text
 
 
-def test_event_sinks_are_refused_until_delivery_exists(db):
-    with pytest.raises(ValueError, match="^event_sinks is not supported yet"):
+def test_event_sinks_are_checked_at_construction(db):
+    with pytest.raises(ValueError, match="^events config is not valid: missing field `sinks`"):
         PyQueue(db_path=db, event_sinks="{}")
 
 

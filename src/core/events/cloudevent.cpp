@@ -26,7 +26,9 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 constexpr int64_t kMinYear = -262143;
 constexpr int64_t kMaxYear = 262142;
 
-void add(json::Object& o, std::string_view key, json::Value v) { o.push_back(json::Member{std::string(key), std::move(v), {}}); }
+void add(json::Object& o, std::string_view key, json::Value v) {
+  o.push_back(json::Member{std::string(key), std::move(v), {}});
+}
 
 }  // namespace
 
@@ -58,7 +60,9 @@ std::string rfc3339_millis(int64_t time_ms) {
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
   if (year < kMinYear || year > kMaxYear) return "1970-01-01T00:00:00.000Z";
-  std::string y = year < 0 ? fmt::format("-{:04}", -year) : year > 9999 ? fmt::format("+{}", year) : fmt::format("{:04}", year);
+  std::string y = year < 0      ? fmt::format("-{:04}", -year)
+                  : year > 9999 ? fmt::format("+{}", year)
+                                : fmt::format("{:04}", year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, month, day, rem / 3600, rem / 60 % 60, rem % 60, ms);
 }
 

@@ -1,76 +1,129 @@
-// Events hub: filter, emit and shutdown accounting. See event_hub.hpp.
+// Events hub: start, emit, shutdown and the stats rows. See event_hub.hpp.
+//
+// Why emit and shutdown cannot both count one event: emit adds to queued and
+// undoes that on failure while it holds the sender slot's read lock, and
+// shutdown empties every slot under its write lock before it finalises, so
+// by then no emit is still counting for that sink. The delivery thread's
+// settling and the finalisation both run under the SinkStats mutex.
 #include "core/events/event_hub.hpp"
 
-#include "core/storage/clock.hpp"
+#include <pthread.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "core/events/build_sink.hpp"
+#include "core/log/log.hpp"
 
 namespace orvane::events {
+namespace {
 
-std::string_view event_kind_name(EventKind kind) {
-  switch (kind) {
-    case EventKind::Enqueued:
-      return "job.enqueued";
-    case EventKind::Started:
-      return "job.started";
-    case EventKind::Completed:
-      return "job.completed";
-    case EventKind::Failed:
-      return "job.failed";
-    case EventKind::Retrying:
-      return "job.retrying";
-    case EventKind::Dead:
-      return "job.dead";
-    case EventKind::Cancelled:
-      return "job.cancelled";
-    case EventKind::Sleeping:
-      return "job.sleeping";
+// Decrements live and wakes the waiters when the thread's work ends (also
+// when the thread never started).
+struct LiveGuard {
+  std::shared_ptr<HubShared> shared;
+  LiveGuard(const LiveGuard&) = delete;
+  LiveGuard& operator=(const LiveGuard&) = delete;
+  LiveGuard(LiveGuard&& o) noexcept : shared(std::move(o.shared)) {}
+  explicit LiveGuard(std::shared_ptr<HubShared> s) : shared(std::move(s)) {
+    std::lock_guard lock(shared->mutex);
+    ++shared->live;
   }
-  return "job.unknown";
+  ~LiveGuard() {
+    if (!shared) return;
+    std::lock_guard lock(shared->mutex);
+    --shared->live;
+    shared->changed.notify_all();
+  }
+};
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds drain) {
+  const auto now = std::chrono::steady_clock::now();
+  // A drain too large for the clock waits as long as the clock can count.
+  if (drain > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain);
 }
 
-JobEvent JobEvent::make(EventKind kind, std::string job_id, std::optional<std::string> ns, std::string queue,
-                        std::string task_name) {
-  JobEvent e;
-  e.kind = kind;
-  e.job_id = std::move(job_id);
-  e.namespace_ = std::move(ns);
-  e.queue = std::move(queue);
-  e.task_name = std::move(task_name);
-  e.time_ms = now_ms();
-  return e;
+}  // namespace
+
+EventHub::~EventHub() {
+  // A hub dropped without shutdown only closes the channels: each thread then
+  // delivers what its buffer holds, with no deadline, and ends on its own.
+  for (auto& sink : sinks_) {
+    {
+      std::unique_lock lock(sink->slot_lock);
+      sink->sender.reset();
+    }
+    std::lock_guard lock(sink->thread_lock);
+    if (sink->thread && sink->thread->joinable()) sink->thread->detach();
+  }
 }
 
-JobEvent JobEvent::without_payload() const {
-  JobEvent copy = *this;
-  copy.payload.reset();
-  return copy;
-}
-
-std::optional<EventKind> event_kind_from_name(std::string_view name) {
-  for (int32_t k = 0; k < kEventKindCount; ++k)
-    if (event_kind_name(static_cast<EventKind>(k)) == name) return static_cast<EventKind>(k);
-  return std::nullopt;
-}
-
-bool filter_matches(const Filter& f, const JobEvent& e) {
-  if (!f.types.empty() && !f.types.contains(std::string(event_kind_name(e.kind)))) return false;
-  if (!f.namespaces.empty() && !f.namespaces.contains(e.namespace_.value_or("default"))) return false;
-  if (!f.queues.empty() && !f.queues.contains(e.queue)) return false;
-  if (!f.tasks.empty() && !f.tasks.contains(e.task_name)) return false;
-  return true;
+EventHub::SinkHandle& EventHub::add_handle(std::string name, std::string kind, Filter filter, bool include_payload) {
+  auto sink = std::make_unique<SinkHandle>();
+  sink->name = std::move(name);
+  sink->kind = std::move(kind);
+  sink->filter = std::move(filter);
+  sink->include_payload = include_payload;
+  if (include_payload) wants_payload_ = true;
+  sinks_.push_back(std::move(sink));
+  return *sinks_.back();
 }
 
 runtime::Receiver<SharedEvent> EventHub::add_sink(std::string name, std::string kind, Filter filter, size_t buffer,
                                                   bool include_payload) {
   auto [tx, rx] = runtime::make_channel<SharedEvent>(buffer);
-  auto sink = std::make_unique<Sink>();
-  sink->name = std::move(name);
-  sink->kind = std::move(kind);
-  sink->filter = std::move(filter);
-  sink->include_payload = include_payload;
-  sink->sender.emplace(std::move(tx));
-  if (include_payload) wants_payload_ = true;
-  sinks_.push_back(std::move(sink));
+  add_handle(std::move(name), std::move(kind), std::move(filter), include_payload).sender.emplace(std::move(tx));
   return std::move(rx);
+}
+
+std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(const EventsConfig& config) {
+  return start(config, build_sink);
+}
+
+std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(const EventsConfig& config,
+                                                                            const SinkBuilder& build) {
+  if (auto st = config.validate(); !st) return std::unexpected(st.error());
+  std::vector<std::unique_ptr<EventSink>> built;
+  for (const auto& sink : config.sinks) {
+    auto s = build(sink, config.source);
+    if (!s) return std::unexpected(std::move(s.error()));
+    built.push_back(std::move(*s));
+  }
+  auto hub = std::make_shared<EventHub>(config.source);
+  for (size_t i = 0; i < config.sinks.size(); ++i) {
+    const SinkCommon& c = sink_common(config.sinks[i]);
+    if (c.include_payload) ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' sends job payloads", c.name);
+    SinkHandle& h = hub->add_handle(c.name, std::string(sink_kind(config.sinks[i])), c.filter, c.include_payload);
+    auto [tx, rx] = runtime::make_channel<SharedEvent>(c.delivery.buffer);
+    h.ended = std::make_shared<std::atomic<int>>(0);
+    hub::DeliveryThread work{
+        std::move(rx),          c.name, std::move(built[i]), h.stats, hub->shared_, c.delivery.max_batch,
+        c.delivery.max_attempts};
+    LiveGuard guard(hub->shared_);
+    try {
+      h.thread.emplace([work = std::move(work), guard = std::move(guard), ended = h.ended]() mutable {
+        pthread_setname_np(pthread_self(), "orvane-events");
+        int how = 1;
+        try {
+          hub::delivery_loop(std::move(work));
+        } catch (...) {
+          how = 2;
+        }
+        // The guard goes last: a shutdown waiting for the threads sees this
+        // one ended only once its sink has been torn down.
+        ended->store(how);
+        LiveGuard release = std::move(guard);
+      });
+    } catch (const std::system_error& e) {
+      // The partly built hub is dropped on return, which closes the channels
+      // of the sinks already started so that their threads end.
+      return std::unexpected(
+          EventsConfigError::sink_setup(c.name, fmt::format("could not start the delivery thread: {}", e.what())));
+    }
+    h.sender.emplace(std::move(tx));
+  }
+  return hub;
 }
 
 void EventHub::emit(JobEvent event) {
@@ -109,20 +162,43 @@ void EventHub::emit(JobEvent event) {
   }
 }
 
-void EventHub::shutdown() {
+void EventHub::shutdown(std::chrono::nanoseconds drain) {
   if (shut_down_.exchange(true)) return;
+  const auto deadline = deadline_after(std::max(drain, std::chrono::nanoseconds::zero()));
   for (auto& sink : sinks_) {
     std::unique_lock lock(sink->slot_lock);
     sink->sender.reset();
   }
-  // Delivery threads arrive with the sinks; until then nothing drains, so
-  // whatever is queued is lost to shutdown.
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->deadline = deadline;
+    shared_->changed.notify_all();
+    while (shared_->live != 0 && std::chrono::steady_clock::now() < deadline)
+      shared_->changed.wait_until(lock, deadline);
+  }
   for (auto& sink : sinks_) {
-    auto& stats = *sink->stats;
-    std::lock_guard lock(stats.mutex);
-    if (stats.finalised) continue;
-    stats.finalised = true;
-    stats.dropped_shutdown.fetch_add(stats.queued.exchange(0));
+    uint64_t lost = 0;
+    {
+      auto& stats = *sink->stats;
+      std::lock_guard lock(stats.mutex);
+      if (!stats.finalised) {
+        stats.finalised = true;
+        lost = stats.queued.exchange(0);
+        stats.dropped_shutdown.fetch_add(lost);
+      }
+    }
+    if (lost > 0)
+      ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' dropped {} event(s): shutdown deadline reached", sink->name,
+                      lost);
+    std::lock_guard lock(sink->thread_lock);
+    if (!sink->thread || !sink->thread->joinable()) continue;
+    const int how = sink->ended ? sink->ended->load() : 1;
+    if (how == 0) {
+      sink->thread->detach();
+      continue;
+    }
+    sink->thread->join();
+    if (how == 2) ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' delivery thread panicked", sink->name);
   }
 }
 

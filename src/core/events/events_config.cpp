@@ -309,7 +309,8 @@ SinkConfig empty_sink(size_t kind) {
 }
 
 json::Expected<SinkConfig> read_sink(const Value& v) {
-  if (!v.is_object() && !v.is_array()) return std::unexpected(json::invalid_type(v, "internally tagged enum SinkConfig"));
+  if (!v.is_object() && !v.is_array())
+    return std::unexpected(json::invalid_type(v, "internally tagged enum SinkConfig"));
   std::optional<size_t> kind;
   Value rest;  // the members or elements besides the kind, in document order
   if (v.is_object()) {
@@ -378,8 +379,8 @@ std::optional<std::string> kind_fault(const RedisSinkConfig& s) {
 bool topic_ok(std::string_view t) {
   if (t.empty() || t.size() > 249 || t == "." || t == "..") return false;
   for (char c : t) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -113,8 +113,8 @@ std::expected<SubjectTemplate, std::string> parse(std::string_view text) {
     } else if (name == "type") {
       t.segments.emplace_back(SubjectField::Type);
     } else {
-      return std::unexpected(
-          fmt::format("subject names unknown field '{{{}}}'; use {{namespace}}, {{queue}}, {{task}} or {{type}}", name));
+      return std::unexpected(fmt::format(
+          "subject names unknown field '{{{}}}'; use {{namespace}}, {{queue}}, {{task}} or {{type}}", name));
     }
     pos = close + 1;
   }
@@ -128,8 +128,8 @@ std::expected<SubjectTemplate, std::string> parse(std::string_view text) {
       sample += 'x';
     }
   }
-  bool empty_token = sample.empty() || sample.front() == '.' || sample.back() == '.' ||
-                     sample.find("..") != std::string::npos;
+  bool empty_token =
+      sample.empty() || sample.front() == '.' || sample.back() == '.' || sample.find("..") != std::string::npos;
   if (empty_token) return std::unexpected("subject must not be empty, start or end with '.', or contain '..'");
   return t;
 }

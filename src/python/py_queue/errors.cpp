@@ -19,6 +19,8 @@ void value_error(std::string_view text) { raise(PyExc_ValueError, text); }
 
 void runtime_error_from_core(const CoreError& error) { raise(PyExc_RuntimeError, error.message()); }
 
+void events_config_value_error(const events::EventsConfigError& error) { raise(PyExc_ValueError, error.text()); }
+
 void fault(std::string_view text) { raise(fault_type(), text); }
 
 PyObject* fault_type() { return g_fault_type; }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/events/events_config.hpp"
 #include "core/storage/core_error.hpp"
 
 namespace orvane::py_queue {
@@ -19,6 +20,8 @@ namespace nb = nanobind;
 
 [[noreturn]] void value_error(std::string_view text);
 [[noreturn]] void runtime_error_from_core(const CoreError& error);
+// ValueError with the display text of an events configuration error.
+[[noreturn]] void events_config_value_error(const events::EventsConfigError& error);
 [[noreturn]] void fault(std::string_view text);
 
 // The fault exception type; created once by register_error_mapping.

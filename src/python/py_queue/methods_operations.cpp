@@ -186,6 +186,25 @@ nb::object inherited_worker_steps(PyQueue& q) {
   return python::steps::new_worker_steps(std::move(*steps));
 }
 
+nb::object event_sink_stats(PyQueue& q) {
+  nb::list out;
+  const std::shared_ptr<events::EventHub> hub = q.latest_hub().get();
+  if (!hub) return out;
+  for (const events::SinkStatsRow& r : hub->stats()) {
+    nb::dict d;
+    d["name"] = str_of(r.name);
+    d["kind"] = str_of(r.kind);
+    d["delivered"] = nb::int_(r.delivered);
+    d["dropped_buffer_full"] = nb::int_(r.dropped_buffer_full);
+    d["dropped_rejected"] = nb::int_(r.dropped_rejected);
+    d["dropped_failed"] = nb::int_(r.dropped_failed);
+    d["dropped_shutdown"] = nb::int_(r.dropped_shutdown);
+    d["queued"] = nb::int_(r.queued);
+    out.append(d);
+  }
+  return out;
+}
+
 }  // namespace
 
 void def_operation_methods(nb::handle cls) {
@@ -237,6 +256,11 @@ void def_operation_methods(nb::handle cls) {
                                       "Built from the claim owner the worker passes in ORVANE_CLAIM_OWNER; in a "
                                       "process not started as a prefork child there is none, and durable steps "
                                       "refuse rather than run without memoisation.");
+  def_method<&event_sink_stats>(cls, "event_sink_stats",
+                                "The delivery counters of each event sink of the latest worker run that\n"
+                                "started sinks, in configuration order: name, kind, delivered,\n"
+                                "dropped_buffer_full, dropped_rejected, dropped_failed, dropped_shutdown and\n"
+                                "queued. [] when no run has started sinks.");
 }
 
 }  // namespace orvane::py_queue

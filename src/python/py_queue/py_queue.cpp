@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/events/events_config.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/time_convert.hpp"
@@ -92,9 +93,9 @@ PyQueue PyQueue::open(QueueOptions o) {
   q->event_sinks_drain_secs_ = static_cast<uint64_t>(whole);
   q->event_sinks_drain_nanos_ = static_cast<uint32_t>(std::min(999999999.0, std::round((drain - whole) * 1e9)));
   if (o.event_sinks) {
-    // Refused until the events configuration parser exists, rather than
-    // accepted unchecked and ignored.
-    value_error("event_sinks is not supported yet: event delivery is not built in this version");
+    // Checked early so a fault surfaces here; workers read the text again.
+    if (auto c = events::EventsConfig::from_json(*o.event_sinks); !c) events_config_value_error(c.error());
+    q->event_sinks_ = o.event_sinks;
   }
 
   if (o.result_ttl && *o.result_ttl < 0) value_error("result_ttl must be non-negative");

@@ -5,8 +5,12 @@
 // touch Python objects (the binding table converts arguments and results).
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/audit/recorder.hpp"
+#include "core/events/event_hub.hpp"
 #include "core/migrations/migration.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/core_error.hpp"
@@ -67,6 +72,23 @@ std::string plain_decimal(double x);
 // overflowing or unknown entry (the first failing entry decides).
 RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_t>>& entries);
 
+// A mutex-guarded slot holding the events hub of the latest run.
+class LatestHub {
+ public:
+  void set(std::shared_ptr<events::EventHub> hub) {
+    std::lock_guard lock(mutex_);
+    hub_ = std::move(hub);
+  }
+  std::shared_ptr<events::EventHub> get() const {
+    std::lock_guard lock(mutex_);
+    return hub_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<events::EventHub> hub_;  // guarded by mutex_
+};
+
 class PyQueue {
  public:
   // Checks the options (ValueError texts), opens storage with the interpreter
@@ -87,6 +109,16 @@ class PyQueue {
   worker_presence::WorkerPresence& presence() const { return *presence_; }
   // The dashboard audit of this queue object; not recording until started.
   audit::AuditRecorder& audit_recorder() const { return *audit_recorder_; }
+
+  // The events configuration text as given (checked), and the drain time.
+  const std::optional<std::string>& event_sinks() const { return event_sinks_; }
+  std::chrono::nanoseconds event_sinks_drain() const {
+    return std::chrono::seconds(std::min<uint64_t>(event_sinks_drain_secs_, INT64_MAX / 1'000'000'000 - 1)) +
+           std::chrono::nanoseconds(event_sinks_drain_nanos_);
+  }
+  // The hub of the latest run that started event sinks; replaced by
+  // run_worker, read by event_sink_stats.
+  LatestHub& latest_hub() const { return *latest_hub_; }
 
   // Settings read by the workers.
   const std::string& db_path() const { return db_path_; }
@@ -129,6 +161,7 @@ class PyQueue {
   uint32_t event_sinks_drain_nanos_ = 0;
   std::shared_ptr<RunControl> run_control_ = std::make_shared<RunControl>();
   std::shared_ptr<CancelNotifier> cancel_notifier_ = std::make_shared<CancelNotifier>();
+  std::shared_ptr<LatestHub> latest_hub_ = std::make_shared<LatestHub>();
   std::shared_ptr<worker_presence::WorkerPresence> presence_;
   std::shared_ptr<audit::AuditRecorder> audit_recorder_ = std::make_shared<audit::AuditRecorder>();
 };

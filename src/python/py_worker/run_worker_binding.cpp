@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
@@ -143,6 +144,33 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
     if (!prefork_pool) py_queue::value_error("the prefork pool is not built in this version yet");
   }
 
+  // The events hub starts before the worker registers, so a sink that cannot
+  // be built is refused before anything is stored.
+  std::shared_ptr<events::EventHub> hub;
+  if (const auto& text = q.event_sinks()) {
+    auto config = events::EventsConfig::from_json(*text);
+    if (!config) py_queue::events_config_value_error(config.error());
+    auto started = events::EventHub::start(*config);
+    if (!started) py_queue::events_config_value_error(started.error());
+    hub = std::move(*started);
+    q.latest_hub().set(hub);
+    options.configure = [configure = std::move(options.configure), hub](scheduler::Scheduler& s) {
+      if (configure) configure(s);
+      s.events = hub;
+    };
+  }
+  // Shuts the hub down however the run ends, with the interpreter lock
+  // released while the sinks drain.
+  struct HubShutdown {
+    std::shared_ptr<events::EventHub> hub;
+    std::chrono::nanoseconds drain;
+    ~HubShutdown() {
+      if (!hub) return;
+      nb::gil_scoped_release release;
+      hub->shutdown(drain);
+    }
+  } hub_shutdown{hub, q.event_sinks_drain()};
+
   auto pending = std::make_shared<PendingError>();
   CancelSlotGuard cancel_slot{q.cancel_notifier()};
   Result<worker_run::RunReport> report;
@@ -166,6 +194,10 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }
   prefork_pool.reset();
+  {
+    nb::gil_scoped_release release;
+    if (hub) hub->shutdown(q.event_sinks_drain());
+  }
   if (pending->error) {
     nb::python_error error = std::move(*pending->error);
     pending->error.reset();

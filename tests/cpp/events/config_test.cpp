@@ -103,7 +103,8 @@ TEST(EventsConfig, EveryFieldIsReadInBothForms) {
   EXPECT_EQ(std::get<NatsSinkConfig>(obj.sinks[2]).mode, NatsMode::Core);
   EXPECT_EQ(std::get<HttpSinkConfig>(obj.sinks[3]).bearer_token_env, "B");
   // A delivery array may stop early; the rest take their defaults.
-  EventsConfig short_delivery = read(doc(R"({"kind":"redis_streams","name":"r","url_env":"U","stream":"s","delivery":[4]})"));
+  EventsConfig short_delivery =
+      read(doc(R"({"kind":"redis_streams","name":"r","url_env":"U","stream":"s","delivery":[4]})"));
   EXPECT_EQ(sink_common(short_delivery.sinks[0]).delivery, (Delivery{4, 5, 1}));
   EXPECT_EQ(read(R"({"sinks":[["redis_streams","r","U","s"]],"source":"/x"})").source, "/x");
 }
@@ -142,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"empty_array", "[]", kJ + "invalid length 1, expected struct EventsConfig with 2 elements"},
         ErrorCase{"long_array", R"(["/x",[],1])", kJ + "trailing characters"},
         ErrorCase{"not_a_record", "5", kJ + "invalid type: integer `5`, expected struct EventsConfig"},
-        ErrorCase{"unknown_key", R"({"Source":"x","sinks":[]})", kJ + "unknown field `Source`, expected `source` or `sinks`"},
+        ErrorCase{"unknown_key", R"({"Source":"x","sinks":[]})",
+                  kJ + "unknown field `Source`, expected `source` or `sinks`"},
         ErrorCase{"repeated_key", R"({"sinks":[],"sinks":[]})", kJ + "duplicate field `sinks`"},
         ErrorCase{"source_type", R"({"source":1,"sinks":[]})", kJ + "invalid type: integer `1`, expected a string"},
         ErrorCase{"sinks_type", R"({"sinks":{}})", kJ + "invalid type: map, expected a sequence"},
@@ -150,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"blank_source", R"({"source":" \u3000","sinks":[]})", "events config source must not be empty"},
         ErrorCase{"empty_source", R"({"source":"","sinks":[]})", "events config source must not be empty"},
         // The sink element.
-        ErrorCase{"sink_number", doc("5"), kJ + "invalid type: integer `5`, expected internally tagged enum SinkConfig"},
+        ErrorCase{"sink_number", doc("5"),
+                  kJ + "invalid type: integer `5`, expected internally tagged enum SinkConfig"},
         ErrorCase{"sink_empty_object", doc("{}"), kJ + "missing field `kind`"},
         ErrorCase{"sink_empty_array", doc("[]"), kJ + "missing field `kind`"},
         ErrorCase{"kind_capitalised_key", doc(R"({"Kind":"http"})"), kJ + "missing field `kind`"},
@@ -163,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"missing_first_required", doc(R"({"kind":"http"})"), kJ + "missing field `name`"},
         ErrorCase{"missing_allow", doc(R"({"kind":"http","name":"h","url":"u"})"), kJ + "missing field `allow`"},
         ErrorCase{"negative_u64", http(R"(,"timeout_ms":-1)"), kJ + "invalid value: integer `-1`, expected u64"},
-        ErrorCase{"float_u64", http(R"(,"timeout_ms":1e4)"), kJ + "invalid type: floating point `10000.0`, expected u64"},
+        ErrorCase{"float_u64", http(R"(,"timeout_ms":1e4)"),
+                  kJ + "invalid type: floating point `10000.0`, expected u64"},
         ErrorCase{"null_bool", http(R"(,"include_payload":null)"), kJ + "invalid type: null, expected a boolean"},
         ErrorCase{"allow_element", doc(R"({"kind":"http","name":"h","url":"u","allow":[1]})"),
                   kJ + "invalid type: integer `1`, expected a string"},
@@ -176,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"array_long_http", doc(R"(["http","h","u",[],false,null,null,1,1,{},false,{},9])"),
                   kJ + "invalid length 12, expected 11 elements in sequence"},
         // Shared records.
-        ErrorCase{"delivery_long", redis(R"(,"delivery":[1,2,3,4])"), kJ + "invalid length 4, expected 3 elements in sequence"},
+        ErrorCase{"delivery_long", redis(R"(,"delivery":[1,2,3,4])"),
+                  kJ + "invalid length 4, expected 3 elements in sequence"},
         ErrorCase{"delivery_negative_attempts", redis(R"(,"delivery":{"max_attempts":-2})"),
                   kJ + "invalid value: integer `-2`, expected u32"},
         ErrorCase{"delivery_buffer_type", redis(R"(,"delivery":{"buffer":"1"})"),
@@ -184,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"delivery_unknown", redis(R"(,"delivery":{"size":1})"),
                   kJ + "unknown field `size`, expected one of `buffer`, `max_attempts`, `max_batch`"},
         ErrorCase{"delivery_type", redis(R"(,"delivery":null)"), kJ + "invalid type: null, expected struct Delivery"},
-        ErrorCase{"filter_type", redis(R"(,"filter":"all")"), kJ + "invalid type: string \"all\", expected struct Filter"},
+        ErrorCase{"filter_type", redis(R"(,"filter":"all")"),
+                  kJ + "invalid type: string \"all\", expected struct Filter"},
         ErrorCase{"filter_field_type", redis(R"(,"filter":{"types":"job.dead"})"),
                   kJ + "invalid type: string \"job.dead\", expected a sequence"},
         ErrorCase{"sasl_missing", kafka(R"(,"topic":"t","tls":true,"sasl":{"mechanism":"plain"})"),
@@ -205,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"sink_name_blank", doc("{\"name\":\" \"," + kR + "}"), "events sink name ' ' is empty or not unique"},
         ErrorCase{"sink_name_repeated", doc("{\"name\":\"a\"," + kR + "},{\"name\":\"a\"," + kR + "}"),
                   "events sink name 'a' is empty or not unique"},
-        ErrorCase{"unknown_type", redis(R"(,"filter":{"types":["Job.dead"]})"), "events sink 'r': unknown event type 'Job.dead'"},
+        ErrorCase{"unknown_type", redis(R"(,"filter":{"types":["Job.dead"]})"),
+                  "events sink 'r': unknown event type 'Job.dead'"},
         ErrorCase{"buffer_zero", redis(R"(,"delivery":{"buffer":0,"max_batch":0})"),
                   "events sink 'r': delivery.buffer must be at least 1"},
         ErrorCase{"attempts_zero", redis(R"(,"delivery":{"max_attempts":0})"),
@@ -216,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "events sink 'r': delivery.max_batch must be between 1 and 1000"},
         ErrorCase{"http_allow_empty", doc(R"({"kind":"http","name":"h","url":"u","allow":[]})"),
                   "events sink 'h': allow must name at least one host or network"},
-        ErrorCase{"http_timeouts", http(R"(,"connect_timeout_ms":0)"), "events sink 'h': timeouts must be at least 1 ms"},
+        ErrorCase{"http_timeouts", http(R"(,"connect_timeout_ms":0)"),
+                  "events sink 'h': timeouts must be at least 1 ms"},
         ErrorCase{"redis_url_env", doc(R"({"kind":"redis_streams","name":"r","url_env":" ","stream":"s"})"),
                   "events sink 'r': url_env must not be empty"},
         ErrorCase{"redis_stream", doc(R"({"kind":"redis_streams","name":"r","url_env":"U","stream":""})"),
@@ -232,8 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "events sink 'k': topic must be 1 to 249 of [a-zA-Z0-9._-], and not '.' or '..'"},
         ErrorCase{"kafka_topic_long", kafka(",\"topic\":\"" + std::string(250, 'a') + "\""),
                   "events sink 'k': topic must be 1 to 249 of [a-zA-Z0-9._-], and not '.' or '..'"},
-        ErrorCase{"kafka_timeout", kafka(R"(,"topic":"t","timeout_ms":0)"), "events sink 'k': timeout_ms must be at least 1"},
-        ErrorCase{"kafka_ca_without_tls", kafka(R"(,"topic":"t","ca_file":"/x")"), "events sink 'k': ca_file needs tls"},
+        ErrorCase{"kafka_timeout", kafka(R"(,"topic":"t","timeout_ms":0)"),
+                  "events sink 'k': timeout_ms must be at least 1"},
+        ErrorCase{"kafka_ca_without_tls", kafka(R"(,"topic":"t","ca_file":"/x")"),
+                  "events sink 'k': ca_file needs tls"},
         ErrorCase{"kafka_sasl_blank", kafka(R"(,"topic":"t","sasl":["scram-sha-256","U",""])"),
                   "events sink 'k': sasl username_env and password_env must not be empty"},
         ErrorCase{"kafka_plain_cleartext", kafka(R"(,"topic":"t","sasl":["plain","U","P"])"),
@@ -242,9 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "events sink 'n': url_env must not be empty"},
         ErrorCase{"nats_credentials_env", nats(R"(,"subject":"s","credentials_env":"")"),
                   "events sink 'n': credentials_env must not be empty"},
-        ErrorCase{"nats_timeout", nats(R"(,"subject":"s","timeout_ms":0)"), "events sink 'n': timeout_ms must be at least 1"},
+        ErrorCase{"nats_timeout", nats(R"(,"subject":"s","timeout_ms":0)"),
+                  "events sink 'n': timeout_ms must be at least 1"},
         ErrorCase{"nats_subject", nats(R"(,"subject":"a.{x}")"), "events sink 'n': " + kSubjectUnknown},
-        ErrorCase{"first_failing_sink_wins", doc("{\"name\":\"r\"," + kR + ",\"max_len\":0},{\"name\":\"r\"," + kR + "}"),
+        ErrorCase{"first_failing_sink_wins",
+                  doc("{\"name\":\"r\"," + kR + ",\"max_len\":0},{\"name\":\"r\"," + kR + "}"),
                   "events sink 'r': max_len must be at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -126,11 +126,10 @@ TEST_P(Envelope, IsTheExactCompactJsonWithSortedMembers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, Envelope, ::testing::ValuesIn(envelope_cases()),
-                         [](const auto& info) {
-                           std::string name(event_kind_name(info.param.kind).substr(4));
-                           return name + (info.param.with_payload ? "_with_payload" : "_without_payload");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryKind, Envelope, ::testing::ValuesIn(envelope_cases()), [](const auto& info) {
+  std::string name(event_kind_name(info.param.kind).substr(4));
+  return name + (info.param.with_payload ? "_with_payload" : "_without_payload");
+});
 
 TEST(Envelope, OptionalTextsKeepTheirEmptyStringsAndAnEmptyPayloadIsAnEmptyString) {
   JobEvent e = sample(EventKind::Failed);
@@ -223,22 +222,20 @@ constexpr const char* kEmptyToken = "subject must not be empty, start or end wit
 
 INSTANTIATE_TEST_SUITE_P(
     Templates, SubjectParse,
-    ::testing::Values(SubjectCase{"jobs.{namespace}.{queue}.{type}", nullptr}, SubjectCase{"{queue}", nullptr},
-                      SubjectCase{"a.{task}-x.{type}", nullptr}, SubjectCase{"", kEmptyToken},
-                      SubjectCase{".{queue}", kEmptyToken}, SubjectCase{"{queue}.", kEmptyToken},
-                      SubjectCase{"a..b", kEmptyToken}, SubjectCase{"{queue}..x", kEmptyToken},
-                      SubjectCase{"jobs.{queue", "subject has an unclosed '{'"},
-                      SubjectCase{"jobs}", "subject has a '}' with no '{'"},
-                      SubjectCase{"a}.{queue", "subject has a '}' with no '{'"},
-                      SubjectCase{"jobs.{Queue}",
-                                  "subject names unknown field '{Queue}'; use {namespace}, {queue}, {task} or {type}"},
-                      SubjectCase{"jobs.{}", "subject names unknown field '{}'; use {namespace}, {queue}, {task} or {type}"},
-                      SubjectCase{"jobs.*", "subject must not contain '*'"},
-                      SubjectCase{"jobs.>", "subject must not contain '>'"},
-                      SubjectCase{"jobs x", "subject must not contain ' '"},
-                      SubjectCase{"jobs\tx", "subject must not contain '\\t'"},
-                      SubjectCase{"jobs\xc2\xa0x", "subject must not contain '\\u{a0}'"},
-                      SubjectCase{"a b.{nope}", "subject must not contain ' '"}));
+    ::testing::Values(
+        SubjectCase{"jobs.{namespace}.{queue}.{type}", nullptr}, SubjectCase{"{queue}", nullptr},
+        SubjectCase{"a.{task}-x.{type}", nullptr}, SubjectCase{"", kEmptyToken}, SubjectCase{".{queue}", kEmptyToken},
+        SubjectCase{"{queue}.", kEmptyToken}, SubjectCase{"a..b", kEmptyToken}, SubjectCase{"{queue}..x", kEmptyToken},
+        SubjectCase{"jobs.{queue", "subject has an unclosed '{'"},
+        SubjectCase{"jobs}", "subject has a '}' with no '{'"},
+        SubjectCase{"a}.{queue", "subject has a '}' with no '{'"},
+        SubjectCase{"jobs.{Queue}",
+                    "subject names unknown field '{Queue}'; use {namespace}, {queue}, {task} or {type}"},
+        SubjectCase{"jobs.{}", "subject names unknown field '{}'; use {namespace}, {queue}, {task} or {type}"},
+        SubjectCase{"jobs.*", "subject must not contain '*'"}, SubjectCase{"jobs.>", "subject must not contain '>'"},
+        SubjectCase{"jobs x", "subject must not contain ' '"}, SubjectCase{"jobs\tx", "subject must not contain '\\t'"},
+        SubjectCase{"jobs\xc2\xa0x", "subject must not contain '\\u{a0}'"},
+        SubjectCase{"a b.{nope}", "subject must not contain ' '"}));
 
 TEST(Subject, RendersCleanedTokensAndTheTypeWithItsDot) {
   auto t = subject::parse("jobs.{namespace}.{queue}.{task}.{type}");
@@ -260,7 +257,10 @@ TEST(Subject, SanitizeReplacesOneUnderscorePerUnsafeCharacter) {
   for (const Case& c : std::initializer_list<Case>{
            {"eu.west orders", "eu_west_orders"},
            {"*>.", "___"},
-           {"a\xc2\xa0" "b\xe3\x80\x80" "c", "a_b_c"},
+           {"a\xc2\xa0"
+            "b\xe3\x80\x80"
+            "c",
+            "a_b_c"},
            {"caf\xc3\xa9", "caf\xc3\xa9"},
            {"tab\there\x7f\xc2\x85", "tab_here__"},
            {"a-b_c/d:e", "a-b_c/d:e"},

@@ -1,0 +1,77 @@
+// Sink construction by kind, and the environment readers. See build_sink.hpp.
+#include "core/events/build_sink.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "core/events/redis_streams_sink.hpp"
+#include "core/events/text.hpp"
+#include "core/json/utf8.hpp"
+
+namespace orvane::events {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = json::utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<std::string> env_value(std::string_view var) {
+  const char* v = std::getenv(std::string(var).c_str());
+  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::expected<std::string, EventsConfigError> read_env(const SinkCommon& sink, std::string_view key,
+                                                       std::string_view var) {
+  auto v = env_value(var);
+  if (!v || v->empty())
+    return std::unexpected(
+        EventsConfigError::sink_setup(sink.name, fmt::format("sasl.{} names '{}', which is unset or empty", key, var)));
+  return std::move(*v);
+}
+
+std::expected<std::string, std::string> read_env_nonblank(std::string_view key, std::string_view var) {
+  auto v = env_value(var);
+  if (!v || text::is_blank(*v)) return std::unexpected(fmt::format("{} names '{}', which is unset or empty", key, var));
+  return std::move(*v);
+}
+
+std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_sink(const SinkConfig& sink,
+                                                                        std::string_view source) {
+  using Built = std::expected<std::unique_ptr<EventSink>, EventsConfigError>;
+  struct Visitor {
+    std::string_view source;
+    Built operator()(const RedisSinkConfig& c) const {
+      auto s = redis_streams_client(c, source);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return std::move(*s);
+    }
+    Built operator()(const NatsSinkConfig& c) const {
+      return std::unexpected(EventsConfigError::sink_setup(c.name, "the nats sink is not available in this build yet"));
+    }
+    // The webhook and Kafka sinks are not part of this build yet: a worker
+    // configured with one is refused rather than left silently deaf.
+    Built operator()(const HttpSinkConfig& c) const {
+      return std::unexpected(EventsConfigError::sink_setup(c.name, "the http sink is not available in this build yet"));
+    }
+    Built operator()(const KafkaSinkConfig& c) const {
+      return std::unexpected(
+          EventsConfigError::sink_setup(c.name, "the kafka sink is not available in this build yet"));
+    }
+  };
+  return std::visit(Visitor{source}, sink);
+}
+
+}  // namespace orvane::events

@@ -1,0 +1,242 @@
+// The hub with delivery threads: batching, retries with back-off, rejects,
+// sinks that throw, the drain deadline, and every event settling in exactly
+// one counter. The sinks are scripted through EventHub::start's builder seam.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/events/build_sink.hpp"
+#include "core/events/event_hub.hpp"
+
+namespace orvane::events {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each call and answers from a script (the last answer repeats).
+struct Script {
+  std::mutex mutex;
+  std::condition_variable called;
+  std::vector<size_t> batch_sizes;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::deque<DeliveryOutcome> answers;
+  std::chrono::milliseconds delay{0};
+  bool throw_once = false;
+};
+
+class ScriptedSink final : public EventSink {
+ public:
+  explicit ScriptedSink(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  DeliveryOutcome deliver(const Batch& batch) override {
+    std::chrono::milliseconds delay;
+    DeliveryOutcome out = DeliveryOutcome::delivered();
+    bool throw_now = false;
+    {
+      std::lock_guard lock(s_->mutex);
+      s_->batch_sizes.push_back(batch.size());
+      s_->times.push_back(std::chrono::steady_clock::now());
+      delay = s_->delay;
+      throw_now = std::exchange(s_->throw_once, false);
+      if (!s_->answers.empty()) {
+        out = s_->answers.front();
+        if (s_->answers.size() > 1) s_->answers.pop_front();
+      }
+    }
+    s_->called.notify_all();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (throw_now) throw std::runtime_error("boom");
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+EventsConfig config_of(uint64_t buffer, uint32_t attempts, uint64_t batch) {
+  RedisSinkConfig r;
+  r.name = "s";
+  r.url_env = "UNUSED";
+  r.stream = "x";
+  r.delivery = {buffer, attempts, batch};
+  EventsConfig c;
+  c.sinks.push_back(r);
+  return c;
+}
+
+std::shared_ptr<EventHub> start(const EventsConfig& c, std::shared_ptr<Script> script) {
+  auto hub = EventHub::start(c, [script](const SinkConfig&, std::string_view) {
+    return std::expected<std::unique_ptr<EventSink>, EventsConfigError>(std::make_unique<ScriptedSink>(script));
+  });
+  EXPECT_TRUE(hub.has_value());
+  return *hub;
+}
+
+JobEvent event(int i) {
+  return JobEvent::make(EventKind::Enqueued, "job-" + std::to_string(i), std::nullopt, "q", "t");
+}
+
+uint64_t settled(const SinkStatsRow& r) {
+  return r.delivered + r.dropped_buffer_full + r.dropped_rejected + r.dropped_failed + r.dropped_shutdown;
+}
+
+TEST(EventHubDelivery, BatchesWhatIsBufferedUpToMaxBatch) {
+  auto script = std::make_shared<Script>();
+  script->delay = 300ms;  // the first call holds the thread while 250 more queue up
+  auto hub = start(config_of(1000, 5, 100), script);
+  hub->emit(event(0));
+  {
+    std::unique_lock lock(script->mutex);
+    script->called.wait(lock, [&] { return !script->batch_sizes.empty(); });
+    script->delay = 0ms;
+  }
+  for (int i = 1; i <= 250; ++i) hub->emit(event(i));
+  hub->shutdown(10s);
+  EXPECT_EQ(script->batch_sizes, (std::vector<size_t>{1, 100, 100, 50}));
+  auto row = hub->stats().at(0);
+  EXPECT_EQ(row.delivered, 251u);
+  EXPECT_EQ(row.queued, 0u);
+  EXPECT_EQ(row.name, "s");
+  EXPECT_EQ(row.kind, "redis_streams");
+}
+
+TEST(EventHubDelivery, RetriesWithJitteredBackOffThenCountsTheBatchFailed) {
+  auto script = std::make_shared<Script>();
+  script->answers = {DeliveryOutcome::retry("down")};
+  auto hub = start(config_of(10, 3, 1), script);
+  hub->emit(event(0));
+  {
+    std::unique_lock lock(script->mutex);
+    ASSERT_TRUE(script->called.wait_for(lock, 5s, [&] { return script->batch_sizes.size() == 3; }));
+  }
+  hub->shutdown(5s);
+  auto row = hub->stats().at(0);
+  EXPECT_EQ(row.dropped_failed, 1u);
+  EXPECT_EQ(row.queued, 0u);
+  // The waits are drawn from [0, 100] and [0, 200] ms.
+  EXPECT_LE(script->times[1] - script->times[0], 100ms + 50ms);
+  EXPECT_LE(script->times[2] - script->times[1], 200ms + 50ms);
+  EXPECT_EQ(hub::backoff_cap(1), 100ms);
+  EXPECT_EQ(hub::backoff_cap(7), 6400ms);
+  EXPECT_EQ(hub::backoff_cap(8), 10000ms);
+  EXPECT_EQ(hub::backoff_cap(4000000000u), 10000ms);
+}
+
+TEST(EventHubDelivery, RejectsAndThrowingSinksDropAtOnceAndTheThreadGoesOn) {
+  auto script = std::make_shared<Script>();
+  script->answers = {DeliveryOutcome::reject("bad"), DeliveryOutcome::delivered()};
+  script->throw_once = false;
+  auto hub = start(config_of(10, 5, 1), script);
+  hub->emit(event(0));
+  {
+    std::unique_lock lock(script->mutex);
+    script->called.wait(lock, [&] { return script->batch_sizes.size() == 1; });
+    script->throw_once = true;
+  }
+  hub->emit(event(1));
+  hub->emit(event(2));
+  hub->shutdown(5s);
+  auto row = hub->stats().at(0);
+  EXPECT_EQ(row.dropped_rejected, 2u);  // the reject and the throw
+  EXPECT_EQ(row.delivered, 1u);
+  EXPECT_EQ(script->batch_sizes.size(), 3u);
+}
+
+TEST(EventHubDelivery, TheDeadlineCutsABackOffShortAndDrainsTheRestAsShutdown) {
+  auto script = std::make_shared<Script>();
+  script->answers = {DeliveryOutcome::retry("down")};
+  auto hub = start(config_of(100, 1000, 1), script);
+  for (int i = 0; i < 5; ++i) hub->emit(event(i));
+  {
+    std::unique_lock lock(script->mutex);
+    script->called.wait(lock, [&] { return script->batch_sizes.size() >= 5; });  // into the longer back-offs
+  }
+  const auto before = std::chrono::steady_clock::now();
+  hub->shutdown(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  auto row = hub->stats().at(0);
+  EXPECT_EQ(row.dropped_shutdown, 5u);
+  EXPECT_EQ(row.queued, 0u);
+  hub->emit(event(9));  // after shutdown: counted, never queued
+  EXPECT_EQ(hub->stats().at(0).dropped_shutdown, 6u);
+  hub->shutdown(1s);  // a second call changes nothing
+  EXPECT_EQ(hub->stats().at(0).dropped_shutdown, 6u);
+}
+
+TEST(EventHubDelivery, ABusySinkDropsWhatDoesNotFitAndEveryEventSettlesOnce) {
+  auto script = std::make_shared<Script>();
+  script->delay = 20ms;
+  auto hub = start(config_of(1, 5, 1), script);
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t)
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) hub->emit(event(t * 1000 + i));
+    });
+  for (auto& e : emitters) e.join();
+  EXPECT_LE(hub->stats().at(0).queued, 2u);  // one buffered plus the batch in delivery
+  hub->shutdown(5s);
+  auto row = hub->stats().at(0);
+  EXPECT_EQ(settled(row), 800u);
+  EXPECT_GT(row.dropped_buffer_full, 0u);
+  EXPECT_EQ(row.queued, 0u);
+}
+
+TEST(EventHubDelivery, ACallStillRunningAtTheDeadlineCountsNothingAfterwards) {
+  auto script = std::make_shared<Script>();
+  script->delay = 600ms;
+  auto hub = start(config_of(10, 5, 1), script);
+  hub->emit(event(0));
+  hub->emit(event(1));
+  {
+    std::unique_lock lock(script->mutex);
+    script->called.wait(lock, [&] { return !script->batch_sizes.empty(); });
+  }
+  hub->shutdown(50ms);
+  auto row = hub->stats().at(0);
+  EXPECT_EQ(row.dropped_shutdown, 2u);
+  std::this_thread::sleep_for(900ms);  // the call returns; its outcome is not counted
+  row = hub->stats().at(0);
+  EXPECT_EQ(row.delivered, 0u);
+  EXPECT_EQ(settled(row), 2u);
+}
+
+TEST(EventHubDelivery, AnIdleHubShutsDownAtOnce) {
+  auto hub = start(config_of(10, 5, 1), std::make_shared<Script>());
+  const auto before = std::chrono::steady_clock::now();
+  hub->shutdown(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(settled(hub->stats().at(0)), 0u);
+}
+
+TEST(EventHubStart, ValidatesAndReportsTheFirstSinkThatCannotBeBuilt) {
+  EventsConfig bad = config_of(0, 5, 1);
+  auto r = EventHub::start(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "events sink 's': delivery.buffer must be at least 1");
+  ::unsetenv("ORVANE_TEST_UNSET_URL");
+  EventsConfig c = config_of(10, 5, 1);
+  std::get<RedisSinkConfig>(c.sinks[0]).url_env = "ORVANE_TEST_UNSET_URL";
+  r = EventHub::start(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "events sink 's': url_env names 'ORVANE_TEST_UNSET_URL', which is unset or empty");
+}
+
+TEST(EventHubStart, SaslSecretsComeOnlyFromNamedVariablesAndNeverIntoMessages) {
+  SinkCommon sink;
+  sink.name = "k";
+  ::setenv("ORVANE_TEST_SASL_USER", "  ", 1);
+  ::setenv("ORVANE_TEST_SASL_EMPTY", "", 1);
+  EXPECT_EQ(read_env(sink, "username_env", "ORVANE_TEST_SASL_USER").value(), "  ");
+  auto empty = read_env(sink, "password_env", "ORVANE_TEST_SASL_EMPTY");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(),
+            "events sink 'k': sasl.password_env names 'ORVANE_TEST_SASL_EMPTY', which is unset or empty");
+  ::unsetenv("ORVANE_TEST_SASL_UNSET");
+  EXPECT_EQ(read_env(sink, "username_env", "ORVANE_TEST_SASL_UNSET").error().text(),
+            "events sink 'k': sasl.username_env names 'ORVANE_TEST_SASL_UNSET', which is unset or empty");
+}
+
+}  // namespace
+}  // namespace orvane::events
