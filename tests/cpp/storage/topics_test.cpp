@@ -315,11 +315,12 @@ TEST_P(TopicsTest, AnAckSurvivesARacingLease) {
   const std::string a = append("t");
   ASSERT_EQ(lease("l", 1, 10, 1'000), (std::vector<std::string>{a}));
   // The ack lands after the lease's select and before its upsert where the
-  // backend lets it (SQLite holds the write lock from the select on).
+  // backend lets it (SQLite holds the write lock from the select on). The
+  // flag outlives the branch: the injected hook runs during the lease below.
+  std::atomic<bool> fired{false};
   if (GetParam().name == "sqlite") {
     ASSERT_TRUE(*st().ack_message("t", "l", a));
   } else {
-    std::atomic<bool> fired{false};
     inject([&](std::string_view sql) -> std::optional<Fault> {
       if (!fired && unquoted(sql).starts_with("INSERT INTO topic_deliveries")) {
         fired = true;
