@@ -21,7 +21,12 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX_BIN" -DCMAKE_C_COMPILER="$CC_BIN" \
   -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L" \
   -DORVANE_BUILD_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" --target frame_fuzz json_fuzz >/dev/null
+# ninja reports compile and link errors on stdout: show them when it fails.
+if ! cmake --build "$BUILD" --target frame_fuzz json_fuzz >"$BUILD/build.log" 2>&1; then
+  grep -E "error|undefined reference|FAILED" "$BUILD/build.log" | head -n 40
+  echo "[fuzz] building the fuzzers failed (log: $BUILD/build.log)" >&2
+  exit 1
+fi
 
 mkdir -p "$BUILD/crashes"
 # run_fuzzer <target> <kept seeds> <max input length>
