@@ -21,11 +21,13 @@ def test_publish_fans_out_once_per_key_and_keeps_the_log(store):
     q.register_subscription("orders", "audit", "record", queue="audit")
     q.register_subscription("orders", "reader", "unused", mode="log")
     jobs = q.publish("orders", b"o-1", idempotency_key="k1", notes="not json")
+    # Subscriptions made in the same millisecond fan out in either order.
+    jobs.sort(key=lambda j: j.task_name != "send_mail")
     assert [(j.task_name, j.queue) for j in jobs] == [("send_mail", "default"), ("record", "audit")]
     assert jobs[0].priority == 5
     assert jobs[0].notes == '{"subscription":"mail","topic":"orders"}'
     again = q.publish("orders", b"o-1", idempotency_key="k1")
-    assert [j.id for j in again] == [j.id for j in jobs]
+    assert sorted(j.id for j in again) == sorted(j.id for j in jobs)
     assert q.publish("orders", b"o-2", priority=0)[0].priority == 0
     log = q.read_topic_messages("orders", "reader", 10)
     assert [m[1] for m in log] == [b"o-1", b"o-1", b"o-2"]
