@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/events/nats_sink.hpp"
 #include "core/events/redis_streams_sink.hpp"
 #include "core/events/text.hpp"
 #include "core/json/utf8.hpp"
@@ -59,7 +60,9 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_sink(const Si
       return std::move(*s);
     }
     Built operator()(const NatsSinkConfig& c) const {
-      return std::unexpected(EventsConfigError::sink_setup(c.name, "the nats sink is not available in this build yet"));
+      auto s = nats::sink_from_config(c, source);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return std::move(*s);
     }
     // The webhook and Kafka sinks are not part of this build yet: a worker
     // configured with one is refused rather than left silently deaf.

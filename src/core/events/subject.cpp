@@ -35,24 +35,6 @@ std::string quoted(char32_t c, std::string_view raw) {
   return fmt::format("'{}'", raw);
 }
 
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void render_value(std::string& out, std::string_view value) {
   if (value.empty()) {
     out += '_';
@@ -73,7 +55,7 @@ void sanitize_token(std::string& out, std::string_view value) {
       // A stray byte: never copied into a subject the server would refuse.
       out += '_';
     } else {
-      append_code_point(out, c);
+      out += value.substr(at, i - at);
     }
   }
 }
