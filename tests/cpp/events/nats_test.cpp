@@ -19,6 +19,7 @@
 #include "core/events/event_hub.hpp"
 #include "core/events/nats_sink.hpp"
 #include "core/events/sink_tls.hpp"
+#include "events/own_server.hpp"
 
 namespace orvane::events {
 namespace {
@@ -208,59 +209,33 @@ TEST(NatsSink, AHubDeliversAThousandJobsOfEventsExactlyOnce) {
   server.delete_stream(stream);
 }
 
-// A nats-server with JetStream of this test's own, on a port of its own.
-class OwnNats {
- public:
-  explicit OwnNats(int port) : port_(port) {
-    dir_ = std::filesystem::temp_directory_path() / unique("nats");
-    std::filesystem::create_directories(dir_);
-  }
-  ~OwnNats() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  std::string url() const { return fmt::format("nats://127.0.0.1:{}", port_); }
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      const std::string log = (dir_ / "nats.log").string();
-      execl("/usr/sbin/nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(), "-js", "-sd", dir_.c_str(),
-            "-l", log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      natsConnection* nc = nullptr;
-      if (natsConnection_ConnectTo(&nc, url().c_str()) == NATS_OK) {
-        natsConnection_Destroy(nc);
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    throw std::runtime_error("nats-server did not start");
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+std::string local_url(int port) { return fmt::format("nats://127.0.0.1:{}", port); }
 
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-};
+// A nats-server with JetStream of this test's own, on `port`.
+testing::OwnServer own_nats(int port) {
+  return testing::OwnServer(
+      [port](const std::string& dir) {
+        return std::vector<std::string>{
+            "/usr/sbin/nats-server", "-a", "127.0.0.1", "-p", std::to_string(port), "-js", "-sd", dir, "-l",
+            dir + "/nats.log"};
+      },
+      [port] {
+        natsConnection* nc = nullptr;
+        if (natsConnection_ConnectTo(&nc, local_url(port).c_str()) != NATS_OK) return false;
+        natsConnection_Destroy(nc);
+        return true;
+      });
+}
 
 TEST(NatsSink, AnOutageIsRetriedAndDeliveredOnceTheServerReturns) {
   const int port = 14222 + static_cast<int>(getpid() % 1000);
-  OwnNats server(port);
+  testing::OwnServer server = own_nats(port);
   server.start();
   const std::string stream = unique("outage");
   {
     natsConnection* nc = nullptr;
     jsCtx* js = nullptr;
-    ASSERT_EQ(natsConnection_ConnectTo(&nc, server.url().c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, local_url(port).c_str()), NATS_OK);
     ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
@@ -277,7 +252,7 @@ TEST(NatsSink, AnOutageIsRetriedAndDeliveredOnceTheServerReturns) {
     natsConnection_Destroy(nc);
   }
   NatsSinkConfig c = nats_config(stream + ".{type}", NatsMode::JetStream);
-  ::setenv("ORVANE_TEST_NATS_OWN", server.url().c_str(), 1);
+  ::setenv("ORVANE_TEST_NATS_OWN", local_url(port).c_str(), 1);
   c.url_env = "ORVANE_TEST_NATS_OWN";
   c.timeout_ms = 1000;
   c.delivery = {1000, 100, 10};
@@ -300,7 +275,7 @@ TEST(NatsSink, AnOutageIsRetriedAndDeliveredOnceTheServerReturns) {
   // Repeats of the retried batch carry the same ids: the stream holds each once.
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
-  ASSERT_EQ(natsConnection_ConnectTo(&nc, server.url().c_str()), NATS_OK);
+  ASSERT_EQ(natsConnection_ConnectTo(&nc, local_url(port).c_str()), NATS_OK);
   ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
   jsStreamInfo* si = nullptr;
   ASSERT_EQ(js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr), NATS_OK);

@@ -16,6 +16,7 @@
 #include "core/events/cloudevent.hpp"
 #include "core/events/event_hub.hpp"
 #include "core/events/redis_streams_sink.hpp"
+#include "events/own_server.hpp"
 
 namespace orvane::events {
 namespace {
@@ -145,51 +146,35 @@ TEST(RedisStreamsSink, UrlsAreParsedAndRefusedWithoutShowingThem) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
-// A redis-server of this test's own, on a port of its own.
-class OwnRedis {
- public:
-  explicit OwnRedis(int port) : port_(port) {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("orvane-redis-{}-{}", getpid(), port);
-    std::filesystem::create_directories(dir_);
-  }
-  ~OwnRedis() {
-    stop();
-    std::filesystem::remove_all(dir_);
-  }
-  void start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      const std::string log = (dir_ / "redis.log").string();
-      execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", dir_.c_str(), "--logfile", log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      redisContext* c = redisConnect("127.0.0.1", port_);
-      const bool up = c && !c->err;
-      redisFree(c);
-      if (up) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    throw std::runtime_error("redis-server did not start (is it installed?)");
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::filesystem::path dir_;
-};
+// A redis-server of this test's own, on `port`.
+testing::OwnServer own_redis(int port) {
+  return testing::OwnServer(
+      [port](const std::string& dir) {
+        return std::vector<std::string>{"redis-server",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--bind",
+                                        "127.0.0.1",
+                                        "--save",
+                                        "",
+                                        "--appendonly",
+                                        "no",
+                                        "--dir",
+                                        dir,
+                                        "--logfile",
+                                        dir + "/redis.log"};
+      },
+      [port] {
+        redisContext* c = redisConnect("127.0.0.1", port);
+        const bool up = c && !c->err;
+        redisFree(c);
+        return up;
+      });
+}
 
 TEST(RedisStreamsSink, AnOutageIsRetriedWithBackOffAndDeliveredOnceTheServerReturns) {
   const int port = 16379 + static_cast<int>(getpid() % 1000);
-  OwnRedis server(port);
+  testing::OwnServer server = own_redis(port);
   server.start();
   ::setenv("ORVANE_TEST_OUTAGE_URL", fmt::format("redis://127.0.0.1:{}", port).c_str(), 1);
   RedisSinkConfig rc;
