@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG_FORMAT="${CLANG_FORMAT:-${ORVANE_VENV:-$PWD/.venv}/bin/clang-format}"
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
+# Committed migrations stay byte for byte as they shipped, so they are left out.
+mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' | grep -vE '^src/core/migrations/m[0-9]{4}_')
 if [ "${1:-}" = "--check" ]; then
   if ! "$CLANG_FORMAT" --dry-run --Werror "${files[@]}" 2>/tmp/orvane-format.$$; then
     grep -E '^[^ ].*: (error|warning):' /tmp/orvane-format.$$ | cut -d: -f1 | sort -u | sed 's/^/[format] needs formatting: /'

@@ -9,11 +9,11 @@ namespace {
 using K = ColumnKind;
 
 std::vector<MigrationStatement> up_statements(bool pg) {
-  TableDef messages{
-      "topic_messages",
-      {col_pk("id", K::Text), col_nn("topic", K::Text), col_nn("payload", K::Blob), col("metadata", K::Text),
-       col("notes", K::Text), col_nn("created_at", K::BigInteger), col("expires_at", K::BigInteger)},
-      {}};
+  TableDef messages{"topic_messages",
+                    {col_pk("id", K::Text), col_nn("topic", K::Text), col_nn("payload", K::Blob),
+                     col("metadata", K::Text), col("notes", K::Text), col_nn("created_at", K::BigInteger),
+                     col("expires_at", K::BigInteger)},
+                    {}};
   return {plain(create_table(messages, pg)),
           plain(create_index(index_on("idx_topic_messages_topic_id", "topic_messages", {"topic", "id"}))),
           plain(create_index(index_on("idx_topic_messages_expires_at", "topic_messages", {"expires_at"}))),

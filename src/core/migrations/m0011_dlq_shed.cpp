@@ -14,11 +14,11 @@ std::vector<MigrationStatement> up_statements(bool pg) {
   const std::string esc = render_literal(std::string("\\"), pg);
   const std::string codel = render_literal(std::string("codel:%"), pg);
   const std::string rate = render_literal(std::string("rate\\_limit:%"), pg);
-  const std::string matches =
-      "(\"error\" LIKE " + codel + " ESCAPE " + esc + " OR \"error\" LIKE " + rate + " ESCAPE " + esc + ")";
+  const std::string matches = "(\"error\" LIKE " + codel + " ESCAPE " + esc + " OR \"error\" LIKE " + rate +
+                              " ESCAPE " + esc + ")";
   return {add_column(pg, "dead_letter", col_nn("shed", K::Boolean, false)),
-          plain(create_index(
-              index_on("idx_dead_letter_retry", "dead_letter", {"namespace", "failed_at"}, "\"shed\" = FALSE"))),
+          plain(create_index(index_on("idx_dead_letter_retry", "dead_letter", {"namespace", "failed_at"},
+                                      "\"shed\" = FALSE"))),
           plain(update_statement("dead_letter", "shed", "TRUE", {"\"shed\" = FALSE", matches}))};
 }
 }  // namespace
