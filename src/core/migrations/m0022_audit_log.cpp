@@ -13,11 +13,10 @@ std::vector<MigrationStatement> up_statements(bool pg) {
                   col_nn("token_id", K::Text), col_nn("principal", K::Text), col_nn("operation", K::Text),
                   col("target_kind", K::Text), col("target", K::Text), col_nn("outcome", K::Text)},
                  {}};
-  return {
-      plain(create_table(audit, pg)),
-      plain(create_index(index_on("idx_audit_log_ns_at", "audit_log", {"namespace", "at_ms"}))),
-      plain(create_index(index_on("idx_audit_log_ns_token_at", "audit_log", {"namespace", "token_id", "at_ms"}))),
-      plain(create_index(index_on("idx_audit_log_ns_target", "audit_log", {"namespace", "target_kind", "target"})))};
+  return {plain(create_table(audit, pg)),
+          plain(create_index(index_on("idx_audit_log_ns_at", "audit_log", {"namespace", "at_ms"}))),
+          plain(create_index(index_on("idx_audit_log_ns_token_at", "audit_log", {"namespace", "token_id", "at_ms"}))),
+          plain(create_index(index_on("idx_audit_log_ns_target", "audit_log", {"namespace", "target_kind", "target"})))};
 }
 }  // namespace
 
