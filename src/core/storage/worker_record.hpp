@@ -49,6 +49,26 @@ struct WorkerRecord {
   bool operator==(const WorkerRecord&) const = default;
 };
 
+// The row a registration stores: active, heartbeat and start both now.
+inline WorkerRecord registered_worker(const WorkerRegistration& reg, int64_t now) {
+  return {reg.worker_id,
+          now,
+          reg.queues,
+          "active",
+          reg.tags,
+          reg.resources,
+          reg.resource_health,
+          reg.threads,
+          now,
+          reg.hostname,
+          reg.pid,
+          reg.pool_type,
+          reg.sdk,
+          reg.sdk_version,
+          reg.registry_fingerprint,
+          reg.ns};
+}
+
 // A worker is live while its last heartbeat is at most this old.
 inline constexpr int64_t kWorkerLivenessMs = 30'000;
 

@@ -17,22 +17,7 @@ using postgres::ns_view;
 
 Status PostgresStorage::register_worker(const WorkerRegistration& reg) const {
   const int64_t now = now_ms();
-  const sc::WorkerRow row{reg.worker_id,
-                          now,
-                          reg.queues,
-                          "active",
-                          reg.tags,
-                          reg.resources,
-                          reg.resource_health,
-                          reg.threads,
-                          now,
-                          reg.hostname,
-                          reg.pid,
-                          reg.pool_type,
-                          reg.sdk,
-                          reg.sdk_version,
-                          reg.registry_fingerprint,
-                          reg.ns};
+  const sc::WorkerRow row = registered_worker(reg, now);
   // A value absent from this registration keeps what the row stored (a
   // restarted worker's last health report, until its first heartbeat).
   return with_connection([&](Connection& conn) { return postgres::run(conn, sc::worker_upsert(row)); });

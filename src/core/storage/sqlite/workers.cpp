@@ -30,22 +30,7 @@ Result<std::vector<std::string>> ids_of(Connection& conn, const sc::Statement& s
 
 Status SqliteStorage::register_worker(const WorkerRegistration& reg) const {
   const int64_t now = now_ms();
-  sc::WorkerRow row{reg.worker_id,
-                    now,
-                    reg.queues,
-                    "active",
-                    reg.tags,
-                    reg.resources,
-                    reg.resource_health,
-                    reg.threads,
-                    now,
-                    reg.hostname,
-                    reg.pid,
-                    reg.pool_type,
-                    reg.sdk,
-                    reg.sdk_version,
-                    reg.registry_fingerprint,
-                    reg.ns};
+  const sc::WorkerRow row = registered_worker(reg, now);
   return with_connection([&](Connection& conn) -> Status {
     ORVANE_TRY(conn.execute(sc::worker_replace(row)));
     return {};
