@@ -20,6 +20,7 @@ set(ORVANE_SUBSYSTEMS
   topic_publish   core/storage
   runtime         core/runtime
   audit           core/audit
+  net             core/net
   events          core/events
   scheduler       core/scheduler
   worker          core/worker
