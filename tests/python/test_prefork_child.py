@@ -41,8 +41,9 @@ def job(job_id, task, payload=b"", **extra):
 
 
 class ChildLink:
-    def __init__(self, app="wire_tasks:TASKS", owner=None, apps=FIXTURES):
+    def __init__(self, app="wire_tasks:TASKS", owner=None, apps=FIXTURES, extra_env=None, stderr=None):
         env = dict(os.environ)
+        env.update(extra_env or {})
         # The child must import the same orvane as these tests (installed or in-tree).
         package_root = os.path.dirname(os.path.dirname(orvane.__file__))
         env["PYTHONPATH"] = os.pathsep.join([package_root, str(apps)])
@@ -53,6 +54,7 @@ class ChildLink:
             [sys.executable, "-m", "orvane.prefork", app],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
+            stderr=stderr,
             env=env,
         )
 
@@ -187,6 +189,24 @@ def test_shutdown_ends_the_child(child):
     child.handshake()
     child.send(frame({"type": "shutdown"}))
     assert child.proc.wait(timeout=30) == 0
+
+
+def test_a_child_holding_a_native_queue_exits_without_leak_reports(tmp_path):
+    # Fault: after a shutdown frame every child holding a queue and its step handle printed nanobind leak reports.
+    link = ChildLink(app="queue_tasks", owner="worker-1", extra_env={"ORVANE_TEST_DB": str(tmp_path / "q.db")},
+                     stderr=subprocess.PIPE)
+    try:
+        link.handshake()
+        link.send(job("d", "queue.double", cloudpickle.dumps(((4,), {}))))
+        header, result = link.read()
+        assert header["type"] == "success" and cloudpickle.loads(result) == 8
+        # As the pool does: the shutdown frame, then the wait for the exit with the input still open.
+        link.send(frame({"type": "shutdown"}))
+        assert link.proc.wait(timeout=30) == 0
+        assert "leaked" not in link.proc.stderr.read().decode()
+    finally:
+        if link.proc.poll() is None:
+            link.proc.kill()
 
 
 def test_reads_its_claim_owner_from_the_environment():

@@ -351,11 +351,19 @@ class Child:
             if header["type"] == "shutdown":
                 return
         threading.Thread(target=self.read_loop, name="orvane-prefork-child-reader", daemon=True).start()
-        while True:
-            item = self.jobs.get()
-            if item is None:
-                return
-            self.run_job(*item)
+        try:
+            while True:
+                item = self.jobs.get()
+                if item is None:
+                    return
+                self.run_job(*item)
+        finally:
+            # The reader thread still holds this object while it waits for the
+            # end of input, and a daemon thread's frames outlive interpreter
+            # shutdown: native objects reachable from here would be reported
+            # as leaked at every exit.
+            self._worker_steps = None
+            self.registry = None
 
     def run_job(self, header: dict[str, Any], payload: bytes) -> None:
         """Runs one job on this thread and writes its outcome frame."""
