@@ -101,6 +101,19 @@ def test_cursor_reads_leases_and_statistics(store):
     assert backlog["leaser"][4] is False
 
 
+@pytest.mark.parametrize("cursor", ["oops-typo", "", "ffffffff-ffff-ffff-ffff-ffffffffffff0"])
+def test_a_cursor_that_is_no_message_id_is_refused_and_the_log_is_kept(store, cursor):
+    # Fault: a mistyped cursor was taken, sorted after every message id, and the log read empty from then on.
+    q = store.queue()
+    q.register_subscription("t", "reader", "unused", mode="log")
+    q.publish("t", b"m0")
+    with pytest.raises(RuntimeError) as err:
+        q.ack_topic_cursor("t", "reader", cursor)
+    assert str(err.value) == f"config error: invalid cursor '{cursor}': a log cursor is the id of a message of the topic"
+    assert [m[1] for m in q.read_topic_messages("t", "reader", 10)] == [b"m0"]
+    assert q.topic_log_stats()[0][2:4] == (None, 1)
+
+
 def test_producer_with_a_fanout_worker_and_a_log_consumer_loses_and_repeats_nothing(store):
     q = store.queue(workers=4)
     previous = context._queue_ref

@@ -145,6 +145,19 @@ std::string format_uuid(const std::array<uint8_t, 16>& bytes) {
   return out;
 }
 
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string new_job_id() {
   // Draw randomness outside the lock; the seed is only used on a restart.
   const uint64_t seed = random_u64();

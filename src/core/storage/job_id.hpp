@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -40,5 +41,9 @@ inline constexpr uint64_t kJobIdCounterBits = 42;
 
 // 8-4-4-4-12 lower-case hex.
 std::string format_uuid(const std::array<uint8_t, 16>& bytes);
+
+// Whether `text` has the form format_uuid renders (any version): ids are
+// compared as text, so only that form orders with the ids this system makes.
+bool is_uuid_text(std::string_view text);
 
 }  // namespace orvane

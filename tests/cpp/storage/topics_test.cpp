@@ -105,7 +105,7 @@ TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions)
   ASSERT_TRUE(st().register_subscription(first));
   subscribe("t", "a");
   exec("UPDATE topic_subscriptions SET created_at = 7");
-  ASSERT_TRUE(*st().ack_topic_cursor("t", "b", "m5"));
+  ASSERT_TRUE(*st().ack_topic_cursor("t", "b", "01a27c4b-6575-7414-9f44-ec01a8e63c04"));
   ASSERT_TRUE(*st().set_subscription_active("t", "b", false));
   SubEntry again = subscription("t", "b", TopicMode::Log);
   again.task_name = "other";
@@ -118,7 +118,7 @@ TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions)
   EXPECT_EQ(b.task_name, "other");
   EXPECT_FALSE(b.active);
   EXPECT_EQ(b.created_at, 7);
-  EXPECT_EQ(b.cursor, std::optional<std::string>("m5"));
+  EXPECT_EQ(b.cursor, std::optional<std::string>("01a27c4b-6575-7414-9f44-ec01a8e63c04"));
   EXPECT_EQ(b.priority, std::nullopt);
 
   // The fan-out listing leaves the paused one out; ties go by name.
@@ -219,6 +219,24 @@ TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
   ASSERT_TRUE(*st().set_subscription_active("quiet", "reader", false));
   ASSERT_TRUE(st().publish(request("quiet")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE topic IN ('nobody', 'quiet')"), 0);
+}
+
+TEST_P(TopicsTest, ACursorThatIsNoMessageIdIsRefusedAndTheLogKeepsItsMessages) {
+  // Fault: a mistyped cursor sorted after every id, hid the log from its reader and let the purge delete it.
+  subscribe("t", "r", TopicMode::Log);
+  const std::string a = append("t");
+  const std::vector<std::string> bads = {
+      "oops",           "", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", "01A27C4B-6575-7414-9F44-EC01A8E63C04", a + "0",
+      " " + a.substr(1)};
+  for (const std::string& bad : bads) {
+    auto moved = st().ack_topic_cursor("t", "r", bad);
+    ASSERT_FALSE(moved) << bad;
+    EXPECT_EQ(moved.error().message(),
+              "config error: invalid cursor '" + bad + "': a log cursor is the id of a message of the topic");
+  }
+  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{a}));
+  ASSERT_TRUE(st().purge_topic_messages(now_ms(), 1000));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 1);
 }
 
 TEST_P(TopicsTest, LogReadsComeInOrderBehindTheCursor) {

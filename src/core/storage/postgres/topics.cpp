@@ -83,6 +83,7 @@ Result<std::vector<TopicMessage>> PostgresStorage::read_topic_messages(std::stri
 
 Result<bool> PostgresStorage::ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
                                                std::string_view cursor) const {
+  ORVANE_TRY(sc::check_log_cursor(cursor));
   return with_connection([&](Connection& conn) {
     return sc::changed_any(conn, sc::topic_subscriptions_advance_cursor(kDialect, topic, subscription_name, cursor));
   });

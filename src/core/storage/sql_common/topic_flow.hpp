@@ -6,6 +6,8 @@
 // Runs on the caller's connection and thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,14 @@ inline Status check_topic_declaration(TopicMode mode, std::optional<int64_t> ret
   }
   if (retention_ms && *retention_ms < 0) return fail(CoreError::config("topic retention_ms must be non-negative"));
   return {};
+}
+
+// A log cursor is a message id. Anything else compares as text with the ids
+// and would hide, and let the purge delete, messages nobody consumed.
+inline Status check_log_cursor(std::string_view cursor) {
+  if (is_uuid_text(cursor)) return {};
+  return fail(
+      CoreError::config(fmt::format("invalid cursor '{}': a log cursor is the id of a message of the topic", cursor)));
 }
 
 inline NewSubscriptionRow new_subscription_row(const SubEntry& s) {

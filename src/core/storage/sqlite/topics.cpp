@@ -78,6 +78,7 @@ Result<std::vector<TopicMessage>> SqliteStorage::read_topic_messages(std::string
 
 Result<bool> SqliteStorage::ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
                                              std::string_view cursor) const {
+  ORVANE_TRY(sc::check_log_cursor(cursor));
   return with_writer([&](Connection& conn) {
     return sc::changed_any(conn, sc::topic_subscriptions_advance_cursor(kDialect, topic, subscription_name, cursor));
   });
