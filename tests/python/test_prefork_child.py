@@ -209,6 +209,18 @@ def test_a_child_holding_a_native_queue_exits_without_leak_reports(tmp_path):
             link.proc.kill()
 
 
+def test_a_child_whose_parent_is_gone_before_the_greeting_exits_without_a_traceback():
+    # Fault: a child still starting when its worker was killed died on BrokenPipeError with a traceback.
+    link = ChildLink(stderr=subprocess.PIPE)
+    try:
+        link.proc.stdout.close()
+        assert link.proc.wait(timeout=30) == 0
+        assert "Traceback" not in link.proc.stderr.read().decode()
+    finally:
+        if link.proc.poll() is None:
+            link.proc.kill()
+
+
 def test_reads_its_claim_owner_from_the_environment():
     link = ChildLink(owner="worker-9")
     try:

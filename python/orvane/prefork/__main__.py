@@ -112,8 +112,12 @@ class Link:
         if len(data) + 1 > MAX_HEADER_BYTES:
             raise ValueError("frame header exceeds 65536 bytes")
         with self._lock:
-            self._w.write(data + b"\n" + payload)
-            self._w.flush()
+            try:
+                self._w.write(data + b"\n" + payload)
+                self._w.flush()
+            except BrokenPipeError as exc:
+                # The parent is gone (killed, say): nobody is left to tell.
+                raise LinkClosed("peer closed the connection") from exc
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
