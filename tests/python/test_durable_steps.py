@@ -251,6 +251,25 @@ def test_steps_outside_a_worker_refuse_instead_of_running_unrecorded():
         steps.run("a", lambda: 1)
 
 
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: steps.sleep(float("inf")), "seconds must be a finite non-negative number"),
+        (lambda: steps.sleep(float("nan")), "seconds must be a finite non-negative number"),
+        (lambda: steps.sleep(-1), "seconds must be a finite non-negative number"),
+        (lambda: steps.sleep("5"), "seconds must be a finite non-negative number"),
+        (lambda: steps.sleep(True), "seconds must be a finite non-negative number"),
+        (lambda: steps.sleep_until(float("nan")), "wake_at must be a finite number of seconds since 1970"),
+        (lambda: steps.sleep_until(float("inf")), "wake_at must be a finite number of seconds since 1970"),
+    ],
+)
+def test_a_sleep_that_is_no_finite_time_is_refused_before_anything_is_recorded(call, text):
+    # Fault: an infinite sleep passed the "finite" check and a NaN deadline failed in int() with no word of why.
+    with pytest.raises(ValueError) as err:
+        call()
+    assert str(err.value) == text
+
+
 # ---- Workers ------------------------------------------------------------------------
 
 

@@ -24,6 +24,7 @@ functions act on the attempt of the calling thread or asyncio task.
 from __future__ import annotations
 
 import inspect
+import math
 from collections.abc import Callable
 from typing import Any
 
@@ -110,17 +111,23 @@ def _settle(outcome: Any) -> None:
         raise StepSleepSignal(outcome.wake_at)
 
 
+def _finite(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
 def sleep(seconds: float, *, name: str | None = None, key: str | None = None) -> None:
     """Sleeps durably: the first time, the job is parked for ``seconds`` and
     the task body unwinds; the attempt that wakes passes straight through."""
-    if not isinstance(seconds, (int, float)) or seconds != seconds or seconds < 0:
+    if not _finite(seconds) or seconds < 0:
         raise ValueError("seconds must be a finite non-negative number")
     _settle(_session().sleep_for(int(min(seconds, 2**62 / 1000) * 1000), name, key))
 
 
 def sleep_until(wake_at: float, *, name: str | None = None, key: str | None = None) -> None:
     """As ``sleep``, until an absolute instant in seconds since 1970."""
-    _settle(_session().sleep_until(int(wake_at * 1000), name, key))
+    if not _finite(wake_at):
+        raise ValueError("wake_at must be a finite number of seconds since 1970")
+    _settle(_session().sleep_until(int(max(-(2**62), min(wake_at, 2**62 / 1000)) * 1000), name, key))
 
 
 def idempotency_key(step_key: str) -> str:
