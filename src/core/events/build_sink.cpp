@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/events/kafka_sink.hpp"
 #include "core/events/nats_sink.hpp"
 #include "core/events/redis_streams_sink.hpp"
 #include "core/events/text.hpp"
@@ -64,14 +65,15 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_sink(const Si
       if (!s) return std::unexpected(std::move(s.error()));
       return std::move(*s);
     }
-    // The webhook and Kafka sinks are not part of this build yet: a worker
-    // configured with one is refused rather than left silently deaf.
+    Built operator()(const KafkaSinkConfig& c) const {
+      auto s = kafka::sink_from_config(c, source);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return std::move(*s);
+    }
+    // The webhook sink is not part of this build yet: a worker configured
+    // with one is refused rather than left silently deaf.
     Built operator()(const HttpSinkConfig& c) const {
       return std::unexpected(EventsConfigError::sink_setup(c.name, "the http sink is not available in this build yet"));
-    }
-    Built operator()(const KafkaSinkConfig& c) const {
-      return std::unexpected(
-          EventsConfigError::sink_setup(c.name, "the kafka sink is not available in this build yet"));
     }
   };
   return std::visit(Visitor{source}, sink);
