@@ -1,24 +1,29 @@
 """Job events delivered by a worker run to real sinks: every lifecycle event
-of every job reaches a Redis stream exactly once, the counters show it, and
-the queue refuses a broken events configuration with its fixed text."""
+of every job reaches a Redis stream and a NATS JetStream stream exactly once,
+the counters show it, an outage of both servers is retried and delivered
+within the drain time, and the queue refuses a broken events configuration
+with its fixed text."""
 
 import json
-import os
 import socket
+import threading
+import time
 import uuid
 
 import pytest
+from nats.js.api import StorageType
 
+import own_servers
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import run_until
+from worker_helpers import run_until, wait_for
 
 REDIS_PORT = 6379
 
 
-def redis_command(*args):
-    """One command over RESP on the machine's Redis; returns the parsed reply."""
-    with socket.create_connection(("127.0.0.1", REDIS_PORT), timeout=10) as s:
+def redis_command(*args, port=REDIS_PORT):
+    """One command over RESP on a Redis server; returns the parsed reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         out = b"*%d\r\n" % len(args)
         for a in args:
             a = a if isinstance(a, bytes) else str(a).encode()
@@ -49,11 +54,11 @@ def redis_command(*args):
         return read()
 
 
-def stream_entries(key):
+def stream_entries(key, port=REDIS_PORT):
     entries = []
     start = "-"
     while True:
-        page = redis_command("XRANGE", key, start, "+", "COUNT", 1000)
+        page = redis_command("XRANGE", key, start, "+", "COUNT", 1000, port=port)
         if start != "-":
             page = page[1:]
         if not page:
@@ -71,64 +76,178 @@ def redis_sink(monkeypatch):
     redis_command("DEL", key)
 
 
-def test_a_worker_run_delivers_every_event_of_every_job_once(tmp_path, redis_sink):
-    config = {
-        "source": "/tests",
-        "sinks": [
-            {
-                "kind": "redis_streams",
-                "name": "stream",
-                "url_env": "ORVANE_TEST_EVENTS_REDIS",
-                "stream": redis_sink,
-                "max_len": 1000000,
-                "delivery": {"max_batch": 100},
-            }
-        ],
-    }
-    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"), workers=4, event_sinks=json.dumps(config))
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    try:
+@pytest.fixture
+def nats_stream(monkeypatch):
+    """A JetStream stream of the test's own on the machine's NATS server,
+    capturing every subject under its name."""
+    name = f"orvane_test_events_{uuid.uuid4().hex}"
+    own_servers.add_stream(name, name + ".>")
+    monkeypatch.setenv("ORVANE_TEST_EVENTS_NATS", own_servers.NATS_URL)
+    yield name
+    own_servers.delete_stream(name)
 
-        @tq.task("ev.ok")
+
+def redis_streams_sink(key, url_env="ORVANE_TEST_EVENTS_REDIS", **extra):
+    return {
+        "kind": "redis_streams",
+        "name": "stream",
+        "url_env": url_env,
+        "stream": key,
+        "max_len": 1000000,
+        "delivery": {"max_batch": 100},
+        **extra,
+    }
+
+
+def jetstream_sink(stream, url_env="ORVANE_TEST_EVENTS_NATS", **extra):
+    return {
+        "kind": "nats",
+        "name": "jetstream",
+        "url_env": url_env,
+        "subject": stream + ".{namespace}.{queue}.{type}",
+        "delivery": {"max_batch": 100},
+        **extra,
+    }
+
+
+def settled(q):
+    s = q.stats()
+    return s["pending"] == 0 and s["running"] == 0
+
+
+class Run:
+    """A queue over a SQLite file with `sinks`, its task "ev.ok", and the
+    previous published queue restored afterwards."""
+
+    def __init__(self, tmp_path, sinks, **options):
+        self.q = _orvane.PyQueue(
+            db_path=str(tmp_path / "q.db"), workers=4, event_sinks=json.dumps({"source": "/tests", "sinks": sinks}),
+            **options,
+        )
+        self.previous = context._queue_ref
+        self.tq = TaskQueue(self.q).register()
+
+        @self.tq.task("ev.ok")
         def ok(i):
             return i
 
-        jobs = [q.enqueue("ev.ok", TaskQueue.serialize_payload((i,))) for i in range(1000)]
+    def enqueue(self, n, start=0):
+        return [self.q.enqueue("ev.ok", TaskQueue.serialize_payload((i,))) for i in range(start, start + n)]
 
-        def settled(q):
-            s = q.stats()
-            return s["pending"] == 0 and s["running"] == 0
+    def run_until(self, done, **kwargs):
+        try:
+            return run_until(self.q, self.tq.registry, done, **kwargs)
+        finally:
+            context._register_queue(self.previous)
 
-        assert run_until(q, tq.registry, settled)
-    finally:
-        context._register_queue(previous)
+    def stats(self):
+        return {row["name"]: row for row in self.q.event_sink_stats()}
+
+
+STARTED_AND_COMPLETED = ["org.kelvarin.orvane.job.completed", "org.kelvarin.orvane.job.started"]
+
+
+def types_by_job(documents):
+    by_job = {}
+    for doc in documents:
+        by_job.setdefault(doc["subject"], []).append(doc["type"])
+    return {job: sorted(types) for job, types in by_job.items()}
+
+
+def test_a_worker_run_delivers_every_event_of_every_job_once_to_each_sink(tmp_path, redis_sink, nats_stream):
+    run = Run(tmp_path, [redis_streams_sink(redis_sink), jetstream_sink(nats_stream)])
+    jobs = run.enqueue(1000)
+    assert run.run_until(settled)
+    want = {j.id: STARTED_AND_COMPLETED for j in jobs}
 
     entries = stream_entries(redis_sink)
     ids = [e["id"] for e in entries]
-    assert len(ids) == len(set(ids)), "an event was delivered twice"
-    by_job = {}
-    for e in entries:
-        by_job.setdefault(e["event"] and json.loads(e["event"])["subject"], []).append(e["type"])
-    assert set(by_job) == {j.id for j in jobs}
-    for types in by_job.values():
-        assert sorted(types) == ["org.kelvarin.orvane.job.completed", "org.kelvarin.orvane.job.started"]
+    assert len(ids) == len(set(ids)), "an event was delivered twice to the stream"
+    assert types_by_job(json.loads(e["event"]) for e in entries) == want
     first = json.loads(entries[0]["event"])
     assert first["source"] == "/tests" and first["specversion"] == "1.0"
     assert "payload_base64" not in first["data"]
     assert entries[0]["namespace"] == "default" and entries[0]["queue"] == "default"
 
-    (row,) = q.event_sink_stats()
-    assert row == {
-        "name": "stream",
-        "kind": "redis_streams",
-        "delivered": 2000,
-        "dropped_buffer_full": 0,
-        "dropped_rejected": 0,
-        "dropped_failed": 0,
-        "dropped_shutdown": 0,
-        "queued": 0,
-    }
+    messages = own_servers.read_stream(nats_stream, nats_stream + ".>", 2000)
+    msg_ids = [headers["Nats-Msg-Id"] for _, headers, _ in messages]
+    assert len(msg_ids) == 2000 and len(set(msg_ids)) == 2000, "an event was delivered twice to JetStream"
+    documents = [json.loads(body) for _, _, body in messages]
+    assert types_by_job(documents) == want
+    for (subject, headers, _), doc in zip(messages, documents):
+        assert subject == f"{nats_stream}.default.default.{doc['type'].removeprefix('org.kelvarin.orvane.')}"
+        assert headers["Nats-Msg-Id"] == doc["id"]
+        assert headers["content-type"] == "application/cloudevents+json"
+    assert set(msg_ids) == set(ids), "the two sinks saw different events"
+
+    zero = {"dropped_buffer_full": 0, "dropped_rejected": 0, "dropped_failed": 0, "dropped_shutdown": 0, "queued": 0}
+    assert run.q.event_sink_stats() == [
+        {"name": "stream", "kind": "redis_streams", "delivered": 2000, **zero},
+        {"name": "jetstream", "kind": "nats", "delivered": 2000, **zero},
+    ]
+
+
+def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp_path, monkeypatch):
+    redis, nats_server = own_servers.own_redis(), own_servers.own_nats()
+    try:
+        redis.start()
+        nats_server.start()
+        monkeypatch.setenv("ORVANE_TEST_OWN_REDIS", f"redis://{redis.url}")
+        monkeypatch.setenv("ORVANE_TEST_OWN_NATS", f"nats://{nats_server.url}")
+        key, stream = "orvane-test:outage", f"orvane_test_outage_{uuid.uuid4().hex}"
+        own_servers.add_stream(stream, stream + ".>", url=f"nats://{nats_server.url}", storage=StorageType.FILE)
+        # Enough attempts that the back-off outlasts the outage; the drain
+        # deadline, not the attempts, is what bounds the wait.
+        delivery = {"max_batch": 100, "max_attempts": 1000}
+        run = Run(
+            tmp_path,
+            [
+                redis_streams_sink(key, url_env="ORVANE_TEST_OWN_REDIS", delivery=delivery),
+                jetstream_sink(stream, url_env="ORVANE_TEST_OWN_NATS", delivery=delivery, timeout_ms=1000),
+            ],
+            event_sinks_drain=20.0,
+        )
+        jobs = run.enqueue(50)
+        restarted = threading.Event()
+
+        def outage(q):
+            assert wait_for(lambda: [r["delivered"] for r in run.stats().values()] == [100, 100])
+            redis.stop()
+            nats_server.stop()
+            jobs.extend(run.enqueue(50, start=50))
+            assert wait_for(lambda: settled(q))
+            time.sleep(1.0)  # every sink has failed at least once by now
+            stats = run.stats()
+            assert [stats[n]["delivered"] for n in ("stream", "jetstream")] == [100, 100]
+            assert all(stats[n]["queued"] == 100 for n in stats)
+
+            # The servers come back while the run drains its sinks.
+            def restart():
+                time.sleep(1.0)
+                redis.start()
+                nats_server.start()
+                restarted.set()
+
+            threading.Thread(target=restart, daemon=True).start()
+
+        assert run.run_until(settled, during=outage)
+        assert restarted.is_set()
+        want = {j.id: STARTED_AND_COMPLETED for j in jobs}
+        zero = {"dropped_buffer_full": 0, "dropped_rejected": 0, "dropped_failed": 0, "dropped_shutdown": 0}
+        stats = run.stats()
+        assert stats["stream"] == {"name": "stream", "kind": "redis_streams", "delivered": 200, "queued": 0, **zero}
+        assert stats["jetstream"] == {"name": "jetstream", "kind": "nats", "delivered": 200, "queued": 0, **zero}
+
+        # A retried Redis pipeline may append an entry twice; its id tells.
+        entries = stream_entries(key, port=redis.port)
+        assert types_by_job({json.loads(e["event"])["id"]: json.loads(e["event"]) for e in entries}.values()) == want
+        # JetStream drops the repeats by their message id.
+        messages = own_servers.read_stream(stream, stream + ".>", 200, url=f"nats://{nats_server.url}")
+        assert len(messages) == 200
+        assert types_by_job(json.loads(body) for _, _, body in messages) == want
+    finally:
+        redis.close()
+        nats_server.close()
 
 
 def test_a_queue_without_sinks_reports_no_stats(tmp_path):

@@ -1,0 +1,140 @@
+"""Servers of a test's own (a second Redis, a second NATS with JetStream), on
+a free port and in a temporary directory, that the test stops and starts to
+make an outage; the machine's shared servers are never stopped. Also the
+few NATS client calls the event tests read back with."""
+
+import asyncio
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import nats
+from nats.js.api import StorageType
+
+NATS_URL = "nats://127.0.0.1:4222"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class OwnServer:
+    """`argv(port, dir)` gives the command line. `start` waits until the port
+    takes connections; `stop` ends the process (SIGTERM) and waits for it."""
+
+    def __init__(self, argv):
+        self.argv = argv
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="orvane-server-")
+        self.proc = None
+
+    def start(self):
+        command = self.argv(self.port, self.dir)
+        if shutil.which(command[0]) is None:
+            raise RuntimeError(f"{command[0]} is not installed")
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not _answers(self.port):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{command[0]} did not start on port {self.port}")
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(10)
+            self.proc = None
+
+    @property
+    def url(self):
+        return f"127.0.0.1:{self.port}"
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def own_redis():
+    # An append-only file, so that the stream outlives a restart.
+    return OwnServer(
+        lambda port, d: [
+            "redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "yes", "--dir", d,
+        ]
+    )
+
+
+def own_nats():
+    # File storage, so that the stream and its messages outlive a restart.
+    binary = shutil.which("nats-server") or "/usr/sbin/nats-server"
+    return OwnServer(lambda port, d: [binary, "-a", "127.0.0.1", "-p", str(port), "-js", "-sd", d])
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def _add_stream(url, name, subject, storage):
+    nc = await nats.connect(url, connect_timeout=5, max_reconnect_attempts=0)
+    try:
+        await nc.jetstream().add_stream(name=name, subjects=[subject], storage=storage)
+    finally:
+        await nc.close()
+
+
+def add_stream(name, subject, url=NATS_URL, storage=StorageType.MEMORY):
+    run(_add_stream(url, name, subject, storage))
+
+
+async def _read_stream(url, name, subject, expected):
+    nc = await nats.connect(url, connect_timeout=5, max_reconnect_attempts=0)
+    try:
+        js = nc.jetstream()
+        sub = await js.pull_subscribe(subject, durable="reader", stream=name)
+        out = []
+        while len(out) < expected:
+            try:
+                batch = await sub.fetch(256, timeout=2)
+            except nats.errors.TimeoutError:
+                break
+            for m in batch:
+                await m.ack()
+                out.append((m.subject, dict(m.headers or {}), m.data))
+        # Anything beyond `expected` would be a repeat: look for it too.
+        try:
+            extra = await sub.fetch(1, timeout=0.5)
+            out.extend((m.subject, dict(m.headers or {}), m.data) for m in extra)
+        except nats.errors.TimeoutError:
+            pass
+        return out
+    finally:
+        await nc.close()
+
+
+def read_stream(name, subject, expected, url=NATS_URL):
+    """Every message of the stream through a durable pull consumer, as
+    (subject, headers, body), each acknowledged."""
+    return run(_read_stream(url, name, subject, expected))
+
+
+async def _delete_stream(url, name):
+    nc = await nats.connect(url, connect_timeout=5, max_reconnect_attempts=0)
+    try:
+        await nc.jetstream().delete_stream(name)
+    finally:
+        await nc.close()
+
+
+def delete_stream(name, url=NATS_URL):
+    run(_delete_stream(url, name))
