@@ -4,6 +4,7 @@ the counters show it, an outage of both servers is retried and delivered
 within the drain time, and the queue refuses a broken events configuration
 with its fixed text."""
 
+import base64
 import json
 import socket
 import threading
@@ -14,7 +15,8 @@ import pytest
 from nats.js.api import StorageType
 
 import own_servers
-from orvane import _orvane, context
+from orvane import _orvane, context, steps
+from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
 from worker_helpers import run_until, wait_for
 
@@ -248,6 +250,98 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
     finally:
         redis.close()
         nats_server.close()
+
+
+def test_every_kind_of_event_leaves_a_real_worker_run_where_it_happens(tmp_path, redis_sink):
+    """Completion, failure with retry and dead letter, the dependents a dead
+    letter takes out, cancellation, durable sleep, expiry, and the jobs the
+    worker enqueues itself (a periodic occurrence, a dead-letter auto-retry):
+    each yields its kinds in order, with the fields its outcome has. A job
+    enqueued by the application yields no "job.enqueued": only the worker
+    emits events."""
+    run = Run(
+        tmp_path,
+        [redis_streams_sink(redis_sink, include_payload=True)],
+        scheduler_poll_interval_ms=1,
+        dlq_auto_retry_delay=0,
+        dlq_auto_retry_max=1,
+    )
+    tq, q = run.tq, run.q
+
+    @tq.task("ev.fail")
+    def fail():
+        raise ValueError("boom")
+
+    @tq.task("ev.cancel")
+    def cancel():
+        raise TaskCancelledError("stop")
+
+    @tq.task("ev.nap")
+    def nap():
+        steps.sleep(0.5)
+
+    @tq.task("ev.tick")
+    def tick():
+        pass
+
+    empty = TaskQueue.serialize_payload(())
+    (ok,) = run.enqueue(1)
+    failing = q.enqueue("ev.fail", empty, max_retries=1)
+    dependent = q.enqueue("ev.ok", TaskQueue.serialize_payload((0,)), depends_on=[failing.id])
+    cancelled = q.enqueue("ev.cancel", empty)
+    napping = q.enqueue("ev.nap", empty)
+    expired = q.enqueue("ev.ok", TaskQueue.serialize_payload((0,)), delay_seconds=0.3, expires=0.1)
+    q.register_periodic("every-second", "ev.tick", "* * * * * * *", empty)
+
+    def events():
+        return [json.loads(e["event"]) for e in stream_entries(redis_sink)]
+
+    def done(q):
+        if not settled(q):
+            return False
+        tasks = [(d["data"]["task"], d["type"]) for d in events()]
+        want = {("ev.tick", "org.kelvarin.orvane.job.completed"), ("ev.fail", "org.kelvarin.orvane.job.enqueued")}
+        return want <= set(tasks) and tasks.count(("ev.fail", "org.kelvarin.orvane.job.dead")) == 2
+
+    assert run.run_until(done)
+    by_job = {}
+    for doc in events():
+        by_job.setdefault(doc["subject"], []).append(doc)
+
+    def kinds(job_id):
+        return [d["type"].removeprefix("org.kelvarin.orvane.") for d in by_job.get(job_id, [])]
+
+    assert kinds(ok.id) == ["job.started", "job.completed"]
+    assert kinds(failing.id) == ["job.started", "job.failed", "job.retrying", "job.started", "job.failed", "job.dead"]
+    started, failed, retrying = by_job[failing.id][:3]
+    assert (started["data"]["attempt"], failed["data"]["attempt"], by_job[failing.id][4]["data"]["attempt"]) == (0, 0, 1)
+    assert started["id"].split(":")[1:] == ["0", started["id"].split(":")[2], "job.started"]
+    assert failed["data"]["error"] == retrying["data"]["error"] and "boom" in failed["data"]["error"]
+    assert failed["data"]["timed_out"] is False and "wall_time_ns" in failed["data"]
+    # Whether the dead letter's cascade or a claim reached it first.
+    assert kinds(dependent.id) == ["job.cancelled"]
+    assert by_job[dependent.id][0]["data"]["reason"] == "dependency failed"
+    assert kinds(cancelled.id) == ["job.started", "job.cancelled"]
+    assert kinds(napping.id) == ["job.started", "job.sleeping", "job.started", "job.completed"]
+    sleeping = by_job[napping.id][1]["data"]
+    assert sleeping["wake_at_ms"] >= int(time.time() * 1000) - 60_000
+    assert kinds(expired.id) == ["job.cancelled"]
+    assert by_job[expired.id][0]["data"]["reason"] in ("expired", "expired before execution")
+
+    # The worker's own enqueues: a periodic occurrence and the auto-retry of
+    # the dead letter, each under a job id the application never saw.
+    own = [j for j in by_job if j not in {ok.id, failing.id, dependent.id, cancelled.id, napping.id, expired.id}]
+    tick_jobs = [j for j in own if by_job[j][0]["data"]["task"] == "ev.tick"]
+    assert tick_jobs and all(kinds(j)[:3] == ["job.enqueued", "job.started", "job.completed"] for j in tick_jobs)
+    enqueued = by_job[tick_jobs[0]][0]
+    assert enqueued["data"]["attempt"] == 0 and enqueued["id"].endswith(":0:-:job.enqueued")
+    assert enqueued["data"]["payload_base64"] == base64.b64encode(empty).decode()
+    (retry,) = [j for j in own if by_job[j][0]["data"]["task"] == "ev.fail"]
+    assert kinds(retry)[:2] == ["job.enqueued", "job.started"]
+    assert "payload_base64" not in by_job[retry][0]["data"], "an auto-retry's enqueued event carries no payload"
+    # Every event of the run reached the sink once.
+    (row,) = q.event_sink_stats()
+    assert row["delivered"] == sum(len(v) for v in by_job.values()) and row["queued"] == 0
 
 
 def test_a_queue_without_sinks_reports_no_stats(tmp_path):

@@ -59,15 +59,22 @@ JobEvent from_job(Scheduler& s, EventKind kind, const Job& job, const std::strin
   if (s.events->wants_payload()) e.payload = job.payload;
   return e;
 }
-}  // namespace
 
-void emit_job_events(Scheduler& s, std::vector<Job> jobs, const std::string& reason) {
+template <class ReasonOf>
+void emit_cancelled(Scheduler& s, const std::vector<Job>& jobs, ReasonOf reason_of) {
   if (!s.events) return;
   for (const auto& job : jobs) {
     if (job.namespace_ != s.namespace_) continue;
-    s.events->emit(from_job(s, EventKind::Cancelled, job, reason, true));
+    s.events->emit(from_job(s, EventKind::Cancelled, job, std::string(reason_of(job)), true));
   }
 }
+}  // namespace
+
+void emit_job_events(Scheduler& s, std::vector<Job> jobs, const std::string& reason) {
+  emit_cancelled(s, jobs, [&](const Job&) -> const std::string& { return reason; });
+}
+
+void emit_taken_out(Scheduler& s, std::vector<Job> jobs) { emit_cancelled(s, jobs, storage::claim_take_out_reason); }
 
 void emit_shed_event(Scheduler& s, const Job& job, const std::string& reason) {
   if (!s.events) return;

@@ -300,7 +300,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   auto claimed =
       s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
-  result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
+  result_handler::emit_taken_out(s, std::move(claimed->expired));
   if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
   // Claims written with the claim: admission's survivors keep theirs.
   const bool held = claimed->epochs.size() == claimed->claimed.size();
@@ -392,7 +392,7 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   if (sender.free_slots_or_notify() == 0) return end_pass(s, false, std::nullopt);
   auto claimed = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
-  result_handler::emit_job_events(s, std::move(claimed->expired), "expired before execution");
+  result_handler::emit_taken_out(s, std::move(claimed->expired));
   if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
   std::optional<uint64_t> held;
   if (!claimed->epochs.empty()) held = claimed->epochs.front();

@@ -59,6 +59,9 @@ Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, con
 void after_handling(Scheduler& s, const ResultOutcome& outcome, const std::optional<DispatchRecord>& record,
                     bool was_failure, int32_t failure_retry_count);
 void emit_job_events(Scheduler& s, std::vector<Job> jobs, const std::string& reason);
+// The jobs a claim took out, each announced with its own reason
+// (storage::claim_take_out_reason).
+void emit_taken_out(Scheduler& s, std::vector<Job> jobs);
 void emit_shed_event(Scheduler& s, const Job& job, const std::string& reason);
 
 }  // namespace orvane::scheduler::result_handler

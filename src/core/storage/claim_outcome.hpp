@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,25 @@ struct ClaimOutcome {
   // their expiry, and jobs whose dependency ended without completing.
   std::vector<Job> expired;
 };
+
+// Why a job left before it ran, as its stored error begins (a dependency's
+// fate is followed by ": " and that dependency's id) and as its job event
+// names it.
+inline constexpr std::string_view kReasonDependencyFailed = "dependency failed";
+inline constexpr std::string_view kReasonDependencyCancelled = "dependency cancelled";
+inline constexpr std::string_view kReasonExpiredBeforeExecution = "expired before execution";
+
+// The reason of one job of a claim's `expired` list: a claim that finds a
+// dependent whose dependency ended without completing takes it out before
+// the dependency's own cascade does, and that job did not expire.
+inline std::string_view claim_take_out_reason(const Job& job) {
+  if (job.error) {
+    for (std::string_view reason : {kReasonDependencyFailed, kReasonDependencyCancelled}) {
+      if (job.error->starts_with(reason)) return reason;
+    }
+  }
+  return kReasonExpiredBeforeExecution;
+}
 
 struct DequeueOutcome {
   std::optional<Job> claimed;

@@ -269,5 +269,28 @@ TEST_F(SchedulerTest, ExpiredJobsAreAnnouncedAndNotDispatched) {
   EXPECT_EQ(events[0].reason, "expired before execution");
 }
 
+// Regression: a dependent that the claim took out because its dependency had
+// died before the dependency's cascade reached it was announced as "expired
+// before execution".
+TEST_F(SchedulerTest, ADependentTakenOutByTheClaimIsAnnouncedWithItsDependencysFate) {
+  start();
+  Job dep = enqueue("r");
+  Job waiting = enqueue("w", 0, {dep.id});
+  // The dependency is archived Dead and its cascade has not run yet.
+  exec(
+      fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
+                  "scheduled_at, retry_count, max_retries, timeout_ms, cancel_requested) "
+                  "SELECT id, queue, task_name, payload, 4, priority, created_at, scheduled_at, retry_count, "
+                  "max_retries, timeout_ms, 0 FROM jobs WHERE id = '{}'",
+                  dep.id));
+  exec(fmt::format("DELETE FROM jobs WHERE id = '{}'", dep.id));
+  EXPECT_FALSE(poll_and_take());
+  auto events = drain_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].job_id, waiting.id);
+  EXPECT_EQ(events[0].kind, events::EventKind::Cancelled);
+  EXPECT_EQ(events[0].reason, "dependency failed");
+}
+
 }  // namespace
 }  // namespace orvane::scheduler::testing

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/new_job_row.hpp"
@@ -156,7 +157,7 @@ Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t 
   Job j = std::move(**job);
   j.status = JobStatus::Cancelled;
   j.completed_at = now;
-  j.error = "expired before execution";
+  j.error = std::string(kReasonExpiredBeforeExecution);
   ORVANE_TRY(archive_job(conn, j));
   return j;
 }

@@ -13,13 +13,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 
 namespace orvane::storage::sql_common {
 
-inline constexpr std::string_view kReasonFailed = "dependency failed";
-inline constexpr std::string_view kReasonCancelled = "dependency cancelled";
+inline constexpr std::string_view kReasonFailed = kReasonDependencyFailed;
+inline constexpr std::string_view kReasonCancelled = kReasonDependencyCancelled;
 
 struct CascadeRoot {
   std::string id;

@@ -2,6 +2,7 @@
 // operations (see job_flow_internal.hpp).
 #include <random>
 
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -99,7 +100,7 @@ Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t 
   Job j = std::move(**job);
   j.status = JobStatus::Cancelled;
   j.completed_at = now;
-  j.error = "expired before execution";
+  j.error = std::string(kReasonExpiredBeforeExecution);
   ORVANE_TRY(archive_job(conn, j));
   return j;
 }
