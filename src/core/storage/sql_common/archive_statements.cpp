@@ -1,10 +1,11 @@
-// Archive row writes. The insert renders per call: which columns appear on
-// SQLite depends on which optional values the job has.
+// Archive row writes. Which columns the insert names on SQLite depends on
+// which optional values the job has; each such shape's text is kept.
 #include "core/storage/sql_common/archive_statements.hpp"
 
 #include <fmt/format.h>
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/insert_shapes.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -39,37 +40,45 @@ constexpr std::string_view kBulkColumns =
 }  // namespace
 
 Statement archived_jobs_insert(Dialect d, const Job& job) {
-  std::vector<std::string> columns(std::begin(kArchivedJobColumns), std::end(kArchivedJobColumns));
-  std::optional<Value> result;
-  if (job.result) result = Value::bytes(std::span<const uint8_t>(*job.result));
-  std::optional<Value> progress;
-  if (job.progress) progress = Value::int32(*job.progress);
-  return Insert("archived_jobs", std::move(columns))
-      .row({Cell::of(Value::text(job.id)),
-            Cell::of(Value::text(job.queue)),
-            Cell::of(Value::text(job.task_name)),
-            Cell::of(Value::bytes(std::span<const uint8_t>(job.payload))),
-            Cell::of(Value::int32(job_status_number(job.status))),
-            Cell::of(Value::int32(job.priority)),
-            Cell::of(Value::int64(job.created_at)),
-            Cell::of(Value::int64(job.scheduled_at)),
-            Cell::optional(opt_i64(job.started_at)),
-            Cell::optional(opt_i64(job.completed_at)),
-            Cell::of(Value::int32(job.retry_count)),
-            Cell::of(Value::int32(job.max_retries)),
-            Cell::optional(std::move(result)),
-            Cell::optional(opt_text(job.error)),
-            Cell::of(Value::int64(job.timeout_ms)),
-            Cell::optional(opt_text(job.unique_key)),
-            Cell::optional(std::move(progress)),
-            Cell::optional(opt_text(job.metadata)),
-            Cell::optional(opt_text(job.notes)),
-            Cell::of(Value::int32(job.cancel_requested ? 1 : 0)),
-            Cell::optional(opt_i64(job.expires_at)),
-            Cell::optional(opt_i64(job.result_ttl_ms)),
-            Cell::optional(opt_text(job.namespace_)),
-            Cell::optional(opt_text(job.enqueued_by))})
-      .render_one(d);
+  using T = ValueType;
+  static const detail::InsertShapes kShapes("archived_jobs", [] {
+    // Column order of kArchivedJobColumns; the optional ones may be absent.
+    constexpr T kTypes[24] = {T::Text,  T::Text,  T::Text,  T::Bytes, T::Int32, T::Int32, T::Int64, T::Int64,
+                              T::Int64, T::Int64, T::Int32, T::Int32, T::Bytes, T::Text,  T::Int64, T::Text,
+                              T::Int32, T::Text,  T::Text,  T::Int32, T::Int64, T::Int64, T::Text,  T::Text};
+    constexpr bool kOptional[24] = {false, false, false, false, false, false, false, false, true, true, false, false,
+                                    true,  true,  false, true,  true,  true,  true,  false, true, true, true,  true};
+    std::vector<detail::InsertShapes::Column> columns;
+    for (size_t c = 0; c < 24; ++c) columns.push_back({std::string(kArchivedJobColumns[c]), kTypes[c], kOptional[c]});
+    return columns;
+  }());
+  std::optional<Value> values[24] = {
+      Value::text(job.id),
+      Value::text(job.queue),
+      Value::text(job.task_name),
+      Value::bytes(std::span<const uint8_t>(job.payload)),
+      Value::int32(job_status_number(job.status)),
+      Value::int32(job.priority),
+      Value::int64(job.created_at),
+      Value::int64(job.scheduled_at),
+      opt_i64(job.started_at),
+      opt_i64(job.completed_at),
+      Value::int32(job.retry_count),
+      Value::int32(job.max_retries),
+      job.result ? std::optional<Value>(Value::bytes(std::span<const uint8_t>(*job.result))) : std::nullopt,
+      opt_text(job.error),
+      Value::int64(job.timeout_ms),
+      opt_text(job.unique_key),
+      job.progress ? std::optional<Value>(Value::int32(*job.progress)) : std::nullopt,
+      opt_text(job.metadata),
+      opt_text(job.notes),
+      Value::int32(job.cancel_requested ? 1 : 0),
+      opt_i64(job.expires_at),
+      opt_i64(job.result_ttl_ms),
+      opt_text(job.namespace_),
+      opt_text(job.enqueued_by),
+  };
+  return kShapes.bind(d, values);
 }
 
 Statement archived_jobs_delete_by_ids(Dialect d, std::vector<std::string> ids) {

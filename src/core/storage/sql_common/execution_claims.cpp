@@ -1,12 +1,13 @@
-// execution_claims statements. Fixed texts render once; inserts depend on
-// whether the epoch is present and the list reads on the list length, so
-// those render per call. Safe from any thread.
+// execution_claims statements. Fixed texts render once; the one-row insert
+// keeps a text per shape (epoch present or not); the multi-row inserts and
+// the list reads depend on their lengths and render per call. Safe from any thread.
 #include "core/storage/sql_common/execution_claims.hpp"
 
 #include <algorithm>
 
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
+#include "core/storage/sql_common/insert_shapes.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
@@ -31,7 +32,14 @@ Insert claim_rows(std::span<const ClaimRow> rows) {
 
 }  // namespace
 
-Statement claim_insert(Dialect d, const ClaimRow& row) { return claim_rows({&row, 1}).render_one(d); }
+Statement claim_insert(Dialect d, const ClaimRow& row) {
+  static const detail::InsertShapes kShapes(
+      std::string(kTable),
+      {{"job_id", T::Text}, {"worker_id", T::Text}, {"claimed_at", T::Int64}, {"epoch", T::Int64, true}});
+  std::optional<Value> values[] = {Value::text(row.job_id), Value::text(row.worker_id), Value::int64(row.claimed_at),
+                                   row.epoch ? std::optional<Value>(Value::int64(*row.epoch)) : std::nullopt};
+  return kShapes.bind(d, values);
+}
 
 Statement claim_insert_if_absent(const ClaimRow& row) {
   return claim_rows({&row, 1}).on_conflict_do_nothing({"job_id"}).render_one(Dialect::Postgres);

@@ -23,6 +23,10 @@ inline constexpr size_t kJobInsertChunk = 50;
 
 Statement job_insert(Dialect d, const JobRow& row);
 
+// At most kJobInsertChunk rows as one batch. PostgreSQL: one multi-row
+// INSERT. SQLite: one job_insert per row inside a savepoint.
+StatementBatch job_insert_chunk(Dialect d, std::span<const JobRow> rows);
+
 // The rows cut, in input order, into chunks of at most 50; one batch per
 // chunk. PostgreSQL: one multi-row INSERT per chunk. SQLite: one job_insert
 // per row inside a savepoint per chunk. No rows: no batch.

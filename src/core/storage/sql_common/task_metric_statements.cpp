@@ -1,9 +1,10 @@
-// Statements on `task_metrics`. The insert renders per call because an absent
-// namespace changes its column list on SQLite; the id lists render per call
-// because SQLite expands them.
+// Statements on `task_metrics`. An absent namespace changes the insert's
+// column list on SQLite, so it keeps a text per shape; the id lists render
+// per call because SQLite expands them.
 #include "core/storage/sql_common/task_metric_statements.hpp"
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/insert_shapes.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
@@ -17,15 +18,24 @@ Expr c(std::string_view column) { return col(kTable, column); }
 }  // namespace
 
 Statement task_metrics_insert(Dialect d, const TaskMetricRow& row) {
-  std::optional<Value> ns;
-  if (row.namespace_) ns = Value::text(*row.namespace_);
-  return Insert(kTable,
-                {"id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded", "recorded_at", "namespace"})
-      .row({Cell::of(Value::text(row.id)), Cell::of(Value::text(row.task_name)), Cell::of(Value::text(row.job_id)),
-            Cell::of(Value::int64(row.wall_time_ns)), Cell::of(Value::int64(row.memory_bytes)),
-            Cell::of(Value::boolean(row.succeeded)), Cell::of(Value::int64(row.recorded_at)),
-            Cell::optional(std::move(ns))})
-      .render_one(d);
+  using T = ValueType;
+  static const detail::InsertShapes kShapes(std::string(kTable), {{"id", T::Text},
+                                                                  {"task_name", T::Text},
+                                                                  {"job_id", T::Text},
+                                                                  {"wall_time_ns", T::Int64},
+                                                                  {"memory_bytes", T::Int64},
+                                                                  {"succeeded", T::Bool},
+                                                                  {"recorded_at", T::Int64},
+                                                                  {"namespace", T::Text, true}});
+  std::optional<Value> values[] = {Value::text(row.id),
+                                   Value::text(row.task_name),
+                                   Value::text(row.job_id),
+                                   Value::int64(row.wall_time_ns),
+                                   Value::int64(row.memory_bytes),
+                                   Value::boolean(row.succeeded),
+                                   Value::int64(row.recorded_at),
+                                   row.namespace_ ? std::optional<Value>(Value::text(*row.namespace_)) : std::nullopt};
+  return kShapes.bind(d, values);
 }
 
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,

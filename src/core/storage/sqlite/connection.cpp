@@ -282,7 +282,7 @@ Result<sqlite3_stmt*> Connection::cached(std::string_view sql) {
   return stmt;
 }
 
-Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
+Result<sqlite3_stmt*> Connection::prepare(const Statement& st, bool borrow) {
   if (auto e = injected(st.sql)) return fail(std::move(*e));
   auto found = cached(st.sql);
   ORVANE_TRY(found);
@@ -296,7 +296,8 @@ Result<sqlite3_stmt*> Connection::prepare(const Statement& st) {
   sqlite3_reset(stmt);
   // Every placeholder is bound below; only a shorter list leaves old values.
   if (static_cast<int>(st.binds.size()) < sqlite3_bind_parameter_count(stmt)) sqlite3_clear_bindings(stmt);
-  if (int rc = bind_values(stmt, st.binds); rc != SQLITE_OK) {
+  if (int rc = bind_values(stmt, st.binds, borrow); rc != SQLITE_OK) {
+    if (borrow) sqlite3_clear_bindings(stmt);
     for (const Value& v : st.binds)
       if (v.type() == sql_common::ValueType::TextList || v.type() == sql_common::ValueType::Int32List)
         return fail(CoreError::database("a list value cannot be bound on SQLite"));
@@ -324,10 +325,15 @@ Status Connection::step_to_end(sqlite3_stmt* stmt, std::vector<Row>* rows) {
   return out;
 }
 
+// execute and query step their statement to its end before returning, while
+// `st` is alive: its texts and blobs are bound in place, not copied, and the
+// bindings cleared before `st` can go.
 Result<int64_t> Connection::execute(const Statement& st) {
-  auto stmt = prepare(st);
+  auto stmt = prepare(st, true);
   ORVANE_TRY(stmt);
-  ORVANE_TRY(step_to_end(*stmt, nullptr));
+  Status done = step_to_end(*stmt, nullptr);
+  sqlite3_clear_bindings(*stmt);
+  ORVANE_TRY(done);
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
@@ -353,10 +359,12 @@ Result<int64_t> Connection::execute(const StatementBatch& batch) {
 }
 
 Result<std::vector<Row>> Connection::query(const Statement& st) {
-  auto stmt = prepare(st);
+  auto stmt = prepare(st, true);
   ORVANE_TRY(stmt);
   std::vector<Row> rows;
-  ORVANE_TRY(step_to_end(*stmt, &rows));
+  Status done = step_to_end(*stmt, &rows);
+  sqlite3_clear_bindings(*stmt);
+  ORVANE_TRY(done);
   return rows;
 }
 

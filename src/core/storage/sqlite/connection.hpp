@@ -156,7 +156,8 @@ class Connection {
   friend class Cursor;
   Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults, std::shared_ptr<WriteGate> gate);
   Result<sqlite3_stmt*> cached(std::string_view sql);
-  Result<sqlite3_stmt*> prepare(const Statement& st);
+  // `borrow`: bind texts and blobs in place (see bind_values).
+  Result<sqlite3_stmt*> prepare(const Statement& st, bool borrow = false);
   // Steps a prepared statement to its end, under the write gate when it
   // writes outside a transaction.
   Status step_to_end(sqlite3_stmt* stmt, std::vector<Row>* rows);

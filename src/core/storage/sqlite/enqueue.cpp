@@ -2,9 +2,11 @@
 // writes in one BEGIN IMMEDIATE transaction, so no other writer commits
 // between a lookup and the insert that depends on it. Nothing here wakes the
 // scheduler: the facade does after a successful return.
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -121,8 +123,11 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch(std::vector<NewJob> inputs
         ORVANE_TRY(sqlite::check_dependencies(conn, dep, b.job.namespace_));
       }
     }
-    for (const sc::StatementBatch& chunk : sc::job_insert_batch(kDialect, rows)) {
-      ORVANE_TRY(conn.execute(chunk));
+    // One chunk's statements at a time: a large batch never holds them all.
+    const std::span<const sc::JobRow> all(rows);
+    for (size_t i = 0; i < all.size(); i += sc::kJobInsertChunk) {
+      ORVANE_TRY(
+          conn.execute(sc::job_insert_chunk(kDialect, all.subspan(i, std::min(sc::kJobInsertChunk, all.size() - i)))));
     }
     for (const Built& b : built) {
       ORVANE_TRY(sqlite::insert_dependency_rows(conn, b.job.id, b.deps));

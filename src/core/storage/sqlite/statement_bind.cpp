@@ -6,7 +6,8 @@ namespace orvane::storage::sqlite {
 using sql_common::Value;
 using sql_common::ValueType;
 
-int bind_values(sqlite3_stmt* stmt, std::span<const Value> binds) {
+int bind_values(sqlite3_stmt* stmt, std::span<const Value> binds, bool borrow) {
+  const sqlite3_destructor_type keep = borrow ? SQLITE_STATIC : SQLITE_TRANSIENT;
   for (size_t i = 0; i < binds.size(); ++i) {
     const Value& v = binds[i];
     const int at = static_cast<int>(i) + 1;
@@ -16,10 +17,10 @@ int bind_values(sqlite3_stmt* stmt, std::span<const Value> binds) {
     } else {
       switch (v.type()) {
         case ValueType::Text:
-          rc = sqlite3_bind_text64(stmt, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          rc = sqlite3_bind_text64(stmt, at, v.as_text().data(), v.as_text().size(), keep, SQLITE_UTF8);
           break;
         case ValueType::Bytes:
-          rc = sqlite3_bind_blob64(stmt, at, v.as_text().data(), v.as_text().size(), SQLITE_TRANSIENT);
+          rc = sqlite3_bind_blob64(stmt, at, v.as_text().data(), v.as_text().size(), keep);
           break;
         case ValueType::Int32:
           rc = sqlite3_bind_int(stmt, at, v.as_int32());

@@ -1,0 +1,47 @@
+// One-row INSERTs whose text depends only on which of their optional values
+// are present (SQLite leaves an absent one out with its column, PostgreSQL
+// writes DEFAULT). The text of each shape is rendered once per dialect and
+// kept; a row then costs its values alone, not a statement tree and a fresh
+// rendering. The texts are those the builder renders for the same row.
+//
+// Thread-safety: meant to live in a function-local static; bind() may be
+// called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::sql_common::detail {
+
+class InsertShapes {
+ public:
+  struct Column {
+    std::string name;
+    ValueType type;
+    bool optional = false;
+  };
+
+  InsertShapes(std::string table, std::vector<Column> columns);
+
+  // One value per column in column order, moved out of `values` (an array
+  // of the caller's, so no value is copied on the way); nullopt leaves an
+  // optional column out. Fewer than 64 columns.
+  Statement bind(Dialect d, std::span<std::optional<Value>> values) const;
+
+ private:
+  const std::string& text(Dialect d, uint64_t absent) const;
+
+  std::string table_;
+  std::vector<Column> columns_;
+  mutable std::mutex mutex_;
+  mutable std::unordered_map<uint64_t, std::string> texts_;  // guarded by mutex_; nodes never move
+};
+
+}  // namespace orvane::storage::sql_common::detail
