@@ -7,6 +7,7 @@
 
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/insert_shapes.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
@@ -103,6 +104,28 @@ std::vector<JobRow> jobs(size_t n) {
   }
   out[0].unique_key = "only-the-first-row-has-one";
   return out;
+}
+
+// A kept text must be the one the builder renders for the same row, for
+// every shape and both dialects, however the shapes and dialects interleave.
+TEST(InsertShapes, EveryShapeMatchesTheBuilderInBothDialects) {
+  using T = ValueType;
+  const detail::InsertShapes shapes(
+      "t", {{"a", T::Text}, {"b", T::Int64, true}, {"c", T::Bytes, true}, {"d", T::Int32}, {"e", T::Text, true}});
+  for (int round = 0; round < 2; ++round) {
+    for (unsigned absent = 0; absent < 8; ++absent) {
+      for (Dialect d : {Dialect::Sqlite, Dialect::Postgres}) {
+        std::optional<Value> values[] = {
+            Value::text("x"), absent & 1 ? std::nullopt : std::optional<Value>(Value::int64(7)),
+            absent & 2 ? std::nullopt : std::optional<Value>(Value::bytes("\x01")), Value::int32(3),
+            absent & 4 ? std::nullopt : std::optional<Value>(Value::text("y"))};
+        std::vector<Cell> cells;
+        for (const auto& v : values) cells.push_back(v ? Cell::of(*v) : Cell::optional(std::nullopt));
+        const Statement want = Insert("t", {"a", "b", "c", "d", "e"}).row(std::move(cells)).render_one(d);
+        EXPECT_EQ(shapes.bind(d, values), want) << "absent " << absent << " round " << round;
+      }
+    }
+  }
 }
 
 TEST(JobInsertBatch, SqliteWritesOneRowPerStatementInsideASavepoint) {
