@@ -84,6 +84,10 @@ RAW_INDEX = "CREATE INDEX jobs_claim ON jobs (queue, status, priority DESC, sche
 RAW_INSERT = ("INSERT INTO jobs (id, queue, task_name, payload, scheduled_at, created_at) "
               "VALUES (?, 'default', 'bench.noop', ?, ?, ?)")
 
+RAW_JOBS_INSERT = ("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                   "retry_count, max_retries, timeout_ms, cancel_requested, has_deps) "
+                   "VALUES (?, 'default', 'bench.noop', ?, 0, 0, ?, ?, 0, 3, 300000, 0, 0)")
+
 
 def raw_rows(n):
     payload = b"\x80\x05\x95\x0b\x00\x00\x00\x00\x00\x00\x00)}\x94\x86\x94."
@@ -116,6 +120,31 @@ def child_raw(args) -> dict:
     db.execute("COMMIT")
     batched_secs = time.perf_counter() - t0
 
+    # The same batched insert into orvane's own `jobs` table (made by its
+    # migrations: 28 columns, the primary key and 10 secondary indexes, 5 of
+    # them written for a plain job), the 13 values orvane binds for a plain
+    # job, ids as random as its UUID version 7 ones: the like-for-like limit
+    # of enqueue_batch.
+    from orvane import _orvane
+
+    jobs_path = os.path.join(args.dir, "raw-jobs.db")
+    _orvane.PyQueue(db_path=jobs_path)  # migrates the file
+    jdb = sqlite3.connect(jobs_path, isolation_level=None)
+    jdb.execute("PRAGMA journal_mode = WAL")
+    jdb.execute("PRAGMA synchronous = NORMAL")
+    now = int(time.time() * 1000)
+    payload = rows[0][1]
+    jrows = []
+    for _ in range(n):
+        h, r = f"{now:012x}", os.urandom(10).hex()
+        jrows.append((f"{h[:8]}-{h[8:]}-7{r[:3]}-{r[3:7]}-{r[7:19]}", payload, now, now))
+    t0 = time.perf_counter()
+    jdb.execute("BEGIN")
+    jdb.executemany(RAW_JOBS_INSERT, jrows)
+    jdb.execute("COMMIT")
+    jobs_batched_secs = time.perf_counter() - t0
+    jdb.close()
+
     claim = ("UPDATE jobs SET status = 1, started_at = ? WHERE id = (SELECT id FROM jobs WHERE queue = 'default' "
              "AND status = 0 ORDER BY priority DESC, scheduled_at LIMIT 1) RETURNING id")
     complete = "UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?"
@@ -128,7 +157,8 @@ def child_raw(args) -> dict:
         db.execute(complete, (ms, job_id))
     claim_secs = time.perf_counter() - t0
     return {"single_commit_per_s": n / single_secs, "batched_rows_per_s": n / batched_secs,
-            "claim_complete_per_s": n / claim_secs, "sqlite": sqlite3.sqlite_version}
+            "jobs_batched_rows_per_s": n / jobs_batched_secs, "claim_complete_per_s": n / claim_secs,
+            "sqlite": sqlite3.sqlite_version}
 
 
 class BenchStore:
@@ -456,6 +486,8 @@ def main() -> None:
             print(f"\nraw SQLite {raw['sqlite']} (Python sqlite3, WAL, synchronous=NORMAL)")
             print(f"  single-row commits      {fmt_rate(raw['single_commit_per_s'])}/s")
             print(f"  executemany rows        {fmt_rate(raw['batched_rows_per_s'])}/s  (one transaction)")
+            print(f"  executemany, jobs table {fmt_rate(raw['jobs_batched_rows_per_s'])}/s  "
+                  "(one transaction, orvane's own table and indexes)")
             print(f"  claim+complete          {fmt_rate(raw['claim_complete_per_s'])} jobs/s  (two commits a job)",
                   flush=True)
 
@@ -465,7 +497,10 @@ def main() -> None:
             print(f"  enqueue, one by one    {fmt_rate(e['single_per_s'])}  {fmt_rate(raw.get('single_commit_per_s', 0))}"
                   f"  {ratio(e['single_per_s'], raw.get('single_commit_per_s'))}")
             print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(raw.get('batched_rows_per_s', 0))}"
-                  f"  {ratio(e['batch_per_s'], raw.get('batched_rows_per_s'))}", flush=True)
+                  f"  {ratio(e['batch_per_s'], raw.get('batched_rows_per_s'))}")
+            print(f"    beside the jobs table {fmt_rate(e['batch_per_s'])}  "
+                  f"{fmt_rate(raw.get('jobs_batched_rows_per_s', 0))}"
+                  f"  {ratio(e['batch_per_s'], raw.get('jobs_batched_rows_per_s'))}", flush=True)
 
         huey = {}
         if "huey" in only:
