@@ -4,6 +4,7 @@ Parameter names and defaults are those of the module's own signature lines;
 `python -m mypy.stubtest orvane._orvane` checks the two agree.
 """
 
+import os
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Final, TypedDict, final
 
@@ -20,7 +21,9 @@ __all__ = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "AttachedSteps",
     "derive_step_key",
+    "Executor",
     "PyResultSender",
     "PyJobPermit",
 ]
@@ -543,7 +546,39 @@ class WorkerSteps(metaclass=_nb_type):
     def owner(self) -> str: ...
     def open_step_session(self, job_id: str, attempt: int) -> StepSession: ...
 
+@final
+class AttachedSteps(metaclass=_nb_type):
+    # `relay.commit(job_id, seq, step_key, kind, wake_at, result)` answers
+    # with the step_ack's fields: ok, already, wake_at, error, failure.
+    def __new__(cls, relay: Any, job_frame: str, snapshot: _Bytes, supported: bool) -> AttachedSteps: ...
+    def open_step_session(self, job_id: str, attempt: int) -> StepSession: ...
+
 def derive_step_key(name: str, key: str | None = None, occurrence: int = 0) -> str: ...
+
+@final
+class Executor(metaclass=_nb_type):
+    def __new__(
+        cls,
+        address: str,
+        app_path: str,
+        tasks: Sequence[str],
+        slots: int,
+        token: str | None = None,
+        executor_id: str | None = None,
+        tls_ca: str | os.PathLike[str] | None = None,
+        tls_cert: str | os.PathLike[str] | None = None,
+        tls_key: str | os.PathLike[str] | None = None,
+    ) -> Executor: ...
+    def wait(self, timeout_ms: int) -> bool: ...
+    def stop(self) -> None: ...
+    def shutdown(self) -> None: ...
+    def is_running(self) -> bool: ...
+    @property
+    def scheduler_id(self) -> str: ...
+    @property
+    def executor_id(self) -> str: ...
+    @property
+    def peer(self) -> str: ...
 
 @final
 class PyResultSender(metaclass=_nb_type):

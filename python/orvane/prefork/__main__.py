@@ -67,6 +67,7 @@ class Link:
         self._r = rfile
         self._w = wfile
         self._lock = threading.Lock()
+        self.last_line = b""  # the header line of the frame read last (reader thread)
 
     def read(self) -> tuple[dict[str, Any], bytes]:
         """The next frame's header and payload; LinkClosed at the end of input
@@ -78,6 +79,7 @@ class Link:
             if len(line) >= MAX_HEADER_BYTES:
                 raise LinkClosed("frame header exceeds 65536 bytes")
             raise LinkClosed("peer closed mid-header")
+        self.last_line = line
         header = json.loads(line)
         if isinstance(header, list):  # array form: the tag first
             kind = header[0] if header else None
@@ -220,9 +222,12 @@ class Child:
         self.app_path = app_path
         self.registry: dict[Any, Any] | None = None
         self.load_error: str | None = None
-        self.jobs: queue.Queue[tuple[dict[str, Any], bytes] | None] = queue.Queue()
+        self.jobs: queue.Queue[tuple[dict[str, Any], bytes, bytes] | None] = queue.Queue()
         self.snapshots: dict[Any, bytes] = {}
-        self.step_acks: dict[tuple[Any, Any], dict[str, Any]] = {}
+        self.step_acks: dict[tuple[Any, Any], dict[str, Any]] = {}  # guarded by acks_cv
+        self.acks_cv = threading.Condition()
+        self.link_open = True  # guarded by acks_cv
+        self.relays_steps = False  # the parent's hello_ack listed "steps"
         self.lock = threading.Lock()
         self.current: str | None = None  # job id running on the main thread; guarded by lock
         self.current_task: asyncio.Task[Any] | None = None  # a coroutine job's task; guarded by lock
@@ -247,13 +252,15 @@ class Child:
                 if kind == "job":
                     with self.lock:
                         self.pending.add(header.get("id"))
-                    self.jobs.put((header, payload))
+                    self.jobs.put((header, payload, self.link.last_line))
                 elif kind == "job_steps":
                     self.snapshots[header.get("job_id")] = payload
                 elif kind == "cancel":
                     self._cancel(header.get("job_id"))
                 elif kind == "step_ack":
-                    self.step_acks[(header.get("job_id"), header.get("seq"))] = header
+                    with self.acks_cv:
+                        self.step_acks[(header.get("job_id"), header.get("seq"))] = header
+                        self.acks_cv.notify_all()
                 elif kind == "shutdown":
                     self.jobs.put(None)
                     # The running job may finish; the end of input below
@@ -265,6 +272,9 @@ class Child:
             pass
         except Exception as exc:  # noqa: BLE001 - any read failure ends the link
             print(f"[orvane] prefork child reader stopped: {_describe(exc)}", file=sys.stderr)
+        with self.acks_cv:
+            self.link_open = False
+            self.acks_cv.notify_all()
         # Nobody will take the running job's result or stop it now: a task
         # that never returns would otherwise keep this process alive for good.
         with self.lock:
@@ -330,6 +340,36 @@ class Child:
                 print(f"[orvane] prefork child has no durable steps: {_describe(exc)}", file=sys.stderr, flush=True)
         return self._worker_steps
 
+    def step_handle(self, header: dict[str, Any], line: bytes) -> Any:
+        """The step handle of one job: the worker's inherited one in a worker
+        run; otherwise (a remote executor's child) an ``AttachedSteps`` whose
+        commits go to the parent, which relays them to the scheduler."""
+        if CLAIM_OWNER:
+            return self.worker_steps()
+        snapshot = self.snapshots.pop(header.get("id"), b"")
+        try:
+            from orvane import _orvane
+
+            return _orvane.AttachedSteps(
+                StepRelay(self, header.get("lease")), line.decode("utf-8").rstrip("\n"), snapshot, self.relays_steps
+            )
+        except Exception as exc:  # noqa: BLE001 - steps then refuse, the job still runs
+            print(f"[orvane] prefork child has no durable steps: {_describe(exc)}", file=sys.stderr, flush=True)
+            return None
+
+    def commit_step(self, fields: dict[str, Any], result: bytes) -> dict[str, Any]:
+        """Sends one step_commit and waits for the parent's step_ack."""
+        key = (fields["job_id"], fields["seq"])
+        with self.acks_cv:
+            self.step_acks.pop(key, None)
+        self.link.write(fields, result)
+        with self.acks_cv:
+            while key not in self.step_acks:
+                if not self.link_open:
+                    raise LinkClosed("the link to the parent closed before the step was acknowledged")
+                self.acks_cv.wait(1.0)
+            return self.step_acks.pop(key)
+
     def run(self) -> None:
         """Loads the registry, greets the parent, then runs jobs until the end."""
         try:
@@ -351,6 +391,8 @@ class Child:
         while True:
             header, _ = self.link.read()
             if header["type"] == "hello_ack":
+                caps = header.get("capabilities")
+                self.relays_steps = isinstance(caps, list) and "steps" in caps
                 break
             if header["type"] == "shutdown":
                 return
@@ -369,7 +411,7 @@ class Child:
             self._worker_steps = None
             self.registry = None
 
-    def run_job(self, header: dict[str, Any], payload: bytes) -> None:
+    def run_job(self, header: dict[str, Any], payload: bytes, line: bytes = b"") -> None:
         """Runs one job on this thread and writes its outcome frame."""
         job_id = header["id"]
         task_name = header["task_name"]
@@ -436,7 +478,7 @@ class Child:
             header.get("retry_count", 0),
             header.get("queue", ""),
             header.get("namespace"),
-            self.worker_steps(),
+            self.step_handle(header, line),
             header.get("metadata"),
         )
         try:
@@ -521,6 +563,30 @@ class Child:
             },
             data or b"",
         )
+
+
+class StepRelay:
+    """The relay an ``AttachedSteps`` commits through: one step_commit frame
+    to the parent per step, answered by its step_ack."""
+
+    def __init__(self, child: Child, lease: str | None) -> None:
+        self._child = child
+        self._lease = lease
+
+    def commit(self, job_id, seq, step_key, kind, wake_at, result):
+        fields: dict[str, Any] = {
+            "type": "step_commit",
+            "job_id": job_id,
+            "seq": seq,
+            "step_key": step_key,
+            "kind": kind,
+            "payload_len": len(result),
+        }
+        if wake_at is not None:
+            fields["wake_at"] = wake_at
+        if self._lease is not None:
+            fields["lease"] = self._lease
+        return self._child.commit_step(fields, bytes(result))
 
 
 def _import_payload(payload):

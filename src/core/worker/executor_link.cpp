@@ -71,7 +71,11 @@ ExecutorLink::ExecutorLink(AttachedLink link, runtime::Sender<Job> job_sender)
       free_slots(link.config.slots),
       writer_(std::move(link.writer)),
       close_(std::move(link.close)),
-      job_sender_(std::move(job_sender)) {}
+      job_sender_(std::move(job_sender)) {
+  auto [tx, rx] = runtime::make_channel<TaskLogEntry>(std::max<uint64_t>(link.config.task_log_capacity, 1));
+  task_log_rx_ = std::move(rx);
+  task_log_tx_ = std::move(tx);
+}
 
 bool ExecutorLink::send_frame(const wire::ExecutorMessage& message, std::string_view payload) {
   wire::FrameResult<void> sent;
@@ -145,30 +149,43 @@ void ExecutorLink::forget_job(const std::string& job_id) {
   leases_.erase(job_id);
 }
 
-void ExecutorLink::add_step_waiter(StepWaiterKey key, runtime::OneshotSender<wire::StepAck> waiter) {
-  std::optional<runtime::OneshotSender<wire::StepAck>> replaced;
+uint64_t ExecutorLink::add_step_waiter(StepWaiterKey key, runtime::OneshotSender<wire::StepAck> waiter) {
+  std::optional<Waiter> replaced;
+  uint64_t token = 0;
   {
     runtime::MutexLock lock(waiters_mu_);
-    auto [it, fresh] = waiters_.try_emplace(std::move(key), std::move(waiter));
-    if (!fresh) {
+    token = ++next_waiter_token_;
+    auto it = waiters_.find(key);
+    if (it != waiters_.end()) {
       replaced.emplace(std::move(it->second));
-      it->second = std::move(waiter);
+      waiters_.erase(it);
     }
+    waiters_.emplace(std::move(key), Waiter{token, std::move(waiter)});
   }
   // `replaced` ends here, outside the lock: its committer sees its channel end.
+  return token;
+}
+
+void ExecutorLink::forget_step_waiter(const StepWaiterKey& key, uint64_t token) {
+  std::optional<Waiter> gone;
+  runtime::MutexLock lock(waiters_mu_);
+  auto it = waiters_.find(key);
+  if (it == waiters_.end() || it->second.token != token) return;
+  gone.emplace(std::move(it->second));
+  waiters_.erase(it);
 }
 
 std::optional<runtime::OneshotSender<wire::StepAck>> ExecutorLink::take_step_waiter(const StepWaiterKey& key) {
   runtime::MutexLock lock(waiters_mu_);
   auto it = waiters_.find(key);
   if (it == waiters_.end()) return std::nullopt;
-  std::optional<runtime::OneshotSender<wire::StepAck>> out(std::move(it->second));
+  std::optional<runtime::OneshotSender<wire::StepAck>> out(std::move(it->second.sender));
   waiters_.erase(it);
   return out;
 }
 
 void ExecutorLink::drop_step_waiters() {
-  std::map<StepWaiterKey, runtime::OneshotSender<wire::StepAck>> dropped;
+  std::map<StepWaiterKey, Waiter> dropped;
   {
     runtime::MutexLock lock(waiters_mu_);
     dropped.swap(waiters_);
@@ -185,6 +202,40 @@ void ExecutorLink::release_in_flight() {
   uint32_t n = jobs_in_flight.load();
   while (n > 0 && !jobs_in_flight.compare_exchange_weak(n, n - 1)) {
   }
+}
+
+void ExecutorLink::put_progress(const std::string& job_id, int32_t progress) {
+  {
+    runtime::MutexLock lock(progress_mu_);
+    progress_[job_id] = progress;
+  }
+  progress_wake_.store(true);
+}
+
+std::map<std::string, int32_t> ExecutorLink::take_progress() {
+  runtime::MutexLock lock(progress_mu_);
+  return std::exchange(progress_, {});
+}
+
+void ExecutorLink::queue_task_log(TaskLogEntry entry) {
+  for (;;) {
+    switch (task_log_tx_.try_send(entry)) {
+      case runtime::SendStatus::Sent:
+      case runtime::SendStatus::Closed:
+        return;
+      case runtime::SendStatus::Full: {
+        TaskLogEntry oldest;
+        if (task_log_rx_.try_recv(oldest) == runtime::RecvStatus::Received) task_logs_dropped.fetch_add(1);
+        break;
+      }
+    }
+  }
+}
+
+std::optional<TaskLogEntry> ExecutorLink::next_task_log() {
+  TaskLogEntry entry;
+  if (task_log_rx_.try_recv(entry) != runtime::RecvStatus::Received) return std::nullopt;
+  return entry;
 }
 
 bool send_job_message(ExecutorLink& link, const std::string& job_id, wire::ExecutorMessage message,
@@ -215,6 +266,35 @@ void decline_job(ExecutorLink& link, const Job& job, std::string_view reason) {
   };
   send_job_message(link, job.id, std::move(failure), "");
   link.forget_job(job.id);
+}
+
+void decline_unrun(ExecutorLink& link, const Job& job) {
+  link.release_in_flight();
+  link.refresh_free_slots();
+  decline_job(link, job, "the executor is draining");
+}
+
+void send_progress(ExecutorLink& link, const std::string& job_id, int32_t progress) {
+  if (!link.side_channel) return;
+  link.put_progress(job_id, progress);
+}
+
+void send_task_log(ExecutorLink& link, const std::string& job_id, const std::string& task_name,
+                   const std::string& level, const std::string& message, std::optional<std::string> extra) {
+  if (!link.side_channel) return;
+  link.queue_task_log(TaskLogEntry{job_id, task_name, level, message, std::move(extra)});
+}
+
+std::vector<std::string> lookup_job_list(ExecutorLink& link, const std::string& job_id) {
+  auto names = link.middleware_of(job_id);
+  return names ? std::move(*names) : std::vector<std::string>{};
+}
+
+Result<std::vector<wire::RecordedStep>> lookup_job_list_or_error(ExecutorLink& link, const std::string& job_id) {
+  auto entry = link.snapshot_of(job_id);
+  if (!entry) return std::vector<wire::RecordedStep>{};
+  if (auto* text = std::get_if<std::string>(&*entry)) return fail(CoreError::other(*text));
+  return std::get<std::vector<wire::RecordedStep>>(std::move(*entry));
 }
 
 void reader_loop(wire::FrameReader& reader, ExecutorLink& link, JobRunner& runner) {

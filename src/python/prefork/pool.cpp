@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "core/worker/step_commit.hpp"
 #include "core/worker/step_snapshot.hpp"
 #include "python/prefork/pool_internal.hpp"
 #include "python/prefork/watchdog.hpp"
@@ -138,6 +139,33 @@ wire::StepAck step_refusal(const std::string& job_id, int32_t seq, const CoreErr
   return wire::StepAck{job_id, seq, false, false, std::nullopt, e.message(), wire::step_failure_kind_for(e)};
 }
 
+// A task log's extra bytes as text: invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 1;
+    while (len <= 4 && i + len <= s.size() && !valid_utf8(s.substr(i, len))) ++len;
+    if (len <= 4 && i + len <= s.size()) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The step's wait limit: what is left of its job's timeout, so a commit never
+// outlives the attempt; none (the link's own limit) without a deadline.
+int64_t commit_limit_ms(const InFlightJob& job) {
+  if (!job.deadline) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*job.deadline - MonoClock::now()).count();
+  return std::max<int64_t>(left, 1);
+}
+
 // Kills and reaps child `index` if it is still generation `gen`; a child whose
 // stream can no longer be trusted is restarted with the next job.
 void retire_child(ChildEntry& child, uint64_t gen) {
@@ -203,15 +231,22 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
 
     if (auto* c = std::get_if<wire::StepCommit>(&msg)) {
       auto running = state->slots.peek(index);
+      auto link = state->links->steps();
       if (!running || running->job_id != job_id) {
         ORVANE_LOG_WARN(kTarget,
                         "[orvane] prefork child {} committed step '{}' of job {}, which it is not running; "
                         "refusing it",
                         index, c->step_key, job_id);
         answer_step_commit(child, index, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
+      } else if (link && state->steps_relay && child.steps.load()) {
+        // Blocks this reader until the scheduler answers; the child waits
+        // for that answer and sends nothing meanwhile.
+        auto ack = executor::commit_step(
+            *link, executor::StepCommitRequest{job_id, c->seq, c->step_key, c->kind, c->wake_at,
+                                               std::move(frame->payload), commit_limit_ms(*running)});
+        answer_step_commit(child, index, ack);
       } else {
-        // This build has no attach link to relay steps through; a worker
-        // run's child reaches its steps itself through its claim owner.
+        // A worker run's child reaches its steps itself through its claim owner.
         ORVANE_LOG_WARN(kTarget,
                         "[orvane] prefork child {} committed step '{}' of job {}, but this pool relays no "
                         "steps; refusing it",
@@ -223,8 +258,20 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
       continue;
     }
 
+    if (auto* p = std::get_if<wire::Progress>(&msg)) {
+      if (auto link = state->links->side_channel()) executor::send_progress(*link, job_id, p->progress);
+      continue;
+    }
+    if (auto* t = std::get_if<wire::TaskLog>(&msg)) {
+      if (auto link = state->links->side_channel()) {
+        std::optional<std::string> extra;
+        if (t->extra_len) extra = lossy_utf8(frame->payload);
+        executor::send_task_log(*link, job_id, t->task_name, t->level, t->message, std::move(extra));
+      }
+      continue;
+    }
     auto result = to_job_result(msg, frame->payload);
-    if (!result) continue;  // progress, task_log: no side channel in a worker run
+    if (!result) continue;
     auto record = state->slots.take_if(index, job_id);
     if (!record) {
       // Already settled (timed out, replaced) or not this child's job.
@@ -405,24 +452,39 @@ struct PreforkPool::Run {
     size_t i = **chosen;
     ChildEntry& entry = *state->children[i];
 
+    // The steps the job already committed ride in front of it; a job whose
+    // steps cannot be read is not run, since it would repeat them.
+    std::string snapshot;
     if (pool.steps_relay_) {
-      // Nothing in this build installs an attach step channel, so a relaying
-      // pool can never read a job's committed steps; running the job without
-      // them would repeat steps already done.
-      const std::string reason = "the attach has not installed its step channel yet";
-      ORVANE_LOG_ERROR(kTarget, "[orvane] not dispatching job {}: its committed steps could not be read ({})", job.id,
-                       reason);
-      refuse(job,
-             fmt::format("the steps job {} already committed could not be read, so it was not dispatched: {}", job.id,
-                         reason),
-             true);
-      return {};
+      std::string reason;
+      auto link = pool.links_->steps();
+      if (!link) {
+        reason = "the attach has not installed its step channel yet";
+      } else if (auto steps = executor::lookup_job_list_or_error(*link, job.id); !steps) {
+        reason = steps.error().message();
+      } else if (!steps->empty() && !entry.steps.load()) {
+        reason = fmt::format(
+            "the task runner for this job did not claim the step capability, so it cannot replay the {} step(s) "
+            "already committed",
+            steps->size());
+      } else if (!steps->empty()) {
+        snapshot = wire::encode_job_steps(*steps);
+      }
+      if (!reason.empty()) {
+        ORVANE_LOG_ERROR(kTarget, "[orvane] not dispatching job {}: its committed steps could not be read ({})", job.id,
+                         reason);
+        refuse(job,
+               fmt::format("the steps job {} already committed could not be read, so it was not dispatched: {}", job.id,
+                           reason),
+               true);
+        return {};
+      }
     }
+    std::vector<std::string> middleware;
+    if (auto link = pool.links_->side_channel()) middleware = executor::lookup_job_list(*link, job.id);
 
-    wire::Job frame{job.id,          job.task_name,   job.payload.size(),
-                    job.retry_count, job.max_retries, job.queue,
-                    job.timeout_ms,  job.namespace_,  {},
-                    job.metadata,    std::nullopt};
+    wire::Job frame{job.id,         job.task_name,  job.payload.size(),    job.retry_count, job.max_retries, job.queue,
+                    job.timeout_ms, job.namespace_, std::move(middleware), job.metadata,    std::nullopt};
     const auto lease = lease_of(job);
     if (entry.lease.load()) frame.lease = lease;
     auto now = MonoClock::now();
@@ -438,8 +500,14 @@ struct PreforkPool::Run {
       std::lock_guard lk(entry.writer_mu);
       if (!entry.writer) {
         no_writer = true;
-      } else if (auto w = wire::write_scheduler_frame(*entry.writer, frame, job.payload); !w) {
-        error = w.error();
+      } else if (!snapshot.empty()) {
+        if (auto w = wire::write_scheduler_frame(*entry.writer, wire::JobSteps{job.id, snapshot.size()}, snapshot);
+            !w) {
+          error = w.error();
+        }
+      }
+      if (!no_writer && !error) {
+        if (auto w = wire::write_scheduler_frame(*entry.writer, frame, job.payload); !w) error = w.error();
       }
     }
     if (!no_writer && !error) return {};
@@ -526,7 +594,21 @@ std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::stri
   return pool;
 }
 
+PreforkPool::PreforkPool() : links_(std::make_shared<detail::LinkHolders>()) {}
+
 bool PreforkPool::stop() { return stop_.exchange(true); }
+
+void PreforkPool::set_side_channel_link(std::shared_ptr<executor::ExecutorLink> link) {
+  std::lock_guard lk(links_->mu);
+  links_->side = std::move(link);
+}
+
+void PreforkPool::set_step_link(std::shared_ptr<executor::ExecutorLink> link) {
+  std::lock_guard lk(links_->mu);
+  links_->step = std::move(link);
+}
+
+std::shared_ptr<executor::ExecutorLink> PreforkPool::side_channel_link() const { return links_->side_channel(); }
 
 void PreforkPool::set_drain_deadline(std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lk(run_mu_);
@@ -568,6 +650,8 @@ void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
 std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {
   Run r{*this, jobs, std::make_shared<RunState>(n_), {}, {}};
   r.state->results = std::move(results);
+  r.state->links = links_;
+  r.state->steps_relay = steps_relay_;
   {
     std::lock_guard lk(run_mu_);
     running_ = r.state;

@@ -25,10 +25,15 @@
 
 #include "python/prefork/pool_types.hpp"
 
+namespace orvane::executor {
+class ExecutorLink;
+}
+
 namespace orvane::prefork {
 
 namespace detail {
 class CancelChannel;
+struct LinkHolders;
 struct RunState;
 }  // namespace detail
 
@@ -52,6 +57,14 @@ class PreforkPool {
   std::string last_spawn_error() const;
   void cancel(const std::string& job_id);
   void set_lease_table(std::shared_ptr<LeaseTable> table);
+  // The attached link of the Executor this pool serves (empty in a worker
+  // run). The side-channel holder gives jobs their disabled middleware and
+  // carries progress and task logs; the step holder gives them their step
+  // snapshots and relays their step commits. Jobs dispatched before the
+  // holders are filled see no link.
+  void set_side_channel_link(std::shared_ptr<executor::ExecutorLink> link);
+  void set_step_link(std::shared_ptr<executor::ExecutorLink> link);
+  std::shared_ptr<executor::ExecutorLink> side_channel_link() const;
   // The owner's drain deadline: at shutdown, children still finishing their
   // jobs are waited for until then (and no more than the per-child wait),
   // then killed.
@@ -65,7 +78,7 @@ class PreforkPool {
   void set_timings(PoolTimings t) { timings_ = t; }  // before run()
 
  private:
-  PreforkPool() = default;
+  PreforkPool();
   struct Run;
 
   size_t n_ = 0;
@@ -81,6 +94,7 @@ class PreforkPool {
   std::shared_ptr<detail::CancelChannel> cancel_tx_;  // guarded by cancel_mu_; set while running
   std::mutex lease_mu_;
   std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mu_
+  const std::shared_ptr<detail::LinkHolders> links_;
   mutable std::mutex spawn_error_mu_;
   std::string spawn_error_;  // guarded by spawn_error_mu_
   mutable std::mutex run_mu_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/worker/executor_link.hpp"
 #include "python/prefork/child.hpp"
 #include "python/prefork/pool_types.hpp"
 #include "python/prefork/slot.hpp"
@@ -33,6 +34,22 @@ struct ChildEntry {
   // Bumped by every spawn under process_mu, so a reader of a replaced child
   // leaves the new one alone.
   std::atomic<uint64_t> generation{0};
+};
+
+// The pool's two executor-link holders, each locked only to copy out the
+// reference. Shared by the pool handle and its running state.
+struct LinkHolders {
+  std::shared_ptr<executor::ExecutorLink> side_channel() {
+    std::lock_guard lk(mu);
+    return side;
+  }
+  std::shared_ptr<executor::ExecutorLink> steps() {
+    std::lock_guard lk(mu);
+    return step;
+  }
+  std::mutex mu;
+  std::shared_ptr<executor::ExecutorLink> side;  // guarded by mu
+  std::shared_ptr<executor::ExecutorLink> step;  // guarded by mu
 };
 
 // Bounded multi-producer queue of job ids for the cancel router.
@@ -59,6 +76,8 @@ struct RunState {
   SlotTable slots;
   std::vector<std::unique_ptr<ChildEntry>> children;
   std::shared_ptr<ResultSink> results;
+  std::shared_ptr<LinkHolders> links;
+  bool steps_relay = false;
 
   // Signalled whenever a slot empties, so a dispatch waiting for an idle child wakes.
   std::mutex idle_mu;

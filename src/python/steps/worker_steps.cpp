@@ -110,7 +110,9 @@ void register_worker_steps(nb::module_& m) {
           "than trusted: a session opened for the wrong job or a superseded attempt would write into a "
           "sequence that is not its own, and finding out here gives a clearer error than the fence's "
           "refusal on the first commit.");
+}
 
+void register_derive_step_key(nb::module_& m) {
   static PyMethodDef def{"derive_step_key",
                          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&derive_step_key_entry)),
                          METH_VARARGS | METH_KEYWORDS,

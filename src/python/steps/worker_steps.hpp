@@ -28,7 +28,8 @@ struct WorkerSteps {
 
 nb::object new_worker_steps(WorkerSteps steps);
 
-// Adds WorkerSteps and derive_step_key (exec step).
+// Adds WorkerSteps, and derive_step_key (exec step).
 void register_worker_steps(nb::module_& m);
+void register_derive_step_key(nb::module_& m);
 
 }  // namespace orvane::python::steps

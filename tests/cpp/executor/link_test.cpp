@@ -17,6 +17,7 @@ using testing::ExecutorLogs;
 
 class RecordingRunner final : public JobRunner {
  public:
+  void run(runtime::Receiver<Job>, runtime::Sender<scheduler::JobResult>) override {}
   void stop() override { stopped = true; }
   void cancel(const std::string& job_id) override {
     std::lock_guard lock(mu);

@@ -1,0 +1,38 @@
+// Executor: a running attachment of this process, as a remote executor, to a
+// scheduler; its jobs run in a prefork pool of `slots` children.
+//
+//   __new__ (attach, pool, threads) --> attached --stop--> draining
+//   attached/draining --the link ends--> ended --shutdown--> shut down
+//
+// Thread-safety: call with the interpreter lock held. The handle lock
+// serialises wait, stop, shutdown and is_running; it is always waited for
+// without the interpreter lock, and wait holds it across its blocking wait.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/worker/executor_runtime.hpp"
+#include "python/prefork/pool.hpp"
+
+namespace orvane::python {
+
+namespace nb = nanobind;
+
+struct Executor {
+  std::string scheduler_id;
+  std::string executor_id;
+  std::string peer;
+  std::shared_ptr<prefork::PreforkPool> pool;
+  std::mutex handle_mu;                           // "the handle lock"
+  std::optional<executor::ExecutorHandle> handle;  // guarded by handle_mu; empty after shutdown
+};
+
+// Adds Executor (exec step).
+void register_executor(nb::module_& m);
+
+}  // namespace orvane::python
