@@ -142,7 +142,7 @@ struct ExecutorHandle::Threads {
 namespace {
 template <class F>
 std::thread start(const char* name, std::shared_ptr<ExecutorHandle::Threads::Failed> failed,
-                  std::atomic<bool> ExecutorHandle::Threads::Failed::*flag, F body) {
+                  std::atomic<bool> ExecutorHandle::Threads::Failed::* flag, F body) {
   return std::thread([name, failed = std::move(failed), flag, body = std::move(body)]() mutable {
     name_thread(name);
     try {
@@ -189,9 +189,8 @@ ExecutorHandle spawn_threads(AttachedLink attached, std::shared_ptr<JobRunner> r
                       run->run(std::move(jobs), std::move(outcomes));
                       decline_leftovers(*link, mine);
                     });
-  t.results = start("orvane-executor-results", t.failed, &F::results, [link, outcomes = std::move(outcome_rx)]() mutable {
-    results_loop(*link, outcomes);
-  });
+  t.results = start("orvane-executor-results", t.failed, &F::results,
+                    [link, outcomes = std::move(outcome_rx)]() mutable { results_loop(*link, outcomes); });
   t.heartbeat = start("orvane-executor-heartbeat", t.failed, &F::heartbeat,
                       [link, heartbeat_interval] { heartbeat_loop(*link, heartbeat_interval); });
   t.reader =

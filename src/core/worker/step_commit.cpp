@@ -35,12 +35,12 @@ wire::StepAck commit_step(ExecutorLink& link, StepCommitRequest request) {
   auto [tx, rx] = runtime::make_oneshot<wire::StepAck>();
   const StepWaiterKey key{request.job_id, request.seq};
   const uint64_t token = link.add_step_waiter(key, std::move(tx));
-  wire::StepCommit frame{request.job_id,  request.seq, request.step_key, request.kind,
+  wire::StepCommit frame{request.job_id,  request.seq,           request.step_key, request.kind,
                          request.wake_at, request.result.size(), std::nullopt};
   if (!send_job_message(link, request.job_id, std::move(frame), request.result)) {
     link.forget_step_waiter(key, token);
-    return refusal(request,
-                   fmt::format("step '{}' of job {} could not be sent to the scheduler", request.step_key, request.job_id));
+    return refusal(request, fmt::format("step '{}' of job {} could not be sent to the scheduler", request.step_key,
+                                        request.job_id));
   }
   wire::StepAck ack;
   switch (rx.recv_for(ack, limit)) {

@@ -2,6 +2,7 @@
 #include "python/executor/executor.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/stl/string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,20 +37,20 @@ std::optional<std::string> to_opt_path(nb::handle value, const char* name) {
   nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
   if (!path.is_valid()) {
     PyErr_Clear();
-    pq::conversion_error(PyExc_TypeError, "expected str or os.PathLike, got '" + std::string(Py_TYPE(value.ptr())->tp_name) + "'",
-                         name);
+    pq::conversion_error(PyExc_TypeError,
+                         "expected str or os.PathLike, got '" + std::string(Py_TYPE(value.ptr())->tp_name) + "'", name);
   }
   return pq::to_text(path, name);
 }
 
 const pq::Signature& constructor_signature() {
-  static const pq::Signature* sig = new pq::Signature{
-      "Executor",
-      {pq::Param{"address", "address", nb::object()}, pq::Param{"app_path", "app_path", nb::object()},
-       pq::Param{"tasks", "tasks", nb::object()}, pq::Param{"slots", "slots", nb::object()},
-       pq::Param{"token", "token", nb::none()}, pq::Param{"executor_id", "executor_id", nb::none()},
-       pq::Param{"tls_ca", "tls_ca", nb::none()}, pq::Param{"tls_cert", "tls_cert", nb::none()},
-       pq::Param{"tls_key", "tls_key", nb::none()}}};
+  static const pq::Signature* sig =
+      new pq::Signature{"Executor",
+                        {pq::Param{"address", "address", nb::object()}, pq::Param{"app_path", "app_path", nb::object()},
+                         pq::Param{"tasks", "tasks", nb::object()}, pq::Param{"slots", "slots", nb::object()},
+                         pq::Param{"token", "token", nb::none()}, pq::Param{"executor_id", "executor_id", nb::none()},
+                         pq::Param{"tls_ca", "tls_ca", nb::none()}, pq::Param{"tls_cert", "tls_cert", nb::none()},
+                         pq::Param{"tls_key", "tls_key", nb::none()}}};
   return *sig;
 }
 
@@ -97,7 +98,8 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
 // before the attach succeeds, so a refused one leaves no pool behind.
 void construct(Executor& ex, Options o) {
   if (o.slots == 0) pq::value_error("slots must be at least 1");
-  if (o.tasks.empty()) pq::value_error("no tasks are registered on this app, so the executor would never be sent any work");
+  if (o.tasks.empty())
+    pq::value_error("no tasks are registered on this app, so the executor would never be sent any work");
   executor::ExecutorConfig config("python", "2.1.0");
   config.tasks = o.tasks;
   config.capabilities = {std::string(wire::CAP_STEPS)};
@@ -257,8 +259,7 @@ void register_executor(nb::module_& m) {
          "Identity the scheduler announced when it accepted this attach.")
       .def_prop_ro(
           "executor_id", [](const Executor& ex) { return ex.executor_id; }, "Identity this executor attached under.")
-      .def_prop_ro(
-          "peer", [](const Executor& ex) { return ex.peer; }, "Peer label of the scheduler connection.");
+      .def_prop_ro("peer", [](const Executor& ex) { return ex.peer; }, "Peer label of the scheduler connection.");
 }
 
 }  // namespace orvane::python

@@ -28,7 +28,7 @@ struct Executor {
   std::string executor_id;
   std::string peer;
   std::shared_ptr<prefork::PreforkPool> pool;
-  std::mutex handle_mu;                           // "the handle lock"
+  std::mutex handle_mu;                            // "the handle lock"
   std::optional<executor::ExecutorHandle> handle;  // guarded by handle_mu; empty after shutdown
 };
 

@@ -2,6 +2,7 @@
 #include "python/steps/attached_steps.hpp"
 
 #include <fmt/format.h>
+#include <nanobind/stl/string.h>
 
 #include "core/worker/messages.hpp"
 #include "core/worker/step_snapshot.hpp"
@@ -113,8 +114,8 @@ class RelayStepStore final : public step::StepStore {
   }
   // The scheduler applies its own limits; the namespace is the job's.
   Result<bool> commit_run(const StepCommit& step, const StepLimits&, const std::optional<std::string>&) override {
-    auto answer =
-        relay_exchange(*relay_, step.job_id, step.seq, step.step_key, StepKind::Run, std::nullopt, step.result.value_or(""));
+    auto answer = relay_exchange(*relay_, step.job_id, step.seq, step.step_key, StepKind::Run, std::nullopt,
+                                 step.result.value_or(""));
     ORVANE_TRY(answer);
     if (!answer->ok) return fail(refused_commit_error(step.job_id, answer->error, answer->failure));
     return answer->already;
@@ -125,7 +126,8 @@ class RelayStepStore final : public step::StepStore {
     ORVANE_TRY(answer);
     if (!answer->ok) return fail(refused_commit_error(step.job_id, answer->error, answer->failure));
     if (!answer->wake_at) {
-      return fail(CoreError::other(fmt::format("the sleep of job {} was acknowledged without a deadline", step.job_id)));
+      return fail(
+          CoreError::other(fmt::format("the sleep of job {} was acknowledged without a deadline", step.job_id)));
     }
     return SleepCommit{answer->already, *answer->wake_at};
   }
@@ -185,9 +187,9 @@ PyObject* attached_steps_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     auto* frame = std::get_if<wire::Job>(&*decoded);
     if (!frame) pq::value_error("durable steps need the job's own dispatch frame, not a control frame");
     nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
-    new (nb::inst_ptr<AttachedSteps>(self)) AttachedSteps{job_of(std::move(*frame)), std::make_shared<Relay>(relay),
-                                                         std::make_shared<const std::string>(std::move(snapshot)),
-                                                         supported};
+    new (nb::inst_ptr<AttachedSteps>(self))
+        AttachedSteps{job_of(std::move(*frame)), std::make_shared<Relay>(relay),
+                      std::make_shared<const std::string>(std::move(snapshot)), supported};
     nb::inst_mark_ready(self);
     return self.release().ptr();
   } catch (...) {
@@ -205,8 +207,7 @@ nb::object open_step_session(AttachedSteps& s, std::string job_id, int32_t attem
         fmt::format("{}: job {} attempt {} is not the dispatch this executor is running (job {} attempt {})", job_id,
                     job_id, attempt, s.job.id, s.job.retry_count)));
   }
-  auto session =
-      step::Session::open(std::make_unique<RelayStepStore>(s.relay, s.snapshot), s.job, kSessionLimits);
+  auto session = step::Session::open(std::make_unique<RelayStepStore>(s.relay, s.snapshot), s.job, kSessionLimits);
   if (!session) raise_step_error(session.error());
   return new_step_session(std::move(*session));
 }

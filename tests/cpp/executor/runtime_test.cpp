@@ -1,8 +1,6 @@
 // The running link (threads, outcomes, side channel, heartbeats, stop, wait,
 // shutdown) and step commits over it, against a scheduler peer on 127.0.0.1
 // that speaks the wire protocol over a real TCP connection.
-#include "core/worker/executor_runtime.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/worker/executor_runtime.hpp"
 #include "core/worker/step_commit.hpp"
 #include "core/worker/tls.hpp"
 #include "executor/test_peers.hpp"
@@ -66,9 +65,7 @@ class SchedulerPeer {
       if (!std::holds_alternative<wire::Heartbeat>(m)) return m;
     }
   }
-  void close() {
-    ::shutdown(fd_, SHUT_RDWR);
-  }
+  void close() { ::shutdown(fd_, SHUT_RDWR); }
 
   wire::Hello hello;
 
@@ -138,9 +135,7 @@ class ScriptedRunner final : public JobRunner {
   Body body_;
 };
 
-JobResult echo(const Job& job) {
-  return JobResult{scheduler::JobSuccess{job.id, job.task_name, job.payload, 7}};
-}
+JobResult echo(const Job& job) { return JobResult{scheduler::JobSuccess{job.id, job.task_name, job.payload, 7}}; }
 
 ExecutorConfig config_of(uint32_t slots) {
   ExecutorConfig c("test", "0");
@@ -205,7 +200,8 @@ TEST(ExecutorRuntime, RunsJobsAndAnswersEachUnderItsLeaseThenDrainsOnShutdown) {
   EXPECT_TRUE(ex.runner->drain_deadline_set.load());
   auto logs = ExecutorLogs::get().take();
   EXPECT_NE(std::find(logs.begin(), logs.end(), fmt::format("3|[orvane] executor {} detached", id)), logs.end());
-  EXPECT_EQ(std::find(logs.begin(), logs.end(), fmt::format("1|[orvane] an executor thread panicked during shutdown of {}", id)),
+  EXPECT_EQ(std::find(logs.begin(), logs.end(),
+                      fmt::format("1|[orvane] an executor thread panicked during shutdown of {}", id)),
             logs.end());
 }
 
@@ -498,11 +494,8 @@ TEST(CommitStep, AgainstASchedulerWithoutStepsItRefusesAtOnceAndSendsNothing) {
 TEST(CommitStep, TheCommitCarriesTheJobsLeaseAndTheAckComesBackAsItCame) {
   CommitRig rig;
   rig.link().set_lease("job-1", "L9");
-  wire::StepAck sent{.job_id = "job-1",
-                     .seq = 3,
-                     .ok = false,
-                     .error = "moved on",
-                     .failure = wire::StepFailureKind::Superseded};
+  wire::StepAck sent{
+      .job_id = "job-1", .seq = 3, .ok = false, .error = "moved on", .failure = wire::StepFailureKind::Superseded};
   std::thread scheduler([&] {
     std::string payload;
     auto commit = std::get<wire::StepCommit>(rig.peer.next(&payload));
@@ -560,8 +553,8 @@ TEST(CommitStep, AConnectionThatClosesWhileACommitWaitsEndsItAtOnce) {
 }
 
 TEST(CommitStep, DurationsAreWrittenInShortNotation) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {30'000, "30s"}, {1'500, "1.5s"}, {250, "250ms"}, {1'234, "1.234s"}, {0, "0ms"}, {60'050, "60.05s"}};
+  const std::pair<int64_t, const char*> cases[] = {{30'000, "30s"},   {1'500, "1.5s"}, {250, "250ms"},
+                                                   {1'234, "1.234s"}, {0, "0ms"},      {60'050, "60.05s"}};
   for (auto [ms, text] : cases) EXPECT_EQ(short_duration(std::chrono::milliseconds(ms)), text) << ms;
 }
 
