@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -59,7 +60,7 @@ def app(tmp_path, monkeypatch):
 class Peer:
     """The scheduler's end of one attached connection."""
 
-    def __init__(self, caps=("side_channel", "steps"), accept_token=None, close_on_hello=False):
+    def __init__(self, caps=("side_channel", "steps"), accept_token=None, close_on_hello=False, tls=None):
         self.server = socket.socket()
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(4)
@@ -68,12 +69,19 @@ class Peer:
         self.accept_token = accept_token
         self.close_on_hello = close_on_hello
         self.conn = None
+        self.tls = tls
         self.hello = None
         self.ready = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
         conn, _ = self.server.accept()
+        if self.tls is not None:
+            try:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                conn.close()  # the executor refused our certificate
+                return
         self.rfile = conn.makefile("rb")
         self.hello, _ = self.read()
         if self.close_on_hello or (self.accept_token is not None and self.hello.get("token") != self.accept_token):
@@ -337,3 +345,59 @@ def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(a
         if proc.poll() is None:
             proc.kill()
         peer.close()
+
+
+def _make_ca(directory, name):
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+         "-subj", f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+         "-keyout", str(directory / f"{name}.key"), "-out", str(directory / f"{name}.pem")],
+        check=True, capture_output=True,
+    )
+
+
+def _issue(directory, ca, leaf):
+    (directory / f"{leaf}.ext").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+    subprocess.run(
+        ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={leaf}",
+         "-keyout", str(directory / f"{leaf}.key"), "-out", str(directory / f"{leaf}.csr")],
+        check=True, capture_output=True,
+    )
+    subprocess.run(
+        ["openssl", "x509", "-req", "-in", str(directory / f"{leaf}.csr"), "-CA", str(directory / f"{ca}.pem"),
+         "-CAkey", str(directory / f"{ca}.key"), "-CAcreateserial", "-days", "2",
+         "-extfile", str(directory / f"{leaf}.ext"), "-out", str(directory / f"{leaf}.pem")],
+        check=True, capture_output=True,
+    )
+
+
+def test_over_tls_the_scheduler_is_verified_against_exactly_the_given_ca(app, tmp_path):
+    _make_ca(tmp_path, "good-ca")
+    _make_ca(tmp_path, "other-ca")
+    _issue(tmp_path, "good-ca", "sched")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(tmp_path / "sched.pem", tmp_path / "sched.key")
+
+    peer = Peer(tls=context)
+    ex = Executor(f"tls://127.0.0.1:{peer.port}", app, ["echo"], 1, token="t", tls_ca=tmp_path / "good-ca.pem")
+    try:
+        assert peer.ready.wait(5)
+        assert peer.hello["token"] == "t"
+        assert ex.peer == f"tls:127.0.0.1:{peer.port}"
+        peer.job("j-1", "echo", cloudpickle.dumps((("over tls",), {})), lease="T")
+        header, payload = peer.next_about_a_job()
+        assert header["type"] == "success" and header["lease"] == "T"
+        assert cloudpickle.loads(payload) == "over tls"
+    finally:
+        ex.shutdown()
+        peer.close()
+
+    stranger = Peer(tls=context)
+    try:
+        with pytest.raises(RuntimeError, match=rf"^could not reach the scheduler at tls://127.0.0.1:{stranger.port}: "):
+            Executor(f"tls://127.0.0.1:{stranger.port}", app, ["echo"], 1, tls_ca=str(tmp_path / "other-ca.pem"))
+    finally:
+        stranger.server.close()
+    with pytest.raises(RuntimeError, match="TLS options are set, but 'tcp://127.0.0.1:1' is a plaintext address"):
+        Executor(":1", app, ["echo"], 1, tls_ca=str(tmp_path / "good-ca.pem"))
