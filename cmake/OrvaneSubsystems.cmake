@@ -26,6 +26,7 @@ set(ORVANE_SUBSYSTEMS
   worker          core/worker
   worker_presence core/worker_presence
   worker_run      core/worker_run
+  attach_listener core/attach_listener
   prefork         python/prefork
 )
 

@@ -235,6 +235,63 @@ bool is_dns_name(std::string_view name) {
   return true;
 }
 
+// Drives the engine's handshake over `socket` until it is done or `deadline`.
+IoResult<void> run_handshake(SSL* ssl, const Socket& socket, Clock::time_point deadline) {
+  if (auto nd = socket.set_nodelay(); !nd) return std::unexpected(std::move(nd.error()));
+  std::vector<char> chunk(kReceiveChunk);
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl);
+    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError::timed_out("TLS handshake timed out"));
+    if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
+      std::string why = tls_error_text(ssl);
+      (void)flush_records(ssl, socket);  // the alert, so the peer learns why
+      return std::unexpected(IoError::invalid_data(std::move(why)));
+    }
+    if (auto set = socket.set_timeout(SO_SNDTIMEO, left); !set) return std::unexpected(std::move(set.error()));
+    if (auto sent = flush_records(ssl, socket); !sent) {
+      if (sent.error().kind == executor::IoErrorKind::TimedOut) {
+        return std::unexpected(IoError::timed_out("TLS handshake timed out"));
+      }
+      return std::unexpected(std::move(sent.error()));
+    }
+    if (r == 1) break;
+    if (auto set = socket.set_timeout(SO_RCVTIMEO, left); !set) return std::unexpected(std::move(set.error()));
+    ssize_t got = ::recv(socket.fd(), chunk.data(), chunk.size(), 0);
+    if (got > 0) {
+      feed(ssl, chunk.data(), static_cast<size_t>(got));
+    } else if (got == 0) {
+      return std::unexpected(IoError::unexpected_eof("the peer closed the connection during the TLS handshake"));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::unexpected(IoError::timed_out("TLS handshake timed out"));
+    } else if (errno != EINTR) {
+      return std::unexpected(IoError::os(errno));
+    }
+  }
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (auto set = socket.set_timeout(option, std::nullopt); !set) return std::unexpected(std::move(set.error()));
+  }
+  return {};
+}
+
+// An engine over two memory BIOs, so the socket is only ever touched by us.
+IoResult<Engine> memory_engine(SSL_CTX* ctx) {
+  ERR_clear_error();
+  Engine ssl(SSL_new(ctx));
+  if (!ssl) return std::unexpected(IoError::invalid_data(tls_error_text(nullptr)));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return std::unexpected(IoError::invalid_data(tls_error_text(nullptr)));
+  }
+  SSL_set_bio(ssl.get(), in, out);
+  return ssl;
+}
+
 }  // namespace
 
 IoResult<ClientConfig> client_config(const TlsOptions& options) {
@@ -294,17 +351,9 @@ IoResult<Engine> new_engine(const ClientConfig& config, const std::string& serve
     return std::unexpected(
         IoError::invalid_input(fmt::format("'{}' is not a valid TLS server name: invalid dns name", server_name)));
   }
-  ERR_clear_error();
-  Engine ssl(SSL_new(config.get()));
-  if (!ssl) return std::unexpected(IoError::invalid_data(tls_error_text(nullptr)));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    return std::unexpected(IoError::invalid_data(tls_error_text(nullptr)));
-  }
-  SSL_set_bio(ssl.get(), in, out);
+  auto made = memory_engine(config.get());
+  if (!made) return std::unexpected(std::move(made.error()));
+  Engine ssl = std::move(*made);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
   bool named = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) == 1
                   : (X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS),
@@ -317,45 +366,62 @@ IoResult<Engine> new_engine(const ClientConfig& config, const std::string& serve
 
 IoResult<std::unique_ptr<TlsStream>> connect_with_timeout(std::shared_ptr<Socket> socket, Engine engine,
                                                           std::chrono::milliseconds timeout) {
-  if (auto nd = socket->set_nodelay(); !nd) return std::unexpected(std::move(nd.error()));
-  const auto deadline = Clock::now() + timeout;
-  SSL* ssl = engine.get();
-  std::vector<char> chunk(kReceiveChunk);
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl);
-    int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(IoError::timed_out("TLS handshake timed out"));
-    if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ) {
-      std::string why = tls_error_text(ssl);
-      (void)flush_records(ssl, *socket);  // the alert, so the server learns why
-      return std::unexpected(IoError::invalid_data(std::move(why)));
-    }
-    if (auto set = socket->set_timeout(SO_SNDTIMEO, left); !set) return std::unexpected(std::move(set.error()));
-    if (auto sent = flush_records(ssl, *socket); !sent) {
-      if (sent.error().kind == executor::IoErrorKind::TimedOut) {
-        return std::unexpected(IoError::timed_out("TLS handshake timed out"));
-      }
-      return std::unexpected(std::move(sent.error()));
-    }
-    if (r == 1) break;
-    if (auto set = socket->set_timeout(SO_RCVTIMEO, left); !set) return std::unexpected(std::move(set.error()));
-    ssize_t got = ::recv(socket->fd(), chunk.data(), chunk.size(), 0);
-    if (got > 0) {
-      feed(ssl, chunk.data(), static_cast<size_t>(got));
-    } else if (got == 0) {
-      return std::unexpected(IoError::unexpected_eof("the peer closed the connection during the TLS handshake"));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return std::unexpected(IoError::timed_out("TLS handshake timed out"));
-    } else if (errno != EINTR) {
-      return std::unexpected(IoError::os(errno));
-    }
-  }
-  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    if (auto set = socket->set_timeout(option, std::nullopt); !set) return std::unexpected(std::move(set.error()));
+  if (auto done = run_handshake(engine.get(), *socket, Clock::now() + timeout); !done) {
+    return std::unexpected(std::move(done.error()));
   }
   return std::make_unique<TlsStream>(std::make_shared<TlsCore>(std::move(engine), std::move(socket)));
+}
+
+IoResult<ServerConfig> server_config(const ServerOptions& options) {
+  ServerConfig ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  if (!ctx) return std::unexpected(IoError::invalid_input(tls_error_text(nullptr)));
+  SSL_CTX* c = ctx.get();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION);
+  auto chain = load_certs(options.cert_path);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  auto key = load_key(options.key_path);
+  if (!key) return std::unexpected(std::move(key.error()));
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate(c, (*chain)[0].get()) != 1) {
+    return std::unexpected(IoError::invalid_input(fmt::format("{}: {}", options.cert_path, tls_error_text(nullptr))));
+  }
+  for (size_t i = 1; i < chain->size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(c, (*chain)[i].get()) != 1) {
+      return std::unexpected(IoError::invalid_input(fmt::format("{}: {}", options.cert_path, tls_error_text(nullptr))));
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(c, key->get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    return std::unexpected(
+        IoError::invalid_input(fmt::format("the certificate {} and key {} do not form a pair: {}", options.cert_path,
+                                           options.key_path, tls_error_text(nullptr))));
+  }
+  if (options.client_ca_path) {
+    auto anchors = load_certs(*options.client_ca_path);
+    if (!anchors) return std::unexpected(std::move(anchors.error()));
+    X509_STORE* store = SSL_CTX_get_cert_store(c);
+    for (const Cert& cert : *anchors) {
+      ERR_clear_error();
+      if (X509_STORE_add_cert(store, cert.get()) != 1) {
+        return std::unexpected(
+            IoError::invalid_input(fmt::format("{}: {}", *options.client_ca_path, tls_error_text(nullptr))));
+      }
+    }
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return ctx;
+}
+
+IoResult<std::unique_ptr<TlsStream>> accept_with_timeout(std::shared_ptr<Socket> socket, const ServerConfig& config,
+                                                         std::chrono::milliseconds timeout) {
+  auto engine = memory_engine(config.get());
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  SSL_set_accept_state(engine->get());
+  if (auto done = run_handshake(engine->get(), *socket, Clock::now() + timeout); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return std::make_unique<TlsStream>(std::make_shared<TlsCore>(std::move(*engine), std::move(socket)));
 }
 
 std::string TlsStream::peer() const { return fmt::format("tls:{}", core_->socket->peer_address().value_or("unknown")); }

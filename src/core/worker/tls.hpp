@@ -1,10 +1,11 @@
 // TLS for the executor link, over OpenSSL: the client configuration (trust
 // anchors: exactly the certificates of a CA file, or else the system trust
 // store; TLS 1.2 and 1.3; server certificate and name always verified), the
-// handshake within a deadline, and the stream split into halves.
+// server configuration of the scheduler's attach listener, the handshake
+// within a deadline on either side, and the stream split into halves.
 //
-// Thread-safety: a ClientConfig is immutable once built and shared by every
-// engine made from it. The halves of a TlsStream share one engine under one
+// Thread-safety: a ClientConfig or ServerConfig is immutable once built and
+// shared by every engine made from it. The halves of a TlsStream share one engine under one
 // mutex; the read half never holds it while it waits on the socket, so the
 // write half can send while the reader waits for data.
 #pragma once
@@ -37,6 +38,17 @@ using Engine = std::unique_ptr<ssl_st, EngineFree>;
 
 executor::IoResult<ClientConfig> client_config(const TlsOptions& options);
 
+// The attach listener's side: its certificate chain and key, and, when
+// `client_ca_path` is set, exactly those trust anchors for the client
+// certificate every executor must then present.
+struct ServerOptions {
+  std::string cert_path;
+  std::string key_path;
+  std::optional<std::string> client_ca_path;
+};
+using ServerConfig = std::shared_ptr<ssl_ctx_st>;
+executor::IoResult<ServerConfig> server_config(const ServerOptions& options);
+
 // Checks `server_name` (a DNS name or an IP address) and makes a client engine
 // that verifies the server's certificate for it.
 executor::IoResult<Engine> new_engine(const ClientConfig& config, const std::string& server_name);
@@ -59,5 +71,10 @@ class TlsStream final : public executor::AttachTransport {
 // (timed-out kind) when it is not done by now + timeout.
 executor::IoResult<std::unique_ptr<TlsStream>> connect_with_timeout(std::shared_ptr<executor::Socket> socket,
                                                                     Engine engine, std::chrono::milliseconds timeout);
+
+// The server half of the handshake over an accepted `socket`, within `timeout`.
+executor::IoResult<std::unique_ptr<TlsStream>> accept_with_timeout(std::shared_ptr<executor::Socket> socket,
+                                                                   const ServerConfig& config,
+                                                                   std::chrono::milliseconds timeout);
 
 }  // namespace orvane::tls

@@ -1,0 +1,525 @@
+// Accepting, admitting and serving remote executors; dispatch and results.
+#include "core/attach_listener/attach_listener.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/attach_listener/admission.hpp"
+#include "core/log/log.hpp"
+#include "core/scheduler/in_flight.hpp"
+#include "core/worker/step_snapshot.hpp"
+
+namespace orvane::attach_listener {
+namespace {
+
+constexpr std::string_view kTarget = "orvane_core::scheduler::attach";
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The failure an executor sends for a job it declines because it is stopping.
+constexpr std::string_view kDrainingDecline = "': the executor is draining";
+
+std::string os_text(int err) { return executor::IoError::os(err).message; }
+
+// Binds and listens on the address; the bound "host:port" or the reason.
+std::expected<std::pair<int, std::string>, std::string> bind_listener(const ListenAddress& address) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(address.host.empty() ? nullptr : address.host.c_str(), address.port.c_str(), &hints, &found);
+  if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? os_text(errno) : ::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::string last = "the address resolved to nothing";
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = os_text(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      last = os_text(errno);
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &s6->sin6_addr, ip, sizeof ip);
+      return std::pair{fd, fmt::format("[{}]:{}", ip, ntohs(s6->sin6_port))};
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
+    return std::pair{fd, fmt::format("{}:{}", ip, ntohs(s4->sin_port))};
+  }
+  return std::unexpected(std::move(last));
+}
+
+std::optional<std::string> lease_of(const wire::ExecutorMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        if constexpr (requires { v.lease; }) {
+          return v.lease;
+        } else {
+          return std::nullopt;
+        }
+      },
+      m);
+}
+
+const std::string& job_of(const wire::ExecutorMessage& m) {
+  static const std::string none;
+  return std::visit(
+      [](const auto& v) -> const std::string& {
+        if constexpr (requires { v.job_id; }) {
+          return v.job_id;
+        } else {
+          return none;
+        }
+      },
+      m);
+}
+
+wire::StepAck refusal(const std::string& job_id, int32_t seq, const CoreError& e) {
+  return wire::StepAck{job_id, seq, false, false, std::nullopt, e.message(), wire::step_failure_kind_for(e)};
+}
+
+}  // namespace
+
+// A claimed job taken off the channel and not yet reserved on a link, with
+// what it goes out with.
+struct AttachListener::Held {
+  Job job;
+  std::optional<std::string> snapshot;  // the job has committed steps
+  std::optional<std::string> lease;
+  std::optional<uint64_t> epoch;
+};
+
+Result<std::shared_ptr<AttachListener>> AttachListener::start(ListenerConfig config, storage::Storage storage) {
+  auto checked = check(config);
+  if (!checked) return fail(std::move(checked.error()));
+  const ListenAddress& address = *checked;
+  std::optional<tls::ServerConfig> tls;
+  if (address.is_tls) {
+    auto made = tls::server_config(tls::ServerOptions{*config.tls_cert, *config.tls_key, config.tls_client_ca});
+    if (!made) return fail(CoreError::config(made.error().message));
+    tls = std::move(*made);
+  }
+  auto bound = bind_listener(address);
+  if (!bound) return fail(CoreError::config(fmt::format("could not listen on '{}': {}", config.listen, bound.error())));
+  std::shared_ptr<AttachListener> listener(
+      new AttachListener(std::move(config), std::move(storage), std::move(tls), bound->first, bound->second));
+  listener->accept_thread_ = std::thread([l = listener.get()] { l->accept_loop(); });
+  ORVANE_LOG_INFO(kTarget, "[orvane] scheduler {} listening for executors on {}://{}", listener->config_.scheduler_id,
+                  address.is_tls ? "tls" : "tcp", listener->bound_);
+  return listener;
+}
+
+AttachListener::AttachListener(ListenerConfig config, storage::Storage storage, std::optional<tls::ServerConfig> tls,
+                               int fd, std::string bound)
+    : config_(std::move(config)),
+      storage_(std::move(storage)),
+      tls_(std::move(tls)),
+      listen_fd_(fd),
+      bound_(std::move(bound)) {}
+
+AttachListener::~AttachListener() {
+  shutdown();
+  ::close(listen_fd_);
+}
+
+size_t AttachListener::attached() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
+// ---- accepting and serving links ----------------------------------------
+
+void AttachListener::accept_loop() {
+  pthread_setname_np(pthread_self(), "orvane-accept");
+  while (!closing_.load()) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        ORVANE_LOG_WARN(kTarget, "[orvane] accepting an executor failed: {}", os_text(errno));
+        std::this_thread::sleep_for(50ms);  // out of descriptors: do not spin
+      }
+      continue;
+    }
+    auto socket = std::make_shared<executor::Socket>(fd);
+    std::lock_guard lock(mu_);
+    if (closing_.load()) break;
+    sockets_.push_back(socket);
+    link_threads_.emplace_back([this, socket] { serve(socket); });
+  }
+}
+
+void AttachListener::serve(std::shared_ptr<executor::Socket> socket) {
+  pthread_setname_np(pthread_self(), "orvane-link");
+  auto forget_socket = [&] {
+    std::lock_guard lock(mu_);
+    std::erase(sockets_, socket);
+  };
+  std::string from = socket->peer_address().value_or("unknown");
+  auto admitted = admit(socket, config_, tls_ ? &*tls_ : nullptr);
+  if (!admitted) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] refused an executor attach from {}: {}", from, admitted.error());
+    socket->shutdown_both();
+    forget_socket();
+    return;
+  }
+  const wire::Hello& hello = admitted->hello;
+  const bool steps =
+      std::find(hello.capabilities.begin(), hello.capabilities.end(), wire::CAP_STEPS) != hello.capabilities.end();
+  auto link = std::make_shared<RemoteLink>(hello.executor_id, admitted->peer, hello.slots, steps,
+                                           std::move(admitted->writer), admitted->close);
+  {
+    std::lock_guard lock(mu_);
+    if (closing_.load()) {
+      link->shutdown_connection();
+      std::erase(sockets_, socket);
+      return;
+    }
+    links_.push_back(link);
+    ++room_seq_;
+  }
+  room_.notify_all();
+  ORVANE_LOG_INFO(kTarget, "[orvane] executor {} attached from {} with {} slot(s)", link->executor_id, link->peer,
+                  link->slots);
+  read_frames(*link, *admitted->reader);
+  forget_socket();
+}
+
+void AttachListener::read_frames(RemoteLink& link, wire::FrameReader& reader) {
+  std::string why;
+  for (;;) {
+    auto frame = wire::read_executor_frame(reader);
+    if (!frame) {
+      why = frame.error().kind() == wire::FrameError::Kind::PeerClosed ? "the executor closed the connection"
+                                                                       : frame.error().message();
+      break;
+    }
+    wire::ExecutorMessage& m = frame->message;
+    if (auto* hb = std::get_if<wire::Heartbeat>(&m)) {
+      // A stopping executor reports 0 free slots while it still has some by
+      // our count: it takes no more jobs.
+      if (hb->free_slots == 0 && link.in_flight() < link.slots && link.mark_draining()) {
+        ORVANE_LOG_INFO(kTarget, "[orvane] executor {} is draining; no further jobs go to it", link.executor_id);
+      }
+    } else if (auto* c = std::get_if<wire::StepCommit>(&m)) {
+      on_step_commit(link, *c, std::move(frame->payload));
+    } else if (std::holds_alternative<wire::Hello>(m)) {
+      ORVANE_LOG_WARN(kTarget, "[orvane] executor {} sent a second hello; ignored", link.executor_id);
+    } else if (std::holds_alternative<wire::Progress>(m) || std::holds_alternative<wire::TaskLog>(m)) {
+      // No side channel is offered; an executor that sends one anyway is read past.
+    } else {
+      on_outcome(link, std::move(m), std::move(frame->payload));
+    }
+  }
+  lose(link, why);
+}
+
+void AttachListener::on_outcome(RemoteLink& link, wire::ExecutorMessage message, std::string payload) {
+  const std::string job_id = job_of(message);
+  auto d = link.settle(job_id, lease_of(message));
+  if (!d) {
+    ORVANE_LOG_WARN(kTarget,
+                    "[orvane] executor {} reported '{}' for job {}, which it does not hold under that lease; dropped",
+                    link.executor_id, wire::tag_of(message), job_id);
+    return;
+  }
+  scheduler::JobResult result;
+  result.epoch = d->epoch;
+  if (auto* s = std::get_if<wire::Success>(&message)) {
+    std::optional<std::vector<uint8_t>> bytes;
+    if (s->result_len) bytes.emplace(payload.begin(), payload.end());
+    result.value = scheduler::JobSuccess{job_id, d->task_name, std::move(bytes), s->wall_time_ns};
+  } else if (auto* f = std::get_if<wire::Failure>(&message)) {
+    if (f->error.ends_with(kDrainingDecline) && link.mark_draining()) {
+      ORVANE_LOG_INFO(kTarget, "[orvane] executor {} is draining; no further jobs go to it", link.executor_id);
+    }
+    result.value = scheduler::JobFailure{job_id,         std::move(f->error), d->task_name,    f->wall_time_ns,
+                                         d->retry_count, d->max_retries,      f->should_retry, f->timed_out};
+  } else if (auto* c = std::get_if<wire::Cancelled>(&message)) {
+    result.value = scheduler::JobCancelled{job_id, d->task_name, c->wall_time_ns};
+  } else if (auto* sl = std::get_if<wire::Slept>(&message)) {
+    result.value = scheduler::JobSlept{job_id, d->task_name, sl->wake_at, sl->wall_time_ns};
+  }
+  notify_room();
+  report(std::move(result));
+}
+
+void AttachListener::on_step_commit(RemoteLink& link, const wire::StepCommit& c, std::string payload) {
+  auto d = link.find(c.job_id, c.lease);
+  wire::StepAck ack{c.job_id, c.seq, true, false, std::nullopt, std::nullopt, std::nullopt};
+  if (!d) {
+    // Another dispatch owns the job now, or it never was this link's.
+    ack = refusal(c.job_id, c.seq, CoreError::claim_lost(c.job_id));
+  } else {
+    StepLease fence{config_.claim_owner, d->retry_count,
+                    d->epoch ? std::optional<int64_t>(static_cast<int64_t>(*d->epoch)) : std::nullopt};
+    StepCommit step{c.job_id, c.step_key, c.seq, c.kind, std::nullopt};
+    if (c.kind == StepKind::Run) {
+      step.result = std::move(payload);
+      auto r = storage_.commit_run(fence, step, StepLimits{}, d->ns);
+      if (r) {
+        ack.already = *r;
+      } else {
+        ack = refusal(c.job_id, c.seq, r.error());
+      }
+    } else if (!c.wake_at) {
+      ack = refusal(c.job_id, c.seq,
+                    CoreError::config(fmt::format("the sleep step '{}' of job {} was committed without a wake time",
+                                                  c.step_key, c.job_id)));
+    } else {
+      auto r = storage_.commit_sleep(fence, step, *c.wake_at, StepLimits{}, d->ns);
+      if (r) {
+        ack.already = r->already;
+        ack.wake_at = r->wake_at;
+      } else {
+        ack = refusal(c.job_id, c.seq, r.error());
+      }
+    }
+  }
+  (void)link.send(ack);
+}
+
+void AttachListener::report(scheduler::JobResult result) {
+  std::shared_ptr<worker_run::ResultSink> sink;
+  {
+    std::lock_guard lock(mu_);
+    sink = sink_;
+  }
+  if (!sink) {
+    ORVANE_LOG_ERROR(kTarget, "[orvane] no run takes the result of job {}; dropped", result.job_id());
+    return;
+  }
+  // False: the run has closed its channel and settles the result itself.
+  (void)sink->send(std::move(result));
+}
+
+void AttachListener::lose(RemoteLink& link, const std::string& why) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(links_, [&](const std::shared_ptr<RemoteLink>& l) { return l.get() == &link; });
+  }
+  auto held = link.close_and_take();
+  if (held.empty()) {
+    ORVANE_LOG_INFO(kTarget, "[orvane] executor {} detached ({})", link.executor_id, why);
+    return;
+  }
+  ORVANE_LOG_WARN(kTarget, "[orvane] lost the link to executor {} ({}); its {} job(s) will be retried",
+                  link.executor_id, why, held.size());
+  for (auto& [job_id, d] : held) {
+    scheduler::JobResult r{
+        scheduler::JobFailure{
+            job_id, fmt::format("the link to executor {} was lost while it ran the job: {}", link.executor_id, why),
+            d.task_name, 0, d.retry_count, d.max_retries, true, false},
+        d.epoch};
+    report(std::move(r));
+  }
+}
+
+// ---- dispatch ---------------------------------------------------------------
+
+void AttachListener::notify_room() {
+  {
+    std::lock_guard lock(mu_);
+    ++room_seq_;
+  }
+  room_.notify_all();
+}
+
+std::shared_ptr<RemoteLink> AttachListener::pick(bool needs_steps) const {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<RemoteLink> best;
+  uint32_t most = 0;
+  for (const auto& l : links_) {
+    if (needs_steps && !l->steps) continue;
+    uint32_t free = l->free_slots();
+    if (free > most) {
+      most = free;
+      best = l;
+    }
+  }
+  return best;
+}
+
+bool AttachListener::wait_for_room(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto has_room = [&] {
+    return std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->free_slots() > 0; });
+  };
+  if (has_room()) return true;
+  const uint64_t seen = room_seq_;
+  room_.wait_for(lock, timeout, [&] { return room_seq_ != seen || stop_.load(); });
+  return has_room();
+}
+
+std::optional<AttachListener::Held> AttachListener::prepare(Job job) {
+  Held held;
+  {
+    std::lock_guard lock(mu_);
+    if (leases_) held.lease = leases_->get(job.id);
+  }
+  if (held.lease) held.epoch = scheduler::decode_epoch(*held.lease);
+  auto steps = storage_.load_steps(job.id, job.namespace_);
+  if (!steps) {
+    report(scheduler::JobResult{
+        scheduler::JobFailure{job.id,
+                              fmt::format("the steps job {} already committed could not be read, so it was not "
+                                          "dispatched: {}",
+                                          job.id, steps.error().message()),
+                              job.task_name, 0, job.retry_count, job.max_retries, true, false},
+        held.epoch});
+    return std::nullopt;
+  }
+  if (!steps->empty()) held.snapshot = wire::encode_job_steps(*steps);
+  held.job = std::move(job);
+  return held;
+}
+
+bool AttachListener::dispatch(Held& held) {
+  const Job& job = held.job;
+  auto link = pick(held.snapshot.has_value());
+  if (!link) return false;
+  if (!link->reserve(
+          job.id, Dispatch{job.task_name, held.lease, held.epoch, job.retry_count, job.max_retries, job.namespace_})) {
+    return false;
+  }
+  wire::Job frame{
+      .id = job.id,
+      .task_name = job.task_name,
+      .payload_len = job.payload.size(),
+      .retry_count = job.retry_count,
+      .max_retries = job.max_retries,
+      .queue = job.queue,
+      .timeout_ms = job.timeout_ms,
+      .namespace_ = job.namespace_,
+      .disabled_middleware = {},
+      .metadata = job.metadata,
+      .lease = held.lease,
+  };
+  std::string_view payload(reinterpret_cast<const char*>(job.payload.data()), job.payload.size());
+  // A failed send shuts the link down; its reader then reports the job lost.
+  ORVANE_LOG_DEBUG(kTarget, "[orvane] job {} goes to executor {}", job.id, link->executor_id);
+  (void)link->send_job(held.snapshot, frame, payload);
+  return true;
+}
+
+void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) {
+  {
+    std::lock_guard lock(mu_);
+    sink_ = results;
+  }
+  std::optional<Held> held;
+  for (;;) {
+    if (stop_.load()) {
+      if (held) results->give_back(std::move(held->job));
+      return;
+    }
+    if (!held) {
+      // A job is taken only when some executor has a free slot for it; until
+      // then it waits in the channel, where the scheduler sees it queued.
+      if (!wait_for_room(100ms)) continue;
+      Job job;
+      switch (jobs.recv_for(job, 100ms)) {
+        case runtime::RecvStatus::Closed:
+          return;
+        case runtime::RecvStatus::Empty:
+          continue;
+        case runtime::RecvStatus::Received:
+          break;
+      }
+      held = prepare(std::move(job));
+      if (!held) continue;
+    }
+    if (dispatch(*held)) {
+      held.reset();
+    } else {
+      (void)wait_for_room(50ms);
+    }
+  }
+}
+
+void AttachListener::cancel(const std::string& job_id) {
+  std::vector<std::shared_ptr<RemoteLink>> links;
+  {
+    std::lock_guard lock(mu_);
+    links = links_;
+  }
+  for (const auto& l : links) {
+    if (l->holds(job_id)) (void)l->send(wire::Cancel{job_id});
+  }
+}
+
+void AttachListener::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
+  std::lock_guard lock(mu_);
+  leases_ = std::move(table);
+}
+
+std::vector<std::string> AttachListener::running_jobs() const {
+  std::vector<std::string> ids;
+  std::lock_guard lock(mu_);
+  for (const auto& l : links_) {
+    for (auto& id : l->job_ids()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+// ---- the end ----------------------------------------------------------------
+
+bool AttachListener::join(std::chrono::steady_clock::time_point deadline) {
+  if (joined_.exchange(true)) return true;
+  closing_.store(true);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  bool answered = false;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      answered = std::all_of(links_.begin(), links_.end(), [](const auto& l) { return l->in_flight() == 0; });
+      if (answered || Clock::now() >= deadline) break;
+      room_.wait_for(lock, 20ms);
+    }
+  }
+  std::vector<std::shared_ptr<RemoteLink>> links;
+  std::vector<std::shared_ptr<executor::Socket>> sockets;
+  {
+    std::lock_guard lock(mu_);
+    links = links_;
+    sockets = sockets_;
+  }
+  for (const auto& l : links) {
+    (void)l->send(wire::Shutdown{});
+    l->shutdown_connection();
+  }
+  for (const auto& s : sockets) s->shutdown_both();  // those still in their handshake
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads = std::move(link_threads_);
+  }
+  for (auto& t : threads) t.join();
+  return answered;
+}
+
+void AttachListener::shutdown() { (void)join(Clock::now()); }
+
+}  // namespace orvane::attach_listener

@@ -1,0 +1,104 @@
+// The attach listener: the scheduler side that remote executors attach to.
+// It serves one worker run as that run's pool: jobs the run's scheduler
+// claims go to attached executors (never more at once than an executor's
+// slots), each under the lease of its claim; results come back and are
+// settled only when their job id and lease match a dispatch the link holds;
+// step commits are written to storage under the dispatch's fence; a link
+// that is lost answers every job it held with a retryable failure.
+//
+//   start: bound, accepting --run()--> dispatching --stop()--> the job in hand
+//       goes back; run() returns (also when the job channel closes)
+//   --join(deadline)--> no new attach; waits for the links' jobs until the
+//       deadline, then a shutdown frame to each executor and every
+//       connection closed; what was still held is reported lost
+//
+// Threads: "orvane-accept" accepts; one "orvane-link" thread
+// per connection shakes hands and reads its frames. run() dispatches on the
+// caller's thread (the worker run's runtime). Every public call is safe from
+// any thread; mu_ guards the link table and is never held across a write,
+// a storage call or a result send.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/attach_listener/listener_config.hpp"
+#include "core/attach_listener/remote_link.hpp"
+#include "core/storage/storage.hpp"
+#include "core/worker/attach_transport.hpp"
+#include "core/worker/tls.hpp"
+#include "core/worker_run/worker_pool.hpp"
+
+namespace orvane::attach_listener {
+
+class AttachListener final : public worker_run::WorkerPool {
+ public:
+  // Checks the config, loads the TLS files, binds and starts accepting.
+  // `storage` is where relayed step commits and job steps are read and
+  // written.
+  static Result<std::shared_ptr<AttachListener>> start(ListenerConfig config, storage::Storage storage);
+  ~AttachListener() override;
+
+  // "host:port" actually bound (the kernel's port when 0 was asked for).
+  const std::string& address() const { return bound_; }
+  // Executors attached right now.
+  size_t attached() const;
+
+  void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override;
+  bool stop() override { return stop_.exchange(true); }
+  void cancel(const std::string& job_id) override;
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
+  bool join(std::chrono::steady_clock::time_point deadline) override;
+  std::vector<std::string> running_jobs() const override;
+
+  // Closes everything now (join with a deadline already passed).
+  void shutdown();
+
+ private:
+  struct Held;
+  AttachListener(ListenerConfig config, storage::Storage storage, std::optional<tls::ServerConfig> tls, int fd,
+                 std::string bound);
+
+  void accept_loop();
+  void serve(std::shared_ptr<executor::Socket> socket);
+  void read_frames(RemoteLink& link, wire::FrameReader& reader);
+  void on_step_commit(RemoteLink& link, const wire::StepCommit& commit, std::string payload);
+  void on_outcome(RemoteLink& link, wire::ExecutorMessage message, std::string payload);
+  void report(scheduler::JobResult result);
+  void lose(RemoteLink& link, const std::string& why);
+
+  std::shared_ptr<RemoteLink> pick(bool needs_steps) const;
+  bool wait_for_room(std::chrono::milliseconds timeout);
+  bool dispatch(Held& held);
+  std::optional<Held> prepare(Job job);
+  void notify_room();
+
+  const ListenerConfig config_;
+  const storage::Storage storage_;
+  const std::optional<tls::ServerConfig> tls_;
+  const int listen_fd_;
+  const std::string bound_;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> joined_{false};
+  std::thread accept_thread_;
+
+  // State below is protected by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable room_;  // a link attached, or a slot was freed
+  uint64_t room_seq_ = 0;
+  std::vector<std::shared_ptr<RemoteLink>> links_;
+  std::vector<std::shared_ptr<executor::Socket>> sockets_;  // every connection not yet ended
+  std::vector<std::thread> link_threads_;
+  std::shared_ptr<worker_run::ResultSink> sink_;
+  std::shared_ptr<scheduler::ClaimEpochs> leases_;
+};
+
+}  // namespace orvane::attach_listener
