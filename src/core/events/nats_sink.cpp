@@ -139,6 +139,7 @@ std::optional<std::string> armoured(std::string_view text, std::string_view mark
 struct NatsSink::Runtime {};
 
 void NatsSink::ClientDeleter::operator()(__natsConnection* c) const { natsConnection_Destroy(c); }
+void NatsSink::OptionsDeleter::operator()(__natsOptions* o) const { natsOptions_Destroy(o); }
 
 Message message(const events::JobEvent& e, std::string_view source, bool include_payload) {
   Message m;
@@ -218,25 +219,33 @@ DeliveryOutcome NatsSink::call_bound() const {
 }
 
 std::optional<DeliveryOutcome> NatsSink::connect(Clock::time_point deadline) {
-  natsOptions* opts = nullptr;
-  if (natsOptions_Create(&opts) != NATS_OK) return DeliveryOutcome::retry("nats unreachable: IO error");
-  std::unique_ptr<natsOptions, void (*)(natsOptions*)> owned(opts, natsOptions_Destroy);
-  std::vector<const char*> servers;
-  for (const auto& s : servers_) servers.push_back(s.c_str());
-  bool secure = false;
-  for (const auto& s : servers_) secure = secure || s.starts_with("tls://");
-  natsStatus st = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
-  if (st == NATS_OK) st = natsOptions_SetName(opts, "orvane-events");
-  if (st == NATS_OK) st = natsOptions_SetTimeout(opts, millis_left(deadline));
-  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
-  // The anchors go in whether or not TLS is asked for, so a server that
-  // demands TLS is verified against them too; verification stays on.
-  if (st == NATS_OK) st = natsOptions_SetCATrustedCertificates(opts, tls_->anchors_pem.c_str());
-  if (st == NATS_OK && (secure || tls_->from_ca_file)) st = natsOptions_SetSecure(opts, true);
-  if (st != NATS_OK) return DeliveryOutcome::reject("nats refused to connect: TLS error");
-  if (credentials_ &&
-      natsOptions_SetUserCredentialsCallbacks(opts, user_jwt, &*credentials_, sign_nonce, &*credentials_) != NATS_OK)
-    return DeliveryOutcome::reject("credentials are not valid");
+  if (!options_) {
+    natsOptions* opts = nullptr;
+    if (natsOptions_Create(&opts) != NATS_OK) return DeliveryOutcome::retry("nats unreachable: IO error");
+    std::unique_ptr<__natsOptions, OptionsDeleter> owned(opts);
+    std::vector<const char*> servers;
+    for (const auto& s : servers_) servers.push_back(s.c_str());
+    bool secure = false;
+    for (const auto& s : servers_) secure = secure || s.starts_with("tls://");
+    natsStatus st = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+    if (st == NATS_OK) st = natsOptions_SetName(opts, "orvane-events");
+    if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts, -1);
+    // The anchors go in whether or not TLS is asked for, so a server that
+    // demands TLS is verified against them too; verification stays on.
+    if (st == NATS_OK) st = natsOptions_SetCATrustedCertificates(opts, tls_->anchors_pem.c_str());
+    if (st == NATS_OK && (secure || tls_->from_ca_file)) st = natsOptions_SetSecure(opts, true);
+    if (st != NATS_OK) return DeliveryOutcome::reject("nats refused to connect: TLS error");
+    if (credentials_ &&
+        natsOptions_SetUserCredentialsCallbacks(opts, user_jwt, &*credentials_, sign_nonce, &*credentials_) != NATS_OK)
+      return DeliveryOutcome::reject("credentials are not valid");
+    options_ = std::move(owned);
+  }
+  natsOptions* opts = options_.get();
+  natsStatus st = natsOptions_SetTimeout(opts, millis_left(deadline));
+  if (st != NATS_OK) {
+    nats_GetLastError(nullptr);
+    return DeliveryOutcome::retry("nats unreachable: IO error");
+  }
   natsConnection* nc = nullptr;
   st = natsConnection_Connect(&nc, opts);
   nats_GetLastError(nullptr);

@@ -31,6 +31,7 @@
 #include "core/events/subject.hpp"
 
 struct __natsConnection;
+struct __natsOptions;
 
 namespace orvane::nats {
 
@@ -75,6 +76,9 @@ class NatsSink final : public events::EventSink {
   struct ClientDeleter {
     void operator()(__natsConnection* c) const;
   };
+  struct OptionsDeleter {
+    void operator()(__natsOptions* o) const;
+  };
   using Clock = std::chrono::steady_clock;
 
   std::optional<events::DeliveryOutcome> connect(Clock::time_point deadline);
@@ -90,6 +94,10 @@ class NatsSink final : public events::EventSink {
   std::shared_ptr<AckFailures> ack_failures_ = std::make_shared<AckFailures>();
   // Declared before the client, so the client is released first.
   std::unique_ptr<Runtime> runtime_;
+  // The connection options, built at the first connect and kept: building
+  // them loads every trust anchor, which a dead server would otherwise cost
+  // on each attempt. Only the time limit changes between attempts.
+  std::unique_ptr<__natsOptions, OptionsDeleter> options_;
   std::unique_ptr<__natsConnection, ClientDeleter> client_;
   std::chrono::milliseconds timeout_;
   bool core_;
