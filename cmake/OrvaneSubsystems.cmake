@@ -21,6 +21,7 @@ set(ORVANE_SUBSYSTEMS
   runtime         core/runtime
   audit           core/audit
   net             core/net
+  http            core/http
   events          core/events
   scheduler       core/scheduler
   worker          core/worker

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libsqlite3-dev libpq-dev libssl-dev libhiredis-dev librdkafka-dev libnats-dev
-  libcurl4-openssl-dev libasio-dev libgtest-dev libgmock-dev libsimdjson-dev
+  libcurl4-openssl-dev libidn2-dev libasio-dev libgtest-dev libgmock-dev libsimdjson-dev
   libfmt-dev libhowardhinnant-date-dev tzdata python3-venv  # tzdata: the zones of cron schedules
   openssl  # the TLS tests make their certificates with the openssl command
   clang-16 libclang-rt-16-dev  # the frame fuzzer: clang and its libFuzzer runtime

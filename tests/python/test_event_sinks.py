@@ -1,10 +1,13 @@
 """Job events delivered by a worker run to real sinks: every lifecycle event
-of every job reaches a Redis stream and a NATS JetStream stream exactly once,
-the counters show it, an outage of both servers is retried and delivered
-within the drain time, and the queue refuses a broken events configuration
-with its fixed text."""
+of every job reaches a Redis stream, a NATS JetStream stream and a signed
+webhook of the test's own exactly once, the counters show it, an outage of
+both servers is retried and delivered within the drain time, and the queue
+refuses a broken events configuration with its fixed text."""
 
 import base64
+import hashlib
+import hmac
+import http.server
 import json
 import socket
 import threading
@@ -373,4 +376,90 @@ def test_a_sink_that_cannot_be_built_stops_the_run_before_it_registers(tmp_path,
     with pytest.raises(ValueError) as info:
         q.run_worker(tq.registry, [])
     assert str(info.value) == "events sink 'r': url_env names 'ORVANE_TEST_UNSET_URL', which is unset or empty"
+    assert q.list_workers() == []
+
+
+class Webhook(http.server.BaseHTTPRequestHandler):
+    """Checks the bearer token and the signature of every request; answers
+    the first one 503 (so the batch is retried) and records what it accepts."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["content-length"]))
+        ts = self.headers.get("x-orvane-event-timestamp", "")
+        want = "v1=" + hmac.new(b"hook secret", ts.encode() + b"." + body, hashlib.sha256).hexdigest()
+        server = self.server
+        with server.lock:
+            server.requests += 1
+            signed = hmac.compare_digest(self.headers.get("x-orvane-event-signature", ""), want)
+            if self.headers.get("authorization") != "Bearer hook-token" or not signed:
+                server.bad += 1
+                status = 401
+            elif abs(int(ts) - time.time() * 1000) > 60000:
+                server.bad += 1
+                status = 401
+            elif server.requests == 1:
+                status = 503
+            else:
+                assert self.headers["content-type"] == "application/cloudevents-batch+json"
+                server.events.extend(json.loads(body))
+                status = 200
+        self.send_response(status)
+        self.send_header("content-length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def webhook(monkeypatch):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Webhook)
+    server.lock = threading.Lock()
+    server.requests = 0
+    server.bad = 0
+    server.events = []
+    monkeypatch.setenv("ORVANE_TEST_HOOK_TOKEN", "hook-token")
+    monkeypatch.setenv("ORVANE_TEST_HOOK_SECRET", "hook secret")
+    t = threading.Thread(target=server.serve_forever, daemon=True)
+    t.start()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def test_a_worker_run_delivers_every_event_to_a_signed_webhook_once(tmp_path, webhook):
+    sink = {
+        "kind": "http",
+        "name": "hook",
+        "url": f"http://127.0.0.1:{webhook.server_address[1]}/events",
+        "allow": ["127.0.0.1"],
+        "allow_loopback": True,
+        "bearer_token_env": "ORVANE_TEST_HOOK_TOKEN",
+        "hmac_secret_env": "ORVANE_TEST_HOOK_SECRET",
+        "delivery": {"max_batch": 50},
+    }
+    run = Run(tmp_path, [sink])
+    jobs = run.enqueue(300)
+    assert run.run_until(settled)
+
+    assert webhook.bad == 0
+    ids = [e["id"] for e in webhook.events]
+    assert len(ids) == len(set(ids)), "an event was accepted twice"
+    assert types_by_job(webhook.events) == {j.id: STARTED_AND_COMPLETED for j in jobs}
+    assert all(e["source"] == "/tests" and e["specversion"] == "1.0" for e in webhook.events)
+    zero = {"dropped_buffer_full": 0, "dropped_rejected": 0, "dropped_failed": 0, "dropped_shutdown": 0, "queued": 0}
+    assert run.q.event_sink_stats() == [{"name": "hook", "kind": "http", "delivered": 600, **zero}]
+
+
+def test_a_webhook_the_policy_refuses_stops_the_run_before_it_registers(tmp_path):
+    config = {"sinks": [{"kind": "http", "name": "hook", "url": "http://hooks.example.com/in", "allow": [".example.com"]}]}
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"), event_sinks=json.dumps(config))
+    with pytest.raises(ValueError) as info:
+        q.run_worker(TaskQueue(q).registry, [])
+    assert str(info.value) == (
+        "events sink 'hook': url host 'hooks.example.com' must be reached over https; "
+        "cleartext http is allowed only to a loopback host with allow_loopback"
+    )
     assert q.list_workers() == []

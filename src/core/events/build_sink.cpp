@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/events/http_sink.hpp"
 #include "core/events/kafka_sink.hpp"
 #include "core/events/nats_sink.hpp"
 #include "core/events/redis_streams_sink.hpp"
@@ -44,6 +45,12 @@ std::expected<std::string, EventsConfigError> read_env(const SinkCommon& sink, s
   return std::move(*v);
 }
 
+std::expected<std::string, std::string> read_env_opt(std::string_view key, std::string_view var) {
+  auto v = env_value(var);
+  if (!v || v->empty()) return std::unexpected(fmt::format("{} names '{}', which is unset or empty", key, var));
+  return std::move(*v);
+}
+
 std::expected<std::string, std::string> read_env_nonblank(std::string_view key, std::string_view var) {
   auto v = env_value(var);
   if (!v || text::is_blank(*v)) return std::unexpected(fmt::format("{} names '{}', which is unset or empty", key, var));
@@ -70,10 +77,10 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_sink(const Si
       if (!s) return std::unexpected(std::move(s.error()));
       return std::move(*s);
     }
-    // The webhook sink is not part of this build yet: a worker configured
-    // with one is refused rather than left silently deaf.
     Built operator()(const HttpSinkConfig& c) const {
-      return std::unexpected(EventsConfigError::sink_setup(c.name, "the http sink is not available in this build yet"));
+      auto s = http::sink_from_config(c, source);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return std::move(*s);
     }
   };
   return std::visit(Visitor{source}, sink);

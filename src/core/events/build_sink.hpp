@@ -23,6 +23,10 @@ std::expected<std::unique_ptr<EventSink>, EventsConfigError> build_sink(const Si
 std::expected<std::string, EventsConfigError> read_env(const SinkCommon& sink, std::string_view key,
                                                        std::string_view var);
 
+// The value of `var` when it is set, valid UTF-8 and not empty (spaces are
+// kept); otherwise the message "<key> names '<var>', which is unset or empty".
+std::expected<std::string, std::string> read_env_opt(std::string_view key, std::string_view var);
+
 // The value of `var` when it is set, valid UTF-8 and not blank; otherwise the
 // message "<key> names '<var>', which is unset or empty".
 std::expected<std::string, std::string> read_env_nonblank(std::string_view key, std::string_view var);
