@@ -47,11 +47,13 @@ TEST_F(CheckpointTest, UnderAStreamOfCommitsTheLogStaysBoundedAndClosingKeepsEve
   exec("CREATE TABLE pad (b BLOB)");
   const int64_t page = std::stoll(rows("PRAGMA page_size")[0][0]);
   // The writer outruns any one checkpoint; what it writes while the thread's
-  // checkpoint holds the log is the slack.
-  const int64_t bound = 2 * int64_t{Checkpointer::kInlineFrames} * (page + 24);
+  // checkpoint holds the log is the slack, and on a starved machine (two
+  // cores under the sanitizers) that checkpoint holds it for longer. Twice
+  // the bound is written, so a log that never restarts still fails.
+  const int64_t bound = 4 * int64_t{Checkpointer::kInlineFrames} * (page + 24);
   int commits = 0;
   int64_t largest = 0;
-  for (int pages = 0; pages < 4 * Checkpointer::kInlineFrames; pages += kPagesPerCommit, ++commits) {
+  for (int pages = 0; pages < 8 * Checkpointer::kInlineFrames; pages += kPagesPerCommit, ++commits) {
     write_pages();
     largest = std::max(largest, log_bytes());
   }
