@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CLANG_FORMAT="${CLANG_FORMAT:-${ORVANE_VENV:-$PWD/.venv}/bin/clang-format}"
+[ -x "$CLANG_FORMAT" ] || { echo "[format] $CLANG_FORMAT is missing: run ./scripts/setup.sh"; exit 1; }
 # Committed migrations stay byte for byte as they shipped, so they are left out.
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h' | grep -vE '^src/core/migrations/m[0-9]{4}_')
 if [ "${1:-}" = "--check" ]; then
