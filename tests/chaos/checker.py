@@ -31,6 +31,7 @@ RUNNING = "running"
 COMPLETED_TWICE = "completed-twice"
 SUPERSEDED = "superseded-result"
 ATTEMPTS = "attempts"
+ERROR_HISTORY = "error-history"
 DEAD_HISTORY = "dead-without-history"
 DEPENDENCY_ORDER = "dependency-order"
 DEPENDENCY_FAILED = "dependent-of-failed"
@@ -138,13 +139,21 @@ def check(history):
         if twice:
             out.append(Violation(ATTEMPTS, job_id, f"attempt(s) {twice} ran more than once"))
         errors = history["errors"].get(job_id, [])
-        # Counted by attempt: two observers of one failed attempt (its owner
-        # and a scan that took it over, of which one is then fenced out) may
-        # each record it.
         failed_attempts = {e["attempt"] for e in errors}
         if len(failed_attempts) > bound or any(a > job["max_retries"] for a in failed_attempts):
             out.append(Violation(ATTEMPTS, job_id, f"failed attempts {sorted(failed_attempts)} recorded, max_retries is "
                                                    f"{job['max_retries']}"))
+        # One error row per failed attempt: every attempt before the current
+        # one failed, and so did the current one of a dead job; two settlers of
+        # one attempt (its owner and a scan that took it over) write one row.
+        rows = [e["attempt"] for e in errors]
+        doubled = sorted({a for a in rows if rows.count(a) > 1})
+        failed = job["retry_count"] + (1 if job["status"] == "dead" else 0)
+        missing = [a for a in range(failed) if a not in failed_attempts]
+        # (A dead job with no error row at all is reported as such below.)
+        if doubled or (missing and (errors or job["status"] != "dead")):
+            out.append(Violation(ERROR_HISTORY, job_id, f"error rows by attempt {sorted(rows)} for {failed} failed "
+                                                        f"attempt(s)" + (f": {doubled} twice" if doubled else "")))
 
         if job["status"] == "dead":
             entries = history["dead"].get(job_id, [])
@@ -184,9 +193,17 @@ def check(history):
         js.sort(key=lambda j: j["created_at"])
         for prev, nxt in zip(js, js[1:]):
             ended = prev["completed_at"] if prev["status"] in TERMINAL else None
-            if ended is None or nxt["created_at"] < ended:
-                out.append(Violation(UNIQUE, nxt["id"], f"unique key {key!r} taken at {nxt['created_at']} while "
-                                                        f"{prev['id']} held it ({prev['status']}, ended {ended})"))
+            # Judged by the successor's first run, which starts after its
+            # insert committed: created_at and completed_at are stamped
+            # before their transactions take the write lock, so a successor
+            # whose enqueue waited behind the holder's completion can carry
+            # the earlier stamp.
+            nruns = by_key.get(key_of(history, nxt["id"]), [])
+            started = nruns[0]["start"] if nruns else None
+            if ended is None or (started is not None and started < ended):
+                out.append(Violation(UNIQUE, nxt["id"], f"unique key {key!r} taken by a job that started at "
+                                                        f"{started} while {prev['id']} held it ({prev['status']}, "
+                                                        f"ended {ended})"))
 
     if history["integrity"] not in (None, "ok"):
         out.append(Violation(INTEGRITY, "-", f"PRAGMA integrity_check: {history['integrity']}"))

@@ -70,6 +70,14 @@ def test_a_sound_history_has_no_violation():
     assert checker.check(sound_history()) == []
 
 
+def test_a_unique_successor_stamped_before_the_holder_ended_but_run_after_it_is_sound():
+    # Its enqueue took its time stamp, then waited for the write lock behind
+    # the holder's completion (seen on SQLite under load).
+    h = sound_history()
+    h["jobs"]["u2"].update(created_at=T + 95, scheduled_at=T + 95)
+    assert checker.check(h) == []
+
+
 def _vanished(h):
     h["enqueued"]["ghost"] = {"key": "k-ghost", "kind": "plain", "t_ms": T, "due_ms": T, "unique_key": None}
 
@@ -97,6 +105,7 @@ def _completed_twice(h):
 def _stale_result(h):
     # The stored result is the first attempt's, while the job was retried.
     h["jobs"]["u1"]["retry_count"] = 1
+    h["errors"]["u1"] = [{"attempt": 0, "error": "worker w0 died; recovering in-flight job", "failed_at": T + 55}]
     h["runs"].append(run("u1", token="u1-second", attempt=1, start=T + 60, end=T + 90))
 
 
@@ -110,6 +119,16 @@ def _too_many_runs(h):
 
 def _attempt_twice(h):
     h["runs"].append(run("u2", token="u2-dup", attempt=0, start=T + 155, end=T + 158))
+
+
+def _error_row_twice(h):
+    # The loser of a settle race wrote its own row for the attempt.
+    h["errors"]["d"].insert(1, {"attempt": 0, "error": "worker w0 died; recovering in-flight job",
+                                "failed_at": T + 45})
+
+
+def _retried_without_error_row(h):
+    h["jobs"]["later"]["retry_count"] = 1
 
 
 def _dead_without_errors(h):
@@ -132,6 +151,7 @@ def _dependent_of_failed_ran(h):
 
 def _two_unique_holders(h):
     h["jobs"]["u2"].update(created_at=T + 60)
+    h["runs"] = [r if r["key"] != "k-u2" else run("u2", start=T + 70, end=T + 240) for r in h["runs"]]
 
 
 def _ran_before_due(h):
@@ -152,6 +172,8 @@ BREAKS = [
     (_result_of_no_run, checker.SUPERSEDED, "a"),
     (_too_many_runs, checker.ATTEMPTS, "a"),
     (_attempt_twice, checker.ATTEMPTS, "u2"),
+    (_error_row_twice, checker.ERROR_HISTORY, "d"),
+    (_retried_without_error_row, checker.ERROR_HISTORY, "later"),
     (_dead_without_errors, checker.DEAD_HISTORY, "d"),
     (_dead_without_entry, checker.DEAD_HISTORY, "d"),
     (_dependent_ran_early, checker.DEPENDENCY_ORDER, "b"),

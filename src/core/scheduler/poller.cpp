@@ -92,7 +92,8 @@ Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t n
     }
     const std::string error =
         fmt::format("{} sojourn {}ms exceeded target {}ms under sustained overload", "codel:", sojourn, target);
-    auto dependents = s.store().move_to_dead_letter(job, error, std::string(R"({"codel":true})"), true, std::nullopt);
+    auto dependents =
+        s.store().move_to_dead_letter(job, error, std::string(R"({"codel":true})"), true, std::nullopt, std::nullopt);
     if (!dependents) {
       if (unsettled) {
         *unsettled = std::move(admitted);
@@ -147,8 +148,8 @@ Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason
                       st.error().message());
     }
   }
-  auto dependents =
-      s.store().move_to_dead_letter(job, reason, std::string(R"({"shed":"rate_limit"})"), true, std::nullopt);
+  auto dependents = s.store().move_to_dead_letter(job, reason, std::string(R"({"shed":"rate_limit"})"), true,
+                                                  std::nullopt, std::nullopt);
   ORVANE_TRY(dependents);
   result_handler::emit_shed_event(s, job, reason);
   result_handler::emit_job_events(s, std::move(*dependents), "dependency failed");

@@ -60,15 +60,27 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   // A task's error text is recorded, never refused: storage refuses NUL, so
   // the job would stay unsettled over one character of its message.
   f.error = storage::without_nul(std::move(f.error));
-  log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
-                "failed to record error for job {}: {}", f.job_id);
-  log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
-                "failed to record metric for job {}: {}", f.job_id);
-  if (auto st = circuit_breaker::record_failure(s.store(), f.task_name); !st) {
-    ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
-  }
   auto job = read_job(s, f.job_id);
   ORVANE_TRY(job);
+  // The attempt's error row goes with the write that settles it, so that the
+  // loser of a settle race (the owner and a scan that took the attempt over)
+  // and a settle that fails leave no row of their own; so do its metric and
+  // breaker count, recorded once that write went through. A job that
+  // vanished has no settling write: its row is recorded alone.
+  std::optional<storage::FailedAttempt> failed;
+  if (*job) {
+    failed = storage::FailedAttempt{f.retry_count, f.error, (*job)->namespace_};
+  } else {
+    log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
+                  "failed to record error for job {}: {}", f.job_id);
+  }
+  auto record_attempt = [&] {
+    log_if_failed(s.store().record_metric(f.task_name, f.job_id, f.wall_time_ns, std::nullopt, false, s.namespace_),
+                  "failed to record metric for job {}: {}", f.job_id);
+    if (auto st = circuit_breaker::record_failure(s.store(), f.task_name); !st) {
+      ORVANE_LOG_ERROR(kTarget, "circuit breaker error for {}: {}", f.task_name, st.error().message());
+    }
+  };
 
   Settled out;
   out.record = std::move(record);
@@ -95,9 +107,10 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
     return dropped;
   };
   auto to_dead = [&](const std::optional<std::string>& reason) -> Result<Settled> {
-    auto deps = dead_letter(s, f.error, f.job_id, *job, reason, fence);
+    auto deps = dead_letter(s, f.error, f.job_id, *job, reason, fence, failed);
     if (!deps && fence && claim_lost(deps.error())) return superseded();
     ORVANE_TRY(deps);
+    record_attempt();
     out.dependents = std::move(*deps);
     return std::move(out);
   };
@@ -119,10 +132,11 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
     }
   }
   const int64_t run_at = policy.next_run_at(f.retry_count, wall_now_ms());
-  if (auto st = s.store().schedule_retry(f.job_id, run_at, s.namespace_, fence); !st) {
+  if (auto st = s.store().schedule_retry(f.job_id, run_at, s.namespace_, fence, failed); !st) {
     if (fence && claim_lost(st.error())) return superseded();
     return fail(std::move(st.error()));
   }
+  record_attempt();
   s.wake_at(out.outcome.queue, run_at);
   out.outcome.kind = OutcomeKind::Retrying;
   return out;
@@ -204,8 +218,9 @@ Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
 
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
                                      const std::optional<Job>& job, const std::optional<std::string>& reason,
-                                     const std::optional<storage::AttemptFence>& fence) {
-  if (job) return s.store().move_to_dead_letter(*job, error, reason, false, fence);
+                                     const std::optional<storage::AttemptFence>& fence,
+                                     const std::optional<storage::FailedAttempt>& failed) {
+  if (job) return s.store().move_to_dead_letter(*job, error, reason, false, fence, failed);
   ORVANE_LOG_WARN(kTarget, "job {} disappeared before DLQ move", job_id);
   log_if_failed(s.store().clear_execution_claim(job_id, s.namespace_),
                 "failed to clear the claim of vanished job {}: {}", job_id);

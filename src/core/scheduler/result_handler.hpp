@@ -51,9 +51,11 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
 // nothing and its outcome is Superseded.
 Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);
 // With a fence, ClaimLost when the attempt no longer runs under that claim.
+// With a failed attempt, the move records its error row.
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,
                                      const std::optional<Job>& job, const std::optional<std::string>& reason,
-                                     const std::optional<storage::AttemptFence>& fence = std::nullopt);
+                                     const std::optional<storage::AttemptFence>& fence = std::nullopt,
+                                     const std::optional<storage::FailedAttempt>& failed = std::nullopt);
 
 // Events (a scheduler without a hub emits nothing).
 void after_handling(Scheduler& s, const ResultOutcome& outcome, const std::optional<DispatchRecord>& record,

@@ -90,13 +90,16 @@ class SchedulerStore {
   virtual Result<std::optional<Job>> get_job(const std::string& job_id, const OptNs& ns) = 0;
   virtual Status mark_cancelled(const std::string& job_id, const OptNs& ns) = 0;
   // With a fence, ClaimLost when the attempt no longer runs under that claim
-  // (nothing written).
+  // (nothing written). With a failed attempt, its error row is written in the
+  // same transaction.
   virtual Status schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns,
-                                const std::optional<storage::AttemptFence>& fence) = 0;
+                                const std::optional<storage::AttemptFence>& fence,
+                                const std::optional<storage::FailedAttempt>& failed) = 0;
   // Returns the pending dependents the move failed with "dependency failed".
   virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                        const std::optional<std::string>& metadata, bool shed,
-                                                       const std::optional<storage::AttemptFence>& fence) = 0;
+                                                       const std::optional<storage::AttemptFence>& fence,
+                                                       const std::optional<storage::FailedAttempt>& failed) = 0;
 
   // Admission state
   virtual Result<bool> acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,

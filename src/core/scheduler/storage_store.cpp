@@ -106,14 +106,16 @@ Status StorageStore::mark_cancelled(const std::string& job_id, const OptNs& ns) 
 }
 
 Status StorageStore::schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns,
-                                    const std::optional<storage::AttemptFence>& fence) {
-  return storage_.schedule_retry(job_id, run_at, ns, fence);
+                                    const std::optional<storage::AttemptFence>& fence,
+                                    const std::optional<storage::FailedAttempt>& failed) {
+  return storage_.schedule_retry(job_id, run_at, ns, fence, failed);
 }
 
 Result<std::vector<Job>> StorageStore::move_to_dead_letter(const Job& job, const std::string& error,
                                                            const std::optional<std::string>& metadata, bool shed,
-                                                           const std::optional<storage::AttemptFence>& fence) {
-  return storage_.move_to_dead_letter(job, error, metadata, shed, fence);
+                                                           const std::optional<storage::AttemptFence>& fence,
+                                                           const std::optional<storage::FailedAttempt>& failed) {
+  return storage_.move_to_dead_letter(job, error, metadata, shed, fence, failed);
 }
 
 Result<bool> StorageStore::acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,

@@ -37,10 +37,12 @@ class StorageStore final : public SchedulerStore {
   Result<std::optional<Job>> get_job(const std::string& job_id, const OptNs& ns) override;
   Status mark_cancelled(const std::string& job_id, const OptNs& ns) override;
   Status schedule_retry(const std::string& job_id, int64_t run_at, const OptNs& ns,
-                        const std::optional<storage::AttemptFence>& fence) override;
+                        const std::optional<storage::AttemptFence>& fence,
+                        const std::optional<storage::FailedAttempt>& failed) override;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& metadata, bool shed,
-                                               const std::optional<storage::AttemptFence>& fence) override;
+                                               const std::optional<storage::AttemptFence>& fence,
+                                               const std::optional<storage::FailedAttempt>& failed) override;
   Result<bool> acquire_rate_limit(std::string_view key, uint32_t tokens, double capacity,
                                   double refill_per_sec) override;
   Result<std::vector<std::string>> list_paused_queues(const OptNs& ns) override;

@@ -68,6 +68,17 @@ struct AttemptFence {
   std::optional<int64_t> epoch;
 };
 
+// The error row of a failed attempt, written by the write that settles the
+// attempt (schedule_retry, move_to_dead_letter) in that write's transaction:
+// of two settlers of one attempt only the one that passes the fence records
+// it, and a settle that fails records nothing, so the history keeps one row
+// per attempt.
+struct FailedAttempt {
+  int32_t attempt = 0;
+  std::string error;
+  std::optional<std::string> namespace_;  // the job's; the row's retention goes by it
+};
+
 struct ReclaimResult {
   bool reclaimed = false;
   int64_t epoch = 0;  // the new epoch, drawn even when nothing changed

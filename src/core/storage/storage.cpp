@@ -373,8 +373,9 @@ Result<std::vector<FenceCheck>> Storage::complete_batch(const std::vector<BatchC
   return done;
 }
 Status Storage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
-                               const std::optional<AttemptFence>& fence) const {
-  return ORVANE_DISPATCH(schedule_retry, id, run_at, ns, fence);
+                               const std::optional<AttemptFence>& fence,
+                               const std::optional<FailedAttempt>& failed) const {
+  return ORVANE_DISPATCH(schedule_retry, id, run_at, ns, fence, failed);
 }
 Result<std::vector<Job>> Storage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(mark_cancelled, id, ns);
@@ -388,8 +389,9 @@ Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at, const std
 }
 Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, std::string_view error,
                                                       const std::optional<std::string>& metadata_override, bool shed,
-                                                      const std::optional<AttemptFence>& fence) const {
-  return ORVANE_DISPATCH(move_to_dead_letter, job, error, metadata_override, shed, fence);
+                                                      const std::optional<AttemptFence>& fence,
+                                                      const std::optional<FailedAttempt>& failed) const {
+  return ORVANE_DISPATCH(move_to_dead_letter, job, error, metadata_override, shed, fence, failed);
 }
 Result<std::vector<Job>> Storage::cascade_to_dependents(std::string_view id, std::string_view reason,
                                                         const std::optional<std::string>& ns) const {

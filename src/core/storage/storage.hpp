@@ -192,7 +192,8 @@ class Storage {
   Result<std::vector<FenceCheck>> complete_batch(const std::vector<BatchCompletion>& entries,
                                                  const std::optional<std::string>& ns) const;
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
-                        const std::optional<AttemptFence>& fence = std::nullopt) const;
+                        const std::optional<AttemptFence>& fence = std::nullopt,
+                        const std::optional<FailedAttempt>& failed = std::nullopt) const;
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
@@ -201,7 +202,8 @@ class Storage {
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
                                                const std::optional<std::string>& metadata_override, bool shed,
-                                               const std::optional<AttemptFence>& fence = std::nullopt) const;
+                                               const std::optional<AttemptFence>& fence = std::nullopt,
+                                               const std::optional<FailedAttempt>& failed = std::nullopt) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
 

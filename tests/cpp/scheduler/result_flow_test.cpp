@@ -176,7 +176,9 @@ TEST_F(SchedulerTest, ResultOfAnAttemptThatLostItsClaimIsDropped) {
 // Regression: a failure's writes ran after a fence read of their own, so when
 // a maintenance scan took the attempt over and settled it between the two (the
 // owner's time-out and the scan's), both settled it: retries spent twice and,
-// on the last attempt, two dead letters for one job.
+// on the last attempt, two dead letters for one job. Then the loser, though
+// dropped, still left its error row (written before its fenced settle) and
+// its failure metric: two rows in the error history for one attempt.
 struct SettleRace {
   const char* name;
   int32_t max_retries;
@@ -196,22 +198,25 @@ TEST_P(RacedSettle, AFailureWhoseAttemptWasSettledAfterItsFenceIsDropped) {
   sqlite3* side = raw_;
   bool raced = false;
   sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
-    // After the fence passed: another scheduler takes the attempt over and
-    // settles it (a retry, or the dead letters on the last attempt).
-    if (!raced && sql.starts_with("INSERT INTO `task_metrics`")) {
+    // After the fence passed, before the loser's first write: another
+    // scheduler takes the attempt over and settles it with its own error row
+    // (a retry, or the dead letters on the last attempt).
+    if (!raced && (sql.starts_with("BEGIN IMMEDIATE") || sql.starts_with("INSERT") || sql.starts_with("UPDATE"))) {
       raced = true;
       const std::string settle =
-          c.max_retries > 0
-              ? fmt::format(
-                    "UPDATE jobs SET status = 0, retry_count = retry_count + 1, started_at = NULL "
-                    "WHERE id = '{0}'; DELETE FROM execution_claims WHERE job_id = '{0}';",
-                    id)
-              : fmt::format(
-                    "UPDATE jobs SET status = 4 WHERE id = '{0}';"
-                    "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, "
-                    "retry_count, failed_at) VALUES ('dl-1', '{0}', 'default', 't', x'', 'timed out', 0, 1);"
-                    "DELETE FROM execution_claims WHERE job_id = '{0}';",
-                    id);
+          fmt::format(
+              "INSERT INTO job_errors (id, job_id, attempt, error, failed_at) VALUES ('e-1', '{0}', 0, 'timed out', "
+              "1);",
+              id) +
+          (c.max_retries > 0
+               ? fmt::format("UPDATE jobs SET status = 0, retry_count = retry_count + 1, started_at = NULL "
+                             "WHERE id = '{0}'; DELETE FROM execution_claims WHERE job_id = '{0}';",
+                             id)
+               : fmt::format("UPDATE jobs SET status = 4 WHERE id = '{0}';"
+                             "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, "
+                             "retry_count, failed_at) VALUES ('dl-1', '{0}', 'default', 't', x'', 'timed out', 0, 1);"
+                             "DELETE FROM execution_claims WHERE job_id = '{0}';",
+                             id));
       EXPECT_EQ(sqlite3_exec(side, settle.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     }
     return std::nullopt;
@@ -226,6 +231,9 @@ TEST_P(RacedSettle, AFailureWhoseAttemptWasSettledAfterItsFenceIsDropped) {
   EXPECT_EQ(std::string(job_status_name(job(id)->status)), c.status);
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = '{}'", id)),
             c.max_retries > 0 ? 0 : 1);
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", id)), 1);
+  EXPECT_EQ(text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}'", id)), "timed out");
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM task_metrics WHERE job_id = '{}'", id)), 0);
   EXPECT_EQ(sched_->in_flight_count(), 0u);
 }
 

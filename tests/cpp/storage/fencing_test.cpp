@@ -60,32 +60,47 @@ TEST_P(FencingTest, AReclaimThatNamesAnEpochTakesOnlyThatClaim) {
 }
 
 // A retry or dead-letter move made under the claim its attempt ran under
-// writes nothing once that claim is gone or moved on.
+// writes nothing once that claim is gone or moved on, not even the attempt's
+// error row, which the write that settles the attempt records alone.
 TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothing) {
   auto [job, epoch] = dispatched("w1");
   const AttemptFence stale{"w1", 0, epoch + 1};
   const AttemptFence other_owner{"w2", 0, epoch};
   const AttemptFence later_attempt{"w1", 1, epoch};
+  const FailedAttempt lost{0, "the loser's error", std::nullopt};
   for (const AttemptFence& f : {stale, other_owner, later_attempt}) {
-    auto retry = st().schedule_retry(job.id, now_ms(), std::nullopt, f);
+    auto retry = st().schedule_retry(job.id, now_ms(), std::nullopt, f, lost);
     ASSERT_FALSE(retry);
     EXPECT_EQ(retry.error().code(), ErrorCode::ClaimLost);
-    auto dead = st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "boom", std::nullopt, false, f);
+    auto dead =
+        st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "boom", std::nullopt, false, f, lost);
     ASSERT_FALSE(dead);
     EXPECT_EQ(dead.error().code(), ErrorCode::ClaimLost);
   }
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->status, JobStatus::Running);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
 
   const AttemptFence current{"w1", 0, epoch};
-  ASSERT_TRUE(st().schedule_retry(job.id, now_ms(), std::nullopt, current));
+  ASSERT_TRUE(st().schedule_retry(job.id, now_ms(), std::nullopt, current, FailedAttempt{0, "first", std::nullopt}));
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 1);
   // The same attempt settled once already: a second settler finds it gone.
-  auto again = st().schedule_retry(job.id, now_ms(), std::nullopt, current);
+  auto again = st().schedule_retry(job.id, now_ms(), std::nullopt, current, lost);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), ErrorCode::ClaimLost);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 1);
+  EXPECT_EQ(text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' AND attempt = 0", job.id)), "first");
+
+  // The last attempt: the move records its row beside the dead letter.
+  ASSERT_EQ(claim_all().size(), 1u);
+  auto next = st().claim_execution(job.id, "w1");
+  ASSERT_TRUE(next && *next);
+  ASSERT_TRUE(st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "second", std::nullopt, false,
+                                       AttemptFence{"w1", 1, **next}, FailedAttempt{1, "second", std::nullopt}));
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", job.id)), 2);
+  EXPECT_EQ(text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' AND attempt = 1", job.id)), "second");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
 }
 
 // Regression: a completion was fenced by a separate call before it, so a

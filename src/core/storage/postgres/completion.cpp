@@ -6,7 +6,8 @@
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
 //   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
-//          (with an AttemptFence: only while that attempt runs under that claim)
+//          (with an AttemptFence: only while that attempt runs under that claim;
+//          with a FailedAttempt: its error row in the same transaction)
 //   Running --requeue_job--> Pending at run time, claim gone
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
@@ -34,6 +35,17 @@ namespace sc = sql_common;
 using postgres::Connection;
 using postgres::kDialect;
 using sc::Statement;
+
+namespace {
+
+Status insert_failed_attempt(Connection& conn, std::string_view id, const std::optional<FailedAttempt>& failed) {
+  if (!failed) return {};
+  const std::string row_id = new_job_id();
+  return postgres::run(conn, sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error, now_ms(),
+                                                   postgres::ns_view(failed->namespace_)));
+}
+
+}  // namespace
 
 Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                                                  const std::optional<std::string>& ns,
@@ -134,14 +146,16 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
 }
 
 Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
-                                       const std::optional<AttemptFence>& fence) const {
+                                       const std::optional<AttemptFence>& fence,
+                                       const std::optional<FailedAttempt>& failed) const {
   return transaction([&](Connection& conn) -> Status {
     // Locked: a concurrent settler of the same attempt waits, then fails the fence.
     if (fence) ORVANE_TRY(postgres::claim_guard(conn, id, fence->owner, fence->attempt, fence->epoch, ns, false, true));
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, postgres::ns_view(ns)));
     ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
-    return postgres::run(conn, sc::delete_claim(kDialect, id));
+    ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
+    return insert_failed_attempt(conn, id, failed);
   });
 }
 
@@ -201,14 +215,15 @@ Result<bool> PostgresStorage::requeue_job(std::string_view id, int64_t run_at,
 
 Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, std::string_view error,
                                                               const std::optional<std::string>& metadata_override,
-                                                              bool shed,
-                                                              const std::optional<AttemptFence>& fence) const {
+                                                              bool shed, const std::optional<AttemptFence>& fence,
+                                                              const std::optional<FailedAttempt>& failed) const {
   const int64_t now = now_ms();
   auto moved = transaction([&](Connection& conn) -> Status {
     if (fence) {
       ORVANE_TRY(
           postgres::claim_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_, false, true));
     }
+    ORVANE_TRY(insert_failed_attempt(conn, job.id, failed));
     return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now);
   });
   ORVANE_TRY(moved);

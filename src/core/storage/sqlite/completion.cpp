@@ -5,7 +5,8 @@
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
 //   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
-//          (with an AttemptFence: only while that attempt runs under that claim)
+//          (with an AttemptFence: only while that attempt runs under that claim;
+//          with a FailedAttempt: its error row in the same transaction)
 //   Running --requeue_job--> Pending at run time, claim gone
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
@@ -36,6 +37,14 @@ Status complete_one(Connection& conn, std::string_view id, std::optional<std::ve
   j.result = std::move(result);
   ORVANE_TRY(sqlite::archive_job(conn, j));
   if (done) *done = std::move(j);
+  return {};
+}
+
+Status insert_failed_attempt(Connection& conn, std::string_view id, const std::optional<FailedAttempt>& failed) {
+  if (!failed) return {};
+  const std::string row_id = new_job_id();
+  ORVANE_TRY(conn.execute(sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error, now_ms(),
+                                                sqlite::ns_view(failed->namespace_))));
   return {};
 }
 
@@ -109,14 +118,15 @@ Status SqliteStorage::record_metric(std::string_view task_name, std::string_view
 }
 
 Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
-                                     const std::optional<AttemptFence>& fence) const {
+                                     const std::optional<AttemptFence>& fence,
+                                     const std::optional<FailedAttempt>& failed) const {
   return write_tx([&](Connection& conn) -> Status {
     if (fence) ORVANE_TRY(sqlite::claim_guard(conn, id, fence->owner, fence->attempt, fence->epoch, ns, false));
     auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, sqlite::ns_view(ns)));
     ORVANE_TRY(n);
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
-    return {};
+    return insert_failed_attempt(conn, id, failed);
   });
 }
 
@@ -169,12 +179,14 @@ Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
 
 Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, std::string_view error,
                                                             const std::optional<std::string>& metadata_override,
-                                                            bool shed, const std::optional<AttemptFence>& fence) const {
+                                                            bool shed, const std::optional<AttemptFence>& fence,
+                                                            const std::optional<FailedAttempt>& failed) const {
   const int64_t now = now_ms();
   auto moved = write_tx([&](Connection& conn) -> Status {
     if (fence) {
       ORVANE_TRY(sqlite::claim_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_, false));
     }
+    ORVANE_TRY(insert_failed_attempt(conn, job.id, failed));
     return sqlite::insert_dead_letter(conn, job, error, metadata_override, shed, now);
   });
   ORVANE_TRY(moved);

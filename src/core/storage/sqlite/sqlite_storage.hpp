@@ -191,7 +191,8 @@ class SqliteStorage {
   Result<std::vector<FenceCheck>> complete_batch(const std::vector<BatchCompletion>& entries,
                                                  const std::optional<std::string>& ns) const;
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
-                        const std::optional<AttemptFence>& fence = std::nullopt) const;
+                        const std::optional<AttemptFence>& fence = std::nullopt,
+                        const std::optional<FailedAttempt>& failed = std::nullopt) const;
   // One task_metrics row, recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                        std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
@@ -203,7 +204,8 @@ class SqliteStorage {
                            const std::optional<std::string>& ns = std::nullopt) const;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, std::string_view error,
                                                const std::optional<std::string>& metadata_override, bool shed,
-                                               const std::optional<AttemptFence>& fence = std::nullopt) const;
+                                               const std::optional<AttemptFence>& fence = std::nullopt,
+                                               const std::optional<FailedAttempt>& failed = std::nullopt) const;
   Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
                                                  const std::optional<std::string>& ns) const;
   // Never fails: a lookup failure is logged.
