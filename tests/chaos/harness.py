@@ -18,7 +18,18 @@ SIGCONT), "kill-child" (SIGKILL one prefork child), on PostgreSQL "drop"
 (every connection of this run terminated, as a server restart does to its
 clients, through pg_terminate_backend on the run's own application_name, so
 no other user of the server is touched) and, only with --pg-restart, a real
-restart of the server with pg_ctlcluster.
+restart of the server with pg_ctlcluster, alternately "fast" (clients cut off,
+a clean shutdown) and "immediate" (a crash: the server recovers from its log).
+A restart is felt by every user of the server, so run it on a server of your
+own, for instance:
+
+    pg_createcluster 15 chaos --port 5433 -- --auth=trust
+    pg_ctlcluster --skip-systemctl-redirect 15 chaos start
+    psql -h 127.0.0.1 -p 5433 -U postgres -c "CREATE DATABASE chaos"
+    python -m chaos.harness --backend postgres --pg-url postgresql://postgres@127.0.0.1:5433/chaos --pg-restart
+
+--pg-cluster VERSION/NAME names the cluster to restart; by default it is the
+one that pg_lsclusters lists on the port of --pg-url.
 """
 
 import argparse
@@ -38,7 +49,7 @@ from pathlib import Path
 from chaos import checker, history, tasks
 
 TESTS_DIR = Path(__file__).resolve().parent.parent
-PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
+DEFAULT_PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 
 FAST_ENV = {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "250", "ORVANE_TEST_HEARTBEAT_AGE_MS": "2000"}
 FAST_REAP = 10
@@ -52,22 +63,34 @@ def log(msg):
 # ---- The store ---------------------------------------------------------------
 
 
-def make_store(backend, workdir, run_name):
+def make_store(backend, workdir, run_name, pg_url=DEFAULT_PG_URL):
     """The PyQueue arguments naming a fresh store of the run's own."""
     if backend == "sqlite":
         return {"db_path": str(workdir / "orvane.db")}
     schema = f"orvane_chaos_{run_name}"
-    sep = "&" if "?" in PG_URL else "?"
-    return {"backend": "postgres", "db_url": f"{PG_URL}{sep}application_name={schema}", "schema": schema,
+    sep = "&" if "?" in pg_url else "?"
+    return {"backend": "postgres", "db_url": f"{pg_url}{sep}application_name={schema}", "schema": schema,
             "pool_size": 4}
+
+
+def connect_admin(spec, attempts=1):
+    """A plain connection to the run's server; with attempts > 1 it waits
+    out a server that is restarting."""
+    import psycopg
+
+    for n in range(attempts):
+        try:
+            return psycopg.connect(spec["db_url"], autocommit=True, connect_timeout=5)
+        except psycopg.OperationalError:
+            if n + 1 == attempts:
+                raise
+            time.sleep(0.5)
 
 
 def drop_store(spec):
     if spec.get("backend") != "postgres":
         return
-    import psycopg
-
-    with psycopg.connect(PG_URL, autocommit=True) as db:
+    with connect_admin(spec, attempts=60) as db:
         db.execute("SET client_min_messages TO warning")
         db.execute(f'DROP SCHEMA IF EXISTS "{spec["schema"]}" CASCADE')
 
@@ -75,20 +98,38 @@ def drop_store(spec):
 def pg_drop_connections(spec):
     """Terminates every server connection of this run (the workers', the
     producer's), as a server restart does, and no one else's."""
-    import psycopg
-
-    with psycopg.connect(PG_URL, autocommit=True) as db:
+    with connect_admin(spec, attempts=20) as db:
         rows = db.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                           "WHERE application_name = %s AND pid <> pg_backend_pid()", (spec["schema"],)).fetchall()
     return len(rows)
 
 
-def pg_restart():
-    """A real server restart: every user of the server loses its connections.
-    Only on request (--pg-restart)."""
-    version = sorted(os.listdir("/etc/postgresql"))[-1]
-    subprocess.run(["pg_ctlcluster", "--skip-systemctl-redirect", version, "main", "restart"], check=True,
+def url_port(url):
+    from urllib.parse import urlsplit
+
+    return urlsplit(url).port or 5432
+
+
+def cluster_on_port(port):
+    """The VERSION/NAME of the local cluster that listens on `port`, from
+    pg_lsclusters, or None."""
+    out = subprocess.run(["pg_lsclusters", "--no-header"], check=True, capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        cols = line.split()
+        if len(cols) >= 3 and cols[2] == str(port):
+            return f"{cols[0]}/{cols[1]}"
+    return None
+
+
+def pg_restart(cluster, mode):
+    """A real server restart: every user of the server loses its connections
+    ("fast": a clean shutdown; "immediate": a crash, recovered from the
+    write-ahead log on start). Only on request (--pg-restart)."""
+    version, name = cluster.split("/", 1)
+    t0 = time.monotonic()
+    subprocess.run(["pg_ctlcluster", "--skip-systemctl-redirect", "-m", mode, version, name, "restart"], check=True,
                    capture_output=True, timeout=120)
+    return time.monotonic() - t0
 
 
 # ---- Workers -----------------------------------------------------------------
@@ -302,8 +343,9 @@ def fault_schedule(seed, seconds, backend, fast, pg_restart_allowed):
 
 
 class Injector:
-    def __init__(self, fleet, spec, rng):
+    def __init__(self, fleet, spec, rng, pg_cluster=None):
         self.fleet, self.spec, self.rng = fleet, spec, rng
+        self.pg_cluster = pg_cluster
         self.done = Counter()
         self.restarts = []  # (monotonic time, worker, same id)
 
@@ -338,8 +380,10 @@ class Injector:
                 n = pg_drop_connections(self.spec)
                 log(f"fault drop: {n} connections terminated")
             else:
-                pg_restart()
-                log("fault pg-restart: server restarted")
+                mode = "immediate" if draw % 2 else "fast"
+                took = pg_restart(self.pg_cluster, mode)
+                log(f"fault pg-restart: cluster {self.pg_cluster} restarted ({mode}) in {took:.1f}s")
+                kind = f"pg-restart {mode}"
             self.done[kind] += 1
             return
         if not ws:
@@ -405,14 +449,19 @@ def run_figures(h):
     }
 
 
-def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_restart_allowed=False, keep=False):
-    """One chaos run; returns (violations, figures). Prints its seed first."""
+def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAULT_PG_URL, pg_cluster=None,
+        keep=False):
+    """One chaos run; returns (violations, figures). Prints its seed first.
+    With pg_cluster (VERSION/NAME, the cluster serving pg_url) the schedule
+    also restarts that server."""
     run_name = f"{os.getpid()}_{seed}_{os.urandom(2).hex()}"
+    pg_restart_allowed = backend == "postgres" and pg_cluster is not None
     log(f"seed {seed}, backend {backend}, {seconds:.0f}s of faults, {k} workers, "
-        f"{'fast' if fast else 'default'} timing (replay: --seed {seed})")
+        f"{'fast' if fast else 'default'} timing (replay: --seed {seed})"
+        + (f", restarting cluster {pg_cluster}" if pg_restart_allowed else ""))
     workdir = Path(tempfile.mkdtemp(prefix=f"orvane-chaos-{backend}-"))
     (workdir / "runs" / "attempts").mkdir(parents=True)
-    spec = make_store(backend, workdir, run_name)
+    spec = make_store(backend, workdir, run_name, pg_url)
     if backend == "postgres":
         drop_store(spec)
     from orvane import _orvane
@@ -422,7 +471,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_restart_a
     fleet = Fleet(spec, workdir, k, fast)
     rng = random.Random(f"load-{seed}")
     producer = Producer(spec, rng, (0.05, 0.2) if fast else (0.1, 0.4))
-    injector = Injector(fleet, spec, rng)
+    injector = Injector(fleet, spec, rng, pg_cluster)
     schedule = fault_schedule(seed, seconds, backend, fast, pg_restart_allowed)
     log(f"fault schedule: {len(schedule)} faults: " + ", ".join(f"{t}s {kind}" for t, kind, _, _ in schedule))
     violations, figures = [], {}
@@ -501,18 +550,31 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_restart_a
 # ---- Recovery time -----------------------------------------------------------
 
 
-def recovery(backend, kills=3, hold_secs=600):
+# The shipped timing that bounds a dead worker's recovery: its peers take it
+# for dead once its last beat is HEARTBEAT_AGE_S old, and see that at their
+# next reap, every REAP_TICKS maintenance ticks, each at most IDLE_WAIT_S
+# apart (an idle scheduler's longest wait). The last beat is at most a beat
+# interval before the kill, which only shortens the wait.
+HEARTBEAT_AGE_S, REAP_TICKS, IDLE_WAIT_S = 30.0, 100, 0.2
+RECOVERY_BOUND_S = HEARTBEAT_AGE_S + REAP_TICKS * IDLE_WAIT_S
+
+
+def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
     """With the shipped settings: two thread workers, one killed while it runs
-    long jobs; how long each of its jobs waits before it runs again."""
-    log(f"recovery time on {backend}, default settings, {kills} kills")
+    long jobs; how long each of its jobs waits before it runs again. The kill
+    comes 6 to 26 s after the rescuer started, so that it meets the rescuer's
+    reap period at a different point each time."""
+    log(f"recovery time on {backend}, default settings, {kills} kills; bound {RECOVERY_BOUND_S:.0f}s "
+        f"({HEARTBEAT_AGE_S:.0f}s heartbeat age + {REAP_TICKS} reap ticks of at most {IDLE_WAIT_S}s)")
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
+    rng = random.Random(f"recovery-{seed}")
     out = []
     for n in range(kills):
         workdir = Path(tempfile.mkdtemp(prefix=f"orvane-chaos-recovery-{backend}-"))
         (workdir / "runs" / "attempts").mkdir(parents=True)
-        spec = make_store(backend, workdir, f"rec_{os.getpid()}_{n}")
+        spec = make_store(backend, workdir, f"rec_{os.getpid()}_{n}", pg_url)
         drop_store(spec)
         q = _orvane.PyQueue(**spec)
         fleet = Fleet(spec, workdir, 2, fast=False)
@@ -529,7 +591,7 @@ def recovery(backend, kills=3, hold_secs=600):
             while len(history.read_runs(workdir / "runs")) < 2:
                 time.sleep(0.05)
             fleet.start(rescuer)
-            time.sleep(6.0)  # the rescuer is up, beating and idling like a long-lived peer
+            time.sleep(rng.uniform(6.0, 26.0))  # the rescuer is up, beating and idling like a long-lived peer
             victim.proc.send_signal(signal.SIGKILL)
             victim.proc.wait()
             killed = time.time_ns() // 1_000_000
@@ -543,7 +605,8 @@ def recovery(backend, kills=3, hold_secs=600):
                 time.sleep(0.1)
             waits = sorted((t - killed) / 1000 for t in reruns.values())
             beat_age = (killed - last_beat[0][0]) / 1000 if last_beat and last_beat[0] else None
-            log(f"kill {n + 1}: reruns after {waits} s (last heartbeat {beat_age}s before the kill)")
+            log(f"kill {n + 1}: reruns after {waits} s (last heartbeat {beat_age}s before the kill)"
+                + ("" if len(waits) == len(keys) else f"; {len(keys) - len(waits)} not rerun within 180s"))
             out.append({"waits": waits, "beat_age": beat_age})
         finally:
             fleet.stop_all(timeout=30)
@@ -552,6 +615,11 @@ def recovery(backend, kills=3, hold_secs=600):
                     w.proc.kill()
             drop_store(spec)
             shutil.rmtree(workdir, ignore_errors=True)
+    waits = [w for o in out for w in o["waits"]]
+    if waits:
+        log(f"recovery: {len(waits)} jobs of {len(out)} kills rerun after {min(waits):.1f} to {max(waits):.1f}s "
+            f"(mean {sum(waits) / len(waits):.1f}s); bound {RECOVERY_BOUND_S:.0f}s"
+            + ("" if max(waits) <= RECOVERY_BOUND_S else ": ABOVE THE BOUND"))
     return out
 
 
@@ -562,16 +630,26 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--workers", type=int, default=3)
     p.add_argument("--default-timing", action="store_true")
-    p.add_argument("--pg-restart", action="store_true", help="also restart the PostgreSQL server (shared!)")
+    p.add_argument("--pg-url", default=DEFAULT_PG_URL, help="the PostgreSQL server and database (default %(default)s)")
+    p.add_argument("--pg-restart", action="store_true",
+                   help="also restart the server of --pg-url: every user of it feels that, so use a server of your own")
+    p.add_argument("--pg-cluster", help="VERSION/NAME of the cluster to restart (default: the one on the port of --pg-url)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--recovery", action="store_true", help="measure recovery time of a killed worker's jobs")
     a = p.parse_args(argv)
     if a.recovery:
-        recovery(a.backend)
+        recovery(a.backend, pg_url=a.pg_url, seed=a.seed or 0)
         return 0
+    cluster = None
+    if a.pg_restart:
+        if a.backend != "postgres":
+            p.error("--pg-restart needs --backend postgres")
+        cluster = a.pg_cluster or cluster_on_port(url_port(a.pg_url))
+        if cluster is None:
+            p.error(f"no local cluster listens on port {url_port(a.pg_url)}; name one with --pg-cluster VERSION/NAME")
     seed = a.seed if a.seed is not None else random.randrange(1 << 31)
-    violations, _ = run(a.backend, a.minutes * 60, seed, k=a.workers, fast=not a.default_timing,
-                        pg_restart_allowed=a.pg_restart, keep=a.keep)
+    violations, _ = run(a.backend, a.minutes * 60, seed, k=a.workers, fast=not a.default_timing, pg_url=a.pg_url,
+                        pg_cluster=cluster, keep=a.keep)
     return 1 if violations else 0
 
 
