@@ -206,6 +206,21 @@ class PyQueue(metaclass=_nb_type):
         app_path: str | None = None,
         mesh_config: str | None = None,
     ) -> None: ...
+    def serve_executors(
+        self,
+        listen: str,
+        task_configs: Sequence[PyTaskConfig] | None = None,
+        token: str | None = None,
+        tls_cert: str | None = None,
+        tls_key: str | None = None,
+        tls_client_ca: str | None = None,
+        queues: Sequence[str] | None = None,
+        drain_timeout_secs: int | None = None,
+        worker_id: str | None = None,
+        slots: int = 64,
+        queue_configs: str | None = None,
+        scheduler_id: str | None = None,
+    ) -> None: ...
     def worker_heartbeat(self, worker_id: str, resource_health: str | None = None) -> list[str]: ...
     def set_worker_status(self, worker_id: str, status: str) -> None: ...
     # Enqueue.

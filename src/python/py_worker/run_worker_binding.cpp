@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/attach_listener/attach_listener.hpp"
 #include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
@@ -86,18 +87,14 @@ std::optional<int64_t> test_millis(const char* name) {
   return static_cast<int64_t>(v);
 }
 
-nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
-                      std::optional<std::vector<std::string>> queues, std::optional<uint64_t> drain_secs,
-                      std::optional<std::string> tags, std::optional<std::string> worker_id,
-                      std::optional<std::string> resources, int32_t threads, int32_t async_concurrency,
-                      std::optional<std::string> queue_configs, std::optional<std::string> pool,
-                      std::optional<std::string> app_path,
-                      std::optional<std::string> /*mesh_config: accepted, not used*/) {
-  const bool prefork = pool && *pool == "prefork";
-
-  // The retry filters are read before the task settings are judged, so a
-  // broken package reports itself before any option does.
-  nb::object filters = retry_filters();
+// The run's options from the queue's settings and the caller's arguments,
+// shared by run_worker and serve_executors; the caller sets the in-flight cap.
+worker_run::RunOptions run_options(PyQueue& q, nb::handle registry, nb::handle task_configs,
+                                   std::optional<std::vector<std::string>> queues, std::optional<uint64_t> drain_secs,
+                                   std::optional<std::string> tags, std::optional<std::string> worker_id,
+                                   std::optional<std::string> resources, int32_t threads,
+                                   std::optional<std::string> queue_configs, std::optional<std::string> pool,
+                                   uint64_t n) {
   worker_run::RunOptions options;
   options.configure = scheduler_settings(task_configs, queue_configs);
   options.push_dispatch = q.push_dispatch();
@@ -110,13 +107,12 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   reg.tags = std::move(tags);
   reg.resources = std::move(resources);
   reg.hostname = host_name();
-  reg.pool_type = pool;
+  reg.pool_type = std::move(pool);
   reg.sdk = "python";
   reg.sdk_version = "2.1.0";
-  reg.registry_fingerprint = registry_fingerprint(registry);
+  reg.registry_fingerprint = registry.is_none() ? std::nullopt : registry_fingerprint(registry);
   reg.ns = q.ns();
 
-  const uint64_t n = std::min<uint64_t>(q.workers() == 0 ? 1 : q.workers(), 1024);
   options.threads = static_cast<uint32_t>(n);
   options.drain_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(std::min<uint64_t>(drain_secs.value_or(30), INT64_MAX / 1000)) * 1000);
@@ -125,8 +121,6 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   c.result_ttl_ms = q.result_ttl_ms();
   c.retention = q.retention();
   if (auto b = q.scheduler_batch_size()) c.batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(*b, 1, UINT32_MAX));
-  const uint64_t async_limit = static_cast<uint64_t>(std::max<int32_t>(async_concurrency, 1));
-  c.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(prefork ? n : async_limit + n, UINT32_MAX));
   if (auto d = q.dlq_auto_retry_delay_ms()) c.dlq_auto_retry_delay_ms = static_cast<uint64_t>(*d);
   c.poll_interval = std::chrono::milliseconds(q.scheduler_poll_interval_ms());
   c.reap_interval = q.scheduler_reap_interval();
@@ -135,15 +129,14 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   if (auto beat = test_millis("ORVANE_TEST_HEARTBEAT_INTERVAL_MS"))
     options.heartbeat_interval = std::chrono::milliseconds(*beat);
   if (auto age = test_millis("ORVANE_TEST_HEARTBEAT_AGE_MS")) c.heartbeat_age_ms = *age;
+  return options;
+}
 
-  // The prefork pool is only configured here (children start when it runs),
-  // so an unavailable pool is refused before anything is registered.
-  std::shared_ptr<worker_run::WorkerPool> prefork_pool;
-  if (prefork) {
-    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), reg.worker_id);
-    if (!prefork_pool) py_queue::value_error("the prefork pool is not built in this version yet");
-  }
-
+// Starts the events hub, runs the worker with the pool `choose_pool` puts
+// into the hooks, shuts the hub down, and raises what ended the run.
+nb::object drive_run(
+    PyQueue& q, worker_run::RunOptions& options,
+    const std::function<void(worker_run::RunHooks&, const std::shared_ptr<PendingError>&)>& choose_pool) {
   // The events hub starts before the worker registers, so a sink that cannot
   // be built is refused before anything is stored.
   std::shared_ptr<events::EventHub> hub;
@@ -171,29 +164,16 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
     }
   } hub_shutdown{hub, q.event_sinks_drain()};
 
+  const std::string worker_id = options.registration.worker_id;
   auto pending = std::make_shared<PendingError>();
   CancelSlotGuard cancel_slot{q.cancel_notifier()};
   Result<worker_run::RunReport> report;
   {
     // The hooks hold Python references: built and destroyed under the lock.
-    worker_run::RunHooks hooks = python_hooks(q, reg.worker_id, pending);
-    if (prefork) {
-      hooks.make_pool = [&](const worker_run::PoolSetup&) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
-        // request_cancel reaches the children through the queue's slot.
-        std::weak_ptr<worker_run::WorkerPool> weak = prefork_pool;
-        q.cancel_notifier().set(
-            std::make_shared<const py_queue::CancelNotifier::Callback>([weak](std::string_view job_id) {
-              if (auto p = weak.lock()) p->cancel(std::string(job_id));
-            }));
-        return prefork_pool;
-      };
-    } else {
-      nb::object steps = steps::new_worker_steps(steps::WorkerSteps{q.storage().clone_handle(), q.ns(), reg.worker_id});
-      use_in_process_pool(hooks, nb::borrow(registry), std::move(filters), std::move(steps), async_limit, pending);
-    }
+    worker_run::RunHooks hooks = python_hooks(q, worker_id, pending);
+    choose_pool(hooks, pending);
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }
-  prefork_pool.reset();
   {
     nb::gil_scoped_release release;
     if (hub) hub->shutdown(q.event_sinks_drain());
@@ -205,8 +185,105 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   }
   if (!report) py_queue::runtime_error_from_core(report.error());
   // Ended in order: a later run under this id starts afresh.
-  q.run_control().finish_drain(reg.worker_id);
+  q.run_control().finish_drain(worker_id);
   return nb::none();
+}
+
+// Routes PyQueue.request_cancel to `pool` while the run lasts.
+void route_cancels(PyQueue& q, const std::shared_ptr<worker_run::WorkerPool>& pool) {
+  std::weak_ptr<worker_run::WorkerPool> weak = pool;
+  q.cancel_notifier().set(std::make_shared<const py_queue::CancelNotifier::Callback>([weak](std::string_view job_id) {
+    if (auto p = weak.lock()) p->cancel(std::string(job_id));
+  }));
+}
+
+nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
+                      std::optional<std::vector<std::string>> queues, std::optional<uint64_t> drain_secs,
+                      std::optional<std::string> tags, std::optional<std::string> worker_id,
+                      std::optional<std::string> resources, int32_t threads, int32_t async_concurrency,
+                      std::optional<std::string> queue_configs, std::optional<std::string> pool,
+                      std::optional<std::string> app_path,
+                      std::optional<std::string> /*mesh_config: accepted, not used*/) {
+  const bool prefork = pool && *pool == "prefork";
+
+  // The retry filters are read before the task settings are judged, so a
+  // broken package reports itself before any option does.
+  nb::object filters = retry_filters();
+  const uint64_t n = std::min<uint64_t>(q.workers() == 0 ? 1 : q.workers(), 1024);
+  worker_run::RunOptions options =
+      run_options(q, registry, task_configs, std::move(queues), drain_secs, std::move(tags), std::move(worker_id),
+                  std::move(resources), threads, std::move(queue_configs), pool, n);
+  const std::string& id = options.registration.worker_id;
+  const uint64_t async_limit = static_cast<uint64_t>(std::max<int32_t>(async_concurrency, 1));
+  options.config.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(prefork ? n : async_limit + n, UINT32_MAX));
+
+  // The prefork pool is only configured here (children start when it runs),
+  // so an unavailable pool is refused before anything is registered.
+  std::shared_ptr<worker_run::WorkerPool> prefork_pool;
+  if (prefork) {
+    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), id);
+    if (!prefork_pool) py_queue::value_error("the prefork pool is not built in this version yet");
+  }
+  return drive_run(q, options, [&](worker_run::RunHooks& hooks, const std::shared_ptr<PendingError>& pending) {
+    if (prefork) {
+      hooks.make_pool = [&](const worker_run::PoolSetup&) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
+        // request_cancel reaches the children through the queue's slot.
+        route_cancels(q, prefork_pool);
+        return prefork_pool;
+      };
+    } else {
+      nb::object steps = steps::new_worker_steps(steps::WorkerSteps{q.storage().clone_handle(), q.ns(), id});
+      use_in_process_pool(hooks, nb::borrow(registry), std::move(filters), std::move(steps), async_limit, pending);
+    }
+  });
+}
+
+// A worker run whose pool is the attach listener: remote executors attach
+// to `listen` and run the jobs it claims.
+nb::object serve_executors(PyQueue& q, std::string listen, nb::handle task_configs, std::optional<std::string> token,
+                           std::optional<std::string> tls_cert, std::optional<std::string> tls_key,
+                           std::optional<std::string> tls_client_ca, std::optional<std::vector<std::string>> queues,
+                           std::optional<uint64_t> drain_secs, std::optional<std::string> worker_id, int32_t slots,
+                           std::optional<std::string> queue_configs, std::optional<std::string> scheduler_id) {
+  if (slots < 1) py_queue::value_error("slots must be at least 1");
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(slots), 65536);
+  nb::list no_configs;
+  worker_run::RunOptions options = run_options(
+      q, nb::none(), task_configs.is_none() ? nb::handle(no_configs) : task_configs, std::move(queues), drain_secs,
+      std::nullopt, std::move(worker_id), std::nullopt, slots, std::move(queue_configs), std::string("remote"), n);
+  // The scheduler's own count of jobs out at once: what the attached
+  // executors can hold plus what waits in the job channel for a slot.
+  options.config.max_in_flight = static_cast<uint32_t>(n);
+  attach_listener::ListenerConfig config;
+  config.listen = std::move(listen);
+  if (token) config.token = executor::Secret(std::move(*token));
+  config.tls_cert = std::move(tls_cert);
+  config.tls_key = std::move(tls_key);
+  config.tls_client_ca = std::move(tls_client_ca);
+  config.claim_owner = options.registration.worker_id;
+  config.scheduler_id = scheduler_id.value_or(options.registration.worker_id);
+  config.ns = q.ns();
+  // Bound before anything is registered, so a bad address or TLS file is
+  // refused without a trace in storage.
+  Result<std::shared_ptr<attach_listener::AttachListener>> started = [&] {
+    nb::gil_scoped_release release;
+    return attach_listener::AttachListener::start(std::move(config), q.storage().clone_handle());
+  }();
+  if (!started) py_queue::value_error(started.error().message());
+  std::shared_ptr<worker_run::WorkerPool> listener = std::move(*started);
+  struct CloseListener {
+    std::shared_ptr<worker_run::WorkerPool>& pool;
+    ~CloseListener() {
+      nb::gil_scoped_release release;
+      pool.reset();
+    }
+  } close_listener{listener};
+  return drive_run(q, options, [&](worker_run::RunHooks& hooks, const std::shared_ptr<PendingError>&) {
+    hooks.make_pool = [&](const worker_run::PoolSetup&) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
+      route_cancels(q, listener);
+      return listener;
+    };
+  });
 }
 
 // The beat of a running worker: re-registers a worker whose row is gone (the
@@ -249,6 +326,22 @@ void def_worker_methods(nb::handle cls) {
       "does, from registration until after it unregisters, so a run whose Python threads are busy\n"
       "is never taken for dead; a beat that reads back \"draining\" stops the run. On a stop\n"
       "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters.");
+  py_queue::def_method<&serve_executors>(
+      cls, "serve_executors",
+      params(arg<Text>("listen"), arg<Object>("task_configs", kNone), arg<OptText>("token", kNone),
+             arg<OptText>("tls_cert", kNone), arg<OptText>("tls_key", kNone), arg<OptText>("tls_client_ca", kNone),
+             arg<OptTextVec>("queues", kNone), arg<OptU64>("drain_timeout_secs", kNone),
+             arg<OptText>("worker_id", kNone), arg<I32>("slots", 64), arg<OptText>("queue_configs", kNone),
+             arg<OptText>("scheduler_id", kNone)),
+      "Run a worker whose jobs run on remote executors. This blocks until interrupted.\n\n"
+      "Listens on `listen` (\"tcp://host:port\", \"tls://host:port\" or \":port\" for 127.0.0.1) for\n"
+      "executors (`orvane.Executor`) to attach, admits those presenting `token`, and dispatches the\n"
+      "jobs this worker claims to them, never more at once than an executor's slots; `slots` caps\n"
+      "the jobs out at once across all of them. A tls:// address needs `tls_cert` and `tls_key`;\n"
+      "with `tls_client_ca` every executor must present a certificate that CA signed. A token is\n"
+      "refused on a plaintext address that is not loopback. Step commits of attached jobs are\n"
+      "recorded in this queue's storage; an executor whose link is lost has its jobs retried. Stops\n"
+      "like `run_worker`, draining for up to `drain_timeout_secs` (default 30).");
   py_queue::def_method<&worker_heartbeat>(
       cls, "worker_heartbeat", params(arg<Text>("worker_id"), arg<OptText>("resource_health", kNone)),
       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"

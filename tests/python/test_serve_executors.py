@@ -1,0 +1,74 @@
+"""A worker serving remote executors: a real Executor process side attached
+over loopback runs the worker's jobs, and a wrong token is refused."""
+from __future__ import annotations
+
+import os
+import socket
+import sys
+import textwrap
+import threading
+import time
+
+import cloudpickle
+import pytest
+
+from orvane import _orvane
+
+pytestmark = pytest.mark.xdist_group("executor")
+
+APP = textwrap.dedent(
+    """
+    def echo(x):
+        return x
+    registry = {"echo": echo}
+    """
+)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_an_attached_executor_runs_a_thousand_jobs_and_a_wrong_token_is_refused(tmp_path, monkeypatch):
+    (tmp_path / "serve_app.py").write_text(APP)
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")]))
+    monkeypatch.setenv("ORVANE_PYTHON", sys.executable)
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    ids = [q.enqueue("echo", cloudpickle.dumps(((i,), {}))).id for i in range(1000)]
+    port = free_port()
+    errors = []
+
+    def serve():
+        try:
+            q.serve_executors(f":{port}", token="tok", slots=8, drain_timeout_secs=5)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    t = threading.Thread(target=serve)
+    t.start()
+    ex = None
+    try:
+        deadline = time.time() + 10
+        while True:
+            try:
+                with pytest.raises(RuntimeError, match=r"the scheduler refused the attach \(check the attach token\)"):
+                    _orvane.Executor(f":{port}", "serve_app:registry", ["echo"], 1, token="wrong")
+                break
+            except Exception:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.1)
+        ex = _orvane.Executor(f":{port}", "serve_app:registry", ["echo"], 4, token="tok")
+        deadline = time.time() + 60
+        while any(q.get_job(i).status != "complete" for i in ids[-20:]) and time.time() < deadline:
+            time.sleep(0.2)
+        assert all(q.get_job(i).status == "complete" for i in ids)
+    finally:
+        q.request_shutdown()
+        t.join(30)
+        if ex is not None:
+            ex.shutdown()
+    assert not t.is_alive()
+    assert errors == []
