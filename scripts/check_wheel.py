@@ -18,11 +18,13 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-# The runtime libraries a manylinux wheel may take from the system: glibc's
-# and the compiler's. Anything else must travel inside the wheel.
+# The runtime libraries a manylinux wheel may take from the system: glibc's,
+# the compiler's, and zlib, which every manylinux policy lists (the bundled
+# libcurl and librdkafka need it). Anything else must travel inside the wheel.
 SYSTEM_LIBRARIES = frozenset({
     "ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libdl.so.2", "libpthread.so.0",
     "librt.so.1", "libresolv.so.2", "libutil.so.1", "libgcc_s.so.1", "libstdc++.so.6",
+    "libz.so.1",
 })
 
 # Where auditwheel puts the copied libraries.
