@@ -137,23 +137,8 @@ void construct(Executor& ex, Options o) {
 PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
     const pq::Signature& sig = constructor_signature();
-    std::vector<PyObject*> flat;
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-    nb::object kwnames;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-      kwnames = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-      if (!kwnames.is_valid()) throw nb::python_error();
-      PyObject *key = nullptr, *value = nullptr;
-      Py_ssize_t pos = 0, i = 0;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-        flat.push_back(value);
-      }
-    }
     std::array<nb::handle, 9> bound;
-    pq::bind_arguments(sig, flat.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, bound);
+    pq::bind_tuple_arguments(sig, args, kwargs, bound);
     Options options = take_options(bound);
     nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
     auto* ex = new (nb::inst_ptr<Executor>(self)) Executor();

@@ -69,6 +69,25 @@ void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
   }
 }
 
+void bind_tuple_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<nb::handle> out) {
+  std::vector<PyObject*> flat;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  nb::object kwnames;
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    kwnames = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+    if (!kwnames.is_valid()) throw nb::python_error();
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0, i = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      Py_INCREF(key);
+      PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
+      flat.push_back(value);
+    }
+  }
+  bind_arguments(sig, flat.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, out);
+}
+
 PyObject* fail_from_current_exception() {
   try {
     throw;

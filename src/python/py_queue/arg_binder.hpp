@@ -35,6 +35,8 @@ struct Signature {
 // handles, defaults filled in.
 void bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::span<nb::handle> out);
+// The same for tp_new's form: a positional tuple and a keyword dict (or null).
+void bind_tuple_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<nb::handle> out);
 
 // Translates whatever escaped a method body into the Python error state.
 // Returns nullptr so callers can `return fail_from_current_exception();`.

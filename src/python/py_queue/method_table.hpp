@@ -331,23 +331,8 @@ class Constructor {
   // tp_new receives a tuple and a dict; the binder takes the vectorcall form.
   static PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
-      std::vector<PyObject*> flat;
-      const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-      for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-      nb::object kwnames;
-      if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-        kwnames = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-        if (!kwnames.is_valid()) throw nb::python_error();
-        PyObject *key = nullptr, *value = nullptr;
-        Py_ssize_t pos = 0, i = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-          Py_INCREF(key);
-          PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-          flat.push_back(value);
-        }
-      }
       std::array<nb::handle, sizeof...(F)> bound;
-      bind_arguments(*g_sig, flat.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, bound);
+      bind_tuple_arguments(*g_sig, args, kwargs, bound);
       Record record = fill_record<Record, F...>(*g_sig, bound);
       nb::object self = nb::inst_alloc(nb::handle(reinterpret_cast<PyObject*>(type)));
       new (nb::inst_ptr<Record>(self)) Record(std::move(record));

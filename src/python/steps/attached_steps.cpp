@@ -161,23 +161,8 @@ const pq::Signature& constructor_signature() {
 
 PyObject* attached_steps_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   try {
-    std::vector<PyObject*> flat;
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-    nb::object kwnames;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-      kwnames = nb::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-      if (!kwnames.is_valid()) throw nb::python_error();
-      PyObject *key = nullptr, *value = nullptr;
-      Py_ssize_t pos = 0, i = 0;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.ptr(), i++, key);
-        flat.push_back(value);
-      }
-    }
     std::array<nb::handle, 4> a;
-    pq::bind_arguments(constructor_signature(), flat.data(), nargs, kwnames.is_valid() ? kwnames.ptr() : nullptr, a);
+    pq::bind_tuple_arguments(constructor_signature(), args, kwargs, a);
     nb::object relay = nb::borrow(a[0]);
     const std::string header = pq::to_text(a[1], "job_frame");
     std::string snapshot = pq::payload_from_py(a[2], "snapshot");
