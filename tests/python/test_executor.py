@@ -18,6 +18,7 @@ import cloudpickle
 import pytest
 
 from orvane._orvane import Executor
+from tls_certs import issue, make_ca
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -347,35 +348,10 @@ def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(a
         peer.close()
 
 
-def _make_ca(directory, name):
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-         "-subj", f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign",
-         "-keyout", str(directory / f"{name}.key"), "-out", str(directory / f"{name}.pem")],
-        check=True, capture_output=True,
-    )
-
-
-def _issue(directory, ca, leaf):
-    (directory / f"{leaf}.ext").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    subprocess.run(
-        ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", f"/CN={leaf}",
-         "-keyout", str(directory / f"{leaf}.key"), "-out", str(directory / f"{leaf}.csr")],
-        check=True, capture_output=True,
-    )
-    subprocess.run(
-        ["openssl", "x509", "-req", "-in", str(directory / f"{leaf}.csr"), "-CA", str(directory / f"{ca}.pem"),
-         "-CAkey", str(directory / f"{ca}.key"), "-CAcreateserial", "-days", "2",
-         "-extfile", str(directory / f"{leaf}.ext"), "-out", str(directory / f"{leaf}.pem")],
-        check=True, capture_output=True,
-    )
-
-
 def test_over_tls_the_scheduler_is_verified_against_exactly_the_given_ca(app, tmp_path):
-    _make_ca(tmp_path, "good-ca")
-    _make_ca(tmp_path, "other-ca")
-    _issue(tmp_path, "good-ca", "sched")
+    make_ca(tmp_path, "good-ca")
+    make_ca(tmp_path, "other-ca")
+    issue(tmp_path, "good-ca", "sched")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(tmp_path / "sched.pem", tmp_path / "sched.key")
 
