@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import socket
 import ssl
 import subprocess
@@ -342,6 +343,71 @@ def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(a
         assert set(answered) == {"running", "queued-1", "queued-2"}
         assert answered["running"] == "success"
         assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        peer.close()
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["drained", "interrupted"])
+def test_an_executor_still_attached_at_exit_is_shut_down_by_the_exit(app, tmp_path, interrupted):
+    # Fault: the exit cut such an executor's running job off unanswered, and
+    # nanobind reported it leaked when a daemon thread kept it reachable.
+    peer = Peer()
+    script = textwrap.dedent(
+        f"""
+        import logging, sys, threading, time
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+        from orvane._orvane import Executor
+        ex = Executor(":{peer.port}", {app!r}, ["slow"], 1)
+
+        def tick():  # its frame keeps this module's globals, ex among them, alive past the end
+            while True:
+                time.sleep(0.05)
+
+        threading.Thread(target=tick, daemon=True).start()
+        print("attached", flush=True)
+        sys.stdin.readline()
+        """
+    )
+    proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    err = []
+    waiting = threading.Event()
+
+    def read_err():
+        for line in proc.stderr:
+            err.append(line)
+            if "was not shut down before exit" in line:
+                waiting.set()
+
+    reader = threading.Thread(target=read_err, daemon=True)
+    reader.start()
+    try:
+        assert proc.stdout.readline().strip() == "attached"
+        assert peer.ready.wait(5)
+        marker = tmp_path / "started"
+        peer.job("running", "slow", cloudpickle.dumps(((30 if interrupted else 0.5, str(marker)), {})))
+        deadline = time.monotonic() + 20
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.stdin.write("\n")  # the program ends without shutdown()
+        proc.stdin.flush()
+        assert waiting.wait(20), "".join(err)
+        if interrupted:
+            proc.send_signal(signal.SIGINT)  # a second Ctrl-C while the exit waits
+        answers = []
+        try:
+            while True:
+                answers.append(peer.next_about_a_job()[0]["type"])
+        except EOFError:
+            pass
+        assert proc.wait(10) == 0
+        reader.join(10)
+        assert answers == ([] if interrupted else ["success"])
+        text = "".join(err)
+        assert ("was interrupted at exit with 1 job(s) still running" in text) == interrupted, text
+        assert "leaked" not in text and "terminate" not in text, text
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -35,6 +35,7 @@ class ExecutorHandle {
 
   const std::shared_ptr<ExecutorLink>& link() const { return link_; }
   JobRunner& runner() const { return *runner_; }
+  std::chrono::milliseconds shutdown_budget() const { return shutdown_budget_; }
 
   struct Threads;  // defined beside spawn_threads
 

@@ -9,6 +9,7 @@
 
 #include "core/log/log.hpp"
 #include "core/worker/tls.hpp"
+#include "python/executor/exit_drain.hpp"
 #include "python/module_names.hpp"
 #include "python/prefork/executor_runner.hpp"
 #include "python/py_queue/arg_binder.hpp"
@@ -132,6 +133,7 @@ void construct(Executor& ex, Options o) {
   ex.pool->set_side_channel_link(handle.link());
   ex.pool->set_step_link(handle.link());
   ex.handle.emplace(std::move(handle));
+  exit_drain::track(ex);
 }
 
 PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -153,16 +155,6 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   } catch (...) {
     return pq::fail_from_current_exception();
   }
-}
-
-// The handle lock, waited for without the interpreter lock.
-std::unique_lock<std::mutex> handle_lock(Executor& ex) {
-  std::unique_lock lock(ex.handle_mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    nb::gil_scoped_release released;
-    lock.lock();
-  }
-  return lock;
 }
 
 nb::object wait(Executor& ex, uint64_t timeout_ms) {
@@ -208,6 +200,17 @@ nb::object is_running(Executor& ex) {
 }
 
 }  // namespace
+
+Executor::~Executor() { exit_drain::forget(*this); }
+
+std::unique_lock<std::mutex> handle_lock(Executor& ex) {
+  std::unique_lock lock(ex.handle_mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    nb::gil_scoped_release released;
+    lock.lock();
+  }
+  return lock;
+}
 
 void register_executor(nb::module_& m) {
   add_name(m, "Executor");

@@ -24,6 +24,8 @@ namespace orvane::python {
 namespace nb = nanobind;
 
 struct Executor {
+  ~Executor();  // leaves the executors an exit shuts down (exit_drain.hpp)
+
   std::string scheduler_id;
   std::string executor_id;
   std::string peer;
@@ -31,6 +33,9 @@ struct Executor {
   std::mutex handle_mu;                            // "the handle lock"
   std::optional<executor::ExecutorHandle> handle;  // guarded by handle_mu; empty after shutdown
 };
+
+// The handle lock, waited for without the interpreter lock (held on entry).
+std::unique_lock<std::mutex> handle_lock(Executor& ex);
 
 // Adds Executor (exec step).
 void register_executor(nb::module_& m);
