@@ -5,8 +5,17 @@
 # Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each stage's wall time, so that a slow run shows where it went.
+stage_start=$SECONDS
+stage_done() {
+  echo "[time] $1: $((SECONDS - stage_start)) s (run so far: ${SECONDS} s)"
+  stage_start=$SECONDS
+}
+
 ./scripts/setup.sh
 export ORVANE_SETUP_DONE=1
+stage_done "setup and package build"
 
 VENV="${ORVANE_VENV:-$PWD/.venv}"
 JOBS="${JOBS:-$(nproc)}"
@@ -16,11 +25,13 @@ BUILD="${ORVANE_CPP_BUILD_DIR:-build/cpp}"
 
 # The C++ sources as .clang-format lays them out: a diff fails the run.
 ./scripts/format.sh --check
+stage_done "format check"
 
 # The stubs against the module as built, then the package against the stubs.
 export MYPY_CACHE_DIR="$(dirname "$BUILD")/mypy"
 "$VENV/bin/python" -m mypy.stubtest orvane._orvane --allowlist tests/stubtest/allowlist.txt
 "$VENV/bin/python" -m mypy
+stage_done "stubtest and mypy"
 
 # The full listing goes to a log; failures and the summary are printed.
 run_ctest() {
@@ -34,11 +45,14 @@ run_ctest() {
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
+stage_done "C++ test build"
 run_ctest "$BUILD"
+stage_done "ctest"
 
 # The locking annotations, checked by clang's thread-safety analysis over the
 # sources of the core (no objects are built, so it stays quick).
 ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" ./scripts/thread_safety.sh
+stage_done "thread-safety analysis"
 
 # The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a tree of their own; -O1 without NDEBUG keeps the build quick and the
@@ -49,17 +63,24 @@ cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$ASAN_BUILD" -j "$JOBS"
+stage_done "ASan build"
 UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
+stage_done "ASan ctest"
 
 # The frame fuzzer, bounded: a crash, leak or slow input fails the run.
 ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
   ./scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-30}"
+stage_done "fuzzers"
 
 # The wheel users install: stripped, self-contained, no build paths.
 ./scripts/wheel.sh "$(dirname "$BUILD")/dist"
+stage_done "wheel"
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 # The tests mostly wait on workers and child processes, so more processes than
 # cores pay; tests marked serial share one of them (tests/python/conftest.py).
 cd tests/python
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-4}" --dist loadgroup "$@"
+status=0
+"$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-4}" --dist loadgroup "$@" || status=$?
+stage_done "pytest"
+exit "$status"
