@@ -3,8 +3,10 @@
 # src/core/runtime/thread_annotations.hpp) with clang's thread-safety
 # analysis: every source of the core libraries is compiled with
 #   -Wthread-safety -Werror
-# for its diagnostics only (-fsyntax-only: the analysis needs no object code,
-# which keeps the check to about a minute on two cores).
+# for its diagnostics only (-fsyntax-only: the analysis needs no object code).
+# The runs go through ccache, which keeps a clean syntax-only result, so a
+# source whose text and headers did not change is not analysed again: about
+# three minutes on two cores from cold, seconds from a warm cache.
 #   scripts/thread_safety.sh
 # ORVANE_TSA_BUILD_DIR picks the tree that holds the compile commands
 # (default build/tsa); JOBS the number of parallel compiles.
@@ -12,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${ORVANE_TSA_BUILD_DIR:-build/tsa}"
 JOBS="${JOBS:-$(nproc)}"
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 # libstdc++ 12 hides std::expected unless __cpp_concepts reads 202002; clang
 # 16 implements what <expected> needs but still reports 201907.
@@ -21,10 +24,12 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_PYTHON=OFF >/dev/null
 
 # One command per line: each compile of a file under src/, without its
-# outputs, as a syntax-only run.
-python3 - "$BUILD/compile_commands.json" "$PWD/src/" >"$BUILD/tsa_commands" <<'PY'
+# outputs, as a syntax-only run behind ccache (the compile database leaves the
+# build's launcher out).
+python3 - "$BUILD/compile_commands.json" "$PWD/src/" "$(command -v ccache || true)" >"$BUILD/tsa_commands" <<'PY'
 import json, shlex, sys
-commands, root = json.load(open(sys.argv[1])), sys.argv[2]
+commands, root, launcher = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3:4]
+launcher = [arg for arg in launcher if arg]
 for entry in commands:
     if not entry["file"].startswith(root):
         continue
@@ -34,9 +39,9 @@ for entry in commands:
             skip = False
         elif arg in ("-o", "-MF", "-MT"):
             skip = True
-        elif arg not in ("-c", "-MD") and not arg.endswith("/ccache"):
+        elif arg not in ("-c", "-MD"):
             kept.append(arg)
-    print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(kept + ["-fsyntax-only"]))
+    print("cd " + shlex.quote(entry["directory"]) + " && " + shlex.join(launcher + kept + ["-fsyntax-only"]))
 PY
 
 LOG="$BUILD/tsa.log"
