@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import socket
+import subprocess
 import sys
 import textwrap
 import threading
@@ -72,3 +73,32 @@ def test_an_attached_executor_runs_a_thousand_jobs_and_a_wrong_token_is_refused(
             ex.shutdown()
     assert not t.is_alive()
     assert errors == []
+
+
+def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(tmp_path):
+    # Fault: the exiting interpreter unwound the run's thread from a destructor
+    # as it took the lock back, which aborted the process at every other exit.
+    script = textwrap.dedent(
+        f"""
+        import logging, threading
+        from orvane import _orvane
+
+        listening = threading.Event()
+
+        class Started(logging.Handler):
+            def emit(self, record):
+                if "listening for executors" in record.getMessage():
+                    listening.set()
+
+        logger = logging.getLogger("orvane_core.scheduler.attach")
+        logger.setLevel(logging.INFO)
+        logger.addHandler(Started())
+        q = _orvane.PyQueue(db_path={str(tmp_path / "q.db")!r})
+        threading.Thread(target=lambda: q.serve_executors("tcp://127.0.0.1:0", slots=2), daemon=True).start()
+        assert listening.wait(15)
+        """
+    )
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "terminate" not in done.stderr

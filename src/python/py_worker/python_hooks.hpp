@@ -12,10 +12,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/log/log.hpp"
 #include "core/worker_run/worker_run.hpp"
@@ -54,7 +56,17 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
   };
   h.on_outcome = [](const scheduler::ResultOutcome& o) { dispatch_outcome(o); };
   h.without_lock = [](const std::function<void()>& wait) {
-    nb::gil_scoped_release release;
+    // Not nb::gil_scoped_release: on a daemon thread, taking the lock back
+    // once the interpreter is exiting ends the thread by unwinding it, and an
+    // unwind that starts in a destructor aborts the process. The run parks
+    // instead and ends with the process, as a daemon thread does.
+    struct Released {
+      PyThreadState* saved = PyEval_SaveThread();
+      ~Released() {
+        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+        PyEval_RestoreThread(saved);
+      }
+    } released;
     wait();
   };
   return h;
