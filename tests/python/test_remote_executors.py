@@ -38,6 +38,9 @@ APP = textwrap.dedent(
     def echo(x):
         return x
 
+    def where():
+        return WHO
+
     def note(log, line):
         with open(log, "a") as f:
             f.write(line + "\\n")
@@ -61,7 +64,7 @@ APP = textwrap.dedent(
         c = steps.run("ship", step("ship"))
         return [a, b, c]
 
-    registry = {"echo": echo, "slow": slow, "checkout": checkout}
+    registry = {"echo": echo, "where": where, "slow": slow, "checkout": checkout}
     """
 )
 
@@ -334,6 +337,39 @@ def test_a_killed_executor_s_jobs_run_elsewhere_and_stopping_answers_every_accep
         for job in last:
             assert q.get_job(job.id).status in ("pending", "complete")
             assert errors_of(q, job.id) == []
+    finally:
+        for p in procs:
+            p.close()
+        if served.thread.is_alive():
+            served.stop()
+
+
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_jobs_go_only_to_executors_that_announced_their_task(app, store, tmp_path):
+    # Fault: any job went to any executor, where a task it had not announced
+    # failed for good ("task not registered") although another one ran it.
+    log = str(tmp_path / "jobs.log")
+    q = store.queue()
+    slow = q.enqueue_batch(["slow"] * 8, [cloudpickle.dumps(((i, 0.1, log), {})) for i in range(8)])
+    where = q.enqueue_batch(["where"] * 8, [cloudpickle.dumps(((), {}))] * 8)
+    served = Served(q, "tcp://127.0.0.1:0", slots=8, task_configs=quick_retries("slow", "where", "nobody"),
+                    drain_timeout_secs=10)
+    procs = []
+    try:
+        procs.append(ExecutorProcess("runs-slow", served.address, app, tasks=("slow",)).attached())
+        procs.append(ExecutorProcess("runs-where", served.address, app, tasks=("where",)).attached())
+        assert wait_for(lambda: q.stats()["completed"] == 16), q.stats()
+        assert {who for _, who in started(log)} == {"runs-slow"}
+        assert {cloudpickle.loads(q.get_job(j.id).result_bytes) for j in where} == {"runs-where"}
+        assert [e for j in slow + where for e in errors_of(q, j.id)] == []
+
+        # A task no attached executor runs is never sent: it fails for a retry
+        # each time, until its retries are spent.
+        nobody = q.enqueue("nobody", cloudpickle.dumps(((), {})))
+        assert wait_for(lambda: q.get_job(nobody.id).status == "dead"), q.get_job(nobody.id).status
+        assert set(errors_of(q, nobody.id)) == {
+            f"no executor attached to scheduler {served.scheduler_id} runs task 'nobody'"}
+        served.stop()
     finally:
         for p in procs:
             p.close()

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <set>
 
 #include "core/attach_listener/admission.hpp"
 #include "core/log/log.hpp"
@@ -188,7 +190,7 @@ void AttachListener::serve(std::shared_ptr<executor::Socket> socket) {
   const wire::Hello& hello = admitted->hello;
   const bool steps =
       std::find(hello.capabilities.begin(), hello.capabilities.end(), wire::CAP_STEPS) != hello.capabilities.end();
-  auto link = std::make_shared<RemoteLink>(hello.executor_id, admitted->peer, hello.slots, steps,
+  auto link = std::make_shared<RemoteLink>(hello.executor_id, admitted->peer, hello.slots, steps, hello.tasks,
                                            std::move(admitted->writer), admitted->close);
   {
     std::lock_guard lock(mu_);
@@ -347,12 +349,12 @@ void AttachListener::notify_room() {
   room_.notify_all();
 }
 
-std::shared_ptr<RemoteLink> AttachListener::pick(bool needs_steps) const {
+std::shared_ptr<RemoteLink> AttachListener::pick(const std::string& task_name, bool needs_steps) const {
   std::lock_guard lock(mu_);
   std::shared_ptr<RemoteLink> best;
   uint32_t most = 0;
   for (const auto& l : links_) {
-    if (needs_steps && !l->steps) continue;
+    if (!l->can_run(task_name, needs_steps)) continue;
     uint32_t free = l->free_slots();
     if (free > most) {
       most = free;
@@ -360,6 +362,11 @@ std::shared_ptr<RemoteLink> AttachListener::pick(bool needs_steps) const {
     }
   }
   return best;
+}
+
+bool AttachListener::served(const std::string& task_name, bool needs_steps) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(links_.begin(), links_.end(), [&](const auto& l) { return l->can_run(task_name, needs_steps); });
 }
 
 bool AttachListener::wait_for_room(std::chrono::milliseconds timeout) {
@@ -398,7 +405,7 @@ std::optional<AttachListener::Held> AttachListener::prepare(Job job) {
 
 bool AttachListener::dispatch(Held& held) {
   const Job& job = held.job;
-  auto link = pick(held.snapshot.has_value());
+  auto link = pick(job.task_name, held.snapshot.has_value());
   if (!link) return false;
   if (!link->reserve(
           job.id, Dispatch{job.task_name, held.lease, held.epoch, job.retry_count, job.max_retries, job.namespace_})) {
@@ -424,38 +431,64 @@ bool AttachListener::dispatch(Held& held) {
   return true;
 }
 
+AttachListener::Placed AttachListener::place(Held& held, std::set<std::string>& unserved) {
+  const Job& job = held.job;
+  if (dispatch(held)) {
+    unserved.erase(job.task_name);
+    return Placed::Sent;
+  }
+  if (served(job.task_name, held.snapshot.has_value())) return Placed::Waits;
+  // Sent anyway it would fail there as a task the executor does not have,
+  // for good; failed here it is retried, and runs once such an executor is
+  // attached again.
+  if (unserved.insert(job.task_name).second) {
+    ORVANE_LOG_WARN(kTarget, "[orvane] no attached executor runs task '{}'{}; its jobs fail for a retry until one does",
+                    job.task_name, held.snapshot ? " and resumes durable steps" : "");
+  }
+  report(scheduler::JobResult{
+      scheduler::JobFailure{job.id,
+                            fmt::format("no executor attached to scheduler {} runs task '{}'{}", config_.scheduler_id,
+                                        job.task_name, held.snapshot ? " and resumes durable steps" : ""),
+                            job.task_name, 0, job.retry_count, job.max_retries, true, false},
+      held.epoch});
+  return Placed::Failed;
+}
+
 void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) {
   {
     std::lock_guard lock(mu_);
     sink_ = results;
   }
-  std::optional<Held> held;
+  // Jobs waiting for a slot on an executor that runs their task, in the order
+  // they came, so that they hold back no job another executor could take.
+  // Bounded by the run's in-flight cap, like the channel they came from.
+  std::deque<Held> waiting;
+  std::set<std::string> unserved;  // tasks no attached executor runs, logged once until one does
+  auto give_back_all = [&] {
+    for (Held& held : waiting) results->give_back(std::move(held.job));
+  };
   for (;;) {
     if (stop_.load()) {
-      if (held) results->give_back(std::move(held->job));
+      give_back_all();
       return;
     }
-    if (!held) {
-      // A job is taken only when some executor has a free slot for it; until
-      // then it waits in the channel, where the scheduler sees it queued.
-      if (!wait_for_room(100ms)) continue;
-      Job job;
-      switch (jobs.recv_for(job, 100ms)) {
-        case runtime::RecvStatus::Closed:
-          return;
-        case runtime::RecvStatus::Empty:
-          continue;
-        case runtime::RecvStatus::Received:
-          break;
-      }
-      held = prepare(std::move(job));
-      if (!held) continue;
+    std::erase_if(waiting, [&](Held& held) { return place(held, unserved) != Placed::Waits; });
+    // A job is taken only when some executor has a free slot; until then it
+    // waits in the channel, where the scheduler sees it queued.
+    if (!wait_for_room(100ms)) continue;
+    Job job;
+    // Short turns while jobs wait, so a freed slot is taken soon.
+    switch (jobs.recv_for(job, waiting.empty() ? 100ms : 20ms)) {
+      case runtime::RecvStatus::Closed:
+        give_back_all();
+        return;
+      case runtime::RecvStatus::Empty:
+        continue;
+      case runtime::RecvStatus::Received:
+        break;
     }
-    if (dispatch(*held)) {
-      held.reset();
-    } else {
-      (void)wait_for_room(50ms);
-    }
+    auto held = prepare(std::move(job));
+    if (held && place(*held, unserved) == Placed::Waits) waiting.push_back(std::move(*held));
   }
 }
 

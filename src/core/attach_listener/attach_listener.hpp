@@ -1,13 +1,15 @@
 // The attach listener: the scheduler side that remote executors attach to.
 // It serves one worker run as that run's pool: jobs the run's scheduler
-// claims go to attached executors (never more at once than an executor's
-// slots), each under the lease of its claim; results come back and are
-// settled only when their job id and lease match a dispatch the link holds;
-// step commits are written to storage under the dispatch's fence; a link
+// claims go to attached executors that announced their task (never more at
+// once than an executor's slots), each under the lease of its claim; a job
+// whose executors are all busy waits for one without holding back the jobs
+// of other tasks, and one that no attached executor runs is failed for a
+// retry; results come back and are settled only when their job id and lease
+// match a dispatch the link holds; step commits are written to storage under the dispatch's fence; a link
 // that is lost answers every job it held with a retryable failure.
 //
-//   start: bound, accepting --run()--> dispatching --stop()--> the job in hand
-//       goes back; run() returns (also when the job channel closes)
+//   start: bound, accepting --run()--> dispatching --stop()--> the jobs in
+//       hand go back; run() returns (also when the job channel closes)
 //   --join(deadline)--> no new attach; waits for the links' jobs until the
 //       deadline, then a shutdown frame to each executor and every
 //       connection closed; what was still held is reported lost
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +76,16 @@ class AttachListener final : public worker_run::WorkerPool {
   void report(scheduler::JobResult result);
   void lose(RemoteLink& link, const std::string& why);
 
-  std::shared_ptr<RemoteLink> pick(bool needs_steps) const;
+  // The attached executor with the most free slots that runs the task.
+  std::shared_ptr<RemoteLink> pick(const std::string& task_name, bool needs_steps) const;
+  // Some attached executor runs the task, free or not.
+  bool served(const std::string& task_name, bool needs_steps) const;
   bool wait_for_room(std::chrono::milliseconds timeout);
   bool dispatch(Held& held);
+  enum class Placed { Sent, Waits, Failed };
+  // Sends the job, keeps it waiting for a busy executor that runs its task,
+  // or fails it for a retry when no attached executor does.
+  Placed place(Held& held, std::set<std::string>& unserved);
   std::optional<Held> prepare(Job job);
   void notify_room();
 

@@ -1,16 +1,25 @@
 // The dispatch table and writer of one attached executor.
 #include "core/attach_listener/remote_link.hpp"
 
+#include <algorithm>
+
 namespace orvane::attach_listener {
 
 RemoteLink::RemoteLink(std::string id, std::string peer_label, uint32_t slot_count, bool offers_steps,
-                       std::unique_ptr<wire::FrameWriter> writer, std::function<void()> close)
+                       std::vector<std::string> announced, std::unique_ptr<wire::FrameWriter> writer,
+                       std::function<void()> close)
     : executor_id(std::move(id)),
       peer(std::move(peer_label)),
       slots(slot_count),
       steps(offers_steps),
+      tasks(std::move(announced)),
       close_(std::move(close)),
       writer_(std::move(writer)) {}
+
+bool RemoteLink::can_run(std::string_view task_name, bool needs_steps) const {
+  if (needs_steps && !steps) return false;
+  return std::find(tasks.begin(), tasks.end(), task_name) != tasks.end();
+}
 
 uint32_t RemoteLink::free_slots() const {
   runtime::MutexLock lock(mu_);

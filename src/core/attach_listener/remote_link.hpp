@@ -44,13 +44,18 @@ struct Dispatch {
 
 class RemoteLink {
  public:
-  RemoteLink(std::string executor_id, std::string peer, uint32_t slots, bool steps,
+  RemoteLink(std::string executor_id, std::string peer, uint32_t slots, bool steps, std::vector<std::string> tasks,
              std::unique_ptr<wire::FrameWriter> writer, std::function<void()> close);
 
   const std::string executor_id;
   const std::string peer;
   const uint32_t slots;
-  const bool steps;  // the executor listed "steps": it can resume a job's committed steps
+  const bool steps;                      // the executor listed "steps": it can resume a job's committed steps
+  const std::vector<std::string> tasks;  // what its hello announced it runs
+
+  // The executor announced the task, and can resume committed steps when the
+  // job has some.
+  bool can_run(std::string_view task_name, bool needs_steps) const;
 
   // Slots not taken by a dispatch; 0 while draining or closed.
   uint32_t free_slots() const EXCLUDES(mu_);

@@ -42,6 +42,7 @@ class PeerExecutor {
     tls::TlsOptions tls;
     uint32_t slots = 2;
     std::vector<std::string> capabilities{"steps"};
+    std::vector<std::string> tasks{"work", "slow", "steps"};  // the tasks the tests enqueue
     std::string id = "peer";
   };
   using OnJob = std::function<void(PeerExecutor&, const PeerJob&)>;
@@ -56,6 +57,7 @@ class PeerExecutor {
     config.executor_id = o.id;
     config.slots = o.slots;
     config.capabilities = o.capabilities;
+    config.tasks = o.tasks;
     if (o.token) config.token = executor::Secret(*o.token);
     auto link = executor::handshake(std::move(*transport), std::move(config));
     if (!link) return std::unexpected(link.error().message());
