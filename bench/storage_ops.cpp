@@ -22,6 +22,9 @@
 //                  reads as one group; at most 2000 jobs
 //   split          per_job with completions grouped by 1, 9 and 16, timing
 //                  the claim side and the settle side apart
+//   pages          the log pages each commit of a drain writes, by table and
+//                  index: one per-job claim, a settle of 1 and of 9, a batch
+//                  claim of 9 (over at most 2000 jobs)
 // --only runs one phase.
 //
 // Single-threaded apart from the pipeline phase.
@@ -35,6 +38,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,6 +252,89 @@ struct Bench {
                sqlite3_libversion(), text);
   }
 
+  // A connection of our own on the last file, beside the facade's.
+  sqlite3* raw() const {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(last_path.c_str(), &db) != SQLITE_OK) die("cannot open " + last_path);
+    return db;
+  }
+
+  // The page numbers of the frames in the log, in order (the log was emptied
+  // before the step, so every frame is the step's).
+  std::vector<uint32_t> log_pages() const {
+    std::ifstream in(last_path + "-wal", std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [&](size_t at) {
+      return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+             uint32_t{bytes[at + 3]};
+    };
+    std::vector<uint32_t> out;
+    if (bytes.size() < 32) return out;
+    const uint32_t page_size = be32(8);
+    const uint32_t salt1 = be32(16), salt2 = be32(20);
+    for (size_t at = 32; at + 24 + page_size <= bytes.size(); at += 24 + page_size) {
+      if (be32(at + 8) != salt1 || be32(at + 12) != salt2) break;
+      out.push_back(be32(at));
+    }
+    return out;
+  }
+
+  // Runs `step` on an empty log, then prints its frames by b-tree.
+  template <class F>
+  void log_step(const char* name, int jobs, F step) {
+    sqlite3* db = raw();
+    if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK) die("checkpoint");
+    step();
+    const std::vector<uint32_t> frames = log_pages();
+    std::map<uint32_t, std::string> owner;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pageno, name FROM dbstat", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      owner[static_cast<uint32_t>(sqlite3_column_int64(st, 0))] =
+          reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::map<std::string, int> by_tree;
+    std::map<uint32_t, int> distinct;
+    for (uint32_t p : frames) {
+      if (distinct[p]++ == 0) ++by_tree[owner.contains(p) ? owner[p] : "(free list or header)"];
+    }
+    fmt::print("{:<34} {:>3} frames, {:>3} pages, {:>5.1f} pages/job:", name, frames.size(), distinct.size(),
+               static_cast<double>(distinct.size()) / jobs);
+    for (const auto& [tree, count] : by_tree) fmt::print(" {} {}", tree, count);
+    fmt::print("\n");
+  }
+
+  void pages() {
+    const int saved = n;
+    n = std::min(n, 2000);
+    auto s = open();
+    fill(s, false);
+    n = saved;
+    const std::vector<std::string> queues{"default"};
+    std::vector<Job> held;
+    // The first claims split the index pages their entries move into; the
+    // later ones show the steady state.
+    for (int i = 0; i < 40; ++i) held.push_back(claim_one(s, queues));
+    settle(s, held);
+    held.clear();
+    for (int i = 0; i < 3; ++i) {
+      log_step("per-job claim (dequeue + claim)", 1, [&] { held.push_back(claim_one(s, queues)); });
+    }
+    settle(s, {held.begin(), held.end() - 1});
+    held.erase(held.begin(), held.end() - 1);
+    log_step("settle of 1 (complete_batch)", 1, [&] { settle(s, held); });
+    held.clear();
+    for (int i = 0; i < 9; ++i) held.push_back(claim_one(s, queues));
+    log_step("settle of 9 (complete_batch)", 9, [&] { settle(s, held); });
+    log_step("batch claim of 9 (claim_batch)", 9, [&] {
+      auto claimed = must(s.claim_batch(queues, now_ms(), std::nullopt, 9, {}, kOwner), "claim_batch");
+      held = std::move(claimed.claimed);
+    });
+    log_step("settle of 9 after a batch claim", 9, [&] { settle(s, held); });
+  }
+
   static void report(const char* name, double per_s) { fmt::print("{:<24} {:>10.0f} jobs/s\n", name, per_s); }
 };
 
@@ -280,6 +368,7 @@ int main(int argc, char** argv) {
   if (b.wanted("pipeline")) b.pipeline();
   if (b.wanted("batch_claims")) b.batch_claims();
   if (b.wanted("per_job_one_run_time")) b.per_job(true);
+  if (b.wanted("pages")) b.pages();
   std::error_code ec;
   std::filesystem::remove_all(b.dir, ec);
   return 0;
