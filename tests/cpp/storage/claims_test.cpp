@@ -210,6 +210,25 @@ TEST_P(ClaimWindowTest, DequeueTakesTheDueJobsOneByOneThenNothing) {
   expect_settled_window();
 }
 
+TEST_P(ClaimWindowTest, AClaimHandsBackEachJobExactlyAsItIsStoredOnceRunning) {
+  const int64_t now = now_ms();
+  auto one = st().dequeue({"q"}, now, std::nullopt, {}, "w1");
+  ASSERT_TRUE(one && one->claimed) << (one ? "no job" : one.error().message());
+  auto batch = st().claim_batch({"q"}, now, std::nullopt, 10, {}, "w1");
+  ASSERT_TRUE(batch) << batch.error().message();
+  std::vector<Job> claimed{*one->claimed};
+  claimed.insert(claimed.end(), batch->claimed.begin(), batch->claimed.end());
+  ASSERT_EQ(claimed.size(), 3u);
+  for (const Job& job : claimed) {
+    EXPECT_EQ(job.status, JobStatus::Running);
+    EXPECT_EQ(job.started_at, now);
+    EXPECT_EQ(job.payload, (std::vector<uint8_t>{1}));
+    auto stored = st().get_job(job.id, std::nullopt);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(job, **stored) << job.id;
+  }
+}
+
 ORVANE_STORAGE_SUITE(ClaimRaceTest);
 ORVANE_STORAGE_SUITE(ClaimWindowTest);
 

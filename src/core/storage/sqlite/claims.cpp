@@ -30,10 +30,16 @@ struct QueueClaim {
 // The execution claim of a job just moved to Running. A row left from an
 // earlier attempt (a put-back that could not clear it) is stale: replaced,
 // with a fresh epoch, so that attempt's results stay fenced out.
+// Nearly always there is none, so the insert is tried first and the row
+// deleted only when the insert meets it.
 Result<int64_t> write_claim(Connection& conn, const std::string& id, std::string_view owner, int64_t now) {
-  ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
   const int64_t epoch = sqlite::draw_epoch();
-  ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, {id, std::string(owner), now, epoch})));
+  const sc::ClaimRow row{id, std::string(owner), now, epoch};
+  auto inserted = conn.execute(sc::claim_insert(kDialect, row));
+  if (inserted) return epoch;
+  if (inserted.error().db_kind() != DbErrorKind::UniqueViolation) return fail(std::move(inserted.error()));
+  ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
+  ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, row)));
   return epoch;
 }
 
