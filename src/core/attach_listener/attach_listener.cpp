@@ -32,6 +32,11 @@ constexpr std::string_view kDrainingDecline = "': the executor is draining";
 
 std::string os_text(int err) { return executor::IoError::os(err).message; }
 
+// 30000 ms as "30 s", 250 ms as "250 ms".
+std::string span_text(std::chrono::milliseconds span) {
+  return span.count() % 1000 == 0 ? fmt::format("{} s", span.count() / 1000) : fmt::format("{} ms", span.count());
+}
+
 // Binds and listens on the address; the bound "host:port" or the reason.
 std::expected<std::pair<int, std::string>, std::string> bind_listener(const ListenAddress& address) {
   addrinfo hints{};
@@ -211,13 +216,22 @@ void AttachListener::serve(std::shared_ptr<executor::Socket> socket) {
 
 void AttachListener::read_frames(RemoteLink& link, wire::FrameReader& reader) {
   std::string why;
+  auto last_frame = Clock::now();
   for (;;) {
     auto frame = wire::read_executor_frame(reader);
     if (!frame) {
-      why = frame.error().kind() == wire::FrameError::Kind::PeerClosed ? "the executor closed the connection"
-                                                                       : frame.error().message();
+      const auto kind = frame.error().kind();
+      if (kind == wire::FrameError::Kind::PeerClosed) {
+        why = "the executor closed the connection";
+      } else if (kind == wire::FrameError::Kind::Io && Clock::now() - last_frame >= config_.link_timeout) {
+        // The read deadline, not the operating system's "try again" it comes as.
+        why = fmt::format("it sent nothing for {}", span_text(config_.link_timeout));
+      } else {
+        why = frame.error().message();
+      }
       break;
     }
+    last_frame = Clock::now();
     wire::ExecutorMessage& m = frame->message;
     if (auto* hb = std::get_if<wire::Heartbeat>(&m)) {
       // A stopping executor reports 0 free slots while it still has some by

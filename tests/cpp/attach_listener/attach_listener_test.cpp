@@ -382,6 +382,22 @@ TEST_F(AttachListenerTest, JobsOfALostLinkAreFailedRetryablyAndRunAgainOnAnother
   EXPECT_EQ(rescuer->jobs_seen(), 2u);
 }
 
+TEST_F(AttachListenerTest, ALinkSilentForTheLinkTimeoutIsLostWithThatReason) {
+  // Fault: the reason read "Resource temporarily unavailable (os error 11)".
+  ListenerConfig c = config();
+  c.link_timeout = 300ms;  // below the peer's 5 s heartbeat: it is silent
+  listen(std::move(c));
+  auto quiet = attach(peer("quiet", 1), [](PeerExecutor&, const PeerJob&) {});
+  ASSERT_TRUE(quiet);
+  enqueue("work", 1, 3);
+  start_run(1, 200ms);  // the retry waits for an executor none will bring
+  run_thread_.join();
+  auto seen = outcomes();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, OutcomeKind::Retrying);
+  EXPECT_EQ(*seen[0].error, "the link to executor quiet was lost while it ran the job: it sent nothing for 300 ms");
+}
+
 TEST_F(AttachListenerTest, StepCommitsAreRecordedAndAResumedJobGetsThemBeforeItsFrame) {
   listen(config());
   std::atomic<int> committed{0};
