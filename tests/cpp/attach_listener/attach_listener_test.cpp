@@ -335,6 +335,24 @@ TEST_F(AttachListenerTest, EveryJobCompletesAcrossTwoExecutorsAndNoneGetsMoreTha
 
 // Regression: results were settled by job id alone, so a report under a
 // stale lease or for a job the executor never held could settle a job.
+TEST_F(AttachListenerTest, AJobWaitingForABusyExecutorHoldsBackNoJobAnotherCanTake) {
+  listen(config());
+  PeerExecutor::Options slow_only = peer("slow-runner", 1);
+  slow_only.tasks = {"slow"};
+  auto slow_runner = attach(slow_only, [](PeerExecutor&, const PeerJob&) {});  // holds its one job
+  PeerExecutor::Options work_only = peer("work-runner", 2);
+  work_only.tasks = {"work"};
+  auto work_runner = attach(work_only, [](PeerExecutor& p, const PeerJob& j) { p.succeed(j); });
+  ASSERT_TRUE(slow_runner && work_runner);
+  enqueue("slow", 2);  // claimed first: the second waits for the busy slot
+  auto work = enqueue("work", 5);
+  start_run(5, 200ms);
+  run_thread_.join();
+  for (const auto& j : work) EXPECT_EQ(status(j.id), JobStatus::Complete);
+  EXPECT_EQ(slow_runner->jobs_seen(), 1u);
+  EXPECT_EQ(work_runner->jobs_seen(), 5u);
+}
+
 TEST_F(AttachListenerTest, AResultUnderAnotherLeaseOrForAnUnknownJobIsDroppedNeverSettled) {
   listen(config());
   std::atomic<int> answered{0};
