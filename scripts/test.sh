@@ -33,13 +33,14 @@ export MYPY_CACHE_DIR="$(dirname "$BUILD")/mypy"
 "$VENV/bin/python" -m mypy
 stage_done "stubtest and mypy"
 
-# The full listing goes to a log; failures and the summary are printed.
+# The full listing goes to a log; failures, or the summary with the tests that
+# did not run, are printed.
 run_ctest() {
   if ! ctest --test-dir "$1" --output-on-failure -j "$JOBS" > "$1/ctest.log" 2>&1; then
     grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$1/ctest.log"
     exit 1
   fi
-  tail -n 3 "$1/ctest.log"
+  sed -n "/tests passed, /,\$p" "$1/ctest.log"
 }
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -50,7 +51,8 @@ run_ctest "$BUILD"
 stage_done "ctest"
 
 # The locking annotations, checked by clang's thread-safety analysis over the
-# sources of the core (no objects are built, so it stays quick).
+# sources of the core (syntax-only compiles behind ccache: an unchanged source
+# is not analysed again).
 ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" ./scripts/thread_safety.sh
 stage_done "thread-safety analysis"
 
