@@ -128,8 +128,13 @@ _SURROGATE = re.compile("[\ud800-\udfff]")
 def _encode(fields):
     # Lone surrogates (undecodable bytes smuggled in through surrogateescape)
     # are not UTF-8; they go out as U+FFFD, which "replace" would make "?".
+    # Scanning every header for them costs a quarter of encoding it: only a
+    # header that fails to encode is scanned.
     text = json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
-    return _SURROGATE.sub("\ufffd", text).encode("utf-8")
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        return _SURROGATE.sub("\ufffd", text).encode("utf-8")
 
 
 def _load_registry(app_path):
