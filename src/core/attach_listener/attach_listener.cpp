@@ -481,11 +481,31 @@ void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run
   auto give_back_all = [&] {
     for (Held& held : waiting) results->give_back(std::move(held.job));
   };
+  // A job waiting for a slot has reached no executor, so its cancel is
+  // answered here; one sent since the request came gets it forwarded; a
+  // request for a job that is neither was for one already answered.
+  auto answer_cancels = [&] {
+    std::set<std::string> cancels;
+    {
+      std::lock_guard lock(mu_);
+      cancels.swap(cancels_);
+    }
+    for (const std::string& id : cancels) {
+      auto it = std::find_if(waiting.begin(), waiting.end(), [&](const Held& h) { return h.job.id == id; });
+      if (it == waiting.end()) {
+        (void)forward_cancel(id);
+        continue;
+      }
+      report(scheduler::JobResult{scheduler::JobCancelled{id, it->job.task_name, 0}, it->epoch});
+      waiting.erase(it);
+    }
+  };
   for (;;) {
     if (stop_.load()) {
       give_back_all();
       return;
     }
+    answer_cancels();
     std::erase_if(waiting, [&](Held& held) { return place(held, unserved) != Placed::Waits; });
     // A job is taken only when some executor has a free slot; until then it
     // waits in the channel, where the scheduler sees it queued.
@@ -506,15 +526,26 @@ void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run
   }
 }
 
-void AttachListener::cancel(const std::string& job_id) {
+bool AttachListener::forward_cancel(const std::string& job_id) {
   std::vector<std::shared_ptr<RemoteLink>> links;
   {
     std::lock_guard lock(mu_);
     links = links_;
   }
+  bool held = false;
   for (const auto& l : links) {
-    if (l->holds(job_id)) (void)l->send(wire::Cancel{job_id});
+    if (l->holds(job_id)) {
+      held = true;
+      (void)l->send(wire::Cancel{job_id});
+    }
   }
+  return held;
+}
+
+void AttachListener::cancel(const std::string& job_id) {
+  if (forward_cancel(job_id)) return;
+  std::lock_guard lock(mu_);
+  cancels_.insert(job_id);
 }
 
 void AttachListener::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {

@@ -82,6 +82,8 @@ class AttachListener final : public worker_run::WorkerPool {
   bool served(const std::string& task_name, bool needs_steps) const;
   bool wait_for_room(std::chrono::milliseconds timeout);
   bool dispatch(Held& held);
+  // Sends a cancel to each link holding the job; whether one did.
+  bool forward_cancel(const std::string& job_id);
   enum class Placed { Sent, Waits, Failed };
   // Sends the job, keeps it waiting for a busy executor that runs its task,
   // or fails it for a retry when no attached executor does.
@@ -109,6 +111,9 @@ class AttachListener final : public worker_run::WorkerPool {
   std::vector<std::thread> link_threads_;
   std::shared_ptr<worker_run::ResultSink> sink_;
   std::shared_ptr<scheduler::ClaimEpochs> leases_;
+  // Cancel requests for jobs no link held when they came: run() answers the
+  // ones waiting for a slot and forwards the ones sent meanwhile.
+  std::set<std::string> cancels_;
 };
 
 }  // namespace orvane::attach_listener

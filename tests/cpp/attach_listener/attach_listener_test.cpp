@@ -333,8 +333,6 @@ TEST_F(AttachListenerTest, EveryJobCompletesAcrossTwoExecutorsAndNoneGetsMoreTha
   EXPECT_TRUE(eventually([&] { return a->shutdown_received() && b->shutdown_received(); }));
 }
 
-// Regression: results were settled by job id alone, so a report under a
-// stale lease or for a job the executor never held could settle a job.
 TEST_F(AttachListenerTest, AJobWaitingForABusyExecutorHoldsBackNoJobAnotherCanTake) {
   listen(config());
   PeerExecutor::Options slow_only = peer("slow-runner", 1);
@@ -353,6 +351,34 @@ TEST_F(AttachListenerTest, AJobWaitingForABusyExecutorHoldsBackNoJobAnotherCanTa
   EXPECT_EQ(work_runner->jobs_seen(), 5u);
 }
 
+// Regression: a cancel went only to an executor holding the job, so one
+// waiting in the listener for a busy executor ran later as if never cancelled.
+TEST_F(AttachListenerTest, ACancelReachesAJobWaitingForABusyExecutor) {
+  listen(config());
+  PeerExecutor::Options one_slot = peer("busy", 1);
+  one_slot.tasks = {"slow"};
+  auto busy = attach(one_slot, [](PeerExecutor&, const PeerJob&) {});  // holds its one job
+  PeerExecutor::Options other = peer("other", 2);
+  other.tasks = {"work"};
+  auto idle = attach(other, [](PeerExecutor& p, const PeerJob& j) { p.succeed(j); });
+  ASSERT_TRUE(busy && idle);
+  auto jobs = enqueue("slow", 2);
+  start_run(1, 200ms);
+  ASSERT_TRUE(eventually([&] { return busy->jobs_seen() == 1 && listener_->running_jobs().size() == 1; }));
+  const std::string held = listener_->running_jobs().front();
+  const std::string waits = jobs[0].id == held ? jobs[1].id : jobs[0].id;
+  // Until the listener has taken it off the channel the request finds no job.
+  EXPECT_TRUE(eventually([&] {
+    listener_->cancel(waits);
+    return status(waits) == JobStatus::Cancelled;
+  }));
+  run_thread_.join();
+  EXPECT_EQ(busy->jobs_seen(), 1u);  // the cancelled job never went out
+  EXPECT_EQ(idle->jobs_seen(), 0u);
+}
+
+// Regression: results were settled by job id alone, so a report under a
+// stale lease or for a job the executor never held could settle a job.
 TEST_F(AttachListenerTest, AResultUnderAnotherLeaseOrForAnUnknownJobIsDroppedNeverSettled) {
   listen(config());
   std::atomic<int> answered{0};
