@@ -5,6 +5,7 @@ Ctrl-C. What happened is read back from the store."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import logging
 import os
@@ -204,6 +205,19 @@ def quick_retries(*tasks):
     return [_orvane.PyTaskConfig(t, max_retries=5, retry_backoff=0.05) for t in tasks]
 
 
+@contextlib.contextmanager
+def closing_all(served, procs):
+    """Closes the executor processes put into `procs`, then stops the run if a
+    failed assertion left it serving."""
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.close()
+        if served.thread.is_alive():
+            served.stop()
+
+
 @pytest.mark.parametrize("store", ["sqlite"], indirect=True)
 def test_over_tls_an_executor_process_runs_a_thousand_jobs_and_strangers_are_refused(app, store, tmp_path):
     make_ca(tmp_path, "ca")
@@ -217,7 +231,7 @@ def test_over_tls_an_executor_process_runs_a_thousand_jobs_and_strangers_are_ref
                     tls_client_ca=str(tmp_path / "ca.pem"), slots=16, drain_timeout_secs=10)
     address = served.address
     procs = []
-    try:
+    with closing_all(served, procs):
         trusted = {"tls_ca": tmp_path / "ca.pem", "tls_cert": client_cert, "tls_key": client_key}
         refusals = [
             ({"token": "wrong", **trusted}, r"the scheduler refused the attach \(check the attach token\)"),
@@ -246,11 +260,6 @@ def test_over_tls_an_executor_process_runs_a_thousand_jobs_and_strangers_are_ref
         # The worker's stop ends the session: the executor winds down by itself.
         assert worker.line() == "ended"
         assert worker.proc.wait(30) == 0
-    finally:
-        for p in procs:
-            p.close()
-        if served.thread.is_alive():
-            served.stop()
 
 
 def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_the_third(app, store, tmp_path):
@@ -259,11 +268,13 @@ def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_t
     job = q.enqueue("checkout", cloudpickle.dumps((("o-1", str(gate), str(log)), {})))
     served = Served(q, "tcp://127.0.0.1:0", token="t", slots=4, task_configs=quick_retries("checkout"),
                     drain_timeout_secs=10)
-    first = second = None
-    try:
+    procs = []
+    with closing_all(served, procs):
         first = ExecutorProcess("first", served.address, app, token="t").attached()
+        procs.append(first)
         assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job.id,)) == [(2,)])
         second = ExecutorProcess("second", served.address, app, token="t").attached()
+        procs.append(second)
         first.proc.send_signal(signal.SIGKILL)
         first.proc.wait(10)
         gate.touch()
@@ -274,12 +285,6 @@ def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_t
         assert [e.startswith(LOST.format("first")) for e in errors_of(q, job.id)] == [True]
         served.stop()
         assert second.line() == "ended"
-    finally:
-        for p in (first, second):
-            if p is not None:
-                p.close()
-        if served.thread.is_alive():
-            served.stop()
 
 
 @pytest.mark.parametrize("store", ["sqlite"], indirect=True)
@@ -293,7 +298,7 @@ def test_a_killed_executor_s_jobs_run_elsewhere_and_stopping_answers_every_accep
     ids = enqueue(0, 20, 0.3)
     served = Served(q, "tcp://127.0.0.1:0", slots=8, task_configs=quick_retries("slow"), drain_timeout_secs=10)
     procs = []
-    try:
+    with closing_all(served, procs):
         a = ExecutorProcess("a", served.address, app).attached()
         b = ExecutorProcess("b", served.address, app).attached()
         procs += [a, b]
@@ -337,11 +342,6 @@ def test_a_killed_executor_s_jobs_run_elsewhere_and_stopping_answers_every_accep
         for job in last:
             assert q.get_job(job.id).status in ("pending", "complete")
             assert errors_of(q, job.id) == []
-    finally:
-        for p in procs:
-            p.close()
-        if served.thread.is_alive():
-            served.stop()
 
 
 @pytest.mark.parametrize("store", ["sqlite"], indirect=True)
@@ -355,7 +355,7 @@ def test_jobs_go_only_to_executors_that_announced_their_task(app, store, tmp_pat
     served = Served(q, "tcp://127.0.0.1:0", slots=8, task_configs=quick_retries("slow", "where", "nobody"),
                     drain_timeout_secs=10)
     procs = []
-    try:
+    with closing_all(served, procs):
         procs.append(ExecutorProcess("runs-slow", served.address, app, tasks=("slow",)).attached())
         procs.append(ExecutorProcess("runs-where", served.address, app, tasks=("where",)).attached())
         assert wait_for(lambda: q.stats()["completed"] == 16), q.stats()
@@ -370,8 +370,3 @@ def test_jobs_go_only_to_executors_that_announced_their_task(app, store, tmp_pat
         assert set(errors_of(q, nobody.id)) == {
             f"no executor attached to scheduler {served.scheduler_id} runs task 'nobody'"}
         served.stop()
-    finally:
-        for p in procs:
-            p.close()
-        if served.thread.is_alive():
-            served.stop()

@@ -455,16 +455,16 @@ AttachListener::Placed AttachListener::place(Held& held, std::set<std::string>& 
   // Sent anyway it would fail there as a task the executor does not have,
   // for good; failed here it is retried, and runs once such an executor is
   // attached again.
+  const std::string_view steps_note = held.snapshot ? " and resumes durable steps" : "";
   if (unserved.insert(job.task_name).second) {
     ORVANE_LOG_WARN(kTarget, "[orvane] no attached executor runs task '{}'{}; its jobs fail for a retry until one does",
-                    job.task_name, held.snapshot ? " and resumes durable steps" : "");
+                    job.task_name, steps_note);
   }
-  report(scheduler::JobResult{
-      scheduler::JobFailure{job.id,
-                            fmt::format("no executor attached to scheduler {} runs task '{}'{}", config_.scheduler_id,
-                                        job.task_name, held.snapshot ? " and resumes durable steps" : ""),
-                            job.task_name, 0, job.retry_count, job.max_retries, true, false},
-      held.epoch});
+  report(scheduler::JobResult{scheduler::JobFailure{job.id,
+                                                    fmt::format("no executor attached to scheduler {} runs task '{}'{}",
+                                                                config_.scheduler_id, job.task_name, steps_note),
+                                                    job.task_name, 0, job.retry_count, job.max_retries, true, false},
+                              held.epoch});
   return Placed::Failed;
 }
 

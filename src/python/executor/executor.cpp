@@ -180,15 +180,8 @@ nb::object stop(Executor& ex) {
 }
 
 nb::object shutdown(Executor& ex) {
-  std::optional<executor::ExecutorHandle> handle;
-  {
-    auto lock = handle_lock(ex);
-    handle.swap(ex.handle);
-  }
-  if (handle) {
+  if (auto handle = take_and_stop(ex)) {
     nb::gil_scoped_release released;
-    executor::stop(*handle->link());
-    ex.pool->stop();
     executor::shutdown(std::move(*handle));
   }
   return nb::none();
@@ -210,6 +203,20 @@ std::unique_lock<std::mutex> handle_lock(Executor& ex) {
     lock.lock();
   }
   return lock;
+}
+
+std::optional<executor::ExecutorHandle> take_and_stop(Executor& ex) {
+  std::optional<executor::ExecutorHandle> handle;
+  {
+    auto lock = handle_lock(ex);
+    handle.swap(ex.handle);
+  }
+  if (handle) {
+    nb::gil_scoped_release released;
+    executor::stop(*handle->link());
+    ex.pool->stop();
+  }
+  return handle;
 }
 
 void register_executor(nb::module_& m) {

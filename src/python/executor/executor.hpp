@@ -37,6 +37,11 @@ struct Executor {
 // The handle lock, waited for without the interpreter lock (held on entry).
 std::unique_lock<std::mutex> handle_lock(Executor& ex);
 
+// Takes the handle out (none after an earlier shutdown) and starts its drain:
+// the scheduler is told no more jobs are taken and the pool stops. The first
+// half of `shutdown()`, shared with the exit hook.
+std::optional<executor::ExecutorHandle> take_and_stop(Executor& ex);
+
 // Adds Executor (exec step).
 void register_executor(nb::module_& m);
 

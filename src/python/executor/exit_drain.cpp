@@ -31,18 +31,9 @@ bool warnings_held = false;  // the hook switched leak reports off for executors
 // jobs with the interpreter lock taken back every slice: an interrupt there
 // (a second Ctrl-C) leaves them to the scheduler instead of waiting on.
 void drain(Executor& ex) {
-  std::optional<executor::ExecutorHandle> handle;
-  {
-    auto lock = handle_lock(ex);
-    handle.swap(ex.handle);
-  }
+  auto handle = take_and_stop(ex);
   if (!handle) return;
   const executor::ExecutorLink& link = *handle->link();
-  {
-    nb::gil_scoped_release released;
-    executor::stop(*handle->link());
-    ex.pool->stop();
-  }
   const auto deadline = Clock::now() + handle->shutdown_budget();
   handle->runner().set_drain_deadline(deadline);
   if (uint32_t running = link.jobs_in_flight.load(); running != 0) {
