@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -250,10 +251,18 @@ FrameResult<std::string> read_header_line(FrameReader& r) {
 
 FrameResult<std::string> read_payload(FrameReader& r, uint64_t n) {
   if (n > kMaxPayloadBytes) return std::unexpected(FrameError::payload_too_large(n));
+  // The declared length is the peer's word, not bytes in hand: the buffer
+  // grows with what has arrived (doubling from 64 KiB), so a header that
+  // declares 64 MiB and sends nothing costs 64 KiB, not 64 MiB.
+  constexpr size_t kFirstChunk = 64 * 1024;
+  const size_t want = static_cast<size_t>(n);
   std::string out;
-  if (n == 0) return out;
-  out.resize(static_cast<size_t>(n));
-  if (auto st = r.read_exact(out.data(), out.size()); !st) return std::unexpected(st.error());
+  while (out.size() < want) {
+    const size_t have = out.size();
+    const size_t chunk = std::min(want - have, std::max(have, kFirstChunk));
+    out.resize(have + chunk);
+    if (auto st = r.read_exact(out.data() + have, chunk); !st) return std::unexpected(st.error());
+  }
   return out;
 }
 

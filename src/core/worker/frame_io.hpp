@@ -1,6 +1,7 @@
 // Frames over a byte stream: one compact JSON header line, a newline, then
 // exactly the declared number of payload bytes. Readers enforce the header and
-// payload limits before allocating; writers refuse, before writing a byte, any
+// payload limits before allocating, and grow a payload's buffer as its bytes
+// arrive instead of allocating the declared length ahead of them; writers refuse, before writing a byte, any
 // frame the reading end would refuse, so a bad frame fails alone instead of
 // ending the link. A FrameReader or FrameWriter is used by one thread at a
 // time (callers serialise writers per stream); the functions hold no state.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/worker/frame_io.hpp"
 #include "test_streams.hpp"
 
@@ -213,6 +215,53 @@ TEST(FrameReadTest, PayloadLimitIsCheckedFromTheHeaderAlone) {
   auto f = read_scheduler_frame(at_limit);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->payload.size(), 67108864u);
+}
+
+// The resident memory of this process in KiB.
+int64_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// Regression: the reader allocated a payload's declared length (up to 64 MiB)
+// before a byte of it arrived, so a peer declaring large payloads and sending
+// none made the process hold that much for each of them.
+TEST(FrameReadTest, APayloadBufferGrowsWithTheBytesThatArriveNotWithTheDeclaredLength) {
+  // A header declaring 64 MiB, 1000 bytes of payload, then a stall: the
+  // memory is measured while the reader waits for the rest.
+  class Stalls final : public ByteSource {
+   public:
+    explicit Stalls(std::string data) : data_(std::move(data)) {}
+    FrameResult<size_t> read(char* buf, size_t n) override {
+      if (pos_ == data_.size()) {
+        rss_at_stall = rss_kib();
+        return std::unexpected(FrameError::io("timed out", "stalled"));
+      }
+      size_t take = std::min(n, data_.size() - pos_);
+      data_.copy(buf, take, pos_);
+      pos_ += take;
+      return take;
+    }
+    int64_t rss_at_stall = -1;
+
+   private:
+    std::string data_;
+    size_t pos_ = 0;
+  };
+  const int64_t before = rss_kib();
+  auto source = std::make_unique<Stalls>(
+      encode_header(ExecutorMessage{StepCommit{"j", 0, "k", StepKind::Run, std::nullopt, 67108864, std::nullopt}}) +
+      "\n" + std::string(1000, 'p'));
+  Stalls* stalls = source.get();
+  FrameReader r(std::move(source));
+  auto f = read_executor_frame(r);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "protocol I/O error: stalled");
+  ASSERT_GE(stalls->rss_at_stall, 0);
+  EXPECT_LT(stalls->rss_at_stall - before, 16 * 1024) << "KiB resident while 1000 payload bytes had arrived";
 }
 
 TEST(FrameReadTest, TolerantReaderSkipsUnknownTypesWithTheirPayload) {
