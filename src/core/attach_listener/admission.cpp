@@ -17,6 +17,41 @@ Digest sha256(std::string_view text) {
   return d;
 }
 
+// At least 1 ms: a zero timeout would mean none at all.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+// The first frame, which must be a hello: its header line is read up to
+// kMaxHelloBytes and its type checked before anything else, so a stranger's
+// frame that declares a payload never gets one read.
+std::expected<wire::Hello, std::string> read_hello(wire::FrameReader& reader) {
+  bool eof = false;
+  auto line = reader.read_line(kMaxHelloBytes, eof);
+  if (!line) return std::unexpected(fmt::format("no hello arrived: {}", line.error().message()));
+  if (line->empty())
+    return std::unexpected(fmt::format("no hello arrived: {}", wire::FrameError::peer_closed().message()));
+  if (line->back() != '\n') {
+    if (line->size() == kMaxHelloBytes) {
+      return std::unexpected(fmt::format("its first frame exceeds the {} bytes a hello may have", kMaxHelloBytes));
+    }
+    return std::unexpected("no hello arrived: it closed the connection inside its first frame");
+  }
+  auto message = wire::decode_executor_message(*line);
+  if (!message) {
+    auto preamble = wire::decode_preamble(*line);
+    if (preamble && preamble->type != "hello") {
+      return std::unexpected(fmt::format("its first frame was '{}', not a hello", preamble->type));
+    }
+    return std::unexpected(fmt::format("its hello is malformed: {}", message.error()));
+  }
+  auto* hello = std::get_if<wire::Hello>(&*message);
+  if (hello == nullptr)
+    return std::unexpected(fmt::format("its first frame was '{}', not a hello", wire::tag_of(*message)));
+  return std::move(*hello);
+}
+
 }  // namespace
 
 bool same_token(std::string_view presented, std::string_view expected) {
@@ -28,10 +63,11 @@ bool same_token(std::string_view presented, std::string_view expected) {
 }
 
 std::expected<Admitted, std::string> admit(std::shared_ptr<executor::Socket> socket, const ListenerConfig& config,
-                                           const tls::ServerConfig* tls) {
+                                           const tls::ServerConfig* tls,
+                                           std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<executor::AttachTransport> transport;
   if (tls != nullptr) {
-    auto stream = tls::accept_with_timeout(std::move(socket), *tls, config.handshake_timeout);
+    auto stream = tls::accept_with_timeout(std::move(socket), *tls, time_left(deadline));
     if (!stream) return std::unexpected(fmt::format("the TLS handshake failed: {}", stream.error().message));
     transport = std::move(*stream);
   } else {
@@ -51,16 +87,15 @@ std::expected<Admitted, std::string> admit(std::shared_ptr<executor::Socket> soc
     }
   } guard{&parts->close};
   if (auto set = parts->write_timeout.set(config.write_timeout); !set) return std::unexpected(set.error().message);
-  if (auto set = parts->read_timeout.set(config.handshake_timeout); !set) return std::unexpected(set.error().message);
+  // A slow hello is cut at the deadline by the listener; this timeout only
+  // ends the read itself there rather than up to a poll period later.
+  if (auto set = parts->read_timeout.set(time_left(deadline)); !set) return std::unexpected(set.error().message);
   auto writer = wire::new_frame_writer(std::move(parts->write));
   auto reader = std::make_unique<wire::FrameReader>(std::move(parts->read));
 
-  auto frame = wire::read_executor_frame(*reader);
-  if (!frame) return std::unexpected(fmt::format("no hello arrived: {}", frame.error().message()));
-  auto* hello = std::get_if<wire::Hello>(&frame->message);
-  if (hello == nullptr) {
-    return std::unexpected(fmt::format("its first frame was '{}', not a hello", wire::tag_of(frame->message)));
-  }
+  auto hello_read = read_hello(*reader);
+  if (!hello_read) return std::unexpected(std::move(hello_read.error()));
+  wire::Hello* hello = &*hello_read;
   std::vector<std::string> offered(std::begin(kOfferedCapabilities), std::end(kOfferedCapabilities));
   wire::HelloAck ack{config.scheduler_id, wire::WORKER_PROTOCOL_VERSION, std::move(offered)};
   if (hello->protocol_version != wire::WORKER_PROTOCOL_VERSION) {

@@ -1,16 +1,22 @@
 // The scheduler's half of the attach handshake: TLS (on a tls:// listener),
 // the executor's hello, its token, and our hello_ack. Runs on the accepting
-// link's own thread; everything it returns belongs to that thread.
+// link's own thread; everything it returns belongs to that thread. Until the
+// token is checked the peer is a stranger: the handshake runs against one
+// deadline (the listener closes what is still in its handshake then), only a
+// hello of at most kMaxHelloBytes is read, and nothing it declares is
+// allocated.
 //
-//   accepted --TLS handshake, hello read within handshake_timeout--> greeted
+//   accepted --TLS handshake, a hello line, both by the deadline--> greeted
 //   greeted --protocol version 1, token matches, slots > 0, hello_ack sent-->
 //       admitted: reads wait up to link_timeout, writes up to write_timeout
 //   greeted --another version--> a hello_ack naming ours (so the executor
 //       reports the mismatch), then closed
-//   any other failure --> closed without an answer, which the executor reads
-//       as a refusal of its attach
+//   a first frame that is not a hello, a longer line, any other failure -->
+//       closed without an answer, which the executor reads as a refusal of
+//       its attach
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,6 +34,10 @@ namespace orvane::attach_listener {
 // commits are relayed to the step store.
 inline constexpr std::string_view kOfferedCapabilities[] = {wire::CAP_LEASE, wire::CAP_STEPS};
 
+// The longest hello line, newline included, read before admission (its
+// task names are most of it); the frame limit of 64 KiB applies after.
+inline constexpr size_t kMaxHelloBytes = 32 * 1024;
+
 struct Admitted {
   wire::Hello hello;
   std::string peer;
@@ -37,9 +47,10 @@ struct Admitted {
 };
 
 // The error is why the attach was refused, for the log; it never holds the
-// token.
+// token. Every wait ends by `deadline`.
 std::expected<Admitted, std::string> admit(std::shared_ptr<executor::Socket> socket, const ListenerConfig& config,
-                                           const tls::ServerConfig* tls);
+                                           const tls::ServerConfig* tls,
+                                           std::chrono::steady_clock::time_point deadline);
 
 // Compares two tokens in time independent of where they differ and of their
 // lengths.

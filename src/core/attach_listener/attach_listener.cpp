@@ -116,7 +116,8 @@ struct AttachListener::Held {
   std::optional<uint64_t> epoch;
 };
 
-Result<std::shared_ptr<AttachListener>> AttachListener::start(ListenerConfig config, storage::Storage storage) {
+Result<std::shared_ptr<AttachListener>> AttachListener::start(ListenerConfig config, storage::Storage storage,
+                                                              ListenerSeams seams) {
   auto checked = check(config);
   if (!checked) return fail(std::move(checked.error()));
   const ListenAddress& address = *checked;
@@ -128,8 +129,8 @@ Result<std::shared_ptr<AttachListener>> AttachListener::start(ListenerConfig con
   }
   auto bound = bind_listener(address);
   if (!bound) return fail(CoreError::config(fmt::format("could not listen on '{}': {}", config.listen, bound.error())));
-  std::shared_ptr<AttachListener> listener(
-      new AttachListener(std::move(config), std::move(storage), std::move(tls), bound->first, bound->second));
+  std::shared_ptr<AttachListener> listener(new AttachListener(std::move(config), std::move(storage), std::move(tls),
+                                                              bound->first, bound->second, std::move(seams)));
   listener->accept_thread_ = std::thread([l = listener.get()] { l->accept_loop(); });
   ORVANE_LOG_INFO(kTarget, "[orvane] scheduler {} listening for executors on {}://{}", listener->config_.scheduler_id,
                   address.is_tls ? "tls" : "tcp", listener->bound_);
@@ -137,12 +138,13 @@ Result<std::shared_ptr<AttachListener>> AttachListener::start(ListenerConfig con
 }
 
 AttachListener::AttachListener(ListenerConfig config, storage::Storage storage, std::optional<tls::ServerConfig> tls,
-                               int fd, std::string bound)
+                               int fd, std::string bound, ListenerSeams seams)
     : config_(std::move(config)),
       storage_(std::move(storage)),
       tls_(std::move(tls)),
       listen_fd_(fd),
-      bound_(std::move(bound)) {}
+      bound_(std::move(bound)),
+      seams_(std::move(seams)) {}
 
 AttachListener::~AttachListener() {
   shutdown();
@@ -154,11 +156,17 @@ size_t AttachListener::attached() const {
   return links_.size();
 }
 
+size_t AttachListener::connection_threads() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
 // ---- accepting and serving links ----------------------------------------
 
 void AttachListener::accept_loop() {
   pthread_setname_np(pthread_self(), "orvane-accept");
   while (!closing_.load()) {
+    reap_connections();
     pollfd p{listen_fd_, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
     if (r <= 0) continue;
@@ -170,26 +178,121 @@ void AttachListener::accept_loop() {
       }
       continue;
     }
-    auto socket = std::make_shared<executor::Socket>(fd);
-    std::lock_guard lock(mu_);
-    if (closing_.load()) break;
-    sockets_.push_back(socket);
-    link_threads_.emplace_back([this, socket] { serve(socket); });
+    take(std::make_shared<executor::Socket>(fd));
   }
+  log_refusals(true);
 }
 
-void AttachListener::serve(std::shared_ptr<executor::Socket> socket) {
-  pthread_setname_np(pthread_self(), "orvane-link");
-  auto forget_socket = [&] {
+void AttachListener::take(std::shared_ptr<executor::Socket> socket) {
+  uint64_t id = 0;
+  bool refused = false;
+  {
     std::lock_guard lock(mu_);
-    std::erase(sockets_, socket);
+    if (closing_.load()) return;
+    refused = handshaking_ >= config_.max_handshakes;
+    if (!refused) {
+      id = next_connection_++;
+      connections_.emplace(id, Connection{socket, Clock::now() + config_.handshake_timeout});
+      ++handshaking_;
+    }
+  }
+  if (refused) {
+    ++refused_;
+    refused_from_ = socket->peer_address().value_or("unknown");
+    // Closed unread: the descriptor goes with the last reference, here.
+    log_refusals(false);
+    return;
+  }
+  std::thread thread;
+  try {
+    thread = seams_.start_thread([this, id] { serve(id); });
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mu_);
+      connections_.erase(id);
+      --handshaking_;
+    }
+    ORVANE_LOG_ERROR(kTarget, "[orvane] could not start a thread for the executor connection from {}: {}; closed it",
+                     socket->peer_address().value_or("unknown"), e.what());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  connections_.at(id).thread = std::move(thread);
+}
+
+void AttachListener::log_refusals(bool force) {
+  // A flood would be a line per connection: the first refusal is logged at
+  // once, later ones at most once a second, counted.
+  if (refused_ == 0) return;
+  auto now = Clock::now();
+  if (!force && now - refusal_logged_ < 1s) return;
+  ORVANE_LOG_WARN(kTarget,
+                  "[orvane] refused {} executor connection(s), the last from {}: {} connection(s) were already in "
+                  "their handshake",
+                  refused_, refused_from_, config_.max_handshakes);
+  refused_ = 0;
+  refusal_logged_ = now;
+}
+
+void AttachListener::reap_connections() {
+  std::vector<std::thread> done;
+  std::vector<std::shared_ptr<executor::Socket>> late;
+  {
+    std::lock_guard lock(mu_);
+    auto now = Clock::now();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      Connection& c = it->second;
+      if (c.finished) {
+        done.push_back(std::move(c.thread));
+        it = connections_.erase(it);
+        continue;
+      }
+      if (c.handshaking && !c.expired && now >= c.deadline) {
+        c.expired = true;
+        late.push_back(c.socket);
+      }
+      ++it;
+    }
+  }
+  // A shut socket ends whatever read, write or TLS step the handshake is in.
+  for (const auto& socket : late) socket->shutdown_both();
+  for (auto& t : done) t.join();
+  log_refusals(false);
+}
+
+bool AttachListener::end_handshake(uint64_t id) {
+  std::lock_guard lock(mu_);
+  Connection& c = connections_.at(id);
+  c.handshaking = false;
+  --handshaking_;
+  return !c.expired;
+}
+
+void AttachListener::serve(uint64_t id) {
+  pthread_setname_np(pthread_self(), "orvane-link");
+  std::shared_ptr<executor::Socket> socket;
+  Clock::time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    const Connection& c = connections_.at(id);
+    socket = c.socket;
+    deadline = c.deadline;
+  }
+  auto finish = [&] {
+    std::lock_guard lock(mu_);
+    connections_.at(id).finished = true;
   };
   std::string from = socket->peer_address().value_or("unknown");
-  auto admitted = admit(socket, config_, tls_ ? &*tls_ : nullptr);
-  if (!admitted) {
-    ORVANE_LOG_WARN(kTarget, "[orvane] refused an executor attach from {}: {}", from, admitted.error());
+  auto admitted = admit(socket, config_, tls_ ? &*tls_ : nullptr, deadline);
+  const bool in_time = end_handshake(id);
+  if (!admitted || !in_time) {
+    std::string why = in_time
+                          ? std::move(admitted.error())
+                          : fmt::format("its handshake did not finish within {}", span_text(config_.handshake_timeout));
+    ORVANE_LOG_WARN(kTarget, "[orvane] refused an executor attach from {}: {}", from, why);
+    if (admitted) admitted->close();
     socket->shutdown_both();
-    forget_socket();
+    finish();
     return;
   }
   const wire::Hello& hello = admitted->hello;
@@ -201,7 +304,7 @@ void AttachListener::serve(std::shared_ptr<executor::Socket> socket) {
     std::lock_guard lock(mu_);
     if (closing_.load()) {
       link->shutdown_connection();
-      std::erase(sockets_, socket);
+      connections_.at(id).finished = true;
       return;
     }
     links_.push_back(link);
@@ -211,7 +314,7 @@ void AttachListener::serve(std::shared_ptr<executor::Socket> socket) {
   ORVANE_LOG_INFO(kTarget, "[orvane] executor {} attached from {} with {} slot(s)", link->executor_id, link->peer,
                   link->slots);
   read_frames(*link, *admitted->reader);
-  forget_socket();
+  finish();
 }
 
 void AttachListener::read_frames(RemoteLink& link, wire::FrameReader& reader) {
@@ -578,23 +681,31 @@ bool AttachListener::join(std::chrono::steady_clock::time_point deadline) {
     }
   }
   std::vector<std::shared_ptr<RemoteLink>> links;
-  std::vector<std::shared_ptr<executor::Socket>> sockets;
+  std::vector<std::shared_ptr<executor::Socket>> handshaking;
   {
     std::lock_guard lock(mu_);
     links = links_;
-    sockets = sockets_;
+    for (const auto& [id, c] : connections_) {
+      if (c.handshaking) handshaking.push_back(c.socket);
+    }
   }
   for (const auto& l : links) {
     (void)l->send(wire::Shutdown{});
     l->shutdown_connection();
   }
-  for (const auto& s : sockets) s->shutdown_both();  // those still in their handshake
+  for (const auto& s : handshaking) s->shutdown_both();
+  // No connection is added once the accept thread has ended; one admitted
+  // meanwhile sees closing_ and ends its link itself.
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(mu_);
-    threads = std::move(link_threads_);
+    for (auto& [id, c] : connections_) threads.push_back(std::move(c.thread));
   }
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(mu_);
+    connections_.clear();
+  }
   return answered;
 }
 

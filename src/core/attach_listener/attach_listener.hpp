@@ -14,16 +14,32 @@
 //       deadline, then a shutdown frame to each executor and every
 //       connection closed; what was still held is reported lost
 //
-// Threads: "orvane-accept" accepts; one "orvane-link" thread
-// per connection shakes hands and reads its frames. run() dispatches on the
+// A connection, from accept to its end (the accept thread makes every
+// transition but the handshake's end, which the connection's thread makes):
+//
+//   accepted --max_handshakes already in their handshake--> closed at once
+//       (a rate-limited log line counts them)
+//   accepted --its thread cannot start--> closed, logged; accepting goes on
+//   handshaking --admit() succeeds by the deadline--> attached (a link)
+//   handshaking --admit() fails--> finished
+//   handshaking --deadline passed: reap_connections() shuts the socket-->
+//       expired: admit() fails on the closed socket --> finished
+//   attached --the link ends--> finished
+//   finished --reap_connections() joins its thread--> gone
+//
+// Threads: "orvane-accept" accepts and reaps; one "orvane-link" thread per
+// connection shakes hands and reads its frames, and is joined soon after it
+// returns, so finished connections keep no stack. run() dispatches on the
 // caller's thread (the worker run's runtime). Every public call is safe from
-// any thread; mu_ guards the link table and is never held across a write,
-// a storage call or a result send.
+// any thread; mu_ guards the link and connection tables and is never held
+// across a write, a storage call, a result send or a join.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,18 +56,31 @@
 
 namespace orvane::attach_listener {
 
+// What a test may replace; production uses the defaults.
+struct ListenerSeams {
+  // Starts the thread that serves one accepted connection; throws
+  // std::system_error when it cannot, as std::thread does.
+  std::function<std::thread(std::function<void()>)> start_thread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
+};
+
 class AttachListener final : public worker_run::WorkerPool {
  public:
   // Checks the config, loads the TLS files, binds and starts accepting.
   // `storage` is where relayed step commits and job steps are read and
   // written.
-  static Result<std::shared_ptr<AttachListener>> start(ListenerConfig config, storage::Storage storage);
+  static Result<std::shared_ptr<AttachListener>> start(ListenerConfig config, storage::Storage storage,
+                                                       ListenerSeams seams = {});
   ~AttachListener() override;
 
   // "host:port" actually bound (the kernel's port when 0 was asked for).
   const std::string& address() const { return bound_; }
   // Executors attached right now.
   size_t attached() const;
+  // Connection threads started and not yet joined (in their handshake,
+  // attached, or finished and about to be reaped).
+  size_t connection_threads() const;
 
   void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override;
   bool stop() override { return stop_.exchange(true); }
@@ -65,11 +94,27 @@ class AttachListener final : public worker_run::WorkerPool {
 
  private:
   struct Held;
+  struct Connection {
+    std::shared_ptr<executor::Socket> socket;
+    std::chrono::steady_clock::time_point deadline;  // of its handshake
+    bool handshaking = true;
+    bool expired = false;  // its deadline passed in its handshake
+    bool finished = false;
+    std::thread thread;
+  };
   AttachListener(ListenerConfig config, storage::Storage storage, std::optional<tls::ServerConfig> tls, int fd,
-                 std::string bound);
+                 std::string bound, ListenerSeams seams);
 
   void accept_loop();
-  void serve(std::shared_ptr<executor::Socket> socket);
+  // Takes one accepted connection in, or refuses it over the bound.
+  void take(std::shared_ptr<executor::Socket> socket);
+  // Joins the threads of finished connections and closes the handshakes
+  // whose deadline has passed. Accept thread only (and join() after it).
+  void reap_connections();
+  void log_refusals(bool force);
+  // Ends connection `id`'s handshake; whether it was still in time.
+  bool end_handshake(uint64_t id);
+  void serve(uint64_t id);
   void read_frames(RemoteLink& link, wire::FrameReader& reader);
   void on_step_commit(RemoteLink& link, const wire::StepCommit& commit, std::string payload);
   void on_outcome(RemoteLink& link, wire::ExecutorMessage message, std::string payload);
@@ -96,19 +141,27 @@ class AttachListener final : public worker_run::WorkerPool {
   const std::optional<tls::ServerConfig> tls_;
   const int listen_fd_;
   const std::string bound_;
+  const ListenerSeams seams_;
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> joined_{false};
   std::thread accept_thread_;
 
+  // Refusals over the handshake bound since the last line about them; the
+  // accept thread's alone.
+  uint64_t refused_ = 0;
+  std::string refused_from_;
+  std::chrono::steady_clock::time_point refusal_logged_{};
+
   // State below is protected by mu_.
   mutable std::mutex mu_;
   std::condition_variable room_;  // a link attached, or a slot was freed
   uint64_t room_seq_ = 0;
   std::vector<std::shared_ptr<RemoteLink>> links_;
-  std::vector<std::shared_ptr<executor::Socket>> sockets_;  // every connection not yet ended
-  std::vector<std::thread> link_threads_;
+  std::map<uint64_t, Connection> connections_;  // every connection whose thread is not yet joined
+  uint64_t next_connection_ = 0;
+  size_t handshaking_ = 0;  // connections_ still in their handshake
   std::shared_ptr<worker_run::ResultSink> sink_;
   std::shared_ptr<scheduler::ClaimEpochs> leases_;
   // Cancel requests for jobs no link held when they came: run() answers the

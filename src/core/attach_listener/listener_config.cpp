@@ -52,13 +52,14 @@ Result<ListenAddress> check(const ListenerConfig& config) {
     return fail(CoreError::config(fmt::format("'{}' has no valid port to listen on", config.listen)));
   }
   const bool tls_set = config.tls_cert || config.tls_key || config.tls_client_ca;
+  const bool loopback = loopback_only(host);
   if (!address.is_tls) {
     if (tls_set) {
       return fail(CoreError::config(
           fmt::format("TLS options are set, but '{}' is a plaintext address \u2014 listen on tls://{} instead",
                       config.listen, hp)));
     }
-    if (config.token && !loopback_only(host)) {
+    if (config.token && !loopback) {
       return fail(CoreError::config(
           fmt::format("an attach token would travel in the clear to '{}', which is not a loopback address \u2014 "
                       "listen on tls://{} instead",
@@ -67,6 +68,15 @@ Result<ListenAddress> check(const ListenerConfig& config) {
   } else if (!config.tls_cert || !config.tls_key) {
     return fail(
         CoreError::config(fmt::format("'{}' is a TLS address: tls_cert and tls_key are both needed", config.listen)));
+  }
+  // An admitted executor receives job payloads and settles jobs with results
+  // the application unpickles: off this machine, someone must vouch for it.
+  const bool authenticated = config.token || (address.is_tls && config.tls_client_ca);
+  if (!authenticated && !loopback) {
+    return fail(CoreError::config(fmt::format(
+        "'{}' is not a loopback address: without an attach token or a client CA (tls_client_ca) the listener "
+        "would admit any client that reaches it",
+        config.listen)));
   }
   return address;
 }

@@ -16,7 +16,9 @@ struct ListenerConfig {
   // tcp://host:port, tls://host:port, or :port for 127.0.0.1 (plaintext);
   // port 0 lets the kernel choose (address() tells which).
   std::string listen;
-  // Every executor must present it in its hello; none admits any executor.
+  // Every executor must present it in its hello. None admits any executor,
+  // so it is required on an address that is not loopback unless a client CA
+  // authenticates the executors.
   std::optional<executor::Secret> token;
   // Required on tls://: the listener's certificate chain and key (PEM).
   std::optional<std::string> tls_cert;
@@ -30,7 +32,12 @@ struct ListenerConfig {
   std::string claim_owner;
   std::optional<std::string> ns;  // the run's namespace
 
-  std::chrono::milliseconds handshake_timeout{10'000};  // TLS and hello, from accept
+  // One deadline for the whole handshake (TLS, hello, hello_ack), from accept.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Connections in their handshake at once; one more is closed as it is
+  // accepted, so a flood of idle connections holds at most this many
+  // threads and buffers.
+  size_t max_handshakes = 64;
   std::chrono::milliseconds write_timeout{30'000};
   // Silence after which a link counts as lost (executors beat every 5 s).
   std::chrono::milliseconds link_timeout{30'000};
@@ -44,8 +51,9 @@ struct ListenAddress {
 };
 
 // Parses `listen` and checks it against the rest of the config: TLS files on
-// tls:// only and both of them there, and no token on a plaintext address
-// that is not loopback. Errors are CoreError::Config with the reason.
+// tls:// only and both of them there, no token on a plaintext address that is
+// not loopback, and on such an address some authentication (a token, or a
+// client CA on tls://). Errors are CoreError::Config with the reason.
 Result<ListenAddress> check(const ListenerConfig& config);
 
 }  // namespace orvane::attach_listener

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "attach_listener/listener_logs.hpp"
 #include "attach_listener/peer_executor.hpp"
 #include "core/attach_listener/admission.hpp"
 #include "core/log/log.hpp"
@@ -36,15 +37,6 @@ using testing::PeerExecutor;
 using testing::PeerJob;
 
 constexpr const char* kToken = "attach-s3cret";
-
-// ORVANE_TEST_LOG=1 shows the listener's and the run's log lines.
-struct StderrLogs final : log::Sink {
-  void write(const log::Record& r) override { fmt::print(stderr, "{} {}\n", r.target, r.message); }
-};
-const bool kLogs = [] {
-  if (std::getenv("ORVANE_TEST_LOG") != nullptr) log::install_sink(new StderrLogs, log::Level::Debug);
-  return true;
-}();
 
 // Waits for `pred` up to `limit`, checking every 10 ms.
 template <class Pred>
@@ -196,6 +188,7 @@ struct ConfigCase {
   bool token;
   bool cert;
   const char* error;  // empty: accepted
+  bool client_ca = false;
 };
 
 class ListenerConfigCheck : public ::testing::TestWithParam<ConfigCase> {};
@@ -209,6 +202,7 @@ TEST_P(ListenerConfigCheck, RefusesWhatWouldExposeTheTokenOrLackItsFiles) {
     config.tls_cert = "/x/cert.pem";
     config.tls_key = "/x/key.pem";
   }
+  if (c.client_ca) config.tls_client_ca = "/x/ca.pem";
   auto checked = check(config);
   if (std::string_view(c.error).empty()) {
     EXPECT_TRUE(checked) << checked.error().message();
@@ -227,7 +221,17 @@ INSTANTIATE_TEST_SUITE_P(
                           "TokenOnEveryInterface", "tcp://0.0.0.0:7000", true, false,
                           "an attach token would travel in the clear to 'tcp://0.0.0.0:7000', which is not a loopback "
                           "address \u2014 listen on tls://0.0.0.0:7000 instead"},
-                      ConfigCase{"NoTokenOnEveryInterface", "tcp://0.0.0.0:7000", false, false, ""},
+                      // Regression: a listener off loopback without a token admitted any client, which
+                      // then received job payloads and settled jobs with results of its choosing.
+                      ConfigCase{"NoTokenOnEveryInterface", "tcp://0.0.0.0:7000", false, false,
+                                 "'tcp://0.0.0.0:7000' is not a loopback address: without an attach token or a "
+                                 "client CA (tls_client_ca) the listener would admit any client that reaches it"},
+                      ConfigCase{"NoTokenOnEveryIpv6Interface", "tcp://[::]:7000", false, false,
+                                 "'tcp://[::]:7000' is not a loopback address: without an attach token"},
+                      ConfigCase{"TlsWithoutTokenOrClientCa", "tls://0.0.0.0:7000", false, true,
+                                 "'tls://0.0.0.0:7000' is not a loopback address: without an attach token"},
+                      ConfigCase{"TlsWithClientCaAndNoToken", "tls://0.0.0.0:7000", false, true, "", true},
+                      ConfigCase{"NoTokenOnLoopback", "tcp://127.0.0.1:0", false, false, ""},
                       ConfigCase{"TlsFilesOnPlaintext", "tcp://127.0.0.1:0", false, true,
                                  "TLS options are set, but 'tcp://127.0.0.1:0' is a plaintext address \u2014 listen on "
                                  "tls://127.0.0.1:0 instead"},
