@@ -2,7 +2,9 @@
 over loopback runs the worker's jobs, and a wrong token is refused."""
 from __future__ import annotations
 
+import logging
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import cloudpickle
 import pytest
 
 from orvane import _orvane
+from tls_certs import issue, make_ca
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -102,3 +105,78 @@ def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "terminate" not in done.stderr
+
+
+NO_AUTH = ("'{}' is not a loopback address: without an attach token or a client CA (tls_client_ca) "
+           "the listener would admit any client that reaches it")
+
+
+# Regression: a listener off loopback without a token admitted any client,
+# which then received job payloads and settled jobs with results the
+# application unpickles.
+@pytest.mark.parametrize("listen, tls", [("tcp://0.0.0.0:0", False), ("tls://0.0.0.0:0", True)])
+def test_a_listener_off_loopback_without_a_token_or_a_client_ca_refuses_to_start(tmp_path, listen, tls):
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    files = {"tls_cert": str(tmp_path / "s.pem"), "tls_key": str(tmp_path / "s.key")} if tls else {}
+    errors = []
+
+    def serve():
+        try:
+            q.serve_executors(listen, slots=2, drain_timeout_secs=5, **files)
+        except Exception as e:  # noqa: BLE001 - checked below
+            errors.append(e)
+
+    # On a thread, so that a listener that does start fails the test instead of hanging it.
+    q.begin_run()
+    t = threading.Thread(target=serve)
+    t.start()
+    t.join(30)
+    started = t.is_alive()
+    q.request_shutdown()
+    t.join(30)
+    q.end_run()
+    assert not started, "the listener started"
+    assert len(errors) == 1 and isinstance(errors[0], ValueError), errors
+    assert re.search(re.escape(NO_AUTH.format(listen)), str(errors[0])), str(errors[0])
+
+
+@pytest.mark.parametrize("auth", ["token", "client_ca"])
+def test_a_listener_off_loopback_starts_with_a_token_or_a_client_ca(tmp_path, auth):
+    make_ca(tmp_path, "ca")
+    cert, key = issue(tmp_path, "ca", "sched")
+    options = {"token": "s3cret"} if auth == "token" else {"tls_client_ca": str(tmp_path / "ca.pem")}
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    listening = threading.Event()
+
+    class Started(logging.Handler):
+        def emit(self, record):
+            if re.search(r"listening for executors on tls://0\.0\.0\.0:\d+$", record.getMessage()):
+                listening.set()
+
+    logger = logging.getLogger("orvane_core.scheduler.attach")
+    level = logger.level
+    handler = Started()
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    errors = []
+
+    def serve():
+        try:
+            q.serve_executors("tls://0.0.0.0:0", tls_cert=str(cert), tls_key=str(key), slots=2,
+                              drain_timeout_secs=5, **options)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    q.begin_run()
+    t = threading.Thread(target=serve)
+    t.start()
+    try:
+        assert listening.wait(30), errors
+    finally:
+        q.request_shutdown()
+        t.join(30)
+        q.end_run()
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+    assert not t.is_alive()
+    assert errors == []

@@ -30,8 +30,9 @@ std::expected<wire::Hello, std::string> read_hello(wire::FrameReader& reader) {
   bool eof = false;
   auto line = reader.read_line(kMaxHelloBytes, eof);
   if (!line) return std::unexpected(fmt::format("no hello arrived: {}", line.error().message()));
-  if (line->empty())
+  if (line->empty()) {
     return std::unexpected(fmt::format("no hello arrived: {}", wire::FrameError::peer_closed().message()));
+  }
   if (line->back() != '\n') {
     if (line->size() == kMaxHelloBytes) {
       return std::unexpected(fmt::format("its first frame exceeds the {} bytes a hello may have", kMaxHelloBytes));
@@ -47,8 +48,9 @@ std::expected<wire::Hello, std::string> read_hello(wire::FrameReader& reader) {
     return std::unexpected(fmt::format("its hello is malformed: {}", message.error()));
   }
   auto* hello = std::get_if<wire::Hello>(&*message);
-  if (hello == nullptr)
+  if (hello == nullptr) {
     return std::unexpected(fmt::format("its first frame was '{}', not a hello", wire::tag_of(*message)));
+  }
   return std::move(*hello);
 }
 

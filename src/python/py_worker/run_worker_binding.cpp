@@ -339,7 +339,8 @@ void def_worker_methods(nb::handle cls) {
       "jobs this worker claims to them, never more at once than an executor's slots; `slots` caps\n"
       "the jobs out at once across all of them. A tls:// address needs `tls_cert` and `tls_key`;\n"
       "with `tls_client_ca` every executor must present a certificate that CA signed. A token is\n"
-      "refused on a plaintext address that is not loopback. Step commits of attached jobs are\n"
+      "refused on a plaintext address that is not loopback, and an address that is not loopback\n"
+      "needs a token or `tls_client_ca`. Step commits of attached jobs are\n"
       "recorded in this queue's storage; an executor whose link is lost has its jobs retried. Stops\n"
       "like `run_worker`, draining for up to `drain_timeout_secs` (default 30).");
   py_queue::def_method<&worker_heartbeat>(

@@ -208,11 +208,8 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheHandshakeBoundAreClosedAtOnceWithA
 
   RawClient over(listener_->address());
   EXPECT_TRUE(over.closed_by_peer(20s));
-  EXPECT_TRUE(eventually([&] {
-    return !ListenerLogs::get()
-                .containing("executor connection(s), the last from 127.0.0.1:")
-                .empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return !ListenerLogs::get().containing("executor connection(s), the last from 127.0.0.1:").empty(); }));
   auto lines = ListenerLogs::get().containing("connection(s) were already in their handshake");
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("[orvane] refused 1 executor connection(s), the last from 127.0.0.1:"))
@@ -277,8 +274,7 @@ TEST_P(FirstFrameTest, IsRefusedAtOnceAndNothingItDeclaresIsAllocated) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstFrameTest,
     ::testing::Values(
-        FirstFrame{"SuccessDeclaring64MiB",
-                   header(wire::Success{"j", uint64_t{67108864}, "work", 1, std::nullopt}),
+        FirstFrame{"SuccessDeclaring64MiB", header(wire::Success{"j", uint64_t{67108864}, "work", 1, std::nullopt}),
                    "its first frame was 'success', not a hello"},
         FirstFrame{"StepCommitDeclaring64MiB",
                    header(wire::StepCommit{"j", 0, "k", StepKind::Run, std::nullopt, 67108864, std::nullopt}),
@@ -306,7 +302,8 @@ TEST_F(HostileClientTest, AHelloSentAByteASecondIsCutAtTheHandshakeDeadline) {
     if (i > 30) break;  // 30 s: far past the deadline
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(eventually([] { return ListenerLogs::get().containing("its handshake did not finish within 3 s").size() == 1; }));
+  EXPECT_TRUE(
+      eventually([] { return ListenerLogs::get().containing("its handshake did not finish within 3 s").size() == 1; }));
   expect_an_executor_attaches();
 }
 
@@ -344,7 +341,8 @@ TEST_F(HostileClientTest, AHelloTricklingInOverTlsIsCutAtTheHandshakeDeadline) {
   EXPECT_TRUE(closed.load());
   parts->close();
   watch.join();
-  EXPECT_TRUE(eventually([] { return ListenerLogs::get().containing("its handshake did not finish within 3 s").size() == 1; }));
+  EXPECT_TRUE(
+      eventually([] { return ListenerLogs::get().containing("its handshake did not finish within 3 s").size() == 1; }));
 }
 
 }  // namespace
