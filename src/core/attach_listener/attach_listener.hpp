@@ -14,8 +14,9 @@
 //       deadline, then a shutdown frame to each executor and every
 //       connection closed; what was still held is reported lost
 //
-// A connection, from accept to its end (the accept thread makes every
-// transition but the handshake's end, which the connection's thread makes):
+// A connection, from accept to its end (its own thread ends the handshake
+// and marks it finished; the accept thread makes the other transitions, and
+// join() takes over the reaping once that thread has ended):
 //
 //   accepted --max_handshakes already in their handshake--> closed at once
 //       (a rate-limited log line counts them)
