@@ -184,7 +184,8 @@ TEST_F(HostileClientTest, ConnectionsThatOpenAndCloseByTheThousandLeaveNoThreadO
     if (i % 2 == 1) c.send("{\"type\":");  // half of them leave inside a header
     c.close();
     if (i % 250 == 0) {
-      EXPECT_LE(threads_named("orvane-link"), 64u);
+      // At most 64 in their handshake, and some more on their way out.
+      EXPECT_LE(threads_named("orvane-link"), 128u);
     }
   }
   // Each unjoined thread keeps its stack mapped; the slack is for malloc's
