@@ -500,7 +500,9 @@ class Child:
                     result = fn()
                 else:
                     result = fn(value)
-                if asyncio.iscoroutine(result):
+                # A native coroutine only: asyncio's test also takes a plain
+                # generator for one, and would run a returned generator as a task.
+                if inspect.iscoroutine(result):
                     result = self._await(result)
             finally:
                 try:
@@ -552,8 +554,10 @@ class Child:
             return
         try:
             data = None if result is None else _export_result(result)
-        except Exception as exc:  # noqa: BLE001
-            failure(f"serialization error: {_error_text(exc)}", False)
+        except Exception as exc:  # noqa: BLE001 - any failure to encode is the result's
+            from orvane.task_errors import result_error_text
+
+            failure(result_error_text(task_name, result, exc), False)
             return
         if data is not None and len(data) > MAX_PAYLOAD_BYTES:
             failure(f"the result of {len(data)} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit", False)
