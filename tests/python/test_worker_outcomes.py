@@ -5,6 +5,8 @@ the package's encoder or the traceback module is unavailable.
 
 Every case is one job with max_retries=1 run by a real worker on each
 backend: a retried failure leaves two job_errors rows, a final one leaves one.
+A task whose return value cannot be stored fails once in every pool (threads,
+coroutines, prefork children), with a text that names the result.
 """
 
 import importlib
