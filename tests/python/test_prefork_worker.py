@@ -3,7 +3,8 @@ child interpreters (``python -m orvane.prefork <app_path>``) with their
 results; failures retry into the dead letters; the watchdog kills an overrun;
 cancels reach the child; a killed child's job is retried at once; a broken
 app_path fails jobs instead of hanging; a job too large for the pipe fails
-alone; shutdown leaves no child and no job Running.
+alone; shutdown leaves no child and no job Running, and a clean stop prints
+neither a leak report nor a reader error.
 
 The task module is written to tmp_path and found by the children through
 PYTHONPATH, the way an application's own module would be. Tasks report what
