@@ -488,10 +488,10 @@ class PyJob(metaclass=_nb_type):
 @final
 class PyTaskConfig(metaclass=_nb_type):
     name: str
-    max_retries: int
+    max_retries: int | None
     retry_backoff: float
-    timeout: int
-    priority: int
+    timeout: int | None
+    priority: None
     rate_limit: str | None
     queue: str
     circuit_breaker_threshold: int | None
@@ -508,10 +508,10 @@ class PyTaskConfig(metaclass=_nb_type):
     def __init__(
         self,
         name: str,
-        max_retries: int = 3,
+        max_retries: int | None = None,
         retry_backoff: float = 1.0,
-        timeout: int = 300,
-        priority: int = 0,
+        timeout: int | None = None,
+        priority: None = None,
         rate_limit: str | None = None,
         queue: str = ...,
         circuit_breaker_threshold: int | None = None,

@@ -1,7 +1,8 @@
 """The error text of a failed attempt and its retry verdict.
 
 ``encode_from_parts`` is what the worker stores as the attempt's error (and
-shows in the dead letters); ``retry_verdict`` applies the per-task retry
+shows in the dead letters), ``result_error_text`` the error of an attempt
+whose result cannot be stored; ``retry_verdict`` applies the per-task retry
 filters the same way on the native and the asynchronous paths. Pure
 functions; safe from any thread (call with the interpreter lock held).
 """
@@ -25,6 +26,21 @@ def encode_from_parts(exc_type: type, exc: BaseException, tb: TracebackType | No
         return head
     frames = "".join(traceback.format_tb(tb))
     return f"{head}\n{frames}".rstrip("\n")
+
+
+def result_error_text(task_name: str, result: Any, exc: BaseException) -> str:
+    """The error of an attempt whose return value cannot be stored.
+
+    Every pool fails such an attempt once, without retries: another run
+    would return a value of the same kind. The text names the result's type
+    and the serializer's error (its traceback, inside the serializer, is left
+    out)."""
+    kind = type(result)
+    name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+    return (
+        f"serialization error: the result of task '{task_name}' (a {name}) cannot be stored: "
+        f"{encode_from_parts(type(exc), exc, None)}"
+    )
 
 
 def _is_subclass(exc_type: type, item: Any) -> bool:

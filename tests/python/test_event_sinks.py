@@ -453,13 +453,28 @@ def test_a_worker_run_delivers_every_event_to_a_signed_webhook_once(tmp_path, we
     assert run.q.event_sink_stats() == [{"name": "hook", "kind": "http", "delivered": 600, **zero}]
 
 
-def test_a_webhook_the_policy_refuses_stops_the_run_before_it_registers(tmp_path):
-    config = {"sinks": [{"kind": "http", "name": "hook", "url": "http://hooks.example.com/in", "allow": [".example.com"]}]}
-    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"), event_sinks=json.dumps(config))
+LOOPBACK_NEEDS_FLAG = "is a loopback address, which needs \"allow_loopback\": true"
+
+
+@pytest.mark.parametrize(
+    "url, allow, flag, text",
+    [
+        ("http://hooks.example.com/in", [".example.com"], False,
+         "url host 'hooks.example.com' must be reached over https; "
+         "cleartext http is allowed only to a loopback host with allow_loopback"),
+        # Regression: a listed loopback address was refused as "not on the allowlist".
+        ("http://127.0.0.1:8080/in", ["127.0.0.1"], False, f"url host '127.0.0.1' {LOOPBACK_NEEDS_FLAG}"),
+        ("https://[::1]:8443/in", ["::1"], None, f"url host '::1' {LOOPBACK_NEEDS_FLAG}"),
+        ("http://127.0.0.1:8080/in", ["10.0.0.0/8"], True, "url host '127.0.0.1' is not on the allowlist"),
+        ("https://api.example.org/in", [".example.com"], False, "url host 'api.example.org' is not on the allowlist"),
+    ],
+)
+def test_a_webhook_the_policy_refuses_stops_the_run_before_it_registers(tmp_path, url, allow, flag, text):
+    sink = {"kind": "http", "name": "hook", "url": url, "allow": allow}
+    if flag is not None:
+        sink["allow_loopback"] = flag
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"), event_sinks=json.dumps({"sinks": [sink]}))
     with pytest.raises(ValueError) as info:
         q.run_worker(TaskQueue(q).registry, [])
-    assert str(info.value) == (
-        "events sink 'hook': url host 'hooks.example.com' must be reached over https; "
-        "cleartext http is allowed only to a loopback host with allow_loopback"
-    )
+    assert str(info.value) == f"events sink 'hook': {text}"
     assert q.list_workers() == []

@@ -3,7 +3,8 @@ child interpreters (``python -m orvane.prefork <app_path>``) with their
 results; failures retry into the dead letters; the watchdog kills an overrun;
 cancels reach the child; a killed child's job is retried at once; a broken
 app_path fails jobs instead of hanging; a job too large for the pipe fails
-alone; shutdown leaves no child and no job Running.
+alone; shutdown leaves no child and no job Running, and a clean stop prints
+neither a leak report nor a reader error.
 
 The task module is written to tmp_path and found by the children through
 PYTHONPATH, the way an application's own module would be. Tasks report what
@@ -13,6 +14,7 @@ only the child knows (its pid, that it started) through files in tmp_path.
 import os
 import signal
 import sqlite3
+import subprocess
 import sys
 import textwrap
 import time
@@ -355,3 +357,72 @@ def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered):
     assert reached
     for i, job_id in enumerate(ids):
         assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
+
+
+CLEAN_EXIT_TASKS = textwrap.dedent(
+    """
+    import asyncio, os
+    from orvane import _orvane, steps
+    from orvane.task_queue import TaskQueue
+
+    # As the README has it: the module the children import holds the queue.
+    q = _orvane.PyQueue(os.environ["CLEAN_EXIT_DB"], workers=2)
+    tq = TaskQueue(q).register()
+
+
+    @tq.task("clean.sync")
+    def sync(n):
+        return steps.run("double", lambda: n * 2)
+
+
+    @tq.task("clean.async")
+    async def in_loop(n):
+        await asyncio.sleep(0.01)
+        return n * 3
+    """
+)
+
+CLEAN_EXIT_MAIN = textwrap.dedent(
+    """
+    import threading, time
+    from orvane.task_queue import TaskQueue
+    import clean_exit_tasks as app
+
+    q = app.q
+    jobs = [q.enqueue(name, TaskQueue.serialize_payload((i,))) for i in range(4)
+            for name in ("clean.sync", "clean.async")]
+
+
+    def stopper():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            s = q.stats()
+            if s["pending"] == 0 and s["running"] == 0:
+                break
+            time.sleep(0.05)
+        q.request_shutdown()
+
+
+    threading.Thread(target=stopper, daemon=True).start()
+    q.begin_run()
+    try:
+        q.run_worker(app.tq.registry, [], pool="prefork", app_path="clean_exit_tasks", drain_timeout_secs=10)
+    finally:
+        q.end_run()
+    print(sorted(q.get_job(j.id).status for j in jobs).count("complete"))
+    """
+)
+
+
+def test_a_clean_prefork_stop_prints_no_leak_report_and_no_reader_error(tmp_path, app):
+    # Fault: every clean stop printed a nanobind leak report per child that had run an async job, and the parent a "reader error: peer closed the connection" per child.
+    (tmp_path / "clean_exit_tasks.py").write_text(CLEAN_EXIT_TASKS)
+    (tmp_path / "clean_exit_main.py").write_text(CLEAN_EXIT_MAIN)
+    env = dict(os.environ, CLEAN_EXIT_DB=str(tmp_path / "clean.db"))
+    done = subprocess.run([sys.executable, str(tmp_path / "clean_exit_main.py")], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "8", done.stderr
+    lines = done.stderr.splitlines()
+    assert [line for line in lines if "leaked" in line or "reference counting" in line] == [], done.stderr
+    assert [line for line in lines if "reader error" in line] == [], done.stderr

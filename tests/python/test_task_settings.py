@@ -1,11 +1,13 @@
 """Per-task and per-queue settings of a worker run.
 
-PyTaskConfig as a plain record (defaults, conversions, refusals, setters);
+PyTaskConfig as a plain record (defaults, conversions, refusals, setters,
+the refused priority);
 the set-up errors run_worker raises for bad rate, budget, on_excess and
 queue_configs values before anything is registered; the registry
 fingerprint stored with the worker row; and, end to end on a real SQLite
 file, retry delays, a task rate limit, newest-first dispatch and a circuit
-breaker that opens and then holds the task's jobs back.
+breaker that opens and then holds the task's jobs back; on both SQL
+backends, a task's max_retries governing its jobs' retries.
 """
 
 import inspect
@@ -68,7 +70,9 @@ OPTIONAL_ATTRIBUTES = [
 
 def test_defaults_signature_and_docs():
     c = PyTaskConfig("t")
-    assert (c.name, c.max_retries, c.retry_backoff, c.timeout, c.priority, c.queue) == ("t", 3, 1.0, 300, 0, "default")
+    # Unset, a job keeps the retries and time-out it was enqueued with.
+    assert (c.name, c.max_retries, c.retry_backoff, c.timeout, c.priority, c.queue) == (
+        "t", None, 1.0, None, None, "default")
     assert type(c.retry_backoff) is float
     assert {a: getattr(c, a) for a in OPTIONAL_ATTRIBUTES} == dict.fromkeys(OPTIONAL_ATTRIBUTES)
 
@@ -84,7 +88,7 @@ def test_defaults_signature_and_docs():
 
 
 def test_all_arguments_by_position_land_in_their_attributes():
-    values = ["n", 5, 2.5, 60, -3, "10/s", "q", 4, 30, 90, [0.5, 2.0], 120, 7, 2, 0.5, 9, "5/m", "drop"]
+    values = ["n", 5, 2.5, 60, None, "10/s", "q", 4, 30, 90, [0.5, 2.0], 120, 7, 2, 0.5, 9, "5/m", "drop"]
     c = PyTaskConfig(*values)
     names = list(inspect.signature(PyTaskConfig).parameters)
     assert [getattr(c, n) for n in names] == values
@@ -117,7 +121,6 @@ def test_conversions_store_the_python_type_of_the_attribute(kwargs, attribute, s
     [
         ({"max_retries": 2.5}, TypeError, "max_retries"),
         ({"max_retries": 2**31}, OverflowError, "max_retries"),
-        ({"priority": -(2**31) - 1}, OverflowError, "priority"),
         ({"timeout": 2**63}, OverflowError, "timeout"),
         ({"retry_delays": "1,2"}, TypeError, "retry_delays"),
         ({"retry_delays": [1, "2"]}, TypeError, "retry_delays"),
@@ -158,7 +161,7 @@ def test_setters_convert_like_the_constructor_and_keep_the_old_value_on_error():
     with pytest.raises(OverflowError) as e:
         c.max_retries = 2**31
     assert "while processing 'max_retries'" in e.value.__notes__
-    assert c.max_retries == 3
+    assert c.max_retries is None
     with pytest.raises(TypeError):
         c.retry_delays = "12"
     assert c.retry_delays == [4.0]
@@ -169,6 +172,28 @@ def test_setters_convert_like_the_constructor_and_keep_the_old_value_on_error():
         del c.max_retries
     with pytest.raises(AttributeError):
         c.extra = 1
+
+
+PRIORITY_REFUSAL = (
+    "PyTaskConfig takes no priority: a job's priority orders the claims, so it is given when the job is enqueued, "
+    "as enqueue(priority=...)"
+)
+
+
+@pytest.mark.parametrize("value", [0, 5, -3])
+def test_a_task_priority_is_refused_and_points_to_the_enqueue(value):
+    # Fault: PyTaskConfig(priority=) was stored and never acted on; claims are ordered by the job's own priority.
+    with pytest.raises(ValueError) as e:
+        PyTaskConfig("t", priority=value)
+    assert str(e.value) == PRIORITY_REFUSAL
+    # Positionally too, where the argument always stood.
+    with pytest.raises(ValueError):
+        PyTaskConfig("t", 3, 1.0, 300, value)
+    c = PyTaskConfig("t", priority=None)
+    with pytest.raises(ValueError) as e:
+        c.priority = value
+    assert str(e.value) == PRIORITY_REFUSAL
+    assert c.priority is None
 
 
 def test_the_returned_list_is_a_copy():
@@ -322,19 +347,46 @@ def test_retry_delays_set_the_time_of_each_retry(queue):
     assert got.started_at >= got.scheduled_at
 
 
-def test_the_job_s_own_retry_count_decides_not_the_task_config(queue):
-    q, tq, _ = queue
+@pytest.fixture
+def store_queue(store):
+    """A queue on the test's store (SQLite file or PostgreSQL schema) with its
+    published TaskQueue."""
+    q = store.queue(workers=2, scheduler_poll_interval_ms=10)
+    previous = context._queue_ref
+    tq = TaskQueue(q).register()
+    yield q, tq, store
+    context._register_queue(previous)
+
+
+@pytest.mark.parametrize(
+    "task_retries, job_retries, runs",
+    [
+        (0, None, 1),  # the queue's default of 3 would have run it four times
+        (2, None, 3),
+        (2, 6, 3),  # the task's count governs the job's own as well
+        (None, 1, 2),  # unset, the job's own stands
+    ],
+)
+def test_a_task_s_max_retries_governs_how_often_its_jobs_run(store_queue, task_retries, job_retries, runs):
+    # Fault: PyTaskConfig("charge", max_retries=0) was ignored and a failing task ran four times.
+    q, tq, store = store_queue
     calls = []
 
-    @tq.task("count.fails")
-    def fails():
+    @tq.task("charge")
+    def charge():
         calls.append(1)
-        raise ValueError("no")
+        raise ValueError("card declined")
 
-    job = q.enqueue("count.fails", payload(), max_retries=1)
-    configs = [PyTaskConfig("count.fails", max_retries=0, retry_delays=[0.0])]
+    options = {} if job_retries is None else {"max_retries": job_retries}
+    job = q.enqueue("charge", payload(), **options)
+    configs = [PyTaskConfig("charge", max_retries=task_retries, retry_delays=[0.0] * 8)]
     assert run_until(q, tq.registry, configs, lambda q: q.get_job(job.id).status == "dead")
-    assert len(calls) == 2
+    assert len(calls) == runs
+    [entry] = q.dead_letters()
+    assert entry["original_job_id"] == job.id and entry["retry_count"] == runs - 1
+    assert entry["error"].startswith("ValueError: card declined")
+    [(attempts,)] = store.rows("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))
+    assert attempts == runs
 
 
 def test_a_task_rate_limit_spreads_the_starts_over_refills(queue):

@@ -5,9 +5,14 @@ the package's encoder or the traceback module is unavailable.
 
 Every case is one job with max_retries=1 run by a real worker on each
 backend: a retried failure leaves two job_errors rows, a final one leaves one.
+A task whose return value cannot be stored fails once in every pool (threads,
+coroutines, prefork children), with a text that names the result.
 """
 
+import importlib
+import os
 import sys
+import textwrap
 import threading
 import time
 import traceback
@@ -210,3 +215,99 @@ def test_the_error_text_falls_back_to_the_traceback_then_to_the_type_and_message
         assert 'raise exc' in text
     else:
         assert text == expected
+
+
+# ---- Results that cannot be stored --------------------------------------------
+
+UNSTORABLE_APP = textwrap.dedent(
+    """
+    import os, pathlib, threading
+
+    MARKS = pathlib.Path(os.environ["RESULT_TEST_MARKS"])
+
+
+    def ran(tag):
+        # Counted in files: a prefork child is another process.
+        n = len(list(MARKS.glob(f"{tag}-*")))
+        (MARKS / f"{tag}-{n}").write_text("")
+
+
+    def returns_lock():
+        ran("returns_lock")
+        return threading.Lock()
+
+
+    def returns_generator():
+        ran("returns_generator")
+        return (i for i in range(3))
+
+
+    async def returns_lock_async():
+        ran("returns_lock_async")
+        return threading.Lock()
+
+
+    TASKS = {f.__name__: f for f in (returns_lock, returns_generator, returns_lock_async)}
+    """
+)
+
+UNSTORABLE = {
+    "returns_lock": "(a _thread.lock) cannot be stored: TypeError: cannot pickle '_thread.lock' object",
+    "returns_generator": "(a generator) cannot be stored: TypeError: cannot pickle 'generator' object",
+    "returns_lock_async": "(a _thread.lock) cannot be stored: TypeError: cannot pickle '_thread.lock' object",
+}
+
+
+@pytest.fixture
+def unstorable_app(tmp_path, monkeypatch):
+    (tmp_path / "unstorable_app.py").write_text(UNSTORABLE_APP)
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    monkeypatch.setenv("RESULT_TEST_MARKS", str(marks))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p]))
+    monkeypatch.setenv("ORVANE_PYTHON", sys.executable)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("unstorable_app")
+    yield module, marks
+    sys.modules.pop("unstorable_app", None)
+
+
+@pytest.mark.parametrize(
+    "pool, task",
+    [("threads", "returns_lock"), ("threads", "returns_generator"), ("async", "returns_lock_async"),
+     ("prefork", "returns_lock"), ("prefork", "returns_generator")],
+)
+def test_a_result_that_cannot_be_stored_fails_the_job_once_and_says_so(unstorable_app, queue, pool, task):
+    # Fault: in the thread and async pools the task ran 4 times and died with a pickling error that never named the result.
+    module, marks = unstorable_app
+    q, tq, store = queue
+    for name, fn in module.TASKS.items():
+        tq.task(name)(fn)
+    job = q.enqueue(task, TaskQueue.serialize_payload(), max_retries=3)
+    if pool == "prefork":
+        registry, kwargs = {}, {"pool": "prefork", "app_path": "unstorable_app:TASKS"}
+    else:
+        registry, kwargs = tq.registry, {}
+    q.begin_run()
+    stopper = threading.Thread(target=lambda: (wait_settled(q), q.request_shutdown()), daemon=True)
+    stopper.start()
+    try:
+        q.run_worker(registry, [], drain_timeout_secs=10, **kwargs)
+    finally:
+        stopper.join(WAIT)
+        q.end_run()
+
+    expected = f"serialization error: the result of task '{task}' {UNSTORABLE[task]}"
+    assert len(list(marks.glob(f"{task}-*"))) == 1, errors_of(store, job.id)
+    [entry] = q.dead_letters()
+    assert (entry["original_job_id"], entry["retry_count"], entry["error"]) == (job.id, 0, expected)
+    assert errors_of(store, job.id) == [expected]
+
+
+def wait_settled(q):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        s = q.stats()
+        if s["pending"] == 0 and s["running"] == 0:
+            return
+        time.sleep(0.05)

@@ -9,6 +9,7 @@ request_shutdown once the jobs are settled, the way an application would.
 
 import asyncio
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -338,6 +339,57 @@ def start_and_stop(q, registry, configs=(), **kwargs):
         return q.run_worker(registry, list(configs) if not isinstance(configs, str) else configs, **kwargs)
     finally:
         q.end_run()
+
+
+LEFT_OVER_STOP = (
+    "[orvane] this run starts with the stop request of an earlier run still set, so it stops at once: call "
+    "end_run() after each run_worker returns (try: q.run_worker(...) finally: q.end_run()) to clear it"
+)
+
+
+class Records(logging.Handler):
+    """The native records that reach Python logging, collected as they come."""
+
+    def __init__(self):
+        super().__init__(level=logging.DEBUG)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append((record.levelname, record.getMessage()))
+
+    def count(self, message):
+        return sum(1 for _, m in self.messages if m == message)
+
+
+def test_a_run_that_starts_with_the_stop_request_of_an_earlier_run_warns_and_end_run_clears_it(queue):
+    # Fault: a second run_worker without end_run after the first returned at once without a word.
+    q, tq, _ = queue
+    records = Records()
+    logging.getLogger("orvane").addHandler(records)
+    try:
+        # Asked to stop before it starts, as a caller may: no earlier run, no warning.
+        q.begin_run()
+        q.request_shutdown()
+        q.run_worker(tq.registry, [], drain_timeout_secs=0)
+        # The end_run left out: the next run stops at once, and says why.
+        q.begin_run()
+        q.run_worker(tq.registry, [], drain_timeout_secs=0)
+        assert wait_for(lambda: records.count(LEFT_OVER_STOP) == 1)
+        assert ("WARNING", LEFT_OVER_STOP) in records.messages
+        q.end_run()
+        q.end_run()
+
+        # Bracketed by begin_run and end_run, runs go on as usual.
+        @tq.task("after.stop")
+        def after_stop(n):
+            return n
+
+        for n in range(2):
+            job = q.enqueue("after.stop", TaskQueue.serialize_payload((n,)))
+            assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete")
+        assert records.count(LEFT_OVER_STOP) == 1
+    finally:
+        logging.getLogger("orvane").removeHandler(records)
 
 
 @pytest.mark.parametrize(

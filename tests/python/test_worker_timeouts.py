@@ -235,3 +235,40 @@ def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops
         [(error, failed_at)] = history(store, j.id)[0]
         assert error == "job timed out after 1000ms"
         assert failed_at - started[j.id] <= REPORTED_WITHIN_MS  # at the deadline, although the thread hangs on
+
+
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_task_s_timeout_governs_its_jobs_attempts(app, queue, pool):
+    # Fault: PyTaskConfig(timeout=) was ignored: the attempt ran on under the job's own 300 s.
+    module, marks = app
+    q, tq, store = queue()
+    name = task_for(pool, "overrun")
+    for fn_name, fn in module.TASKS.items():
+        tq.task(fn_name)(fn)
+    job = q.enqueue(name, TaskQueue.serialize_payload(("task",)), max_retries=1)  # the queue's 300 s time-out
+    configs = [_orvane.PyTaskConfig(name, timeout=TIMEOUT_S, retry_delays=[0.0])]
+    kwargs = {"pool": "prefork", "app_path": "timeout_app:TASKS"} if pool == "prefork" else {}
+    registry = {} if pool == "prefork" else tq.registry
+    assert run_until(q, registry, lambda q: q.get_job(job.id).status in ("complete", "dead"), configs, **kwargs)
+
+    done = q.get_job(job.id)
+    assert done.status == "complete", done.error
+    assert TaskQueue.deserialize_result(done.result_bytes) == "retried" and done.retry_count == 1
+    [(error, failed_at)] = history(store, job.id)[0]
+    assert error == "job timed out after 1000ms"
+    started_at = int((marks / "task-0").read_text())
+    assert TIMEOUT_S * 1000 - 100 <= failed_at - started_at <= REPORTED_WITHIN_MS
+
+
+def test_a_task_without_a_timeout_is_not_timed_out_by_the_scan_at_the_job_s_own(app, queue):
+    # Fault: the time-out scan applied the job's own time-out to a task whose settings have none.
+    module, marks = app
+    q, tq, store = queue(reap_interval=1)  # the scan on every cycle
+    for fn_name, fn in module.TASKS.items():
+        tq.task(fn_name)(fn)
+    job = q.enqueue("unbounded", TaskQueue.serialize_payload(("none",)), timeout=TIMEOUT_S, max_retries=1)
+    configs = [_orvane.PyTaskConfig("unbounded", timeout=0)]
+    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status in ("complete", "dead"), configs)
+    done = q.get_job(job.id)
+    assert done.status == "complete" and done.retry_count == 0, done.error
+    assert history(store, job.id) == ([], 1)

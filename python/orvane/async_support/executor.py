@@ -37,7 +37,7 @@ from orvane import context
 from orvane.events import EventType
 from orvane.exceptions import TaskCancelledError
 from orvane.steps.errors import StepSleepSignal
-from orvane.task_errors import encode_from_parts, retry_verdict
+from orvane.task_errors import encode_from_parts, result_error_text, retry_verdict
 
 log = logging.getLogger("orvane.async_support")
 
@@ -227,7 +227,7 @@ class AsyncTaskExecutor:
                 hook = getattr(mw, "after", None)
                 if hook is not None:
                     hook(ctx, result, None)
-            data = None if result is None else bytes(queue._serialize_result(job.task_name, result))
+            data, unstorable = self._encode_result(queue, job.task_name, result)
         except asyncio.CancelledError:
             raise
         except BaseException as exc:  # noqa: BLE001 - every outcome of the attempt is reported
@@ -238,9 +238,26 @@ class AsyncTaskExecutor:
         finally:
             context._clear_context()
         wall = time.perf_counter_ns() - start
+        if unstorable is not None:
+            # Settled once: another run would return the same kind of value.
+            log.error("[orvane] Task %s[%s] failed: %s", job.task_name, job.id, unstorable)
+            await self._deliver(job, "try_report_failure", job.id, job.task_name, unstorable, job.retry_count,
+                                job.max_retries, wall, False)
+            return
         await self._deliver(job, "try_report_success", job.id, job.task_name, data, wall)
         self._emit(queue, EventType.JOB_COMPLETED,
                    {"job_id": job.id, "task_name": job.task_name, "duration_ms": wall // 1_000_000})
+
+    @staticmethod
+    def _encode_result(queue: Any, task_name: str, result: Any) -> tuple[bytes | None, str | None]:
+        """The stored form of a task's return value, or the error text when
+        it has none."""
+        if result is None:
+            return None, None
+        try:
+            return bytes(queue._serialize_result(task_name, result)), None
+        except Exception as exc:  # noqa: BLE001 - any failure to encode is the result's
+            return None, result_error_text(task_name, result, exc)
 
     async def _report_exception(self, job, start: int, exc: BaseException) -> None:
         wall = time.perf_counter_ns() - start

@@ -25,6 +25,7 @@ whose text is ``encode_from_parts`` and whose verdict is the exception's own
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import ctypes
 import importlib
 import inspect
@@ -314,7 +315,10 @@ class Child:
     def _await(self, coro):
         """Runs a coroutine job's coroutine to its end on the child's loop."""
         if self.loop is None:
-            self.loop = asyncio.new_event_loop()
+            # Made in an empty context: the loop's own handles (its self-pipe
+            # reader) keep the context they were made in for the loop's life,
+            # which would otherwise be this first job's, with its step handle.
+            self.loop = contextvars.Context().run(asyncio.new_event_loop)
             asyncio.set_event_loop(self.loop)
         task = self.loop.create_task(coro)
         with self.lock:
@@ -415,6 +419,10 @@ class Child:
             # as leaked at every exit.
             self._worker_steps = None
             self.registry = None
+            if self.loop is not None:
+                asyncio.set_event_loop(None)
+                self.loop.close()
+                self.loop = None
 
     def run_job(self, header: dict[str, Any], payload: bytes, line: bytes = b"") -> None:
         """Runs one job on this thread and writes its outcome frame."""
@@ -500,7 +508,9 @@ class Child:
                     result = fn()
                 else:
                     result = fn(value)
-                if asyncio.iscoroutine(result):
+                # A native coroutine only: asyncio's test also takes a plain
+                # generator for one, and would run a returned generator as a task.
+                if inspect.iscoroutine(result):
                     result = self._await(result)
             finally:
                 try:
@@ -552,8 +562,10 @@ class Child:
             return
         try:
             data = None if result is None else _export_result(result)
-        except Exception as exc:  # noqa: BLE001
-            failure(f"serialization error: {_error_text(exc)}", False)
+        except Exception as exc:  # noqa: BLE001 - any failure to encode is the result's
+            from orvane.task_errors import result_error_text
+
+            failure(result_error_text(task_name, result, exc), False)
             return
         if data is not None and len(data) > MAX_PAYLOAD_BYTES:
             failure(f"the result of {len(data)} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit", False)

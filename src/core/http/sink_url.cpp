@@ -123,6 +123,8 @@ std::string HttpSinkError::to_message() const {
       return "url must not carry userinfo";
     case Kind::HostNotAllowed:
       return fmt::format("url host '{}' is not on the allowlist", value_);
+    case Kind::LoopbackNotAllowed:
+      return fmt::format("url host '{}' is a loopback address, which needs \"allow_loopback\": true", value_);
     case Kind::CleartextNotAllowed:
       return fmt::format(
           "url host '{}' must be reached over https; cleartext http is allowed only to a loopback host with "
@@ -164,7 +166,10 @@ std::expected<SinkUrl, HttpSinkError> check_sink_url(std::string_view url, const
   curl_url_get(u.get(), CURLUPART_PASSWORD, &password.p, 0);
   if (!user.str().empty() || !password.str().empty()) return std::unexpected(K::UrlUserinfo);
 
-  if (!policy.host_allowed(*host)) return std::unexpected(HttpSinkError(K::HostNotAllowed, *host));
+  if (!policy.host_allowed(*host)) {
+    if (policy.loopback_needs_flag(*host)) return std::unexpected(HttpSinkError(K::LoopbackNotAllowed, *host));
+    return std::unexpected(HttpSinkError(K::HostNotAllowed, *host));
+  }
   if (*scheme == "http" && !allowlist::is_loopback_host(*host, policy.allow_loopback))
     return std::unexpected(HttpSinkError(K::CleartextNotAllowed, *host));
 

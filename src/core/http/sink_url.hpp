@@ -28,6 +28,7 @@ class HttpSinkError {
     NoHost,
     UrlUserinfo,
     HostNotAllowed,       // value: the host
+    LoopbackNotAllowed,   // value: the host, a listed loopback address
     CleartextNotAllowed,  // value: the host
     ClientBuild,          // value: the client library's text
   };
@@ -52,7 +53,8 @@ struct SinkUrl {
 };
 
 // The checks in order: empty, unparsable (an empty host being "no host"),
-// scheme, host, userinfo, the policy, then cleartext only to loopback.
+// scheme, host, userinfo, the policy (a listed loopback address refused for
+// want of allow_loopback named as such), then cleartext only to loopback.
 std::expected<SinkUrl, HttpSinkError> check_sink_url(std::string_view url, const net::OutboundPolicy& policy);
 
 }  // namespace orvane::http

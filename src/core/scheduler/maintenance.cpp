@@ -43,6 +43,13 @@ JobResult recovered_failure(const Job& job, std::string error, bool timed_out) {
       JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, timed_out}};
 }
 
+// The time limit an attempt of `job` runs under: its task's when the task's
+// settings have one, the job's own otherwise.
+int64_t task_timeout_ms(const Scheduler& s, const Job& job) {
+  const TaskConfig* c = s.task_config(job.task_name);
+  return c && c->timeout_ms ? *c->timeout_ms : job.timeout_ms;
+}
+
 // Stage A, steps 4 to 6. False: the rest of the stage is skipped.
 bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) {
   auto timed_out = storage.list_timed_out_jobs(now, s.namespace_);
@@ -54,7 +61,11 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
     const Job& job = t.job;
     std::string error;
     if (!t.settle_overdue) {
-      error = fmt::format("job timed out after {}ms", job.timeout_ms);
+      // The store knows the job's own limit; the task's, where its settings
+      // have one, replaces it as it did at dispatch.
+      const int64_t limit = task_timeout_ms(s, job);
+      if (limit <= 0 || !job.started_at || sat_add(*job.started_at, limit) >= now) continue;
+      error = fmt::format("job timed out after {}ms", limit);
     } else {
       // A push dispatch the target accepted: fail it only once its settle
       // deadline has passed and this scheduler collected the marker.

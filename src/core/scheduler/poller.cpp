@@ -227,6 +227,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
     }
   }
 
+  s.apply_task_limits(job);
   s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch);
   std::optional<events::JobEvent> started;
   if (s.events) {

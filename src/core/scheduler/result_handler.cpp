@@ -120,7 +120,9 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   const TaskConfig* c = cfg == s.task_configs.end() ? nullptr : &cfg->second;
   static const RetryPolicy kDefault{};
   const RetryPolicy& policy = c ? c->retry_policy : kDefault;
-  if (f.retry_count >= f.max_retries) return to_dead(std::nullopt);
+  // The task's count, when it has one, governs: the result carries the job's
+  // own when it comes from a scan or an executor that never saw the task's.
+  if (f.retry_count >= policy.allowed_retries(f.max_retries)) return to_dead(std::nullopt);
   if (c && c->retry_budget) {
     auto granted = s.store().acquire_rate_limit(retry_budget_key(s.namespace_, f.task_name), 1,
                                                 c->retry_budget->capacity, c->retry_budget->refill_per_sec);

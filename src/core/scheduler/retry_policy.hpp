@@ -13,7 +13,12 @@ struct RetryPolicy {
   std::optional<std::vector<int64_t>> retry_delays;  // delay before retry n, from 0
   int64_t base_ms = 1000;
   int64_t cap_ms = 300000;
-  uint32_t max_retries = 3;  // the configured count; the decision reads the result's
+  // The task's own retry count when its configuration sets one: it governs
+  // every job of the task, whatever count the job was enqueued with.
+  std::optional<int32_t> max_retries;
+
+  // The retries allowed after the attempt that `job_max_retries` came with.
+  int32_t allowed_retries(int32_t job_max_retries) const { return max_retries.value_or(job_max_retries); }
 
   // The back-off window for attempt n: base * 2^min(n, 30), saturating, then
   // capped. A negative n is treated as 0.

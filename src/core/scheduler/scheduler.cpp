@@ -42,6 +42,18 @@ void Scheduler::register_circuit_breaker(const std::string& task, const TaskConf
   task_configs[task] = cfg;
 }
 
+const TaskConfig* Scheduler::task_config(const std::string& task) const {
+  auto it = task_configs.find(task);
+  return it == task_configs.end() ? nullptr : &it->second;
+}
+
+void Scheduler::apply_task_limits(Job& job) const {
+  const TaskConfig* c = task_config(job.task_name);
+  if (c == nullptr) return;
+  if (c->retry_policy.max_retries) job.max_retries = *c->retry_policy.max_retries;
+  if (c->timeout_ms) job.timeout_ms = *c->timeout_ms;
+}
+
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
                                 int32_t attempt, uint64_t epoch) {
   in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt});

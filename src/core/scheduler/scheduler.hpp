@@ -80,6 +80,9 @@ struct TaskConfig {
   bool on_excess_drop = false;
   RetryPolicy retry_policy;
   std::optional<RetryBudget> retry_budget;
+  // The time limit of every attempt of the task, when its configuration sets
+  // one (0 for none), in place of the job's own; see apply_task_limits.
+  std::optional<int64_t> timeout_ms;
 };
 
 struct QueueConfig {
@@ -134,6 +137,13 @@ class Scheduler {
   // backend has no source (the run then polls on its timer, and says so).
   bool apply_push_dispatch(std::optional<bool> push);
   void register_circuit_breaker(const std::string& task, const TaskConfig& config);
+  // The task's settings, or nullptr for a task without any.
+  const TaskConfig* task_config(const std::string& task) const;
+  // Gives a job about to be dispatched its task's retry count and time limit
+  // where the task's settings have them, so that every pool, watchdog and
+  // executor judges the attempt by the task's rules (the stored job keeps
+  // its own; the result handler and the time-out scan apply the task's).
+  void apply_task_limits(Job& job) const;
   // A dispatch under this scheduler's claim owner (see in_flight.hpp).
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue, int32_t attempt,
                        uint64_t epoch);

@@ -66,6 +66,7 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
   const auto start = Clock::now();
   ORVANE_LOG_INFO(kTarget, "[orvane] Task {}[{}] received", job.task_name, job.id);
   std::optional<std::vector<uint8_t>> out;
+  std::optional<scheduler::JobResult> unstorable;  // the result could not be encoded
   {
     nb::gil_scoped_acquire gil;
     try {
@@ -110,7 +111,12 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
           if (queue.is_none())
             raise(PyExc_RuntimeError, "no queue is registered in this worker to encode the result of job " + job.id +
                                           "; " + no_queue_hint());
-          out = python::result_bytes(queue.attr("_serialize_result")(job.task_name, result));
+          try {
+            out = python::result_bytes(queue.attr("_serialize_result")(job.task_name, result));
+          } catch (nb::python_error& e) {
+            // Settled once, never retried: another run would return the same kind of value.
+            unstorable = python::py_worker::result_failure(e, result, job, saturating_ns(Clock::now() - start));
+          }
         }
       } catch (...) {
         try {
@@ -134,6 +140,7 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
       return python::py_worker::task_outcome(err, retry_filters_, job, saturating_ns(Clock::now() - start));
     }
   }
+  if (unstorable) return std::move(*unstorable);
   const int64_t wall = saturating_ns(Clock::now() - start);
   ORVANE_LOG_INFO(kTarget, "[orvane] Task {}[{}] succeeded in {:.3f}s", job.task_name, job.id,
                   static_cast<double>(wall) / 1e9);

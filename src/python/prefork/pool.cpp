@@ -182,7 +182,14 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
   for (;;) {
     auto frame = wire::read_executor_frame(*reader);
     if (!frame) {
-      ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} reader error: {}", index, frame.error().message());
+      // A child that ends after its shutdown frame, with nothing running,
+      // does what it was asked: not an error.
+      if (frame.error().kind() == wire::FrameError::Kind::PeerClosed && child.shutdown_sent.load() &&
+          !state->slots.peek(index)) {
+        ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} closed its link after its shutdown", index);
+      } else {
+        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} reader error: {}", index, frame.error().message());
+      }
       // Nothing more will be read from this child: its job cannot finish
       // here. Checked and taken under the process lock, which a restart
       // holds while it installs the successor, so a successor's job is never
@@ -550,6 +557,7 @@ struct PreforkPool::Run {
       ChildEntry& entry = *state->children[i];
       std::lock_guard lk(entry.writer_mu);
       if (!entry.writer) continue;
+      entry.shutdown_sent.store(true);
       (void)wire::write_scheduler_frame(*entry.writer, wire::Shutdown{}, {});
       ORVANE_LOG_INFO(kTarget, "[orvane] sent shutdown to prefork child {}", i);
     }

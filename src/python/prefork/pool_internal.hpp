@@ -31,6 +31,9 @@ struct ChildEntry {
   std::atomic<uint32_t> in_flight{0};
   std::atomic<bool> steps{false};
   std::atomic<bool> lease{false};
+  // Set once the pool's shutdown frame went to this child: its link closing
+  // from then on is the child ending as asked.
+  std::atomic<bool> shutdown_sent{false};
   // Bumped by every spawn under process_mu, so a reader of a replaced child
   // leaves the new one alone.
   std::atomic<uint64_t> generation{0};

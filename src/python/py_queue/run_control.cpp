@@ -14,6 +14,7 @@ void RunControl::end_run() {
   live_runs_ = n == 0 ? 0 : n - 1;
   if (n <= 1) {
     stop_requested_ = false;
+    stop_outlived_a_run_ = false;
     draining_.clear();
   }
 }
@@ -36,6 +37,16 @@ void RunControl::finish_drain(std::string_view worker_id) {
 bool RunControl::stop_requested(std::string_view worker_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return stop_requested_ || draining_.contains(worker_id);
+}
+
+void RunControl::run_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_requested_) stop_outlived_a_run_ = true;
+}
+
+bool RunControl::stop_left_over() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_requested_ && stop_outlived_a_run_;
 }
 
 uint64_t RunControl::live_runs() const {

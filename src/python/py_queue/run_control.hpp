@@ -3,6 +3,7 @@
 //   idle (no live runs, no request) --begin_run--> running
 //   idle / running --request_shutdown--> stopping (kept while no run is live)
 //   stopping --end_run with live runs 0 or 1--> idle (request and drain set cleared)
+//   stopping --run_ended--> stopping, left over (a later run would stop at once)
 //
 // A run with worker id w is asked to stop while the request is set or w is in
 // the drain set (filled when a heartbeat reads "draining"; an id leaves it when
@@ -28,6 +29,11 @@ class RunControl {
   // The run of `worker_id` ended in order: its drain is over.
   void finish_drain(std::string_view worker_id);
   bool stop_requested(std::string_view worker_id) const;
+  // A run of this queue has returned: a stop request still set is from now
+  // on left over, and stops any run that starts before the last end_run.
+  void run_ended();
+  // The stop request is set and has outlived a run that returned.
+  bool stop_left_over() const;
   uint64_t live_runs() const;
 
  private:
@@ -35,6 +41,7 @@ class RunControl {
   std::set<std::string, std::less<>> draining_;  // guarded by mutex_
   uint64_t live_runs_ = 0;                       // guarded by mutex_
   bool stop_requested_ = false;                  // guarded by mutex_
+  bool stop_outlived_a_run_ = false;             // guarded by mutex_
 };
 
 }  // namespace orvane::py_queue

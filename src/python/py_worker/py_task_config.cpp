@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "python/module_names.hpp"
+#include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
 
 namespace orvane::python {
@@ -22,6 +23,14 @@ constexpr const char* kRetryBudgetDoc =
     "Retry-rate cap for this task, in the same syntax as `rate_limit` (e.g. \"100/m\").";
 constexpr const char* kOnExcessDoc =
     "What a saturated rate limit does to this task's jobs: \"defer\" (the default) or \"drop\".";
+
+// None is the only value a priority may have here (see kPriorityRefusal).
+std::optional<int32_t> refuse_priority(nb::handle value, const char*) {
+  if (!value.is_none()) py_queue::value_error(kPriorityRefusal);
+  return std::nullopt;
+}
+
+using RefusedPriority = py_queue::Kind<std::optional<int32_t>, &refuse_priority>;
 
 }  // namespace
 
@@ -39,9 +48,10 @@ void register_py_task_config(nb::module_& m) {
   static const auto ctor = py_queue::constructor(
       "PyTaskConfig",
       py_queue::params(
-          field<Text, &C::name>("name").required(), field<I32, &C::max_retries>("max_retries"),
-          field<F64, &C::retry_backoff>("retry_backoff"), field<I64, &C::timeout>("timeout"),
-          field<I32, &C::priority>("priority"), field<OptText, &C::rate_limit>("rate_limit"),
+          field<Text, &C::name>("name").required(), field<OptI32, &C::max_retries>("max_retries"),
+          field<F64, &C::retry_backoff>("retry_backoff"), field<OptI64, &C::timeout>("timeout"),
+          // Kept in its place so that a positional call of old fails loudly.
+          field<RefusedPriority, &C::priority>("priority"), field<OptText, &C::rate_limit>("rate_limit"),
           // The signature line has always shown `queue=...`; the value is "default".
           field<Text, &C::queue>("queue").shown_as("..."),
           field<OptI32, &C::circuit_breaker_threshold>("circuit_breaker_threshold"),

@@ -19,10 +19,14 @@ namespace nb = nanobind;
 
 struct PyTaskConfig {
   std::string name;
-  int32_t max_retries = 3;
-  double retry_backoff = 1.0;  // seconds
-  int64_t timeout = 300;       // seconds; enqueue side only
-  int32_t priority = 0;        // enqueue side only
+  // Set, these govern every job of the task in place of the job's own
+  // enqueue(max_retries=, timeout=); unset, each job keeps its own.
+  std::optional<int32_t> max_retries;
+  double retry_backoff = 1.0;      // seconds
+  std::optional<int64_t> timeout;  // seconds, 0 for none
+  // Never set: a priority orders claims, so it can only act at the enqueue;
+  // the constructor and the attribute refuse any value (kPriorityRefusal).
+  std::optional<int32_t> priority;
   std::optional<std::string> rate_limit;
   std::string queue = "default";  // enqueue side only
   std::optional<int32_t> circuit_breaker_threshold;
@@ -37,6 +41,11 @@ struct PyTaskConfig {
   std::optional<std::string> retry_budget;
   std::optional<std::string> on_excess;
 };
+
+// The refusal of a task priority.
+inline constexpr const char* kPriorityRefusal =
+    "PyTaskConfig takes no priority: a job's priority orders the claims, so it is given when the job is "
+    "enqueued, as enqueue(priority=...)";
 
 // The record inside a PyTaskConfig object, or nullptr for any other object.
 const PyTaskConfig* task_config_of(nb::handle obj);

@@ -164,6 +164,15 @@ nb::object drive_run(
     }
   } hub_shutdown{hub, q.event_sinks_drain()};
 
+  // The request that stopped an earlier run stays set until the last
+  // end_run: this run would stop at its first turn, as asked, but the caller
+  // most likely left out the end_run.
+  if (q.run_control().stop_left_over()) {
+    ORVANE_LOG_WARN("_orvane::py_worker",
+                    "[orvane] this run starts with the stop request of an earlier run still set, so it stops at "
+                    "once: call end_run() after each run_worker returns (try: q.run_worker(...) finally: "
+                    "q.end_run()) to clear it");
+  }
   const std::string worker_id = options.registration.worker_id;
   auto pending = std::make_shared<PendingError>();
   CancelSlotGuard cancel_slot{q.cancel_notifier()};
@@ -174,6 +183,7 @@ nb::object drive_run(
     choose_pool(hooks, pending);
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }
+  q.run_control().run_ended();
   {
     nb::gil_scoped_release release;
     if (hub) hub->shutdown(q.event_sinks_drain());

@@ -2,6 +2,7 @@
 // use, so a package that lacks one simply falls through to the next rule.
 #include "python/py_worker/task_outcome.hpp"
 
+#include <fmt/format.h>
 #include <nanobind/stl/string.h>
 
 #include <optional>
@@ -172,6 +173,24 @@ std::string exception_text(nb::handle type, nb::handle value) {
   std::string message = text_of(s);
   Py_DECREF(s);
   return name + ": " + message;
+}
+
+scheduler::JobResult result_failure(nb::python_error& err, nb::handle result, const Job& job, int64_t wall_ns) {
+  // The package words it for every pool; the same words here should it fail.
+  std::string text;
+  try {
+    nb::object f = nb::module_::import_("orvane.task_errors").attr("result_error_text");
+    nb::object out = f(nb::str(job.task_name.data(), job.task_name.size()), result, err.value());
+    if (PyUnicode_Check(out.ptr())) text = text_of(out.ptr());
+  } catch (nb::python_error&) {
+  }
+  if (text.empty()) {
+    text = fmt::format("serialization error: the result of task '{}' (a {}) cannot be stored: {}", job.task_name,
+                       Py_TYPE(result.ptr())->tp_name, exception_text(err.type(), err.value()));
+  }
+  ORVANE_LOG_ERROR(kTarget, "[orvane] Task {}[{}] failed: {}", job.task_name, job.id, text);
+  return {scheduler::JobFailure{job.id, std::move(text), job.task_name, wall_ns, job.retry_count, job.max_retries,
+                                false, false}};
 }
 
 scheduler::JobResult task_outcome(nb::python_error& err, nb::handle filters, const Job& job, int64_t wall_ns) {

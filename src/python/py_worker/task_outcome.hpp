@@ -17,6 +17,12 @@ namespace orvane::python::py_worker {
 scheduler::JobResult task_outcome(nanobind::python_error& err, nanobind::handle filters, const Job& job,
                                   int64_t wall_ns);
 
+// The outcome of an attempt whose return value `result` cannot be stored
+// (`err` is the serializer's error): a failure that is never retried, with
+// the text of orvane.task_errors.result_error_text. Never fails.
+scheduler::JobResult result_failure(nanobind::python_error& err, nanobind::handle result, const Job& job,
+                                    int64_t wall_ns);
+
 // "<type qualname>: <str()>", or "<type qualname>: <exception str() failed>".
 std::string exception_text(nanobind::handle type, nanobind::handle value);
 

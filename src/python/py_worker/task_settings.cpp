@@ -49,9 +49,10 @@ scheduler::TaskConfig task_settings(const PyTaskConfig& c) {
   }
   p.base_ms = ms_from_float_seconds(c.retry_backoff);
   p.cap_ms = c.max_retry_delay ? ms_from_seconds(*c.max_retry_delay) : kDefaultMaxRetryDelayMs;
-  // Informational only (the retry decision reads the job's own count); a
-  // negative count would wrap in the unsigned field.
-  p.max_retries = static_cast<uint32_t>(std::max(c.max_retries, 0));
+  // Judged as enqueue judges a job's own: a negative count allows no retry,
+  // a time-out of 0 or less is none.
+  p.max_retries = c.max_retries;
+  if (c.timeout) t.timeout_ms = py_queue::ms_from_seconds("timeout", *c.timeout);
 
   if (c.rate_limit) t.rate_limit = parse_rate("rate_limit", *c.rate_limit, "task", c.name);
   if (c.retry_budget) {

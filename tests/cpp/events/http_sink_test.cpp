@@ -236,7 +236,7 @@ TEST(HttpSink, ANameThatResolvesToARefusedAddressIsNeverConnectedTo) {
   auto out = sink->deliver(batch_of(1));
   EXPECT_EQ(out.kind, DeliveryOutcome::Kind::Retry);
   EXPECT_TRUE(out.message.starts_with("request failed: host 'localhost' resolves to ")) << out.message;
-  EXPECT_TRUE(out.message.ends_with(", which is never a valid destination")) << out.message;
+  EXPECT_TRUE(out.message.ends_with(", a loopback address, which needs \"allow_loopback\": true")) << out.message;
   EXPECT_EQ(server.connections(), 0);
 }
 
@@ -350,7 +350,8 @@ TEST(HttpSink, BuildingReportsEachFaultWithTheSinkName) {
             "a loopback host with allow_loopback");
   auto no_loopback = c;
   no_loopback.allow_loopback = false;
-  EXPECT_EQ(build_error(no_loopback), "events sink 'hook': url host '127.0.0.1' is not on the allowlist");
+  EXPECT_EQ(build_error(no_loopback),
+            "events sink 'hook': url host '127.0.0.1' is a loopback address, which needs \"allow_loopback\": true");
 
   auto unset = c;
   unset.bearer_token_env = "ORVANE_TEST_HOOK_UNSET";

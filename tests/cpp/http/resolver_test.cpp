@@ -54,7 +54,7 @@ TEST(AllowlistResolver, AsksTheSystemAndChecksItsAnswer) {
   AllowlistResolver closed(policy("localhost", false));
   auto refused = closed.resolve("localhost", Clock::now() + 5s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), net::ResolveError::Kind::NeverRoutable);
+  EXPECT_EQ(refused.error().kind(), net::ResolveError::Kind::LoopbackNotAllowed);
   EXPECT_TRUE(refused.error().text().starts_with("host 'localhost' resolves to ")) << refused.error().text();
 }
 

@@ -51,11 +51,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://api.example.com/", "example.com", false, "url host 'api.example.com' is not on the allowlist"},
         UrlCase{"http://example.com/", "example.com", false, kCleartext},
         UrlCase{"http://example.com/", "example.com", true, kCleartext},
-        // Never-routable literals are refused before the cleartext rule.
-        UrlCase{"http://127.0.0.1/", "127.0.0.1", false, "url host '127.0.0.1' is not on the allowlist"},
+        // Never-routable literals are refused before the cleartext rule. A
+        // listed loopback address lacks only the setting, and is told so.
+        UrlCase{"http://127.0.0.1/", "127.0.0.1", false,
+                "url host '127.0.0.1' is a loopback address, which needs \"allow_loopback\": true"},
+        UrlCase{"https://[::1]:8443/", "::1", false,
+                "url host '::1' is a loopback address, which needs \"allow_loopback\": true"},
+        UrlCase{"http://127.0.0.1/", "10.0.0.0/8", false, "url host '127.0.0.1' is not on the allowlist"},
+        UrlCase{"http://127.0.0.1/", "10.0.0.0/8", true, "url host '127.0.0.1' is not on the allowlist"},
         UrlCase{"https://169.254.169.254/", "169.254.0.0/16", true,
                 "url host '169.254.169.254' is not on the allowlist"},
-        UrlCase{"http://2130706433/", "127.0.0.0/8", false, "url host '127.0.0.1' is not on the allowlist"},
+        UrlCase{"http://2130706433/", "127.0.0.0/8", false,
+                "url host '127.0.0.1' is a loopback address, which needs \"allow_loopback\": true"},
         UrlCase{"http://0x7f.1:8080/h", "127.0.0.0/8", true, "host=127.0.0.1 url=http://127.0.0.1:8080/h"},
         UrlCase{"http://127.0.0.1:8080/h", "127.0.0.1", true, "host=127.0.0.1 url=http://127.0.0.1:8080/h"},
         UrlCase{"http://localhost/", "localhost", false,

@@ -183,8 +183,27 @@ INSTANTIATE_TEST_SUITE_P(
                              false,
                              "hooks.test",
                              {"10.0.0.5", "127.0.0.1"},
-                             "host 'hooks.test' resolves to 127.0.0.1, which is never a valid destination"},
+                             "host 'hooks.test' resolves to 127.0.0.1, a loopback address, which needs "
+                             "\"allow_loopback\": true"},
                       Answer{"hooks.test", true, "hooks.test", {"10.0.0.5", "127.0.0.1"}, nullptr},
+                      // Listed by name or network, loopback lacks only the setting, and is told so.
+                      Answer{"localhost",
+                             false,
+                             "localhost",
+                             {"127.0.0.1"},
+                             "host 'localhost' resolves to 127.0.0.1, a loopback address, which needs "
+                             "\"allow_loopback\": true"},
+                      Answer{"127.0.0.0/8",
+                             false,
+                             "local.test",
+                             {"127.0.0.1"},
+                             "host 'local.test' resolves to 127.0.0.1, a loopback address, which needs "
+                             "\"allow_loopback\": true"},
+                      Answer{"10.0.0.0/8",
+                             false,
+                             "local.test",
+                             {"::1"},
+                             "host 'local.test' resolves to ::1, which is never a valid destination"},
                       Answer{"10.0.0.0/8",
                              false,
                              "svc.internal",
@@ -197,12 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                              "api.example.com",
                              {"203.0.113.7", "169.254.169.254"},
                              "host 'api.example.com' resolves to 169.254.169.254, which is never a valid destination"},
-                      Answer{
-                          ".example.com",
-                          false,
-                          "api.example.com.",
-                          {"::ffff:127.0.0.1"},
-                          "host 'api.example.com.' resolves to ::ffff:127.0.0.1, which is never a valid destination"},
+                      Answer{".example.com",
+                             false,
+                             "api.example.com.",
+                             {"::ffff:127.0.0.1"},
+                             "host 'api.example.com.' resolves to ::ffff:127.0.0.1, a loopback address, which needs "
+                             "\"allow_loopback\": true"},
                       // A loopback answer needs the name or the network on the list too.
                       Answer{"127.0.0.0/8",
                              true,

@@ -37,6 +37,35 @@ TEST_F(SchedulerTest, AQueuePausedBeforeTheSchedulerStartsIsNotClaimedByItsFirst
   EXPECT_TRUE(poll_and_take());
 }
 
+// Regression: a task's retry count and time limit were accepted and ignored;
+// the job's own decided every attempt.
+TEST_F(SchedulerTest, ATasksRetryCountAndTimeLimitReplaceTheJobsOwnForEveryAttempt) {
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.max_retries = 0;
+  cfg.timeout_ms = 1234;
+  sched_->register_circuit_breaker("charge", cfg);
+  const Job queued = enqueue("charge", 5);
+  auto dispatched = poll_and_take();
+  ASSERT_TRUE(dispatched);
+  EXPECT_EQ(std::pair(dispatched->max_retries, dispatched->timeout_ms), std::pair(0, int64_t{1234}));
+  EXPECT_EQ(job(queued.id)->max_retries, 5);  // the stored job keeps its own
+  // A failure reported with the job's own count, as a recovery scan makes it,
+  // is still judged by the task's: no retry.
+  auto out = report(failure_of(*job(queued.id)));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->kind, OutcomeKind::Dead);
+
+  // A task without the settings leaves its jobs their own.
+  const Job plain = enqueue("plain", 2);
+  auto own = poll_and_take();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(std::pair(own->max_retries, own->timeout_ms), std::pair(2, plain.timeout_ms));
+  auto retried = report(failure_of(*own));
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(retried->kind, OutcomeKind::Retrying);
+}
+
 TEST_F(SchedulerTest, TaskRateLimitDefersTheJobOverItsBucket) {
   start();
   TaskConfig cfg;
