@@ -14,6 +14,7 @@
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
+#include "core/storage/stored_text.hpp"
 
 // One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
 // backend->op(args...) on whichever backend the facade holds.
@@ -92,6 +93,7 @@ Result<Storage> Storage::open_sqlite(std::string_view path, bool auto_migrate) {
 }
 
 std::optional<std::string> Storage::sqlite_path_refusal(std::string_view path) {
+  if (holds_nul(path)) return nul_text_error(path).message();
   if (!sqlite::parse_db_target(path).private_database) return std::nullopt;
   return sqlite::private_database_text(path);
 }

@@ -78,8 +78,9 @@ class Storage {
   static Result<Storage> open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                        bool auto_migrate = true);
   static constexpr uint32_t kDefaultPostgresPoolSize = 10;
-  // Why `path` cannot hold a SQLite store (an in-memory or temporary database
-  // is private to one connection), found before any open; none when it can.
+  // Why `path` cannot hold a SQLite store (a NUL, at which SQLite would cut
+  // the name and open another file; an in-memory or temporary database is
+  // private to one connection), found before any open; none when it can.
   static std::optional<std::string> sqlite_path_refusal(std::string_view path);
 
   quota::QuotaCache& quota_cache() const;
