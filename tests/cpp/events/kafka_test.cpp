@@ -26,6 +26,7 @@
 #include "core/events/kafka_sink.hpp"
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
+#include "events/log_capture.hpp"
 #include "executor/test_peers.hpp"
 
 namespace orvane::events {
@@ -416,33 +417,9 @@ TEST(KafkaSink, ABrokerSlowerThanTheTimeoutEndsTheCallAtTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-// Captures the sink's log lines, to show a secret never reaches them.
-class KafkaLogs final : public log::Sink {
- public:
-  static KafkaLogs& get() {
-    static KafkaLogs* sink = [] {
-      auto* s = new KafkaLogs;
-      log::install_sink(s, log::Level::Trace);
-      return s;
-    }();
-    return *sink;
-  }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    all_ += std::string(r.message) + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
-
 TEST(KafkaSink, SaslThatTheBrokerCannotDoIsRefusedWithoutShowingTheSecret) {
-  KafkaLogs& logs = KafkaLogs::get();
+  // The sink's log lines, to show a secret never reaches them.
+  testing::EventLogs& logs = testing::EventLogs::get();
   MockCluster cluster(1);
   const std::string topic = unique_topic("sasl");
   cluster.create_topic(topic, 1);
