@@ -183,16 +183,17 @@ def test_negative_ages_are_refused_before_touching_storage(path, queues, method)
 
 
 def populate(a):
-    """Namespace a's lock, topic (a log and a fan-out subscription, one
-    publish, its message leased) and two pending jobs of queue "work"; returns
-    the message id."""
+    """Namespace a's lock, topic (a log and a fan-out subscription, two
+    publishes, the first message leased, the second free to lease) and two
+    pending jobs of queue "work"; returns the leased message's id."""
     assert a.acquire_lock("job-lock", "owner-a", 60_000)
     a.register_subscription("orders", "audit", "unused", mode="log")
     a.register_subscription("orders", "mail", "send_mail")
     assert len(a.publish("orders", b"order-1")) == 1
-    a.enqueue("t", b"", queue="work")
-    a.enqueue("t", b"", queue="work")
     (message_id, *_), = a.lease_topic_messages("orders", "audit", 10, 60_000)
+    assert len(a.publish("orders", b"order-2")) == 1
+    a.enqueue("t", b"", queue="work")
+    a.enqueue("t", b"", queue="work")
     return message_id
 
 
