@@ -57,6 +57,17 @@ def test_in_memory_and_temporary_databases_are_refused(path):
         "as a database of its own; give the path of a database file")
 
 
+@pytest.mark.parametrize("name", ["q\0.db", "\0", "dir/\0/q.db"])
+def test_a_db_path_holding_nul_is_refused_before_any_file_is_opened(tmp_path, monkeypatch, name):
+    # Regression: SQLite cut the name at the NUL, so "q\0.db" opened the file "q".
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as info:
+        PyQueue(db_path=name)
+    shown = name.replace("\0", "\\0")
+    assert str(info.value) == f'text must not contain NUL (\\0): "{shown}"'
+    assert os.listdir(tmp_path) == []
+
+
 def test_repr_shows_the_given_path_and_worker_count(db):
     assert repr(PyQueue(db_path=db, workers=3)) == f"PyQueue(db_path='{db}', workers=3)"
 

@@ -173,3 +173,87 @@ def test_negative_ages_are_refused_before_touching_storage(path, queues, method)
         getattr(queues["a"], method)(-10)
     assert str(info.value) == "older_than_seconds must be non-negative"
     assert {i: place(path, i) for i in ids.values()} == before
+
+
+# ---- Locks, topics and pending counts of two namespaces on one store ---------
+#
+# Regression: locks, topics and count_pending_by_queue ignored the queue's
+# namespace: a queue of namespace "b" read and released namespace "a"'s lock,
+# read and acked "a"'s topic messages and unsubscribed its subscription.
+
+
+def populate(a):
+    """Namespace a's lock, topic (a log and a fan-out subscription, two
+    publishes, the first message leased, the second free to lease) and two
+    pending jobs of queue "work"; returns the leased message's id."""
+    assert a.acquire_lock("job-lock", "owner-a", 60_000)
+    a.register_subscription("orders", "audit", "unused", mode="log")
+    a.register_subscription("orders", "mail", "send_mail")
+    assert len(a.publish("orders", b"order-1")) == 1
+    (message_id, *_), = a.lease_topic_messages("orders", "audit", 10, 60_000)
+    assert len(a.publish("orders", b"order-2")) == 1
+    a.enqueue("t", b"", queue="work")
+    a.enqueue("t", b"", queue="work")
+    return message_id
+
+
+def state_of(a):
+    lock = a.get_lock_info("job-lock")
+    return (
+        lock and (lock["lock_name"], lock["owner_id"]),
+        [m[:2] for m in a.read_topic_messages("orders", "audit", 10)],
+        sorted(a.list_subscriptions()),
+        a.count_pending_by_queue("work"),
+    )
+
+
+# What queue "b" tries, and what it must get: never anything of a's.
+CROSS_NAMESPACE = [
+    ("get_lock_info", lambda b, m: b.get_lock_info("job-lock"), None),
+    ("release_lock", lambda b, m: b.release_lock("job-lock", "owner-a"), False),
+    ("extend_lock", lambda b, m: b.extend_lock("job-lock", "owner-a", 60_000), False),
+    ("acquire_lock", lambda b, m: b.acquire_lock("job-lock", "owner-b", 60_000), True),
+    ("read_topic_messages", lambda b, m: b.read_topic_messages("orders", "audit", 10), []),
+    ("lease_topic_messages", lambda b, m: b.lease_topic_messages("orders", "audit", 10, 60_000), []),
+    ("ack_topic_cursor", lambda b, m: b.ack_topic_cursor("orders", "audit", m), False),
+    ("ack_message", lambda b, m: b.ack_message("orders", "audit", m), False),
+    ("nack_message", lambda b, m: b.nack_message("orders", "audit", m), False),
+    ("unsubscribe", lambda b, m: b.unsubscribe("orders", "mail"), False),
+    ("set_subscription_active", lambda b, m: b.set_subscription_active("orders", "audit", False), False),
+    ("list_subscriptions", lambda b, m: b.list_subscriptions(), []),
+    ("list_subscriptions of the topic", lambda b, m: b.list_subscriptions("orders"), []),
+    ("topic_log_stats", lambda b, m: b.topic_log_stats(), []),
+    ("topic_backlog_stats", lambda b, m: b.topic_backlog_stats(), []),
+    ("publish", lambda b, m: b.publish("orders", b"order-b"), []),
+    ("count_pending_by_queue", lambda b, m: b.count_pending_by_queue("work"), 0),
+]
+
+
+@pytest.mark.parametrize("call, expected", [(c[1], c[2]) for c in CROSS_NAMESPACE],
+                         ids=[c[0] for c in CROSS_NAMESPACE])
+def test_locks_topics_and_pending_counts_of_one_namespace_are_invisible_to_another(store, call, expected):
+    a, b = store.queue(namespace="a"), store.queue(namespace="b")
+    message_id = populate(a)
+    before = state_of(a)
+    assert call(b, message_id) == expected
+    assert state_of(a) == before, "queue b changed namespace a's state"
+    assert a.ack_message("orders", "audit", message_id) is True, "a's lease was settled by b"
+
+
+def test_a_queue_without_namespace_counts_every_namespace_and_sees_their_names_as_stored(store):
+    a, b, plain = store.queue(namespace="a"), store.queue(namespace="b"), store.queue()
+    populate(a)
+    b.enqueue("t", b"", queue="work")
+    plain.enqueue("t", b"", queue="work")
+    assert plain.count_pending_by_queue("work") == 4
+    assert a.count_pending_by_queue("work") == 2
+    assert b.count_pending_by_queue("work") == 1
+
+    # A namespace's lock and topics are stored under "ns:<length>:<namespace>:<name>".
+    assert plain.get_lock_info("job-lock") is None
+    assert plain.get_lock_info("ns:1:a:job-lock")["owner_id"] == "owner-a"
+    assert plain.acquire_lock("job-lock", "owner-plain", 60_000) is True
+    assert a.get_lock_info("job-lock")["owner_id"] == "owner-a"
+    assert {s[0] for s in plain.list_subscriptions()} == {"ns:1:a:orders"}
+    assert plain.read_topic_messages("orders", "audit", 10) == []
+    assert a.list_subscriptions("orders")[0][0] == "orders"

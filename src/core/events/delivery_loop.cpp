@@ -6,6 +6,7 @@
 //              --> delivering attempt k+1, or settled as shutdown at the deadline
 //   settled --> waiting; finalised by shutdown --> drain silently, end
 //   waiting --channel closed and empty--> end
+//   waiting, with drops not yet reported --the report is due--> summary, waiting
 //
 // The thread owns its sink; dropping it at the end closes the sink's
 // connections before the live count says the thread has ended.
@@ -53,6 +54,12 @@ class Loop {
   explicit Loop(DeliveryThread& t) : t_(t), rng_(std::random_device{}()) {}
 
   void run() {
+    work();
+    report(true);
+  }
+
+ private:
+  void work() {
     while (true) {
       SharedEvent first;
       if (!wait_for_event(first)) return;
@@ -70,13 +77,22 @@ class Loop {
         drain();
         return;
       }
+      report(false);
     }
   }
 
- private:
+  // Waits no longer than until the next drop summary is due, so that drops
+  // counted while the thread idles are reported without a further event.
   bool wait_for_event(SharedEvent& out) {
     while (true) {
-      switch (t_.events.recv_for(out, std::chrono::hours(1))) {
+      report(false);
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(1));
+      if (auto due = next_report()) {
+        wait = std::max(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()) + std::chrono::milliseconds(1),
+            std::chrono::milliseconds(1));
+      }
+      switch (t_.events.recv_for(out, wait)) {
         case runtime::RecvStatus::Received:
           return true;
         case runtime::RecvStatus::Closed:
@@ -85,6 +101,48 @@ class Loop {
           break;
       }
     }
+  }
+
+  struct DropCounts {
+    uint64_t buffer_full = 0, rejected = 0, failed = 0;
+    uint64_t total() const { return buffer_full + rejected + failed; }
+  };
+
+  DropCounts drops_now() const {
+    return {t_.stats->dropped_buffer_full.load(std::memory_order_relaxed),
+            t_.stats->dropped_rejected.load(std::memory_order_relaxed),
+            t_.stats->dropped_failed.load(std::memory_order_relaxed)};
+  }
+
+  bool unreported() const {
+    const DropCounts now = drops_now();
+    return now.buffer_full != reported_.buffer_full || now.rejected != reported_.rejected ||
+           now.failed != reported_.failed;
+  }
+
+  // When the next summary is due; none while every drop is reported.
+  std::optional<Clock::time_point> next_report() const {
+    if (!unreported()) return std::nullopt;
+    if (!last_report_) return Clock::now();
+    return *last_report_ + t_.drop_report_interval;
+  }
+
+  // One line for the drops counted since the last one, when it is due (or
+  // at once with `force`, as the thread ends).
+  void report(bool force) {
+    const auto due = next_report();
+    if (!due || (!force && Clock::now() < *due)) return;
+    const DropCounts now = drops_now();
+    const DropCounts since{now.buffer_full - reported_.buffer_full, now.rejected - reported_.rejected,
+                           now.failed - reported_.failed};
+    reported_ = now;
+    last_report_ = Clock::now();
+    const std::string reason = std::exchange(last_reason_, {});
+    ORVANE_LOG_WARN(kHubLogTarget,
+                    "events sink '{}' dropped {} event(s) since its last report: {} with its buffer full, {} "
+                    "rejected, {} failed{}{}",
+                    t_.name, since.total(), since.buffer_full, since.rejected, since.failed,
+                    reason.empty() ? "" : "; last error: ", reason);
   }
 
   std::optional<Clock::time_point> deadline() {
@@ -156,9 +214,14 @@ class Loop {
       t_.stats->queued.fetch_sub(n);
       counter_of(*t_.stats, outcome).fetch_add(n);
     }
-    if (outcome != Outcome::Delivered)
+    // Rejections and failures go into the next drop summary; a shutdown
+    // ends the thread, so its one line is written now.
+    if (outcome == Outcome::Shutdown) {
       ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' dropped {} event(s) as {}: {}", t_.name, n, word_of(outcome),
                       reason);
+    } else if (outcome != Outcome::Delivered) {
+      last_reason_ = reason;
+    }
   }
 
   void drain() {
@@ -173,6 +236,11 @@ class Loop {
 
   DeliveryThread& t_;
   std::minstd_rand rng_;
+  // The drop summaries: counts as of the last line, when it was written, and
+  // the last rejection or failure since.
+  DropCounts reported_;
+  std::optional<Clock::time_point> last_report_;
+  std::string last_reason_;
 };
 
 }  // namespace

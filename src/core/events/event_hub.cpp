@@ -81,8 +81,8 @@ std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(cons
   return start(config, build_sink);
 }
 
-std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(const EventsConfig& config,
-                                                                            const SinkBuilder& build) {
+std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(
+    const EventsConfig& config, const SinkBuilder& build, std::chrono::milliseconds drop_report_interval) {
   if (auto st = config.validate(); !st) return std::unexpected(st.error());
   std::vector<std::unique_ptr<EventSink>> built;
   for (const auto& sink : config.sinks) {
@@ -97,9 +97,14 @@ std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(cons
     SinkHandle& h = hub->add_handle(c.name, std::string(sink_kind(config.sinks[i])), c.filter, c.include_payload);
     auto [tx, rx] = runtime::make_channel<SharedEvent>(c.delivery.buffer);
     h.ended = std::make_shared<std::atomic<int>>(0);
-    hub::DeliveryThread work{
-        std::move(rx),          c.name, std::move(built[i]), h.stats, hub->shared_, c.delivery.max_batch,
-        c.delivery.max_attempts};
+    hub::DeliveryThread work{std::move(rx),
+                             c.name,
+                             std::move(built[i]),
+                             h.stats,
+                             hub->shared_,
+                             c.delivery.max_batch,
+                             c.delivery.max_attempts,
+                             drop_report_interval};
     LiveGuard guard(hub->shared_);
     try {
       h.thread.emplace([work = std::move(work), guard = std::move(guard), ended = h.ended]() mutable {

@@ -14,6 +14,12 @@
 // delivered, dropped_buffer_full, dropped_rejected, dropped_failed or
 // dropped_shutdown, or is still counted in queued.
 //
+// Drops of a buffer full, rejections and failures are logged by the sink's
+// delivery thread as one summary line per drop report interval, with the
+// counts since its last line (the first at once, the rest when due, what is
+// left when the thread ends): a sink refusing every event at thousands a
+// second writes a line every few seconds, not one per event.
+//
 // Thread-safety: emit, wants_payload, stats and shutdown are safe from any
 // thread at once; start and add_sink build the hub before it is shared.
 #pragma once
@@ -42,6 +48,8 @@ namespace orvane::events {
 
 // Log target of the hub and of its delivery threads.
 inline constexpr const char* kHubLogTarget = "orvane_core::events::hub";
+// At most one drop summary per sink in this time.
+inline constexpr std::chrono::milliseconds kDropReportInterval{10'000};
 
 struct SinkStats {
   std::atomic<uint64_t> delivered{0};
@@ -80,12 +88,14 @@ class EventHub {
   // no thread has started), then starts one "orvane-events" thread per sink.
   static std::expected<std::shared_ptr<EventHub>, EventsConfigError> start(const EventsConfig& config);
 
-  // The same with the sinks made by `build` instead of by their kind: the
-  // seam through which tests script a sink's answers.
+  // The same with the sinks made by `build` instead of by their kind, and the
+  // drop summaries at `drop_report_interval`: the seam through which tests
+  // script a sink's answers.
   using SinkBuilder =
       std::function<std::expected<std::unique_ptr<EventSink>, EventsConfigError>(const SinkConfig&, std::string_view)>;
-  static std::expected<std::shared_ptr<EventHub>, EventsConfigError> start(const EventsConfig& config,
-                                                                           const SinkBuilder& build);
+  static std::expected<std::shared_ptr<EventHub>, EventsConfigError> start(
+      const EventsConfig& config, const SinkBuilder& build,
+      std::chrono::milliseconds drop_report_interval = kDropReportInterval);
 
   // Adds a sink without a delivery thread; the returned receiver is its
   // delivery side (observers and tests). Call before the hub is shared.
@@ -147,6 +157,7 @@ struct DeliveryThread {
   std::shared_ptr<HubShared> shared;
   uint64_t max_batch = 1;
   uint32_t max_attempts = 1;
+  std::chrono::milliseconds drop_report_interval = kDropReportInterval;
 };
 
 // The body of a sink's delivery thread: batches, delivers, retries with

@@ -6,8 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <vector>
 
 namespace orvane::events {
 namespace {
@@ -74,6 +80,59 @@ std::expected<std::string, std::string> read_certificates(const std::string& pat
   return std::string(mem, static_cast<size_t>(n));
 }
 
+// An environment variable's value; none when it is unset or empty.
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The names OpenSSL looks a CA up by in a certificate directory: eight hex
+// digits of the subject hash, '.', a sequence number.
+bool is_hashed_name(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot != 8 || dot + 1 == name.size()) return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  for (size_t i = dot + 1; i < name.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// The certificates of the hashed names in each directory of `dirs`, in name
+// order; an unreadable directory or certificate is an error.
+std::expected<std::string, std::string> read_hashed_dirs(std::string_view dirs) {
+  std::string out;
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    const std::string dir(dirs.substr(start, colon - start));
+    start = colon + 1;
+    if (dir.empty()) continue;
+    auto fail = [&](std::string why) {
+      return fmt::format("TLS could not be configured: {} '{}': {}", X509_get_default_cert_dir_env(), dir, why);
+    };
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (is_hashed_name(name)) names.push_back(name);
+    }
+    // A directory that does not exist adds nothing, as it does for OpenSSL.
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return std::unexpected(fail(ec.message()));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string path = dir + "/" + name;
+      auto pem = read_certificates(path, [&](std::string why) { return fail(name + ": " + why); });
+      if (!pem) return std::unexpected(pem.error());
+      out += *pem;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const SinkTls>, std::string> sink_tls_config(const std::optional<std::string>& ca_file) {
@@ -87,11 +146,22 @@ std::expected<std::shared_ptr<const SinkTls>, std::string> sink_tls_config(const
     tls->from_ca_file = true;
     return tls;
   }
-  const std::string system = X509_get_default_cert_file();
-  auto pem = read_certificates(system, [](std::string why) { return "TLS could not be configured: " + why; });
+  const std::optional<std::string> file_env = env_text(X509_get_default_cert_file_env());
+  const std::string file = file_env.value_or(X509_get_default_cert_file());
+  auto pem = read_certificates(file, [&](std::string why) {
+    if (!file_env) return "TLS could not be configured: " + why;
+    return fmt::format("TLS could not be configured: {} '{}': {}", X509_get_default_cert_file_env(), file, why);
+  });
   if (!pem) return std::unexpected(pem.error());
-  if (pem->empty()) return std::unexpected("TLS could not be configured: the system trust store holds no certificates");
-  tls->anchors_pem = std::move(*pem);
+  std::string anchors = std::move(*pem);
+  if (const std::optional<std::string> dirs = env_text(X509_get_default_cert_dir_env())) {
+    auto more = read_hashed_dirs(*dirs);
+    if (!more) return std::unexpected(more.error());
+    anchors += *more;
+  }
+  if (anchors.empty())
+    return std::unexpected("TLS could not be configured: the system trust store holds no certificates");
+  tls->anchors_pem = std::move(anchors);
   return tls;
 }
 

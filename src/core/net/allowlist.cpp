@@ -54,8 +54,27 @@ bool in_v4(const IpAddress& a, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, u
 }
 
 bool never_routable_v4(const IpAddress& a) {
-  return in_v4(a, 0, 0, 0, 0, 32) || in_v4(a, 127, 0, 0, 0, 8) || in_v4(a, 169, 254, 0, 0, 16) ||
+  return in_v4(a, 0, 0, 0, 0, 8) || in_v4(a, 127, 0, 0, 0, 8) || in_v4(a, 169, 254, 0, 0, 16) ||
          in_v4(a, 224, 0, 0, 0, 4) || in_v4(a, 255, 255, 255, 255, 32) || in_v4(a, 100, 100, 100, 200, 32);
+}
+
+// The IPv4 address an IPv6 address carries in a form that reaches it (or,
+// through a translator or relay, the translator's own interfaces): the
+// IPv4-compatible ::a.b.c.d, NAT64's 64:ff9b::a.b.c.d and 6to4's
+// 2002:aabb:ccdd::/48. Judged by that address, so that a wide IPv6 entry
+// does not let in a loopback or link-local address under another name.
+std::optional<IpAddress> embedded_v4(const IpAddress& a) {
+  const auto& b = a.bytes;
+  auto zero = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (zero(0, 12)) return IpAddress::v4(b[12], b[13], b[14], b[15]);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12))
+    return IpAddress::v4(b[12], b[13], b[14], b[15]);
+  if (b[0] == 0x20 && b[1] == 0x02) return IpAddress::v4(b[2], b[3], b[4], b[5]);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,7 +167,9 @@ bool never_routable(const IpAddress& address) {
   if (address == probe) return true;                       // ::1
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   if (b[0] == 0xff) return true;                           // ff00::/8
-  return address == *net::parse_ip("fd00:ec2::254");
+  if (address == *net::parse_ip("fd00:ec2::254")) return true;
+  if (auto v4 = embedded_v4(address)) return never_routable_v4(*v4);
+  return false;
 }
 
 bool is_loopback_address(const IpAddress& address) {

@@ -86,7 +86,10 @@ std::string_view trim_entry(std::string_view entry);
 bool prefix_matches(const net::IpAddress& a, const net::IpAddress& b, uint8_t prefix);
 
 // Never a destination, whatever the settings (loopback, link-local, multicast,
-// the unspecified and broadcast addresses, the cloud metadata addresses).
+// "this network" 0.0.0.0/8 and the broadcast address, the cloud metadata
+// addresses). An IPv6 address that embeds an IPv4 one (IPv4-mapped,
+// IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by
+// the IPv4 address.
 bool never_routable(const net::IpAddress& address);
 
 // 127.0.0.0/8, ::1, or IPv4-mapped with first number 127.

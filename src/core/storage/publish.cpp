@@ -2,6 +2,10 @@
 // It lives in its own library because the fan-out jobs pass the quota gate,
 // which is built on this facade.
 //
+// A publish reaches the topic of the request's namespace only. Its fan-out
+// jobs name the topic as stored (namespaced_name.hpp) in their notes, which
+// the backlog statistics count them by.
+//
 // The log append and the fan-out write are separate writes: when the jobs
 // fail, the appended message stays in the log and the error is returned.
 // Thread-safety: as Storage.
@@ -9,6 +13,7 @@
 
 #include "core/quota/quota_gate.hpp"
 #include "core/storage/clock.hpp"
+#include "core/storage/namespaced_name.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::storage {
@@ -25,7 +30,8 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
   ORVANE_TRY(validate_topic_name(request.topic));
-  auto subscriptions = list_topic_subscriptions(request.topic);
+  const std::optional<std::string>& ns = request.namespace_;
+  auto subscriptions = list_topic_subscriptions(ns, request.topic);
   ORVANE_TRY(subscriptions);
 
   bool has_log = false;
@@ -34,7 +40,7 @@ Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
   if (has_log) {
     append = request.expires_at;
   } else {
-    auto declared = get_topic(request.topic);
+    auto declared = get_topic(ns, request.topic);
     ORVANE_TRY(declared);
     if (*declared && (*declared)->second.mode == TopicMode::Log) {
       std::optional<int64_t> expires = request.expires_at;
@@ -45,12 +51,18 @@ Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
     }
   }
   if (append) {
-    ORVANE_TRY(append_topic_message(request.topic, request.payload, request.metadata, request.notes, *append));
+    ORVANE_TRY(append_topic_message(ns, request.topic, request.payload, request.metadata, request.notes, *append));
   }
 
   std::vector<NewJob> jobs;
+  std::optional<PublishRequest> scoped;  // a copy only when the stored name differs
+  if (ns) {
+    scoped = request;
+    scoped->topic = namespaced_name(ns, request.topic);
+  }
+  const PublishRequest& routed = scoped ? *scoped : request;
   for (const SubEntry& s : *subscriptions) {
-    if (topic_mode_from_stored(s.mode) == TopicMode::Fanout) jobs.push_back(topic_delivery_job(request, s));
+    if (topic_mode_from_stored(s.mode) == TopicMode::Fanout) jobs.push_back(topic_delivery_job(routed, s));
   }
   if (jobs.empty()) return std::vector<Job>{};
   if (!request.idempotency_key) return quota_gate::enqueue_batch(*this, std::move(jobs));

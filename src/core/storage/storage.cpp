@@ -9,10 +9,12 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/debug_text.hpp"
+#include "core/storage/namespaced_name.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
+#include "core/storage/stored_text.hpp"
 
 // One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
 // backend->op(args...) on whichever backend the facade holds.
@@ -91,6 +93,7 @@ Result<Storage> Storage::open_sqlite(std::string_view path, bool auto_migrate) {
 }
 
 std::optional<std::string> Storage::sqlite_path_refusal(std::string_view path) {
+  if (holds_nul(path)) return nul_text_error(path).message();
   if (!sqlite::parse_db_target(path).private_database) return std::nullopt;
   return sqlite::private_database_text(path);
 }
@@ -232,8 +235,10 @@ Result<bool> Storage::acquire_rate_limit(std::string_view key, uint32_t count, d
                                          double refill_rate) const {
   return ORVANE_DISPATCH(acquire_rate_limit, key, count, max_tokens, refill_rate);
 }
-Result<bool> Storage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  return ORVANE_DISPATCH(acquire_lock, name, owner, ttl_ms);
+Result<bool> Storage::acquire_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
+                                   int64_t ttl_ms) const {
+  const std::string stored = namespaced_name(ns, name);
+  return ORVANE_DISPATCH(acquire_lock, stored, owner, ttl_ms);
 }
 
 Status Storage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const {
@@ -511,8 +516,8 @@ Result<QueueStatsMap> Storage::stats_all_queues(const std::optional<std::string>
 Result<int64_t> Storage::count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(count_running_by_task, task_name, ns);
 }
-Result<int64_t> Storage::count_pending_by_queue(std::string_view queue) const {
-  return ORVANE_DISPATCH(count_pending_by_queue, queue);
+Result<int64_t> Storage::count_pending_by_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(count_pending_by_queue, queue, ns);
 }
 
 Status Storage::register_worker(const WorkerRegistration& registration) const {
@@ -539,20 +544,29 @@ Status Storage::unregister_worker(std::string_view worker_id) const {
   return ORVANE_DISPATCH(unregister_worker, worker_id);
 }
 
-Result<bool> Storage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  return ORVANE_DISPATCH(extend_lock, name, owner, ttl_ms);
+Result<bool> Storage::extend_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
+                                  int64_t ttl_ms) const {
+  const std::string stored = namespaced_name(ns, name);
+  return ORVANE_DISPATCH(extend_lock, stored, owner, ttl_ms);
 }
 Result<bool> Storage::acquire_or_extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  auto extended = extend_lock(name, owner, ttl_ms);
+  auto extended = extend_lock(std::nullopt, name, owner, ttl_ms);
   if (!extended || *extended) return extended;
-  return acquire_lock(name, owner, ttl_ms);
+  return acquire_lock(std::nullopt, name, owner, ttl_ms);
 }
 Result<uint64_t> Storage::reap_expired_locks(int64_t now) const { return ORVANE_DISPATCH(reap_expired_locks, now); }
-Result<bool> Storage::release_lock(std::string_view name, std::string_view owner) const {
-  return ORVANE_DISPATCH(release_lock, name, owner);
+Result<bool> Storage::release_lock(const std::optional<std::string>& ns, std::string_view name,
+                                   std::string_view owner) const {
+  const std::string stored = namespaced_name(ns, name);
+  return ORVANE_DISPATCH(release_lock, stored, owner);
 }
-Result<std::optional<LockRow>> Storage::get_lock_info(std::string_view name) const {
-  return ORVANE_DISPATCH(get_lock_info, name);
+Result<std::optional<LockRow>> Storage::get_lock_info(const std::optional<std::string>& ns,
+                                                      std::string_view name) const {
+  const std::string stored = namespaced_name(ns, name);
+  auto row = ORVANE_DISPATCH(get_lock_info, stored);
+  ORVANE_TRY(row);
+  if (*row) (*row)->lock_name = std::string(name);
+  return row;
 }
 Result<std::map<std::string, std::string>> Storage::list_settings() const { return ORVANE_DISPATCH(list_settings); }
 Result<uint64_t> Storage::count_dead(std::optional<int64_t> cutoff, int64_t now,
@@ -692,31 +706,73 @@ Status Storage::validate_subscription_name(std::string_view subscription_name) {
   return refuse_separators("subscription name", subscription_name);
 }
 
-Status Storage::declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) const {
+namespace {
+
+// Keeps the entries whose topic belongs to `ns`, renamed to the name `ns`
+// knows them by.
+template <class T>
+std::vector<T> topics_of(const std::optional<std::string>& ns, std::vector<T> rows, std::string T::* topic) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (T& r : rows) {
+    std::optional<std::string> name = name_in_namespace(ns, r.*topic);
+    if (!name) continue;
+    r.*topic = std::move(*name);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+template <class T>
+Result<std::vector<T>> topics_of(const std::optional<std::string>& ns, Result<std::vector<T>> rows,
+                                 std::string T::* topic) {
+  ORVANE_TRY(rows);
+  return topics_of(ns, std::move(*rows), topic);
+}
+
+}  // namespace
+
+Status Storage::declare_topic(const std::optional<std::string>& ns, std::string_view name, TopicMode mode,
+                              std::optional<int64_t> retention_ms) const {
   ORVANE_TRY(validate_topic_name(name));
-  return ORVANE_DISPATCH(declare_topic, name, mode, retention_ms);
+  const std::string stored = namespaced_name(ns, name);
+  return ORVANE_DISPATCH(declare_topic, stored, mode, retention_ms);
 }
-Result<std::optional<DeclaredTopic>> Storage::get_topic(std::string_view name) const {
-  return ORVANE_DISPATCH(get_topic, name);
+Result<std::optional<DeclaredTopic>> Storage::get_topic(const std::optional<std::string>& ns,
+                                                        std::string_view name) const {
+  const std::string stored = namespaced_name(ns, name);
+  auto topic = ORVANE_DISPATCH(get_topic, stored);
+  ORVANE_TRY(topic);
+  if (*topic) (*topic)->first = std::string(name);
+  return topic;
 }
-Result<std::vector<DeclaredTopic>> Storage::list_declared_topics() const {
-  return ORVANE_DISPATCH(list_declared_topics);
+Result<std::vector<DeclaredTopic>> Storage::list_declared_topics(const std::optional<std::string>& ns) const {
+  return topics_of(ns, ORVANE_DISPATCH(list_declared_topics), &DeclaredTopic::first);
 }
-Status Storage::register_subscription(const SubEntry& subscription) const {
+Status Storage::register_subscription(const std::optional<std::string>& ns, const SubEntry& subscription) const {
   ORVANE_TRY(validate_topic_name(subscription.topic));
   ORVANE_TRY(validate_subscription_name(subscription.subscription_name));
-  return ORVANE_DISPATCH(register_subscription, subscription);
+  SubEntry stored = subscription;
+  stored.topic = namespaced_name(ns, subscription.topic);
+  return ORVANE_DISPATCH(register_subscription, stored);
 }
-Result<std::vector<SubEntry>> Storage::list_subscriptions() const { return ORVANE_DISPATCH(list_subscriptions); }
-Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(std::string_view topic) const {
-  return ORVANE_DISPATCH(list_topic_subscriptions, topic);
+Result<std::vector<SubEntry>> Storage::list_subscriptions(const std::optional<std::string>& ns) const {
+  return topics_of(ns, ORVANE_DISPATCH(list_subscriptions), &SubEntry::topic);
 }
-Result<bool> Storage::unsubscribe(std::string_view topic, std::string_view subscription_name) const {
-  return ORVANE_DISPATCH(unsubscribe, topic, subscription_name);
+Result<std::vector<SubEntry>> Storage::list_topic_subscriptions(const std::optional<std::string>& ns,
+                                                                std::string_view topic) const {
+  const std::string stored = namespaced_name(ns, topic);
+  return topics_of(ns, ORVANE_DISPATCH(list_topic_subscriptions, stored), &SubEntry::topic);
 }
-Result<bool> Storage::set_subscription_active(std::string_view topic, std::string_view subscription_name,
-                                              bool active) const {
-  return ORVANE_DISPATCH(set_subscription_active, topic, subscription_name, active);
+Result<bool> Storage::unsubscribe(const std::optional<std::string>& ns, std::string_view topic,
+                                  std::string_view subscription_name) const {
+  const std::string stored = namespaced_name(ns, topic);
+  return ORVANE_DISPATCH(unsubscribe, stored, subscription_name);
+}
+Result<bool> Storage::set_subscription_active(const std::optional<std::string>& ns, std::string_view topic,
+                                              std::string_view subscription_name, bool active) const {
+  const std::string stored = namespaced_name(ns, topic);
+  return ORVANE_DISPATCH(set_subscription_active, stored, subscription_name, active);
 }
 Result<uint64_t> Storage::reap_ephemeral_subscriptions(const std::optional<std::string>& owner) const {
   if (owner) {
@@ -728,37 +784,52 @@ Result<uint64_t> Storage::reap_ephemeral_subscriptions(const std::optional<std::
   ORVANE_TRY(live);
   return ORVANE_DISPATCH(reap_ephemeral_subscriptions, *live);
 }
-Result<TopicMessage> Storage::append_topic_message(std::string_view topic, std::span<const uint8_t> payload,
+Result<TopicMessage> Storage::append_topic_message(const std::optional<std::string>& ns, std::string_view topic,
+                                                   std::span<const uint8_t> payload,
                                                    const std::optional<std::string>& metadata,
                                                    const std::optional<std::string>& notes,
                                                    std::optional<int64_t> expires_at) const {
-  return ORVANE_DISPATCH(append_topic_message, topic, payload, metadata, notes, expires_at);
+  const std::string stored = namespaced_name(ns, topic);
+  auto message = ORVANE_DISPATCH(append_topic_message, stored, payload, metadata, notes, expires_at);
+  ORVANE_TRY(message);
+  message->topic = std::string(topic);
+  return message;
 }
-Result<std::vector<TopicMessage>> Storage::read_topic_messages(std::string_view topic,
+Result<std::vector<TopicMessage>> Storage::read_topic_messages(const std::optional<std::string>& ns,
+                                                               std::string_view topic,
                                                                std::string_view subscription_name,
                                                                int64_t limit) const {
-  return ORVANE_DISPATCH(read_topic_messages, topic, subscription_name, limit);
+  const std::string stored = namespaced_name(ns, topic);
+  return topics_of(ns, ORVANE_DISPATCH(read_topic_messages, stored, subscription_name, limit), &TopicMessage::topic);
 }
-Result<bool> Storage::ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
-                                       std::string_view cursor) const {
-  return ORVANE_DISPATCH(ack_topic_cursor, topic, subscription_name, cursor);
+Result<bool> Storage::ack_topic_cursor(const std::optional<std::string>& ns, std::string_view topic,
+                                       std::string_view subscription_name, std::string_view cursor) const {
+  const std::string stored = namespaced_name(ns, topic);
+  return ORVANE_DISPATCH(ack_topic_cursor, stored, subscription_name, cursor);
 }
-Result<std::vector<TopicMessage>> Storage::lease_topic_messages(std::string_view topic,
+Result<std::vector<TopicMessage>> Storage::lease_topic_messages(const std::optional<std::string>& ns,
+                                                                std::string_view topic,
                                                                 std::string_view subscription_name, int64_t limit,
                                                                 int64_t visibility_ms, int64_t now) const {
-  return ORVANE_DISPATCH(lease_topic_messages, topic, subscription_name, limit, visibility_ms, now);
+  const std::string stored = namespaced_name(ns, topic);
+  return topics_of(ns, ORVANE_DISPATCH(lease_topic_messages, stored, subscription_name, limit, visibility_ms, now),
+                   &TopicMessage::topic);
 }
-Result<bool> Storage::ack_message(std::string_view topic, std::string_view subscription_name,
-                                  std::string_view message_id) const {
-  return ORVANE_DISPATCH(ack_message, topic, subscription_name, message_id);
+Result<bool> Storage::ack_message(const std::optional<std::string>& ns, std::string_view topic,
+                                  std::string_view subscription_name, std::string_view message_id) const {
+  const std::string stored = namespaced_name(ns, topic);
+  return ORVANE_DISPATCH(ack_message, stored, subscription_name, message_id);
 }
-Result<bool> Storage::nack_message(std::string_view topic, std::string_view subscription_name,
-                                   std::string_view message_id) const {
-  return ORVANE_DISPATCH(nack_message, topic, subscription_name, message_id);
+Result<bool> Storage::nack_message(const std::optional<std::string>& ns, std::string_view topic,
+                                   std::string_view subscription_name, std::string_view message_id) const {
+  const std::string stored = namespaced_name(ns, topic);
+  return ORVANE_DISPATCH(nack_message, stored, subscription_name, message_id);
 }
-Result<std::vector<TopicLogStat>> Storage::topic_log_stats() const { return ORVANE_DISPATCH(topic_log_stats); }
-Result<std::vector<TopicBacklogStat>> Storage::topic_backlog_stats() const {
-  return ORVANE_DISPATCH(topic_backlog_stats);
+Result<std::vector<TopicLogStat>> Storage::topic_log_stats(const std::optional<std::string>& ns) const {
+  return topics_of(ns, ORVANE_DISPATCH(topic_log_stats), &TopicLogStat::topic);
+}
+Result<std::vector<TopicBacklogStat>> Storage::topic_backlog_stats(const std::optional<std::string>& ns) const {
+  return topics_of(ns, ORVANE_DISPATCH(topic_backlog_stats), &TopicBacklogStat::topic);
 }
 
 }  // namespace orvane::storage

@@ -78,8 +78,9 @@ class Storage {
   static Result<Storage> open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                        bool auto_migrate = true);
   static constexpr uint32_t kDefaultPostgresPoolSize = 10;
-  // Why `path` cannot hold a SQLite store (an in-memory or temporary database
-  // is private to one connection), found before any open; none when it can.
+  // Why `path` cannot hold a SQLite store (a NUL, at which SQLite would cut
+  // the name and open another file; an in-memory or temporary database is
+  // private to one connection), found before any open; none when it can.
   static std::optional<std::string> sqlite_path_refusal(std::string_view path);
 
   quota::QuotaCache& quota_cache() const;
@@ -136,7 +137,10 @@ class Storage {
   Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
   Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens, double refill_rate) const;
-  Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  // The named locks: a queue's namespace scopes its lock names
+  // (namespaced_name.hpp); the store's own elections pass none.
+  Result<bool> acquire_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
+                            int64_t ttl_ms) const;
   // One task metric recorded now.
   Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                        std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
@@ -247,7 +251,9 @@ class Storage {
   Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
   Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
-  Result<int64_t> count_pending_by_queue(std::string_view queue) const;
+  // Pending jobs of the queue name in the namespace; without one in every
+  // namespace.
+  Result<int64_t> count_pending_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
 
   // ---- Worker registry -----------------------------------------------------
   Status register_worker(const WorkerRegistration& registration) const;
@@ -262,15 +268,18 @@ class Storage {
   Status unregister_worker(std::string_view worker_id) const;
 
   // ---- Maintenance: locks, settings, retention purges, dead-letter retry ---
-  Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
+  Result<bool> extend_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
+                           int64_t ttl_ms) const;
   // Extends the lock when this owner holds it, else takes it when it is free
-  // or expired; answers whether the owner holds it afterwards.
+  // or expired; answers whether the owner holds it afterwards. A store-wide
+  // lock (the elections of every namespace's workers).
   Result<bool> acquire_or_extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
   Result<uint64_t> reap_expired_locks(int64_t now) const;
   // Only the holder's lock is removed.
-  Result<bool> release_lock(std::string_view name, std::string_view owner) const;
+  Result<bool> release_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner) const;
   // The stored lock whether or not it expired; none when no row is stored.
-  Result<std::optional<LockRow>> get_lock_info(std::string_view name) const;
+  // Its name is the one asked for.
+  Result<std::optional<LockRow>> get_lock_info(const std::optional<std::string>& ns, std::string_view name) const;
   Result<std::map<std::string, std::string>> list_settings() const;
   // The retention purges cover one namespace each, and without one only the
   // rows stored without a namespace: each namespace's history goes by the
@@ -371,34 +380,44 @@ class Storage {
   // created twice, under a repeated idempotency key). Defined with the quota
   // gate (publish.cpp), above this facade.
   Result<std::vector<Job>> publish(const PublishRequest& request) const;
-  Status declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) const;
-  Result<std::optional<DeclaredTopic>> get_topic(std::string_view name) const;
-  Result<std::vector<DeclaredTopic>> list_declared_topics() const;
-  Status register_subscription(const SubEntry& subscription) const;
-  Result<std::vector<SubEntry>> list_subscriptions() const;
-  Result<std::vector<SubEntry>> list_topic_subscriptions(std::string_view topic) const;
-  Result<bool> unsubscribe(std::string_view topic, std::string_view subscription_name) const;
-  Result<bool> set_subscription_active(std::string_view topic, std::string_view subscription_name, bool active) const;
+  // Every topic operation but the maintenance sweeps is scoped to the
+  // namespace given (a publish to the request's): its topics are its own
+  // names (namespaced_name.hpp), never another namespace's. Without a
+  // namespace the listings show every topic as stored.
+  Status declare_topic(const std::optional<std::string>& ns, std::string_view name, TopicMode mode,
+                       std::optional<int64_t> retention_ms) const;
+  Result<std::optional<DeclaredTopic>> get_topic(const std::optional<std::string>& ns, std::string_view name) const;
+  Result<std::vector<DeclaredTopic>> list_declared_topics(const std::optional<std::string>& ns) const;
+  Status register_subscription(const std::optional<std::string>& ns, const SubEntry& subscription) const;
+  Result<std::vector<SubEntry>> list_subscriptions(const std::optional<std::string>& ns) const;
+  Result<std::vector<SubEntry>> list_topic_subscriptions(const std::optional<std::string>& ns,
+                                                         std::string_view topic) const;
+  Result<bool> unsubscribe(const std::optional<std::string>& ns, std::string_view topic,
+                           std::string_view subscription_name) const;
+  Result<bool> set_subscription_active(const std::optional<std::string>& ns, std::string_view topic,
+                                       std::string_view subscription_name, bool active) const;
   // Removes the ephemeral subscriptions of workers without a heartbeat for
-  // kWorkerLivenessMs. With an owner only while it holds kReaperLock (0
-  // otherwise); without one it always sweeps.
+  // kWorkerLivenessMs, in every namespace. With an owner only while it holds
+  // kReaperLock (0 otherwise); without one it always sweeps.
   Result<uint64_t> reap_ephemeral_subscriptions(const std::optional<std::string>& owner) const;
-  Result<TopicMessage> append_topic_message(std::string_view topic, std::span<const uint8_t> payload,
+  Result<TopicMessage> append_topic_message(const std::optional<std::string>& ns, std::string_view topic,
+                                            std::span<const uint8_t> payload,
                                             const std::optional<std::string>& metadata,
                                             const std::optional<std::string>& notes,
                                             std::optional<int64_t> expires_at) const;
-  Result<std::vector<TopicMessage>> read_topic_messages(std::string_view topic, std::string_view subscription_name,
-                                                        int64_t limit) const;
-  Result<bool> ack_topic_cursor(std::string_view topic, std::string_view subscription_name,
-                                std::string_view cursor) const;
-  Result<std::vector<TopicMessage>> lease_topic_messages(std::string_view topic, std::string_view subscription_name,
-                                                         int64_t limit, int64_t visibility_ms, int64_t now) const;
-  Result<bool> ack_message(std::string_view topic, std::string_view subscription_name,
-                           std::string_view message_id) const;
-  Result<bool> nack_message(std::string_view topic, std::string_view subscription_name,
-                            std::string_view message_id) const;
-  Result<std::vector<TopicLogStat>> topic_log_stats() const;
-  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const;
+  Result<std::vector<TopicMessage>> read_topic_messages(const std::optional<std::string>& ns, std::string_view topic,
+                                                        std::string_view subscription_name, int64_t limit) const;
+  Result<bool> ack_topic_cursor(const std::optional<std::string>& ns, std::string_view topic,
+                                std::string_view subscription_name, std::string_view cursor) const;
+  Result<std::vector<TopicMessage>> lease_topic_messages(const std::optional<std::string>& ns, std::string_view topic,
+                                                         std::string_view subscription_name, int64_t limit,
+                                                         int64_t visibility_ms, int64_t now) const;
+  Result<bool> ack_message(const std::optional<std::string>& ns, std::string_view topic,
+                           std::string_view subscription_name, std::string_view message_id) const;
+  Result<bool> nack_message(const std::optional<std::string>& ns, std::string_view topic,
+                            std::string_view subscription_name, std::string_view message_id) const;
+  Result<std::vector<TopicLogStat>> topic_log_stats(const std::optional<std::string>& ns) const;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats(const std::optional<std::string>& ns) const;
 
  private:
   Backend backend_;

@@ -136,7 +136,7 @@ nb::object stats_all_queues(PyQueue& q) {
 }
 
 nb::object count_pending_by_queue(PyQueue& q, string name) {
-  return nb::int_(unwrap(q.storage().count_pending_by_queue(name)));
+  return nb::int_(unwrap(q.storage().count_pending_by_queue(name, q.ns())));
 }
 
 }  // namespace

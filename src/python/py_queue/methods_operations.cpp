@@ -1,7 +1,7 @@
 // PyQueue operational methods: the settings store and the contract floor,
 // named locks, the worker registry listing and drain request, and the
-// circuit-breaker listing. Settings, locks and breakers are shared by every
-// namespace; the worker calls pass the queue's. Thread-safety: bodies run with
+// circuit-breaker listing. Settings and breakers are shared by every
+// namespace; the lock and worker calls pass the queue's. Thread-safety: bodies run with
 // the interpreter lock held throughout, storage calls included.
 #include <fmt/format.h>
 #include <nanobind/nanobind.h>
@@ -84,20 +84,20 @@ void check_ttl(int64_t ttl_ms) {
 
 nb::object acquire_lock(PyQueue& q, string name, string owner, int64_t ttl_ms) {
   check_ttl(ttl_ms);
-  return nb::bool_(unwrap(q.storage().acquire_lock(name, owner, ttl_ms)));
+  return nb::bool_(unwrap(q.storage().acquire_lock(q.ns(), name, owner, ttl_ms)));
 }
 
 nb::object extend_lock(PyQueue& q, string name, string owner, int64_t ttl_ms) {
   check_ttl(ttl_ms);
-  return nb::bool_(unwrap(q.storage().extend_lock(name, owner, ttl_ms)));
+  return nb::bool_(unwrap(q.storage().extend_lock(q.ns(), name, owner, ttl_ms)));
 }
 
 nb::object release_lock(PyQueue& q, string name, string owner) {
-  return nb::bool_(unwrap(q.storage().release_lock(name, owner)));
+  return nb::bool_(unwrap(q.storage().release_lock(q.ns(), name, owner)));
 }
 
 nb::object get_lock_info(PyQueue& q, string name) {
-  optional<storage::LockRow> row = unwrap(q.storage().get_lock_info(name));
+  optional<storage::LockRow> row = unwrap(q.storage().get_lock_info(q.ns(), name));
   if (!row) return nb::none();
   nb::dict d;
   d["lock_name"] = str_of(row->lock_name);

@@ -3,6 +3,7 @@
 // list_declared_topics, the reap and the reading, lease and statistics
 // methods release the interpreter lock around their storage work; the
 // subscription writes and listing hold it (they are single quick statements).
+// Every method but the reap sees the topics of the queue's namespace only.
 // Thread-safety: the queue is borrowed shared; any thread may call.
 #include <nanobind/nanobind.h>
 
@@ -84,13 +85,15 @@ nb::object publish(PyQueue& q, string topic, string payload, optional<string> id
 nb::object declare_topic(PyQueue& q, string name, string mode, optional<int64_t> retention_ms) {
   const TopicMode parsed = subscription_mode_from_str(mode);
   const storage::Storage& storage = q.storage();
-  unwrap(without_gil([&] { return storage.declare_topic(name, parsed, retention_ms); }));
+  const std::optional<string>& ns = q.ns();
+  unwrap(without_gil([&] { return storage.declare_topic(ns, name, parsed, retention_ms); }));
   return nb::none();
 }
 
 nb::object list_declared_topics(PyQueue& q) {
   const storage::Storage& storage = q.storage();
-  auto topics = unwrap(without_gil([&] { return storage.list_declared_topics(); }));
+  const std::optional<string>& ns = q.ns();
+  auto topics = unwrap(without_gil([&] { return storage.list_declared_topics(ns); }));
   nb::list out;
   for (const auto& [name, entry] : topics) {
     out.append(nb::make_tuple(nb::str(name.c_str()), nb::str(string(topic_mode_text(entry.mode)).c_str()),
@@ -116,20 +119,21 @@ nb::object register_subscription(PyQueue& q, string topic, string subscription_n
   s.priority = priority;
   s.max_retries = max_retries;
   s.timeout_ms = timeout_ms;
-  unwrap(q.storage().register_subscription(s));
+  unwrap(q.storage().register_subscription(q.ns(), s));
   return nb::none();
 }
 
 nb::object unsubscribe(PyQueue& q, string topic, string subscription_name) {
-  return nb::bool_(unwrap(q.storage().unsubscribe(topic, subscription_name)));
+  return nb::bool_(unwrap(q.storage().unsubscribe(q.ns(), topic, subscription_name)));
 }
 
 nb::object set_subscription_active(PyQueue& q, string topic, string subscription_name, bool active) {
-  return nb::bool_(unwrap(q.storage().set_subscription_active(topic, subscription_name, active)));
+  return nb::bool_(unwrap(q.storage().set_subscription_active(q.ns(), topic, subscription_name, active)));
 }
 
 nb::object list_subscriptions(PyQueue& q, optional<string> topic) {
-  auto subs = unwrap(topic ? q.storage().list_topic_subscriptions(*topic) : q.storage().list_subscriptions());
+  auto subs =
+      unwrap(topic ? q.storage().list_topic_subscriptions(q.ns(), *topic) : q.storage().list_subscriptions(q.ns()));
   nb::list out;
   for (const SubEntry& s : subs) {
     out.append(nb::make_tuple(nb::str(s.topic.c_str()), nb::str(s.subscription_name.c_str()),
@@ -146,35 +150,41 @@ nb::object reap_ephemeral_subscriptions(PyQueue& q, optional<string> worker_id) 
 
 nb::object read_topic_messages(PyQueue& q, string topic, string subscription_name, int64_t limit) {
   const storage::Storage& storage = q.storage();
+  const std::optional<string>& ns = q.ns();
   return message_list(
-      unwrap(without_gil([&] { return storage.read_topic_messages(topic, subscription_name, limit); })));
+      unwrap(without_gil([&] { return storage.read_topic_messages(ns, topic, subscription_name, limit); })));
 }
 
 nb::object ack_topic_cursor(PyQueue& q, string topic, string subscription_name, string cursor) {
   const storage::Storage& storage = q.storage();
-  return nb::bool_(unwrap(without_gil([&] { return storage.ack_topic_cursor(topic, subscription_name, cursor); })));
+  const std::optional<string>& ns = q.ns();
+  return nb::bool_(unwrap(without_gil([&] { return storage.ack_topic_cursor(ns, topic, subscription_name, cursor); })));
 }
 
 nb::object lease_topic_messages(PyQueue& q, string topic, string subscription_name, int64_t limit,
                                 int64_t visibility_ms) {
   const storage::Storage& storage = q.storage();
+  const std::optional<string>& ns = q.ns();
   return message_list(unwrap(without_gil(
-      [&] { return storage.lease_topic_messages(topic, subscription_name, limit, visibility_ms, now_ms()); })));
+      [&] { return storage.lease_topic_messages(ns, topic, subscription_name, limit, visibility_ms, now_ms()); })));
 }
 
 nb::object ack_message(PyQueue& q, string topic, string subscription_name, string message_id) {
   const storage::Storage& storage = q.storage();
-  return nb::bool_(unwrap(without_gil([&] { return storage.ack_message(topic, subscription_name, message_id); })));
+  const std::optional<string>& ns = q.ns();
+  return nb::bool_(unwrap(without_gil([&] { return storage.ack_message(ns, topic, subscription_name, message_id); })));
 }
 
 nb::object nack_message(PyQueue& q, string topic, string subscription_name, string message_id) {
   const storage::Storage& storage = q.storage();
-  return nb::bool_(unwrap(without_gil([&] { return storage.nack_message(topic, subscription_name, message_id); })));
+  const std::optional<string>& ns = q.ns();
+  return nb::bool_(unwrap(without_gil([&] { return storage.nack_message(ns, topic, subscription_name, message_id); })));
 }
 
 nb::object topic_log_stats(PyQueue& q) {
   const storage::Storage& storage = q.storage();
-  auto rows = unwrap(without_gil([&] { return storage.topic_log_stats(); }));
+  const std::optional<string>& ns = q.ns();
+  auto rows = unwrap(without_gil([&] { return storage.topic_log_stats(ns); }));
   nb::list out;
   for (const storage::TopicLogStat& r : rows) {
     out.append(nb::make_tuple(nb::str(r.topic.c_str()), nb::str(r.subscription_name.c_str()), opt_str(r.cursor),
@@ -185,7 +195,8 @@ nb::object topic_log_stats(PyQueue& q) {
 
 nb::object topic_backlog_stats(PyQueue& q) {
   const storage::Storage& storage = q.storage();
-  auto rows = unwrap(without_gil([&] { return storage.topic_backlog_stats(); }));
+  const std::optional<string>& ns = q.ns();
+  auto rows = unwrap(without_gil([&] { return storage.topic_backlog_stats(ns); }));
   nb::list out;
   for (const storage::TopicBacklogStat& r : rows) {
     out.append(nb::make_tuple(nb::str(r.topic.c_str()), nb::str(r.subscription_name.c_str()),

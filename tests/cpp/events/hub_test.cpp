@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "core/events/build_sink.hpp"
 #include "core/events/event_hub.hpp"
+#include "events/log_capture.hpp"
 
 namespace orvane::events {
 namespace {
@@ -55,9 +57,9 @@ class ScriptedSink final : public EventSink {
   std::shared_ptr<Script> s_;
 };
 
-EventsConfig config_of(uint64_t buffer, uint32_t attempts, uint64_t batch) {
+EventsConfig config_of(uint64_t buffer, uint32_t attempts, uint64_t batch, std::string name = "s") {
   RedisSinkConfig r;
-  r.name = "s";
+  r.name = std::move(name);
   r.url_env = "UNUSED";
   r.stream = "x";
   r.delivery = {buffer, attempts, batch};
@@ -66,10 +68,14 @@ EventsConfig config_of(uint64_t buffer, uint32_t attempts, uint64_t batch) {
   return c;
 }
 
-std::shared_ptr<EventHub> start(const EventsConfig& c, std::shared_ptr<Script> script) {
-  auto hub = EventHub::start(c, [script](const SinkConfig&, std::string_view) {
-    return std::expected<std::unique_ptr<EventSink>, EventsConfigError>(std::make_unique<ScriptedSink>(script));
-  });
+std::shared_ptr<EventHub> start(const EventsConfig& c, std::shared_ptr<Script> script,
+                                std::chrono::milliseconds drop_report_interval = kDropReportInterval) {
+  auto hub = EventHub::start(
+      c,
+      [script](const SinkConfig&, std::string_view) {
+        return std::expected<std::unique_ptr<EventSink>, EventsConfigError>(std::make_unique<ScriptedSink>(script));
+      },
+      drop_report_interval);
   EXPECT_TRUE(hub.has_value());
   return *hub;
 }
@@ -236,6 +242,87 @@ TEST(EventHubStart, SaslSecretsComeOnlyFromNamedVariablesAndNeverIntoMessages) {
   ::unsetenv("ORVANE_TEST_SASL_UNSET");
   EXPECT_EQ(read_env(sink, "username_env", "ORVANE_TEST_SASL_UNSET").error().text(),
             "events sink 'k': sasl.username_env names 'ORVANE_TEST_SASL_UNSET', which is unset or empty");
+}
+
+// The drop summaries of one sink: each line's counts, in order.
+struct DropLine {
+  uint64_t total, buffer_full, rejected, failed;
+};
+std::vector<DropLine> drop_lines(const std::string& sink) {
+  const std::regex shape("events sink '" + sink +
+                         "' dropped ([0-9]+) event\\(s\\) since its last report: ([0-9]+) with its buffer full, "
+                         "([0-9]+) rejected, ([0-9]+) failed(; last error: .*)?");
+  std::vector<DropLine> out;
+  for (const std::string& line : testing::EventLogs::get().containing("events sink '" + sink + "' dropped")) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, shape)) << line;
+    if (m.empty()) continue;
+    out.push_back({std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])});
+  }
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Regression: every rejected batch wrote its own warning (a Redis answering
+// -ERR wrote 13,979 lines in 7 s), and drops of a full buffer were counted
+// but never logged.
+TEST(EventHubDropLog, AFloodOfRejectionsAndFullBufferDropsIsLoggedAsAFewSummaryLinesWithTheCounts) {
+  testing::EventLogs::get();
+  auto script = std::make_shared<Script>();
+  script->answers = {DeliveryOutcome::reject("ERR wrong kind of value")};
+  const auto began = std::chrono::steady_clock::now();
+  auto hub = start(config_of(64, 5, 1, "flood"), script);
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t)
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) hub->emit(event(t * 10000 + i));
+    });
+  for (auto& e : emitters) e.join();
+  hub->shutdown(10s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  const auto row = hub->stats().at(0);
+  ASSERT_EQ(settled(row), 8000u);
+  ASSERT_GT(row.dropped_rejected, 0u);
+
+  const std::vector<DropLine> lines = drop_lines("flood");
+  // The first line at once, one per interval after it, and the rest at the end.
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), 2u + static_cast<size_t>(took / kDropReportInterval));
+  DropLine sum{0, 0, 0, 0};
+  for (const DropLine& l : lines) {
+    EXPECT_EQ(l.total, l.buffer_full + l.rejected + l.failed);
+    sum = {sum.total + l.total, sum.buffer_full + l.buffer_full, sum.rejected + l.rejected, sum.failed + l.failed};
+  }
+  EXPECT_EQ(sum.rejected, row.dropped_rejected);
+  EXPECT_EQ(sum.buffer_full, row.dropped_buffer_full);
+  EXPECT_EQ(sum.failed, 0u);
+  EXPECT_NE(testing::EventLogs::get().containing("last error: ERR wrong kind of value").size(), 0u);
+}
+
+// Regression: drops counted while the delivery thread waited for events were
+// never reported until another event came.
+TEST(EventHubDropLog, DropsAfterALineAreReportedWhenTheIntervalEndsWithoutAnotherEvent) {
+  testing::EventLogs::get();
+  auto script = std::make_shared<Script>();
+  script->answers = {DeliveryOutcome::reject("no")};
+  auto hub = start(config_of(100, 5, 1, "idle"), script, 200ms);
+  hub->emit(event(0));
+  ASSERT_TRUE(wait_until([] { return drop_lines("idle").size() == 1; }, 10s));
+  EXPECT_EQ(drop_lines("idle").front().rejected, 1u);
+  for (int i = 1; i <= 30; ++i) hub->emit(event(i));
+  ASSERT_TRUE(wait_until([&] { return hub->stats().at(0).dropped_rejected == 31; }, 10s));
+  ASSERT_TRUE(wait_until([] { return drop_lines("idle").size() == 2; }, 10s)) << "the drops were never reported";
+  EXPECT_EQ(drop_lines("idle").back().rejected, 30u);
+  hub->shutdown(5s);
+  EXPECT_EQ(drop_lines("idle").size(), 2u) << "a line without drops was written";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/events/kafka_sink.hpp"
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
+#include "events/log_capture.hpp"
 #include "executor/test_peers.hpp"
 
 namespace orvane::events {
@@ -416,33 +417,9 @@ TEST(KafkaSink, ABrokerSlowerThanTheTimeoutEndsTheCallAtTheBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-// Captures the sink's log lines, to show a secret never reaches them.
-class KafkaLogs final : public log::Sink {
- public:
-  static KafkaLogs& get() {
-    static KafkaLogs* sink = [] {
-      auto* s = new KafkaLogs;
-      log::install_sink(s, log::Level::Trace);
-      return s;
-    }();
-    return *sink;
-  }
-  void write(const log::Record& r) override {
-    std::lock_guard lock(mu_);
-    all_ += std::string(r.message) + "\n";
-  }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string all_;
-};
-
 TEST(KafkaSink, SaslThatTheBrokerCannotDoIsRefusedWithoutShowingTheSecret) {
-  KafkaLogs& logs = KafkaLogs::get();
+  // The sink's log lines, to show a secret never reaches them.
+  testing::EventLogs& logs = testing::EventLogs::get();
   MockCluster cluster(1);
   const std::string topic = unique_topic("sasl");
   cluster.create_topic(topic, 1);
@@ -511,7 +488,7 @@ struct TlsBroker {
         }) {}
 };
 
-DeliveryOutcome deliver_over_tls(uint16_t port, const std::string& ca_file) {
+DeliveryOutcome deliver_over_tls(uint16_t port, const std::optional<std::string>& ca_file) {
   KafkaSinkConfig c;
   c.name = "k";
   c.brokers = {fmt::format("127.0.0.1:{}", port)};
@@ -521,6 +498,34 @@ DeliveryOutcome deliver_over_tls(uint16_t port, const std::string& ca_file) {
   c.timeout_ms = 1500;
   auto sink = build(c);
   return sink->deliver(batch_of({sample(job_id(1))}));
+}
+
+// Regression: without a ca_file the sinks trusted only OpenSSL's compiled-in
+// file and ignored SSL_CERT_FILE and SSL_CERT_DIR.
+TEST(KafkaSink, WithoutACaFileTlsTrustsTheCasThatSslCertFileOrSslCertDirName) {
+  executor::testing::TestCa ca("env-ca");
+  ca.issue("broker", "IP:127.0.0.1");
+  const std::string hashed = ca.path("hashed");
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(ca.ca_pem(), hashed + "/env-ca.pem");
+  executor::testing::run("openssl rehash " + hashed);
+  auto reached = [&] {
+    TlsBroker broker(ca, "broker");
+    deliver_over_tls(broker.server.port(), std::nullopt);
+    broker.server.join();
+    return broker.server.handshake_ok();
+  };
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_FALSE(reached()) << "the system store trusted the test's CA";
+  ::setenv("SSL_CERT_FILE", ca.ca_pem().c_str(), 1);
+  EXPECT_TRUE(reached()) << "SSL_CERT_FILE was ignored";
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", ("/nonexistent-dir:" + hashed).c_str(), 1);
+  EXPECT_TRUE(reached()) << "SSL_CERT_DIR was ignored";
+  ::setenv("SSL_CERT_DIR", ca.path("").c_str(), 1);  // the CA's file is there, but under no hashed name
+  EXPECT_FALSE(reached());
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 TEST(KafkaSink, TlsTrustsExactlyTheCaFileAndChecksTheBrokersName) {

@@ -2,10 +2,13 @@
 // headers and subjects in both modes, exactly-once delivery of a worker-sized
 // run read back through a JetStream consumer, the failure texts, and the
 // building checks (server lists, credentials, CA files).
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/events/cloudevent.hpp"
@@ -20,6 +24,7 @@
 #include "core/events/nats_sink.hpp"
 #include "core/events/sink_tls.hpp"
 #include "events/own_server.hpp"
+#include "executor/test_peers.hpp"
 
 namespace orvane::events {
 namespace {
@@ -225,6 +230,103 @@ testing::OwnServer own_nats(int port) {
         natsConnection_Destroy(nc);
         return true;
       });
+}
+
+bool takes_tcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The NATS client adds OpenSSL's default paths (which read both variables) to
+// the anchors it is given, so this held before the trust anchors read them;
+// it pins the whole path against a TLS server of the test's own.
+TEST(NatsSink, WithoutACaFileTlsTrustsTheCasThatSslCertFileOrSslCertDirName) {
+  executor::testing::TestCa ca("nats-env-ca");
+  ca.issue("server", "IP:127.0.0.1");
+  const std::string hashed = ca.path("hashed");
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(ca.ca_pem(), hashed + "/ca.pem");
+  executor::testing::run("openssl rehash " + hashed);
+  const int port = 15222 + static_cast<int>(getpid() % 1000);
+  testing::OwnServer server(
+      [&](const std::string& dir) {
+        return std::vector<std::string>{"/usr/sbin/nats-server",
+                                        "-a",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(port),
+                                        "--tls",
+                                        "--tlscert",
+                                        ca.path("server.pem"),
+                                        "--tlskey",
+                                        ca.path("server.key"),
+                                        "-l",
+                                        dir + "/nats.log"};
+      },
+      [port] { return takes_tcp(port); });
+  server.start();
+  auto delivered = [&] {
+    NatsSinkConfig c = nats_config("x.{type}", NatsMode::Core);
+    c.url_env = "ORVANE_TEST_NATS_TLS";
+    c.timeout_ms = 2000;
+    ::setenv("ORVANE_TEST_NATS_TLS", fmt::format("tls://127.0.0.1:{}", port).c_str(), 1);
+    auto sink = build(c);
+    if (!sink) return false;
+    return sink->deliver(batch_of({sample(1)})).kind == DeliveryOutcome::Kind::Delivered;
+  };
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_FALSE(delivered()) << "the system store trusted the test's CA";
+  ::setenv("SSL_CERT_FILE", ca.ca_pem().c_str(), 1);
+  EXPECT_TRUE(delivered()) << "SSL_CERT_FILE was ignored";
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+  EXPECT_TRUE(delivered()) << "SSL_CERT_DIR was ignored";
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+// Regression: without a ca_file the trust anchors of both sinks were only
+// OpenSSL's compiled-in file; SSL_CERT_FILE and SSL_CERT_DIR were ignored.
+TEST(SinkTls, WithoutACaFileTheAnchorsAreWhatSslCertFileAndSslCertDirName) {
+  executor::testing::TestCa ca("anchors-ca");
+  const std::string hashed = ca.path("hashed");
+  std::filesystem::create_directories(hashed);
+  std::filesystem::copy_file(ca.ca_pem(), hashed + "/ca.pem");
+  executor::testing::run("openssl rehash " + hashed);
+  std::stringstream own;
+  own << std::ifstream(ca.ca_pem()).rdbuf();
+  auto anchors = [] {
+    auto tls = sink_tls_config(std::nullopt);
+    EXPECT_TRUE(tls) << tls.error();
+    return tls ? (*tls)->anchors_pem : std::string();
+  };
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  const std::string system = anchors();
+  EXPECT_EQ(system.find(own.str()), std::string::npos);
+
+  ::setenv("SSL_CERT_FILE", ca.ca_pem().c_str(), 1);
+  EXPECT_EQ(anchors(), own.str()) << "SSL_CERT_FILE replaces the compiled-in file";
+  ::setenv("SSL_CERT_DIR", hashed.c_str(), 1);
+  EXPECT_EQ(anchors(), own.str() + own.str()) << "the directory's hashed names are added";
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(anchors(), system + own.str());
+  ::setenv("SSL_CERT_DIR", ca.path("").c_str(), 1);  // the CA is there, under no hashed name
+  EXPECT_EQ(anchors(), system);
+  ::unsetenv("SSL_CERT_DIR");
+
+  ::setenv("SSL_CERT_FILE", ca.path("missing.pem").c_str(), 1);
+  auto missing = sink_tls_config(std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), fmt::format("TLS could not be configured: SSL_CERT_FILE '{}': No such file or directory",
+                                         ca.path("missing.pem")));
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(NatsSink, AnOutageIsRetriedAndDeliveredOnceTheServerReturns) {

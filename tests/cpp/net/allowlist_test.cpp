@@ -122,10 +122,45 @@ TEST(NeverRoutable, IsExactlyTheFixedSet) {
                           "255.255.255.255", "100.100.100.200", "::", "::1", "::ffff:127.0.0.1", "::ffff:169.254.0.1",
                           "fe80::1", "febf::1", "ff02::1", "fd00:ec2::254"})
     EXPECT_TRUE(never_routable(ip(yes))) << yes;
-  for (const char* no : {"10.0.0.1", "192.168.1.1", "172.16.0.1", "100.64.0.1", "100.100.100.201", "0.0.0.1",
-                         "223.255.255.255", "fc00::1", "fd00:ec2::255", "fec0::1", "::127.0.0.1", "::2", "2001:db8::1"})
+  for (const char* no : {"10.0.0.1", "192.168.1.1", "172.16.0.1", "100.64.0.1", "100.100.100.201", "1.0.0.0",
+                         "223.255.255.255", "fc00::1", "fd00:ec2::255", "fec0::1", "2001:db8::1"})
     EXPECT_FALSE(never_routable(ip(no))) << no;
 }
+
+// Regression: under a wide allowlist (::/0, 0.0.0.0/0) the policy let through
+// all of 0.0.0.0/8 but 0.0.0.0, and the IPv4-compatible, NAT64 and 6to4 forms
+// of loopback and link-local addresses; only the IPv4-mapped form was refused.
+struct EmbeddedCase {
+  const char* address;
+  bool refused;
+};
+class EmbeddedV4 : public ::testing::TestWithParam<EmbeddedCase> {};
+
+TEST_P(EmbeddedV4, IsJudgedByTheIpv4AddressItCarries) {
+  const EmbeddedCase c = GetParam();
+  EXPECT_EQ(never_routable(ip(c.address)), c.refused) << c.address;
+  const net::OutboundPolicy policy{list("0.0.0.0/0, ::/0"), false};
+  EXPECT_EQ(policy.host_allowed(c.address), !c.refused) << c.address;
+  auto resolved = policy.check_resolved("hooks.test", {ip(c.address)});
+  EXPECT_EQ(resolved.has_value(), !c.refused) << c.address;
+  if (c.refused) {
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().text(),
+              "host 'hooks.test' resolves to " + ip(c.address).to_string() + ", which is never a valid destination");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmbeddedV4,
+                         ::testing::Values(EmbeddedCase{"0.0.0.1", true}, EmbeddedCase{"0.255.255.255", true},
+                                           EmbeddedCase{"::127.0.0.1", true}, EmbeddedCase{"::169.254.169.254", true},
+                                           EmbeddedCase{"::0.0.0.2", true}, EmbeddedCase{"64:ff9b::127.0.0.1", true},
+                                           EmbeddedCase{"64:ff9b::a9fe:a9fe", true},
+                                           EmbeddedCase{"64:ff9b::224.0.0.1", true},
+                                           EmbeddedCase{"2002:7f00:1::", true},
+                                           EmbeddedCase{"2002:a9fe:a9fe:1::1", true}, EmbeddedCase{"2002:0:1::1", true},
+                                           EmbeddedCase{"::8.8.8.8", false}, EmbeddedCase{"64:ff9b::8.8.8.8", false},
+                                           EmbeddedCase{"2002:808:808::1", false},
+                                           EmbeddedCase{"2003:7f00:1::", false}));
 
 TEST(LoopbackHost, NeedsAllowLoopbackAndALoopbackLiteralOrLocalhost) {
   for (const char* yes :

@@ -259,11 +259,11 @@ TEST_F(MaintenanceTest, TheReapRemovesTheEphemeralSubscriptionsOfDeadWorkersOnly
   gone.durable = false;
   gone.owner_worker_id = "dead-worker";
   gone.created_at = now_ms() - 120'000;
-  ASSERT_TRUE(storage_->register_subscription(gone));
+  ASSERT_TRUE(storage_->register_subscription(std::nullopt, gone));
   SubEntry durable = gone;
   durable.subscription_name = "durable";
   durable.durable = true;
-  ASSERT_TRUE(storage_->register_subscription(durable));
+  ASSERT_TRUE(storage_->register_subscription(std::nullopt, durable));
   reap();
   EXPECT_EQ(text("SELECT group_concat(subscription_name) FROM topic_subscriptions"), "durable");
   EXPECT_EQ(text("SELECT owner_id FROM distributed_locks WHERE lock_name = 'orvane:reaper'"), kWorker);
@@ -404,7 +404,7 @@ TEST_F(CleanupTest, ALockHeldElsewhereMeansNothingIsRemovedButTheWindowsArePubli
   config.retention = retention::RetentionConfig{};
   start(config);
   old_history();
-  ASSERT_TRUE(storage_->acquire_lock("orvane:retention", "other-scheduler", 300000));
+  ASSERT_TRUE(storage_->acquire_lock(std::nullopt, "orvane:retention", "other-scheduler", 300000));
   const int64_t before = history_rows();
   logs().take();
   cleanup();
@@ -830,14 +830,14 @@ TEST_F(TickStorageTest, TheCleanerLockIsExtendedByItsOwnerAndTakenOverOnlyOnceEx
   EXPECT_FALSE(storage_->acquire_or_extend_lock("orvane:retention", "b", 60'000).value());
   exec("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'orvane:retention'");
   // An owner's expired, unreaped row is still its own to extend.
-  EXPECT_TRUE(storage_->extend_lock("orvane:retention", "a", 60'000).value());
+  EXPECT_TRUE(storage_->extend_lock(std::nullopt, "orvane:retention", "a", 60'000).value());
   exec("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'orvane:retention'");
   EXPECT_TRUE(storage_->acquire_or_extend_lock("orvane:retention", "b", 60'000).value());
   EXPECT_EQ(text("SELECT owner_id FROM distributed_locks"), "b");
-  EXPECT_FALSE(storage_->extend_lock("orvane:retention", "a", 60'000).value());
+  EXPECT_FALSE(storage_->extend_lock(std::nullopt, "orvane:retention", "a", 60'000).value());
 
   exec("UPDATE distributed_locks SET expires_at = 100");
-  ASSERT_TRUE(storage_->acquire_lock("later", "c", 60'000).value());
+  ASSERT_TRUE(storage_->acquire_lock(std::nullopt, "later", "c", 60'000).value());
   exec("UPDATE distributed_locks SET expires_at = 101 WHERE lock_name = 'later'");
   EXPECT_EQ(storage_->reap_expired_locks(100).value(), 1u);  // expires_at == now goes
   EXPECT_EQ(text("SELECT lock_name FROM distributed_locks"), "later");

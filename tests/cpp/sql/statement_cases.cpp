@@ -255,8 +255,11 @@ void job_read_cases(Table& tb) {
              "(jobs.namespace IS NULL)) LIMIT $4",
          {t("uk"), i32(0), i32(1), i64(1)});
 
-  tb.both("pending_count_in_queue", [](Dialect d) { return pending_count_in_queue(d, "q"); },
+  tb.both("pending_count_in_queue", [](Dialect d) { return pending_count_in_queue(d, "q", kNoNs); },
           "SELECT COUNT(*) FROM jobs WHERE ((jobs.queue = $1) AND (jobs.status = $2))", {t("q"), i32(0)});
+  tb.both("pending_count_in_queue_ns", [](Dialect d) { return pending_count_in_queue(d, "q", "ns1"); },
+          "SELECT COUNT(*) FROM jobs WHERE (((jobs.queue = $1) AND (jobs.status = $2)) AND (jobs.namespace = $3))",
+          {t("q"), i32(0), t("ns1")});
 
   const std::vector<std::string> ab{"a", "b"};
   tb.add("incomplete_dependency_count", PG, incomplete_dependency_count(PG, ab),

@@ -341,6 +341,24 @@ TEST_P(DebounceTest, MaxPendingCapsInsertsButNotSlides) {
   EXPECT_EQ(other_key.error().message(), "queue 'default' is full: 1 pending >= max_pending 1");
 }
 
+// Regression: the cap counted the Pending jobs of the queue name in every
+// namespace, so one namespace's backlog refused another's enqueues.
+TEST_P(DebounceTest, MaxPendingCountsTheJobsOfTheJobsOwnNamespace) {
+  NewJob in_a = keyed("a-key");
+  in_a.namespace_ = "a";
+  ASSERT_TRUE(debounce(in_a, {1000, 1000, false, 1}));
+  NewJob in_b = keyed("b-key");
+  in_b.namespace_ = "b";
+  EXPECT_TRUE(debounce(in_b, {1000, 1000, false, 1})) << "a's pending job counted against b's cap";
+  in_a.debounce_key = "a-other";
+  auto full = debounce(in_a, {1000, 1000, false, 1});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "queue 'default' is full: 1 pending >= max_pending 1");
+  auto everyone = debounce(keyed("plain"), {1000, 1000, false, 2});
+  ASSERT_FALSE(everyone) << "without a namespace the cap counts every namespace";
+  EXPECT_EQ(everyone.error().message(), "queue 'default' is full: 2 pending >= max_pending 2");
+}
+
 TEST_P(DebounceTest, AHugeWindowSaturatesTheRunTime) {
   int64_t max = std::numeric_limits<int64_t>::max();
   auto out = debounce(keyed(), {max - 1, max, false, std::nullopt});

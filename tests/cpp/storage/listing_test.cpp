@@ -89,6 +89,20 @@ TEST_P(ListingTest, OffsetPagesMergeLiveAndArchivedByCreationTime) {
   EXPECT_EQ(rest->size(), 1u);
 }
 
+// Regression: count_pending_by_queue counted the Pending jobs of every
+// namespace, also for a queue that has one.
+TEST_P(ListingTest, ThePendingCountOfAQueueNameIsTheNamespacesOwnAndEveryonesWithoutOne) {
+  enqueue("q", {}, std::string("a"));
+  enqueue("q", {}, std::string("a"));
+  enqueue("q", {}, std::string("b"));
+  enqueue("q");
+  enqueue("other", {}, std::string("a"));
+  EXPECT_EQ(st().count_pending_by_queue("q", std::string("a")).value(), 2);
+  EXPECT_EQ(st().count_pending_by_queue("q", std::string("b")).value(), 1);
+  EXPECT_EQ(st().count_pending_by_queue("q", std::string("c")).value(), 0);
+  EXPECT_EQ(st().count_pending_by_queue("q", std::nullopt).value(), 4);
+}
+
 TEST_P(ListingTest, ReadsRespectTheNamespace) {
   Job in_ns = enqueue("q", {}, std::string("tenant"));
   auto found = st().get_job(in_ns.id, std::string("tenant"));
@@ -102,7 +116,7 @@ TEST_P(ListingTest, ReadsRespectTheNamespace) {
   auto none = st().stats(std::string("else"));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, QueueStats{});
-  EXPECT_EQ(st().count_pending_by_queue("q").value(), 1);
+  EXPECT_EQ(st().count_pending_by_queue("q", std::nullopt).value(), 1);
   auto filtered = st().list_jobs(std::nullopt, std::nullopt, std::nullopt, 10, 0, std::string("else"));
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->empty());

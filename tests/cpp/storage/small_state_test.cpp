@@ -89,13 +89,13 @@ TEST_P(SmallStateTest, ConcurrentTakersOnTwoConnectionsNeverOverdrawABucket) {
 }
 
 TEST_P(SmallStateTest, ALockIsTakenWhenAbsentOrExpiredAndRefusedToEveryoneWhileHeld) {
-  EXPECT_TRUE(*st().acquire_lock("l", "a", 60000));
-  EXPECT_FALSE(*st().acquire_lock("l", "b", 60000));
-  EXPECT_FALSE(*st().acquire_lock("l", "a", 60000));  // the holder too
+  EXPECT_TRUE(*st().acquire_lock(std::nullopt, "l", "a", 60000));
+  EXPECT_FALSE(*st().acquire_lock(std::nullopt, "l", "b", 60000));
+  EXPECT_FALSE(*st().acquire_lock(std::nullopt, "l", "a", 60000));  // the holder too
   exec("UPDATE distributed_locks SET expires_at = 0 WHERE lock_name = 'l'");
-  EXPECT_TRUE(*st().acquire_lock("l", "b", 60000));
+  EXPECT_TRUE(*st().acquire_lock(std::nullopt, "l", "b", 60000));
   EXPECT_EQ(rows("SELECT owner_id FROM distributed_locks")[0][0], "b");
-  EXPECT_TRUE(*st().acquire_lock("forever", "a", std::numeric_limits<int64_t>::max()));
+  EXPECT_TRUE(*st().acquire_lock(std::nullopt, "forever", "a", std::numeric_limits<int64_t>::max()));
   EXPECT_EQ(rows("SELECT expires_at FROM distributed_locks WHERE lock_name = 'forever'")[0][0],
             std::to_string(std::numeric_limits<int64_t>::max()));
 }

@@ -77,13 +77,15 @@ const Case kCases[] = {
      }},
     {"job id looked up", [](const Storage& s, const std::string& t) { return status_of(s.get_job(t, std::nullopt)); }},
     {"job cancelled", [](const Storage& s, const std::string& t) { return status_of(s.cancel_job(t, std::nullopt)); }},
-    {"queue counted", [](const Storage& s, const std::string& t) { return status_of(s.count_pending_by_queue(t)); }},
+    {"queue counted",
+     [](const Storage& s, const std::string& t) { return status_of(s.count_pending_by_queue(t, std::nullopt)); }},
     {"one of a list of job ids",
      [](const Storage& s, const std::string& t) { return status_of(s.claim_executions({"x", t}, "owner")); }},
     {"queue paused", [](const Storage& s, const std::string& t) { return s.pause_queue(t, std::nullopt); }},
     {"setting key", [](const Storage& s, const std::string& t) { return s.set_setting(t, "v"); }},
     {"setting value", [](const Storage& s, const std::string& t) { return s.set_setting("k", t); }},
-    {"lock name", [](const Storage& s, const std::string& t) { return status_of(s.acquire_lock(t, "me", 1000)); }},
+    {"lock name",
+     [](const Storage& s, const std::string& t) { return status_of(s.acquire_lock(std::nullopt, t, "me", 1000)); }},
     {"worker id",
      [](const Storage& s, const std::string& t) {
        return s.register_worker(WorkerRegistration{.worker_id = t, .queues = "default", .threads = 1});

@@ -27,7 +27,7 @@ class TopicsTest : public StorageTest {
     return s;
   }
   void subscribe(std::string topic, std::string name, TopicMode mode = TopicMode::Fanout) const {
-    ASSERT_TRUE(st().register_subscription(subscription(std::move(topic), std::move(name), mode)));
+    ASSERT_TRUE(st().register_subscription(std::nullopt, subscription(std::move(topic), std::move(name), mode)));
   }
   PublishRequest request(std::string topic, std::string payload = "p") const {
     PublishRequest r;
@@ -40,7 +40,7 @@ class TopicsTest : public StorageTest {
   }
   std::string append(const std::string& topic, std::optional<int64_t> expires_at = std::nullopt) const {
     const uint8_t body[] = {'m'};
-    auto m = st().append_topic_message(topic, body, std::nullopt, std::nullopt, expires_at);
+    auto m = st().append_topic_message(std::nullopt, topic, body, std::nullopt, std::nullopt, expires_at);
     EXPECT_TRUE(m) << m.error().message();
     return m ? m->id : "";
   }
@@ -50,7 +50,7 @@ class TopicsTest : public StorageTest {
     return out;
   }
   std::vector<std::string> lease(const std::string& sub, int64_t limit, int64_t visibility, int64_t now) const {
-    auto got = st().lease_topic_messages("t", sub, limit, visibility, now);
+    auto got = st().lease_topic_messages(std::nullopt, "t", sub, limit, visibility, now);
     EXPECT_TRUE(got) << got.error().message();
     return got ? ids(*got) : std::vector<std::string>{};
   }
@@ -61,36 +61,36 @@ class TopicsTest : public StorageTest {
 };
 
 TEST_P(TopicsTest, DeclarationKeepsItsFirstTimeAndRefusesWhatIsNotALogTopic) {
-  ASSERT_TRUE(st().declare_topic("t", TopicMode::Log, 60'000));
-  const auto first = st().get_topic("t");
+  ASSERT_TRUE(st().declare_topic(std::nullopt, "t", TopicMode::Log, 60'000));
+  const auto first = st().get_topic(std::nullopt, "t");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->second.retention_ms, std::optional<int64_t>(60'000));
   exec("UPDATE topics SET created_at = 5");
-  ASSERT_TRUE(st().declare_topic("t", TopicMode::Log, std::nullopt));
-  const auto again = st().get_topic("t");
+  ASSERT_TRUE(st().declare_topic(std::nullopt, "t", TopicMode::Log, std::nullopt));
+  const auto again = st().get_topic(std::nullopt, "t");
   EXPECT_EQ((*again)->second, (TopicEntry{TopicMode::Log, std::nullopt, 5}));
-  ASSERT_TRUE(st().declare_topic("zero", TopicMode::Log, 0));
-  EXPECT_EQ((*st().get_topic("zero"))->second.retention_ms, std::optional<int64_t>(0));
+  ASSERT_TRUE(st().declare_topic(std::nullopt, "zero", TopicMode::Log, 0));
+  EXPECT_EQ((*st().get_topic(std::nullopt, "zero"))->second.retention_ms, std::optional<int64_t>(0));
 
-  auto fanout = st().declare_topic("f", TopicMode::Fanout, std::nullopt);
+  auto fanout = st().declare_topic(std::nullopt, "f", TopicMode::Fanout, std::nullopt);
   ASSERT_FALSE(fanout);
   EXPECT_EQ(fanout.error().message(), "config error: only \"log\" topics are declarable, got Fanout");
-  auto negative = st().declare_topic("n", TopicMode::Log, -1);
+  auto negative = st().declare_topic(std::nullopt, "n", TopicMode::Log, -1);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().message(), "config error: topic retention_ms must be non-negative");
-  EXPECT_FALSE(*st().get_topic("undeclared"));
-  EXPECT_EQ(st().list_declared_topics()->size(), 2u);
+  EXPECT_FALSE(*st().get_topic(std::nullopt, "undeclared"));
+  EXPECT_EQ(st().list_declared_topics(std::nullopt)->size(), 2u);
   exec("UPDATE topics SET mode = 'Log' WHERE name = 'zero'");
-  EXPECT_EQ((*st().get_topic("zero"))->second.mode, TopicMode::Fanout);
+  EXPECT_EQ((*st().get_topic(std::nullopt, "zero"))->second.mode, TopicMode::Fanout);
 }
 
 TEST_P(TopicsTest, NamesWithKeySeparatorsAreRefusedEverywhere) {
   for (const std::string bad : {"a:b", "a|b", ":"}) {
-    auto declared = st().declare_topic(bad, TopicMode::Log, std::nullopt);
+    auto declared = st().declare_topic(std::nullopt, bad, TopicMode::Log, std::nullopt);
     ASSERT_FALSE(declared) << bad;
     EXPECT_EQ(declared.error().message(), "config error: topic name '" + bad + "' may not contain ':' or '|'");
-    EXPECT_FALSE(st().register_subscription(subscription(bad, "s")));
-    auto sub = st().register_subscription(subscription("t", bad));
+    EXPECT_FALSE(st().register_subscription(std::nullopt, subscription(bad, "s")));
+    auto sub = st().register_subscription(std::nullopt, subscription("t", bad));
     ASSERT_FALSE(sub);
     EXPECT_EQ(sub.error().message(), "config error: subscription name '" + bad + "' may not contain ':' or '|'");
     EXPECT_FALSE(st().publish(request(bad)));
@@ -102,16 +102,16 @@ TEST_P(TopicsTest, NamesWithKeySeparatorsAreRefusedEverywhere) {
 TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions) {
   SubEntry first = subscription("t", "b", TopicMode::Log);
   first.priority = 5;
-  ASSERT_TRUE(st().register_subscription(first));
+  ASSERT_TRUE(st().register_subscription(std::nullopt, first));
   subscribe("t", "a");
   exec("UPDATE topic_subscriptions SET created_at = 7");
-  ASSERT_TRUE(*st().ack_topic_cursor("t", "b", "01a27c4b-6575-7414-9f44-ec01a8e63c04"));
-  ASSERT_TRUE(*st().set_subscription_active("t", "b", false));
+  ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "b", "01a27c4b-6575-7414-9f44-ec01a8e63c04"));
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "b", false));
   SubEntry again = subscription("t", "b", TopicMode::Log);
   again.task_name = "other";
-  ASSERT_TRUE(st().register_subscription(again));
+  ASSERT_TRUE(st().register_subscription(std::nullopt, again));
 
-  auto all = st().list_subscriptions();
+  auto all = st().list_subscriptions(std::nullopt);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   const SubEntry& b = (*all)[0].subscription_name == "b" ? (*all)[0] : (*all)[1];
@@ -124,19 +124,19 @@ TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions)
   // The fan-out listing leaves the paused one out; ties go by name.
   subscribe("t", "c");
   exec("UPDATE topic_subscriptions SET created_at = 7");
-  ASSERT_TRUE(*st().set_subscription_active("t", "b", true));
-  auto active = st().list_topic_subscriptions("t");
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "b", true));
+  auto active = st().list_topic_subscriptions(std::nullopt, "t");
   ASSERT_TRUE(active);
   std::vector<std::string> names;
   for (const auto& s : *active) names.push_back(s.subscription_name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
-  ASSERT_TRUE(*st().set_subscription_active("t", "b", false));
-  EXPECT_EQ(st().list_topic_subscriptions("t")->size(), 2u);
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "b", false));
+  EXPECT_EQ(st().list_topic_subscriptions(std::nullopt, "t")->size(), 2u);
 
-  EXPECT_TRUE(*st().set_subscription_active("t", "a", true));  // already active: still a match
-  EXPECT_FALSE(*st().set_subscription_active("t", "nobody", false));
-  EXPECT_TRUE(*st().unsubscribe("t", "a"));
-  EXPECT_FALSE(*st().unsubscribe("t", "a"));
+  EXPECT_TRUE(*st().set_subscription_active(std::nullopt, "t", "a", true));  // already active: still a match
+  EXPECT_FALSE(*st().set_subscription_active(std::nullopt, "t", "nobody", false));
+  EXPECT_TRUE(*st().unsubscribe(std::nullopt, "t", "a"));
+  EXPECT_FALSE(*st().unsubscribe(std::nullopt, "t", "a"));
 }
 
 TEST_P(TopicsTest, OnlyEphemeralSubscriptionsOfGoneOwnersAreReaped) {
@@ -144,7 +144,7 @@ TEST_P(TopicsTest, OnlyEphemeralSubscriptionsOfGoneOwnersAreReaped) {
     SubEntry s = subscription("t", std::move(name));
     s.durable = durable;
     s.owner_worker_id = std::move(owner);
-    ASSERT_TRUE(st().register_subscription(s));
+    ASSERT_TRUE(st().register_subscription(std::nullopt, s));
   };
   owned("ephemeral_gone", false, "gone");
   owned("durable_gone", true, "gone");
@@ -165,7 +165,7 @@ TEST_P(TopicsTest, OnlyEphemeralSubscriptionsOfGoneOwnersAreReaped) {
   // Under the election only the holder of the reaper lock sweeps.
   owned("second", false, "gone");
   exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(old) + " WHERE subscription_name = 'second'");
-  ASSERT_TRUE(*st().acquire_lock(kReaperLock, "leader", 60'000));
+  ASSERT_TRUE(*st().acquire_lock(std::nullopt, kReaperLock, "leader", 60'000));
   EXPECT_EQ(*st().reap_ephemeral_subscriptions(std::string("follower")), 0u);
   EXPECT_EQ(*st().reap_ephemeral_subscriptions(std::string("leader")), 1u);
 }
@@ -175,7 +175,7 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
   subscribe("t", "s2");
   subscribe("t", "log", TopicMode::Log);
   subscribe("t", "paused");
-  ASSERT_TRUE(*st().set_subscription_active("t", "paused", false));
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "paused", false));
   PublishRequest r = request("t");
   r.idempotency_key = "k";
   r.notes = R"({"z":1,"topic":"old"})";
@@ -205,7 +205,7 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
 
 TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
   EXPECT_TRUE(st().publish(request("nobody"))->empty());
-  ASSERT_TRUE(st().declare_topic("declared", TopicMode::Log, 60'000));
+  ASSERT_TRUE(st().declare_topic(std::nullopt, "declared", TopicMode::Log, 60'000));
   const int64_t before = now_ms();
   EXPECT_TRUE(st().publish(request("declared"))->empty());
   const int64_t expires = count("SELECT expires_at FROM topic_messages WHERE topic = 'declared'");
@@ -216,7 +216,7 @@ TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE expires_at = 42"), 1);
   // A paused log subscription of an undeclared topic keeps nothing.
   subscribe("quiet", "reader", TopicMode::Log);
-  ASSERT_TRUE(*st().set_subscription_active("quiet", "reader", false));
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "quiet", "reader", false));
   ASSERT_TRUE(st().publish(request("quiet")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE topic IN ('nobody', 'quiet')"), 0);
 }
@@ -229,12 +229,12 @@ TEST_P(TopicsTest, ACursorThatIsNoMessageIdIsRefusedAndTheLogKeepsItsMessages) {
       "oops",           "", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", "01A27C4B-6575-7414-9F44-EC01A8E63C04", a + "0",
       " " + a.substr(1)};
   for (const std::string& bad : bads) {
-    auto moved = st().ack_topic_cursor("t", "r", bad);
+    auto moved = st().ack_topic_cursor(std::nullopt, "t", "r", bad);
     ASSERT_FALSE(moved) << bad;
     EXPECT_EQ(moved.error().message(),
               "config error: invalid cursor '" + bad + "': a log cursor is the id of a message of the topic");
   }
-  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{a}));
+  EXPECT_EQ(ids(*st().read_topic_messages(std::nullopt, "t", "r", 10)), (std::vector<std::string>{a}));
   ASSERT_TRUE(st().purge_topic_messages(now_ms(), 1000));
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 1);
 }
@@ -244,20 +244,20 @@ TEST_P(TopicsTest, LogReadsComeInOrderBehindTheCursor) {
   subscribe("t", "f");
   const std::string a = append("t"), b = append("t"), c = append("t");
   append("other");
-  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{a, b, c}));
-  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 2)), (std::vector<std::string>{a, b}));
-  EXPECT_TRUE(st().read_topic_messages("t", "r", 0)->empty());
-  EXPECT_TRUE(*st().ack_topic_cursor("t", "r", b));
-  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{c}));
-  EXPECT_FALSE(*st().ack_topic_cursor("t", "r", a));
-  EXPECT_FALSE(*st().ack_topic_cursor("t", "r", b));
-  EXPECT_EQ(ids(*st().read_topic_messages("t", "r", 10)), (std::vector<std::string>{c}));
+  EXPECT_EQ(ids(*st().read_topic_messages(std::nullopt, "t", "r", 10)), (std::vector<std::string>{a, b, c}));
+  EXPECT_EQ(ids(*st().read_topic_messages(std::nullopt, "t", "r", 2)), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(st().read_topic_messages(std::nullopt, "t", "r", 0)->empty());
+  EXPECT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "r", b));
+  EXPECT_EQ(ids(*st().read_topic_messages(std::nullopt, "t", "r", 10)), (std::vector<std::string>{c}));
+  EXPECT_FALSE(*st().ack_topic_cursor(std::nullopt, "t", "r", a));
+  EXPECT_FALSE(*st().ack_topic_cursor(std::nullopt, "t", "r", b));
+  EXPECT_EQ(ids(*st().read_topic_messages(std::nullopt, "t", "r", 10)), (std::vector<std::string>{c}));
   // A fan-out or unknown subscription has no log; a paused reader reads nothing.
-  EXPECT_FALSE(*st().ack_topic_cursor("t", "f", c));
-  EXPECT_TRUE(st().read_topic_messages("t", "f", 10)->empty());
-  EXPECT_TRUE(st().read_topic_messages("t", "nobody", 10)->empty());
-  ASSERT_TRUE(*st().set_subscription_active("t", "r", false));
-  EXPECT_TRUE(st().read_topic_messages("t", "r", 10)->empty());
+  EXPECT_FALSE(*st().ack_topic_cursor(std::nullopt, "t", "f", c));
+  EXPECT_TRUE(st().read_topic_messages(std::nullopt, "t", "f", 10)->empty());
+  EXPECT_TRUE(st().read_topic_messages(std::nullopt, "t", "nobody", 10)->empty());
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "r", false));
+  EXPECT_TRUE(st().read_topic_messages(std::nullopt, "t", "r", 10)->empty());
 }
 
 TEST_P(TopicsTest, LeaseAckNackExpiryAndReLease) {
@@ -273,26 +273,26 @@ TEST_P(TopicsTest, LeaseAckNackExpiryAndReLease) {
   EXPECT_EQ(lease("l", 5, 500, 1'500), (std::vector<std::string>{a, b, c}));
   EXPECT_EQ(attempts("l", a), 2);
 
-  EXPECT_TRUE(*st().ack_message("t", "l", a));
-  EXPECT_FALSE(*st().ack_message("t", "l", a));
-  EXPECT_FALSE(*st().nack_message("t", "l", a));
-  EXPECT_TRUE(*st().nack_message("t", "l", b));
+  EXPECT_TRUE(*st().ack_message(std::nullopt, "t", "l", a));
+  EXPECT_FALSE(*st().ack_message(std::nullopt, "t", "l", a));
+  EXPECT_FALSE(*st().nack_message(std::nullopt, "t", "l", a));
+  EXPECT_TRUE(*st().nack_message(std::nullopt, "t", "l", b));
   EXPECT_EQ(attempts("l", b), 2);
   EXPECT_EQ(lease("l", 5, 500, 1'600), (std::vector<std::string>{b}));
   EXPECT_EQ(attempts("l", b), 3);
-  EXPECT_TRUE(lease("l", 5, 500, 1'000'000).size() == 2u);  // b, c; never the acked a
-  EXPECT_TRUE(*st().ack_message("t", "l", c));              // an expired lease still acks
+  EXPECT_TRUE(lease("l", 5, 500, 1'000'000).size() == 2u);    // b, c; never the acked a
+  EXPECT_TRUE(*st().ack_message(std::nullopt, "t", "l", c));  // an expired lease still acks
 
   const std::string d = append("t");
-  EXPECT_FALSE(*st().ack_message("t", "l", d));
-  EXPECT_FALSE(*st().nack_message("t", "l", d));
+  EXPECT_FALSE(*st().ack_message(std::nullopt, "t", "l", d));
+  EXPECT_FALSE(*st().nack_message(std::nullopt, "t", "l", d));
   EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + d + "'"), 0);
   EXPECT_TRUE(lease("l", 0, 500, 2'000).empty());
   EXPECT_EQ(lease("l", 5, 0, 2'000), (std::vector<std::string>{d}));
   EXPECT_EQ(lease("l", 5, 0, 2'000), (std::vector<std::string>{d}));  // a zero window is over at once
 
   // Paused, fan-out and unknown subscriptions lease nothing.
-  ASSERT_TRUE(*st().set_subscription_active("t", "l", false));
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "l", false));
   EXPECT_TRUE(lease("l", 5, 0, 3'000).empty());
   subscribe("t", "fan");
   EXPECT_TRUE(lease("fan", 5, 0, 3'000).empty());
@@ -308,7 +308,7 @@ TEST_P(TopicsTest, OverlappingLeasersHandOutEachMessageOncePerLeasePeriod) {
   std::atomic<int> failures{0};
   auto leaser = [&](std::vector<std::string>& mine) {
     for (;;) {
-      auto batch = st().lease_topic_messages("t", "l", 37, 600'000, now);
+      auto batch = st().lease_topic_messages(std::nullopt, "t", "l", 37, 600'000, now);
       if (!batch) {
         ++failures;
         return;
@@ -337,7 +337,7 @@ TEST_P(TopicsTest, AnAckSurvivesARacingLease) {
   // flag outlives the branch: the injected hook runs during the lease below.
   std::atomic<bool> fired{false};
   if (GetParam().name == "sqlite") {
-    ASSERT_TRUE(*st().ack_message("t", "l", a));
+    ASSERT_TRUE(*st().ack_message(std::nullopt, "t", "l", a));
   } else {
     inject([&](std::string_view sql) -> std::optional<Fault> {
       if (!fired && unquoted(sql).starts_with("INSERT INTO topic_deliveries")) {
@@ -360,7 +360,7 @@ TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
   const int64_t now = now_ms();
   const std::string held = append("t", now - 1);
   const std::string loose = append("t", now - 1);
-  ASSERT_EQ(st().lease_topic_messages("t", "l", 1, 60'000, now)->size(), 1u);
+  ASSERT_EQ(st().lease_topic_messages(std::nullopt, "t", "l", 1, 60'000, now)->size(), 1u);
   auto purged = st().purge_topic_messages(now, 10'000);
   ASSERT_TRUE(purged) << purged.error().message();
   EXPECT_EQ(*purged, 1u);
@@ -372,9 +372,9 @@ TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
 
   // Acknowledged by every leasing subscription: gone without any expiry.
   const std::string acked = append("t");
-  ASSERT_EQ(st().lease_topic_messages("t", "l", 5, 60'000, now)->size(), 1u);
+  ASSERT_EQ(st().lease_topic_messages(std::nullopt, "t", "l", 5, 60'000, now)->size(), 1u);
   EXPECT_EQ(*st().purge_topic_messages(now, 10'000), 0u);
-  ASSERT_TRUE(*st().ack_message("t", "l", acked));
+  ASSERT_TRUE(*st().ack_message(std::nullopt, "t", "l", acked));
   EXPECT_EQ(*st().purge_topic_messages(now, 10'000), 1u);
   EXPECT_EQ(*st().purge_topic_messages(now, 0), 0u);
 }
@@ -383,26 +383,26 @@ TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   subscribe("t", "r", TopicMode::Log);
   subscribe("t", "f");
   subscribe("u", "f");
-  ASSERT_TRUE(*st().set_subscription_active("u", "f", false));
+  ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "u", "f", false));
   for (int i = 0; i < 4; ++i) append("t");
   const std::string cursor = *text("SELECT MIN(id) FROM topic_messages");
-  ASSERT_TRUE(*st().ack_topic_cursor("t", "r", cursor));
+  ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "r", cursor));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(st().publish(request("t")));
 
-  auto log = st().topic_log_stats();
+  auto log = st().topic_log_stats(std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0].cursor, std::optional<std::string>(cursor));
   EXPECT_EQ((*log)[0].lag, count("SELECT COUNT(*) FROM topic_messages WHERE topic = 't' AND id > '" + cursor + "'"));
   EXPECT_TRUE((*log)[0].oldest_unacked_age_ms);
   const std::string newest = *text("SELECT MAX(id) FROM topic_messages");
-  ASSERT_TRUE(*st().ack_topic_cursor("t", "r", newest));
-  EXPECT_EQ((*st().topic_log_stats())[0].lag, 0);
-  EXPECT_FALSE((*st().topic_log_stats())[0].oldest_unacked_age_ms);
+  ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "r", newest));
+  EXPECT_EQ((*st().topic_log_stats(std::nullopt))[0].lag, 0);
+  EXPECT_FALSE((*st().topic_log_stats(std::nullopt))[0].oldest_unacked_age_ms);
 
   claim_all();  // the three fan-out jobs run
   ASSERT_TRUE(st().publish(request("t")));
-  auto backlog = st().topic_backlog_stats();
+  auto backlog = st().topic_backlog_stats(std::nullopt);
   ASSERT_TRUE(backlog) << backlog.error().message();
   ASSERT_EQ(backlog->size(), 3u);
   for (const auto& row : *backlog) {
@@ -414,6 +414,69 @@ TEST_P(TopicsTest, StatisticsMatchADirectCount) {
     EXPECT_EQ(row.oldest_pending_age_ms.has_value(), row.pending > 0);
     EXPECT_EQ(row.active, row.topic != "u");
   }
+}
+
+// Regression: topics ignored the namespace, so a queue of namespace "b" read,
+// leased and acked namespace "a"'s messages and unsubscribed its subscription.
+TEST_P(TopicsTest, TheTopicsOfOneNamespaceAreInvisibleToAnotherAndStoredApartWithoutOne) {
+  const std::optional<std::string> a = "a", b = "b";
+  ASSERT_TRUE(st().register_subscription(a, subscription("t", "log", TopicMode::Log)));
+  ASSERT_TRUE(st().register_subscription(a, subscription("t", "fan")));
+  ASSERT_TRUE(st().declare_topic(a, "d", TopicMode::Log, std::nullopt));
+  PublishRequest in_a = request("t");
+  in_a.namespace_ = a;
+  auto jobs = st().publish(in_a);
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(jobs->front().namespace_, a);
+  auto logged = st().read_topic_messages(a, "t", "log", 10);
+  ASSERT_TRUE(logged && logged->size() == 1);
+  EXPECT_EQ(logged->front().topic, "t");
+  const std::string id = logged->front().id;
+
+  EXPECT_TRUE(st().read_topic_messages(b, "t", "log", 10)->empty());
+  EXPECT_TRUE(st().lease_topic_messages(b, "t", "log", 10, 60'000, now_ms())->empty());
+  EXPECT_FALSE(*st().ack_topic_cursor(b, "t", "log", id));
+  EXPECT_FALSE(*st().unsubscribe(b, "t", "fan"));
+  EXPECT_FALSE(*st().set_subscription_active(b, "t", "log", false));
+  EXPECT_TRUE(st().list_subscriptions(b)->empty());
+  EXPECT_TRUE(st().list_topic_subscriptions(b, "t")->empty());
+  EXPECT_TRUE(st().topic_log_stats(b)->empty());
+  EXPECT_TRUE(st().topic_backlog_stats(b)->empty());
+  EXPECT_TRUE(st().list_declared_topics(b)->empty());
+  EXPECT_FALSE(*st().get_topic(b, "d"));
+  PublishRequest in_b = request("t");
+  in_b.namespace_ = b;
+  EXPECT_TRUE(st().publish(in_b)->empty()) << "b's publish reached a's fan-out subscription";
+  EXPECT_EQ(st().read_topic_messages(a, "t", "log", 10)->size(), 1u) << "b's publish reached a's log";
+
+  // Namespace a keeps its own under the names it gave.
+  auto leased = st().lease_topic_messages(a, "t", "log", 10, 60'000, now_ms());
+  ASSERT_TRUE(leased && leased->size() == 1);
+  EXPECT_EQ(leased->front().topic, "t");
+  EXPECT_FALSE(*st().ack_message(b, "t", "log", id));
+  EXPECT_FALSE(*st().nack_message(b, "t", "log", id));
+  EXPECT_TRUE(*st().ack_message(a, "t", "log", id));
+  EXPECT_TRUE(*st().ack_topic_cursor(a, "t", "log", id));
+  auto backlog = st().topic_backlog_stats(a);
+  ASSERT_TRUE(backlog);
+  ASSERT_EQ(backlog->size(), 2u);
+  for (const TopicBacklogStat& row : *backlog) {
+    EXPECT_EQ(row.topic, "t");
+    EXPECT_EQ(row.pending, row.subscription_name == "fan" ? 1 : 0) << row.subscription_name;
+  }
+  ASSERT_EQ(st().list_declared_topics(a)->size(), 1u);
+  EXPECT_EQ(st().list_declared_topics(a)->front().first, "d");
+
+  // Without a namespace every topic is listed as stored, and a's are not its own.
+  std::set<std::string> stored;
+  auto everyone = st().list_subscriptions(std::nullopt);
+  ASSERT_TRUE(everyone);
+  for (const SubEntry& s : *everyone) stored.insert(s.topic);
+  EXPECT_EQ(stored, std::set<std::string>{"ns:1:a:t"});
+  EXPECT_TRUE(st().list_topic_subscriptions(std::nullopt, "t")->empty());
+  EXPECT_TRUE(*st().unsubscribe(a, "t", "fan"));
+  EXPECT_EQ(st().list_subscriptions(a)->size(), 1u);
 }
 
 ORVANE_STORAGE_SUITE(TopicsTest);

@@ -179,7 +179,7 @@ TEST_F(WorkerPresenceTest, OnlyTheReaperLockHolderSweepsDeadWorkers) {
       SQLITE_OK);
   sqlite3_close(raw);
 
-  ASSERT_TRUE(storage_->acquire_lock(kReaperLock, "someone-else", 60'000));
+  ASSERT_TRUE(storage_->acquire_lock(std::nullopt, kReaperLock, "someone-else", 60'000));
   auto beat = presence.heartbeat("alive", std::nullopt);
   ASSERT_TRUE(beat);
   EXPECT_TRUE(beat->reaped.empty());

@@ -243,7 +243,8 @@ Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptio
     }
     ORVANE_TRY(check_all(conn, b));
     if (options.max_pending) {
-      auto pending = postgres::query_int(conn, sc::pending_count_in_queue(kDialect, b.job.queue));
+      auto pending = postgres::query_int(
+          conn, sc::pending_count_in_queue(kDialect, b.job.queue, postgres::ns_view(b.job.namespace_)));
       ORVANE_TRY(pending);
       if (*pending >= *options.max_pending)
         return fail(CoreError::queue_full(b.job.queue, *pending, *options.max_pending));

@@ -72,9 +72,11 @@ Result<int64_t> PostgresStorage::count_running_by_task(std::string_view task_nam
   });
 }
 
-Result<int64_t> PostgresStorage::count_pending_by_queue(std::string_view queue) const {
-  return with_connection(
-      [&](Connection& conn) { return postgres::query_int(conn, sc::pending_count_in_queue(kDialect, queue)); });
+Result<int64_t> PostgresStorage::count_pending_by_queue(std::string_view queue,
+                                                        const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) {
+    return postgres::query_int(conn, sc::pending_count_in_queue(kDialect, queue, postgres::ns_view(ns)));
+  });
 }
 
 Result<int64_t> PostgresStorage::count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const {

@@ -82,14 +82,17 @@ Statement unique_holder(Dialect d, std::string_view unique_key, std::optional<st
   return s.render(d);
 }
 
-Statement pending_count_in_queue(Dialect d, std::string_view queue) {
-  static const FixedText<> text([](Dialect d, size_t) {
-    return Select("jobs", {Expr::raw("COUNT(*)")})
-        .where(eq(jcol("queue"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)))
-        .render(d)
-        .sql;
+Statement pending_count_in_queue(Dialect d, std::string_view queue, std::optional<std::string_view> ns) {
+  // Shape 1: a namespace is given.
+  static const FixedText<2> text([](Dialect d, size_t has_ns) {
+    Select s("jobs", {Expr::raw("COUNT(*)")});
+    s.where(eq(jcol("queue"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)));
+    if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
+    return s.render(d).sql;
   });
-  return text.bind(d, {Value::text(queue), Value::int32(kPending)});
+  std::vector<Value> binds{Value::text(queue), Value::int32(kPending)};
+  if (ns) binds.push_back(Value::text(*ns));
+  return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
 Statement incomplete_dependency_count(Dialect d, std::span<const std::string> ids) {

@@ -35,8 +35,9 @@ Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, st
 Statement debounce_candidates(Dialect d, std::string_view debounce_key, std::optional<std::string_view> ns);
 // The live (Pending or Running) holder of a unique key, job_columns, LIMIT 1.
 Statement unique_holder(Dialect d, std::string_view unique_key, std::optional<std::string_view> ns);
-// COUNT(*) of Pending jobs of a queue across every namespace.
-Statement pending_count_in_queue(Dialect d, std::string_view queue);
+// COUNT(*) of Pending jobs of a queue in the namespace; without one across
+// every namespace.
+Statement pending_count_in_queue(Dialect d, std::string_view queue, std::optional<std::string_view> ns);
 // COUNT(*) of the listed jobs still in `jobs` and not Complete.
 Statement incomplete_dependency_count(Dialect d, std::span<const std::string> ids);
 // Chunked form for long lists (sum the counts); empty list: no statement.

@@ -211,7 +211,7 @@ Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions
     }
     ORVANE_TRY(check_all(conn, b));
     if (options.max_pending) {
-      auto count = conn.query_one(sc::pending_count_in_queue(kDialect, b.job.queue));
+      auto count = conn.query_one(sc::pending_count_in_queue(kDialect, b.job.queue, ns_view(b.job.namespace_)));
       ORVANE_TRY(count);
       int64_t pending = *count ? (*count)->int64(0) : 0;
       if (pending >= *options.max_pending)

@@ -262,7 +262,7 @@ class SqliteStorage {
   Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
   Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
   Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
-  Result<int64_t> count_pending_by_queue(std::string_view queue) const;
+  Result<int64_t> count_pending_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
 
   // ---- Worker registry (workers.cpp) ---------------------------------------
   // Registration replaces the whole row: absent optional values become NULL.

@@ -62,9 +62,11 @@ Result<int64_t> SqliteStorage::count_running_by_task(std::string_view task_name,
   });
 }
 
-Result<int64_t> SqliteStorage::count_pending_by_queue(std::string_view queue) const {
-  return with_connection(
-      [&](Connection& conn) { return sqlite::query_int(conn, sc::pending_count_in_queue(kDialect, queue)); });
+Result<int64_t> SqliteStorage::count_pending_by_queue(std::string_view queue,
+                                                      const std::optional<std::string>& ns) const {
+  return with_connection([&](Connection& conn) {
+    return sqlite::query_int(conn, sc::pending_count_in_queue(kDialect, queue, sqlite::ns_view(ns)));
+  });
 }
 
 }  // namespace orvane::storage
