@@ -93,9 +93,6 @@ def test_constructor_signature_is_visible_to_inspect():
         ({"retention": {"archived_jobs": 9223372036854776}}, "retention window too large, would overflow"),
         ({"retention": {"jobs": 10}}, "unknown retention table 'jobs'"),
         ({"dlq_auto_retry_delay": 9223372036854776}, "dlq_auto_retry_delay too large, would overflow"),
-        ({"backend": "postgres"}, "db_url is required for postgres backend"),
-        ({"backend": "postgresql"}, "db_url is required for postgres backend"),
-        ({"backend": "redis"}, "db_url is required for redis backend"),
         ({"backend": "SQLite"}, "Unknown backend: 'SQLite'. Available backends: sqlite, postgres, redis."),
         ({"backend": ""}, "Unknown backend: ''. Available backends: sqlite, postgres, redis."),
     ],
@@ -110,6 +107,48 @@ def test_option_checks_raise_value_error_with_their_texts(db, kwargs, text):
 def test_backends_not_in_this_build_are_refused_clearly(db):
     with pytest.raises(ValueError, match="backend is not built in this version yet"):
         PyQueue(db_path=db, backend="redis", db_url="x://localhost")
+
+
+SQLITE_GIVEN_A_URL = ("db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; "
+                      "pass backend='postgres' to connect to db_url")
+
+
+def server_given_a_path(backend):
+    return (f"db_path is given but backend='{backend}' connects to db_url and ignores it; leave db_path out, "
+            "or pass backend='sqlite' to open the file")
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        # Regression: a db_url beside the default backend was ignored, and the
+        # application enqueued into ./.orvane/orvane.db while its workers read
+        # PostgreSQL.
+        ({"db_url": "postgresql://postgres@127.0.0.1:5432/test"}, SQLITE_GIVEN_A_URL),
+        ({"backend": "sqlite", "db_url": "postgresql://postgres@127.0.0.1:5432/test"}, SQLITE_GIVEN_A_URL),
+        ({"db_path": "{db}", "db_url": "postgresql://postgres@127.0.0.1:5432/test"}, SQLITE_GIVEN_A_URL),
+        # A path beside a server backend is as much a mistake, the default
+        # path written out included: the constructor knows it was given.
+        ({"db_path": "{db}", "backend": "postgres", "db_url": "postgresql://postgres@127.0.0.1:1/test"},
+         server_given_a_path("postgres")),
+        ({"db_path": ".orvane/orvane.db", "backend": "postgresql", "db_url": "postgresql://postgres@127.0.0.1:1/test"},
+         server_given_a_path("postgresql")),
+        ({"db_path": "{db}", "backend": "postgres"}, server_given_a_path("postgres")),
+        ({"backend": "postgres"}, "db_url is required for postgres backend"),
+        ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+        # Regression: redis without a db_url asked for a URL it could not use,
+        # before saying the backend is not built; the backend comes first.
+        ({"backend": "redis"}, "the redis backend is not built in this version yet"),
+        ({"backend": "redis", "db_path": "{db}"}, "the redis backend is not built in this version yet"),
+    ],
+)
+def test_the_backend_and_its_location_arguments_must_agree(tmp_path, monkeypatch, db, kwargs, text):
+    monkeypatch.chdir(tmp_path)
+    kwargs = {k: v.format(db=db) for k, v in kwargs.items()}
+    with pytest.raises(ValueError) as info:
+        PyQueue(**kwargs)
+    assert str(info.value) == text
+    assert not os.path.exists(db) and not os.path.exists(".orvane"), "a refused option must not open storage"
 
 
 @pytest.mark.parametrize(
@@ -149,7 +188,7 @@ def test_accepted_retention_forms(db):
         ({"push_dispatch": "yes"}, TypeError, "push_dispatch"),
         ({"retention": {"archived_jobs": "1"}}, TypeError, "retention"),
         ({"event_sinks_drain": "5"}, TypeError, "event_sinks_drain"),
-        ({"db_path": None}, TypeError, "db_path"),
+        ({"db_path": 5}, TypeError, "db_path"),
     ],
 )
 def test_conversion_failures_carry_the_parameter_note(db, kwargs, exc, note):

@@ -16,7 +16,7 @@ void register_py_queue(nb::module_& m) {
   using O = QueueOptions;
   static const auto ctor = constructor(
       "PyQueue",
-      params(field<Text, &O::db_path>("db_path"), field<U64, &O::workers>("workers"),
+      params(field<OptText, &O::db_path>("db_path").shown_as("'.orvane/orvane.db'"), field<U64, &O::workers>("workers"),
              field<I32, &O::default_retry>("default_retry"), field<I64, &O::default_timeout>("default_timeout"),
              field<I32, &O::default_priority>("default_priority"), field<OptI64, &O::result_ttl>("result_ttl"),
              field<Text, &O::backend>("backend"), field<OptText, &O::db_url>("db_url"),
