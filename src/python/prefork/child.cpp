@@ -299,7 +299,8 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
     out.drain_stderr();
     if (ended) {
       if (auto how = process->end_text(); !how.empty()) why += fmt::format("; the child {}", how);
-      if (auto tail = out.stderr_tail(); !tail.empty()) why += fmt::format("; its standard error ended with:\n{}", tail);
+      if (auto tail = out.stderr_tail(); !tail.empty())
+        why += fmt::format("; its standard error ended with:\n{}", tail);
     }
     return std::unexpected(std::move(why));
   };

@@ -147,9 +147,8 @@ class PreforkWorkerPool final : public PreforkRunPool {
 
 std::shared_ptr<PreforkRunPool> make_worker_pool(size_t children, std::string app_path, std::string claim_owner,
                                                  std::string default_python) {
-  return std::make_shared<PreforkWorkerPool>(PreforkPool::pool_config(children, std::move(app_path),
-                                                                      std::move(claim_owner), false,
-                                                                      std::move(default_python)));
+  return std::make_shared<PreforkWorkerPool>(PreforkPool::pool_config(
+      children, std::move(app_path), std::move(claim_owner), false, std::move(default_python)));
 }
 
 }  // namespace orvane::prefork

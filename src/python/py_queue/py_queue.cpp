@@ -96,8 +96,9 @@ bool backend_checks(const QueueOptions& o) {
     value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
   }
   if (!postgres && o.db_url) {
-    value_error("db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; pass "
-                "backend='postgres' to connect to db_url");
+    value_error(
+        "db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; pass "
+        "backend='postgres' to connect to db_url");
   }
   if (postgres && o.db_path) {
     value_error("db_path is given but backend='" + o.backend +

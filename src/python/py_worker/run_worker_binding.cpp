@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
