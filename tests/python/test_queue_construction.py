@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import time
 
 import pytest
 
@@ -44,6 +45,39 @@ def test_a_missing_directory_of_any_other_path_fails_at_once_naming_it(tmp_path,
     with pytest.raises(RuntimeError, match="^connection pool error: cannot open database file .orvane/orvane.db: "
                                            ".orvane is not a directory$"):
         PyQueue()
+
+
+# Far under the old waits (29.7 s for SQLite, 10 s for PostgreSQL), far over
+# what a refusal takes on a loaded machine.
+HOPELESS_BOUND = 5.0
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"db_path": "{tmp}"}, "connection pool error: cannot open database file {tmp}: unable to open database file"),
+        ({"db_path": "{tmp}/notes.txt"},
+         "connection pool error: PRAGMA journal_mode = WAL failed on {tmp}/notes.txt: file is not a database"),
+        ({"db_path": "/proc/version"},
+         "connection pool error: PRAGMA journal_mode = WAL failed on /proc/version: unable to open database file"),
+        ({"backend": "postgres", "db_url": "postgresql://postgres@127.0.0.1:5432/orvane_no_such_database"},
+         'connection pool error: connection to server at "127.0.0.1", port 5432 failed: '
+         'FATAL:  database "orvane_no_such_database" does not exist'),
+        ({"backend": "postgres", "db_url": "postgresql://orvane_no_such_role@127.0.0.1:5432/test"},
+         'connection pool error: connection to server at "127.0.0.1", port 5432 failed: '
+         'FATAL:  role "orvane_no_such_role" does not exist'),
+    ],
+    ids=["directory", "text-file", "proc", "no-database", "no-role"],
+)
+def test_a_store_no_retry_can_open_fails_at_once_with_its_reason(tmp_path, kwargs, text):
+    # Regression: each waited out the pool's whole limit before saying so.
+    (tmp_path / "notes.txt").write_text("not a database, only some words that are long enough for a header\n")
+    kwargs = {k: v.format(tmp=tmp_path) for k, v in kwargs.items()}
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        PyQueue(**kwargs)
+    assert time.monotonic() - started < HOPELESS_BOUND
+    assert str(info.value) == text.format(tmp=tmp_path)
 
 
 @pytest.mark.parametrize("path", ["", ":memory:", "file::memory:?cache=shared", "sqlite://:memory:"])
