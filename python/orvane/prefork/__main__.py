@@ -388,6 +388,7 @@ class Child:
             print(f"[orvane] prefork child cannot start: could not load app_path {self.app_path!r}: "
                   f"{_describe(exc)}", file=sys.stderr, flush=True)
             return 2
+        _restore_stderr()
         self.link.write(
             {
                 "type": "hello",
@@ -610,6 +611,22 @@ def _export_result(result):
     import cloudpickle
 
     return cloudpickle.dumps(result)
+
+
+def _restore_stderr() -> None:
+    """Puts the parent's own standard error back on fds 1 and 2.
+
+    Until the greeting, the parent reads this child's standard error through
+    a pipe, so that a child that cannot start is reported with its last words;
+    from here on output goes where the parent's does, and outlives the parent.
+    """
+    fd = os.environ.pop("ORVANE_PREFORK_STDERR_FD", None)
+    if not fd or not fd.isdigit():
+        return
+    sys.stderr.flush()
+    os.dup2(int(fd), 2)
+    os.dup2(int(fd), 1)
+    os.close(int(fd))
 
 
 def main(argv: list[str]) -> int:

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -90,13 +91,20 @@ struct Fd {
   }
 };
 
-std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner) {
+// Where the child finds our own standard error while its fd 2 is the pipe we
+// read during its start-up; the child puts it back on 1 and 2 before it greets.
+constexpr int kChildStderrFd = 3;
+constexpr std::string_view kStderrFdVar = "ORVANE_PREFORK_STDERR_FD=";
+
+std::vector<std::string> child_environment(const std::optional<std::string>& claim_owner, bool stderr_fd) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     if (std::strncmp(*e, "ORVANE_CLAIM_OWNER=", 19) == 0) continue;
+    if (std::string_view(*e).starts_with(kStderrFdVar)) continue;
     env.emplace_back(*e);
   }
   if (claim_owner) env.push_back("ORVANE_CLAIM_OWNER=" + *claim_owner);
+  if (stderr_fd) env.push_back(fmt::format("{}{}", kStderrFdVar, kChildStderrFd));
   return env;
 }
 
@@ -134,8 +142,10 @@ class HelloTimer {
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The child's standard output, and its standard error copied to ours as it
-// comes (the last bytes kept for the error of a child that could not start).
+// The child's standard output, and its standard error while it starts,
+// copied to ours as it comes (the last bytes kept for the error of a child
+// that could not start); a child that greets has put our own standard error
+// back on its fds 1 and 2, which ends that pipe.
 // Reads wait in slices; once the child has exited and nothing is left to
 // read, the stream counts as ended even while a process the task forked still
 // holds the pipe's write end open: otherwise that process would keep the
@@ -250,10 +260,13 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
   Fd in_r{in_pipe[0]}, in_w{in_pipe[1]};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("failed to spawn child: " + errno_text(errno));
   Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-  // Without a standard error of our own there is nothing to pass on: the
-  // child then inherits the closed descriptor, as it always did.
-  const bool pass_stderr = ::fcntl(2, F_GETFD) >= 0;
-  Fd err_r, err_w;
+  // The child's start-up errors come to a pipe of ours, its later output to
+  // our standard error as before (handed over as fd 3). Without a standard
+  // error of our own the child inherits the closed descriptor, as it always did.
+  // Our copy sits at 10 or above, so it is never fd 3 itself, whose
+  // dup2 onto itself would keep its close-on-exec flag.
+  Fd err_r, err_w, own_err{::fcntl(2, F_DUPFD_CLOEXEC, 10)};
+  const bool pass_stderr = own_err.fd >= 0;
   if (pass_stderr) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected("failed to spawn child: " + errno_text(errno));
     err_r.fd = err_pipe[0];
@@ -264,13 +277,17 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_r.fd, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  if (pass_stderr) posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  if (pass_stderr) {
+    // In this order: a pipe end that happens to be fd 3 is on 2 before 3 is replaced.
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, own_err.fd, kChildStderrFd);
+  }
 
   std::vector<std::string> args = {opts.python, "-m", "orvane.prefork", opts.app_path};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  auto env = child_environment(opts.claim_owner);
+  auto env = child_environment(opts.claim_owner, pass_stderr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -283,6 +300,7 @@ std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions&
   ::close(in_r.release());
   ::close(out_w.release());
   if (err_w.fd >= 0) ::close(err_w.release());
+  if (own_err.fd >= 0) ::close(own_err.release());
   auto process = std::make_unique<ChildProcess>(pid);
   SpawnedChild child;
   child.writer = wire::new_frame_writer(wire::fd_sink(in_w.release(), true));

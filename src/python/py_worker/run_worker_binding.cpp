@@ -23,6 +23,7 @@
 #include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
+#include "python/own_interpreter.hpp"
 #include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
@@ -190,16 +191,6 @@ nb::object drive_run(
   return nb::none();
 }
 
-// The worker's own interpreter, which prefork children run unless
-// ORVANE_PYTHON names another: a service started as `.venv/bin/python main.py`
-// would otherwise start children of whatever `python` is first on PATH.
-std::string own_interpreter() {
-  nb::object executable = nb::module_::import_("sys").attr("executable");
-  if (!nb::isinstance<nb::str>(executable)) return "python";
-  std::string path = nb::cast<std::string>(executable);
-  return path.empty() ? std::string("python") : path;
-}
-
 // The start-up mistakes that would otherwise be found only by losing the
 // backlog, job after job, to the dead letters: prefork children that cannot
 // start (an interpreter without orvane, an app_path that does not import),
@@ -254,7 +245,7 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   // so an unavailable pool is refused before anything is registered.
   std::shared_ptr<prefork::PreforkRunPool> prefork_pool;
   if (prefork) {
-    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), id, own_interpreter());
+    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), id, python::own_interpreter());
     if (!prefork_pool) py_queue::value_error("the prefork pool is not built in this version yet");
   }
   return drive_run(q, options, [&](worker_run::RunHooks& hooks, const std::shared_ptr<PendingError>& pending) {
