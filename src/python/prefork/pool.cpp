@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log/log.hpp"
 #include "core/worker/step_commit.hpp"
@@ -304,13 +305,13 @@ void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared
 
 }  // namespace
 
-// Starts child i, logging and recording a failure.
-std::optional<SpawnedChild> PreforkPool::spawn_logged(PreforkPool& pool, size_t i, const SpawnOptions& opts) {
-  auto child = spawn_child_process(opts);
+std::optional<SpawnedChild> PreforkPool::spawn_logged(size_t i) {
+  auto child =
+      spawn_child_process(SpawnOptions{python_, app_path_, claim_owner_, steps_relay_, timings_.hello_timeout});
   if (child) return std::move(*child);
   ORVANE_LOG_ERROR(kTarget, "[orvane] failed to spawn prefork child {}: {}", i, child.error());
-  std::lock_guard lk(pool.spawn_error_mu_);
-  pool.spawn_error_ = child.error();
+  std::lock_guard lk(spawn_error_mu_);
+  spawn_error_ = child.error();
   return std::nullopt;
 }
 
@@ -326,13 +327,8 @@ struct PreforkPool::Run {
     return pool.lease_table_;
   }
 
-  SpawnOptions spawn_options() const {
-    return SpawnOptions{pool.python_, pool.app_path_, pool.claim_owner_, pool.steps_relay_,
-                        pool.timings_.hello_timeout};
-  }
-
   // Returns false only when the reader thread could not be started.
-  bool spawn(size_t i, bool& started) { return install(i, spawn_logged(pool, i, spawn_options()), started); }
+  bool spawn(size_t i, bool& started) { return install(i, pool.spawn_logged(i), started); }
 
   // Puts a started child (or records its failed start) in slot i, with its
   // reader thread. Returns false only when that thread could not be started.
@@ -616,14 +612,21 @@ std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::stri
 
 PreforkPool::PreforkPool() : links_(std::make_shared<detail::LinkHolders>()) {}
 
-PreforkPool::~PreforkPool() {
-  // Children start() brought up for a run that never came: they hold no job.
-  if (!started_) return;
-  for (auto& child : *started_) {
+namespace {
+
+// Children start() brought up that no run took: they hold no job.
+void reap_unused(std::vector<std::optional<SpawnedChild>>& children) {
+  for (auto& child : children) {
     if (!child || !child->process) continue;
     child->process->kill();
     child->process->wait();
   }
+}
+
+}  // namespace
+
+PreforkPool::~PreforkPool() {
+  if (started_) reap_unused(*started_);
 }
 
 std::string PreforkPool::cannot_start(const std::string& child_error) const {
@@ -634,11 +637,10 @@ std::string PreforkPool::cannot_start(const std::string& child_error) const {
 }
 
 std::expected<void, std::string> PreforkPool::start() {
-  const SpawnOptions opts{python_, app_path_, claim_owner_, steps_relay_, timings_.hello_timeout};
   std::vector<std::optional<SpawnedChild>> children;
   bool any = false;
   for (size_t i = 0; i < n_; ++i) {
-    children.push_back(spawn_logged(*this, i, opts));
+    children.push_back(spawn_logged(i));
     any = any || children.back().has_value();
   }
   {
@@ -724,13 +726,15 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   size_t live = 0;
   for (size_t i = 0; i < n_; ++i) {
     bool started = false;
-    const bool installed = ready ? r.install(i, std::move((*ready)[i]), started) : r.spawn(i, started);
+    const bool installed =
+        ready ? r.install(i, std::exchange((*ready)[i], std::nullopt), started) : r.spawn(i, started);
     if (!installed) {
       abnormal = "failed to spawn prefork reader thread";
       break;
     }
     live += started ? 1 : 0;
   }
+  if (ready) reap_unused(*ready);  // those left when a reader could not be started
   if (abnormal.empty() && live == 0) {
     ORVANE_LOG_ERROR(kTarget, "[orvane] no prefork children started, aborting");
     r.shutdown(watchdog, router);

@@ -97,7 +97,8 @@ class PreforkPool {
   PreforkPool();
   struct Run;
   std::string cannot_start(const std::string& child_error) const;
-  static std::optional<SpawnedChild> spawn_logged(PreforkPool& pool, size_t i, const SpawnOptions& opts);
+  // Starts child i; a failure is logged and kept for last_spawn_error().
+  std::optional<SpawnedChild> spawn_logged(size_t i);
 
   size_t n_ = 0;
   std::string app_path_;
