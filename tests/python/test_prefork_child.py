@@ -170,16 +170,17 @@ def test_app_path_names_a_module_that_publishes_its_queue_or_the_registry_itself
         ("wire_tasks:echo", "app_path 'wire_tasks:echo' names a function, not a dict of tasks"),
     ],
 )
-def test_an_app_path_that_names_no_tasks_fails_every_job_with_why(app, text):
-    link = ChildLink(app=app)
+def test_an_app_path_that_names_no_tasks_ends_the_child_before_its_greeting_saying_why(app, text):
+    # Regression: the child greeted anyway and failed every job it was sent,
+    # so the parent's run dead-lettered its whole backlog.
+    link = ChildLink(app=app, stderr=subprocess.PIPE)
     try:
-        link.handshake()
-        link.send(job("x", "echo"))
-        header, _ = link.read()
-        assert header["type"] == "failure" and header["should_retry"] is True
-        assert header["error"].startswith(f"could not load app_path {app!r}: ")
-        assert text in header["error"]
-        assert link.close() == 0
+        out, err = link.proc.communicate(timeout=60)
+        assert link.proc.returncode == 2
+        assert out == b"", "no hello from a child that cannot run its tasks"
+        last = err.decode().rstrip("\n").splitlines()[-1]
+        assert last.startswith(f"[orvane] prefork child cannot start: could not load app_path {app!r}: ")
+        assert text in last
     finally:
         if link.proc.poll() is None:
             link.proc.kill()

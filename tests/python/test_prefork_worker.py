@@ -85,7 +85,11 @@ APP = textwrap.dedent(
         return i
 
 
-    TASKS = {f.__name__: f for f in (add, nothing, whoami, always_fails, final, hang, fragile, slow)}
+    def crash():
+        os._exit(3)
+
+
+    TASKS = {f.__name__: f for f in (add, nothing, whoami, always_fails, final, hang, fragile, slow, crash)}
     """
 )
 
@@ -304,18 +308,97 @@ def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs
     assert errors_of(path, job.id) == [f"prefork child 0 exited while running job {job.id}"]
 
 
-def test_broken_app_path_fails_jobs_retryable_instead_of_hanging(tmp_path, app, registered):
+def write_script(path, text):
+    path.write_text(text)
+    path.chmod(0o755)
+    return str(path)
+
+
+def untouched(q, jobs):
+    """Every job still Pending, no attempt charged, no worker left behind."""
+    return (all(q.get_job(j.id).status == "pending" and q.get_job(j.id).retry_count == 0 for j in jobs)
+            and q.list_workers() == [])
+
+
+@pytest.mark.parametrize(
+    "python, app_path, child_error",
+    [
+        ("/bin/false", "prefork_app:TASKS", "the child exited with status 1"),
+        ("/nonexistent/python", "prefork_app:TASKS",
+         "failed to spawn child: No such file or directory (os error 2)"),
+        # An interpreter that cannot see orvane, as `python` on PATH is for a
+        # service started as .venv/bin/python main.py.
+        ("{bare}", "prefork_app:TASKS", "No module named 'orvane'"),
+        ("{python}", "no_such_module:TASKS",
+         "[orvane] prefork child cannot start: could not load app_path 'no_such_module:TASKS': "
+         "ModuleNotFoundError: No module named 'no_such_module'"),
+        ("{python}", "prefork_app:NOPE", "could not load app_path 'prefork_app:NOPE': AttributeError"),
+    ],
+    ids=["false", "missing", "no-orvane", "module-typo", "attr-typo"],
+)
+def test_children_that_cannot_start_refuse_the_run_before_any_job_is_claimed(
+        tmp_path, app, registered, monkeypatch, python, app_path, child_error):
+    # Regression: the run went on without children and dead-lettered the
+    # whole backlog in seconds, and run_worker never returned.
+    bare = write_script(tmp_path / "bare_python", f"#!/bin/sh\nexec {sys.executable} -I -S \"$@\"\n")
+    python = python.format(python=sys.executable, bare=bare)
+    monkeypatch.setenv("ORVANE_PYTHON", python)
+    q, path = make_queue(tmp_path, workers=2)
+    registered(q)
+    jobs = [q.enqueue("add", payload(i, 1), max_retries=3) for i in range(4)]
+
+    with pytest.raises(RuntimeError) as info:
+        run_prefork(q, lambda q: False, app_path=app_path)
+    text = str(info.value)
+    assert text.startswith(f"no prefork child could be started: the interpreter '{python}' running -m "
+                           f"orvane.prefork with app_path '{app_path}' failed: "), text
+    assert child_error in text
+    assert untouched(q, jobs)
+    assert all(errors_of(path, j.id) == [] for j in jobs)
+    assert prefork_children() == []
+
+
+def test_a_pool_whose_children_can_no_longer_start_ends_the_run_and_keeps_the_backlog(
+        tmp_path, app, registered, monkeypatch):
+    # Regression: once no child could be restarted, every later job was
+    # failed one by one after its retries.
+    count = tmp_path / "starts"
+    once = write_script(tmp_path / "python_once", textwrap.dedent(f"""\
+        #!/bin/sh
+        if [ ! -e {count} ]; then : > {count}; exec {sys.executable} "$@"; fi
+        echo "this interpreter is gone" >&2
+        exit 7
+        """))
+    monkeypatch.setenv("ORVANE_PYTHON", once)
     q, path = make_queue(tmp_path, workers=1)
     registered(q)
-    job = q.enqueue("add", payload(1, 1), max_retries=1)
+    crash = q.enqueue("crash", payload(), max_retries=3)
+    backlog = [q.enqueue("add", payload(i, 1), max_retries=3, delay_seconds=1) for i in range(4)]
 
-    reached = run_prefork(q, lambda q: q.stats()["dead"] == 1, app_path="no_such_module:TASKS")
-    assert reached
-    history = errors_of(path, job.id)
-    assert len(history) == 2  # retried once, then dead
-    for error in history:
-        assert error.startswith(
-            "could not load app_path 'no_such_module:TASKS': ModuleNotFoundError: No module named 'no_such_module'")
+    with pytest.raises(RuntimeError) as info:
+        run_prefork(q, lambda q: False)
+    text = str(info.value)
+    assert text.startswith(f"no prefork child could be started: the interpreter '{once}' "), text
+    assert "the child exited with status 7" in text and "this interpreter is gone" in text
+    # The job that killed its child ran and is charged for it; nothing else is.
+    assert errors_of(path, crash.id) == [f"prefork child 0 exited while running job {crash.id}"]
+    assert untouched(q, backlog)
+
+
+def test_without_orvane_python_the_children_run_the_workers_own_interpreter(tmp_path, app, registered, monkeypatch):
+    # Regression: the children ran whatever `python` came first on PATH.
+    monkeypatch.delenv("ORVANE_PYTHON")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    write_script(elsewhere / "python", "#!/bin/sh\nexit 1\n")
+    monkeypatch.setenv("PATH", os.pathsep.join([str(elsewhere), os.environ["PATH"]]))
+    q, _ = make_queue(tmp_path, workers=1)
+    registered(q)
+    job = q.enqueue("add", payload(2, 3))
+
+    assert run_prefork(q, settled)
+    got = q.get_job(job.id)
+    assert got.status == "complete" and TaskQueue.deserialize_result(got.result_bytes) == 5
 
 
 def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path, app, registered):

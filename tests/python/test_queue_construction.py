@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import time
 
 import pytest
 
@@ -44,6 +45,39 @@ def test_a_missing_directory_of_any_other_path_fails_at_once_naming_it(tmp_path,
     with pytest.raises(RuntimeError, match="^connection pool error: cannot open database file .orvane/orvane.db: "
                                            ".orvane is not a directory$"):
         PyQueue()
+
+
+# Far under the old waits (29.7 s for SQLite, 10 s for PostgreSQL), far over
+# what a refusal takes on a loaded machine.
+HOPELESS_BOUND = 5.0
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"db_path": "{tmp}"}, "connection pool error: cannot open database file {tmp}: unable to open database file"),
+        ({"db_path": "{tmp}/notes.txt"},
+         "connection pool error: PRAGMA journal_mode = WAL failed on {tmp}/notes.txt: file is not a database"),
+        ({"db_path": "/proc/version"},
+         "connection pool error: PRAGMA journal_mode = WAL failed on /proc/version: unable to open database file"),
+        ({"backend": "postgres", "db_url": "postgresql://postgres@127.0.0.1:5432/orvane_no_such_database"},
+         'connection pool error: connection to server at "127.0.0.1", port 5432 failed: '
+         'FATAL:  database "orvane_no_such_database" does not exist'),
+        ({"backend": "postgres", "db_url": "postgresql://orvane_no_such_role@127.0.0.1:5432/test"},
+         'connection pool error: connection to server at "127.0.0.1", port 5432 failed: '
+         'FATAL:  role "orvane_no_such_role" does not exist'),
+    ],
+    ids=["directory", "text-file", "proc", "no-database", "no-role"],
+)
+def test_a_store_no_retry_can_open_fails_at_once_with_its_reason(tmp_path, kwargs, text):
+    # Regression: each waited out the pool's whole limit before saying so.
+    (tmp_path / "notes.txt").write_text("not a database, only some words that are long enough for a header\n")
+    kwargs = {k: v.format(tmp=tmp_path) for k, v in kwargs.items()}
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        PyQueue(**kwargs)
+    assert time.monotonic() - started < HOPELESS_BOUND
+    assert str(info.value) == text.format(tmp=tmp_path)
 
 
 @pytest.mark.parametrize("path", ["", ":memory:", "file::memory:?cache=shared", "sqlite://:memory:"])
@@ -104,9 +138,6 @@ def test_constructor_signature_is_visible_to_inspect():
         ({"retention": {"archived_jobs": 9223372036854776}}, "retention window too large, would overflow"),
         ({"retention": {"jobs": 10}}, "unknown retention table 'jobs'"),
         ({"dlq_auto_retry_delay": 9223372036854776}, "dlq_auto_retry_delay too large, would overflow"),
-        ({"backend": "postgres"}, "db_url is required for postgres backend"),
-        ({"backend": "postgresql"}, "db_url is required for postgres backend"),
-        ({"backend": "redis"}, "db_url is required for redis backend"),
         ({"backend": "SQLite"}, "Unknown backend: 'SQLite'. Available backends: sqlite, postgres, redis."),
         ({"backend": ""}, "Unknown backend: ''. Available backends: sqlite, postgres, redis."),
     ],
@@ -121,6 +152,48 @@ def test_option_checks_raise_value_error_with_their_texts(db, kwargs, text):
 def test_backends_not_in_this_build_are_refused_clearly(db):
     with pytest.raises(ValueError, match="backend is not built in this version yet"):
         PyQueue(db_path=db, backend="redis", db_url="x://localhost")
+
+
+SQLITE_GIVEN_A_URL = ("db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; "
+                      "pass backend='postgres' to connect to db_url")
+
+
+def server_given_a_path(backend):
+    return (f"db_path is given but backend='{backend}' connects to db_url and ignores it; leave db_path out, "
+            "or pass backend='sqlite' to open the file")
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        # Regression: a db_url beside the default backend was ignored, and the
+        # application enqueued into ./.orvane/orvane.db while its workers read
+        # PostgreSQL.
+        ({"db_url": "postgresql://postgres@127.0.0.1:5432/test"}, SQLITE_GIVEN_A_URL),
+        ({"backend": "sqlite", "db_url": "postgresql://postgres@127.0.0.1:5432/test"}, SQLITE_GIVEN_A_URL),
+        ({"db_path": "{db}", "db_url": "postgresql://postgres@127.0.0.1:5432/test"}, SQLITE_GIVEN_A_URL),
+        # A path beside a server backend is as much a mistake, the default
+        # path written out included: the constructor knows it was given.
+        ({"db_path": "{db}", "backend": "postgres", "db_url": "postgresql://postgres@127.0.0.1:1/test"},
+         server_given_a_path("postgres")),
+        ({"db_path": ".orvane/orvane.db", "backend": "postgresql", "db_url": "postgresql://postgres@127.0.0.1:1/test"},
+         server_given_a_path("postgresql")),
+        ({"db_path": "{db}", "backend": "postgres"}, server_given_a_path("postgres")),
+        ({"backend": "postgres"}, "db_url is required for postgres backend"),
+        ({"backend": "postgresql"}, "db_url is required for postgres backend"),
+        # Regression: redis without a db_url asked for a URL it could not use,
+        # before saying the backend is not built; the backend comes first.
+        ({"backend": "redis"}, "the redis backend is not built in this version yet"),
+        ({"backend": "redis", "db_path": "{db}"}, "the redis backend is not built in this version yet"),
+    ],
+)
+def test_the_backend_and_its_location_arguments_must_agree(tmp_path, monkeypatch, db, kwargs, text):
+    monkeypatch.chdir(tmp_path)
+    kwargs = {k: v.format(db=db) for k, v in kwargs.items()}
+    with pytest.raises(ValueError) as info:
+        PyQueue(**kwargs)
+    assert str(info.value) == text
+    assert not os.path.exists(db) and not os.path.exists(".orvane"), "a refused option must not open storage"
 
 
 @pytest.mark.parametrize(
@@ -160,7 +233,7 @@ def test_accepted_retention_forms(db):
         ({"push_dispatch": "yes"}, TypeError, "push_dispatch"),
         ({"retention": {"archived_jobs": "1"}}, TypeError, "retention"),
         ({"event_sinks_drain": "5"}, TypeError, "event_sinks_drain"),
-        ({"db_path": None}, TypeError, "db_path"),
+        ({"db_path": 5}, TypeError, "db_path"),
     ],
 )
 def test_conversion_failures_carry_the_parameter_note(db, kwargs, exc, note):

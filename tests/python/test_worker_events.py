@@ -19,7 +19,7 @@ from orvane import _orvane, context, log_config
 from orvane.events import EventType
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until
+from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
 
 HOOKS = ("on_timeout", "on_retry", "on_dead_letter", "on_cancel")
 
@@ -275,8 +275,13 @@ def test_without_a_published_queue_nothing_is_emitted(store):
     def task():
         return None
 
-    job = q.enqueue("ev.unpublished", payload(), max_retries=0)
     registry = dict(tq.registry)
-    context._register_queue(None)  # the attempt fails: no queue may decode the payload
-    assert run_until(q, registry, lambda q: q.get_job(job.id).status == "dead")
+
+    def unpublish_then_enqueue(q):
+        # Once the run is under way: a run that starts without a queue is refused.
+        assert wait_for(lambda: q.list_workers() != [])
+        context._register_queue(None)  # the attempt fails: no queue may decode the payload
+        q.enqueue("ev.unpublished", payload(), max_retries=0)
+
+    assert run_until(q, registry, lambda q: q.stats()["dead"] == 1, during=unpublish_then_enqueue)
     assert events == [] and calls == []

@@ -147,7 +147,9 @@ def test_worker_row_exists_while_running_and_is_removed_after(queue):
     assert registered_workers(store) == 0
 
 
-def test_payload_is_not_decoded_without_a_published_queue(queue):
+def test_a_registry_whose_queue_was_never_registered_is_refused_before_any_job_is_claimed(queue):
+    # Regression: the run started and every job died after its retries, each
+    # with the advice to call .register().
     q, tq, _ = queue
     ran = []
 
@@ -155,20 +157,17 @@ def test_payload_is_not_decoded_without_a_published_queue(queue):
     def decode():
         ran.append(True)
 
-    job = q.enqueue("unsafe.decode", TaskQueue.serialize_payload(), max_retries=0)
+    jobs = [q.enqueue("unsafe.decode", TaskQueue.serialize_payload(), max_retries=2) for _ in range(3)]
     registry = dict(tq.registry)
     context._register_queue(None)
-    reached = run_until(q, registry, lambda q: q.stats()["dead"] == 1)
-    assert reached
+    with pytest.raises(ValueError) as info:
+        run_until(q, registry, lambda q: False)
+    assert str(info.value) == (
+        "run_worker cannot decode any job: no queue is registered in this worker; call .register() on the "
+        "TaskQueue before run_worker, as in tq = TaskQueue(q).register()")
     assert ran == []
-    got = q.get_job(job.id)
-    assert got.status == "dead"
-    # Regression: the text named neither the task nor the missing .register().
-    assert got.error.startswith(
-        f"RuntimeError: refusing to decode the payload of job {job.id} (task 'unsafe.decode'): no queue is "
-        "registered in this worker; call .register() on the TaskQueue before run_worker, as in "
-        "tq = TaskQueue(q).register()"
-    )
+    assert all(q.get_job(j.id).status == "pending" and q.get_job(j.id).retry_count == 0 for j in jobs)
+    assert q.list_workers() == []
 
 
 def test_unknown_task_is_failed_not_run(queue):

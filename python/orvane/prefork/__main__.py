@@ -227,7 +227,6 @@ class Child:
         self.link = link
         self.app_path = app_path
         self.registry: dict[Any, Any] | None = None
-        self.load_error: str | None = None
         self.jobs: queue.Queue[tuple[dict[str, Any], bytes, bytes] | None] = queue.Queue()
         self.snapshots: dict[Any, bytes] = {}
         self.step_acks: dict[tuple[Any, Any], dict[str, Any]] = {}  # guarded by acks_cv
@@ -379,12 +378,21 @@ class Child:
                 self.acks_cv.wait(1.0)
             return self.step_acks.pop(key)
 
-    def run(self) -> None:
-        """Loads the registry, greets the parent, then runs jobs until the end."""
+    def run(self) -> int:
+        """Loads the registry, greets the parent, then runs jobs until the end.
+
+        Returns the exit status: 2 when the registry cannot be loaded, which
+        ends the child before its greeting, so that the parent refuses to
+        start instead of failing every job it would be sent.
+        """
         try:
             self.registry = _load_registry(self.app_path)
-        except Exception as exc:  # noqa: BLE001 - reported with every job instead
-            self.load_error = _error_text(exc)
+        except Exception as exc:  # noqa: BLE001 - the parent names the last line
+            traceback.print_exc(file=sys.stderr)
+            print(f"[orvane] prefork child cannot start: could not load app_path {self.app_path!r}: "
+                  f"{_describe(exc)}", file=sys.stderr, flush=True)
+            return 2
+        _restore_stderr()
         self.link.write(
             {
                 "type": "hello",
@@ -404,13 +412,13 @@ class Child:
                 self.relays_steps = isinstance(caps, list) and "steps" in caps
                 break
             if header["type"] == "shutdown":
-                return
+                return 0
         threading.Thread(target=self.read_loop, name="orvane-prefork-child-reader", daemon=True).start()
         try:
             while True:
                 item = self.jobs.get()
                 if item is None:
-                    return
+                    return 0
                 self.run_job(*item)
         finally:
             # The reader thread still holds this object while it waits for the
@@ -467,9 +475,6 @@ class Child:
                 self.current = job_id
                 self.cancel_seen = False
                 self.current_async = inspect.iscoroutinefunction(fn)
-        if self.registry is None:
-            failure(f"could not load app_path {self.app_path!r}: {self.load_error}", True)
-            return
         if unresolved is not None:
             failure(_error_text(unresolved), _should_retry(unresolved, task_name))
             return
@@ -620,6 +625,22 @@ def _export_result(result):
     return cloudpickle.dumps(result)
 
 
+def _restore_stderr() -> None:
+    """Puts the parent's own standard error back on fds 1 and 2.
+
+    Until the greeting, the parent reads this child's standard error through
+    a pipe, so that a child that cannot start is reported with its last words;
+    from here on output goes where the parent's does, and outlives the parent.
+    """
+    fd = os.environ.pop("ORVANE_PREFORK_STDERR_FD", None)
+    if not fd or not fd.isdigit():
+        return
+    sys.stderr.flush()
+    os.dup2(int(fd), 2)
+    os.dup2(int(fd), 1)
+    os.close(int(fd))
+
+
 def main(argv: list[str]) -> int:
     """The child program: ``argv[1]`` is the app path; returns the exit status."""
     app_path = argv[1] if len(argv) > 1 else ""
@@ -632,10 +653,9 @@ def main(argv: list[str]) -> int:
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     link = Link(os.fdopen(0, "rb", buffering=8192), os.fdopen(out_fd, "wb", buffering=8192))
     try:
-        Child(link, app_path).run()
+        return Child(link, app_path).run()
     except LinkClosed:
-        pass
-    return 0
+        return 0
 
 
 if __name__ == "__main__":

@@ -35,6 +35,14 @@ DbErrorKind sqlite_error_kind(int extended_rc) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
       return DbErrorKind::Busy;
+    // The file: it cannot be opened (a directory, no such file system entry
+    // that can hold a database, no permission) or it is not a database.
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return DbErrorKind::Refused;
     default:
       return DbErrorKind::Other;
   }
@@ -70,6 +78,10 @@ DbErrorKind pg_error_kind(const char* sqlstate) {
       {"40001", DbErrorKind::Busy},  // serialization
       {"40P01", DbErrorKind::Busy},
       {"55P03", DbErrorKind::Busy},  // lock not available
+      // Refusals at connect that no retry can pass.
+      {"3D000", DbErrorKind::Refused},  // no such database
+      {"28000", DbErrorKind::Refused},  // no such role, or no pg_hba.conf entry for it
+      {"28P01", DbErrorKind::Refused},  // password authentication failed
   };
   for (const auto& e : kTable) {
     if (std::strcmp(e.state, sqlstate) == 0) return e.kind;

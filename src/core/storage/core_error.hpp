@@ -47,6 +47,10 @@ enum class DbErrorKind : int32_t {
   NotNullViolation,
   CheckViolation,
   Busy,  // SQLITE_BUSY / SQLITE_LOCKED: contention, worth retrying
+  // The store refuses this client for good: a file that cannot be opened or
+  // is not a database, a database or role that does not exist, failed
+  // authentication. No retry can succeed, so a pool gives up at once.
+  Refused,
 };
 
 // How the durable-step layer treats an error.

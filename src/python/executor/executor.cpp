@@ -11,6 +11,7 @@
 #include "core/worker/tls.hpp"
 #include "python/executor/exit_drain.hpp"
 #include "python/module_names.hpp"
+#include "python/own_interpreter.hpp"
 #include "python/prefork/executor_runner.hpp"
 #include "python/py_queue/arg_binder.hpp"
 #include "python/py_queue/convert.hpp"
@@ -121,7 +122,7 @@ void construct(Executor& ex, Options o) {
   const bool steps = holds(link.scheduler_capabilities, wire::CAP_STEPS);
   ex.scheduler_id = link.scheduler_id;
   ex.peer = link.peer;
-  ex.pool = prefork::PreforkPool::pool_config(o.slots, o.app_path, std::nullopt, steps);
+  ex.pool = prefork::PreforkPool::pool_config(o.slots, o.app_path, std::nullopt, steps, python::own_interpreter());
   auto handle = executor::spawn_threads(std::move(link), prefork::make_executor_runner(ex.pool));
   ex.executor_id = handle.link()->executor_id;
   if (!steps) {

@@ -30,12 +30,18 @@ class ChildProcess {
   bool exited();
   void kill();  // SIGKILL; failures ignored
   void wait();  // blocks until exited and reaped
+  // How the process ended ("exited with status 1", "was killed by signal 9"),
+  // once this handle reaped it; empty before that.
+  std::string end_text() const;
   // Waits up to `limit`, checking every `step`; true when it exited.
   bool wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds step);
 
  private:
+  void reaped(int status);
+
   pid_t pid_;
   bool exited_ = false;
+  std::string end_;
 };
 
 struct SpawnedChild {
@@ -55,7 +61,10 @@ struct SpawnOptions {
 };
 
 // Starts a child and completes its handshake, or returns the error text after
-// killing and reaping the process.
+// killing and reaping the process. The child's standard error is passed on to
+// ours through its reader; a child that ends before its greeting is reported
+// with how it ended and the last lines it wrote there (a missing module, an
+// app_path that does not import).
 std::expected<SpawnedChild, std::string> spawn_child_process(const SpawnOptions& opts);
 
 // Names the calling thread; Linux keeps 15 bytes, logs keep the whole name.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/log/log.hpp"
 #include "core/worker/step_commit.hpp"
@@ -311,6 +312,16 @@ void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared
 
 }  // namespace
 
+std::optional<SpawnedChild> PreforkPool::spawn_logged(size_t i) {
+  auto child =
+      spawn_child_process(SpawnOptions{python_, app_path_, claim_owner_, steps_relay_, timings_.hello_timeout});
+  if (child) return std::move(*child);
+  ORVANE_LOG_ERROR(kTarget, "[orvane] failed to spawn prefork child {}: {}", i, child.error());
+  std::lock_guard lk(spawn_error_mu_);
+  spawn_error_ = child.error();
+  return std::nullopt;
+}
+
 struct PreforkPool::Run {
   PreforkPool& pool;
   JobSource& jobs;
@@ -324,20 +335,17 @@ struct PreforkPool::Run {
   }
 
   // Returns false only when the reader thread could not be started.
-  bool spawn(size_t i, bool& started) {
+  bool spawn(size_t i, bool& started) { return install(i, pool.spawn_logged(i), started); }
+
+  // Puts a started child (or records its failed start) in slot i, with its
+  // reader thread. Returns false only when that thread could not be started.
+  bool install(size_t i, std::optional<SpawnedChild> child, bool& started) {
     started = false;
-    SpawnOptions opts{pool.python_, pool.app_path_, pool.claim_owner_, pool.steps_relay_, pool.timings_.hello_timeout};
-    auto leases = lease_table();
-    auto child = spawn_child_process(opts);
     if (!child) {
-      ORVANE_LOG_ERROR(kTarget, "[orvane] failed to spawn prefork child {}: {}", i, child.error());
-      last_spawn_error = child.error();
-      {
-        std::lock_guard lk(pool.spawn_error_mu_);
-        pool.spawn_error_ = child.error();
-      }
+      last_spawn_error = pool.last_spawn_error();
       return true;
     }
+    auto leases = lease_table();
     ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} ready", i);
     ChildEntry& entry = *state->children[i];
     entry.steps = child->steps;
@@ -443,9 +451,16 @@ struct PreforkPool::Run {
         if (state->slots.empty(i) && state->children[i]->in_flight.load() == 0) return i;
       }
       if (!any_live) {
+        // Every child is gone and none could be started again: whatever
+        // stopped them stops every later job too, so the pool ends rather
+        // than fail the backlog one job at a time. The job was never run and
+        // goes back to its owner as it was.
         ORVANE_LOG_ERROR(kTarget, "[orvane] no live prefork child for job {}", job.id);
-        refuse(job, fmt::format("no prefork child could be started to run job {}: {}", job.id, last_spawn_error), true);
-        return std::optional<size_t>{};
+        if (!jobs.give_back(job)) {
+          refuse(job, fmt::format("no prefork child could be started to run job {}: {}", job.id, last_spawn_error),
+                 true);
+        }
+        return std::unexpected(pool.cannot_start(last_spawn_error));
       }
       std::unique_lock lk(state->idle_mu);
       state->idle_cv.wait_for(lk, std::chrono::milliseconds(100));
@@ -590,19 +605,62 @@ struct PreforkPool::Run {
 };
 
 std::shared_ptr<PreforkPool> PreforkPool::pool_config(size_t children, std::string app_path,
-                                                      std::optional<std::string> claim_owner, bool steps_relay) {
+                                                      std::optional<std::string> claim_owner, bool steps_relay,
+                                                      std::string default_python) {
   std::shared_ptr<PreforkPool> pool(new PreforkPool());
   pool->n_ = children;
   pool->app_path_ = std::move(app_path);
   pool->claim_owner_ = std::move(claim_owner);
   pool->steps_relay_ = steps_relay;
-  // Used as given (even empty) when it is valid Unicode; "python" otherwise.
+  // Used as given (even empty) when it is valid Unicode; the default otherwise.
   const char* py = std::getenv("ORVANE_PYTHON");
-  pool->python_ = py && valid_utf8(py) ? py : "python";
+  pool->python_ = py && valid_utf8(py) ? std::string(py) : std::move(default_python);
   return pool;
 }
 
 PreforkPool::PreforkPool() : links_(std::make_shared<detail::LinkHolders>()) {}
+
+namespace {
+
+// Children start() brought up that no run took: they hold no job.
+void reap_unused(std::vector<std::optional<SpawnedChild>>& children) {
+  for (auto& child : children) {
+    if (!child || !child->process) continue;
+    child->process->kill();
+    child->process->wait();
+  }
+}
+
+}  // namespace
+
+PreforkPool::~PreforkPool() {
+  if (started_) reap_unused(*started_);
+}
+
+std::string PreforkPool::cannot_start(const std::string& child_error) const {
+  return fmt::format(
+      "no prefork child could be started: the interpreter '{}' running -m orvane.prefork with app_path '{}' failed: "
+      "{} (ORVANE_PYTHON names the interpreter, which must have orvane installed; app_path must import there)",
+      python_, app_path_, child_error);
+}
+
+std::expected<void, std::string> PreforkPool::start() {
+  std::vector<std::optional<SpawnedChild>> children;
+  bool any = false;
+  for (size_t i = 0; i < n_; ++i) {
+    children.push_back(spawn_logged(i));
+    any = any || children.back().has_value();
+  }
+  {
+    std::lock_guard lk(started_mu_);
+    started_ = std::move(children);
+  }
+  if (!any) {
+    ORVANE_LOG_ERROR(kTarget, "[orvane] no prefork children started, aborting");
+    return std::unexpected(cannot_start(n_ == 0 ? "the pool has no children" : last_spawn_error()));
+  }
+  return {};
+}
 
 bool PreforkPool::stop() { return stop_.exchange(true); }
 
@@ -668,15 +726,23 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   std::thread router;
   std::string abnormal;
 
+  std::optional<std::vector<std::optional<SpawnedChild>>> ready;
+  {
+    std::lock_guard lk(started_mu_);
+    ready.swap(started_);
+  }
   size_t live = 0;
   for (size_t i = 0; i < n_; ++i) {
     bool started = false;
-    if (!r.spawn(i, started)) {
+    const bool installed =
+        ready ? r.install(i, std::exchange((*ready)[i], std::nullopt), started) : r.spawn(i, started);
+    if (!installed) {
       abnormal = "failed to spawn prefork reader thread";
       break;
     }
     live += started ? 1 : 0;
   }
+  if (ready) reap_unused(*ready);  // those left when a reader could not be started
   if (abnormal.empty() && live == 0) {
     ORVANE_LOG_ERROR(kTarget, "[orvane] no prefork children started, aborting");
     r.shutdown(watchdog, router);

@@ -5,13 +5,20 @@
 // once as a retryable failure instead of being left for the claim reaper;
 // a job taken after stop() goes back to the source unrun.
 //
-//   Created --run()--> Starting --children up--> Running
+//   Created --start()--> Started (children up, waiting for run())
+//   Created/Started --run()--> Starting --children up--> Running
 //   Running --source closed / job after stop()--> Stopping --children gone--> Done
 //   Starting --no child started--> Done
+//   Running --a job finds every child dead and none can be started again-->
+//           Stopping (the job given back unrun) --children gone--> Done, with
+//           that error
 //
-// run() blocks its caller for the pool's life (the owner puts it on a thread
-// of its runtime). stop(), cancel() and set_lease_table() are safe from any
-// thread at any time.
+// start() is optional: an owner that must know before it takes any job
+// whether the children can run at all calls it, once, before run(); without
+// it run() starts them. Children started and never run are killed when the
+// handle goes. run() blocks its caller for the pool's life (the owner puts it
+// on a thread of its runtime). stop(), cancel() and set_lease_table() are
+// safe from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -23,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "python/prefork/child.hpp"
 #include "python/prefork/pool_types.hpp"
 
 namespace orvane::executor {
@@ -44,12 +52,20 @@ struct PoolTimings {
 
 class PreforkPool {
  public:
-  // Reads ORVANE_PYTHON now ("python" when unset).
+  // Reads ORVANE_PYTHON now; `default_python` when it is unset or not valid
+  // Unicode (the owner's own interpreter, or "python").
   static std::shared_ptr<PreforkPool> pool_config(size_t children, std::string app_path,
-                                                  std::optional<std::string> claim_owner, bool steps_relay);
+                                                  std::optional<std::string> claim_owner, bool steps_relay,
+                                                  std::string default_python = "python");
+  ~PreforkPool();
 
+  // Starts the children now. Fails, with a text naming the interpreter, the
+  // app path and the last child's error, when none of them could start;
+  // children that failed beside one that started are tried again at the next
+  // job, as in run().
+  std::expected<void, std::string> start();
   // Runs to completion; the error is the text of an abnormal end (a helper
-  // thread that could not be started).
+  // thread that could not be started, or no child left that can start).
   std::expected<void, std::string> run(JobSource& jobs, std::shared_ptr<ResultSink> results);
   bool stop();  // answers the flag's previous value
   bool stopping() const { return stop_.load(); }
@@ -80,6 +96,9 @@ class PreforkPool {
  private:
   PreforkPool();
   struct Run;
+  std::string cannot_start(const std::string& child_error) const;
+  // Starts child i; a failure is logged and kept for last_spawn_error().
+  std::optional<SpawnedChild> spawn_logged(size_t i);
 
   size_t n_ = 0;
   std::string app_path_;
@@ -97,6 +116,10 @@ class PreforkPool {
   const std::shared_ptr<detail::LinkHolders> links_;
   mutable std::mutex spawn_error_mu_;
   std::string spawn_error_;  // guarded by spawn_error_mu_
+  // What start() brought up, one entry per child (empty: its start failed),
+  // handed to run() whole; none when start() was not called.
+  std::mutex started_mu_;
+  std::optional<std::vector<std::optional<SpawnedChild>>> started_;  // guarded by started_mu_
   mutable std::mutex run_mu_;
   std::shared_ptr<detail::RunState> running_;                            // guarded by run_mu_; set while run() runs
   std::optional<std::chrono::steady_clock::time_point> drain_deadline_;  // guarded by run_mu_

@@ -40,8 +40,9 @@ class JobSource {
   virtual ~JobSource() = default;
   // Blocks for the next job; none once the channel is closed and empty.
   virtual std::optional<PoolJob> recv() = 0;
-  // Takes back, unrun, the job recv() just returned (the pool was stopped);
-  // false when the owner cannot, and the pool fails the job retryable.
+  // Takes back, unrun, the job recv() just returned (the pool was stopped, or
+  // has no child left that can start); false when the owner cannot, and the
+  // pool fails the job retryable.
   virtual bool give_back(const PoolJob& job) {
     (void)job;
     return false;

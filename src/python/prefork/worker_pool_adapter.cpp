@@ -70,9 +70,15 @@ class RunSink final : public ResultSink {
   std::shared_ptr<worker_run::ResultSink> sink_;
 };
 
-class PreforkWorkerPool final : public worker_run::WorkerPool {
+class PreforkWorkerPool final : public PreforkRunPool {
  public:
   explicit PreforkWorkerPool(std::shared_ptr<PreforkPool> pool) : pool_(std::move(pool)) {}
+
+  std::expected<void, std::string> start() override { return pool_->start(); }
+  std::optional<std::string> failure() const override {
+    std::lock_guard lk(mu_);
+    return failure_;
+  }
 
   void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override {
     {
@@ -82,23 +88,25 @@ class PreforkWorkerPool final : public worker_run::WorkerPool {
     auto sink = std::make_shared<RunSink>(results);
     ChannelSource source(jobs, *results);
     auto ended = pool_->run(source, sink);
-    std::string why = "no prefork child could be started";
-    if (auto spawn_error = pool_->last_spawn_error(); !spawn_error.empty()) why += " (" + spawn_error + ")";
-    if (!ended) {
+    std::string why = ended ? std::string("no prefork child could be started") : ended.error();
+    if (ended) {
+      if (auto spawn_error = pool_->last_spawn_error(); !spawn_error.empty()) why += " (" + spawn_error + ")";
+    } else {
       ORVANE_LOG_ERROR(kTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
-      why = "the prefork pool ended abnormally: " + ended.error();
     }
-    // A stopped pool leaves what is still in the channel for the run to put
-    // back; one that ended on its own answers each job until the run stops.
+    if (!pool_->stopping()) {
+      std::lock_guard lk(mu_);
+      failure_ = why;
+    }
+    // What is still in the channel, or comes before the run stops, goes back
+    // unrun: nothing here can run it, and the owner ends the run.
     while (!pool_->stopping()) {
       auto job = source.recv();
       if (!job) break;
-      if (pool_->stopping()) {
-        source.give_back(*job);
-        break;
+      if (!source.give_back(*job)) {
+        sink->send(PoolResult{ResultFailure{job->id, fmt::format("job {} was not run: {}", job->id, why),
+                                            job->task_name, 0, job->retry_count, job->max_retries, true, false}});
       }
-      sink->send(PoolResult{ResultFailure{job->id, fmt::format("job {} was not run: {}", job->id, why), job->task_name,
-                                          0, job->retry_count, job->max_retries, true, false}});
     }
     {
       std::lock_guard lk(mu_);
@@ -129,17 +137,18 @@ class PreforkWorkerPool final : public worker_run::WorkerPool {
  private:
   enum class State { Idle, Running, Done };
   std::shared_ptr<PreforkPool> pool_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;
-  State state_ = State::Idle;  // guarded by mu_
+  State state_ = State::Idle;           // guarded by mu_
+  std::optional<std::string> failure_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<worker_run::WorkerPool> make_worker_pool(size_t children, std::string app_path,
-                                                         std::string claim_owner) {
-  return std::make_shared<PreforkWorkerPool>(
-      PreforkPool::pool_config(children, std::move(app_path), std::move(claim_owner), false));
+std::shared_ptr<PreforkRunPool> make_worker_pool(size_t children, std::string app_path, std::string claim_owner,
+                                                 std::string default_python) {
+  return std::make_shared<PreforkWorkerPool>(PreforkPool::pool_config(
+      children, std::move(app_path), std::move(claim_owner), false, std::move(default_python)));
 }
 
 }  // namespace orvane::prefork

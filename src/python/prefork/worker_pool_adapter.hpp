@@ -11,16 +11,28 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::prefork {
 
-// N children running `python -m orvane.prefork <app_path>`; `claim_owner` is
-// handed to each child as ORVANE_CLAIM_OWNER.
-std::shared_ptr<worker_run::WorkerPool> make_worker_pool(size_t children, std::string app_path,
-                                                         std::string claim_owner);
+class PreforkRunPool : public worker_run::WorkerPool {
+ public:
+  // Starts the children; the error names the interpreter, the app path and
+  // the child's own failure when none could start.
+  virtual std::expected<void, std::string> start() = 0;
+  // Why the pool ended while the run went on; none while it runs.
+  virtual std::optional<std::string> failure() const = 0;
+};
+
+// N children running `<python> -m orvane.prefork <app_path>`, the python being
+// ORVANE_PYTHON or else `default_python`; `claim_owner` is handed to each
+// child as ORVANE_CLAIM_OWNER.
+std::shared_ptr<PreforkRunPool> make_worker_pool(size_t children, std::string app_path, std::string claim_owner,
+                                                 std::string default_python);
 
 }  // namespace orvane::prefork

@@ -80,6 +80,36 @@ RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_
   return config;
 }
 
+namespace {
+
+// Which backend the options name, and whether its location arguments fit it:
+// true for PostgreSQL, false for SQLite; raises ValueError otherwise. The
+// backend is judged before its arguments, so a backend this build cannot open
+// says so whatever else is given. A db_url beside the sqlite backend (or a
+// db_path beside a server backend) is refused rather than ignored: the
+// application would otherwise write to a local file while its workers read
+// the server.
+bool backend_checks(const QueueOptions& o) {
+  const bool postgres = o.backend == "postgres" || o.backend == "postgresql";
+  if (o.backend == "redis") value_error("the redis backend is not built in this version yet");
+  if (!postgres && o.backend != "sqlite") {
+    value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
+  }
+  if (!postgres && o.db_url) {
+    value_error(
+        "db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; pass "
+        "backend='postgres' to connect to db_url");
+  }
+  if (postgres && o.db_path) {
+    value_error("db_path is given but backend='" + o.backend +
+                "' connects to db_url and ignores it; leave db_path out, or pass backend='sqlite' to open the file");
+  }
+  if (postgres && !o.db_url) value_error("db_url is required for postgres backend");
+  return postgres;
+}
+
+}  // namespace
+
 PyQueue PyQueue::open(QueueOptions o) {
   PyQueue out;
   PyQueue* q = &out;
@@ -109,23 +139,14 @@ PyQueue PyQueue::open(QueueOptions o) {
     q->dlq_auto_retry_delay_ms_ = ms_from_seconds("dlq_auto_retry_delay", *o.dlq_auto_retry_delay);
   }
 
-  const bool postgres = o.backend == "postgres" || o.backend == "postgresql";
-  if (postgres && !o.db_url) value_error("db_url is required for postgres backend");
-  if (o.backend == "redis") {
-    if (!o.db_url) value_error("db_url is required for redis backend");
-    value_error("the redis backend is not built in this version yet");
-  }
-  if (!postgres && o.backend != "sqlite") {
-    value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
-  }
+  const bool postgres = backend_checks(o);
   if (postgres && o.pool_size && *o.pool_size == 0) value_error("pool_size must be at least 1");
-
+  const std::string path = o.db_path.value_or(std::string(kDefaultDbPath));
   if (!postgres) {
-    if (auto refused = storage::Storage::sqlite_path_refusal(o.db_path)) value_error(*refused);
+    if (auto refused = storage::Storage::sqlite_path_refusal(path)) value_error(*refused);
   }
 
   const bool auto_migrate = o.auto_migrate;
-  const std::string path = o.db_path;
   auto opened = without_gil([&]() -> Result<storage::Storage> {
     auto storage = [&]() -> Result<storage::Storage> {
       if (postgres) {
@@ -152,7 +173,7 @@ PyQueue PyQueue::open(QueueOptions o) {
   q->storage_.emplace(std::move(*opened));
   q->presence_ = std::make_shared<worker_presence::WorkerPresence>(q->storage_->clone_handle());
 
-  q->db_path_ = std::move(o.db_path);
+  q->db_path_ = path;
   q->workers_ = o.workers == 0 ? processor_count() : o.workers;
   q->default_retry_ = o.default_retry;
   q->default_priority_ = o.default_priority;

@@ -39,7 +39,9 @@ using RetentionConfig = scheduler::retention::RetentionConfig;
 inline constexpr std::string_view kDefaultDbPath = ".orvane/orvane.db";
 
 struct QueueOptions {
-  std::string db_path{kDefaultDbPath};
+  // None when the caller gave none: the sqlite backend then opens
+  // kDefaultDbPath, and a server backend knows no path was meant for it.
+  std::optional<std::string> db_path;
   uint64_t workers = 0;
   int32_t default_retry = 3;
   int64_t default_timeout = 300;

@@ -16,11 +16,12 @@ void register_py_queue(nb::module_& m) {
   using O = QueueOptions;
   static const auto ctor = constructor(
       "PyQueue",
-      params(field<Text, &O::db_path>("db_path"), field<U64, &O::workers>("workers"),
-             field<I32, &O::default_retry>("default_retry"), field<I64, &O::default_timeout>("default_timeout"),
-             field<I32, &O::default_priority>("default_priority"), field<OptI64, &O::result_ttl>("result_ttl"),
-             field<Text, &O::backend>("backend"), field<OptText, &O::db_url>("db_url"),
-             field<Text, &O::schema>("schema"), field<OptU32, &O::pool_size>("pool_size"),
+      params(field<OptText, &O::db_path>("db_path").shown_as("\".orvane/orvane.db\""),
+             field<U64, &O::workers>("workers"), field<I32, &O::default_retry>("default_retry"),
+             field<I64, &O::default_timeout>("default_timeout"), field<I32, &O::default_priority>("default_priority"),
+             field<OptI64, &O::result_ttl>("result_ttl"), field<Text, &O::backend>("backend"),
+             field<OptText, &O::db_url>("db_url"), field<Text, &O::schema>("schema"),
+             field<OptU32, &O::pool_size>("pool_size"),
              field<U64, &O::scheduler_poll_interval_ms>("scheduler_poll_interval_ms"),
              field<U32, &O::scheduler_reap_interval>("scheduler_reap_interval"),
              field<U32, &O::scheduler_cleanup_interval>("scheduler_cleanup_interval"),

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
+#include "python/own_interpreter.hpp"
 #include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
@@ -199,6 +201,28 @@ nb::object drive_run(
   return nb::none();
 }
 
+// The start-up mistakes that would otherwise be found only by losing the
+// backlog, job after job, to the dead letters: prefork children that cannot
+// start (an interpreter without orvane, an app_path that does not import),
+// and an in-process pool with no queue registered to decode its jobs'
+// payloads. Checked before the worker registers or claims anything; the
+// prefork pool's children are started here for that, and wait for the run.
+void refuse_a_run_that_cannot_start(prefork::PreforkRunPool* prefork_pool) {
+  if (prefork_pool) {
+    std::expected<void, std::string> started;
+    {
+      nb::gil_scoped_release release;
+      started = prefork_pool->start();
+    }
+    if (!started) py_queue::runtime_error_from_core(CoreError::other(started.error()));
+    return;
+  }
+  nb::object queue = nb::module_::import_("orvane.context").attr("_queue_ref");
+  if (!queue.is_none()) return;
+  const auto hint = nb::cast<std::string>(nb::module_::import_("orvane.task_queue").attr("NO_QUEUE_HINT"));
+  py_queue::value_error("run_worker cannot decode any job: no queue is registered in this worker; " + hint);
+}
+
 // Routes PyQueue.request_cancel to `pool` while the run lasts.
 void route_cancels(PyQueue& q, const std::shared_ptr<worker_run::WorkerPool>& pool) {
   std::weak_ptr<worker_run::WorkerPool> weak = pool;
@@ -229,13 +253,19 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
 
   // The prefork pool is only configured here (children start when it runs),
   // so an unavailable pool is refused before anything is registered.
-  std::shared_ptr<worker_run::WorkerPool> prefork_pool;
+  std::shared_ptr<prefork::PreforkRunPool> prefork_pool;
   if (prefork) {
-    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), id);
+    prefork_pool = prefork::make_worker_pool(n, app_path.value_or(""), id, python::own_interpreter());
     if (!prefork_pool) py_queue::value_error("the prefork pool is not built in this version yet");
   }
   return drive_run(q, options, [&](worker_run::RunHooks& hooks, const std::shared_ptr<PendingError>& pending) {
+    refuse_a_run_that_cannot_start(prefork_pool.get());
     if (prefork) {
+      // A pool that lost every child for good ends the run with its reason.
+      hooks.check_signals = [signals = std::move(hooks.check_signals), pool = prefork_pool]() -> Status {
+        if (auto failure = pool->failure()) return fail(CoreError::other(std::move(*failure)));
+        return signals ? signals() : Status{};
+      };
       hooks.make_pool = [&](const worker_run::PoolSetup&) -> Result<std::shared_ptr<worker_run::WorkerPool>> {
         // request_cancel reaches the children through the queue's slot.
         route_cancels(q, prefork_pool);

@@ -275,6 +275,11 @@ TEST(ErrorKinds, AreClassifiedOnBothEngines) {
   EXPECT_EQ(pg_error_kind("40P01"), DbErrorKind::Busy);
   EXPECT_EQ(pg_error_kind("23001"), DbErrorKind::RestrictViolation);
   EXPECT_EQ(pg_error_kind(nullptr), DbErrorKind::Other);
+  // Refusals no retry can pass; contention and an absent server stay retryable.
+  for (int rc : {SQLITE_CANTOPEN, SQLITE_NOTADB, SQLITE_PERM, SQLITE_READONLY, SQLITE_CANTOPEN_ISDIR})
+    EXPECT_EQ(sqlite_error_kind(rc), DbErrorKind::Refused) << rc;
+  for (const char* state : {"3D000", "28000", "28P01"}) EXPECT_EQ(pg_error_kind(state), DbErrorKind::Refused) << state;
+  for (const char* state : {"57P03", "53300", "08006"}) EXPECT_EQ(pg_error_kind(state), DbErrorKind::Other) << state;
 }
 
 }  // namespace

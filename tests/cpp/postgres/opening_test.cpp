@@ -97,6 +97,43 @@ TEST(PostgresOpening, AnUnreachableServerFailsWithThePoolsTimeOutAndTheLastConne
       << opened.error().message();
 }
 
+// Regression: a database or role that does not exist was retried for the
+// pool's whole 10 s limit although no retry could succeed.
+TEST(PostgresOpening, ARefusalNoRetryCanPassFailsAtOnceWithTheServersWords) {
+  struct Case {
+    std::string url;
+    std::string ends_with;
+  };
+  for (const Case& c : {
+           Case{"postgresql://postgres@127.0.0.1:5432/orvane_no_such_database",
+                "FATAL:  database \"orvane_no_such_database\" does not exist"},
+           Case{"postgresql://orvane_no_such_role@127.0.0.1:5432/test",
+                "FATAL:  role \"orvane_no_such_role\" does not exist"},
+           Case{"postgresql://postgres@127.0.0.1:5432/test?no_such_option=1",
+                "invalid URI query parameter: \"no_such_option\""},
+       }) {
+    SCOPED_TRACE(c.url);
+    // The default pool options: no shortened checkout hides a wait.
+    auto opened = PostgresStorage::open(c.url, 1, "orvane", false);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code(), ErrorCode::ConnectionPool);
+    const std::string message = opened.error().message();
+    EXPECT_TRUE(message.starts_with("connection pool error: ") && !message.contains("timed out")) << message;
+    EXPECT_TRUE(message.ends_with(c.ends_with)) << message;
+    EXPECT_FALSE(message.contains("LOCATION")) << message;
+  }
+}
+
+TEST(PostgresOpening, AServerThatDoesNotAnswerIsStillWorthAnotherTry) {
+  auto conn = Connection::open("postgresql://postgres@127.0.0.1:1/test", nullptr);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code(), ErrorCode::ConnectionPool);
+  EXPECT_NE(conn.error().db_kind(), DbErrorKind::Refused) << conn.error().message();
+  auto refused = Connection::open("postgresql://postgres@127.0.0.1:5432/orvane_no_such_database", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().db_kind(), DbErrorKind::Refused) << refused.error().message();
+}
+
 TEST(PostgresOpening, APoolSizeOfZeroIsRefused) {
   auto opened = PostgresStorage::open(pg_url(), 0, "orvane", false);
   ASSERT_FALSE(opened);

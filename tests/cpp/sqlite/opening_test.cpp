@@ -61,6 +61,36 @@ TEST(SqliteOpenTest, AMissingDirectoryFailsAtOnceWithAPoolErrorNamingIt) {
   std::filesystem::remove_all(dir);
 }
 
+// Regression: a path SQLite can never open as a database was retried for the
+// pool's whole 30 s timeout although no retry could succeed.
+TEST(SqliteOpenTest, AFileThatCanNeverBeOpenedAsADatabaseFailsAtOnceNamingWhy) {
+  auto dir = fresh_dir();
+  {
+    std::ofstream(dir / "notes.txt") << "not a database, just some text that is long enough to hold a header\n";
+  }
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const std::string d = dir.string();
+  for (const Case& c : {
+           Case{d, "connection pool error: cannot open database file " + d + ": unable to open database file"},
+           Case{d + "/notes.txt", "connection pool error: PRAGMA journal_mode = WAL failed on " + d +
+                                      "/notes.txt: file is not a database"},
+           Case{"/proc/version",
+                "connection pool error: PRAGMA journal_mode = WAL failed on /proc/version: unable to open database "
+                "file"},
+       }) {
+    SCOPED_TRACE(c.path);
+    // The default pool options: no shortened timeout hides a wait.
+    auto out = storage::SqliteStorage::open(c.path, 8, true);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), ErrorCode::ConnectionPool);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Regression: "" and ":memory:" were opened, giving each of the pool's
 // connections a database of its own, so writes vanished between calls.
 TEST(SqliteOpenTest, InMemoryAndTemporaryDatabasesAreRefused) {

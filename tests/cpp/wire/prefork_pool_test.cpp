@@ -46,12 +46,29 @@ class QueueSource final : public JobSource {
     jobs_.pop_front();
     return j;
   }
+  // Takes jobs back only once told to, like an owner that can put them back.
+  bool give_back(const PoolJob& job) override {
+    std::lock_guard lk(mu_);
+    if (!takes_back_) return false;
+    given_back_.push_back(job.id);
+    return true;
+  }
+  void take_back() {
+    std::lock_guard lk(mu_);
+    takes_back_ = true;
+  }
+  std::vector<std::string> given_back() {
+    std::lock_guard lk(mu_);
+    return given_back_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PoolJob> jobs_;
   bool closed_ = false;
+  bool takes_back_ = false;
+  std::vector<std::string> given_back_;
 };
 
 class CollectSink final : public ResultSink {
@@ -289,15 +306,57 @@ TEST_F(PreforkPoolTest, JobAfterStopIsAnsweredRetryableAndThePoolShutsDown) {
   EXPECT_TRUE(f.should_retry);
 }
 
-TEST_F(PreforkPoolTest, BrokenAppPathFailsEachJobRetryable) {
-  start(1, "no_such_module:TASKS");
-  source_.push(job("j", "echo"));
-  auto f = as<ResultFailure>(sink_->wait_for("j"));
-  EXPECT_TRUE(f.error.starts_with(
-      "could not load app_path 'no_such_module:TASKS': ModuleNotFoundError: No module named 'no_such_module'"))
-      << f.error;
-  EXPECT_TRUE(f.should_retry);
+// Regression: a child whose app_path did not import greeted anyway and failed
+// every job it was sent, so the backlog went to the dead letters.
+TEST_F(PreforkPoolTest, BrokenAppPathEndsTheChildBeforeItsGreetingSayingWhy) {
+  pool_ = PreforkPool::pool_config(1, "no_such_module:TASKS", std::nullopt, false);
+  auto started = pool_->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().contains(
+      "failed: child handshake failed: peer closed the connection; the child exited with status 2; its standard "
+      "error ended with:\n"))
+      << started.error();
+  EXPECT_TRUE(started.error().contains(
+      "[orvane] prefork child cannot start: could not load app_path 'no_such_module:TASKS': ModuleNotFoundError: No "
+      "module named 'no_such_module'"))
+      << started.error();
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);  // the child was reaped
+}
+
+TEST_F(PreforkPoolTest, StartNamesTheInterpreterTheAppPathAndTheChildsError) {
+  setenv("ORVANE_PYTHON", "/nonexistent/python", 1);
+  pool_ = PreforkPool::pool_config(2, "app:TASKS", std::nullopt, false);
+  auto started = pool_->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            "no prefork child could be started: the interpreter '/nonexistent/python' running -m orvane.prefork with "
+            "app_path 'app:TASKS' failed: failed to spawn child: No such file or directory (os error 2) "
+            "(ORVANE_PYTHON names the interpreter, which must have orvane installed; app_path must import there)");
+  EXPECT_TRUE(g_log->contains("[orvane] no prefork children started, aborting"));
+}
+
+TEST_F(PreforkPoolTest, ChildrenStartedBeforeTheRunRunItsJobsAndOnesNeverRunAreReaped) {
+  pool_ = PreforkPool::pool_config(2, "wire_tasks:TASKS", std::nullopt, false);
+  ASSERT_TRUE(pool_->start().has_value());
+  runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  source_.push(job("j", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("j"));
   finish();
+  EXPECT_EQ(pool_->total_restarts(), 0u);
+  // A started pool whose run never comes leaves no child behind.
+  auto unused = PreforkPool::pool_config(1, "wire_tasks:TASKS", std::nullopt, false);
+  ASSERT_TRUE(unused->start().has_value());
+  unused.reset();
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(PreforkConfigTest, WithoutOrvanePythonTheChildrenRunTheOwnersInterpreter) {
+  unsetenv("ORVANE_PYTHON");
+  EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false, "/venv/bin/python")->python_executable(),
+            "/venv/bin/python");
+  setenv("ORVANE_PYTHON", "/opt/py", 1);
+  EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false, "/venv/bin/python")->python_executable(), "/opt/py");
+  unsetenv("ORVANE_PYTHON");
 }
 
 TEST_F(PreforkPoolTest, NoChildStartedAbortsWithoutTakingAJob) {
@@ -344,26 +403,34 @@ TEST_F(PreforkPoolTest, ChildThatCannotBeRestartedIsTriedOncePerJobWhileItWaits)
   finish();
   EXPECT_EQ(pool_->total_restarts(), 1u);
   EXPECT_TRUE(
-      g_log->contains("[orvane] failed to spawn prefork child 1: child handshake failed: peer closed the connection"));
+      g_log->contains("[orvane] failed to spawn prefork child 1: child handshake failed: peer closed the connection; "
+                      "the child exited with status 0"));
 }
 
-TEST_F(PreforkPoolTest, JobWithNoChildLeftToRunItIsFailedRetryable) {
+// Regression: once no child could be started again, each later job was
+// failed retryable, one after another, until the backlog was dead.
+TEST_F(PreforkPoolTest, NoChildLeftThatCanStartEndsThePoolAndGivesTheJobBack) {
   RunMark count("count");
   setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
   setenv("FAKE_CHILD", "twice", 1);
   setenv("FAKE_CHILD_COUNT", count.path.c_str(), 1);
   setenv("FAKE_CHILD_PYTHON", kPython.c_str(), 1);
   std::ofstream(count.path) << 1;  // one real start left
+  source_.take_back();
   start(1);
   source_.push(job("crash", "crash"));
   as<ResultFailure>(sink_->wait_for("crash"));
   source_.push(job("next", "nothing"));
-  auto f = as<ResultFailure>(sink_->wait_for("next"));
+  runner_.join();
   unsetenv("FAKE_CHILD");
-  EXPECT_EQ(f.error,
-            "no prefork child could be started to run job next: child handshake failed: peer closed the connection");
-  EXPECT_TRUE(f.should_retry);
-  finish();
+  ASSERT_FALSE(outcome_.has_value());
+  EXPECT_TRUE(outcome_.error().starts_with("no prefork child could be started: the interpreter '")) << outcome_.error();
+  EXPECT_TRUE(
+      outcome_.error().contains("failed: child handshake failed: peer closed the connection; the child exited "
+                                "with status 0"))
+      << outcome_.error();
+  EXPECT_EQ(source_.given_back(), std::vector<std::string>{"next"});
+  EXPECT_FALSE(sink_->wait_for("next", 0ms).has_value());
 }
 
 struct HandshakeCase {
@@ -403,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "child speaks worker protocol 2, we speak 1 (child is python 9.9; check ORVANE_PYTHON "
                       "points at the same install)"},
         HandshakeCase{"garbage", "child handshake failed: malformed frame header: expected value at column 1"},
-        HandshakeCase{"exit", "child handshake failed: peer closed the connection"},
+        HandshakeCase{"exit", "child handshake failed: peer closed the connection; the child exited with status 0"},
         HandshakeCase{"silent", "child handshake failed: no hello within 300 ms"},
         HandshakeCase{"stall", "child handshake failed: no hello within 300 ms"}),
     [](const auto& info) { return std::string(info.param.mode); });
@@ -619,7 +686,8 @@ TEST_F(PreforkPoolTest, ChildThatFailedToStartRunsWithTheOthersAndIsRestartedWit
   as<ResultSuccess>(sink_->wait_for("after"));
   finish();
   EXPECT_TRUE(
-      g_log->contains("[orvane] failed to spawn prefork child 0: child handshake failed: peer closed the connection"));
+      g_log->contains("[orvane] failed to spawn prefork child 0: child handshake failed: peer closed the connection; "
+                      "the child exited with status 0"));
   EXPECT_TRUE(g_log->contains("[orvane] prefork child 1 ready"));
   EXPECT_TRUE(g_log->contains("[orvane] prefork pool running with 1 children"));
   EXPECT_TRUE(g_log->contains("[orvane] prefork child 0 restarted (total restarts: 1)"));

@@ -93,7 +93,7 @@ class PreforkWorkerPoolTest : public ::testing::Test {
 
   void start(size_t n, bool accept = true, std::string app = "wire_tasks:TASKS") {
     results_ = std::make_shared<RunResults>(accept);
-    pool_ = make_worker_pool(n, std::move(app), "worker-3");
+    pool_ = make_worker_pool(n, std::move(app), "worker-3", "python");
     ASSERT_TRUE(pool_);
     pool_->set_lease_table(epochs_);
     runner_ = std::thread([this, rx = rx_] { pool_->run(rx, results_); });
@@ -113,7 +113,7 @@ class PreforkWorkerPoolTest : public ::testing::Test {
   runtime::Receiver<Job> rx_;
   std::shared_ptr<scheduler::ClaimEpochs> epochs_ = std::make_shared<scheduler::ClaimEpochs>();
   std::shared_ptr<RunResults> results_;
-  std::shared_ptr<worker_run::WorkerPool> pool_;
+  std::shared_ptr<PreforkRunPool> pool_;
   std::thread runner_;
 
  public:
@@ -207,24 +207,36 @@ TEST_F(PreforkWorkerPoolTest, JobTakenAfterStopIsGivenBackUnrunAndTheRestStayInT
   EXPECT_EQ(left.id, "later");
 }
 
-TEST_F(PreforkWorkerPoolTest, NoChildStartedFailsEveryJobRetryableInsteadOfHoldingIt) {
+// Regression: a pool without children failed every job retryable, so the
+// run dead-lettered its backlog in seconds.
+TEST_F(PreforkWorkerPoolTest, NoChildStartedGivesEveryJobBackAndSaysWhy) {
   setenv("ORVANE_PYTHON", "/nonexistent/python", 1);
   start(2);
   push(make_job("j1", "echo"));
   push(make_job("j2", "echo"));
-  for (const char* id : {"j1", "j2"}) {
-    auto f = as<scheduler::JobFailure>(results_->wait_for(id));
-    EXPECT_EQ(f.error, fmt::format("job {} was not run: no prefork child could be started (failed to spawn child: "
-                                   "No such file or directory (os error 2))",
-                                   id));
-    EXPECT_TRUE(f.should_retry);
-  }
+  for (int i = 0; i < 500 && results_->given_back().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(results_->given_back(), (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_EQ(results_->count(), 0u);
+  EXPECT_EQ(pool_->failure(),
+            "no prefork child could be started (failed to spawn child: No such file or directory (os error 2))");
   close_and_join();
   EXPECT_TRUE(captured_log().contains("[orvane] no prefork children started, aborting"));
 }
 
+TEST_F(PreforkWorkerPoolTest, StartRefusesAPoolWhoseChildrenCannotStart) {
+  setenv("ORVANE_PYTHON", "/nonexistent/python", 1);
+  pool_ = make_worker_pool(2, "wire_tasks:TASKS", "worker-3", "python");
+  auto started = pool_->start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(
+      started.error().starts_with("no prefork child could be started: the interpreter '/nonexistent/python' "
+                                  "running -m orvane.prefork with app_path 'wire_tasks:TASKS' failed: "))
+      << started.error();
+  EXPECT_FALSE(pool_->failure().has_value());
+}
+
 TEST(PreforkWorkerPoolJoinTest, JoinBeforeAnyRunReturnsAtOnce) {
-  EXPECT_TRUE(make_worker_pool(1, "", "w")->join(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(make_worker_pool(1, "", "w", "python")->join(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include "core/migrations/db_error.hpp"
@@ -132,19 +135,118 @@ std::optional<std::vector<uint8_t>> Row::opt_blob(size_t col) const {
   return blob(col);
 }
 
+namespace {
+
+// The SQLSTATE of the server's refusal in a verbosely worded connect error
+// ("FATAL:  3D000: database ... does not exist"), the last one when several
+// hosts were tried; none when no server answered.
+std::optional<std::string> refusal_state(std::string_view text) {
+  std::optional<std::string> found;
+  for (size_t at = text.find(":  "); at != std::string_view::npos; at = text.find(":  ", at + 1)) {
+    const std::string_view rest = text.substr(at + 3);
+    if (rest.size() < 7 || rest.substr(5, 2) != ": ") continue;
+    const bool code = std::all_of(rest.begin(), rest.begin() + 5,
+                                  [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+    if (code) found = std::string(rest.substr(0, 5));
+  }
+  return found;
+}
+
+// The verbose wording back to the ordinary one: no SQLSTATE after the
+// severity, no LOCATION lines.
+std::string plain_wording(std::string text) {
+  if (auto state = refusal_state(text)) {
+    for (size_t at = text.find(":  " + *state + ": "); at != std::string::npos;
+         at = text.find(":  " + *state + ": ", at + 1)) {
+      text.erase(at + 3, state->size() + 2);
+    }
+  }
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start);
+    if (!line.starts_with("LOCATION:")) {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return trimmed(out.c_str());
+}
+
+// The connect time-out in force: the one the conninfo names, else 10 s; none
+// for 0.
+std::optional<std::chrono::steady_clock::time_point> connect_deadline(PGconn* conn) {
+  int seconds = 10;
+  if (PQconninfoOption* options = PQconninfo(conn)) {
+    for (PQconninfoOption* o = options; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) seconds = std::atoi(o->val);
+    }
+    PQconninfoFree(options);
+  }
+  if (seconds <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 2));
+}
+
+}  // namespace
+
+// The connection is driven here rather than by PQconnectdbParams so that its
+// errors are worded verbosely while it starts: a server's refusal then
+// carries its SQLSTATE, which db_error classifies. A refusal no retry can
+// pass (no such database or role, failed authentication), a server that
+// wants a password none was given for, and a conninfo that does not parse
+// come back as DbErrorKind::Refused; everything else (no server answering, a
+// server starting up or full) is worth another try.
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo,
                                                      std::shared_ptr<const FaultSlot> faults) {
+  char* parse_error = nullptr;
+  if (PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error)) {
+    PQconninfoFree(parsed);
+  } else {
+    if (parse_error == nullptr) return fail(CoreError::connection_pool("out of memory parsing the connection URL"));
+    std::string msg = trimmed(parse_error);
+    PQfreemem(parse_error);
+    return fail(CoreError::database(std::move(msg), DbErrorKind::Refused));
+  }
   // Keywords before "dbname" are overridden by what the URL itself names, so
   // the time-out applies only when the caller set none.
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", conninfo.c_str(), nullptr};
-  PGconn* raw = PQconnectdbParams(keywords, values, 1);
+  PGconn* raw = PQconnectStartParams(keywords, values, 1);
   if (raw == nullptr) return fail(CoreError::connection_pool("out of memory creating a connection"));
-  if (PQstatus(raw) != CONNECTION_OK) {
-    std::string msg = trimmed(PQerrorMessage(raw));
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
+  const auto deadline = connect_deadline(raw);
+  bool timed_out = false;
+  PostgresPollingStatusType state = PQstatus(raw) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left, 1000));
+    }
+    pollfd p{PQsocket(raw), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) state = PQconnectPoll(raw);
+  }
+  if (state != PGRES_POLLING_OK || PQstatus(raw) != CONNECTION_OK) {
+    const std::string verbose = trimmed(PQerrorMessage(raw));
+    const auto refusal = refusal_state(verbose);
+    DbErrorKind kind = refusal ? migrations::pg_error_kind(refusal->c_str()) : DbErrorKind::Other;
+    if (kind != DbErrorKind::Refused && PQconnectionNeedsPassword(raw)) kind = DbErrorKind::Refused;
+    std::string msg = timed_out ? std::string("timeout expired") : plain_wording(verbose);
     PQfinish(raw);
+    if (kind == DbErrorKind::Refused) return fail(CoreError::database(std::move(msg), kind));
     return fail(CoreError::connection_pool(std::move(msg)));
   }
+  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
   PQsetNoticeProcessor(raw, ignore_notice, nullptr);
   return std::unique_ptr<Connection>(new Connection(raw, std::move(faults)));
 }

@@ -144,6 +144,11 @@ Result<PooledConnection> ConnectionPool::get() {
         lock.lock();
         --live_;
         available_.notify_one();
+        // A refusal no retry can pass (the connection's classification) is
+        // reported at once; only a server that does not answer is waited for.
+        if (opened.error().db_kind() == DbErrorKind::Refused) {
+          return fail(CoreError::connection_pool(opened.error().detail()));
+        }
         if (opened.error().code() != ErrorCode::ConnectionPool) return fail(std::move(opened.error()));
         last_error = opened.error().detail();
         if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));

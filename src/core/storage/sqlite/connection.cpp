@@ -211,7 +211,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, 
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fail(CoreError::database(fmt::format("unable to open database file {}: {}", target, text)));
+    return fail(CoreError::database(fmt::format("cannot open database file {}: {}", target, text),
+                                    migrations::sqlite_error_kind(rc)));
   }
   sqlite3_extended_result_codes(db, 1);
   // Several connections switch a fresh file to WAL at once; the C-level busy
@@ -224,7 +225,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, 
     if (rc != SQLITE_OK) {
       std::string text = err ? err : sqlite3_errstr(rc);
       sqlite3_free(err);
-      return fail(CoreError::database(fmt::format("{} failed: {}", pragma, text)));
+      // The first pragma is the first read of the file: a file that is not a
+      // database, or cannot be opened after all, shows here.
+      return fail(CoreError::database(fmt::format("{} failed on {}: {}", pragma, target, text),
+                                      migrations::sqlite_error_kind(rc)));
     }
   }
   return conn;
