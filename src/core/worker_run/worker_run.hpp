@@ -10,7 +10,8 @@
 //           pool joined with the caller's lock released (until the drain
 //           deadline and a short grace: what still runs then is abandoned
 //           with a warning naming its jobs), jobs left unrun put back, kept
-//           results settled, row unregistered, heartbeat stopped --> returned
+//           results settled, attempts left unfinished put back without a
+//           retry charged, row unregistered, heartbeat stopped --> returned
 //
 // From registration until after unregistering the run beats every
 // heartbeat_interval on its own native thread (heartbeat.hpp): a run is
@@ -110,6 +111,9 @@ struct RunReport {
   uint64_t given_back = 0;  // claimed jobs the pool never ran, put back to Pending
   bool drained_in_time = true;
   std::vector<std::string> abandoned;  // jobs still running when the joins gave up
+  // Jobs whose attempts the run left unfinished, put back to Pending without
+  // a retry charged (the abandoned ones among them).
+  std::vector<std::string> released;
 };
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or
