@@ -135,6 +135,19 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   auto sched =
       std::make_shared<scheduler::Scheduler>(store, options.queues, options.config, options.registration.ns, worker_id);
   if (options.configure) options.configure(*sched);
+  // A stop request ends claiming the moment it is made; the result loop
+  // starts the drain at its next turn.
+  struct Unwatch {
+    std::function<void()> call;
+    ~Unwatch() {
+      if (call) call();
+    }
+  } unwatch_stop;
+  if (hooks.watch_stop) {
+    unwatch_stop.call = hooks.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+      if (auto s = weak.lock()) s->request_stop();
+    });
+  }
   sched->apply_push_dispatch(options.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
   // predecessor's (a restart under the same id): nobody else would ever

@@ -68,6 +68,10 @@ struct RunHooks {
   std::function<Status()> check_signals;
   // Whether this run is asked to stop (shutdown request or drain).
   std::function<bool()> stop_requested;
+  // Registers `stop` to be called, from any thread and without the caller's
+  // lock, the moment a stop is requested, so claiming ends then rather than
+  // at the result loop's next turn; returns what unregisters it. Optional.
+  std::function<std::function<void()>(std::function<void()> stop)> watch_stop;
   // Each settled outcome, in batch order, on the result-loop thread.
   std::function<void(const scheduler::ResultOutcome&)> on_outcome;
   // Runs `wait` with the caller's lock released (the interpreter lock in the

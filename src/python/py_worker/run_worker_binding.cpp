@@ -30,6 +30,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
+#include "python/py_worker/term_signal.hpp"
 #include "python/steps/worker_steps.hpp"
 
 namespace orvane::python::py_worker {
@@ -169,6 +170,8 @@ nb::object drive_run(
   CancelSlotGuard cancel_slot{q.cancel_notifier()};
   Result<worker_run::RunReport> report;
   {
+    // SIGTERM drains the run instead of killing the process, until it returns.
+    TermSignalGuard term_signal(q, worker_id, options.drain_timeout);
     // The hooks hold Python references: built and destroyed under the lock.
     worker_run::RunHooks hooks = python_hooks(q, worker_id, pending);
     choose_pool(hooks, pending);
