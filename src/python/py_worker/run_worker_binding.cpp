@@ -328,7 +328,10 @@ void def_worker_methods(nb::handle cls) {
       "The run keeps its own heartbeat: a native thread beats every 5s, as `worker_heartbeat`\n"
       "does, from registration until after it unregisters, so a run whose Python threads are busy\n"
       "is never taken for dead; a beat that reads back \"draining\" stops the run. On a stop\n"
-      "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters.");
+      "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters; jobs\n"
+      "whose attempts it abandons go back to Pending without a retry charged. On the main thread,\n"
+      "SIGTERM (when its disposition is the default) stops the run the same way, and a second\n"
+      "SIGTERM stops it at once with SystemExit(143); the previous handler is restored on return.");
   py_queue::def_method<&serve_executors>(
       cls, "serve_executors",
       params(arg<Text>("listen"), arg<Object>("task_configs", kNone), arg<OptText>("token", kNone),
