@@ -209,3 +209,28 @@ def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(
     w.kill()
     w.communicate(timeout=RETURN_LIMIT)
     assert wait_for(lambda: not _alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"
+
+
+def test_the_late_result_of_an_abandoned_attempt_is_fenced_out(store):
+    # Fault: an abandoned attempt's job was left Running under its claim, for the time-out scan to fail it later.
+    import threading
+
+    q = store.queue(workers=1)
+    tq = TaskQueue(q).register()
+    release, returned = threading.Event(), threading.Event()
+
+    @tq.task("late")
+    def late():
+        release.wait()
+        returned.set()
+        return "too late"
+
+    job = q.enqueue("late", TaskQueue.serialize_payload(), max_retries=0)
+    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "running", drain_timeout_secs=0)
+    assert (q.get_job(job.id).status, q.get_job(job.id).retry_count) == ("pending", 0)
+    release.set()
+    assert returned.wait(RETURN_LIMIT)
+    # The attempt has returned; what it reported is not settled against the job.
+    assert (q.get_job(job.id).status, q.get_job(job.id).retry_count) == ("pending", 0)
+    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete")
+    assert q.get_job_errors(job.id) == []
