@@ -172,13 +172,14 @@ def test_after_the_run_every_report_answers_none_and_reaches_nothing(run):
     s = ex.sender
     stop(run)
     j = ids["t4"]
-    assert q.get_job(j).status == "running"  # submitted, never reported
+    # Submitted, never reported: the run's end put it back, uncharged.
+    assert (q.get_job(j).status, q.get_job(j).retry_count) == ("pending", 0)
     assert s.try_report_success(j, "t4", b"late", 1) is None
     assert s.try_report_failure(j, "t4", "late", 0, 3, 1, False) is None
     assert s.try_report_cancelled(j, "t4", 1) is None
     assert s.try_report_slept(j, "t4", 1, 1) is None
     job = q.get_job(j)
-    assert job.status == "running" and job.result_bytes is None and job.error is None
+    assert job.status == "pending" and job.result_bytes is None and job.error is None
 
 
 def test_the_class_has_no_python_constructor():

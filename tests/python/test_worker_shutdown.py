@@ -18,7 +18,7 @@ import pytest
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from worker_helpers import wait_for
+from worker_helpers import run_until, wait_for
 
 # The drain timeout of every run here; the limit is generous on purpose: the
 # fault it pins made the run never return at all.
@@ -133,10 +133,12 @@ def finish(w):
 
 
 @pytest.mark.parametrize("how", ["request_shutdown", "ctrl_c"])
-def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_named(worker, how):
+def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_its_job_put_back_uncharged(worker, how):
     # Fault: the end of a run joined the thread pool without a bound, so a hung task kept run_worker from returning.
+    # Fault: the abandoned attempt was left Running and later failed ("worker ... died"), so a stop charged a retry
+    # and sent a job with max_retries=0 to the dead letters.
     q, marks, start = worker
-    job = q.enqueue("hang", TaskQueue.serialize_payload())
+    job = q.enqueue("hang", TaskQueue.serialize_payload(), max_retries=0)
     w = start(how)
     assert wait_for(lambda: (marks / "started").exists())
     if how == "ctrl_c":
@@ -145,8 +147,19 @@ def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_named(worker, h
     assert out.split()[-1] == ("returned" if how == "request_shutdown" else "interrupted"), err
     assert took < RETURN_LIMIT
     assert f"[orvane] drain timeout: abandoning the attempts still running for 1 job(s): {job.id}; what they " \
-           f"report is dropped, and a job not settled yet is left to the time-out scan" in err
-    assert q.get_job(job.id).status == "running"  # left to the time-out scan, not settled as if it ran
+           f"report is dropped, and a job not settled yet goes back to Pending without a retry charged" in err
+    back = q.get_job(job.id)
+    assert (back.status, back.retry_count) == ("pending", 0)
+    notes = [(log["level"], log["message"]) for log in q.get_task_logs(job.id)]
+    assert len(notes) == 1 and notes[0][0] == "WARNING", notes
+    assert "stopped while this attempt ran; the job was put back to Pending without a retry charged" in notes[0][1]
+
+    # Another worker takes it at its next poll and runs it to completion.
+    tq = TaskQueue(q).register()
+    tq.task("hang")(lambda: "done")
+    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete")
+    assert q.get_job(job.id).retry_count == 0
+    assert q.get_job_errors(job.id) == []
 
 
 def test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown(worker):
@@ -170,9 +183,12 @@ def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
     out, err, took = finish(w)
     assert out.split()[-1] == "returned", err
     assert took < RETURN_LIMIT
-    # Killed at the deadline, the child's job is failed for a retry at once.
+    # Killed at the deadline, the child's job goes back to Pending at once. Regression: it was failed, so the stop
+    # charged it a retry.
     job = q.get_job(job.id)
-    assert (job.status, job.retry_count) == ("pending", 1)
+    assert (job.status, job.retry_count) == ("pending", 0), err
+    assert q.get_job_errors(job.id) == []
+    assert [log["level"] for log in q.get_task_logs(job.id)] == ["WARNING"]
 
 
 def _alive(pid):
@@ -193,3 +209,28 @@ def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(
     w.kill()
     w.communicate(timeout=RETURN_LIMIT)
     assert wait_for(lambda: not _alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"
+
+
+def test_the_late_result_of_an_abandoned_attempt_is_fenced_out(store):
+    # Fault: an abandoned attempt's job was left Running under its claim, for the time-out scan to fail it later.
+    import threading
+
+    q = store.queue(workers=1)
+    tq = TaskQueue(q).register()
+    release, returned = threading.Event(), threading.Event()
+
+    @tq.task("late")
+    def late():
+        release.wait()
+        returned.set()
+        return "too late"
+
+    job = q.enqueue("late", TaskQueue.serialize_payload(), max_retries=0)
+    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "running", drain_timeout_secs=0)
+    assert (q.get_job(job.id).status, q.get_job(job.id).retry_count) == ("pending", 0)
+    release.set()
+    assert returned.wait(RETURN_LIMIT)
+    # The attempt has returned; what it reported is not settled against the job.
+    assert (q.get_job(job.id).status, q.get_job(job.id).retry_count) == ("pending", 0)
+    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete")
+    assert q.get_job_errors(job.id) == []

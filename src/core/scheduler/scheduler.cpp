@@ -15,7 +15,33 @@ namespace orvane::scheduler {
 
 namespace {
 constexpr const char* kTarget = "orvane_core::scheduler";
-}
+constexpr std::chrono::milliseconds kTickInterval{200};
+
+// The maintenance tick's schedule, owned by the run loop: a tick is due one
+// interval after the last one, however the loop spends that time.
+class TickClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TickClock(Clock::time_point first) : next_(first) {}
+
+  bool due() const { return Clock::now() >= next_; }
+  Clock::time_point next() const { return next_; }
+  // Runs a tick now. A tick on time keeps the interval's grid; a late one
+  // fires once (never a burst of the missed ones) and an early one (timer
+  // mode ticks after every cycle) restarts the interval from now.
+  bool run(Scheduler& s) {
+    const bool work = maintenance::tick(s, counters_);
+    const auto now = Clock::now();
+    next_ = next_ <= now && next_ + kTickInterval > now ? next_ + kTickInterval : now + kTickInterval;
+    if (s.tick_observer) s.tick_observer();
+    return work;
+  }
+
+ private:
+  Clock::time_point next_;
+  maintenance::MaintenanceCounters counters_;
+};
+}  // namespace
 
 Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queue_list, SchedulerConfig cfg,
                      OptNs ns, std::string owner)
@@ -113,10 +139,19 @@ std::unique_ptr<WakeSource> Scheduler::start_listener() {
   return std::move(listener_slot_);
 }
 
-bool Scheduler::poll_until_idle(JobSender& sender) {
+bool Scheduler::poll_until_idle(JobSender& sender, const std::function<void()>& between) {
+  // A pass that did work is followed by another at once, so on a backlog the
+  // executors keep up with (one-job passes never fill the job channel) the
+  // cycle would never end: the stop request and the due tick are checked
+  // between passes, not only at the loop's waits.
   cycling_.store(true, std::memory_order_relaxed);
-  const bool did_work = poller::poll_once(*this, sender);
-  for (bool more = did_work; more;) more = poller::poll_once(*this, sender);
+  bool did_work = false;
+  for (bool first = true; !stop_requested(); first = false) {
+    const bool more = poller::poll_once(*this, sender);
+    if (first) did_work = more;
+    if (!more) break;
+    between();
+  }
   cycling_.store(false, std::memory_order_relaxed);
   return did_work;
 }
@@ -131,7 +166,12 @@ void Scheduler::run_loop(JobSender sender) {
 }
 
 void Scheduler::timer_loop(JobSender& sender) {
-  maintenance::MaintenanceCounters counters;
+  // Timer mode ticks after every cycle; within a long cycle, once per
+  // interval, the longest an idle loop goes between ticks.
+  TickClock ticks(std::chrono::steady_clock::now() + kTickInterval);
+  auto tick_if_due = [&] {
+    if (ticks.due()) (void)ticks.run(*this);
+  };
   std::chrono::milliseconds delay = config.poll_interval;
   for (;;) {
     // Only stop and wake end a timer-mode wait; the other signals belong to
@@ -149,8 +189,9 @@ void Scheduler::timer_loop(JobSender& sender) {
       return;
     }
     seen.woke = woke == kWakeSignal ? LoopObservation::Woke::WakeSignal : LoopObservation::Woke::Delay;
-    const bool did_work = poll_until_idle(sender);
-    const bool tick_work = maintenance::tick(*this, counters);
+    const bool did_work = poll_until_idle(sender, tick_if_due);
+    // After a stop the next wait takes it at once; no tick holds it up.
+    const bool tick_work = !stop_requested() && ticks.run(*this);
     seen.did_work = did_work || tick_work;
     seen.polled = true;
     // A poll interval of 0 polls again at once after work, but an idle loop
@@ -163,7 +204,6 @@ void Scheduler::timer_loop(JobSender& sender) {
 
 void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kTick = std::chrono::milliseconds(200);
   constexpr auto kMinGap = std::chrono::milliseconds(100);
   constexpr auto kMaxGap = std::chrono::milliseconds(2000);
 
@@ -184,23 +224,26 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
     }
   });
 
+  TickClock ticks(Clock::now());  // the first tick is due at once
+  // A tick that falls due in a long cycle runs there; one that asks for a
+  // cycle gets it anyway, since the cycle goes on polling.
+  auto tick_if_due = [&] {
+    if (ticks.due()) (void)ticks.run(*this);
+  };
   auto cycle = [&] {
     const int64_t now = wall_now_ms();
-    const bool did = poll_until_idle(sender);
+    const bool did = poll_until_idle(sender, tick_if_due);
     wake_set.take_due(now);
     return did;
   };
 
-  maintenance::MaintenanceCounters counters;
-  Clock::time_point next_tick = Clock::now();  // the first tick is due at once
-  bool did_work = poll_until_idle(sender);
+  (void)poll_until_idle(sender, tick_if_due);
   Clock::time_point last_poll = Clock::now();
-  (void)did_work;
   for (;;) {
     const auto now = Clock::now();
     auto deadline = std::max(last_poll + kMinGap, now + wake_set.earliest(wall_now_ms()));
     deadline = std::min(deadline, last_poll + kMaxGap);
-    const auto woke = signals_.wait_until(std::min(deadline, next_tick));
+    const auto woke = signals_.wait_until(std::min(deadline, ticks.next()));
     LoopObservation seen;
     seen.delay = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     bool run = false;
@@ -225,12 +268,9 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
     } else if (woke == kWakeSignal) {
       seen.woke = LoopObservation::Woke::WakeSignal;
       run = true;
-    } else if (Clock::now() >= next_tick) {
+    } else if (ticks.due()) {
       seen.woke = LoopObservation::Woke::Tick;
-      // Missed ticks are skipped: a late tick fires once.
-      next_tick += kTick;
-      if (next_tick <= Clock::now()) next_tick = Clock::now() + kTick;
-      run = maintenance::tick(*this, counters);
+      run = ticks.run(*this);
     } else {
       seen.woke = LoopObservation::Woke::Delay;
       run = true;

@@ -20,6 +20,12 @@
 // the wake signal, on a due-now source event and at a deadline no sooner than
 // 100 ms and no later than 2 s after the last poll (the earliest wake time in
 // between); maintenance runs on its own 200 ms interval.
+//
+// In both modes a cycle ends at once when a stop is requested, and a tick
+// that falls due while a cycle keeps finding work runs between its passes:
+// a backlog the executors keep up with (one-job passes that never fill the
+// job channel) neither outlives a stop request nor holds off the time-out
+// scan, orphan recovery, periodic tasks or retention.
 #pragma once
 
 #include <atomic>
@@ -120,7 +126,11 @@ class Scheduler {
   // Runs until stop is requested; owns `sender`, which it drops on return so
   // the job channel closes when no other sender remains.
   void run_loop(JobSender sender);
-  void request_stop() { signals_.notify(kStopSignal); }
+  void request_stop() {
+    stopping_.store(true, std::memory_order_relaxed);
+    signals_.notify(kStopSignal);
+  }
+  bool stop_requested() const { return stopping_.load(std::memory_order_relaxed); }
   // Makes the run loop poll at once (the result handler's wake signal).
   void wake() { signals_.notify(kWakeSignal); }
   bool check_done() const;
@@ -156,6 +166,8 @@ class Scheduler {
 
   // Test signal: called after every wait of the run loop.
   std::function<void(const LoopObservation&)> loop_observer;
+  // Test signal: called after every maintenance tick, on the run loop.
+  std::function<void()> tick_observer;
 
   // ---- Settings: filled before sharing, read-only afterwards --------------
   const SchedulerConfig config;
@@ -190,11 +202,15 @@ class Scheduler {
   std::unique_ptr<WakeSource> start_listener();
   void timer_loop(JobSender& sender);
   void push_loop(JobSender& sender, std::unique_ptr<WakeSource> source);
-  bool poll_until_idle(JobSender& sender);
+  // Poll passes until one does no work or a stop is requested, with
+  // `between` after each pass that did work (the loop's maintenance tick,
+  // when one is due). True when the first pass did work.
+  bool poll_until_idle(JobSender& sender, const std::function<void()>& between);
 
   std::shared_ptr<SchedulerStore> store_;
   runtime::SignalSet signals_{4};
-  std::atomic<bool> cycling_{false};  // inside poll_until_idle
+  std::atomic<bool> cycling_{false};   // inside poll_until_idle
+  std::atomic<bool> stopping_{false};  // request_stop was called; never cleared
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
 };

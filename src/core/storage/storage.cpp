@@ -389,6 +389,11 @@ Status Storage::record_job_error(std::string_view id, int32_t attempt, std::stri
                                  const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(record_job_error, id, attempt, error, ns);
 }
+Result<bool> Storage::release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
+                                        std::string_view task_name, std::string_view note,
+                                        const std::optional<std::string>& ns) const {
+  return ORVANE_DISPATCH(release_abandoned, id, fence, run_at, task_name, note, ns);
+}
 Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(requeue_job, id, run_at, ns);
 }

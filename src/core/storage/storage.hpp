@@ -201,6 +201,16 @@ class Storage {
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
+  // An attempt its worker abandoned when it stopped goes back to Pending at
+  // `run_at` without charging a retry, only while the job still runs that
+  // attempt under `fence` (checked in the write's own transaction, so a job
+  // that settled meanwhile is left as it is). Its claim is deleted, which
+  // fences out whatever the attempt still reports, and `note` is written to
+  // the job's task log under `task_name` in the same transaction. False when
+  // the fence no longer holds (nothing written).
+  Result<bool> release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
+                                 std::string_view task_name, std::string_view note,
+                                 const std::optional<std::string>& ns) const;
   // With a namespace a job outside it is left as it is (false).
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;

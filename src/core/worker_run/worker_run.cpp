@@ -69,6 +69,40 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
   sched.lower_deferred_wake(now);
 }
 
+// The attempts a stopping run leaves unfinished (dispatched, never settled)
+// go back to Pending at once, with no retry charged: the stop is not the
+// job's failure. Left Running, recovery or the time-out scan would settle
+// them as failed attempts, so every deploy would spend an attempt of each
+// running job and one with no retries left would go to the dead letters.
+// Each is fenced by its dispatch: a job that settled meanwhile is left as it
+// is, and the deleted claim fences out what the attempt reports later.
+// Returns the jobs put back.
+std::vector<std::string> release_abandoned(const storage::Storage& storage, scheduler::Scheduler& sched) {
+  std::vector<std::string> released;
+  const int64_t now = now_ms();
+  const std::string note =
+      fmt::format("worker {} stopped while this attempt ran; the job was put back to Pending without a retry charged",
+                  sched.claim_owner);
+  for (const std::string& id : sched.in_flight.job_ids()) {
+    const std::optional<scheduler::DispatchRecord> record = sched.in_flight.retire(id, std::nullopt).record;
+    if (!record) continue;
+    std::optional<int64_t> epoch;
+    if (record->epoch) epoch = static_cast<int64_t>(*record->epoch);
+    const storage::AttemptFence fence{record->owner, record->attempt, epoch};
+    auto put = storage.release_abandoned(id, fence, now, record->task_name, note, sched.namespace_);
+    if (!put) {
+      ORVANE_LOG_WARN(kTarget, "[orvane] failed to put job {} back to Pending: {}", id, put.error().message());
+    } else if (*put) {
+      released.push_back(id);
+    }
+  }
+  if (!released.empty()) {
+    ORVANE_LOG_INFO(kTarget, "[orvane] put {} job(s) this stop left unfinished back to Pending: {}", released.size(),
+                    fmt::join(released, ", "));
+  }
+  return released;
+}
+
 // Jobs dispatched and not settled, and those the pool still runs (an attempt
 // already timed out whose thread has not returned), sorted and unique; not
 // the ones that never started, which go back to Pending.
@@ -101,6 +135,19 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   auto sched =
       std::make_shared<scheduler::Scheduler>(store, options.queues, options.config, options.registration.ns, worker_id);
   if (options.configure) options.configure(*sched);
+  // A stop request ends claiming the moment it is made; the result loop
+  // starts the drain at its next turn.
+  struct Unwatch {
+    std::function<void()> call;
+    ~Unwatch() {
+      if (call) call();
+    }
+  } unwatch_stop;
+  if (hooks.watch_stop) {
+    unwatch_stop.call = hooks.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+      if (auto s = weak.lock()) s->request_stop();
+    });
+  }
   sched->apply_push_dispatch(options.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
   // predecessor's (a restart under the same id): nobody else would ever
@@ -231,7 +278,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     report.abandoned = abandoned_jobs(*sched, *pool, unrun);
     ORVANE_LOG_WARN(kTarget,
                     "[orvane] drain timeout: abandoning the attempts still running for {} job(s): {}; what they "
-                    "report is dropped, and a job not settled yet is left to the time-out scan",
+                    "report is dropped, and a job not settled yet goes back to Pending without a retry charged",
                     report.abandoned.size(), fmt::join(report.abandoned, ", "));
   }
   report.late = rest.size();
@@ -244,6 +291,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   // Settled while the worker is still registered, so no finished attempt is
   // left Running.
   settle(*sched, hooks, std::move(rest), report);
+  unlocked(hooks, [&] { report.released = release_abandoned(storage, *sched); });
   sink->finish();
   unregister();
   if (signal_error) return fail(std::move(*signal_error));

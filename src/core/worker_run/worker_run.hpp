@@ -10,7 +10,8 @@
 //           pool joined with the caller's lock released (until the drain
 //           deadline and a short grace: what still runs then is abandoned
 //           with a warning naming its jobs), jobs left unrun put back, kept
-//           results settled, row unregistered, heartbeat stopped --> returned
+//           results settled, attempts left unfinished put back without a
+//           retry charged, row unregistered, heartbeat stopped --> returned
 //
 // From registration until after unregistering the run beats every
 // heartbeat_interval on its own native thread (heartbeat.hpp): a run is
@@ -67,6 +68,10 @@ struct RunHooks {
   std::function<Status()> check_signals;
   // Whether this run is asked to stop (shutdown request or drain).
   std::function<bool()> stop_requested;
+  // Registers `stop` to be called, from any thread and without the caller's
+  // lock, the moment a stop is requested, so claiming ends then rather than
+  // at the result loop's next turn; returns what unregisters it. Optional.
+  std::function<std::function<void()>(std::function<void()> stop)> watch_stop;
   // Each settled outcome, in batch order, on the result-loop thread.
   std::function<void(const scheduler::ResultOutcome&)> on_outcome;
   // Runs `wait` with the caller's lock released (the interpreter lock in the
@@ -110,6 +115,9 @@ struct RunReport {
   uint64_t given_back = 0;  // claimed jobs the pool never ran, put back to Pending
   bool drained_in_time = true;
   std::vector<std::string> abandoned;  // jobs still running when the joins gave up
+  // Jobs whose attempts the run left unfinished, put back to Pending without
+  // a retry charged (the abandoned ones among them).
+  std::vector<std::string> released;
 };
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or

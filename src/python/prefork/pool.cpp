@@ -208,8 +208,16 @@ void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
       if (job) {
         detail::decrement(child.in_flight);
         state->notify_idle();
-        state->results->send(
-            retryable_failure(*job, fmt::format("prefork child {} exited while running job {}", index, job->job_id)));
+        if (state->winding_down.load()) {
+          // Its attempt was cut short by the stop, not failed: reported as a
+          // failure it would charge the job a retry. The owner of the
+          // dispatch puts the job back instead.
+          ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} stopped with the pool while running job {}", index,
+                          job->job_id);
+        } else {
+          state->results->send(
+              retryable_failure(*job, fmt::format("prefork child {} exited while running job {}", index, job->job_id)));
+        }
       }
       return;
     }
@@ -561,6 +569,7 @@ struct PreforkPool::Run {
   }
 
   void shutdown(std::unique_ptr<Watchdog>& watchdog, std::thread& router) {
+    state->winding_down.store(true);
     std::shared_ptr<detail::CancelChannel> tx;
     {
       std::lock_guard lk(pool.cancel_mu_);

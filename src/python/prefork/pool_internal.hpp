@@ -81,6 +81,9 @@ struct RunState {
   std::shared_ptr<ResultSink> results;
   std::shared_ptr<LinkHolders> links;
   bool steps_relay = false;
+  // The pool's shutdown has begun: a child lost from now on was stopped
+  // with the pool (killed at the drain deadline), not failed by its job.
+  std::atomic<bool> winding_down{false};
 
   // Signalled whenever a slot empties, so a dispatch waiting for an idle child wakes.
   std::mutex idle_mu;

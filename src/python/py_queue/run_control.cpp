@@ -1,6 +1,8 @@
 // Run-control state. Thread-safety: see run_control.hpp.
 #include "python/py_queue/run_control.hpp"
 
+#include <vector>
+
 namespace orvane::py_queue {
 
 void RunControl::begin_run() {
@@ -20,13 +22,39 @@ void RunControl::end_run() {
 }
 
 void RunControl::request_shutdown() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  stop_requested_ = true;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+    for (const auto& [token, w] : watches_) calls.push_back(w.on_stop);
+  }
+  for (const auto& call : calls) call();
 }
 
 bool RunControl::request_drain(std::string_view worker_id) {
+  std::vector<std::function<void()>> calls;
+  bool added = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    added = draining_.emplace(worker_id).second;
+    for (const auto& [token, w] : watches_) {
+      if (added && w.worker_id == worker_id) calls.push_back(w.on_stop);
+    }
+  }
+  for (const auto& call : calls) call();
+  return added;
+}
+
+uint64_t RunControl::watch_stop(std::string worker_id, std::function<void()> on_stop) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return draining_.emplace(worker_id).second;
+  const uint64_t token = next_watch_++;
+  watches_.emplace(token, Watch{std::move(worker_id), std::move(on_stop)});
+  return token;
+}
+
+void RunControl::unwatch_stop(uint64_t token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watches_.erase(token);
 }
 
 void RunControl::finish_drain(std::string_view worker_id) {

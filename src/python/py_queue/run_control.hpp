@@ -7,11 +7,17 @@
 //
 // A run with worker id w is asked to stop while the request is set or w is in
 // the drain set (filled when a heartbeat reads "draining"; an id leaves it when
-// its run ends in order, and the last end_run empties it). Thread-safety: safe from any thread; the mutex is held only
-// for the few field updates of each call and never while waiting on anything else.
+// its run ends in order, and the last end_run empties it). A run may also
+// watch for its stop request: the watch is called as the request is made, so
+// the run stops claiming at once instead of at its next turn. Thread-safety:
+// safe from any thread; the mutex is held only for the few field updates of
+// each call and never while waiting on anything else (watches are called
+// after it is released, and must be quick and must not call back in).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +41,11 @@ class RunControl {
   // The stop request is set and has outlived a run that returned.
   bool stop_left_over() const;
   uint64_t live_runs() const;
+  // Calls `on_stop` whenever a stop is requested for the run of `worker_id`
+  // (request_shutdown, or a new drain of that id) until unwatched; returns
+  // the watch's token.
+  uint64_t watch_stop(std::string worker_id, std::function<void()> on_stop);
+  void unwatch_stop(uint64_t token);
 
  private:
   mutable std::mutex mutex_;
@@ -42,6 +53,12 @@ class RunControl {
   uint64_t live_runs_ = 0;                       // guarded by mutex_
   bool stop_requested_ = false;                  // guarded by mutex_
   bool stop_outlived_a_run_ = false;             // guarded by mutex_
+  struct Watch {
+    std::string worker_id;
+    std::function<void()> on_stop;
+  };
+  std::map<uint64_t, Watch> watches_;  // guarded by mutex_
+  uint64_t next_watch_ = 0;            // guarded by mutex_
 };
 
 }  // namespace orvane::py_queue

@@ -48,6 +48,12 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
   };
   py_queue::RunControl* control = &q.run_control();
   h.stop_requested = [control, worker_id] { return control->stop_requested(worker_id); };
+  h.watch_stop = [control, worker_id](std::function<void()> stop) -> std::function<void()> {
+    const uint64_t token = control->watch_stop(worker_id, stop);
+    // A request made before the watch (a run started while one is set).
+    if (control->stop_requested(worker_id)) stop();
+    return [control, token] { control->unwatch_stop(token); };
+  };
   // On the run's heartbeat thread: native state and the log queue only.
   h.on_draining = [control, worker_id] {
     if (control->request_drain(worker_id)) {

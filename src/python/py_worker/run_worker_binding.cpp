@@ -32,6 +32,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
+#include "python/py_worker/term_signal.hpp"
 #include "python/steps/worker_steps.hpp"
 
 namespace orvane::python::py_worker {
@@ -180,6 +181,8 @@ nb::object drive_run(
   CancelSlotGuard cancel_slot{q.cancel_notifier()};
   Result<worker_run::RunReport> report;
   {
+    // SIGTERM drains the run instead of killing the process, until it returns.
+    TermSignalGuard term_signal(q, worker_id, options.drain_timeout);
     // The hooks hold Python references: built and destroyed under the lock.
     worker_run::RunHooks hooks = python_hooks(q, worker_id, pending);
     choose_pool(hooks, pending);
@@ -365,7 +368,10 @@ void def_worker_methods(nb::handle cls) {
       "The run keeps its own heartbeat: a native thread beats every 5s, as `worker_heartbeat`\n"
       "does, from registration until after it unregisters, so a run whose Python threads are busy\n"
       "is never taken for dead; a beat that reads back \"draining\" stops the run. On a stop\n"
-      "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters.");
+      "request the run drains for up to `drain_timeout_secs` (default 30), then unregisters; jobs\n"
+      "whose attempts it abandons go back to Pending without a retry charged. On the main thread,\n"
+      "SIGTERM (when its disposition is the default) stops the run the same way, and a second\n"
+      "SIGTERM stops it at once with SystemExit(143); the previous handler is restored on return.");
   py_queue::def_method<&serve_executors>(
       cls, "serve_executors",
       params(arg<Text>("listen"), arg<Object>("task_configs", kNone), arg<OptText>("token", kNone),

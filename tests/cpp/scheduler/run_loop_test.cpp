@@ -1,5 +1,6 @@
 // The run loop on the runtime: idle back-off, wake-ups, stop, and jobs
 // carried to completion by a test executor on its own thread.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -213,6 +214,63 @@ TEST_F(SchedulerTest, AResultThatFreesASlotUnderTheCapWakesTheLoop) {
   sched_->request_stop();
   rt.shutdown();
 }
+
+// Regression: a cycle repeated its passes for as long as the last one did
+// work and looked at neither the stop request nor the maintenance schedule,
+// so on a backlog the executors kept up with (one-job passes, which never
+// fill the job channel) the loop ran no maintenance tick and went on
+// claiming after its stop until the backlog ran out.
+class BusyLoopTest : public SchedulerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BusyLoopTest, ABusyCycleTicksOnScheduleAndEndsAtTheStopRequest) {
+  // Room for every dispatch, so no pass ever finds the channel full.
+  start(SchedulerConfig{.batch_size = 1}, size_t{1} << 20);
+  if (GetParam()) sched_->fill_slot(storage_wake_source(*storage_));
+  std::atomic<int> ticks{0};
+  sched_->tick_observer = [&] { ticks.fetch_add(1); };
+  // The executor takes every job and enqueues two in its place: the backlog
+  // never runs out, so only the loop itself can end a cycle.
+  for (int i = 0; i < 50; ++i) enqueue("t");
+  std::atomic<bool> closed{false};
+  std::atomic<bool> give_up{false};
+  std::thread executor([&, rx = std::move(*rx_)]() mutable {
+    Job j;
+    while (!give_up.load()) {
+      const auto st = rx.recv_for(j, 50ms);
+      if (st == runtime::RecvStatus::Closed) {
+        closed.store(true);
+        return;
+      }
+      if (st != runtime::RecvStatus::Received) continue;
+      enqueue("t");
+      enqueue("t");
+    }
+  });
+  rx_.reset();
+  runtime::Runtime rt;
+  rt.spawn([s = sched_, tx = std::move(*tx_)]() mutable { s->run_loop(std::move(tx)); });
+  tx_.reset();
+
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  EXPECT_TRUE(wait_for([&] { return ticks.load() >= 3; })) << "no maintenance while the cycle kept finding work";
+
+  const auto running = "SELECT COUNT(*) FROM jobs WHERE status = 1";
+  sched_->request_stop();
+  const int64_t at_stop = count(running);
+  EXPECT_TRUE(wait_for([&] { return closed.load(); })) << "the loop went on claiming after its stop";
+  give_up.store(true);
+  executor.join();
+  rt.shutdown();
+  // At most the one pass under way when the stop came.
+  EXPECT_LE(count(running), at_stop + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, BusyLoopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Push" : "Timer"; });
 
 TEST(ChannelWakeSource, GathersWaitingItemsIntoOneEvent) {
   auto [tx, rx] = runtime::make_channel<std::optional<int64_t>>(64);

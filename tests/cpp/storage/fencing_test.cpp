@@ -157,6 +157,48 @@ TEST_P(FencingTest, ABatchCompletesTheEntriesWhoseFenceHoldsAndWritesNothingForA
   EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", lost.id)), "w2");
 }
 
+// An attempt its worker abandoned at a stop goes back to Pending with its
+// retry count kept, a note in the task log and its claim gone, so its late
+// result is fenced out; under a fence that no longer holds (the job was
+// taken over, or settled meanwhile) nothing is written.
+TEST_P(FencingTest, AnAbandonedAttemptIsPutBackUnchargedOnlyWhileItsFenceHolds) {
+  const std::string note = "worker w1 stopped";
+  // Settled meanwhile: a put-back under the settled attempt's fence is refused.
+  auto [done, done_epoch] = dispatched("w1");
+  const AttemptFence settled{"w1", 0, done_epoch};
+  ASSERT_TRUE(st().complete_job(done.id, std::nullopt, std::nullopt, settled));
+  auto refused = st().release_abandoned(done.id, settled, now_ms(), done.task_name, note, std::nullopt);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(archived(done.id, "status"), "2");
+  EXPECT_EQ(count_where("task_logs", "job_id", done.id), 0);
+
+  auto [job, epoch] = dispatched("w1");
+  for (const AttemptFence& f :
+       {AttemptFence{"w1", 0, epoch + 1}, AttemptFence{"w2", 0, epoch}, AttemptFence{"w1", 1, epoch}}) {
+    auto put = st().release_abandoned(job.id, f, now_ms(), job.task_name, note, std::nullopt);
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_FALSE(*put);
+  }
+  EXPECT_EQ(live(job.id, "status"), "1");
+  EXPECT_EQ(count_where("task_logs", "job_id", job.id), 0);
+
+  const AttemptFence current{"w1", 0, epoch};
+  auto put = st().release_abandoned(job.id, current, now_ms(), job.task_name, note, std::nullopt);
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_TRUE(*put);
+  auto back = st().get_job(job.id, std::nullopt).value();
+  EXPECT_EQ(back->status, JobStatus::Pending);
+  EXPECT_EQ(back->retry_count, 0);
+  EXPECT_EQ(count_where("execution_claims", "job_id", job.id), 0);
+  EXPECT_EQ(count_where("job_errors", "job_id", job.id), 0) << "not a failed attempt";
+  EXPECT_EQ(text(fmt::format("SELECT message FROM task_logs WHERE job_id = '{}'", job.id)), note);
+  EXPECT_EQ(text(fmt::format("SELECT level FROM task_logs WHERE job_id = '{}'", job.id)), "WARNING");
+  auto late = st().complete_job(job.id, std::vector<uint8_t>{7}, std::nullopt, current);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_EQ(*late, FenceCheck::Superseded) << "the abandoned attempt's late result";
+}
+
 TEST_P(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
   Job job = enqueue();
   ASSERT_EQ(claim_all().size(), 1u);

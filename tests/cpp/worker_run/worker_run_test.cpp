@@ -767,11 +767,16 @@ TEST_F(WorkerRunTest, AnAttemptThatNeverEndsIsAbandonedAtTheDrainDeadlineAndName
   EXPECT_FALSE(report->drained_in_time);
   EXPECT_EQ(report->abandoned, std::vector<std::string>{hung.id});
   EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 1", hung.id)), 1);
+  // Regression: the abandoned attempt's job was left Running, to be settled
+  // as a failed attempt later; it goes back to Pending with no retry charged.
+  EXPECT_EQ(report->released, std::vector<std::string>{hung.id});
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 0 AND retry_count = 0", hung.id)),
+            1);
   // The abandoned thread ends on its own; what it reports is dropped.
   shared->release = true;
   for (int i = 0; i < 10'000 && !shared->ended.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(shared->ended.load());
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 0", hung.id)), 1);
 }
 
 TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) {

@@ -9,6 +9,8 @@
 //          (with an AttemptFence: only while that attempt runs under that claim;
 //          with a FailedAttempt: its error row in the same transaction)
 //   Running --requeue_job--> Pending at run time, claim gone
+//   Running --release_abandoned--> Pending at run time, retry_count kept, claim
+//          gone, a task-log note (only while that attempt runs under that claim)
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
 //          (with an AttemptFence: as schedule_retry)
@@ -23,6 +25,7 @@
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/history_flow.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
@@ -156,6 +159,27 @@ Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, cons
     if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
     ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
     return insert_failed_attempt(conn, id, failed);
+  });
+}
+
+Result<bool> PostgresStorage::release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
+                                                std::string_view task_name, std::string_view note,
+                                                const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  return transaction([&](Connection& conn) -> Result<bool> {
+    // Locked: a settler of the same attempt that comes later waits, then
+    // fails its fence on the claim this deletes.
+    auto guard = postgres::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false, true);
+    if (!guard) {
+      if (guard.error().code() == ErrorCode::ClaimLost) return false;
+      return fail(std::move(guard.error()));
+    }
+    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, postgres::ns_view(ns)));
+    ORVANE_TRY(n);
+    if (*n == 0) return false;
+    ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
+    ORVANE_TRY(sc::write_task_log_on(conn, kDialect, id, task_name, "WARNING", note, std::nullopt, *guard, now));
+    return true;
   });
 }
 

@@ -211,6 +211,10 @@ class PostgresStorage {
   Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
   Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
                           const std::optional<std::string>& ns) const;
+  // See Storage::release_abandoned.
+  Result<bool> release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
+                                 std::string_view task_name, std::string_view note,
+                                 const std::optional<std::string>& ns) const;
   // With a namespace a job of another namespace (or of none) is not requeued.
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;

@@ -8,12 +8,15 @@
 //          (with an AttemptFence: only while that attempt runs under that claim;
 //          with a FailedAttempt: its error row in the same transaction)
 //   Running --requeue_job--> Pending at run time, claim gone
+//   Running --release_abandoned--> Pending at run time, retry_count kept, claim
+//          gone, a task-log note (only while that attempt runs under that claim)
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
 //          (with an AttemptFence: as schedule_retry)
 
 #include "core/storage/job_id.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/history_flow.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
@@ -173,6 +176,25 @@ Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
     ORVANE_TRY(n);
     if (*n == 0) return false;
     ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
+    return true;
+  });
+}
+
+Result<bool> SqliteStorage::release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
+                                              std::string_view task_name, std::string_view note,
+                                              const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  return write_tx([&](Connection& conn) -> Result<bool> {
+    auto guard = sqlite::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false);
+    if (!guard) {
+      if (guard.error().code() == ErrorCode::ClaimLost) return false;
+      return fail(std::move(guard.error()));
+    }
+    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, sqlite::ns_view(ns)));
+    ORVANE_TRY(n);
+    if (*n == 0) return false;
+    ORVANE_TRY(conn.execute(sc::delete_claim(kDialect, id)));
+    ORVANE_TRY(sc::write_task_log_on(conn, kDialect, id, task_name, "WARNING", note, std::nullopt, *guard, now));
     return true;
   });
 }
