@@ -47,6 +47,7 @@
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/outage_gate.hpp"
 
 namespace orvane::scheduler {
 
@@ -157,6 +158,9 @@ class Scheduler {
   std::unordered_map<std::string, CodelSettings> codel_settings;
   LifoSet lifo_queues;
   std::shared_ptr<events::EventHub> events;
+  // Closed by this scheduler's store failures (and, in a worker run, by its
+  // heartbeat's): while closed, no peer is judged dead (stage A).
+  std::shared_ptr<OutageGate> outage_gate = std::make_shared<OutageGate>();
 
   SchedulerStore& store() const { return *store_; }
   const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return in_flight.claim_epochs(); }

@@ -100,6 +100,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   auto store = std::make_shared<scheduler::StorageStore>(storage.clone_handle());
   auto sched =
       std::make_shared<scheduler::Scheduler>(store, options.queues, options.config, options.registration.ns, worker_id);
+  sched->outage_gate = presence.outage_gate();
   if (options.configure) options.configure(*sched);
   sched->apply_push_dispatch(options.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
