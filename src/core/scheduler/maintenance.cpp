@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/cron/next_run.hpp"
 #include "core/events/event_hub.hpp"
@@ -247,6 +248,9 @@ bool is_shed_error(std::string_view error) {
 }
 
 void reap(Scheduler& s, const storage::Storage& storage) {
+  // The quick steps before the orphan scan, as one access: if they hung
+  // through an outage, its end closes the gate before the scan judges.
+  std::optional<OutageGate::Access> access(std::in_place, *s.outage_gate);
   const int64_t now = wall_now_ms();
   if (s.events) {
     auto n = storage.expire_pending_jobs_observed(
@@ -275,6 +279,8 @@ void reap(Scheduler& s, const storage::Storage& storage) {
       ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
     }
   }
+  // Settling timed-out jobs may take long without any outage.
+  access.reset();
   if (!reap_timed_out(s, storage, now)) return;
   recover_orphans(s, storage, now);
 }

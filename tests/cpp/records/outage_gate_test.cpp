@@ -1,5 +1,5 @@
 // The outage gate on a fake clock: closed for a whole threshold after each
-// failure, open otherwise.
+// failed or stalled access and while an access stalls, open otherwise.
 #include "core/storage/outage_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,40 @@ TEST_F(OutageGateTest, AFailureNotedWithAnEarlierTimeKeepsTheLaterOne) {
 TEST_F(OutageGateTest, AThresholdOfZeroNeverCloses) {
   gate_.note_failure();
   EXPECT_TRUE(gate_.may_judge(milliseconds(0)));
+}
+
+// Regression: a pool that waits for a connection through a short outage
+// answers late but without an error; peers were judged the moment it did.
+TEST_F(OutageGateTest, AnAccessThatHangsPastTheStallBoundCountsAsAnOutage) {
+  const milliseconds threshold(30'000);
+  {
+    OutageGate::Access quick(gate_);
+    advance(OutageGate::kStallBound);
+  }
+  EXPECT_TRUE(gate_.may_judge(threshold));
+  {
+    OutageGate::Access hung(gate_);
+    advance(OutageGate::kStallBound + milliseconds(1));
+    // Still in progress: a judgement now is held back too.
+    EXPECT_FALSE(gate_.may_judge(threshold));
+    advance(milliseconds(40'000));
+    EXPECT_FALSE(gate_.may_judge(threshold));
+  }
+  EXPECT_EQ(gate_.closed_for(threshold), threshold);
+  advance(threshold);
+  EXPECT_TRUE(gate_.may_judge(threshold));
+}
+
+TEST_F(OutageGateTest, AFailedAccessClosesTheGateWhenItEnds) {
+  OutageGate::Access access(gate_);
+  advance(milliseconds(10));
+  access.failed();
+  EXPECT_TRUE(gate_.may_judge(milliseconds(1'000)));
+  access.end();
+  EXPECT_EQ(gate_.closed_for(milliseconds(1'000)), milliseconds(1'000));
+  access.end();  // once only
+  advance(milliseconds(1'000));
+  EXPECT_TRUE(gate_.may_judge(milliseconds(1'000)));
 }
 
 }  // namespace
