@@ -174,3 +174,28 @@ def test_an_outage_longer_than_the_threshold_makes_no_live_peer_look_dead(outage
     assert sorted(starts) == sorted(ids)
     assert [j for j, n in starts.items() if n > 1] == []
     assert outage_run.rows("SELECT job_id, error FROM job_errors") == []
+
+
+# Regression: a result that could not be written while the store was down was
+# logged and thrown away; its job stayed Running until its time-out (300 s by
+# default) and then ran again.
+def test_results_that_arrive_while_the_store_is_down_are_written_once_it_is_back(outage_run):
+    q = outage_run.queue()
+    ids = enqueue(q, "a", 4)
+    outage_run.start_worker("w-a", "a", 4)
+    assert wait_for(lambda: len(outage_run.bodies("start")) == 4)
+
+    outage_run.server.stop()
+    outage_run.release.touch()
+    assert wait_for(lambda: len(outage_run.bodies("end")) == 4)
+    time.sleep(1)  # the results meet the store down
+    outage_run.server.start()
+    assert wait_for(lambda: completed(q) == 4)
+    assert outage_run.finish() == []
+
+    starts = Counter(job_id for job_id, _ in outage_run.bodies("start"))
+    assert sorted(starts) == sorted(ids)
+    assert [j for j, n in starts.items() if n > 1] == []
+    # Settled once each: one metric per job, no error rows.
+    assert outage_run.rows("SELECT COUNT(*), COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded") == [(4, 4)]
+    assert outage_run.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]

@@ -10,7 +10,13 @@
 //           pool joined with the caller's lock released (until the drain
 //           deadline and a short grace: what still runs then is abandoned
 //           with a warning naming its jobs), jobs left unrun put back, kept
-//           results settled, row unregistered, heartbeat stopped --> returned
+//           results settled (with one last try of those the store did not
+//           take, the rest named in an error line), row unregistered,
+//           heartbeat stopped --> returned
+//
+// A result the store does not take (it is down) is kept and written again
+// with back-off (result_retry.hpp) until the store answers; a drain waits
+// for them until its deadline.
 //
 // From registration until after unregistering the run beats every
 // heartbeat_interval on its own native thread (heartbeat.hpp): a run is
@@ -44,6 +50,7 @@
 #include "core/storage/worker_record.hpp"
 #include "core/worker_presence/worker_presence.hpp"
 #include "core/worker_run/result_batch.hpp"
+#include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
@@ -102,6 +109,9 @@ struct RunOptions {
   // backend chooses (SQLite: the timer).
   std::optional<bool> push_dispatch;
   worker_presence::RetryPlan registration_retries;
+  // The bound and back-off of results kept while the store does not take
+  // them (result_retry.hpp).
+  ResultRetryLimits result_retries;
 };
 
 struct RunReport {
@@ -110,6 +120,9 @@ struct RunReport {
   uint64_t given_back = 0;  // claimed jobs the pool never ran, put back to Pending
   bool drained_in_time = true;
   std::vector<std::string> abandoned;  // jobs still running when the joins gave up
+  // Jobs whose results the store never took (kept and retried until the
+  // run ended, or dropped over the bound of the kept results).
+  std::vector<std::string> unwritten;
 };
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or
