@@ -25,6 +25,7 @@ from worker_helpers import SETTLED_TIMEOUT, wait_for
 
 BEAT_MS = 1000
 THRESHOLD_MS = 3000
+POOL_CHECKOUT_S = 10  # how long a PostgreSQL pool waits for a connection
 
 WORKER = textwrap.dedent(
     """
@@ -188,7 +189,10 @@ def test_results_that_arrive_while_the_store_is_down_are_written_once_it_is_back
     outage_run.server.stop()
     outage_run.release.touch()
     assert wait_for(lambda: len(outage_run.bodies("end")) == 4)
-    time.sleep(1)  # the results meet the store down
+    # Down for longer than two waits of the pool for a connection (10 s
+    # each): the batch's settle and then the first job's own settle fail
+    # rather than wait for the server.
+    time.sleep(2 * POOL_CHECKOUT_S + 3)
     outage_run.server.start()
     assert wait_for(lambda: completed(q) == 4)
     assert outage_run.finish() == []

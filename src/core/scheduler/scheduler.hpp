@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/events/event_hub.hpp"
+#include "core/log/repeated_line.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
@@ -161,6 +162,8 @@ class Scheduler {
   // Closed by this scheduler's store failures (and, in a worker run, by its
   // heartbeat's): while closed, no peer is judged dead (stage A).
   std::shared_ptr<OutageGate> outage_gate = std::make_shared<OutageGate>();
+  // A failing pass's error line, written once per interval while it repeats.
+  log::RepeatedLine pass_error_line;
 
   SchedulerStore& store() const { return *store_; }
   const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return in_flight.claim_epochs(); }

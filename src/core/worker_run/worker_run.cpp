@@ -67,7 +67,7 @@ std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler&
 std::vector<Result<scheduler::ResultOutcome>> settle_keeping(scheduler::Scheduler& sched, std::vector<JobResult> batch,
                                                              bool retrying, ResultRetryQueue& retries) {
   const size_t offered = batch.size();
-  const bool was_empty = retries.empty();
+  const bool was_empty = retries.empty() && !retrying;
   std::vector<JobResult> unwritten;
   auto outcomes = settle_batch(sched, std::move(batch), unwritten);
   if (unwritten.empty() && !retrying) return outcomes;
