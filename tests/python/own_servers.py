@@ -1,10 +1,14 @@
-"""Servers of a test's own (a second Redis, a second NATS with JetStream), on
+"""Servers of a test's own (a second Redis, a second NATS with JetStream, a
+second PostgreSQL), on
 a free port and in a temporary directory, that the test stops and starts to
 make an outage; the machine's shared servers are never stopped. Also the
 few NATS client calls the event tests read back with."""
 
 import asyncio
+import glob
+import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -34,8 +38,10 @@ class OwnServer:
     """`argv(port, dir)` gives the command line. `start` waits until the port
     takes connections; `stop` ends the process (SIGTERM) and waits for it."""
 
-    def __init__(self, argv):
+    def __init__(self, argv, stop_signal=None, user=None):
         self.argv = argv
+        self.stop_signal = stop_signal
+        self.user = user
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="orvane-server-")
         self.proc = None
@@ -44,7 +50,7 @@ class OwnServer:
         command = self.argv(self.port, self.dir)
         if shutil.which(command[0]) is None:
             raise RuntimeError(f"{command[0]} is not installed")
-        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, user=self.user)
         deadline = time.monotonic() + 10
         while not _answers(self.port):
             if self.proc.poll() is not None or time.monotonic() > deadline:
@@ -53,8 +59,11 @@ class OwnServer:
 
     def stop(self):
         if self.proc is not None:
-            self.proc.terminate()
-            self.proc.wait(10)
+            if self.stop_signal is None:
+                self.proc.terminate()
+            else:
+                self.proc.send_signal(self.stop_signal)
+            self.proc.wait(30)
             self.proc = None
 
     @property
@@ -79,6 +88,39 @@ def own_nats():
     # File storage, so that the stream and its messages outlive a restart.
     binary = shutil.which("nats-server") or "/usr/sbin/nats-server"
     return OwnServer(lambda port, d: [binary, "-a", "127.0.0.1", "-p", str(port), "-js", "-sd", d])
+
+
+def _postgres_binary(name):
+    found = sorted(glob.glob(f"/usr/lib/postgresql/*/bin/{name}"))
+    if not found:
+        raise RuntimeError(f"{name} is not installed")
+    return found[-1]
+
+
+def own_postgres():
+    """A PostgreSQL cluster of the test's own in its temporary directory
+    (trust auth, database "postgres"), stopped with a fast shutdown, which
+    cuts its clients off as an outage does; `start` again restarts it on the
+    same port and data. As root the server runs as the "postgres" user (it
+    refuses to run as root). Its URL: `postgres_url(server)`."""
+    user = "postgres" if os.geteuid() == 0 else None
+    server = OwnServer(
+        lambda port, d: [
+            _postgres_binary("postgres"), "-D", os.path.join(d, "data"), "-p", str(port), "-k", d,
+            "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "max_connections=100",
+        ],
+        stop_signal=signal.SIGINT,
+        user=user,
+    )
+    if user is not None:
+        shutil.chown(server.dir, user)
+    subprocess.run([_postgres_binary("initdb"), "-D", os.path.join(server.dir, "data"), "--auth=trust", "-U", "postgres"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, user=user)
+    return server
+
+
+def postgres_url(server):
+    return f"postgresql://postgres@127.0.0.1:{server.port}/postgres"
 
 
 def run(coro):

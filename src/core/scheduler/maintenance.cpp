@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/cron/next_run.hpp"
 #include "core/events/event_hub.hpp"
@@ -25,6 +26,7 @@
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
 #include "core/storage/storage.hpp"
+#include "core/storage/worker_record.hpp"
 
 namespace orvane::scheduler::maintenance {
 
@@ -54,6 +56,7 @@ int64_t task_timeout_ms(const Scheduler& s, const Job& job) {
 bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) {
   auto timed_out = storage.list_timed_out_jobs(now, s.namespace_);
   if (!timed_out) {
+    s.outage_gate->note_failure();
     ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", timed_out.error().message());
     return false;
   }
@@ -125,8 +128,18 @@ void settle_orphans(Scheduler& s, const storage::Storage& storage, const std::ve
 }
 
 void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now) {
+  // A peer silent through our own outage may only have been unable to beat:
+  // judge by heartbeat age once we have had a whole threshold of working
+  // access since our last failure.
+  const auto left = s.outage_gate->closed_for(std::chrono::milliseconds(s.config.heartbeat_age_ms));
+  if (left.count() > 0) {
+    ORVANE_LOG_DEBUG(kTarget, "orphan recovery waits {} ms more: this scheduler's store access failed lately",
+                     left.count());
+    return;
+  }
   auto live = storage.list_live_workers(sat_sub(now, s.config.heartbeat_age_ms));
   if (!live) {
+    s.outage_gate->note_failure();
     ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
     return;
   }
@@ -134,6 +147,7 @@ void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now)
   live->push_back(s.claim_owner);
   auto orphans = storage.recover_orphaned_jobs(*live, now, s.namespace_);
   if (!orphans) {
+    s.outage_gate->note_failure();
     ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
     return;
   }
@@ -245,24 +259,39 @@ bool is_shed_error(std::string_view error) {
 }
 
 void reap(Scheduler& s, const storage::Storage& storage) {
+  // The quick steps before the orphan scan, as one access: if they hung
+  // through an outage, its end closes the gate before the scan judges.
+  std::optional<OutageGate::Access> access(std::in_place, *s.outage_gate);
   const int64_t now = wall_now_ms();
   if (s.events) {
     auto n = storage.expire_pending_jobs_observed(
         now, [&s](const std::vector<Job>& jobs) { result_handler::emit_job_events(s, jobs, "expired"); });
-    if (!n) ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
+    if (!n) {
+      s.outage_gate->note_failure();
+      ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
+    }
   } else if (auto n = storage.expire_pending_jobs(now); !n) {
+    s.outage_gate->note_failure();
     ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
   }
   if (auto n = storage.reap_expired_locks(now); !n) {
+    s.outage_gate->note_failure();
     ORVANE_LOG_WARN(kTarget, "reap_expired_locks error: {}", n.error().message());
   }
   if (auto n = storage.purge_execution_claims(sat_sub(now, kClaimPurgeAgeMs)); !n) {
+    s.outage_gate->note_failure();
     ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
   }
-  // Under the reaper election, so one scheduler of the cluster sweeps.
-  if (auto n = storage.reap_ephemeral_subscriptions(s.claim_owner); !n) {
-    ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
+  // Under the reaper election, so one scheduler of the cluster sweeps; it
+  // judges subscribers dead by heartbeat age, so not right after our outage.
+  if (s.outage_gate->may_judge(std::chrono::milliseconds(storage::kWorkerLivenessMs))) {
+    if (auto n = storage.reap_ephemeral_subscriptions(s.claim_owner); !n) {
+      s.outage_gate->note_failure();
+      ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
+    }
   }
+  // Settling timed-out jobs may take long without any outage.
+  access.reset();
   if (!reap_timed_out(s, storage, now)) return;
   recover_orphans(s, storage, now);
 }

@@ -5,6 +5,8 @@
 //   A reap       (reap_interval)      expiry, lock reaping, old claims,
 //                                     subscriptions of dead workers,
 //                                     timed-out jobs, orphans of dead workers
+//                                     (none judged dead while the outage gate
+//                                     is closed: outage_gate.hpp)
 //   B periodic   (periodic_interval)  due periodic tasks enqueued, their
 //                                     schedules moved on
 //   C cleanup    (cleanup_interval)   the namespace's windows published;

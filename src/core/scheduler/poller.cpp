@@ -51,7 +51,9 @@ bool end_pass(Scheduler& s, bool did_work, const std::optional<CoreError>& error
   const int64_t deferred = s.deferred_wake.exchange(Scheduler::kNoDeferredWake);
   if (deferred != Scheduler::kNoDeferredWake) s.wake_set.insert(deferred);
   if (error) {
-    ORVANE_LOG_ERROR(kTarget, "scheduler error: {}", error->message());
+    if (auto repeats = s.pass_error_line.admit(error->message())) {
+      ORVANE_LOG_ERROR(kTarget, "scheduler error: {}{}", error->message(), log::repeats_note(*repeats));
+    }
     return false;
   }
   return did_work;

@@ -296,7 +296,19 @@ Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult r
   return std::move(settled->outcome);
 }
 
-std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results) {
+bool store_unavailable(const CoreError& e) {
+  switch (e.code()) {
+    case ErrorCode::Database:
+    case ErrorCode::ConnectionPool:
+    case ErrorCode::Redis:
+      return !e.is_permanent_constraint();
+    default:
+      return false;
+  }
+}
+
+std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results,
+                                                std::vector<JobResult>* unsettled) {
   const size_t n = results.size();
   std::vector<std::optional<Result<ResultOutcome>>> slots(n);
   std::vector<std::optional<DispatchRecord>> records(n);
@@ -321,8 +333,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
           {i, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns, fence_of(records[i])}});
       continue;
     }
+    // Failures, cancels and sleeps are small: a copy kept for a retry.
+    std::optional<JobResult> reported;
+    if (unsettled) reported = results[i];
     auto settled = handle_result(s, std::move(results[i]));
     if (!settled) {
+      if (reported && store_unavailable(settled.error())) unsettled->push_back(std::move(*reported));
       slots[i] = fail(std::move(settled.error()));
       continue;
     }
@@ -362,9 +378,15 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
-      for (const auto& p : successes) {
+      for (auto& p : successes) {
         slots[p.slot] = complete_success(s, p.entry);
         if (*slots[p.slot] && (*slots[p.slot])->kind == OutcomeKind::Superseded) records[p.slot].reset();
+        if (!*slots[p.slot] && unsettled && store_unavailable(slots[p.slot]->error())) {
+          SuccessEntry& e = p.entry;
+          unsettled->push_back(
+              JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
+                        results[p.slot].epoch});
+        }
       }
     }
   }

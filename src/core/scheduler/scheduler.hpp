@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/events/event_hub.hpp"
+#include "core/log/repeated_line.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
@@ -53,6 +54,7 @@
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/outage_gate.hpp"
 
 namespace orvane::scheduler {
 
@@ -179,6 +181,11 @@ class Scheduler {
   std::unordered_map<std::string, CodelSettings> codel_settings;
   LifoSet lifo_queues;
   std::shared_ptr<events::EventHub> events;
+  // Closed by this scheduler's store failures (and, in a worker run, by its
+  // heartbeat's): while closed, no peer is judged dead (stage A).
+  std::shared_ptr<OutageGate> outage_gate = std::make_shared<OutageGate>();
+  // A failing pass's error line, written once per interval while it repeats.
+  log::RepeatedLine pass_error_line;
 
   SchedulerStore& store() const { return *store_; }
   const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return in_flight.claim_epochs(); }

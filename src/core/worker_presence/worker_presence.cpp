@@ -19,7 +19,11 @@ Status WorkerPresence::register_worker(const storage::WorkerRegistration& regist
   const uint32_t attempts = std::max<uint32_t>(plan.attempts, 1);
   Status last;
   for (uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-    last = storage_.register_worker(registration);
+    {
+      OutageGate::Access access(*gate_);
+      last = storage_.register_worker(registration);
+      if (!last) access.failed();
+    }
     if (last) {
       std::lock_guard lock(mutex_);
       registrations_.insert_or_assign(registration.worker_id, registration);
@@ -41,7 +45,10 @@ Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
     if (auto it = registrations_.find(worker_id); it != registrations_.end())
       it->second.resource_health = resource_health;
   }
+  OutageGate::Access access(*gate_);
   auto beat = storage_.worker_heartbeat(worker_id, resource_health);
+  if (!beat) access.failed();
+  access.end();
   ORVANE_TRY(beat);
   HeartbeatAnswer answer;
   if (*beat) {
@@ -57,7 +64,7 @@ Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
       ORVANE_LOG_WARN(kTarget, "[orvane] worker {} had no registry row; registered again", worker_id);
     }
   }
-  answer.reaped = reap_dead_workers_as_leader(storage_, worker_id);
+  answer.reaped = reap_dead_workers_as_leader(storage_, worker_id, gate_.get());
   return answer;
 }
 
@@ -84,7 +91,11 @@ std::optional<storage::WorkerRegistration> WorkerPresence::remembered(std::strin
   return it->second;
 }
 
-std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id) {
+std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id,
+                                                     OutageGate* gate) {
+  if (gate && !gate->may_judge(std::chrono::milliseconds(storage::kWorkerLivenessMs))) return {};
+  std::optional<OutageGate::Access> access;
+  if (gate) access.emplace(*gate);
   // Extended by its holder on every beat: a plain acquire would refuse the
   // leader its own live lock, so no beat would reap until the lock expired.
   auto leader = storage.acquire_or_extend_lock(kReaperLock, worker_id, kReaperLockTtlMs);
@@ -95,6 +106,7 @@ std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& sto
     reaped = storage.reap_dead_workers();
   }
   if (!reaped) {
+    if (access) access->failed();
     ORVANE_LOG_WARN(kStorageTarget, "dead-worker reap failed: {}", reaped.error().message());
     return {};
   }

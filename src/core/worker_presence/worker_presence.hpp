@@ -6,6 +6,10 @@
 //     the attempts run out or the caller asks to stop;
 //   - a heartbeat that finds no row (reaped after a long pause, deleted by an
 //     operator) registers the worker again from its remembered registration.
+// The presence also keeps the queue's outage gate (outage_gate.hpp): a beat
+// or registration that fails closes it, and the elected reaper reaps nobody
+// while it is closed, since after our own store access failed every peer's
+// heartbeat looks as old as the outage.
 //
 //   unknown --register_worker--> registered (remembered)
 //   registered --heartbeat finds no row--> registered again (logged)
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "core/storage/core_error.hpp"
+#include "core/storage/outage_gate.hpp"
 #include "core/storage/storage.hpp"
 #include "core/storage/worker_record.hpp"
 
@@ -47,7 +53,8 @@ struct HeartbeatAnswer {
 
 class WorkerPresence {
  public:
-  explicit WorkerPresence(storage::Storage storage) : storage_(std::move(storage)) {}
+  explicit WorkerPresence(storage::Storage storage, std::shared_ptr<OutageGate> gate = {})
+      : storage_(std::move(storage)), gate_(gate ? std::move(gate) : std::make_shared<OutageGate>()) {}
 
   // Writes the row, retrying failures per `plan`; `stop` (checked between
   // attempts) ends the retries early. Remembers the registration on success.
@@ -57,8 +64,8 @@ class WorkerPresence {
 
   // The heartbeat; a missing row is written again when this process knows the
   // worker's registration. A storage error of the beat itself is returned;
-  // reaping failures are logged and reap nothing. The report is remembered
-  // for beat().
+  // reaping failures are logged and reap nothing, and so does a reap while
+  // the outage gate is closed. The report is remembered for beat().
   Result<HeartbeatAnswer> heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health);
   // The heartbeat of a run's own beat thread: the same, with the resource
   // report last given to heartbeat() for this worker (or at registration),
@@ -70,17 +77,24 @@ class WorkerPresence {
   Status unregister_worker(std::string_view worker_id);
 
   bool knows(std::string_view worker_id) const;
+  // Shared with the schedulers of this queue's runs, whose store failures
+  // close it too and whose orphan recovery waits on it.
+  const std::shared_ptr<OutageGate>& outage_gate() const { return gate_; }
 
  private:
   std::optional<storage::WorkerRegistration> remembered(std::string_view worker_id) const;
 
   storage::Storage storage_;
+  const std::shared_ptr<OutageGate> gate_;
   mutable std::mutex mutex_;
   std::map<std::string, storage::WorkerRegistration, std::less<>> registrations_;  // guarded by mutex_
 };
 
 // Sweeps dead workers while `worker_id` holds (takes or extends) the reaper
-// lock; empty when another worker holds it or storage fails (logged).
-std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id);
+// lock; empty when another worker holds it or storage fails (logged, and
+// noted in `gate` when given), and without a store access while `gate` is
+// closed for the dead-worker threshold.
+std::vector<std::string> reap_dead_workers_as_leader(const storage::Storage& storage, std::string_view worker_id,
+                                                     OutageGate* gate = nullptr);
 
 }  // namespace orvane::worker_presence

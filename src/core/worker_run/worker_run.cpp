@@ -17,6 +17,7 @@
 #include "core/storage/clock.hpp"
 #include "core/worker_run/heartbeat.hpp"
 #include "core/worker_run/result_batch.hpp"
+#include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/run_result_sink.hpp"
 
 namespace orvane::worker_run {
@@ -47,12 +48,47 @@ void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome
   }
 }
 
-// Settles `results` without the caller's lock, then dispatches the outcomes.
-void settle(scheduler::Scheduler& sched, const RunHooks& hooks, std::vector<JobResult> results, RunReport& report) {
-  if (results.empty()) return;
-  std::vector<Result<scheduler::ResultOutcome>> outcomes;
-  unlocked(hooks, [&] { outcomes = scheduler::result_handler::handle_batch(sched, std::move(results)); });
-  dispatch(hooks, outcomes, report);
+// Settles `results`; those the store did not take go to `unwritten`, and
+// their outcomes (the store's errors) are left out of what is returned.
+std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler& sched, std::vector<JobResult> results,
+                                                           std::vector<JobResult>& unwritten) {
+  const size_t before = unwritten.size();
+  auto outcomes = scheduler::result_handler::handle_batch(sched, std::move(results), &unwritten);
+  if (unwritten.size() == before) return outcomes;
+  sched.outage_gate->note_failure();
+  std::erase_if(outcomes, [](const Result<scheduler::ResultOutcome>& o) {
+    return !o && scheduler::result_handler::store_unavailable(o.error());
+  });
+  return outcomes;
+}
+
+// One settle of the result loop: a batch of new results and those kept for a
+// retry whose back-off is over; what the store does not take is kept again.
+std::vector<Result<scheduler::ResultOutcome>> settle_keeping(scheduler::Scheduler& sched, std::vector<JobResult> batch,
+                                                             bool retrying, ResultRetryQueue& retries) {
+  const size_t offered = batch.size();
+  const bool was_empty = retries.empty() && !retrying;
+  std::vector<JobResult> unwritten;
+  auto outcomes = settle_batch(sched, std::move(batch), unwritten);
+  if (unwritten.empty() && !retrying) return outcomes;
+  retries.round(unwritten.size() < offered);
+  const size_t dropped_before = retries.dropped().size();
+  for (JobResult& r : unwritten) retries.keep(std::move(r));
+  if (was_empty && !retries.empty()) {
+    ORVANE_LOG_WARN(kTarget,
+                    "[orvane] the store did not take the results of {} job(s); kept to write again (with "
+                    "back-off) until it answers or the run ends",
+                    unwritten.size());
+  } else if (!was_empty && retries.empty()) {
+    ORVANE_LOG_INFO(kTarget, "[orvane] the store answers again: the kept results are written");
+  }
+  if (dropped_before == 0 && !retries.dropped().empty()) {
+    ORVANE_LOG_WARN(kTarget,
+                    "[orvane] too many results wait for the store ({} kept, {} bytes): dropping the result "
+                    "of job {} and any more; their jobs are left to the time-out scan",
+                    retries.size(), retries.bytes(), retries.dropped().front());
+  }
+  return outcomes;
 }
 
 // A claimed job nobody ran goes back to Pending now, its claim cleared, the
@@ -134,6 +170,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   auto store = std::make_shared<scheduler::StorageStore>(storage.clone_handle());
   auto sched =
       std::make_shared<scheduler::Scheduler>(store, options.queues, options.config, options.registration.ns, worker_id);
+  sched->outage_gate = presence.outage_gate();
   if (options.configure) options.configure(*sched);
   // A stop request ends claiming the moment it is made; the result loop
   // starts the drain at its next turn.
@@ -197,6 +234,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   });
 
   RunReport report;
+  ResultRetryQueue retries(options.result_retries);
   std::optional<CoreError> signal_error;
   std::optional<Clock::time_point> deadline;
   auto begin_stop = [&](std::chrono::milliseconds drain) {
@@ -215,19 +253,25 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     bool idle = true;
     unlocked(hooks, [&] {
-      std::vector<JobResult> batch;
+      std::vector<JobResult> batch = retries.take_due();
+      const bool retrying = !batch.empty();
       JobResult r;
-      if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
-      batch.push_back(std::move(r));
-      gather_batch(result_rx, batch, 2 * size_t{n}, options.result_linger, [&] { return sched->claiming(); });
+      if (retrying) {
+        while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
+      } else {
+        if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
+        batch.push_back(std::move(r));
+        gather_batch(result_rx, batch, 2 * size_t{n}, options.result_linger, [&] { return sched->claiming(); });
+      }
       idle = false;
-      outcomes = scheduler::result_handler::handle_batch(*sched, std::move(batch));
+      outcomes = settle_keeping(*sched, std::move(batch), retrying, retries);
     });
     dispatch(hooks, outcomes, report);
     // Nothing more can arrive: both tasks ended and every dispatched job is
     // settled (the end of a run whose pool or scheduler gave up, or a drain
-    // that finished early).
-    if (idle && tasks_left->load() == 0 && sched->check_done()) break;
+    // that finished early). Kept results hold a drain open until its
+    // deadline, for the store to come back.
+    if (idle && tasks_left->load() == 0 && sched->check_done() && (retries.empty() || !deadline)) break;
 
     if (hooks.check_signals) {
       if (auto st = hooks.check_signals(); !st) {
@@ -289,8 +333,22 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     });
   }
   // Settled while the worker is still registered, so no finished attempt is
-  // left Running.
-  settle(*sched, hooks, std::move(rest), report);
+  // left Running; with them, one last try of the results kept for the store.
+  for (auto& r : retries.take_all()) rest.push_back(std::move(r));
+  if (!rest.empty()) {
+    std::vector<JobResult> unwritten;
+    std::vector<Result<scheduler::ResultOutcome>> outcomes;
+    unlocked(hooks, [&] { outcomes = settle_batch(*sched, std::move(rest), unwritten); });
+    dispatch(hooks, outcomes, report);
+    for (const JobResult& r : unwritten) report.unwritten.push_back(r.job_id());
+  }
+  report.unwritten.insert(report.unwritten.end(), retries.dropped().begin(), retries.dropped().end());
+  if (!report.unwritten.empty()) {
+    ORVANE_LOG_ERROR(kTarget,
+                     "[orvane] the results of {} job(s) were never written, the store did not take them before the "
+                     "run ended: {}; those jobs stay Running until their time-out, then run again",
+                     report.unwritten.size(), fmt::join(report.unwritten, ", "));
+  }
   unlocked(hooks, [&] { report.released = release_abandoned(storage, *sched); });
   sink->finish();
   unregister();

@@ -10,8 +10,14 @@
 //           pool joined with the caller's lock released (until the drain
 //           deadline and a short grace: what still runs then is abandoned
 //           with a warning naming its jobs), jobs left unrun put back, kept
-//           results settled, attempts left unfinished put back without a
-//           retry charged, row unregistered, heartbeat stopped --> returned
+//           results settled (with one last try of those the store did not
+//           take, the rest named in an error line), attempts left unfinished
+//           put back without a retry charged, row unregistered, heartbeat
+//           stopped --> returned
+//
+// A result the store does not take (it is down) is kept and written again
+// with back-off (result_retry.hpp) until the store answers; a drain waits
+// for them until its deadline.
 //
 // From registration until after unregistering the run beats every
 // heartbeat_interval on its own native thread (heartbeat.hpp): a run is
@@ -45,6 +51,7 @@
 #include "core/storage/worker_record.hpp"
 #include "core/worker_presence/worker_presence.hpp"
 #include "core/worker_run/result_batch.hpp"
+#include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
@@ -107,6 +114,9 @@ struct RunOptions {
   // backend chooses (SQLite: the timer).
   std::optional<bool> push_dispatch;
   worker_presence::RetryPlan registration_retries;
+  // The bound and back-off of results kept while the store does not take
+  // them (result_retry.hpp).
+  ResultRetryLimits result_retries;
 };
 
 struct RunReport {
@@ -118,6 +128,9 @@ struct RunReport {
   // Jobs whose attempts the run left unfinished, put back to Pending without
   // a retry charged (the abandoned ones among them).
   std::vector<std::string> released;
+  // Jobs whose results the store never took (kept and retried until the
+  // run ended, or dropped over the bound of the kept results).
+  std::vector<std::string> unwritten;
 };
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or

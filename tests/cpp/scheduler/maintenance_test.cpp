@@ -333,6 +333,43 @@ TEST_F(MaintenanceTest, AWorkerWithAFreshHeartbeatKeepsItsJobs) {
   EXPECT_EQ(status_of(held.id), "Dead");
 }
 
+// Regression: after a 45 s outage a scheduler took live peers for dead at its
+// first working access (nobody could write a heartbeat meanwhile) and re-ran
+// jobs whose bodies had finished.
+TEST_F(MaintenanceTest, AfterItsOwnStoreFailureASchedulerRecoversNoOrphanForAWholeThreshold) {
+  SchedulerConfig config;
+  config.heartbeat_age_ms = 10'000;
+  start(config);
+  auto now = std::make_shared<OutageGate::Clock::time_point>(std::chrono::hours(1));
+  sched_->outage_gate = std::make_shared<OutageGate>([now] { return *now; });
+  Job held = claimed_elsewhere("peer", 0);
+  storage::WorkerRegistration reg;
+  reg.worker_id = "peer";
+  reg.queues = "default";
+  ASSERT_TRUE(storage_->register_worker(reg));
+  exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = 'peer'", now_ms() - 60'000));
+
+  // The store fails this scheduler's stage A once, then answers again.
+  bool failed = false;
+  sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
+    if (!failed && sql.starts_with("SELECT")) {
+      failed = true;
+      return SQLITE_IOERR;
+    }
+    return std::nullopt;
+  });
+  reap();
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(failed);
+  *now += std::chrono::milliseconds(9'999);
+  reap();
+  EXPECT_EQ(status_of(held.id), "Running");
+  *now += std::chrono::milliseconds(1);
+  reap();
+  EXPECT_EQ(status_of(held.id), "Dead");
+  EXPECT_EQ(job(held.id)->error, "worker peer died; recovering in-flight job");
+}
+
 // Regression: a worker killed between its claim transaction and its
 // execution-claim write left the job Running without a claim row, which the
 // orphan scan never sees, so the job waited for its timeout.

@@ -4,8 +4,11 @@
 // nothing.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/pool.hpp"
@@ -68,6 +71,36 @@ TEST_F(CheckpointTest, UnderAStreamOfCommitsTheLogStaysBoundedAndClosingKeepsEve
   ASSERT_TRUE(reopened) << reopened.error().message();
   sqlite_.emplace(std::move(*reopened));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{commits} * kPagesPerCommit);
+}
+
+// Regression: once space was freed after a full disk the log grew into it,
+// since no checkpoint was asked for until another 1,000 pages, and the queue
+// never recovered.
+TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheNextCommitCheckpointsAndTruncatesTheLog) {
+  exec("CREATE TABLE pad (b BLOB)");
+  for (int pages = 0; pages < Checkpointer::kAutoFrames / 2; pages += kPagesPerCommit) write_pages();
+  const auto& checkpointer = sq().pool().checkpointer();
+  EXPECT_EQ(checkpointer.completed(), 0u);
+  ASSERT_GT(log_bytes(), 0);
+  // The disk is full for the next three writes.
+  auto full = std::make_shared<std::atomic<int>>(3);
+  sq().set_fault_hook([full](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("INSERT") && full->fetch_sub(1) > 0) return SQLITE_FULL;
+    return std::nullopt;
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto failed =
+        sq().with_connection([&](storage::sqlite::Connection& c) { return c.exec("INSERT INTO pad VALUES (x'00')"); });
+    EXPECT_FALSE(failed);
+  }
+  sq().set_fault_hook({});
+  exec("INSERT INTO pad VALUES (x'01')");  // space again
+  ASSERT_TRUE(checkpointer.wait_completed(1, 10s));
+  // Truncated by the thread right after its checkpoint: wait for it.
+  for (int i = 0; i < 1000 && log_bytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log_bytes(), 0);
+  EXPECT_FALSE(checkpointer.failing());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{Checkpointer::kAutoFrames / 2} + 1);
 }
 
 }  // namespace

@@ -210,5 +210,43 @@ TEST_F(WorkerPresenceTest, OnlyTheReaperLockHolderSweepsDeadWorkers) {
   EXPECT_FALSE(row("silent"));
 }
 
+// Regression: after an outage the first beat that got through reaped every
+// peer, whose heartbeats nobody could have written meanwhile.
+TEST_F(WorkerPresenceTest, AfterAFailedBeatTheReaperWaitsAWholeThresholdOfWorkingAccess) {
+  auto now = std::make_shared<OutageGate::Clock::time_point>(std::chrono::hours(1));
+  auto gate = std::make_shared<OutageGate>([now] { return *now; });
+  WorkerPresence presence(*storage_, gate);
+  EXPECT_EQ(presence.outage_gate(), gate);
+  ASSERT_TRUE(presence.register_worker(reg("alive"), kQuick));
+  ASSERT_TRUE(presence.register_worker(reg("silent"), kQuick));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "orvane.db").string().c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  ASSERT_EQ(
+      sqlite3_exec(raw, "UPDATE workers SET last_heartbeat = 1 WHERE worker_id = 'silent'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(raw);
+
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  sqlite_->set_fault_hook([down](std::string_view sql) -> std::optional<int> {
+    if (down->load() && sql.starts_with("UPDATE `workers`")) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  EXPECT_FALSE(presence.heartbeat("alive", std::nullopt));
+  down->store(false);
+  *now += std::chrono::milliseconds(storage::kWorkerLivenessMs - 1);
+  auto back = presence.heartbeat("alive", std::nullopt);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->reaped.empty());
+  EXPECT_TRUE(row("silent"));
+  EXPECT_TRUE(reap_dead_workers_as_leader(*storage_, "alive", gate.get()).empty());
+
+  *now += std::chrono::milliseconds(1);
+  auto judged = presence.heartbeat("alive", std::nullopt);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->reaped, std::vector<std::string>{"silent"});
+  sqlite_->set_fault_hook({});
+}
+
 }  // namespace
 }  // namespace orvane::worker_presence

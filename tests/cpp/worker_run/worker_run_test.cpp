@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -777,6 +778,83 @@ TEST_F(WorkerRunTest, AnAttemptThatNeverEndsIsAbandonedAtTheDrainDeadlineAndName
   for (int i = 0; i < 10'000 && !shared->ended.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(shared->ended.load());
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 0", hung.id)), 1);
+}
+
+// Regression: a result that could not be written was logged and thrown
+// away; its job stayed Running until its time-out and then ran again.
+TEST_F(WorkerRunTest, ResultsTheStoreDoesNotTakeAreKeptAndWrittenOnceWhenItAnswers) {
+  for (int i = 0; i < 20; ++i) enqueue("ok");
+  enqueue("fails", 1);
+  // The store refuses the result loop's first 40 statements: settles fail
+  // until it answers again.
+  // (armed as the pool is built, once the run is registered).
+  const auto loop_thread = std::this_thread::get_id();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  auto refusals = std::make_shared<std::atomic<int>>(40);
+  sqlite_->set_fault_hook([loop_thread, armed, refusals](std::string_view) -> std::optional<int> {
+    if (armed->load() && std::this_thread::get_id() == loop_thread && refusals->fetch_sub(1) > 0) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  Until until{22};
+  RunHooks hooks;
+  hooks.make_pool = [armed](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
+    armed->store(true);
+    return std::make_shared<BlockingPool>(setup.threads, by_task);
+  };
+  hooks.on_outcome = [&](const ResultOutcome& o) { until.add(o); };
+  // Bounded, so that results lost for good fail the test instead of hanging.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  hooks.stop_requested = [&] { return until.stop.load() || std::chrono::steady_clock::now() > give_up; };
+  RunOptions o = options();
+  o.result_retries.first_delay = 5ms;
+  o.result_retries.max_delay = 20ms;
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_LE(refusals->load(), 0);
+  EXPECT_TRUE(report->unwritten.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+  size_t completed = 0;
+  for (const auto& seen : until.seen) completed += seen.kind == OutcomeKind::Completed;
+  EXPECT_EQ(completed, 20u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  // Each attempt counted once: 20 successes and the failing job's two tries.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 22);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 2);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT job_id || ':' || attempt) FROM job_errors"), 2);
+}
+
+TEST_F(WorkerRunTest, ResultsStillUnwrittenWhenTheRunEndsAreNamedAndTheirJobsLeftRunning) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(enqueue("ok").id);
+  std::sort(ids.begin(), ids.end());
+  const auto loop_thread = std::this_thread::get_id();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  sqlite_->set_fault_hook([loop_thread, armed](std::string_view) -> std::optional<int> {
+    if (armed->load() && std::this_thread::get_id() == loop_thread) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  std::atomic<int> ran{0};
+  RunHooks hooks;
+  hooks.make_pool = [&](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
+    armed->store(true);
+    return std::make_shared<BlockingPool>(setup.threads, [&](const Job& j) {
+      ++ran;
+      return by_task(j);
+    });
+  };
+  hooks.stop_requested = [&] { return ran.load() == 3; };
+  RunOptions o = options();
+  o.drain_timeout = 300ms;
+  o.result_retries.first_delay = 5ms;
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  sqlite_->set_fault_hook({});
+  ASSERT_TRUE(report) << report.error().message();
+  std::vector<std::string> unwritten = report->unwritten;
+  std::sort(unwritten.begin(), unwritten.end());
+  EXPECT_EQ(unwritten, ids);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
 }
 
 TEST_F(WorkerRunTest, APoolThatCannotBeBuiltEndsTheRunUnregisteredWithItsError) {

@@ -22,8 +22,18 @@
 // Without its own connection the thread leaves every checkpoint to the
 // writers, past kAutoFrames, exactly as SQLite would.
 //
+// A full disk (a checkpoint or a write failed for want of space) is not
+// left until the log has grown another kAutoFrames pages: the log would take
+// whatever space is freed and the database would never get it. The next
+// commit that goes through (writes succeed again) asks for a checkpoint, no
+// sooner than a back-off after a failed one, and the checkpoint that
+// succeeds after failures truncates the log, handing its space back. The
+// failure line is written once per interval while it repeats.
+//
 //   idle --log grew kAutoFrames--> requested --thread wakes--> running
 //   running --done, no new request--> idle      running --requested--> running
+//   running --failed--> failing --a commit, back-off over--> requested
+//   failing --checkpoint succeeds--> log truncated --> idle
 //
 // Thread-safety: on_commit runs on the thread of whichever connection
 // committed; the own connection is used by the checkpointer's thread only.
@@ -40,6 +50,8 @@
 #include <string>
 #include <thread>
 
+#include "core/log/repeated_line.hpp"
+
 namespace orvane::storage::sqlite {
 
 class Connection;
@@ -48,6 +60,9 @@ class Checkpointer {
  public:
   // SQLite's default autocheckpoint, in log pages.
   static constexpr int kAutoFrames = 1000;
+  // Between a failed checkpoint and its retry, and the longest between two.
+  static constexpr std::chrono::milliseconds kRetryDelay{100};
+  static constexpr std::chrono::milliseconds kMaxRetryDelay{5'000};
   // About 32 MiB of 4 KiB pages, well inside the 64 MiB journal size limit.
   static constexpr int kInlineFrames = 8 * kAutoFrames;
 
@@ -60,13 +75,21 @@ class Checkpointer {
   // caller keeps this checkpointer alive until `db` is closed.
   void watch(sqlite3* db);
 
+  // A write of a watched connection failed for want of space (SQLITE_FULL):
+  // the next commit that goes through asks for a checkpoint.
+  void write_failed();
+
   // Test signal: checkpoints the thread has finished, and a wait for them.
+  // Whether the last one failed.
   uint64_t completed() const;
+  bool failing() const;
   bool wait_completed(uint64_t n, std::chrono::milliseconds timeout) const;
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void request_at(int frames);
+  // After a failure: asks for a checkpoint whatever the log's growth.
+  void request_now(int frames);
   void run();
 
   const std::string target_;
@@ -79,6 +102,10 @@ class Checkpointer {
   bool unavailable_ = false;  // the own connection could not be opened
   int asked_at_ = 0;          // log size at the last request
   uint64_t completed_ = 0;
+  bool failing_ = false;  // the last checkpoint failed
+  std::chrono::milliseconds retry_delay_{kRetryDelay};
+  std::chrono::steady_clock::time_point retry_at_;  // while failing_
+  log::RepeatedLine failure_line_;
   std::thread thread_;  // started by the first request
 };
 

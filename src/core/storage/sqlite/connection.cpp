@@ -239,12 +239,16 @@ void Connection::checkpoint_through(std::shared_ptr<Checkpointer> checkpointer) 
   checkpointer_->watch(db_);
 }
 
-CoreError Connection::error(int rc) const { return migrations::sqlite_error(db_, rc); }
+CoreError Connection::error(int rc) const {
+  if ((rc & 0xff) == SQLITE_FULL && checkpointer_) checkpointer_->write_failed();
+  return migrations::sqlite_error(db_, rc);
+}
 
 std::optional<CoreError> Connection::injected(std::string_view sql) const {
   if (!faults_) return std::nullopt;
   auto rc = faults_->check(sql);
   if (!rc) return std::nullopt;
+  if ((*rc & 0xff) == SQLITE_FULL && checkpointer_) checkpointer_->write_failed();
   return CoreError::database(fmt::format("{} (injected)", sqlite3_errstr(*rc)), migrations::sqlite_error_kind(*rc));
 }
 

@@ -1,0 +1,136 @@
+"""A SQLite queue on a disk that fills up and is then given space again: a
+tmpfs of 24 MiB of the test's own (room for the log of a few hundred
+commits), mounted for the test and unmounted after it (the test runs
+as root; a mount that fails fails the test).
+"""
+
+import logging
+import os
+import sqlite3
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from orvane import _orvane
+from orvane.task_queue import TaskQueue
+from worker_helpers import run_until, wait_for
+
+FULL = "database or disk is full"
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", str(mount)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, f"cannot mount a tmpfs for the test: {done.stderr}"
+    try:
+        yield mount
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+class Lines(logging.Handler):
+    """Every native record's message; `flush` waits until all emitted so far
+    have arrived (the bridge delivers them on a thread of its own)."""
+
+    def __init__(self):
+        super().__init__(level=logging.DEBUG)
+        self.messages = []
+        self.marks = set()
+
+    def emit(self, record):
+        message = record.getMessage()
+        if message.startswith("mark-"):
+            self.marks.add(message)
+        else:
+            self.messages.append(message)
+
+    def flush_native(self):
+        mark = f"mark-{uuid.uuid4().hex}"
+        _orvane._emit_log_record("error", "_orvane::py_worker", mark)
+        assert wait_for(lambda: mark in self.marks)
+
+
+@pytest.fixture
+def lines():
+    handler = Lines()
+    root = logging.getLogger()
+    old_level = root.level
+    root.setLevel(logging.DEBUG)
+    root.addHandler(handler)
+    yield handler
+    root.removeHandler(handler)
+    root.setLevel(old_level)
+
+
+def fill(q, disk):
+    """Fills the disk: a file that leaves 1.5 MiB free, then enqueues until
+    one fails, with the log still short of its first checkpoint."""
+    (disk / "filler").write_bytes(b"\0" * ((24 << 20) - (3 << 19)))
+    payload = TaskQueue.serialize_payload(("x" * 2000,))
+    for _ in range(10_000):
+        try:
+            q.enqueue("work", payload)
+        except RuntimeError as e:
+            return str(e)
+    raise AssertionError("the disk never filled")
+
+
+def wal_size(disk):
+    try:
+        return os.path.getsize(disk / "q.db-wal")
+    except FileNotFoundError:
+        return 0
+
+
+# Regression: once space was freed the log grew into it (a failed checkpoint
+# was not retried until another 1,000 pages) and the queue never recovered,
+# while the worker logged "scheduler error: ... database or disk is full" five
+# times a second.
+def test_a_queue_whose_disk_filled_recovers_once_space_is_freed_and_logs_the_repeated_error_once(small_disk, lines):
+    q = _orvane.PyQueue(db_path=str(small_disk / "q.db"), workers=2)
+    tq = TaskQueue(q).register()
+    ran = []
+
+    @tq.task("work")
+    def work(x):
+        ran.append(x)
+        return None
+
+    state = {}
+
+    def during(q):
+        state["error"] = fill(q, small_disk)
+        full_at = wal_size(small_disk)
+        # The worker polls against the full disk for a while: five failed
+        # passes a second.
+        time.sleep(3)
+        lines.flush_native()
+        state["full_lines"] = [m for m in lines.messages if m.startswith("scheduler error:") and FULL in m]
+        (small_disk / "filler").unlink()
+        small = TaskQueue.serialize_payload(("y",))
+        q.enqueue("work", small)
+        # The log hands back the space it took while the disk was full.
+        state["wal_shrank"] = wait_for(lambda: wal_size(small_disk) < full_at // 2)
+        failures = []
+        for _ in range(50):
+            try:
+                q.enqueue("work", small)
+            except RuntimeError as e:
+                failures.append(str(e))
+        state["failures"] = failures
+
+    reached = run_until(q, tq.registry, lambda q: "failures" in state and q.stats()["pending"] == 0
+                        and q.stats()["running"] == 0, during=during)
+    assert reached, (state.get("failures", [])[:3], q.stats())
+    assert FULL in state["error"]
+    assert state["failures"] == []
+    assert state["wal_shrank"]
+    assert len(state["full_lines"]) == 1, state["full_lines"]
+    assert q.stats()["completed"] == len(ran)
+    with sqlite3.connect(small_disk / "q.db") as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

@@ -1,0 +1,205 @@
+"""Workers riding out an outage of their PostgreSQL server: a private server
+of the test's own (own_servers.own_postgres), stopped with a fast shutdown
+while worker processes run jobs, then started again on the same port and
+data. No job whose body finished may run again.
+
+The heartbeat interval and the dead-worker threshold come from the test seams
+ORVANE_TEST_HEARTBEAT_INTERVAL_MS and ORVANE_TEST_HEARTBEAT_AGE_MS, so an
+outage longer than the threshold takes seconds.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+from collections import Counter
+
+import psycopg
+import pytest
+
+import own_servers
+from orvane import _orvane
+from orvane.task_queue import TaskQueue
+from worker_helpers import SETTLED_TIMEOUT, wait_for
+
+BEAT_MS = 1000
+THRESHOLD_MS = 3000
+POOL_CHECKOUT_S = 10  # how long a PostgreSQL pool waits for a connection
+
+WORKER = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    from orvane import _orvane, context
+    from orvane.task_queue import TaskQueue
+
+    url, schema, worker_id, queue, threads, log_path, release_path, stop_path = sys.argv[1:9]
+    q = _orvane.PyQueue(backend="postgres", db_url=url, schema=schema, pool_size=4, workers=int(threads),
+                        scheduler_reap_interval=1)
+    tq = TaskQueue(q).register()
+    log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    @tq.task("hold")
+    def hold(i):
+        job = context.current_job()
+        os.write(log, f"start {job.job_id} {worker_id}\\n".encode())
+        deadline = time.monotonic() + 120
+        while not os.path.exists(release_path) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        os.write(log, f"end {job.job_id} {worker_id}\\n".encode())
+        return i
+
+    def stopper():
+        while not os.path.exists(stop_path):
+            time.sleep(0.05)
+        q.request_shutdown()
+
+    threading.Thread(target=stopper, daemon=True).start()
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], queues=[queue], worker_id=worker_id, drain_timeout_secs=5)
+    finally:
+        q.end_run()
+    """
+)
+
+
+class OutageRun:
+    """A private PostgreSQL server, a schema on it and worker processes, each
+    logging "start JOB WORKER" and "end JOB WORKER" around every body."""
+
+    def __init__(self, tmp_path):
+        self.server = own_servers.own_postgres()
+        self.server.start()
+        self.url = own_servers.postgres_url(self.server)
+        self.schema = "outage"
+        self.script = tmp_path / "worker.py"
+        self.script.write_text(WORKER)
+        self.log = tmp_path / "bodies.log"
+        self.release = tmp_path / "release"
+        self.stop_file = tmp_path / "stop"
+        self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                        ORVANE_TEST_HEARTBEAT_INTERVAL_MS=str(BEAT_MS), ORVANE_TEST_HEARTBEAT_AGE_MS=str(THRESHOLD_MS))
+        self.procs = []
+
+    def queue(self):
+        return _orvane.PyQueue(backend="postgres", db_url=self.url, schema=self.schema, pool_size=2)
+
+    def rows(self, sql):
+        with psycopg.connect(self.url, autocommit=True) as db:
+            db.execute(f'SET search_path TO "{self.schema}"')
+            return db.execute(sql).fetchall()
+
+    def start_worker(self, worker_id, queue, threads):
+        p = subprocess.Popen([sys.executable, str(self.script), self.url, self.schema, worker_id, queue, str(threads),
+                              str(self.log), str(self.release), str(self.stop_file)],
+                             env=self.env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        assert p.stdout.readline().strip() == "running", p.stderr.read() if p.poll() is not None else ""
+
+    def bodies(self, kind):
+        if not self.log.exists():
+            return []
+        return [line.split()[1:] for line in self.log.read_text().splitlines() if line.startswith(kind + " ")]
+
+    def outage(self, seconds):
+        self.server.stop()
+        time.sleep(seconds)  # the outage itself, longer than the threshold
+        self.server.start()
+
+    def fresh_heartbeats(self, worker_ids):
+        try:
+            now = self.rows("SELECT (EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::bigint")[0][0]
+            beats = dict(self.rows("SELECT worker_id, last_heartbeat FROM workers"))
+        except psycopg.Error:
+            return False
+        return all(w in beats and now - beats[w] < BEAT_MS * 2 for w in worker_ids)
+
+    def finish(self):
+        self.stop_file.touch()
+        errors = []
+        for p in self.procs:
+            _, err = p.communicate(timeout=SETTLED_TIMEOUT)
+            if p.returncode != 0:
+                errors.append(err)
+        return errors
+
+    def close(self):
+        self.stop_file.touch()
+        self.release.touch()
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+        self.server.close()
+
+
+@pytest.fixture
+def outage_run(tmp_path):
+    run = OutageRun(tmp_path)
+    yield run
+    run.close()
+
+
+def completed(q):
+    try:
+        return q.stats()["completed"]
+    except RuntimeError:  # the queue's own connections may still be reconnecting
+        return -1
+
+
+def enqueue(q, queue, n):
+    return [q.enqueue("hold", TaskQueue.serialize_payload((i,)), queue=queue).id for i in range(n)]
+
+
+# Regression: after a 45 s outage workers took live peers for dead (nobody
+# could write a heartbeat meanwhile) and re-ran jobs whose bodies had finished.
+def test_an_outage_longer_than_the_threshold_makes_no_live_peer_look_dead(outage_run):
+    q = outage_run.queue()
+    ids = enqueue(q, "a", 2) + enqueue(q, "b", 2)
+    outage_run.start_worker("w-a", "a", 2)
+    outage_run.start_worker("w-b", "b", 2)
+    assert wait_for(lambda: len(outage_run.bodies("start")) == 4)
+
+    outage_run.outage(THRESHOLD_MS / 1000 + 2)
+    assert wait_for(lambda: outage_run.fresh_heartbeats(["w-a", "w-b"]))
+    # Time for a scheduler that judged by stale heartbeats to recover its
+    # peer's jobs: many maintenance ticks past the threshold.
+    time.sleep(THRESHOLD_MS / 1000 * 2)
+    outage_run.release.touch()
+    assert wait_for(lambda: completed(q) == 4)
+    assert outage_run.finish() == []
+
+    starts = Counter(job_id for job_id, _ in outage_run.bodies("start"))
+    assert sorted(starts) == sorted(ids)
+    assert [j for j, n in starts.items() if n > 1] == []
+    assert outage_run.rows("SELECT job_id, error FROM job_errors") == []
+
+
+# Regression: a result that could not be written while the store was down was
+# logged and thrown away; its job stayed Running until its time-out (300 s by
+# default) and then ran again.
+def test_results_that_arrive_while_the_store_is_down_are_written_once_it_is_back(outage_run):
+    q = outage_run.queue()
+    ids = enqueue(q, "a", 4)
+    outage_run.start_worker("w-a", "a", 4)
+    assert wait_for(lambda: len(outage_run.bodies("start")) == 4)
+
+    outage_run.server.stop()
+    outage_run.release.touch()
+    assert wait_for(lambda: len(outage_run.bodies("end")) == 4)
+    # Down for longer than two waits of the pool for a connection (10 s
+    # each): the batch's settle and then the first job's own settle fail
+    # rather than wait for the server.
+    time.sleep(2 * POOL_CHECKOUT_S + 3)
+    outage_run.server.start()
+    assert wait_for(lambda: completed(q) == 4)
+    assert outage_run.finish() == []
+
+    starts = Counter(job_id for job_id, _ in outage_run.bodies("start"))
+    assert sorted(starts) == sorted(ids)
+    assert [j for j, n in starts.items() if n > 1] == []
+    # Settled once each: one metric per job, no error rows.
+    assert outage_run.rows("SELECT COUNT(*), COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded") == [(4, 4)]
+    assert outage_run.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
