@@ -27,7 +27,7 @@ from orvane.steps.errors import (
     StepUnavailableError,
 )
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, run_until, wait_for
 
 
 # ---- derive_step_key ------------------------------------------------------------
@@ -417,7 +417,7 @@ def test_prefork_children_replay_steps_and_sleep_durably(store, tmp_path, monkey
     assert TaskQueue.deserialize_result(q.get_job(a.id).result_bytes) != os.getpid()
 
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, os, pathlib, sys, time
     from orvane import _orvane, context, steps

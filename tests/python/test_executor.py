@@ -20,6 +20,7 @@ import pytest
 
 from orvane._orvane import Executor
 from tls_certs import issue, make_ca
+from worker_helpers import child_program
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -308,7 +309,7 @@ def test_stop_tells_the_scheduler_and_lets_the_running_job_finish(app, tmp_path)
 
 def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(app, tmp_path):
     peer = Peer()
-    script = textwrap.dedent(
+    script = child_program(
         f"""
         import signal
         from orvane._orvane import Executor
@@ -354,7 +355,7 @@ def test_an_executor_still_attached_at_exit_is_shut_down_by_the_exit(app, tmp_pa
     # Fault: the exit cut such an executor's running job off unanswered, and
     # nanobind reported it leaked when a daemon thread kept it reachable.
     peer = Peer()
-    script = textwrap.dedent(
+    script = child_program(
         f"""
         import logging, sys, threading, time
         logging.basicConfig(level=logging.INFO, format="%(message)s")

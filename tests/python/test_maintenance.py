@@ -11,14 +11,13 @@ thread that calls request_shutdown once the awaited state is reached.
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, run_until, wait_for
 
 def make_queue(store, **options):
     q = store.queue(scheduler_reap_interval=1, **options)
@@ -63,7 +62,7 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
     assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,)) == [("job timed out after 1000ms",)]
 
 
-CHILD = textwrap.dedent(
+CHILD = child_program(
     """
     import json, sys, time
     from orvane import _orvane

@@ -12,17 +12,16 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 from collections import Counter
 
 import pytest
 
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, wait_for
 
 pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, os, sys, time
     from orvane import _orvane, context

@@ -23,7 +23,7 @@ import pytest
 
 from orvane import _orvane
 from tls_certs import issue, make_ca
-from worker_helpers import wait_for
+from worker_helpers import child_program, wait_for
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -70,7 +70,7 @@ APP = textwrap.dedent(
 )
 
 # A user's executor program: attach, run until the session ends, Ctrl-C stops.
-EXECUTOR = textwrap.dedent(
+EXECUTOR = child_program(
     """
     import json, signal, sys
     from orvane._orvane import Executor

@@ -14,6 +14,7 @@ import cloudpickle
 import pytest
 
 from orvane import _orvane
+from worker_helpers import child_program
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -78,7 +79,7 @@ def test_an_attached_executor_runs_a_thousand_jobs_and_a_wrong_token_is_refused(
 def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(tmp_path):
     # Fault: the exiting interpreter unwound the run's thread from a destructor
     # as it took the lock back, which aborted the process at every other exit.
-    script = textwrap.dedent(
+    script = child_program(
         f"""
         import logging, threading
         from orvane import _orvane

@@ -14,15 +14,14 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import time
 from collections import Counter
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, run_until, wait_for
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, os, sys, time
     from orvane import _orvane, context

@@ -13,7 +13,6 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -21,7 +20,7 @@ import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, run_until, wait_for
 
 
 @pytest.fixture
@@ -281,7 +280,7 @@ def test_only_the_two_exact_statuses_are_accepted(queue, status):
     assert q.set_worker_status("stranger", "active") is None
 
 
-DRAIN_LOG = textwrap.dedent(
+DRAIN_LOG = child_program(
     """
     import json, logging, sys, threading
     from orvane import _orvane, log_config
@@ -413,7 +412,7 @@ def test_the_registration_row_carries_the_run_arguments(queue, kwargs, queue_nam
 
 # ---- Signals in a worker process -------------------------------------------
 
-CHILD = textwrap.dedent(
+CHILD = child_program(
     """
     import json, sys, time
     from orvane import _orvane

@@ -18,14 +18,14 @@ import pytest
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from worker_helpers import wait_for
+from worker_helpers import child_program, wait_for
 
 # The drain timeout of every run here; the limit is generous on purpose: the
 # fault it pins made the run never return at all.
 DRAIN = 2
 RETURN_LIMIT = 30
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, logging, os, pathlib, sys, threading, time
     from orvane import _orvane, log_config
