@@ -23,7 +23,7 @@ import pytest
 
 from orvane import _orvane
 from tls_certs import issue, make_ca
-from worker_helpers import child_program, wait_for
+from worker_helpers import alive, child_program, children_of, wait_for
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -275,8 +275,12 @@ def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_t
         assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job.id,)) == [(2,)])
         second = ExecutorProcess("second", served.address, app, token="t").attached()
         procs.append(second)
+        children = children_of(first.proc.pid)
         first.proc.send_signal(signal.SIGKILL)
         first.proc.wait(10)
+        # Its prefork child ends once it reads that its link closed; opened
+        # before that, the gate would let the orphan run the third step too.
+        assert wait_for(lambda: not any(alive(c) for c in children))
         gate.touch()
         assert wait_for(lambda: q.get_job(job.id).status == "complete"), q.get_job(job.id).status
         assert cloudpickle.loads(q.get_job(job.id).result_bytes) == [

@@ -18,7 +18,7 @@ import pytest
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from worker_helpers import child_program, wait_for
+from worker_helpers import alive, child_program, wait_for
 
 # The drain timeout of every run here; the limit is generous on purpose: the
 # fault it pins made the run never return at all.
@@ -175,15 +175,6 @@ def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
     assert (job.status, job.retry_count) == ("pending", 1)
 
 
-def _alive(pid):
-    """Whether the process runs still (a zombie nobody reaped has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(worker):
     q, marks, start = worker
     q.enqueue("hang", TaskQueue.serialize_payload())
@@ -192,4 +183,4 @@ def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(
     child = int((marks / "started").read_text())
     w.kill()
     w.communicate(timeout=RETURN_LIMIT)
-    assert wait_for(lambda: not _alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"
+    assert wait_for(lambda: not alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"

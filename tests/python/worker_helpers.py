@@ -10,6 +10,7 @@ up (an interpreter, imports, a first connection, migrations). A test names
 the settings its wait depends on instead of guessing a number.
 """
 
+import glob
 import os
 import signal
 import subprocess
@@ -109,6 +110,27 @@ def interrupt(proc, timeout):
         proc.send_signal(signal.SIGCONT)
         proc.send_signal(signal.SIGINT)
     return finish(proc, timeout)
+
+
+def alive(pid):
+    """Whether the process runs still (a zombie nobody reaped has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def children_of(pid):
+    """The pids of the process's children (its prefork children)."""
+    out = set()
+    for path in glob.glob(f"/proc/{pid}/task/*/children"):
+        try:
+            with open(path) as f:
+                out.update(int(c) for c in f.read().split())
+        except FileNotFoundError:
+            pass
+    return out
 
 
 # ---- A worker run on the test's own thread ----------------------------------
