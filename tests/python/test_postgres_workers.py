@@ -17,7 +17,7 @@ from collections import Counter
 import pytest
 
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, child_program, wait_for
+from worker_helpers import LOAD, SETTLED_TIMEOUT, child_program, drain_bound, recovery_bound, wait_for
 
 pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
 
@@ -94,9 +94,16 @@ class Workers:
                 p.communicate()
 
 
+# A beat every 100 ms against a threshold of ten beats, stretched for a
+# loaded machine, where a live worker's beat can be that late and its peer
+# would be right to take it for dead.
+AGE_S = LOAD * 1.0
+
+
 @pytest.fixture
 def workers(tmp_path, store):
-    w = Workers(tmp_path, store, {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100", "ORVANE_TEST_HEARTBEAT_AGE_MS": "1000"})
+    w = Workers(tmp_path, store, {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100",
+                                  "ORVANE_TEST_HEARTBEAT_AGE_MS": str(int(AGE_S * 1000))})
     yield w
     w.close()
 
@@ -138,7 +145,9 @@ def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(st
     assert {r[0] for r in store.rows("SELECT DISTINCT worker_id FROM execution_claims")} == {"w-killed"}
 
     workers.start("w-rescuer")
-    assert workers.wait_all(timeout=300) == []
+    # It recovers the held jobs once the heartbeat is stale, then runs the rest.
+    assert workers.wait_all(timeout=recovery_bound(heartbeat_age_s=AGE_S, reap_interval=1) +
+                            drain_bound(200, 0.0, 4)) == []
     stats = q.stats()
     assert (stats["completed"], stats["pending"], stats["running"], stats["dead"]) == (200, 0, 0, 0)
     for job_id in held:
