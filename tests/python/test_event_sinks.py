@@ -221,7 +221,9 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
             nats_server.stop()
             jobs.extend(run.enqueue(50, start=50))
             assert wait_for(lambda: settled(q))
-            time.sleep(1.0)  # every sink has failed at least once by now
+            time.sleep(1.0)  # not a wait: the outage lasts long enough for every sink to fail at least once
+            # The events of the last settles reach the sinks' queues after the settles.
+            assert wait_for(lambda: all(s["queued"] == 100 for s in run.stats().values())), run.stats()
             stats = run.stats()
             assert [stats[n]["delivered"] for n in ("stream", "jetstream")] == [100, 100]
             assert all(stats[n]["queued"] == 100 for n in stats)
