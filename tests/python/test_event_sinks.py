@@ -21,7 +21,7 @@ import own_servers
 from orvane import _orvane, context, steps
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
-from worker_helpers import run_until, wait_for
+from worker_helpers import START, run_until, wait_for
 
 REDIS_PORT = 6379
 
@@ -192,6 +192,9 @@ def test_a_worker_run_delivers_every_event_of_every_job_once_to_each_sink(tmp_pa
     ]
 
 
+RESTART_DELAY_S = 1.0
+
+
 def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp_path, monkeypatch):
     redis, nats_server = own_servers.own_redis(), own_servers.own_nats()
     try:
@@ -210,10 +213,14 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
                 redis_streams_sink(key, url_env="ORVANE_TEST_OWN_REDIS", delivery=delivery),
                 jetstream_sink(stream, url_env="ORVANE_TEST_OWN_NATS", delivery=delivery, timeout_ms=1000),
             ],
-            event_sinks_drain=20.0,
+            # What the sinks' back-off needs once the servers are back, after
+            # the restart of both servers on a loaded machine.
+            event_sinks_drain=20.0 + RESTART_DELAY_S + 2 * START,
         )
         jobs = run.enqueue(50)
         restarted = threading.Event()
+        restart_errors = []
+        restarter = []
 
         def outage(q):
             assert wait_for(lambda: [r["delivered"] for r in run.stats().values()] == [100, 100])
@@ -230,15 +237,20 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
 
             # The servers come back while the run drains its sinks.
             def restart():
-                time.sleep(1.0)
-                redis.start()
-                nats_server.start()
-                restarted.set()
+                try:
+                    time.sleep(RESTART_DELAY_S)
+                    redis.start()
+                    nats_server.start()
+                    restarted.set()
+                except Exception as e:  # noqa: BLE001 - reported below
+                    restart_errors.append(e)
 
-            threading.Thread(target=restart, daemon=True).start()
+            restarter.append(threading.Thread(target=restart, daemon=True))
+            restarter[0].start()
 
         assert run.run_until(settled, during=outage)
-        assert restarted.is_set()
+        restarter[0].join(RESTART_DELAY_S + 2 * START)
+        assert restarted.is_set(), restart_errors
         want = {j.id: STARTED_AND_COMPLETED for j in jobs}
         zero = {"dropped_buffer_full": 0, "dropped_rejected": 0, "dropped_failed": 0, "dropped_shutdown": 0}
         stats = run.stats()
