@@ -21,7 +21,7 @@ import own_servers
 from orvane import _orvane, context, steps
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
-from worker_helpers import START, run_until, wait_for
+from worker_helpers import PERIODIC_INTERVAL, START, TICK_S, bound, run_until, wait_for
 
 REDIS_PORT = 6379
 
@@ -320,7 +320,9 @@ def test_every_kind_of_event_leaves_a_real_worker_run_where_it_happens(tmp_path,
         want = {("ev.tick", "org.kelvarin.orvane.job.completed"), ("ev.fail", "org.kelvarin.orvane.job.enqueued")}
         return want <= set(tasks) and tasks.count(("ev.fail", "org.kelvarin.orvane.job.dead")) == 2
 
-    assert run.run_until(done)
+    # The periodic occurrence and the dead letter's auto-retry each wait for
+    # their stage, every 60 ticks; the auto-retried job then fails again.
+    assert run.run_until(done, timeout=bound(2 * PERIODIC_INTERVAL * TICK_S))
     by_job = {}
     for doc in events():
         by_job.setdefault(doc["subject"], []).append(doc)

@@ -28,6 +28,7 @@ HEARTBEAT_AGE_S = 30.0  # a worker whose last heartbeat is older is dead
 HEARTBEAT_INTERVAL_S = 5.0
 TICK_S = 0.2  # the maintenance tick of an idle run loop
 REAP_INTERVAL = 100  # ticks between two reap stages (scheduler_reap_interval)
+PERIODIC_INTERVAL = 60  # ticks between two checks of the periodic schedules
 EXECUTOR_SHUTDOWN_S = 30.0  # an Executor's budget for answering its jobs once stopped
 
 
