@@ -23,7 +23,7 @@ import pytest
 
 from orvane import _orvane
 from tls_certs import issue, make_ca
-from worker_helpers import alive, child_program, children_of, wait_for
+from worker_helpers import START, alive, child_program, children_of, wait_for
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -127,7 +127,7 @@ class Served:
         q.begin_run()
         self.thread = threading.Thread(target=self._run, args=(listen, kwargs))
         self.thread.start()
-        if not bound.wait(15):
+        if not bound.wait(START):
             self.stop()
             raise AssertionError(f"the listener did not start: {self.errors}")
 
