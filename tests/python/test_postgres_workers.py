@@ -17,7 +17,8 @@ from collections import Counter
 import pytest
 
 from orvane.task_queue import TaskQueue
-from worker_helpers import LOAD, SETTLED_TIMEOUT, child_program, drain_bound, recovery_bound, wait_for
+from worker_helpers import (LOAD, SETTLED_TIMEOUT, child_program, drain_bound, pg_sessions, recovery_bound,
+                            socket_ports, wait_for)
 
 pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
 
@@ -138,8 +139,13 @@ def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(st
     ids = enqueue(q, 200)
     killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
     assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
+    ports = socket_ports(killed.pid)
     killed.send_signal(signal.SIGKILL)
     killed.communicate(timeout=SETTLED_TIMEOUT)
+    # A commit the worker sent just before it died still runs in its server
+    # session, and may complete a job read as running here: read once the
+    # server has ended every session of the dead worker.
+    assert wait_for(lambda: pg_sessions(store, ports) == 0)
     held = [j for j in ids if q.get_job(j).status == "running"]
     assert held, "the killed worker held no job"
     assert {r[0] for r in store.rows("SELECT DISTINCT worker_id FROM execution_claims")} == {"w-killed"}

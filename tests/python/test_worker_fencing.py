@@ -6,7 +6,6 @@ whose job another worker took over cannot settle that job when it resumes.
 
 import asyncio
 import glob
-import os
 import signal
 import sqlite3
 import threading
@@ -17,7 +16,7 @@ import pytest
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 from worker_helpers import (SETTLED_TIMEOUT, TICK_S, bound, child_program, interrupt, recovery_bound, run_until,
-                            start_python, wait_for)
+                            socket_ports, start_python, wait_for)
 
 
 @pytest.fixture
@@ -167,32 +166,12 @@ def is_stopped(pid):
     return bool(states) and all(state in ("T", "t") for state in states)
 
 
-def _socket_ports(pid):
-    """The local TCP ports of the process's sockets."""
-    inodes = set()
-    for fd in glob.glob(f"/proc/{pid}/fd/*"):
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("tcp", "tcp6"):
-        with open(f"/proc/{pid}/net/{table}") as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[9] in inodes:
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
-
-
 def in_a_transaction(pid, store):
     """Whether the stopped process holds a transaction open on the store: a
     PostgreSQL session of its own that is not idle, or SQLite's write lock.
     Stopped there, it would hold the locks its peer's recovery needs."""
     if store.backend == "postgres":
-        ports = sorted(_socket_ports(pid))
+        ports = socket_ports(pid)
         if not ports:
             return False
         busy = store.rows("SELECT COUNT(*) FROM pg_stat_activity WHERE client_port IN (%s) AND state <> 'idle'"

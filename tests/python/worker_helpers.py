@@ -135,6 +135,34 @@ def children_of(pid):
     return out
 
 
+def socket_ports(pid):
+    """The local TCP ports of the process's sockets (its store sessions)."""
+    inodes = set()
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        with open(f"/proc/{pid}/net/{table}") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes:
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
+def pg_sessions(store, ports):
+    """How many PostgreSQL sessions of the given client ports the server runs."""
+    if not ports:
+        return 0
+    return store.rows("SELECT COUNT(*) FROM pg_stat_activity WHERE client_port IN (%s)"
+                      % ",".join(map(str, ports)))[0][0]
+
+
 # ---- A worker run on the test's own thread ----------------------------------
 
 
