@@ -17,6 +17,8 @@ import time
 import nats
 from nats.js.api import StorageType
 
+from worker_helpers import START
+
 NATS_URL = "nats://127.0.0.1:4222"
 
 
@@ -51,7 +53,7 @@ class OwnServer:
         if shutil.which(command[0]) is None:
             raise RuntimeError(f"{command[0]} is not installed")
         self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, user=self.user)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + START  # a server restarting its store on a loaded machine
         while not _answers(self.port):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{command[0]} did not start on port {self.port}")

@@ -27,7 +27,7 @@ from orvane.steps.errors import (
     StepUnavailableError,
 )
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, recovery_bound, run_until, wait_for
 
 
 # ---- derive_step_key ------------------------------------------------------------
@@ -209,7 +209,7 @@ def test_finish_warns_about_recorded_steps_the_code_no_longer_runs(handle, caplo
     later.commit_run(later.begin_run("k", "new"), b"2")
     with caplog.at_level(logging.WARNING, logger="orvane"):
         later.finish()
-        assert wait_for(lambda: any("no longer runs" in r.getMessage() for r in caplog.records), timeout=5)
+        assert wait_for(lambda: any("no longer runs" in r.getMessage() for r in caplog.records))
     text = next(r.getMessage() for r in caplog.records if "no longer runs" in r.getMessage())
     assert text == (f"job {job_id} has 1 recorded step(s) its code no longer runs: [a#0]. "
                     "Recorded: [a#0]; this attempt ran: [k:new].")
@@ -234,12 +234,12 @@ def test_finish_waits_for_a_running_commit_without_holding_the_interpreter(handl
         blocker.execute("SELECT id FROM jobs WHERE id = %s FOR UPDATE", (job_id,))
         committer = threading.Thread(target=s.commit_run, args=(d, b"1"))
         committer.start()
-        assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM pg_locks WHERE NOT granted")[0][0] > 0, timeout=10)
+        assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM pg_locks WHERE NOT granted")[0][0] > 0)
         releaser = threading.Timer(0.5, blocker.commit)
         releaser.start()
         s.finish()  # waits for the commit, which needs the releaser to run
-        committer.join(10)
-        releaser.join(10)
+        committer.join(SETTLED_TIMEOUT)
+        releaser.join(SETTLED_TIMEOUT)
         assert not committer.is_alive()
     finally:
         blocker.close()
@@ -350,7 +350,7 @@ def test_a_durable_sleep_parks_the_job_and_the_scheduler_resumes_it(store, tmp_p
     seen_parked = []
 
     def watch(q):
-        seen_parked.append(wait_for(lambda: parked(q), timeout=30))
+        seen_parked.append(wait_for(lambda: parked(q)))
 
     assert run_until(q, tq.registry, lambda q: job_status(q, job.id) == "complete", during=watch)
     assert seen_parked == [True]
@@ -417,7 +417,7 @@ def test_prefork_children_replay_steps_and_sleep_durably(store, tmp_path, monkey
     assert TaskQueue.deserialize_result(q.get_job(a.id).result_bytes) != os.getpid()
 
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, os, pathlib, sys, time
     from orvane import _orvane, context, steps
@@ -463,8 +463,9 @@ def test_a_worker_killed_inside_a_step_resumes_from_the_last_committed_step(stor
     script.write_text(WORKER)
     log = tmp_path / "ran.log"
     here = os.path.dirname(os.path.abspath(__file__))
+    age_s = 1.0
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]),
-               ORVANE_TEST_HEARTBEAT_INTERVAL_MS="100", ORVANE_TEST_HEARTBEAT_AGE_MS="1000")
+               ORVANE_TEST_HEARTBEAT_INTERVAL_MS="100", ORVANE_TEST_HEARTBEAT_AGE_MS=str(int(age_s * 1000)))
     q = store.queue()
     job = q.enqueue("work", TaskQueue.serialize_payload(()), max_retries=3)
 
@@ -476,11 +477,12 @@ def test_a_worker_killed_inside_a_step_resumes_from_the_last_committed_step(stor
 
     killed = start("w-killed", "1")
     try:
-        assert wait_for(lambda: "second@w-killed" in ran(tmp_path), timeout=30)
+        assert wait_for(lambda: "second@w-killed" in ran(tmp_path))
         killed.send_signal(signal.SIGKILL)
         killed.communicate(timeout=SETTLED_TIMEOUT)
         rescuer = start("w-rescue", "0")
-        _, err = rescuer.communicate(timeout=SETTLED_TIMEOUT)
+        # It recovers the job once the heartbeat is stale, reaping every tick.
+        _, err = rescuer.communicate(timeout=recovery_bound(heartbeat_age_s=age_s, reap_interval=1))
         assert rescuer.returncode == 0, err
     finally:
         if killed.poll() is None:

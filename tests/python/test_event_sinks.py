@@ -21,7 +21,7 @@ import own_servers
 from orvane import _orvane, context, steps
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
-from worker_helpers import run_until, wait_for
+from worker_helpers import PERIODIC_INTERVAL, START, TICK_S, bound, run_until, wait_for
 
 REDIS_PORT = 6379
 
@@ -192,6 +192,9 @@ def test_a_worker_run_delivers_every_event_of_every_job_once_to_each_sink(tmp_pa
     ]
 
 
+RESTART_DELAY_S = 1.0
+
+
 def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp_path, monkeypatch):
     redis, nats_server = own_servers.own_redis(), own_servers.own_nats()
     try:
@@ -210,10 +213,14 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
                 redis_streams_sink(key, url_env="ORVANE_TEST_OWN_REDIS", delivery=delivery),
                 jetstream_sink(stream, url_env="ORVANE_TEST_OWN_NATS", delivery=delivery, timeout_ms=1000),
             ],
-            event_sinks_drain=20.0,
+            # What the sinks' back-off needs once the servers are back, after
+            # the restart of both servers on a loaded machine.
+            event_sinks_drain=20.0 + RESTART_DELAY_S + 2 * START,
         )
         jobs = run.enqueue(50)
         restarted = threading.Event()
+        restart_errors = []
+        restarter = []
 
         def outage(q):
             assert wait_for(lambda: [r["delivered"] for r in run.stats().values()] == [100, 100])
@@ -221,22 +228,29 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
             nats_server.stop()
             jobs.extend(run.enqueue(50, start=50))
             assert wait_for(lambda: settled(q))
-            time.sleep(1.0)  # every sink has failed at least once by now
+            time.sleep(1.0)  # not a wait: the outage lasts long enough for every sink to fail at least once
+            # The events of the last settles reach the sinks' queues after the settles.
+            assert wait_for(lambda: all(s["queued"] == 100 for s in run.stats().values())), run.stats()
             stats = run.stats()
             assert [stats[n]["delivered"] for n in ("stream", "jetstream")] == [100, 100]
             assert all(stats[n]["queued"] == 100 for n in stats)
 
             # The servers come back while the run drains its sinks.
             def restart():
-                time.sleep(1.0)
-                redis.start()
-                nats_server.start()
-                restarted.set()
+                try:
+                    time.sleep(RESTART_DELAY_S)
+                    redis.start()
+                    nats_server.start()
+                    restarted.set()
+                except Exception as e:  # noqa: BLE001 - reported below
+                    restart_errors.append(e)
 
-            threading.Thread(target=restart, daemon=True).start()
+            restarter.append(threading.Thread(target=restart, daemon=True))
+            restarter[0].start()
 
         assert run.run_until(settled, during=outage)
-        assert restarted.is_set()
+        restarter[0].join(RESTART_DELAY_S + 2 * START)
+        assert restarted.is_set(), restart_errors
         want = {j.id: STARTED_AND_COMPLETED for j in jobs}
         zero = {"dropped_buffer_full": 0, "dropped_rejected": 0, "dropped_failed": 0, "dropped_shutdown": 0}
         stats = run.stats()
@@ -306,7 +320,9 @@ def test_every_kind_of_event_leaves_a_real_worker_run_where_it_happens(tmp_path,
         want = {("ev.tick", "org.kelvarin.orvane.job.completed"), ("ev.fail", "org.kelvarin.orvane.job.enqueued")}
         return want <= set(tasks) and tasks.count(("ev.fail", "org.kelvarin.orvane.job.dead")) == 2
 
-    assert run.run_until(done)
+    # The periodic occurrence and the dead letter's auto-retry each wait for
+    # their stage, every 60 ticks; the auto-retried job then fails again.
+    assert run.run_until(done, timeout=bound(2 * PERIODIC_INTERVAL * TICK_S))
     by_job = {}
     for doc in events():
         by_job.setdefault(doc["subject"], []).append(doc)

@@ -20,6 +20,7 @@ import pytest
 
 from orvane._orvane import Executor
 from tls_certs import issue, make_ca
+from worker_helpers import EXECUTOR_SHUTDOWN_S, SETTLED_TIMEOUT, START, bound, child_program, wait_for
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -149,7 +150,7 @@ class Peer:
 
 def attach(peer, app, **kw):
     ex = Executor(f":{peer.port}", app, ["echo", "checkout", "slow"], kw.pop("slots", 2), **kw)
-    assert peer.ready.wait(5)
+    assert peer.ready.wait(START)
     return ex
 
 
@@ -281,9 +282,7 @@ def test_stop_tells_the_scheduler_and_lets_the_running_job_finish(app, tmp_path)
     try:
         marker = tmp_path / "started"
         peer.job("long", "slow", cloudpickle.dumps(((0.5, str(marker)), {})))
-        deadline = time.monotonic() + 20
-        while not marker.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        assert wait_for(marker.exists)  # the prefork child started the job
         ex.stop()
         heartbeats = []
         while True:
@@ -299,7 +298,7 @@ def test_stop_tells_the_scheduler_and_lets_the_running_job_finish(app, tmp_path)
         header, _ = peer.next_about_a_job()
         assert header["type"] == "failure" and header["lease"] == "Z"
         assert header["error"] == "executor did not run 'echo': the executor is draining"
-        assert ex.wait(1000)
+        assert wait_for(lambda: ex.wait(100))
         assert not ex.is_running()
     finally:
         ex.shutdown()
@@ -308,7 +307,7 @@ def test_stop_tells_the_scheduler_and_lets_the_running_job_finish(app, tmp_path)
 
 def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(app, tmp_path):
     peer = Peer()
-    script = textwrap.dedent(
+    script = child_program(
         f"""
         import signal
         from orvane._orvane import Executor
@@ -323,14 +322,14 @@ def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(a
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, env=dict(os.environ))
     try:
         assert proc.stdout.readline().strip() == b"attached"
-        assert peer.ready.wait(5)
+        assert peer.ready.wait(START)
         marker = tmp_path / "started"
         peer.job("running", "slow", cloudpickle.dumps(((0.5, str(marker)), {})))
-        deadline = time.monotonic() + 20
-        while not marker.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        assert wait_for(marker.exists)  # the prefork child started the job
         peer.job("queued-1", "echo", cloudpickle.dumps(((1,), {})))
         peer.job("queued-2", "echo", cloudpickle.dumps(((2,), {})))
+        # Usually read before the Ctrl-C, so held and declined by the drain; one
+        # read after it is declined as it arrives: answered either way.
         time.sleep(0.05)
         proc.send_signal(2)
         answered = {}
@@ -342,7 +341,7 @@ def test_an_executor_process_drains_on_sigint_with_every_accepted_job_answered(a
             pass
         assert set(answered) == {"running", "queued-1", "queued-2"}
         assert answered["running"] == "success"
-        assert proc.wait(10) == 0
+        assert proc.wait(bound(EXECUTOR_SHUTDOWN_S)) == 0
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -354,7 +353,7 @@ def test_an_executor_still_attached_at_exit_is_shut_down_by_the_exit(app, tmp_pa
     # Fault: the exit cut such an executor's running job off unanswered, and
     # nanobind reported it leaked when a daemon thread kept it reachable.
     peer = Peer()
-    script = textwrap.dedent(
+    script = child_program(
         f"""
         import logging, sys, threading, time
         logging.basicConfig(level=logging.INFO, format="%(message)s")
@@ -385,15 +384,13 @@ def test_an_executor_still_attached_at_exit_is_shut_down_by_the_exit(app, tmp_pa
     reader.start()
     try:
         assert proc.stdout.readline().strip() == "attached"
-        assert peer.ready.wait(5)
+        assert peer.ready.wait(START)
         marker = tmp_path / "started"
         peer.job("running", "slow", cloudpickle.dumps(((30 if interrupted else 0.5, str(marker)), {})))
-        deadline = time.monotonic() + 20
-        while not marker.exists() and time.monotonic() < deadline:
-            time.sleep(0.01)
+        assert wait_for(marker.exists)  # the prefork child started the job
         proc.stdin.write("\n")  # the program ends without shutdown()
         proc.stdin.flush()
-        assert waiting.wait(20), "".join(err)
+        assert waiting.wait(SETTLED_TIMEOUT), "".join(err)
         if interrupted:
             proc.send_signal(signal.SIGINT)  # a second Ctrl-C while the exit waits
         answers = []
@@ -402,8 +399,8 @@ def test_an_executor_still_attached_at_exit_is_shut_down_by_the_exit(app, tmp_pa
                 answers.append(peer.next_about_a_job()[0]["type"])
         except EOFError:
             pass
-        assert proc.wait(10) == 0
-        reader.join(10)
+        assert proc.wait(bound(EXECUTOR_SHUTDOWN_S)) == 0
+        reader.join(SETTLED_TIMEOUT)
         assert answers == ([] if interrupted else ["success"])
         text = "".join(err)
         assert ("was interrupted at exit with 1 job(s) still running" in text) == interrupted, text
@@ -424,7 +421,7 @@ def test_over_tls_the_scheduler_is_verified_against_exactly_the_given_ca(app, tm
     peer = Peer(tls=context)
     ex = Executor(f"tls://127.0.0.1:{peer.port}", app, ["echo"], 1, token="t", tls_ca=tmp_path / "good-ca.pem")
     try:
-        assert peer.ready.wait(5)
+        assert peer.ready.wait(START)
         assert peer.hello["token"] == "t"
         assert ex.peer == f"tls:127.0.0.1:{peer.port}"
         peer.job("j-1", "echo", cloudpickle.dumps((("over tls",), {})), lease="T")

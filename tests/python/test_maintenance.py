@@ -11,14 +11,14 @@ thread that calls request_shutdown once the awaited state is reached.
 import os
 import subprocess
 import sys
-import textwrap
 import threading
+import time
 
 import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, child_program, recovery_bound, run_until, wait_for
 
 def make_queue(store, **options):
     q = store.queue(scheduler_reap_interval=1, **options)
@@ -63,7 +63,7 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
     assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,)) == [("job timed out after 1000ms",)]
 
 
-CHILD = textwrap.dedent(
+CHILD = child_program(
     """
     import json, sys, time
     from orvane import _orvane
@@ -104,15 +104,27 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
             worker.communicate()
     assert q.get_job(job.id).status == "running"
 
-    # Age the dead worker's heartbeat past 30 s instead of waiting for it.
-    store.execute("UPDATE workers SET last_heartbeat = last_heartbeat - 60000 WHERE worker_id = 'w-killed'")
+    # Age the dead worker's heartbeat past 30 s instead of waiting for it; a
+    # beat it sent just before it died may reach the store after this write,
+    # so the write is made again until the job is recovered.
+    def age_heartbeat():
+        store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-killed'",
+                      (int(time.time() * 1000) - 60_000,))
+
+    def recovered(q):
+        age_heartbeat()
+        return q.get_job(job.id).status == "complete"
+
+    age_heartbeat()
 
     @tq.task("orphan.work")
     def work():
         return "recovered"
 
     try:
-        reached = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-rescuer")
+        # The rescuer reaps on every tick: the heartbeat is already past the age.
+        reached = run_until(q, tq.registry, recovered, worker_id="w-rescuer",
+                            timeout=recovery_bound(since_beat_s=60, reap_interval=1))
     finally:
         context._register_queue(previous)
     assert reached

@@ -10,7 +10,7 @@ import pytest
 
 from orvane._orvane import PyQueue
 from orvane.task_queue import TaskQueue
-from worker_helpers import run_until
+from worker_helpers import PERIODIC_INTERVAL, TICK_S, bound, run_until
 
 
 @pytest.fixture
@@ -117,5 +117,6 @@ def test_a_running_worker_fires_a_task_declared_without_arguments(store):
         fired.append(time.time())
 
     q.register_periodic("every-second", "tick", "* * * * * * *")
-    assert run_until(q, tq.registry, lambda q: len(fired) >= 2)
+    # Two occurrences need two checks of the schedules, one every 60 ticks.
+    assert run_until(q, tq.registry, lambda q: len(fired) >= 2, timeout=bound(2 * PERIODIC_INTERVAL * TICK_S))
     assert q.stats()["failed"] == 0 and q.stats()["dead"] == 0

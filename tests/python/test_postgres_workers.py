@@ -12,17 +12,17 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 from collections import Counter
 
 import pytest
 
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, wait_for
+from worker_helpers import (LOAD, SETTLED_TIMEOUT, child_program, drain_bound, pg_sessions, recovery_bound,
+                            socket_ports, wait_for)
 
 pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, os, sys, time
     from orvane import _orvane, context
@@ -95,9 +95,16 @@ class Workers:
                 p.communicate()
 
 
+# A beat every 100 ms against a threshold of ten beats, stretched for a
+# loaded machine, where a live worker's beat can be that late and its peer
+# would be right to take it for dead.
+AGE_S = LOAD * 1.0
+
+
 @pytest.fixture
 def workers(tmp_path, store):
-    w = Workers(tmp_path, store, {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100", "ORVANE_TEST_HEARTBEAT_AGE_MS": "1000"})
+    w = Workers(tmp_path, store, {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100",
+                                  "ORVANE_TEST_HEARTBEAT_AGE_MS": str(int(AGE_S * 1000))})
     yield w
     w.close()
 
@@ -132,14 +139,21 @@ def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(st
     ids = enqueue(q, 200)
     killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
     assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
+    ports = socket_ports(killed.pid)
     killed.send_signal(signal.SIGKILL)
     killed.communicate(timeout=SETTLED_TIMEOUT)
+    # A commit the worker sent just before it died still runs in its server
+    # session, and may complete a job read as running here: read once the
+    # server has ended every session of the dead worker.
+    assert wait_for(lambda: pg_sessions(store, ports) == 0)
     held = [j for j in ids if q.get_job(j).status == "running"]
     assert held, "the killed worker held no job"
     assert {r[0] for r in store.rows("SELECT DISTINCT worker_id FROM execution_claims")} == {"w-killed"}
 
     workers.start("w-rescuer")
-    assert workers.wait_all(timeout=300) == []
+    # It recovers the held jobs once the heartbeat is stale, then runs the rest.
+    assert workers.wait_all(timeout=recovery_bound(heartbeat_age_s=AGE_S, reap_interval=1) +
+                            drain_bound(200, 0.0, 4)) == []
     stats = q.stats()
     assert (stats["completed"], stats["pending"], stats["running"], stats["dead"]) == (200, 0, 0, 0)
     for job_id in held:

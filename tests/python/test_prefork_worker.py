@@ -46,7 +46,15 @@ APP = textwrap.dedent(
         return None
 
 
-    def whoami(delay):
+    def whoami(delay, meet=0):
+        # With `meet`, waits (a bounded while) until that many children have
+        # each started one of these jobs: a child that starts late still
+        # gets its share.
+        if meet:
+            mark(f"meet-{os.getpid()}")
+            deadline = time.monotonic() + 60
+            while len(list(MARKS.glob("meet-*"))) < meet and time.monotonic() < deadline:
+                time.sleep(0.02)
         time.sleep(delay)
         return (os.getpid(), os.environ.get("ORVANE_CLAIM_OWNER"))
 
@@ -172,8 +180,8 @@ def test_sync_tasks_run_in_two_children_with_their_results(tmp_path, app, regist
     registered(q)
     sums = [q.enqueue("add", payload(i, 10)) for i in range(20)]
     empty = q.enqueue("nothing", payload())
-    # Slow enough that both children hold one at once.
-    who = [q.enqueue("whoami", payload(0.3)) for _ in range(6)]
+    # Both children hold one at once, however late either starts.
+    who = [q.enqueue("whoami", payload(0.3, meet=2)) for _ in range(6)]
 
     reached = run_prefork(q, settled, worker_id="w-prefork")
     assert reached

@@ -23,7 +23,7 @@ import pytest
 
 from orvane import _orvane
 from tls_certs import issue, make_ca
-from worker_helpers import wait_for
+from worker_helpers import START, alive, child_program, children_of, wait_for
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -70,7 +70,7 @@ APP = textwrap.dedent(
 )
 
 # A user's executor program: attach, run until the session ends, Ctrl-C stops.
-EXECUTOR = textwrap.dedent(
+EXECUTOR = child_program(
     """
     import json, signal, sys
     from orvane._orvane import Executor
@@ -127,7 +127,7 @@ class Served:
         q.begin_run()
         self.thread = threading.Thread(target=self._run, args=(listen, kwargs))
         self.thread.start()
-        if not bound.wait(15):
+        if not bound.wait(START):
             self.stop()
             raise AssertionError(f"the listener did not start: {self.errors}")
 
@@ -275,8 +275,12 @@ def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_t
         assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job.id,)) == [(2,)])
         second = ExecutorProcess("second", served.address, app, token="t").attached()
         procs.append(second)
+        children = children_of(first.proc.pid)
         first.proc.send_signal(signal.SIGKILL)
         first.proc.wait(10)
+        # Its prefork child ends once it reads that its link closed; opened
+        # before that, the gate would let the orphan run the third step too.
+        assert wait_for(lambda: not any(alive(c) for c in children))
         gate.touch()
         assert wait_for(lambda: q.get_job(job.id).status == "complete"), q.get_job(job.id).status
         assert cloudpickle.loads(q.get_job(job.id).result_bytes) == [

@@ -10,13 +10,13 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import cloudpickle
 import pytest
 
 from orvane import _orvane
 from tls_certs import issue, make_ca
+from worker_helpers import START, bound, child_program, wait_for
 
 pytestmark = pytest.mark.xdist_group("executor")
 
@@ -54,24 +54,25 @@ def test_an_attached_executor_runs_a_thousand_jobs_and_a_wrong_token_is_refused(
     t.start()
     ex = None
     try:
-        deadline = time.time() + 10
-        while True:
+        def refused():
+            """Whether the listener refused the wrong token; False while it is
+            not listening yet."""
             try:
-                with pytest.raises(RuntimeError, match=r"the scheduler refused the attach \(check the attach token\)"):
-                    _orvane.Executor(f":{port}", "serve_app:registry", ["echo"], 1, token="wrong")
-                break
-            except Exception:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.1)
+                _orvane.Executor(f":{port}", "serve_app:registry", ["echo"], 1, token="wrong")
+            except RuntimeError as e:
+                if str(e).startswith(f"could not reach the scheduler at tcp://127.0.0.1:{port}: "):
+                    return False
+                assert re.search(r"the scheduler refused the attach \(check the attach token\)", str(e)), str(e)
+                return True
+            raise AssertionError("an executor with a wrong token was admitted")
+
+        assert wait_for(refused, START, interval=0.1)
         ex = _orvane.Executor(f":{port}", "serve_app:registry", ["echo"], 4, token="tok")
-        deadline = time.time() + 60
-        while any(q.get_job(i).status != "complete" for i in ids[-20:]) and time.time() < deadline:
-            time.sleep(0.2)
+        assert wait_for(lambda: all(q.get_job(i).status == "complete" for i in ids[-20:]), interval=0.2)
         assert all(q.get_job(i).status == "complete" for i in ids)
     finally:
         q.request_shutdown()
-        t.join(30)
+        t.join(bound(5))  # its drain
         if ex is not None:
             ex.shutdown()
     assert not t.is_alive()
@@ -81,7 +82,7 @@ def test_an_attached_executor_runs_a_thousand_jobs_and_a_wrong_token_is_refused(
 def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(tmp_path):
     # Fault: the exiting interpreter unwound the run's thread from a destructor
     # as it took the lock back, which aborted the process at every other exit.
-    script = textwrap.dedent(
+    script = child_program(
         f"""
         import logging, threading
         from orvane import _orvane
@@ -97,8 +98,9 @@ def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(
         logger.setLevel(logging.INFO)
         logger.addHandler(Started())
         q = _orvane.PyQueue(db_path={str(tmp_path / "q.db")!r})
+        START = {START}
         threading.Thread(target=lambda: q.serve_executors("tcp://127.0.0.1:0", slots=2), daemon=True).start()
-        assert listening.wait(15)
+        assert listening.wait(START)
         """
     )
     for _ in range(2):

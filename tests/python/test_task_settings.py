@@ -343,7 +343,8 @@ def test_retry_delays_set_the_time_of_each_retry(queue):
     assert len(attempts) == 2 and got.retry_count == 1
     with sqlite3.connect(path) as db:
         (failed_at,) = db.execute("SELECT failed_at FROM job_errors WHERE job_id = ?", (job.id,)).fetchone()
-    assert got.scheduled_at - failed_at >= 1500
+    # One settle reads the clock once: the configured delay, to the millisecond.
+    assert got.scheduled_at - failed_at == 1500
     assert got.started_at >= got.scheduled_at
 
 

@@ -5,11 +5,9 @@ whose job another worker took over cannot settle that job when it resumes.
 """
 
 import asyncio
-import os
+import glob
 import signal
-import subprocess
-import sys
-import textwrap
+import sqlite3
 import threading
 import time
 
@@ -17,7 +15,8 @@ import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import (SETTLED_TIMEOUT, TICK_S, bound, child_program, interrupt, recovery_bound, run_until,
+                            socket_ports, start_python, wait_for)
 
 
 @pytest.fixture
@@ -101,7 +100,9 @@ def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(q
 
 # ---- Across worker processes ------------------------------------------------
 
-STOPPED_WORKER = textwrap.dedent(
+DRAIN = 10
+
+STOPPED_WORKER = child_program(
     """
     import json, os, pathlib, sys, time
     from orvane import _orvane, context
@@ -126,34 +127,77 @@ STOPPED_WORKER = textwrap.dedent(
     print("running", flush=True)
     q.begin_run()
     try:
-        q.run_worker(tq.registry, [], worker_id=worker_id, queues=queues, drain_timeout_secs=10)
+        q.run_worker(tq.registry, [], worker_id=worker_id, queues=queues, drain_timeout_secs=DRAIN)
     except KeyboardInterrupt:
         pass
     finally:
         q.end_run()
     """
-)
+).replace("DRAIN", str(DRAIN))
 
 
 def start_worker(tmp_path, store, marks, worker_id, queues):
     script = tmp_path / "stopped_worker.py"
     script.write_text(STOPPED_WORKER)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    w = subprocess.Popen([sys.executable, str(script), store.spec, str(marks), worker_id, queues], env=env, text=True,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    w = start_python([script, store.spec, marks, worker_id, queues])
     assert w.stdout.readline().strip() == "running"
     return w
 
 
 def stop(w):
-    if w.poll() is None:
-        w.send_signal(signal.SIGCONT)
-        w.send_signal(signal.SIGINT)
+    """Ctrl-C to the worker; its error output once it has stopped (killed
+    past its drain)."""
     try:
-        return w.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        w.kill()
-        return w.communicate()
+        return interrupt(w, bound(DRAIN))[1]
+    except Exception as e:
+        return f"not stopped by Ctrl-C: {e!r}"
+
+
+def is_stopped(pid):
+    """Whether every thread of the process has stopped (SIGSTOP is delivered
+    to each thread on its own, not at once)."""
+    states = []
+    for stat in glob.glob(f"/proc/{pid}/task/*/stat"):
+        try:
+            with open(stat) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:
+            pass
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
+def in_a_transaction(pid, store):
+    """Whether the stopped process holds a transaction open on the store: a
+    PostgreSQL session of its own that is not idle, or SQLite's write lock.
+    Stopped there, it would hold the locks its peer's recovery needs."""
+    if store.backend == "postgres":
+        ports = socket_ports(pid)
+        if not ports:
+            return False
+        busy = store.rows("SELECT COUNT(*) FROM pg_stat_activity WHERE client_port IN (%s) AND state <> 'idle'"
+                          % ",".join(map(str, ports)))
+        return busy[0][0] > 0
+    db = sqlite3.connect(store.path, timeout=0.5, isolation_level=None)
+    try:
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("ROLLBACK")
+        return False
+    except sqlite3.OperationalError:
+        return True
+    finally:
+        db.close()
+
+
+def stop_between_transactions(w, store):
+    """SIGSTOP, at a moment when the worker holds no transaction open."""
+    for _ in range(50):
+        w.send_signal(signal.SIGSTOP)
+        assert wait_for(lambda: is_stopped(w.pid))
+        if not in_a_transaction(w.pid, store):
+            return
+        w.send_signal(signal.SIGCONT)
+        time.sleep(0.05)
+    raise AssertionError("the worker was inside a transaction at each of 50 stops")
 
 
 def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_it_lost(tmp_path, store):
@@ -164,17 +208,31 @@ def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_i
     job = q.enqueue("stop.long", TaskQueue.serialize_payload(), max_retries=3)
     a = start_worker(tmp_path, store, marks, "w-a", "default")
     b = None
+    logs = {}
     try:
         assert wait_for(lambda: (marks / "started-0").exists())
-        a.send_signal(signal.SIGSTOP)
+        stop_between_transactions(a, store)
+
         # As if its heartbeats had stopped a minute ago: another worker's
         # reaper takes the job for orphaned and fails the attempt. That worker
-        # serves another queue, so the retry waits for the stopped one.
-        store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-a'",
-                      (int(time.time() * 1000) - 60_000,))
+        # serves another queue, so the retry waits for the stopped one. A beat
+        # the worker sent just before it stopped may reach the store after
+        # this write, so the write is made again until the job is recovered.
+        def stale_heartbeat():
+            store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-a'",
+                          (int(time.time() * 1000) - 60_000,))
+
+        def recovered():
+            stale_heartbeat()
+            return q.get_job(job.id).retry_count == 1
+
+        stale_heartbeat()
         b = start_worker(tmp_path, store, marks, "w-b", "other")
-        assert wait_for(lambda: q.get_job(job.id).retry_count == 1)
-        stop(b)
+        # The peer's reap stage runs on every tick (its reap interval is 1):
+        # the heartbeat is already past the dead-worker age.
+        assert wait_for(recovered, recovery_bound(since_beat_s=60, reap_interval=1, tick_s=TICK_S), interval=0.2), \
+            "the peer did not recover the stopped worker's job"
+        logs["w-b"] = stop(b)
         a.send_signal(signal.SIGCONT)
         assert wait_for(lambda: (marks / "started-1").exists())  # w-a runs the retry beside its stale attempt
         probe = q.enqueue("stop.quick", TaskQueue.serialize_payload())
@@ -186,11 +244,16 @@ def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_i
         # The worker still takes jobs on both threads: it lost no count.
         quick = [q.enqueue("stop.quick", TaskQueue.serialize_payload()) for _ in range(20)]
         assert wait_for(lambda: all(q.get_job(j.id).status == "complete" for j in quick))
+    except AssertionError as e:
+        for name, w in (("w-a", a), ("w-b", b)):
+            if w is not None and name not in logs:
+                logs[name] = stop(w)
+        raise AssertionError(f"{e}\n" + "\n".join(f"--- {n} stderr:\n{t}" for n, t in logs.items())) from None
     finally:
         (marks / "release-0").write_text("")
         (marks / "release-1").write_text("")
         for w in (a, b):
-            if w is not None:
+            if w is not None and w.returncode is None:
                 stop(w)
     done = q.get_job(job.id)
     assert TaskQueue.deserialize_result(done.result_bytes) == "w-a-1"

@@ -14,15 +14,14 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import time
 from collections import Counter
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import LOAD, SETTLED_TIMEOUT, bound, child_program, run_until, wait_for
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, os, sys, time
     from orvane import _orvane, context
@@ -50,7 +49,8 @@ WORKER = textwrap.dedent(
         time.sleep(float(short_s))
         return i
 
-    stop_when_settled(q)  # both workers stop once nothing is left to run
+    # Both workers stop once every job has run and nothing is left.
+    stop_when_settled(q, at_least=int(os.environ["EXPECTED_JOBS"]))
     print("running", flush=True)
     q.begin_run()
     try:
@@ -62,23 +62,27 @@ WORKER = textwrap.dedent(
 
 
 def run_scenario(store, directory, long_s, shorts, short_s, env, timeout):
-    """Enqueues the long job and `shorts` short ones, runs two worker
-    processes until everything is settled, and returns (start counts by job
-    id, starts by worker, final stats, the job ids)."""
+    """Starts two worker processes, enqueues the long job and `shorts` short
+    ones once both are registered (so that both take part however slowly
+    either starts), runs them until everything is settled, and returns
+    (start counts by job id, starts by worker, final stats, the job ids)."""
     log_path = os.path.join(directory, "starts.log")
     script = os.path.join(directory, "worker.py")
     with open(script, "w") as f:
         f.write(WORKER)
     q = store.queue()
-    ids = [q.enqueue("long", TaskQueue.serialize_payload(), max_retries=3, timeout=int(long_s * 10 + 60)).id]
-    ids += [q.enqueue("short", TaskQueue.serialize_payload((i,)), max_retries=3).id for i in range(shorts)]
-    child_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **env)
+    child_env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), EXPECTED_JOBS=str(shorts + 1),
+                     **env)
     workers = [
         subprocess.Popen([sys.executable, script, store.spec, f"w-{n}", log_path, str(long_s), str(short_s)],
                          env=child_env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         for n in ("a", "b")
     ]
     try:
+        assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM workers") == [(2,)] or
+                        any(w.poll() is not None for w in workers)), "the workers did not register"
+        ids = [q.enqueue("long", TaskQueue.serialize_payload(), max_retries=3, timeout=int(long_s * 10 + 60)).id]
+        ids += [q.enqueue("short", TaskQueue.serialize_payload((i,)), max_retries=3).id for i in range(shorts)]
         errors = []
         for w in workers:
             _, err = w.communicate(timeout=timeout)
@@ -98,11 +102,16 @@ def run_scenario(store, directory, long_s, shorts, short_s, env, timeout):
 
 
 def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store):
-    # A beat every 100 ms against a 1 s threshold; the long job outlives the
-    # threshold four times over, and every cycle reaps.
-    env = {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100", "ORVANE_TEST_HEARTBEAT_AGE_MS": "1000",
+    # A beat every 100 ms against a threshold of ten beats, stretched for a
+    # loaded machine (where a beat can be that late, and its peer would be
+    # right to take it for dead); the long job outlives the threshold four
+    # times over, and every cycle reaps.
+    age_s = LOAD * 1.0
+    env = {"ORVANE_TEST_HEARTBEAT_INTERVAL_MS": "100", "ORVANE_TEST_HEARTBEAT_AGE_MS": str(int(age_s * 1000)),
            "REAP_INTERVAL": "1"}
-    starts, by_worker, stats, ids = run_scenario(store, str(tmp_path), 4.0, 300, 0.01, env, timeout=180)
+    long_s, shorts, short_s = 4 * age_s, 300, 0.01
+    starts, by_worker, stats, ids = run_scenario(store, str(tmp_path), long_s, shorts, short_s, env,
+                                                 timeout=bound(long_s, shorts * short_s / 4))
     twice = {i: n for i, n in starts.items() if n > 1}
     assert twice == {}
     assert set(starts) == set(ids)

@@ -14,7 +14,6 @@ import os
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -22,7 +21,7 @@ import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, child_program, drain_bound, run_until, wait_for
 
 
 @pytest.fixture
@@ -281,7 +280,7 @@ def test_only_the_two_exact_statuses_are_accepted(queue, status):
     assert q.set_worker_status("stranger", "active") is None
 
 
-DRAIN_LOG = textwrap.dedent(
+DRAIN_LOG = child_program(
     """
     import json, logging, sys, threading
     from orvane import _orvane, log_config
@@ -464,31 +463,33 @@ def test_the_registration_row_carries_the_run_arguments(queue, kwargs, queue_nam
 
 # ---- Signals in a worker process -------------------------------------------
 
-CHILD = textwrap.dedent(
+SLOW_S, THREADS, DRAIN = 0.3, 2, 10
+
+CHILD = child_program(
     """
     import json, sys, time
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
 
-    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=2)
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=THREADS)
     tq = TaskQueue(q).register()
 
     @tq.task("child.slow")
     def slow(i):
-        time.sleep(0.3)
+        time.sleep(SLOW_S)
         return i
 
     print("running", flush=True)
     q.begin_run()
     try:
-        q.run_worker(tq.registry, [], drain_timeout_secs=10)
+        q.run_worker(tq.registry, [], drain_timeout_secs=DRAIN)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         sys.exit(3)
     finally:
         q.end_run()
     """
-)
+).replace("SLOW_S", str(SLOW_S)).replace("DRAIN", str(DRAIN)).replace("THREADS", str(THREADS))
 
 
 def child(store, script):
@@ -497,14 +498,15 @@ def child(store, script):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def interrupt(worker, q, ready):
-    """Waits for `ready(q)` while the child runs, then sends SIGINT and
-    returns the child's output; kills it if anything goes wrong."""
+def interrupt(worker, q, ready, jobs):
+    """Waits for `ready(q)` while the child runs (`jobs` of them at most),
+    then sends SIGINT and returns the child's output once its drain is over;
+    kills it if anything goes wrong."""
     try:
         assert worker.stdout.readline().strip() == "running"
-        assert wait_for(lambda: ready(q))
+        assert wait_for(lambda: ready(q), drain_bound(jobs, SLOW_S, THREADS))
         worker.send_signal(signal.SIGINT)
-        out, err = worker.communicate(timeout=60)
+        out, err = worker.communicate(timeout=bound(DRAIN))
         return out, err, worker.returncode
     finally:
         if worker.poll() is None:
@@ -526,7 +528,7 @@ def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp
         return [q.get_job(i).status for i in ids]
 
     # Interrupt once jobs are in hand: some complete, most still pending.
-    out, err, rc = interrupt(child(store, script), q, lambda q: statuses().count("complete") >= 2)
+    out, err, rc = interrupt(child(store, script), q, lambda q: statuses().count("complete") >= 2, 2)
     assert (out.strip(), rc) == ("interrupted", 3), err
     after = statuses()
     assert "running" not in after
@@ -534,7 +536,7 @@ def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp
     assert registered_workers(store) == 0  # unregistered before the interrupt propagated
 
     # A fresh worker in another process settles the rest, each with its result.
-    interrupt(child(store, script), q, lambda q: set(statuses()) == {"complete"})
+    interrupt(child(store, script), q, lambda q: set(statuses()) == {"complete"}, len(ids))
     for i, job_id in enumerate(ids):
         assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i
     assert registered_workers(store) == 0
@@ -554,7 +556,7 @@ def test_sigkill_mid_run_corrupts_nothing_and_a_new_worker_runs_the_rest(tmp_pat
         assert worker.stdout.readline().strip() == "running"
         assert wait_for(lambda: statuses().count("complete") >= 2 and "running" in statuses())
         worker.kill()
-        worker.communicate(timeout=60)
+        worker.communicate(timeout=SETTLED_TIMEOUT)
     finally:
         if worker.poll() is None:
             worker.kill()
@@ -564,7 +566,7 @@ def test_sigkill_mid_run_corrupts_nothing_and_a_new_worker_runs_the_rest(tmp_pat
     stuck = [i for i, status in zip(ids, statuses()) if status == "running"]
     assert stuck and all(q.requeue_job(i) for i in stuck)
 
-    out, err, rc = interrupt(child(store, script), q, lambda q: set(statuses()) == {"complete"})
+    out, err, rc = interrupt(child(store, script), q, lambda q: set(statuses()) == {"complete"}, len(ids))
     assert rc == 3, err
     for i, job_id in enumerate(ids):
         assert TaskQueue.deserialize_result(q.get_job(job_id).result_bytes) == i

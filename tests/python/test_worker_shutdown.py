@@ -18,14 +18,14 @@ import pytest
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from worker_helpers import run_until, wait_for
+from worker_helpers import alive, child_program, run_until, wait_for
 
 # The drain timeout of every run here; the limit is generous on purpose: the
 # fault it pins made the run never return at all.
 DRAIN = 2
 RETURN_LIMIT = 30
 
-WORKER = textwrap.dedent(
+WORKER = child_program(
     """
     import json, logging, os, pathlib, sys, threading, time
     from orvane import _orvane, log_config
@@ -191,15 +191,6 @@ def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
     assert [log["level"] for log in q.get_task_logs(job.id)] == ["WARNING"]
 
 
-def _alive(pid):
-    """Whether the process runs still (a zombie nobody reaped has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(worker):
     q, marks, start = worker
     q.enqueue("hang", TaskQueue.serialize_payload())
@@ -208,7 +199,7 @@ def test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker(
     child = int((marks / "started").read_text())
     w.kill()
     w.communicate(timeout=RETURN_LIMIT)
-    assert wait_for(lambda: not _alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"
+    assert wait_for(lambda: not alive(child), timeout=RETURN_LIMIT), "the prefork child outlived its worker"
 
 
 def test_the_late_result_of_an_abandoned_attempt_is_fenced_out(store):

@@ -62,6 +62,11 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   f.error = storage::without_nul(std::move(f.error));
   auto job = read_job(s, f.job_id);
   ORVANE_TRY(job);
+  // One reading of the clock for the whole settle: the error row's time, the
+  // dead letter's and the retry's run time all derive from it, so a retry
+  // configured 1.5 s after its error is stored 1.5 s after it, never 1 ms
+  // short of it because a write read the clock again.
+  const int64_t now = wall_now_ms();
   // The attempt's error row goes with the write that settles it, so that the
   // loser of a settle race (the owner and a scan that took the attempt over)
   // and a settle that fails leave no row of their own; so do its metric and
@@ -69,7 +74,7 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
   // vanished has no settling write: its row is recorded alone.
   std::optional<storage::FailedAttempt> failed;
   if (*job) {
-    failed = storage::FailedAttempt{f.retry_count, f.error, (*job)->namespace_};
+    failed = storage::FailedAttempt{f.retry_count, f.error, (*job)->namespace_, now};
   } else {
     log_if_failed(s.store().record_job_error(f.job_id, f.retry_count, f.error, s.namespace_),
                   "failed to record error for job {}: {}", f.job_id);
@@ -133,7 +138,7 @@ Result<Settled> settle_failure(Scheduler& s, JobFailure f, std::optional<Dispatc
       return to_dead(std::string("retry_budget_exhausted"));
     }
   }
-  const int64_t run_at = policy.next_run_at(f.retry_count, wall_now_ms());
+  const int64_t run_at = policy.next_run_at(f.retry_count, now);
   if (auto st = s.store().schedule_retry(f.job_id, run_at, s.namespace_, fence, failed); !st) {
     if (fence && claim_lost(st.error())) return superseded();
     return fail(std::move(st.error()));

@@ -77,6 +77,12 @@ struct FailedAttempt {
   int32_t attempt = 0;
   std::string error;
   std::optional<std::string> namespace_;  // the job's; the row's retention goes by it
+  // The time of the settle that failed the attempt, when the settler read one
+  // for its other writes too (the retry's run time, the dead letter's
+  // failed_at): one settle, one clock reading, so that a configured delay
+  // lies exactly between the error and its retry. Unset, the write reads the
+  // clock itself.
+  std::optional<int64_t> failed_at;
 };
 
 struct ReclaimResult {

@@ -125,6 +125,33 @@ TEST_F(SchedulerTest, AnErrorTextHoldingNulIsRecordedWithTheReplacementCharacter
   EXPECT_EQ(text(fmt::format("SELECT error FROM dead_letter WHERE original_job_id = '{}'", queued.id)), kept);
 }
 
+// Regression: a settle read the clock twice, once for the retry's run time and
+// once in the write for the error row, so a retry configured 1,500 ms after
+// its error was stored 1,499 ms after it whenever a millisecond turned between
+// the two readings. Many settles make that turn certain on the old build.
+TEST_F(SchedulerTest, OneSettleReadsTheClockOnceForTheErrorTheRetryAndTheDeadLetter) {
+  start();
+  TaskConfig cfg;
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{1500};
+  sched_->register_circuit_breaker("delayed", cfg);
+  sched_->register_circuit_breaker("final", cfg);
+  constexpr int kSettles = 300;
+  for (int i = 0; i < kSettles; ++i) {
+    enqueue(i % 2 == 0 ? "delayed" : "final", i % 2 == 0 ? 1 : 0);
+    auto taken = poll_and_take();
+    ASSERT_TRUE(taken) << "settle " << i;
+    auto outcome = report(failure_of(*taken));
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_EQ(outcome->kind, i % 2 == 0 ? OutcomeKind::Retrying : OutcomeKind::Dead);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors e JOIN jobs j ON j.id = e.job_id "
+                  "WHERE j.scheduled_at - e.failed_at = 1500"),
+            kSettles / 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors e JOIN dead_letter d ON d.original_job_id = e.job_id "
+                  "WHERE d.failed_at = e.failed_at"),
+            kSettles / 2);
+}
+
 TEST_F(SchedulerTest, RetryBudgetDeadLettersTheThirdRetryAndKeysPerTask) {
   start();
   TaskConfig cfg;

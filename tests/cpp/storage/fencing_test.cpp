@@ -103,6 +103,30 @@ TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothin
   EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
 }
 
+// Regression: the error row of a settled attempt took the write's own clock
+// reading, not the settle's, so a retry's run time and the error it follows
+// (or a dead letter and its error row) disagreed by the time between them.
+TEST_P(FencingTest, ASettledAttemptsErrorRowAndDeadLetterTakeTheSettlesTime) {
+  auto [job, epoch] = dispatched("w1");
+  const int64_t settled_at = now_ms() - 60'000;  // no write could read this clock
+  ASSERT_TRUE(st().schedule_retry(job.id, settled_at + 1500, std::nullopt, AttemptFence{"w1", 0, epoch},
+                                  FailedAttempt{0, "first", std::nullopt, settled_at}));
+  EXPECT_EQ(count(fmt::format("SELECT failed_at FROM job_errors WHERE job_id = '{}' AND attempt = 0", job.id)),
+            settled_at);
+  EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->scheduled_at, settled_at + 1500);
+
+  ASSERT_EQ(claim_all().size(), 1u);
+  auto next = st().claim_execution(job.id, "w1");
+  ASSERT_TRUE(next && *next);
+  ASSERT_TRUE(st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "second", std::nullopt, false,
+                                       AttemptFence{"w1", 1, **next},
+                                       FailedAttempt{1, "second", std::nullopt, settled_at + 1}));
+  EXPECT_EQ(count(fmt::format("SELECT failed_at FROM job_errors WHERE job_id = '{}' AND attempt = 1", job.id)),
+            settled_at + 1);
+  EXPECT_EQ(count(fmt::format("SELECT failed_at FROM dead_letter WHERE original_job_id = '{}'", job.id)),
+            settled_at + 1);
+}
+
 // Regression: a completion was fenced by a separate call before it, so a
 // claim that moved in between (a reclaim, a retry) was overwritten by the
 // superseded attempt's result.

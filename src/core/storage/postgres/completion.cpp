@@ -41,11 +41,16 @@ using sc::Statement;
 
 namespace {
 
+// The settle's own reading when it gave one, else this write's.
+int64_t failed_at_of(const std::optional<FailedAttempt>& failed) {
+  return failed && failed->failed_at ? *failed->failed_at : now_ms();
+}
+
 Status insert_failed_attempt(Connection& conn, std::string_view id, const std::optional<FailedAttempt>& failed) {
   if (!failed) return {};
   const std::string row_id = new_job_id();
-  return postgres::run(conn, sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error, now_ms(),
-                                                   postgres::ns_view(failed->namespace_)));
+  return postgres::run(conn, sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error,
+                                                   failed_at_of(failed), postgres::ns_view(failed->namespace_)));
 }
 
 }  // namespace
@@ -241,7 +246,7 @@ Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, st
                                                               const std::optional<std::string>& metadata_override,
                                                               bool shed, const std::optional<AttemptFence>& fence,
                                                               const std::optional<FailedAttempt>& failed) const {
-  const int64_t now = now_ms();
+  const int64_t now = failed_at_of(failed);
   auto moved = transaction([&](Connection& conn) -> Status {
     if (fence) {
       ORVANE_TRY(

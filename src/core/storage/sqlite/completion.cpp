@@ -43,11 +43,16 @@ Status complete_one(Connection& conn, std::string_view id, std::optional<std::ve
   return {};
 }
 
+// The settle's own reading when it gave one, else this write's.
+int64_t failed_at_of(const std::optional<FailedAttempt>& failed) {
+  return failed && failed->failed_at ? *failed->failed_at : now_ms();
+}
+
 Status insert_failed_attempt(Connection& conn, std::string_view id, const std::optional<FailedAttempt>& failed) {
   if (!failed) return {};
   const std::string row_id = new_job_id();
-  ORVANE_TRY(conn.execute(sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error, now_ms(),
-                                                sqlite::ns_view(failed->namespace_))));
+  ORVANE_TRY(conn.execute(sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error,
+                                                failed_at_of(failed), sqlite::ns_view(failed->namespace_))));
   return {};
 }
 
@@ -203,7 +208,7 @@ Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, std:
                                                             const std::optional<std::string>& metadata_override,
                                                             bool shed, const std::optional<AttemptFence>& fence,
                                                             const std::optional<FailedAttempt>& failed) const {
-  const int64_t now = now_ms();
+  const int64_t now = failed_at_of(failed);
   auto moved = write_tx([&](Connection& conn) -> Status {
     if (fence) {
       ORVANE_TRY(sqlite::claim_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_, false));
