@@ -29,24 +29,32 @@ WORKER = textwrap.dedent(
     import signal
     # A child of a non-interactive shell may get SIGINT ignored; Ctrl-C is the default.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    import json, logging, sys, time
+    import asyncio, json, logging, sys, time
     from orvane import _orvane, log_config
     from orvane.task_queue import TaskQueue
 
     logging.basicConfig(level=logging.INFO, format="%(message)s")
     log_config.configure()
     spec, drain = json.loads(sys.argv[1]), int(sys.argv[2])
-    q = _orvane.PyQueue(**spec, workers=2)
+    q = _orvane.PyQueue(**spec, workers=4)
     tq = TaskQueue(q).register()
 
     @tq.task("spin")
     def spin():
         while True:
-            time.sleep(0.05)
+            time.sleep(0.001)
 
     @tq.task("block")
     def block():
         time.sleep(60)
+
+    @tq.task("deaf")
+    async def deaf():
+        while True:
+            try:
+                await asyncio.sleep(0.001)
+            except asyncio.CancelledError:
+                time.sleep(0.001)
 
     q.begin_run()
     try:
@@ -63,14 +71,14 @@ def running(q, jobs):
 
 @pytest.mark.parametrize(
     "task,stop",
-    [("spin", "sigint"), ("block", "sigint"), ("spin", "sigterm_twice")],
+    [("spin", "sigint"), ("block", "sigint"), ("deaf", "sigint"), ("spin", "sigterm_twice")],
 )
 def test_a_worker_stopped_at_once_exits_without_crashing_and_puts_its_jobs_back(tmp_path, store, task, stop):
     # Fault: a pool thread running Python code took the interpreter lock back while the interpreter finalized,
     # was ended by pthread_exit, and its unwind released the lock's thread state from a destructor: the process
     # aborted ("Fatal Python error: PyGILState_Release ... Python runtime state: finalizing").
     q = store.queue()
-    jobs = [q.enqueue(task, TaskQueue.serialize_payload()) for _ in range(2)]
+    jobs = [q.enqueue(task, TaskQueue.serialize_payload()) for _ in range(4)]
     (tmp_path / "worker.py").write_text(WORKER)
     err_path = tmp_path / "stderr.txt"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -93,6 +101,8 @@ def test_a_worker_stopped_at_once_exits_without_crashing_and_puts_its_jobs_back(
             w.wait()
     err = err_path.read_text()
     assert "Fatal Python error" not in err, err
+    # An abandoned coroutine closed at the exit is no failure of its task.
+    assert "failed: GeneratorExit" not in err, err
     # What Python gives for the exception left uncaught: death by SIGINT for KeyboardInterrupt (the handler
     # is the default), the status for SystemExit(143).
     if stop == "sigint":
