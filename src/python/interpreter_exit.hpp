@@ -28,6 +28,13 @@ inline void park_while_finalizing() {
   while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Whether this thread holds the lock: the finalizing thread does, and must
+// never park.
+inline bool holds_lock() {
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
 [[noreturn]] inline void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -47,13 +54,13 @@ decltype(auto) park_if_ended(F&& call) {
 class LockHeld {
  public:
   LockHeld() {
-    park_while_finalizing();
+    if (!holds_lock()) park_while_finalizing();
     state_ = PyGILState_Ensure();
   }
   ~LockHeld() {
     // Unwound by the interpreter's end of the thread: its state is not
     // current and must not be released.
-    if (_PyThreadState_UncheckedGet() != PyGILState_GetThisThreadState()) return;
+    if (!holds_lock()) return;
     PyGILState_Release(state_);
   }
   LockHeld(const LockHeld&) = delete;
