@@ -114,3 +114,44 @@ def test_a_worker_stopped_at_once_exits_without_crashing_and_puts_its_jobs_back(
     for job in jobs:
         back = q.get_job(job.id)
         assert (back.status, back.retry_count) == ("pending", 0), err
+
+
+DAEMON_RUN = textwrap.dedent(
+    """
+    import json, sys, threading, time
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=4)
+    tq = TaskQueue(q).register()
+
+    @tq.task("spin")
+    def spin():
+        while True:
+            time.sleep(0.001)
+
+    q.begin_run()
+    threading.Thread(target=q.run_worker, args=(tq.registry, []), daemon=True).start()
+    sys.stdin.readline()  # the test says when every job runs
+    """
+)
+
+
+def test_a_process_that_exits_under_a_run_on_a_daemon_thread_ends_cleanly(tmp_path, store):
+    # Fault: the pool threads still running Python code when the interpreter exited aborted the process, and the
+    # objects the live run held were reported as reference leaks of the binding.
+    q = store.queue()
+    jobs = [q.enqueue("spin", TaskQueue.serialize_payload()) for _ in range(4)]
+    (tmp_path / "worker.py").write_text(DAEMON_RUN)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    w = subprocess.Popen([sys.executable, str(tmp_path / "worker.py"), store.spec], env=env, text=True,
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        assert wait_for(lambda: running(q, jobs) or w.poll() is not None)
+        _, err = w.communicate("go\n", timeout=EXIT_LIMIT)
+    finally:
+        if w.poll() is None:
+            w.kill()
+            w.communicate()
+    assert w.returncode == 0, err
+    assert "Fatal Python error" not in err and "leaked" not in err, err
