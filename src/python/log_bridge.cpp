@@ -190,6 +190,8 @@ class PythonLogBridge final : public log::Sink {
     } catch (nb::python_error& e) {
       // A failing handler must not end the forwarding thread.
       e.discard_as_unraisable("orvane log bridge");
+    } catch (abi::__forced_unwind&) {
+      park_forever();  // the interpreter's exit ended a call into Python: never swallowed
     } catch (...) {
     }
   }

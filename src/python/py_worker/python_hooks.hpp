@@ -60,7 +60,9 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
       ORVANE_LOG_INFO("_orvane::py_queue::worker", "[orvane] drain requested: finishing running tasks, then stopping");
     }
   };
-  h.on_outcome = [](const scheduler::ResultOutcome& o) { dispatch_outcome(o); };
+  // Event hooks are Python code, which the interpreter's exit may end on a
+  // daemon thread.
+  h.on_outcome = [](const scheduler::ResultOutcome& o) { park_if_ended([&] { dispatch_outcome(o); }); };
   h.without_lock = [](const std::function<void()>& wait) {
     // On a daemon thread the run parks once the interpreter is exiting, and
     // ends with the process.
