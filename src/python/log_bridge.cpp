@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/py_queue/errors.hpp"
 
 namespace orvane::python {
@@ -161,7 +162,7 @@ class PythonLogBridge final : public log::Sink {
         if (batch.empty() && c->stopping) return;
       }
       {
-        nb::gil_scoped_acquire held;
+        LockHeld held;
         Enabled enabled;  // of this batch
         for (const auto& record : batch) forward(record, enabled);
         // Python objects of the batch die here, under the lock.
@@ -184,10 +185,13 @@ class PythonLogBridge final : public log::Sink {
       if (!known->second) return;
       std::string name = logger_name(r.target);
       nb::object record = logger.attr("makeRecord")(name, level, r.file, r.line, r.message, nb::tuple(), nb::none());
-      logger.attr("handle")(record);
+      // Handlers are Python code, which the interpreter's exit may end.
+      park_if_ended([&] { logger.attr("handle")(record); });
     } catch (nb::python_error& e) {
       // A failing handler must not end the forwarding thread.
       e.discard_as_unraisable("orvane log bridge");
+    } catch (abi::__forced_unwind&) {
+      park_forever();  // the interpreter's exit ended a call into Python: never swallowed
     } catch (...) {
     }
   }

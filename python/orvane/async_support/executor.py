@@ -228,7 +228,9 @@ class AsyncTaskExecutor:
                 if hook is not None:
                     hook(ctx, result, None)
             data, unstorable = self._encode_result(queue, job.task_name, result)
-        except asyncio.CancelledError:
+        except (asyncio.CancelledError, GeneratorExit):
+            # GeneratorExit: the coroutine is being closed (an abandoned attempt
+            # collected at the interpreter's exit), so nothing is left to report to.
             raise
         except BaseException as exc:  # noqa: BLE001 - every outcome of the attempt is reported
             await self._report_exception(job, start, exc)

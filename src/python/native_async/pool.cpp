@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/log/log.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/native_async/py_job_permit.hpp"
 #include "python/py_worker/task_outcome.hpp"
 
@@ -24,11 +25,18 @@ nb::object opt_str(const std::optional<std::string>& s) {
 
 // One Python thread state for the whole life of a pool thread: each later
 // acquisition of the interpreter lock reuses it instead of creating and
-// deleting one per job. Holds the lock only while constructing and destroying.
+// deleting one per job. Holds the lock only while constructing and destroying;
+// once the interpreter is finalizing the state is left to it, since the lock
+// can no longer be taken back.
 class ThreadStateScope {
  public:
-  ThreadStateScope() : state_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+  ThreadStateScope() {
+    python::park_while_finalizing();
+    state_ = PyGILState_Ensure();
+    saved_ = PyEval_SaveThread();
+  }
   ~ThreadStateScope() {
+    if (_Py_IsFinalizing()) return;
     PyEval_RestoreThread(saved_);
     PyGILState_Release(state_);
   }
@@ -59,14 +67,16 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
     for (size_t i = 0; i < n; ++i) {
       threads_.emplace_back([self = shared_from_this(), executor, slots, watchdog]() mutable {
         pthread_setname_np(pthread_self(), "orvane-blocking");
-        {
-          ThreadStateScope python_thread;
-          self->serve(*executor, *slots, *watchdog);
-          // The last owner frees the executor's Python references: with the lock.
-          nb::gil_scoped_acquire gil;
-          executor.reset();
-        }
-        self->ended();
+        python::park_if_ended([&] {
+          {
+            ThreadStateScope python_thread;
+            self->serve(*executor, *slots, *watchdog);
+            // The last owner frees the executor's Python references: with the lock.
+            python::LockHeld gil;
+            executor.reset();
+          }
+          self->ended();
+        });
       });
     }
   }
@@ -147,7 +157,7 @@ namespace {
 // A deleter that takes the interpreter lock: the executor holds Python
 // references and its last owner may be any thread.
 void free_executor(const TaskExecutor* executor) {
-  nb::gil_scoped_acquire gil;
+  python::LockHeld gil;
   delete executor;
 }
 }  // namespace
@@ -182,7 +192,7 @@ NativeAsyncPool::~NativeAsyncPool() {
       threads->join();
     }
   }
-  nb::gil_scoped_acquire gil;
+  python::LockHeld gil;
   submit_job_ = nb::object();
   async_executor_ = nb::object();
   // The deleter takes the lock again, which the holder of it may do.
@@ -260,7 +270,7 @@ NativeAsyncPool::Kind NativeAsyncPool::classify_locked(const Job& job) {
 
 NativeAsyncPool::Kind NativeAsyncPool::classify(const Job& job) {
   if (auto it = kinds_.find(job.task_name); it != kinds_.end()) return it->second;
-  nb::gil_scoped_acquire gil;
+  python::LockHeld gil;
   return classify_locked(job);
 }
 
@@ -277,9 +287,11 @@ std::optional<JobResult> NativeAsyncPool::submit(const Attempt& attempt) {
       if (auto w = watchdog.lock()) w->end(id);
     };
     permit = python::new_py_job_permit(async_slots_, attempt.epoch, job.timeout_ms, std::move(ended));
-    submit_job_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
-                nb::bytes(reinterpret_cast<const char*>(job.payload.data()), job.payload.size()), job.retry_count,
-                job.max_retries, nb::str(job.queue.data(), job.queue.size()), permit, opt_str(job.metadata));
+    python::park_if_ended([&] {
+      submit_job_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
+                  nb::bytes(reinterpret_cast<const char*>(job.payload.data()), job.payload.size()), job.retry_count,
+                  job.max_retries, nb::str(job.queue.data(), job.queue.size()), permit, opt_str(job.metadata));
+    });
     return std::nullopt;
   } catch (nb::python_error& e) {
     text = python::py_worker::exception_text(e.type(), e.value());
@@ -336,7 +348,7 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
     std::vector<JobResult> refused;
     bool stopping = false;
     {
-      nb::gil_scoped_acquire gil;
+      python::LockHeld gil;
       if (auto failure = submit(attempt)) refused.push_back(std::move(*failure));
       Attempt next;
       while (jobs.try_recv(next.job) == runtime::RecvStatus::Received) {

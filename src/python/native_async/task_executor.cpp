@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/py_worker/py_result_sender.hpp"
 #include "python/py_worker/task_outcome.hpp"
 
@@ -68,7 +69,7 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
   std::optional<std::vector<uint8_t>> out;
   std::optional<scheduler::JobResult> unstorable;  // the result could not be encoded
   {
-    nb::gil_scoped_acquire gil;
+    python::LockHeld gil;
     try {
       nb::object fn = find_task(job.task_name);
       set_context_(nb::str(job.id.data(), job.id.size()), nb::str(job.task_name.data(), job.task_name.size()),
@@ -94,7 +95,9 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
           raise(PyExc_TypeError, std::string("payload args must be a tuple, got ") + Py_TYPE(args)->tp_name);
         if (kwargs != Py_None && !PyDict_Check(kwargs))
           raise(PyExc_TypeError, std::string("payload kwargs must be a dict or None, got ") + Py_TYPE(kwargs)->tp_name);
-        PyObject* raw = PyObject_Call(fn.ptr(), args, kwargs == Py_None ? nullptr : kwargs);
+        // The task's own code may run into the interpreter's exit.
+        PyObject* raw =
+            python::park_if_ended([&] { return PyObject_Call(fn.ptr(), args, kwargs == Py_None ? nullptr : kwargs); });
         if (!raw) throw nb::python_error();
         nb::object result = nb::steal(raw);
         if (PyCoro_CheckExact(result.ptr())) {
@@ -118,6 +121,8 @@ scheduler::JobResult TaskExecutor::run_job(const Job& job) const {
             unstorable = python::py_worker::result_failure(e, result, job, saturating_ns(Clock::now() - start));
           }
         }
+      } catch (abi::__forced_unwind&) {
+        throw;  // ended by the interpreter's exit: no Python call without the lock
       } catch (...) {
         try {
           clear_context_();

@@ -4,6 +4,7 @@
 // Thread-safety: interpreter lock held, on the result-loop thread.
 #include "python/py_worker/outcome_events.hpp"
 
+#include <cxxabi.h>
 #include <nanobind/stl/string.h>
 
 #include <string>
@@ -24,6 +25,8 @@ std::string render(nb::python_error& e) {
     std::string type = nb::cast<std::string>(nb::str(e.type().attr("__qualname__")));
     std::string text = nb::cast<std::string>(nb::str(e.value()));
     return type + ": " + text;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter's exit ending this thread: see interpreter_exit.hpp
   } catch (...) {
     PyErr_Clear();
     return e.what();

@@ -17,10 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/log/log.hpp"
 #include "core/worker_run/worker_run.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/native_async/pool.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker/async_executor.hpp"
@@ -60,19 +60,13 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
       ORVANE_LOG_INFO("_orvane::py_queue::worker", "[orvane] drain requested: finishing running tasks, then stopping");
     }
   };
-  h.on_outcome = [](const scheduler::ResultOutcome& o) { dispatch_outcome(o); };
+  // Event hooks are Python code, which the interpreter's exit may end on a
+  // daemon thread.
+  h.on_outcome = [](const scheduler::ResultOutcome& o) { park_if_ended([&] { dispatch_outcome(o); }); };
   h.without_lock = [](const std::function<void()>& wait) {
-    // Not nb::gil_scoped_release: on a daemon thread, taking the lock back
-    // once the interpreter is exiting ends the thread by unwinding it, and an
-    // unwind that starts in a destructor aborts the process. The run parks
-    // instead and ends with the process, as a daemon thread does.
-    struct Released {
-      PyThreadState* saved = PyEval_SaveThread();
-      ~Released() {
-        while (_Py_IsFinalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
-        PyEval_RestoreThread(saved);
-      }
-    } released;
+    // On a daemon thread the run parks once the interpreter is exiting, and
+    // ends with the process.
+    LockReleased released;
     wait();
   };
   return h;

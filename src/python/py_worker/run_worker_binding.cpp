@@ -135,6 +135,25 @@ worker_run::RunOptions run_options(PyQueue& q, nb::handle registry, nb::handle t
   return options;
 }
 
+// A run still live when the interpreter exits (on a daemon thread) keeps
+// its Python objects past the module's end, parked with its threads; nanobind
+// would report them as reference leaks of the binding, which they are not.
+// An atexit hook for as long as the run lasts turns that report off.
+// Made and destroyed with the interpreter lock held.
+struct QuietAtExitWhileRunning {
+  nb::object hook = nb::cpp_function([] { nb::set_leak_warnings(false); });
+  QuietAtExitWhileRunning() { nb::module_::import_("atexit").attr("register")(hook); }
+  ~QuietAtExitWhileRunning() {
+    try {
+      nb::module_::import_("atexit").attr("unregister")(hook);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("orvane worker run");
+    }
+  }
+  QuietAtExitWhileRunning(const QuietAtExitWhileRunning&) = delete;
+  QuietAtExitWhileRunning& operator=(const QuietAtExitWhileRunning&) = delete;
+};
+
 // Starts the events hub, runs the worker with the pool `choose_pool` puts
 // into the hooks, shuts the hub down, and raises what ended the run.
 nb::object drive_run(
@@ -181,6 +200,7 @@ nb::object drive_run(
   CancelSlotGuard cancel_slot{q.cancel_notifier()};
   Result<worker_run::RunReport> report;
   {
+    QuietAtExitWhileRunning quiet_at_exit;
     // SIGTERM drains the run instead of killing the process, until it returns.
     TermSignalGuard term_signal(q, worker_id, options.drain_timeout);
     // The hooks hold Python references: built and destroyed under the lock.

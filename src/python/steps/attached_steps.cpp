@@ -6,6 +6,7 @@
 
 #include "core/worker/messages.hpp"
 #include "core/worker/step_snapshot.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/module_names.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
@@ -24,7 +25,7 @@ constexpr StepLimits kSessionLimits{262144, 4194304, 1000};
 struct Relay {
   explicit Relay(nb::object o) : object(std::move(o)) {}
   ~Relay() {
-    nb::gil_scoped_acquire acquired;
+    python::LockHeld acquired;
     object.reset();
   }
   nb::object object;
@@ -90,7 +91,7 @@ Result<RelayAnswer> read_answer(nb::handle answer) {
 // Runs inside a session operation, without the interpreter lock.
 Result<RelayAnswer> relay_exchange(Relay& relay, const std::string& job_id, int32_t seq, const std::string& step_key,
                                    StepKind kind, std::optional<int64_t> wake_at, const std::string& result) {
-  nb::gil_scoped_acquire acquired;
+  python::LockHeld acquired;
   try {
     nb::object answer = relay.object.attr("commit")(job_id, seq, step_key, std::string(step_kind_text(kind)),
                                                     wake_at ? nb::object(nb::int_(*wake_at)) : nb::none(),
