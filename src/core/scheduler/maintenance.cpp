@@ -86,14 +86,22 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
     // already have settled the job and claimed its next attempt. Failing it
     // unfenced would count one time-out twice, or fail an attempt that has
     // not timed out; once taken over, the owner's late report is fenced out.
+    // The take-over and the settle both name the attempt the scan read, so a
+    // claim the scan read after its owner had moved the job on (the reads are
+    // not one snapshot on every backend) settles nothing.
     if (t.claim_owner) {
-      auto reclaimed = storage.reclaim_execution(job.id, *t.claim_owner, s.claim_owner, t.claim_epoch);
+      auto reclaimed = storage.reclaim_execution(job.id, *t.claim_owner, s.claim_owner, t.claim_epoch, job.retry_count);
       if (!reclaimed) {
         ORVANE_LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, reclaimed.error().message());
         continue;
       }
       if (!reclaimed->reclaimed) continue;  // settled or claimed again since the scan
       s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch));
+    } else {
+      // No claim to take over: still failed only while the job runs the
+      // attempt the scan read, so an owner that settled it in between (its
+      // claim gone with the settle) is not charged for it a second time.
+      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, std::nullopt);
     }
     auto handled = result_handler::handle_recovered(s, job, recovered_failure(job, std::move(error), true));
     if (!handled) {
@@ -110,7 +118,7 @@ void settle_orphans(Scheduler& s, const storage::Storage& storage, const std::ve
     const Job& job = o.job;
     // Re-stamped with a fresh epoch even when the owner is our own id, so a
     // late result of the dead attempt is fenced out.
-    auto reclaimed = storage.reclaim_execution(job.id, o.owner, s.claim_owner);
+    auto reclaimed = storage.reclaim_execution(job.id, o.owner, s.claim_owner, std::nullopt, job.retry_count);
     if (!reclaimed) {
       ORVANE_LOG_WARN(kTarget, "reclaim_execution failed for {}: {}", job.id, reclaimed.error().message());
       continue;

@@ -81,7 +81,7 @@ void Scheduler::apply_task_limits(Job& job) const {
 }
 
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                                int32_t attempt, uint64_t epoch) {
+                                int32_t attempt, std::optional<uint64_t> epoch) {
   in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt});
 }
 

@@ -156,9 +156,10 @@ class Scheduler {
   // executor judges the attempt by the task's rules (the stored job keeps
   // its own; the result handler and the time-out scan apply the task's).
   void apply_task_limits(Job& job) const;
-  // A dispatch under this scheduler's claim owner (see in_flight.hpp).
+  // A dispatch under this scheduler's claim owner (see in_flight.hpp); without
+  // an epoch, its settle is fenced by the attempt alone.
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue, int32_t attempt,
-                       uint64_t epoch);
+                       std::optional<uint64_t> epoch);
   void untrack_in_flight(const std::string& job_id) { in_flight.forget(job_id); }
   size_t in_flight_count() const { return in_flight.size(); }
   // Retry: a future time goes into the wake set; a due one is announced

@@ -324,9 +324,9 @@ Status Storage::clear_execution_claim(std::string_view id, const std::optional<s
   return ORVANE_DISPATCH(clear_execution_claim, id, ns);
 }
 Result<ReclaimResult> Storage::reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                                 std::string_view new_owner,
-                                                 std::optional<int64_t> expected_epoch) const {
-  return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner, expected_epoch);
+                                                 std::string_view new_owner, std::optional<int64_t> expected_epoch,
+                                                 std::optional<int32_t> expected_attempt) const {
+  return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner, expected_epoch, expected_attempt);
 }
 Result<SettleOutcome> Storage::claim_settle(std::string_view id, SettleMode mode,
                                             const std::optional<std::string>& ns) const {

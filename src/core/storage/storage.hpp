@@ -166,9 +166,14 @@ class Storage {
   Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
   Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
   Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
+  // With an `expected_attempt`, only while the job is still Running that
+  // attempt, checked in the write's own transaction: a claim can outlive its
+  // attempt (reschedule keeps it), and one taken over after its job moved on
+  // would fence out the attempt now running, or settle one no longer there.
   Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
                                           std::string_view new_owner,
-                                          std::optional<int64_t> expected_epoch = std::nullopt) const;
+                                          std::optional<int64_t> expected_epoch = std::nullopt,
+                                          std::optional<int32_t> expected_attempt = std::nullopt) const;
   Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,

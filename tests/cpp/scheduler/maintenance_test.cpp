@@ -53,6 +53,16 @@ class MaintenanceTest : public SchedulerTest {
     return *job(j.id);
   }
 
+  // A Running job with no execution claim: dispatched by a claim that named
+  // no owner, or read by a scan after its claim row was deleted.
+  Job unclaimed_running(int32_t max_retries) {
+    Job j = enqueue("lost.task", max_retries);
+    auto claimed = storage_->claim_batch({"default"}, now_ms(), std::nullopt, 1, {});
+    EXPECT_TRUE(claimed && claimed->claimed.size() == 1);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", j.id)), 0);
+    return *job(j.id);
+  }
+
   std::string status_of(const std::string& id) { return std::string(job_status_name(job(id)->status)); }
   std::optional<std::string> last_error_row(const std::string& id) {
     return text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' ORDER BY attempt DESC LIMIT 1", id));
@@ -193,8 +203,13 @@ TEST_F(MaintenanceTest, AFailingTimedOutScanIsLoggedAndSkipsTheRestOfTheStage) {
 // attempt was failed twice (retries spent twice, its error recorded twice),
 // and an attempt the owner had claimed next was failed without having run
 // out of time.
+// Regression (the Unclaimed cases): a job the scan found with no claim (on
+// PostgreSQL its claim is read apart from the job, so one its owner's settle
+// had just deleted reads as none) was failed with no fence at all, charging
+// the owner's settled time-out a second retry and skipping an attempt.
 struct ScanRace {
   const char* name;
+  bool claimed;              // the job runs under another worker's claim, or under none
   const char* owner_writes;  // what the owner does between the scan and the reap's writes ({} is the job id)
   const char* status;
   int64_t claims;  // claim rows of the job afterwards
@@ -209,14 +224,15 @@ TEST_P(TimedOutScanRace, AnAttemptItsOwnerSettledAfterTheScanIsLeftToTheOwner) {
   reg.worker_id = "busy-worker";  // live, so the orphan scan leaves its claims alone
   reg.queues = "default";
   ASSERT_TRUE(storage_->register_worker(reg));
-  Job j = claimed_elsewhere("busy-worker", 3);
+  Job j = c.claimed ? claimed_elsewhere("busy-worker", 3) : unclaimed_running(3);
   exec(fmt::format("UPDATE jobs SET timeout_ms = 300000, started_at = {} WHERE id = '{}'", now_ms() - 400000, j.id));
   sqlite3* side = raw_;
   bool scanned = false;
   bool raced = false;
   sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
     if (sql.find("`started_at` + `jobs`.`timeout_ms`") != std::string_view::npos) scanned = true;
-    if (scanned && !raced && (sql.starts_with("UPDATE") || sql.starts_with("INSERT"))) {
+    if (scanned && !raced &&
+        (sql.starts_with("BEGIN IMMEDIATE") || sql.starts_with("UPDATE") || sql.starts_with("INSERT"))) {
       raced = true;
       const std::string writes = fmt::format(fmt::runtime(c.owner_writes), j.id);
       EXPECT_EQ(sqlite3_exec(side, writes.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -238,14 +254,19 @@ TEST_P(TimedOutScanRace, AnAttemptItsOwnerSettledAfterTheScanIsLeftToTheOwner) {
 INSTANTIATE_TEST_SUITE_P(
     OwnerMovedOn, TimedOutScanRace,
     ::testing::Values(
-        ScanRace{"RetryScheduled",
+        ScanRace{"RetryScheduled", true,
                  "UPDATE jobs SET status = 0, retry_count = retry_count + 1, started_at = NULL WHERE id = '{0}';"
                  "DELETE FROM execution_claims WHERE job_id = '{0}';",
                  "Pending", 0},
-        ScanRace{"NextAttemptClaimed",
+        ScanRace{"NextAttemptClaimed", true,
                  "UPDATE jobs SET retry_count = retry_count + 1 WHERE id = '{0}';"
                  "UPDATE execution_claims SET epoch = epoch + 1 WHERE job_id = '{0}';",
-                 "Running", 1}),
+                 "Running", 1},
+        ScanRace{"UnclaimedRetryScheduled", false,
+                 "UPDATE jobs SET status = 0, retry_count = retry_count + 1, started_at = NULL WHERE id = '{0}';",
+                 "Pending", 0},
+        ScanRace{"UnclaimedNextAttemptRunning", false,
+                 "UPDATE jobs SET retry_count = retry_count + 1 WHERE id = '{0}';", "Running", 0}),
     [](const ::testing::TestParamInfo<ScanRace>& info) { return std::string(info.param.name); });
 
 TEST_F(MaintenanceTest, TheReapRemovesTheEphemeralSubscriptionsOfDeadWorkersOnly) {
@@ -298,10 +319,16 @@ TEST_F(MaintenanceTest, AnOrphanWhoseClaimChangedOwnerBeforeTheReclaimIsLeftAlon
   Job orphan = claimed_elsewhere("dead-worker", 0);
   sqlite3* side = raw_;
   const std::string id = orphan.id;
+  bool scanned = false;
   bool moved = false;
   sqlite_->set_fault_hook([&](std::string_view sql) -> std::optional<int> {
-    // Just before the reclaim runs, another scheduler takes the claim over.
-    if (!moved && sql.starts_with("UPDATE `execution_claims` SET `worker_id`")) {
+    // Once the orphan scan has read the claims of owners not alive, and just
+    // before the reclaim's transaction, another scheduler takes the claim over.
+    if (sql.starts_with("SELECT") && sql.find("FROM `execution_claims`") != std::string_view::npos &&
+        sql.find("NOT") != std::string_view::npos) {
+      scanned = true;
+    }
+    if (scanned && !moved && sql.starts_with("BEGIN IMMEDIATE")) {
       moved = true;
       sqlite3_exec(
           side,

@@ -59,6 +59,31 @@ TEST_P(FencingTest, AReclaimThatNamesAnEpochTakesOnlyThatClaim) {
   EXPECT_TRUE(superseded(job.id, "w1", 0, epoch));
 }
 
+// Regression: a take-over checked the claim row alone, so a claim that
+// outlived its attempt (a reschedule keeps it; a time-out scan reads the job
+// and its claim apart) was taken over after the job had left that attempt.
+TEST_P(FencingTest, AReclaimThatNamesAnAttemptTakesTheClaimOnlyWhileTheJobRunsThatAttempt) {
+  auto [job, epoch] = dispatched("w1");
+  auto later = st().reclaim_execution(job.id, "w1", "w2", epoch, 1);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_FALSE(later->reclaimed) << "the job runs attempt 0, not 1";
+  EXPECT_FALSE(superseded(job.id, "w1", 0, epoch)) << "the claim is untouched";
+
+  auto taken = st().reclaim_execution(job.id, "w1", "w2", epoch, 0);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(taken->reclaimed);
+  EXPECT_FALSE(superseded(job.id, "w2", 0, taken->epoch));
+
+  // Back to Pending with its attempt unspent and its claim row kept.
+  ASSERT_TRUE(st().reschedule(job.id, now_ms(), std::nullopt));
+  ASSERT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w2");
+  auto left = st().reclaim_execution(job.id, "w2", "w3", taken->epoch, 0);
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_FALSE(left->reclaimed) << "the job is no longer Running";
+  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w2");
+  EXPECT_EQ(live(job.id, "status"), "0");
+}
+
 // A retry or dead-letter move made under the claim its attempt ran under
 // writes nothing once that claim is gone or moved on, not even the attempt's
 // error row, which the write that settles the attempt records alone.

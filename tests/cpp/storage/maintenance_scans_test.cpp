@@ -10,6 +10,35 @@ namespace {
 
 class MaintenanceScanTest : public StorageTest {};
 
+// Regression: on PostgreSQL the scan read the jobs and their claims each in a
+// snapshot of its own, so a job whose owner settled it between the two reads
+// came back Running with no claim, and the tick failed it again unfenced.
+TEST_P(MaintenanceScanTest, TheTimedOutScanReadsEachJobTogetherWithTheClaimItHadThen) {
+  auto [slow, epoch] = dispatched("w1");
+  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));
+  bool jobs_read = false;
+  bool settled = false;
+  backend().inject([&](std::string_view sql) -> std::optional<Fault> {
+    if (sql.starts_with("SELECT") && sql.find("timeout_ms") != std::string_view::npos) {
+      jobs_read = true;
+    } else if (jobs_read && !settled && sql.find("execution_claims") != std::string_view::npos) {
+      // The owner reports the time-out itself, between the scan's reads.
+      settled = true;
+      exec(fmt::format("UPDATE jobs SET status = 0, retry_count = 1, started_at = NULL WHERE id = '{}'", slow.id));
+      exec(fmt::format("DELETE FROM execution_claims WHERE job_id = '{}'", slow.id));
+    }
+    return std::nullopt;
+  });
+  auto timed_out = st().list_timed_out_jobs(now_ms(), std::nullopt);
+  backend().inject(nullptr);
+  ASSERT_TRUE(settled);
+  ASSERT_TRUE(timed_out) << timed_out.error().message();
+  ASSERT_EQ(timed_out->size(), 1u);
+  EXPECT_EQ((*timed_out)[0].job.retry_count, 0);
+  EXPECT_EQ((*timed_out)[0].claim_owner, "w1");
+  EXPECT_EQ((*timed_out)[0].claim_epoch, epoch);
+}
+
 TEST_P(MaintenanceScanTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
   auto [slow, e1] = dispatched("dead-worker");
   exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));

@@ -248,10 +248,21 @@ Status PostgresStorage::clear_execution_claim(std::string_view id, const std::op
 
 Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
                                                          std::string_view new_owner,
-                                                         std::optional<int64_t> expected_epoch) const {
+                                                         std::optional<int64_t> expected_epoch,
+                                                         std::optional<int32_t> expected_attempt) const {
   const int64_t epoch = postgres::draw_epoch();
   const int64_t now = now_ms();
-  return with_connection([&](Connection& conn) -> Result<ReclaimResult> {
+  return transaction([&](Connection& conn) -> Result<ReclaimResult> {
+    if (expected_attempt) {
+      // Locked: a settle of the attempt commits before this reads, or waits
+      // for the take-over and then fails its own fence.
+      auto state = conn.query_one(sc::claim_state_of_job_locked(id));
+      ORVANE_TRY(state);
+      if (!*state || job_status_from_number((*state)->int64(0)) != JobStatus::Running ||
+          (*state)->int32(1) != *expected_attempt) {
+        return ReclaimResult{false, epoch};
+      }
+    }
     auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner, expected_epoch));
     ORVANE_TRY(n);
     return ReclaimResult{*n > 0, epoch};

@@ -36,7 +36,10 @@ Result<uint64_t> PostgresStorage::expire_pending_jobs_observed(int64_t now, cons
 
 Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t now,
                                                                       const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
+  // One snapshot: read apart, a job whose owner settled it between the reads
+  // would come back Running with no claim.
+  return transaction([&](Connection& conn) -> Result<std::vector<TimedOutJob>> {
+    ORVANE_TRY(postgres::run(conn, Statement{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", {}}));
     auto jobs =
         postgres::query_jobs(conn, sc::timed_out_jobs(kDialect, now, ns_view(ns)), &postgres::job_from_summary_row);
     ORVANE_TRY(jobs);

@@ -157,7 +157,7 @@ class PostgresStorage {
   //   Pending --dequeue/claim_batch--> Running (no claim row yet)
   //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
   //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
-  //   claimed --reclaim_execution(expected owner [, epoch])--> claimed (new owner, new epoch)
+  //   claimed --reclaim_execution(expected owner [, epoch] [, attempt still Running])--> claimed (new owner, new epoch)
   //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
   //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
   //
@@ -179,9 +179,14 @@ class PostgresStorage {
   Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
   Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
   Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
+  // With an `expected_attempt`, only while the job is still Running that
+  // attempt, checked in the write's own transaction: a claim can outlive its
+  // attempt (reschedule keeps it), and one taken over after its job moved on
+  // would fence out the attempt now running, or settle one no longer there.
   Result<ReclaimResult> reclaim_execution(std::string_view id, std::string_view expected_owner,
                                           std::string_view new_owner,
-                                          std::optional<int64_t> expected_epoch = std::nullopt) const;
+                                          std::optional<int64_t> expected_epoch = std::nullopt,
+                                          std::optional<int32_t> expected_attempt = std::nullopt) const;
   Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
   Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,

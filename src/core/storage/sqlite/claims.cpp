@@ -251,10 +251,19 @@ Status SqliteStorage::clear_execution_claim(std::string_view id, const std::opti
 
 Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
                                                        std::string_view new_owner,
-                                                       std::optional<int64_t> expected_epoch) const {
+                                                       std::optional<int64_t> expected_epoch,
+                                                       std::optional<int32_t> expected_attempt) const {
   const int64_t epoch = sqlite::draw_epoch();
   const int64_t now = now_ms();
-  return with_writer([&](Connection& conn) -> Result<ReclaimResult> {
+  return write_tx([&](Connection& conn) -> Result<ReclaimResult> {
+    if (expected_attempt) {
+      auto state = conn.query_one(sc::claim_state_of_job(kDialect, id));
+      ORVANE_TRY(state);
+      if (!*state || job_status_from_number((*state)->int64(0)) != JobStatus::Running ||
+          (*state)->int32(1) != *expected_attempt) {
+        return ReclaimResult{false, epoch};
+      }
+    }
     auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner, expected_epoch));
     ORVANE_TRY(n);
     return ReclaimResult{*n > 0, epoch};
