@@ -196,6 +196,10 @@ Result<bool> over_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& cou
 }  // namespace
 
 Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCounts& counts, JobSender& sender) {
+  return dispatch(s, std::move(job), now, epoch, counts, [&sender](Job& j) { return sender.try_send(j); });
+}
+
+Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCounts& counts, const SendStep& send) {
   // Namespace cap.
   auto max_running = s.store().namespace_max_running(job.namespace_);
   if (!max_running) {
@@ -231,17 +235,18 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
 
   s.apply_task_limits(job);
   s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch);
-  std::optional<events::JobEvent> started;
+  // Emitted before the send: once the job is in the channel an executor may
+  // report its outcome from another thread before the send returns.
   if (s.events) {
-    started = events::JobEvent::make(events::EventKind::Started, job.id, s.namespace_, job.queue, job.task_name);
-    started->attempt = job.retry_count;
-    started->claim_epoch = epoch;
-    if (s.events->wants_payload()) started->payload = job.payload;
+    auto started = events::JobEvent::make(events::EventKind::Started, job.id, s.namespace_, job.queue, job.task_name);
+    started.attempt = job.retry_count;
+    started.claim_epoch = epoch;
+    if (s.events->wants_payload()) started.payload = job.payload;
+    s.events->emit(std::move(started));
   }
   const std::string id = job.id;
-  switch (sender.try_send(job)) {  // moves the job only when it is sent
+  switch (send(job)) {  // moves the job only when it is sent
     case runtime::SendStatus::Sent:
-      if (started) s.events->emit(std::move(*started));
       return true;
     case runtime::SendStatus::Closed:
       ORVANE_LOG_WARN(kPollerTarget, "worker channel closed; rescheduling job {} (worker pool shutting down)", id);

@@ -8,9 +8,16 @@
 // put back to Pending before the pass ends, so none stays Running until the
 // time-out scan; only a job whose execution claim another owner holds is left
 // to that owner.
+//
+// A job's "job.started" is emitted before the job enters the channel, so that
+// no outcome an executor reports can reach the events hub ahead of it. When
+// the send then fails, that started has no outcome of its own: the job is
+// back in Pending and its next dispatch emits another started, with a new
+// claim epoch (consumers see at-least-once starts, never an outcome first).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +62,10 @@ Result<GateDecision> task_allows(Scheduler& s, const Job& job);
 GateDecision dispatch_rate_excess(bool on_excess_drop, const std::string& scope);
 Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason, bool clear_claim);
 Result<bool> dispatch(Scheduler& s, Job job, int64_t now_ms, uint64_t epoch, PassCounts& counts, JobSender& sender);
+// The non-blocking send of a dispatch. An executor may take the job and
+// report its outcome before this returns; tests stand in for such a pool.
+using SendStep = std::function<runtime::SendStatus(Job&)>;
+Result<bool> dispatch(Scheduler& s, Job job, int64_t now_ms, uint64_t epoch, PassCounts& counts, const SendStep& send);
 // The per-job gate, claim and dispatch. `held`: the epoch of the execution
 // claim the store wrote with the job's claim (then no claim is written here,
 // and a deferral or shed clears that one).

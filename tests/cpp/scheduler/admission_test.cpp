@@ -133,6 +133,59 @@ TEST_F(SchedulerTest, FullOrClosedJobChannelPutsTheJobBackToPending) {
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", queued.id)), 0);
     EXPECT_EQ(sched_->in_flight_count(), 0u);
     EXPECT_FALSE(sched_->claim_epochs()->get(queued.id));
+    // The started went out before the send: it stays without an outcome, and
+    // the job's next dispatch starts it again under a new claim epoch.
+    auto events = drain_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, events::EventKind::Started);
+    EXPECT_EQ(events[0].claim_epoch, claim->epoch);
+  }
+}
+
+// Regression: a job's started event reached the hub after its outcome when
+// an executor reported the job before the channel send returned.
+TEST_F(SchedulerTest, AJobReportedBeforeItsSendReturnsIsStartedFirstInTheEventStream) {
+  struct Case {
+    const char* name;
+    int32_t max_retries;
+    bool fails;
+    std::vector<std::string> kinds;
+  };
+  const std::vector<Case> cases = {
+      {"completed", 0, false, {"job.started", "job.completed"}},
+      {"retrying", 1, true, {"job.started", "job.failed", "job.retrying"}},
+      {"dead", 0, true, {"job.started", "job.failed", "job.dead"}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = c.name;
+    const Job queued = enqueue("t", c.max_retries, {}, queue);
+    auto claimed = store_->dequeue({queue}, now_ms(), std::nullopt, {}, std::nullopt);
+    ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
+    auto claim = store_->claim_execution(queued.id, kWorker);
+    ASSERT_TRUE(claim && claim->taken);
+    // A pool that runs the job to its end on another thread before the send
+    // returns to the dispatcher.
+    std::optional<Result<ResultOutcome>> outcome;
+    auto send_and_finish = [&](Job& j) {
+      const auto st = tx_->try_send(j);
+      if (st != runtime::SendStatus::Sent) return st;
+      std::thread executor([&] {
+        Job taken;
+        if (rx_->try_recv(taken) != runtime::RecvStatus::Received) return;
+        outcome = report(c.fails ? failure_of(taken) : success_of(taken));
+      });
+      executor.join();
+      return st;
+    };
+    poller::PassCounts counts;
+    auto sent = poller::dispatch(*sched_, claimed->claimed.front(), now_ms(), claim->epoch, counts, send_and_finish);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(*sent);
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(*outcome) << (*outcome).error().message();
+    EXPECT_EQ(drain_event_kinds(), c.kinds);
   }
 }
 
