@@ -41,10 +41,10 @@ class RepeatedLine {
   const std::chrono::milliseconds interval_;
   const Now now_;
   std::mutex mutex_;
-  std::string last_;               // guarded by mutex_
-  Clock::time_point written_at_;   // guarded by mutex_
-  uint64_t repeats_ = 0;           // guarded by mutex_
-  bool any_ = false;               // guarded by mutex_
+  std::string last_;              // guarded by mutex_
+  Clock::time_point written_at_;  // guarded by mutex_
+  uint64_t repeats_ = 0;          // guarded by mutex_
+  bool any_ = false;              // guarded by mutex_
 };
 
 // The suffix a line written after counted repeats carries: empty for none,
