@@ -87,7 +87,7 @@ class Checkpointer {
   void write_failed();
 
   // Test signal: checkpoints the thread has finished, and a wait for them.
-  // Whether the last one failed.
+  // Whether a write or checkpoint failed and the log is not truncated since.
   uint64_t completed() const;
   bool failing() const;
   bool wait_completed(uint64_t n, std::chrono::milliseconds timeout) const;
@@ -109,7 +109,7 @@ class Checkpointer {
   bool unavailable_ = false;  // the own connection could not be opened
   int asked_at_ = 0;          // log size at the last request
   uint64_t completed_ = 0;
-  bool failing_ = false;  // the last checkpoint failed
+  bool failing_ = false;  // a failure not yet followed by a truncated log
   std::chrono::milliseconds retry_delay_{kRetryDelay};
   std::chrono::steady_clock::time_point retry_at_;  // while failing_
   bool went_through_ = false;                       // while failing_: a commit succeeded since
