@@ -18,6 +18,11 @@ from orvane.task_queue import TaskQueue
 from worker_helpers import run_until, wait_for
 
 FULL = "database or disk is full"
+# The checkpointer's retries once writes go through again: the back-off after
+# a checkpoint that failed for want of space (at most 5 s), then tries of the
+# truncation that readers keep busy (at most 1 s apart). The worker's pooled
+# readers on a loaded machine can keep it busy for several of those.
+SHRINK_TIMEOUT = 5.0 + 20 * 1.0 + 30.0
 
 
 @pytest.fixture
@@ -115,7 +120,7 @@ def test_a_queue_whose_disk_filled_recovers_once_space_is_freed_and_logs_the_rep
         small = TaskQueue.serialize_payload(("y",))
         q.enqueue("work", small)
         # The log hands back the space it took while the disk was full.
-        state["wal_shrank"] = wait_for(lambda: wal_size(small_disk) < full_at // 2)
+        state["wal_shrank"] = wait_for(lambda: wal_size(small_disk) < full_at // 2, timeout=SHRINK_TIMEOUT)
         failures = []
         for _ in range(50):
             try:
@@ -129,7 +134,7 @@ def test_a_queue_whose_disk_filled_recovers_once_space_is_freed_and_logs_the_rep
     assert reached, (state.get("failures", [])[:3], q.stats())
     assert FULL in state["error"]
     assert state["failures"] == []
-    assert state["wal_shrank"]
+    assert state["wal_shrank"], (wal_size(small_disk), [m for m in lines.messages if "checkpoint" in m])
     assert len(state["full_lines"]) == 1, state["full_lines"]
     assert q.stats()["completed"] == len(ran)
     with sqlite3.connect(small_disk / "q.db") as db:

@@ -103,5 +103,40 @@ TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheNextCommitCheckpointsAnd
   EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{Checkpointer::kAutoFrames / 2} + 1);
 }
 
+// Regression: a truncation after a full disk that a reader's older snapshot
+// kept from finishing (busy) was never tried again, so the log kept the space
+// the full disk had left it.
+TEST_F(CheckpointTest, AReaderHoldingASnapshotDelaysTheTruncationUntilItLetsGo) {
+  exec("CREATE TABLE pad (b BLOB)");
+  for (int pages = 0; pages < Checkpointer::kAutoFrames / 2; pages += kPagesPerCommit) write_pages();
+  const auto& checkpointer = sq().pool().checkpointer();
+  sq().set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.starts_with("INSERT")) return SQLITE_FULL;
+    return std::nullopt;
+  });
+  auto failed =
+      sq().with_connection([&](storage::sqlite::Connection& c) { return c.exec("INSERT INTO pad VALUES (x'00')"); });
+  EXPECT_FALSE(failed);
+  sq().set_fault_hook({});
+  // A reader of the log's pages, before any of them are copied back.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM pad", nullptr, nullptr, nullptr), SQLITE_OK);
+  exec("INSERT INTO pad VALUES (x'01')");  // space again
+  // Tried, found busy, and tried again on the thread's own timer, with no
+  // further commit.
+  ASSERT_TRUE(checkpointer.wait_completed(3, 30s));
+  EXPECT_GT(log_bytes(), 0);
+  EXPECT_TRUE(checkpointer.failing());
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  // The next try after the reader let go empties the log: within a few
+  // back-offs of at most kMaxBusyDelay.
+  for (int i = 0; i < 3000 && (log_bytes() != 0 || checkpointer.failing()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log_bytes(), 0);
+  EXPECT_FALSE(checkpointer.failing());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{Checkpointer::kAutoFrames / 2} + 1);
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -24,18 +24,27 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   auto* c = static_cast<Checkpointer*>(self);
   bool inline_now = frames >= kInlineFrames;
   bool retry = false;
+  bool arm_timer = false;
   {
     std::lock_guard lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
-    // This commit went through: writes succeed again, so may the checkpoint.
-    retry = c->failing_ && !c->unavailable_ && std::chrono::steady_clock::now() >= c->retry_at_;
+    if (c->failing_ && !c->unavailable_) {
+      // This commit went through: writes succeed again, so may the
+      // checkpoint, now or when the back-off is over (the thread's timer,
+      // which needs no further commit).
+      arm_timer = !c->went_through_;
+      c->went_through_ = true;
+      retry = std::chrono::steady_clock::now() >= c->retry_at_;
+      if (!retry && arm_timer && !c->thread_.joinable()) c->thread_ = std::thread([c] { c->run(); });
+    }
   }
   if (retry) {
     c->request_now(frames);
     return SQLITE_OK;
   }
+  if (arm_timer) c->changed_.notify_all();
   if (inline_now) {
     // Busy means another checkpoint runs (ours or another process's): the
     // next commit tries again.
@@ -59,6 +68,9 @@ void Checkpointer::request_at(int frames) {
 
 void Checkpointer::write_failed() {
   std::lock_guard lock(mutex_);
+  // Whatever went through before, writes fail again: wait for the next
+  // commit that goes through.
+  went_through_ = false;
   if (failing_) return;
   // The log holds what the full disk let it write: checkpoint it at the
   // first commit that goes through again, before it grows into the space
@@ -81,8 +93,24 @@ void Checkpointer::request_now(int frames) {
   changed_.notify_all();
 }
 
+namespace {
+
+// The checkpointer's connection waits this long for the write turn and for
+// readers of the log's older pages, holding the write turn meanwhile: a
+// truncating checkpoint stalls writers this long at most, then is tried
+// again after a back-off.
+constexpr int kTruncateWaitMs = 100;
+
+Result<std::unique_ptr<Connection>> open_own(const std::string& target) {
+  auto own = Connection::open(target, nullptr);
+  if (own) sqlite3_busy_timeout((*own)->raw(), kTruncateWaitMs);
+  return own;
+}
+
+}  // namespace
+
 void Checkpointer::run() {
-  auto own = Connection::open(target_, nullptr);
+  auto own = open_own(target_);
   if (!own) {
     ORVANE_LOG_WARN(kLogTarget, "log checkpoints stay with the writers: {}", own.error().message());
     std::lock_guard lock(mutex_);
@@ -91,20 +119,43 @@ void Checkpointer::run() {
     return;
   }
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return requested_ || stopping_; });
-      if (stopping_) return;
-      requested_ = false;
-    }
-    sqlite3* db = (*own)->raw();
     bool recovering = false;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (stopping_) return;
+        if (requested_) break;
+        // After a failure a commit went through: retry once the back-off is
+        // over, whether or not another commit comes.
+        if (failing_ && went_through_) {
+          if (std::chrono::steady_clock::now() >= retry_at_) break;
+          changed_.wait_until(lock, retry_at_);
+        } else {
+          changed_.wait(lock);
+        }
+      }
+      requested_ = false;
       recovering = failing_;
+      if (recovering) retry_at_ = std::chrono::steady_clock::time_point::max();
     }
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    const bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY;
+    sqlite3* db = (*own)->raw();
+    int rc = SQLITE_OK;
+    bool truncated = false;
+    if (recovering) {
+      // The log took the space a full disk had left: give it back now
+      // rather than at the next restart of the log. A truncating checkpoint
+      // copies the whole log, waits for readers of its older pages and for
+      // writers, then empties the file. Busy (a reader still holds an older
+      // snapshot, or a writer its turn) or a log left non-empty is not done
+      // yet: tried again after a back-off.
+      int log_frames = -1;
+      int copied_frames = -1;
+      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
+      truncated = rc == SQLITE_OK && log_frames == 0;
+    } else {
+      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    const bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
     if (failed) {
       const std::string message = sqlite3_errmsg(db);
       if (auto repeats = failure_line_.admit(message)) {
@@ -113,29 +164,35 @@ void Checkpointer::run() {
       // A write error leaves the connection's pager in its error state,
       // which a checkpoint never clears: every retry on it would fail as
       // this one did, whatever space has been freed since.
-      if (auto fresh = Connection::open(target_, nullptr)) own = std::move(fresh);
-    } else if (recovering && rc == SQLITE_OK) {
-      // The log took the space a full disk had left: give it back now
-      // rather than at the next restart of the log. Busy (a reader or a
-      // writer still in the log) leaves it to the writers' restart.
-      const int truncated = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again{}",
-                      truncated == SQLITE_OK ? "; the log is truncated" : "");
+      if (auto fresh = open_own(target_)) own = std::move(fresh);
+    } else if (truncated) {
+      ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again; the log is truncated");
     }
     {
       std::lock_guard lock(mutex_);
       ++completed_;
+      const auto now = std::chrono::steady_clock::now();
       if (failed) {
         retry_delay_ = failing_ ? std::min(retry_delay_ * 2, kMaxRetryDelay) : kRetryDelay;
         failing_ = true;
-        retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
-      } else if (rc == SQLITE_OK || !recovering) {
-        failing_ = false;
-        retry_delay_ = kRetryDelay;
+        // Space may still be short: wait for a commit that goes through.
+        went_through_ = false;
+        retry_at_ = now + retry_delay_;
+      } else if (!recovering || truncated) {
+        if (recovering) {
+          failing_ = false;
+          went_through_ = false;
+          retry_delay_ = kRetryDelay;
+        }
       } else {
-        // Busy while recovering: another checkpoint runs; try again soon.
-        retry_at_ = std::chrono::steady_clock::now() + retry_delay_;
+        // Not done yet: the thread's timer tries again, backing off while
+        // readers keep it from finishing.
+        busy_delay_ = busy_retries_ == 0 ? kRetryDelay : std::min(busy_delay_ * 2, kMaxBusyDelay);
+        ++busy_retries_;
+        went_through_ = true;
+        retry_at_ = now + busy_delay_;
       }
+      if (!failing_ || failed) busy_retries_ = 0;
     }
     changed_.notify_all();
   }

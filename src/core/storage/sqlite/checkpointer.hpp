@@ -24,16 +24,20 @@
 //
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
-// whatever space is freed and the database would never get it. The next
-// commit that goes through (writes succeed again) asks for a checkpoint, no
-// sooner than a back-off after a failed one, and the checkpoint that
-// succeeds after failures truncates the log, handing its space back. The
-// failure line is written once per interval while it repeats.
+// whatever space is freed and the database would never get it. Once a commit
+// goes through (writes succeed again) the thread runs a truncating
+// checkpoint, no sooner than a back-off after a failed one and without
+// waiting for another commit, handing the log's space back. Readers holding
+// older snapshots keep it from finishing (busy, or a log left non-empty):
+// that is not done, and the thread tries again after a shorter back-off
+// (up to kMaxBusyDelay) until the log is empty. The failure line is written
+// once per interval while it repeats.
 //
 //   idle --log grew kAutoFrames--> requested --thread wakes--> running
 //   running --done, no new request--> idle      running --requested--> running
-//   running --failed--> failing --a commit, back-off over--> requested
-//   failing --checkpoint succeeds--> log truncated --> idle
+//   running --failed--> failing --a commit went through, back-off over--> truncating
+//   truncating --busy, readers--> (back-off) truncating
+//   truncating --failed--> failing   truncating --log emptied--> idle
 //
 // Thread-safety: on_commit runs on the thread of whichever connection
 // committed; the own connection is used by the checkpointer's thread only.
@@ -63,6 +67,9 @@ class Checkpointer {
   // Between a failed checkpoint and its retry, and the longest between two.
   static constexpr std::chrono::milliseconds kRetryDelay{100};
   static constexpr std::chrono::milliseconds kMaxRetryDelay{5'000};
+  // The longest between two tries of a truncation that readers keep from
+  // finishing (busy, not failed).
+  static constexpr std::chrono::milliseconds kMaxBusyDelay{1'000};
   // About 32 MiB of 4 KiB pages, well inside the 64 MiB journal size limit.
   static constexpr int kInlineFrames = 8 * kAutoFrames;
 
@@ -80,7 +87,7 @@ class Checkpointer {
   void write_failed();
 
   // Test signal: checkpoints the thread has finished, and a wait for them.
-  // Whether the last one failed.
+  // Whether a write or checkpoint failed and the log is not truncated since.
   uint64_t completed() const;
   bool failing() const;
   bool wait_completed(uint64_t n, std::chrono::milliseconds timeout) const;
@@ -102,9 +109,12 @@ class Checkpointer {
   bool unavailable_ = false;  // the own connection could not be opened
   int asked_at_ = 0;          // log size at the last request
   uint64_t completed_ = 0;
-  bool failing_ = false;  // the last checkpoint failed
+  bool failing_ = false;  // a failure not yet followed by a truncated log
   std::chrono::milliseconds retry_delay_{kRetryDelay};
   std::chrono::steady_clock::time_point retry_at_;  // while failing_
+  bool went_through_ = false;                       // while failing_: a commit succeeded since
+  std::chrono::milliseconds busy_delay_{kRetryDelay};
+  int busy_retries_ = 0;  // truncations found busy since the last failure
   log::RepeatedLine failure_line_;
   std::thread thread_;  // started by the first request
 };
