@@ -71,13 +71,15 @@ class LockHeld {
 };
 
 // In place of nb::gil_scoped_release on a thread that may outlive the
-// interpreter: the lock is taken back only while it is not finalizing.
+// interpreter. No check before taking the lock back closes the window: the
+// exit can begin while the thread already waits inside PyEval_RestoreThread,
+// which then ends it from this destructor. So the unwind is caught where it
+// starts. The finalizing thread itself takes the lock back as usual.
 class LockReleased {
  public:
   LockReleased() : saved_(PyEval_SaveThread()) {}
   ~LockReleased() {
-    park_while_finalizing();
-    PyEval_RestoreThread(saved_);
+    park_if_ended([this] { PyEval_RestoreThread(saved_); });
   }
   LockReleased(const LockReleased&) = delete;
   LockReleased& operator=(const LockReleased&) = delete;

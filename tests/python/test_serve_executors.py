@@ -80,8 +80,9 @@ def test_an_attached_executor_runs_a_thousand_jobs_and_a_wrong_token_is_refused(
 
 
 def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(tmp_path):
-    # Fault: the exiting interpreter unwound the run's thread from a destructor
-    # as it took the lock back, which aborted the process at every other exit.
+    # Fault: the exiting interpreter unwound the run's thread (and a daemon
+    # thread in a queue call) from a destructor as it took the lock back, which
+    # aborted the process at every other exit.
     script = child_program(
         f"""
         import logging, threading
@@ -101,9 +102,16 @@ def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(
         START = {START}
         threading.Thread(target=lambda: q.serve_executors("tcp://127.0.0.1:0", slots=2), daemon=True).start()
         assert listening.wait(START)
+
+        def calls():
+            while True:
+                q.is_migrated()
+
+        threading.Thread(target=calls, daemon=True).start()
         """
     )
-    for _ in range(2):
+    # Each exit hits the window at random: enough of them that the old build fails.
+    for _ in range(10):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         assert "terminate" not in done.stderr

@@ -13,6 +13,7 @@
 
 #include "core/events/events_config.hpp"
 #include "core/storage/core_error.hpp"
+#include "python/interpreter_exit.hpp"
 
 namespace orvane::py_queue {
 
@@ -43,10 +44,11 @@ inline void unwrap(Status&& status) {
 
 // Runs `work` with the interpreter lock released and reacquires it before
 // returning or propagating. `work` must not touch any Python object: take
-// owned copies of everything it needs first.
+// owned copies of everything it needs first. A daemon thread whose call is
+// out when the interpreter exits parks there instead of aborting the process.
 template <class F>
 decltype(auto) without_gil(F&& work) {
-  nb::gil_scoped_release released;
+  python::LockReleased released;
   return std::forward<F>(work)();
 }
 

@@ -23,6 +23,7 @@
 #include "core/log/log.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
+#include "python/interpreter_exit.hpp"
 #include "python/own_interpreter.hpp"
 #include "python/prefork/worker_pool_adapter.hpp"
 #include "python/py_queue/convert.hpp"
@@ -181,7 +182,7 @@ nb::object drive_run(
     std::chrono::nanoseconds drain;
     ~HubShutdown() {
       if (!hub) return;
-      nb::gil_scoped_release release;
+      LockReleased release;
       hub->shutdown(drain);
     }
   } hub_shutdown{hub, q.event_sinks_drain()};
@@ -210,7 +211,7 @@ nb::object drive_run(
   }
   q.run_control().run_ended();
   {
-    nb::gil_scoped_release release;
+    LockReleased release;
     if (hub) hub->shutdown(q.event_sinks_drain());
   }
   if (pending->error) {
@@ -234,7 +235,7 @@ void refuse_a_run_that_cannot_start(prefork::PreforkRunPool* prefork_pool) {
   if (prefork_pool) {
     std::expected<void, std::string> started;
     {
-      nb::gil_scoped_release release;
+      LockReleased release;
       started = prefork_pool->start();
     }
     if (!started) py_queue::runtime_error_from_core(CoreError::other(started.error()));
@@ -329,7 +330,7 @@ nb::object serve_executors(PyQueue& q, std::string listen, nb::handle task_confi
   // Bound before anything is registered, so a bad address or TLS file is
   // refused without a trace in storage.
   Result<std::shared_ptr<attach_listener::AttachListener>> started = [&] {
-    nb::gil_scoped_release release;
+    LockReleased release;
     return attach_listener::AttachListener::start(std::move(config), q.storage().clone_handle());
   }();
   if (!started) py_queue::value_error(started.error().message());
@@ -337,7 +338,7 @@ nb::object serve_executors(PyQueue& q, std::string listen, nb::handle task_confi
   struct CloseListener {
     std::shared_ptr<worker_run::WorkerPool>& pool;
     ~CloseListener() {
-      nb::gil_scoped_release release;
+      LockReleased release;
       pool.reset();
     }
   } close_listener{listener};
