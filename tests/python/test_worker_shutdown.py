@@ -24,6 +24,9 @@ from worker_helpers import alive, child_program, run_until, wait_for
 # fault it pins made the run never return at all.
 DRAIN = 2
 RETURN_LIMIT = 30
+# When a prefork child hung at the drain deadline is gone for sure: the drain, the run's 1 s grace past it, and the
+# pool's 10 s bound for reaping a child it killed, doubled for a loaded machine.
+KILLED_WITHIN = 2 * (DRAIN + 1 + 10)
 
 WORKER = child_program(
     """
@@ -180,9 +183,16 @@ def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
     q, marks, start = worker
     job = q.enqueue("hang", TaskQueue.serialize_payload())
     w = start("request_shutdown", pool="prefork")
+    assert wait_for(lambda: (marks / "started").exists() and (marks / "started").read_text(), timeout=RETURN_LIMIT)
+    child = int((marks / "started").read_text())
     out, err, took = finish(w)
-    assert out.split()[-1] == "returned", err
+    assert out.split()[-1:] == ["returned"], (w.returncode, err)
     assert took < RETURN_LIMIT
+    assert wait_for(lambda: not _alive(child), timeout=KILLED_WITHIN), "the hung prefork child outlived the drain"
+    # Regression: on a loaded machine the run's end gave up on the pool before it had killed the child at the drain
+    # deadline, and abandoned the attempt the pool was ending.
+    assert "[orvane] prefork child 0 did not exit within" in err, err
+    assert "abandoning" not in err, err
     # Killed at the deadline, the child's job goes back to Pending at once. Regression: it was failed, so the stop
     # charged it a retry.
     job = q.get_job(job.id)

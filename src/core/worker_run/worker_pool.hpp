@@ -65,7 +65,9 @@ class WorkerPool {
   virtual void set_drain_deadline(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
   // Waits until every attempt handed on has ended and reported, or until
   // `deadline`. False: attempts still run; they are abandoned to their
-  // threads and whatever they report later is dropped.
+  // threads and whatever they report later is dropped. A pool that ends its
+  // attempts itself at the drain deadline may wait past `deadline`, bounded,
+  // for that ending to finish.
   virtual bool join(std::chrono::steady_clock::time_point deadline) = 0;
   // The jobs of the attempts still running, for the warning that names what
   // an ending run abandons.

@@ -302,8 +302,12 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   if (hooks.before_join) hooks.before_join(join_by);
   bool joined = true;
   unlocked(hooks, [&] {
-    joined = rt->shutdown_until(join_by);
-    joined = pool->join(join_by) && joined;
+    // The pool first: one that ends its attempts at the drain deadline (a
+    // prefork pool killing its children) may wait past `join_by` for them to
+    // be reaped, and the runtime's task running it ends just after it.
+    const bool pool_joined = pool->join(join_by);
+    joined = rt->shutdown_until(pool_joined ? std::max(join_by, Clock::now() + options.join_grace) : join_by);
+    joined = pool_joined && joined;
   });
   rt.reset();
 

@@ -589,20 +589,34 @@ struct PreforkPool::Run {
       ChildEntry& entry = *state->children[i];
       std::lock_guard lk(entry.process_mu);
       if (!entry.process) continue;
-      // Up to the per-child wait, and never past the owner's drain deadline.
-      auto limit = pool.timings_.shutdown_wait;
-      if (auto until = pool.drain_deadline()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - MonoClock::now());
-        limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+      // Up to the per-child wait, and never past the owner's drain deadline,
+      // read again at every step: a stop request closes the job channel (and
+      // so starts this shutdown) before the owner has set its deadline.
+      const auto waited_from = MonoClock::now();
+      const auto until = [&] {
+        auto by = waited_from + pool.timings_.shutdown_wait;
+        if (auto drain_end = pool.drain_deadline()) by = std::min(by, *drain_end);
+        return by;
+      };
+      while (!entry.process->exited() && MonoClock::now() < until()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      if (!entry.process->wait_for(limit, std::chrono::milliseconds(20))) {
+      if (!entry.process->exited()) {
+        const auto limit = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until() - waited_from),
+                                    std::chrono::milliseconds(0));
         ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} did not exit within {} ms of shutdown, killing", i,
                         limit.count());
+        pool.note_kill();
         entry.process->kill();
         entry.process->wait();
       }
       ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} exited", i);
     }
+    {
+      std::lock_guard lk(pool.reap_mu_);
+      pool.reaped_ = true;
+    }
+    pool.reap_cv_.notify_all();
     for (auto& entry : state->children) {
       std::lock_guard lk(entry->writer_mu);
       entry->writer.reset();
@@ -695,6 +709,25 @@ std::optional<std::chrono::steady_clock::time_point> PreforkPool::drain_deadline
   return drain_deadline_;
 }
 
+void PreforkPool::note_kill() {
+  {
+    std::lock_guard lk(reap_mu_);
+    last_kill_ = std::chrono::steady_clock::now();
+  }
+  reap_cv_.notify_all();
+}
+
+bool PreforkPool::await_reaped(std::chrono::milliseconds bound) const {
+  std::unique_lock lk(reap_mu_);
+  const auto begun_by = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (reaped_) return true;
+    const auto until = last_kill_ ? std::max(begun_by, *last_kill_ + bound) : begun_by;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    reap_cv_.wait_until(lk, until);
+  }
+}
+
 std::vector<std::string> PreforkPool::running_jobs() const {
   std::shared_ptr<RunState> state;
   {
@@ -723,6 +756,11 @@ void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
 }
 
 std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {
+  {
+    std::lock_guard lk(reap_mu_);
+    reaped_ = false;
+    last_kill_.reset();
+  }
   Run r{*this, jobs, std::make_shared<RunState>(n_), {}, {}};
   r.state->results = std::move(results);
   r.state->links = links_;

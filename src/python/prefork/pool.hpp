@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ class PreforkPool {
   // Jobs the children are running now (empty when the pool is not running).
   std::vector<std::string> running_jobs() const;
   std::optional<std::chrono::steady_clock::time_point> drain_deadline() const;
+  // Waits for the shutdown to kill and reap the children still running at
+  // the drain deadline: up to `bound` for it to begin, and up to `bound`
+  // after its last kill (a killed child ends promptly, however loaded the
+  // machine). True once every child of the run is reaped.
+  bool await_reaped(std::chrono::milliseconds bound) const;
 
   const std::string& python_executable() const { return python_; }
   uint64_t total_restarts() const { return restarts_.load(); }
@@ -99,6 +105,8 @@ class PreforkPool {
   std::string cannot_start(const std::string& child_error) const;
   // Starts child i; a failure is logged and kept for last_spawn_error().
   std::optional<SpawnedChild> spawn_logged(size_t i);
+  // Called by the shutdown as it kills a child that outran its wait.
+  void note_kill();
 
   size_t n_ = 0;
   std::string app_path_;
@@ -123,6 +131,11 @@ class PreforkPool {
   mutable std::mutex run_mu_;
   std::shared_ptr<detail::RunState> running_;                            // guarded by run_mu_; set while run() runs
   std::optional<std::chrono::steady_clock::time_point> drain_deadline_;  // guarded by run_mu_
+  // The shutdown's progress, for await_reaped().
+  mutable std::mutex reap_mu_;
+  mutable std::condition_variable reap_cv_;
+  std::optional<std::chrono::steady_clock::time_point> last_kill_;  // guarded by reap_mu_
+  bool reaped_ = false;                                             // guarded by reap_mu_
 };
 
 }  // namespace orvane::prefork

@@ -12,6 +12,9 @@ namespace orvane::prefork {
 namespace {
 
 constexpr const char* kTarget = "_orvane::prefork";
+// How long join() waits past its deadline for the shutdown to begin killing
+// the children that outran the drain, and for each killed one to be reaped.
+constexpr std::chrono::milliseconds kReapBound{10'000};
 
 PoolJob to_pool_job(const Job& job) {
   return PoolJob{job.id,          job.task_name,   std::string(job.payload.begin(), job.payload.end()),
@@ -34,6 +37,7 @@ class ChannelSource final : public JobSource {
           last_ = std::move(job);
           return to_pool_job(*last_);
         case runtime::RecvStatus::Closed:
+          closed_ = true;
           return std::nullopt;
         case runtime::RecvStatus::Empty:
           break;
@@ -48,10 +52,15 @@ class ChannelSource final : public JobSource {
     return true;
   }
 
+  // Whether the run closed the channel: it is ending, so a pool that ends
+  // then has not failed.
+  bool closed() const { return closed_; }
+
  private:
   runtime::Receiver<Job>& jobs_;
   worker_run::ResultSink& run_;
   std::optional<Job> last_;  // used by the pool's run thread only
+  bool closed_ = false;      // used by the pool's run thread only
 };
 
 // The run keeps a result it can no longer take through its channel and
@@ -94,7 +103,10 @@ class PreforkWorkerPool final : public PreforkRunPool {
     } else {
       ORVANE_LOG_ERROR(kTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
     }
-    if (!pool_->stopping()) {
+    // A stop request closes the channel before the run's end calls stop():
+    // a pool that wound down then (its children killed at the drain
+    // deadline) ended with the run, and is no failure of the run.
+    if (!pool_->stopping() && !(ended && source.closed())) {
       std::lock_guard lk(mu_);
       failure_ = why;
     }
@@ -127,11 +139,23 @@ class PreforkWorkerPool final : public PreforkRunPool {
 
   // run() returns only after every child has exited and every reader and the
   // watchdog have reported and been joined; join() waits for that. Children
-  // are killed at the drain deadline, so only a pool stuck elsewhere is
-  // abandoned here.
+  // are killed at the drain deadline, and on a loaded machine their kill may
+  // not be done by `deadline`: then the wait goes on while the shutdown
+  // reaps them (prompt once killed), and for the same grace after it as the
+  // owner gave past its drain deadline, so a run's end does not abandon an
+  // attempt its pool is about to end. Only a pool stuck elsewhere (or a
+  // reader held by a process the task forked) is abandoned here.
   bool join(std::chrono::steady_clock::time_point deadline) override {
+    const auto ended = [&] { return state_ != State::Running; };
+    {
+      std::unique_lock lk(mu_);
+      if (done_.wait_until(lk, deadline, ended)) return true;
+    }
+    if (!pool_->await_reaped(kReapBound)) return false;
+    auto grace = std::chrono::steady_clock::duration::zero();
+    if (auto drain_end = pool_->drain_deadline(); drain_end && *drain_end < deadline) grace = deadline - *drain_end;
     std::unique_lock lk(mu_);
-    return done_.wait_until(lk, deadline, [&] { return state_ != State::Running; });
+    return done_.wait_until(lk, std::chrono::steady_clock::now() + grace, ended);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "core/worker_run/worker_run.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -778,6 +779,72 @@ TEST_F(WorkerRunTest, AnAttemptThatNeverEndsIsAbandonedAtTheDrainDeadlineAndName
   for (int i = 0; i < 10'000 && !shared->ended.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(shared->ended.load());
   EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 0", hung.id)), 1);
+}
+
+// Ends the attempt it runs itself once the drain deadline has passed, the
+// way a prefork pool kills its children, but only `late` after the run's own
+// grace is over (a loaded machine); the attempt reports nothing, as a child
+// killed while the pool winds down. join() waits for that ending, bounded.
+class LateKillPool final : public WorkerPool {
+ public:
+  explicit LateKillPool(std::chrono::milliseconds grace, std::chrono::milliseconds late) : grace_(grace), late_(late) {}
+  std::atomic<bool> started{false};
+  void run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink>) override {
+    Job j;
+    while (jobs.recv_for(j, 5ms) != runtime::RecvStatus::Closed) {
+      started = started.load() || !j.id.empty();
+    }
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return deadline_.has_value(); });
+    const auto kill_at = *deadline_ + grace_ + late_;
+    lk.unlock();
+    std::this_thread::sleep_until(kill_at);
+    lk.lock();
+    ended_ = true;
+    cv_.notify_all();
+  }
+  bool stop() override { return false; }
+  void cancel(const std::string&) override {}
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs>) override {}
+  void set_drain_deadline(std::chrono::steady_clock::time_point deadline) override {
+    std::lock_guard lk(m_);
+    deadline_ = deadline;
+    cv_.notify_all();
+  }
+  bool join(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lk(m_);
+    return cv_.wait_until(lk, deadline + late_ + 10s, [&] { return ended_; });
+  }
+
+ private:
+  const std::chrono::milliseconds grace_, late_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // guarded by m_
+  bool ended_ = false;                                             // guarded by m_
+};
+
+TEST_F(WorkerRunTest, APoolThatEndsItsAttemptAfterTheGraceIsWaitedForAndTheJobPutBackUncharged) {
+  // Regression: the run's end gave up on the runtime at the drain deadline plus
+  // its grace, before the pool had ended (killed) the attempt it ran, so the
+  // run logged it abandoned while the pool was about to end it.
+  const Job hung = enqueue("hang");
+  RunOptions o = options(1);
+  o.drain_timeout = 100ms;
+  o.join_grace = 50ms;
+  auto pool = std::make_shared<LateKillPool>(o.join_grace, 300ms);
+  RunHooks hooks;
+  hooks.make_pool = [&](const PoolSetup&) -> Result<std::shared_ptr<WorkerPool>> { return pool; };
+  hooks.stop_requested = [&] { return pool->started.load(); };
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(report->abandoned.empty()) << fmt::format("{}", fmt::join(report->abandoned, ", "));
+  EXPECT_EQ(report->released, std::vector<std::string>{hung.id});
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM jobs WHERE id = '{}' AND status = 0 AND retry_count = 0", hung.id)),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
 }
 
 // Regression: a result that could not be written was logged and thrown
