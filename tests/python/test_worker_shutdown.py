@@ -188,7 +188,7 @@ def test_a_hung_prefork_task_is_killed_at_the_drain_deadline(worker):
     out, err, took = finish(w)
     assert out.split()[-1:] == ["returned"], (w.returncode, err)
     assert took < RETURN_LIMIT
-    assert wait_for(lambda: not _alive(child), timeout=KILLED_WITHIN), "the hung prefork child outlived the drain"
+    assert wait_for(lambda: not alive(child), timeout=KILLED_WITHIN), "the hung prefork child outlived the drain"
     # Regression: on a loaded machine the run's end gave up on the pool before it had killed the child at the drain
     # deadline, and abandoned the attempt the pool was ending.
     assert "[orvane] prefork child 0 did not exit within" in err, err
