@@ -107,7 +107,8 @@ def test_a_worker_stopped_at_once_exits_without_crashing_and_puts_its_jobs_back(
     # is the default), the status for SystemExit(143).
     if stop == "sigint":
         assert returncode == -signal.SIGINT, err
-        assert "\nKeyboardInterrupt\n" in err, err
+        # The traceback's last line, though a native log line written meanwhile may follow it on that line.
+        assert "\nKeyboardInterrupt" in err, err
     else:
         assert returncode == 143, err
         assert "[orvane] SIGTERM again: stopping at once" in err
