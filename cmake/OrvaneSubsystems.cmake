@@ -15,6 +15,7 @@ set(ORVANE_SUBSYSTEMS
   sql             core/storage/sql_common
   sqlite          core/storage/sqlite
   postgres        core/storage/postgres
+  redis           core/storage/redis_backend
   storage         core/storage
   quota_gate      core/quota
   topic_publish   core/storage

@@ -20,25 +20,14 @@
 
 #include "core/events/event_sink.hpp"
 #include "core/events/events_config.hpp"
+#include "core/storage/redis_backend/redis_url.hpp"
 
 struct redisContext;
 
 namespace orvane::events {
 
-// Where and how to connect, parsed from the URL. Holds the password: never
-// logged or shown.
-struct RedisConnectionInfo {
-  std::string host;  // or the socket path when unix_socket
-  int port = 6379;
-  bool unix_socket = false;
-  std::optional<std::string> username;
-  std::optional<std::string> password;
-  int64_t db = 0;
-};
-
-// The settings of a redis:// (or unix://, redis+unix://) URL, or the short
-// kind of the refusal ("invalid client config").
-std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view url);
+using storage::redis_backend::parse_redis_url;
+using storage::redis_backend::RedisConnectionInfo;
 
 class RedisStreamsSink final : public EventSink {
  public:

@@ -11,6 +11,7 @@
 #include "core/storage/debug_text.hpp"
 #include "core/storage/namespaced_name.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
+#include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
@@ -78,6 +79,14 @@ const SqliteStorage* sqlite_of(const Storage::Backend& backend) {
 Storage::Storage(SqliteStorage sqlite) : backend_(std::make_shared<const SqliteStorage>(std::move(sqlite))) {}
 
 Storage::Storage(PostgresStorage postgres) : backend_(std::make_shared<const PostgresStorage>(std::move(postgres))) {}
+
+Storage::Storage(RedisStorage redis) : backend_(std::make_shared<const RedisStorage>(std::move(redis))) {}
+
+Result<Storage> Storage::open_redis(std::string_view db_url, std::string_view prefix) {
+  auto redis = RedisStorage::open(db_url, prefix);
+  ORVANE_TRY(redis);
+  return Storage(std::move(*redis));
+}
 
 Result<Storage> Storage::open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                        bool auto_migrate) {

@@ -53,6 +53,7 @@ namespace orvane::storage {
 
 class SqliteStorage;
 class PostgresStorage;
+class RedisStorage;
 
 // The storage contract this build speaks, and the setting holding the floor.
 inline constexpr uint32_t kStorageContract = 2;
@@ -64,11 +65,12 @@ using JobAndHolder = std::pair<Job, bool>;  // second: the job already held the 
 
 class Storage {
  public:
-  // Redis joins the variant with its backend.
-  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const PostgresStorage>>;
+  using Backend = std::variant<std::shared_ptr<const SqliteStorage>, std::shared_ptr<const PostgresStorage>,
+                               std::shared_ptr<const RedisStorage>>;
 
   explicit Storage(SqliteStorage sqlite);
   explicit Storage(PostgresStorage postgres);
+  explicit Storage(RedisStorage redis);
 
   // Opens the SQLite file at `path` ("sqlite://x" names the URI "file:x")
   // with the backend's default pool; with `auto_migrate` it migrates.
@@ -78,6 +80,9 @@ class Storage {
   static Result<Storage> open_postgres(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                        bool auto_migrate = true);
   static constexpr uint32_t kDefaultPostgresPoolSize = 10;
+  // Opens the Redis server at `db_url` (redis://[user[:password]@]host[:port][/db]);
+  // every key begins with `prefix`. Redis has no migrations.
+  static Result<Storage> open_redis(std::string_view db_url, std::string_view prefix = "orvane:");
   // Why `path` cannot hold a SQLite store (a NUL, at which SQLite would cut
   // the name and open another file; an in-memory or temporary database is
   // private to one connection), found before any open; none when it can.

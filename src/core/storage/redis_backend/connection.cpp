@@ -1,0 +1,209 @@
+#include "core/storage/redis_backend/connection.hpp"
+
+#include <hiredis/hiredis.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <utility>
+
+#include "core/storage/redis_backend/pool.hpp"
+
+namespace orvane::storage::redis_backend {
+namespace {
+
+Reply copy_reply(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::String;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::Status;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = Reply::Kind::Error;
+      out.text.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(copy_reply(r->element[i]));
+      break;
+    default:
+      out.kind = Reply::Kind::Nil;
+  }
+  return out;
+}
+
+std::string client_text(const redisContext* c) {
+  if (c->err == REDIS_ERR_IO && c->errstr[0] == '\0') return "I/O error";
+  std::string text = c->errstr;
+  if (c->err == REDIS_ERR_IO && (text == "Resource temporarily unavailable" || text == "Connection timed out"))
+    return "timed out";
+  return text;
+}
+
+}  // namespace
+
+std::optional<int64_t> Reply::as_integer() const {
+  if (kind == Kind::Integer) return integer;
+  if (kind != Kind::String && kind != Kind::Status) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+void Client::Free::operator()(redisContext* c) const { redisFree(c); }
+
+bool Client::closed() const { return !context || context->err != 0; }
+
+Connection::Connection(std::shared_ptr<Pool> pool, Client client, int pid)
+    : pool_(std::move(pool)), client_(std::move(client)), pid_(pid) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : pool_(std::move(other.pool_)), client_(std::move(other.client_)), pid_(other.pid_), broken_(other.broken_) {}
+
+Connection::~Connection() {
+  if (!client_.context) return;
+  if (pool_ && pid_ == static_cast<int>(::getpid())) pool_->give_back(std::move(client_), broken_);
+  // Otherwise the client closes here: taken past the pool, or in the parent
+  // of this forked process, whose socket it shares.
+}
+
+Status Connection::consult_fault(std::string_view what) {
+  if (!pool_) return {};
+  if (auto fault = pool_->fault_for(what)) return std::unexpected(std::move(*fault));
+  return {};
+}
+
+Status Connection::write_packed(const std::string& packed) {
+  redisContext* c = client_.context.get();
+  if (c->err) {
+    broken_ = true;
+    return std::unexpected(CoreError::redis(client_text(c)));
+  }
+  if (redisAppendFormattedCommand(c, packed.data(), packed.size()) != REDIS_OK) {
+    broken_ = true;
+    return std::unexpected(CoreError::redis(client_text(c)));
+  }
+  return {};
+}
+
+Result<Reply> Connection::read_reply() {
+  redisContext* c = client_.context.get();
+  void* raw = nullptr;
+  if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
+    broken_ = true;
+    return std::unexpected(CoreError::redis(client_text(c)));
+  }
+  Reply out = copy_reply(static_cast<redisReply*>(raw));
+  freeReplyObject(raw);
+  return out;
+}
+
+Result<Reply> Connection::command(std::initializer_list<std::string_view> words) {
+  Pipeline p;
+  p.add(words);
+  auto replies = run(p);
+  ORVANE_TRY(replies);
+  Reply r = std::move(replies->front());
+  if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+  return r;
+}
+
+Result<Reply> Connection::command(const std::vector<std::string>& words) {
+  Pipeline p;
+  p.add(words);
+  auto replies = run(p);
+  ORVANE_TRY(replies);
+  Reply r = std::move(replies->front());
+  if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+  return r;
+}
+
+Result<std::vector<Reply>> Connection::run(const Pipeline& pipeline) {
+  for (const std::string& verb : pipeline.verbs()) {
+    auto fault = consult_fault(verb);
+    ORVANE_TRY(fault);
+  }
+  auto written = write_packed(pipeline.packed());
+  ORVANE_TRY(written);
+  std::vector<Reply> replies;
+  replies.reserve(pipeline.size());
+  // Every reply is read even after an error reply, so the connection stays
+  // in step with the server.
+  for (size_t i = 0; i < pipeline.size(); ++i) {
+    auto r = read_reply();
+    ORVANE_TRY(r);
+    replies.push_back(std::move(*r));
+  }
+  return replies;
+}
+
+Result<std::optional<std::vector<Reply>>> Connection::run_transaction(const Pipeline& pipeline) {
+  for (const std::string& verb : pipeline.verbs()) {
+    auto fault = consult_fault(verb);
+    ORVANE_TRY(fault);
+  }
+  Pipeline multi;
+  multi.add({"MULTI"});
+  Pipeline exec;
+  exec.add({"EXEC"});
+  auto written = write_packed(multi.packed() + pipeline.packed() + exec.packed());
+  ORVANE_TRY(written);
+  std::optional<CoreError> refused;
+  // MULTI's OK, one QUEUED (or error) per command, then EXEC's reply.
+  for (size_t i = 0; i < pipeline.size() + 1; ++i) {
+    auto r = read_reply();
+    ORVANE_TRY(r);
+    if (r->is_error() && !refused) refused = CoreError::redis(r->text);
+  }
+  auto result = read_reply();
+  ORVANE_TRY(result);
+  if (refused) return std::unexpected(std::move(*refused));
+  if (result->is_nil()) return std::optional<std::vector<Reply>>{};
+  if (result->is_error()) return std::unexpected(CoreError::redis(result->text));
+  return std::optional<std::vector<Reply>>(std::move(result->elements));
+}
+
+Result<Reply> Connection::eval(const Script& script, std::span<const std::string> keys,
+                               std::span<const std::string> args) {
+  auto fault = consult_fault("EVALSHA " + script.digest());
+  ORVANE_TRY(fault);
+  const std::string nkeys = std::to_string(keys.size());
+  auto words_with = [&](std::string_view verb, std::string_view body) {
+    std::vector<std::string_view> words;
+    words.reserve(3 + keys.size() + args.size());
+    words.push_back(verb);
+    words.push_back(body);
+    words.push_back(nkeys);
+    for (const std::string& k : keys) words.push_back(k);
+    for (const std::string& a : args) words.push_back(a);
+    return words;
+  };
+  Pipeline by_digest;
+  by_digest.add(words_with("EVALSHA", script.digest()));
+  auto written = write_packed(by_digest.packed());
+  ORVANE_TRY(written);
+  auto r = read_reply();
+  ORVANE_TRY(r);
+  if (r->is_error() && r->text.starts_with("NOSCRIPT")) {
+    Pipeline whole;
+    whole.add(words_with("EVAL", script.source()));
+    auto again = write_packed(whole.packed());
+    ORVANE_TRY(again);
+    r = read_reply();
+    ORVANE_TRY(r);
+  }
+  if (r->is_error()) return std::unexpected(CoreError::redis(r->text));
+  return std::move(*r);
+}
+
+}  // namespace orvane::storage::redis_backend

@@ -1,0 +1,49 @@
+// What every source of the Redis backend shares and nothing outside it
+// includes: the handle's shared state and the operation frame. Including it
+// brings in the pool and the command layer (not hiredis).
+//
+// Thread-safety: as RedisStorage.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/quota/quota_cache.hpp"
+#include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/keys.hpp"
+#include "core/storage/redis_backend/pool.hpp"
+#include "core/storage/redis_backend/redis_storage.hpp"
+
+namespace orvane::storage::redis_backend {
+
+inline constexpr std::string_view kLogTarget = "orvane_core::storage::redis_backend";
+
+// Namespace visibility: no namespace asked sees every job.
+inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
+  return !ns || (job_ns && *job_ns == *ns);
+}
+
+// The answer of an operation this build does not carry on Redis yet.
+CoreError not_yet(std::string_view operation);
+
+}  // namespace orvane::storage::redis_backend
+
+namespace orvane::storage {
+
+struct RedisStorage::Shared {
+  std::shared_ptr<redis_backend::Pool> pool;
+  std::string prefix;
+  // Set once a refused wake PUBLISH was reported at warning level.
+  std::atomic<bool> wake_refusal_logged{false};
+  quota::QuotaCache quota_cache;
+
+  // A key of this store: the prefix, then the parts joined by ":".
+  std::string key(std::initializer_list<std::string_view> parts) const { return redis_backend::key(prefix, parts); }
+};
+
+}  // namespace orvane::storage

@@ -1,0 +1,123 @@
+// Opening the backend and the handle's accessors.
+#include "core/storage/redis_backend/redis_storage.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/redis_backend/redis_url.hpp"
+
+namespace orvane::storage {
+namespace {
+
+using redis_backend::ConnectInfo;
+using redis_backend::Pipeline;
+
+Result<ConnectInfo> connect_info(std::string_view url) {
+  auto parsed = redis_backend::parse_redis_url(url);
+  if (!parsed) {
+    return std::unexpected(CoreError::config(
+        fmt::format("Redis connection error: Redis URL did not parse ({}); expected "
+                    "redis://[user[:password]@]host[:port][/db]",
+                    parsed.error())));
+  }
+  if (parsed->unix_socket) {
+    return std::unexpected(
+        CoreError::config("Redis connection error: unix socket addresses are not supported; use redis://host:port"));
+  }
+  if (parsed->host == "0.0.0.0" || parsed->host == "::") {
+    return std::unexpected(CoreError::config(fmt::format(
+        "Redis connection error: {} is a wildcard address, which names no server to connect to", parsed->host)));
+  }
+  ConnectInfo info;
+  info.host = std::move(parsed->host);
+  info.port = parsed->port;
+  info.username = std::move(parsed->username);
+  info.password = std::move(parsed->password);
+  info.db = parsed->db;
+  return info;
+}
+
+// Indexes every live job of an older store into its namespace set, once per
+// database and prefix; adds and never removes, so a second run is harmless.
+Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStorage& store) {
+  const std::string marker = redis_backend::key(store.prefix(), {"jobs", "by_ns", "backfilled"});
+  auto seen = conn.command({"GET", marker});
+  ORVANE_TRY(seen);
+  if (!seen->is_nil()) return {};
+  const std::string all = redis_backend::key(store.prefix(), {"jobs", "all"});
+  std::string cursor = "0";
+  do {
+    auto page = conn.command({"ZSCAN", all, cursor, "COUNT", "500"});
+    ORVANE_TRY(page);
+    if (page->kind != redis_backend::Reply::Kind::Array || page->elements.size() != 2 || !page->elements[0].as_text())
+      return std::unexpected(CoreError::redis("unexpected ZSCAN reply"));
+    cursor = std::string(*page->elements[0].as_text());
+    const auto& members = page->elements[1].elements;
+    Pipeline gets;
+    for (size_t i = 0; i < members.size(); i += 2)
+      gets.add({"GET", redis_backend::key(store.prefix(), {"job", members[i].text})});
+    if (gets.empty()) continue;
+    auto docs = conn.run(gets);
+    ORVANE_TRY(docs);
+    Pipeline adds;
+    for (size_t i = 0; i < docs->size(); ++i) {
+      const auto& doc = (*docs)[i];
+      if (doc.is_error()) return std::unexpected(CoreError::redis(doc.text));
+      if (doc.is_nil()) continue;
+      auto job = Job::from_json(doc.text);
+      if (!job) return std::unexpected(CoreError::json(job.error().text()));
+      adds.add({"SADD", redis_backend::by_ns_key(store.prefix(), job->namespace_), job->id});
+    }
+    if (!adds.empty()) {
+      auto added = conn.run(adds);
+      ORVANE_TRY(added);
+    }
+  } while (cursor != "0");
+  auto set = conn.command({"SET", marker, "1"});
+  ORVANE_TRY(set);
+  return {};
+}
+
+}  // namespace
+
+Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view prefix) {
+  auto info = connect_info(url);
+  ORVANE_TRY(info);
+  auto pool = std::make_shared<redis_backend::Pool>(std::move(*info));
+  auto first = pool->connect();
+  if (!first) return std::unexpected(CoreError::config(first.error().message()));
+  {
+    redis_backend::Connection probe(pool, std::move(*first), static_cast<int>(::getpid()));
+    auto pong = probe.command({"PING"});
+    if (!pong) {
+      return std::unexpected(CoreError::config(
+          fmt::format("Redis ping failed: {}: {}", pool->info().address(), pong.error().message())));
+    }
+  }  // back into the pool
+  auto shared = std::make_shared<Shared>();
+  shared->pool = std::move(pool);
+  shared->prefix = std::string(prefix);
+  RedisStorage store(std::move(shared));
+  auto conn = store.pool().get();
+  ORVANE_TRY(conn);
+  auto filled = backfill_namespace_index(*conn, store);
+  ORVANE_TRY(filled);
+  return store;
+}
+
+const std::string& RedisStorage::prefix() const { return shared_->prefix; }
+quota::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
+redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
+
+Result<bool> RedisStorage::is_migrated() const { return true; }
+
+Result<migrations::MigrationReport> RedisStorage::migrate() const { 
+  migrations::MigrationReport report;
+  report.schemaless = true;
+  return report;
+}
+
+std::unique_ptr<WakeFeed> RedisStorage::listen_for_wakes() const { return nullptr; }
+
+}  // namespace orvane::storage
