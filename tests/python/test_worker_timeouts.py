@@ -127,6 +127,15 @@ def queue(store):
     context._register_queue(previous)
 
 
+def assert_failed_at_deadline(job, failed_at, started_at):
+    """The attempt failed at its deadline: not before it (the deadline counts
+    from the dispatch, which comes after the enqueue and before the task
+    notes its start; on a loaded machine a prefork child may note it long
+    after), and within reporting reach of it."""
+    assert failed_at - job.created_at >= TIMEOUT_S * 1000, (failed_at, job.created_at)
+    assert failed_at - started_at <= REPORTED_WITHIN_MS, (failed_at, started_at)
+
+
 def task_for(pool, base):
     return f"{base}_async" if pool == "async" else base
 
@@ -169,9 +178,7 @@ def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
     [(error, failed_at)] = errors
     assert error == "job timed out after 1000ms"
     started_at = int((marks / f"{case}-0").read_text())
-    # The deadline counts from the dispatch, a moment before the task notes
-    # its start.
-    assert TIMEOUT_S * 1000 - 100 <= failed_at - started_at <= REPORTED_WITHIN_MS
+    assert_failed_at_deadline(done, failed_at, started_at)
     if pool == "threads":
         # One thread: the retry ran only once the overrun attempt had returned,
         # so its late "late" was already discarded.
@@ -261,7 +268,7 @@ def test_a_task_s_timeout_governs_its_jobs_attempts(app, queue, pool):
     [(error, failed_at)] = history(store, job.id)[0]
     assert error == "job timed out after 1000ms"
     started_at = int((marks / "task-0").read_text())
-    assert TIMEOUT_S * 1000 - 100 <= failed_at - started_at <= REPORTED_WITHIN_MS
+    assert_failed_at_deadline(done, failed_at, started_at)
 
 
 def test_a_task_without_a_timeout_is_not_timed_out_by_the_scan_at_the_job_s_own(app, queue):
