@@ -241,8 +241,8 @@ Result<std::optional<Job>> take_out(Connection& conn, const RedisStorage& store,
 
 // Everything after the script. Each step that fails ends the work but keeps
 // what was done.
-Status finish_claim(Connection& conn, const RedisStorage& store, const std::string& queue, int64_t now,
-                    size_t max, std::optional<std::string_view> owner, const std::vector<int64_t>& epochs,
+Status finish_claim(Connection& conn, const RedisStorage& store, const std::string& queue, int64_t now, size_t max,
+                    std::optional<std::string_view> owner, const std::vector<int64_t>& epochs,
                     const std::vector<std::string>& deferred, const std::vector<std::string>& expired_ids,
                     const std::vector<std::string>& doomed, QueueClaim& out) {
   for (const std::string& id : expired_ids) {
@@ -262,8 +262,8 @@ Status finish_claim(Connection& conn, const RedisStorage& store, const std::stri
   size_t next_epoch = out.claimed.size();
   for (const std::string& doc : deferred) {
     if (out.claimed.size() >= max) break;
-    auto decoded = Job::from_json(doc);
-    if (!decoded) return fail(CoreError::json(decoded.error().text()));
+    auto decoded = redis_backend::decode_job_document(doc);
+    ORVANE_TRY(decoded);
     Job job = std::move(*decoded);
     job.status = JobStatus::Running;
     job.started_at = now;
@@ -306,9 +306,9 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
     for (size_t i = 0; i < max; ++i) epochs.push_back(redis_backend::draw_epoch());
   }
   const std::string& p = store.prefix();
-  const std::string keys[] = {redis_backend::key(p, {"queue", queue, "pending"}),
-                              redis_backend::key(p, {"jobs", "status", "0"}), redis_backend::key(p, {"jobs", "status", "1"}),
-                              redis_backend::key(p, {"exec_claims", "by_time"})};
+  const std::string keys[] = {
+      redis_backend::key(p, {"queue", queue, "pending"}), redis_backend::key(p, {"jobs", "status", "0"}),
+      redis_backend::key(p, {"jobs", "status", "1"}), redis_backend::key(p, {"exec_claims", "by_time"})};
   // The key prefixes the script completes with an id: the key joiner with
   // an empty last part.
   std::vector<std::string> args = {redis_backend::key(p, {"job", ""}),
@@ -343,10 +343,10 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
     return out;
   }
   for (size_t i = 0; i < claimed_docs->size(); ++i) {
-    auto job = Job::from_json((*claimed_docs)[i]);
+    auto job = redis_backend::decode_job_document((*claimed_docs)[i]);
     if (!job) {
-      ORVANE_LOG_ERROR(redis_backend::kLogTarget, "claimed job document does not decode: {}", job.error().text());
-      if (!out.error) out.error = CoreError::json(job.error().text());
+      ORVANE_LOG_ERROR(redis_backend::kLogTarget, "claimed job document does not decode: {}", job.error().message());
+      if (!out.error) out.error = std::move(job.error());
       continue;
     }
     out.claimed.push_back(std::move(*job));
@@ -355,8 +355,8 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
   if (!out.error) {
     if (!expired_ids || !deferred || !doomed) {
       out.error = CoreError::redis("unexpected reply to the claim script");
-    } else if (auto st = finish_claim(*conn, store, queue, now, max, owner, epochs, *deferred, *expired_ids, *doomed,
-                                      out);
+    } else if (auto st =
+                   finish_claim(*conn, store, queue, now, max, owner, epochs, *deferred, *expired_ids, *doomed, out);
                !st) {
       out.error = std::move(st.error());
     }

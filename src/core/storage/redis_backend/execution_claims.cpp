@@ -236,8 +236,7 @@ Status RedisStorage::clear_execution_claim(std::string_view id, const std::optio
 }
 
 Result<ReclaimResult> RedisStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                                      std::string_view new_owner,
-                                                      std::optional<int64_t> expected_epoch,
+                                                      std::string_view new_owner, std::optional<int64_t> expected_epoch,
                                                       std::optional<int32_t> expected_attempt) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);

@@ -85,8 +85,7 @@ namespace orvane::storage {
 using redis_backend::Script;
 
 Result<FenceCheck> RedisStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                             std::optional<int64_t> epoch,
-                                             const std::optional<std::string>& ns) const {
+                                             std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
   static const Script kFenceCheck{redis_backend::claim_guard_script(false, 7) + "return {'ok'}\n"};
   auto conn = pool().get();
   ORVANE_TRY(conn);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/storage/redis_backend/execution_claims.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage {
@@ -57,13 +58,14 @@ Result<std::vector<std::optional<std::string>>> read_values(Connection& conn, co
   return out;
 }
 
-std::vector<std::string> keys_of(const RedisStorage& store, std::string_view family, const std::vector<std::string>& ids) {
+std::vector<std::string> keys_of(const RedisStorage& store, std::string_view family,
+                                 const std::vector<std::string>& ids) {
   return redis_backend::keys_of(store.prefix(), family, ids);
 }
 
 Result<Job> decode_summary(std::string_view doc) {
-  auto job = Job::from_json(doc);
-  if (!job) return fail(CoreError::json(job.error().text()));
+  auto job = redis_backend::decode_job_document(doc);
+  ORVANE_TRY(job);
   job->payload.clear();
   job->result.reset();
   return std::move(*job);
@@ -141,7 +143,8 @@ Result<std::vector<TimedOutJob>> RedisStorage::list_timed_out_jobs(int64_t now,
     if (const auto& marker = (*markers)[i]) {
       int64_t deadline = 0;
       auto [end, ec] = std::from_chars(marker->data(), marker->data() + marker->size(), deadline);
-      if (ec != std::errc{} || end != marker->data() + marker->size() || marker->empty()) return fail(CoreError::redis("claim settle marker of " + t.job.id + " is not an integer"));
+      if (ec != std::errc{} || end != marker->data() + marker->size() || marker->empty())
+        return fail(CoreError::redis("claim settle marker of " + t.job.id + " is not an integer"));
       if (deadline > now) continue;  // the target still has time to settle it
       t.settle_overdue = true;
     }

@@ -120,8 +120,8 @@ Status pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& jo
   const std::string& p = store.prefix();
   pipe.add({"SET", redis_backend::key(p, {"job", job.id}), job.to_json()});
   if (old_status != JobStatus::Pending) {
-    pipe.add({"SREM", redis_backend::key(p, {"jobs", "status", std::to_string(job_status_number(old_status))}),
-              job.id});
+    pipe.add(
+        {"SREM", redis_backend::key(p, {"jobs", "status", std::to_string(job_status_number(old_status))}), job.id});
     pipe.add({"SADD", redis_backend::key(p, {"jobs", "status", "0"}), job.id});
   }
   pipe.add({"ZADD", redis_backend::key(p, {"queue", job.queue, "pending"}),
@@ -166,25 +166,26 @@ Status RedisStorage::reschedule(std::string_view id, int64_t run_at, const std::
 Status RedisStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                                     const std::optional<AttemptFence>& fence,
                                     const std::optional<FailedAttempt>& failed) const {
-  auto done =
-      watched_update<bool>(*this, id, fence.has_value(), [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
-        if (fence && !fence_holds(read, *fence, ns)) return fail(CoreError::claim_lost(std::string(id)));
-        if (!read.job || !redis_backend::visible_in(read.job->namespace_, ns)) {
-          return fail(CoreError::job_not_found(std::string(id)));
-        }
-        Job job = *read.job;
-        const JobStatus old = job.status;
-        back_to_pending(job, run_at);
-        if (job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
-        Decision<bool> d;
-        ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, old, true));
-        if (failed) {
-          const int64_t at = failed->failed_at ? *failed->failed_at : now_ms();
-          ORVANE_TRY(redis_backend::pipe_job_error(*this, d.pipe, job.id, failed->attempt, failed->error, at,
-                                                   failed->namespace_));
-        }
-        return d;
-      });
+  auto done = watched_update<bool>(*this, id, fence.has_value(),
+                                   [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
+                                     if (fence && !fence_holds(read, *fence, ns))
+                                       return fail(CoreError::claim_lost(std::string(id)));
+                                     if (!read.job || !redis_backend::visible_in(read.job->namespace_, ns)) {
+                                       return fail(CoreError::job_not_found(std::string(id)));
+                                     }
+                                     Job job = *read.job;
+                                     const JobStatus old = job.status;
+                                     back_to_pending(job, run_at);
+                                     if (job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
+                                     Decision<bool> d;
+                                     ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, old, true));
+                                     if (failed) {
+                                       const int64_t at = failed->failed_at ? *failed->failed_at : now_ms();
+                                       ORVANE_TRY(redis_backend::pipe_job_error(*this, d.pipe, job.id, failed->attempt,
+                                                                                failed->error, at, failed->namespace_));
+                                     }
+                                     return d;
+                                   });
   ORVANE_TRY(done);
   return {};
 }
@@ -193,16 +194,17 @@ Result<bool> RedisStorage::release_abandoned(std::string_view id, const AttemptF
                                              std::string_view task_name, std::string_view note,
                                              const std::optional<std::string>& ns) const {
   std::optional<std::string> job_ns;
-  auto released = watched_update<bool>(*this, id, true, [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
-    Decision<bool> d;
-    if (!fence_holds(read, fence, ns)) return d;  // false, nothing written
-    Job job = *read.job;
-    job_ns = job.namespace_;
-    back_to_pending(job, run_at);
-    ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, JobStatus::Running, true));
-    d.answer = true;
-    return d;
-  });
+  auto released =
+      watched_update<bool>(*this, id, true, [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
+        Decision<bool> d;
+        if (!fence_holds(read, fence, ns)) return d;  // false, nothing written
+        Job job = *read.job;
+        job_ns = job.namespace_;
+        back_to_pending(job, run_at);
+        ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, JobStatus::Running, true));
+        d.answer = true;
+        return d;
+      });
   ORVANE_TRY(released);
   if (*released) {
     // The note goes to the task log after the release: the release itself
@@ -218,19 +220,20 @@ Result<bool> RedisStorage::release_abandoned(std::string_view id, const AttemptF
 
 Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const {
   const int64_t now = now_ms();
-  auto cancelled = watched_update<bool>(*this, id, false, [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
-    Decision<bool> d;
-    if (!read.job || !redis_backend::visible_in(read.job->namespace_, ns)) return d;
-    Job job = *read.job;
-    const JobStatus old = job.status;
-    job.status = JobStatus::Cancelled;
-    job.completed_at = now;
-    job.error = "cancelled by request";
-    redis_backend::pipe_store_job(*this, d.pipe, job, old, job.to_json());
-    d.pipe.add({"SREM", shared_->key({"jobs", "cancel_requested"}), job.id});
-    d.answer = true;
-    return d;
-  });
+  auto cancelled =
+      watched_update<bool>(*this, id, false, [&](Connection&, const Watched& read) -> Result<Decision<bool>> {
+        Decision<bool> d;
+        if (!read.job || !redis_backend::visible_in(read.job->namespace_, ns)) return d;
+        Job job = *read.job;
+        const JobStatus old = job.status;
+        job.status = JobStatus::Cancelled;
+        job.completed_at = now;
+        job.error = "cancelled by request";
+        redis_backend::pipe_store_job(*this, d.pipe, job, old, job.to_json());
+        d.pipe.add({"SREM", shared_->key({"jobs", "cancel_requested"}), job.id});
+        d.answer = true;
+        return d;
+      });
   ORVANE_TRY(cancelled);
   if (!*cancelled) return std::vector<Job>{};
   return cascade_to_dependents(id, kReasonDependencyCancelled, ns);
