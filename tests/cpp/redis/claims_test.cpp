@@ -298,6 +298,53 @@ TEST_F(ClaimTest, AFailureBeforeAnythingWasClaimedIsReturned) {
   EXPECT_EQ(one.error().message(), "redis error: injected");
 }
 
+// Fails the Nth command of a two-queue claim, for every N, and checks after
+// each run that no job was lost or stranded: every Running job was returned
+// and holds the owner's claim, every other job is Pending and claimable or
+// archived as taken out.
+TEST_F(ClaimTest, AFailureAtAnyCommandLeavesNoJobStranded) {
+  for (int n = 0; n < 16; ++n) {
+    SCOPED_TRACE(n);
+    const std::string qa = fmt::format("a{}", n), qb = fmt::format("b{}", n);
+    std::vector<Job> jobs = {put_live(job(qa)), put_live(job(qb))};
+    NewJob old = job(qa);
+    old.expires_at = now_ms() - 1000;
+    jobs.push_back(put_live(old));
+    NewJob started = job(qb);
+    Job deferred = Job::create(started);
+    deferred.started_at = 1;
+    put_document(deferred);
+    jobs.push_back(deferred);
+    std::atomic<int> count{0};
+    rs().pool().set_fault_hook([&](std::string_view) -> std::optional<CoreError> {
+      if (count.fetch_add(1) == n) return CoreError::redis("injected");
+      return std::nullopt;
+    });
+    auto got = rs().claim_batch({qa, qb}, now_ms(), std::nullopt, 10, {}, std::string_view("w1"));
+    rs().pool().set_fault_hook({});
+    std::set<std::string> returned;
+    if (got) {
+      EXPECT_EQ(got->epochs.size(), got->claimed.size());
+      for (const Job& j : got->claimed) returned.insert(j.id);
+    }
+    for (const Job& j : jobs) {
+      auto now = live(j.id);
+      if (!now) {
+        EXPECT_EQ(archived(j.id)->status, JobStatus::Cancelled) << j.id;
+        continue;
+      }
+      if (now->status == JobStatus::Running) {
+        EXPECT_TRUE(returned.contains(j.id)) << "Running but not returned: " << j.id;
+        EXPECT_TRUE(exists(key({"exec_claim", j.id})));
+      } else {
+        EXPECT_EQ(now->status, JobStatus::Pending);
+        EXPECT_TRUE(zscore(key({"queue", now->queue, "pending"}), j.id)) << j.id;
+        EXPECT_FALSE(returned.contains(j.id));
+      }
+    }
+  }
+}
+
 TEST_F(ClaimTest, TwoClaimersOnOneQueueNeverTakeTheSameJob) {
   constexpr int kJobs = 300;
   redis_backend::Pipeline pipe;

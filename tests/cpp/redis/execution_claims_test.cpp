@@ -201,6 +201,8 @@ TEST_F(ExecutionClaimTest, ThePurgeRemovesOldClaimsOfJobsThatNoLongerRun) {
   EXPECT_FALSE(exists(key({"exec_claim", pending.id})));
   EXPECT_FALSE(exists(key({"exec_claim", "gone"})));
   EXPECT_FALSE(exists(key({"exec_claim", "marker-past"})));
+  EXPECT_FALSE(exists(key({"claim_settle", "marker-past"})));
+  EXPECT_TRUE(exists(key({"claim_settle", "marker-due"})));
   EXPECT_TRUE(exists(key({"exec_claim", "at-cutoff"}))) << "taken at the cutoff, not before it";
   EXPECT_TRUE(exists(key({"exec_claim", "marker-due"}))) << "the target may still settle it";
   EXPECT_EQ(zmembers(key({"exec_claims", "by_time"})), (std::vector<std::string>{"marker-due", "at-cutoff"}));

@@ -138,7 +138,8 @@ return 1
 // due. A Running job keeps its claim however long it runs: without it the
 // job would be neither fenced nor recovered. Each candidate is judged and
 // removed in this one step, so a claim re-stamped since it was listed is
-// left alone. KEYS: exec_claims:by_time. ARGV: the cutoff, now, the prefixes
+// left alone. A removed claim takes its settle marker along (the marker
+// belongs to the claim). KEYS: exec_claims:by_time. ARGV: the cutoff, now, the prefixes
 // of exec_claim, claim_settle and job keys, the Running status token.
 const Script kPurgeClaims{R"lua(
 local cutoff = tonumber(ARGV[1])
@@ -160,6 +161,7 @@ while true do
       kept = kept + 1
     else
       redis.call('DEL', ARGV[3] .. id)
+      redis.call('DEL', ARGV[4] .. id)
       redis.call('ZREM', KEYS[1], id)
       removed = removed + 1
     end
