@@ -242,7 +242,7 @@ Result<std::optional<Job>> take_out(Connection& conn, const RedisStorage& store,
 // Everything after the script. Each step that fails ends the work but keeps
 // what was done.
 Status finish_claim(Connection& conn, const RedisStorage& store, const std::string& queue, int64_t now, size_t max,
-                    std::optional<std::string_view> owner, const std::vector<int64_t>& epochs,
+                    std::optional<std::string_view> owner, const std::vector<int64_t>& epochs, size_t script_claimed,
                     const std::vector<std::string>& deferred, const std::vector<std::string>& expired_ids,
                     const std::vector<std::string>& doomed, QueueClaim& out) {
   for (const std::string& id : expired_ids) {
@@ -259,7 +259,9 @@ Status finish_claim(Connection& conn, const RedisStorage& store, const std::stri
     ORVANE_TRY(gone);
     if (*gone) out.expired.push_back(std::move(**gone));
   }
-  size_t next_epoch = out.claimed.size();
+  // The script spent one epoch per document it claimed; the deferred jobs
+  // take the ones after those.
+  size_t next_epoch = script_claimed;
   for (const std::string& doc : deferred) {
     if (out.claimed.size() >= max) break;
     auto decoded = redis_backend::decode_job_document(doc);
@@ -355,8 +357,8 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
   if (!out.error) {
     if (!expired_ids || !deferred || !doomed) {
       out.error = CoreError::redis("unexpected reply to the claim script");
-    } else if (auto st =
-                   finish_claim(*conn, store, queue, now, max, owner, epochs, *deferred, *expired_ids, *doomed, out);
+    } else if (auto st = finish_claim(*conn, store, queue, now, max, owner, epochs, claimed_docs->size(), *deferred,
+                                      *expired_ids, *doomed, out);
                !st) {
       out.error = std::move(st.error());
     }
