@@ -386,8 +386,13 @@ TEST_F(ClaimTest, TwoClaimersOnOneQueueNeverTakeTheSameJob) {
   }
 }
 
-TEST(ClaimBatchFactor, RedisClaimsUpToEightJobsAPassWithoutAConfiguredBatchSize) {
-  EXPECT_EQ(RedisStorage::claim_batch_factor(), 8u);
+TEST_F(ClaimTest, ThroughTheFacadeAPassClaimsUpToEightJobsWithoutAConfiguredBatchSize) {
+  EXPECT_EQ(st().claim_batch_factor(), 8u);
+  for (int i = 0; i < 10; ++i) put_live(job("q"));
+  auto got = st().claim_batch({"q"}, now_ms(), std::nullopt, st().claim_batch_factor(), {}, std::string_view("w1"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->claimed.size(), 8u);
+  EXPECT_EQ(got->epochs.size(), 8u);
 }
 
 }  // namespace

@@ -115,6 +115,24 @@ TEST_F(TransitionTest, AFencedRetryRecordsItsErrorWithTheSettle) {
   EXPECT_EQ(rs().get_job_errors(j.id, std::string("n"))->size(), 1u);
 }
 
+// Regression: a settle fenced by an epoch passed when the claim was missing,
+// so an attempt whose claim had been taken from it could still settle.
+TEST_F(TransitionTest, AFencedSettleWithoutAClaimIsRefused) {
+  auto [j, epoch] = running(job("q"), "w1");
+  cmd({"DEL", key({"exec_claim", j.id})});
+  auto st = rs().schedule_retry(j.id, now_ms(), std::nullopt, AttemptFence{"w1", j.retry_count, epoch});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), ErrorCode::ClaimLost);
+  auto released =
+      rs().release_abandoned(j.id, AttemptFence{"w1", j.retry_count, epoch}, now_ms(), "task", "note", std::nullopt);
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+  // A lease never handed an epoch still settles (claims of the time before epochs).
+  ASSERT_TRUE(rs().schedule_retry(j.id, now_ms(), std::nullopt, AttemptFence{"w1", j.retry_count, std::nullopt}));
+  EXPECT_EQ(live(j.id)->status, JobStatus::Pending);
+}
+
 TEST_F(TransitionTest, AnAbandonedAttemptGoesBackWithoutChargingARetry) {
   auto [j, epoch] = running(job("q"), "w1");
   const int64_t run_at = now_ms() + 100;
