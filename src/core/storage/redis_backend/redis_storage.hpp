@@ -70,8 +70,9 @@ class RedisStorage {
   const std::string& prefix() const;
   quota::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
-  // Without a configured batch size a poll pass claims one job.
-  static constexpr uint32_t claim_batch_factor() { return 1; }
+  // Without a configured batch size a poll pass claims up to 8 jobs: one
+  // claim script per queue serves a batch for the price of one job.
+  static constexpr uint32_t claim_batch_factor() { return 8; }
   // The push-dispatch wake listener of a scheduler: subscribes to the
   // notify channels and hands each wake-up on (listener.cpp).
   std::unique_ptr<WakeFeed> listen_for_wakes() const;
