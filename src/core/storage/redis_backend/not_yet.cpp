@@ -22,25 +22,9 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob>) const 
 Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std::vector<NewJob>) const { return std::unexpected(redis_backend::not_yet("enqueue_unique_batch")); }
 Result<Job> RedisStorage::enqueue_debounced(NewJob, const DebounceOptions&) const { return std::unexpected(redis_backend::not_yet("enqueue_debounced")); }
 Status RedisStorage::record_shed_jobs(const std::vector<Job>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("record_shed_jobs")); }
-Result<std::optional<std::string>> RedisStorage::get_setting(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_setting")); }
-Status RedisStorage::set_setting(std::string_view, std::string_view) const { return std::unexpected(redis_backend::not_yet("set_setting")); }
-Result<bool> RedisStorage::delete_setting(std::string_view) const { return std::unexpected(redis_backend::not_yet("delete_setting")); }
-Result<bool> RedisStorage::set_setting_if(std::string_view, const std::optional<std::string>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("set_setting_if")); }
-Result<std::map<std::string, std::string>> RedisStorage::list_settings() const { return std::unexpected(redis_backend::not_yet("list_settings")); }
-Result<int64_t> RedisStorage::count_namespace_jobs(const std::optional<std::string>&, int32_t) const { return std::unexpected(redis_backend::not_yet("count_namespace_jobs")); }
 Status RedisStorage::pause_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("pause_queue")); }
 Status RedisStorage::resume_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("resume_queue")); }
 Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_paused_queues")); }
-Result<bool> RedisStorage::acquire_rate_limit(std::string_view, uint32_t, double, double) const { return std::unexpected(redis_backend::not_yet("acquire_rate_limit")); }
-Result<bool> RedisStorage::acquire_lock(std::string_view, std::string_view, int64_t) const { return std::unexpected(redis_backend::not_yet("acquire_lock")); }
-Result<bool> RedisStorage::extend_lock(std::string_view, std::string_view, int64_t) const { return std::unexpected(redis_backend::not_yet("extend_lock")); }
-Result<uint64_t> RedisStorage::reap_expired_locks(int64_t) const { return std::unexpected(redis_backend::not_yet("reap_expired_locks")); }
-Result<bool> RedisStorage::release_lock(std::string_view, std::string_view) const { return std::unexpected(redis_backend::not_yet("release_lock")); }
-Result<std::optional<LockRow>> RedisStorage::get_lock_info(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_lock_info")); }
-Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_circuit_breaker")); }
-Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() const { return std::unexpected(redis_backend::not_yet("list_circuit_breakers")); }
-Status RedisStorage::save_circuit_breaker(const CircuitBreakerState&) const { return std::unexpected(redis_backend::not_yet("save_circuit_breaker")); }
-Result<bool> RedisStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>&, const CircuitBreakerState&) const { return std::unexpected(redis_backend::not_yet("save_circuit_breaker_if")); }
 Status RedisStorage::record_metric(std::string_view, std::string_view, int64_t, std::optional<int64_t>, bool, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_metric")); }
 Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("dequeue")); }
 Result<ClaimOutcome> RedisStorage::claim_batch(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, uint32_t, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("claim_batch")); }
