@@ -50,8 +50,7 @@ Result<Client> Pool::connect() const {
       argv.push_back(w.data());
       lens.push_back(w.size());
     }
-    auto* reply =
-        static_cast<redisReply*>(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    auto* reply = static_cast<redisReply*>(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lens.data()));
     if (reply == nullptr) return std::string(raw->errstr[0] ? raw->errstr : "I/O error");
     std::optional<std::string> error;
     if (reply->type == REDIS_REPLY_ERROR) error = std::string(reply->str, reply->len);

@@ -71,7 +71,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   ConnectInfo info_;
   std::mutex mutex_;
-  std::vector<Idle> idle_;      // guarded by mutex_
+  std::vector<Idle> idle_;  // guarded by mutex_
   std::atomic<int> owner_pid_;  // written under mutex_; read before taking it
   mutable std::mutex fault_mutex_;
   std::shared_ptr<const FaultHook> fault_;  // guarded by fault_mutex_
