@@ -25,7 +25,6 @@ Status RedisStorage::record_shed_jobs(const std::vector<Job>&, std::string_view)
 Status RedisStorage::pause_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("pause_queue")); }
 Status RedisStorage::resume_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("resume_queue")); }
 Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_paused_queues")); }
-Status RedisStorage::record_metric(std::string_view, std::string_view, int64_t, std::optional<int64_t>, bool, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_metric")); }
 Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("dequeue")); }
 Result<ClaimOutcome> RedisStorage::claim_batch(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, uint32_t, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("claim_batch")); }
 Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const std::vector<std::string>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("claim_executions")); }
@@ -76,18 +75,9 @@ Result<QueueStats> RedisStorage::stats_by_queue(std::string_view, const std::opt
 Result<QueueStatsMap> RedisStorage::stats_all_queues(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats_all_queues")); }
 Result<int64_t> RedisStorage::count_running_by_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_running_by_task")); }
 Result<int64_t> RedisStorage::count_pending_by_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_pending_by_queue")); }
-Status RedisStorage::register_worker(const WorkerRegistration&) const { return std::unexpected(redis_backend::not_yet("register_worker")); }
-Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_workers")); }
-Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("worker_heartbeat")); }
-Status RedisStorage::set_worker_status(std::string_view, bool) const { return std::unexpected(redis_backend::not_yet("set_worker_status")); }
-Result<bool> RedisStorage::request_worker_drain(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("request_worker_drain")); }
-Result<std::vector<std::string>> RedisStorage::list_live_workers(int64_t) const { return std::unexpected(redis_backend::not_yet("list_live_workers")); }
-Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const { return std::unexpected(redis_backend::not_yet("reap_dead_workers")); }
-Status RedisStorage::unregister_worker(std::string_view) const { return std::unexpected(redis_backend::not_yet("unregister_worker")); }
 Result<uint64_t> RedisStorage::purge_dead(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead")); }
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_with_ttl")); }
 Result<uint64_t> RedisStorage::purge_job_errors(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_job_errors")); }
-Result<uint64_t> RedisStorage::purge_metrics(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_metrics")); }
 Result<uint64_t> RedisStorage::purge_task_logs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_task_logs")); }
 Status RedisStorage::append_audit(const std::vector<AuditRecord>&) const { return std::unexpected(redis_backend::not_yet("append_audit")); }
 Result<uint64_t> RedisStorage::purge_audit(std::string_view, int64_t, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("purge_audit")); }
@@ -126,7 +116,6 @@ Result<bool> RedisStorage::advance_periodic(std::string_view, std::optional<int6
 Status RedisStorage::write_task_log(std::string_view, std::string_view, std::string_view, std::string_view, const std::optional<std::string>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("write_task_log")); }
 Result<std::vector<LogEntry>> RedisStorage::get_task_logs(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_task_logs")); }
 Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<std::string>&, const std::optional<std::string>&, int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("query_task_logs")); }
-Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_metrics")); }
 Status RedisStorage::record_replay(std::string_view, std::string_view, const std::optional<std::vector<uint8_t>>&, const std::optional<std::vector<uint8_t>>&, const std::optional<std::string>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_replay")); }
 Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_replay_history")); }
 // clang-format on
