@@ -30,13 +30,23 @@ constexpr std::string_view kDependencyRefused = "dependency not found or already
 
 CoreError dependency_refused() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
 
+// A GET that met a key of another type was given an id that names another
+// key family (archived:all, say), not a job.
+template <class T>
+Status refused_if_not_a_document(const Result<T>& read) {
+  if (!read && read.error().code() == ErrorCode::Redis && read.error().detail().starts_with("WRONGTYPE"))
+    return std::unexpected(dependency_refused());
+  if (!read) return std::unexpected(read.error());
+  return {};
+}
+
 Status check_one(Connection& conn, const RedisStorage& store, const std::string& dep,
                  const std::optional<std::string>& ns) {
   // Ids are generated UUIDs; a text with a separator would name a key of
   // another family (job:<id>:dependents, archived:all) instead of a job.
   if (dep.find(':') != std::string::npos) return std::unexpected(dependency_refused());
   auto live = load_job(conn, store, dep);
-  ORVANE_TRY(live);
+  ORVANE_TRY(refused_if_not_a_document(live));
   if (*live) {
     const Job& j = **live;
     if (j.status == JobStatus::Dead || j.status == JobStatus::Cancelled || j.namespace_ != ns)
@@ -44,7 +54,7 @@ Status check_one(Connection& conn, const RedisStorage& store, const std::string&
     return {};
   }
   auto archived = load_archived_job(conn, store, dep);
-  ORVANE_TRY(archived);
+  ORVANE_TRY(refused_if_not_a_document(archived));
   if (!*archived || (*archived)->status != JobStatus::Complete || (*archived)->namespace_ != ns)
     return std::unexpected(dependency_refused());
   return {};
