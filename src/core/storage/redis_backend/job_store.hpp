@@ -26,6 +26,10 @@ int64_t pending_score(int32_t priority, int64_t scheduled_at);
 // The score as Redis takes it (a decimal integer text).
 std::string pending_score_text(int32_t priority, int64_t scheduled_at);
 
+// Reads a stored job document: the shared reader, plus the refusal of a
+// document without `cancel_requested`. CoreError::Json on a refusal.
+Result<Job> decode_job_document(std::string_view text);
+
 // None when the key is absent; CoreError::Json when the document does not
 // decode.
 Result<std::optional<Job>> load_job(Connection& conn, const RedisStorage& store, std::string_view id);
@@ -35,6 +39,11 @@ Result<std::optional<Job>> load_archived_job(Connection& conn, const RedisStorag
 // another namespace (or of none).
 Result<Job> load_job_checked(Connection& conn, const RedisStorage& store, std::string_view id,
                              const std::optional<std::string>& ns);
+
+// The live document, else the archived one, when visible in `ns` (without
+// one every job is); none otherwise.
+Result<std::optional<Job>> load_visible_job(Connection& conn, const RedisStorage& store, std::string_view id,
+                                            const std::optional<std::string>& ns);
 
 // jobs:debounce:<seg>:<debounce_key>, none without a debounce key.
 std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job& job);
