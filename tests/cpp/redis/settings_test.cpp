@@ -39,9 +39,14 @@ TEST_F(SettingsTest, CompareAndSetWritesOnlyOnTheExpectedValue) {
     bool writes;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, true}, {"a", std::nullopt, false}, {std::nullopt, "a", false},
-      {"a", "a", true},                   {"a", "b", false},          {"", "", true},
-      {"a", "", false},                   {"", std::nullopt, false},
+      {std::nullopt, std::nullopt, true},
+      {"a", std::nullopt, false},
+      {std::nullopt, "a", false},
+      {"a", "a", true},
+      {"a", "b", false},
+      {"", "", true},
+      {"a", "", false},
+      {"", std::nullopt, false},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(rs().delete_setting("k"));

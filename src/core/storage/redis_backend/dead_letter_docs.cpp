@@ -6,9 +6,9 @@ namespace orvane::storage::redis_backend {
 namespace {
 
 constexpr std::string_view kFields[] = {
-    "id",           "original_job_id", "queue",    "task_name",  "payload",       "error",         "retry_count",
-    "failed_at",    "metadata",        "notes",    "priority",   "max_retries",   "timeout_ms",    "result_ttl_ms",
-    "namespace",    "dlq_retry_count", "shed",     "origin_job_id", "job_metadata", "enqueued_by"};
+    "id",        "original_job_id", "queue", "task_name",     "payload",      "error",      "retry_count",
+    "failed_at", "metadata",        "notes", "priority",      "max_retries",  "timeout_ms", "result_ttl_ms",
+    "namespace", "dlq_retry_count", "shed",  "origin_job_id", "job_metadata", "enqueued_by"};
 
 // "__dlq_retry_count" of the job's metadata object when it is an integer that
 // fits 64 bits (its low 32 bits), else 0.

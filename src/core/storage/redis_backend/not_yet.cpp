@@ -18,7 +18,6 @@ namespace orvane::storage {
 Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob) const { return std::unexpected(redis_backend::not_yet("enqueue_unique")); }
 Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std::vector<NewJob>) const { return std::unexpected(redis_backend::not_yet("enqueue_unique_batch")); }
 Result<Job> RedisStorage::enqueue_debounced(NewJob, const DebounceOptions&) const { return std::unexpected(redis_backend::not_yet("enqueue_debounced")); }
-Status RedisStorage::record_shed_jobs(const std::vector<Job>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("record_shed_jobs")); }
 Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("dequeue")); }
 Result<ClaimOutcome> RedisStorage::claim_batch(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, uint32_t, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("claim_batch")); }
 Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const std::vector<std::string>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("claim_executions")); }
@@ -37,7 +36,6 @@ Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view, const st
 Status RedisStorage::record_job_error(std::string_view, int32_t, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_job_error")); }
 Result<bool> RedisStorage::release_abandoned(std::string_view, const AttemptFence&, int64_t, std::string_view, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("release_abandoned")); }
 Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
-Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job&, std::string_view, const std::optional<std::string>&, bool, const std::optional<AttemptFence>&, const std::optional<FailedAttempt>&) const { return std::unexpected(redis_backend::not_yet("move_to_dead_letter")); }
 Result<std::optional<Job>> RedisStorage::get_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_job")); }
 Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobListFilter&, int64_t, int64_t) const { return std::unexpected(redis_backend::not_yet("list_jobs_filtered")); }
 Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFilter&, int64_t, const std::optional<KeysetCursor>&) const { return std::unexpected(redis_backend::not_yet("list_jobs_filtered_after")); }
