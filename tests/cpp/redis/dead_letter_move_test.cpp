@@ -285,3 +285,60 @@ TEST(DeadLetterDocTest, ReadingDefaultsTheHistoryMembersAndRefusesMissingIdentit
 
 }  // namespace
 }  // namespace orvane::storage::testing
+
+namespace orvane::storage::testing {
+namespace {
+
+class DlqCandidatesTest : public RedisOpsTest {
+ protected:
+  void put(const std::string& id, int64_t failed_at, std::string queue, std::optional<std::string> ns, bool shed,
+           int32_t retried) const {
+    redis_backend::DeadLetterDoc d;
+    d.id = id;
+    d.original_job_id = "j" + id;
+    d.queue = std::move(queue);
+    d.task_name = "t";
+    d.failed_at = failed_at;
+    d.namespace_ = ns;
+    d.shed = shed;
+    d.dlq_retry_count = retried;
+    cmd({"SET", key({"dlq", id}), d.serialize()});
+    cmd({"ZADD", key({"dlq", "all"}), std::to_string(failed_at), id});
+    cmd({"ZADD", redis_backend::dlq_by_ns_key(prefix_, ns), std::to_string(failed_at), id});
+  }
+  std::vector<std::string> ids(const std::vector<DeadJobEntry>& entries) const {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+  }
+};
+
+TEST_F(DlqCandidatesTest, OldestEligibleEntriesOfTheNamespaceAndQueues) {
+  put("a", 100, "q", std::nullopt, false, 0);
+  put("b", 200, "q", std::nullopt, false, 2);      // retried enough
+  put("c", 300, "q", std::nullopt, true, 0);       // shed
+  put("d", 400, "other", std::nullopt, false, 0);  // another queue
+  put("e", 500, "q", std::string("acme"), false, 0);
+  put("f", 600, "q", std::nullopt, false, 1);
+  put("g", 9000, "q", std::nullopt, false, 0);  // after the cutoff
+  put("h", 700, "q", std::nullopt, false, 0);
+  cmd({"SET", key({"dlq", "h"}), "not json"});  // unreadable: no candidate
+  put("i", 800, "q", std::nullopt, false, 0);
+  cmd({"DEL", key({"dlq", "i"})});  // gone
+  auto got = rs().dlq_retry_candidates(1000, 2, std::nullopt, {"q", "x"}, 10);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ids(*got), (std::vector<std::string>{"a", "f"}));
+  EXPECT_EQ(ids(*rs().dlq_retry_candidates(1000, 2, std::nullopt, {"q"}, 1)), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids(*rs().dlq_retry_candidates(1000, 2, std::string("acme"), {"q"}, 10)), std::vector<std::string>{"e"});
+  EXPECT_TRUE(rs().dlq_retry_candidates(1000, 0, std::nullopt, {"q"}, 10)->empty());
+  EXPECT_TRUE(rs().dlq_retry_candidates(1000, 2, std::nullopt, {"q"}, 0)->empty());
+}
+
+TEST_F(DlqCandidatesTest, TheScanPagesPastManyIneligibleEntries) {
+  for (int i = 0; i < 700; ++i) put("s" + std::to_string(i), 100, "q", std::nullopt, true, 0);
+  put("late", 200, "q", std::nullopt, false, 0);
+  EXPECT_EQ(ids(*rs().dlq_retry_candidates(1000, 5, std::nullopt, {"q"}, 3)), std::vector<std::string>{"late"});
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
