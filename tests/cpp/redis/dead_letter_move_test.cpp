@@ -1,6 +1,8 @@
 // Writing dead letters on Redis: the move of a stored job, its fence and its
 // failed attempt, the dependents cascade, the quota-shed jobs and the
 // dead-letter document.
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "core/json/json.hpp"
@@ -10,6 +12,7 @@
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "redis/ops_fixture.hpp"
+#include "redis/redis_wire.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -338,6 +341,57 @@ TEST_F(DlqCandidatesTest, TheScanPagesPastManyIneligibleEntries) {
   for (int i = 0; i < 700; ++i) put("s" + std::to_string(i), 100, "q", std::nullopt, true, 0);
   put("late", 200, "q", std::nullopt, false, 0);
   EXPECT_EQ(ids(*rs().dlq_retry_candidates(1000, 5, std::nullopt, {"q"}, 3)), std::vector<std::string>{"late"});
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
+
+namespace orvane::storage::testing {
+namespace {
+
+using DeadLetterCutTest = RedisOpsTest;
+
+// Losing the connection at any point of the move leaves the job either live
+// and undead or dead-lettered and archived once, never in between, and a
+// move that failed can simply be made again.
+TEST_F(DeadLetterCutTest, AConnectionLostAtAnyPointLeavesTheMoveWholeOrUndone) {
+  CuttingRelay relay;
+  auto through = RedisStorage::open(fmt::format("redis://127.0.0.1:{}/0", relay.port()), prefix_);
+  ASSERT_TRUE(through) << through.error().message();
+  Job probe_job = enqueue_running(job());
+  const int64_t start = relay.forwarded();
+  ASSERT_TRUE(through->move_to_dead_letter(probe_job, "boom", std::nullopt, false));
+  const int64_t total = relay.forwarded() - start;
+  ASSERT_GT(total, 300);
+  int moved = 0, undone = 0;
+  for (int64_t cut = 0; cut < total; cut += 11) {
+    Job running = enqueue_running(job());
+    relay.set_budget(cut);
+    auto r = through->move_to_dead_letter(running, "boom", std::nullopt, false);
+    relay.set_budget(-1);
+    size_t letters = 0;
+    for (const std::string& id : zmembers(key({"dlq", "all"}))) {
+      auto d = redis_backend::DeadLetterDoc::parse(*get(key({"dlq", id})));
+      ASSERT_TRUE(d);
+      if (d->original_job_id == running.id) ++letters;
+    }
+    const bool live = exists(key({"job", running.id}));
+    const bool archived = exists(key({"archived", running.id}));
+    if (live) {
+      ++undone;
+      EXPECT_FALSE(r) << "cut at " << cut << ": success with the job still live";
+      EXPECT_EQ(letters, 0u) << "cut at " << cut;
+      EXPECT_FALSE(archived) << "cut at " << cut;
+      ASSERT_TRUE(rs().move_to_dead_letter(running, "boom", std::nullopt, false));
+      EXPECT_FALSE(exists(key({"job", running.id})));
+    } else {
+      ++moved;
+      EXPECT_EQ(letters, 1u) << "cut at " << cut;
+      EXPECT_TRUE(archived) << "cut at " << cut;
+    }
+  }
+  EXPECT_GT(undone, 0);
+  EXPECT_GT(moved, 0);
 }
 
 }  // namespace
