@@ -396,3 +396,63 @@ TEST_F(DeadLetterCutTest, AConnectionLostAtAnyPointLeavesTheMoveWholeOrUndone) {
 
 }  // namespace
 }  // namespace orvane::storage::testing
+
+namespace orvane::storage::testing {
+namespace {
+
+using DeadLetterRaceTest = RedisOpsTest;
+
+// Regression: after a lost EXEC the move tried again with the caller's record
+// and its old status, so a job requeued between the read and the EXEC was
+// still dead-lettered (and left behind in the Pending set). The second pass
+// now reads the job again and leaves it.
+TEST_F(DeadLetterRaceTest, AJobRequeuedBetweenTheReadAndTheExecIsLeftAlone) {
+  Job running = enqueue_running(job());
+  RedisStorage other = open_other();
+  std::atomic<bool> fired{false};
+  rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+    if (what != "SET" || fired.exchange(true)) return std::nullopt;
+    Job requeued = running;
+    requeued.status = JobStatus::Pending;
+    requeued.retry_count = 1;
+    auto c = other.pool().get();
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->command({"SET", key({"job", running.id}), requeued.to_json()}));
+    EXPECT_TRUE(c->command({"SMOVE", key({"jobs", "status", "1"}), key({"jobs", "status", "0"}), running.id}));
+    return std::nullopt;
+  });
+  auto deps = rs().move_to_dead_letter(running, "boom", std::nullopt, false);
+  rs().pool().set_fault_hook({});
+  ASSERT_TRUE(fired.load());
+  ASSERT_TRUE(deps) << deps.error().message();
+  EXPECT_TRUE(deps->empty());
+  EXPECT_TRUE(zmembers(key({"dlq", "all"})).empty());
+  EXPECT_FALSE(exists(key({"archived", running.id})));
+  EXPECT_EQ(members(key({"jobs", "status", "0"})), std::vector<std::string>{running.id});
+}
+
+// A change that leaves the job as the caller judged it (a progress write)
+// only costs a second pass: exactly one dead letter results.
+TEST_F(DeadLetterRaceTest, AnUnrelatedChangeBetweenTheReadAndTheExecCostsOnlyAnotherPass) {
+  Job running = enqueue_running(job());
+  RedisStorage other = open_other();
+  std::atomic<int> passes{0};
+  rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+    if (what != "SET" || passes.fetch_add(1) != 0) return std::nullopt;
+    Job progressed = running;
+    progressed.progress = 50;
+    auto c = other.pool().get();
+    EXPECT_TRUE(c && c->command({"SET", key({"job", running.id}), progressed.to_json()}));
+    return std::nullopt;
+  });
+  auto deps = rs().move_to_dead_letter(running, "boom", std::nullopt, false);
+  rs().pool().set_fault_hook({});
+  ASSERT_TRUE(deps) << deps.error().message();
+  EXPECT_GE(passes.load(), 2);
+  ASSERT_EQ(zmembers(key({"dlq", "all"})).size(), 1u);
+  auto c = conn();
+  EXPECT_EQ((*redis_backend::load_archived_job(c, rs(), running.id))->progress, 50);
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
