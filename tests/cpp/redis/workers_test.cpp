@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/storage/clock.hpp"
+#include "core/worker_presence/worker_presence.hpp"
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -189,6 +190,25 @@ TEST_F(WorkerTest, AReapRacingAHeartbeatNeverRemovesTheWorkerThatBeat) {
       EXPECT_EQ(integer({"EXISTS", k({"worker", id})}), 0) << "round " << round;
     }
   }
+}
+
+// A worker reaped while it was alive (a long pause past the window) learns it
+// from its next heartbeat and registers again, whole, instead of beating into
+// a hash that no listing and no orphan scan sees.
+TEST_F(WorkerTest, AReapedWorkerRegistersAgainOnItsNextHeartbeat) {
+  worker_presence::WorkerPresence presence(st());
+  ASSERT_TRUE(presence.register_worker(reg("w")));
+  make_silent("w", 40000);
+  ASSERT_EQ(*rs().reap_dead_workers(), std::vector<std::string>{"w"});
+  auto answer = presence.heartbeat("w", std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(answer->re_registered);
+  auto listed = *rs().list_workers(std::nullopt);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].worker_id, "w");
+  EXPECT_EQ(listed[0].queues, "default,mail");
+  EXPECT_EQ(*rs().list_live_workers(now_ms() - 30000), std::vector<std::string>{"w"});
+  EXPECT_FALSE(presence.heartbeat("w", std::nullopt)->re_registered);
 }
 
 }  // namespace
