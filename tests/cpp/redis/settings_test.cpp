@@ -1,4 +1,5 @@
 // Settings, the admission count and circuit breakers on Redis.
+#include <limits>
 #include <thread>
 
 #include "core/storage/clock.hpp"
@@ -173,6 +174,26 @@ TEST_F(BreakerTest, OfManyRacingIncrementsNoneIsLost) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ((*rs().get_circuit_breaker("t"))->failure_count, kThreads * kEach);
+}
+
+// Regression: a rate that is not finite was written as null, which the
+// reader refuses, so the breaker and every listing of breakers failed from
+// then on. It is stored as the default rate, as on the SQL backends.
+TEST_F(BreakerTest, ANonFiniteRateIsStoredAsTheDefault) {
+  for (double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    CircuitBreakerState b = breaker("t");
+    b.half_open_success_rate = rate;
+    ASSERT_TRUE(rs().save_circuit_breaker(b));
+    auto got = rs().get_circuit_breaker("t");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)->half_open_success_rate, 0.8);
+    ASSERT_TRUE(rs().list_circuit_breakers());
+    // The caller's in-process copy still carries its rate: the compare-and-set
+    // matches it against the stored default.
+    CircuitBreakerState next = b;
+    ++next.failure_count;
+    EXPECT_TRUE(*rs().save_circuit_breaker_if(b, next));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 // Thread-safety: as RedisStorage.
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
@@ -45,8 +47,16 @@ Result<std::optional<CircuitBreakerState>> read_breaker(Connection& conn, const 
   return decode_breaker(*doc);
 }
 
+// The state as it is stored: a rate that is not finite is written as null,
+// which the reader refuses, so it is stored as the default rate instead, as
+// the SQL backends store it.
+CircuitBreakerState as_stored(CircuitBreakerState state) {
+  if (!std::isfinite(state.half_open_success_rate)) state.half_open_success_rate = 0.8;
+  return state;
+}
+
 void pipe_save(const RedisStorage& store, Pipeline& pipe, const CircuitBreakerState& state) {
-  pipe.add({"SET", breaker_key(store, state.task_name), state.to_json()});
+  pipe.add({"SET", breaker_key(store, state.task_name), as_stored(state).to_json()});
   pipe.add({"SADD", redis_backend::key(store.prefix(), {"cb", "all"}), state.task_name});
 }
 
@@ -97,7 +107,7 @@ Result<bool> RedisStorage::save_circuit_breaker_if(const std::optional<CircuitBr
   if (!watched) return fail(redis_backend::unwatch_after(*conn, std::move(watched.error())));
   auto stored = read_breaker(*conn, *this, state.task_name);
   if (!stored) return fail(redis_backend::unwatch_after(*conn, std::move(stored.error())));
-  if (*stored != expected) {
+  if (expected ? *stored != as_stored(*expected) : stored->has_value()) {
     ORVANE_TRY(conn->command({"UNWATCH"}));
     return false;
   }
