@@ -47,9 +47,11 @@ Status RedisStorage::record_metric(std::string_view task_name, std::string_view 
   pipe.add({"SET", redis_backend::key(prefix(), {"metric", entry.id}), entry.to_json()});
   pipe.add({"ZADD", all_key(*this), score, entry.id});
   pipe.add({"ZADD", by_task_key(*this, task_name), score, entry.id});
-  auto replies = conn->run(pipe);
-  ORVANE_TRY(replies);
-  return redis_backend::first_error(*replies);
+  // One transaction: a document without its index entries would never be
+  // listed nor purged.
+  auto done = conn->run_transaction(pipe);
+  ORVANE_TRY(done);
+  return redis_backend::first_error(done->value_or(std::vector<Reply>{}));
 }
 
 Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>& task_name, int64_t since,
