@@ -152,6 +152,7 @@ TEST_F(DeadLetterMoveTest, TheFailedAttemptIsRecordedAtTheSettlesOwnInstant) {
   EXPECT_EQ(rec->attempt, 0);
   EXPECT_EQ(rec->error, "ValueError: x");
   EXPECT_EQ(rec->failed_at, 5000);
+  EXPECT_EQ(members(key({"job_errors_by_ns", "-"})), std::vector<std::string>{running.id});
   EXPECT_EQ(dead_doc(dead_ids()[0]).failed_at, 5000);
 }
 

@@ -124,7 +124,13 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, std::
       pipe_dead_letter(*this, writes, entry, now);
       if (failed) {
         const JobError record{new_job_id(), job.id, failed->attempt, failed->error, now};
+        // The layout of the job-error history: the job's list, and the
+        // namespace index its retention walks.
         writes.add({"RPUSH", redis_backend::key(prefix(), {"job_errors", job.id}), record.to_json()});
+        writes.add(
+            {"SADD",
+             redis_backend::key(prefix(), {"job_errors_by_ns", redis_backend::namespace_segment(failed->namespace_)}),
+             job.id});
       }
       redis_backend::pipe_store_job(*this, writes, dead, stored->status, dead.to_json());
       verdict = MoveVerdict::Moved;
