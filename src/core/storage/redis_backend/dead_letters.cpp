@@ -1,0 +1,172 @@
+// Writing dead letters on Redis: a stored job's move out of the live keys
+// into its dead letter and its dead copy in the archive, and the quota-shed
+// jobs that were never stored.
+//
+//   live (status the caller judged) --move_to_dead_letter--> dead letter + archived Dead, then
+//        the Pending dependents are cancelled (cascade_to_dependents)
+//
+// The move decides on a fresh read of the job and its execution claim under
+// WATCH and writes in MULTI/EXEC; when another client changed either in
+// between, the round starts again from a new read. The archive copy and the
+// status set it leaves therefore come from the job as stored, never from the
+// caller's older record, and a job that left the state the caller judged
+// (completed, requeued, retried into a new attempt, moved by someone else)
+// is left alone: the move answers no dependents and writes nothing. With a
+// fence, the attempt must still hold the job (the same attempt Running under
+// its owner's claim) or the move fails with ClaimLost, as on the SQL
+// backends; the failed attempt's error record travels in the same
+// transaction, so only the settler that passes the fence records it.
+//
+// Thread-safety: as RedisStorage.
+#include <fmt/format.h>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/records.hpp"
+#include "core/storage/redis_backend/dead_letter_docs.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/redis_backend/watched_write.hpp"
+
+namespace orvane::storage {
+
+using redis_backend::DeadLetterDoc;
+using redis_backend::Pipeline;
+
+namespace {
+
+// The owner of a claim value "<owner>:<ms>[.<epoch>]" (the owner may hold
+// ":") and its epoch when it has one.
+struct ClaimParts {
+  std::string_view owner;
+  std::optional<std::string_view> epoch;
+};
+
+ClaimParts claim_parts(std::string_view value) {
+  const size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return {value, std::nullopt};
+  ClaimParts c{value.substr(0, colon), std::nullopt};
+  const std::string_view tail = value.substr(colon + 1);
+  const size_t dot = tail.find('.');
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dot != std::string_view::npos && digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1)))
+    c.epoch = tail.substr(dot + 1);
+  return c;
+}
+
+// As the SQL claim guard: the attempt is the job's Running one, of the
+// caller's namespace, and a claim, when there is one, is the owner's under
+// the same epoch when both carry one.
+bool fence_holds(const Job& stored, const Job& judged, const std::optional<std::string>& claim,
+                 const AttemptFence& fence) {
+  if (stored.status != JobStatus::Running || stored.retry_count != fence.attempt) return false;
+  if (stored.namespace_ != judged.namespace_) return false;
+  if (!claim) return true;
+  const ClaimParts c = claim_parts(*claim);
+  if (c.owner != fence.owner) return false;
+  return !(c.epoch && fence.epoch && *c.epoch != std::to_string(*fence.epoch));
+}
+
+// The dead letter's own keys: the document and both indices at `now`.
+void pipe_dead_letter(const RedisStorage& store, Pipeline& pipe, const DeadLetterDoc& doc, int64_t now) {
+  const std::string score = std::to_string(now);
+  pipe.add({"SET", redis_backend::key(store.prefix(), {"dlq", doc.id}), doc.serialize()});
+  pipe.add({"ZADD", redis_backend::key(store.prefix(), {"dlq", "all"}), score, doc.id});
+  pipe.add({"ZADD", redis_backend::dlq_by_ns_key(store.prefix(), doc.namespace_), score, doc.id});
+}
+
+enum class MoveVerdict { Moved, Abandoned, ClaimLost };
+
+}  // namespace
+
+Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, std::string_view error,
+                                                           const std::optional<std::string>& metadata_override,
+                                                           bool shed, const std::optional<AttemptFence>& fence,
+                                                           const std::optional<FailedAttempt>& failed) const {
+  const int64_t now = failed && failed->failed_at ? *failed->failed_at : now_ms();
+  {
+    auto conn = pool().get();
+    ORVANE_TRY(conn);
+    const std::string job_key = redis_backend::key(prefix(), {"job", job.id});
+    const std::string claim_key = redis_backend::key(prefix(), {"exec_claim", job.id});
+    MoveVerdict verdict = MoveVerdict::Abandoned;
+    auto plan = [&](redis_backend::Connection& c) -> Result<std::optional<Pipeline>> {
+      verdict = MoveVerdict::Abandoned;
+      Pipeline reads;
+      reads.add({"GET", job_key});
+      reads.add({"GET", claim_key});
+      auto got = c.run(reads);
+      ORVANE_TRY(got);
+      ORVANE_TRY(redis_backend::first_error(*got));
+      const auto doc = (*got)[0].as_text();
+      std::optional<std::string> claim;
+      if (auto t = (*got)[1].as_text()) claim = std::string(*t);
+      std::optional<Job> stored;
+      if (doc) {
+        auto decoded = redis_backend::decode_job_document(*doc);
+        ORVANE_TRY(decoded);
+        stored = std::move(*decoded);
+      }
+      if (fence) {
+        if (!stored || !fence_holds(*stored, job, claim, *fence)) {
+          verdict = MoveVerdict::ClaimLost;
+          return std::optional<Pipeline>();
+        }
+      } else if (!stored || stored->status != job.status || stored->retry_count != job.retry_count) {
+        return std::optional<Pipeline>();
+      }
+      const DeadLetterDoc entry = DeadLetterDoc::from_job(*stored, error, metadata_override, shed, now);
+      const Job dead = redis_backend::dead_copy(*stored, error, now);
+      Pipeline writes;
+      pipe_dead_letter(*this, writes, entry, now);
+      if (failed) {
+        const JobError record{new_job_id(), job.id, failed->attempt, failed->error, now};
+        // The layout of the job-error history: the job's list, and the
+        // namespace index its retention walks.
+        writes.add({"RPUSH", redis_backend::key(prefix(), {"job_errors", job.id}), record.to_json()});
+        writes.add(
+            {"SADD",
+             redis_backend::key(prefix(), {"job_errors_by_ns", redis_backend::namespace_segment(failed->namespace_)}),
+             job.id});
+      }
+      redis_backend::pipe_store_job(*this, writes, dead, stored->status, dead.to_json());
+      verdict = MoveVerdict::Moved;
+      return std::optional<Pipeline>(std::move(writes));
+    };
+    auto written = redis_backend::watched_write(*conn, {job_key, claim_key}, plan, "move_to_dead_letter");
+    ORVANE_TRY(written);
+    if (verdict == MoveVerdict::ClaimLost) return fail(CoreError::claim_lost(job.id));
+    if (verdict == MoveVerdict::Abandoned) return std::vector<Job>{};
+    ORVANE_TRY(redis_backend::first_error(written->value_or(std::vector<redis_backend::Reply>{})));
+  }  // the connection goes back before the cascade takes its own
+  return cascade_to_dependents(job.id, kReasonDependencyFailed, job.namespace_);
+}
+
+Status RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const {
+  if (jobs.empty()) return {};
+  for (const Job& job : jobs)
+    if (!job.error) return fail(CoreError::other(fmt::format("shed job {} carries no dead-letter reason", job.id)));
+  const int64_t now = now_ms();
+  const std::optional<std::string> marker_text{std::string(marker)};
+  Pipeline writes;
+  for (const Job& job : jobs) {
+    // Without its unique and debounce keys: the job never held them, and
+    // the archive must not release a pointer a live job holds.
+    Job copy = job;
+    copy.unique_key.reset();
+    copy.debounce_key.reset();
+    pipe_dead_letter(*this, writes, DeadLetterDoc::from_job(copy, *copy.error, marker_text, true, now), now);
+    const Job dead = redis_backend::dead_copy(copy, *copy.error, now);
+    redis_backend::pipe_store_job(*this, writes, dead, JobStatus::Pending, dead.to_json());
+  }
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  auto done = conn->run_transaction(writes);
+  ORVANE_TRY(done);
+  return redis_backend::first_error(done->value_or(std::vector<redis_backend::Reply>{}));
+}
+
+}  // namespace orvane::storage
