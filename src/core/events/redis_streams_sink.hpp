@@ -20,14 +20,14 @@
 
 #include "core/events/event_sink.hpp"
 #include "core/events/events_config.hpp"
-#include "core/storage/redis_backend/redis_url.hpp"
+#include "core/storage/redis_url.hpp"
 
 struct redisContext;
 
 namespace orvane::events {
 
-using storage::redis_backend::parse_redis_url;
-using storage::redis_backend::RedisConnectionInfo;
+using storage::parse_redis_url;
+using storage::RedisConnectionInfo;
 
 class RedisStreamsSink final : public EventSink {
  public:

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/storage/redis_backend/redis_internal.hpp"
-#include "core/storage/redis_backend/redis_url.hpp"
+#include "core/storage/redis_url.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -14,7 +14,7 @@ using redis_backend::ConnectInfo;
 using redis_backend::Pipeline;
 
 Result<ConnectInfo> connect_info(std::string_view url) {
-  auto parsed = redis_backend::parse_redis_url(url);
+  auto parsed = parse_redis_url(url);
   if (!parsed) {
     return std::unexpected(CoreError::config(
         fmt::format("Redis connection error: Redis URL did not parse ({}); expected "

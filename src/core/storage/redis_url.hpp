@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::storage::redis_backend {
+namespace orvane::storage {
 
 // Where and how to connect, parsed from the URL. Holds the password: never
 // logged or shown.
@@ -25,4 +25,4 @@ struct RedisConnectionInfo {
 // kind of the refusal ("invalid client config").
 std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view url);
 
-}  // namespace orvane::storage::redis_backend
+}  // namespace orvane::storage

@@ -1,8 +1,8 @@
-#include "core/storage/redis_backend/redis_url.hpp"
+#include "core/storage/redis_url.hpp"
 
 #include <charconv>
 
-namespace orvane::storage::redis_backend {
+namespace orvane::storage {
 namespace {
 
 std::optional<std::string> percent_decoded(std::string_view s) {
@@ -112,4 +112,4 @@ std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view
   return info;
 }
 
-}  // namespace orvane::storage::redis_backend
+}  // namespace orvane::storage
