@@ -10,6 +10,7 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/wake_publish.hpp"
 #include "redis/redis_fixture.hpp"
 #include "redis/redis_wire.hpp"
 
@@ -260,6 +261,19 @@ TEST_F(EnqueueTest, AServerThatRefusesPublishStillTakesTheJobAndWarnsOnce) {
   EXPECT_TRUE(lines[0].message.find("jobs are still enqueued and dispatch on the fallback poll") != std::string::npos);
   EXPECT_EQ(lines[1].level, log::Level::Debug);
   EXPECT_TRUE(lines[1].message.starts_with("push-dispatch: enqueue wake PUBLISH refused: ")) << lines[1].message;
+  // The scheduler's own wake-up logs its refusal and returns nothing.
+  redis_backend::publish_wake(*denied, std::nullopt, "q", 5);
+  auto wake = take_logs("push-dispatch: redis PUBLISH notify failed: ");
+  ASSERT_EQ(wake.size(), 1u);
+  EXPECT_EQ(wake[0].level, log::Level::Warn);
+}
+
+TEST_F(EnqueueTest, TheSchedulersWakeUpPublishesItsTimeOnTheQueuesChannel) {
+  const std::string channel = key({"notify", "3:tea", "q"});
+  Subscriber sub({channel});
+  redis_backend::publish_wake(rs(), std::string("tea"), "q", -42);
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sub.drain(channel), (Msgs{{channel, "-42"}}));
 }
 
 // The fault: a plain pipeline lost part way left a job half indexed (and a

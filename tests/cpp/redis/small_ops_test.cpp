@@ -38,6 +38,13 @@ TEST_F(SmallOpsTest, PausedQueuesAreOneSetPerNamespace) {
   auto after = rs().list_paused_queues(std::nullopt);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
+  // Refused as on the SQL backends.
+  const std::string nul("e\0x", 3);
+  auto refused = rs().pause_queue(nul, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("text must not contain NUL (\\0): ")) << refused.error().message();
+  EXPECT_FALSE(rs().pause_queue("q", nul));
+  EXPECT_FALSE(rs().list_paused_queues(nul));
 }
 
 TEST_F(SmallOpsTest, ProgressIsStoredOnTheLiveDocumentOnly) {

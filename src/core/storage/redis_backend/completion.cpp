@@ -4,7 +4,8 @@
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
 //          (with an AttemptFence: only while that attempt still holds the
-//          job under its execution claim; otherwise Superseded, nothing written)
+//          job under its execution claim, by the claim guard's rule;
+//          otherwise Superseded, nothing written)
 //
 // The read that decides (status, namespace, the fence against exec_claim:<id>,
 // the unique pointer) and the archive move are one atomic step: the keys the
@@ -69,12 +70,13 @@ Claim parse_claim(std::string_view value) {
 }
 
 // The attempt still holds the job: the same attempt is running, and the
-// claim (when there is one) is the attempt's owner's, under its epoch when
-// both sides carry one. A missing claim passes, as it does for the claim
-// guard of the step commits.
+// claim is the attempt's owner's, under its epoch when both sides carry one.
+// The rule of the claim guard (check_fence): a missing claim passes only an
+// attempt that was never handed an epoch; one dispatched with an epoch whose
+// claim is gone was fenced out (requeued, reclaimed and cleared, released).
 bool fence_holds(const Job& job, const std::optional<std::string>& claim, const AttemptFence& fence) {
   if (job.retry_count != fence.attempt) return false;
-  if (!claim) return true;
+  if (!claim) return !fence.epoch;
   const Claim c = parse_claim(*claim);
   if (c.owner != fence.owner) return false;
   if (c.epoch && fence.epoch && *c.epoch != std::to_string(*fence.epoch)) return false;
