@@ -64,9 +64,6 @@ Result<bool> RedisStorage::release_abandoned(std::string_view, const AttemptFenc
 Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
 Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job&, std::string_view, const std::optional<std::string>&, bool, const std::optional<AttemptFence>&, const std::optional<FailedAttempt>&) const { return std::unexpected(redis_backend::not_yet("move_to_dead_letter")); }
 Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cascade_to_dependents")); }
-Result<std::optional<Job>> RedisStorage::get_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_job")); }
-Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobListFilter&, int64_t, int64_t) const { return std::unexpected(redis_backend::not_yet("list_jobs_filtered")); }
-Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFilter&, int64_t, const std::optional<KeysetCursor>&) const { return std::unexpected(redis_backend::not_yet("list_jobs_filtered_after")); }
 Result<std::vector<Job>> RedisStorage::list_archived(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived")); }
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived_after")); }
 Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_dependents")); }
@@ -87,11 +84,6 @@ Result<std::vector<TimedOutJob>> RedisStorage::list_timed_out_jobs(int64_t, cons
 Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::vector<std::string>&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("recover_orphaned_jobs")); }
 Result<std::vector<OrphanedJob>> RedisStorage::jobs_claimed_by(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("jobs_claimed_by")); }
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_archived_over")); }
-Result<QueueStats> RedisStorage::stats(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats")); }
-Result<QueueStats> RedisStorage::stats_by_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats_by_queue")); }
-Result<QueueStatsMap> RedisStorage::stats_all_queues(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats_all_queues")); }
-Result<int64_t> RedisStorage::count_running_by_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_running_by_task")); }
-Result<int64_t> RedisStorage::count_pending_by_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_pending_by_queue")); }
 Status RedisStorage::register_worker(const WorkerRegistration&) const { return std::unexpected(redis_backend::not_yet("register_worker")); }
 Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_workers")); }
 Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("worker_heartbeat")); }
