@@ -26,6 +26,10 @@ int64_t pending_score(int32_t priority, int64_t scheduled_at);
 // The score as Redis takes it (a decimal integer text).
 std::string pending_score_text(int32_t priority, int64_t scheduled_at);
 
+// Reads a stored job document: the shared reader, plus the refusal of a
+// document without `cancel_requested`. CoreError::Json on a refusal.
+Result<Job> decode_job_document(std::string_view text);
+
 // None when the key is absent; CoreError::Json when the document does not
 // decode.
 Result<std::optional<Job>> load_job(Connection& conn, const RedisStorage& store, std::string_view id);

@@ -1,0 +1,219 @@
+// The job document and its index families on Redis: loading, the key set of
+// a new live job, the move into the archive and the delete of an archived
+// job. Every write here only appends commands; the callers choose whether
+// they travel as a transaction (a final status always does, so no reader
+// finds a half-moved job).
+//
+// Thread-safety: functions over the caller's connection and pipeline.
+#include "core/storage/redis_backend/job_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/new_job_row.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+
+namespace orvane::storage::redis_backend {
+namespace {
+
+std::string status_text(JobStatus s) { return std::to_string(job_status_number(s)); }
+
+// The finish time of an archived job: its completion, else the clock now.
+int64_t finish_time(const Job& job) { return job.completed_at ? *job.completed_at : now_ms(); }
+
+Result<std::optional<Job>> load_from(Connection& conn, std::string_view key) {
+  auto reply = conn.command({"GET", key});
+  ORVANE_TRY(reply);
+  if (reply->is_nil()) return std::optional<Job>{};
+  auto text = reply->as_text();
+  if (!text) return std::unexpected(CoreError::redis("unexpected reply to GET of a job document"));
+  auto job = decode_job_document(*text);
+  ORVANE_TRY(job);
+  return std::optional<Job>(std::move(*job));
+}
+
+// COMPARE_AND_DELETE: the unique pointer goes only while it still names the
+// job being released, so a newer holder of the same key keeps its pointer.
+const Script kCompareAndDelete{R"lua(
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('DEL', KEYS[1])
+  return 1
+end
+return 0
+)lua"};
+
+}  // namespace
+
+Result<Job> decode_job_document(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(CoreError::json(doc.error().text()));
+  const json::Value& root = doc->root();
+  auto job = Job::from_value(root);
+  if (!job) {
+    // The shared reader lets `cancel_requested` default, so a short array
+    // reports the first missing element after it; the stored form requires it.
+    if (root.is_array() && root.as_array().size() >= 18 && root.as_array().size() < 20 &&
+        job.error().message.starts_with("invalid length")) {
+      json::Error e = job.error();
+      e.message = "invalid length 19, expected struct Job with 26 elements";
+      return std::unexpected(CoreError::json(e.text()));
+    }
+    return std::unexpected(CoreError::json(job.error().text()));
+  }
+  // Every writer of this store emits `cancel_requested`; a document without
+  // it came from elsewhere and is not trusted to mean "not requested".
+  if (root.is_object() && root.find("cancel_requested") == nullptr) {
+    json::Error e{"missing field `cancel_requested`", root.end_pos().line, root.end_pos().column};
+    return std::unexpected(CoreError::json(e.text()));
+  }
+  return std::move(*job);
+}
+
+int64_t pending_score(int32_t priority, int64_t scheduled_at) {
+  const int64_t p = std::clamp<int64_t>(priority, 0, 999);
+  return (1000 - p) * 10'000'000'000'000LL + scheduled_at;
+}
+
+std::string pending_score_text(int32_t priority, int64_t scheduled_at) {
+  return std::to_string(pending_score(priority, scheduled_at));
+}
+
+Result<std::optional<Job>> load_job(Connection& conn, const RedisStorage& store, std::string_view id) {
+  return load_from(conn, key(store.prefix(), {"job", id}));
+}
+
+Result<std::optional<Job>> load_archived_job(Connection& conn, const RedisStorage& store, std::string_view id) {
+  auto job = load_from(conn, key(store.prefix(), {"archived", id}));
+  ORVANE_TRY(job);
+  if (*job) (*job)->debounce_key.reset();
+  return job;
+}
+
+Result<Job> load_job_checked(Connection& conn, const RedisStorage& store, std::string_view id,
+                             const std::optional<std::string>& ns) {
+  auto job = load_job(conn, store, id);
+  ORVANE_TRY(job);
+  if (!*job || !visible_in((*job)->namespace_, ns)) return std::unexpected(CoreError::job_not_found(std::string(id)));
+  return std::move(**job);
+}
+
+std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job& job) {
+  if (!job.debounce_key) return std::nullopt;
+  return debounce_key(store.prefix(), job.namespace_, *job.debounce_key);
+}
+
+void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::string& document) {
+  const std::string& p = store.prefix();
+  const std::string& id = job.id;
+  pipe.add({"SET", key(p, {"job", id}), document});
+  pipe.add({"SADD", key(p, {"jobs", "status", status_text(job.status)}), id});
+  pipe.add({"ZADD", key(p, {"queue", job.queue, "pending"}), pending_score_text(job.priority, job.scheduled_at), id});
+  pipe.add({"SADD", key(p, {"jobs", "by_queue", job.queue}), id});
+  pipe.add({"SADD", key(p, {"jobs", "by_task", job.task_name}), id});
+  pipe.add({"SADD", by_ns_key(p, job.namespace_), id});
+  pipe.add({"ZADD", key(p, {"jobs", "all"}), std::to_string(-job.created_at), id});
+  if (auto debounce = job_debounce_key(store, job)) pipe.add({"ZADD", *debounce, std::to_string(job.created_at), id});
+  backlog_index_commands(store, pipe, job, JobStatus::Pending);
+}
+
+void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,
+                    const std::string& document) {
+  const std::string& p = store.prefix();
+  const std::string& id = job.id;
+  const int64_t finished = finish_time(job);
+  pipe.add({"DEL", key(p, {"job", id})});
+  pipe.add({"SREM", key(p, {"jobs", "status", status_text(old_status)}), id});
+  pipe.add({"SREM", key(p, {"jobs", "by_queue", job.queue}), id});
+  pipe.add({"SREM", key(p, {"jobs", "by_task", job.task_name}), id});
+  pipe.add({"SREM", by_ns_key(p, job.namespace_), id});
+  pipe.add({"ZREM", key(p, {"jobs", "all"}), id});
+  if (old_status == JobStatus::Pending) pipe.add({"ZREM", key(p, {"queue", job.queue, "pending"}), id});
+  if (auto debounce = job_debounce_key(store, job)) pipe.add({"ZREM", *debounce, id});
+  pipe.add({"DEL", key(p, {"job_steps", id})});
+  pipe.add({"DEL", key(p, {"exec_claim", id})});
+  pipe.add({"ZREM", key(p, {"exec_claims", "by_time"}), id});
+  pipe.add({"SET", key(p, {"archived", id}), document});
+  pipe.add({"SADD", key(p, {"archived", "status", status_text(job.status)}), id});
+  pipe.add({"SADD", key(p, {"archived", "by_queue", job.queue}), id});
+  const std::string finished_text = std::to_string(finished);
+  pipe.add({"ZADD", key(p, {"archived", "all"}), finished_text, id});
+  pipe.add({"ZADD", archived_by_ns_key(p, job.namespace_), finished_text, id});
+  int64_t expiry = 0;
+  if (job.result_ttl_ms && !__builtin_add_overflow(finished, *job.result_ttl_ms, &expiry))
+    pipe.add({"ZADD", key(p, {"archived", "expiry"}), std::to_string(expiry), id});
+  backlog_index_commands(store, pipe, job, job.status);
+}
+
+Status store_job_transition(const RedisStorage& store, Connection& conn, const Job& job, JobStatus old_status) {
+  const std::string document = job.to_json();
+  Pipeline pipe;
+  pipe_store_job(store, pipe, job, old_status, document);
+  auto done = conn.run_transaction(pipe);
+  ORVANE_TRY(done);
+  return {};
+}
+
+Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const Job& job, bool purge_errors) {
+  const std::string& p = store.prefix();
+  const std::string& id = job.id;
+  Pipeline pipe;
+  pipe.add({"DEL", key(p, {"archived", id})});
+  pipe.add({"SREM", key(p, {"archived", "status", status_text(job.status)}), id});
+  pipe.add({"SREM", key(p, {"archived", "by_queue", job.queue}), id});
+  pipe.add({"ZREM", key(p, {"archived", "all"}), id});
+  pipe.add({"ZREM", archived_by_ns_key(p, job.namespace_), id});
+  pipe.add({"ZREM", key(p, {"archived", "expiry"}), id});
+  pipe.add({"DEL", key(p, {"job", id, "depends_on"})});
+  pipe.add({"DEL", key(p, {"job", id, "dependents"})});
+  if (purge_errors) pipe.add({"DEL", key(p, {"job_errors", id})});
+  auto replies = conn.run(pipe);
+  ORVANE_TRY(replies);
+  for (const Reply& r : *replies)
+    if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+  if (job.unique_key) return compare_and_delete(store, conn, job.namespace_, *job.unique_key, id);
+  return {};
+}
+
+Status compare_and_delete(const RedisStorage& store, Connection& conn, const std::optional<std::string>& ns,
+                          std::string_view unique, std::string_view id) {
+  const std::array<std::string, 1> keys{unique_key(store.prefix(), ns, unique)};
+  const std::array<std::string, 1> args{std::string(id)};
+  auto reply = conn.eval(kCompareAndDelete, keys, args);
+  ORVANE_TRY(reply);
+  return {};
+}
+
+void backlog_index_commands(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus status) {
+  auto pair = metadata_topic_subscription(job.notes);
+  if (!pair) return;
+  const std::string& p = store.prefix();
+  const std::string pending = key(p, {"sub", pair->first, pair->second, "pending"});
+  const std::string running = key(p, {"sub", pair->first, pair->second, "running"});
+  const std::string& id = job.id;
+  switch (status) {
+    case JobStatus::Pending:
+      pipe.add({"SREM", running, id});
+      pipe.add({"ZADD", pending, std::to_string(job.created_at), id});
+      return;
+    case JobStatus::Running:
+      pipe.add({"ZREM", pending, id});
+      pipe.add({"SADD", running, id});
+      return;
+    case JobStatus::Dead:
+      pipe.add({"ZREM", pending, id});
+      pipe.add({"SREM", running, id});
+      pipe.add({"SADD", key(p, {"sub", pair->first, pair->second, "dead"}), id});
+      return;
+    case JobStatus::Complete:
+    case JobStatus::Failed:
+    case JobStatus::Cancelled:
+      pipe.add({"ZREM", pending, id});
+      pipe.add({"SREM", running, id});
+      return;
+  }
+}
+
+}  // namespace orvane::storage::redis_backend

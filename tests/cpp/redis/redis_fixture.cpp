@@ -1,0 +1,132 @@
+// The per-test Redis key prefix; see redis_fixture.hpp.
+#include "redis/redis_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/redis_backend/pool.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+std::string fresh_prefix() {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  return fmt::format("t:{:016x}:", gen());
+}
+
+// Keys with glob characters would need escaping in MATCH; the prefix has none.
+std::vector<std::string> scan_prefix(redis_backend::Connection& c, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::string cursor = "0";
+  do {
+    auto page = c.command({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
+    if (!page || page->elements.size() != 2) {
+      ADD_FAILURE() << "SCAN failed: " << (page ? page->text : page.error().message());
+      return out;
+    }
+    cursor = page->elements[0].text;
+    for (const auto& k : page->elements[1].elements) out.push_back(k.text);
+  } while (cursor != "0");
+  return out;
+}
+
+}  // namespace
+
+NewJob RedisTest::job(std::string queue, std::string task) {
+  NewJob j;
+  j.queue = std::move(queue);
+  j.task_name = std::move(task);
+  j.payload = {1, 2, 3};
+  j.scheduled_at = now_ms();
+  j.max_retries = 3;
+  j.timeout_ms = 30000;
+  return j;
+}
+
+void RedisTest::SetUp() {
+  prefix_ = fresh_prefix();
+  auto opened = RedisStorage::open(kRedisUrl, prefix_);
+  ASSERT_TRUE(opened) << "the Redis server at 127.0.0.1:6379 is needed: " << opened.error().message();
+  redis_.emplace(std::move(*opened));
+  storage_.emplace(*redis_);
+}
+
+void RedisTest::TearDown() {
+  if (redis_) delete_prefix(*redis_, prefix_);
+  storage_.reset();
+  redis_.reset();
+}
+
+void delete_prefix(const RedisStorage& store, const std::string& prefix) {
+  auto c = store.pool().get();
+  if (!c) {
+    ADD_FAILURE() << c.error().message();
+    return;
+  }
+  for (const std::string& k : scan_prefix(*c, prefix)) {
+    auto del = c->command({"DEL", k});
+    if (!del) ADD_FAILURE() << del.error().message();
+  }
+}
+
+RedisStorage RedisTest::open_other() const {
+  auto opened = RedisStorage::open(kRedisUrl, prefix_);
+  EXPECT_TRUE(opened) << opened.error().message();
+  return std::move(*opened);
+}
+
+redis_backend::Connection RedisTest::conn() const {
+  auto c = rs().pool().get();
+  EXPECT_TRUE(c) << c.error().message();
+  return std::move(*c);
+}
+
+redis_backend::Reply RedisTest::cmd(const std::vector<std::string>& words) const {
+  auto c = conn();
+  auto r = c.command(words);
+  EXPECT_TRUE(r) << r.error().message();
+  if (!r) return {};
+  EXPECT_FALSE(r->is_error()) << r->text;
+  return std::move(*r);
+}
+
+bool RedisTest::exists(const std::string& k) const { return cmd({"EXISTS", k}).integer == 1; }
+
+std::vector<std::string> RedisTest::members(const std::string& set) const {
+  std::vector<std::string> out;
+  for (const auto& e : cmd({"SMEMBERS", set}).elements) out.push_back(e.text);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> RedisTest::zmembers(const std::string& zset) const {
+  std::vector<std::string> out;
+  for (const auto& e : cmd({"ZRANGE", zset, "0", "-1"}).elements) out.push_back(e.text);
+  return out;
+}
+
+std::optional<double> RedisTest::zscore(const std::string& zset, const std::string& member) const {
+  auto r = cmd({"ZSCORE", zset, member});
+  if (r.is_nil()) return std::nullopt;
+  return std::stod(r.text);
+}
+
+std::optional<std::string> RedisTest::get(const std::string& k) const {
+  auto r = cmd({"GET", k});
+  if (r.is_nil()) return std::nullopt;
+  return r.text;
+}
+
+std::vector<std::string> RedisTest::all_keys() const {
+  auto c = conn();
+  std::vector<std::string> out;
+  for (std::string& k : scan_prefix(c, prefix_)) out.push_back(k.substr(prefix_.size()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace orvane::storage::testing

@@ -1,0 +1,60 @@
+// A key prefix of its own per test ("t:<random>:") on the Redis server at
+// 127.0.0.1:6379, database 0; the backend handle and the facade over it, and
+// raw command helpers that read keys back under the test's prefix. Every key
+// under the prefix is deleted at the end, so tests run in parallel on one
+// server without seeing each other's keys.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/keys.hpp"
+#include "core/storage/redis_backend/redis_storage.hpp"
+#include "core/storage/storage.hpp"
+
+namespace orvane::storage::testing {
+
+inline constexpr std::string_view kRedisUrl = "redis://127.0.0.1:6379/0";
+
+class RedisTest : public ::testing::Test {
+ public:
+  static NewJob job(std::string queue = "default", std::string task = "task");
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const RedisStorage& rs() const { return *redis_; }
+  const Storage& st() const { return *storage_; }
+  // Another handle (its own pool) on the same prefix.
+  RedisStorage open_other() const;
+
+  // A key of the test's store: the prefix, then the parts joined by ":".
+  std::string key(std::initializer_list<std::string_view> parts) const { return redis_backend::key(prefix_, parts); }
+  redis_backend::Connection conn() const;
+  // One command on a pooled connection; a failed command fails the test.
+  redis_backend::Reply cmd(const std::vector<std::string>& words) const;
+  bool exists(const std::string& k) const;
+  // Members of a set or a sorted set (ascending score), sorted for sets.
+  std::vector<std::string> members(const std::string& set) const;
+  std::vector<std::string> zmembers(const std::string& zset) const;
+  std::optional<double> zscore(const std::string& zset, const std::string& member) const;
+  std::optional<std::string> get(const std::string& k) const;
+  // Every key under the prefix, without the prefix, sorted.
+  std::vector<std::string> all_keys() const;
+
+  std::string prefix_;
+  std::optional<RedisStorage> redis_;
+  std::optional<Storage> storage_;
+};
+
+// Deletes every key that begins with `prefix` (SCAN MATCH, then DEL).
+void delete_prefix(const RedisStorage& store, const std::string& prefix);
+
+}  // namespace orvane::storage::testing
