@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "core/storage/clock.hpp"
@@ -34,7 +35,38 @@ std::vector<std::string> scan_prefix(redis_backend::Connection& c, const std::st
   return out;
 }
 
+class CaptureSink : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  std::vector<LoggedLine> take(std::string_view needle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<LoggedLine> out;
+    for (LoggedLine& l : lines_)
+      if (l.message.find(needle) != std::string::npos) out.push_back(std::move(l));
+    lines_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LoggedLine> lines_;  // guarded by mutex_
+};
+
+CaptureSink& capture() {
+  static CaptureSink* sink = [] {
+    auto* s = new CaptureSink;
+    log::install_sink(s, log::Level::Debug);
+    return s;
+  }();
+  return *sink;
+}
+
 }  // namespace
+
+std::vector<LoggedLine> take_logs(std::string_view needle) { return capture().take(needle); }
 
 NewJob RedisTest::job(std::string queue, std::string task) {
   NewJob j;
@@ -48,6 +80,7 @@ NewJob RedisTest::job(std::string queue, std::string task) {
 }
 
 void RedisTest::SetUp() {
+  capture();
   prefix_ = fresh_prefix();
   auto opened = RedisStorage::open(kRedisUrl, prefix_);
   ASSERT_TRUE(opened) << "the Redis server at 127.0.0.1:6379 is needed: " << opened.error().message();
@@ -119,6 +152,26 @@ std::optional<std::string> RedisTest::get(const std::string& k) const {
   auto r = cmd({"GET", k});
   if (r.is_nil()) return std::nullopt;
   return r.text;
+}
+
+Job RedisTest::enqueue_running(NewJob in, const std::string& owner, std::optional<int64_t> epoch) {
+  auto queued = rs().enqueue(std::move(in));
+  EXPECT_TRUE(queued) << queued.error().message();
+  if (!queued) return {};
+  Job j = std::move(*queued);
+  const int64_t now = now_ms();
+  j.status = JobStatus::Running;
+  j.started_at = now;
+  cmd({"SET", key({"job", j.id}), j.to_json()});
+  cmd({"SMOVE", key({"jobs", "status", "0"}), key({"jobs", "status", "1"}), j.id});
+  cmd({"ZREM", key({"queue", j.queue, "pending"}), j.id});
+  if (!owner.empty()) {
+    std::string claim = fmt::format("{}:{}", owner, now);
+    if (epoch) claim += fmt::format(".{}", *epoch);
+    cmd({"SET", key({"exec_claim", j.id}), claim});
+    cmd({"ZADD", key({"exec_claims", "by_time"}), std::to_string(now), j.id});
+  }
+  return j;
 }
 
 std::vector<std::string> RedisTest::all_keys() const {

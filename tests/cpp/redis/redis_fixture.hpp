@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log/log.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
@@ -46,6 +47,10 @@ class RedisTest : public ::testing::Test {
   std::vector<std::string> zmembers(const std::string& zset) const;
   std::optional<double> zscore(const std::string& zset, const std::string& member) const;
   std::optional<std::string> get(const std::string& k) const;
+  // Enqueues the job and moves it to Running as a claim would (status sets,
+  // pending set, document), with the execution claim "<owner>:<now>[.<epoch>]"
+  // unless `owner` is empty.
+  Job enqueue_running(NewJob j, const std::string& owner = "w1", std::optional<int64_t> epoch = 7);
   // Every key under the prefix, without the prefix, sorted.
   std::vector<std::string> all_keys() const;
 
@@ -53,6 +58,16 @@ class RedisTest : public ::testing::Test {
   std::optional<RedisStorage> redis_;
   std::optional<Storage> storage_;
 };
+
+// The native log, collected at debug level for the whole test binary (the
+// sink is process-wide; it is installed by the first RedisTest).
+struct LoggedLine {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+// Every record since the previous call whose message contains `needle`.
+std::vector<LoggedLine> take_logs(std::string_view needle);
 
 // Deletes every key that begins with `prefix` (SCAN MATCH, then DEL).
 void delete_prefix(const RedisStorage& store, const std::string& prefix);

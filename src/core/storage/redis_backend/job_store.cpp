@@ -100,6 +100,18 @@ Result<Job> load_job_checked(Connection& conn, const RedisStorage& store, std::s
   return std::move(**job);
 }
 
+Result<std::optional<Job>> load_visible_job(Connection& conn, const RedisStorage& store, std::string_view id,
+                                            const std::optional<std::string>& ns) {
+  auto job = load_job(conn, store, id);
+  ORVANE_TRY(job);
+  if (!*job) {
+    job = load_archived_job(conn, store, id);
+    ORVANE_TRY(job);
+  }
+  if (*job && !visible_in((*job)->namespace_, ns)) return std::optional<Job>{};
+  return job;
+}
+
 std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job& job) {
   if (!job.debounce_key) return std::nullopt;
   return debounce_key(store.prefix(), job.namespace_, *job.debounce_key);

@@ -40,6 +40,11 @@ Result<std::optional<Job>> load_archived_job(Connection& conn, const RedisStorag
 Result<Job> load_job_checked(Connection& conn, const RedisStorage& store, std::string_view id,
                              const std::optional<std::string>& ns);
 
+// The live document, else the archived one, when visible in `ns` (without
+// one every job is); none otherwise.
+Result<std::optional<Job>> load_visible_job(Connection& conn, const RedisStorage& store, std::string_view id,
+                                            const std::optional<std::string>& ns);
+
 // jobs:debounce:<seg>:<debounce_key>, none without a debounce key.
 std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job& job);
 

@@ -15,10 +15,7 @@ CoreError not_yet(std::string_view operation) {
 namespace orvane::storage {
 
 // clang-format off
-Result<uint64_t> RedisStorage::archive_old_jobs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("archive_old_jobs")); }
-Result<Job> RedisStorage::enqueue(NewJob) const { return std::unexpected(redis_backend::not_yet("enqueue")); }
 Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob) const { return std::unexpected(redis_backend::not_yet("enqueue_unique")); }
-Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob>) const { return std::unexpected(redis_backend::not_yet("enqueue_batch")); }
 Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std::vector<NewJob>) const { return std::unexpected(redis_backend::not_yet("enqueue_unique_batch")); }
 Result<Job> RedisStorage::enqueue_debounced(NewJob, const DebounceOptions&) const { return std::unexpected(redis_backend::not_yet("enqueue_debounced")); }
 Status RedisStorage::record_shed_jobs(const std::vector<Job>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("record_shed_jobs")); }
@@ -28,9 +25,6 @@ Result<bool> RedisStorage::delete_setting(std::string_view) const { return std::
 Result<bool> RedisStorage::set_setting_if(std::string_view, const std::optional<std::string>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("set_setting_if")); }
 Result<std::map<std::string, std::string>> RedisStorage::list_settings() const { return std::unexpected(redis_backend::not_yet("list_settings")); }
 Result<int64_t> RedisStorage::count_namespace_jobs(const std::optional<std::string>&, int32_t) const { return std::unexpected(redis_backend::not_yet("count_namespace_jobs")); }
-Status RedisStorage::pause_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("pause_queue")); }
-Status RedisStorage::resume_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("resume_queue")); }
-Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_paused_queues")); }
 Result<bool> RedisStorage::acquire_rate_limit(std::string_view, uint32_t, double, double) const { return std::unexpected(redis_backend::not_yet("acquire_rate_limit")); }
 Result<bool> RedisStorage::acquire_lock(std::string_view, std::string_view, int64_t) const { return std::unexpected(redis_backend::not_yet("acquire_lock")); }
 Result<bool> RedisStorage::extend_lock(std::string_view, std::string_view, int64_t) const { return std::unexpected(redis_backend::not_yet("extend_lock")); }
@@ -55,22 +49,15 @@ Result<FenceCheck> RedisStorage::check_fence(std::string_view, std::string_view,
 Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("load_steps")); }
 Result<bool> RedisStorage::commit_run(const StepLease&, const StepCommit&, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_run")); }
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease&, const StepCommit&, int64_t, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_sleep")); }
-Result<FenceCheck> RedisStorage::complete_job(std::string_view, std::optional<std::vector<uint8_t>>, const std::optional<std::string>&, const std::optional<AttemptFence>&) const { return std::unexpected(redis_backend::not_yet("complete_job")); }
-Result<std::vector<FenceCheck>> RedisStorage::complete_batch(const std::vector<BatchCompletion>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("complete_batch")); }
 Status RedisStorage::schedule_retry(std::string_view, int64_t, const std::optional<std::string>&, const std::optional<AttemptFence>&, const std::optional<FailedAttempt>&) const { return std::unexpected(redis_backend::not_yet("schedule_retry")); }
 Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("mark_cancelled")); }
 Status RedisStorage::record_job_error(std::string_view, int32_t, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_job_error")); }
 Result<bool> RedisStorage::release_abandoned(std::string_view, const AttemptFence&, int64_t, std::string_view, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("release_abandoned")); }
 Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
 Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job&, std::string_view, const std::optional<std::string>&, bool, const std::optional<AttemptFence>&, const std::optional<FailedAttempt>&) const { return std::unexpected(redis_backend::not_yet("move_to_dead_letter")); }
-Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cascade_to_dependents")); }
 Result<std::vector<Job>> RedisStorage::list_archived(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived")); }
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived_after")); }
-Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_dependents")); }
-Result<std::vector<std::string>> RedisStorage::get_dependencies(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_dependencies")); }
 Result<std::vector<JobErrorEntry>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_job_errors")); }
-Result<bool> RedisStorage::is_cancel_requested(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("is_cancel_requested")); }
-Status RedisStorage::update_progress(std::string_view, int32_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("update_progress")); }
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cancel_job")); }
 Result<bool> RedisStorage::request_cancel(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("request_cancel")); }
 Result<uint64_t> RedisStorage::revoke_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("revoke_task")); }

@@ -17,6 +17,7 @@
 // clones; each call holds its own connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +71,9 @@ class RedisStorage {
   const std::string& prefix() const;
   quota::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
+  // Set once a refused wake PUBLISH was reported at warning level; shared
+  // by every clone (wake_publish.cpp).
+  std::atomic<bool>& wake_refusal_logged() const;
   // Without a configured batch size a poll pass claims one job.
   static constexpr uint32_t claim_batch_factor() { return 1; }
   // Push dispatch is this backend's default: writers publish their run

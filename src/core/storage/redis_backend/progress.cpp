@@ -1,0 +1,51 @@
+// Progress reports and the cancel-request read on Redis. A progress write
+// rewrites the whole document, so it is made under WATCH: a cancel request
+// or a completion that lands between the read and the write makes the round
+// start again instead of being overwritten by the stale document.
+//
+// Thread-safety: as RedisStorage.
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/redis_backend/watched_write.hpp"
+
+namespace orvane::storage {
+
+using redis_backend::Connection;
+using redis_backend::Pipeline;
+
+Result<bool> RedisStorage::is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  if (ns) {
+    auto job = redis_backend::load_visible_job(*conn, *this, id, ns);
+    ORVANE_TRY(job);
+    if (!*job) return false;
+  }
+  auto member = conn->command({"SISMEMBER", redis_backend::key(prefix(), {"jobs", "cancel_requested"}), id});
+  ORVANE_TRY(member);
+  return member->as_integer().value_or(0) == 1;
+}
+
+Status RedisStorage::update_progress(std::string_view id, int32_t progress,
+                                     const std::optional<std::string>& ns) const {
+  if (progress < 0 || progress > 100) return std::unexpected(CoreError::other("progress must be between 0 and 100"));
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  const std::string doc_key = redis_backend::key(prefix(), {"job", id});
+  auto written = redis_backend::watched_write(
+      *conn, {doc_key},
+      [&](Connection& c) -> Result<std::optional<Pipeline>> {
+        // Only the live document takes progress: an archived job has ended.
+        auto job = redis_backend::load_job_checked(c, *this, id, ns);
+        ORVANE_TRY(job);
+        job->progress = progress;
+        Pipeline set;
+        set.add({"SET", doc_key, job->to_json()});
+        return std::optional<Pipeline>(std::move(set));
+      },
+      "update_progress");
+  ORVANE_TRY(written);
+  return {};
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,289 @@
+// Completion on Redis: the move to Complete, the fence against the
+// execution claim, the unique pointer, the dependents' wake-ups, and the
+// batch that writes all its completions and metrics or none.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/pool.hpp"
+#include "redis/redis_fixture.hpp"
+#include "redis/redis_wire.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+const std::vector<uint8_t> kResult{9, 8, 7};
+
+class CompletionTest : public RedisTest {
+ protected:
+  std::optional<Job> archived(const std::string& id) {
+    auto c = conn();
+    auto j = redis_backend::load_archived_job(c, rs(), id);
+    EXPECT_TRUE(j);
+    return j ? *j : std::nullopt;
+  }
+  std::optional<Job> live(const std::string& id) {
+    auto c = conn();
+    auto j = redis_backend::load_job(c, rs(), id);
+    EXPECT_TRUE(j);
+    return j ? *j : std::nullopt;
+  }
+  std::vector<MetricEntry> metrics() {
+    std::vector<MetricEntry> out;
+    for (const std::string& id : zmembers(key({"metrics", "all"}))) {
+      auto doc = get(key({"metric", id}));
+      EXPECT_TRUE(doc);
+      auto m = MetricEntry::from_json(*doc);
+      EXPECT_TRUE(m);
+      if (m) out.push_back(*m);
+    }
+    return out;
+  }
+  static BatchCompletion entry(const Job& j, std::optional<AttemptFence> fence = std::nullopt) {
+    return BatchCompletion{j.id, j.task_name, std::string("ok"), 1500, std::move(fence)};
+  }
+};
+
+TEST_F(CompletionTest, ARunningJobBecomesCompleteInTheArchiveWithItsResult) {
+  Job j = enqueue_running(job());
+  cmd({"SADD", key({"jobs", "cancel_requested"}), j.id});
+  auto done = rs().complete_job(j.id, kResult, std::nullopt);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, FenceCheck::Current);
+  EXPECT_FALSE(live(j.id));
+  auto a = archived(j.id);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, JobStatus::Complete);
+  EXPECT_EQ(a->result, kResult);
+  ASSERT_TRUE(a->completed_at);
+  EXPECT_EQ(zscore(key({"archived", "all"}), j.id), static_cast<double>(*a->completed_at));
+  EXPECT_FALSE(exists(key({"exec_claim", j.id})));
+  EXPECT_FALSE(zscore(key({"exec_claims", "by_time"}), j.id));
+  EXPECT_TRUE(members(key({"jobs", "status", "1"})).empty());
+  EXPECT_TRUE(members(key({"jobs", "cancel_requested"})).empty());
+  EXPECT_TRUE(metrics().empty()) << "a single completion leaves the metric to its caller";
+}
+
+TEST_F(CompletionTest, AJobThatIsNotRunningHereIsNotFoundOrSupersededAndUnchanged) {
+  NewJob acme = job();
+  acme.namespace_ = "acme";
+  Job pending = *rs().enqueue(job());
+  Job other_ns = enqueue_running(acme);
+  Job complete = enqueue_running(job());
+  ASSERT_TRUE(rs().complete_job(complete.id, std::nullopt, std::nullopt));
+  const AttemptFence fence{"w1", 0, 7};
+  struct Case {
+    std::string id;
+    std::optional<std::string> ns;
+  } cases[] = {{pending.id, std::nullopt}, {other_ns.id, "other"}, {complete.id, std::nullopt}, {"gone", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto before = all_keys();
+    auto plain = rs().complete_job(c.id, kResult, c.ns);
+    ASSERT_FALSE(plain) << c.id;
+    EXPECT_EQ(plain.error().message(), "job not found: " + c.id);
+    auto fenced = rs().complete_job(c.id, kResult, c.ns, fence);
+    ASSERT_TRUE(fenced) << fenced.error().message();
+    EXPECT_EQ(*fenced, FenceCheck::Superseded) << c.id;
+    EXPECT_EQ(all_keys(), before) << c.id << ": nothing written";
+  }
+  EXPECT_EQ(live(pending.id)->status, JobStatus::Pending);
+}
+
+TEST_F(CompletionTest, TheFenceHoldsOnlyForTheAttemptThatOwnsTheClaim) {
+  struct Case {
+    const char* name;
+    std::string claim_owner;  // empty: no claim
+    std::optional<int64_t> claim_epoch;
+    AttemptFence fence;
+    bool retried;  // the job moved on to its next attempt
+    FenceCheck verdict;
+  } cases[] = {
+      {"the owner under its epoch", "w1", 7, {"w1", 0, 7}, false, FenceCheck::Current},
+      {"another owner", "w2", 7, {"w1", 0, 7}, false, FenceCheck::Superseded},
+      {"another epoch", "w1", 8, {"w1", 0, 7}, false, FenceCheck::Superseded},
+      {"a claim without an epoch", "w1", std::nullopt, {"w1", 0, 7}, false, FenceCheck::Current},
+      {"a caller without an epoch", "w1", 8, {"w1", 0, std::nullopt}, false, FenceCheck::Current},
+      {"no claim at all", "", std::nullopt, {"w1", 0, 7}, false, FenceCheck::Current},
+      {"an owner holding colons", "a:b", 7, {"a:b", 0, 7}, false, FenceCheck::Current},
+      {"only the owner's tail", "a:b", 7, {"b", 0, 7}, false, FenceCheck::Superseded},
+      {"a later attempt", "w1", 7, {"w1", 0, 7}, true, FenceCheck::Superseded},
+  };
+  for (const Case& c : cases) {
+    Job j = enqueue_running(job(), c.claim_owner, c.claim_epoch);
+    if (c.retried) {
+      j.retry_count = 1;
+      cmd({"SET", key({"job", j.id}), j.to_json()});
+    }
+    auto got = rs().complete_job(j.id, kResult, std::nullopt, c.fence);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.verdict) << c.name;
+    EXPECT_EQ(live(j.id).has_value(), c.verdict == FenceCheck::Superseded) << c.name;
+  }
+}
+
+// The fault this guards against: the fence read and the write were separate
+// steps, so a claim taken over in between let the old attempt complete the
+// job the new owner is running.
+TEST_F(CompletionTest, AClaimTakenOverBetweenTheFenceReadAndTheWriteSupersedesTheCompletion) {
+  Job j = enqueue_running(job(), "w1", 7);
+  RedisStorage other = open_other();
+  std::atomic<bool> fired{false};
+  const std::string claim_key = key({"exec_claim", j.id});
+  rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+    // The first write of the completion's transaction: the claim moves now.
+    if (what == "DEL" && !fired.exchange(true)) {
+      auto c = other.pool().get();
+      EXPECT_TRUE(c);
+      EXPECT_TRUE(c->command({"SET", claim_key, "w2:1.99"}));
+    }
+    return std::nullopt;
+  });
+  auto got = rs().complete_job(j.id, kResult, std::nullopt, AttemptFence{"w1", 0, 7});
+  rs().pool().set_fault_hook(nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(*got, FenceCheck::Superseded);
+  ASSERT_TRUE(live(j.id));
+  EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+  EXPECT_EQ(get(claim_key), "w2:1.99");
+}
+
+TEST_F(CompletionTest, TheUniquePointerIsReleasedOnlyWhileItNamesTheJob) {
+  for (bool ours : {true, false}) {
+    NewJob in = job();
+    in.unique_key = ours ? "mine" : "taken";
+    Job j = enqueue_running(in);
+    const std::string pointer = key({"jobs", "unique", "-", *in.unique_key});
+    cmd({"SET", pointer, ours ? j.id : "newer"});
+    ASSERT_TRUE(rs().complete_job(j.id, std::nullopt, std::nullopt));
+    EXPECT_EQ(exists(pointer), !ours);
+  }
+}
+
+TEST_F(CompletionTest, PendingDependentsAreWokenOncePerQueueAtTheirEarliestTime) {
+  const std::string plain_q = key({"notify", "-", "q"});
+  const std::string acme_q = key({"notify", "4:acme", "q"});
+  const std::string plain_r = key({"notify", "-", "r"});
+  Subscriber sub({plain_q, acme_q, plain_r});
+  Job root = enqueue_running(job());
+  auto dependent = [&](std::string queue, int64_t at, std::optional<std::string> ns = std::nullopt) {
+    NewJob in = job(std::move(queue));
+    in.scheduled_at = at;
+    in.namespace_ = std::move(ns);
+    auto j = rs().enqueue(in);
+    EXPECT_TRUE(j) << j.error().message();
+    // The edge as an enqueue with the dependency writes it (a job of a
+    // namespace could not name this root itself).
+    cmd({"SADD", key({"job", root.id, "dependents"}), j->id});
+    return *j;
+  };
+  dependent("q", 5000);
+  dependent("q", 3000);
+  dependent("q", 4000, "acme");
+  // Neither a Running nor a vanished nor an unreadable dependent is woken.
+  Job running = dependent("r", 10);
+  running.status = JobStatus::Running;
+  cmd({"SET", key({"job", running.id}), running.to_json()});
+  Job gone = dependent("r", 20);
+  cmd({"DEL", key({"job", gone.id})});
+  Job unreadable = dependent("r", 30);
+  cmd({"SET", key({"job", unreadable.id}), "{}"});
+  sub.drain(plain_q);  // the enqueues' own wake-ups
+  take_logs("");
+
+  ASSERT_TRUE(rs().complete_job(root.id, std::nullopt, std::nullopt));
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sub.drain(plain_q), (Msgs{{plain_q, "3000"}, {acme_q, "4000"}}));
+  auto skipped = take_logs("push-dispatch: undecodable dependent skipped for wake: ");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, log::Level::Warn);
+  EXPECT_EQ(skipped[0].target, "orvane_core::storage::redis_backend::jobs::dependents_wake");
+}
+
+TEST_F(CompletionTest, AJobWithoutDependentsPublishesNothing) {
+  const std::string channel = key({"notify", "-", "default"});
+  Job j = enqueue_running(job());
+  Subscriber sub({channel});
+  ASSERT_TRUE(rs().complete_job(j.id, std::nullopt, std::nullopt));
+  EXPECT_TRUE(sub.drain(channel).empty());
+}
+
+TEST_F(CompletionTest, ABatchCompletesEveryEntryWithOneMetricEach) {
+  NewJob acme = job();
+  acme.namespace_ = "acme";
+  Job a = enqueue_running(acme);
+  Job b = enqueue_running(acme);
+  Job stale = enqueue_running(acme, "w2", 3);
+  auto got = rs().complete_batch({entry(a, AttemptFence{"w1", 0, 7}), entry(b), entry(stale, AttemptFence{"w1", 0, 7}),
+                                  entry(a, AttemptFence{"w1", 0, 7})},
+                                 std::string("acme"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<FenceCheck>{FenceCheck::Current, FenceCheck::Current, FenceCheck::Superseded,
+                                           FenceCheck::Superseded}))
+      << "a job listed twice is no longer Running the second time";
+  EXPECT_EQ(archived(a.id)->result, (std::vector<uint8_t>{'o', 'k'}));
+  EXPECT_EQ(archived(b.id)->status, JobStatus::Complete);
+  EXPECT_EQ(live(stale.id)->status, JobStatus::Running);
+  auto m = metrics();
+  ASSERT_EQ(m.size(), 2u);
+  for (const MetricEntry& e : m) {
+    EXPECT_EQ(e.task_name, "task");
+    EXPECT_EQ(e.wall_time_ns, 1500);
+    EXPECT_TRUE(e.succeeded);
+    EXPECT_EQ(e.namespace_, "acme");
+    EXPECT_EQ(zscore(key({"metrics", "by_task", "task"}), e.id), static_cast<double>(e.recorded_at));
+  }
+  auto none = rs().complete_batch({}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+// The fault: completing a batch one job at a time left its earlier jobs
+// done when a later one failed, and the result handler's per-job fallback
+// then recorded their metrics a second time. The batch now writes all or
+// nothing, so the fallback finds every job as it was.
+TEST_F(CompletionTest, AFailedBatchWritesNothingSoItsFallbackRecordsEachMetricOnce) {
+  Job a = enqueue_running(job());
+  Job b = enqueue_running(job());
+  auto missing = rs().complete_batch(
+      {entry(a), BatchCompletion{"gone", "task", std::nullopt, 1, std::nullopt}, entry(b)}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "job not found: gone");
+  // A failure of the write itself, injected at its last command.
+  rs().pool().set_fault_hook([](std::string_view what) -> std::optional<CoreError> {
+    if (what == "SMEMBERS") return CoreError::redis("injected");
+    return std::nullopt;
+  });
+  auto failed = rs().complete_batch({entry(a), entry(b)}, std::nullopt);
+  rs().pool().set_fault_hook(nullptr);
+  ASSERT_FALSE(failed);
+  for (const Job& j : {a, b}) EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+  EXPECT_TRUE(metrics().empty());
+  // The result handler's fallback: each job completed alone, its metric
+  // recorded by the handler itself.
+  for (const Job& j : {a, b}) {
+    auto one = rs().complete_job(j.id, kResult, std::nullopt, AttemptFence{"w1", 0, 7});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, FenceCheck::Current);
+  }
+  EXPECT_TRUE(metrics().empty());
+}
+
+TEST_F(CompletionTest, ABatchWakesTheDependentsOfAllItsJobs) {
+  const std::string channel = key({"notify", "-", "next"});
+  Job a = enqueue_running(job());
+  Job b = enqueue_running(job());
+  NewJob in = job("next");
+  in.scheduled_at = 777;
+  in.depends_on = {a.id, b.id};
+  ASSERT_TRUE(rs().enqueue(in));
+  Subscriber sub({channel});
+  ASSERT_TRUE(rs().complete_batch({entry(a), entry(b)}, std::nullopt));
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(sub.drain(channel), (Msgs{{channel, "777"}})) << "a dependent shared by two jobs is woken once";
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
