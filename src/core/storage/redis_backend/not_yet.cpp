@@ -36,28 +36,13 @@ Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() c
 Status RedisStorage::save_circuit_breaker(const CircuitBreakerState&) const { return std::unexpected(redis_backend::not_yet("save_circuit_breaker")); }
 Result<bool> RedisStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>&, const CircuitBreakerState&) const { return std::unexpected(redis_backend::not_yet("save_circuit_breaker_if")); }
 Status RedisStorage::record_metric(std::string_view, std::string_view, int64_t, std::optional<int64_t>, bool, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_metric")); }
-Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("dequeue")); }
-Result<ClaimOutcome> RedisStorage::claim_batch(const std::vector<std::string>&, int64_t, const std::optional<std::string>&, uint32_t, const LifoQueues&, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("claim_batch")); }
-Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const std::vector<std::string>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("claim_executions")); }
-Result<std::optional<int64_t>> RedisStorage::claim_execution(std::string_view, std::string_view) const { return std::unexpected(redis_backend::not_yet("claim_execution")); }
-Status RedisStorage::reschedule(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("reschedule")); }
-Status RedisStorage::clear_execution_claim(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("clear_execution_claim")); }
-Result<ReclaimResult> RedisStorage::reclaim_execution(std::string_view, std::string_view, std::string_view, std::optional<int64_t>, std::optional<int32_t>) const { return std::unexpected(redis_backend::not_yet("reclaim_execution")); }
-Result<SettleOutcome> RedisStorage::claim_settle(std::string_view, SettleMode, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("claim_settle")); }
-Result<uint64_t> RedisStorage::purge_execution_claims(int64_t) const { return std::unexpected(redis_backend::not_yet("purge_execution_claims")); }
-Result<FenceCheck> RedisStorage::check_fence(std::string_view, std::string_view, int32_t, std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("check_fence")); }
 Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("load_steps")); }
 Result<bool> RedisStorage::commit_run(const StepLease&, const StepCommit&, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_run")); }
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease&, const StepCommit&, int64_t, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_sleep")); }
-Status RedisStorage::schedule_retry(std::string_view, int64_t, const std::optional<std::string>&, const std::optional<AttemptFence>&, const std::optional<FailedAttempt>&) const { return std::unexpected(redis_backend::not_yet("schedule_retry")); }
-Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("mark_cancelled")); }
-Status RedisStorage::record_job_error(std::string_view, int32_t, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_job_error")); }
-Result<bool> RedisStorage::release_abandoned(std::string_view, const AttemptFence&, int64_t, std::string_view, std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("release_abandoned")); }
 Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
 Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job&, std::string_view, const std::optional<std::string>&, bool, const std::optional<AttemptFence>&, const std::optional<FailedAttempt>&) const { return std::unexpected(redis_backend::not_yet("move_to_dead_letter")); }
 Result<std::vector<Job>> RedisStorage::list_archived(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived")); }
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived_after")); }
-Result<std::vector<JobErrorEntry>> RedisStorage::get_job_errors(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_job_errors")); }
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cancel_job")); }
 Result<bool> RedisStorage::request_cancel(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("request_cancel")); }
 Result<uint64_t> RedisStorage::revoke_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("revoke_task")); }
@@ -68,9 +53,6 @@ Result<uint64_t> RedisStorage::purge_completed(int64_t, const std::optional<std:
 Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed_with_ttl")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t, const ExpiredObserver&) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs_observed")); }
-Result<std::vector<TimedOutJob>> RedisStorage::list_timed_out_jobs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_timed_out_jobs")); }
-Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::vector<std::string>&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("recover_orphaned_jobs")); }
-Result<std::vector<OrphanedJob>> RedisStorage::jobs_claimed_by(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("jobs_claimed_by")); }
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_archived_over")); }
 Status RedisStorage::register_worker(const WorkerRegistration&) const { return std::unexpected(redis_backend::not_yet("register_worker")); }
 Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_workers")); }
@@ -82,7 +64,6 @@ Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const { retur
 Status RedisStorage::unregister_worker(std::string_view) const { return std::unexpected(redis_backend::not_yet("unregister_worker")); }
 Result<uint64_t> RedisStorage::purge_dead(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead")); }
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_with_ttl")); }
-Result<uint64_t> RedisStorage::purge_job_errors(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_job_errors")); }
 Result<uint64_t> RedisStorage::purge_metrics(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_metrics")); }
 Result<uint64_t> RedisStorage::purge_task_logs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_task_logs")); }
 Status RedisStorage::append_audit(const std::vector<AuditRecord>&) const { return std::unexpected(redis_backend::not_yet("append_audit")); }

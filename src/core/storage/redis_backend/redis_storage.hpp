@@ -74,8 +74,9 @@ class RedisStorage {
   // Set once a refused wake PUBLISH was reported at warning level; shared
   // by every clone (wake_publish.cpp).
   std::atomic<bool>& wake_refusal_logged() const;
-  // Without a configured batch size a poll pass claims one job.
-  static constexpr uint32_t claim_batch_factor() { return 1; }
+  // Without a configured batch size a poll pass claims up to 8 jobs: one
+  // claim script per queue serves a batch for the price of one job.
+  static constexpr uint32_t claim_batch_factor() { return 8; }
   // Push dispatch is this backend's default: writers publish their run
   // times on the notify channels.
   static constexpr bool push_dispatch_default() { return true; }

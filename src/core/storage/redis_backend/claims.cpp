@@ -1,0 +1,440 @@
+// Claims of due jobs on Redis. Each queue is claimed by one server-side
+// script over its pending sorted set: the script picks the due jobs, moves
+// them to Running and, with an owner, writes their execution claims, all in
+// one atomic step, so two claimers never take the same job and there is no
+// moment at which a job is Running and nobody's claim. What the script
+// cannot do alone the code here finishes afterwards: it cancels the expired
+// candidates and the ones whose dependency ended without completing, and it
+// claims the rare Pending document that still carries a start time.
+//
+// A queue's pending set is scored (1000 - priority) * 10^13 + scheduled_at,
+// so each priority is a band of scores. The script walks the bands from the
+// highest priority and reads only each band's due part, oldest first or,
+// for a queue served newest first, newest first: jobs that are not yet due
+// never hide due jobs of a lower priority. Priorities above 999 share the
+// band of 999 (the score clamps them), where they are served by time.
+//
+// Thread-safety: as RedisStorage.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/log/log.hpp"
+#include "core/storage/redis_backend/execution_claims.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+
+namespace orvane::storage {
+
+using redis_backend::Connection;
+using redis_backend::Pipeline;
+using redis_backend::Reply;
+using redis_backend::Script;
+
+namespace {
+
+// KEYS: queue:<queue>:pending, jobs:status:0, jobs:status:1,
+// exec_claims:by_time.
+// ARGV: 1 the job key prefix, 2 the archived key prefix, 3 the debounce key
+// prefix, 4 the exec_claim key prefix, 5 now, 6 "1" when a namespace is
+// wanted, 7 the namespace, 8 max, 9 the most candidates to look at, 10 "1"
+// newest first, 11 the owner ("" for none), 12.. one epoch per job it may
+// claim.
+// Reply: the claimed documents, the expired ids, the deferred documents, and
+// the doomed candidates as flat triples (id, dependency id, its status).
+//
+// The raw-text prefilter only ever skips a candidate the decoded checks
+// would refuse too; the decoded document is the authority. The document is
+// compact JSON whose strings escape every quote, so an unescaped `"key":`
+// always begins a top-level key.
+const Script kClaimBatch{R"lua(
+local BAND = 10000000000000
+local HALF = 5000000000000
+local now = tonumber(ARGV[5])
+local want_ns = ARGV[6] == '1'
+local max = tonumber(ARGV[8])
+local window = tonumber(ARGV[9])
+local lifo = ARGV[10] == '1'
+local owner = ARGV[11]
+local status_token = '"status":"Pending"'
+local claimed, expired, deferred, doomed = {}, {}, {}, {}
+
+local function swap_once(doc, from, to)
+  local s, e = string.find(doc, from, 1, true)
+  if not s then return nil end
+  if string.find(doc, from, e + 1, true) then return nil end
+  return string.sub(doc, 1, s - 1) .. to .. string.sub(doc, e + 1)
+end
+
+local function present(v) return v ~= nil and v ~= cjson.null end
+
+local function worth_decoding(doc)
+  if not string.find(doc, status_token, 1, true) then return false end
+  local at = string.match(doc, '"scheduled_at":(%-?%d+)')
+  if at and tonumber(at) > now then return false end
+  if want_ns and string.find(doc, '"namespace":null', 1, true) then return false end
+  if (not want_ns) and string.find(doc, '"namespace":"', 1, true) then return false end
+  return true
+end
+
+-- 'free', 'blocked', or 'doomed' with the dependency and its status. A live
+-- dependency that is not Complete blocks; one archived as anything but
+-- Complete dooms the job; one that is gone altogether (purged) frees it.
+local function dependency_gate(id)
+  local deps = redis.call('SMEMBERS', ARGV[1] .. id .. ':depends_on')
+  local doomed_by, doomed_status = nil, nil
+  for _, dep in ipairs(deps) do
+    local doc = redis.call('GET', ARGV[1] .. dep)
+    if doc then
+      if cjson.decode(doc)['status'] ~= 'Complete' then return 'blocked' end
+    else
+      doc = redis.call('GET', ARGV[2] .. dep)
+      if doc and not doomed_by then
+        local st = cjson.decode(doc)['status']
+        if st ~= 'Complete' then doomed_by, doomed_status = dep, st end
+      end
+    end
+  end
+  if doomed_by then return 'doomed', doomed_by, doomed_status end
+  return 'free'
+end
+
+local function consider(id)
+  local doc = redis.call('GET', ARGV[1] .. id)
+  if not doc then
+    redis.call('ZREM', KEYS[1], id)
+    return
+  end
+  if not worth_decoding(doc) then return end
+  local job = cjson.decode(doc)
+  local ns = job['namespace']
+  if ns == cjson.null then ns = nil end
+  local ns_ok
+  if want_ns then ns_ok = (ns == ARGV[7]) else ns_ok = (ns == nil) end
+  if job['status'] ~= 'Pending' or tonumber(job['scheduled_at']) > now or not ns_ok then return end
+  if present(job['expires_at']) and now > tonumber(job['expires_at']) then
+    table.insert(expired, id)
+    return
+  end
+  if job['has_deps'] == true then
+    local gate, dep, dep_status = dependency_gate(id)
+    if gate == 'blocked' then return end
+    if gate == 'doomed' then
+      table.insert(doomed, id)
+      table.insert(doomed, dep)
+      table.insert(doomed, dep_status)
+      return
+    end
+  end
+  if redis.call('SISMEMBER', KEYS[2], id) ~= 1 then return end
+  local patched = swap_once(doc, status_token, '"status":"Running"')
+  if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. ARGV[5]) end
+  if not patched then
+    table.insert(deferred, doc)
+    return
+  end
+  redis.call('SET', ARGV[1] .. id, patched)
+  redis.call('SREM', KEYS[2], id)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZREM', KEYS[1], id)
+  if present(job['debounce_key']) then
+    local seg = '-'
+    if ns then seg = string.len(ns) .. ':' .. ns end
+    redis.call('ZREM', ARGV[3] .. seg .. ':' .. job['debounce_key'], id)
+  end
+  if owner ~= '' then
+    redis.call('SET', ARGV[4] .. id, owner .. ':' .. ARGV[5] .. '.' .. ARGV[12 + #claimed])
+    redis.call('ZADD', KEYS[4], ARGV[5], id)
+  end
+  table.insert(claimed, patched)
+end
+
+local looked = 0
+local from = '-inf'
+while #claimed + #deferred < max and looked < window do
+  local head = redis.call('ZRANGEBYSCORE', KEYS[1], from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+  if #head == 0 then break end
+  looked = looked + 1
+  local band = math.floor((tonumber(head[2]) + HALF) / BAND)
+  local low = string.format('%.0f', band * BAND - HALF)
+  local due = string.format('%.0f', band * BAND + now)
+  local ids
+  if lifo then
+    ids = redis.call('ZREVRANGEBYSCORE', KEYS[1], due, low, 'LIMIT', 0, window - looked + 1)
+  else
+    ids = redis.call('ZRANGEBYSCORE', KEYS[1], low, due, 'LIMIT', 0, window - looked + 1)
+  end
+  for _, id in ipairs(ids) do
+    if #claimed + #deferred >= max then break end
+    looked = looked + 1
+    consider(id)
+  end
+  from = '(' .. string.format('%.0f', band * BAND + HALF)
+end
+return {claimed, expired, deferred, doomed}
+)lua"};
+
+// Claims one deferred candidate: only while it is still in the Pending
+// status set, which lets exactly one of several movers win. KEYS: the
+// document, jobs:status:0, jobs:status:1, the pending set,
+// exec_claims:by_time, exec_claim:<id>, and the debounce set when the job
+// has one. ARGV: id, the new document, now, the claim value or "".
+const Script kMoveStatus{R"lua(
+if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
+redis.call('SET', KEYS[1], ARGV[2])
+redis.call('SREM', KEYS[2], ARGV[1])
+redis.call('SADD', KEYS[3], ARGV[1])
+redis.call('ZREM', KEYS[4], ARGV[1])
+if ARGV[4] ~= '' then
+  redis.call('SET', KEYS[6], ARGV[4])
+  redis.call('ZADD', KEYS[5], ARGV[3], ARGV[1])
+end
+if KEYS[7] then redis.call('ZREM', KEYS[7], ARGV[1]) end
+return 1
+)lua"};
+
+// What one queue gave. A failure after the script ran is kept beside the
+// jobs it had already switched to Running: they are returned all the same.
+struct QueueClaim {
+  std::vector<Job> claimed;
+  std::vector<int64_t> epochs;  // with an owner, one per claimed job
+  std::vector<Job> expired;
+  std::optional<CoreError> error;
+};
+
+bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
+  auto it = lifo.find(queue);
+  return it != lifo.end() && it->second;
+}
+
+int64_t candidate_window(size_t max) {
+  if (max > 100) return 400;
+  return std::clamp<int64_t>(4 * static_cast<int64_t>(max), 100, 400);
+}
+
+Result<std::vector<std::string>> texts_of(const Reply& list) {
+  if (list.kind != Reply::Kind::Array) return fail(CoreError::redis("unexpected reply to the claim script"));
+  std::vector<std::string> out;
+  out.reserve(list.elements.size());
+  for (const Reply& e : list.elements) {
+    auto t = e.as_text();
+    if (!t) return fail(CoreError::redis("unexpected reply to the claim script"));
+    out.emplace_back(*t);
+  }
+  return out;
+}
+
+// A candidate the script found it may not run: Cancelled with `reason` and
+// archived, only while it is still Pending.
+Result<std::optional<Job>> take_out(Connection& conn, const RedisStorage& store, const std::string& id, int64_t now,
+                                    std::string reason) {
+  auto job = redis_backend::load_job(conn, store, id);
+  ORVANE_TRY(job);
+  if (!*job || (*job)->status != JobStatus::Pending) return std::optional<Job>{};
+  Job j = std::move(**job);
+  j.status = JobStatus::Cancelled;
+  j.completed_at = now;
+  j.error = std::move(reason);
+  ORVANE_TRY(redis_backend::store_job_transition(store, conn, j, JobStatus::Pending));
+  return std::optional<Job>(std::move(j));
+}
+
+// Everything after the script. Each step that fails ends the work but keeps
+// what was done.
+Status finish_claim(Connection& conn, const RedisStorage& store, const std::string& queue, int64_t now, size_t max,
+                    std::optional<std::string_view> owner, const std::vector<int64_t>& epochs,
+                    const std::vector<std::string>& deferred, const std::vector<std::string>& expired_ids,
+                    const std::vector<std::string>& doomed, QueueClaim& out) {
+  for (const std::string& id : expired_ids) {
+    auto gone = take_out(conn, store, id, now, std::string(kReasonExpiredBeforeExecution));
+    ORVANE_TRY(gone);
+    if (*gone) out.expired.push_back(std::move(**gone));
+  }
+  for (size_t i = 0; i + 2 < doomed.size(); i += 3) {
+    // Its dependency ended without completing and no cascade reached it:
+    // ended here, reported with the expired jobs, so it cannot wait forever.
+    const std::string_view reason =
+        doomed[i + 2] == job_status_name(JobStatus::Cancelled) ? kReasonDependencyCancelled : kReasonDependencyFailed;
+    auto gone = take_out(conn, store, doomed[i], now, fmt::format("{}: {}", reason, doomed[i + 1]));
+    ORVANE_TRY(gone);
+    if (*gone) out.expired.push_back(std::move(**gone));
+  }
+  size_t next_epoch = out.claimed.size();
+  for (const std::string& doc : deferred) {
+    if (out.claimed.size() >= max) break;
+    auto decoded = redis_backend::decode_job_document(doc);
+    ORVANE_TRY(decoded);
+    Job job = std::move(*decoded);
+    job.status = JobStatus::Running;
+    job.started_at = now;
+    const std::optional<int64_t> epoch =
+        owner ? std::optional<int64_t>(next_epoch < epochs.size() ? epochs[next_epoch] : redis_backend::draw_epoch())
+              : std::nullopt;
+    const std::string& p = store.prefix();
+    std::vector<std::string> keys = {redis_backend::key(p, {"job", job.id}),
+                                     redis_backend::key(p, {"jobs", "status", "0"}),
+                                     redis_backend::key(p, {"jobs", "status", "1"}),
+                                     redis_backend::key(p, {"queue", queue, "pending"}),
+                                     redis_backend::key(p, {"exec_claims", "by_time"}),
+                                     redis_backend::key(p, {"exec_claim", job.id})};
+    if (auto dk = redis_backend::job_debounce_key(store, job)) keys.push_back(*dk);
+    const std::string args[] = {job.id, job.to_json(), std::to_string(now),
+                                owner ? redis_backend::claim_value(*owner, now, epoch) : std::string()};
+    auto moved = conn.eval(kMoveStatus, keys, args);
+    ORVANE_TRY(moved);
+    if (moved->as_integer() != 1) continue;
+    ++next_epoch;
+    if (epoch) out.epochs.push_back(*epoch);
+    out.claimed.push_back(std::move(job));
+  }
+  return {};
+}
+
+QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, int64_t now,
+                         const std::optional<std::string>& ns, size_t max, bool lifo,
+                         std::optional<std::string_view> owner) {
+  QueueClaim out;
+  if (max == 0) return out;
+  auto conn = store.pool().get();
+  if (!conn) {
+    out.error = std::move(conn.error());
+    return out;
+  }
+  std::vector<int64_t> epochs;
+  if (owner) {
+    epochs.reserve(max);
+    for (size_t i = 0; i < max; ++i) epochs.push_back(redis_backend::draw_epoch());
+  }
+  const std::string& p = store.prefix();
+  const std::string keys[] = {
+      redis_backend::key(p, {"queue", queue, "pending"}), redis_backend::key(p, {"jobs", "status", "0"}),
+      redis_backend::key(p, {"jobs", "status", "1"}), redis_backend::key(p, {"exec_claims", "by_time"})};
+  // The key prefixes the script completes with an id: the key joiner with
+  // an empty last part.
+  std::vector<std::string> args = {redis_backend::key(p, {"job", ""}),
+                                   redis_backend::key(p, {"archived", ""}),
+                                   redis_backend::key(p, {"jobs", "debounce", ""}),
+                                   redis_backend::key(p, {"exec_claim", ""}),
+                                   std::to_string(now),
+                                   ns ? "1" : "0",
+                                   ns.value_or(""),
+                                   std::to_string(max),
+                                   std::to_string(candidate_window(max)),
+                                   lifo ? "1" : "0",
+                                   owner ? std::string(*owner) : std::string()};
+  for (int64_t e : epochs) args.push_back(std::to_string(e));
+  auto reply = conn->eval(kClaimBatch, keys, args);
+  if (!reply) {
+    out.error = std::move(reply.error());
+    return out;
+  }
+  if (reply->kind != Reply::Kind::Array || reply->elements.size() != 4) {
+    out.error = CoreError::redis("unexpected reply to the claim script");
+    return out;
+  }
+  // From here on the script's jobs are Running in Redis: a later failure is
+  // reported beside them, never instead of them.
+  auto claimed_docs = texts_of(reply->elements[0]);
+  auto expired_ids = texts_of(reply->elements[1]);
+  auto deferred = texts_of(reply->elements[2]);
+  auto doomed = texts_of(reply->elements[3]);
+  if (!claimed_docs) {
+    out.error = std::move(claimed_docs.error());
+    return out;
+  }
+  for (size_t i = 0; i < claimed_docs->size(); ++i) {
+    auto job = redis_backend::decode_job_document((*claimed_docs)[i]);
+    if (!job) {
+      ORVANE_LOG_ERROR(redis_backend::kLogTarget, "claimed job document does not decode: {}", job.error().message());
+      if (!out.error) out.error = std::move(job.error());
+      continue;
+    }
+    out.claimed.push_back(std::move(*job));
+    if (owner) out.epochs.push_back(epochs[i]);
+  }
+  if (!out.error) {
+    if (!expired_ids || !deferred || !doomed) {
+      out.error = CoreError::redis("unexpected reply to the claim script");
+    } else if (auto st =
+                   finish_claim(*conn, store, queue, now, max, owner, epochs, *deferred, *expired_ids, *doomed, out);
+               !st) {
+      out.error = std::move(st.error());
+    }
+  }
+  // The subscription backlog indexes follow the claimed delivery jobs; they
+  // only feed statistics, so a failure is logged.
+  Pipeline backlog;
+  for (const Job& job : out.claimed) redis_backend::backlog_index_commands(store, backlog, job, JobStatus::Running);
+  if (!backlog.empty()) {
+    auto moved = conn->run(backlog);
+    if (!moved) {
+      ORVANE_LOG_WARN(redis_backend::kLogTarget, "pub/sub backlog reindex failed (metrics only): {}",
+                      moved.error().message());
+    }
+  }
+  return out;
+}
+
+// The dependents of jobs a claim took out are cancelled after it; the claim
+// itself has happened, so a failure here is logged.
+void cascade_logged(const RedisStorage& store, const std::vector<Job>& ended, std::string_view operation) {
+  for (const Job& job : ended) {
+    auto st = store.cascade_to_dependents(job.id, kReasonDependencyCancelled, job.namespace_);
+    if (!st) {
+      ORVANE_LOG_WARN(redis_backend::kLogTarget, "{}: cancelling the dependents of {} failed: {}", operation, job.id,
+                      st.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
+                                             const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                             std::optional<std::string_view> owner) const {
+  DequeueOutcome out;
+  for (const std::string& queue : queues) {
+    QueueClaim part = claim_pending(*this, queue, now, ns, 1, is_lifo(lifo, queue), owner);
+    cascade_logged(*this, part.expired, "dequeue");
+    std::move(part.expired.begin(), part.expired.end(), std::back_inserter(out.expired));
+    if (!part.claimed.empty()) {
+      if (part.error) {
+        ORVANE_LOG_WARN(redis_backend::kLogTarget, "dequeue: queue '{}' claimed a job and then failed: {}", queue,
+                        part.error->message());
+      }
+      out.claimed = std::move(part.claimed.front());
+      if (!part.epochs.empty()) out.epoch = part.epochs.front();
+      return out;
+    }
+    if (part.error) return fail(std::move(*part.error));
+  }
+  return out;
+}
+
+Result<ClaimOutcome> RedisStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                               const std::optional<std::string>& ns, uint32_t limit,
+                                               const LifoQueues& lifo, std::optional<std::string_view> owner) const {
+  ClaimOutcome out;
+  for (const std::string& queue : queues) {
+    if (out.claimed.size() >= limit) break;
+    const size_t remaining = limit - out.claimed.size();
+    QueueClaim part = claim_pending(*this, queue, now, ns, remaining, is_lifo(lifo, queue), owner);
+    cascade_logged(*this, part.expired, "claim_batch");
+    std::move(part.claimed.begin(), part.claimed.end(), std::back_inserter(out.claimed));
+    out.epochs.insert(out.epochs.end(), part.epochs.begin(), part.epochs.end());
+    std::move(part.expired.begin(), part.expired.end(), std::back_inserter(out.expired));
+    if (part.error) {
+      if (out.claimed.empty() && out.expired.empty()) return fail(std::move(*part.error));
+      // The jobs claimed so far are Running (under the owner's claims when
+      // one was given): returned for the caller to dispatch or put back,
+      // never left for nobody.
+      ORVANE_LOG_WARN(redis_backend::kLogTarget,
+                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}", queue,
+                      out.claimed.size(), part.error->message());
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::storage
