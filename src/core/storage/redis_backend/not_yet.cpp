@@ -19,23 +19,6 @@ Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob) const { return
 Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std::vector<NewJob>) const { return std::unexpected(redis_backend::not_yet("enqueue_unique_batch")); }
 Result<Job> RedisStorage::enqueue_debounced(NewJob, const DebounceOptions&) const { return std::unexpected(redis_backend::not_yet("enqueue_debounced")); }
 Status RedisStorage::record_shed_jobs(const std::vector<Job>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("record_shed_jobs")); }
-Result<std::optional<std::string>> RedisStorage::get_setting(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_setting")); }
-Status RedisStorage::set_setting(std::string_view, std::string_view) const { return std::unexpected(redis_backend::not_yet("set_setting")); }
-Result<bool> RedisStorage::delete_setting(std::string_view) const { return std::unexpected(redis_backend::not_yet("delete_setting")); }
-Result<bool> RedisStorage::set_setting_if(std::string_view, const std::optional<std::string>&, std::string_view) const { return std::unexpected(redis_backend::not_yet("set_setting_if")); }
-Result<std::map<std::string, std::string>> RedisStorage::list_settings() const { return std::unexpected(redis_backend::not_yet("list_settings")); }
-Result<int64_t> RedisStorage::count_namespace_jobs(const std::optional<std::string>&, int32_t) const { return std::unexpected(redis_backend::not_yet("count_namespace_jobs")); }
-Result<bool> RedisStorage::acquire_rate_limit(std::string_view, uint32_t, double, double) const { return std::unexpected(redis_backend::not_yet("acquire_rate_limit")); }
-Result<bool> RedisStorage::acquire_lock(std::string_view, std::string_view, int64_t) const { return std::unexpected(redis_backend::not_yet("acquire_lock")); }
-Result<bool> RedisStorage::extend_lock(std::string_view, std::string_view, int64_t) const { return std::unexpected(redis_backend::not_yet("extend_lock")); }
-Result<uint64_t> RedisStorage::reap_expired_locks(int64_t) const { return std::unexpected(redis_backend::not_yet("reap_expired_locks")); }
-Result<bool> RedisStorage::release_lock(std::string_view, std::string_view) const { return std::unexpected(redis_backend::not_yet("release_lock")); }
-Result<std::optional<LockRow>> RedisStorage::get_lock_info(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_lock_info")); }
-Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_circuit_breaker")); }
-Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() const { return std::unexpected(redis_backend::not_yet("list_circuit_breakers")); }
-Status RedisStorage::save_circuit_breaker(const CircuitBreakerState&) const { return std::unexpected(redis_backend::not_yet("save_circuit_breaker")); }
-Result<bool> RedisStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>&, const CircuitBreakerState&) const { return std::unexpected(redis_backend::not_yet("save_circuit_breaker_if")); }
-Status RedisStorage::record_metric(std::string_view, std::string_view, int64_t, std::optional<int64_t>, bool, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_metric")); }
 Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("load_steps")); }
 Result<bool> RedisStorage::commit_run(const StepLease&, const StepCommit&, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_run")); }
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease&, const StepCommit&, int64_t, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_sleep")); }
@@ -54,17 +37,8 @@ Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t>, 
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t, const ExpiredObserver&) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs_observed")); }
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_archived_over")); }
-Status RedisStorage::register_worker(const WorkerRegistration&) const { return std::unexpected(redis_backend::not_yet("register_worker")); }
-Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_workers")); }
-Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("worker_heartbeat")); }
-Status RedisStorage::set_worker_status(std::string_view, bool) const { return std::unexpected(redis_backend::not_yet("set_worker_status")); }
-Result<bool> RedisStorage::request_worker_drain(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("request_worker_drain")); }
-Result<std::vector<std::string>> RedisStorage::list_live_workers(int64_t) const { return std::unexpected(redis_backend::not_yet("list_live_workers")); }
-Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const { return std::unexpected(redis_backend::not_yet("reap_dead_workers")); }
-Status RedisStorage::unregister_worker(std::string_view) const { return std::unexpected(redis_backend::not_yet("unregister_worker")); }
 Result<uint64_t> RedisStorage::purge_dead(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead")); }
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_with_ttl")); }
-Result<uint64_t> RedisStorage::purge_metrics(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_metrics")); }
 Result<uint64_t> RedisStorage::purge_task_logs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_task_logs")); }
 Status RedisStorage::append_audit(const std::vector<AuditRecord>&) const { return std::unexpected(redis_backend::not_yet("append_audit")); }
 Result<uint64_t> RedisStorage::purge_audit(std::string_view, int64_t, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("purge_audit")); }
@@ -103,7 +77,6 @@ Result<bool> RedisStorage::advance_periodic(std::string_view, std::optional<int6
 Status RedisStorage::write_task_log(std::string_view, std::string_view, std::string_view, std::string_view, const std::optional<std::string>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("write_task_log")); }
 Result<std::vector<LogEntry>> RedisStorage::get_task_logs(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_task_logs")); }
 Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<std::string>&, const std::optional<std::string>&, int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("query_task_logs")); }
-Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_metrics")); }
 Status RedisStorage::record_replay(std::string_view, std::string_view, const std::optional<std::vector<uint8_t>>&, const std::optional<std::vector<uint8_t>>&, const std::optional<std::string>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("record_replay")); }
 Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_replay_history")); }
 // clang-format on

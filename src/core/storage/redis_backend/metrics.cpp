@@ -1,0 +1,135 @@
+// Task metrics on Redis: one document `metric:<id>` per attempt outcome,
+// indexed by time in `metrics:all` and `metrics:by_task:<task_name>`.
+// Records are written once and never changed, so writers never conflict; the
+// purge works through `metrics:all` oldest first in batches of 500 and takes
+// only its namespace's records (without one, those stored without one), as
+// the SQL purges do.
+//
+// Thread-safety: as RedisStorage.
+#include <algorithm>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+
+namespace orvane::storage {
+
+using redis_backend::Pipeline;
+using redis_backend::Reply;
+
+namespace {
+
+constexpr int64_t kPurgeBatch = 500;
+
+std::string all_key(const RedisStorage& store) { return redis_backend::key(store.prefix(), {"metrics", "all"}); }
+std::string by_task_key(const RedisStorage& store, std::string_view task) {
+  return redis_backend::key(store.prefix(), {"metrics", "by_task", task});
+}
+
+}  // namespace
+
+Status RedisStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                                   std::optional<int64_t> memory_bytes, bool succeeded,
+                                   const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  MetricEntry entry{new_job_id(),
+                    std::string(task_name),
+                    std::string(job_id),
+                    wall_time_ns,
+                    memory_bytes.value_or(0),
+                    succeeded,
+                    now_ms(),
+                    ns};
+  const std::string score = std::to_string(entry.recorded_at);
+  Pipeline pipe;
+  pipe.add({"SET", redis_backend::key(prefix(), {"metric", entry.id}), entry.to_json()});
+  pipe.add({"ZADD", all_key(*this), score, entry.id});
+  pipe.add({"ZADD", by_task_key(*this, task_name), score, entry.id});
+  auto replies = conn->run(pipe);
+  ORVANE_TRY(replies);
+  return redis_backend::first_error(*replies);
+}
+
+Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>& task_name, int64_t since,
+                                                           const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  const std::string index = task_name ? by_task_key(*this, *task_name) : all_key(*this);
+  auto r = conn->command({"ZRANGEBYSCORE", index, std::to_string(since), "+inf"});
+  ORVANE_TRY(r);
+  auto ids = redis_backend::texts_reply(*r);
+  ORVANE_TRY(ids);
+  std::vector<MetricEntry> out;
+  if (ids->empty()) return out;
+  Pipeline gets;
+  for (const std::string& id : *ids) gets.add({"GET", redis_backend::key(prefix(), {"metric", id})});
+  auto docs = conn->run(gets);
+  ORVANE_TRY(docs);
+  for (const Reply& d : *docs) {
+    auto text = redis_backend::text_reply(d);
+    ORVANE_TRY(text);
+    if (!*text) continue;  // purged since the range read
+    auto entry = MetricEntry::from_json(**text);
+    if (!entry) return fail(CoreError::json(entry.error().text()));
+    if (ns && entry->namespace_ != ns) continue;
+    out.push_back(std::move(*entry));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MetricEntry& a, const MetricEntry& b) { return a.recorded_at > b.recorded_at; });
+  return out;
+}
+
+Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  const std::string all = all_key(*this);
+  const std::string below = "(" + std::to_string(cutoff);
+  uint64_t purged = 0;
+  // Members this purge leaves (another namespace's, or unreadable under a
+  // namespace) stay at the front of the range; the offset steps over them.
+  int64_t kept = 0;
+  for (;;) {
+    auto r = conn->command(
+        {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(kept), std::to_string(kPurgeBatch)});
+    ORVANE_TRY(r);
+    auto ids = redis_backend::texts_reply(*r);
+    ORVANE_TRY(ids);
+    if (ids->empty()) return purged;
+    std::vector<std::string> words{"MGET"};
+    for (const std::string& id : *ids) words.push_back(redis_backend::key(prefix(), {"metric", id}));
+    auto docs = conn->command(words);
+    ORVANE_TRY(docs);
+    if (docs->elements.size() != ids->size()) return fail(CoreError::redis("unexpected MGET reply"));
+    Pipeline pipe;
+    for (size_t i = 0; i < ids->size(); ++i) {
+      const std::string& id = (*ids)[i];
+      const Reply& doc = docs->elements[i];
+      std::optional<MetricEntry> entry;
+      if (auto t = doc.as_text()) {
+        if (auto e = MetricEntry::from_json(*t)) entry = std::move(*e);
+      }
+      // A record of another namespace stays; one that is gone or unreadable
+      // belongs to no namespace anyone can name, so only the purge without
+      // one takes it.
+      const bool ours = entry ? entry->namespace_ == ns : !ns;
+      if (!ours) {
+        ++kept;
+        continue;
+      }
+      if (entry) pipe.add({"ZREM", by_task_key(*this, entry->task_name), id});
+      pipe.add({"DEL", redis_backend::key(prefix(), {"metric", id})});
+      pipe.add({"ZREM", all, id});
+      ++purged;
+    }
+    if (!pipe.empty()) {
+      auto done = conn->run(pipe);
+      ORVANE_TRY(done);
+      ORVANE_TRY(redis_backend::first_error(*done));
+    }
+    if (static_cast<int64_t>(ids->size()) < kPurgeBatch) return purged;
+  }
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,32 @@
+// Reply checks and the optimistic-update frame shared by the small operation
+// families of the backend (settings, locks, limits, breakers, workers,
+// metrics, dead letters). Nothing outside the backend includes it.
+//
+// Thread-safety: functions over the caller's connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/reply.hpp"
+
+namespace orvane::storage::redis_backend {
+
+// The first error reply of a pipeline as CoreError::Redis.
+Status first_error(const std::vector<Reply>& replies);
+// An integer reply (or a text holding one); anything else is CoreError::Redis.
+Result<int64_t> integer_reply(const Reply& reply);
+// A bulk text, none for nil; an error reply or another kind is CoreError::Redis.
+Result<std::optional<std::string>> text_reply(const Reply& reply);
+// The member texts of an array reply (SMEMBERS, ZRANGE, SCAN's second part).
+Result<std::vector<std::string>> texts_reply(const Reply& reply);
+// A pipeline of WATCH-guarded reads failed: UNWATCH once more so the
+// connection goes back to the pool unwatched, logging (at debug level) an
+// UNWATCH that fails too, and hand back the first error.
+CoreError unwatch_after(Connection& conn, CoreError first);
+
+}  // namespace orvane::storage::redis_backend
