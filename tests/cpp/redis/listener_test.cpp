@@ -17,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
 #include "redis/redis_fixture.hpp"
 
@@ -26,37 +25,6 @@ namespace {
 
 namespace listener = redis_backend::listener;
 using std::chrono::milliseconds;
-
-// The listener's records, as "level|message". One sink per process.
-class Captured final : public log::Sink {
- public:
-  void write(const log::Record& r) override {
-    if (r.target != listener::kListenerTarget) return;
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{}|{}", static_cast<int>(r.level), r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-Captured& logs() {
-  static Captured* sink = [] {
-    auto* s = new Captured;
-    log::install_sink(s, log::Level::Debug);
-    return s;
-  }();
-  return *sink;
-}
 
 // A TCP proxy in front of the server that the test can take down: down, it
 // cuts every connection and closes each new one at once.
@@ -243,29 +211,32 @@ TEST_F(ListenerTest, APublishOnASubscribedChannelArrivesAsAWake) {
 }
 
 TEST_F(ListenerTest, ALostServerIsRetriedWithBackOffAndReportedOnceAtErrorLevel) {
-  logs();
+  constexpr std::string_view kLine = "push-dispatch: redis listener ";
   Proxy proxy;
   auto via = RedisStorage::open(proxy.url(), prefix_);
   ASSERT_TRUE(via) << via.error().message();
   auto feed = via->listen_for_wakes(std::nullopt, {"q"});
   ASSERT_TRUE(next(*feed).due_now);
-  logs().clear();
+  (void)take_logs(kLine);
 
   proxy.set_down(true);
   const int before = proxy.accepted();
+  std::vector<LoggedLine> lines;
   // Failed again at least twice: the back-off goes on.
-  ASSERT_TRUE(eventually([&] { return proxy.accepted() >= before + 2; }));
-  auto lines = logs().lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("1|push-dispatch: redis listener pub/sub read failed: ")) << lines[0];
-  EXPECT_NE(lines[0].find("; dispatch falls back to polling and the listener keeps retrying (up to every 30s). "
-                          "If this Redis cannot SUBSCRIBE, turn push dispatch off (push_dispatch = false, or "
-                          "ORVANE_PUSH_DISPATCH=false on the server)"),
+  ASSERT_TRUE(eventually([&] {
+    for (LoggedLine& l : take_logs(kLine)) lines.push_back(std::move(l));
+    return proxy.accepted() >= before + 2 && lines.size() >= 2;
+  }));
+  EXPECT_EQ(lines[0].level, log::Level::Error);
+  EXPECT_TRUE(lines[0].message.starts_with("push-dispatch: redis listener pub/sub read failed: ")) << lines[0].message;
+  EXPECT_NE(lines[0].message.find("; dispatch falls back to polling and the listener keeps retrying (up to every "
+                                  "30s). If this Redis cannot SUBSCRIBE, turn push dispatch off (push_dispatch = "
+                                  "false, or ORVANE_PUSH_DISPATCH=false on the server)"),
             std::string::npos)
-      << lines[0];
+      << lines[0].message;
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_TRUE(lines[i].starts_with("4|push-dispatch: redis listener ")) << lines[i];
-    EXPECT_NE(lines[i].find(" failed again: "), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].level, log::Level::Debug) << lines[i].message;
+    EXPECT_NE(lines[i].message.find(" failed again: "), std::string::npos) << lines[i].message;
   }
 
   proxy.set_down(false);
@@ -277,10 +248,14 @@ TEST_F(ListenerTest, ALostServerIsRetriedWithBackOffAndReportedOnceAtErrorLevel)
   EXPECT_EQ(next(*feed).times, std::vector<int64_t>{at});
 
   // The next failure after a good period is an error again.
-  logs().clear();
+  (void)take_logs(kLine);
+  lines.clear();
   proxy.set_down(true);
-  ASSERT_TRUE(eventually([&] { return !logs().lines().empty(); }));
-  EXPECT_TRUE(logs().lines()[0].starts_with("1|")) << logs().lines()[0];
+  ASSERT_TRUE(eventually([&] {
+    for (LoggedLine& l : take_logs(kLine)) lines.push_back(std::move(l));
+    return !lines.empty();
+  }));
+  EXPECT_EQ(lines[0].level, log::Level::Error) << lines[0].message;
 }
 
 TEST_F(ListenerTest, DroppingTheFeedEndsTheListenerAndItsSubscription) {

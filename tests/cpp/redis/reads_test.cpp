@@ -10,10 +10,17 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/pool.hpp"
 #include "redis/redis_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
 
 class ReadsTest : public RedisTest {
  protected:
@@ -79,8 +86,8 @@ TEST_F(ReadsTest, GetJobFindsLiveThenArchivedJobsWithTheirPayloadAndKeepsToTheNa
     std::optional<std::string> ns;
     bool found;
   } cases[] = {
-      {live.id, std::nullopt, true},    {live.id, "acme", false},        {done.id, std::nullopt, true},
-      {done.id, "other", false},        {done.id, "acme", true},         {"no-such-job", std::nullopt, false},
+      {live.id, std::nullopt, true}, {live.id, "acme", false}, {done.id, std::nullopt, true},
+      {done.id, "other", false},     {done.id, "acme", true},  {"no-such-job", std::nullopt, false},
   };
   for (const Case& k : cases) {
     auto r = rs().get_job(k.id, k.ns);
@@ -318,13 +325,13 @@ TEST_F(ReadsTest, AFailedCommandFailsTheReadWithTheServersText) {
     JobListFilter pending;
     pending.status = 0;
     const std::vector<Status> calls = {
-        rs().get_job("x", std::nullopt).transform([](auto&&) {}),
-        rs().list_jobs_filtered({}, 10, 0).transform([](auto&&) {}),
-        rs().list_jobs_filtered(pending, 10, 0).transform([](auto&&) {}),
-        rs().stats(std::nullopt).transform([](auto&&) {}),
-        rs().stats_all_queues(std::nullopt).transform([](auto&&) {}),
-        rs().stats(std::string("n")).transform([](auto&&) {}),
-        rs().count_running_by_task("task", std::string("n")).transform([](auto&&) {}),
+        status_of(rs().get_job("x", std::nullopt)),
+        status_of(rs().list_jobs_filtered({}, 10, 0)),
+        status_of(rs().list_jobs_filtered(pending, 10, 0)),
+        status_of(rs().stats(std::nullopt)),
+        status_of(rs().stats_all_queues(std::nullopt)),
+        status_of(rs().stats(std::string("n"))),
+        status_of(rs().count_running_by_task("task", std::string("n"))),
     };
     rs().pool().set_fault_hook(nullptr);
     int failed = 0;

@@ -44,7 +44,7 @@ struct StoreRows {
   };
   std::vector<Live> live;
   std::vector<std::pair<std::string, std::string>> archived;  // id, status
-  std::vector<std::string> dead;                               // original job ids
+  std::vector<std::string> dead;                              // original job ids
   std::vector<Claim> claims;
   std::vector<std::pair<std::string, std::string>> deps;  // job, the job it waits for
   std::vector<std::string> metrics;                       // job ids

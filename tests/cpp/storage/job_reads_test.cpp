@@ -13,7 +13,8 @@ class JobReadsTest : public StorageTest {
  protected:
   // A due job of `queue` in `ns`, as NewJob for ORVANE_ARRANGE.
   static std::vector<NewJob> jobs(int n, const std::string& queue = "default",
-                                  const std::optional<std::string>& ns = std::nullopt, const std::string& task = "task") {
+                                  const std::optional<std::string>& ns = std::nullopt,
+                                  const std::string& task = "task") {
     std::vector<NewJob> out;
     for (int i = 0; i < n; ++i) {
       NewJob nj = job(queue, task);

@@ -89,8 +89,8 @@ class RedisBackend final : public TestBackend {
       ASSERT_TRUE(conn->command({"SET", redis_backend::key(prefix_, {family, id}), job->to_json()}));
       if (family == "job") {
         // jobs:all orders the live jobs newest first by the negated time.
-        ASSERT_TRUE(conn->command(
-            {"ZADD", redis_backend::key(prefix_, {"jobs", "all"}), std::to_string(-created_at), id}));
+        ASSERT_TRUE(
+            conn->command({"ZADD", redis_backend::key(prefix_, {"jobs", "all"}), std::to_string(-created_at), id}));
       }
       return;
     }
@@ -160,8 +160,8 @@ class RedisBackend final : public TestBackend {
         }
         const std::string status = std::to_string(job_status_number(job->status));
         if (family == "job") {
-          out.live.push_back({id, status, std::to_string(job->retry_count), job->queue,
-                              std::to_string(job->payload.size())});
+          out.live.push_back(
+              {id, status, std::to_string(job->retry_count), job->queue, std::to_string(job->payload.size())});
         } else {
           out.archived.emplace_back(id, status);
         }

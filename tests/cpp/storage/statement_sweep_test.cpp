@@ -724,25 +724,17 @@ std::vector<Case> orphan_cases() {
   };
 }
 
-TEST_P(StatementSweepTest, EveryEnqueueFormLeavesNoPartOfItsJobsBehind) {
-  sweep_all(enqueue_cases());
-}
+TEST_P(StatementSweepTest, EveryEnqueueFormLeavesNoPartOfItsJobsBehind) { sweep_all(enqueue_cases()); }
 
-TEST_P(StatementSweepTest, ClaimBatchAnswersEveryJobItMovedToRunningAndEnded) {
-  sweep_all(claim_cases());
-}
+TEST_P(StatementSweepTest, ClaimBatchAnswersEveryJobItMovedToRunningAndEnded) { sweep_all(claim_cases()); }
 
 TEST_P(StatementSweepTest, CompletionRetryRequeueAndDeadLetterRetrySettleOnceOrNotAtAll) {
   sweep_all(settling_cases());
 }
 
-TEST_P(StatementSweepTest, DeadLettersAndCascadesNeverLeaveADependentWaitingForever) {
-  sweep_all(cascade_cases());
-}
+TEST_P(StatementSweepTest, DeadLettersAndCascadesNeverLeaveADependentWaitingForever) { sweep_all(cascade_cases()); }
 
-TEST_P(StatementSweepTest, OrphanRecoveryReadsFailWithoutChangingAnything) {
-  sweep_all(orphan_cases());
-}
+TEST_P(StatementSweepTest, OrphanRecoveryReadsFailWithoutChangingAnything) { sweep_all(orphan_cases()); }
 
 ORVANE_JOB_PATH_SUITE(StatementSweepTest);
 

@@ -88,13 +88,12 @@ bool not_yet(const CoreError& error);
 // Arranges a case with `expr` (a Result) into `var`: a failure fails the
 // case, and an operation the backend does not carry yet skips it, naming the
 // operation, so a suite on job_path_backends() grows with the backend.
-#define ORVANE_ARRANGE(var, ...)                                                  \
-  auto var##_arranged = (__VA_ARGS__);                                                  \
-  if (!var##_arranged) {                                                          \
-    if (::orvane::storage::testing::not_yet(var##_arranged.error()))              \
-      GTEST_SKIP() << var##_arranged.error().message();                           \
-    FAIL() << #__VA_ARGS__ << ": " << var##_arranged.error().message();                  \
-  }                                                                               \
+#define ORVANE_ARRANGE(var, ...)                                                                                       \
+  auto var##_arranged = (__VA_ARGS__);                                                                                 \
+  if (!var##_arranged) {                                                                                               \
+    if (::orvane::storage::testing::not_yet(var##_arranged.error())) GTEST_SKIP() << var##_arranged.error().message(); \
+    FAIL() << #__VA_ARGS__ << ": " << var##_arranged.error().message();                                                \
+  }                                                                                                                    \
   [[maybe_unused]] auto& var = *var##_arranged
 
 // A suite that runs on Redis too (job_path_backends()).

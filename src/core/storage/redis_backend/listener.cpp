@@ -105,8 +105,8 @@ class Listener {
     const redisReply* kind = r->element[0];
     if (kind->type != REDIS_REPLY_STRING || std::string_view(kind->str, kind->len) != "message") return true;
     const redisReply* payload = r->element[2];
-    Wake wake = payload->type == REDIS_REPLY_STRING ? parse_wake(std::string_view(payload->str, payload->len))
-                                                    : std::nullopt;
+    Wake wake =
+        payload->type == REDIS_REPLY_STRING ? parse_wake(std::string_view(payload->str, payload->len)) : std::nullopt;
     // A full channel drops the wake-up: the scheduler polls the queue anyway.
     return tx_.try_send(wake) != runtime::SendStatus::Closed;
   }
