@@ -113,7 +113,7 @@ TEST_F(RedisPushTest, ADueWakeTheSchedulerAnnouncesIsPublishedOnTheQueuesChannel
   std::optional<storage::WakeBatch> first;
   for (int i = 0; i < 100 && !first; ++i) first = listener->next(200ms);
   ASSERT_TRUE(first && first->due_now) << "the listener did not subscribe";
-  const int64_t due = storage::now_ms() - 5;
+  const int64_t due = now_ms() - 5;
   store_->announce_due(std::string("ns"), "q", due);
   std::optional<storage::WakeBatch> woke;
   for (int i = 0; i < 100 && !woke; ++i) woke = listener->next(200ms);
