@@ -120,7 +120,7 @@ bool Scheduler::apply_push_dispatch(std::optional<bool> push) {
     take_slot();
     return true;
   }
-  auto source = store_->start_wake_source();
+  auto source = store_->start_wake_source(namespace_, queues);
   if (!source) {
     ORVANE_LOG_WARN(kTarget,
                     "push_dispatch is on, but this storage backend has no wake source: jobs are found by "
@@ -133,10 +133,15 @@ bool Scheduler::apply_push_dispatch(std::optional<bool> push) {
 }
 
 std::unique_ptr<WakeSource> Scheduler::start_listener() {
-  runtime::MutexLock lock(listener_mutex_);
-  // Redis starts its own listener here once that backend exists; SQLite and
-  // PostgreSQL run push mode only with a source the worker put in the slot.
-  return std::move(listener_slot_);
+  {
+    runtime::MutexLock lock(listener_mutex_);
+    if (listener_slot_) return std::move(listener_slot_);
+  }
+  // Without a source in the slot: push mode when the backend runs it by
+  // default (Redis) and the queue did not turn it off; SQLite and PostgreSQL
+  // run push mode only with a source the worker put in the slot.
+  if (push_off.load() || !store_->push_dispatch_default()) return nullptr;
+  return store_->start_wake_source(namespace_, queues);
 }
 
 bool Scheduler::poll_until_idle(JobSender& sender, const std::function<void()>& between) {

@@ -122,10 +122,19 @@ class SchedulerStore {
   // dispatch (Storage::notify_or_defer). Never fails.
   virtual void announce_due(const OptNs& ns, const std::string& queue, int64_t time) = 0;
 
-  // Push dispatch: starts the backend's wake source (Storage::listen_for_wakes;
-  // on SQLite its in-process wake handle, marked as listened to, so that
-  // completions wake released dependents), or none when it has no source.
-  virtual std::unique_ptr<WakeSource> start_wake_source() { return nullptr; }
+  // Push dispatch: starts the backend's wake source for the scheduler's
+  // namespace and queues (Storage::listen_for_wakes; on SQLite its in-process
+  // wake handle, marked as listened to, so that completions wake released
+  // dependents; on Redis the listener of the queues' notify channels), or
+  // none when it has no source.
+  virtual std::unique_ptr<WakeSource> start_wake_source(const OptNs& ns, const std::vector<std::string>& queues) {
+    (void)ns;
+    (void)queues;
+    return nullptr;
+  }
+  // Whether the run loop starts that source when the queue leaves
+  // push_dispatch unset (Storage::push_dispatch_default).
+  virtual bool push_dispatch_default() const { return false; }
 
   // The storage facade behind this store, for the maintenance tick, which
   // works on the facade directly; null for a store without one (no

@@ -159,7 +159,11 @@ Result<int64_t> StorageStore::count_running_by_task(const std::string& task, con
   return storage_.count_running_by_task(task, ns);
 }
 
-std::unique_ptr<WakeSource> StorageStore::start_wake_source() { return storage_wake_source(storage_); }
+std::unique_ptr<WakeSource> StorageStore::start_wake_source(const OptNs& ns, const std::vector<std::string>& queues) {
+  return storage_wake_source(storage_, ns, queues);
+}
+
+bool StorageStore::push_dispatch_default() const { return storage_.push_dispatch_default(); }
 
 void StorageStore::announce_due(const OptNs& ns, const std::string& queue, int64_t time) {
   storage_.notify_or_defer(ns, queue, time);

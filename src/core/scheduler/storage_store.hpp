@@ -55,7 +55,8 @@ class StorageStore final : public SchedulerStore {
   Result<int64_t> running_in_queue(const std::string& queue, const OptNs& ns) override;
   Result<int64_t> count_running_by_task(const std::string& task, const OptNs& ns) override;
   void announce_due(const OptNs& ns, const std::string& queue, int64_t time) override;
-  std::unique_ptr<WakeSource> start_wake_source() override;
+  std::unique_ptr<WakeSource> start_wake_source(const OptNs& ns, const std::vector<std::string>& queues) override;
+  bool push_dispatch_default() const override;
   const storage::Storage* facade() const override { return &storage_; }
 
  private:

@@ -61,8 +61,9 @@ class IdleSource final : public WakeSource {
 
 }  // namespace
 
-std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage) {
-  auto feed = storage.listen_for_wakes();
+std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage, const std::optional<std::string>& ns,
+                                                const std::vector<std::string>& queues) {
+  auto feed = storage.listen_for_wakes(ns, queues);
   if (!feed) return nullptr;
   return std::make_unique<FeedSource>(std::move(feed));
 }

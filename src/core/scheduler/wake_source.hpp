@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/runtime/channel.hpp"
@@ -35,7 +36,10 @@ class WakeSource {
 
 // The storage's own wake-ups (Storage::listen_for_wakes, which marks the
 // storage as listened to); none when the backend has no wake-ups of its own.
-std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage);
+// On Redis the source listens to the notify channels of `ns` and `queues`.
+std::unique_ptr<WakeSource> storage_wake_source(const storage::Storage& storage,
+                                                const std::optional<std::string>& ns = std::nullopt,
+                                                const std::vector<std::string>& queues = {});
 std::unique_ptr<WakeSource> channel_wake_source(runtime::Receiver<std::optional<int64_t>> rx);
 // Never delivers (a push-mode worker without queues).
 std::unique_ptr<WakeSource> idle_wake_source();

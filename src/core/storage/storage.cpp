@@ -112,7 +112,20 @@ quota::QuotaCache& Storage::quota_cache() const {
 }
 
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
-std::unique_ptr<WakeFeed> Storage::listen_for_wakes() const { return ORVANE_DISPATCH(listen_for_wakes); }
+bool Storage::push_dispatch_default() const { return ORVANE_DISPATCH(push_dispatch_default); }
+std::unique_ptr<WakeFeed> Storage::listen_for_wakes(const std::optional<std::string>& ns,
+                                                    const std::vector<std::string>& queues) const {
+  // Redis listens to the notify channels of the scheduler's own queues; the
+  // other backends' wake-ups cover the whole store.
+  return std::visit(
+      [&](const auto& b) -> std::unique_ptr<WakeFeed> {
+        if constexpr (requires { b->listen_for_wakes(ns, queues); })
+          return b->listen_for_wakes(ns, queues);
+        else
+          return b->listen_for_wakes();
+      },
+      backend_);
+}
 void Storage::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const {
   ORVANE_DISPATCH(notify_or_defer, ns, queue, run_at);
 }

@@ -97,9 +97,14 @@ class Storage {
   // (never more than the free executor slots); above 1 the scheduler takes its
   // batch path.
   uint32_t claim_batch_factor() const;
-  // The backend's in-process wake-ups for a scheduler that listens; marks the
-  // backend as listened to. Null when the backend wakes no scheduler itself.
-  std::unique_ptr<WakeFeed> listen_for_wakes() const;
+  // Whether a scheduler runs push dispatch when the queue does not say
+  // (push_dispatch unset).
+  bool push_dispatch_default() const;
+  // The backend's wake-ups for a scheduler of namespace `ns` serving
+  // `queues`; marks the backend as listened to. Null when the backend wakes
+  // no scheduler itself.
+  std::unique_ptr<WakeFeed> listen_for_wakes(const std::optional<std::string>& ns = std::nullopt,
+                                             const std::vector<std::string>& queues = {}) const;
   // Tells a listening scheduler of a run time (SQLite: its wake handle; the
   // other backends wake their schedulers by their own means). Never fails.
   void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;

@@ -9,12 +9,14 @@
 // statement.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/storage/core_error.hpp"
@@ -31,6 +33,23 @@ using FaultPicker = std::function<std::optional<Fault>(std::string_view sql)>;
 
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 
+// The rows the fail-every-statement sweep compares, as a backend without SQL
+// reads them back; numbers as decimal text.
+struct StoreRows {
+  struct Live {
+    std::string id, status, retry_count, queue, payload_length;
+  };
+  struct Claim {
+    std::string job_id, owner, epoch;
+  };
+  std::vector<Live> live;
+  std::vector<std::pair<std::string, std::string>> archived;  // id, status
+  std::vector<std::string> dead;                              // original job ids
+  std::vector<Claim> claims;
+  std::vector<std::pair<std::string, std::string>> deps;  // job, the job it waits for
+  std::vector<std::string> metrics;                       // job ids
+};
+
 class TestBackend {
  public:
   virtual ~TestBackend() = default;  // removes the store
@@ -45,7 +64,27 @@ class TestBackend {
   virtual TextRows query(const std::string& sql) const = 0;
   virtual void exec(const std::string& sql) const = 0;
   // Every later statement of the store passes `pick` first; null removes it.
+  // On Redis a statement is a command (its verb) or a script ("EVALSHA"
+  // and its digest).
   virtual void inject(FaultPicker pick) const = 0;
+  // Moves a job's creation time, live or archived, for cases that order by it.
+  virtual void set_created_at(const std::string& id, int64_t created_at) const {
+    for (std::string_view table : {"jobs", "archived_jobs"})
+      exec("UPDATE " + std::string(table) + " SET created_at = " + std::to_string(created_at) + " WHERE id = '" + id +
+           "'");
+  }
+  // Makes the live job `job` wait for `dependency` behind every operation's
+  // back (a state no operation makes: a dependency that died first).
+  virtual void add_dependency(const std::string& job, const std::string& dependency) const {
+    exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('dep-" + job + "', '" + job + "', '" +
+         dependency + "')");
+    exec("UPDATE jobs SET has_deps = TRUE WHERE id = '" + job + "'");
+  }
+  // For a backend without SQL: every job, dead letter, claim, dependency and
+  // metric of the store (none: the sweep reads them with SQL), and emptying
+  // the store (false: the sweep empties its tables with SQL).
+  virtual std::optional<StoreRows> store_rows() const { return std::nullopt; }
+  virtual bool wipe() const { return false; }
 };
 
 struct BackendFactory {
@@ -58,5 +97,8 @@ inline void PrintTo(const BackendFactory& factory, std::ostream* os) { *os << fa
 
 // The backends the suite runs on.
 const std::vector<BackendFactory>& backends();
+// Every backend, Redis included: for the suites whose every case runs on
+// Redis (no SQL read-backs). A suite moves here once it does.
+const std::vector<BackendFactory>& job_path_backends();
 
 }  // namespace orvane::storage::testing

@@ -82,6 +82,8 @@ class PostgresStorage {
   void set_fault_hook(postgres::FaultHook hook) const;
   // Without a configured batch size a poll pass claims one job.
   static constexpr uint32_t claim_batch_factor() { return 1; }
+  // Push dispatch runs only when the queue asks for it.
+  static constexpr bool push_dispatch_default() { return false; }
   // A ticker that offers one wake-up every 250 ms and keeps no backlog: a
   // listener that has not read for a while finds one token (listener.cpp).
   // It makes no database call.

@@ -22,9 +22,6 @@ Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view, const
 Result<bool> RedisStorage::commit_run(const StepLease&, const StepCommit&, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_run")); }
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease&, const StepCommit&, int64_t, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_sleep")); }
 Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
-Result<std::optional<Job>> RedisStorage::get_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("get_job")); }
-Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobListFilter&, int64_t, int64_t) const { return std::unexpected(redis_backend::not_yet("list_jobs_filtered")); }
-Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFilter&, int64_t, const std::optional<KeysetCursor>&) const { return std::unexpected(redis_backend::not_yet("list_jobs_filtered_after")); }
 Result<std::vector<Job>> RedisStorage::list_archived(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived")); }
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived_after")); }
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cancel_job")); }
@@ -38,11 +35,6 @@ Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t>, 
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t, const ExpiredObserver&) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs_observed")); }
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_archived_over")); }
-Result<QueueStats> RedisStorage::stats(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats")); }
-Result<QueueStats> RedisStorage::stats_by_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats_by_queue")); }
-Result<QueueStatsMap> RedisStorage::stats_all_queues(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("stats_all_queues")); }
-Result<int64_t> RedisStorage::count_running_by_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_running_by_task")); }
-Result<int64_t> RedisStorage::count_pending_by_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_pending_by_queue")); }
 Result<uint64_t> RedisStorage::purge_dead(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead")); }
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_with_ttl")); }
 Result<uint64_t> RedisStorage::purge_task_logs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_task_logs")); }

@@ -118,6 +118,4 @@ Result<migrations::MigrationReport> RedisStorage::migrate() const {
   return report;
 }
 
-std::unique_ptr<WakeFeed> RedisStorage::listen_for_wakes() const { return nullptr; }
-
 }  // namespace orvane::storage

@@ -77,11 +77,17 @@ class RedisStorage {
   // Without a configured batch size a poll pass claims up to 8 jobs: one
   // claim script per queue serves a batch for the price of one job.
   static constexpr uint32_t claim_batch_factor() { return 8; }
+  // Push dispatch is this backend's default: writers publish their run
+  // times on the notify channels.
+  static constexpr bool push_dispatch_default() { return true; }
   // The push-dispatch wake listener of a scheduler: subscribes to the
-  // notify channels and hands each wake-up on (listener.cpp).
-  std::unique_ptr<WakeFeed> listen_for_wakes() const;
-  // Nothing to do: writers publish their own wake-ups.
-  void notify_or_defer(const std::optional<std::string>&, const std::string&, int64_t) const {}
+  // notify channels of `ns` and each of `queues` and hands each wake-up on
+  // (listener.cpp); a feed that never delivers without queues.
+  std::unique_ptr<WakeFeed> listen_for_wakes(const std::optional<std::string>& ns,
+                                             const std::vector<std::string>& queues) const;
+  // Publishes a run time on the queue's notify channel (the scheduler's due
+  // wake-ups; writers publish their own). Never fails: failures are logged.
+  void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
 
   // ---- Opening and migration ----------------------------------------------
   // No schema: always migrated, and migrating reports nothing applied.

@@ -79,6 +79,8 @@ class SqliteStorage {
   std::unique_ptr<WakeFeed> listen_for_wakes() const;
   // Without a configured batch size a poll pass claims one job (see Storage).
   static constexpr uint32_t claim_batch_factor() { return 1; }
+  // Push dispatch runs only when the queue asks for it.
+  static constexpr bool push_dispatch_default() { return false; }
   // Test seam: every statement of every connection of this pool consults it.
   void set_fault_hook(sqlite::FaultHook hook) const;
 

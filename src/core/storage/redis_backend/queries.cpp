@@ -1,0 +1,182 @@
+// Job reads on Redis: one job by id (live, else archived) and the filtered
+// listings by offset and by keyset cursor. There is no server-side query: a
+// listing reads its candidates from an index (listing_reads.hpp), filters,
+// sorts and pages them in memory, so its cost grows with the candidates, not
+// with the page.
+//
+// A listing is not a snapshot: a job archived while the live half is read
+// can be found under both halves, and is then listed once, as its archived
+// copy. Keyset pages stay exact while jobs move, because a job keeps its
+// created_at and id when it is archived.
+//
+// Thread-safety: as RedisStorage.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/listing_reads.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+
+namespace orvane::storage::redis_backend {
+namespace {
+
+constexpr int32_t kFirstArchivedStatus = 2;
+constexpr int32_t kLastStatus = 5;
+
+using Loader = Result<std::optional<Job>> (*)(Connection&, const RedisStorage&, std::string_view);
+
+Result<std::vector<Job>> load_for_listing(Connection& conn, const RedisStorage& store,
+                                          const std::vector<std::string>& ids, Loader load) {
+  std::vector<Job> out;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto job = load(conn, store, id);
+    ORVANE_TRY(job);
+    if (!*job) continue;  // gone since the index was read
+    Job j = std::move(**job);
+    // Dropped at once: every candidate is held until the page is cut.
+    j.payload.clear();
+    j.payload.shrink_to_fit();
+    j.result.reset();
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+bool contains(const std::optional<std::string>& field, const std::optional<std::string>& pattern) {
+  if (!pattern) return true;
+  return field && field->find(*pattern) != std::string::npos;
+}
+
+bool passes(const Job& j, const JobListFilter& f) {
+  if (f.status && job_status_number(j.status) != *f.status) return false;
+  if (f.queue && j.queue != *f.queue) return false;
+  if (f.task_name && j.task_name != *f.task_name) return false;
+  if (f.namespace_ && !(j.namespace_ && *j.namespace_ == *f.namespace_)) return false;
+  if (!contains(j.metadata, f.metadata_like) || !contains(j.error, f.error_like)) return false;
+  if (f.created_after && j.created_at < *f.created_after) return false;
+  if (f.created_before && j.created_at > *f.created_before) return false;
+  return true;
+}
+
+Result<std::vector<Job>> filtered_candidates(Connection& conn, const RedisStorage& store, const JobListFilter& f) {
+  auto all = load_listing_candidates(conn, store, f.status);
+  ORVANE_TRY(all);
+  std::erase_if(*all, [&](const Job& j) { return !passes(j, f); });
+  return all;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> member_texts(const Result<Reply>& reply) {
+  ORVANE_TRY(reply);
+  if (reply->is_nil()) return std::vector<std::string>{};
+  if (reply->kind != Reply::Kind::Array) return std::unexpected(CoreError::redis("unexpected reply to a set read"));
+  std::vector<std::string> out;
+  out.reserve(reply->elements.size());
+  for (const Reply& e : reply->elements) {
+    auto text = e.as_text();
+    if (!text) return std::unexpected(CoreError::redis("unexpected member in a set read"));
+    out.emplace_back(*text);
+  }
+  return out;
+}
+
+Result<std::vector<Job>> load_jobs_for_listing(Connection& conn, const RedisStorage& store,
+                                               const std::vector<std::string>& ids) {
+  return load_for_listing(conn, store, ids, &load_job);
+}
+
+Result<std::vector<Job>> load_archived_jobs_for_listing(Connection& conn, const RedisStorage& store,
+                                                        const std::vector<std::string>& ids) {
+  return load_for_listing(conn, store, ids, &load_archived_job);
+}
+
+Result<std::vector<Job>> load_listing_candidates(Connection& conn, const RedisStorage& store,
+                                                 std::optional<int32_t> status) {
+  const std::string& prefix = store.prefix();
+  if (status) {
+    if (*status < 0 || *status > kLastStatus) return std::vector<Job>{};
+    const std::string n = std::to_string(*status);
+    if (*status < kFirstArchivedStatus) {
+      auto ids = member_texts(conn.command({"SMEMBERS", key(prefix, {"jobs", "status", n})}));
+      ORVANE_TRY(ids);
+      return load_jobs_for_listing(conn, store, *ids);
+    }
+    auto ids = member_texts(conn.command({"SMEMBERS", key(prefix, {"archived", "status", n})}));
+    ORVANE_TRY(ids);
+    return load_archived_jobs_for_listing(conn, store, *ids);
+  }
+  auto live_ids = member_texts(conn.command({"ZRANGE", key(prefix, {"jobs", "all"}), "0", "-1"}));
+  ORVANE_TRY(live_ids);
+  auto live = load_jobs_for_listing(conn, store, *live_ids);
+  ORVANE_TRY(live);
+  auto archived_ids = member_texts(conn.command({"ZRANGE", key(prefix, {"archived", "all"}), "0", "-1"}));
+  ORVANE_TRY(archived_ids);
+  auto archived = load_archived_jobs_for_listing(conn, store, *archived_ids);
+  ORVANE_TRY(archived);
+  // Archived while the live half was read: the archived copy is the newer.
+  std::unordered_set<std::string_view> finished;
+  for (const Job& j : *archived) finished.insert(j.id);
+  std::erase_if(*live, [&](const Job& j) { return finished.contains(j.id); });
+  live->insert(live->end(), std::make_move_iterator(archived->begin()), std::make_move_iterator(archived->end()));
+  return live;
+}
+
+}  // namespace orvane::storage::redis_backend
+
+namespace orvane::storage {
+
+using redis_backend::Connection;
+
+Result<std::optional<Job>> RedisStorage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  auto job = redis_backend::load_job(*conn, *this, id);
+  ORVANE_TRY(job);
+  if (!*job) {
+    job = redis_backend::load_archived_job(*conn, *this, id);
+    ORVANE_TRY(job);
+  }
+  if (*job && !redis_backend::visible_in((*job)->namespace_, ns)) return std::optional<Job>();
+  return job;
+}
+
+Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobListFilter& filter, int64_t limit,
+                                                          int64_t offset) const {
+  if (limit < 1) return std::vector<Job>{};
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  auto jobs = redis_backend::filtered_candidates(*conn, *this, filter);
+  ORVANE_TRY(jobs);
+  // Stable: equal creation times keep the candidate order (live first).
+  std::stable_sort(jobs->begin(), jobs->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  const auto size = static_cast<int64_t>(jobs->size());
+  const int64_t start = std::clamp<int64_t>(offset, 0, size);
+  const int64_t end = start + std::min(limit, size - start);
+  return std::vector<Job>(std::make_move_iterator(jobs->begin() + start), std::make_move_iterator(jobs->begin() + end));
+}
+
+Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
+                                                                const std::optional<KeysetCursor>& cursor) const {
+  if (limit < 1) return std::vector<Job>{};
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  auto jobs = redis_backend::filtered_candidates(*conn, *this, filter);
+  ORVANE_TRY(jobs);
+  if (cursor) {
+    std::erase_if(*jobs, [&](const Job& j) {
+      return !(j.created_at < cursor->key || (j.created_at == cursor->key && j.id < cursor->id));
+    });
+  }
+  auto newer = [](const Job& a, const Job& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.id > b.id;
+  };
+  const size_t n = std::min(jobs->size(), static_cast<size_t>(limit));
+  std::partial_sort(jobs->begin(), jobs->begin() + static_cast<std::ptrdiff_t>(n), jobs->end(), newer);
+  jobs->resize(n);
+  return jobs;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,348 @@
+// The job reads on Redis: get_job over the live and archived documents, the
+// listings' candidates, filters and pages, and the status counts, on states
+// written key by key as the writers leave them (and as they can be caught
+// between two writes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/pool.hpp"
+#include "redis/redis_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+template <class T>
+Status status_of(const Result<T>& r) {
+  if (r) return {};
+  return std::unexpected(r.error());
+}
+
+class ReadsTest : public RedisTest {
+ protected:
+  // A live job written under every live key, as the enqueue writes it.
+  Job put_live(NewJob in, std::optional<int64_t> created_at = std::nullopt) {
+    Job j = Job::create(std::move(in));
+    if (created_at) j.created_at = *created_at;
+    redis_backend::Pipeline pipe;
+    redis_backend::pipe_new_live_job(rs(), pipe, j, j.to_json());
+    auto c = conn();
+    auto done = c.run(pipe);
+    EXPECT_TRUE(done) << done.error().message();
+    return j;
+  }
+  // The job moved to the archive with `status`.
+  Job put_archived(NewJob in, JobStatus status, std::optional<int64_t> created_at = std::nullopt) {
+    Job j = put_live(std::move(in), created_at);
+    j.status = status;
+    j.completed_at = now_ms();
+    auto c = conn();
+    auto moved = redis_backend::store_job_transition(rs(), c, j, JobStatus::Pending);
+    EXPECT_TRUE(moved) << moved.error().message();
+    return j;
+  }
+  static NewJob in_ns(NewJob j, std::string ns) {
+    j.namespace_ = std::move(ns);
+    return j;
+  }
+  std::vector<std::string> ids(const Result<std::vector<Job>>& jobs) {
+    EXPECT_TRUE(jobs) << jobs.error().message();
+    std::vector<std::string> out;
+    if (jobs)
+      for (const Job& j : *jobs) out.push_back(j.id);
+    return out;
+  }
+  std::vector<std::string> list(JobListFilter f, int64_t limit = 100, int64_t offset = 0) {
+    return ids(rs().list_jobs_filtered(f, limit, offset));
+  }
+};
+
+TEST_F(ReadsTest, GetJobFindsLiveThenArchivedJobsWithTheirPayloadAndKeepsToTheNamespace) {
+  NewJob in = job();
+  in.payload = {7, 8};
+  Job live = put_live(in);
+  Job done = put_archived(in_ns(job(), "acme"), JobStatus::Complete);
+  auto c = conn();
+  (void)c.command({"SET", key({"archived", done.id}), [&] {
+                     Job with_result = done;
+                     with_result.result = std::vector<uint8_t>{9};
+                     return with_result.to_json();
+                   }()});
+
+  auto got = rs().get_job(live.id, std::nullopt);
+  ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().message());
+  EXPECT_EQ((*got)->payload, (std::vector<uint8_t>{7, 8}));
+  auto archived = rs().get_job(done.id, std::string("acme"));
+  ASSERT_TRUE(archived && *archived);
+  EXPECT_EQ((*archived)->status, JobStatus::Complete);
+  EXPECT_EQ((*archived)->result, std::vector<uint8_t>{9});
+
+  struct Case {
+    std::string id;
+    std::optional<std::string> ns;
+    bool found;
+  } cases[] = {
+      {live.id, std::nullopt, true}, {live.id, "acme", false}, {done.id, std::nullopt, true},
+      {done.id, "other", false},     {done.id, "acme", true},  {"no-such-job", std::nullopt, false},
+  };
+  for (const Case& k : cases) {
+    auto r = rs().get_job(k.id, k.ns);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->has_value(), k.found) << k.id << " in " << k.ns.value_or("(none)");
+  }
+}
+
+TEST_F(ReadsTest, AnUndecodableDocumentIsAnErrorOfTheReadNotAnAbsentJob) {
+  Job j = put_live(job());
+  cmd({"SET", key({"job", j.id}), "{not json"});
+  auto got = rs().get_job(j.id, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("json error: ")) << got.error().message();
+  auto listed = rs().list_jobs_filtered({}, 10, 0);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message().starts_with("json error: ")) << listed.error().message();
+}
+
+TEST_F(ReadsTest, ListingsSkipIndexEntriesWithoutADocumentAndCarryNoPayloadOrResult) {
+  Job a = put_live(job(), 100);
+  Job gone = put_live(job(), 200);
+  cmd({"DEL", key({"job", gone.id})});
+  Job done = put_archived(job(), JobStatus::Complete, 300);
+  cmd({"SET", key({"archived", done.id}), [&] {
+         Job with_result = done;
+         with_result.result = std::vector<uint8_t>{1};
+         return with_result.to_json();
+       }()});
+  auto all = rs().list_jobs_filtered({}, 10, 0);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(ids(all), (std::vector<std::string>{done.id, a.id}));
+  for (const Job& j : *all) {
+    EXPECT_TRUE(j.payload.empty());
+    EXPECT_FALSE(j.result.has_value());
+  }
+  auto page = rs().list_jobs_filtered_after({}, 10, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(ids(page), (std::vector<std::string>{done.id, a.id}));
+}
+
+// Regression: a job archived between the reads of the live and the archived
+// index was listed twice, once under each.
+TEST_F(ReadsTest, AJobFoundLiveAndArchivedIsListedOnceAsItsArchivedCopy) {
+  Job j = put_live(in_ns(job(), "acme"), 100);
+  Job archived = j;
+  archived.status = JobStatus::Complete;
+  archived.completed_at = 150;
+  // The state a reader meets when the archive move lands between its reads:
+  // the live copy was read, the archived one is there too.
+  cmd({"SET", key({"archived", j.id}), archived.to_json()});
+  cmd({"ZADD", key({"archived", "all"}), "150", j.id});
+  auto listed = rs().list_jobs_filtered({}, 10, 0);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, JobStatus::Complete);
+  // The namespaced counts load the documents the same way.
+  EXPECT_EQ(rs().stats(std::string("acme")).value(), QueueStats{.completed = 1});
+}
+
+TEST_F(ReadsTest, TheStatusFilterReadsTheDocumentNotOnlyTheStatusSet) {
+  Job j = put_live(job());
+  Job running = j;
+  running.status = JobStatus::Running;
+  cmd({"SET", key({"job", j.id}), running.to_json()});  // still in jobs:status:0
+  JobListFilter pending;
+  pending.status = 0;
+  EXPECT_TRUE(list(pending).empty());
+  EXPECT_TRUE(ids(rs().list_jobs_filtered_after(pending, 10, std::nullopt)).empty());
+  JobListFilter dead;
+  dead.status = 4;
+  Job d = put_archived(job(), JobStatus::Dead);
+  EXPECT_EQ(list(dead), std::vector<std::string>{d.id});
+  JobListFilter unknown;
+  unknown.status = 9;
+  EXPECT_TRUE(list(unknown).empty());
+}
+
+TEST_F(ReadsTest, FiltersMatchTextsLiterallyAndTimesInclusively) {
+  NewJob pct = job("q", "t1");
+  pct.metadata = R"({"rate":"%50%"})";
+  Job a = put_live(pct, 1000);
+  NewJob plain = job("q", "t2");
+  plain.metadata = R"({"rate":"50"})";
+  Job b = put_live(plain, 1000);
+  Job c = put_live(job("other", "t1"), 2000);  // no metadata
+  Job d = put_live(in_ns(job("q", "t1"), "acme"), 3000);
+
+  auto f = [](auto set) {
+    JobListFilter out;
+    set(out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    JobListFilter filter;
+    std::set<std::string> want;
+  } cases[] = {
+      {"percent signs are literal", f([](auto& x) { x.metadata_like = "%50%"; }), {a.id}},
+      {"empty pattern needs metadata", f([](auto& x) { x.metadata_like = ""; }), {a.id, b.id}},
+      {"queue", f([](auto& x) { x.queue = "q"; }), {a.id, b.id, d.id}},
+      {"task", f([](auto& x) { x.task_name = "t1"; }), {a.id, c.id, d.id}},
+      {"namespace", f([](auto& x) { x.namespace_ = "acme"; }), {d.id}},
+      {"same instant", f([](auto& x) { x.created_after = 1000, x.created_before = 1000; }), {a.id, b.id}},
+      {"after", f([](auto& x) { x.created_after = 2000; }), {c.id, d.id}},
+  };
+  for (const Case& k : cases) {
+    auto got = list(k.filter);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), k.want) << k.name;
+  }
+}
+
+TEST_F(ReadsTest, OffsetPagesClampAndKeysetPagesBreakTiesById) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(put_live(job(), 500));
+  jobs.push_back(put_live(job(), 400));
+  EXPECT_TRUE(list({}, 0).empty());
+  EXPECT_EQ(list({}, 2, -3).size(), 2u);
+  EXPECT_TRUE(list({}, 2, 99).empty());
+  EXPECT_EQ(list({}, 10, 4), std::vector<std::string>{jobs[4].id});
+
+  std::vector<std::string> tied;
+  for (int i = 0; i < 4; ++i) tied.push_back(jobs[i].id);
+  std::sort(tied.rbegin(), tied.rend());
+  auto first = ids(rs().list_jobs_filtered_after({}, 2, std::nullopt));
+  EXPECT_EQ(first, (std::vector<std::string>{tied[0], tied[1]}));
+  auto rest = ids(rs().list_jobs_filtered_after({}, 10, KeysetCursor{500, tied[1]}));
+  EXPECT_EQ(rest, (std::vector<std::string>{tied[2], tied[3], jobs[4].id}));
+  EXPECT_TRUE(ids(rs().list_jobs_filtered_after({}, 10, KeysetCursor{400, jobs[4].id})).empty());
+}
+
+TEST_F(ReadsTest, StatisticsCountTheIndicesAndTheNamespacesDocuments) {
+  EXPECT_EQ(rs().stats(std::nullopt).value(), QueueStats{});
+  EXPECT_EQ(rs().stats_by_queue("never", std::nullopt).value(), QueueStats{});
+  EXPECT_EQ(rs().count_pending_by_queue("never", std::nullopt).value(), 0);
+
+  put_live(job("a:b"));
+  put_live(in_ns(job("a:b"), "acme"));
+  put_archived(job("old"), JobStatus::Dead);
+  put_archived(in_ns(job("old"), "acme"), JobStatus::Complete);
+  put_archived(in_ns(job("elsewhere"), "zeta"), JobStatus::Failed);
+  Job run = put_live(in_ns(job("a:b", "work"), "acme"));
+  {
+    // Running: the document, the status sets and the pending set moved.
+    Job moved = run;
+    moved.status = JobStatus::Running;
+    cmd({"SET", key({"job", run.id}), moved.to_json()});
+    cmd({"SMOVE", key({"jobs", "status", "0"}), key({"jobs", "status", "1"}), run.id});
+    cmd({"ZREM", key({"queue", "a:b", "pending"}), run.id});
+  }
+
+  QueueStats all{.pending = 2, .running = 1, .completed = 1, .failed = 1, .dead = 1};
+  EXPECT_EQ(rs().stats(std::nullopt).value(), all);
+  QueueStats acme{.pending = 1, .running = 1, .completed = 1};
+  EXPECT_EQ(rs().stats(std::string("acme")).value(), acme);
+  EXPECT_EQ(rs().stats(std::string("nobody")).value(), QueueStats{});
+  EXPECT_EQ(rs().stats_by_queue("a:b", std::nullopt).value(), (QueueStats{.pending = 2, .running = 1}));
+  EXPECT_EQ(rs().stats_by_queue("old", std::string("acme")).value(), QueueStats{.completed = 1});
+
+  auto every = rs().stats_all_queues(std::nullopt);
+  ASSERT_TRUE(every) << every.error().message();
+  EXPECT_EQ(every->size(), 3u);
+  EXPECT_EQ(every->at("a:b"), (QueueStats{.pending = 2, .running = 1})) << "a name with ':' is reported whole";
+  EXPECT_EQ(every->at("old"), (QueueStats{.completed = 1, .dead = 1})) << "an archived-only queue is listed";
+  auto in_acme = rs().stats_all_queues(std::string("acme"));
+  ASSERT_TRUE(in_acme);
+  EXPECT_EQ(in_acme->size(), 2u) << "a queue with jobs only in other namespaces is left out";
+  EXPECT_EQ(in_acme->at("a:b"), (QueueStats{.pending = 1, .running = 1}));
+
+  EXPECT_EQ(rs().count_running_by_task("work", std::nullopt).value(), 1);
+  EXPECT_EQ(rs().count_running_by_task("work", std::string("acme")).value(), 1);
+  EXPECT_EQ(rs().count_running_by_task("work", std::string("zeta")).value(), 0);
+  EXPECT_EQ(rs().count_pending_by_queue("a:b", std::nullopt).value(), 2);
+  EXPECT_EQ(rs().count_pending_by_queue("a:b", std::string("acme")).value(), 1);
+  EXPECT_EQ(rs().count_pending_by_queue("a:b", std::string("zeta")).value(), 0);
+}
+
+// Regression: the six counts were six round trips, so a job archived between
+// them counted under its old and its new status.
+TEST_F(ReadsTest, AJobArchivedDuringACountIsCountedOnce) {
+  struct Case {
+    const char* name;
+    const char* verb;  // the archive move lands when the third of these is sent
+    std::function<Result<QueueStats>()> read;
+  };
+  const std::vector<Case> cases = {
+      {"stats", "SCARD", [&] { return rs().stats(std::nullopt); }},
+      {"stats_by_queue", "SINTERCARD", [&] { return rs().stats_by_queue("q", std::nullopt); }},
+      {"stats_all_queues", "SINTERCARD",
+       [&]() -> Result<QueueStats> {
+         auto m = rs().stats_all_queues(std::nullopt);
+         ORVANE_TRY(m);
+         return m->at("q");
+       }},
+  };
+  RedisStorage other = open_other();  // a pool without the hook
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j = put_live(job("q"));
+    Job running = j;
+    running.status = JobStatus::Running;
+    cmd({"SET", key({"job", j.id}), running.to_json()});
+    cmd({"SMOVE", key({"jobs", "status", "0"}), key({"jobs", "status", "1"}), j.id});
+    int seen = 0;
+    rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+      if (what == c.verb && ++seen == 3) {
+        Job done = running;
+        done.status = JobStatus::Complete;
+        done.completed_at = now_ms();
+        auto oc = other.pool().get();
+        EXPECT_TRUE(oc);
+        EXPECT_TRUE(redis_backend::store_job_transition(other, *oc, done, JobStatus::Running));
+      }
+      return std::nullopt;
+    });
+    auto stats = c.read();
+    rs().pool().set_fault_hook(nullptr);
+    ASSERT_TRUE(stats) << stats.error().message();
+    ASSERT_GE(seen, 3);
+    const auto& s = *stats;
+    EXPECT_EQ(s.pending + s.running + s.completed + s.failed + s.dead + s.cancelled, 1);
+    // The next case starts from an empty archive.
+    cmd({"DEL", key({"archived", "status", "2"}), key({"archived", "by_queue", "q"})});
+  }
+}
+
+TEST_F(ReadsTest, AFailedCommandFailsTheReadWithTheServersText) {
+  put_live(job("q"));
+  for (std::string_view verb : {"GET", "ZRANGE", "SMEMBERS", "SCARD", "SCAN", "SINTERCARD", "SINTER"}) {
+    SCOPED_TRACE(verb);
+    rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+      if (what == verb) return CoreError::redis("injected");
+      return std::nullopt;
+    });
+    JobListFilter pending;
+    pending.status = 0;
+    const std::vector<Status> calls = {
+        status_of(rs().get_job("x", std::nullopt)),
+        status_of(rs().list_jobs_filtered({}, 10, 0)),
+        status_of(rs().list_jobs_filtered(pending, 10, 0)),
+        status_of(rs().stats(std::nullopt)),
+        status_of(rs().stats_all_queues(std::nullopt)),
+        status_of(rs().stats(std::string("n"))),
+        status_of(rs().count_running_by_task("task", std::string("n"))),
+    };
+    rs().pool().set_fault_hook(nullptr);
+    int failed = 0;
+    for (const Status& s : calls) {
+      if (s) continue;
+      ++failed;
+      EXPECT_EQ(s.error().message(), "redis error: injected");
+    }
+    EXPECT_GT(failed, 0) << "no read sends " << verb;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing

@@ -1,0 +1,247 @@
+// The Redis arm of the suite: a key prefix of the test's own ("t:<random>:")
+// on the server at 127.0.0.1:6379, every key under it deleted at the end
+// (SCAN MATCH, then DEL: other tests share the server, so never FLUSHDB);
+// and the fault seam of the backend's pool, which fails a command or a
+// script where the SQL arms fail a statement. Redis has no SQL: a case that
+// reads rows back with query() or exec() cannot run here, and says so. The
+// one file of the suite that sees Redis.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/json/json.hpp"
+#include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/keys.hpp"
+#include "core/storage/redis_backend/pool.hpp"
+#include "core/storage/redis_backend/redis_storage.hpp"
+#include "storage/backend.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
+
+// The error an injected fault stands for: what the client reports for a
+// lost connection or a busy server. Redis has no unique constraint; a
+// refused write stands in for it.
+CoreError redis_fault(Fault f) {
+  switch (f) {
+    case Fault::Io:
+      return CoreError::redis("injected: Connection reset by peer");
+    case Fault::Busy:
+      return CoreError::redis("injected: BUSY Redis is busy running a script");
+    case Fault::UniqueViolation:
+      return CoreError::redis("injected: the write was refused");
+  }
+  return CoreError::redis("injected");
+}
+
+std::string fresh_prefix() {
+  std::random_device rd;
+  return fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
+}
+
+class RedisBackend final : public TestBackend {
+ public:
+  static std::unique_ptr<TestBackend> open() {
+    std::string prefix = fresh_prefix();
+    auto redis = RedisStorage::open(kUrl, prefix);
+    if (!redis) {
+      ADD_FAILURE() << "opening the Redis server at " << kUrl << ": " << redis.error().message();
+      return nullptr;
+    }
+    return std::unique_ptr<TestBackend>(new RedisBackend(std::move(prefix), std::move(*redis)));
+  }
+
+  ~RedisBackend() override {
+    redis_->pool().set_fault_hook(nullptr);
+    delete_keys();
+    storage_.reset();
+    redis_.reset();
+  }
+
+  const Storage& storage() const override { return *storage_; }
+
+  Result<Storage> open_other() const override {
+    auto other = RedisStorage::open(kUrl, prefix_);
+    ORVANE_TRY(other);
+    return Storage(std::move(*other));
+  }
+
+  TextRows query(const std::string& sql) const override {
+    ADD_FAILURE() << "Redis has no SQL: this case reads the store with \"" << sql
+                  << "\"; read it through the facade or a helper of TestBackend that every backend implements";
+    return {};
+  }
+  void exec(const std::string& sql) const override { query(sql); }
+
+  void set_created_at(const std::string& id, int64_t created_at) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    for (std::string_view family : {"job", "archived"}) {
+      auto doc = conn->command({"GET", redis_backend::key(prefix_, {family, id})});
+      ASSERT_TRUE(doc) << doc.error().message();
+      if (doc->is_nil()) continue;
+      auto job = Job::from_json(doc->text);
+      ASSERT_TRUE(job) << job.error().text();
+      job->created_at = created_at;
+      ASSERT_TRUE(conn->command({"SET", redis_backend::key(prefix_, {family, id}), job->to_json()}));
+      if (family == "job") {
+        // jobs:all orders the live jobs newest first by the negated time.
+        ASSERT_TRUE(
+            conn->command({"ZADD", redis_backend::key(prefix_, {"jobs", "all"}), std::to_string(-created_at), id}));
+      }
+      return;
+    }
+    FAIL() << "no document for " << id;
+  }
+
+  void add_dependency(const std::string& job, const std::string& dependency) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto doc = conn->command({"GET", redis_backend::key(prefix_, {"job", job})});
+    ASSERT_TRUE(doc && !doc->is_nil()) << "no live document for " << job;
+    auto parsed = Job::from_json(doc->text);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    parsed->has_deps = true;
+    ASSERT_TRUE(conn->command({"SET", redis_backend::key(prefix_, {"job", job}), parsed->to_json()}));
+    ASSERT_TRUE(conn->command({"SADD", redis_backend::key(prefix_, {"job", job, "depends_on"}), dependency}));
+    ASSERT_TRUE(conn->command({"SADD", redis_backend::key(prefix_, {"job", dependency, "dependents"}), job}));
+  }
+
+  bool wipe() const override {
+    delete_keys();
+    return true;
+  }
+
+  // Read key by key: the documents, not the indices, say where a job is.
+  std::optional<StoreRows> store_rows() const override {
+    StoreRows out;
+    auto conn = redis_->pool().get();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return out;
+    }
+    auto get = [&](const std::string& k) -> std::optional<std::string> {
+      auto r = conn->command({"GET", k});
+      if (!r) ADD_FAILURE() << "GET " << k << ": " << r.error().message();
+      if (!r || r->is_nil()) return std::nullopt;
+      return r->text;
+    };
+    auto member = [](const std::string& doc, std::string_view name) -> std::string {
+      auto parsed = json::parse(doc);
+      if (!parsed || !parsed->root().is_object()) return {};
+      return std::string(parsed->root().get_string(name).value_or(""));
+    };
+    for (const std::string& k : keys()) {
+      std::string_view rest(k);
+      rest.remove_prefix(prefix_.size());
+      const auto colon = rest.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view family = rest.substr(0, colon);
+      const std::string id(rest.substr(colon + 1));
+      if (family == "job" && id.ends_with(":depends_on")) {
+        const std::string job = id.substr(0, id.size() - std::string_view(":depends_on").size());
+        auto deps = conn->command({"SMEMBERS", k});
+        if (!deps) ADD_FAILURE() << deps.error().message();
+        if (deps)
+          for (const auto& d : deps->elements) out.deps.emplace_back(job, d.text);
+        continue;
+      }
+      if (!is_id(id)) continue;
+      auto doc = get(k);
+      if (!doc) continue;
+      if (family == "job" || family == "archived") {
+        auto job = Job::from_json(*doc);
+        if (!job) {
+          ADD_FAILURE() << k << ": " << job.error().text();
+          continue;
+        }
+        const std::string status = std::to_string(job_status_number(job->status));
+        if (family == "job") {
+          out.live.push_back(
+              {id, status, std::to_string(job->retry_count), job->queue, std::to_string(job->payload.size())});
+        } else {
+          out.archived.emplace_back(id, status);
+        }
+      } else if (family == "dlq") {
+        out.dead.push_back(member(*doc, "original_job_id"));
+      } else if (family == "metric") {
+        out.metrics.push_back(member(*doc, "job_id"));
+      } else if (family == "exec_claim") {
+        // "<owner>:<claimed at>.<epoch>"; the owner may hold ":" itself.
+        const auto last = doc->rfind(':');
+        const std::string owner = last == std::string::npos ? *doc : doc->substr(0, last);
+        const auto dot = doc->rfind('.');
+        const std::string epoch = dot == std::string::npos || (last != std::string::npos && dot < last)
+                                      ? std::string()
+                                      : doc->substr(dot + 1);
+        out.claims.push_back({id, owner, epoch});
+      }
+    }
+    return out;
+  }
+
+  // The picker sees each command's verb, and "EVALSHA <digest>" for a script.
+  void inject(FaultPicker pick) const override {
+    if (!pick) {
+      redis_->pool().set_fault_hook(nullptr);
+      return;
+    }
+    redis_->pool().set_fault_hook([pick = std::move(pick)](std::string_view what) -> std::optional<CoreError> {
+      auto fault = pick(what);
+      if (!fault) return std::nullopt;
+      return redis_fault(*fault);
+    });
+  }
+
+ private:
+  RedisBackend(std::string prefix, RedisStorage redis)
+      : prefix_(std::move(prefix)), redis_(redis), storage_(std::in_place, std::move(redis)) {}
+
+  // A job, dead-letter or metric id: a 36-character UUID.
+  static bool is_id(std::string_view s) { return s.size() == 36 && s[8] == '-' && s.find(':') == s.npos; }
+
+  // Every key under the prefix (which holds no glob characters).
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    auto conn = redis_->pool().get();
+    if (!conn) {
+      ADD_FAILURE() << "reading the keys of " << prefix_ << ": " << conn.error().message();
+      return out;
+    }
+    std::string cursor = "0";
+    do {
+      auto page = conn->command({"SCAN", cursor, "MATCH", prefix_ + "*", "COUNT", "1000"});
+      if (!page || page->elements.size() != 2) {
+        ADD_FAILURE() << "SCAN of " << prefix_ << " failed";
+        return out;
+      }
+      cursor = page->elements[0].text;
+      for (const auto& k : page->elements[1].elements) out.push_back(k.text);
+    } while (cursor != "0");
+    return out;
+  }
+
+  void delete_keys() const {
+    auto conn = redis_->pool().get();
+    if (!conn) {
+      ADD_FAILURE() << "deleting the keys of " << prefix_ << ": " << conn.error().message();
+      return;
+    }
+    for (const std::string& k : keys()) {
+      if (!conn->command({"DEL", k})) ADD_FAILURE() << "DEL " << k << " failed";
+    }
+  }
+
+  std::string prefix_;
+  std::optional<RedisStorage> redis_;
+  std::optional<Storage> storage_;
+};
+
+}  // namespace
+
+BackendFactory redis_backend() { return {"redis", &RedisBackend::open}; }
+
+}  // namespace orvane::storage::testing
