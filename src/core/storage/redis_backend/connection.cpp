@@ -1,5 +1,6 @@
 #include "core/storage/redis_backend/connection.hpp"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
@@ -41,12 +42,18 @@ Reply copy_reply(const redisReply* r) {
   return out;
 }
 
-std::string client_text(const redisContext* c) {
-  if (c->err == REDIS_ERR_IO && c->errstr[0] == '\0') return "I/O error";
+// A connection-level failure: the address first, so that a caller holding
+// several stores knows which server failed. A read or write that ran into the
+// socket's time limit reports as such (the client says "Resource temporarily
+// unavailable").
+CoreError connection_failure(const Client& client) {
+  const redisContext* c = client.context.get();
   std::string text = c->errstr;
-  if (c->err == REDIS_ERR_IO && (text == "Resource temporarily unavailable" || text == "Connection timed out"))
-    return "timed out";
-  return text;
+  if (c->err == REDIS_ERR_IO && text.empty()) text = "I/O error";
+  if (c->err == REDIS_ERR_IO && (text == "Resource temporarily unavailable" || text == "Connection timed out")) {
+    text = fmt::format("command timed out after {} ms", client.command_timeout.count());
+  }
+  return CoreError::redis(fmt::format("{}: {}", client.address, text));
 }
 
 }  // namespace
@@ -87,11 +94,11 @@ Status Connection::write_packed(const std::string& packed) {
   redisContext* c = client_.context.get();
   if (c->err) {
     broken_ = true;
-    return std::unexpected(CoreError::redis(client_text(c)));
+    return std::unexpected(connection_failure(client_));
   }
   if (redisAppendFormattedCommand(c, packed.data(), packed.size()) != REDIS_OK) {
     broken_ = true;
-    return std::unexpected(CoreError::redis(client_text(c)));
+    return std::unexpected(connection_failure(client_));
   }
   return {};
 }
@@ -101,7 +108,7 @@ Result<Reply> Connection::read_reply() {
   void* raw = nullptr;
   if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
     broken_ = true;
-    return std::unexpected(CoreError::redis(client_text(c)));
+    return std::unexpected(connection_failure(client_));
   }
   Reply out = copy_reply(static_cast<redisReply*>(raw));
   freeReplyObject(raw);
