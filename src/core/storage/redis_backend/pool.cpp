@@ -54,7 +54,8 @@ Result<Client> Pool::connect() const {
       argv.push_back(w.data());
       lens.push_back(w.size());
     }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    auto* reply =
+        static_cast<redisReply*>(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lens.data()));
     if (reply == nullptr) {
       const std::string text = raw->errstr[0] ? raw->errstr : "I/O error";
       if (text == "Resource temporarily unavailable") {
@@ -116,6 +117,11 @@ void Pool::give_back(Client client, bool broken) {
     return;
   }
   if (idle_.size() < kMaxIdle) idle_.push_back(Idle{std::move(client), std::chrono::steady_clock::now()});
+}
+
+size_t Pool::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 void Pool::set_fault_hook(FaultHook hook) {
