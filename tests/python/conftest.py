@@ -40,7 +40,39 @@ BACKENDS = ("sqlite", "postgres")
 # dead-letter retry and listings, archive listings, steps, topics, periodic
 # tasks, task logs, audit, replay history.
 ON_REDIS = {
-    "test_redis_backend.py": {"*"},
+    "test_worker_run.py": {
+        "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
+        "test_a_registry_whose_queue_was_never_registered_is_refused_before_any_job_is_claimed",
+        "test_unknown_task_is_failed_not_run",
+        "test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running",
+        "test_only_the_two_exact_statuses_are_accepted",
+        "test_two_draining_heartbeats_log_the_drain_once_and_the_drain_ends_the_run",
+        "test_a_run_that_starts_with_the_stop_request_of_an_earlier_run_warns_and_end_run_clears_it",
+        "test_main_prefixed_names_run_only_a_unique_suffix_match",
+    },
+    "test_worker_stop.py": {"*"},
+    "test_worker_shutdown.py": {"*"},
+    "test_worker_exit_signals.py": {"*"},
+    "test_worker_events.py": {
+        "test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order",
+        "test_the_context_retry_count_stays_zero_while_the_hook_gets_the_real_count",
+        "test_a_raising_or_missing_hook_is_logged_and_the_next_middleware_still_runs",
+        "test_a_failed_emission_skips_only_that_outcome_s_hooks",
+        "test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker",
+        "test_without_a_published_queue_nothing_is_emitted",
+    },
+    "test_queue_operations.py": {
+        "test_settings_are_read_written_listed_and_deleted",
+        "test_compare_and_set_writes_only_when_the_stored_state_matches",
+        "test_racing_compare_and_sets_from_two_queues_have_one_winner",
+        "test_reserved_keys_are_plain_settings_and_a_bad_floor_is_reported_by_name",
+        "test_a_stored_floor_reads_as_its_number",
+        "test_a_stored_floor_that_is_not_a_level_fails",
+        "test_set_min_contract_refuses_levels_this_build_does_not_speak",
+        "test_set_min_contract_stores_the_level_and_refuses_a_negative_one",
+        "test_locks_are_taken_extended_and_released_by_their_holder_only",
+        "test_a_lease_that_is_not_positive_is_refused_before_storage",
+    },
 }
 
 

@@ -4,6 +4,8 @@
 // fork, URL refusals and the PING failure text. Each test that stops, kills or
 // restarts a server runs a redis-server of its own on a free port; the
 // shared server is only read.
+#include "core/storage/redis_backend/pool.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "core/storage/redis_backend/connection.hpp"
-#include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 
 namespace orvane::storage::testing {
@@ -75,9 +76,9 @@ class OwnRedis {
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
-      std::vector<std::string> args = {"redis-server", "--port",       std::to_string(port_), "--bind", "127.0.0.1",
-                                       "--save",       "",             "--appendonly",        "no",     "--daemonize",
-                                       "no",           "--loglevel",   "warning"};
+      std::vector<std::string> args = {
+          "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
+          "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
       args.insert(args.end(), extra_.begin(), extra_.end());
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -444,8 +445,8 @@ TEST_F(RedisPoolTest, AServerThatRefusesPingFailsOpenWithThePingText) {
   // A wrong password fails in the handshake, before PING.
   auto wrong = RedisStorage::open("redis://:nope@127.0.0.1:" + std::to_string(server.port()) + "/0", "t:");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().message().starts_with("config error: Redis connection error: 127.0.0.1:" +
-                                                  std::to_string(server.port()) + ": WRONGPASS"))
+  EXPECT_TRUE(wrong.error().message().starts_with(
+      "config error: Redis connection error: 127.0.0.1:" + std::to_string(server.port()) + ": WRONGPASS"))
       << wrong.error().message();
   auto right = RedisStorage::open("redis://:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/3", "t:");
   EXPECT_TRUE(right) << right.error().message();
