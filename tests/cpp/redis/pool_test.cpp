@@ -331,6 +331,34 @@ TEST_F(RedisPoolTest, AfterAServerRestartTheNextOperationFailsOnceAndLaterOnesSu
   EXPECT_TRUE(first_error.starts_with("redis error: 127.0.0.1:" + std::to_string(server.port()) + ": ")) << first_error;
 }
 
+TEST_F(RedisPoolTest, AWriteToAConnectionTheServerClosedFailsTheCommandAndRaisesNoSigpipe) {
+  // Regression: a large write on a connection the server had closed raised
+  // SIGPIPE, which ends a process that keeps the default action (an
+  // application may restore it) instead of failing the command.
+  OwnRedis server;
+  auto pool = std::make_shared<Pool>(server.info());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    auto victim = pool->get();
+    auto killer = pool->get();
+    if (!victim || !killer) ::_exit(2);
+    auto id = victim->command({"CLIENT", "ID"});
+    if (!id || !killer->command({"CLIENT", "KILL", "ID", std::to_string(id->integer)})) ::_exit(3);
+    const std::string big(8 << 20, 'x');
+    for (int i = 0; i < 3; ++i) {
+      auto r = victim->command({"SET", "k", big});
+      if (r) ::_exit(4);
+    }
+    if (!victim->broken()) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(RedisPoolTest, AForkedChildNeverUsesItsParentsConnections) {
   OwnRedis server;
   auto pool = std::make_shared<Pool>(server.info());

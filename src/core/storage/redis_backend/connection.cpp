@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/storage/redis_backend/pool.hpp"
+#include "core/storage/redis_backend/sigpipe_guard.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {
@@ -140,6 +141,7 @@ Result<std::vector<Reply>> Connection::run(const Pipeline& pipeline) {
     auto fault = consult_fault(verb);
     ORVANE_TRY(fault);
   }
+  const SigpipeGuard no_sigpipe;
   auto written = write_packed(pipeline.packed());
   ORVANE_TRY(written);
   std::vector<Reply> replies;
@@ -163,6 +165,7 @@ Result<std::optional<std::vector<Reply>>> Connection::run_transaction(const Pipe
   multi.add({"MULTI"});
   Pipeline exec;
   exec.add({"EXEC"});
+  const SigpipeGuard no_sigpipe;
   auto written = write_packed(multi.packed() + pipeline.packed() + exec.packed());
   ORVANE_TRY(written);
   std::optional<CoreError> refused;
@@ -197,6 +200,7 @@ Result<Reply> Connection::eval(const Script& script, std::span<const std::string
   };
   Pipeline by_digest;
   by_digest.add(words_with("EVALSHA", script.digest()));
+  const SigpipeGuard no_sigpipe;
   auto written = write_packed(by_digest.packed());
   ORVANE_TRY(written);
   auto r = read_reply();

@@ -4,6 +4,9 @@
 // it back to the pool, or closes it when it broke or was taken in another
 // process (a fork).
 //
+// A round trip never raises SIGPIPE (sigpipe_guard.hpp): a closed socket is
+// an ordinary connection-level failure.
+//
 // Failures: a connection-level failure (I/O, end of stream, time-out,
 // protocol) marks the connection broken and gives CoreError::Redis with the
 // server's address and the client's text ("127.0.0.1:6379: command timed out

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "core/storage/redis_backend/sigpipe_guard.hpp"
+
 namespace orvane::storage::redis_backend {
 namespace {
 
@@ -68,6 +70,7 @@ Result<Client> Pool::connect() const {
     freeReplyObject(reply);
     return error;
   };
+  const SigpipeGuard no_sigpipe;  // the handshake writes too
   if (info_.password) {
     auto e = info_.username ? simple({"AUTH", *info_.username, *info_.password}) : simple({"AUTH", *info_.password});
     if (e) return failed(*e);
