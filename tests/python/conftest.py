@@ -51,7 +51,10 @@ ON_REDIS = {
         "test_main_prefixed_names_run_only_a_unique_suffix_match",
     },
     "test_worker_stop.py": {"*"},
-    "test_worker_shutdown.py": {"*"},
+    "test_worker_shutdown.py": {
+        "test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown",
+        "test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker",
+    },
     "test_worker_exit_signals.py": {"*"},
     "test_worker_events.py": {
         "test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order",
