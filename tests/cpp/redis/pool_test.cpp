@@ -453,11 +453,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "redis://host:port"}));
 
 TEST_F(RedisPoolTest, TheTimeoutParameterSetsTheCommandLimitAndTheConnectLimitStaysTwoSeconds) {
-  auto opened = RedisStorage::open("redis://127.0.0.1:6379/0?timeout=0.25", "t:");
+  // A server of its own: opening writes the backfill marker under the prefix.
+  OwnRedis server;
+  auto opened = RedisStorage::open(server.url("/0?timeout=0.25"), "t:");
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->pool().info().command_timeout, milliseconds(250));
   EXPECT_EQ(opened->pool().info().connect_timeout, milliseconds(2000));
-  auto plain = RedisStorage::open("redis://127.0.0.1:6379/0", "t:");
+  auto plain = RedisStorage::open(server.url("/0"), "t:");
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->pool().info().command_timeout, milliseconds(5000));
 }
