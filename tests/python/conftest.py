@@ -29,19 +29,128 @@ def pytest_collection_modifyitems(items):
 # ---- The store a test runs on -------------------------------------------------
 
 PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
+REDIS_HOST, REDIS_PORT = "127.0.0.1", 6379
 BACKENDS = ("sqlite", "postgres")
 
+# The tests that run on Redis too, by module and name: those whose features
+# the Redis backend carries and that read the store through the queue's own
+# methods only (Store.rows is SQL). Any other test that takes the `store`
+# fixture runs on sqlite and postgres only. Features not on Redis yet: unique
+# and debounced enqueue, requeue, cancel, expiry, revoke and purge,
+# dead-letter retry and listings, archive listings, steps, topics, periodic
+# tasks, task logs, audit, replay history.
+ON_REDIS = {
+    "test_worker_run.py": {
+        "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
+        "test_a_registry_whose_queue_was_never_registered_is_refused_before_any_job_is_claimed",
+        "test_unknown_task_is_failed_not_run",
+        "test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running",
+        "test_only_the_two_exact_statuses_are_accepted",
+        "test_two_draining_heartbeats_log_the_drain_once_and_the_drain_ends_the_run",
+        "test_a_run_that_starts_with_the_stop_request_of_an_earlier_run_warns_and_end_run_clears_it",
+        "test_main_prefixed_names_run_only_a_unique_suffix_match",
+    },
+    "test_worker_stop.py": {"*"},
+    "test_worker_shutdown.py": {
+        "test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown",
+        "test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker",
+    },
+    "test_worker_exit_signals.py": {"*"},
+    "test_worker_events.py": {
+        "test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order",
+        "test_the_context_retry_count_stays_zero_while_the_hook_gets_the_real_count",
+        "test_a_raising_or_missing_hook_is_logged_and_the_next_middleware_still_runs",
+        "test_a_failed_emission_skips_only_that_outcome_s_hooks",
+        "test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker",
+        "test_without_a_published_queue_nothing_is_emitted",
+    },
+    "test_queue_operations.py": {
+        "test_settings_are_read_written_listed_and_deleted",
+        "test_compare_and_set_writes_only_when_the_stored_state_matches",
+        "test_racing_compare_and_sets_from_two_queues_have_one_winner",
+        "test_reserved_keys_are_plain_settings_and_a_bad_floor_is_reported_by_name",
+        "test_a_stored_floor_reads_as_its_number",
+        "test_a_stored_floor_that_is_not_a_level_fails",
+        "test_set_min_contract_refuses_levels_this_build_does_not_speak",
+        "test_set_min_contract_stores_the_level_and_refuses_a_negative_one",
+        "test_locks_are_taken_extended_and_released_by_their_holder_only",
+        "test_a_lease_that_is_not_positive_is_refused_before_storage",
+    },
+}
 
+
+def _runs_on_redis(definition):
+    names = ON_REDIS.get(definition.path.name, set())
+    return "*" in names or definition.originalname in names
+
+
+def pytest_generate_tests(metafunc):
+    if "store" not in metafunc.fixturenames:
+        return
+    # A test that names its backends itself keeps them.
+    for mark in metafunc.definition.iter_markers("parametrize"):
+        names = mark.args[0]
+        names = [n.strip() for n in names.split(",")] if isinstance(names, str) else list(names)
+        if "store" in names:
+            return
+    backends = BACKENDS + (("redis",) if _runs_on_redis(metafunc.definition) else ())
+    metafunc.parametrize("store", backends, indirect=True)
+
+
+def redis_command(*args, port=REDIS_PORT, db=None):
+    """Commands over RESP on one connection (SELECT db first when given);
+    returns the last reply. An error reply raises RuntimeError."""
+    import socket
+
+    commands = ([("SELECT", db)] if db is not None else []) + [args]
+    with socket.create_connection((REDIS_HOST, port), timeout=10) as s:
+        out = b""
+        for command in commands:
+            out += b"*%d\r\n" % len(command)
+            for a in command:
+                a = a if isinstance(a, bytes) else str(a).encode()
+                out += b"$%d\r\n%s\r\n" % (len(a), a)
+        s.sendall(out)
+        f = s.makefile("rb")
+
+        def read():
+            line = f.readline()[:-2]
+            kind, rest = line[:1], line[1:]
+            if kind == b"+":
+                return rest.decode()
+            if kind == b"-":
+                raise RuntimeError(rest.decode())
+            if kind == b":":
+                return int(rest)
+            if kind == b"$":
+                n = int(rest)
+                return None if n < 0 else f.read(n + 2)[:-2].decode()
+            if kind == b"*":
+                n = int(rest)
+                return None if n < 0 else [read() for _ in range(n)]
+            raise RuntimeError(f"unexpected reply {line!r}")
+
+        replies = [read() for _ in commands]
+        return replies[-1]
+
+
+def redis_test_db():
+    """This xdist worker's Redis database: 1 to 15, one per worker (database 0
+    belongs to the C++ tests, which share it by key prefix). Tests of one
+    worker run one after another, so each empties it at its start."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0")
+    return 1 + int(worker.removeprefix("gw") or 0) % 15
 class Store:
-    """One test's store: a SQLite file in its temporary directory, or a
+    """One test's store: a SQLite file in its temporary directory, a
     PostgreSQL schema of its own on the server at PG_URL (created by the first
-    queue that opens it, dropped at the end). A missing server fails the test.
+    queue that opens it, dropped at the end), or this worker's Redis database,
+    emptied first (`redis_test_db`). A missing server fails the test.
 
     `queue(**options)` opens a PyQueue on it; `kwargs` are the constructor
     arguments that name it, as JSON-able values for a child process
     (`_orvane.PyQueue(**json.loads(arg), ...)`); `rows` and `execute` run
     plain SQL with `?` placeholders on a connection of the test's own, reading
-    booleans as 1 or 0 on both backends."""
+    booleans as 1 or 0 on both SQL backends (a Redis store has no SQL)."""
 
     _seq = 0
 
@@ -50,6 +159,10 @@ class Store:
         if backend == "sqlite":
             self.path = str(tmp_path / "orvane.db")
             self.kwargs = {"db_path": self.path}
+        elif backend == "redis":
+            self.db = redis_test_db()
+            redis_command("FLUSHDB", db=self.db)
+            self.kwargs = {"backend": "redis", "db_url": f"redis://{REDIS_HOST}:{REDIS_PORT}/{self.db}"}
         else:
             Store._seq += 1
             self.schema = f"orvane_py_{os.getpid()}_{Store._seq}_{os.urandom(3).hex()}"
@@ -67,6 +180,8 @@ class Store:
         return _orvane.PyQueue(**self.kwargs, **options)
 
     def _connection(self):
+        if self.backend == "redis":
+            raise AssertionError("a Redis store has no SQL: list only tests that read through the queue in ON_REDIS")
         if self.backend == "sqlite":
             return contextlib.closing(sqlite3.connect(self.path, timeout=30, isolation_level=None))
         import psycopg
@@ -101,10 +216,11 @@ class Store:
             db.execute(f'DROP SCHEMA IF EXISTS "{self.schema}" CASCADE')
 
 
-@pytest.fixture(params=BACKENDS)
+@pytest.fixture
 def store(request, tmp_path):
-    """The test's store, once per backend; a test that only one backend can
-    run narrows it with @pytest.mark.parametrize("store", [...], indirect=True)."""
+    """The test's store, once per backend (sqlite and postgres; redis too for
+    the tests of ON_REDIS); a test that only some backends can run narrows it
+    with @pytest.mark.parametrize("store", [...], indirect=True)."""
     s = Store(request.param, tmp_path)
     yield s
     s.close()

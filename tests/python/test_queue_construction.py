@@ -149,13 +149,8 @@ def test_option_checks_raise_value_error_with_their_texts(db, kwargs, text):
     assert not os.path.exists(db), "a refused option must not open storage"
 
 
-def test_backends_not_in_this_build_are_refused_clearly(db):
-    with pytest.raises(ValueError, match="backend is not built in this version yet"):
-        PyQueue(db_path=db, backend="redis", db_url="x://localhost")
-
-
 SQLITE_GIVEN_A_URL = ("db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; "
-                      "pass backend='postgres' to connect to db_url")
+                      "pass backend='postgres' or backend='redis' to connect to db_url")
 
 
 def server_given_a_path(backend):
@@ -181,10 +176,10 @@ def server_given_a_path(backend):
         ({"db_path": "{db}", "backend": "postgres"}, server_given_a_path("postgres")),
         ({"backend": "postgres"}, "db_url is required for postgres backend"),
         ({"backend": "postgresql"}, "db_url is required for postgres backend"),
-        # Regression: redis without a db_url asked for a URL it could not use,
-        # before saying the backend is not built; the backend comes first.
-        ({"backend": "redis"}, "the redis backend is not built in this version yet"),
-        ({"backend": "redis", "db_path": "{db}"}, "the redis backend is not built in this version yet"),
+        ({"backend": "redis"}, "db_url is required for redis backend"),
+        ({"backend": "redis", "db_path": "{db}", "db_url": "redis://127.0.0.1:1/0"}, server_given_a_path("redis")),
+        ({"backend": "redis", "db_url": "redis://127.0.0.1:1/0", "db_path": ".orvane/orvane.db"},
+         server_given_a_path("redis")),
     ],
 )
 def test_the_backend_and_its_location_arguments_must_agree(tmp_path, monkeypatch, db, kwargs, text):

@@ -26,6 +26,7 @@
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
 #include "core/storage/storage.hpp"
+#include "core/storage/unsupported.hpp"
 #include "core/storage/worker_record.hpp"
 
 namespace orvane::scheduler::maintenance {
@@ -266,6 +267,13 @@ bool is_shed_error(std::string_view error) {
   return false;
 }
 
+// A failure of store access, as the outage gate counts them: not the refusal
+// of an operation the backend does not carry, which would otherwise close the
+// gate on every tick and hold the recovery of dead workers' jobs back for good.
+void note_reap_failure(Scheduler& s, const CoreError& e) {
+  if (!storage::is_unsupported(e)) s.outage_gate->note_failure();
+}
+
 void reap(Scheduler& s, const storage::Storage& storage) {
   // The quick steps before the orphan scan, as one access: if they hung
   // through an outage, its end closes the gate before the scan judges.
@@ -275,11 +283,11 @@ void reap(Scheduler& s, const storage::Storage& storage) {
     auto n = storage.expire_pending_jobs_observed(
         now, [&s](const std::vector<Job>& jobs) { result_handler::emit_job_events(s, jobs, "expired"); });
     if (!n) {
-      s.outage_gate->note_failure();
+      note_reap_failure(s, n.error());
       ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
     }
   } else if (auto n = storage.expire_pending_jobs(now); !n) {
-    s.outage_gate->note_failure();
+    note_reap_failure(s, n.error());
     ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
   }
   if (auto n = storage.reap_expired_locks(now); !n) {
@@ -294,7 +302,7 @@ void reap(Scheduler& s, const storage::Storage& storage) {
   // judges subscribers dead by heartbeat age, so not right after our outage.
   if (s.outage_gate->may_judge(std::chrono::milliseconds(storage::kWorkerLivenessMs))) {
     if (auto n = storage.reap_ephemeral_subscriptions(s.claim_owner); !n) {
-      s.outage_gate->note_failure();
+      note_reap_failure(s, n.error());
       ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
     }
   }

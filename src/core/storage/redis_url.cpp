@@ -1,6 +1,8 @@
 #include "core/storage/redis_url.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <string>
 
 namespace orvane::storage {
 namespace {
@@ -20,6 +22,25 @@ std::optional<std::string> percent_decoded(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+// Longer than any server stall worth waiting out, short enough that the
+// milliseconds cannot overflow.
+constexpr double kMaxTimeoutSeconds = 86400.0;
+
+// "timeout=<seconds>": a positive decimal number of seconds, at least a
+// millisecond.
+std::expected<std::chrono::milliseconds, std::string> timeout_value(std::string_view v) {
+  const std::string refusal =
+      "timeout must be a number of seconds between 0.001 and 86400, got '" + std::string(v) + "'";
+  double seconds = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (v.empty() || ec != std::errc{} || p != v.data() + v.size() || !std::isfinite(seconds)) {
+    return std::unexpected(refusal);
+  }
+  const double ms = std::round(seconds * 1000.0);
+  if (ms < 1.0 || seconds > kMaxTimeoutSeconds) return std::unexpected(refusal);
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
 }  // namespace
@@ -56,6 +77,10 @@ std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view
           auto d = percent_decoded(v);
           if (!d) return std::unexpected(invalid);
           info.username = std::move(*d);
+        } else if (k == "timeout") {
+          auto t = timeout_value(v);
+          if (!t) return std::unexpected(t.error());
+          info.command_timeout = *t;
         }
       }
     }
@@ -107,6 +132,23 @@ std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view
     if (!db.empty()) {
       auto [p, ec] = std::from_chars(db.data(), db.data() + db.size(), info.db);
       if (ec != std::errc{} || p != db.data() + db.size() || info.db < 0) return std::unexpected(invalid);
+    }
+  }
+  if (const size_t q = path.find('?'); q != std::string_view::npos) {
+    std::string_view params = path.substr(q + 1);
+    params = params.substr(0, params.find('#'));
+    while (!params.empty()) {
+      const size_t amp = params.find('&');
+      const std::string_view kv = params.substr(0, amp);
+      params = amp == std::string_view::npos ? std::string_view{} : params.substr(amp + 1);
+      if (kv.empty()) continue;
+      const size_t eq = kv.find('=');
+      const std::string_view k = kv.substr(0, eq);
+      const std::string_view v = eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
+      if (k != "timeout") return std::unexpected("unknown URL parameter '" + std::string(k) + "' (known: timeout)");
+      auto t = timeout_value(v);
+      if (!t) return std::unexpected(t.error());
+      info.command_timeout = *t;
     }
   }
   return info;

@@ -2,6 +2,7 @@
 // streams sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,10 +20,15 @@ struct RedisConnectionInfo {
   std::optional<std::string> username;
   std::optional<std::string> password;
   int64_t db = 0;
+  // The "timeout" query parameter (seconds, fractions allowed): the bound of
+  // each command's write and read. None: the reader's default.
+  std::optional<std::chrono::milliseconds> command_timeout;
 };
 
 // The settings of a redis:// (or unix://, redis+unix://) URL, or the short
-// kind of the refusal ("invalid client config").
+// kind of the refusal ("invalid client config", or what is wrong with a query
+// parameter). The query of a redis:// URL takes "timeout" only; any other
+// parameter is refused rather than silently dropped.
 std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view url);
 
 }  // namespace orvane::storage

@@ -82,30 +82,35 @@ RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_
 
 namespace {
 
-// Which backend the options name, and whether its location arguments fit it:
-// true for PostgreSQL, false for SQLite; raises ValueError otherwise. The
-// backend is judged before its arguments, so a backend this build cannot open
-// says so whatever else is given. A db_url beside the sqlite backend (or a
-// db_path beside a server backend) is refused rather than ignored: the
-// application would otherwise write to a local file while its workers read
-// the server.
-bool backend_checks(const QueueOptions& o) {
-  const bool postgres = o.backend == "postgres" || o.backend == "postgresql";
-  if (o.backend == "redis") value_error("the redis backend is not built in this version yet");
-  if (!postgres && o.backend != "sqlite") {
+enum class Backend { Sqlite, Postgres, Redis };
+
+// Which backend the options name, checked against its location arguments;
+// raises ValueError when they do not fit. The backend is judged before its
+// arguments, so an unknown name says so whatever else is given. A db_url
+// beside the sqlite backend (or a db_path beside a server backend) is refused
+// rather than ignored: the application would otherwise write to a local file
+// while its workers read the server.
+Backend backend_checks(const QueueOptions& o) {
+  Backend backend = Backend::Sqlite;
+  if (o.backend == "postgres" || o.backend == "postgresql") {
+    backend = Backend::Postgres;
+  } else if (o.backend == "redis") {
+    backend = Backend::Redis;
+  } else if (o.backend != "sqlite") {
     value_error("Unknown backend: '" + o.backend + "'. Available backends: sqlite, postgres, redis.");
   }
-  if (!postgres && o.db_url) {
+  if (backend == Backend::Sqlite && o.db_url) {
     value_error(
         "db_url is given but backend='sqlite' (the default) opens the file db_path and ignores it; pass "
-        "backend='postgres' to connect to db_url");
+        "backend='postgres' or backend='redis' to connect to db_url");
   }
-  if (postgres && o.db_path) {
+  if (backend != Backend::Sqlite && o.db_path) {
     value_error("db_path is given but backend='" + o.backend +
                 "' connects to db_url and ignores it; leave db_path out, or pass backend='sqlite' to open the file");
   }
-  if (postgres && !o.db_url) value_error("db_url is required for postgres backend");
-  return postgres;
+  if (backend == Backend::Postgres && !o.db_url) value_error("db_url is required for postgres backend");
+  if (backend == Backend::Redis && !o.db_url) value_error("db_url is required for redis backend");
+  return backend;
 }
 
 }  // namespace
@@ -139,20 +144,22 @@ PyQueue PyQueue::open(QueueOptions o) {
     q->dlq_auto_retry_delay_ms_ = ms_from_seconds("dlq_auto_retry_delay", *o.dlq_auto_retry_delay);
   }
 
-  const bool postgres = backend_checks(o);
-  if (postgres && o.pool_size && *o.pool_size == 0) value_error("pool_size must be at least 1");
+  const Backend backend = backend_checks(o);
+  if (backend == Backend::Postgres && o.pool_size && *o.pool_size == 0) value_error("pool_size must be at least 1");
   const std::string path = o.db_path.value_or(std::string(kDefaultDbPath));
-  if (!postgres) {
+  if (backend == Backend::Sqlite) {
     if (auto refused = storage::Storage::sqlite_path_refusal(path)) value_error(*refused);
   }
 
   const bool auto_migrate = o.auto_migrate;
   auto opened = without_gil([&]() -> Result<storage::Storage> {
     auto storage = [&]() -> Result<storage::Storage> {
-      if (postgres) {
+      if (backend == Backend::Postgres) {
         return storage::Storage::open_postgres(
             *o.db_url, o.pool_size.value_or(storage::Storage::kDefaultPostgresPoolSize), o.schema, auto_migrate);
       }
+      // Redis has no schema: auto_migrate, schema and pool_size do not apply.
+      if (backend == Backend::Redis) return storage::Storage::open_redis(*o.db_url);
       if (path == kDefaultDbPath) {
         // Failure is left to the open, which names the directory.
         std::error_code ignored;

@@ -1,5 +1,6 @@
 #include "core/storage/redis_backend/connection.hpp"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "core/storage/redis_backend/pool.hpp"
+#include "core/storage/redis_backend/sigpipe_guard.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {
@@ -41,12 +43,18 @@ Reply copy_reply(const redisReply* r) {
   return out;
 }
 
-std::string client_text(const redisContext* c) {
-  if (c->err == REDIS_ERR_IO && c->errstr[0] == '\0') return "I/O error";
+// A connection-level failure: the address first, so that a caller holding
+// several stores knows which server failed. A read or write that ran into the
+// socket's time limit reports as such (the client says "Resource temporarily
+// unavailable").
+CoreError connection_failure(const Client& client) {
+  const redisContext* c = client.context.get();
   std::string text = c->errstr;
-  if (c->err == REDIS_ERR_IO && (text == "Resource temporarily unavailable" || text == "Connection timed out"))
-    return "timed out";
-  return text;
+  if (c->err == REDIS_ERR_IO && text.empty()) text = "I/O error";
+  if (c->err == REDIS_ERR_IO && (text == "Resource temporarily unavailable" || text == "Connection timed out")) {
+    text = fmt::format("command timed out after {} ms", client.command_timeout.count());
+  }
+  return CoreError::redis(fmt::format("{}: {}", client.address, text));
 }
 
 }  // namespace
@@ -87,11 +95,11 @@ Status Connection::write_packed(const std::string& packed) {
   redisContext* c = client_.context.get();
   if (c->err) {
     broken_ = true;
-    return std::unexpected(CoreError::redis(client_text(c)));
+    return std::unexpected(connection_failure(client_));
   }
   if (redisAppendFormattedCommand(c, packed.data(), packed.size()) != REDIS_OK) {
     broken_ = true;
-    return std::unexpected(CoreError::redis(client_text(c)));
+    return std::unexpected(connection_failure(client_));
   }
   return {};
 }
@@ -101,7 +109,7 @@ Result<Reply> Connection::read_reply() {
   void* raw = nullptr;
   if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
     broken_ = true;
-    return std::unexpected(CoreError::redis(client_text(c)));
+    return std::unexpected(connection_failure(client_));
   }
   Reply out = copy_reply(static_cast<redisReply*>(raw));
   freeReplyObject(raw);
@@ -133,6 +141,7 @@ Result<std::vector<Reply>> Connection::run(const Pipeline& pipeline) {
     auto fault = consult_fault(verb);
     ORVANE_TRY(fault);
   }
+  const SigpipeGuard no_sigpipe;
   auto written = write_packed(pipeline.packed());
   ORVANE_TRY(written);
   std::vector<Reply> replies;
@@ -156,6 +165,7 @@ Result<std::optional<std::vector<Reply>>> Connection::run_transaction(const Pipe
   multi.add({"MULTI"});
   Pipeline exec;
   exec.add({"EXEC"});
+  const SigpipeGuard no_sigpipe;
   auto written = write_packed(multi.packed() + pipeline.packed() + exec.packed());
   ORVANE_TRY(written);
   std::optional<CoreError> refused;
@@ -190,6 +200,7 @@ Result<Reply> Connection::eval(const Script& script, std::span<const std::string
   };
   Pipeline by_digest;
   by_digest.add(words_with("EVALSHA", script.digest()));
+  const SigpipeGuard no_sigpipe;
   auto written = write_packed(by_digest.packed());
   ORVANE_TRY(written);
   auto r = read_reply();

@@ -4,15 +4,20 @@
 // it back to the pool, or closes it when it broke or was taken in another
 // process (a fork).
 //
+// A round trip never raises SIGPIPE (sigpipe_guard.hpp): a closed socket is
+// an ordinary connection-level failure.
+//
 // Failures: a connection-level failure (I/O, end of stream, time-out,
 // protocol) marks the connection broken and gives CoreError::Redis with the
-// client's text; an error reply of a single command or a script gives
+// server's address and the client's text ("127.0.0.1:6379: command timed out
+// after 5000 ms"); an error reply of a single command or a script gives
 // CoreError::Redis with the server's text. In a pipeline an error reply is
 // handed back as a Reply of kind Error for the caller to judge.
 //
 // Thread-safety: owned by one operation on one thread.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +44,9 @@ struct Client {
     void operator()(redisContext* c) const;
   };
   std::unique_ptr<redisContext, Free> context;
+  // host:port and the command time limit, for the texts of failures.
+  std::string address;
+  std::chrono::milliseconds command_timeout{0};
   // Whether the client saw the connection close or fail.
   bool closed() const;
 };

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/unsupported.hpp"
 
 namespace orvane::storage::redis_backend {
 
-CoreError not_yet(std::string_view operation) {
-  return CoreError::other(fmt::format("{} is not supported on the redis backend yet", operation));
-}
+CoreError not_yet(std::string_view operation) { return unsupported(operation); }
 
 }  // namespace orvane::storage::redis_backend
 

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "core/storage/redis_backend/sigpipe_guard.hpp"
+
 namespace orvane::storage::redis_backend {
 namespace {
 
@@ -36,12 +38,16 @@ Result<Client> Pool::connect() const {
   };
   redisContext* raw = redisConnectWithTimeout(info_.host.c_str(), info_.port, to_timeval(info_.connect_timeout));
   if (raw == nullptr) return failed("cannot allocate a client");
-  Client client{std::unique_ptr<redisContext, Client::Free>(raw)};
+  Client client{std::unique_ptr<redisContext, Client::Free>(raw), info_.address(), info_.command_timeout};
   if (raw->err) {
     std::string text = raw->errstr;
-    if (text == "Resource temporarily unavailable" || text == "Connection timed out") text = "connect timed out";
+    if (text == "Resource temporarily unavailable" || text == "Connection timed out") {
+      text = fmt::format("connect timed out after {} ms", info_.connect_timeout.count());
+    }
     return failed(text);
   }
+  // Bounds every later write and read, the handshake below included: a
+  // server that accepts and then stalls must not hang the caller.
   if (redisSetTimeout(raw, to_timeval(info_.command_timeout)) != REDIS_OK) return failed(raw->errstr);
   auto simple = [&](std::vector<std::string> words) -> std::optional<std::string> {
     std::vector<const char*> argv;
@@ -50,13 +56,21 @@ Result<Client> Pool::connect() const {
       argv.push_back(w.data());
       lens.push_back(w.size());
     }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (reply == nullptr) return std::string(raw->errstr[0] ? raw->errstr : "I/O error");
+    auto* reply =
+        static_cast<redisReply*>(redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lens.data()));
+    if (reply == nullptr) {
+      const std::string text = raw->errstr[0] ? raw->errstr : "I/O error";
+      if (text == "Resource temporarily unavailable") {
+        return fmt::format("command timed out after {} ms", info_.command_timeout.count());
+      }
+      return text;
+    }
     std::optional<std::string> error;
     if (reply->type == REDIS_REPLY_ERROR) error = std::string(reply->str, reply->len);
     freeReplyObject(reply);
     return error;
   };
+  const SigpipeGuard no_sigpipe;  // the handshake writes too
   if (info_.password) {
     auto e = info_.username ? simple({"AUTH", *info_.username, *info_.password}) : simple({"AUTH", *info_.password});
     if (e) return failed(*e);
@@ -106,6 +120,11 @@ void Pool::give_back(Client client, bool broken) {
     return;
   }
   if (idle_.size() < kMaxIdle) idle_.push_back(Idle{std::move(client), std::chrono::steady_clock::now()});
+}
+
+size_t Pool::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 void Pool::set_fault_hook(FaultHook hook) {

@@ -60,6 +60,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void give_back(Client client, bool broken);
 
   const ConnectInfo& info() const { return info_; }
+  // How many connections wait in the idle list (for tests and diagnostics).
+  size_t idle_count();
   void set_fault_hook(FaultHook hook);
   std::optional<CoreError> fault_for(std::string_view what) const;
 
@@ -71,7 +73,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   ConnectInfo info_;
   std::mutex mutex_;
-  std::vector<Idle> idle_;  // guarded by mutex_
+  std::vector<Idle> idle_;      // guarded by mutex_
   std::atomic<int> owner_pid_;  // written under mutex_; read before taking it
   mutable std::mutex fault_mutex_;
   std::shared_ptr<const FaultHook> fault_;  // guarded by fault_mutex_

@@ -16,10 +16,10 @@ using redis_backend::Pipeline;
 Result<ConnectInfo> connect_info(std::string_view url) {
   auto parsed = parse_redis_url(url);
   if (!parsed) {
-    return std::unexpected(CoreError::config(
-        fmt::format("Redis connection error: Redis URL did not parse ({}); expected "
-                    "redis://[user[:password]@]host[:port][/db]",
-                    parsed.error())));
+    return std::unexpected(
+        CoreError::config(fmt::format("Redis connection error: Redis URL did not parse ({}); expected "
+                                      "redis://[user[:password]@]host[:port][/db][?timeout=seconds]",
+                                      parsed.error())));
   }
   if (parsed->unix_socket) {
     return std::unexpected(
@@ -35,6 +35,7 @@ Result<ConnectInfo> connect_info(std::string_view url) {
   info.username = std::move(parsed->username);
   info.password = std::move(parsed->password);
   info.db = parsed->db;
+  if (parsed->command_timeout) info.command_timeout = *parsed->command_timeout;
   return info;
 }
 
@@ -91,8 +92,12 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
     redis_backend::Connection probe(pool, std::move(*first), static_cast<int>(::getpid()));
     auto pong = probe.command({"PING"});
     if (!pong) {
-      return std::unexpected(CoreError::config(
-          fmt::format("Redis ping failed: {}: {}", pool->info().address(), pong.error().message())));
+      // A connection-level failure names the address already; a refusal
+      // by the server (NOAUTH, LOADING) does not.
+      const std::string& detail = pong.error().detail();
+      return std::unexpected(
+          CoreError::config(probe.broken() ? fmt::format("Redis ping failed: {}", detail)
+                                           : fmt::format("Redis ping failed: {}: {}", pool->info().address(), detail)));
     }
   }  // back into the pool
   auto shared = std::make_shared<Shared>();
@@ -112,7 +117,7 @@ redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
 
 Result<bool> RedisStorage::is_migrated() const { return true; }
 
-Result<migrations::MigrationReport> RedisStorage::migrate() const { 
+Result<migrations::MigrationReport> RedisStorage::migrate() const {
   migrations::MigrationReport report;
   report.schemaless = true;
   return report;

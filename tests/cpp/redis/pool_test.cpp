@@ -1,0 +1,486 @@
+// The pool and the opening of the Redis backend where they meet the network:
+// unreachable and stalled servers bounded by the connect and command limits,
+// the idle list's cap, a broken connection emptying it, a server restart,
+// fork, URL refusals and the PING failure text. Each test that stops, kills or
+// restarts a server runs a redis-server of its own on a free port; the
+// shared server is only read.
+#include "core/storage/redis_backend/pool.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/redis_storage.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+using redis_backend::ConnectInfo;
+using redis_backend::Connection;
+using redis_backend::Pool;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Headroom over a time limit on a loaded machine: the tests pin that a call
+// ends because of the limit, not how fast the machine is.
+constexpr auto kSlack = std::chrono::seconds(10);
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A redis-server of the test's own: no persistence, stopped at the end.
+class OwnRedis {
+ public:
+  explicit OwnRedis(std::vector<std::string> extra = {}) : port_(free_port()), extra_(std::move(extra)) { start(); }
+  ~OwnRedis() {
+    resume();
+    stop();
+  }
+
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<std::string> args = {
+          "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
+          "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
+      args.insert(args.end(), extra_.begin(), extra_.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("redis-server", argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!answers(port_)) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "redis-server exited at start";
+      ASSERT_LT(Clock::now(), deadline) << "redis-server did not start";
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void pause() {
+    ::kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+  void resume() {
+    if (paused_ && pid_ > 0) ::kill(pid_, SIGCONT);
+    paused_ = false;
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view query = "") const {
+    return "redis://127.0.0.1:" + std::to_string(port_) + std::string(query);
+  }
+  ConnectInfo info(milliseconds command_timeout = milliseconds(5000)) const {
+    ConnectInfo i;
+    i.host = "127.0.0.1";
+    i.port = port_;
+    i.command_timeout = command_timeout;
+    return i;
+  }
+
+ private:
+  int port_;
+  std::vector<std::string> extra_;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+// A hiredis write to a socket the server has closed would raise SIGPIPE; the
+// Python interpreter ignores it, and so does this test process.
+class RedisPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+int64_t client_id(Connection& c) {
+  auto r = c.command({"CLIENT", "ID"});
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? r->integer : -1;
+}
+
+int64_t connected_clients(Connection& c) {
+  auto r = c.command({"INFO", "clients"});
+  EXPECT_TRUE(r) << r.error().message();
+  const std::string key = "connected_clients:";
+  const size_t at = r->text.find(key);
+  return std::stoll(r->text.substr(at + key.size()));
+}
+
+// A listener whose backlog is full: the kernel drops further SYNs, so a
+// connect to it waits as for a host that never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fill_.push_back(c);
+    }
+    std::this_thread::sleep_for(milliseconds(100));  // the handshakes settle; harmless if short
+  }
+  ~SilentListener() {
+    for (int c : fill_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fill_;
+};
+
+TEST_F(RedisPoolTest, AServerThatNeverAnswersTheConnectFailsAtTheConnectLimit) {
+  SilentListener silent;
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+  const auto started = Clock::now();
+  auto opened = RedisStorage::open("redis://" + address + "/0", "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_LT(Clock::now() - started, milliseconds(2000) + kSlack);
+  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  EXPECT_EQ(opened.error().message(),
+            "config error: Redis connection error: " + address + ": connect timed out after 2000 ms");
+
+  // Later, from the pool, the same failure is a plain-message error.
+  ConnectInfo info;
+  info.host = "127.0.0.1";
+  info.port = silent.port();
+  auto pool = std::make_shared<Pool>(info);
+  auto conn = pool->get();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().code(), ErrorCode::Other);
+  EXPECT_EQ(conn.error().message(), "Redis connection error: " + address + ": connect timed out after 2000 ms");
+}
+
+TEST_F(RedisPoolTest, AClosedLocalPortIsRefusedAtOnceNamingTheAddress) {
+  const std::string address = "127.0.0.1:" + std::to_string(free_port());
+  auto opened = RedisStorage::open("redis://" + address, "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "config error: Redis connection error: " + address + ": Connection refused");
+}
+
+TEST_F(RedisPoolTest, AnUnroutableAddressFailsWithinTheLimitsNamingTheAddress) {
+  // Where the network stays silent the connect limit ends it; where something
+  // on the path answers in place of the host (a proxy), the command limit
+  // or the reply's protocol error does. Either way: bounded, and named.
+  const auto started = Clock::now();
+  auto opened = RedisStorage::open("redis://10.255.255.1:6379/0?timeout=1", "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_LT(Clock::now() - started, milliseconds(2000 + 1000) + kSlack);
+  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  const std::string text = opened.error().message();
+  EXPECT_TRUE(text.starts_with("config error: Redis ")) << text;
+  EXPECT_NE(text.find("10.255.255.1:6379: "), std::string::npos) << text;
+}
+
+TEST_F(RedisPoolTest, AStalledServerFailsACommandWithinTheCommandLimitAndBreaksTheConnection) {
+  OwnRedis server;
+  auto pool = std::make_shared<Pool>(server.info(milliseconds(300)));
+  {
+    auto warm = pool->get();
+    ASSERT_TRUE(warm) << warm.error().message();
+    ASSERT_TRUE(warm->command({"PING"}));
+  }
+  ASSERT_EQ(pool->idle_count(), 1u);
+  server.pause();
+  {
+    auto conn = pool->get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto started = Clock::now();
+    auto r = conn->command({"SET", "k", "v"});
+    ASSERT_FALSE(r);
+    EXPECT_LT(Clock::now() - started, milliseconds(300) + kSlack);
+    EXPECT_EQ(r.error().message(),
+              "redis error: 127.0.0.1:" + std::to_string(server.port()) + ": command timed out after 300 ms");
+    EXPECT_TRUE(conn->broken());
+  }
+  EXPECT_EQ(pool->idle_count(), 0u) << "a timed-out connection is out of step with its server and never reused";
+
+  // A new connection to the stalled server is accepted by the kernel and
+  // then bounded by the same limit in its handshake.
+  auto opened = RedisStorage::open(server.url("/0?timeout=0.3"), "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "config error: Redis ping failed: 127.0.0.1:" + std::to_string(server.port()) +
+                                          ": command timed out after 300 ms");
+
+  server.resume();
+  auto again = pool->get();
+  ASSERT_TRUE(again) << again.error().message();
+  auto pong = again->command({"PING"});
+  EXPECT_TRUE(pong) << pong.error().message();
+}
+
+TEST_F(RedisPoolTest, TheSeventeenthIdleConnectionIsClosed) {
+  OwnRedis server;
+  auto pool = std::make_shared<Pool>(server.info());
+  {
+    std::vector<Connection> held;
+    for (int i = 0; i < 17; ++i) {
+      auto c = pool->get();
+      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_TRUE(c->command({"PING"}));
+      held.push_back(std::move(*c));
+    }
+  }
+  EXPECT_EQ(pool->idle_count(), Pool::kMaxIdle);
+  // The server sees the surplus socket close, not just the pool forget it.
+  auto c = pool->get();
+  ASSERT_TRUE(c);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (connected_clients(*c) != 16 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(connected_clients(*c), 16);
+}
+
+TEST_F(RedisPoolTest, ABrokenReturnClosesEveryIdleConnection) {
+  OwnRedis server;
+  auto pool = std::make_shared<Pool>(server.info());
+  {
+    std::optional<Connection> b(std::move(*pool->get()));
+    std::optional<Connection> c(std::move(*pool->get()));
+    std::optional<Connection> d(std::move(*pool->get()));
+    const int64_t d_id = client_id(*d);
+    ASSERT_TRUE(b->command({"CLIENT", "KILL", "ID", std::to_string(d_id)}));
+    EXPECT_FALSE(d->command({"PING"}));
+    EXPECT_TRUE(d->broken());
+    b.reset();
+    c.reset();
+    ASSERT_EQ(pool->idle_count(), 2u);
+    d.reset();
+    EXPECT_EQ(pool->idle_count(), 0u);
+  }
+  auto fresh = pool->get();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->command({"PING"}));
+}
+
+TEST_F(RedisPoolTest, AfterAServerRestartTheNextOperationFailsOnceAndLaterOnesSucceed) {
+  OwnRedis server;
+  auto opened = RedisStorage::open(server.url("/0"), "t:");
+  ASSERT_TRUE(opened) << opened.error().message();
+  Pool& pool = opened->pool();
+  {
+    std::vector<Connection> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::move(*pool.get()));
+  }
+  ASSERT_EQ(pool.idle_count(), 3u);
+  server.stop();
+  server.start();
+
+  std::vector<bool> outcomes;
+  std::string first_error;
+  for (int i = 0; i < 4; ++i) {
+    auto conn = pool.get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto r = conn->command({"PING"});
+    if (!r && first_error.empty()) first_error = r.error().message();
+    outcomes.push_back(static_cast<bool>(r));
+  }
+  EXPECT_EQ(outcomes, (std::vector<bool>{false, true, true, true}));
+  EXPECT_TRUE(first_error.starts_with("redis error: 127.0.0.1:" + std::to_string(server.port()) + ": ")) << first_error;
+}
+
+TEST_F(RedisPoolTest, AWriteToAConnectionTheServerClosedFailsTheCommandAndRaisesNoSigpipe) {
+  // Regression: a large write on a connection the server had closed raised
+  // SIGPIPE, which ends a process that keeps the default action (an
+  // application may restore it) instead of failing the command.
+  OwnRedis server;
+  auto pool = std::make_shared<Pool>(server.info());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    auto victim = pool->get();
+    auto killer = pool->get();
+    if (!victim || !killer) ::_exit(2);
+    auto id = victim->command({"CLIENT", "ID"});
+    if (!id || !killer->command({"CLIENT", "KILL", "ID", std::to_string(id->integer)})) ::_exit(3);
+    const std::string big(8 << 20, 'x');
+    for (int i = 0; i < 3; ++i) {
+      auto r = victim->command({"SET", "k", big});
+      if (r) ::_exit(4);
+    }
+    if (!victim->broken()) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RedisPoolTest, AForkedChildNeverUsesItsParentsConnections) {
+  OwnRedis server;
+  auto pool = std::make_shared<Pool>(server.info());
+  int64_t parent_id = 0;
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    parent_id = client_id(*c);
+  }
+  std::optional<Connection> held_across_fork;
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c);
+    held_across_fork.emplace(std::move(*c));
+  }
+  ASSERT_EQ(pool->idle_count(), 0u);
+  {
+    auto c = pool->get();  // opens a second one; back idle below
+    ASSERT_TRUE(c);
+  }
+  ASSERT_EQ(pool->idle_count(), 1u);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Exit codes: 0 when the child worked on connections of its own only.
+    auto c = pool->get();
+    if (!c) ::_exit(2);
+    auto id = c->command({"CLIENT", "ID"});
+    if (!id || id->integer == parent_id) ::_exit(3);
+    held_across_fork.reset();  // closed in the child, never pooled here
+    if (pool->idle_count() != 0) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's connections were neither closed nor disturbed by the child.
+  auto r = held_across_fork->command({"PING"});
+  EXPECT_TRUE(r) << r.error().message();
+  auto c = pool->get();
+  ASSERT_TRUE(c);
+  auto pong = c->command({"PING"});
+  EXPECT_TRUE(pong) << pong.error().message();
+}
+
+struct Refused {
+  std::string url;
+  std::string message;
+};
+
+class RefusedUrl : public RedisPoolTest, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedUrl, FailsOpenWithAConfigurationErrorBeforeConnecting) {
+  auto opened = RedisStorage::open(GetParam().url, "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  EXPECT_EQ(opened.error().message(), GetParam().message);
+}
+
+std::string did_not_parse(std::string_view why) {
+  return "config error: Redis connection error: Redis URL did not parse (" + std::string(why) +
+         "); expected redis://[user[:password]@]host[:port][/db][?timeout=seconds]";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, RefusedUrl,
+    ::testing::Values(
+        Refused{"not a url", did_not_parse("invalid client config")},
+        Refused{"http://127.0.0.1:6379", did_not_parse("invalid client config")},
+        Refused{"rediss://127.0.0.1:6379", did_not_parse("invalid client config")},
+        Refused{"redis://127.0.0.1:70000", did_not_parse("invalid client config")},
+        Refused{"redis://127.0.0.1:6379/x", did_not_parse("invalid client config")},
+        Refused{"redis://127.0.0.1:6379/0?timeout=0",
+                did_not_parse("timeout must be a number of seconds between 0.001 and 86400, got '0'")},
+        Refused{"redis://127.0.0.1:6379/0?timeout=-1",
+                did_not_parse("timeout must be a number of seconds between 0.001 and 86400, got '-1'")},
+        Refused{"redis://127.0.0.1:6379/0?timeout=soon",
+                did_not_parse("timeout must be a number of seconds between 0.001 and 86400, got 'soon'")},
+        Refused{"redis://127.0.0.1:6379/0?timeout=inf",
+                did_not_parse("timeout must be a number of seconds between 0.001 and 86400, got 'inf'")},
+        // Regression: the query of a redis:// URL was dropped unread, so a
+        // misspelt setting was silently ignored.
+        Refused{"redis://127.0.0.1:6379/0?timout=5", did_not_parse("unknown URL parameter 'timout' (known: timeout)")},
+        Refused{"redis://0.0.0.0:6379",
+                "config error: Redis connection error: 0.0.0.0 is a wildcard address, which names no server to "
+                "connect to"},
+        Refused{"redis://[::]:6379",
+                "config error: Redis connection error: :: is a wildcard address, which names no server to connect "
+                "to"},
+        Refused{"unix:///tmp/redis.sock",
+                "config error: Redis connection error: unix socket addresses are not supported; use "
+                "redis://host:port"}));
+
+TEST_F(RedisPoolTest, TheTimeoutParameterSetsTheCommandLimitAndTheConnectLimitStaysTwoSeconds) {
+  // A server of its own: opening writes the backfill marker under the prefix.
+  OwnRedis server;
+  auto opened = RedisStorage::open(server.url("/0?timeout=0.25"), "t:");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->pool().info().command_timeout, milliseconds(250));
+  EXPECT_EQ(opened->pool().info().connect_timeout, milliseconds(2000));
+  auto plain = RedisStorage::open(server.url("/0"), "t:");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->pool().info().command_timeout, milliseconds(5000));
+}
+
+TEST_F(RedisPoolTest, AServerThatRefusesPingFailsOpenWithThePingText) {
+  OwnRedis server({"--requirepass", "s3cret"});
+  auto opened = RedisStorage::open(server.url("/0"), "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  EXPECT_EQ(opened.error().message(), "config error: Redis ping failed: 127.0.0.1:" + std::to_string(server.port()) +
+                                          ": NOAUTH Authentication required.");
+
+  // A wrong password fails in the handshake, before PING.
+  auto wrong = RedisStorage::open("redis://:nope@127.0.0.1:" + std::to_string(server.port()) + "/0", "t:");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().starts_with(
+      "config error: Redis connection error: 127.0.0.1:" + std::to_string(server.port()) + ": WRONGPASS"))
+      << wrong.error().message();
+  auto right = RedisStorage::open("redis://:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/3", "t:");
+  EXPECT_TRUE(right) << right.error().message();
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
