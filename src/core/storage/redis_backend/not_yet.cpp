@@ -82,6 +82,7 @@ Result<uint64_t> RedisStorage::count_dead(std::optional<int64_t>, int64_t, const
 Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("dry_run_retention")); }
 Result<uint64_t> RedisStorage::purge_completed(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed")); }
 Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed_with_ttl")); }
+Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t, const ExpiredObserver&) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs_observed")); }
 Result<std::vector<TimedOutJob>> RedisStorage::list_timed_out_jobs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_timed_out_jobs")); }
 Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::vector<std::string>&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("recover_orphaned_jobs")); }
