@@ -18,6 +18,7 @@ from orvane.task_queue import TaskQueue
 from worker_helpers import run_until, wait_for
 
 FULL = "database or disk is full"
+TRUNCATED = "log checkpoint succeeded again; the log is truncated"
 # The checkpointer's retries once writes go through again: the back-off after
 # a checkpoint that failed for want of space (at most 5 s), then tries of the
 # truncation that readers keep busy (at most 1 s apart). The worker's pooled
@@ -119,8 +120,14 @@ def test_a_queue_whose_disk_filled_recovers_once_space_is_freed_and_logs_the_rep
         (small_disk / "filler").unlink()
         small = TaskQueue.serialize_payload(("y",))
         q.enqueue("work", small)
-        # The log hands back the space it took while the disk was full.
-        state["wal_shrank"] = wait_for(lambda: wal_size(small_disk) < full_at // 2, timeout=SHRINK_TIMEOUT)
+        # The log hands back the space it took while the disk was full. The
+        # worker's writes of the backlog grow it again at once (up to the
+        # automatic checkpoint's size, above full_at), so on a loaded machine
+        # a poll of the file's size can miss the moment it was small: the
+        # checkpointer's report of the truncation counts as well.
+        state["wal_shrank"] = wait_for(
+            lambda: wal_size(small_disk) < full_at // 2 or any(TRUNCATED in m for m in lines.messages),
+            timeout=SHRINK_TIMEOUT)
         failures = []
         for _ in range(50):
             try:
