@@ -24,6 +24,11 @@ on a fresh SQLite file, so a run's peak RSS is its own:
   queue-shaped table (single-row commits/s, rows/s of one `executemany` in
   one transaction). The default path claims one job per transaction, so the
   raw single-row commit rate bounds its drain.
+- redis: orvane on Redis beside RQ, Dramatiq, arq and saq and the server's
+  raw limits from redis-py, on a redis-server of the bench's own (see
+  redis_rows.py; `--redis-sizes`, `--redis-systems`); the peers come from
+  bench/requirements-redis.txt, and the section is skipped when they are not
+  installed.
 
 A drain is timed from just before `run_worker` to the last completion stored
 (`archived_jobs.completed_at`), so the harness's own polling does not count.
@@ -31,7 +36,7 @@ Enqueue->start is the time from just before the enqueue call to the first
 line of the task, both on the wall clock of one process.
 
 `--quick` runs one repetition of the 20,000-job rows only; `--only` picks
-sections (raw, enqueue, drain, huey, latency, postgres). The load average before and
+sections (raw, enqueue, drain, huey, latency, postgres, redis). The load average before and
 after is printed: the machine may be shared.
 """
 
