@@ -573,8 +573,11 @@ def median(runs: list[dict]) -> dict:
             for k in runs[0]}
 
 
-def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir: str, log=print) -> None:
-    """Runs the interleaved rounds and prints the Redis table."""
+def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir: str, log=print,
+            metrics: set[str] | None = None) -> None:
+    """Runs the interleaved rounds and prints the Redis table; `metrics`
+    (enqueue, drain, latency; all when empty) picks the cases."""
+    metrics = metrics or {"enqueue", "drain", "latency"}
     missing = [m for m in ("redis", "rq", "dramatiq", "arq", "saq") if importlib.util.find_spec(m) is None]
     if missing:
         log(f"\nRedis rows skipped: {', '.join(missing)} not installed "
@@ -587,11 +590,13 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
         # is not asked again.
         cases = [("raw", None, None)] if not only_systems or "raw" in only_systems else []
         for key, _, kind in systems:
-            cases.append((key, kind, "enqueue"))
-            for n in sizes:
+            if "enqueue" in metrics:
+                cases.append((key, kind, "enqueue"))
+            for n in sizes if "drain" in metrics else []:
                 if n <= MAX_DRAIN.get(key, n):
                     cases.append((key, kind, ("drain", n)))
-            cases.append((key, kind, "latency"))
+            if "latency" in metrics:
+                cases.append((key, kind, "latency"))
         runs: dict = {}
         for rep in range(reps):
             for key, kind, what in cases:

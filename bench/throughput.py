@@ -510,6 +510,7 @@ def main() -> None:
     parser.add_argument("--redis-systems", default="",
                         help="Redis rows to run (raw, orvane-default, orvane-tuned, rq, rq-simple, dramatiq, arq, "
                              "arq-tuned, saq), comma-separated; all when empty")
+    parser.add_argument("--redis-metrics", default="", help="Redis cases (enqueue, drain, latency); all when empty")
     parser.add_argument("--only", default=",".join(SECTIONS), help=f"sections: {', '.join(SECTIONS)}")
     parser.add_argument("--quick", action="store_true", help="one repetition, 20,000-job rows only")
     args = parser.parse_args()
@@ -619,7 +620,9 @@ def main() -> None:
 
             redis_sizes = [20_000] if args.quick else [int(s) for s in args.redis_sizes.split(",") if s]
             systems = {s.strip() for s in args.redis_systems.split(",") if s.strip()}
-            redis_rows.section(reps, redis_sizes, systems, workdir, log=lambda line: print(line, flush=True))
+            metrics = {s.strip() for s in args.redis_metrics.split(",") if s.strip()}
+            redis_rows.section(reps, redis_sizes, systems, workdir, log=lambda line: print(line, flush=True),
+                               metrics=metrics)
 
     load_after = os.getloadavg()
     print(f"\n# {time.time() - started:.0f} s, load average after {load_after[0]:.1f} / {load_after[1]:.1f} / "
