@@ -552,7 +552,7 @@ class RedisServer:
             self.proc.wait()
 
 
-def run_child(kind: str, workdir: str, **kw) -> dict:
+def run_child(kind: str, workdir: str, timeout: float = 1800, **kw) -> dict:
     with tempfile.TemporaryDirectory(dir=workdir) as d:
         cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--dir", d]
         for k, v in kw.items():
@@ -560,7 +560,10 @@ def run_child(kind: str, workdir: str, **kw) -> dict:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
         env.setdefault("ORVANE_PYTHON", sys.executable)
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800, env=env)
+        try:
+            out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+        except subprocess.TimeoutExpired:
+            raise SystemExit(f"redis {kind} {kw} failed:\nno result in {timeout:.0f} s")
         if out.returncode != 0:
             raise SystemExit(f"redis {kind} {kw} failed:\n{out.stderr.strip()[-2000:]}")
         return json.loads(out.stdout.strip().splitlines()[-1])
@@ -607,14 +610,22 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
                 if key == "raw":
                     r = run_child("raw", workdir, url=url)
                 elif kind == "orvane":
+                    # While the backend is being built an operation a worker
+                    # needs may still answer that it is not supported, and
+                    # the worker then never finishes: such a row reads
+                    # "not available" with the failure, and the peers' rows
+                    # go on.
                     setting = key.split("-")[1]
-                    if what == "enqueue":
-                        r = run_child("orvane_enqueue", workdir, url=url, jobs=sizes[0], backend="redis")
-                    elif what == "latency":
-                        r = run_child("orvane_latency", workdir, url=url, setting=setting)
-                    else:
-                        r = run_child("orvane_drain", workdir, url=url, jobs=what[1], setting=setting,
-                                      pool="threads")
+                    try:
+                        if what == "enqueue":
+                            r = run_child("orvane_enqueue", workdir, 600, url=url, jobs=sizes[0], backend="redis")
+                        elif what == "latency":
+                            r = run_child("orvane_latency", workdir, 600, url=url, setting=setting)
+                        else:
+                            r = run_child("orvane_drain", workdir, 600, url=url, jobs=what[1], setting=setting,
+                                          pool="threads")
+                    except SystemExit as e:
+                        r = {"unavailable": f"{what} failed: {str(e).strip().splitlines()[-1][:300]}"}
                 else:
                     if what == "enqueue":
                         r = run_child("peer_enqueue", workdir, url=url, peer=key, jobs=sizes[0])
@@ -657,8 +668,9 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
             cells += f"{a / b:>6.2f}x" if a and b else f"{'-':>7}"
         lat, enq = row["latency"], row["enqueue"]
         rss = max([row[n].get("rss_mb", 0) for n in sizes] + [lat.get("rss_mb", 0)])
-        cells += (f"{lat.get('p50_ms', float('nan')):>8.1f}{lat.get('p99_ms', float('nan')):>8.1f}"
-                  f"{enq.get('batch_per_s', 0):>10,.0f}{enq.get('single_per_s', 0):>10,.0f}{rss:>8.0f}")
+        cells += (f"{lat['p50_ms']:>8.1f}{lat['p99_ms']:>8.1f}" if lat else f"{'-':>8}{'-':>8}")
+        cells += (f"{enq['batch_per_s']:>10,.0f}{enq['single_per_s']:>10,.0f}" if enq else f"{'-':>10}{'-':>10}")
+        cells += f"{rss:>8.0f}"
         log(f"  {label:<27}{cells}  {BATCH_FORM.get(key, 'enqueue_batch')}")
         if kind == "peer":
             for metric, v, better in ((("drain", small), row[small].get("drain_per_s"), max),
@@ -668,17 +680,23 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
                 if v:
                     best[metric] = better(best.get(metric, v), v)
     if best:
-        log(f"  fastest peer: drain {small // 1000}k {best.get(('drain', small), 0):,.0f}/s, "
-            f"p50 {best.get('p50', float('nan')):.1f} ms, batch {best.get('batch', 0):,.0f}/s, "
-            f"single {best.get('single', 0):,.0f}/s")
+        log("  fastest peer: " + ", ".join(
+            text for metric, text in (((("drain", small)), f"drain {small // 1000}k {{:,.0f}}/s"),
+                                      (("drain", big), f"drain {big // 1000}k {{:,.0f}}/s"),
+                                      ("p50", "p50 {:.1f} ms"), ("batch", "batch {:,.0f}/s"),
+                                      ("single", "single {:,.0f}/s"))
+            if metric in best and (metric != ("drain", big) or big != small) for text in [text.format(best[metric])]))
         for key, label, kind in systems:
             if kind != "orvane" or (key, ("drain", small)) not in res or "unavailable" in res[(key, ("drain", small))]:
                 continue
-            d = res[(key, ("drain", small))]["drain_per_s"]
             lat, enq = res.get((key, "latency"), {}), res.get((key, "enqueue"), {})
-            log(f"  {label} beside it: drain {d / best[('drain', small)]:.2f}x, p50 "
-                f"{lat.get('p50_ms', 0) / best['p50']:.2f}x, batch {enq.get('batch_per_s', 0) / best['batch']:.2f}x, "
-                f"single {enq.get('single_per_s', 0) / best['single']:.2f}x")
+
+            def times(v, metric):
+                return f"{v / best[metric]:.2f}x" if v and best.get(metric) else "-"
+
+            log(f"  {label} beside it: drain {times(res[(key, ('drain', small))]['drain_per_s'], ('drain', small))}"
+                f", p50 {times(lat.get('p50_ms'), 'p50')}, batch {times(enq.get('batch_per_s'), 'batch')}, "
+                f"single {times(enq.get('single_per_s'), 'single')}")
 
 
 def main() -> None:
