@@ -24,6 +24,11 @@ on a fresh SQLite file, so a run's peak RSS is its own:
   queue-shaped table (single-row commits/s, rows/s of one `executemany` in
   one transaction). The default path claims one job per transaction, so the
   raw single-row commit rate bounds its drain.
+- redis: orvane on Redis beside RQ, Dramatiq, arq and saq and the server's
+  raw limits from redis-py, on a redis-server of the bench's own (see
+  redis_rows.py; `--redis-sizes`, `--redis-systems`); the peers come from
+  bench/requirements-redis.txt, and the section is skipped when they are not
+  installed.
 
 A drain is timed from just before `run_worker` to the last completion stored
 (`archived_jobs.completed_at`), so the harness's own polling does not count.
@@ -31,7 +36,7 @@ Enqueue->start is the time from just before the enqueue call to the first
 line of the task, both on the wall clock of one process.
 
 `--quick` runs one repetition of the 20,000-job rows only; `--only` picks
-sections (raw, enqueue, drain, huey, latency, postgres). The load average before and
+sections (raw, enqueue, drain, huey, latency, postgres, redis). The load average before and
 after is printed: the machine may be shared.
 """
 
@@ -51,7 +56,7 @@ import time
 
 WORKERS = 8
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ("raw", "enqueue", "drain", "huey", "latency", "postgres")
+SECTIONS = ("raw", "enqueue", "drain", "huey", "latency", "postgres", "redis")
 PG_URL = os.environ.get("ORVANE_BENCH_PG_URL", "postgresql://postgres@127.0.0.1:5432/test")
 SETTINGS = {
     "default": {},
@@ -162,14 +167,19 @@ def child_raw(args) -> dict:
 
 
 class BenchStore:
-    """Where a child's queue lives: a SQLite file in its directory, or a
-    PostgreSQL schema of its own on PG_URL, dropped by `drop`."""
+    """Where a child's queue lives: a SQLite file in its directory, a
+    PostgreSQL schema of its own on PG_URL, dropped by `drop`, or the Redis
+    database at ORVANE_BENCH_REDIS_URL (the bench's own server, see
+    redis_rows.py), emptied when a queue opens on it and by `drop`."""
 
     def __init__(self, backend: str, directory: str, name: str):
         self.backend = backend
         if backend == "sqlite":
             self.path = os.path.join(directory, name + ".db")
             self.kwargs = {"db_path": self.path}
+        elif backend == "redis":
+            self.url = os.environ["ORVANE_BENCH_REDIS_URL"]
+            self.kwargs = {"backend": "redis", "db_url": self.url}
         else:
             self.schema = f"orvane_bench_{os.getpid()}_{name.replace('-', '_')}"
             self.kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": self.schema}
@@ -177,7 +187,16 @@ class BenchStore:
     def queue(self, setting: str = "default"):
         from orvane import _orvane
 
+        if self.backend == "redis":
+            self.flush()
         return _orvane.PyQueue(**self.kwargs, workers=WORKERS, **SETTINGS[setting])
+
+    def flush(self):
+        import redis
+
+        r = redis.Redis.from_url(self.url)
+        r.flushdb()
+        r.close()
 
     def connect(self):
         if self.backend == "sqlite":
@@ -188,9 +207,26 @@ class BenchStore:
         db.execute(f'SET search_path TO "{self.schema}"')
         return db
 
+    def live_jobs(self) -> int:
+        if self.backend == "redis":
+            import redis
+
+            r = redis.Redis.from_url(self.url)
+            try:
+                return r.zcard("orvane:jobs:all")
+            finally:
+                r.close()
+        db = self.connect()
+        try:
+            return db.execute("SELECT COUNT(*) FROM jobs").fetchone()[0]
+        finally:
+            db.close()
+
     def drop(self):
         if self.backend == "postgres":
             pg_drop_schema(self.schema)
+        elif self.backend == "redis":
+            self.flush()
 
 
 def pg_drop_schema(schema: str) -> None:
@@ -259,6 +295,16 @@ def child_pg_raw(args) -> dict:
 
 
 def last_completion_ms(store: BenchStore) -> tuple[int, int, int]:
+    if store.backend == "redis":
+        # The archive's index is scored by finish time (completed_at).
+        import redis
+
+        r = redis.Redis.from_url(store.url)
+        done = r.scard("orvane:archived:status:2")
+        last = r.zrange("orvane:archived:all", -1, -1, withscores=True)
+        left = r.zcard("orvane:jobs:all")
+        r.close()
+        return done, int(last[0][1]) if last else 0, left
     c = store.connect()
     try:
         done, last = c.execute("SELECT COUNT(*), MAX(completed_at) FROM archived_jobs WHERE status = 2").fetchone()
@@ -309,12 +355,8 @@ def drain(args, store: BenchStore) -> dict:
         if pool != "prefork":
             while not finished.is_set() and ran[0] < n:
                 time.sleep(0.005)
-        db = store.connect()
-        while not finished.is_set():
-            if db.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] == 0:
-                break
+        while not finished.is_set() and store.live_jobs() != 0:
             time.sleep(0.02)
-        db.close()
         q.request_shutdown()
 
     extra = {}
@@ -464,6 +506,11 @@ def main() -> None:
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median)")
     parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
     parser.add_argument("--pg-sizes", default="2000,20000", help="PostgreSQL drain sizes, comma-separated")
+    parser.add_argument("--redis-sizes", default="20000,100000", help="Redis drain sizes, comma-separated")
+    parser.add_argument("--redis-systems", default="",
+                        help="Redis rows to run (raw, orvane-default, orvane-tuned, rq, rq-simple, dramatiq, arq, "
+                             "arq-tuned, saq), comma-separated; all when empty")
+    parser.add_argument("--redis-metrics", default="", help="Redis cases (enqueue, drain, latency); all when empty")
     parser.add_argument("--only", default=",".join(SECTIONS), help=f"sections: {', '.join(SECTIONS)}")
     parser.add_argument("--quick", action="store_true", help="one repetition, 20,000-job rows only")
     args = parser.parse_args()
@@ -567,6 +614,15 @@ def main() -> None:
                                    ("push", "push mode, producer in the worker")):
                 r = median_of(reps, "latency", workdir, setting=setting)
                 print(f"  {label:<38}{r['p50_ms']:>8.1f} {r['p99_ms']:>8.1f} {r['rss_mb']:>8.0f}", flush=True)
+
+        if "redis" in only:
+            import redis_rows
+
+            redis_sizes = [20_000] if args.quick else [int(s) for s in args.redis_sizes.split(",") if s]
+            systems = {s.strip() for s in args.redis_systems.split(",") if s.strip()}
+            metrics = {s.strip() for s in args.redis_metrics.split(",") if s.strip()}
+            redis_rows.section(reps, redis_sizes, systems, workdir, log=lambda line: print(line, flush=True),
+                               metrics=metrics)
 
     load_after = os.getloadavg()
     print(f"\n# {time.time() - started:.0f} s, load average after {load_after[0]:.1f} / {load_after[1]:.1f} / "
