@@ -49,7 +49,8 @@ std::string notify_channel(std::string_view prefix, const std::optional<std::str
   return key(prefix, {"notify", namespace_segment(ns), queue});
 }
 
-std::vector<std::string> keys_of(std::string_view prefix, std::string_view family, const std::vector<std::string>& ids) {
+std::vector<std::string> keys_of(std::string_view prefix, std::string_view family,
+                                 const std::vector<std::string>& ids) {
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) out.push_back(key(prefix, {family, id}));
