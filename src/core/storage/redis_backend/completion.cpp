@@ -26,6 +26,7 @@
 #include "core/storage/job_id.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/dependents.hpp"
+#include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/watched_write.hpp"
@@ -46,41 +47,13 @@ struct Completed {
   std::vector<std::string> dependents;
 };
 
-// An execution claim's owner (everything before the last ":"; the owner may
-// hold ":" itself) and its epoch (the digits after "." of a value ending in
-// ":<digits>.<digits>"; a claim written without an epoch has none).
-struct Claim {
-  std::string_view owner;
-  std::optional<std::string_view> epoch;
-};
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Claim parse_claim(std::string_view value) {
-  const size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return {value, std::nullopt};
-  Claim c{value.substr(0, colon), std::nullopt};
-  const std::string_view tail = value.substr(colon + 1);
-  const size_t dot = tail.find('.');
-  if (dot != std::string_view::npos && all_digits(tail.substr(0, dot)) && all_digits(tail.substr(dot + 1)))
-    c.epoch = tail.substr(dot + 1);
-  return c;
-}
-
 // The attempt still holds the job: the same attempt is running, and the
 // claim is the attempt's owner's, under its epoch when both sides carry one.
 // The rule of the claim guard (check_fence): a missing claim passes only an
 // attempt that was never handed an epoch; one dispatched with an epoch whose
 // claim is gone was fenced out (requeued, reclaimed and cleared, released).
 bool fence_holds(const Job& job, const std::optional<std::string>& claim, const AttemptFence& fence) {
-  if (job.retry_count != fence.attempt) return false;
-  if (!claim) return !fence.epoch;
-  const Claim c = parse_claim(*claim);
-  if (c.owner != fence.owner) return false;
-  if (c.epoch && fence.epoch && *c.epoch != std::to_string(*fence.epoch)) return false;
-  return true;
+  return job.retry_count == fence.attempt && redis_backend::claim_admits(claim, fence.owner, fence.epoch);
 }
 
 Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {

@@ -24,6 +24,7 @@
 #include "core/storage/job_id.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
+#include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
@@ -36,38 +37,15 @@ using redis_backend::Pipeline;
 
 namespace {
 
-// The owner of a claim value "<owner>:<ms>[.<epoch>]" (the owner may hold
-// ":") and its epoch when it has one.
-struct ClaimParts {
-  std::string_view owner;
-  std::optional<std::string_view> epoch;
-};
-
-ClaimParts claim_parts(std::string_view value) {
-  const size_t colon = value.rfind(':');
-  if (colon == std::string_view::npos) return {value, std::nullopt};
-  ClaimParts c{value.substr(0, colon), std::nullopt};
-  const std::string_view tail = value.substr(colon + 1);
-  const size_t dot = tail.find('.');
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (dot != std::string_view::npos && digits(tail.substr(0, dot)) && digits(tail.substr(dot + 1)))
-    c.epoch = tail.substr(dot + 1);
-  return c;
-}
-
-// As the SQL claim guard: the attempt is the job's Running one, of the
-// caller's namespace, and a claim, when there is one, is the owner's under
-// the same epoch when both carry one.
+// The claim guard's rule: the attempt is the job's Running one, of the
+// caller's namespace, and its claim admits the fence (a missing claim only
+// an attempt never handed an epoch: one dispatched with an epoch whose
+// claim is gone was fenced out).
 bool fence_holds(const Job& stored, const Job& judged, const std::optional<std::string>& claim,
                  const AttemptFence& fence) {
   if (stored.status != JobStatus::Running || stored.retry_count != fence.attempt) return false;
   if (stored.namespace_ != judged.namespace_) return false;
-  if (!claim) return true;
-  const ClaimParts c = claim_parts(*claim);
-  if (c.owner != fence.owner) return false;
-  return !(c.epoch && fence.epoch && *c.epoch != std::to_string(*fence.epoch));
+  return redis_backend::claim_admits(claim, fence.owner, fence.epoch);
 }
 
 // The dead letter's own keys: the document and both indices at `now`.
