@@ -409,7 +409,14 @@ class Injector:
                 self.done[f"{kind} (skipped)"] += 1
                 return
             pid = kids[draw % len(kids)]
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                # Listed a moment ago, ended since (a child the pool retired
+                # or replaced): nothing left to kill.
+                log(f"fault kill-child skipped: pid {pid} of {w.worker_id} had ended")
+                self.done[f"{kind} (skipped)"] += 1
+                return
             log(f"fault kill-child: pid {pid} of {w.worker_id}")
         self.done[kind] += 1
 

@@ -6,10 +6,11 @@ A Python thread holds the interpreter lock through an enqueue, so it never
 makes an id while another thread forks; the native threads of a run do. The
 parent's threads therefore make their ids through the `_new_job_ids` hook,
 which works with the lock released as those threads do. No parent thread
-touches SQLite, so a child, which has only the forking thread, can open a
-SQLite file of its own and make ids there by enqueueing too.
+touches SQLite, so a child, which has only the forking thread, can open the
+SQLite file and make ids there by enqueueing too.
 """
 
+import gc
 import json
 import os
 import select
@@ -67,7 +68,17 @@ def fork_child(db_path):
 
 # Regression: a child forked while another thread held the id generator's lock
 # inherited it locked, and its first id waited forever (7 of 50 children hung).
+# The children answer one after another, each within CHILD_LIMIT: the test's
+# own bound is theirs together, above the suite's default.
+@pytest.mark.timeout(CHILDREN * CHILD_LIMIT + 60)
 def test_children_forked_while_threads_make_ids_finish_with_ids_of_their_own(tmp_path):
+    # One store, migrated before any thread starts and closed again, which the
+    # children (one at a time) open already migrated: a migration per child
+    # made the run slow enough on a loaded machine to pass any bound.
+    db_path = str(tmp_path / "children.db")
+    migrated = _orvane.PyQueue(db_path=db_path)
+    del migrated
+    gc.collect()
     stop = threading.Event()
     per_thread = [[] for _ in range(4)]
 
@@ -81,7 +92,7 @@ def test_children_forked_while_threads_make_ids_finish_with_ids_of_their_own(tmp
     answers, hung = [], 0
     try:
         for i in range(CHILDREN):
-            pid, r = fork_child(str(tmp_path / f"child{i}.db"))
+            pid, r = fork_child(db_path)
             try:
                 data = read_answer(r, CHILD_LIMIT)
             finally:
