@@ -17,6 +17,7 @@
 // operation's name, so the sweep grows with the backend.
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <iostream>
@@ -87,20 +88,8 @@ class StatementFault {
 struct KnownFault {
   std::string_view backend, case_name, statement, fault;
 };
-constexpr KnownFault kKnownFaults[] = {
-    {"redis", "enqueue", "PUBLISH",
-     "a wake PUBLISH that fails after the job's transaction committed fails the enqueue, so a caller's retry "
-     "enqueues the job twice"},
-    {"redis", "enqueue_batch", "PUBLISH",
-     "a wake PUBLISH that fails after the jobs' transaction committed fails the batch, so a caller's retry "
-     "enqueues every job twice"},
-    {"redis", "mark_cancelled with two dependents", "",
-     "the dependents' cascade is one transaction per dependent: a failure part way leaves some cancelled and "
-     "the poll's take-out of the others is not the state the sweep allows"},
-    {"redis", "cascade_to_dependents", "",
-     "the cascade is one transaction per dependent: a failure part way cancels some, and the call run again "
-     "answers only the rest"},
-};
+// None at present.
+constexpr std::array<KnownFault, 0> kKnownFaults{};
 
 const KnownFault* known_fault(std::string_view backend, std::string_view case_name, std::string_view statement) {
   for (const KnownFault& f : kKnownFaults) {
@@ -383,6 +372,15 @@ class StatementSweepTest : public StorageTest {
       expect_sound(scene, now);
       if (c.answers) c.answers(scene, before, now, out);
       const bool untouched = now.rows == before.rows;
+      if (out.ok && fault.failed() == "PUBLISH") {
+        // A push-dispatch wake-up goes out after the write committed and is
+        // best effort (the pollers find the job anyway): its failure is
+        // logged, and the call answers the success it had.
+        EXPECT_EQ(now.rows, done.rows) << "a failed wake-up changed what the call wrote:\n"
+                                       << diff(done.rows, now.rows);
+        if (failures() > failures_before) return;
+        continue;
+      }
       bool completes = false;
       if (out.ok) {
         EXPECT_TRUE(c.logs_later_failures && !untouched) << "the failure was answered as a success";

@@ -377,15 +377,22 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
   return out;
 }
 
-// The dependents of jobs a claim took out are cancelled after it; the claim
-// itself has happened, so a failure here is logged.
-void cascade_logged(const RedisStorage& store, const std::vector<Job>& ended, std::string_view operation) {
-  for (const Job& job : ended) {
+// The dependents of jobs a claim took out are cancelled after it and
+// reported with them: the claim's script judged every candidate before any
+// take-out, so a dependent waiting on a job it took out in the same pass was
+// still blocked then, and would otherwise end unannounced. The claim itself
+// has happened, so a failure here is logged.
+void cascade_logged(const RedisStorage& store, std::vector<Job>& ended, std::string_view operation) {
+  const size_t taken_out = ended.size();
+  for (size_t i = 0; i < taken_out; ++i) {
+    const Job& job = ended[i];
     auto st = store.cascade_to_dependents(job.id, kReasonDependencyCancelled, job.namespace_);
     if (!st) {
       ORVANE_LOG_WARN(redis_backend::kLogTarget, "{}: cancelling the dependents of {} failed: {}", operation, job.id,
                       st.error().message());
+      continue;
     }
+    std::move(st->begin(), st->end(), std::back_inserter(ended));
   }
 }
 

@@ -4,10 +4,10 @@
 // each dependent fills and which outlives the archive move.
 //
 // The cascade walks the whole graph first (nothing changes while it reads),
-// then takes the dependents out one transaction each, level by level. Each
-// take-out is made under WATCH on the dependent's document, so a claim that
-// moves it to Running meanwhile is not overwritten by a stale Pending read;
-// the claim's own dependency test then takes it out.
+// then takes every Pending dependent out in one transaction, under WATCH on
+// their documents, so a claim that moves one to Running meanwhile is not
+// overwritten by a stale Pending read (the transaction is read again and
+// retried); the claim's own dependency test then takes it out.
 //
 // Thread-safety: as RedisStorage.
 #include "core/storage/redis_backend/dependents.hpp"
@@ -81,31 +81,38 @@ Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view id
     }
   }
   const std::string error = fmt::format("{}: {}", reason, id);
+  if (walk.size() == 1) return std::vector<Job>{};
+  // Every take-out in one transaction, under WATCH on every dependent's
+  // document: a failure part way would leave some dependents cancelled and
+  // the rest waiting on a job that can no longer finish, and a call run
+  // again would answer only the rest.
+  std::vector<std::string> watched;
+  watched.reserve(walk.size() - 1);
+  for (size_t i = 1; i < walk.size(); ++i) watched.push_back(redis_backend::key(prefix(), {"job", walk[i]}));
   std::vector<Job> cancelled;
-  for (size_t i = 1; i < walk.size(); ++i) {
-    const std::string& dep = walk[i];
-    std::optional<Job> taken;
-    auto written = redis_backend::watched_write(
-        *conn, {redis_backend::key(prefix(), {"job", dep})},
-        [&](Connection& c) -> Result<std::optional<Pipeline>> {
-          taken.reset();
-          auto job = redis_backend::load_job(c, *this, dep);
+  auto written = redis_backend::watched_write(
+      *conn, watched,
+      [&](Connection& c) -> Result<std::optional<Pipeline>> {
+        cancelled.clear();
+        Pipeline moves;
+        for (size_t i = 1; i < walk.size(); ++i) {
+          auto job = redis_backend::load_job(c, *this, walk[i]);
           ORVANE_TRY(job);
           if (!*job || !redis_backend::visible_in((*job)->namespace_, ns) || (*job)->status != JobStatus::Pending)
-            return std::optional<Pipeline>{};
+            continue;
           Job j = std::move(**job);
           j.status = JobStatus::Cancelled;
           j.completed_at = now;
           j.error = error;
-          Pipeline move;
-          redis_backend::pipe_store_job(*this, move, j, JobStatus::Pending, j.to_json());
-          taken = std::move(j);
-          return std::optional<Pipeline>(std::move(move));
-        },
-        "cascade_to_dependents");
-    ORVANE_TRY(written);
-    if (*written && taken) cancelled.push_back(std::move(*taken));
-  }
+          redis_backend::pipe_store_job(*this, moves, j, JobStatus::Pending, j.to_json());
+          cancelled.push_back(std::move(j));
+        }
+        if (moves.empty()) return std::optional<Pipeline>{};
+        return std::optional<Pipeline>(std::move(moves));
+      },
+      "cascade_to_dependents");
+  ORVANE_TRY(written);
+  if (!*written) cancelled.clear();
   return cancelled;
 }
 
