@@ -25,6 +25,7 @@
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
+#include "core/storage/redis_backend/job_errors.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
@@ -101,14 +102,8 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, std::
       Pipeline writes;
       pipe_dead_letter(*this, writes, entry, now);
       if (failed) {
-        const JobError record{new_job_id(), job.id, failed->attempt, failed->error, now};
-        // The layout of the job-error history: the job's list, and the
-        // namespace index its retention walks.
-        writes.add({"RPUSH", redis_backend::key(prefix(), {"job_errors", job.id}), record.to_json()});
-        writes.add(
-            {"SADD",
-             redis_backend::key(prefix(), {"job_errors_by_ns", redis_backend::namespace_segment(failed->namespace_)}),
-             job.id});
+        ORVANE_TRY(redis_backend::pipe_job_error(*this, writes, job.id, failed->attempt, failed->error, now,
+                                                 failed->namespace_));
       }
       redis_backend::pipe_store_job(*this, writes, dead, stored->status, dead.to_json());
       verdict = MoveVerdict::Moved;

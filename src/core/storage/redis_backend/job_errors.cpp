@@ -10,6 +10,7 @@
 #include "core/json/json.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
+#include "core/storage/records.hpp"
 #include "core/storage/redis_backend/job_lookup.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
@@ -72,16 +73,8 @@ return purged
 
 Status pipe_job_error(const RedisStorage& store, Pipeline& pipe, std::string_view job_id, int32_t attempt,
                       std::string_view error, int64_t failed_at, const std::optional<std::string>& ns) {
-  std::string record;
-  json::Writer w(record);
-  w.begin_object()
-      .field("id", new_job_id())
-      .field("job_id", job_id)
-      .field("attempt", attempt)
-      .field("error", error)
-      .field("failed_at", failed_at)
-      .end_object();
-  pipe.add({"RPUSH", key(store.prefix(), {"job_errors", job_id}), record});
+  const JobError record{new_job_id(), std::string(job_id), attempt, std::string(error), failed_at};
+  pipe.add({"RPUSH", key(store.prefix(), {"job_errors", job_id}), record.to_json()});
   pipe.add({"SADD", index_key(store, ns), job_id});
   return {};
 }
