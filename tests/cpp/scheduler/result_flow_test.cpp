@@ -126,26 +126,31 @@ TEST_F(SchedulerTest, AnErrorTextHoldingNulIsRecordedWithTheReplacementCharacter
 }
 
 // Regression: a settle read the clock twice, once for the retry's run time and
-// once in the write for the error row, so a retry configured 1,500 ms after
-// its error was stored 1,499 ms after it whenever a millisecond turned between
-// the two readings. Many settles make that turn certain on the old build.
+// once in the write for the error row, so a retry configured an hour after its
+// error was stored a millisecond short of it whenever a millisecond turned
+// between the two readings. Many settles make that turn certain on the old
+// build. The delay is long so that no retry comes due while a slow build is
+// still settling: the poll must take the job just enqueued.
 TEST_F(SchedulerTest, OneSettleReadsTheClockOnceForTheErrorTheRetryAndTheDeadLetter) {
   start();
+  constexpr int64_t kDelayMs = 3'600'000;
   TaskConfig cfg;
-  cfg.retry_policy.retry_delays = std::vector<int64_t>{1500};
+  cfg.retry_policy.retry_delays = std::vector<int64_t>{kDelayMs};
   sched_->register_circuit_breaker("delayed", cfg);
   sched_->register_circuit_breaker("final", cfg);
   constexpr int kSettles = 300;
   for (int i = 0; i < kSettles; ++i) {
-    enqueue(i % 2 == 0 ? "delayed" : "final", i % 2 == 0 ? 1 : 0);
+    const Job queued = enqueue(i % 2 == 0 ? "delayed" : "final", i % 2 == 0 ? 1 : 0);
     auto taken = poll_and_take();
     ASSERT_TRUE(taken) << "settle " << i;
+    ASSERT_EQ(taken->id, queued.id) << "settle " << i;
     auto outcome = report(failure_of(*taken));
     ASSERT_TRUE(outcome) << outcome.error().message();
     ASSERT_EQ(outcome->kind, i % 2 == 0 ? OutcomeKind::Retrying : OutcomeKind::Dead);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors e JOIN jobs j ON j.id = e.job_id "
-                  "WHERE j.scheduled_at - e.failed_at = 1500"),
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors e JOIN jobs j ON j.id = e.job_id "
+                              "WHERE j.scheduled_at - e.failed_at = {}",
+                              kDelayMs)),
             kSettles / 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors e JOIN dead_letter d ON d.original_job_id = e.job_id "
                   "WHERE d.failed_at = e.failed_at"),
