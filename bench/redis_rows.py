@@ -71,9 +71,10 @@ SYSTEMS = [
     ("saq", "saq, concurrency=8", "peer"),
 ]
 # RQ's default worker forks a work-horse per job, about a hundred jobs a
-# second here: its 100,000-job drain alone would take a quarter of an hour a
-# round, so it drains 20,000 only.
-MAX_DRAIN = {"rq": 20_000}
+# second here, and arq's default worker sleeps half a second between polls,
+# about two hundred: their 100,000-job drains alone would take a quarter of an
+# hour and eight minutes a round, so they drain 20,000 only.
+MAX_DRAIN = {"rq": 20_000, "arq": 20_000}
 BATCH_FORM = {"rq": "enqueue_many", "rq-simple": "enqueue_many", "dramatiq": "group().run()", "arq": "gather 64",
               "arq-tuned": "gather 64", "saq": "gather 64"}
 
@@ -560,12 +561,16 @@ def run_child(kind: str, workdir: str, timeout: float = 1800, **kw) -> dict:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
         env.setdefault("ORVANE_PYTHON", sys.executable)
+        # A child killed by a signal leaves no message of its own: the fault
+        # handler's stacks and the exit status say what happened.
+        env.setdefault("PYTHONFAULTHANDLER", "1")
         try:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
         except subprocess.TimeoutExpired:
             raise SystemExit(f"redis {kind} {kw} failed:\nno result in {timeout:.0f} s")
         if out.returncode != 0:
-            raise SystemExit(f"redis {kind} {kw} failed:\n{out.stderr.strip()[-2000:]}")
+            raise SystemExit(f"redis {kind} {kw} failed (exit status {out.returncode}):\n"
+                             f"{out.stderr.strip()[-2000:]}")
         return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -625,7 +630,8 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
                             r = run_child("orvane_drain", workdir, 600, url=url, jobs=what[1], setting=setting,
                                           pool="threads")
                     except SystemExit as e:
-                        r = {"unavailable": f"{what} failed: {str(e).strip().splitlines()[-1][:300]}"}
+                        lines = str(e).strip().splitlines()
+                        r = {"unavailable": f"{what} failed: {lines[0][-120:]} {lines[-1][:300]}"}
                 else:
                     if what == "enqueue":
                         r = run_child("peer_enqueue", workdir, url=url, peer=key, jobs=sizes[0])
