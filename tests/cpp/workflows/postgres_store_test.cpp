@@ -271,22 +271,28 @@ TEST_F(PostgresWorkflowStoreTest, InsideACallersTransactionTheListIsASavepointTh
 }
 
 TEST_F(PostgresWorkflowStoreTest, ASessionDroppedInsideItsTransactionRollsItBack) {
-  for (bool savepoint : {false, true}) {
+  enum class Opened { Begin, Savepoint, PlainStatement };
+  for (Opened opened : {Opened::Begin, Opened::Savepoint, Opened::PlainStatement}) {
     {
       auto session = value_of(storage_->sql_session());
       EXPECT_FALSE(session->savepoint_open());  // none outside a transaction
-      ok(session->begin());
-      if (savepoint) ok(session->savepoint_open());
+      if (opened == Opened::PlainStatement) {
+        value_of(session->execute("BEGIN", {}));
+      } else {
+        ok(session->begin());
+      }
+      if (opened == Opened::Savepoint) ok(session->savepoint_open());
       value_of(session->execute("INSERT INTO workflow_runs (id, definition_id, created_at) VALUES ('x', 'd', 1)", {}));
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 0) << savepoint;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 0) << static_cast<int>(opened);
     // Every connection of the pool takes a fresh transaction again.
     std::vector<std::unique_ptr<storage::SqlSession>> all;
     for (int i = 0; i < 4; ++i) {
       all.push_back(value_of(storage_->sql_session()));
       EXPECT_FALSE(all.back()->in_transaction());
-      ok(all.back()->begin());
-      ok(all.back()->rollback());
+      // Inside the old transaction its uncommitted row would show.
+      auto rows = value_of(all.back()->query("SELECT COUNT(*) FROM workflow_runs", {}));
+      EXPECT_EQ(rows.at(0).at(0).integer, 0) << "a connection handed out inside an old transaction";
     }
   }
 }

@@ -146,10 +146,10 @@ class PostgresSqlSession final : public SqlSession {
   explicit PostgresSqlSession(PooledConnection conn) : conn_(std::move(conn)) {}
 
   ~PostgresSqlSession() override {
-    // Left open by a caller that returned early: not for the next borrower.
-    if (depth_ > 0 || conn_->in_transaction()) {
-      if (!conn_->rollback()) conn_->mark_broken();
-    }
+    // Left open by a caller that returned early, or begun with a plain
+    // statement the bookkeeping never saw: not for the next borrower.
+    const bool open = depth_ > 0 || conn_->in_transaction() || PQtransactionStatus(conn_->raw()) != PQTRANS_IDLE;
+    if (open && !conn_->rollback()) conn_->mark_broken();
   }
 
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
