@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <mutex>
@@ -169,6 +170,23 @@ TEST_F(PostgresWorkflowStoreTest, StatementsGoOutWithTheirPlaceholdersNumberedIn
        "IN ('completed', 'failed', 'skipped', 'cache_hit')"},
   };
   for (const auto& [call, text] : cases) EXPECT_EQ(sent_by(call), std::vector<std::string>{text});
+}
+
+// Regression: under an unescaped LIKE, PostgreSQL's escape character (the
+// backslash) made the prefix of a parent named a\b match the children of ab
+// and miss its own.
+TEST_F(PostgresWorkflowStoreTest, ABackslashInAParentsNameIsAByteLikeAnyOther) {
+  const WorkflowStore s = store();
+  ok(s.insert_workflow_run(run_record("r1")));
+  ok(s.insert_workflow_nodes({node_record("r1", "a\\b[0]"), node_record("r1", "ab[0]"), node_record("r1", "a\\[0]")}));
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"a\\b[", {"a\\b[0]"}}, {"ab[", {"ab[0]"}}, {"a\\[", {"a\\[0]"}}, {"a\\", {"a\\[0]", "a\\b[0]"}}};
+  for (const auto& [prefix, want] : cases) {
+    std::vector<std::string> got;
+    for (const WorkflowNode& n : value_of(s.get_workflow_nodes_by_prefix("r1", prefix))) got.push_back(n.node_name);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << prefix;
+  }
 }
 
 TEST_F(PostgresWorkflowStoreTest, AScopedNodeUpdateOfAnotherNamespacesRunSendsTheGuardAlone) {
