@@ -11,24 +11,28 @@
 namespace orvane::workflows {
 namespace {
 
-CoreError no_store_on_postgres() { return CoreError::other("workflows is not supported on the postgres backend yet"); }
+template <class Store>
+Result<WorkflowStore> open_store(const storage::Storage& storage, OptText ns, bool auto_migrate) {
+  auto store = auto_migrate ? Store::open(storage.clone_handle(), std::move(ns))
+                            : Store::assemble(storage.clone_handle(), std::move(ns));
+  ORVANE_TRY(store);
+  return WorkflowStore(std::move(*store));
+}
 
 }  // namespace
 
 Result<WorkflowStore> WorkflowStore::open(const storage::Storage& storage, OptText ns, bool auto_migrate) {
   const auto dialect = storage.sql_dialect();
   if (!dialect) return fail(storage::unsupported("workflows"));
-  if (*dialect == storage::SqlDialect::Postgres) return fail(no_store_on_postgres());
-  auto store = auto_migrate ? SqliteWorkflowStore::open(storage.clone_handle(), std::move(ns))
-                            : SqliteWorkflowStore::assemble(storage.clone_handle(), std::move(ns));
-  ORVANE_TRY(store);
-  return WorkflowStore(std::move(*store));
+  if (*dialect == storage::SqlDialect::Postgres) {
+    return open_store<PostgresWorkflowStore>(storage, std::move(ns), auto_migrate);
+  }
+  return open_store<SqliteWorkflowStore>(storage, std::move(ns), auto_migrate);
 }
 
 Result<std::vector<std::string>> WorkflowStore::migrate_schema(const storage::Storage& storage) {
-  // Redis keeps no workflow tables: nothing to apply. Nor does PostgreSQL
-  // until its workflow store joins the dispatch.
-  if (storage.sql_dialect() != storage::SqlDialect::Sqlite) return std::vector<std::string>();
+  // Redis keeps no workflow tables: nothing to apply.
+  if (!storage.sql_dialect()) return std::vector<std::string>();
   auto store = open(storage, std::nullopt, false);
   ORVANE_TRY(store);
   return store->migrate();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/storage/storage.hpp"
+#include "workflows/postgres_store.hpp"
 #include "workflows/records.hpp"
 #include "workflows/sqlite_store.hpp"
 #include "workflows/store_contract.hpp"
@@ -29,9 +30,10 @@ namespace orvane::workflows {
 
 class WorkflowStore {
  public:
-  using Variant = std::variant<SqliteWorkflowStore>;
+  using Variant = std::variant<SqliteWorkflowStore, PostgresWorkflowStore>;
 
   explicit WorkflowStore(SqliteWorkflowStore store) : store_(std::move(store)) {}
+  explicit WorkflowStore(PostgresWorkflowStore store) : store_(std::move(store)) {}
 
   // The store of `storage`'s backend, scoped to `ns`. With `auto_migrate` the
   // workflow schema is brought up to date first (the first workflow call of

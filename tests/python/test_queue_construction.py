@@ -333,3 +333,25 @@ def _set_setting(path, key, value):
             (key, value),
         )
     con.close()
+
+
+@pytest.mark.parametrize("store", ["postgres"], indirect=True)
+def test_migrate_applies_the_workflow_schema_once_in_the_queues_postgres_schema(store):
+    # The workflow tables live beside the core tables in the queue's schema,
+    # under their own ledger there.
+    q = store.queue()
+    assert q.migrate()["workflow_applied"] == WORKFLOW_VERSIONS
+    assert q.migrate()["workflow_applied"] == []
+    rows = store.rows("SELECT version FROM workflow_schema_migrations ORDER BY version")
+    assert [r[0] for r in rows] == WORKFLOW_VERSIONS
+    tables = store.rows(
+        "SELECT table_name FROM information_schema.tables WHERE table_schema = ? AND table_name LIKE 'workflow%%'"
+        " ORDER BY table_name",
+        (store.schema,),
+    )
+    assert [r[0] for r in tables] == [
+        "workflow_definitions",
+        "workflow_nodes",
+        "workflow_runs",
+        "workflow_schema_migrations",
+    ]

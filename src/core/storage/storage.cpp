@@ -209,8 +209,8 @@ Result<std::unique_ptr<SqlSession>> Storage::sql_session() const {
     Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const SqliteStorage>& b) const {
       return b->sql_session();
     }
-    Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const PostgresStorage>&) const {
-      return fail(CoreError::other("sql_session is not supported on the postgres backend yet"));
+    Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const PostgresStorage>& b) const {
+      return b->sql_session();
     }
     Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const RedisStorage>&) const {
       return fail(CoreError::other("the redis backend has no SQL connection"));

@@ -4,10 +4,11 @@
 
 namespace orvane::workflows::testing {
 
-WorkflowBackendFactory sqlite_workflow_backend();  // sqlite_workflow_backend.cpp
+WorkflowBackendFactory sqlite_workflow_backend();    // sqlite_workflow_backend.cpp
+WorkflowBackendFactory postgres_workflow_backend();  // postgres_workflow_backend.cpp
 
 const std::vector<WorkflowBackendFactory>& workflow_backends() {
-  static const std::vector<WorkflowBackendFactory> all = {sqlite_workflow_backend()};
+  static const std::vector<WorkflowBackendFactory> all = {sqlite_workflow_backend(), postgres_workflow_backend()};
   return all;
 }
 

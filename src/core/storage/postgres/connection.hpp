@@ -103,6 +103,9 @@ class Rows {
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 
+  // The result itself, for its column types; null when there is none.
+  const PGresult* raw() const { return result_.get(); }
+
  private:
   std::shared_ptr<const PGresult> result_;
 };

@@ -45,6 +45,7 @@
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
+#include "core/storage/sql_session.hpp"
 #include "core/storage/step_records.hpp"
 #include "core/storage/topic_records.hpp"
 #include "core/storage/wake_feed.hpp"
@@ -98,6 +99,10 @@ class PostgresStorage {
   // body inside one plain BEGIN ... COMMIT transaction.
   template <class F>
   auto transaction(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&>;
+
+  // A pooled connection lent to a layer with tables of its own in the
+  // queue's schema (sql_session.cpp).
+  Result<std::unique_ptr<SqlSession>> sql_session() const;
 
   // ---- Opening and migration (postgres_storage.cpp) -------------------------
   Result<bool> is_migrated() const;
