@@ -31,6 +31,7 @@ set(ORVANE_SUBSYSTEMS
   worker_run      core/worker_run
   attach_listener core/attach_listener
   prefork         python/prefork
+  workflows       workflows
 )
 
 set(ORVANE_SUBSYSTEM_NAMES "")

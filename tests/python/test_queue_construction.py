@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import sqlite3
 import time
 
 import pytest
@@ -255,6 +256,27 @@ def test_without_auto_migrate_an_empty_file_opens_unmigrated_and_migrate_reports
     assert q.is_migrated() is True
     again = q.migrate()
     assert (again["applied"], again["workflow_applied"], again["archived_jobs"]) == ([], [], 0)
+
+
+WORKFLOW_VERSIONS = [
+    "0001_workflow_initial",
+    "0002_workflow_indexes",
+    "0003_workflow_run_namespace",
+    "0004_workflow_drop_fan_in_data",
+    "0005_workflow_run_trace_context",
+]
+
+
+@pytest.mark.parametrize("auto_migrate", [True, False])
+def test_migrate_applies_the_workflow_schema_once_under_its_own_ledger(db, auto_migrate):
+    # Constructing a queue applies the core migrations only; the workflow
+    # schema waits for the first workflow call or for migrate.
+    q = PyQueue(db_path=db, auto_migrate=auto_migrate)
+    assert q.migrate()["workflow_applied"] == WORKFLOW_VERSIONS
+    assert q.migrate()["workflow_applied"] == []
+    with sqlite3.connect(db) as conn:
+        rows = conn.execute("SELECT version FROM workflow_schema_migrations ORDER BY version").fetchall()
+    assert [r[0] for r in rows] == WORKFLOW_VERSIONS
 
 
 def test_a_contract_floor_above_this_build_refuses_to_open(db):

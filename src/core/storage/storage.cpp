@@ -204,6 +204,27 @@ Result<migrations::MigrationReport> Storage::migrate() const {
 
 Result<bool> Storage::is_migrated() const { return ORVANE_DISPATCH(is_migrated); }
 
+Result<std::unique_ptr<SqlSession>> Storage::sql_session() const {
+  struct Visit {
+    Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const SqliteStorage>& b) const {
+      return b->sql_session();
+    }
+    Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const PostgresStorage>&) const {
+      return fail(CoreError::other("sql_session is not supported on the postgres backend yet"));
+    }
+    Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const RedisStorage>&) const {
+      return fail(CoreError::other("the redis backend has no SQL connection"));
+    }
+  };
+  return std::visit(Visit{}, backend_);
+}
+
+std::optional<SqlDialect> Storage::sql_dialect() const {
+  if (std::holds_alternative<std::shared_ptr<const SqliteStorage>>(backend_)) return SqlDialect::Sqlite;
+  if (std::holds_alternative<std::shared_ptr<const PostgresStorage>>(backend_)) return SqlDialect::Postgres;
+  return std::nullopt;
+}
+
 Result<uint32_t> Storage::contract_floor() const {
   auto stored = get_setting(kContractFloorKey);
   ORVANE_TRY(stored);

@@ -43,6 +43,7 @@
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
+#include "core/storage/sql_session.hpp"
 #include "core/storage/step_records.hpp"
 #include "core/storage/topic_delivery_job.hpp"
 #include "core/storage/topic_records.hpp"
@@ -130,6 +131,12 @@ class Storage {
   Result<uint32_t> contract_floor() const;
   // Whether the schema exists; true on a backend without an SQL schema.
   Result<bool> is_migrated() const;
+  // One pooled connection of an SQL backend for a layer above the facade that
+  // keeps tables of its own in the queue's database (sql_session.hpp);
+  // CoreError::Other on a backend without SQL.
+  Result<std::unique_ptr<SqlSession>> sql_session() const;
+  // The dialect of the SQL backend; none on a backend without SQL.
+  std::optional<SqlDialect> sql_dialect() const;
 
   // ---- Settings, admission count, small state -------------------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;

@@ -9,17 +9,26 @@
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/results.hpp"
+#include "workflows/workflow_store.hpp"
 
 namespace orvane::py_queue {
 namespace {
 
 nb::object migrate(PyQueue& q) {
   storage::Storage storage = q.storage().clone_handle();
-  // The facade checks the contract floor after the migrations ran.
-  migrations::MigrationReport r = unwrap(without_gil([&] { return storage.migrate(); }));
+  // The facade checks the contract floor after the core migrations ran; the
+  // workflow schema follows under its own ledger (nothing on Redis).
+  migrations::MigrationReport r = unwrap(without_gil([&]() -> Result<migrations::MigrationReport> {
+    auto report = storage.migrate();
+    ORVANE_TRY(report);
+    auto workflow = workflows::WorkflowStore::migrate_schema(storage);
+    ORVANE_TRY(workflow);
+    report->workflow_applied = std::move(*workflow);
+    return report;
+  }));
   nb::dict out;
   out["applied"] = str_list(r.applied);
-  out["workflow_applied"] = nb::list();
+  out["workflow_applied"] = str_list(r.workflow_applied);
   out["archived_jobs"] = nb::int_(r.archived_jobs);
   out["schemaless"] = nb::bool_(r.schemaless);
   return out;

@@ -40,6 +40,7 @@
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
+#include "core/storage/sql_session.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/step_records.hpp"
 #include "core/storage/topic_records.hpp"
@@ -102,6 +103,8 @@ class SqliteStorage {
   // ---- Opening and migration (sqlite_storage.cpp) ---------------------------
   Result<bool> is_migrated() const;
   Result<migrations::MigrationReport> migrate() const;
+  // A pooled connection lent to a layer with tables of its own (sql_session.cpp).
+  Result<std::unique_ptr<SqlSession>> sql_session() const;
   // Moves finished jobs completed before `cutoff` into the archive.
   // With a namespace only that namespace's finished jobs move.
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;

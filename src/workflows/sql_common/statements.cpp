@@ -1,0 +1,164 @@
+// Statement texts of the SQL workflow stores. Thread-safety: each text is a
+// function-local constant, built on first use.
+#include "workflows/sql_common/statements.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <vector>
+
+namespace orvane::workflows::sql_common {
+namespace {
+
+std::string joined(std::span<const std::string_view> columns, std::string_view prefix = {}) {
+  std::string out;
+  for (const auto c : columns) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += c;
+  }
+  return out;
+}
+
+std::string marks(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+const std::string& run_columns() {
+  static const std::string s = joined(kRunColumns);
+  return s;
+}
+const std::string& joined_run_columns() {
+  static const std::string s = joined(kRunColumns, "r.");
+  return s;
+}
+const std::string& node_columns() {
+  static const std::string s = joined(kNodeColumns);
+  return s;
+}
+const std::string& definition_columns() {
+  static const std::string s = joined(kDefinitionColumns);
+  return s;
+}
+
+constexpr std::string_view kScope = "(CAST(? AS TEXT) IS NULL OR namespace = ?)";
+constexpr std::string_view kJoinedScope = "(CAST(? AS TEXT) IS NULL OR r.namespace = ?)";
+// The runs still to come after a keyset cursor (created_at desc, id desc).
+constexpr std::string_view kAfter = "(created_at < ? OR (created_at = ? AND id < ?))";
+constexpr std::string_view kJoinedAfter = "(r.created_at < ? OR (r.created_at = ? AND r.id < ?))";
+
+// The listing's WHERE clause: its filters, then the scope.
+std::string listing_where(ListingShape shape) {
+  if (!shape.by_name) return fmt::format("WHERE {}{}", shape.by_state ? "state = ? AND " : "", kScope);
+  return fmt::format("WHERE d.name = ? AND {}{}", shape.by_state ? "r.state = ? AND " : "", kJoinedScope);
+}
+
+std::string listing_from(ListingShape shape) {
+  if (!shape.by_name) return fmt::format("SELECT {} FROM workflow_runs", run_columns());
+  return fmt::format("SELECT {} FROM workflow_runs r JOIN workflow_definitions d ON r.definition_id = d.id",
+                     joined_run_columns());
+}
+
+size_t shape_index(ListingShape shape) { return (shape.by_name ? 2 : 0) + (shape.by_state ? 1 : 0); }
+
+template <class Build>
+const std::string& by_shape(ListingShape shape, Build build) {
+  // Built for the four shapes at once, the first time any is asked for.
+  static const std::array<std::string, 4> texts = [&] {
+    std::array<std::string, 4> t;
+    for (const bool name : {false, true}) {
+      for (const bool state : {false, true}) t[shape_index({name, state})] = build(ListingShape{name, state});
+    }
+    return t;
+  }();
+  return texts[shape_index(shape)];
+}
+
+std::string update_node(std::string_view sets) {
+  return fmt::format("UPDATE workflow_nodes SET {} WHERE run_id = ? AND node_name = ?", sets);
+}
+
+// A fan-out parent changes only while its status is not closed, so of two
+// finishers only one changes the row.
+std::string finish_node(std::string_view sets) {
+  return update_node(sets) + " AND status NOT IN ('completed', 'failed', 'skipped', 'cache_hit')";
+}
+
+#define ORVANE_SQL_TEXT(fn, expr)      \
+  const std::string& fn() {            \
+    static const std::string s = expr; \
+    return s;                          \
+  }
+
+}  // namespace
+
+ORVANE_SQL_TEXT(run_outside_scope_sql, "SELECT COUNT(*) AS n FROM workflow_runs WHERE id = ? AND namespace = ?")
+
+ORVANE_SQL_TEXT(insert_definition_sql, fmt::format("INSERT INTO workflow_definitions ({}) VALUES ({})",
+                                                   definition_columns(), marks(kDefinitionColumns.size())))
+ORVANE_SQL_TEXT(definition_by_id_sql,
+                fmt::format("SELECT {} FROM workflow_definitions WHERE id = ?", definition_columns()))
+ORVANE_SQL_TEXT(definition_by_name_version_sql,
+                fmt::format("SELECT {} FROM workflow_definitions WHERE name = ? AND version = ?", definition_columns()))
+ORVANE_SQL_TEXT(latest_definition_by_name_sql,
+                fmt::format("SELECT {} FROM workflow_definitions WHERE name = ? ORDER BY version DESC LIMIT 1",
+                            definition_columns()))
+
+ORVANE_SQL_TEXT(insert_run_sql,
+                "INSERT INTO workflow_runs (id, definition_id, params, state, started_at, completed_at, error, "
+                "parent_run_id, parent_node_name, created_at, namespace, traceparent, tracestate) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+ORVANE_SQL_TEXT(run_by_id_sql, fmt::format("SELECT {} FROM workflow_runs WHERE id = ? AND {}", run_columns(), kScope))
+ORVANE_SQL_TEXT(child_runs_sql,
+                fmt::format("SELECT {} FROM workflow_runs WHERE parent_run_id = ? AND {}", run_columns(), kScope))
+
+const std::string& list_runs_sql(ListingShape shape) {
+  return by_shape(shape, [](ListingShape s) {
+    return fmt::format("{} {} ORDER BY {}created_at DESC LIMIT ? OFFSET ?", listing_from(s), listing_where(s),
+                       s.by_name ? "r." : "");
+  });
+}
+
+const std::string& list_runs_after_sql(ListingShape shape) {
+  return by_shape(shape, [](ListingShape s) {
+    const std::string_view p = s.by_name ? "r." : "";
+    return fmt::format("{} {} AND {} ORDER BY {}created_at DESC, {}id DESC LIMIT ?", listing_from(s), listing_where(s),
+                       s.by_name ? kJoinedAfter : kAfter, p, p);
+  });
+}
+
+ORVANE_SQL_TEXT(set_run_state_sql,
+                fmt::format("UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND {}", kScope))
+ORVANE_SQL_TEXT(set_run_completed_at_sql,
+                fmt::format("UPDATE workflow_runs SET completed_at = ? WHERE id = ? AND {}", kScope))
+
+ORVANE_SQL_TEXT(insert_node_sql,
+                fmt::format("INSERT INTO workflow_nodes ({}) VALUES ({})", node_columns(), marks(kNodeColumns.size())))
+ORVANE_SQL_TEXT(node_by_name_sql,
+                fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ? AND node_name = ?", node_columns()))
+ORVANE_SQL_TEXT(nodes_of_run_sql, fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ?", node_columns()))
+// Not LIKE: a "%" or "_" in a node name would act as a wildcard and SQLite's
+// LIKE ignores the case of ASCII letters, so one fan-out parent would count
+// another's children. substr and length count characters on both dialects,
+// and text equality is byte equality on both.
+ORVANE_SQL_TEXT(nodes_by_prefix_sql,
+                fmt::format("SELECT {} FROM workflow_nodes WHERE run_id = ? AND substr(node_name, 1, length(?)) = ?",
+                            node_columns()))
+
+ORVANE_SQL_TEXT(set_node_job_sql, update_node("job_id = ?"))
+ORVANE_SQL_TEXT(set_node_running_sql, update_node("status = 'running', started_at = ?"))
+ORVANE_SQL_TEXT(complete_node_sql, update_node("status = 'completed', completed_at = ?, result_hash = ?"))
+ORVANE_SQL_TEXT(fail_node_sql, update_node("status = 'failed', error = ?"))
+ORVANE_SQL_TEXT(set_node_status_sql, update_node("status = ?"))
+ORVANE_SQL_TEXT(set_node_fan_out_count_sql, update_node("fan_out_count = ?, status = 'running'"))
+ORVANE_SQL_TEXT(set_node_compensation_job_sql,
+                update_node("status = 'compensating', compensation_job_id = ?, compensation_started_at = ?"))
+ORVANE_SQL_TEXT(set_node_compensated_sql, update_node("status = 'compensated', compensation_completed_at = ?"))
+ORVANE_SQL_TEXT(set_node_compensation_failed_sql,
+                update_node("status = 'compensation_failed', compensation_completed_at = ?, compensation_error = ?"))
+ORVANE_SQL_TEXT(finish_fan_out_succeeded_sql, finish_node("status = 'completed', completed_at = ?"))
+ORVANE_SQL_TEXT(finish_fan_out_failed_sql, finish_node("status = 'failed', error = ?"))
+
+}  // namespace orvane::workflows::sql_common

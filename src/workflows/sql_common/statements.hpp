@@ -1,0 +1,83 @@
+// The statement texts of the SQL workflow stores, written once with "?"
+// placeholders: SQLite runs them as they are, PostgreSQL after
+// number_placeholders. Column lists are declared once and shared by the
+// SELECTs, the INSERTs and the row readers (rows.cpp reads in these orders).
+//
+// Every statement over workflow_runs carries the namespace filter
+// "(CAST(? AS TEXT) IS NULL OR namespace = ?)", both placeholders bound to the
+// store's scope (NULL unscoped, which matches every run).
+//
+// Thread-safety: constant texts built once.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace orvane::workflows::sql_common {
+
+inline constexpr std::array<std::string_view, 6> kDefinitionColumns = {"id",       "name",          "version",
+                                                                       "dag_data", "step_metadata", "created_at"};
+inline constexpr std::array<std::string_view, 12> kRunColumns = {
+    "id",    "definition_id", "params",           "state",      "started_at",  "completed_at",
+    "error", "parent_run_id", "parent_node_name", "created_at", "traceparent", "tracestate"};
+inline constexpr std::array<std::string_view, 14> kNodeColumns = {"id",
+                                                                  "run_id",
+                                                                  "node_name",
+                                                                  "job_id",
+                                                                  "status",
+                                                                  "result_hash",
+                                                                  "fan_out_count",
+                                                                  "started_at",
+                                                                  "completed_at",
+                                                                  "error",
+                                                                  "compensation_job_id",
+                                                                  "compensation_started_at",
+                                                                  "compensation_completed_at",
+                                                                  "compensation_error"};
+
+// Which listing: by definition name, by state, both, or neither.
+struct ListingShape {
+  bool by_name = false;
+  bool by_state = false;
+};
+
+const std::string& run_outside_scope_sql();
+
+const std::string& insert_definition_sql();
+const std::string& definition_by_id_sql();
+const std::string& definition_by_name_version_sql();
+const std::string& latest_definition_by_name_sql();
+
+const std::string& insert_run_sql();
+const std::string& run_by_id_sql();
+const std::string& child_runs_sql();
+// binds: [name], [state], scope, scope, limit, offset
+const std::string& list_runs_sql(ListingShape shape);
+// binds: [name], [state], scope, scope, cursor created_at twice, cursor id, limit
+const std::string& list_runs_after_sql(ListingShape shape);
+const std::string& set_run_state_sql();
+const std::string& set_run_completed_at_sql();
+
+// The one node insert, also run once per node of a multi-node insert.
+const std::string& insert_node_sql();
+const std::string& node_by_name_sql();
+const std::string& nodes_of_run_sql();
+// binds: run id, prefix, prefix. The prefix is matched by its exact bytes.
+const std::string& nodes_by_prefix_sql();
+
+const std::string& set_node_job_sql();
+const std::string& set_node_running_sql();
+const std::string& complete_node_sql();
+const std::string& fail_node_sql();
+const std::string& set_node_status_sql();
+const std::string& set_node_fan_out_count_sql();
+const std::string& set_node_compensation_job_sql();
+const std::string& set_node_compensated_sql();
+const std::string& set_node_compensation_failed_sql();
+// binds: completed_at, run id, node name
+const std::string& finish_fan_out_succeeded_sql();
+// binds: error, run id, node name
+const std::string& finish_fan_out_failed_sql();
+
+}  // namespace orvane::workflows::sql_common

@@ -1,0 +1,77 @@
+// Stored names of run states and node statuses, one table each.
+// Thread-safety: pure functions over constant tables.
+#include "workflows/states.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace orvane::workflows {
+namespace {
+
+constexpr std::array<std::string_view, 10> kRunStateNames = {
+    "pending", "running",   "paused",       "completed",   "completed_with_failures",
+    "failed",  "cancelled", "compensating", "compensated", "compensation_failed",
+};
+
+constexpr std::array<std::string_view, 10> kNodeStatusNames = {
+    "pending",          "running",   "completed",    "failed",      "skipped",
+    "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
+};
+
+template <class E, size_t N>
+std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view as_str(WorkflowRunState s) { return kRunStateNames.at(static_cast<size_t>(s)); }
+std::string_view as_str(WorkflowNodeStatus s) { return kNodeStatusNames.at(static_cast<size_t>(s)); }
+
+std::optional<WorkflowRunState> parse_run_state(std::string_view text) {
+  return find_name<WorkflowRunState>(kRunStateNames, text);
+}
+std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text) {
+  return find_name<WorkflowNodeStatus>(kNodeStatusNames, text);
+}
+
+WorkflowRunState stored_run_state(std::string_view text) {
+  return parse_run_state(text).value_or(WorkflowRunState::Pending);
+}
+WorkflowNodeStatus stored_node_status(std::string_view text) {
+  return parse_node_status(text).value_or(WorkflowNodeStatus::Pending);
+}
+
+bool is_closed(WorkflowNodeStatus s) {
+  using S = WorkflowNodeStatus;
+  return s == S::Completed || s == S::Failed || s == S::Skipped || s == S::CacheHit;
+}
+
+bool is_settled(WorkflowNodeStatus s) {
+  using S = WorkflowNodeStatus;
+  return is_closed(s) || s == S::Compensated || s == S::CompensationFailed;
+}
+
+bool is_terminal(WorkflowRunState s) {
+  using S = WorkflowRunState;
+  switch (s) {
+    case S::Completed:
+    case S::CompletedWithFailures:
+    case S::Failed:
+    case S::Cancelled:
+    case S::Compensated:
+    case S::CompensationFailed:
+      return true;
+    case S::Pending:
+    case S::Running:
+    case S::Paused:
+    case S::Compensating:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace orvane::workflows

@@ -1,0 +1,88 @@
+// The states of workflow runs and the statuses of their nodes, their stored
+// names, and the sets of them that operations test. Nothing stores the
+// numbers; every store, key and Python value uses the names.
+//
+// A run (the writers are the submission and the Python workflow methods; no
+// table of allowed transitions exists, each writer states what it requires):
+//
+//   pending --submission, all nodes and jobs in place--> running
+//   pending --submission fails creating nodes or jobs--> failed
+//   running --every node settled, none failed--> completed
+//   running --every node settled, one failed--> failed
+//   running --set_workflow_run_completed_with_failures--> completed_with_failures
+//   any     --cancel_workflow_run--> cancelled
+//   any     --compensation--> compensating --> compensated | compensation_failed
+//   (paused is a state a caller may write; nothing in the engine writes it)
+//
+// A node:
+//
+//   pending --set_workflow_node_running / fan-out count--> running
+//   pending --submission lists it as a cache hit--> cache_hit
+//   running --result--> completed | failed       (fan-out parent: finish_fan_out_parent, once)
+//   pending|running --gate--> waiting_approval --resolve--> completed | failed
+//   any     --skip, fail-fast cascade, cancellation--> skipped
+//   completed --compensation job--> compensating --> compensated | compensation_failed
+//
+// Closed node statuses (completed, failed, skipped, cache_hit) are the ones a
+// guarded fan-out finish leaves alone; settled ones add compensated and
+// compensation_failed and decide when a run or a fan-out parent is finished.
+//
+// Thread-safety: pure functions over plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace orvane::workflows {
+
+enum class WorkflowRunState : uint8_t {
+  Pending,
+  Running,
+  Paused,
+  Completed,
+  CompletedWithFailures,
+  Failed,
+  Cancelled,
+  Compensating,
+  Compensated,
+  CompensationFailed,
+};
+
+enum class WorkflowNodeStatus : uint8_t {
+  Pending,
+  Running,
+  Completed,
+  Failed,
+  Skipped,
+  WaitingApproval,
+  CacheHit,
+  Compensating,
+  Compensated,
+  CompensationFailed,
+};
+
+// The stored name ("completed_with_failures"); also the display text.
+std::string_view as_str(WorkflowRunState s);
+std::string_view as_str(WorkflowNodeStatus s);
+
+// The state whose stored name is exactly `text` (case-sensitive, no
+// trimming), or none.
+std::optional<WorkflowRunState> parse_run_state(std::string_view text);
+std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text);
+
+// A stored name read back from a row or hash: a name no state has reads as
+// pending, so an unknown name never fails a read.
+WorkflowRunState stored_run_state(std::string_view text);
+WorkflowNodeStatus stored_node_status(std::string_view text);
+
+// Completed, failed, skipped or cache_hit: what a guarded fan-out finish
+// leaves as it is.
+bool is_closed(WorkflowNodeStatus s);
+// The closed statuses plus compensated and compensation_failed.
+bool is_settled(WorkflowNodeStatus s);
+// Completed, completed_with_failures, failed, cancelled, compensated,
+// compensation_failed.
+bool is_terminal(WorkflowRunState s);
+
+}  // namespace orvane::workflows
