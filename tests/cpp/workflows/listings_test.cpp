@@ -1,0 +1,109 @@
+// Run listings on every store: newest first with offset and limit after the
+// filters (a definition name of any version, a state, both), and keyset
+// pages that break created_at ties by id.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "workflows/samples.hpp"
+#include "workflows/workflow_backend.hpp"
+
+namespace orvane::workflows::testing {
+namespace {
+
+using R = WorkflowRunState;
+
+std::vector<std::string> ids(const std::vector<WorkflowRun>& runs) {
+  std::vector<std::string> out;
+  for (const auto& r : runs) out.push_back(r.id);
+  return out;
+}
+
+class WorkflowListings : public WorkflowStoreTest {
+ protected:
+  void SetUp() override {
+    WorkflowStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_.emplace(backend().store());
+    ORVANE_OK(store().insert_workflow_definition(sample_definition("w1", "w", 1)));
+    ORVANE_OK(store().insert_workflow_definition(sample_definition("w2", "w", 2)));
+    ORVANE_OK(store().insert_workflow_definition(sample_definition("v1", "v", 1)));
+  }
+  const WorkflowStore& store() const { return *store_; }
+  void add(std::string id, std::string definition, int64_t created_at, R state = R::Running) const {
+    WorkflowRun r = sample_run(std::move(id), std::move(definition), created_at);
+    r.state = state;
+    ORVANE_OK(store().insert_workflow_run(r));
+  }
+
+ private:
+  std::optional<WorkflowStore> store_;
+};
+
+TEST_P(WorkflowListings, OffsetPagesComeNewestFirstAfterTheFilters) {
+  add("a", "w1", 10, R::Running);
+  add("b", "w2", 20, R::Failed);
+  add("c", "v1", 30, R::Running);
+  add("d", "w2", 40, R::Running);
+  add("e", "w1", 50, R::Completed);
+  const std::optional<std::string> w = "w";
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(std::nullopt, std::nullopt, 10, 0))),
+            (std::vector<std::string>{"e", "d", "c", "b", "a"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(std::nullopt, std::nullopt, 2, 1))),
+            (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(w, std::nullopt, 10, 0))),
+            (std::vector<std::string>{"e", "d", "b", "a"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(std::nullopt, R::Running, 10, 0))),
+            (std::vector<std::string>{"d", "c", "a"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(w, R::Running, 1, 1))), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(ORVANE_VALUE(store().list_workflow_runs(std::string("none"), std::nullopt, 10, 0)).empty());
+  EXPECT_TRUE(ORVANE_VALUE(store().list_workflow_runs(std::nullopt, std::nullopt, 10, 5)).empty());
+}
+
+TEST_P(WorkflowListings, KeysetPagesWalkEveryRunOnceBreakingTiesByIdDescending) {
+  add("r1", "w1", 10);
+  add("r2", "w1", 20);
+  add("r3", "w2", 20);
+  add("r4", "v1", 20);
+  add("r5", "w1", 30);
+  std::vector<std::string> seen;
+  std::optional<RunCursor> cursor;
+  for (int page = 0; page < 10; ++page) {
+    auto runs = ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 2, cursor));
+    if (runs.empty()) break;
+    EXPECT_LE(runs.size(), 2u);
+    for (const auto& r : runs) seen.push_back(r.id);
+    cursor = RunCursor{runs.back().created_at, runs.back().id};
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"r5", "r4", "r3", "r2", "r1"}));
+  // The filters select as in the offset listing.
+  EXPECT_EQ(
+      ids(ORVANE_VALUE(store().list_workflow_runs_after(std::string("w"), std::nullopt, 10, RunCursor{20, "r3"}))),
+      (std::vector<std::string>{"r2", "r1"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs_after(std::string("w"), R::Running, 2, std::nullopt))),
+            (std::vector<std::string>{"r5", "r3"}));
+  EXPECT_TRUE(ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, R::Failed, 2, std::nullopt)).empty());
+}
+
+TEST_P(WorkflowListings, TwoRunsOfOneTimeComeGreaterIdFirstAndACursorOnOneLeavesTheOther) {
+  add("x1", "w1", 5);
+  add("x2", "w1", 5);
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 10, std::nullopt))),
+            (std::vector<std::string>{"x2", "x1"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 10, RunCursor{5, "x2"}))),
+            (std::vector<std::string>{"x1"}));
+}
+
+TEST_P(WorkflowListings, ARunStampedWithTheLargestTimeNeverShowsWithoutACursor) {
+  add("max", "w1", std::numeric_limits<int64_t>::max());
+  add("min", "w1", std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 10, std::nullopt))),
+            (std::vector<std::string>{"min"}));
+  EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(std::nullopt, std::nullopt, 10, 0))),
+            (std::vector<std::string>{"max", "min"}));
+}
+
+ORVANE_WORKFLOW_SUITE(WorkflowListings);
+
+}  // namespace
+}  // namespace orvane::workflows::testing

@@ -1,0 +1,204 @@
+// Nodes on every store: every field back, each update with its fields, the
+// node-not-found refusal of every update, the all-or-nothing multi-node
+// insert (inside a caller's transaction too), and the exact-prefix lookup of
+// fan-out children.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "workflows/samples.hpp"
+#include "workflows/sql_common/sql_store.hpp"
+#include "workflows/workflow_backend.hpp"
+
+namespace orvane::workflows::testing {
+namespace {
+
+using S = WorkflowNodeStatus;
+
+class WorkflowNodes : public WorkflowStoreTest {
+ protected:
+  void SetUp() override {
+    WorkflowStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_.emplace(backend().store());
+    ORVANE_OK(store().insert_workflow_run(sample_run("r1", "d1")));
+  }
+  const WorkflowStore& store() const { return *store_; }
+  WorkflowNode node(std::string_view name) const {
+    auto n = ORVANE_VALUE(store().get_workflow_node("r1", name));
+    if (!n) throw std::runtime_error("no node " + std::string(name));
+    return *n;
+  }
+  std::vector<std::string> names(const std::vector<WorkflowNode>& nodes) const {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) out.push_back(n.node_name);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::optional<WorkflowStore> store_;
+};
+
+TEST_P(WorkflowNodes, ANodeReadsBackWithEveryField) {
+  WorkflowNode n = sample_node("r1", "a");
+  n.job_id = "j";
+  n.status = S::CompensationFailed;
+  n.result_hash = "h";
+  n.fan_out_count = 3;
+  n.started_at = 1;
+  n.completed_at = 2;
+  n.error = "e";
+  n.compensation_job_id = "cj";
+  n.compensation_started_at = 3;
+  n.compensation_completed_at = 4;
+  n.compensation_error = "ce";
+  ORVANE_OK(store().insert_workflow_node(n));
+  EXPECT_EQ(node("a"), n);
+  const WorkflowNode bare = sample_node("r1", "b");
+  ORVANE_OK(store().insert_workflow_node(bare));
+  EXPECT_EQ(node("b"), bare);
+  EXPECT_EQ(ORVANE_VALUE(store().get_workflow_node("r1", "c")), std::nullopt);
+  EXPECT_EQ(names(ORVANE_VALUE(store().get_workflow_nodes("r1"))), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(ORVANE_VALUE(store().get_workflow_nodes("r2")).empty());
+}
+
+TEST_P(WorkflowNodes, EachUpdateWritesItsFieldsAndLeavesTheOthers) {
+  ORVANE_OK(store().insert_workflow_node(sample_node("r1", "a")));
+  ORVANE_OK(store().set_workflow_node_job("r1", "a", "j1"));
+  ORVANE_OK(store().set_workflow_node_running("r1", "a", 10));
+  WorkflowNode n = node("a");
+  EXPECT_EQ(n.job_id, "j1");
+  EXPECT_EQ(n.status, S::Running);
+  EXPECT_EQ(n.started_at, 10);
+
+  ORVANE_OK(store().complete_workflow_node("r1", "a", 20, "hash"));
+  n = node("a");
+  EXPECT_EQ(n.status, S::Completed);
+  EXPECT_EQ(n.completed_at, 20);
+  EXPECT_EQ(n.result_hash, "hash");
+  // Without a result the SQL stores clear it.
+  ORVANE_OK(store().complete_workflow_node("r1", "a", 21, std::nullopt));
+  EXPECT_EQ(node("a").result_hash, std::nullopt);
+
+  // A failure leaves completed_at as it was; no update looks at the status.
+  ORVANE_OK(store().fail_workflow_node("r1", "a", "bad"));
+  n = node("a");
+  EXPECT_EQ(n.status, S::Failed);
+  EXPECT_EQ(n.error, "bad");
+  EXPECT_EQ(n.completed_at, 21);
+
+  ORVANE_OK(store().set_workflow_node_status("r1", "a", S::WaitingApproval));
+  EXPECT_EQ(node("a").status, S::WaitingApproval);
+  ORVANE_OK(store().set_workflow_node_fan_out_count("r1", "a", 4));
+  n = node("a");
+  EXPECT_EQ(n.fan_out_count, 4);
+  EXPECT_EQ(n.status, S::Running);
+
+  ORVANE_OK(store().set_workflow_node_compensation_job("r1", "a", "cj", 30));
+  n = node("a");
+  EXPECT_EQ(n.status, S::Compensating);
+  EXPECT_EQ(n.compensation_job_id, "cj");
+  EXPECT_EQ(n.compensation_started_at, 30);
+  ORVANE_OK(store().set_workflow_node_compensated("r1", "a", 40));
+  n = node("a");
+  EXPECT_EQ(n.status, S::Compensated);
+  EXPECT_EQ(n.compensation_completed_at, 40);
+  ORVANE_OK(store().set_workflow_node_compensation_failed("r1", "a", "undo failed", 50));
+  n = node("a");
+  EXPECT_EQ(n.status, S::CompensationFailed);
+  EXPECT_EQ(n.compensation_error, "undo failed");
+  EXPECT_EQ(n.compensation_completed_at, 50);
+  EXPECT_EQ(n.job_id, "j1");
+  EXPECT_EQ(n.started_at, 10);
+}
+
+TEST_P(WorkflowNodes, EveryUpdateOfAMissingNodeIsRefusedWithTheNodeNotFoundText) {
+  ORVANE_OK(store().insert_workflow_node(sample_node("r1", "a")));
+  const std::vector<std::function<Status(const WorkflowStore&, std::string_view)>> updates = {
+      [](const WorkflowStore& s, std::string_view run) { return s.set_workflow_node_job(run, "b", "j"); },
+      [](const WorkflowStore& s, std::string_view run) { return s.set_workflow_node_running(run, "b", 1); },
+      [](const WorkflowStore& s, std::string_view run) { return s.complete_workflow_node(run, "b", 1, "h"); },
+      [](const WorkflowStore& s, std::string_view run) { return s.fail_workflow_node(run, "b", "e"); },
+      [](const WorkflowStore& s, std::string_view run) { return s.set_workflow_node_status(run, "b", S::Skipped); },
+      [](const WorkflowStore& s, std::string_view run) { return s.set_workflow_node_fan_out_count(run, "b", 2); },
+      [](const WorkflowStore& s, std::string_view run) {
+        return s.set_workflow_node_compensation_job(run, "b", "j", 1);
+      },
+      [](const WorkflowStore& s, std::string_view run) { return s.set_workflow_node_compensated(run, "b", 1); },
+      [](const WorkflowStore& s, std::string_view run) {
+        return s.set_workflow_node_compensation_failed(run, "b", "e", 1);
+      },
+  };
+  for (size_t i = 0; i < updates.size(); ++i) {
+    // An unknown node in a known run, and any node of an unknown run.
+    for (const std::string_view run : {"r1", "r9"}) {
+      auto st = updates[i](store(), run);
+      ASSERT_FALSE(st) << "update " << i << " on " << run;
+      EXPECT_EQ(st.error().message(), "node 'b' not found in workflow run " + std::string(run)) << "update " << i;
+    }
+  }
+  EXPECT_EQ(node("a"), sample_node("r1", "a"));
+}
+
+TEST_P(WorkflowNodes, AStoredStatusNameNoStatusHasReadsAsPending) {
+  WorkflowNode n = sample_node("r1", "a");
+  n.status = S::Running;
+  ORVANE_OK(store().insert_workflow_node(n));
+  backend().exec("UPDATE workflow_nodes SET status = 'done' WHERE node_name = 'a'");
+  EXPECT_EQ(node("a").status, S::Pending);
+}
+
+TEST_P(WorkflowNodes, ANodeListIsStoredWholeOrNotAtAll) {
+  ORVANE_OK(store().insert_workflow_nodes({}));
+  ORVANE_OK(store().insert_workflow_node(sample_node("r1", "b")));
+  // The second one repeats (run, node name): none of the three stays.
+  auto refused = store().insert_workflow_nodes(
+      {sample_node("r1", "a"), WorkflowNode{.id = "other", .run_id = "r1", .node_name = "b"}, sample_node("r1", "c")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::Database);
+  EXPECT_EQ(names(ORVANE_VALUE(store().get_workflow_nodes("r1"))), (std::vector<std::string>{"b"}));
+  ORVANE_OK(store().insert_workflow_nodes({sample_node("r1", "a"), sample_node("r1", "c")}));
+  EXPECT_EQ(names(ORVANE_VALUE(store().get_workflow_nodes("r1"))), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_P(WorkflowNodes, InsideACallersTransactionAFailedNodeListUndoesOnlyItself) {
+  auto session = ORVANE_VALUE(backend().storage().sql_session());
+  ORVANE_OK(session->begin());
+  ORVANE_OK(sql_common::SqlWorkflowStore::insert_nodes_tx(*session, std::vector{sample_node("r1", "x")}));
+  const std::vector<WorkflowNode> clash = {sample_node("r1", "y"), sample_node("r1", "x")};
+  EXPECT_FALSE(sql_common::SqlWorkflowStore::insert_nodes_tx(*session, clash));
+  ASSERT_TRUE(session->in_transaction());
+  ORVANE_OK(session->commit());
+  session.reset();
+  EXPECT_EQ(names(ORVANE_VALUE(store().get_workflow_nodes("r1"))), (std::vector<std::string>{"x"}));
+}
+
+// Regression: the children of a fan-out parent were found with an unescaped
+// LIKE, so "_" and "%" in a parent's name were wildcards and SQLite ignored
+// the case of letters; a parent counted another's children and finished
+// early or never.
+TEST_P(WorkflowNodes, FanOutChildrenAreFoundByTheirParentsExactBytes) {
+  const std::vector<std::string> all = {"a_b",    "a_b[0]",  "a_b[1]",      "aXb",        "aXb[0]",
+                                        "A_B[1]", "Step",    "Step[0]",     "step",       "step[0]",
+                                        "50%[0]", "50%x[0]", "\xc3\xa9[0]", "\xc3\x89[0]"};
+  std::vector<WorkflowNode> nodes;
+  for (const auto& name : all) nodes.push_back(sample_node("r1", name));
+  ORVANE_OK(store().insert_workflow_nodes(nodes));
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"a_b[", {"a_b[0]", "a_b[1]"}}, {"aXb[", {"aXb[0]"}},           {"Step[", {"Step[0]"}}, {"step[", {"step[0]"}},
+      {"50%[", {"50%[0]"}},           {"\xc3\xa9[", {"\xc3\xa9[0]"}}, {"a_b[0]x", {}},        {"", all},
+  };
+  for (const auto& [prefix, want] : cases) {
+    std::vector<std::string> sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names(ORVANE_VALUE(store().get_workflow_nodes_by_prefix("r1", prefix))), sorted) << prefix;
+  }
+  EXPECT_TRUE(ORVANE_VALUE(store().get_workflow_nodes_by_prefix("r2", "a_b[")).empty());
+}
+
+ORVANE_WORKFLOW_SUITE(WorkflowNodes);
+
+}  // namespace
+}  // namespace orvane::workflows::testing
