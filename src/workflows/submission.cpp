@@ -141,6 +141,13 @@ SubmitResult<void> create_run_nodes(const storage::Storage& storage, const Workf
                           request.node_payloads.at(step->name), std::move(*depends_on), now);
     auto stored = quota_gate::enqueue(storage, std::move(job));
     if (!stored) return give_up(core_error(std::move(stored.error())));
+    if (stored->status == JobStatus::Dead) {
+      // A quota that drops what exceeds it dead-letters the job rather than
+      // refusing it. The step would never run and the run never finish, so
+      // the submission fails as it does on a refusal.
+      return give_up(core_error(CoreError::other(
+          fmt::format("step '{}' was shed by its namespace quota: {}", step->name, stored->error.value_or("")))));
+    }
     enqueued.push_back(stored->id);
     job_ids.emplace(step->name, stored->id);
     if (auto st = store.set_workflow_node_job(run_id, step->name, stored->id); !st)

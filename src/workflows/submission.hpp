@@ -10,7 +10,8 @@
 // A job therefore never runs for a node row that does not exist. When an
 // enqueue or a record fails, the jobs this submission already enqueued are
 // cancelled (a job a worker claimed in the meantime can no longer be) and
-// the run is marked failed with the error.
+// the run is marked failed with the error. A job that a dropping quota
+// sheds counts as such a failure: its step would never run.
 //
 //   run: pending --every job enqueued and recorded--> running
 //        pending --node creation failed--> failed (error, completed_at)

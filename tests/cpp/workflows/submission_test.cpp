@@ -376,6 +376,31 @@ TEST_P(SubmissionTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN (0, 1)"), 0);
 }
 
+// Regression: a quota that drops what exceeds it dead-letters a step's job
+// instead of refusing it, and the submission reported a running run whose
+// step would never run.
+TEST_P(SubmissionTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
+  const WorkflowStore store = backend().store();
+  ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":1,"on_excess":"drop"})"));
+  auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
+  const std::string prefix = "step 'b' was shed by its namespace quota: ";
+  EXPECT_EQ(out.error().message().rfind(prefix, 0), 0u) << out.error().message();
+  EXPECT_GT(out.error().message().size(), prefix.size());
+
+  auto runs = store.list_workflow_runs(std::nullopt, std::nullopt, 10, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().state, WorkflowRunState::Failed);
+  EXPECT_EQ(runs->front().error, out.error().message());
+  auto nodes = nodes_of(store, runs->front().id);
+  ASSERT_TRUE(nodes["a"].job_id);
+  EXPECT_EQ(job(*nodes["a"].job_id).status, JobStatus::Cancelled);
+  EXPECT_FALSE(nodes["c"].job_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN (0, 1)"), 0);
+}
+
 TEST_P(SubmissionTest, NodeRowsThatCannotBeWrittenEnqueueNoJob) {
   const WorkflowStore store = backend().store("tenant");
   const WorkflowSubmission r = diamond();
