@@ -201,18 +201,18 @@ namespace serialization {
 std::string format_double(double d) {
   // The core's shortest round-trip text, with the exponent as a JSON reader
   // of any make writes it back: "1e+21" as "1e21", "1e-07" as "1e-7".
-  std::string s = json::format_double(d);
+  const std::string s = json::format_double(d);
   const size_t e = s.find_first_of("eE");
   if (e == std::string::npos) return s;
-  std::string exponent = s.substr(e + 1);
-  std::string sign;
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-    if (exponent[0] == '-') sign = "-";
-    exponent.erase(0, 1);
+  std::string out = s.substr(0, e + 1);
+  size_t i = e + 1;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') out.push_back('-');
+    ++i;
   }
-  const size_t digits = exponent.find_first_not_of('0');
-  exponent = digits == std::string::npos ? "0" : exponent.substr(digits);
-  return s.substr(0, e + 1) + sign + exponent;
+  while (i + 1 < s.size() && s[i] == '0') ++i;  // keeps the last digit
+  out.append(s, i, std::string::npos);
+  return out;
 }
 
 void write_graph_json(const SerializableGraph& graph, std::string& out) {
