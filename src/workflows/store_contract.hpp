@@ -137,7 +137,9 @@ concept WorkflowStoreContract =
 
       // (run id, node name, outcome, error, completed_at): finishes a fan-out
       // parent unless its status is closed. Succeeded: completed and
-      // completed_at. Failed: failed and the error, or "fan-out child failed".
+      // completed_at (the SQL stores keep the node's error, Redis removes it).
+      // Failed: failed and the error, or "fan-out child failed"; completed_at
+      // is not written.
       // True only for the call that changed the node; a missing node or a run
       // outside the scope gives false and writes nothing.
       { s.finish_fan_out_parent(text, text, outcome, opt_text, n) } -> std::same_as<Result<bool>>;
