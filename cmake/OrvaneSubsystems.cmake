@@ -7,6 +7,7 @@
 set(ORVANE_SUBSYSTEMS
   json            core/json
   log             core/log
+  graph           graph
   records         core/storage
   step            core/step
   cron            core/cron

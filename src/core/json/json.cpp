@@ -184,7 +184,11 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // the tree is built, so line/column are tracked incrementally.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text), buf_(wrap(text)) {}
+  Parser(std::string_view text, const ParseOptions& options)
+      : text_(text),
+        buf_(wrap(text)),
+        max_depth_(std::min(options.max_depth, kMaxParseDepth)),
+        out_of_range_(options.out_of_range) {}
 
   Expected<Document> run() {
     size_t start = 0;
@@ -426,7 +430,7 @@ class Parser {
     if (number_length(tok) != tok.size()) return fail_at("invalid number", start);
     const std::string digits(tok);
     const double d = std::strtod(digits.c_str(), nullptr);
-    if (!std::isfinite(d)) return fail_at("invalid number", start);
+    if (!std::isfinite(d)) return fail_at(std::string(out_of_range_), start);
     out.kind_ = Kind::Float;
     out.d_ = d;
     return {};
@@ -460,7 +464,7 @@ class Parser {
   }
 
   Expected<void> read_object(od::object& obj, Value& out, int depth, od::document& doc) {
-    if (depth > kMaxDepth) return fail_at("recursion limit exceeded", location(doc));
+    if (depth > max_depth_) return fail_at("recursion limit exceeded", location(doc));
     out.kind_ = Kind::Object;
     for (auto item : obj) {
       od::field f;
@@ -479,7 +483,7 @@ class Parser {
   }
 
   Expected<void> read_array(od::array& arr, Value& out, int depth, od::document& doc) {
-    if (depth > kMaxDepth) return fail_at("recursion limit exceeded", location(doc));
+    if (depth > max_depth_) return fail_at("recursion limit exceeded", location(doc));
     out.kind_ = Kind::Array;
     out.packed_ = true;  // until an element is not a byte value
     Value e;
@@ -506,9 +510,13 @@ class Parser {
   size_t scan_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
+  int max_depth_;
+  std::string_view out_of_range_;
 };
 
-Expected<Document> parse(std::string_view text) { return Parser(text).run(); }
+Expected<Document> parse(std::string_view text) { return Parser(text, ParseOptions{}).run(); }
+
+Expected<Document> parse(std::string_view text, const ParseOptions& options) { return Parser(text, options).run(); }
 
 Expected<Document> parse_object(std::string_view text, std::string_view expected) {
   auto doc = parse(text);

@@ -218,6 +218,18 @@ class Document {
 // number", "recursion limit exceeded", with the position.
 Expected<Document> parse(std::string_view text);
 
+// For a document whose reader counts nesting itself or words a number out of
+// range as its own readers do. `max_depth` may not exceed kMaxParseDepth, the
+// bound below the parser's own structural limit.
+inline constexpr int kMaxParseDepth = 1000;
+struct ParseOptions {
+  int max_depth = kMaxDepth;
+  // The message for a number beyond the double range (by default worded as
+  // any other malformed number).
+  std::string_view out_of_range = "invalid number";
+};
+Expected<Document> parse(std::string_view text, const ParseOptions& options);
+
 // Parses and requires a JSON object; other kinds give "invalid type: <found>,
 // expected <expected>".
 Expected<Document> parse_object(std::string_view text, std::string_view expected = "a map");

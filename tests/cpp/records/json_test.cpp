@@ -166,6 +166,22 @@ TEST(JsonParse, NestingDeeperThanTheLimitIsRefused) {
   EXPECT_EQ(doc.error().message, "recursion limit exceeded");
 }
 
+TEST(JsonParse, OptionsMoveTheNestingLimitAndWordANumberOutOfRange) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const ParseOptions deep{.max_depth = 300};
+  EXPECT_TRUE(parse(nested(300), deep));
+  EXPECT_EQ(parse(nested(301), deep).error().message, "recursion limit exceeded");
+  // The parser's own bound holds whatever is asked.
+  EXPECT_EQ(parse(nested(kMaxParseDepth + 1), ParseOptions{.max_depth = kMaxParseDepth + 50}).error().message,
+            "recursion limit exceeded");
+
+  const ParseOptions worded{.out_of_range = "number out of range"};
+  EXPECT_EQ(parse("[1e400]", worded).error().text(), "number out of range at line 1 column 2");
+  EXPECT_EQ(parse("-1e400", worded).error().text(), "number out of range at line 1 column 1");
+  // A malformed number keeps its own message.
+  EXPECT_EQ(parse("1.e5", worded).error().text(), "invalid number at line 1 column 1");
+}
+
 TEST(JsonWrite, CompactWithExactEscapes) {
   std::string out;
   Writer w(out);

@@ -1,0 +1,439 @@
+// Submission on every workflow store: the definition registered once per
+// name and version, the run with its node rows, the step jobs with their
+// dependencies, defaults and metadata, deferred and cache-hit steps, the
+// inherited trace context, and what a failed submission leaves behind.
+#include "workflows/submission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "graph/dag.hpp"
+#include "workflows/workflow_backend.hpp"
+
+namespace orvane::workflows::testing {
+namespace {
+
+constexpr const char* kTraceparent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+
+std::vector<uint8_t> graph_bytes(const std::vector<std::string>& nodes,
+                                 const std::vector<std::pair<std::string, std::string>>& edges) {
+  graph::Dag dag;
+  for (const auto& n : nodes) EXPECT_TRUE(dag.add_node(n));
+  for (const auto& [from, to] : edges) EXPECT_TRUE(dag.add_edge(from, to));
+  auto text = dag.serialize();
+  EXPECT_TRUE(text);
+  return {text->begin(), text->end()};
+}
+
+// A request in which every step is regular: metadata names task "t_<step>",
+// the payload is the step's name.
+WorkflowSubmission request_for(const std::vector<std::string>& nodes,
+                               const std::vector<std::pair<std::string, std::string>>& edges,
+                               std::string name = "flow") {
+  WorkflowSubmission r;
+  r.name = std::move(name);
+  r.version = 1;
+  r.dag_bytes = graph_bytes(nodes, edges);
+  for (const auto& n : nodes) {
+    r.step_metadata[n] = StepMetadata{.task_name = "t_" + n};
+    r.node_payloads[n] = std::vector<uint8_t>(n.begin(), n.end());
+  }
+  r.queue_default = "default";
+  r.default_timeout_ms = 60'000;
+  r.default_priority = 3;
+  r.default_max_retries = 2;
+  return r;
+}
+
+WorkflowSubmission diamond() {
+  return request_for({"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}});
+}
+
+class SubmissionTest : public WorkflowStoreTest {
+ protected:
+  const storage::Storage& storage() const { return backend().storage(); }
+
+  std::map<std::string, WorkflowNode> nodes_of(const WorkflowStore& store, const std::string& run_id) {
+    auto nodes = store.get_workflow_nodes(run_id);
+    EXPECT_TRUE(nodes) << nodes.error().message();
+    std::map<std::string, WorkflowNode> out;
+    if (nodes)
+      for (auto& n : *nodes) out.emplace(n.node_name, std::move(n));
+    return out;
+  }
+  Job job(const std::string& id) {
+    auto j = storage().get_job(id, std::nullopt);
+    EXPECT_TRUE(j && *j) << id;
+    return j && *j ? **j : Job{};
+  }
+  std::vector<std::string> dependencies(const std::string& id) {
+    auto deps = storage().get_dependencies(id, std::nullopt);
+    EXPECT_TRUE(deps) << deps.error().message();
+    std::vector<std::string> out = deps ? *deps : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int64_t count(const std::string& sql) { return std::stoll(backend().scalar(sql)); }
+};
+
+TEST_P(SubmissionTest, ADiamondEnqueuesFourJobsChainedByTheirPredecessors) {
+  const WorkflowStore store = backend().store();
+  auto submitted = submit_workflow(storage(), store, diamond());
+  ASSERT_TRUE(submitted) << submitted.error().message();
+
+  auto run = store.get_workflow_run(submitted->run_id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->state, WorkflowRunState::Running);
+  EXPECT_EQ((*run)->definition_id, submitted->definition_id);
+  ASSERT_TRUE((*run)->started_at);
+  EXPECT_EQ(*(*run)->started_at, (*run)->created_at);
+  EXPECT_FALSE((*run)->completed_at);
+
+  auto nodes = nodes_of(store, submitted->run_id);
+  ASSERT_EQ(nodes.size(), 4u);
+  std::map<std::string, Job> jobs;
+  for (const auto& [name, node] : nodes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(node.status, WorkflowNodeStatus::Pending);
+    ASSERT_TRUE(node.job_id);
+    Job j = job(*node.job_id);
+    EXPECT_EQ(j.status, JobStatus::Pending);
+    EXPECT_EQ(j.task_name, "t_" + name);
+    EXPECT_EQ(j.payload, std::vector<uint8_t>(name.begin(), name.end()));
+    EXPECT_EQ(j.queue, "default");
+    EXPECT_EQ(j.priority, 3);
+    EXPECT_EQ(j.max_retries, 2);
+    EXPECT_EQ(j.timeout_ms, 60'000);
+    EXPECT_EQ(j.scheduled_at, *(*run)->started_at);
+    EXPECT_EQ(j.metadata, R"({"workflow_node_name":")" + name + R"(","workflow_run_id":")" + submitted->run_id + "\"}");
+    jobs.emplace(name, std::move(j));
+  }
+  EXPECT_TRUE(dependencies(jobs["a"].id).empty());
+  EXPECT_EQ(dependencies(jobs["b"].id), std::vector<std::string>{jobs["a"].id});
+  EXPECT_EQ(dependencies(jobs["c"].id), std::vector<std::string>{jobs["a"].id});
+  auto bc = std::vector<std::string>{jobs["b"].id, jobs["c"].id};
+  std::sort(bc.begin(), bc.end());
+  EXPECT_EQ(dependencies(jobs["d"].id), bc);
+}
+
+TEST_P(SubmissionTest, AStepsOwnSettingsOverrideTheDefaults) {
+  const WorkflowStore store = backend().store();
+  WorkflowSubmission r = request_for({"a"}, {});
+  r.step_metadata["a"] =
+      StepMetadata{.task_name = "own", .queue = "fast", .max_retries = 0, .timeout_ms = 5, .priority = -1};
+  r.namespace_ = "tenant";
+  r.enqueued_by = "api";
+  r.result_ttl_ms = 900;
+  auto submitted = submit_workflow(storage(), store, std::move(r));
+  ASSERT_TRUE(submitted) << submitted.error().message();
+  auto node = store.get_workflow_node(submitted->run_id, "a");
+  ASSERT_TRUE(node && *node && (*node)->job_id);
+  auto j = storage().get_job(*(*node)->job_id, "tenant");
+  ASSERT_TRUE(j && *j);
+  EXPECT_EQ((*j)->task_name, "own");
+  EXPECT_EQ((*j)->queue, "fast");
+  EXPECT_EQ((*j)->max_retries, 0);
+  EXPECT_EQ((*j)->timeout_ms, 5);
+  EXPECT_EQ((*j)->priority, -1);
+  EXPECT_EQ((*j)->namespace_, "tenant");
+  EXPECT_EQ((*j)->enqueued_by, "api");
+  EXPECT_EQ((*j)->result_ttl_ms, 900);
+}
+
+TEST_P(SubmissionTest, ARepeatedEdgeMakesOneSubmittableDependency) {
+  const WorkflowStore store = backend().store();
+  WorkflowSubmission r = request_for({"a", "b"}, {{"a", "b"}, {"a", "b"}});
+  auto submitted = submit_workflow(storage(), store, std::move(r));
+  ASSERT_TRUE(submitted) << submitted.error().message();
+  auto nodes = nodes_of(store, submitted->run_id);
+  auto deps = dependencies(*nodes["b"].job_id);
+  ASSERT_FALSE(deps.empty());
+  for (const auto& d : deps) EXPECT_EQ(d, *nodes["a"].job_id);
+}
+
+TEST_P(SubmissionTest, TheSameDefinitionIsReusedAndAnyDifferenceRefused) {
+  const WorkflowStore store = backend().store();
+  auto first = submit_workflow(storage(), store, diamond());
+  auto second = submit_workflow(storage(), store, diamond());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->definition_id, second->definition_id);
+  EXPECT_NE(first->run_id, second->run_id);
+
+  const std::string refused =
+      "workflow 'flow' version 1 already exists with a different graph; submit under a new version instead of "
+      "reusing this one";
+  WorkflowSubmission spaced = diamond();
+  spaced.dag_bytes.push_back(' ');  // the same graph, other bytes
+  WorkflowSubmission timeout = diamond();
+  timeout.step_metadata["c"].timeout_ms = 1;
+  WorkflowSubmission extra = diamond();
+  extra.step_metadata["unused"] = StepMetadata{.task_name = "x"};
+  for (auto* r : {&spaced, &timeout, &extra}) {
+    auto again = submit_workflow(storage(), store, std::move(*r));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), SubmitError::Kind::Invalid);
+    EXPECT_EQ(again.error().message(), refused);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_definitions"), 1);
+
+  // Another version is another definition.
+  WorkflowSubmission v2 = diamond();
+  v2.version = 2;
+  v2.dag_bytes.push_back('\n');
+  auto third = submit_workflow(storage(), store, std::move(v2));
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_NE(third->definition_id, first->definition_id);
+}
+
+TEST_P(SubmissionTest, ARequestThatDoesNotFitItsGraphStoresNothing) {
+  const WorkflowStore store = backend().store();
+  struct Case {
+    const char* what;
+    WorkflowSubmission request;
+    SubmitError::Kind kind;
+    const char* want;
+  };
+  std::vector<Case> cases;
+  {
+    WorkflowSubmission r = diamond();
+    r.step_metadata.erase("c");
+    cases.push_back(
+        {"metadata missing", std::move(r), SubmitError::Kind::Invalid, "step 'c' missing from step_metadata"});
+  }
+  {
+    WorkflowSubmission r = diamond();
+    r.node_payloads.erase("b");
+    r.node_payloads.erase("d");
+    cases.push_back({"payload missing, first in order reported", std::move(r), SubmitError::Kind::Invalid,
+                     "step 'b' missing from node_payloads"});
+  }
+  {
+    WorkflowSubmission r = diamond();
+    r.dag_bytes = {0xff};
+    cases.push_back({"graph not UTF-8", std::move(r), SubmitError::Kind::Core,
+                     "serialization error: workflow DAG is not valid UTF-8: invalid utf-8 sequence of 1 bytes from "
+                     "index 0"});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = submit_workflow(storage(), store, std::move(c.request));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), c.kind);
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_definitions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
+  const WorkflowStore store = backend().store();
+  // cached -> after_cache, later -> after_later, both -> joined
+  WorkflowSubmission r =
+      request_for({"cached", "later", "both", "after_cache", "after_later", "regular"}, {{"cached", "after_cache"},
+                                                                                         {"later", "after_later"},
+                                                                                         {"cached", "regular"},
+                                                                                         {"later", "regular"},
+                                                                                         {"both", "regular"}});
+  r.cache_hit_nodes = {{"cached", "hash-1"}, {"both", "hash-2"}};
+  r.deferred_node_names = {"later", "both"};  // a cache hit first
+  // Deferred and cache-hit steps need neither metadata nor payload.
+  for (const char* n : {"cached", "later", "both"}) {
+    r.step_metadata.erase(n);
+    r.node_payloads.erase(n);
+  }
+  auto submitted = submit_workflow(storage(), store, std::move(r));
+  ASSERT_TRUE(submitted) << submitted.error().message();
+  auto run = store.get_workflow_run(submitted->run_id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->state, WorkflowRunState::Running);
+
+  auto nodes = nodes_of(store, submitted->run_id);
+  ASSERT_EQ(nodes.size(), 6u);
+  EXPECT_EQ(nodes["cached"].status, WorkflowNodeStatus::CacheHit);
+  EXPECT_EQ(nodes["cached"].result_hash, "hash-1");
+  EXPECT_EQ(nodes["cached"].completed_at, (*run)->started_at);
+  EXPECT_FALSE(nodes["cached"].job_id);
+  EXPECT_EQ(nodes["both"].status, WorkflowNodeStatus::CacheHit);
+  EXPECT_EQ(nodes["both"].result_hash, "hash-2");
+  EXPECT_EQ(nodes["later"].status, WorkflowNodeStatus::Pending);
+  EXPECT_FALSE(nodes["later"].job_id);
+  EXPECT_FALSE(nodes["later"].completed_at);
+  // A step whose predecessors are all deferred or cache hits is runnable at once.
+  for (const char* n : {"after_cache", "after_later", "regular"}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(nodes[n].job_id);
+    EXPECT_TRUE(dependencies(*nodes[n].job_id).empty());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 3);
+
+  // A graph of deferred steps only enqueues nothing and still runs.
+  WorkflowSubmission none = request_for({"x", "y"}, {{"x", "y"}}, "deferred-only");
+  none.deferred_node_names = {"x", "y"};
+  auto quiet = submit_workflow(storage(), store, std::move(none));
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(nodes_of(store, quiet->run_id).size(), 2u);
+  EXPECT_EQ((*store.get_workflow_run(quiet->run_id))->state, WorkflowRunState::Running);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 3);
+
+  // So does a graph with no steps.
+  auto empty = submit_workflow(storage(), store, request_for({}, {}, "empty"));
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(nodes_of(store, empty->run_id).empty());
+  EXPECT_EQ((*store.get_workflow_run(empty->run_id))->state, WorkflowRunState::Running);
+}
+
+TEST_P(SubmissionTest, ASubWorkflowCarriesItsParentsTraceContextUnlessItBringsItsOwn) {
+  const WorkflowStore store = backend().store();
+  WorkflowSubmission parent = request_for({"p"}, {}, "parent");
+  parent.trace_context = TraceContext::make(kTraceparent, "vendor=1");
+  auto p = submit_workflow(storage(), store, std::move(parent));
+  ASSERT_TRUE(p) << p.error().message();
+
+  WorkflowSubmission child = request_for({"c"}, {}, "child");
+  child.parent_run_id = p->run_id;
+  child.parent_node_name = "p";
+  auto c = submit_workflow(storage(), store, std::move(child));
+  ASSERT_TRUE(c) << c.error().message();
+  auto run = store.get_workflow_run(c->run_id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->traceparent, kTraceparent);
+  EXPECT_EQ((*run)->tracestate, "vendor=1");
+  EXPECT_EQ((*run)->parent_run_id, p->run_id);
+  EXPECT_EQ((*run)->parent_node_name, "p");
+  auto node = store.get_workflow_node(c->run_id, "c");
+  ASSERT_TRUE(node && *node && (*node)->job_id);
+  EXPECT_EQ(job(*(*node)->job_id).metadata,
+            node_job_metadata(c->run_id, "c", TraceContext::make(kTraceparent, "vendor=1")));
+
+  const std::string own_parent = "00-11111111111111111111111111111111-2222222222222222-01";
+  WorkflowSubmission own = request_for({"o"}, {}, "own");
+  own.parent_run_id = p->run_id;
+  own.trace_context = TraceContext::make(own_parent, std::nullopt);
+  auto o = submit_workflow(storage(), store, std::move(own));
+  ASSERT_TRUE(o);
+  auto own_run = store.get_workflow_run(o->run_id);
+  EXPECT_EQ((*own_run)->traceparent, own_parent);
+  EXPECT_FALSE((*own_run)->tracestate);
+
+  // An unknown parent gives no trace context; an unscoped store keeps the id.
+  WorkflowSubmission orphan = request_for({"q"}, {}, "orphan");
+  orphan.parent_run_id = "no-such-run";
+  auto q = submit_workflow(storage(), store, std::move(orphan));
+  ASSERT_TRUE(q) << q.error().message();
+  auto orphan_run = store.get_workflow_run(q->run_id);
+  EXPECT_FALSE((*orphan_run)->traceparent);
+  EXPECT_EQ((*orphan_run)->parent_run_id, "no-such-run");
+}
+
+TEST_P(SubmissionTest, AScopedStoreRefusesAParentOutsideItsScopeAfterRegisteringTheDefinition) {
+  const WorkflowStore store = backend().store("tenant");
+  WorkflowSubmission r = request_for({"a"}, {});
+  r.namespace_ = "tenant";
+  r.parent_run_id = "elsewhere";
+  auto out = submit_workflow(storage(), store, std::move(r));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
+  EXPECT_EQ(out.error().message(), "parent workflow run not found: elsewhere");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_definitions"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+// Regression: each step's job was enqueued before its node row was written,
+// so a failure part way left jobs (with side effects) running for nodes that
+// did not exist. Rows now come first, and the jobs a failed submission
+// enqueued are cancelled.
+TEST_P(SubmissionTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
+  const WorkflowStore store = backend().store();
+  ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":2})"));
+  auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
+  const std::string refusal = "queue 'default' is full: 2 pending >= max_pending 2";
+  EXPECT_EQ(out.error().message(), refusal);
+
+  auto runs = store.list_workflow_runs(std::nullopt, std::nullopt, 10, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const WorkflowRun& run = runs->front();
+  EXPECT_EQ(run.state, WorkflowRunState::Failed);
+  EXPECT_EQ(run.error, refusal);
+  EXPECT_TRUE(run.completed_at);
+
+  // Every row exists; the two jobs enqueued are recorded and cancelled.
+  auto nodes = nodes_of(store, run.id);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_FALSE(nodes["c"].job_id);
+  for (const char* n : {"a", "b"}) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(nodes[n].job_id);
+    EXPECT_EQ(job(*nodes[n].job_id).status, JobStatus::Cancelled);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN (0, 1)"), 0);
+}
+
+// Regression: a quota that drops what exceeds it dead-letters a step's job
+// instead of refusing it, and the submission reported a running run whose
+// step would never run.
+TEST_P(SubmissionTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
+  const WorkflowStore store = backend().store();
+  ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":1,"on_excess":"drop"})"));
+  auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
+  const std::string prefix = "step 'b' was shed by its namespace quota: ";
+  EXPECT_EQ(out.error().message().rfind(prefix, 0), 0u) << out.error().message();
+  EXPECT_GT(out.error().message().size(), prefix.size());
+
+  auto runs = store.list_workflow_runs(std::nullopt, std::nullopt, 10, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ(runs->front().state, WorkflowRunState::Failed);
+  EXPECT_EQ(runs->front().error, out.error().message());
+  auto nodes = nodes_of(store, runs->front().id);
+  ASSERT_TRUE(nodes["a"].job_id);
+  EXPECT_EQ(job(*nodes["a"].job_id).status, JobStatus::Cancelled);
+  EXPECT_FALSE(nodes["c"].job_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN (0, 1)"), 0);
+}
+
+TEST_P(SubmissionTest, NodeRowsThatCannotBeWrittenEnqueueNoJob) {
+  const WorkflowStore store = backend().store("tenant");
+  const WorkflowSubmission r = diamond();
+  auto steps = load_definition_dag(r.dag_bytes);
+  ASSERT_TRUE(steps);
+  auto out = create_run_nodes(storage(), store, r, "missing-run", *steps, 1000);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "workflow run not found: missing-run");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_nodes"), 0);
+}
+
+ORVANE_WORKFLOW_SUITE(SubmissionTest);
+
+TEST(NodeJobMetadata, NamesTheNodeAndRunThenTheTraceContext) {
+  EXPECT_EQ(node_job_metadata("r1", "load", std::nullopt), R"({"workflow_node_name":"load","workflow_run_id":"r1"})");
+  EXPECT_EQ(node_job_metadata("r\"1", "a\\b", std::nullopt),
+            R"({"workflow_node_name":"a\\b","workflow_run_id":"r\"1"})");
+  const auto with_trace = node_job_metadata("r1", "load", TraceContext::make(kTraceparent, "k=v"));
+  EXPECT_EQ(with_trace, std::string(R"({"traceparent":")") + kTraceparent +
+                            R"(","tracestate":"k=v","workflow_node_name":"load","workflow_run_id":"r1"})");
+}
+
+TEST(ParseStepMetadata, WrapsTheReadersTextAsInvalidStepMetadata) {
+  auto ok = parse_step_metadata(R"({"a":{"task_name":"t"}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->at("a").task_name, "t");
+  auto bad = parse_step_metadata(R"({"a":{"queue":"q"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::Other);
+  EXPECT_EQ(bad.error().message().rfind("invalid step_metadata: invalid JSON: missing field `task_name`", 0), 0u)
+      << bad.error().message();
+}
+
+}  // namespace
+}  // namespace orvane::workflows::testing
