@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
+#include "core/migrations/migration_definition.hpp"
 #include "core/migrations/schema_builder.hpp"
 
 namespace orvane::migrations {
@@ -19,9 +20,6 @@ void create_core_tables(bool is_postgres, std::vector<MigrationStatement>& out);
 void add_legacy_columns(bool is_postgres, std::vector<MigrationStatement>& out);
 void create_core_indexes(bool is_postgres, std::vector<MigrationStatement>& out);
 std::string has_deps_subquery();
-
-// Wraps a plain statement text with no tolerance.
-inline MigrationStatement plain(std::string sql) { return {std::move(sql), Tolerance::None}; }
 
 // Index shorthand: columns by name, no order.
 IndexDef index_on(std::string name, std::string table, std::vector<std::string> columns, std::string where = {},
@@ -59,18 +57,5 @@ ORVANE_MIGRATION_ACCESSOR(m0028_jobs_claim_order)
 ORVANE_MIGRATION_ACCESSOR(m0029_drop_jobs_dequeue_index)
 ORVANE_MIGRATION_ACCESSOR(m0030_job_errors_namespace)
 #undef ORVANE_MIGRATION_ACCESSOR
-
-// Defines the stateless migration class `id` with version `version`, whose
-// up() is `up_fn(bool is_postgres)`, and its shared instance.
-#define ORVANE_DEFINE_MIGRATION(id, version, up_fn)                                                    \
-  class id final : public Migration {                                                                  \
-   public:                                                                                             \
-    std::string_view name() const override { return version; }                                         \
-    std::vector<MigrationStatement> up(bool is_postgres) const override { return up_fn(is_postgres); } \
-  };                                                                                                   \
-  const Migration& id##_instance() {                                                                   \
-    static const id instance;                                                                          \
-    return instance;                                                                                   \
-  }
 
 }  // namespace orvane::migrations

@@ -69,6 +69,6 @@ std::vector<MigrationStatement> up_statements(bool pg) {
 }
 }  // namespace
 
-ORVANE_DEFINE_WORKFLOW_MIGRATION(m0001_workflow_initial, "0001_workflow_initial", up_statements)
+ORVANE_DEFINE_MIGRATION(m0001_workflow_initial, "0001_workflow_initial", up_statements)
 
 }  // namespace orvane::migrations::workflow

@@ -8,6 +8,6 @@ std::vector<MigrationStatement> up_statements(bool) {
 }
 }  // namespace
 
-ORVANE_DEFINE_WORKFLOW_MIGRATION(m0002_workflow_indexes, "0002_workflow_indexes", up_statements)
+ORVANE_DEFINE_MIGRATION(m0002_workflow_indexes, "0002_workflow_indexes", up_statements)
 
 }  // namespace orvane::migrations::workflow

@@ -10,6 +10,6 @@ std::vector<MigrationStatement> up_statements(bool pg) {
 }
 }  // namespace
 
-ORVANE_DEFINE_WORKFLOW_MIGRATION(m0003_workflow_run_namespace, "0003_workflow_run_namespace", up_statements)
+ORVANE_DEFINE_MIGRATION(m0003_workflow_run_namespace, "0003_workflow_run_namespace", up_statements)
 
 }  // namespace orvane::migrations::workflow

@@ -7,6 +7,6 @@ namespace {
 std::vector<MigrationStatement> up_statements(bool pg) { return {drop_column(pg, "workflow_nodes", "fan_in_data")}; }
 }  // namespace
 
-ORVANE_DEFINE_WORKFLOW_MIGRATION(m0004_workflow_drop_fan_in_data, "0004_workflow_drop_fan_in_data", up_statements)
+ORVANE_DEFINE_MIGRATION(m0004_workflow_drop_fan_in_data, "0004_workflow_drop_fan_in_data", up_statements)
 
 }  // namespace orvane::migrations::workflow

@@ -10,6 +10,6 @@ std::vector<MigrationStatement> up_statements(bool pg) {
 }
 }  // namespace
 
-ORVANE_DEFINE_WORKFLOW_MIGRATION(m0005_workflow_run_trace_context, "0005_workflow_run_trace_context", up_statements)
+ORVANE_DEFINE_MIGRATION(m0005_workflow_run_trace_context, "0005_workflow_run_trace_context", up_statements)
 
 }  // namespace orvane::migrations::workflow
