@@ -41,6 +41,20 @@ constexpr int64_t kPeriodicTimeoutMs = 300'000;
 
 using Settings = Result<std::map<std::string, std::string>>;
 
+// A failure of store access, as the outage gate counts them: not the refusal
+// of an operation the backend does not carry, which would otherwise close the
+// gate on every tick and hold the recovery of dead workers' jobs back for good.
+void note_reap_failure(Scheduler& s, const CoreError& e) {
+  if (!storage::is_unsupported(e)) s.outage_gate->note_failure();
+}
+
+// Whether a stage's failure is worth its line: every failure but the repeat
+// of a refusal of an operation the backend does not carry, which is the same
+// on every tick and written the first time of the run only.
+bool worth_logging(Scheduler& s, const CoreError& e) {
+  return !storage::is_unsupported(e) || s.unsupported_lines.first(e.detail());
+}
+
 JobResult recovered_failure(const Job& job, std::string error, bool timed_out) {
   return JobResult{
       JobFailure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, timed_out}};
@@ -58,7 +72,8 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
   auto timed_out = storage.list_timed_out_jobs(now, s.namespace_);
   if (!timed_out) {
     s.outage_gate->note_failure();
-    ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", timed_out.error().message());
+    if (worth_logging(s, timed_out.error()))
+      ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", timed_out.error().message());
     return false;
   }
   for (const storage::TimedOutJob& t : *timed_out) {
@@ -106,7 +121,8 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
     }
     auto handled = result_handler::handle_recovered(s, job, recovered_failure(job, std::move(error), true));
     if (!handled) {
-      ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
+      if (worth_logging(s, handled.error()))
+        ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
       return false;
     }
   }
@@ -149,7 +165,8 @@ void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now)
   auto live = storage.list_live_workers(sat_sub(now, s.config.heartbeat_age_ms));
   if (!live) {
     s.outage_gate->note_failure();
-    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
+    if (worth_logging(s, live.error()))
+      ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", live.error().message());
     return;
   }
   // Our own claims are never orphans, whether or not our worker row is live.
@@ -157,7 +174,8 @@ void recover_orphans(Scheduler& s, const storage::Storage& storage, int64_t now)
   auto orphans = storage.recover_orphaned_jobs(*live, now, s.namespace_);
   if (!orphans) {
     s.outage_gate->note_failure();
-    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
+    if (worth_logging(s, orphans.error()))
+      ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", orphans.error().message());
     return;
   }
   settle_orphans(s, storage, *orphans);
@@ -181,21 +199,21 @@ struct PurgeCounts {
 // One namespace's history (none: the rows without a namespace) purged by that
 // namespace's windows. The two time-to-live passes run without a window too:
 // a row's own time-to-live applies whatever the windows say.
-PurgeCounts purge_namespace(const storage::Storage& storage, const std::optional<std::string>& ns,
+PurgeCounts purge_namespace(Scheduler& s, const storage::Storage& storage, const std::optional<std::string>& ns,
                             const retention::RetentionConfig& windows, int64_t now) {
   const storage::RetentionCutoffs cut = retention::cutoffs_at(windows, now);
   PurgeCounts n;
-  n.completed =
-      purge_task("purge_completed_with_ttl", [&] { return storage.purge_completed_with_ttl(cut.archived_jobs, ns); });
-  n.dead = purge_task("purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(cut.dead_letter, ns); });
+  n.completed = purge_task(s, "purge_completed_with_ttl",
+                           [&] { return storage.purge_completed_with_ttl(cut.archived_jobs, ns); });
+  n.dead = purge_task(s, "purge_dead_with_ttl", [&] { return storage.purge_dead_with_ttl(cut.dead_letter, ns); });
   if (cut.job_errors) {
-    n.errors = purge_task("purge_job_errors", [&] { return storage.purge_job_errors(*cut.job_errors, ns); });
+    n.errors = purge_task(s, "purge_job_errors", [&] { return storage.purge_job_errors(*cut.job_errors, ns); });
   }
   if (cut.task_metrics) {
-    n.metrics = purge_task("purge_metrics", [&] { return storage.purge_metrics(*cut.task_metrics, ns); });
+    n.metrics = purge_task(s, "purge_metrics", [&] { return storage.purge_metrics(*cut.task_metrics, ns); });
   }
   if (cut.task_logs) {
-    n.logs = purge_task("purge_task_logs", [&] { return storage.purge_task_logs(*cut.task_logs, ns); });
+    n.logs = purge_task(s, "purge_task_logs", [&] { return storage.purge_task_logs(*cut.task_logs, ns); });
   }
   return n;
 }
@@ -203,11 +221,12 @@ PurgeCounts purge_namespace(const storage::Storage& storage, const std::optional
 // Every other namespace that published its windows, purged by them. A
 // namespace that never published keeps its history until one of its own
 // schedulers does: the cleaner's windows are not another namespace's policy.
-PurgeCounts purge_published(const storage::Storage& storage, const Settings& settings,
+PurgeCounts purge_published(Scheduler& s, const storage::Storage& storage, const Settings& settings,
                             const std::optional<std::string>& own, int64_t now) {
   PurgeCounts n;
   if (!settings) {
-    ORVANE_LOG_WARN(kTarget, "listing the published retention windows failed: {}", settings.error().message());
+    if (worth_logging(s, settings.error()))
+      ORVANE_LOG_WARN(kTarget, "listing the published retention windows failed: {}", settings.error().message());
     return n;
   }
   for (const auto& [key, value] : *settings) {
@@ -215,14 +234,15 @@ PurgeCounts purge_published(const storage::Storage& storage, const Settings& set
     if (!ns || *ns == own) continue;
     auto doc = retention::read_published(quota::shown_namespace(*ns), value);
     if (!doc) continue;
-    n += purge_namespace(storage, *ns, doc->windows, now);
+    n += purge_namespace(s, storage, *ns, doc->windows, now);
   }
   return n;
 }
 
-uint64_t trim_row_quotas(const storage::Storage& storage, const Settings& settings) {
+uint64_t trim_row_quotas(Scheduler& s, const storage::Storage& storage, const Settings& settings) {
   if (!settings) {
-    ORVANE_LOG_WARN(kTarget, "listing namespace quotas failed: {}", settings.error().message());
+    if (worth_logging(s, settings.error()))
+      ORVANE_LOG_WARN(kTarget, "listing namespace quotas failed: {}", settings.error().message());
     return 0;
   }
   uint64_t trimmed = 0;
@@ -239,11 +259,11 @@ uint64_t trim_row_quotas(const storage::Storage& storage, const Settings& settin
     }
     if (limits->max_archived_rows) {
       const int64_t max = *limits->max_archived_rows;
-      trimmed += purge_task("trim_archived_over", [&] { return storage.trim_archived_over(ns, max); });
+      trimmed += purge_task(s, "trim_archived_over", [&] { return storage.trim_archived_over(ns, max); });
     }
     if (limits->max_dead_rows) {
       const int64_t max = *limits->max_dead_rows;
-      trimmed += purge_task("trim_dead_over", [&] { return storage.trim_dead_over(ns, max); });
+      trimmed += purge_task(s, "trim_dead_over", [&] { return storage.trim_dead_over(ns, max); });
     }
   }
   return trimmed;
@@ -251,10 +271,10 @@ uint64_t trim_row_quotas(const storage::Storage& storage, const Settings& settin
 
 }  // namespace
 
-uint64_t purge_task(std::string_view label, const std::function<Result<uint64_t>()>& work) {
+uint64_t purge_task(Scheduler& s, std::string_view label, const std::function<Result<uint64_t>()>& work) {
   auto n = work();
   if (!n) {
-    ORVANE_LOG_WARN(kTarget, "{} failed: {}", label, n.error().message());
+    if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "{} failed: {}", label, n.error().message());
     return 0;
   }
   return *n;
@@ -267,13 +287,6 @@ bool is_shed_error(std::string_view error) {
   return false;
 }
 
-// A failure of store access, as the outage gate counts them: not the refusal
-// of an operation the backend does not carry, which would otherwise close the
-// gate on every tick and hold the recovery of dead workers' jobs back for good.
-void note_reap_failure(Scheduler& s, const CoreError& e) {
-  if (!storage::is_unsupported(e)) s.outage_gate->note_failure();
-}
-
 void reap(Scheduler& s, const storage::Storage& storage) {
   // The quick steps before the orphan scan, as one access: if they hung
   // through an outage, its end closes the gate before the scan judges.
@@ -284,26 +297,27 @@ void reap(Scheduler& s, const storage::Storage& storage) {
         now, [&s](const std::vector<Job>& jobs) { result_handler::emit_job_events(s, jobs, "expired"); });
     if (!n) {
       note_reap_failure(s, n.error());
-      ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
+      if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
     }
   } else if (auto n = storage.expire_pending_jobs(now); !n) {
     note_reap_failure(s, n.error());
-    ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
+    if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "expire_pending_jobs error: {}", n.error().message());
   }
   if (auto n = storage.reap_expired_locks(now); !n) {
     s.outage_gate->note_failure();
-    ORVANE_LOG_WARN(kTarget, "reap_expired_locks error: {}", n.error().message());
+    if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "reap_expired_locks error: {}", n.error().message());
   }
   if (auto n = storage.purge_execution_claims(sat_sub(now, kClaimPurgeAgeMs)); !n) {
     s.outage_gate->note_failure();
-    ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
+    if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
   }
   // Under the reaper election, so one scheduler of the cluster sweeps; it
   // judges subscribers dead by heartbeat age, so not right after our outage.
   if (s.outage_gate->may_judge(std::chrono::milliseconds(storage::kWorkerLivenessMs))) {
     if (auto n = storage.reap_ephemeral_subscriptions(s.claim_owner); !n) {
       note_reap_failure(s, n.error());
-      ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
+      if (worth_logging(s, n.error()))
+        ORVANE_LOG_WARN(kTarget, "reap_ephemeral_subscriptions error: {}", n.error().message());
     }
   }
   // Settling timed-out jobs may take long without any outage.
@@ -315,7 +329,8 @@ void reap(Scheduler& s, const storage::Storage& storage) {
 void recover_predecessor(Scheduler& s, const storage::Storage& storage) {
   auto left = storage.jobs_claimed_by(s.claim_owner, s.namespace_);
   if (!left) {
-    ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", left.error().message());
+    if (worth_logging(s, left.error()))
+      ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs error: {}", left.error().message());
     return;
   }
   settle_orphans(s, storage, *left);
@@ -397,12 +412,14 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
   }
   retention::EffectiveRetention doc{windows.any(), defaulted, std::string(shown), now, windows};
   if (auto st = retention::publish_effective(storage, s.namespace_, doc); !st) {
-    ORVANE_LOG_WARN(kTarget, "publishing the retention windows failed: {}", st.error().message());
+    if (worth_logging(s, st.error()))
+      ORVANE_LOG_WARN(kTarget, "publishing the retention windows failed: {}", st.error().message());
   }
 
   auto held = storage.acquire_or_extend_lock(kRetentionLock, s.claim_owner, kRetentionLockTtlMs);
   if (!held) {
-    ORVANE_LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
+    if (worth_logging(s, held.error()))
+      ORVANE_LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
     return;
   }
   if (!*held) return;  // another scheduler is the cleaner
@@ -410,11 +427,11 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
   // The own namespace by the windows just resolved (also when publishing
   // them failed), every other one by what it published.
   const Settings settings = storage.list_settings();
-  PurgeCounts purged = purge_namespace(storage, s.namespace_, windows, now);
-  purged += purge_published(storage, settings, s.namespace_, now);
+  PurgeCounts purged = purge_namespace(s, storage, s.namespace_, windows, now);
+  purged += purge_published(s, storage, settings, s.namespace_, now);
   const uint64_t topic =
-      purge_task("purge_topic_messages", [&] { return storage.purge_topic_messages(now, kTopicPurgeLimit); });
-  const uint64_t trimmed = trim_row_quotas(storage, settings);
+      purge_task(s, "purge_topic_messages", [&] { return storage.purge_topic_messages(now, kTopicPurgeLimit); });
+  const uint64_t trimmed = trim_row_quotas(s, storage, settings);
 
   if (purged.total() + topic + trimmed != 0) {
     ORVANE_LOG_INFO(kTarget,
@@ -433,7 +450,8 @@ void dlq_auto_retry(Scheduler& s, const storage::Storage& storage) {
   const uint32_t max = s.config.dlq_auto_retry_max;
   auto candidates = storage.dlq_retry_candidates(cutoff, max, s.namespace_, poller::paused_queues(s), kDlqCandidates);
   if (!candidates) {
-    ORVANE_LOG_ERROR(kSchedulerTarget, "dlq auto-retry error: {}", candidates.error().message());
+    if (worth_logging(s, candidates.error()))
+      ORVANE_LOG_ERROR(kSchedulerTarget, "dlq auto-retry error: {}", candidates.error().message());
     return;
   }
   uint64_t retried = 0;
@@ -469,7 +487,8 @@ bool tick(Scheduler& s, MaintenanceCounters& c) {
   if (storage && reap_due) reap(s, *storage);
   if (storage && periodic_due) {
     if (auto st = run_periodic(s, *storage, wall_now_ms()); !st) {
-      ORVANE_LOG_ERROR(kSchedulerTarget, "periodic check error: {}", st.error().message());
+      if (worth_logging(s, st.error()))
+        ORVANE_LOG_ERROR(kSchedulerTarget, "periodic check error: {}", st.error().message());
     } else {
       worked = true;
     }

@@ -93,8 +93,10 @@ NewJob periodic_job(const storage::PeriodicEntry& task, int64_t now, std::string
 // that fell due.
 std::string periodic_unique_key(std::string_view name, int64_t occurrence);
 
-// Runs one purge; a failure is logged as "{label} failed: {error}" and counts 0.
-uint64_t purge_task(std::string_view label, const std::function<Result<uint64_t>()>& work);
+// Runs one purge; a failure is logged as "{label} failed: {error}" (a refusal
+// of an operation the backend does not carry only the first time of the run)
+// and counts 0.
+uint64_t purge_task(Scheduler& s, std::string_view label, const std::function<Result<uint64_t>()>& work);
 
 // The error of a dead letter whose shedding should not be undone by a retry.
 bool is_shed_error(std::string_view error);

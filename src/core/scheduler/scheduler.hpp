@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/events/event_hub.hpp"
+#include "core/log/once_lines.hpp"
 #include "core/log/repeated_line.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
@@ -187,6 +188,9 @@ class Scheduler {
   std::shared_ptr<OutageGate> outage_gate = std::make_shared<OutageGate>();
   // A failing pass's error line, written once per interval while it repeats.
   log::RepeatedLine pass_error_line;
+  // The maintenance stages' refusals of operations the backend does not
+  // carry, each written the first time only.
+  log::OnceLines unsupported_lines;
 
   SchedulerStore& store() const { return *store_; }
   const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return in_flight.claim_epochs(); }

@@ -1,0 +1,11 @@
+// OnceLines: see once_lines.hpp.
+#include "core/log/once_lines.hpp"
+
+namespace orvane::log {
+
+bool OnceLines::first(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return seen_.emplace(key).second;
+}
+
+}  // namespace orvane::log
