@@ -4,6 +4,7 @@ definition and trace lookups, on SQLite and PostgreSQL; and a diamond built
 with the builder, submitted, and run by a plain run_worker.
 """
 
+import json
 import threading
 
 import pytest
@@ -43,14 +44,10 @@ def test_a_new_builder_is_empty_and_serialises_an_empty_graph():
     assert (b.step_count(), b.step_names()) == (0, [])
     dag, meta = b.serialize()
     assert isinstance(dag, bytes) and meta == "{}"
-    import json
-
     assert json.loads(dag) == {"nodes": [], "edges": []}
 
 
 def test_steps_become_nodes_edges_and_metadata_records():
-    import json
-
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "ta")
     b.add_step("b", "tb", after=["a"], queue=None, max_retries=-1, timeout_ms=2**40, priority=3)
@@ -115,8 +112,6 @@ def test_a_refused_add_step_leaves_the_builder_as_it_was(name, after, text):
 
 
 def test_a_name_listed_twice_in_after_gives_two_parallel_edges():
-    import json
-
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "ta")
     b.add_step("b", "tb", after=["a", "a"])
@@ -190,6 +185,21 @@ def test_submit_workflow_conversions_reach_the_run_and_its_nodes(store):
     assert q.get_workflow_trace_carrier(h.run_id) == {}
     # An unchanged name, version, graph and metadata reuse the definition.
     assert submit(q).definition_id == h.definition_id
+
+
+def test_node_jobs_take_the_queue_s_defaults_namespace_and_trace_context(store):
+    q = store.queue(namespace="ns1", default_retry=7, default_priority=4, default_timeout=9)
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "ta")
+    b.add_step("b", "tb", after=["a"], queue="special", max_retries=1, priority=8, timeout_ms=1234)
+    h = submit(q, builder=b, queue_default="bulk", traceparent=TRACEPARENT)
+    jobs = {n: q.get_job(e["job_id"]) for n, e in q.get_workflow_run_status(h.run_id).node_statuses().items()}
+    a, b_job = jobs["a"], jobs["b"]
+    assert (a.queue, a.max_retries, a.priority, a.timeout_ms, a.namespace) == ("bulk", 7, 4, 9000, "ns1")
+    assert (b_job.queue, b_job.max_retries, b_job.priority, b_job.timeout_ms) == ("special", 1, 8, 1234)
+    meta = json.loads(a.metadata)
+    assert (meta["workflow_run_id"], meta["workflow_node_name"], meta["traceparent"]) == (h.run_id, "a", TRACEPARENT)
+    assert q.get_workflow_trace_carrier(h.run_id) == {"traceparent": TRACEPARENT}
 
 
 def test_a_sub_workflow_without_a_trace_context_inherits_its_parent_s(store):
