@@ -212,11 +212,15 @@ def test_a_sub_workflow_without_a_trace_context_inherits_its_parent_s(store):
 
 
 def test_the_first_workflow_call_migrates_unless_auto_migrate_is_off(store):
+    # Constructing a queue applies the core migrations only.
+    store.queue()
+    plain = store.queue(auto_migrate=False)
     with pytest.raises(RuntimeError):
-        store.queue(auto_migrate=False).list_workflow_runs()
-    # The failed build left the slot empty; a migrating queue creates the tables.
+        plain.list_workflow_runs()
+    # The failed call kept no store; once a migrating queue's first workflow
+    # call has created the tables, the same queue reads them.
     assert store.queue().list_workflow_runs() == []
-    assert store.queue(auto_migrate=False).list_workflow_runs() == []
+    assert plain.list_workflow_runs() == []
 
 
 # ---- The view classes ---------------------------------------------------------------
