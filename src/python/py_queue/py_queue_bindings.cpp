@@ -8,6 +8,8 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+// Workflow node results, fan-out and node states.
+#include "python/py_queue/workflow_ops/nodes.hpp"
 
 namespace orvane::py_queue {
 
@@ -48,6 +50,8 @@ void register_py_queue(nb::module_& m) {
   def_dead_letter_methods(cls);
   def_history_methods(cls);
   def_topic_methods(cls);
+  // Workflow node results, fan-out and node states.
+  workflow_ops::def_workflow_node_methods(cls);
 }
 
 }  // namespace orvane::py_queue
