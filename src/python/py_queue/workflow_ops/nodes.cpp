@@ -231,13 +231,17 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
     }
     WF_TRY(wf.insert_workflow_nodes(rows));
 
+    // One write for every job: a refusal enqueues none of them.
+    std::vector<NewJob> jobs;
+    jobs.reserve(n);
+    for (size_t i = 0; i < n; ++i) jobs.push_back(node_job(q, spec, payloads[i], run_id, child_names[i], trace, now));
+    auto stored = quota_gate::enqueue_batch(q.storage(), std::move(jobs));
+    WF_TRY(stored);
     std::vector<string> job_ids;
     job_ids.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      auto job = quota_gate::enqueue(q.storage(), node_job(q, spec, payloads[i], run_id, child_names[i], trace, now));
-      WF_TRY(job);
-      WF_TRY(wf.set_workflow_node_job(run_id, child_names[i], job->id));
-      job_ids.push_back(std::move(job->id));
+      WF_TRY(wf.set_workflow_node_job(run_id, child_names[i], (*stored)[i].id));
+      job_ids.push_back(std::move((*stored)[i].id));
     }
     WF_TRY(wf.set_workflow_node_fan_out_count(run_id, parent, static_cast<int32_t>(n)));
     return job_ids;
