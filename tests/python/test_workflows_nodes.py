@@ -5,6 +5,7 @@ methods under test, so each carries the node metadata that leads back to its
 node."""
 
 import logging
+import threading
 import uuid
 
 import pytest
@@ -288,6 +289,28 @@ def test_a_fan_out_finishes_its_parent_exactly_once(q, store, child_statuses, su
     assert parent["status"] == ("completed" if succeeded else "failed")
     assert parent["error"] == (None if succeeded else "fan-out child failed")
     assert q.check_fan_out_completion(RUN, "p") is None
+
+
+def test_of_racing_finishers_of_one_parent_exactly_one_gets_the_children(q, store):
+    add_run(store)
+    add_node(store, "p")
+    ids = q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b"", b""], *JOB)
+    store.execute("UPDATE workflow_nodes SET status = 'completed' WHERE node_name LIKE 'p[%'")
+    barrier = threading.Barrier(6)
+    results = []
+
+    def finish():
+        barrier.wait()
+        results.append(q.check_fan_out_completion(RUN, "p"))
+
+    threads = [threading.Thread(target=finish) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    winners = [r for r in results if r is not None]
+    assert len(results) == 6 and len(winners) == 1
+    assert winners[0][0] is True and sorted(winners[0][1]) == sorted(ids)
 
 
 def test_a_parent_without_children_is_not_finished(q, store):
