@@ -417,18 +417,54 @@ def test_skipping_a_missing_node_is_quiet(q, store):
     assert node_count(store) == 0
 
 
-def test_skipping_cancels_a_pending_job_and_leaves_a_running_one(q, store, caplog):
+def test_skipping_cancels_a_pending_job_and_leaves_a_running_one(q, store):
     add_run(store)
     pending = with_job(q, store, "a")
     running = with_job(q, store, "b")
     store.execute("UPDATE jobs SET status = 1, started_at = created_at WHERE id = ?", (running,))
-    with caplog.at_level(logging.WARNING):
-        q.skip_workflow_node(RUN, "a")
-        q.skip_workflow_node(RUN, "b")
+    q.skip_workflow_node(RUN, "a")
+    q.skip_workflow_node(RUN, "b")
     assert q.get_job(pending).status == "cancelled"
     assert q.get_job(running).status == "running"
     assert node(store, "a")["status"] == node(store, "b")["status"] == "skipped"
-    assert not [r for r in caplog.records if r.name.startswith("_orvane")]
+
+
+class Capture(logging.Handler):
+    """Collects records; records arrive from the bridge's own thread."""
+
+    def __init__(self):
+        super().__init__(level=logging.DEBUG)
+        self.records = []
+        self.arrived = threading.Event()
+
+    def emit(self, record):
+        self.records.append(record)
+        self.arrived.set()
+
+
+@pytest.mark.parametrize("store", ["sqlite"], indirect=True)
+def test_a_failed_cancel_is_logged_and_the_node_is_skipped_all_the_same(q, store):
+    from orvane import log_config
+
+    log_config.configure()
+    handler = Capture()
+    logger = logging.getLogger("_orvane.py_queue.workflow_ops.nodes")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(handler)
+    try:
+        add_run(store)
+        job = with_job(q, store, "a")
+        # The jobs table gone, the backend's cancel fails.
+        store.execute("ALTER TABLE jobs RENAME TO jobs_away")
+        assert q.skip_workflow_node(RUN, "a") is None
+        assert node(store, "a")["status"] == "skipped"
+        assert handler.arrived.wait(30)
+        record = handler.records[0]
+        assert record.levelno == logging.WARNING
+        prefix = f"[orvane] cancel_job({job}) failed while skipping node 'a' in run {RUN}: "
+        assert record.getMessage().startswith(prefix)
+    finally:
+        logger.removeHandler(handler)
 
 
 def test_a_namespaced_queue_does_not_see_another_namespace_s_nodes(store):
