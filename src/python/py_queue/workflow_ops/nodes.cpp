@@ -67,12 +67,6 @@ T unwrap_outcome(Outcome<T>&& outcome) {
   }
   return std::move(*outcome);
 }
-inline void unwrap_outcome(Outcome<void>&& outcome) {
-  if (!outcome) {
-    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
-    value_error(outcome.error().value_text);
-  }
-}
 
 // Runs a store write that reports only success with the lock released.
 nb::object write_node(const PyQueue& q, const auto& work) {
@@ -348,6 +342,8 @@ nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
     return wf.set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::Skipped);
   });
 }
+
+#undef WF_TRY
 
 }  // namespace
 
