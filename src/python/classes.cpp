@@ -9,6 +9,9 @@
 #include "python/steps/attached_steps.hpp"
 #include "python/steps/step_session.hpp"
 #include "python/steps/worker_steps.hpp"
+// Python workflows: the builder and the view classes
+#include "python/workflows/builder.hpp"
+#include "python/workflows/views.hpp"
 
 namespace orvane::py_queue {
 void register_py_queue(nanobind::module_& m);
@@ -27,6 +30,9 @@ void register_classes_first(nb::module_& m) {
   register_executor(m);
   register_py_result_sender(m);
   register_py_job_permit(m);
+  // Python workflows: the builder and the view classes
+  workflows::register_workflow_builder(m);
+  workflows::register_workflow_views(m);
 }
 
 }  // namespace orvane::python

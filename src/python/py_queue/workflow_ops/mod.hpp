@@ -5,6 +5,8 @@
 // Python errors); load_run() touches no Python object and may run without it.
 #pragma once
 
+#include <nanobind/nanobind.h>
+
 #include <string_view>
 
 #include "core/storage/core_error.hpp"
@@ -23,5 +25,12 @@ workflows::WorkflowStore store(const PyQueue& queue);
 // The run `run_id` within the store's scope; "workflow run not found: {}"
 // when there is none.
 Result<workflows::WorkflowRun> load_run(const workflows::WorkflowStore& store, std::string_view run_id);
+
+// The workflow methods of PyQueue that submit and read: submission here, the
+// run queries (queries.cpp) and the definition and trace lookups
+// (lookups.cpp).
+void def_workflow_api_methods(nanobind::handle cls);
+void def_workflow_query_methods(nanobind::handle cls);
+void def_workflow_lookup_methods(nanobind::handle cls);
 
 }  // namespace orvane::py_queue::workflow_ops
