@@ -476,3 +476,26 @@ def test_a_namespaced_queue_does_not_see_another_namespace_s_nodes(store):
         q.fail_workflow_node(RUN, "n", "e")
     q.skip_workflow_node(RUN, "n")
     assert node(store, "n")["status"] == "pending"
+
+
+# ---- Through a submitted workflow -------------------------------------------------------
+
+
+def test_a_failing_middle_step_of_a_submitted_diamond_fails_the_run_fast(q, store):
+    from orvane import _orvane
+
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "t.a")
+    b.add_step("b", "t.b", after=["a"])
+    b.add_step("c", "t.c", after=["a"])
+    b.add_step("d", "t.d", after=["b", "c"])
+    dag, meta = b.serialize()
+    run = q.submit_workflow("wf", 1, dag, meta, {n: b"" for n in b.step_names()}).run_id
+    jobs = {n: node(store, n, run)["job_id"] for n in "abcd"}
+
+    assert q.mark_workflow_node_result(jobs["a"], True, result_hash="ha") == (run, "a", None)
+    assert q.mark_workflow_node_result(jobs["b"], False, "b broke") == (run, "b", "failed")
+
+    assert [node(store, n, run)["status"] for n in "abcd"] == ["completed", "failed", "skipped", "skipped"]
+    assert q.get_job(jobs["c"]).status == "cancelled" and q.get_job(jobs["d"]).status == "cancelled"
+    assert run_row(store, run)[:2] == ("failed", "b broke")
