@@ -10,6 +10,8 @@
 #include "python/py_queue/py_queue.hpp"
 // Python workflows: submission, run queries, definition and trace lookups
 #include "python/py_queue/workflow_ops/mod.hpp"
+// Workflow node results, fan-out and node states.
+#include "python/py_queue/workflow_ops/nodes.hpp"
 
 namespace orvane::py_queue {
 
@@ -52,6 +54,8 @@ void register_py_queue(nb::module_& m) {
   def_topic_methods(cls);
   // Python workflows: submission, run queries, definition and trace lookups
   workflow_ops::def_workflow_api_methods(cls);
+  // Workflow node results, fan-out and node states.
+  workflow_ops::def_workflow_node_methods(cls);
 }
 
 }  // namespace orvane::py_queue
