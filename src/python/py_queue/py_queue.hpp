@@ -27,6 +27,8 @@
 #include "core/worker_presence/worker_presence.hpp"
 #include "python/py_queue/cancel_notifier.hpp"
 #include "python/py_queue/run_control.hpp"
+// Python workflows: the store slot
+#include "python/py_queue/workflow_ops/store_slot.hpp"
 
 namespace orvane::py_queue {
 
@@ -138,6 +140,11 @@ class PyQueue {
   int32_t dlq_auto_retry_max() const { return dlq_auto_retry_max_; }
   std::optional<bool> push_dispatch() const { return push_dispatch_; }
 
+  // Python workflows: the store slot. Empty until the first workflow call;
+  // shared by moved copies of this record.
+  bool auto_migrate() const { return auto_migrate_; }
+  workflow_ops::WorkflowStoreSlot& workflow_store_slot() const { return *workflow_store_slot_; }
+
  private:
   PyQueue() = default;
 
@@ -166,6 +173,9 @@ class PyQueue {
   std::shared_ptr<LatestHub> latest_hub_ = std::make_shared<LatestHub>();
   std::shared_ptr<worker_presence::WorkerPresence> presence_;
   std::shared_ptr<audit::AuditRecorder> audit_recorder_ = std::make_shared<audit::AuditRecorder>();
+  // Python workflows: the store slot
+  std::shared_ptr<workflow_ops::WorkflowStoreSlot> workflow_store_slot_ =
+      std::make_shared<workflow_ops::WorkflowStoreSlot>();
 };
 
 }  // namespace orvane::py_queue

@@ -1,0 +1,27 @@
+// The access of the queue's workflow methods to the workflow engine: the
+// queue's workflow store, built on first use and kept, and the run read that
+// turns a missing run into an error.
+// Thread-safety: store() is called with the interpreter lock held (it raises
+// Python errors); load_run() touches no Python object and may run without it.
+#pragma once
+
+#include <string_view>
+
+#include "core/storage/core_error.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "workflows/records.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace orvane::py_queue::workflow_ops {
+
+// The queue's workflow store, scoped to its namespace. The first call builds
+// it (migrating the workflow schema when the queue auto-migrates) and keeps
+// it; a failure raises RuntimeError with the core error's text and leaves the
+// slot empty, so the next call tries again.
+workflows::WorkflowStore store(const PyQueue& queue);
+
+// The run `run_id` within the store's scope; "workflow run not found: {}"
+// when there is none.
+Result<workflows::WorkflowRun> load_run(const workflows::WorkflowStore& store, std::string_view run_id);
+
+}  // namespace orvane::py_queue::workflow_ops
