@@ -8,6 +8,8 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+// Workflow run lifecycle: finalisation, compensation, cancellation.
+#include "python/py_queue/workflow_ops/lifecycle.hpp"
 
 namespace orvane::py_queue {
 
@@ -48,6 +50,8 @@ void register_py_queue(nb::module_& m) {
   def_dead_letter_methods(cls);
   def_history_methods(cls);
   def_topic_methods(cls);
+  // Workflow run lifecycle: finalisation, compensation, cancellation.
+  workflow_ops::def_lifecycle_methods(cls);
 }
 
 }  // namespace orvane::py_queue
