@@ -455,6 +455,45 @@ class PyQueue(metaclass=_nb_type):
         self, run_id: str, node_name: str, error: str, completed_at: int
     ) -> None: ...
     def cancel_workflow_run(self, run_id: str) -> None: ...
+    # Workflow node results, fan-out and node states.
+    def mark_workflow_node_result(
+        self,
+        job_id: str,
+        succeeded: bool,
+        error: str | None = None,
+        skip_cascade: bool = False,
+        result_hash: str | None = None,
+    ) -> tuple[str, str, str | None] | None: ...
+    def expand_fan_out(
+        self,
+        run_id: str,
+        parent_node_name: str,
+        child_names: Sequence[str],
+        child_payloads: Sequence[_Bytes],
+        task_name: str,
+        queue: str,
+        max_retries: int,
+        timeout_ms: int,
+        priority: int,
+    ) -> list[str]: ...
+    def check_fan_out_completion(self, run_id: str, parent_node_name: str) -> tuple[bool, list[str]] | None: ...
+    def create_deferred_job(
+        self,
+        run_id: str,
+        node_name: str,
+        payload: _Bytes,
+        task_name: str,
+        queue: str,
+        max_retries: int,
+        timeout_ms: int,
+        priority: int,
+    ) -> str: ...
+    def set_workflow_node_running(self, run_id: str, node_name: str) -> None: ...
+    def set_workflow_node_fan_out_count(self, run_id: str, node_name: str, count: int) -> None: ...
+    def fail_workflow_node(self, run_id: str, node_name: str, error: str) -> None: ...
+    def skip_workflow_node(self, run_id: str, node_name: str) -> None: ...
+    def set_workflow_node_waiting_approval(self, run_id: str, node_name: str) -> None: ...
+    def resolve_workflow_gate(self, run_id: str, node_name: str, approved: bool, error: str | None = None) -> None: ...
 
 @final
 class PyJob(metaclass=_nb_type):

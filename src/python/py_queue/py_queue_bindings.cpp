@@ -10,6 +10,8 @@
 #include "python/py_queue/py_queue.hpp"
 // Workflow run lifecycle: finalisation, compensation, cancellation.
 #include "python/py_queue/workflow_ops/lifecycle.hpp"
+// Workflow node results, fan-out and node states.
+#include "python/py_queue/workflow_ops/nodes.hpp"
 
 namespace orvane::py_queue {
 
@@ -52,6 +54,8 @@ void register_py_queue(nb::module_& m) {
   def_topic_methods(cls);
   // Workflow run lifecycle: finalisation, compensation, cancellation.
   workflow_ops::def_lifecycle_methods(cls);
+  // Workflow node results, fan-out and node states.
+  workflow_ops::def_workflow_node_methods(cls);
 }
 
 }  // namespace orvane::py_queue

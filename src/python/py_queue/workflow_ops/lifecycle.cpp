@@ -20,6 +20,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
+#include "python/py_queue/workflow_ops/nodes.hpp"
 #include "workflows/records.hpp"
 #include "workflows/states.hpp"
 #include "workflows/workflow_store.hpp"
@@ -147,28 +148,6 @@ nb::object set_node_compensation_failed(PyQueue& q, string run_id, string node_n
   const WorkflowStore wf = store(q);
   unwrap(without_gil([&] { return wf.set_workflow_node_compensation_failed(run_id, node_name, error, completed_at); }));
   return nb::none();
-}
-
-// Skips the pending nodes of `nodes`, cancelling each one's job first; never
-// fails (each failure is logged and the walk goes on).
-void cancel_node_job(const storage::Storage& storage, const WorkflowStore& wf, std::string_view run_id,
-                     const std::vector<WorkflowNode>& nodes, const optional<string>& ns) {
-  constexpr std::string_view kOpsTarget = "_orvane::py_queue::workflow_ops";
-  for (const WorkflowNode& node : nodes) {
-    if (node.status != WorkflowNodeStatus::Pending) continue;
-    if (node.job_id) {
-      auto cancelled = storage.cancel_job(*node.job_id, ns);
-      if (!cancelled) {
-        ORVANE_LOG_WARN(kOpsTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}", *node.job_id,
-                        run_id, cancelled.error().message());
-      }
-    }
-    auto skipped = wf.set_workflow_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped);
-    if (!skipped) {
-      ORVANE_LOG_WARN(kOpsTarget, "[orvane] skip node '{}' failed for run {}: {}", node.node_name, run_id,
-                      skipped.error().message());
-    }
-  }
 }
 
 // Iterative, with a visited set: parent links written by hand or by a buggy

@@ -1,0 +1,428 @@
+// The node methods of PyQueue. Every body follows one course: arguments are
+// converted and the store obtained with the interpreter lock held; all
+// storage work runs with it released and reports either a value or a
+// Refusal; the lock is taken back before any Python object is made or any
+// error raised.
+#include "python/py_queue/workflow_ops/nodes.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "core/quota/quota_gate.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/job_id.hpp"
+#include "core/storage/trace_context.hpp"
+#include "python/py_queue/convert.hpp"
+#include "python/py_queue/errors.hpp"
+#include "python/py_queue/method_table.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/results.hpp"
+#include "python/py_queue/workflow_ops/mod.hpp"
+#include "workflows/errors.hpp"
+#include "workflows/states.hpp"
+#include "workflows/submission.hpp"
+
+namespace orvane::py_queue::workflow_ops {
+namespace {
+
+using std::string;
+using workflows::WorkflowNode;
+using workflows::WorkflowNodeStatus;
+using workflows::WorkflowRunState;
+using workflows::WorkflowStore;
+
+// Why a lock-free section gave up: a store or enqueue failure (RuntimeError
+// with its text) or a request the method refuses itself (ValueError).
+struct Refusal {
+  std::optional<CoreError> core;
+  string value_text;
+};
+
+template <class T>
+using Outcome = std::expected<T, Refusal>;
+
+std::unexpected<Refusal> refuse(CoreError error) { return std::unexpected(Refusal{std::move(error), {}}); }
+std::unexpected<Refusal> refuse_value(string text) { return std::unexpected(Refusal{std::nullopt, std::move(text)}); }
+
+#define WF_TRY(expr)                                                       \
+  do {                                                                     \
+    auto&& wf_try_result_ = (expr);                                        \
+    if (!wf_try_result_) return refuse(std::move(wf_try_result_.error())); \
+  } while (0)
+
+template <class T>
+T unwrap_outcome(Outcome<T>&& outcome) {
+  if (!outcome) {
+    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
+    value_error(outcome.error().value_text);
+  }
+  return std::move(*outcome);
+}
+inline void unwrap_outcome(Outcome<void>&& outcome) {
+  if (!outcome) {
+    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
+    value_error(outcome.error().value_text);
+  }
+}
+
+// Runs a store write that reports only success with the lock released.
+nb::object write_node(const PyQueue& q, const auto& work) {
+  WorkflowStore wf = store(q);
+  Status status = without_gil([&]() -> Status { return work(wf); });
+  unwrap(std::move(status));
+  return nb::none();
+}
+
+// The node a job belongs to, from the two members its metadata carries;
+// none for a job that is not a workflow node job.
+std::optional<std::pair<string, string>> node_of_job(const Job& job) {
+  if (!job.metadata) return std::nullopt;
+  auto doc = json::parse(*job.metadata);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  const json::Value* run = doc->root().find("workflow_run_id");
+  const json::Value* node = doc->root().find("workflow_node_name");
+  if (run == nullptr || node == nullptr || !run->is_string() || !node->is_string()) return std::nullopt;
+  return std::pair{run->as_string(), node->as_string()};
+}
+
+bool any_unfinished(const std::vector<WorkflowNode>& nodes) {
+  for (const auto& n : nodes) {
+    if (!workflows::is_settled(n.status)) return true;
+  }
+  return false;
+}
+
+// The job of a child or deferred node: everything the tracker names, the
+// queue's namespace and result lifetime, and the node's metadata.
+struct JobSpec {
+  string task_name;
+  string queue;
+  int32_t max_retries = 0;
+  int64_t timeout_ms = 0;
+  int32_t priority = 0;
+};
+
+NewJob node_job(const PyQueue& q, const JobSpec& spec, const string& payload, std::string_view run_id,
+                std::string_view node_name, const std::optional<TraceContext>& trace, int64_t now) {
+  NewJob job;
+  job.queue = spec.queue;
+  job.task_name = spec.task_name;
+  job.payload.assign(payload.begin(), payload.end());
+  job.priority = spec.priority;
+  job.max_retries = spec.max_retries;
+  job.timeout_ms = spec.timeout_ms;
+  job.scheduled_at = now;
+  job.metadata = workflows::node_job_metadata(run_id, node_name, trace);
+  job.namespace_ = q.ns();
+  job.result_ttl_ms = q.result_ttl_ms();
+  return job;
+}
+
+// ---- Node results -------------------------------------------------------------
+
+using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
+
+nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
+                                     bool skip_cascade, std::optional<string> result_hash) {
+  WorkflowStore wf = store(q);
+  Outcome<MarkResult> outcome = without_gil([&]() -> Outcome<MarkResult> {
+    auto job = q.storage().get_job(job_id, q.ns());
+    WF_TRY(job);
+    if (!*job) return refuse_value(fmt::format("job '{}' not found", job_id));
+    auto node = node_of_job(**job);
+    if (!node) return MarkResult{};
+    const auto& [run_id, node_name] = *node;
+
+    const int64_t now = now_ms();
+    if (succeeded) {
+      WF_TRY(wf.complete_workflow_node(run_id, node_name, now, result_hash));
+    } else {
+      WF_TRY(wf.fail_workflow_node(run_id, node_name, error.value_or("failed")));
+      if (!skip_cascade) {
+        auto nodes = wf.get_workflow_nodes(run_id);
+        WF_TRY(nodes);
+        cancel_node_job(q.storage(), wf, run_id, *nodes, q.ns());
+      }
+    }
+
+    auto nodes = wf.get_workflow_nodes(run_id);
+    WF_TRY(nodes);
+    if (any_unfinished(*nodes)) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
+    bool failed = !succeeded;
+    for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
+    if (failed) {
+      WF_TRY(wf.set_workflow_run_state(run_id, WorkflowRunState::Failed, error));
+    } else {
+      WF_TRY(wf.set_workflow_run_state(run_id, WorkflowRunState::Completed, std::nullopt));
+    }
+    WF_TRY(wf.set_workflow_run_completed_at(run_id, now));
+    return MarkResult{std::tuple{run_id, node_name, string(failed ? "failed" : "completed")}};
+  });
+  MarkResult result = unwrap_outcome(std::move(outcome));
+  if (!result) return nb::none();
+  auto& [run_id, node_name, state] = *result;
+  return nb::make_tuple(nb::str(run_id.data(), run_id.size()), nb::str(node_name.data(), node_name.size()),
+                        state ? nb::object(nb::str(state->data(), state->size())) : nb::none());
+}
+
+// ---- Fan-out -------------------------------------------------------------------
+
+// A parent is expanded once: a count on the parent, or a child already
+// stored under its prefix, means an earlier expansion ran (or failed part
+// way), and a second one would add a second set of jobs.
+Outcome<void> check_not_expanded(const WorkflowStore& wf, const string& run_id, const string& parent) {
+  auto node = wf.get_workflow_node(run_id, parent);
+  WF_TRY(node);
+  if (!*node) return refuse(workflows::WorkflowError::node_not_found(run_id, parent).into_core());
+  auto children = wf.get_workflow_nodes_by_prefix(run_id, parent + "[");
+  WF_TRY(children);
+  if ((*node)->fan_out_count || !children->empty()) {
+    return refuse_value(fmt::format("fan-out node '{}' in workflow run {} was already expanded", parent, run_id));
+  }
+  return {};
+}
+
+nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<string> child_names,
+                          nb::object child_payloads, string task_name, string queue, int32_t max_retries,
+                          int64_t timeout_ms, int32_t priority) {
+  const auto n = static_cast<size_t>(PySequence_Fast_GET_SIZE(child_payloads.ptr()));
+  if (child_names.size() != n) value_error("child_names and child_payloads must have the same length");
+  if (n > kMaxFanOutChildren) {
+    value_error(fmt::format("fan-out of {} children exceeds the limit of {}", n, kMaxFanOutChildren));
+  }
+  std::vector<string> payloads;
+  payloads.reserve(n);
+  PyObject** items = PySequence_Fast_ITEMS(child_payloads.ptr());
+  for (size_t i = 0; i < n; ++i) payloads.push_back(payload_from_py(items[i], "child_payloads"));
+
+  WorkflowStore wf = store(q);
+  const JobSpec spec{std::move(task_name), std::move(queue), max_retries, timeout_ms, priority};
+  Outcome<std::vector<string>> outcome = without_gil([&]() -> Outcome<std::vector<string>> {
+    auto run = load_run(wf, run_id);
+    WF_TRY(run);
+    const auto trace = TraceContext::make(run->traceparent, run->tracestate);
+    const int64_t now = now_ms();
+    if (auto checked = check_not_expanded(wf, run_id, parent); !checked) return std::unexpected(checked.error());
+
+    if (child_names.empty()) {
+      WF_TRY(wf.set_workflow_node_fan_out_count(run_id, parent, 0));
+      WF_TRY(wf.complete_workflow_node(run_id, parent, now, std::nullopt));
+      return std::vector<string>{};
+    }
+
+    // The child rows go in first, all or none, so no job ever exists
+    // without its node; a concurrent second expansion fails here, on the
+    // unique node name, before it enqueues anything.
+    std::vector<WorkflowNode> rows(n);
+    for (size_t i = 0; i < n; ++i) {
+      rows[i].id = new_job_id();
+      rows[i].run_id = run_id;
+      rows[i].node_name = child_names[i];
+      rows[i].status = WorkflowNodeStatus::Pending;
+    }
+    WF_TRY(wf.insert_workflow_nodes(rows));
+
+    std::vector<string> job_ids;
+    job_ids.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto job = quota_gate::enqueue(q.storage(), node_job(q, spec, payloads[i], run_id, child_names[i], trace, now));
+      WF_TRY(job);
+      WF_TRY(wf.set_workflow_node_job(run_id, child_names[i], job->id));
+      job_ids.push_back(std::move(job->id));
+    }
+    WF_TRY(wf.set_workflow_node_fan_out_count(run_id, parent, static_cast<int32_t>(n)));
+    return job_ids;
+  });
+  return str_list(unwrap_outcome(std::move(outcome)));
+}
+
+using FanOutResult = std::optional<std::pair<bool, std::vector<string>>>;
+
+nb::object check_fan_out_completion(PyQueue& q, string run_id, string parent) {
+  WorkflowStore wf = store(q);
+  Outcome<FanOutResult> outcome = without_gil([&]() -> Outcome<FanOutResult> {
+    auto children = wf.get_workflow_nodes_by_prefix(run_id, parent + "[");
+    WF_TRY(children);
+    if (children->empty() || any_unfinished(*children)) return FanOutResult{};
+    bool all_succeeded = true;
+    std::vector<string> job_ids;
+    for (const auto& child : *children) {
+      all_succeeded = all_succeeded && child.status != WorkflowNodeStatus::Failed;
+      if (child.job_id) job_ids.push_back(*child.job_id);
+    }
+    const auto fan_out = all_succeeded ? workflows::FanOutOutcome::Succeeded : workflows::FanOutOutcome::Failed;
+    auto changed = wf.finish_fan_out_parent(run_id, parent, fan_out, std::nullopt, now_ms());
+    WF_TRY(changed);
+    if (!*changed) return FanOutResult{};
+    return FanOutResult{std::pair{all_succeeded, std::move(job_ids)}};
+  });
+  FanOutResult result = unwrap_outcome(std::move(outcome));
+  if (!result) return nb::none();
+  return nb::make_tuple(nb::bool_(result->first), str_list(result->second));
+}
+
+nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, string payload, string task_name,
+                               string queue, int32_t max_retries, int64_t timeout_ms, int32_t priority) {
+  WorkflowStore wf = store(q);
+  const JobSpec spec{std::move(task_name), std::move(queue), max_retries, timeout_ms, priority};
+  Outcome<string> outcome = without_gil([&]() -> Outcome<string> {
+    auto run = load_run(wf, run_id);
+    WF_TRY(run);
+    const auto trace = TraceContext::make(run->traceparent, run->tracestate);
+    const int64_t now = now_ms();
+    // Checked before the enqueue, so a missing node or a second call leaves
+    // no job behind that no node points at.
+    auto node = wf.get_workflow_node(run_id, node_name);
+    WF_TRY(node);
+    if (!*node) return refuse(workflows::WorkflowError::node_not_found(run_id, node_name).into_core());
+    if ((*node)->job_id) {
+      return refuse_value(
+          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id));
+    }
+    auto job = quota_gate::enqueue(q.storage(), node_job(q, spec, payload, run_id, node_name, trace, now));
+    WF_TRY(job);
+    WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->id));
+    return std::move(job->id);
+  });
+  string id = unwrap_outcome(std::move(outcome));
+  return nb::str(id.data(), id.size());
+}
+
+// ---- Single-node state writes ------------------------------------------------------
+
+nb::object set_workflow_node_running(PyQueue& q, string run_id, string node_name) {
+  return write_node(q,
+                    [&](const WorkflowStore& wf) { return wf.set_workflow_node_running(run_id, node_name, now_ms()); });
+}
+
+nb::object set_workflow_node_fan_out_count(PyQueue& q, string run_id, string node_name, int32_t count) {
+  return write_node(
+      q, [&](const WorkflowStore& wf) { return wf.set_workflow_node_fan_out_count(run_id, node_name, count); });
+}
+
+nb::object fail_workflow_node(PyQueue& q, string run_id, string node_name, string error) {
+  return write_node(q, [&](const WorkflowStore& wf) { return wf.fail_workflow_node(run_id, node_name, error); });
+}
+
+nb::object set_workflow_node_waiting_approval(PyQueue& q, string run_id, string node_name) {
+  return write_node(q, [&](const WorkflowStore& wf) {
+    return wf.set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::WaitingApproval);
+  });
+}
+
+nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bool approved,
+                                 std::optional<string> error) {
+  return write_node(q, [&](const WorkflowStore& wf) {
+    if (approved) return wf.complete_workflow_node(run_id, node_name, now_ms(), std::nullopt);
+    return wf.fail_workflow_node(run_id, node_name, error.value_or("rejected"));
+  });
+}
+
+nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
+  return write_node(q, [&](const WorkflowStore& wf) -> Status {
+    auto node = wf.get_workflow_node(run_id, node_name);
+    ORVANE_TRY(node);
+    if (!*node) return {};
+    if (const auto& job_id = (*node)->job_id) {
+      // A job no longer pending is left alone; a failed cancel must not keep
+      // the node from being skipped.
+      auto cancelled = q.storage().cancel_job(*job_id, q.ns());
+      if (!cancelled) {
+        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] cancel_job({}) failed while skipping node '{}' in run {}: {}",
+                        *job_id, node_name, run_id, cancelled.error().message());
+      }
+    }
+    return wf.set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::Skipped);
+  });
+}
+
+}  // namespace
+
+void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
+                     const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
+  for (const auto& node : nodes) {
+    if (node.status != WorkflowNodeStatus::Pending) continue;
+    if (node.job_id) {
+      auto cancelled = storage.cancel_job(*node.job_id, ns);
+      if (!cancelled) {
+        ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}",
+                        *node.job_id, run_id, cancelled.error().message());
+      }
+    }
+    if (auto st = store.set_workflow_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped); !st) {
+      ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] skip node '{}' failed for run {}: {}", node.node_name, run_id,
+                      st.error().message());
+    }
+  }
+}
+
+void def_workflow_node_methods(nb::handle cls) {
+  using namespace kind;
+  def_method<&mark_workflow_node_result>(
+      cls, "mark_workflow_node_result",
+      params(arg<Text>("job_id"), arg<Flag>("succeeded"), arg<OptText>("error", kNone),
+             arg<Flag>("skip_cascade", false), arg<OptText>("result_hash", kNone)),
+      "Record the outcome of a workflow node's job and finalize the run when every node has finished.\n\n"
+      "The node is found through the job's metadata. A failure, unless skip_cascade is set,\n"
+      "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
+      "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
+      "\"completed\" or \"failed\" when this call finished the run and None otherwise.");
+  def_method<&expand_fan_out>(
+      cls, "expand_fan_out",
+      params(arg<Text>("run_id"), arg<Text>("parent_node_name"), arg<TextList>("child_names"),
+             arg<Sequence>("child_payloads"), arg<Text>("task_name"), arg<Text>("queue"), arg<I32>("max_retries"),
+             arg<I64>("timeout_ms"), arg<I32>("priority")),
+      "Expand a fan-out node into one child node and one job per child.\n\n"
+      "Children are named with the parent's name followed by \"[\"; at most 10000 per expansion.\n"
+      "A parent is expanded once. An empty expansion completes the parent at once. Returns the\n"
+      "children's job ids in the order of child_names.");
+  def_method<&check_fan_out_completion>(
+      cls, "check_fan_out_completion", params(arg<Text>("run_id"), arg<Text>("parent_node_name")),
+      "Finish a fan-out parent once all its children have finished.\n\n"
+      "Returns (all_succeeded, child_job_ids) to the one caller that finished the parent, and None\n"
+      "while a child is unfinished, when there are no children, or when the parent was already\n"
+      "finished.");
+  def_method<&create_deferred_job>(
+      cls, "create_deferred_job",
+      params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Bytes>("payload"), arg<Text>("task_name"),
+             arg<Text>("queue"), arg<I32>("max_retries"), arg<I64>("timeout_ms"), arg<I32>("priority")),
+      "Create the job of a node that was submitted without one (deferred or fan-in nodes).\n\n"
+      "The node must exist and have no job yet. Returns the new job's id; the node's status is\n"
+      "not changed.");
+  def_method<&set_workflow_node_running>(
+      cls, "set_workflow_node_running", params(arg<Text>("run_id"), arg<Text>("node_name")),
+      "Transition a workflow node to `Running` with a `started_at` timestamp.\n\n"
+      "Used to promote a sub-workflow parent node once the child workflow was compiled and submitted.");
+  def_method<&set_workflow_node_fan_out_count>(cls, "set_workflow_node_fan_out_count",
+                                               params(arg<Text>("run_id"), arg<Text>("node_name"), arg<I32>("count")),
+                                               "Set a node's fan_out_count and transition to Running.");
+  def_method<&fail_workflow_node>(
+      cls, "fail_workflow_node", params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Text>("error")),
+      "Mark a workflow node as `Failed` with an error message.\n\n"
+      "Gives a sub-workflow parent a terminal status when compiling or submitting the child fails,\n"
+      "so that the outer run can finalize.");
+  def_method<&skip_workflow_node>(cls, "skip_workflow_node", params(arg<Text>("run_id"), arg<Text>("node_name")),
+                                  "Mark a single workflow node as `Skipped` and cancel its job.\n\n"
+                                  "Used for condition-based skip propagation; a failed job cancellation is logged\n"
+                                  "and never aborts the skip.");
+  def_method<&set_workflow_node_waiting_approval>(cls, "set_workflow_node_waiting_approval",
+                                                  params(arg<Text>("run_id"), arg<Text>("node_name")),
+                                                  "Transition a workflow node to `WaitingApproval` status.\n\n"
+                                                  "Marks an approval gate node that became evaluable.");
+  def_method<&resolve_workflow_gate>(
+      cls, "resolve_workflow_gate",
+      params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Flag>("approved"), arg<OptText>("error", kNone)),
+      "Approve or reject an approval gate node.\n\n"
+      "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.");
+}
+
+}  // namespace orvane::py_queue::workflow_ops

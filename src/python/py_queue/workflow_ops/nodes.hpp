@@ -1,0 +1,42 @@
+// The node methods of PyQueue that the workflow tracker calls as node jobs
+// finish and as a run unfolds: node results with the fail-fast cascade,
+// fan-out and its completion, deferred jobs, and the single-node state
+// writes (running, fan-out count, failed, skipped, waiting for approval,
+// gate resolution). Each converts its arguments and obtains the queue's
+// workflow store with the interpreter lock held, then releases the lock for
+// every store read, write and enqueue.
+// Thread-safety: registration in the exec step; cancel_node_job runs
+// without the interpreter lock.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/storage/storage.hpp"
+#include "workflows/records.hpp"
+#include "workflows/workflow_store.hpp"
+
+namespace orvane::py_queue::workflow_ops {
+
+namespace nb = nanobind;
+
+inline constexpr std::string_view kOpsLogTarget = "_orvane::py_queue::workflow_ops";
+inline constexpr std::string_view kNodesLogTarget = "_orvane::py_queue::workflow_ops::nodes";
+
+// One expansion creates at most this many children.
+inline constexpr size_t kMaxFanOutChildren = 10000;
+
+// Skips every pending node of `nodes` (records of run `run_id` as the store
+// returned them), cancelling its job first when it has one. Nodes in any
+// other status are left alone. Never fails: each failure is logged and the
+// walk goes on with the next node.
+void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowStore& store, std::string_view run_id,
+                     const std::vector<workflows::WorkflowNode>& nodes, const std::optional<std::string>& ns);
+
+void def_workflow_node_methods(nb::handle cls);
+
+}  // namespace orvane::py_queue::workflow_ops

@@ -1,0 +1,419 @@
+"""Workflow node results (the fail-fast cascade and the run's finish), fan-out
+and its completion, deferred jobs, and the single-node state writes, on both
+SQL backends. Runs and nodes are written as rows; every job is made by the
+methods under test, so each carries the node metadata that leads back to its
+node."""
+
+import logging
+import uuid
+
+import pytest
+
+RUN = "01900000-0000-7000-8000-0000000000aa"
+JOB = ("task", "default", 0, 0, 0)  # task_name, queue, max_retries, timeout_ms, priority
+NODE_FIELDS = "status, job_id, error, fan_out_count, started_at, completed_at, result_hash"
+
+
+@pytest.fixture
+def q(store):
+    queue = store.queue()
+    queue.migrate()
+    return queue
+
+
+def add_run(store, run_id=RUN, state="running"):
+    store.execute(
+        "INSERT INTO workflow_runs (id, definition_id, state, created_at) VALUES (?, ?, ?, ?)",
+        (run_id, "def", state, 1),
+    )
+
+
+def add_node(store, name, status="pending", run_id=RUN, **fields):
+    cols = ["id", "run_id", "node_name", "status", *fields]
+    values = [str(uuid.uuid4()), run_id, name, status, *fields.values()]
+    marks = ", ".join("?" for _ in cols)
+    store.execute(f"INSERT INTO workflow_nodes ({', '.join(cols)}) VALUES ({marks})", tuple(values))
+
+
+def node(store, name, run_id=RUN):
+    rows = store.rows(
+        f"SELECT {NODE_FIELDS} FROM workflow_nodes WHERE run_id = ? AND node_name = ?", (run_id, name)
+    )
+    if not rows:
+        return None
+    return dict(zip([f.strip() for f in NODE_FIELDS.split(",")], rows[0]))
+
+
+def run_row(store, run_id=RUN):
+    return store.rows("SELECT state, error, completed_at FROM workflow_runs WHERE id = ?", (run_id,))[0]
+
+
+def node_count(store, run_id=RUN):
+    return store.rows("SELECT COUNT(*) FROM workflow_nodes WHERE run_id = ?", (run_id,))[0][0]
+
+
+def job_count(store):
+    return store.rows("SELECT COUNT(*) FROM jobs")[0][0]
+
+
+def with_job(q, store, name, status="pending"):
+    """A node with a job made the way the tracker makes one."""
+    add_node(store, name, status)
+    return q.create_deferred_job(RUN, name, b"p", *JOB)
+
+
+def not_found(name, run_id=RUN):
+    return f"node '{name}' not found in workflow run {run_id}"
+
+
+# ---- Node results and the fail-fast cascade ---------------------------------------
+
+
+def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_running_ones(q, store):
+    add_run(store)
+    failing = with_job(q, store, "a")
+    pending_job = with_job(q, store, "b")
+    add_node(store, "c")  # deferred: no job
+    running_job = with_job(q, store, "d", status="running")
+    add_node(store, "e", status="waiting_approval")
+
+    assert q.mark_workflow_node_result(failing, False, "boom") == (RUN, "a", None)
+
+    assert node(store, "a")["status"] == "failed" and node(store, "a")["error"] == "boom"
+    assert node(store, "b")["status"] == "skipped"
+    assert q.get_job(pending_job).status == "cancelled"
+    assert node(store, "c")["status"] == "skipped"
+    assert node(store, "d")["status"] == "running" and q.get_job(running_job).status == "pending"
+    assert node(store, "e")["status"] == "waiting_approval"
+    assert run_row(store)[0] == "running"
+
+    # The last unfinished nodes succeed: the run fails, with the error that
+    # call passed (the first failure's text stays on its node).
+    q.resolve_workflow_gate(RUN, "e", True)
+    assert q.mark_workflow_node_result(running_job, True, "late") == (RUN, "d", "failed")
+    state, error, completed_at = run_row(store)
+    assert (state, error) == ("failed", "late") and completed_at == node(store, "d")["completed_at"]
+
+
+@pytest.mark.parametrize(
+    "succeeded, error, skip_cascade, node_status, node_error, final, run_error",
+    [
+        (True, None, False, "completed", None, "completed", None),
+        # An error passed with a success is not written to the node.
+        (True, "ignored", False, "completed", None, "completed", None),
+        # The node's default text does not become the run's error.
+        (False, None, False, "failed", "failed", "failed", None),
+        (False, "", False, "failed", "", "failed", ""),
+        (False, "boom", True, "failed", "boom", "failed", "boom"),
+    ],
+)
+def test_the_last_node_s_result_finishes_the_run(
+    q, store, succeeded, error, skip_cascade, node_status, node_error, final, run_error
+):
+    add_run(store)
+    add_node(store, "done", "completed")
+    add_node(store, "hit", "cache_hit")
+    job = with_job(q, store, "last", status="running")
+    assert q.mark_workflow_node_result(job, succeeded, error, skip_cascade, "h1") == (RUN, "last", final)
+    n = node(store, "last")
+    assert (n["status"], n["error"]) == (node_status, node_error)
+    assert n["result_hash"] == ("h1" if succeeded else None)
+    assert run_row(store)[:2] == (final, run_error)
+
+
+def test_skip_cascade_leaves_the_pending_nodes_and_the_run_alone(q, store):
+    add_run(store)
+    job = with_job(q, store, "a", status="running")
+    other = with_job(q, store, "b")
+    assert q.mark_workflow_node_result(job, False, skip_cascade=True) == (RUN, "a", None)
+    assert node(store, "b")["status"] == "pending" and q.get_job(other).status == "pending"
+    assert run_row(store)[0] == "running"
+
+
+def test_a_success_after_an_earlier_failure_finishes_the_run_failed(q, store):
+    add_run(store)
+    add_node(store, "a", "failed")
+    job = with_job(q, store, "b", status="running")
+    assert q.mark_workflow_node_result(job, True) == (RUN, "b", "failed")
+    assert run_row(store)[:2] == ("failed", None)
+
+
+@pytest.mark.parametrize(
+    "metadata",
+    [None, "not json", "[1]", '{"workflow_run_id": "r"}', '{"workflow_run_id": "r", "workflow_node_name": 3}'],
+)
+def test_a_job_that_is_not_a_node_job_gives_none_and_writes_nothing(q, store, metadata):
+    add_run(store)
+    add_node(store, "a")
+    job = q.enqueue("t", b"", metadata=metadata)
+    assert q.mark_workflow_node_result(job.id, False) is None
+    assert node(store, "a")["status"] == "pending"
+
+
+def test_an_unknown_job_is_refused(q):
+    missing = "00000000-0000-7000-8000-000000000000"
+    with pytest.raises(ValueError, match=f"^job '{missing}' not found$"):
+        q.mark_workflow_node_result(missing, True)
+
+
+def test_a_node_job_whose_node_is_gone_raises_the_node_not_found_text(q, store):
+    add_run(store)
+    job = with_job(q, store, "a")
+    store.execute("DELETE FROM workflow_nodes")
+    with pytest.raises(RuntimeError, match=f"^{not_found('a')}$"):
+        q.mark_workflow_node_result(job, True)
+
+
+# ---- Fan-out ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("count", [0, 1, 10_000])
+def test_an_expansion_writes_one_pending_child_and_one_job_per_child(q, store, count):
+    add_run(store)
+    add_node(store, "p")
+    names = [f"p[{i}]" for i in range(count)]
+    payloads = [str(i).encode() for i in range(count)]
+    jobs_before = job_count(store)
+
+    ids = q.expand_fan_out(RUN, "p", names, payloads, "child", "fan", 3, 500, 7)
+
+    assert len(ids) == count and len(set(ids)) == count
+    assert node_count(store) == 1 + count
+    assert job_count(store) == jobs_before + count
+    parent = node(store, "p")
+    assert parent["fan_out_count"] == count
+    assert parent["status"] == ("completed" if count == 0 else "running")
+    assert (parent["completed_at"] is not None) == (count == 0)
+    if count:
+        # Children in the order given, each pointing at its own job.
+        for i in {0, count - 1}:
+            child = node(store, names[i])
+            assert (child["status"], child["job_id"]) == ("pending", ids[i])
+            job = q.get_job(ids[i])
+            assert (job.task_name, job.queue, job.payload_bytes, job.max_retries, job.timeout_ms, job.priority) == (
+                "child",
+                "fan",
+                payloads[i],
+                3,
+                500,
+                7,
+            )
+            assert f'"workflow_node_name":"{names[i]}"' in job.metadata.replace(" ", "")
+
+
+def test_an_expansion_beyond_the_limit_or_with_unpaired_payloads_is_refused_before_the_store(store):
+    # A queue whose workflow tables do not exist: reaching the store would
+    # raise RuntimeError instead.
+    q = store.queue(auto_migrate=False)
+    with pytest.raises(ValueError, match="^fan-out of 10001 children exceeds the limit of 10000$"):
+        q.expand_fan_out(RUN, "p", ["p[]"] * 10_001, [b""] * 10_001, *JOB)
+    with pytest.raises(ValueError, match="^child_names and child_payloads must have the same length$"):
+        q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b""], *JOB)
+
+
+@pytest.mark.parametrize(
+    "earlier",
+    [
+        pytest.param("expanded", id="a second expansion"),
+        pytest.param("count", id="a parent with a count"),
+        pytest.param("child", id="a parent with a stored child"),
+    ],
+)
+@pytest.mark.parametrize("count", [0, 2])
+def test_a_parent_is_expanded_once(q, store, earlier, count):
+    add_run(store)
+    if earlier == "expanded":
+        add_node(store, "p")
+        q.expand_fan_out(RUN, "p", ["p[a]"], [b""], *JOB)
+    elif earlier == "count":
+        add_node(store, "p", "running", fan_out_count=0)
+    else:
+        add_node(store, "p")
+        add_node(store, "p[x]")
+    nodes, jobs = node_count(store), job_count(store)
+    with pytest.raises(ValueError, match=f"^fan-out node 'p' in workflow run {RUN} was already expanded$"):
+        q.expand_fan_out(RUN, "p", [f"p[{i}]" for i in range(count)], [b""] * count, *JOB)
+    assert (node_count(store), job_count(store)) == (nodes, jobs)
+
+
+def test_a_failing_child_insert_enqueues_no_job(q, store):
+    add_run(store)
+    add_node(store, "p")
+    jobs = job_count(store)
+    # Two children of one name: the batch of rows is refused as a whole.
+    with pytest.raises(RuntimeError):
+        q.expand_fan_out(RUN, "p", ["p[0]", "p[0]"], [b"", b""], *JOB)
+    assert job_count(store) == jobs
+    assert node_count(store) == 1 and node(store, "p")["fan_out_count"] is None
+
+
+def test_an_expansion_of_a_missing_run_or_parent_writes_nothing(q, store):
+    with pytest.raises(RuntimeError, match=f"^workflow run not found: {RUN}$"):
+        q.expand_fan_out(RUN, "p", ["p[0]"], [b""], *JOB)
+    add_run(store)
+    with pytest.raises(RuntimeError, match=f"^{not_found('p')}$"):
+        q.expand_fan_out(RUN, "p", ["p[0]"], [b""], *JOB)
+    assert (node_count(store), job_count(store)) == (0, 0)
+
+
+def test_expand_fan_out_refuses_a_str_where_a_list_is_expected(q):
+    with pytest.raises(TypeError):
+        q.expand_fan_out(RUN, "p", "p[0]", [b""], *JOB)
+    with pytest.raises(TypeError):
+        q.expand_fan_out(RUN, "p", ["p[0]"], "x", *JOB)
+    with pytest.raises(TypeError):
+        q.expand_fan_out(RUN, "p", ["p[0]"], ["x"], *JOB)
+
+
+@pytest.mark.parametrize(
+    "child_statuses, succeeded",
+    [
+        (["completed", "skipped", "cache_hit"], True),
+        (["completed", "failed"], False),
+        (["compensated", "compensation_failed"], True),
+    ],
+)
+def test_a_fan_out_finishes_its_parent_exactly_once(q, store, child_statuses, succeeded):
+    add_run(store)
+    add_node(store, "p")
+    ids = q.expand_fan_out(RUN, "p", [f"p[{i}]" for i in range(len(child_statuses))], [b""] * len(child_statuses), *JOB)
+    assert q.check_fan_out_completion(RUN, "p") is None  # children still pending
+    for i, status in enumerate(child_statuses):
+        store.execute("UPDATE workflow_nodes SET status = ? WHERE node_name = ?", (status, f"p[{i}]"))
+    store.execute("UPDATE workflow_nodes SET job_id = NULL WHERE node_name = 'p[0]'")
+
+    all_ok, job_ids = q.check_fan_out_completion(RUN, "p")
+    assert all_ok is succeeded and sorted(job_ids) == sorted(ids[1:])
+    parent = node(store, "p")
+    assert parent["status"] == ("completed" if succeeded else "failed")
+    assert parent["error"] == (None if succeeded else "fan-out child failed")
+    assert q.check_fan_out_completion(RUN, "p") is None
+
+
+def test_a_parent_without_children_is_not_finished(q, store):
+    add_run(store)
+    add_node(store, "p", "running")
+    assert q.check_fan_out_completion(RUN, "p") is None
+    assert node(store, "p")["status"] == "running"
+
+
+# ---- Deferred jobs -----------------------------------------------------------------------
+
+
+def test_a_deferred_job_carries_the_node_and_leaves_its_status(q, store):
+    add_run(store)
+    add_node(store, "fan_in")
+    job_id = q.create_deferred_job(RUN, "fan_in", bytearray(b"xy"), "join", "q2", 2, 1000, 5)
+    assert node(store, "fan_in")["job_id"] == job_id and node(store, "fan_in")["status"] == "pending"
+    job = q.get_job(job_id)
+    assert (job.task_name, job.queue, job.payload_bytes, job.timeout_ms, job.priority) == ("join", "q2", b"xy", 1000, 5)
+
+
+def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_nothing(q, store):
+    with pytest.raises(RuntimeError, match=f"^workflow run not found: {RUN}$"):
+        q.create_deferred_job(RUN, "n", b"", *JOB)
+    add_run(store)
+    with pytest.raises(RuntimeError, match=f"^{not_found('n')}$"):
+        q.create_deferred_job(RUN, "n", b"", *JOB)
+    assert job_count(store) == 0
+    first = with_job(q, store, "n")
+    with pytest.raises(ValueError, match=f"^node 'n' in workflow run {RUN} already has job {first}$"):
+        q.create_deferred_job(RUN, "n", b"", *JOB)
+    assert job_count(store) == 1 and node(store, "n")["job_id"] == first
+
+
+def test_create_deferred_job_refuses_a_str_payload(q):
+    with pytest.raises(TypeError):
+        q.create_deferred_job(RUN, "n", "payload", *JOB)
+
+
+# ---- Single-node state writes ------------------------------------------------------------
+
+
+def test_set_running_keeps_the_completion_fields_and_stamps_a_fresh_start(q, store):
+    add_run(store)
+    add_node(store, "n", "completed", completed_at=5, error="e", result_hash="h", started_at=1)
+    q.set_workflow_node_running(RUN, "n")
+    n = node(store, "n")
+    assert n["status"] == "running" and n["started_at"] > 1
+    assert (n["completed_at"], n["error"], n["result_hash"]) == (5, "e", "h")
+
+
+@pytest.mark.parametrize(
+    "call, status, error, completed",
+    [
+        (lambda q: q.set_workflow_node_fan_out_count(RUN, "n", 0), "running", "old", False),
+        (lambda q: q.set_workflow_node_fan_out_count(RUN, "n", -4), "running", "old", False),
+        (lambda q: q.fail_workflow_node(RUN, "n", "bad"), "failed", "bad", False),
+        (lambda q: q.set_workflow_node_waiting_approval(RUN, "n"), "waiting_approval", "old", False),
+        (lambda q: q.resolve_workflow_gate(RUN, "n", True, "dropped"), "completed", "old", True),
+        (lambda q: q.resolve_workflow_gate(RUN, "n", False), "failed", "rejected", False),
+        (lambda q: q.resolve_workflow_gate(RUN, "n", False, "no"), "failed", "no", False),
+        (lambda q: q.skip_workflow_node(RUN, "n"), "skipped", "old", False),
+    ],
+)
+def test_node_state_writes_move_a_node_from_any_status(q, store, call, status, error, completed):
+    add_run(store)
+    add_node(store, "n", "skipped", error="old")
+    call(q)
+    n = node(store, "n")
+    assert (n["status"], n["error"]) == (status, error)
+    assert (n["completed_at"] is not None) == completed
+
+
+def test_the_fan_out_count_is_stored_as_given_and_an_oversized_one_is_refused(q, store):
+    add_run(store)
+    add_node(store, "n")
+    q.set_workflow_node_fan_out_count(RUN, "n", -4)
+    assert node(store, "n")["fan_out_count"] == -4
+    with pytest.raises(OverflowError):
+        q.set_workflow_node_fan_out_count(RUN, "n", 2**31)
+    assert node(store, "n")["fan_out_count"] == -4
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda q: q.set_workflow_node_running(RUN, "ghost"),
+        lambda q: q.set_workflow_node_fan_out_count(RUN, "ghost", 1),
+        lambda q: q.fail_workflow_node(RUN, "ghost", "e"),
+        lambda q: q.set_workflow_node_waiting_approval(RUN, "ghost"),
+        lambda q: q.resolve_workflow_gate(RUN, "ghost", True),
+        lambda q: q.resolve_workflow_gate(RUN, "ghost", False),
+    ],
+)
+def test_a_write_to_a_missing_node_raises_the_node_not_found_text(q, store, call):
+    add_run(store)
+    with pytest.raises(RuntimeError, match=f"^{not_found('ghost')}$"):
+        call(q)
+
+
+def test_skipping_a_missing_node_is_quiet(q, store):
+    add_run(store)
+    assert q.skip_workflow_node(RUN, "ghost") is None
+    assert node_count(store) == 0
+
+
+def test_skipping_cancels_a_pending_job_and_leaves_a_running_one(q, store, caplog):
+    add_run(store)
+    pending = with_job(q, store, "a")
+    running = with_job(q, store, "b")
+    store.execute("UPDATE jobs SET status = 1, started_at = created_at WHERE id = ?", (running,))
+    with caplog.at_level(logging.WARNING):
+        q.skip_workflow_node(RUN, "a")
+        q.skip_workflow_node(RUN, "b")
+    assert q.get_job(pending).status == "cancelled"
+    assert q.get_job(running).status == "running"
+    assert node(store, "a")["status"] == node(store, "b")["status"] == "skipped"
+    assert not [r for r in caplog.records if r.name.startswith("_orvane")]
+
+
+def test_a_namespaced_queue_does_not_see_another_namespace_s_nodes(store):
+    store.queue().migrate()
+    add_run(store)  # stored without a namespace: outside every scope
+    add_node(store, "n")
+    q = store.queue(namespace="tenant")
+    with pytest.raises(RuntimeError, match=f"^{not_found('n')}$"):
+        q.fail_workflow_node(RUN, "n", "e")
+    q.skip_workflow_node(RUN, "n")
+    assert node(store, "n")["status"] == "pending"
