@@ -753,8 +753,7 @@ std::vector<Case> cascade_cases() {
        expect_cancel_answered,
        // The cancel commits before its cascade runs; a failed cascade is
        // logged and the cancel answered as done.
-       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); }, poll_dependents,
-       true},
+       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); }, poll_dependents, true},
   };
 }
 
