@@ -261,6 +261,8 @@ class Storage {
   Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
   Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
+  // True once the cancel committed, even when taking its dependents out failed
+  // afterwards (logged; the list is then empty).
   Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
   // Without a namespace these act on every namespace.

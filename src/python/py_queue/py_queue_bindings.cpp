@@ -10,6 +10,8 @@
 #include "python/py_queue/py_queue.hpp"
 // Python workflows: submission, run queries, definition and trace lookups
 #include "python/py_queue/workflow_ops/mod.hpp"
+// Workflow run lifecycle: finalisation, compensation, cancellation.
+#include "python/py_queue/workflow_ops/lifecycle.hpp"
 // Workflow node results, fan-out and node states.
 #include "python/py_queue/workflow_ops/nodes.hpp"
 
@@ -54,6 +56,8 @@ void register_py_queue(nb::module_& m) {
   def_topic_methods(cls);
   // Python workflows: submission, run queries, definition and trace lookups
   workflow_ops::def_workflow_api_methods(cls);
+  // Workflow run lifecycle: finalisation, compensation, cancellation.
+  workflow_ops::def_lifecycle_methods(cls);
   // Workflow node results, fan-out and node states.
   workflow_ops::def_workflow_node_methods(cls);
 }

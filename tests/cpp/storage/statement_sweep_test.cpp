@@ -384,6 +384,9 @@ class StatementSweepTest : public StorageTest {
       bool completes = false;
       if (out.ok) {
         EXPECT_TRUE(c.logs_later_failures && !untouched) << "the failure was answered as a success";
+        // Answered by its committed step, the call may leave the state a
+        // failed one may leave, and the same step of the system completes it.
+        completes = c.logs_later_failures && c.partial && c.complete && now.rows == c.partial(scene, before);
       } else if (!untouched) {
         const bool allowed = c.partial && now.rows == c.partial(scene, before);
         EXPECT_TRUE(allowed) << "the failed call changed the store:\n" << diff(before.rows, now.rows);
@@ -696,6 +699,16 @@ void expect_chain_answered(const Scene& s, const State&, const State& after, con
     EXPECT_TRUE(after.archived.contains(id)) << s.name(id) << " is answered but not archived";
 }
 
+// A cancel that committed is answered as done even when its cascade failed
+// afterwards: then no dependent is answered, and none was taken out.
+void expect_cancel_answered(const Scene& s, const State& before, const State& after, const Outcome& out) {
+  if (out.ok && out.ids.empty()) {
+    for (const char* name : {"D1", "D2"}) EXPECT_FALSE(after.archived.contains(s.id(name))) << name;
+    return;
+  }
+  expect_chain_answered(s, before, after, out);
+}
+
 // The poll of queue d ends the dependents a failed cascade left waiting.
 void poll_dependents(const StatementSweepTest& t, const Scene&) {
   auto out = t.claim({"d"});
@@ -737,8 +750,10 @@ std::vector<Case> cascade_cases() {
            for (const Job& j : r->second) out.ids.push_back(j.id);
          return out;
        },
-       expect_chain_answered, [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); },
-       poll_dependents},
+       expect_cancel_answered,
+       // The cancel commits before its cascade runs; a failed cascade is
+       // logged and the cancel answered as done.
+       [](const Scene&, const State& before) { return ended(before, "R", "Cancelled", false); }, poll_dependents, true},
   };
 }
 

@@ -9,6 +9,7 @@
 // Thread-safety: as PostgresStorage.
 #include <fmt/format.h>
 
+#include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
@@ -42,8 +43,15 @@ Result<std::pair<bool, std::vector<Job>>> PostgresStorage::cancel_job(std::strin
   });
   ORVANE_TRY(cancelled);
   if (!*cancelled) return Out{false, {}};
+  // The cancel has committed: a failure to take the dependents out must not
+  // report it as not done, or a caller would retry a cancel that happened.
+  // The dependents stay pending behind a cancelled job until a later cascade.
   auto dependents = cascade_to_dependents(id, postgres::kReasonCancelled, ns);
-  ORVANE_TRY(dependents);
+  if (!dependents) {
+    ORVANE_LOG_WARN(postgres::kLogTarget, "cancel_job({}): cancelling its dependents failed: {}", id,
+                    dependents.error().message());
+    return Out{true, {}};
+  }
   return Out{true, std::move(*dependents)};
 }
 

@@ -58,8 +58,15 @@ Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(std::string_
   });
   ORVANE_TRY(cancelled);
   if (!*cancelled) return Out{false, {}};
+  // The cancel has committed: a failure to take the dependents out must not
+  // report it as not done, or a caller would retry a cancel that happened.
+  // The dependents stay pending behind a cancelled job until a later cascade.
   auto dependents = cascade_to_dependents(id, sqlite::kReasonCancelled, ns);
-  ORVANE_TRY(dependents);
+  if (!dependents) {
+    ORVANE_LOG_WARN(sqlite::kLogTarget, "cancel_job({}): cancelling its dependents failed: {}", id,
+                    dependents.error().message());
+    return Out{true, {}};
+  }
   return Out{true, std::move(*dependents)};
 }
 

@@ -1,0 +1,341 @@
+"""Closing workflow runs: finalisation from the node statuses, the records of
+a saga's compensation, and the cancellation of a run with its unfinished
+sub-workflow runs; and `cancel_job` when waking the dependents fails after
+the cancel committed. Runs and nodes are written as rows, so each case sets
+exactly the statuses it needs; the methods under test then read and write
+them through the queue's workflow store."""
+
+import logging
+
+import pytest
+
+from worker_helpers import wait_for
+
+RUN_COLUMNS = "state, error, completed_at"
+
+
+@pytest.fixture
+def wf(store):
+    q = store.queue()
+    # The first workflow call builds the store and with it the workflow tables;
+    # a run id that names no run finds no nodes and finalises as completed.
+    assert q.finalize_run_if_terminal("warm-up") == "completed"
+    assert store.rows("SELECT COUNT(*) FROM workflow_runs") == [(0,)]
+    store.execute(
+        "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) "
+        "VALUES ('def-1', 'flow', 1, ?, '{}', 1)",
+        (b"{}",),
+    )
+    return store, q
+
+
+def add_run(store, run_id, state="running", error=None, completed_at=None, parent=None, namespace=None):
+    store.execute(
+        "INSERT INTO workflow_runs (id, definition_id, state, error, completed_at, parent_run_id, created_at, namespace) "
+        "VALUES (?, 'def-1', ?, ?, ?, ?, 1, ?)",
+        (run_id, state, error, completed_at, parent, namespace),
+    )
+
+
+def add_node(store, run_id, name, status="pending", job_id=None, completed_at=None):
+    store.execute(
+        "INSERT INTO workflow_nodes (id, run_id, node_name, status, job_id, completed_at) VALUES (?, ?, ?, ?, ?, ?)",
+        (f"{run_id}/{name}", run_id, name, status, job_id, completed_at),
+    )
+
+
+def run_row(store, run_id):
+    rows = store.rows(f"SELECT {RUN_COLUMNS} FROM workflow_runs WHERE id = ?", (run_id,))
+    return rows[0] if rows else None
+
+
+def node_row(store, run_id, name, columns="status"):
+    return store.rows(f"SELECT {columns} FROM workflow_nodes WHERE run_id = ? AND node_name = ?", (run_id, name))[0]
+
+
+def job_status(q, job_id):
+    return q.get_job(job_id).status
+
+
+# ---- Finalisation ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "statuses, outcome, error",
+    [
+        (["completed", "skipped", "cache_hit"], "completed", None),
+        (["completed", "failed"], "failed", "fan-out child failed"),
+        (["failed", "skipped"], "failed", "fan-out child failed"),
+        (["compensated", "compensation_failed"], "completed", None),
+        ([], "completed", None),
+        (["completed", "compensating"], None, "earlier"),
+        (["completed", "pending"], None, "earlier"),
+        (["completed", "running"], None, "earlier"),
+        (["waiting_approval"], None, "earlier"),
+    ],
+)
+def test_a_run_is_finalised_only_when_every_node_is_settled(wf, statuses, outcome, error):
+    store, q = wf
+    add_run(store, "r", error="earlier")
+    for i, status in enumerate(statuses):
+        add_node(store, "r", f"n{i}", status)
+    assert q.finalize_run_if_terminal("r") == outcome
+    state, stored_error, completed_at = run_row(store, "r")
+    assert (state, stored_error) == (outcome or "running", error)
+    assert (completed_at is not None) == (outcome is not None)
+
+
+def test_finalising_again_stamps_the_run_again(wf):
+    store, q = wf
+    add_run(store, "r", state="cancelled")
+    add_node(store, "r", "a", "completed")
+    assert q.finalize_run_if_terminal("r") == "completed"
+    store.execute("UPDATE workflow_runs SET completed_at = 1 WHERE id = 'r'")
+    assert q.finalize_run_if_terminal("r") == "completed"
+    state, _, completed_at = run_row(store, "r")
+    assert state == "completed" and completed_at > 1
+
+
+# ---- Compensation records -------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, args, expected",
+    [
+        ("set_workflow_run_completed_with_failures", (), ("completed_with_failures", None, 77)),
+        ("set_workflow_run_compensating", (), ("compensating", None, 77)),
+        ("set_workflow_run_compensated", (5,), ("compensated", None, 5)),
+        ("set_workflow_run_compensation_failed", (5, None), ("compensation_failed", None, 5)),
+        ("set_workflow_run_compensation_failed", (6, "undo of b failed"), ("compensation_failed", "undo of b failed", 6)),
+        ("set_workflow_run_compensation_failed", (-(2**63),), ("compensation_failed", None, -(2**63))),
+    ],
+)
+def test_run_compensation_writes_set_the_state_whatever_it_was(wf, method, args, expected):
+    store, q = wf
+    add_run(store, "r", state="completed", error="boom", completed_at=77)
+    assert getattr(q, method)("r", *args) is None
+    assert run_row(store, "r") == expected
+
+
+def test_node_compensation_writes_leave_the_first_execution_alone(wf):
+    store, q = wf
+    add_run(store, "r")
+    add_node(store, "r", "a", "completed", completed_at=10)
+    add_node(store, "r", "b", "completed", completed_at=11)
+    columns = "status, completed_at, compensation_job_id, compensation_started_at, compensation_completed_at, compensation_error"
+
+    q.set_workflow_node_compensation_job("r", "a", "job-undo-a", 20)
+    assert node_row(store, "r", "a", columns) == ("compensating", 10, "job-undo-a", 20, None, None)
+    q.set_workflow_node_compensated(run_id="r", node_name="a", completed_at=30)
+    assert node_row(store, "r", "a", columns) == ("compensated", 10, "job-undo-a", 20, 30, None)
+
+    q.set_workflow_node_compensation_job("r", "b", "job-undo-b", 21)
+    q.set_workflow_node_compensation_failed("r", "b", "undo raised", 31)
+    assert node_row(store, "r", "b", columns) == ("compensation_failed", 11, "job-undo-b", 21, 31, "undo raised")
+
+
+@pytest.mark.parametrize(
+    "method, args",
+    [
+        ("set_workflow_node_compensation_job", ("ghost", "job-1", 1)),
+        ("set_workflow_node_compensated", ("ghost", 1)),
+        ("set_workflow_node_compensation_failed", ("ghost", "e", 1)),
+    ],
+)
+def test_a_node_compensation_write_on_a_missing_node_raises(wf, method, args):
+    store, q = wf
+    add_run(store, "r")
+    with pytest.raises(RuntimeError, match=r"^node 'ghost' not found in workflow run r$"):
+        getattr(q, method)("r", *args)
+
+
+def test_arguments_are_converted_by_name(wf):
+    _, q = wf
+    with pytest.raises(TypeError, match="completed_at"):
+        q.set_workflow_run_compensated("r", "soon")
+    with pytest.raises(OverflowError):
+        q.set_workflow_run_compensated("r", 2**63)
+    with pytest.raises(TypeError, match="run_id"):
+        q.cancel_workflow_run(7)
+
+
+def test_a_saga_whose_last_step_fails_compensates_its_completed_steps_in_reverse_order(wf):
+    store, q = wf
+    add_run(store, "saga")
+    for i, name in enumerate(["reserve", "charge", "ship"]):
+        job = q.enqueue(f"do_{name}", b"")
+        add_node(store, "saga", name, "failed" if name == "ship" else "completed", job.id, completed_at=100 + i)
+    assert q.finalize_run_if_terminal("saga") == "failed"
+
+    # What the tracker does with the outcome: the completed nodes, latest
+    # first, each with a compensation job enqueued and recorded.
+    q.set_workflow_run_compensating("saga")
+    done = store.rows(
+        "SELECT node_name FROM workflow_nodes WHERE run_id = 'saga' AND status = 'completed' ORDER BY completed_at DESC"
+    )
+    for started_at, (name,) in enumerate(done, start=200):
+        undo = q.enqueue(f"undo_{name}", b"")
+        q.set_workflow_node_compensation_job("saga", name, undo.id, started_at)
+    order = store.rows(
+        "SELECT node_name, compensation_job_id FROM workflow_nodes "
+        "WHERE compensation_job_id IS NOT NULL ORDER BY compensation_started_at"
+    )
+    assert [(name, q.get_job(job).task_name) for name, job in order] == [
+        ("charge", "undo_charge"),
+        ("reserve", "undo_reserve"),
+    ]
+    assert q.finalize_run_if_terminal("saga") is None  # compensations still run
+
+    for completed_at, (name, _) in enumerate(order, start=300):
+        q.set_workflow_node_compensated("saga", name, completed_at)
+    q.set_workflow_run_compensated("saga", 400)
+    assert run_row(store, "saga") == ("compensated", None, 400)
+    statuses = store.rows("SELECT node_name, status FROM workflow_nodes ORDER BY node_name")
+    assert statuses == [("charge", "compensated"), ("reserve", "compensated"), ("ship", "failed")]
+
+
+# ---- Unknown runs and other namespaces --------------------------------------------
+
+RUN_WRITES = [
+    ("finalize_run_if_terminal", ()),
+    ("set_workflow_run_completed_with_failures", ()),
+    ("set_workflow_run_compensating", ()),
+    ("set_workflow_run_compensated", (5,)),
+    ("set_workflow_run_compensation_failed", (5, "e")),
+    ("cancel_workflow_run", ()),
+]
+
+
+@pytest.mark.parametrize("method, args", RUN_WRITES)
+def test_a_run_write_on_a_run_that_does_not_exist_writes_nothing(wf, method, args):
+    store, q = wf
+    add_run(store, "r", state="running", error="kept", completed_at=9)
+    add_node(store, "r", "a", "pending")
+    before = store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")
+    result = getattr(q, method)("no-such-run", *args)
+    assert result == ("completed" if method == "finalize_run_if_terminal" else None)
+    assert (store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")) == before
+
+
+@pytest.mark.parametrize("method, args", RUN_WRITES)
+def test_a_scoped_queue_leaves_the_runs_of_another_namespace_alone(wf, method, args):
+    store, _ = wf
+    q = store.queue(namespace="billing")
+    add_run(store, "theirs", state="running", error="kept", completed_at=9, namespace="shipping")
+    add_node(store, "theirs", "a", "completed")
+    getattr(q, method)("theirs", *args)
+    assert run_row(store, "theirs") == ("running", "kept", 9)
+    assert node_row(store, "theirs", "a") == ("completed",)
+
+
+# ---- Cancellation -------------------------------------------------------------------
+
+
+def test_cancelling_a_run_skips_its_pending_nodes_and_leaves_started_ones(wf):
+    store, q = wf
+    waiting, running = q.enqueue("step", b""), q.enqueue("step", b"")
+    add_run(store, "r", error="earlier")
+    add_node(store, "r", "pending", "pending", waiting.id)
+    add_node(store, "r", "running", "running", running.id)
+    add_node(store, "r", "gate", "waiting_approval")
+    add_node(store, "r", "later", "pending")
+    add_node(store, "r", "done", "completed")
+    assert q.cancel_workflow_run("r") is None
+    state, error, completed_at = run_row(store, "r")
+    assert (state, error) == ("cancelled", None) and completed_at is not None
+    statuses = dict(store.rows("SELECT node_name, status FROM workflow_nodes"))
+    assert statuses == {
+        "pending": "skipped",
+        "running": "running",
+        "gate": "waiting_approval",
+        "later": "skipped",
+        "done": "completed",
+    }
+    assert job_status(q, waiting.id) == "cancelled"
+    assert job_status(q, running.id) == "pending"  # a node that started keeps its job
+
+
+def test_cancelling_a_run_cancels_its_unfinished_sub_workflows_with_one_time(wf):
+    store, q = wf
+    add_run(store, "root", state="running")
+    add_run(store, "child-running", state="running", parent="root")
+    add_run(store, "grandchild", state="pending", parent="child-running")
+    add_run(store, "child-paused", state="paused", parent="root")
+    add_run(store, "child-done", state="completed", completed_at=5, parent="root")
+    add_run(store, "under-done", state="pending", parent="child-done")
+    job = q.enqueue("step", b"")
+    add_node(store, "grandchild", "a", "pending", job.id)
+    add_node(store, "under-done", "a", "pending")
+
+    q.cancel_workflow_run("root")
+    rows = {r[0]: r[1:] for r in store.rows("SELECT id, state, completed_at FROM workflow_runs")}
+    cancelled = {rid for rid, (state, _) in rows.items() if state == "cancelled"}
+    assert cancelled == {"root", "child-running", "grandchild", "child-paused"}
+    assert len({rows[rid][1] for rid in cancelled}) == 1
+    assert rows["child-done"] == ("completed", 5)
+    assert rows["under-done"] == ("pending", None)
+    assert node_row(store, "grandchild", "a") == ("skipped",)
+    assert node_row(store, "under-done", "a") == ("pending",)
+    assert job_status(q, job.id) == "cancelled"
+
+
+def test_runs_whose_parent_links_form_a_cycle_are_each_cancelled_once(wf):
+    store, q = wf
+    add_run(store, "a", parent="b")
+    add_run(store, "b", parent="a")
+    assert q.cancel_workflow_run("a") is None
+    assert [r[0] for r in store.rows("SELECT state FROM workflow_runs ORDER BY id")] == ["cancelled", "cancelled"]
+
+
+def test_a_finished_run_given_by_the_caller_is_cancelled_again(wf):
+    store, q = wf
+    add_run(store, "r", state="completed", error="x", completed_at=5)
+    q.cancel_workflow_run("r")
+    state, error, completed_at = run_row(store, "r")
+    assert (state, error) == ("cancelled", None) and completed_at > 5
+
+
+def test_a_failure_reading_the_nodes_ends_the_cancellation_with_its_error(wf):
+    store, q = wf
+    add_run(store, "r")
+    store.execute("ALTER TABLE workflow_nodes RENAME TO workflow_nodes_gone")
+    with pytest.raises(RuntimeError):
+        q.cancel_workflow_run("r")
+    assert run_row(store, "r") == ("running", None, None)
+
+
+# ---- cancel_job when waking the dependents fails ------------------------------------
+
+# A cascade of a cancel writes its dependents into the archive with the
+# "dependency cancelled" reason; refusing exactly those rows fails the
+# cascade after the cancel itself has committed.
+SQLITE_REFUSAL = (
+    "CREATE TRIGGER refuse_cascade BEFORE INSERT ON archived_jobs "
+    "WHEN NEW.error LIKE 'dependency cancelled%' BEGIN SELECT RAISE(ABORT, 'cascade refused'); END"
+)
+POSTGRES_REFUSAL = [
+    "CREATE FUNCTION refuse_cascade() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$ BEGIN RAISE EXCEPTION 'cascade refused'; END $$",
+    "CREATE TRIGGER refuse_cascade BEFORE INSERT ON archived_jobs FOR EACH ROW "
+    "WHEN (NEW.error LIKE 'dependency cancelled%') EXECUTE FUNCTION refuse_cascade()",
+]
+
+
+def test_a_committed_cancel_is_reported_done_when_cancelling_its_dependents_fails(store, caplog):
+    from orvane import _orvane
+
+    q = store.queue()
+    first = q.enqueue("first", b"", delay_seconds=3600)
+    after = q.enqueue("after", b"", depends_on=[first.id])
+    for statement in [SQLITE_REFUSAL] if store.backend == "sqlite" else POSTGRES_REFUSAL:
+        store.execute(statement)
+    _orvane._init_rust_logging()
+    with caplog.at_level(logging.WARNING):
+        assert q.cancel_job(first.id) is True
+        expected = f"cancel_job({first.id}): cancelling its dependents failed: "
+        assert wait_for(lambda: any(r.getMessage().startswith(expected) for r in caplog.records))
+    assert "cascade refused" in next(r.getMessage() for r in caplog.records if r.getMessage().startswith(expected))
+    assert job_status(q, first.id) == "cancelled"
+    assert job_status(q, after.id) == "pending"
+    # The cancel happened: a second call finds nothing pending to cancel.
+    assert q.cancel_job(first.id) is False
