@@ -27,38 +27,6 @@ nb::object PyWorkflowRun::new_object(PyWorkflowRun value) { return wrap(std::mov
 nb::object PyWorkflowRunNode::new_object(PyWorkflowRunNode value) { return wrap(std::move(value)); }
 nb::object PyWorkflowRunStatus::new_object(PyWorkflowRunStatus value) { return wrap(std::move(value)); }
 
-PyWorkflowRun PyWorkflowRun::from_record(const wf::WorkflowRun& run) {
-  return PyWorkflowRun{
-      .id = run.id,
-      .definition_id = run.definition_id,
-      .state = std::string(wf::as_str(run.state)),
-      .params = run.params,
-      .started_at = run.started_at,
-      .completed_at = run.completed_at,
-      .error = run.error,
-      .parent_run_id = run.parent_run_id,
-      .parent_node_name = run.parent_node_name,
-      .created_at = run.created_at,
-  };
-}
-
-PyWorkflowRunNode PyWorkflowRunNode::from_record(const wf::WorkflowNode& node) {
-  return PyWorkflowRunNode{
-      .node_name = node.node_name,
-      .status = std::string(wf::as_str(node.status)),
-      .job_id = node.job_id,
-      .result_hash = node.result_hash,
-      .fan_out_count = node.fan_out_count,
-      .started_at = node.started_at,
-      .completed_at = node.completed_at,
-      .error = node.error,
-      .compensation_job_id = node.compensation_job_id,
-      .compensation_started_at = node.compensation_started_at,
-      .compensation_completed_at = node.compensation_completed_at,
-      .compensation_error = node.compensation_error,
-  };
-}
-
 PyWorkflowRunStatus PyWorkflowRunStatus::from_records(const wf::WorkflowRun& run,
                                                       const std::vector<wf::WorkflowNode>& nodes) {
   PyWorkflowRunStatus out{
@@ -122,38 +90,41 @@ void register_workflow_views(nb::module_& m) {
                             "Mirrors the core `WorkflowRun` record but carries the state as text, so\n"
                             "that its shape stays stable when states are added, and exposes only what\n"
                             "the dashboard renders.")
-      .def_ro("id", &PyWorkflowRun::id)
-      .def_ro("definition_id", &PyWorkflowRun::definition_id)
-      .def_ro("state", &PyWorkflowRun::state)
-      .def_ro("params", &PyWorkflowRun::params)
-      .def_ro("started_at", &PyWorkflowRun::started_at)
-      .def_ro("completed_at", &PyWorkflowRun::completed_at)
-      .def_ro("error", &PyWorkflowRun::error)
-      .def_ro("parent_run_id", &PyWorkflowRun::parent_run_id)
-      .def_ro("parent_node_name", &PyWorkflowRun::parent_node_name)
-      .def_ro("created_at", &PyWorkflowRun::created_at)
-      .def("__repr__",
-           [](const PyWorkflowRun& r) { return "PyWorkflowRun(id='" + r.id + "', state='" + r.state + "')"; });
+      .def_prop_ro("id", [](const PyWorkflowRun& v) { return v.run.id; })
+      .def_prop_ro("definition_id", [](const PyWorkflowRun& v) { return v.run.definition_id; })
+      .def_prop_ro("state", [](const PyWorkflowRun& v) { return std::string(wf::as_str(v.run.state)); })
+      .def_prop_ro("params", [](const PyWorkflowRun& v) { return v.run.params; })
+      .def_prop_ro("started_at", [](const PyWorkflowRun& v) { return v.run.started_at; })
+      .def_prop_ro("completed_at", [](const PyWorkflowRun& v) { return v.run.completed_at; })
+      .def_prop_ro("error", [](const PyWorkflowRun& v) { return v.run.error; })
+      .def_prop_ro("parent_run_id", [](const PyWorkflowRun& v) { return v.run.parent_run_id; })
+      .def_prop_ro("parent_node_name", [](const PyWorkflowRun& v) { return v.run.parent_node_name; })
+      .def_prop_ro("created_at", [](const PyWorkflowRun& v) { return v.run.created_at; })
+      .def("__repr__", [](const PyWorkflowRun& r) {
+        return "PyWorkflowRun(id='" + r.run.id + "', state='" + std::string(wf::as_str(r.run.state)) + "')";
+      });
 
   add_name(m, "PyWorkflowRunNode");
   nb::class_<PyWorkflowRunNode>(m, "PyWorkflowRunNode", nb::is_final(),
                                 "One node entry for the dashboard's run detail view.\n\n"
                                 "The compensation columns are included so that the dashboard can show a\n"
                                 "compensated node without another query.")
-      .def_ro("node_name", &PyWorkflowRunNode::node_name)
-      .def_ro("status", &PyWorkflowRunNode::status)
-      .def_ro("job_id", &PyWorkflowRunNode::job_id)
-      .def_ro("result_hash", &PyWorkflowRunNode::result_hash)
-      .def_ro("fan_out_count", &PyWorkflowRunNode::fan_out_count)
-      .def_ro("started_at", &PyWorkflowRunNode::started_at)
-      .def_ro("completed_at", &PyWorkflowRunNode::completed_at)
-      .def_ro("error", &PyWorkflowRunNode::error)
-      .def_ro("compensation_job_id", &PyWorkflowRunNode::compensation_job_id)
-      .def_ro("compensation_started_at", &PyWorkflowRunNode::compensation_started_at)
-      .def_ro("compensation_completed_at", &PyWorkflowRunNode::compensation_completed_at)
-      .def_ro("compensation_error", &PyWorkflowRunNode::compensation_error)
+      .def_prop_ro("node_name", [](const PyWorkflowRunNode& v) { return v.node.node_name; })
+      .def_prop_ro("status", [](const PyWorkflowRunNode& v) { return std::string(wf::as_str(v.node.status)); })
+      .def_prop_ro("job_id", [](const PyWorkflowRunNode& v) { return v.node.job_id; })
+      .def_prop_ro("result_hash", [](const PyWorkflowRunNode& v) { return v.node.result_hash; })
+      .def_prop_ro("fan_out_count", [](const PyWorkflowRunNode& v) { return v.node.fan_out_count; })
+      .def_prop_ro("started_at", [](const PyWorkflowRunNode& v) { return v.node.started_at; })
+      .def_prop_ro("completed_at", [](const PyWorkflowRunNode& v) { return v.node.completed_at; })
+      .def_prop_ro("error", [](const PyWorkflowRunNode& v) { return v.node.error; })
+      .def_prop_ro("compensation_job_id", [](const PyWorkflowRunNode& v) { return v.node.compensation_job_id; })
+      .def_prop_ro("compensation_started_at", [](const PyWorkflowRunNode& v) { return v.node.compensation_started_at; })
+      .def_prop_ro("compensation_completed_at",
+                   [](const PyWorkflowRunNode& v) { return v.node.compensation_completed_at; })
+      .def_prop_ro("compensation_error", [](const PyWorkflowRunNode& v) { return v.node.compensation_error; })
       .def("__repr__", [](const PyWorkflowRunNode& n) {
-        return "PyWorkflowRunNode(node_name='" + n.node_name + "', status='" + n.status + "')";
+        return "PyWorkflowRunNode(node_name='" + n.node.node_name + "', status='" +
+               std::string(wf::as_str(n.node.status)) + "')";
       });
 }
 

@@ -28,38 +28,20 @@ struct PyWorkflowHandle {
 };
 
 struct PyWorkflowRun {
-  std::string id;
-  std::string definition_id;
-  std::string state;
-  std::optional<std::string> params;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  std::optional<std::string> error;
-  std::optional<std::string> parent_run_id;
-  std::optional<std::string> parent_node_name;
-  int64_t created_at = 0;
+  // The run as stored; Python sees every field but its trace context, with
+  // the state as its name.
+  orvane::workflows::WorkflowRun run;
 
-  // Every field of the record but its trace context.
-  static PyWorkflowRun from_record(const orvane::workflows::WorkflowRun& run);
+  static PyWorkflowRun from_record(const orvane::workflows::WorkflowRun& run) { return PyWorkflowRun{run}; }
   static nb::object new_object(PyWorkflowRun value);
 };
 
 struct PyWorkflowRunNode {
-  std::string node_name;
-  std::string status;
-  std::optional<std::string> job_id;
-  std::optional<std::string> result_hash;
-  std::optional<int32_t> fan_out_count;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  std::optional<std::string> error;
-  std::optional<std::string> compensation_job_id;
-  std::optional<int64_t> compensation_started_at;
-  std::optional<int64_t> compensation_completed_at;
-  std::optional<std::string> compensation_error;
+  // The node as stored; Python sees every field but its own id and its run's,
+  // with the status as its name.
+  orvane::workflows::WorkflowNode node;
 
-  // Every field of the record but its own id and its run's.
-  static PyWorkflowRunNode from_record(const orvane::workflows::WorkflowNode& node);
+  static PyWorkflowRunNode from_record(const orvane::workflows::WorkflowNode& node) { return PyWorkflowRunNode{node}; }
   static nb::object new_object(PyWorkflowRunNode value);
 };
 

@@ -166,7 +166,7 @@ nb::object list_workflow_runs_after(PyQueue& q, optional<string> definition_name
   nb::object next = nb::none();
   if (!page.empty() && static_cast<int64_t>(page.size()) >= limit) {
     const PyWorkflowRun& last = page.back();
-    const string text = std::to_string(last.created_at) + ":" + last.id;
+    const string text = std::to_string(last.run.created_at) + ":" + last.run.id;
     next = nb::str(text.data(), text.size());
   }
   return nb::make_tuple(run_list(std::move(page)), next);
