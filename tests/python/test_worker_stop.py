@@ -25,6 +25,9 @@ from worker_helpers import run_until, wait_for
 BACKLOG = 20_000
 DRAIN = 60
 DISPATCH = {"default": {}, "push": {"push_dispatch": True}, "batch": {"scheduler_batch_size": 10}}
+# The jobs one claim pass takes without scheduler_batch_size: one on the SQL
+# backends, a batch of eight on Redis.
+CLAIM_BATCH = {"sqlite": 1, "postgres": 1, "redis": 8}
 
 
 @pytest.mark.parametrize("dispatch", sorted(DISPATCH))
@@ -50,7 +53,7 @@ def test_a_stop_request_ends_claiming_at_once_on_a_backlog_of_quick_jobs(store, 
     took = time.monotonic() - at_stop["time"]
     started_after = at_stop["pending"] - q.stats()["pending"]
     # Jobs given back unrun only raise the count; the pass under way claims at most its batch.
-    assert started_after <= DISPATCH[dispatch].get("scheduler_batch_size", 1), started_after
+    assert started_after <= DISPATCH[dispatch].get("scheduler_batch_size", CLAIM_BATCH[store.backend]), started_after
     assert q.stats()["pending"] > 0, "the backlog ran out: the stop came too late to tell"
     assert took < DRAIN / 2, f"the run took {took:.1f} s to return"
 
