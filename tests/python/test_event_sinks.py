@@ -9,7 +9,6 @@ import hashlib
 import hmac
 import http.server
 import json
-import socket
 import threading
 import time
 import uuid
@@ -18,45 +17,11 @@ import pytest
 from nats.js.api import StorageType
 
 import own_servers
+from conftest import REDIS_PORT, redis_command
 from orvane import _orvane, context, steps
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
 from worker_helpers import PERIODIC_INTERVAL, START, TICK_S, bound, run_until, wait_for
-
-REDIS_PORT = 6379
-
-
-def redis_command(*args, port=REDIS_PORT):
-    """One command over RESP on a Redis server; returns the parsed reply."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        out = b"*%d\r\n" % len(args)
-        for a in args:
-            a = a if isinstance(a, bytes) else str(a).encode()
-            out += b"$%d\r\n%s\r\n" % (len(a), a)
-        s.sendall(out)
-        f = s.makefile("rb")
-
-        def read():
-            line = f.readline()[:-2]
-            kind, rest = line[:1], line[1:]
-            if kind == b"+":
-                return rest.decode()
-            if kind == b"-":
-                raise RuntimeError(rest.decode())
-            if kind == b":":
-                return int(rest)
-            if kind == b"$":
-                n = int(rest)
-                if n < 0:
-                    return None
-                data = f.read(n + 2)[:-2]
-                return data.decode()
-            if kind == b"*":
-                n = int(rest)
-                return None if n < 0 else [read() for _ in range(n)]
-            raise RuntimeError(f"unexpected reply {line!r}")
-
-        return read()
 
 
 def stream_entries(key, port=REDIS_PORT):
