@@ -29,7 +29,10 @@ def pytest_collection_modifyitems(items):
 # ---- The store a test runs on -------------------------------------------------
 
 PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
-REDIS_HOST, REDIS_PORT = "127.0.0.1", 6379
+# A run that must not share the machine's Redis with another suite running at
+# the same time (databases 1 to 15 are emptied per test) names a server of its
+# own by port.
+REDIS_HOST, REDIS_PORT = "127.0.0.1", int(os.environ.get("ORVANE_TEST_REDIS_PORT", "6379"))
 BACKENDS = ("sqlite", "postgres")
 
 # The tests that run on Redis too, by module and name: those whose features
