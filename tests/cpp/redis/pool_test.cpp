@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/scheduler/result_handler.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
+#include "core/storage/unsupported.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -329,6 +331,45 @@ TEST_F(RedisPoolTest, AfterAServerRestartTheNextOperationFailsOnceAndLaterOnesSu
   }
   EXPECT_EQ(outcomes, (std::vector<bool>{false, true, true, true}));
   EXPECT_TRUE(first_error.starts_with("redis error: 127.0.0.1:" + std::to_string(server.port()) + ": ")) << first_error;
+}
+
+// A worker keeps the result of a job whose settle failed while the store was
+// away and writes it again later; a result dropped instead leaves its job
+// Running until its time-out, and then the finished job runs again. Once the
+// server is gone, both ways an operation meets that must read as the store
+// being away: the command on a pooled connection, then the new connection.
+TEST_F(RedisPoolTest, AStoppedServerFailsOperationsAsAnOutageWhoseResultsAreKept) {
+  OwnRedis server;
+  auto opened = RedisStorage::open(server.url("/0"), "t:");
+  ASSERT_TRUE(opened) << opened.error().message();
+  Pool& pool = opened->pool();
+  ASSERT_GE(pool.idle_count(), 1u);
+  server.stop();
+
+  // Every idle connection fails its command and is dropped; then the pool
+  // must connect anew, and that fails too.
+  std::optional<CoreError> command_error;
+  std::optional<CoreError> connect_error;
+  for (int i = 0; i < 64 && !connect_error; ++i) {
+    auto conn = pool.get();
+    if (!conn) {
+      connect_error = conn.error();
+      break;
+    }
+    auto r = conn->command({"PING"});
+    ASSERT_FALSE(r);
+    command_error = r.error();
+  }
+  ASSERT_TRUE(command_error);
+  EXPECT_TRUE(scheduler::result_handler::store_unavailable(*command_error)) << command_error->message();
+  ASSERT_TRUE(connect_error);
+  EXPECT_EQ(connect_error->message(),
+            "Redis connection error: 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused");
+  EXPECT_TRUE(scheduler::result_handler::store_unavailable(*connect_error));
+
+  // The refusal of an operation the backend does not carry says nothing of
+  // the server: it is not an outage.
+  EXPECT_FALSE(scheduler::result_handler::store_unavailable(storage::unsupported("retry_dead")));
 }
 
 TEST_F(RedisPoolTest, AWriteToAConnectionTheServerClosedFailsTheCommandAndRaisesNoSigpipe) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/storage/redis_backend/sigpipe_guard.hpp"
+#include "core/storage/redis_connection_error.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {
@@ -33,9 +34,7 @@ Pool::Pool(ConnectInfo info) : info_(std::move(info)), owner_pid_(current_pid())
 Pool::~Pool() = default;
 
 Result<Client> Pool::connect() const {
-  auto failed = [&](std::string_view text) {
-    return std::unexpected(CoreError::other(fmt::format("Redis connection error: {}: {}", info_.address(), text)));
-  };
+  auto failed = [&](std::string_view text) { return std::unexpected(redis_connection_error(info_.address(), text)); };
   redisContext* raw = redisConnectWithTimeout(info_.host.c_str(), info_.port, to_timeval(info_.connect_timeout));
   if (raw == nullptr) return failed("cannot allocate a client");
   Client client{std::unique_ptr<redisContext, Client::Free>(raw), info_.address(), info_.command_timeout};
