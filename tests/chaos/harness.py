@@ -556,11 +556,14 @@ def run_figures(h):
     accepted (fenced, or beaten by a newer attempt), step bodies that ran
     again after their run was cut off, and what a lost write would leave:
     enqueued jobs the store lacks, and jobs timed out after a run of them
-    had ended well (its completion never landed, or was lost)."""
+    had ended well (its completion never landed, or was lost; the "slow"
+    kind is left out, as its runs go on past their time-out by design)."""
     by_key = checker.runs_by_key(h)
     accepted = {j["result_token"] for j in h["jobs"].values() if j["status"] == "complete"}
     timed_out_after_ok = 0
     for job_id, es in h["errors"].items():
+        if h["jobs"].get(job_id, {}).get("task") == "slow":
+            continue
         ok_ends = [r["end"] for r in by_key.get(checker.key_of(h, job_id), []) if r["outcome"] == "ok"]
         if any("timed out" in e["error"] and any(t <= e["failed_at"] for t in ok_ends) for e in es):
             timed_out_after_ok += 1
