@@ -39,9 +39,11 @@ uses it, its schedule always holds "drop" (CLIENT KILL TYPE normal SKIPME
 yes) and "redis-restart", a real restart on the same port and files,
 alternately by SIGTERM (the server writes out its log) and SIGKILL (a crash:
 the log brings the data back). --redis-everysec fsyncs the log once a second
-instead, as many deployments do; a crash of the machine may then lose the
-last second of writes, and the run's figures ("enqueued but missing", "timed
-out after an ok run") and violations show what a server crash lost. The
+instead, as many deployments do: a crash may then lose the last second of
+writes (a SIGKILL of the server only what it had not yet written to its
+file; the machine's crash, which no run reproduces, what the file system had
+not yet synced), and the run's figures ("enqueued but missing", "timed out
+after an ok run") and violations show what the crashes lost. The
 kinds of load whose operations Redis does not carry yet are left out of its
 mix (REDIS_LEFT_OUT).
 """
@@ -483,7 +485,7 @@ class Injector:
                 n = pg_drop_connections(self.spec)
                 log(f"fault drop: {n} connections terminated")
             elif kind == "redis-restart":
-                mode = "kill" if draw % 2 else "term"
+                mode = "kill" if self.done["redis-restart term"] > self.done["redis-restart kill"] else "term"
                 took = self.redis.restart(mode)
                 log(f"fault redis-restart: server on port {self.redis.port} stopped by SIG{mode.upper()} and "
                     f"back in {took:.1f}s")

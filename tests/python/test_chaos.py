@@ -16,7 +16,10 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
-from chaos import checker, harness  # noqa: E402
+from chaos import checker, harness, history  # noqa: E402
+from orvane import _orvane  # noqa: E402
+from orvane.task_queue import TaskQueue  # noqa: E402
+from worker_helpers import run_until  # noqa: E402
 
 T = 1_000_000  # a time in ms; the histories below are relative to it
 
@@ -263,6 +266,51 @@ def test_the_redis_load_leaves_out_only_what_the_backend_lacks():
     assert harness.load_mix("sqlite") == list(harness.MIX) == harness.load_mix("postgres")
     assert {kind for _, kind, _, _ in harness.fault_schedule(11, 120, "redis", True, False)} == {
         "kill", "stop", "kill-child", "drop", "redis-restart"}
+
+
+def test_the_redis_history_is_what_the_backend_stored_and_outlives_a_server_crash(tmp_path):
+    # Read wrong, a history would pass the checker vacuously (no dependencies
+    # to order, no errors to match): each part is checked against jobs whose
+    # fate is known, after a SIGKILL of the server that holds them.
+    server = harness.RedisServer(tmp_path, int(os.environ.get("ORVANE_CHAOS_REDIS_PORT") or harness.free_port()))
+    server.start()
+    try:
+        spec = harness.make_store("redis", tmp_path, "history", redis_port=server.port)
+        q = _orvane.PyQueue(**spec)
+        q.migrate()
+        tq = TaskQueue(q).register()
+
+        @tq.task("plain")
+        def plain(key):
+            return f"token-{key}"
+
+        @tq.task("flaky")
+        def flaky(key):
+            raise RuntimeError(f"boom {key}")
+
+        def enqueue(task, key, **kw):
+            return q.enqueue(task, TaskQueue.serialize_payload((key,)), **kw).id
+
+        a = enqueue("plain", "a")
+        b = enqueue("plain", "b", depends_on=[a])
+        d = enqueue("flaky", "d", max_retries=1)
+        e = enqueue("plain", "e", depends_on=[d])
+        configs = [_orvane.PyTaskConfig("flaky", retry_delays=[0.05])]
+        assert run_until(q, tq.registry, lambda q: q.get_job(e).status == "cancelled"
+                         and q.get_job(b).status == "complete", configs)
+        server.restart("kill")
+        h = history.read_store(history.StoreReader(spec))
+    finally:
+        server.stop()
+    got = {j: (job["key"], job["status"], job["retry_count"], job["depends_on"], job["result_token"])
+           for j, job in h["jobs"].items()}
+    assert got == {a: ("a", "complete", 0, [], "token-a"), b: ("b", "complete", 0, [a], "token-b"),
+                   d: ("d", "dead", 1, [], None), e: ("e", "cancelled", 0, [d], None)}
+    assert [(x["attempt"], x["error"].split("\n")[0]) for x in h["errors"][d]] == [(0, "RuntimeError: boom d"),
+                                                                                   (1, "RuntimeError: boom d")]
+    assert set(h["errors"]) == {d}
+    assert [x["error"] for x in h["dead"][d]] == [h["errors"][d][-1]["error"]] and set(h["dead"]) == {d}
+    assert h["completions"] == {a: 1, b: 1}
 
 
 @pytest.mark.parametrize("backend,seed", [("sqlite", 20261215), ("postgres", 20261216), ("redis", 20261217)])
