@@ -170,6 +170,13 @@ class RedisServer:
         self.proc = None
 
     def start(self, timeout=60):
+        # A server already there would answer the first PING in our own's
+        # place, and the run would read and fault another's data.
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+            raise RuntimeError(f"port {self.port} is taken: the run's redis-server needs a port of its own")
+        except OSError:
+            pass
         args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", str(self.dir),
                 "--appendonly", "yes", "--appendfsync", self.fsync, "--save", "", "--daemonize", "no",
                 "--logfile", str(self.dir / "redis.log")]

@@ -272,7 +272,10 @@ def test_the_redis_history_is_what_the_backend_stored_and_outlives_a_server_cras
     # Read wrong, a history would pass the checker vacuously (no dependencies
     # to order, no errors to match): each part is checked against jobs whose
     # fate is known, after a SIGKILL of the server that holds them.
-    server = harness.RedisServer(tmp_path, int(os.environ.get("ORVANE_CHAOS_REDIS_PORT") or harness.free_port()))
+    # The port after the one that $ORVANE_CHAOS_REDIS_PORT names for the
+    # fixed-seed run, which may run beside this test.
+    named = os.environ.get("ORVANE_CHAOS_REDIS_PORT")
+    server = harness.RedisServer(tmp_path, int(named) + 1 if named else harness.free_port())
     server.start()
     try:
         spec = harness.make_store("redis", tmp_path, "history", redis_port=server.port)
