@@ -10,8 +10,10 @@ A history is plain data (so the checker's own tests build them by hand):
     errors      {job id: [{attempt, error, failed_at}]}   job_errors, by attempt
     dead        {job id: [{error, retry_count, failed_at, metadata}]}  dead letters
     completions {job id: number of succeeded metric rows}
-    runs        [{key, token, attempt, worker, pid, job_id, start, end, outcome}]
-                the run table (end and outcome None for a run that never ended)
+    runs        [{key, token, attempt, worker, pid, job_id, start, end, outcome,
+                  bodies: {step: t_ms}, values: {step: [value, t_ms]}}]
+                the run table (end and outcome None for a run that never ended;
+                the step bodies the run started and the values steps.run gave it)
     enqueued    {job id: {key, kind, t_ms, due_ms, unique_key}}  the producer's log
     integrity   "ok", another text, or None (no SQLite file)
 
@@ -37,6 +39,7 @@ DEPENDENCY_ORDER = "dependency-order"
 DEPENDENCY_FAILED = "dependent-of-failed"
 UNIQUE = "unique-two-holders"
 EARLY = "ran-early"
+STEP_ONCE = "step-ran-again"
 INTEGRITY = "integrity"
 
 
@@ -89,6 +92,44 @@ def waiting(history, job_id, _seen=None):
     if any(d["status"] in {"dead", "cancelled"} for d in deps if d is not None):
         return False
     return bool(unfinished) and all(waiting(history, d["id"], seen) for d in unfinished)
+
+
+def step_problem(job, runs):
+    """What breaks "each committed step body ran once per job", or None.
+
+    What the system promises: a step's result is committed once, and every
+    run that gets past the step is given that result, its own body's or the
+    replay of an earlier run's; a run that starts after the commit replays
+    the step and never runs its body. A body runs again only for a run that
+    was cut off before its commit landed (killed, frozen and fenced off,
+    timed out), and such a run is given no value for the step. The result
+    is a body's own (the value names the run and the step), and a completed
+    job's accepted run was given a value for every step it asked for."""
+    steps = sorted({s for r in runs for s in list(r.get("bodies", {})) + list(r.get("values", {}))})
+    problems = []
+    for step in steps:
+        given = [(r, *r["values"][step]) for r in runs if step in r.get("values", {})]
+        ran = [r for r in runs if step in r.get("bodies", {})]
+        distinct = sorted({v for _, v, _ in given})
+        if len(distinct) > 1:
+            problems.append(f"step {step!r} gave runs {len(distinct)} different results {distinct}")
+        if not given:
+            continue
+        value, committed_by = distinct[0], min(t for _, _, t in given)
+        producers = [r for r in ran if f"{r['token']}/{step}" == value]
+        if not producers:
+            problems.append(f"step {step!r} gave {value!r}, the result of no body run of it")
+        again = [r["token"] for r in ran if r["start"] > committed_by]
+        if again:
+            problems.append(f"step {step!r} committed by {committed_by}, yet run(s) {again} started later and ran "
+                            f"its body again")
+    if job["status"] == "complete":
+        accepted = [r for r in runs if r["token"] == job["result_token"]]
+        asked = sorted({s for r in accepted for s in r.get("bodies", {})} | set(steps))
+        missing = [s for s in asked if accepted and s not in accepted[0].get("values", {})]
+        if missing:
+            problems.append(f"completed by run {job['result_token']}, which was given no result for {missing}")
+    return "; ".join(problems) or None
 
 
 def check(history):
@@ -184,6 +225,10 @@ def check(history):
         e = history["enqueued"].get(job_id)
         if e and runs and runs[0]["start"] < e["due_ms"]:
             out.append(Violation(EARLY, job_id, f"started at {runs[0]['start']}, due at {e['due_ms']}"))
+
+        problem = step_problem(job, runs)
+        if problem:
+            out.append(Violation(STEP_ONCE, job_id, problem))
 
     holders = {}
     for job in jobs.values():

@@ -5,6 +5,7 @@ settle and checker.check reads the whole history.
 
     cd tests && ../.venv/bin/python -m chaos.harness --backend sqlite --minutes 5 --seed 7
     cd tests && ../.venv/bin/python -m chaos.harness --backend postgres --recovery
+    cd tests && ../.venv/bin/python -m chaos.harness --backend redis --minutes 10
 
 The seed is printed first: the same seed gives the same producer mix and the
 same fault schedule (what the faults meet depends on timing). By default the
@@ -30,6 +31,21 @@ own, for instance:
 
 --pg-cluster VERSION/NAME names the cluster to restart; by default it is the
 one that pg_lsclusters lists on the port of --pg-url.
+
+On Redis (--backend redis) the run starts a redis-server of its own on a free
+port (--redis-port names one), bound to 127.0.0.1, append-only with
+"appendfsync always" and its files in the run's directory. As only the run
+uses it, its schedule always holds "drop" (CLIENT KILL TYPE normal SKIPME
+yes) and "redis-restart", a real restart on the same port and files,
+alternately by SIGTERM (the server writes out its log) and SIGKILL (a crash:
+the log brings the data back). --redis-everysec fsyncs the log once a second
+instead, as many deployments do: a crash may then lose the last second of
+writes (a SIGKILL of the server only what it had not yet written to its
+file; the machine's crash, which no run reproduces, what the file system had
+not yet synced), and the run's figures ("enqueued but missing", "timed out
+after an ok run") and violations show what the crashes lost. The
+kinds of load whose operations Redis does not carry yet are left out of its
+mix (REDIS_LEFT_OUT).
 """
 
 import argparse
@@ -38,6 +54,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,7 +63,7 @@ import time
 from collections import Counter
 from pathlib import Path
 
-from chaos import checker, history, tasks
+from chaos import checker, history, resp, tasks
 
 TESTS_DIR = Path(__file__).resolve().parent.parent
 DEFAULT_PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
@@ -63,10 +80,12 @@ def log(msg):
 # ---- The store ---------------------------------------------------------------
 
 
-def make_store(backend, workdir, run_name, pg_url=DEFAULT_PG_URL):
+def make_store(backend, workdir, run_name, pg_url=DEFAULT_PG_URL, redis_port=None):
     """The PyQueue arguments naming a fresh store of the run's own."""
     if backend == "sqlite":
         return {"db_path": str(workdir / "orvane.db")}
+    if backend == "redis":
+        return {"backend": "redis", "db_url": f"redis://127.0.0.1:{redis_port}/0"}
     schema = f"orvane_chaos_{run_name}"
     sep = "&" if "?" in pg_url else "?"
     return {"backend": "postgres", "db_url": f"{pg_url}{sep}application_name={schema}", "schema": schema,
@@ -130,6 +149,74 @@ def pg_restart(cluster, mode):
     subprocess.run(["pg_ctlcluster", "--skip-systemctl-redirect", "-m", mode, version, name, "restart"], check=True,
                    capture_output=True, timeout=120)
     return time.monotonic() - t0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RedisServer:
+    """The run's own redis-server, on 127.0.0.1:`port` with its files in
+    `workdir`/redis: append-only, fsynced before each reply ("always") or
+    once a second ("everysec", which a crash may cost the last second of
+    writes). Only the run uses it, so its faults touch no one else."""
+
+    def __init__(self, workdir, port, fsync="always"):
+        self.dir = workdir / "redis"
+        self.dir.mkdir(exist_ok=True)
+        self.port, self.fsync = port, fsync
+        self.proc = None
+
+    def start(self, timeout=60):
+        # A server already there would answer the first PING in our own's
+        # place, and the run would read and fault another's data.
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+            raise RuntimeError(f"port {self.port} is taken: the run's redis-server needs a port of its own")
+        except OSError:
+            pass
+        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--dir", str(self.dir),
+                "--appendonly", "yes", "--appendfsync", self.fsync, "--save", "", "--daemonize", "no",
+                "--logfile", str(self.dir / "redis.log")]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"redis-server on port {self.port} exited ({self.proc.returncode}); "
+                                   f"see {self.dir / 'redis.log'}")
+            try:
+                if resp.command(self.port, "PING", timeout=2) == "PONG":
+                    return
+            except (OSError, RuntimeError):  # not listening yet, or still loading its log ("LOADING")
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(0.05)
+
+    def restart(self, mode):
+        """Stops the server ("term": it writes out its log and exits; "kill":
+        SIGKILL, a crash) and starts it again on the same port and files;
+        returns how long the store was away."""
+        t0 = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM if mode == "term" else signal.SIGKILL)
+        self.proc.wait(timeout=60)
+        self.start()
+        return time.monotonic() - t0
+
+    def drop_clients(self):
+        """Cuts every client connection but the one asking."""
+        return resp.command(self.port, "CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 # ---- Workers -----------------------------------------------------------------
@@ -223,6 +310,21 @@ class Fleet:
 # ---- The producer ------------------------------------------------------------
 
 
+# The kinds of the load and their weights.
+MIX = {"plain": 25, "retried": 10, "hopeless": 5, "timeout": 3, "chain": 10, "diamond": 7, "unique": 12,
+       "delayed": 12, "steps": 8, "batch": 16}
+
+# The kinds whose operations the Redis backend does not carry yet (unique
+# enqueue, durable steps): left out of its load until it does.
+REDIS_LEFT_OUT = {"unique", "steps"}
+
+
+def load_mix(backend):
+    """The kinds of the load on `backend`, in MIX's order."""
+    left_out = REDIS_LEFT_OUT if backend == "redis" else set()
+    return [kind for kind in MIX if kind not in left_out]
+
+
 class Producer(threading.Thread):
     """Enqueues the mix from its own PyQueue until told to stop; logs every
     job it was given as {job id: {key, kind, t_ms, due_ms, unique_key}}."""
@@ -233,6 +335,8 @@ class Producer(threading.Thread):
 
         self.q = _orvane.PyQueue(**spec)
         self.rng = rng
+        self.mix = load_mix(spec.get("backend", "sqlite"))
+        self.weights = [MIX[kind] for kind in self.mix]
         self.pace = pace
         self.enqueued = {}
         self.kinds = Counter()
@@ -265,33 +369,36 @@ class Producer(threading.Thread):
         from orvane.task_queue import TaskQueue
 
         r = self.rng
-        pick = r.random()
-        if pick < 0.25:
+        kind = r.choices(self.mix, self.weights)[0]
+        if kind == "plain":
             self.one("plain", (r.randrange(0, 60),), "plain", max_retries=2)
-        elif pick < 0.35:
+        elif kind == "retried":
             self.one("flaky", (r.randrange(1, 3), r.randrange(0, 30)), "retried", max_retries=3)
-        elif pick < 0.40:
+        elif kind == "hopeless":
             self.one("flaky", (99, 0), "hopeless", max_retries=1)
-        elif pick < 0.43:
+        elif kind == "timeout":
             self.one("slow", (2.5,), "timeout", max_retries=1, timeout=1)
-        elif pick < 0.53:
+        elif kind == "chain":
             # A chain; one in three has a root that never succeeds.
             root = ("flaky", (99, 0)) if r.random() < 0.33 else ("plain", (r.randrange(0, 40),))
             prev = self.one(*root, "chain", max_retries=1)
             for _ in range(r.randrange(1, 4)):
                 prev = self.one("plain", (r.randrange(0, 40),), "chain", max_retries=2, depends_on=[prev])
-        elif pick < 0.60:
+        elif kind == "diamond":
             failing = r.random() < 0.3
             top = self.one("flaky" if failing else "plain", (99, 0) if failing else (10,), "diamond", max_retries=0)
             left = self.one("plain", (20,), "diamond", max_retries=2, depends_on=[top])
             right = self.one("flaky", (1, 10), "diamond", max_retries=2, depends_on=[top])
             self.one("plain", (5,), "diamond", max_retries=2, depends_on=[left, right])
-        elif pick < 0.72:
+        elif kind == "unique":
             self.one("plain", (r.randrange(50, 300),), "unique", max_retries=2,
                      unique_key=f"chaos-u{r.randrange(4)}")
-        elif pick < 0.84:
+        elif kind == "delayed":
             delay = 3600.0 if r.random() < 0.03 else round(r.uniform(0.2, 4.0), 3)
             self.one("plain", (r.randrange(0, 30),), "delayed", max_retries=2, delay_seconds=delay)
+        elif kind == "steps":
+            # Bodies long enough that kills and freezes land inside them.
+            self.one("stepped", (r.random() < 0.5, r.randrange(20, 200)), "steps", max_retries=3)
         else:
             n = r.randrange(5, 25)
             keys = [self.key("batch") for _ in range(n)]
@@ -331,6 +438,8 @@ def fault_schedule(seed, seconds, backend, fast, pg_restart_allowed):
         kinds.append("drop")
         if pg_restart_allowed:
             kinds.append("pg-restart")
+    elif backend == "redis":
+        kinds += ["drop", "redis-restart"]  # the run's own server: no one else feels either
     out, t = [], rng.uniform(2, 4)
     gap = (3.0, 7.0) if fast else (20.0, 40.0)
     stop_for = (3.0, 5.0) if fast else (36.0, 45.0)
@@ -343,9 +452,9 @@ def fault_schedule(seed, seconds, backend, fast, pg_restart_allowed):
 
 
 class Injector:
-    def __init__(self, fleet, spec, rng, pg_cluster=None):
+    def __init__(self, fleet, spec, rng, pg_cluster=None, redis=None):
         self.fleet, self.spec, self.rng = fleet, spec, rng
-        self.pg_cluster = pg_cluster
+        self.pg_cluster, self.redis = pg_cluster, redis
         self.done = Counter()
         self.restarts = []  # (monotonic time, worker, same id)
 
@@ -375,10 +484,19 @@ class Injector:
         ws = [w for w in self.fleet.workers if self.fleet.alive(w) and w.stopped_until is None]
         if kind == "kill-child":
             ws = [w for w in ws if w.pool == "prefork"]
-        if kind in ("drop", "pg-restart"):
-            if kind == "drop":
+        if kind in ("drop", "pg-restart", "redis-restart"):
+            if kind == "drop" and self.redis is not None:
+                n = self.redis.drop_clients()
+                log(f"fault drop: {n} connections cut")
+            elif kind == "drop":
                 n = pg_drop_connections(self.spec)
                 log(f"fault drop: {n} connections terminated")
+            elif kind == "redis-restart":
+                mode = "kill" if self.done["redis-restart term"] > self.done["redis-restart kill"] else "term"
+                took = self.redis.restart(mode)
+                log(f"fault redis-restart: server on port {self.redis.port} stopped by SIG{mode.upper()} and "
+                    f"back in {took:.1f}s")
+                kind = f"redis-restart {mode}"
             else:
                 mode = "immediate" if draw % 2 else "fast"
                 took = pg_restart(self.pg_cluster, mode)
@@ -443,32 +561,56 @@ def settled(reader):
 
 def run_figures(h):
     """What the faults did to the runs: runs cut off (no end row), jobs run
-    more than once, and runs that ended well but whose result was not the
-    one accepted (fenced, or beaten by a newer attempt)."""
+    more than once, runs that ended well but whose result was not the one
+    accepted (fenced, or beaten by a newer attempt), step bodies that ran
+    again after their run was cut off, and what a lost write would leave:
+    enqueued jobs the store lacks, and jobs timed out after a run of them
+    had ended well (its completion never landed, or was lost; the "slow"
+    kind is left out, as its runs go on past their time-out by design)."""
     by_key = checker.runs_by_key(h)
     accepted = {j["result_token"] for j in h["jobs"].values() if j["status"] == "complete"}
+    timed_out_after_ok = 0
+    for job_id, es in h["errors"].items():
+        if h["jobs"].get(job_id, {}).get("task") == "slow":
+            continue
+        ok_ends = [r["end"] for r in by_key.get(checker.key_of(h, job_id), []) if r["outcome"] == "ok"]
+        if any("timed out" in e["error"] and any(t <= e["failed_at"] for t in ok_ends) for e in es):
+            timed_out_after_ok += 1
     return {
         "runs cut off": sum(1 for r in h["runs"] if r["end"] is None),
         "jobs run more than once": sum(1 for rs in by_key.values() if len(rs) > 1),
         "ok runs not accepted": sum(1 for r in h["runs"] if r["outcome"] == "ok" and r["token"] not in accepted),
         "recovered from a dead worker": sum(1 for es in h["errors"].values() for e in es if "died" in e["error"]),
         "timed out": sum(1 for es in h["errors"].values() for e in es if "timed out" in e["error"]),
+        "step bodies run again": sum(1 for rs in by_key.values()
+                                     for step in {s for r in rs for s in r.get("bodies", {})}
+                                     if sum(1 for r in rs if step in r.get("bodies", {})) > 1),
+        "enqueued but missing": sum(1 for j in h["enqueued"] if j not in h["jobs"]),
+        "timed out after an ok run": timed_out_after_ok,
     }
 
 
 def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAULT_PG_URL, pg_cluster=None,
-        keep=False):
+        keep=False, redis_port=None, redis_fsync="always"):
     """One chaos run; returns (violations, figures). Prints its seed first.
     With pg_cluster (VERSION/NAME, the cluster serving pg_url) the schedule
-    also restarts that server."""
+    also restarts that server. On Redis the run starts a server of its own
+    on `redis_port` (by default $ORVANE_CHAOS_REDIS_PORT, else a free port)
+    with `redis_fsync` as its appendfsync policy."""
     run_name = f"{os.getpid()}_{seed}_{os.urandom(2).hex()}"
     pg_restart_allowed = backend == "postgres" and pg_cluster is not None
     log(f"seed {seed}, backend {backend}, {seconds:.0f}s of faults, {k} workers, "
         f"{'fast' if fast else 'default'} timing (replay: --seed {seed})"
-        + (f", restarting cluster {pg_cluster}" if pg_restart_allowed else ""))
+        + (f", restarting cluster {pg_cluster}" if pg_restart_allowed else "")
+        + (f", appendfsync {redis_fsync}" if backend == "redis" else ""))
     workdir = Path(tempfile.mkdtemp(prefix=f"orvane-chaos-{backend}-"))
     (workdir / "runs" / "attempts").mkdir(parents=True)
-    spec = make_store(backend, workdir, run_name, pg_url)
+    redis = None
+    if backend == "redis":
+        redis_port = redis_port or int(os.environ.get("ORVANE_CHAOS_REDIS_PORT") or free_port())
+        redis = RedisServer(workdir, redis_port, redis_fsync)
+        redis.start()
+    spec = make_store(backend, workdir, run_name, pg_url, redis_port)
     if backend == "postgres":
         drop_store(spec)
     from orvane import _orvane
@@ -478,7 +620,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
     fleet = Fleet(spec, workdir, k, fast)
     rng = random.Random(f"load-{seed}")
     producer = Producer(spec, rng, (0.05, 0.2) if fast else (0.1, 0.4))
-    injector = Injector(fleet, spec, rng, pg_cluster)
+    injector = Injector(fleet, spec, rng, pg_cluster, redis)
     schedule = fault_schedule(seed, seconds, backend, fast, pg_restart_allowed)
     log(f"fault schedule: {len(schedule)} faults: " + ", ".join(f"{t}s {kind}" for t, kind, _, _ in schedule))
     violations, figures = [], {}
@@ -546,12 +688,15 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
                     w.proc.send_signal(signal.SIGCONT)
                 w.proc.kill()
                 w.proc.wait()
+        if redis is not None:
+            redis.stop()
         if not keep and not violations:
             drop_store(spec)
             shutil.rmtree(workdir, ignore_errors=True)
         else:
             (workdir / "enqueued.json").write_text(json.dumps(producer.enqueued))
-            log(f"kept {workdir}" + (f" and schema {spec['schema']}" if backend == "postgres" else ""))
+            log(f"kept {workdir}" + (f" and schema {spec['schema']}" if backend == "postgres" else "")
+                + (f" (the Redis files in {redis.dir})" if redis is not None else ""))
 
 
 # ---- Recovery time -----------------------------------------------------------
@@ -632,7 +777,7 @@ def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--backend", choices=["sqlite", "postgres"], default="sqlite")
+    p.add_argument("--backend", choices=["sqlite", "postgres", "redis"], default="sqlite")
     p.add_argument("--minutes", type=float, default=1.0)
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--workers", type=int, default=3)
@@ -641,10 +786,16 @@ def main(argv=None):
     p.add_argument("--pg-restart", action="store_true",
                    help="also restart the server of --pg-url: every user of it feels that, so use a server of your own")
     p.add_argument("--pg-cluster", help="VERSION/NAME of the cluster to restart (default: the one on the port of --pg-url)")
+    p.add_argument("--redis-port", type=int, help="the port of the run's own redis-server (default: a free one)")
+    p.add_argument("--redis-everysec", action="store_true",
+                   help="fsync the server's log once a second instead of before each reply: a server crash may "
+                        "then lose the last second of writes, which the run's violations show")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--recovery", action="store_true", help="measure recovery time of a killed worker's jobs")
     a = p.parse_args(argv)
     if a.recovery:
+        if a.backend == "redis":
+            p.error("--recovery runs on sqlite or postgres")
         recovery(a.backend, pg_url=a.pg_url, seed=a.seed or 0)
         return 0
     cluster = None
@@ -656,7 +807,8 @@ def main(argv=None):
             p.error(f"no local cluster listens on port {url_port(a.pg_url)}; name one with --pg-cluster VERSION/NAME")
     seed = a.seed if a.seed is not None else random.randrange(1 << 31)
     violations, _ = run(a.backend, a.minutes * 60, seed, k=a.workers, fast=not a.default_timing, pg_url=a.pg_url,
-                        pg_cluster=cluster, keep=a.keep)
+                        pg_cluster=cluster, keep=a.keep, redis_port=a.redis_port,
+                        redis_fsync="everysec" if a.redis_everysec else "always")
     return 1 if violations else 0
 
 

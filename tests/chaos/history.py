@@ -1,17 +1,20 @@
 """Reading a chaos run's history: the store's rows (through plain SQL on a
-connection of the harness's own) and the run table of tasks.py, into the
-plain data that checker.check reads."""
+connection of the harness's own, or on Redis the job documents and their
+keys, read in one script so that they agree) and the run table of tasks.py,
+into the plain data that checker.check reads."""
 
 import contextlib
 import glob
+import json
 import os
 import sqlite3
+from urllib.parse import urlsplit
 
 import cloudpickle
 
 from orvane.task_queue import TaskQueue
 
-from chaos import tasks
+from chaos import resp, tasks
 
 STATUS = {0: "pending", 1: "running", 2: "complete", 3: "failed", 4: "dead", 5: "cancelled"}
 
@@ -53,12 +56,40 @@ class StoreReader:
             finally:
                 db.execute("COMMIT")
 
+    def redis_keys(self, *families):
+        """{key without the prefix: value} of every string, set and list key
+        whose first part is one of `families`, as of one instant (a script
+        runs alone on the server, so no write lands between two reads)."""
+        url = urlsplit(self.spec["db_url"])
+        db = int(url.path.strip("/") or 0)
+        prefix = self.spec.get("prefix", "orvane:")
+        flat = resp.command(url.port or 6379, "EVAL", REDIS_DUMP, 0, prefix, *families, db=db)
+        return {k[len(prefix):]: v for k, v in zip(flat[::2], flat[1::2])}
+
     def integrity(self):
         if self.spec.get("backend", "sqlite") != "sqlite":
             return None
         with self._db() as db:
             return "; ".join(r[0] for r in db.execute("PRAGMA integrity_check").fetchall())
 
+
+# Every key under ARGV[1] .. family .. ":" for the families ARGV[2..], with
+# its value; sorted sets (the indices) are left out, the documents and the
+# dependency sets are what the history needs.
+REDIS_DUMP = """
+local out = {}
+for i = 2, #ARGV do
+  for _, k in ipairs(redis.call('KEYS', ARGV[1] .. ARGV[i] .. ':*')) do
+    local t = redis.call('TYPE', k)['ok']
+    local v = false
+    if t == 'string' then v = redis.call('GET', k)
+    elseif t == 'set' then v = redis.call('SMEMBERS', k)
+    elseif t == 'list' then v = redis.call('LRANGE', k, 0, -1) end
+    if v then out[#out + 1] = k; out[#out + 1] = v end
+  end
+end
+return out
+"""
 
 JOB_COLUMNS = (
     "id, task_name, status, retry_count, max_retries, created_at, scheduled_at, completed_at, unique_key, result, payload"
@@ -74,9 +105,68 @@ def payload_key(payload):
         return None
 
 
+def job_entry(job_id, task, status, retry_count, max_retries, created, scheduled, completed, unique, result, payload):
+    try:
+        token = TaskQueue.deserialize_result(bytes(result)) if result is not None else None
+    except Exception as exc:  # a result that is no run token is reported by the checker
+        token = f"<unreadable result: {exc}>"
+    return {
+        "key": payload_key(payload),
+        "id": job_id, "task": task, "status": status, "retry_count": retry_count,
+        "max_retries": max_retries, "created_at": created, "scheduled_at": scheduled, "completed_at": completed,
+        "unique_key": unique, "result_token": token, "depends_on": [],
+    }
+
+
+def read_redis(reader):
+    """As read_store, from the documents of a Redis store: job:<id> (live)
+    and archived:<id> (finished) with job:<id>:depends_on, job_errors:<id>,
+    dlq:<id> and metric:<id>."""
+    now = tasks.now_ms()
+    found = reader.redis_keys("job", "archived", "job_errors", "dlq", "metric")
+    docs, deps, errors, dead, completions = {}, {}, {}, {}, {}
+    for key, value in found.items():
+        parts = key.split(":")
+        family = parts[0]
+        if family in ("job", "archived") and len(parts) == 2 and isinstance(value, str):
+            doc = json.loads(value)
+            # A live document wins over an archived copy: the archive move
+            # deletes the live one in the same transaction, so both at once
+            # would be the store's fault and shows in the live one's status.
+            if family == "job" or doc["id"] not in docs:
+                docs[doc["id"]] = doc
+        elif family == "job" and len(parts) == 3 and parts[2] == "depends_on":
+            deps[parts[1]] = sorted(value)
+        elif family == "job_errors" and len(parts) == 2:
+            rows = [json.loads(v) for v in value]
+            errors[parts[1]] = sorted(({"attempt": r["attempt"], "error": r["error"], "failed_at": r["failed_at"]}
+                                       for r in rows), key=lambda e: (e["failed_at"], e["attempt"]))
+        elif family == "dlq" and len(parts) == 2 and isinstance(value, str):
+            d = json.loads(value)
+            dead.setdefault(d["original_job_id"], []).append(
+                {"error": d.get("error"), "retry_count": d["retry_count"], "failed_at": d["failed_at"],
+                 "metadata": d.get("metadata")})
+        elif family == "metric" and len(parts) == 2 and isinstance(value, str):
+            m = json.loads(value)
+            if m.get("succeeded"):
+                completions[m["job_id"]] = completions.get(m["job_id"], 0) + 1
+    jobs = {}
+    for job_id, d in docs.items():
+        result = bytes(d["result"]) if d.get("result") is not None else None
+        jobs[job_id] = job_entry(job_id, d["task_name"], d["status"].lower(), d["retry_count"], d["max_retries"],
+                                 d["created_at"], d["scheduled_at"], d["completed_at"], d.get("unique_key"), result,
+                                 bytes(d["payload"]))
+        jobs[job_id]["depends_on"] = deps.get(job_id, [])
+    for entries in dead.values():
+        entries.sort(key=lambda e: e["failed_at"])
+    return {"now_ms": now, "jobs": jobs, "errors": errors, "dead": dead, "completions": completions}
+
+
 def read_store(reader):
     """The store's part of the history (jobs, dependencies, errors, dead
     letters, completions), with the time it was read."""
+    if reader.spec.get("backend") == "redis":
+        return read_redis(reader)
     live, archived, deps, errors, dead, metrics = reader.rows(
         f"SELECT {JOB_COLUMNS} FROM jobs",
         f"SELECT {JOB_COLUMNS} FROM archived_jobs",
@@ -87,17 +177,8 @@ def read_store(reader):
     )
     jobs = {}
     for row in archived + live:
-        (job_id, task, status, retry_count, max_retries, created, scheduled, completed, unique, result, payload) = row
-        try:
-            token = TaskQueue.deserialize_result(bytes(result)) if result is not None else None
-        except Exception as exc:  # a result that is no run token is reported by the checker
-            token = f"<unreadable result: {exc}>"
-        jobs[job_id] = {
-            "key": payload_key(payload),
-            "id": job_id, "task": task, "status": STATUS.get(status, str(status)), "retry_count": retry_count,
-            "max_retries": max_retries, "created_at": created, "scheduled_at": scheduled, "completed_at": completed,
-            "unique_key": unique, "result_token": token, "depends_on": [],
-        }
+        job_id, task, status, *rest = row
+        jobs[job_id] = job_entry(job_id, task, STATUS.get(status, str(status)), *rest)
     for job_id, dep in deps:
         if job_id in jobs:
             jobs[job_id]["depends_on"].append(dep)
@@ -118,8 +199,10 @@ def read_store(reader):
 
 
 def read_runs(runs_dir):
-    """The run table: every start row joined with its end row, if any."""
-    starts, ends = {}, {}
+    """The run table: every start row joined with its end row, if any, and
+    with the step bodies it started ({step: t_ms}) and the step values it
+    was given ({step: [value, t_ms]})."""
+    starts, ends, bodies, values = {}, {}, {}, {}
     for path in glob.glob(os.path.join(runs_dir, "runs-*.tsv")):
         with open(path) as f:
             for line in f:
@@ -129,10 +212,21 @@ def read_runs(runs_dir):
                 if cols[0] == "S" and len(cols) == 8:
                     _, key, token, attempt, worker, pid, job_id, t = cols
                     starts[token] = {"key": key, "token": token, "attempt": int(attempt), "worker": worker,
-                                     "pid": int(pid), "job_id": job_id, "start": int(t), "end": None, "outcome": None}
+                                     "pid": int(pid), "job_id": job_id, "start": int(t), "end": None, "outcome": None,
+                                     "bodies": {}, "values": {}}
                 elif cols[0] == "E" and len(cols) == 5:
                     ends[cols[2]] = (cols[3], int(cols[4]))
+                elif cols[0] == "B" and len(cols) == 5:
+                    bodies.setdefault(cols[2], {})[cols[3]] = int(cols[4])
+                elif cols[0] == "V" and len(cols) == 6:
+                    values.setdefault(cols[2], {})[cols[3]] = [cols[4], int(cols[5])]
     for token, (outcome, t) in ends.items():
         if token in starts:
             starts[token]["outcome"], starts[token]["end"] = outcome, t
+    for token, b in bodies.items():
+        if token in starts:
+            starts[token]["bodies"] = b
+    for token, v in values.items():
+        if token in starts:
+            starts[token]["values"] = v
     return list(starts.values())

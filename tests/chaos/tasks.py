@@ -10,6 +10,8 @@ faults freeze on purpose). Rows, tab-separated:
 
     S key token attempt worker pid job_id t_ms     a run starts
     E key token outcome t_ms                       it ends (ok, raise)
+    B key token step t_ms                          the run starts a step's body
+    V key token step value t_ms                    steps.run gave the run `value`
 
 `key` is the producer's name for the job, carried in its payload (a prefork
 child sees no job context); `token` names the run and is what a task
@@ -106,4 +108,32 @@ def hold(key, secs):
     return token
 
 
-REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow, "hold": hold}
+STEP_NAMES = ("reserve", "charge", "ship")
+
+
+def stepped(key, fail_first, ms):
+    """Three durable steps, each body `ms` long and returning a value that
+    names the run and the step; the first run fails after the second step
+    when `fail_first`, so that its retry replays two committed steps."""
+    from orvane import steps
+
+    token = _start(key)
+    try:
+        for name in STEP_NAMES:
+            def body(name=name):
+                _write(f"B\t{key}\t{token}\t{name}\t{now_ms()}\n")
+                time.sleep(ms / 1000)
+                return f"{token}/{name}"
+
+            value = steps.run(name, body)
+            _write(f"V\t{key}\t{token}\t{name}\t{value}\t{now_ms()}\n")
+            if name == "charge" and fail_first and _bump(key) == 1:
+                raise RuntimeError(f"stepped {key}: the first run fails after charging")
+    except BaseException:
+        _end(key, token, "raise")
+        raise
+    _end(key, token, "ok")
+    return token
+
+
+REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow, "hold": hold, "stepped": stepped}

@@ -1,7 +1,8 @@
 """The fault harness (tests/chaos): its checker reports each invariant on a
 hand-made history that breaks it once, and a short run per backend, with a
 fixed seed, finds no violation after SIGKILLs, SIGSTOPs past the dead-worker
-threshold, killed prefork children and (on PostgreSQL) dropped connections.
+threshold, killed prefork children, dropped connections (PostgreSQL, Redis)
+and restarts of a Redis server of the run's own (SIGTERM, then SIGKILL).
 
 A failing short run prints its seed, its fault schedule and the full history
 of every job in violation; `python -m chaos.harness --backend B --minutes 1
@@ -15,7 +16,10 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
-from chaos import checker, harness  # noqa: E402
+from chaos import checker, harness, history  # noqa: E402
+from orvane import _orvane  # noqa: E402
+from orvane.task_queue import TaskQueue  # noqa: E402
+from worker_helpers import run_until  # noqa: E402
 
 T = 1_000_000  # a time in ms; the histories below are relative to it
 
@@ -28,9 +32,25 @@ def job(job_id, status="complete", **kw):
     return out
 
 
-def run(job_id, token=None, attempt=0, start=T + 10, end=T + 40, outcome="ok"):
+def run(job_id, token=None, attempt=0, start=T + 10, end=T + 40, outcome="ok", bodies=None, values=None):
     return {"key": f"k-{job_id}", "token": token or f"tok-{job_id}", "attempt": attempt, "worker": "w0", "pid": 1,
-            "job_id": job_id, "start": start, "end": end, "outcome": outcome}
+            "job_id": job_id, "start": start, "end": end, "outcome": outcome, "bodies": bodies or {},
+            "values": values or {}}
+
+
+def stepped_runs():
+    """A job of three steps: its first run commits two and fails, the second
+    is killed inside the third step's body, the third replays the first two
+    and runs the third step's body again, as the cut-off run never committed."""
+    first = {"reserve": ["s0/reserve", T + 20], "charge": ["s0/charge", T + 30]}
+    return [
+        run("s", token="s0", attempt=0, start=T + 10, end=T + 35, outcome="raise",
+            bodies={"reserve": T + 11, "charge": T + 21}, values=first),
+        run("s", token="s1", attempt=1, start=T + 40, end=None, outcome=None, bodies={"ship": T + 42},
+            values=dict(first, reserve=["s0/reserve", T + 41], charge=["s0/charge", T + 41])),
+        run("s", token="s2", attempt=2, start=T + 60, end=T + 80, bodies={"ship": T + 62},
+            values={"reserve": ["s0/reserve", T + 61], "charge": ["s0/charge", T + 61], "ship": ["s2/ship", T + 70]}),
+    ]
 
 
 def sound_history():
@@ -47,19 +67,23 @@ def sound_history():
         "u2": job("u2", unique_key="u", created_at=T + 150, scheduled_at=T + 150, completed_at=T + 250),
         "later": job("later", status="pending", scheduled_at=T + 3_600_000),
         "held": job("held", status="pending", depends_on=["later"]),
+        "s": job("s", task="stepped", retry_count=2, max_retries=3, completed_at=T + 80, result_token="s2"),
     }
     runs = [
         run("a"), run("b", start=T + 60, end=T + 190),
         run("d", token="d0", attempt=0, outcome="raise"), run("d", token="d1", attempt=1, start=T + 200, outcome="raise"),
         run("u1"), run("u2", start=T + 160, end=T + 240),
+        *stepped_runs(),
     ]
     return {
         "now_ms": T + 10_000,
         "jobs": jobs,
         "errors": {"d": [{"attempt": 0, "error": "boom 0", "failed_at": T + 40},
-                         {"attempt": 1, "error": "boom 1", "failed_at": T + 300}]},
+                         {"attempt": 1, "error": "boom 1", "failed_at": T + 300}],
+                   "s": [{"attempt": 0, "error": "stepped: the first run fails", "failed_at": T + 36},
+                         {"attempt": 1, "error": "worker w0 died; recovering in-flight job", "failed_at": T + 55}]},
         "dead": {"d": [{"error": "boom 1", "retry_count": 1, "failed_at": T + 300, "metadata": None}]},
-        "completions": {"a": 1, "b": 1, "u1": 1, "u2": 1},
+        "completions": {"a": 1, "b": 1, "u1": 1, "u2": 1, "s": 1},
         "runs": runs,
         "enqueued": {j: {"key": f"k-{j}", "kind": "plain", "t_ms": T, "due_ms": T, "unique_key": None} for j in jobs},
         "integrity": "ok",
@@ -158,6 +182,35 @@ def _ran_before_due(h):
     h["enqueued"]["a"]["due_ms"] = T + 500
 
 
+def _step_runs(h, token):
+    return next(r for r in h["runs"] if r["token"] == token)
+
+
+def _committed_step_ran_again(h):
+    # The last run started after the first two steps were committed, and ran
+    # the first one's body again instead of replaying it.
+    last = _step_runs(h, "s2")
+    last["bodies"]["reserve"] = T + 61
+    last["values"]["reserve"] = ["s2/reserve", T + 65]
+
+
+def _fenced_commit_landed(h):
+    # The run cut off inside the third step was not cut off after all: its
+    # commit landed beside its successor's, and the two were given different
+    # results for one step.
+    _step_runs(h, "s1")["values"]["ship"] = ["s1/ship", T + 50]
+
+
+def _replayed_a_result_no_body_made(h):
+    for token in ("s1", "s2"):
+        _step_runs(h, token)["values"]["charge"] = ["s9/charge", T + 61]
+    _step_runs(h, "s0")["values"].pop("charge")
+
+
+def _completed_past_a_step(h):
+    _step_runs(h, "s2")["values"].pop("ship")
+
+
 def _corrupt_file(h):
     h["integrity"] = "*** in database main ***\nPage 7: btreeInitPage() returns error code 11"
 
@@ -180,6 +233,10 @@ BREAKS = [
     (_dependent_of_failed_ran, checker.DEPENDENCY_FAILED, "e"),
     (_two_unique_holders, checker.UNIQUE, "u2"),
     (_ran_before_due, checker.EARLY, "a"),
+    (_committed_step_ran_again, checker.STEP_ONCE, "s"),
+    (_fenced_commit_landed, checker.STEP_ONCE, "s"),
+    (_replayed_a_result_no_body_made, checker.STEP_ONCE, "s"),
+    (_completed_past_a_step, checker.STEP_ONCE, "s"),
     (_corrupt_file, checker.INTEGRITY, "-"),
 ]
 
@@ -204,7 +261,62 @@ def test_the_fault_schedule_is_the_same_for_the_same_seed():
     assert "pg-restart" in {kind for _, kind, _, _ in harness.fault_schedule(11, 600, "postgres", True, True)}
 
 
-@pytest.mark.parametrize("backend,seed", [("sqlite", 20261215), ("postgres", 20261216)])
+def test_the_redis_load_leaves_out_only_what_the_backend_lacks():
+    assert harness.load_mix("redis") == [k for k in harness.MIX if k not in harness.REDIS_LEFT_OUT]
+    assert harness.load_mix("sqlite") == list(harness.MIX) == harness.load_mix("postgres")
+    assert {kind for _, kind, _, _ in harness.fault_schedule(11, 120, "redis", True, False)} == {
+        "kill", "stop", "kill-child", "drop", "redis-restart"}
+
+
+def test_the_redis_history_is_what_the_backend_stored_and_outlives_a_server_crash(tmp_path):
+    # Read wrong, a history would pass the checker vacuously (no dependencies
+    # to order, no errors to match): each part is checked against jobs whose
+    # fate is known, after a SIGKILL of the server that holds them.
+    # The port after the one that $ORVANE_CHAOS_REDIS_PORT names for the
+    # fixed-seed run, which may run beside this test.
+    named = os.environ.get("ORVANE_CHAOS_REDIS_PORT")
+    server = harness.RedisServer(tmp_path, int(named) + 1 if named else harness.free_port())
+    server.start()
+    try:
+        spec = harness.make_store("redis", tmp_path, "history", redis_port=server.port)
+        q = _orvane.PyQueue(**spec)
+        q.migrate()
+        tq = TaskQueue(q).register()
+
+        @tq.task("plain")
+        def plain(key):
+            return f"token-{key}"
+
+        @tq.task("flaky")
+        def flaky(key):
+            raise RuntimeError(f"boom {key}")
+
+        def enqueue(task, key, **kw):
+            return q.enqueue(task, TaskQueue.serialize_payload((key,)), **kw).id
+
+        a = enqueue("plain", "a")
+        b = enqueue("plain", "b", depends_on=[a])
+        d = enqueue("flaky", "d", max_retries=1)
+        e = enqueue("plain", "e", depends_on=[d])
+        configs = [_orvane.PyTaskConfig("flaky", retry_delays=[0.05])]
+        assert run_until(q, tq.registry, lambda q: q.get_job(e).status == "cancelled"
+                         and q.get_job(b).status == "complete", configs)
+        server.restart("kill")
+        h = history.read_store(history.StoreReader(spec))
+    finally:
+        server.stop()
+    got = {j: (job["key"], job["status"], job["retry_count"], job["depends_on"], job["result_token"])
+           for j, job in h["jobs"].items()}
+    assert got == {a: ("a", "complete", 0, [], "token-a"), b: ("b", "complete", 0, [a], "token-b"),
+                   d: ("d", "dead", 1, [], None), e: ("e", "cancelled", 0, [d], None)}
+    assert [(x["attempt"], x["error"].split("\n")[0]) for x in h["errors"][d]] == [(0, "RuntimeError: boom d"),
+                                                                                   (1, "RuntimeError: boom d")]
+    assert set(h["errors"]) == {d}
+    assert [x["error"] for x in h["dead"][d]] == [h["errors"][d][-1]["error"]] and set(h["dead"]) == {d}
+    assert h["completions"] == {a: 1, b: 1}
+
+
+@pytest.mark.parametrize("backend,seed", [("sqlite", 20261215), ("postgres", 20261216), ("redis", 20261217)])
 def test_a_short_chaos_run_keeps_every_invariant(backend, seed):
     violations, figures = harness.run(backend, 60, seed)
     assert violations == [], f"seed {seed}: " + "; ".join(str(v) for v in violations[:10])
