@@ -55,14 +55,18 @@ class TopicKeysTest : public RedisOpsTest {
 };
 
 TEST(StreamIdTest, IdsReadAsTwoNumbersAndOnlyTheServersFormIsACursor) {
-  const std::vector<std::pair<std::string, StreamId>> reads = {
-      {"5", {5, 0}},    {"5-", {5, 0}},  {"+5-+2", {5, 2}},   {"-3", {0, 3}},
-      {"1-2-3", {1, 0}}, {"abc", {0, 0}}, {"123456789012345678901-1", {0, 1}}};
+  const std::vector<std::pair<std::string, StreamId>> reads = {{"5", {5, 0}},
+                                                               {"5-", {5, 0}},
+                                                               {"+5-+2", {5, 2}},
+                                                               {"-3", {0, 3}},
+                                                               {"1-2-3", {1, 0}},
+                                                               {"abc", {0, 0}},
+                                                               {"123456789012345678901-1", {0, 1}}};
   for (const auto& [text, want] : reads) EXPECT_EQ(parse_stream_id(text), want) << text;
   for (std::string ok : {"0-0", "1700000000000-0", "5-10", "18446744073709551615-18446744073709551615"})
     EXPECT_TRUE(is_stream_id(ok)) << ok;
-  for (std::string bad : {"", "5", "5-", "-5", "+5-1", "05-1", "5-01", "5-1 ", "5-1-2", "a-1",
-                          "18446744073709551616-0", "01a27c4b-6575-7414-9f44-ec01a8e63c04"})
+  for (std::string bad : {"", "5", "5-", "-5", "+5-1", "05-1", "5-01", "5-1 ", "5-1-2", "a-1", "18446744073709551616-0",
+                          "01a27c4b-6575-7414-9f44-ec01a8e63c04"})
     EXPECT_FALSE(is_stream_id(bad)) << bad;
 }
 
@@ -75,9 +79,9 @@ TEST_F(TopicKeysTest, ANamespacedSubscriptionLivesUnderItsStoredNameAndGoesWithI
   auto m = st().append_topic_message(acme, "orders", body, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(m);
   ASSERT_EQ(st().lease_topic_messages(acme, "orders", "audit", 5, 60'000, now_ms())->size(), 1u);
-  EXPECT_EQ(own_keys(), (std::vector<std::string>{"pmdeliv:ns:4:acme:orders:audit", "sub:ns:4:acme:orders:audit",
-                                                  "subs:all", "subs:by_owner:w1", "subs:by_topic:ns:4:acme:orders",
-                                                  "topic:ns:4:acme:orders"}));
+  EXPECT_EQ(own_keys(),
+            (std::vector<std::string>{"pmdeliv:ns:4:acme:orders:audit", "sub:ns:4:acme:orders:audit", "subs:all",
+                                      "subs:by_owner:w1", "subs:by_topic:ns:4:acme:orders", "topic:ns:4:acme:orders"}));
   EXPECT_EQ(members(k({"subs", "all"})), std::vector<std::string>{"ns:4:acme:orders|audit"});
   EXPECT_EQ(members(k({"subs", "by_topic", "ns:4:acme:orders"})), std::vector<std::string>{"audit"});
 

@@ -477,6 +477,19 @@ TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
   EXPECT_EQ(*st().purge_topic_messages(now, 0), 0u);
 }
 
+// Regression: retention visited only topics with a log subscription, so a
+// declared topic nobody read kept its expired messages for ever.
+TEST_P(TopicsTest, ADeclaredTopicWithoutReadersLosesItsExpiredMessagesOnly) {
+  ASSERT_TRUE(st().declare_topic(std::nullopt, "t", TopicMode::Log, std::nullopt));
+  const int64_t now = now_ms();
+  const std::string expired = append("t", now), kept = append("t", now + 1), forever = append("t");
+  EXPECT_NE(expired, kept);
+  auto purged = st().purge_topic_messages(now, 10'000);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(stored("t"), (std::vector<std::string>{kept, forever}));
+}
+
 TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   subscribe("t", "r", TopicMode::Log);
   subscribe("t", "f");

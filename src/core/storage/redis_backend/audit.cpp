@@ -54,8 +54,7 @@ std::string read_key(const RedisStorage& store, std::string_view ns) {
 std::string token_key(const RedisStorage& store, std::string_view ns, std::string_view token) {
   return key(store.prefix(), {"audit", "token", seg(ns), token});
 }
-std::string target_key(const RedisStorage& store, std::string_view ns, std::string_view kind,
-                       std::string_view target) {
+std::string target_key(const RedisStorage& store, std::string_view ns, std::string_view kind, std::string_view target) {
   return key(store.prefix(), {"audit", "target", seg(ns), seg(kind), target});
 }
 

@@ -141,7 +141,8 @@ Status RedisStorage::register_subscription(const SubEntry& subscription) const {
         p.add({"SET", doc_key, next.to_json()});
         p.add({"SADD", subs_by_topic_key(*this, next.topic), next.subscription_name});
         p.add({"SADD", subs_all_key(*this), member});
-        if (old_owner && old_owner != next.owner_worker_id) p.add({"SREM", subs_by_owner_key(*this, *old_owner), member});
+        if (old_owner && old_owner != next.owner_worker_id)
+          p.add({"SREM", subs_by_owner_key(*this, *old_owner), member});
         if (next.owner_worker_id) p.add({"SADD", subs_by_owner_key(*this, *next.owner_worker_id), member});
         return std::optional<Pipeline>(std::move(p));
       },

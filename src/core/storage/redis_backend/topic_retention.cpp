@@ -175,8 +175,8 @@ Result<std::vector<TopicBacklogStat>> RedisStorage::topic_backlog_stats() const 
   out.reserve(subs->size());
   for (size_t i = 0; i < subs->size(); ++i) {
     const SubEntry& s = (*subs)[i];
-    TopicBacklogStat row{s.topic, s.subscription_name, s.task_name, s.queue, s.active, s.durable, 0, 0, 0,
-                         std::nullopt};
+    TopicBacklogStat row{s.topic, s.subscription_name, s.task_name, s.queue, s.active, s.durable, 0, 0,
+                         0,       std::nullopt};
     auto pending = integer_reply((*c)[3 * i]);
     ORVANE_TRY(pending);
     auto running = integer_reply((*c)[3 * i + 1]);

@@ -10,12 +10,12 @@
 #include <limits>
 
 #include "core/json/json.hpp"
+#include "core/json/utf8.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/topics_internal.hpp"
 #include "core/storage/redis_backend/watched_write.hpp"
-#include "core/json/utf8.hpp"
 
 namespace orvane::storage::redis_backend {
 
@@ -174,7 +174,8 @@ using namespace redis_backend;
 
 Status RedisStorage::declare_topic(std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) const {
   if (mode != TopicMode::Log)
-    return fail(CoreError::config(std::string("only \"log\" topics are declarable, got ").append(topic_mode_name(mode))));
+    return fail(
+        CoreError::config(std::string("only \"log\" topics are declarable, got ").append(topic_mode_name(mode))));
   if (retention_ms && *retention_ms < 0) return fail(CoreError::config("topic retention_ms must be non-negative"));
   auto conn = pool().get();
   ORVANE_TRY(conn);
@@ -235,7 +236,7 @@ Result<TopicMessage> RedisStorage::append_topic_message(std::string_view topic, 
                                                         const std::optional<std::string>& metadata,
                                                         const std::optional<std::string>& notes,
                                                         std::optional<int64_t> expires_at) const {
-  TopicMessage m{{}, std::string(topic), std::vector<uint8_t>(payload.begin(), payload.end()), metadata, notes,
+  TopicMessage m{{},       std::string(topic), std::vector<uint8_t>(payload.begin(), payload.end()), metadata, notes,
                  now_ms(), expires_at};
   const std::string created = std::to_string(m.created_at);
   const std::string_view body(reinterpret_cast<const char*>(payload.data()), payload.size());
