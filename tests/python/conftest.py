@@ -40,8 +40,8 @@ BACKENDS = ("sqlite", "postgres")
 # methods only (Store.rows is SQL). Any other test that takes the `store`
 # fixture runs on sqlite and postgres only. Features not on Redis yet: unique
 # and debounced enqueue, requeue, cancel, expiry, revoke and purge,
-# dead-letter retry and listings, archive listings, steps, topics, periodic
-# tasks, task logs, audit, replay history.
+# dead-letter retry and listings, archive listings, steps, periodic tasks,
+# task logs, replay history.
 ON_REDIS = {
     "test_worker_run.py": {
         "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
@@ -78,6 +78,18 @@ ON_REDIS = {
         "test_set_min_contract_stores_the_level_and_refuses_a_negative_one",
         "test_locks_are_taken_extended_and_released_by_their_holder_only",
         "test_a_lease_that_is_not_positive_is_refused_before_storage",
+    },
+    # Topics, subscriptions, leased deliveries and the dashboard audit (whose
+    # test reads the records back from Redis itself); publishing under an
+    # idempotency key waits for the unique enqueue.
+    "test_topics.py": {
+        "test_declared_topics_and_subscription_arguments",
+        "test_cursor_reads_leases_and_statistics",
+        "test_a_cursor_that_is_no_message_id_is_refused_and_the_log_is_kept",
+    },
+    "test_dashboard_audit.py": {
+        "test_recorded_actions_are_stored_by_close",
+        "test_nothing_is_recorded_before_start_or_after_close_and_a_queue_without_namespace_is_default",
     },
 }
 

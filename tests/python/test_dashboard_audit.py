@@ -1,14 +1,23 @@
-"""The dashboard audit from PyQueue on both SQL backends: start, record and
+"""The dashboard audit from PyQueue on every backend: start, record and
 close, the namespace records are kept under, and the argument checks."""
+
+import json
 
 import pytest
 
+from conftest import redis_command
+
+COLUMNS = ("namespace", "principal_kind", "token_id", "principal", "operation", "target_kind", "target", "outcome",
+           "access")
+
 
 def audit_rows(store):
-    return store.rows(
-        "SELECT namespace, principal_kind, token_id, principal, operation, target_kind, target, outcome, access "
-        "FROM audit_log ORDER BY id"
-    )
+    if store.backend == "redis":
+        # One document per record under the queue's key prefix.
+        keys = redis_command("KEYS", "orvane:audit:rec:*", db=store.db)
+        docs = sorted((json.loads(redis_command("GET", k, db=store.db)) for k in keys), key=lambda d: d["id"])
+        return [tuple(d[c] for c in COLUMNS) for d in docs]
+    return store.rows(f"SELECT {', '.join(COLUMNS)} FROM audit_log ORDER BY id")
 
 
 def test_recorded_actions_are_stored_by_close(store):

@@ -33,8 +33,12 @@ AuditRecord record(std::string ns, int64_t at, std::string access = "write",
 }
 
 int64_t rows_of(const StorageTest& t, std::string_view ns) {
-  return t.count(fmt::format("SELECT COUNT(*) FROM audit_log WHERE namespace = '{}'", ns));
+  int64_t n = 0;
+  for (const AuditRecord& r : t.backend().audit_records()) n += r.namespace_ == ns;
+  return n;
 }
+
+int64_t all_rows(const StorageTest& t) { return static_cast<int64_t>(t.backend().audit_records().size()); }
 
 TEST_P(AuditTest, ABatchIsStoredFieldForFieldAndAgainAddsNothing) {
   ASSERT_TRUE(st().append_audit({}));
@@ -42,37 +46,35 @@ TEST_P(AuditTest, ABatchIsStoredFieldForFieldAndAgainAddsNothing) {
   quoted.principal = "'); DROP TABLE audit_log; --";
   const std::vector<AuditRecord> batch = {record("default", 4), quoted};
   ASSERT_TRUE(st().append_audit(batch));
-  auto stored = rows(
-      "SELECT id, namespace, at_ms, token_id, principal, operation, target_kind, target, outcome, principal_kind, "
-      "access FROM audit_log ORDER BY at_ms");
+  const std::vector<AuditRecord> stored = backend().audit_records();
   ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(stored[0], (std::vector<std::string>{batch[0].id, "default", "4", "ann", "ann",
-                                                 "dashboard POST /api/queues/{queue}/pause", "NULL", "NULL", "OK",
-                                                 "user", "write"}))
-      << "a record without a target stores nulls";
-  EXPECT_EQ(stored[1][4], quoted.principal);
-  EXPECT_EQ(stored[1][6], "queue");
-  EXPECT_EQ(stored[1][7], "it's 100% 'q'");
+  EXPECT_EQ(stored[0], batch[0]) << "a record without a target stores nulls";
+  EXPECT_EQ(stored[0].target_kind, std::nullopt);
+  EXPECT_EQ(stored[1], quoted);
+  EXPECT_EQ(stored[1].target, std::optional<std::string>("it's 100% 'q'"));
 
   auto again = st().append_audit(batch);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 2);
+  EXPECT_EQ(all_rows(*this), 2);
 }
 
 TEST_P(AuditTest, ABatchWhoseThirdInsertFailsLeavesNoneOfItStored) {
   std::atomic<int> inserts{0};
+  // Redis stores a batch with one script: failing it fails the whole batch.
   inject([&](std::string_view sql) -> std::optional<Fault> {
     if (unquoted(sql).starts_with("INSERT INTO audit_log") && inserts.fetch_add(1) == 2) return Fault::Io;
+    if (sql.starts_with("EVALSHA")) return Fault::Io;
     return std::nullopt;
   });
   auto out =
       st().append_audit({record("default", 1), record("default", 2), record("default", 3), record("default", 4)});
   clear_faults();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().code(), ErrorCode::Database) << out.error().message();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
+  EXPECT_EQ(out.error().code(), GetParam().name == "redis" ? ErrorCode::Redis : ErrorCode::Database)
+      << out.error().message();
+  EXPECT_EQ(all_rows(*this), 0);
   EXPECT_TRUE(st().append_audit({record("default", 1)})) << "the next batch is stored normally";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
+  EXPECT_EQ(all_rows(*this), 1);
 }
 
 TEST_P(AuditTest, ThePruneTakesOneNamespaceBeforeTheCutoffAndOnlyTheAccessAsked) {
@@ -92,13 +94,15 @@ TEST_P(AuditTest, ThePruneTakesOneNamespaceBeforeTheCutoffAndOnlyTheAccessAsked)
   auto all = st().purge_audit("ops", 200, std::nullopt);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all, 1203u) << "over several batches of 500";
-  EXPECT_EQ(rows("SELECT at_ms FROM audit_log WHERE namespace = 'ops' ORDER BY at_ms"),
-            (std::vector<std::vector<std::string>>{{"200"}, {"300"}}));
+  std::vector<int64_t> left;
+  for (const AuditRecord& r : backend().audit_records())
+    if (r.namespace_ == "ops") left.push_back(r.at_ms);
+  EXPECT_EQ(left, (std::vector<int64_t>{200, 300}));
   EXPECT_EQ(rows_of(*this, "other"), 1);
   EXPECT_EQ(*st().purge_audit("ops", 200, std::nullopt), 0u) << "nothing left to take is no error";
 }
 
-ORVANE_STORAGE_SUITE(AuditTest);
+ORVANE_JOB_PATH_SUITE(AuditTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -85,6 +85,54 @@ class TestBackend {
   // the store (false: the sweep empties its tables with SQL).
   virtual std::optional<StoreRows> store_rows() const { return std::nullopt; }
   virtual bool wipe() const { return false; }
+
+  // Topic and audit read-backs and set-ups, topics named as stored (with the
+  // "ns:" form of a namespace). The defaults are the SQL backends'.
+  virtual void set_topic_created_at(const std::string& topic, int64_t created_at) const {
+    exec("UPDATE topics SET created_at = " + std::to_string(created_at) + " WHERE name = '" + topic + "'");
+  }
+  virtual void set_topic_mode(const std::string& topic, const std::string& mode) const {
+    exec("UPDATE topics SET mode = '" + mode + "' WHERE name = '" + topic + "'");
+  }
+  virtual void set_subscription_created_at(const std::string& topic, const std::string& name,
+                                           int64_t created_at) const {
+    exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(created_at) + " WHERE topic = '" + topic +
+         "' AND subscription_name = '" + name + "'");
+  }
+  // The ids of the topic's stored messages, oldest first.
+  virtual std::vector<std::string> topic_message_ids(const std::string& topic) const {
+    std::vector<std::string> out;
+    for (const auto& r : query("SELECT id FROM topic_messages WHERE topic = '" + topic + "' ORDER BY id"))
+      out.push_back(r.at(0).value_or(""));
+    return out;
+  }
+  // The lease states kept for the topic's messages, of every subscription.
+  virtual int64_t delivery_count(const std::string& topic) const {
+    auto r = query("SELECT COUNT(*) FROM topic_deliveries WHERE topic = '" + topic + "'");
+    return r.empty() || !r[0].at(0) ? 0 : std::stoll(*r[0][0]);
+  }
+  // Every stored audit record, by time and then id.
+  virtual std::vector<AuditRecord> audit_records() const {
+    std::vector<AuditRecord> out;
+    for (const auto& r :
+         query("SELECT id, namespace, at_ms, principal_kind, token_id, principal, operation, target_kind, target, "
+               "outcome, access FROM audit_log ORDER BY at_ms, id")) {
+      AuditRecord a;
+      a.id = r.at(0).value_or("");
+      a.namespace_ = r.at(1).value_or("");
+      a.at_ms = std::stoll(r.at(2).value_or("0"));
+      a.principal_kind = r.at(3).value_or("");
+      a.token_id = r.at(4).value_or("");
+      a.principal = r.at(5).value_or("");
+      a.operation = r.at(6).value_or("");
+      a.target_kind = r.at(7);
+      a.target = r.at(8);
+      a.outcome = r.at(9).value_or("");
+      a.access = r.at(10).value_or("");
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
 };
 
 struct BackendFactory {

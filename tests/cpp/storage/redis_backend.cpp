@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "core/json/json.hpp"
 #include "core/storage/redis_backend/connection.hpp"
@@ -183,6 +185,54 @@ class RedisBackend final : public TestBackend {
     return out;
   }
 
+  void set_topic_created_at(const std::string& topic, int64_t created_at) const override {
+    rewrite_topic(topic, [&](TopicEntry& e, std::string&) { e.created_at = created_at; });
+  }
+  void set_topic_mode(const std::string& topic, const std::string& mode) const override {
+    rewrite_topic(topic, [&](TopicEntry&, std::string& m) { m = mode; });
+  }
+  void set_subscription_created_at(const std::string& topic, const std::string& name,
+                                   int64_t created_at) const override {
+    const std::string k = redis_backend::key(prefix_, {"sub", topic, name});
+    auto doc = command({"GET", k});
+    ASSERT_FALSE(doc.is_nil()) << "no subscription document " << k;
+    auto sub = SubEntry::from_json(doc.text);
+    ASSERT_TRUE(sub) << sub.error().text();
+    sub->created_at = created_at;
+    command({"SET", k, sub->to_json()});
+  }
+  std::vector<std::string> topic_message_ids(const std::string& topic) const override {
+    std::vector<std::string> out;
+    for (const auto& e : command({"XRANGE", redis_backend::key(prefix_, {"topic", topic}), "-", "+"}).elements)
+      out.push_back(e.elements.at(0).text);
+    return out;
+  }
+  int64_t delivery_count(const std::string& topic) const override {
+    const std::string family = prefix_ + "pmdeliv:" + topic + ":";
+    int64_t n = 0;
+    for (const std::string& k : keys())
+      if (k.starts_with(family) && k.find(':', family.size()) == std::string::npos)
+        n += command({"HLEN", k}).as_integer().value_or(0);
+    return n;
+  }
+  std::vector<AuditRecord> audit_records() const override {
+    std::vector<AuditRecord> out;
+    const std::string family = prefix_ + "audit:rec:";
+    for (const std::string& k : keys()) {
+      if (!k.starts_with(family)) continue;
+      auto r = AuditRecord::from_json(command({"GET", k}).text);
+      if (!r) {
+        ADD_FAILURE() << k << ": " << r.error().text();
+        continue;
+      }
+      out.push_back(std::move(*r));
+    }
+    std::sort(out.begin(), out.end(), [](const AuditRecord& a, const AuditRecord& b) {
+      return std::tie(a.at_ms, a.id) < std::tie(b.at_ms, b.id);
+    });
+    return out;
+  }
+
   // The picker sees each command's verb, and "EVALSHA <digest>" for a script.
   void inject(FaultPicker pick) const override {
     if (!pick) {
@@ -199,6 +249,38 @@ class RedisBackend final : public TestBackend {
  private:
   RedisBackend(std::string prefix, RedisStorage redis)
       : prefix_(std::move(prefix)), redis_(redis), storage_(std::in_place, std::move(redis)) {}
+
+  redis_backend::Reply command(const std::vector<std::string>& words) const {
+    auto conn = redis_->pool().get();
+    if (!conn) {
+      ADD_FAILURE() << conn.error().message();
+      return {};
+    }
+    auto r = conn->command(words);
+    if (!r) {
+      ADD_FAILURE() << words.front() << ": " << r.error().message();
+      return {};
+    }
+    return std::move(*r);
+  }
+
+  // Writes the topic's declaration back with what `change` made of it.
+  template <class F>
+  void rewrite_topic(const std::string& topic, F change) const {
+    auto entry = redis_->get_topic(topic);
+    ASSERT_TRUE(entry && *entry) << "no declaration of " << topic;
+    TopicEntry e = (*entry)->second;
+    std::string mode = e.mode == TopicMode::Log ? "log" : "fanout";
+    change(e, mode);
+    std::string doc;
+    json::Writer(doc)
+        .begin_object()
+        .field("mode", mode)
+        .field("retention_ms", e.retention_ms)
+        .field("created_at", e.created_at)
+        .end_object();
+    command({"HSET", redis_backend::key(prefix_, {"topics"}), topic, doc});
+  }
 
   // A job, dead-letter or metric id: a 36-character UUID.
   static bool is_id(std::string_view s) { return s.size() == 36 && s[8] == '-' && s.find(':') == s.npos; }

@@ -4,6 +4,7 @@
 // the statistics against direct counts.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -54,6 +55,12 @@ class TopicsTest : public StorageTest {
     EXPECT_TRUE(got) << got.error().message();
     return got ? ids(*got) : std::vector<std::string>{};
   }
+  // Redis keeps no attempt count and no delivery rows to count.
+  bool on_sql() const { return GetParam().name != "redis"; }
+  std::vector<std::string> stored(const std::string& topic) const { return backend().topic_message_ids(topic); }
+  void set_created_at(const std::string& name, int64_t at) const {
+    backend().set_subscription_created_at("t", name, at);
+  }
   int64_t attempts(const std::string& sub, const std::string& id) const {
     return count("SELECT attempts FROM topic_deliveries WHERE subscription_name = '" + sub + "' AND message_id = '" +
                  id + "'");
@@ -65,7 +72,7 @@ TEST_P(TopicsTest, DeclarationKeepsItsFirstTimeAndRefusesWhatIsNotALogTopic) {
   const auto first = st().get_topic(std::nullopt, "t");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->second.retention_ms, std::optional<int64_t>(60'000));
-  exec("UPDATE topics SET created_at = 5");
+  backend().set_topic_created_at("t", 5);
   ASSERT_TRUE(st().declare_topic(std::nullopt, "t", TopicMode::Log, std::nullopt));
   const auto again = st().get_topic(std::nullopt, "t");
   EXPECT_EQ((*again)->second, (TopicEntry{TopicMode::Log, std::nullopt, 5}));
@@ -80,7 +87,7 @@ TEST_P(TopicsTest, DeclarationKeepsItsFirstTimeAndRefusesWhatIsNotALogTopic) {
   EXPECT_EQ(negative.error().message(), "config error: topic retention_ms must be non-negative");
   EXPECT_FALSE(*st().get_topic(std::nullopt, "undeclared"));
   EXPECT_EQ(st().list_declared_topics(std::nullopt)->size(), 2u);
-  exec("UPDATE topics SET mode = 'Log' WHERE name = 'zero'");
+  backend().set_topic_mode("zero", "Log");
   EXPECT_EQ((*st().get_topic(std::nullopt, "zero"))->second.mode, TopicMode::Fanout);
 }
 
@@ -95,8 +102,8 @@ TEST_P(TopicsTest, NamesWithKeySeparatorsAreRefusedEverywhere) {
     EXPECT_EQ(sub.error().message(), "config error: subscription name '" + bad + "' may not contain ':' or '|'");
     EXPECT_FALSE(st().publish(request(bad)));
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_subscriptions"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topics"), 0);
+  EXPECT_TRUE(st().list_subscriptions(std::nullopt)->empty());
+  EXPECT_TRUE(st().list_declared_topics(std::nullopt)->empty());
 }
 
 TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions) {
@@ -104,8 +111,9 @@ TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions)
   first.priority = 5;
   ASSERT_TRUE(st().register_subscription(std::nullopt, first));
   subscribe("t", "a");
-  exec("UPDATE topic_subscriptions SET created_at = 7");
-  ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "b", "01a27c4b-6575-7414-9f44-ec01a8e63c04"));
+  for (const char* name : {"a", "b"}) set_created_at(name, 7);
+  const std::string cursor = append("t");
+  ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "b", cursor));
   ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "b", false));
   SubEntry again = subscription("t", "b", TopicMode::Log);
   again.task_name = "other";
@@ -118,12 +126,12 @@ TEST_P(TopicsTest, ReRegistrationKeepsPauseCursorAndPlaceAndClearsAbsentOptions)
   EXPECT_EQ(b.task_name, "other");
   EXPECT_FALSE(b.active);
   EXPECT_EQ(b.created_at, 7);
-  EXPECT_EQ(b.cursor, std::optional<std::string>("01a27c4b-6575-7414-9f44-ec01a8e63c04"));
+  EXPECT_EQ(b.cursor, std::optional<std::string>(cursor));
   EXPECT_EQ(b.priority, std::nullopt);
 
   // The fan-out listing leaves the paused one out; ties go by name.
   subscribe("t", "c");
-  exec("UPDATE topic_subscriptions SET created_at = 7");
+  set_created_at("c", 7);
   ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "t", "b", true));
   auto active = st().list_topic_subscriptions(std::nullopt, "t");
   ASSERT_TRUE(active);
@@ -151,20 +159,26 @@ TEST_P(TopicsTest, OnlyEphemeralSubscriptionsOfGoneOwnersAreReaped) {
   owned("young_gone", false, "gone");
   subscribe("t", "no_owner");
   const int64_t old = now_ms() - 61'000;
-  exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(old) +
-       " WHERE subscription_name <> 'young_gone'");
-  exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(now_ms() - 59'000) +
-       " WHERE subscription_name = 'young_gone'");
+  for (const char* name : {"ephemeral_gone", "durable_gone", "no_owner"}) set_created_at(name, old);
+  set_created_at("young_gone", now_ms() - 59'000);
+  auto names = [&] {
+    std::set<std::string> out;
+    auto all = st().list_subscriptions(std::nullopt);
+    EXPECT_TRUE(all) << all.error().message();
+    if (all)
+      for (const SubEntry& s : *all) out.insert(s.subscription_name);
+    return out;
+  };
 
   auto reaped = st().reap_ephemeral_subscriptions(std::nullopt);
   ASSERT_TRUE(reaped) << reaped.error().message();
   EXPECT_EQ(*reaped, 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_subscriptions WHERE subscription_name = 'ephemeral_gone'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_subscriptions"), 3);
+  EXPECT_EQ(names(), (std::set<std::string>{"durable_gone", "young_gone", "no_owner"}))
+      << "only the old ephemeral subscription of a gone owner goes";
 
   // Under the election only the holder of the reaper lock sweeps.
   owned("second", false, "gone");
-  exec("UPDATE topic_subscriptions SET created_at = " + std::to_string(old) + " WHERE subscription_name = 'second'");
+  set_created_at("second", old);
   ASSERT_TRUE(*st().acquire_lock(std::nullopt, kReaperLock, "leader", 60'000));
   EXPECT_EQ(*st().reap_ephemeral_subscriptions(std::string("follower")), 0u);
   EXPECT_EQ(*st().reap_ephemeral_subscriptions(std::string("leader")), 1u);
@@ -180,27 +194,29 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
   r.idempotency_key = "k";
   r.notes = R"({"z":1,"topic":"old"})";
   auto first = st().publish(r);
+  // A repeated key needs the unique enqueue, which Redis may not carry yet.
+  if (!first && not_yet(first.error())) GTEST_SKIP() << first.error().message();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].task_name, "handle");
   EXPECT_EQ((*first)[0].notes, std::optional<std::string>(R"({"subscription":"s1","topic":"t","z":1})"));
   EXPECT_EQ((*first)[0].unique_key, std::optional<std::string>("k::1:2:ts1"));
-  EXPECT_EQ(live((*first)[1].id, "subscription_name"), "s2");
-  EXPECT_EQ(live((*first)[1].id, "topic"), "t");
+  EXPECT_EQ((*first)[1].notes, std::optional<std::string>(R"({"subscription":"s2","topic":"t","z":1})"));
 
   auto second = st().publish(r);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 2u);
   EXPECT_EQ((*second)[0].id, (*first)[0].id);
   EXPECT_EQ((*second)[1].id, (*first)[1].id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
   // The log keeps every publish, with its own notes.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE topic = 't'"), 2);
-  EXPECT_EQ(text("SELECT notes FROM topic_messages LIMIT 1"), std::optional<std::string>(*r.notes));
+  auto logged = st().read_topic_messages(std::nullopt, "t", "log", 10);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 2u);
+  EXPECT_EQ(logged->front().notes, r.notes);
 
   r.idempotency_key.reset();
   EXPECT_EQ(st().publish(r)->size(), 2u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 4);
+  EXPECT_EQ(claim_all().size(), 4u) << "the repeated key made no jobs";
 }
 
 TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
@@ -208,26 +224,37 @@ TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
   ASSERT_TRUE(st().declare_topic(std::nullopt, "declared", TopicMode::Log, 60'000));
   const int64_t before = now_ms();
   EXPECT_TRUE(st().publish(request("declared"))->empty());
-  const int64_t expires = count("SELECT expires_at FROM topic_messages WHERE topic = 'declared'");
-  EXPECT_GE(expires, before + 60'000);
   PublishRequest own = request("declared");
   own.expires_at = 42;
   ASSERT_TRUE(st().publish(own));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE expires_at = 42"), 1);
+  subscribe("declared", "probe", TopicMode::Log);
+  auto logged = st().read_topic_messages(std::nullopt, "declared", "probe", 10);
+  ASSERT_TRUE(logged);
+  ASSERT_EQ(logged->size(), 2u);
+  EXPECT_GE((*logged)[0].expires_at.value_or(0), before + 60'000) << "the topic's retention";
+  EXPECT_EQ((*logged)[1].expires_at, std::optional<int64_t>(42)) << "the publish's own expiry";
   // A paused log subscription of an undeclared topic keeps nothing.
   subscribe("quiet", "reader", TopicMode::Log);
   ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "quiet", "reader", false));
   ASSERT_TRUE(st().publish(request("quiet")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE topic IN ('nobody', 'quiet')"), 0);
+  EXPECT_TRUE(stored("nobody").empty());
+  EXPECT_TRUE(stored("quiet").empty());
 }
 
 TEST_P(TopicsTest, ACursorThatIsNoMessageIdIsRefusedAndTheLogKeepsItsMessages) {
   // Fault: a mistyped cursor sorted after every id, hid the log from its reader and let the purge delete it.
   subscribe("t", "r", TopicMode::Log);
   const std::string a = append("t");
-  const std::vector<std::string> bads = {
-      "oops",           "", "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz", "01A27C4B-6575-7414-9F44-EC01A8E63C04", a + "0",
-      " " + a.substr(1)};
+  const std::vector<std::string> bads = {"oops",
+                                         "",
+                                         "zzzzzzzz-zzzz-zzzz-zzzz-zzzzzzzzzzzz",
+                                         "01A27C4B-6575-7414-9F44-EC01A8E63C04",
+                                         a + "0",
+                                         " " + a.substr(1),
+                                         "7",
+                                         "1-2-3",
+                                         "-5",
+                                         "+1-0"};
   for (const std::string& bad : bads) {
     auto moved = st().ack_topic_cursor(std::nullopt, "t", "r", bad);
     ASSERT_FALSE(moved) << bad;
@@ -236,7 +263,7 @@ TEST_P(TopicsTest, ACursorThatIsNoMessageIdIsRefusedAndTheLogKeepsItsMessages) {
   }
   EXPECT_EQ(ids(*st().read_topic_messages(std::nullopt, "t", "r", 10)), (std::vector<std::string>{a}));
   ASSERT_TRUE(st().purge_topic_messages(now_ms(), 1000));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages"), 1);
+  EXPECT_EQ(stored("t").size(), 1u);
 }
 
 TEST_P(TopicsTest, LogReadsComeInOrderBehindTheCursor) {
@@ -265,28 +292,38 @@ TEST_P(TopicsTest, LeaseAckNackExpiryAndReLease) {
   subscribe("t", "other", TopicMode::Log);
   const std::string a = append("t"), b = append("t"), c = append("t");
   EXPECT_EQ(lease("l", 2, 500, 1'000), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(attempts("l", a), 1);
+  if (on_sql()) {
+    EXPECT_EQ(attempts("l", a), 1);
+  }
   EXPECT_EQ(lease("l", 5, 500, 1'000), (std::vector<std::string>{c}));
   EXPECT_TRUE(lease("l", 5, 500, 1'499).empty());
   // Another subscription's leases do not hide the messages.
   EXPECT_EQ(lease("other", 5, 500, 1'000).size(), 3u);
   EXPECT_EQ(lease("l", 5, 500, 1'500), (std::vector<std::string>{a, b, c}));
-  EXPECT_EQ(attempts("l", a), 2);
+  if (on_sql()) {
+    EXPECT_EQ(attempts("l", a), 2);
+  }
 
   EXPECT_TRUE(*st().ack_message(std::nullopt, "t", "l", a));
   EXPECT_FALSE(*st().ack_message(std::nullopt, "t", "l", a));
   EXPECT_FALSE(*st().nack_message(std::nullopt, "t", "l", a));
   EXPECT_TRUE(*st().nack_message(std::nullopt, "t", "l", b));
-  EXPECT_EQ(attempts("l", b), 2);
+  if (on_sql()) {
+    EXPECT_EQ(attempts("l", b), 2);
+  }
   EXPECT_EQ(lease("l", 5, 500, 1'600), (std::vector<std::string>{b}));
-  EXPECT_EQ(attempts("l", b), 3);
+  if (on_sql()) {
+    EXPECT_EQ(attempts("l", b), 3);
+  }
   EXPECT_TRUE(lease("l", 5, 500, 1'000'000).size() == 2u);    // b, c; never the acked a
   EXPECT_TRUE(*st().ack_message(std::nullopt, "t", "l", c));  // an expired lease still acks
 
   const std::string d = append("t");
   EXPECT_FALSE(*st().ack_message(std::nullopt, "t", "l", d));
   EXPECT_FALSE(*st().nack_message(std::nullopt, "t", "l", d));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + d + "'"), 0);
+  if (on_sql()) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE message_id = '" + d + "'"), 0);
+  }
   EXPECT_TRUE(lease("l", 0, 500, 2'000).empty());
   EXPECT_EQ(lease("l", 5, 0, 2'000), (std::vector<std::string>{d}));
   EXPECT_EQ(lease("l", 5, 0, 2'000), (std::vector<std::string>{d}));  // a zero window is over at once
@@ -325,7 +362,56 @@ TEST_P(TopicsTest, OverlappingLeasersHandOutEachMessageOncePerLeasePeriod) {
   for (const auto& id : got[1]) EXPECT_TRUE(seen.insert(id).second) << "leased twice: " << id;
   EXPECT_EQ(seen.size(), static_cast<size_t>(kMessages));
   EXPECT_EQ(got[0].size() + got[1].size(), static_cast<size_t>(kMessages));
-  EXPECT_EQ(count("SELECT MAX(attempts) FROM topic_deliveries"), 1);
+  if (on_sql()) {
+    EXPECT_EQ(count("SELECT MAX(attempts) FROM topic_deliveries"), 1);
+  }
+}
+
+// Regression: a lease judged its messages on a snapshot read before it wrote,
+// so a lease overlapping an ack put its deadline over the "acked" and the
+// message came back once that deadline passed.
+TEST_P(TopicsTest, AMessageAckedWhileOthersLeaseIsNeverHandedOutAgain) {
+  subscribe("t", "l", TopicMode::Log);
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) append("t");
+  // A zero window: every unacked message is free on every call, so the
+  // leaser keeps reading the states the acker is writing.
+  const int64_t now = now_ms();
+  std::vector<std::string> order = stored("t");
+  ASSERT_EQ(order.size(), static_cast<size_t>(kMessages));
+  ASSERT_EQ(lease("l", kMessages, 0, now).size(), static_cast<size_t>(kMessages));
+
+  std::atomic<int64_t> clock{0};
+  std::map<std::string, int64_t> acked_at;  // written by the acker only, read after the join
+  std::vector<std::pair<int64_t, std::vector<std::string>>> leases;
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread acker([&] {
+    for (const std::string& id : order) {
+      auto ok = st().ack_message(std::nullopt, "t", "l", id);
+      if (!ok || !*ok) ++failures;
+      acked_at[id] = clock.fetch_add(1);
+    }
+    done = true;
+  });
+  std::thread leaser([&] {
+    while (!done) {
+      const int64_t started = clock.fetch_add(1);
+      auto got = st().lease_topic_messages(std::nullopt, "t", "l", 20, 0, now);
+      if (!got) {
+        ++failures;
+        return;
+      }
+      leases.emplace_back(started, ids(*got));
+    }
+  });
+  acker.join();
+  leaser.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& [started, got] : leases)
+    for (const std::string& id : got)
+      EXPECT_FALSE(acked_at.contains(id) && acked_at.at(id) < started) << id << " leased after its ack";
+  EXPECT_TRUE(lease("l", kMessages, 0, now + 1'000'000).empty()) << "every message stays acked";
 }
 
 TEST_P(TopicsTest, AnAckSurvivesARacingLease) {
@@ -336,8 +422,19 @@ TEST_P(TopicsTest, AnAckSurvivesARacingLease) {
   // backend lets it (SQLite holds the write lock from the select on). The
   // flag outlives the branch: the injected hook runs during the lease below.
   std::atomic<bool> fired{false};
+  auto other = open_other();
+  ASSERT_TRUE(other) << other.error().message();
   if (GetParam().name == "sqlite") {
     ASSERT_TRUE(*st().ack_message(std::nullopt, "t", "l", a));
+  } else if (GetParam().name == "redis") {
+    // The lease is one script: the ack lands just before it runs.
+    inject([&](std::string_view what) -> std::optional<Fault> {
+      if (!fired && what.starts_with("EVALSHA")) {
+        fired = true;
+        EXPECT_TRUE(*other->ack_message(std::nullopt, "t", "l", a));
+      }
+      return std::nullopt;
+    });
   } else {
     inject([&](std::string_view sql) -> std::optional<Fault> {
       if (!fired && unquoted(sql).starts_with("INSERT INTO topic_deliveries")) {
@@ -349,10 +446,11 @@ TEST_P(TopicsTest, AnAckSurvivesARacingLease) {
   }
   EXPECT_TRUE(lease("l", 1, 10, 2'000).empty());
   clear_faults();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries WHERE acked = " +
-                  std::string(GetParam().name == "sqlite" ? "1" : "true")),
-            1);
-  EXPECT_EQ(attempts("l", a), 1);
+  EXPECT_TRUE(lease("l", 1, 10, 1'000'000).empty()) << "the ack stands";
+  EXPECT_FALSE(*st().ack_message(std::nullopt, "t", "l", a)) << "acked already";
+  if (on_sql()) {
+    EXPECT_EQ(attempts("l", a), 1);
+  }
 }
 
 TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
@@ -364,11 +462,11 @@ TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
   auto purged = st().purge_topic_messages(now, 10'000);
   ASSERT_TRUE(purged) << purged.error().message();
   EXPECT_EQ(*purged, 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE id = '" + held + "'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_messages WHERE id = '" + loose + "'"), 0);
+  EXPECT_EQ(stored("t"), (std::vector<std::string>{held}));
+  EXPECT_NE(held, loose);
   // Past the lease's deadline, or once acknowledged, it goes with its rows.
   EXPECT_EQ(*st().purge_topic_messages(now + 60'000, 10'000), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM topic_deliveries"), 0);
+  EXPECT_EQ(backend().delivery_count("t"), 0);
 
   // Acknowledged by every leasing subscription: gone without any expiry.
   const std::string acked = append("t");
@@ -379,13 +477,26 @@ TEST_P(TopicsTest, RetentionKeepsUnackedLeasedMessagesWithinTheirDeadline) {
   EXPECT_EQ(*st().purge_topic_messages(now, 0), 0u);
 }
 
+// Regression: retention visited only topics with a log subscription, so a
+// declared topic nobody read kept its expired messages for ever.
+TEST_P(TopicsTest, ADeclaredTopicWithoutReadersLosesItsExpiredMessagesOnly) {
+  ASSERT_TRUE(st().declare_topic(std::nullopt, "t", TopicMode::Log, std::nullopt));
+  const int64_t now = now_ms();
+  const std::string expired = append("t", now), kept = append("t", now + 1), forever = append("t");
+  EXPECT_NE(expired, kept);
+  auto purged = st().purge_topic_messages(now, 10'000);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 1u);
+  EXPECT_EQ(stored("t"), (std::vector<std::string>{kept, forever}));
+}
+
 TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   subscribe("t", "r", TopicMode::Log);
   subscribe("t", "f");
   subscribe("u", "f");
   ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "u", "f", false));
-  for (int i = 0; i < 4; ++i) append("t");
-  const std::string cursor = *text("SELECT MIN(id) FROM topic_messages");
+  const std::string cursor = append("t");
+  for (int i = 0; i < 3; ++i) append("t");
   ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "r", cursor));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(st().publish(request("t")));
 
@@ -393,9 +504,9 @@ TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   ASSERT_TRUE(log) << log.error().message();
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0].cursor, std::optional<std::string>(cursor));
-  EXPECT_EQ((*log)[0].lag, count("SELECT COUNT(*) FROM topic_messages WHERE topic = 't' AND id > '" + cursor + "'"));
+  EXPECT_EQ((*log)[0].lag, 6) << "three appended and three published after the cursor";
   EXPECT_TRUE((*log)[0].oldest_unacked_age_ms);
-  const std::string newest = *text("SELECT MAX(id) FROM topic_messages");
+  const std::string newest = stored("t").back();
   ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "r", newest));
   EXPECT_EQ((*st().topic_log_stats(std::nullopt))[0].lag, 0);
   EXPECT_FALSE((*st().topic_log_stats(std::nullopt))[0].oldest_unacked_age_ms);
@@ -406,10 +517,9 @@ TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   ASSERT_TRUE(backlog) << backlog.error().message();
   ASSERT_EQ(backlog->size(), 3u);
   for (const auto& row : *backlog) {
-    const std::string where = " FROM jobs WHERE topic = '" + row.topic + "' AND subscription_name = '" +
-                              row.subscription_name + "' AND status = ";
-    EXPECT_EQ(row.pending, count("SELECT COUNT(*)" + where + "0")) << row.topic << "/" << row.subscription_name;
-    EXPECT_EQ(row.running, count("SELECT COUNT(*)" + where + "1")) << row.topic << "/" << row.subscription_name;
+    const bool fanned = row.topic == "t" && row.subscription_name == "f";
+    EXPECT_EQ(row.pending, fanned ? 1 : 0) << row.topic << "/" << row.subscription_name;
+    EXPECT_EQ(row.running, fanned ? 3 : 0) << row.topic << "/" << row.subscription_name;
     EXPECT_EQ(row.dead, 0);
     EXPECT_EQ(row.oldest_pending_age_ms.has_value(), row.pending > 0);
     EXPECT_EQ(row.active, row.topic != "u");
@@ -479,7 +589,7 @@ TEST_P(TopicsTest, TheTopicsOfOneNamespaceAreInvisibleToAnotherAndStoredApartWit
   EXPECT_EQ(st().list_subscriptions(a)->size(), 1u);
 }
 
-ORVANE_STORAGE_SUITE(TopicsTest);
+ORVANE_JOB_PATH_SUITE(TopicsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing
