@@ -138,13 +138,15 @@ def test_a_missing_dependency_is_a_runtime_error_and_writes_nothing(q):
     assert q.stats()["pending"] == 0
 
 
-def test_a_unique_key_returns_the_live_holder(q):
+def test_a_unique_key_returns_the_live_holder(store):
+    q = store.queue()
     first = q.enqueue("t", b"1", unique_key="same")
     second = q.enqueue("t", b"2", unique_key="same")
     assert second.id == first.id and second.payload_bytes == b"1"
 
 
-def test_a_debounce_key_wins_over_the_unique_key(q):
+def test_a_debounce_key_wins_over_the_unique_key(store):
+    q = store.queue()
     a = q.enqueue("t", b"1", unique_key="u", debounce_key="d", debounce_window_ms=1000,
                   debounce_max_wait_ms=5000)
     b = q.enqueue("t", b"2", unique_key="u", debounce_key="d", debounce_window_ms=1000,
@@ -153,7 +155,8 @@ def test_a_debounce_key_wins_over_the_unique_key(q):
     assert b.scheduled_at >= a.created_at + 1000
 
 
-def test_storage_refusals_of_debounce_values_are_runtime_errors(q):
+def test_storage_refusals_of_debounce_values_are_runtime_errors(store):
+    q = store.queue()
     with pytest.raises(RuntimeError, match="window_ms must be positive"):
         q.enqueue("t", b"", debounce_key="d", debounce_window_ms=0, debounce_max_wait_ms=5)
 
