@@ -83,6 +83,7 @@ ON_REDIS = {
         "test_a_unique_key_returns_the_live_holder",
         "test_a_debounce_key_wins_over_the_unique_key",
         "test_storage_refusals_of_debounce_values_are_runtime_errors",
+        "test_processes_racing_on_one_unique_key_and_one_debounce_key_get_one_job_each",
     },
     "test_queue_inspection.py": {"test_purge_queue_and_revoke_task_cancel_pending_jobs"},
     "test_queue_namespaces.py": {"test_purged_and_revoked_jobs_carry_their_reason"},
