@@ -38,8 +38,7 @@ BACKENDS = ("sqlite", "postgres")
 # The tests that run on Redis too, by module and name: those whose features
 # the Redis backend carries and that read the store through the queue's own
 # methods only (Store.rows is SQL). Any other test that takes the `store`
-# fixture runs on sqlite and postgres only. Features not on Redis yet: unique
-# and debounced enqueue, requeue, cancel, expiry, revoke and purge,
+# fixture runs on sqlite and postgres only. Features not on Redis yet:
 # dead-letter retry and listings, archive listings, steps, periodic tasks,
 # task logs, replay history.
 ON_REDIS = {
@@ -91,6 +90,15 @@ ON_REDIS = {
         "test_recorded_actions_are_stored_by_close",
         "test_nothing_is_recorded_before_start_or_after_close_and_a_queue_without_namespace_is_default",
     },
+    # Job control: unique and debounced enqueue, cancel, revoke and purge.
+    "test_queue_enqueue.py": {
+        "test_a_unique_key_returns_the_live_holder",
+        "test_a_debounce_key_wins_over_the_unique_key",
+        "test_storage_refusals_of_debounce_values_are_runtime_errors",
+        "test_processes_racing_on_one_unique_key_and_one_debounce_key_get_one_job_each",
+    },
+    "test_queue_inspection.py": {"test_purge_queue_and_revoke_task_cancel_pending_jobs"},
+    "test_queue_namespaces.py": {"test_purged_and_revoked_jobs_carry_their_reason"},
 }
 
 

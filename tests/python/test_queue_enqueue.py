@@ -138,13 +138,47 @@ def test_a_missing_dependency_is_a_runtime_error_and_writes_nothing(q):
     assert q.stats()["pending"] == 0
 
 
-def test_a_unique_key_returns_the_live_holder(q):
+def test_a_unique_key_returns_the_live_holder(store):
+    q = store.queue()
     first = q.enqueue("t", b"1", unique_key="same")
     second = q.enqueue("t", b"2", unique_key="same")
     assert second.id == first.id and second.payload_bytes == b"1"
 
 
-def test_a_debounce_key_wins_over_the_unique_key(q):
+PROCESS_ENQUEUE = """
+import json, sys
+from orvane._orvane import PyQueue
+q = PyQueue(**json.loads(sys.argv[1]))
+ids = set()
+for i in range(int(sys.argv[2])):
+    ids.add(q.enqueue("t", b"", unique_key="one").id)
+    ids.add(q.enqueue("t", b"", debounce_key="burst", debounce_window_ms=600000,
+                      debounce_max_wait_ms=6000000).id)
+print(json.dumps(sorted(ids)))
+"""
+
+
+def test_processes_racing_on_one_unique_key_and_one_debounce_key_get_one_job_each(store, tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    store.queue()  # created (and migrated) once, before the racers open it
+    script = tmp_path / "racer.py"
+    script.write_text(PROCESS_ENQUEUE)
+    racers = [subprocess.Popen([sys.executable, str(script), store.spec, "25"], stdout=subprocess.PIPE, text=True)
+              for _ in range(4)]
+    seen = set()
+    for p in racers:
+        out, _ = p.communicate(timeout=120)
+        assert p.returncode == 0
+        seen.update(json.loads(out))
+    assert len(seen) == 2, "one unique job and one debounced job"
+    assert store.queue().stats()["pending"] == 2
+
+
+def test_a_debounce_key_wins_over_the_unique_key(store):
+    q = store.queue()
     a = q.enqueue("t", b"1", unique_key="u", debounce_key="d", debounce_window_ms=1000,
                   debounce_max_wait_ms=5000)
     b = q.enqueue("t", b"2", unique_key="u", debounce_key="d", debounce_window_ms=1000,
@@ -153,7 +187,8 @@ def test_a_debounce_key_wins_over_the_unique_key(q):
     assert b.scheduled_at >= a.created_at + 1000
 
 
-def test_storage_refusals_of_debounce_values_are_runtime_errors(q):
+def test_storage_refusals_of_debounce_values_are_runtime_errors(store):
+    q = store.queue()
     with pytest.raises(RuntimeError, match="window_ms must be positive"):
         q.enqueue("t", b"", debounce_key="d", debounce_window_ms=0, debounce_max_wait_ms=5)
 

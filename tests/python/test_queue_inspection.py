@@ -86,7 +86,8 @@ def test_pause_resume_and_listing_by_namespace(path):
     assert plain.list_paused_queues() == []
 
 
-def test_purge_queue_and_revoke_task_cancel_pending_jobs(q):
+def test_purge_queue_and_revoke_task_cancel_pending_jobs(store):
+    q = store.queue()
     for task in ("a", "a", "b"):
         q.enqueue(task, b"", queue="work")
     q.enqueue("a", b"", queue="other")

@@ -89,8 +89,8 @@ def test_a_queue_without_namespace_acts_on_every_namespace_at_once(path, queues)
     assert {place(path, i) for i in ids.values()} == {("archived", CANCELLED)}
 
 
-def test_purged_and_revoked_jobs_carry_their_reason(path):
-    scoped = PyQueue(db_path=path, namespace="a")
+def test_purged_and_revoked_jobs_carry_their_reason(store):
+    scoped = store.queue(namespace="a")
     purged = scoped.enqueue("t", b"", queue="work")
     revoked = scoped.enqueue("u", b"", queue="mail")
     kept = scoped.enqueue("v", b"", queue="mail")

@@ -67,8 +67,8 @@ TEST_F(EnqueueTest, AJobEntersItsDocumentEveryIndexAndItsDependencyEdges) {
   EXPECT_EQ(members(key({"jobs", "by_task", "send"})), std::vector<std::string>{j->id});
   EXPECT_EQ(members(key({"job", j->id, "depends_on"})), std::vector<std::string>{dep->id});
   EXPECT_EQ(members(key({"job", dep->id, "dependents"})), std::vector<std::string>{j->id});
-  // Only the unique enqueue writes a unique-key pointer.
-  EXPECT_FALSE(exists(key({"jobs", "unique", "-", "u1"})));
+  // A job with a unique key takes the key's pointer, whichever enqueue wrote it.
+  EXPECT_EQ(get(key({"jobs", "unique", "-", "u1"})), j->id);
   auto deps = rs().get_dependencies(j->id, std::nullopt);
   ASSERT_TRUE(deps);
   EXPECT_EQ(*deps, std::vector<std::string>{dep->id});

@@ -350,7 +350,8 @@ class StatementSweepTest : public StorageTest {
     expect_sound(scene, done);
     if (c.answers) c.answers(scene, before, done, clean);
     const int64_t statements = counter.seen();
-    ASSERT_GT(statements, 1) << "not a multi-statement call";
+    // One statement (on Redis, one script) cannot leave part of itself behind.
+    ASSERT_GE(statements, 1) << "the call ran no statement";
 
     for (int64_t k = 1; k <= statements; ++k) {
       wipe();

@@ -5,6 +5,9 @@
 // EXEC it never received. The wake-ups go in a pipeline of their own after
 // EXEC, because a refused or lost PUBLISH must not undo the enqueue.
 //
+// Jobs that carry a unique key are written by one script instead, which
+// takes their keys only while no live job holds them (write_keyed_jobs).
+//
 // The checks and the write are not atomic: a dependency that is cancelled
 // or dead-lettered in between is not noticed here; its cascade, which walks
 // the dependents set this write adds to, or the claim's dependency test,
@@ -13,6 +16,7 @@
 // Thread-safety: as RedisStorage.
 #include "core/storage/redis_backend/enqueue.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -159,7 +163,11 @@ Result<Job> RedisStorage::enqueue(NewJob input) const {
   Pipeline writes;
   redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
   redis_backend::pipe_dependencies(*this, writes, job, built->deps);
-  ORVANE_TRY(redis_backend::run_writes(*conn, writes));
+  if (job.unique_key) {
+    ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, {&job}, writes));
+  } else {
+    ORVANE_TRY(redis_backend::run_writes(*conn, writes));
+  }
   Pipeline wake;
   redis_backend::pipe_publish_wake(*this, wake, job.namespace_, job.queue, job.scheduled_at);
   redis_backend::send_wakes(*this, *conn, wake);
@@ -188,7 +196,13 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
     redis_backend::pipe_new_live_job(*this, writes, b.job, b.job.to_json());
     redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
   }
-  ORVANE_TRY(redis_backend::run_writes(*conn, writes));
+  std::vector<const Job*> jobs;
+  for (const auto& b : built) jobs.push_back(&b.job);
+  if (std::ranges::any_of(built, [](const auto& b) { return b.job.unique_key.has_value(); })) {
+    ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes));
+  } else {
+    ORVANE_TRY(redis_backend::run_writes(*conn, writes));
+  }
   std::vector<Job> out;
   out.reserve(built.size());
   for (auto& b : built) out.push_back(std::move(b.job));

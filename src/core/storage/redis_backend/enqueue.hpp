@@ -38,6 +38,13 @@ void pipe_dependencies(const RedisStorage& store, Pipeline& pipe, const Job& job
 // one input gives one result on every backend.
 Status refuse_nul_texts(const NewJob& job);
 
+// Runs the writes of new jobs (`writes`, the jobs' own commands) when some of
+// `jobs` carry a unique key: in one script that first checks every such key
+// is free (no active holder, not repeated among `jobs`) and then takes them.
+// A held key writes nothing: CoreError::Database of kind UniqueViolation.
+Status write_keyed_jobs(Connection& conn, const RedisStorage& store, const std::vector<const Job*>& jobs,
+                        const Pipeline& writes);
+
 struct QueueWakes {
   std::optional<std::string> ns;
   std::string queue;

@@ -131,6 +131,24 @@ void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job
   backlog_index_commands(store, pipe, job, JobStatus::Pending);
 }
 
+void pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,
+                      bool drop_claim) {
+  const std::string& p = store.prefix();
+  pipe.add({"SET", key(p, {"job", job.id}), job.to_json()});
+  if (old_status != JobStatus::Pending) {
+    pipe.add({"SREM", key(p, {"jobs", "status", status_text(old_status)}), job.id});
+    pipe.add({"SADD", key(p, {"jobs", "status", "0"}), job.id});
+  }
+  pipe.add(
+      {"ZADD", key(p, {"queue", job.queue, "pending"}), pending_score_text(job.priority, job.scheduled_at), job.id});
+  if (auto dk = job_debounce_key(store, job)) pipe.add({"ZADD", *dk, std::to_string(job.created_at), job.id});
+  if (drop_claim) {
+    pipe.add({"DEL", key(p, {"exec_claim", job.id})});
+    pipe.add({"ZREM", key(p, {"exec_claims", "by_time"}), job.id});
+  }
+  backlog_index_commands(store, pipe, job, JobStatus::Pending);
+}
+
 void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,
                     const std::string& document) {
   const std::string& p = store.prefix();

@@ -51,6 +51,10 @@ std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job
 // Appends the commands that put a new Pending job under the live keys (the
 // document, the status set, the pending set and every index).
 void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::string& document);
+// Appends the return of a live job (already changed) to Pending from
+// `old_status`: the document, the status sets, the pending score, the
+// debounce window and, with `drop_claim`, the removal of its execution claim.
+void pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status, bool drop_claim);
 // Appends the move of a live job, which already carries its final status,
 // from the live keys of `old_status` to the archive keys.
 void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,

@@ -14,25 +14,15 @@ CoreError not_yet(std::string_view operation) { return unsupported(operation); }
 namespace orvane::storage {
 
 // clang-format off
-Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob) const { return std::unexpected(redis_backend::not_yet("enqueue_unique")); }
-Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std::vector<NewJob>) const { return std::unexpected(redis_backend::not_yet("enqueue_unique_batch")); }
-Result<Job> RedisStorage::enqueue_debounced(NewJob, const DebounceOptions&) const { return std::unexpected(redis_backend::not_yet("enqueue_debounced")); }
 Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("load_steps")); }
 Result<bool> RedisStorage::commit_run(const StepLease&, const StepCommit&, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_run")); }
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease&, const StepCommit&, int64_t, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_sleep")); }
-Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
 Result<std::vector<Job>> RedisStorage::list_archived(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived")); }
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived_after")); }
-Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cancel_job")); }
-Result<bool> RedisStorage::request_cancel(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("request_cancel")); }
-Result<uint64_t> RedisStorage::revoke_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("revoke_task")); }
-Result<uint64_t> RedisStorage::purge_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_queue")); }
 Result<uint64_t> RedisStorage::count_dead(std::optional<int64_t>, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_dead")); }
 Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("dry_run_retention")); }
 Result<uint64_t> RedisStorage::purge_completed(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed")); }
 Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed_with_ttl")); }
-Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs")); }
-Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t, const ExpiredObserver&) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs_observed")); }
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_archived_over")); }
 Result<uint64_t> RedisStorage::purge_dead(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead")); }
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_with_ttl")); }

@@ -36,4 +36,28 @@ Pipeline& Pipeline::add(const std::vector<std::string_view>& words) {
   return *this;
 }
 
+std::vector<std::string> Pipeline::counted_words() const {
+  // Reads back the form begin() and word() wrote: "*<n>\r\n" and then n
+  // times "$<len>\r\n<word>\r\n".
+  std::vector<std::string> out;
+  size_t at = 0;
+  auto number_after = [&] {
+    size_t end = packed_.find("\r\n", at);
+    size_t n = 0;
+    for (size_t i = at + 1; i < end; ++i) n = n * 10 + static_cast<size_t>(packed_[i] - '0');
+    at = end + 2;
+    return n;
+  };
+  while (at < packed_.size()) {
+    const size_t words = number_after();
+    out.push_back(std::to_string(words));
+    for (size_t w = 0; w < words; ++w) {
+      const size_t len = number_after();
+      out.push_back(packed_.substr(at, len));
+      at += len + 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace orvane::storage::redis_backend

@@ -23,6 +23,9 @@ class Pipeline {
   const std::string& packed() const { return packed_; }
   // The first word of each command, for telling a refused PUBLISH apart.
   const std::vector<std::string>& verbs() const { return verbs_; }
+  // Every command as its word count and then its words, one flat list, for
+  // a script that runs the commands itself after a check (guarded_write.hpp).
+  std::vector<std::string> counted_words() const;
 
  private:
   void begin(size_t words, std::string_view verb);

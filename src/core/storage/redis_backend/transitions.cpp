@@ -112,31 +112,6 @@ bool fence_holds(const Watched& read, const AttemptFence& fence, const std::opti
   return redis_backend::claim_admits(read.claim, fence.owner, fence.epoch);
 }
 
-// Appends the return of `job` (already changed) to Pending: the document,
-// the status sets, the pending score, the debounce window and, with
-// `drop_claim`, the removal of its execution claim.
-Status pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,
-                        bool drop_claim) {
-  const std::string& p = store.prefix();
-  pipe.add({"SET", redis_backend::key(p, {"job", job.id}), job.to_json()});
-  if (old_status != JobStatus::Pending) {
-    pipe.add(
-        {"SREM", redis_backend::key(p, {"jobs", "status", std::to_string(job_status_number(old_status))}), job.id});
-    pipe.add({"SADD", redis_backend::key(p, {"jobs", "status", "0"}), job.id});
-  }
-  pipe.add({"ZADD", redis_backend::key(p, {"queue", job.queue, "pending"}),
-            redis_backend::pending_score_text(job.priority, job.scheduled_at), job.id});
-  if (auto dk = redis_backend::job_debounce_key(store, job)) {
-    pipe.add({"ZADD", *dk, std::to_string(job.created_at), job.id});
-  }
-  if (drop_claim) {
-    pipe.add({"DEL", redis_backend::key(p, {"exec_claim", job.id})});
-    pipe.add({"ZREM", redis_backend::key(p, {"exec_claims", "by_time"}), job.id});
-  }
-  redis_backend::backlog_index_commands(store, pipe, job, JobStatus::Pending);
-  return {};
-}
-
 void back_to_pending(Job& job, int64_t run_at) {
   job.status = JobStatus::Pending;
   job.scheduled_at = run_at;
@@ -156,7 +131,7 @@ Status RedisStorage::reschedule(std::string_view id, int64_t run_at, const std::
     const JobStatus old = job.status;
     back_to_pending(job, run_at);
     Decision<bool> d;
-    ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, old, false));
+    redis_backend::pipe_set_pending(*this, d.pipe, job, old, false);
     return d;
   });
   ORVANE_TRY(done);
@@ -178,7 +153,7 @@ Status RedisStorage::schedule_retry(std::string_view id, int64_t run_at, const s
                                      back_to_pending(job, run_at);
                                      if (job.retry_count < std::numeric_limits<int32_t>::max()) ++job.retry_count;
                                      Decision<bool> d;
-                                     ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, old, true));
+                                     redis_backend::pipe_set_pending(*this, d.pipe, job, old, true);
                                      if (failed) {
                                        const int64_t at = failed->failed_at ? *failed->failed_at : now_ms();
                                        ORVANE_TRY(redis_backend::pipe_job_error(*this, d.pipe, job.id, failed->attempt,
@@ -201,7 +176,7 @@ Result<bool> RedisStorage::release_abandoned(std::string_view id, const AttemptF
         Job job = *read.job;
         job_ns = job.namespace_;
         back_to_pending(job, run_at);
-        ORVANE_TRY(pipe_set_pending(*this, d.pipe, job, JobStatus::Running, true));
+        redis_backend::pipe_set_pending(*this, d.pipe, job, JobStatus::Running, true);
         d.answer = true;
         return d;
       });

@@ -1,0 +1,122 @@
+// Pending jobs taken out in bulk on Redis: every Pending job of a task
+// (revoke_task, "revoked") or of a queue (purge_queue, "purged"), and every
+// Pending job whose expiry has passed (expire_pending_jobs, "expired"). Each
+// goes to Cancelled and into the archive.
+//
+// The candidates come from the indices; each job is then judged and written
+// by itself, under the guard of guarded_write.hpp: a job claimed (or ended)
+// between the index read and its write is left as it now is, instead of
+// being archived while it runs or cancelled after it started.
+//
+// Their dependents are not touched here: the claim's dependency test takes
+// out a job whose dependency ended without completing.
+//
+// Thread-safety: as RedisStorage.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/redis_backend/guarded_write.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+
+namespace orvane::storage {
+
+using redis_backend::Connection;
+using redis_backend::Pipeline;
+
+namespace {
+
+// Jobs handed to an expiry observer at a time.
+constexpr size_t kExpiredBatch = 500;
+
+// Cancels the job `id` with `error` at `now` while it is Pending and `keep`
+// accepts it; the job as stored, or none when it was left alone.
+Result<std::optional<Job>> take_out(const RedisStorage& store, Connection& conn, const std::string& id, int64_t now,
+                                    std::string_view error, const std::function<bool(const Job&)>& keep,
+                                    std::string_view what) {
+  return redis_backend::guarded_job_write(
+      conn, store, id, JobStatus::Pending,
+      [&](Job& job) -> Result<std::optional<Pipeline>> {
+        if (!keep(job)) return std::optional<Pipeline>{};
+        job.status = JobStatus::Cancelled;
+        job.completed_at = now;
+        job.error = std::string(error);
+        Pipeline p;
+        redis_backend::pipe_store_job(store, p, job, JobStatus::Pending, job.to_json());
+        return std::optional<Pipeline>(std::move(p));
+      },
+      what);
+}
+
+// The Pending members of an index, within the namespace when one is given.
+Result<std::vector<std::string>> pending_in(const RedisStorage& store, Connection& conn, const std::string& index,
+                                            const std::optional<std::string>& ns) {
+  std::vector<std::string> sinter{"SINTER", index, redis_backend::key(store.prefix(), {"jobs", "status", "0"})};
+  if (ns) sinter.push_back(redis_backend::by_ns_key(store.prefix(), ns));
+  auto ids = conn.command(sinter);
+  ORVANE_TRY(ids);
+  return redis_backend::texts_reply(*ids);
+}
+
+Result<uint64_t> take_out_indexed(const RedisStorage& store, const std::string& index,
+                                  const std::optional<std::string>& ns, std::string_view error, std::string_view what) {
+  const int64_t now = now_ms();
+  auto conn = store.pool().get();
+  ORVANE_TRY(conn);
+  auto ids = pending_in(store, *conn, index, ns);
+  ORVANE_TRY(ids);
+  uint64_t count = 0;
+  auto visible = [&](const Job& job) { return redis_backend::visible_in(job.namespace_, ns); };
+  for (const std::string& id : *ids) {
+    auto gone = take_out(store, *conn, id, now, error, visible, what);
+    ORVANE_TRY(gone);
+    if (*gone) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<uint64_t> RedisStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
+  return take_out_indexed(*this, redis_backend::key(prefix(), {"jobs", "by_task", task_name}), ns, "revoked",
+                          "revoke_task");
+}
+
+Result<uint64_t> RedisStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
+  return take_out_indexed(*this, redis_backend::key(prefix(), {"jobs", "by_queue", queue}), ns, "purged",
+                          "purge_queue");
+}
+
+Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
+
+Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  auto members = conn->command({"SMEMBERS", redis_backend::key(prefix(), {"jobs", "status", "0"})});
+  ORVANE_TRY(members);
+  auto ids = redis_backend::texts_reply(*members);
+  ORVANE_TRY(ids);
+  // Strictly before now: a job whose expiry is now may still run.
+  auto expired = [now](const Job& job) { return job.expires_at && *job.expires_at < now; };
+  uint64_t count = 0;
+  std::vector<Job> batch;
+  for (const std::string& id : *ids) {
+    auto gone = take_out(*this, *conn, id, now, "expired", expired, "expire_pending_jobs");
+    ORVANE_TRY(gone);
+    if (!*gone) continue;
+    ++count;
+    if (!observer) continue;
+    batch.push_back(std::move(**gone));
+    if (batch.size() == kExpiredBatch) {
+      observer(batch);
+      batch.clear();
+    }
+  }
+  if (observer && !batch.empty()) observer(batch);
+  return count;
+}
+
+}  // namespace orvane::storage
