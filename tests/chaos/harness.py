@@ -314,9 +314,9 @@ class Fleet:
 MIX = {"plain": 25, "retried": 10, "hopeless": 5, "timeout": 3, "chain": 10, "diamond": 7, "unique": 12,
        "delayed": 12, "steps": 8, "batch": 16}
 
-# The kinds whose operations the Redis backend does not carry yet (unique
-# enqueue, durable steps): left out of its load until it does.
-REDIS_LEFT_OUT = {"unique", "steps"}
+# The kinds whose operations the Redis backend does not carry yet (durable
+# steps): left out of its load until it does.
+REDIS_LEFT_OUT = {"steps"}
 
 
 def load_mix(backend):
