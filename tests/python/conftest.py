@@ -207,6 +207,14 @@ class Store:
     def execute(self, sql, params=()):
         self.rows(sql, params)
 
+    def committed_steps(self, job_id):
+        """How many durable steps of the job are recorded, on every backend
+        (on Redis the position fields of its step hash)."""
+        if self.backend == "redis":
+            fields = redis_command("HKEYS", f"orvane:job_steps:{job_id}", db=self.db) or []
+            return sum(1 for f in fields if f.isdigit())
+        return self.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job_id,))[0][0]
+
     def close(self):
         if self.backend != "postgres":
             return

@@ -103,9 +103,17 @@ Status RedisStorage::register_periodic(const NewPeriodic& declaration) const {
         [&](Connection& c) -> Result<std::optional<Pipeline>> {
           auto stored = read_task(c, key);
           ORVANE_TRY(stored);
-          PeriodicEntry e{declaration.name,      declaration.task_name, declaration.cron_expr, declaration.args,
-                          std::nullopt,          declaration.queue,     true,                  std::nullopt,
-                          declaration.next_run,  declaration.timezone,  declaration.namespace_};
+          PeriodicEntry e{declaration.name,
+                          declaration.task_name,
+                          declaration.cron_expr,
+                          declaration.args,
+                          std::nullopt,
+                          declaration.queue,
+                          true,
+                          std::nullopt,
+                          declaration.next_run,
+                          declaration.timezone,
+                          declaration.namespace_};
           if (*stored) {
             e.enabled = (*stored)->enabled;
             e.last_run = (*stored)->last_run;
@@ -161,14 +169,14 @@ Result<bool> RedisStorage::advance_periodic(std::string_view name, std::optional
     if (entry->next_run != expected_next_run) return false;
     entry->last_run = last_run;
     entry->next_run = next_run;
-    const std::string args[] = {std::string(*text), redis_backend::periodic_document(*entry),
-                                std::to_string(next_run), entry->enabled ? "1" : "0"};
+    const std::string args[] = {std::string(*text), redis_backend::periodic_document(*entry), std::to_string(next_run),
+                                entry->enabled ? "1" : "0"};
     auto ran = conn->eval(kScript, keys, args);
     ORVANE_TRY(ran);
     if (ran->as_text() == std::optional<std::string_view>("ok")) return true;
   }
-  return fail(CoreError::redis(
-      fmt::format("advance_periodic: the data kept changing during {} attempts", kAdvanceRounds)));
+  return fail(
+      CoreError::redis(fmt::format("advance_periodic: the data kept changing during {} attempts", kAdvanceRounds)));
 }
 
 Result<bool> RedisStorage::delete_periodic(std::string_view name, const std::optional<std::string>& ns) const {

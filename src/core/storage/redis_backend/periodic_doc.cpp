@@ -6,8 +6,8 @@
 namespace orvane::storage::redis_backend {
 namespace {
 
-constexpr std::string_view kPeriodicFields[] = {"name",  "task_name", "cron_expr", "args",     "kwargs",   "queue",
-                                                "enabled", "last_run", "next_run",  "timezone", "namespace"};
+constexpr std::string_view kPeriodicFields[] = {"name",    "task_name", "cron_expr", "args",     "kwargs",   "queue",
+                                                "enabled", "last_run",  "next_run",  "timezone", "namespace"};
 
 }  // namespace
 

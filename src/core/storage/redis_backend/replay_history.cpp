@@ -23,8 +23,14 @@ Status RedisStorage::record_replay(std::string_view original_job_id, std::string
                                    const std::optional<std::string>& replay_error) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  ReplayHistoryEntry entry{new_job_id(),   std::string(original_job_id), std::string(replay_job_id), now_ms(),
-                           original_result, replay_result,                original_error,             replay_error};
+  ReplayHistoryEntry entry{new_job_id(),
+                           std::string(original_job_id),
+                           std::string(replay_job_id),
+                           now_ms(),
+                           original_result,
+                           replay_result,
+                           original_error,
+                           replay_error};
   Pipeline pipe;
   pipe.add({"SET", shared_->key({"replay", entry.id}), entry.to_json()});
   pipe.add({"RPUSH", shared_->key({"replay", "by_original", original_job_id}), entry.id});

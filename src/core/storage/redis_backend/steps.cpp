@@ -139,8 +139,7 @@ const Script& run_script() {
 }
 
 const Script& sleep_script() {
-  static const Script s{redis_backend::claim_guard_script(true, 20) + std::string(kRowCount) +
-                        std::string(kSleepBody)};
+  static const Script s{redis_backend::claim_guard_script(true, 20) + std::string(kRowCount) + std::string(kSleepBody)};
   return s;
 }
 
@@ -185,8 +184,7 @@ CoreError refusal(const Reply& reply, const StepCommit& step, const StepLimits& 
     return CoreError::step_limit_exceeded(step.step_key, "step count", number(element(reply, 1)), cap.max_steps);
   }
   if (what == "too_big") {
-    return CoreError::step_limit_exceeded(step.step_key, "total bytes", number(element(reply, 1)),
-                                          cap.max_total_bytes);
+    return CoreError::step_limit_exceeded(step.step_key, "total bytes", number(element(reply, 1)), cap.max_total_bytes);
   }
   return CoreError::other(
       fmt::format("unexpected step reply for job {}: {}", step.job_id, what.empty() ? "<empty>" : what));
@@ -280,9 +278,9 @@ Result<SleepCommit> RedisStorage::commit_sleep(const StepLease& fence, const Ste
       auto row = redis_backend::read_step_row(step.job_id, step.seq, *row_text);
       ORVANE_TRY(row);
       if (row->kind != StepKind::Sleep || row->step_key != step.step_key) {
-        return fail(CoreError::step_divergence(
-            step.job_id, step.seq, fmt::format("a {} step '{}'", step_kind_text(row->kind), row->step_key),
-            fmt::format("a sleep step '{}'", step.step_key)));
+        return fail(CoreError::step_divergence(step.job_id, step.seq,
+                                               fmt::format("a {} step '{}'", step_kind_text(row->kind), row->step_key),
+                                               fmt::format("a sleep step '{}'", step.step_key)));
       }
       if (!row->wake_at) return fail(step::sleep_conflict_text(step.job_id, step.seq, row->step_key));
       // A repeated sleep keeps its first deadline, so a crash loop cannot
@@ -322,28 +320,28 @@ Result<SleepCommit> RedisStorage::commit_sleep(const StepLease& fence, const Ste
       running_at = optional_key(shared_->key({"sub", sub->first, sub->second, "running"}));
     }
     const std::string now = std::to_string(now_ms());
-    const std::string args[] = {step.job_id,
-                                fence.owner,
-                                std::to_string(fence.attempt),
-                                now,
-                                std::string(job_status_name(JobStatus::Running)),
-                                ns.value_or(""),
-                                std::to_string(step.seq),
-                                step.step_key,
-                                redis_backend::step_document(step.step_key, StepKind::Sleep, std::nullopt,
-                                                             settled.wake_at),
-                                std::to_string(cap.max_steps),
-                                now,
-                                settled.already ? "1" : "0",
-                                job->to_json(),
-                                redis_backend::pending_score_text(job->priority, settled.wake_at),
-                                std::to_string(settled.wake_at),
-                                std::to_string(job->created_at),
-                                debounce_at,
-                                pending_at,
-                                running_at,
-                                fence.epoch ? std::to_string(*fence.epoch) : std::string(),
-                                read->text};
+    const std::string args[] = {
+        step.job_id,
+        fence.owner,
+        std::to_string(fence.attempt),
+        now,
+        std::string(job_status_name(JobStatus::Running)),
+        ns.value_or(""),
+        std::to_string(step.seq),
+        step.step_key,
+        redis_backend::step_document(step.step_key, StepKind::Sleep, std::nullopt, settled.wake_at),
+        std::to_string(cap.max_steps),
+        now,
+        settled.already ? "1" : "0",
+        job->to_json(),
+        redis_backend::pending_score_text(job->priority, settled.wake_at),
+        std::to_string(settled.wake_at),
+        std::to_string(job->created_at),
+        debounce_at,
+        pending_at,
+        running_at,
+        fence.epoch ? std::to_string(*fence.epoch) : std::string(),
+        read->text};
     auto reply = conn->eval(sleep_script(), keys, args);
     ORVANE_TRY(reply);
     const std::string what = element(*reply, 0);

@@ -67,8 +67,14 @@ Status RedisStorage::write_task_log(std::string_view job_id, std::string_view ta
                                     const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  LogEntry entry{new_job_id(),         std::string(job_id), std::string(task_name), std::string(level),
-                 std::string(message), extra,               now_ms(),               ns};
+  LogEntry entry{new_job_id(),
+                 std::string(job_id),
+                 std::string(task_name),
+                 std::string(level),
+                 std::string(message),
+                 extra,
+                 now_ms(),
+                 ns};
   const std::string score = std::to_string(entry.logged_at);
   Pipeline pipe;
   pipe.add({"SET", line_key(*this, entry.id), entry.to_json()});
@@ -102,8 +108,7 @@ Result<std::vector<LogEntry>> RedisStorage::get_task_logs(std::string_view job_i
 
 Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<std::string>& task_name,
                                                             const std::optional<std::string>& level, int64_t since,
-                                                            int64_t limit,
-                                                            const std::optional<std::string>& ns) const {
+                                                            int64_t limit, const std::optional<std::string>& ns) const {
   std::vector<LogEntry> out;
   if (limit == 0) return out;
   auto conn = pool().get();
@@ -145,7 +150,8 @@ Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff, const std::option
   // range; the offset steps over them.
   int64_t kept = 0;
   for (;;) {
-    auto r = conn->command({"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(kept), std::to_string(kBatch)});
+    auto r =
+        conn->command({"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(kept), std::to_string(kBatch)});
     ORVANE_TRY(r);
     auto ids = redis_backend::texts_reply(*r);
     ORVANE_TRY(ids);
