@@ -25,8 +25,8 @@ TEST_F(PeriodicKeysTest, EachNamespaceAndNameHasItsOwnKeyAndTheDueIndexHoldsWhol
   declare("a", std::nullopt);
   declare("a", std::string(""));
   declare("b:c", std::string("x:y"));
-  for (const auto& [seg, name] : std::vector<std::pair<std::string, std::string>>{
-           {"1:x", "a"}, {"-", "a"}, {"0:", "a"}, {"3:x:y", "b:c"}}) {
+  for (const auto& [seg, name] :
+       std::vector<std::pair<std::string, std::string>>{{"1:x", "a"}, {"-", "a"}, {"0:", "a"}, {"3:x:y", "b:c"}}) {
     SCOPED_TRACE(seg);
     const std::string stored = k({"periodic", seg, name});
     EXPECT_TRUE(exists(stored));
@@ -68,11 +68,10 @@ TEST_F(PeriodicKeysTest, AnUnreadableDocumentFailsTheScansAsJsonAndTheUpdatesAsA
   auto listed = rs().list_periodic(std::nullopt);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().code(), ErrorCode::Json);
-  EXPECT_TRUE(listed.error().message().starts_with("json error: missing field `next_run`"))
-      << listed.error().message();
+  EXPECT_TRUE(listed.error().message().starts_with("json error: missing field `next_run`")) << listed.error().message();
   EXPECT_EQ(rs().due_periodic_tasks(100, std::nullopt).error().code(), ErrorCode::Json);
-  for (auto r : {rs().set_periodic_enabled("a", false, std::nullopt),
-                 rs().advance_periodic("a", 1, 2, 100, std::nullopt)}) {
+  for (auto r :
+       {rs().set_periodic_enabled("a", false, std::nullopt), rs().advance_periodic("a", 1, 2, 100, std::nullopt)}) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(
         "redis error: malformed periodic task document - Parse: missing field `next_run`"))
