@@ -42,8 +42,7 @@ TEST_F(HistoryRecordsTest, ReadersSkipVanishedLinesAndFailOnUnreadableOnes) {
   EXPECT_EQ(rs().query_task_logs(std::nullopt, std::nullopt, 0, 10, std::nullopt)->size(), 1u);
   cmd({"SET", k({"log", "b"}), "{}"});
   EXPECT_EQ(rs().get_task_logs("j", std::nullopt).error().code(), ErrorCode::Json);
-  EXPECT_EQ(rs().query_task_logs(std::string("t"), std::nullopt, 0, 10, std::nullopt).error().code(),
-            ErrorCode::Json);
+  EXPECT_EQ(rs().query_task_logs(std::string("t"), std::nullopt, 0, 10, std::nullopt).error().code(), ErrorCode::Json);
 }
 
 TEST_F(HistoryRecordsTest, AFilteredQueryReadsPastOneBatchAndStopsAtItsLimit) {

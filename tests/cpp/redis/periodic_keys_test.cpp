@@ -2,6 +2,7 @@
 // whole keys, what the scans skip or tidy, and the two ways an unreadable
 // document is reported.
 #include "core/storage/redis_backend/periodic_doc.hpp"
+#include "core/storage/redis_backend/pool.hpp"
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -59,6 +60,27 @@ TEST_F(PeriodicKeysTest, ScansSkipMisplacedAndVanishedDocumentsAndDropForeignDue
   EXPECT_EQ(zscore(k({"periodic", "due"}), "stranger"), std::nullopt);
   EXPECT_EQ(zscore(k({"periodic", "due"}), k({"periodic", "-", "gone"})), 50.0);
   EXPECT_TRUE(exists(k({"periodic", "-", "elsewhere"}))) << "left in place";
+}
+
+// Regression: the due scan listed a task that another scheduler advanced
+// between the scan's index read and its document read, so the task's next
+// occurrence fired early under that occurrence's key, and again when due.
+TEST_F(PeriodicKeysTest, ATaskAdvancedBetweenTheIndexReadAndItsDocumentReadIsNotListedDue) {
+  declare("a", std::nullopt, 1000);
+  const RedisStorage other = open_other();
+  bool advanced = false;
+  rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+    if (what == "GET" && !advanced) {
+      advanced = true;
+      EXPECT_TRUE(*other.advance_periodic("a", 1500, 2000, 1000, std::nullopt));
+    }
+    return std::nullopt;
+  });
+  auto due = rs().due_periodic_tasks(1500, std::nullopt);
+  rs().pool().set_fault_hook(nullptr);
+  ASSERT_TRUE(advanced);
+  ASSERT_TRUE(due) << due.error().message();
+  EXPECT_TRUE(due->empty()) << "listed with next run " << due->front().next_run;
 }
 
 TEST_F(PeriodicKeysTest, AnUnreadableDocumentFailsTheScansAsJsonAndTheUpdatesAsACodecError) {

@@ -11,7 +11,9 @@
 // stored. The script writes the advanced document only while the stored one
 // is still the one read; when it changed, the read is made again and the
 // advance answers false once the next run moved. So two schedulers that see
-// one occurrence due fire it once.
+// one occurrence due fire it once. The due scan reads the index and then
+// each document, so it lists a task only while the document it read is still
+// due: one advanced in between would otherwise fire its next occurrence early.
 //
 // Thread-safety: as RedisStorage.
 #include <fmt/format.h>
@@ -238,6 +240,10 @@ Result<std::vector<PeriodicEntry>> RedisStorage::due_periodic_tasks(int64_t now,
     ORVANE_TRY(entry);
     if (!*entry || !(*entry)->enabled) continue;
     if (ns && (*entry)->namespace_ != ns) continue;
+    // Another scheduler may have fired the task between the range read and
+    // this read; listed anyway, its next occurrence would fire early, under
+    // the key of that occurrence, and then again once it is due.
+    if ((*entry)->next_run > now) continue;
     out.push_back(std::move(**entry));
   }
   if (foreign.size() > 2) {
