@@ -39,8 +39,7 @@ BACKENDS = ("sqlite", "postgres")
 # the Redis backend carries and that read the store through the queue's own
 # methods only (Store.rows is SQL). Any other test that takes the `store`
 # fixture runs on sqlite and postgres only. Features not on Redis yet:
-# dead-letter retry and listings, archive listings, steps, periodic tasks,
-# task logs, replay history.
+# dead-letter retry and listings, archive listings.
 ON_REDIS = {
     "test_worker_run.py": {
         "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
@@ -99,6 +98,31 @@ ON_REDIS = {
     },
     "test_queue_inspection.py": {"test_purge_queue_and_revoke_task_cancel_pending_jobs"},
     "test_queue_namespaces.py": {"test_purged_and_revoked_jobs_carry_their_reason"},
+    # Durable steps, periodic tasks, task logs and replay history.
+    "test_durable_steps.py": {
+        "test_supports_steps_and_inherited_handle_follow_the_claim_owner",
+        "test_a_task_failing_after_two_steps_is_retried_and_runs_only_the_third",
+        "test_an_async_task_replays_its_steps_too",
+        "test_a_durable_sleep_parks_the_job_and_the_scheduler_resumes_it",
+        "test_prefork_children_replay_steps_and_sleep_durably",
+        "test_a_worker_killed_inside_a_step_resumes_from_the_last_committed_step",
+        "test_a_worker_killed_after_two_committed_steps_resumes_at_the_third",
+    },
+    "test_remote_executors.py": {
+        "test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_the_third",
+    },
+    "test_periodic.py": {
+        "test_a_declared_task_is_listed_with_its_first_run_after_now_in_its_zone",
+        "test_the_five_field_form_runs_on_whole_minutes_in_utc",
+        "test_a_bad_zone_or_expression_raises_value_error_and_stores_nothing",
+        "test_args_must_be_bytes",
+        "test_pausing_resuming_and_removing_answer_whether_the_task_exists",
+        "test_each_queue_sees_and_changes_only_the_tasks_of_its_own_namespace",
+        "test_a_running_worker_fires_a_task_declared_without_arguments",
+    },
+    "test_dead_letters.py": {
+        "test_task_logs_and_replays_read_back_through_the_queue",
+    },
 }
 
 
@@ -226,6 +250,14 @@ class Store:
 
     def execute(self, sql, params=()):
         self.rows(sql, params)
+
+    def committed_steps(self, job_id):
+        """How many durable steps of the job are recorded, on every backend
+        (on Redis the position fields of its step hash)."""
+        if self.backend == "redis":
+            fields = redis_command("HKEYS", f"orvane:job_steps:{job_id}", db=self.db) or []
+            return sum(1 for f in fields if f.isdigit())
+        return self.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job_id,))[0][0]
 
     def close(self):
         if self.backend != "postgres":

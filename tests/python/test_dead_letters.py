@@ -246,6 +246,27 @@ def test_task_log_lines_read_back_oldest_first_and_search_newest_first(store):
     assert store.queue(namespace="acme").get_task_logs("j1") == []
 
 
+def test_task_logs_and_replays_read_back_through_the_queue(store):
+    q, acme = store.queue(), store.queue(namespace="acme")
+    q.write_task_log("j1", "t", "INFO", "first", extra='{"k":1}')
+    acme.write_task_log("j1", "t", "info", "scoped")
+    [line] = acme.get_task_logs("j1")
+    assert (line["message"], line["level"], line["extra"]) == ("scoped", "info", None)
+    assert sorted(line["message"] for line in q.get_task_logs("j1")) == ["first", "scoped"]
+    assert [line["message"] for line in acme.query_task_logs(task_name="t")] == ["scoped"]
+    assert [line["message"] for line in q.query_task_logs(level="INFO")] == ["first"]
+    assert q.query_task_logs(limit=0) == []
+
+    source = q.enqueue("t", b"payload")
+    first, second = q.replay_job(source.id), q.replay_job(source.id)
+    assert q.get_job(first).payload_bytes == b"payload"
+    history = q.get_replay_history(source.id)
+    assert {e["replay_job_id"] for e in history} == {first, second}
+    assert history[0]["replayed_at"] >= history[1]["replayed_at"]
+    assert all(e["original_job_id"] == source.id and e["original_error"] is None for e in history)
+    assert q.get_replay_history(first) == []
+
+
 def test_the_retention_dry_run_counts_what_the_purges_then_delete(store):
     q = store.queue()
     now = int(time.time() * 1000)

@@ -8,6 +8,7 @@ Tasks report what they ran by appending to files in tmp_path, so a test sees
 exactly which steps ran on which attempt.
 """
 
+import contextlib
 import logging
 import os
 import signal
@@ -344,8 +345,8 @@ def test_a_durable_sleep_parks_the_job_and_the_scheduler_resumes_it(store, tmp_p
     job = q.enqueue("nap", TaskQueue.serialize_payload(()))
 
     def parked(q):
-        rows = store.rows("SELECT status, scheduled_at FROM jobs WHERE id = ?", (job.id,))
-        return bool(rows) and rows[0][0] == 0 and rows[0][1] >= int(started * 1000) + 2000
+        j = q.get_job(job.id)
+        return j.status == "pending" and j.scheduled_at >= int(started * 1000) + 2000
 
     seen_parked = []
 
@@ -489,4 +490,101 @@ def test_a_worker_killed_inside_a_step_resumes_from_the_last_committed_step(stor
             killed.kill()
     assert job_status(q, job.id) == "complete"
     assert ran(tmp_path) == ["first@w-killed", "second@w-killed", "second@w-rescue", "third@w-rescue"]
+    assert TaskQueue.deserialize_result(q.get_job(job.id).result_bytes) == [1, 2, 3]
+
+
+KILLED_APP = textwrap.dedent(
+    """
+    import json
+    import os
+    import time
+
+    from orvane import _orvane, steps
+    from orvane.task_queue import TaskQueue
+
+    WHO = os.environ["KILL_TEST_WORKER"]
+    q = _orvane.PyQueue(**json.loads(os.environ["KILL_TEST_STORE"]), scheduler_reap_interval=1)
+    tq = TaskQueue(q).register()
+
+
+    def note(text):
+        with open(os.environ["KILL_TEST_LOG"], "a") as f:
+            f.write(text + "\\n")
+
+
+    def third():
+        note(f"third@{WHO}")
+        while os.environ["KILL_TEST_HANG"] == "1":
+            time.sleep(0.05)
+        return 3
+
+
+    @tq.task("work")
+    def work():
+        one = steps.run("first", lambda: note(f"first@{WHO}") or 1)
+        two = steps.run("second", lambda: note(f"second@{WHO}") or 2)
+        return [one, two, steps.run("third", third)]
+    """
+)
+
+KILLED_WORKER = child_program(
+    """
+    import sys
+    import killed_app
+    from worker_helpers import stop_when_settled
+
+    pool, worker_id, hang = sys.argv[1:4]
+    q = killed_app.q
+    if hang == "0":
+        stop_when_settled(q)
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        if pool == "prefork":
+            q.run_worker({}, [], worker_id=worker_id, drain_timeout_secs=5, pool="prefork", app_path="killed_app")
+        else:
+            q.run_worker(killed_app.tq.registry, [], worker_id=worker_id, drain_timeout_secs=5)
+    finally:
+        q.end_run()
+    """
+)
+
+
+@pytest.mark.parametrize("pool", ["threads", "prefork"])
+def test_a_worker_killed_after_two_committed_steps_resumes_at_the_third(store, tmp_path, pool):
+    (tmp_path / "killed_app.py").write_text(KILLED_APP)
+    script = tmp_path / "worker.py"
+    script.write_text(KILLED_WORKER)
+    log = tmp_path / "ran.log"
+    here = os.path.dirname(os.path.abspath(__file__))
+    age_s = 1.0
+    base = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tmp_path), here] + [p for p in sys.path if p]),
+                ORVANE_PYTHON=sys.executable, KILL_TEST_STORE=store.spec, KILL_TEST_LOG=str(log),
+                ORVANE_TEST_HEARTBEAT_INTERVAL_MS="100", ORVANE_TEST_HEARTBEAT_AGE_MS=str(int(age_s * 1000)))
+    q = store.queue()
+    job = q.enqueue("work", TaskQueue.serialize_payload(()), max_retries=3)
+
+    def start(worker_id, hang):
+        env = dict(base, KILL_TEST_WORKER=worker_id, KILL_TEST_HANG=hang)
+        p = subprocess.Popen([sys.executable, str(script), pool, worker_id, hang], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        assert p.stdout.readline().strip() == "running", p.stderr.read() if p.poll() is not None else ""
+        return p
+
+    killed = start("w-killed", "1")
+    try:
+        # The third step starts only once the second is committed.
+        assert wait_for(lambda: "third@w-killed" in ran(tmp_path))
+        assert store.committed_steps(job.id) == 2
+        killed.send_signal(signal.SIGKILL)
+        killed.communicate(timeout=SETTLED_TIMEOUT)
+        rescuer = start("w-rescue", "0")
+        _, err = rescuer.communicate(timeout=recovery_bound(heartbeat_age_s=age_s, reap_interval=1))
+        assert rescuer.returncode == 0, err
+    finally:
+        # A prefork child of the killed worker that is still hanging.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(killed.pid, signal.SIGKILL)
+    assert job_status(q, job.id) == "complete"
+    assert ran(tmp_path) == ["first@w-killed", "second@w-killed", "third@w-killed", "third@w-rescue"]
     assert TaskQueue.deserialize_result(q.get_job(job.id).result_bytes) == [1, 2, 3]

@@ -8,19 +8,13 @@ import zoneinfo
 
 import pytest
 
-from orvane._orvane import PyQueue
 from orvane.task_queue import TaskQueue
 from worker_helpers import PERIODIC_INTERVAL, TICK_S, bound, run_until
 
 
 @pytest.fixture
-def path(tmp_path):
-    return str(tmp_path / "q.db")
-
-
-@pytest.fixture
-def q(path):
-    return PyQueue(db_path=path)
+def q(store):
+    return store.queue()
 
 
 def test_a_declared_task_is_listed_with_its_first_run_after_now_in_its_zone(q):
@@ -92,8 +86,8 @@ def test_pausing_resuming_and_removing_answer_whether_the_task_exists(q):
     assert q.list_periodic() == []
 
 
-def test_each_queue_sees_and_changes_only_the_tasks_of_its_own_namespace(path):
-    plain, billing = PyQueue(db_path=path), PyQueue(db_path=path, namespace="billing")
+def test_each_queue_sees_and_changes_only_the_tasks_of_its_own_namespace(store):
+    plain, billing = store.queue(), store.queue(namespace="billing")
     plain.register_periodic("nightly", "t", "0 0 3 * * * *")
     billing.register_periodic("nightly", "t", "0 0 4 * * * *")
     assert [t["cron_expr"] for t in plain.list_periodic()] == ["0 0 3 * * * *"]

@@ -58,7 +58,7 @@ def test_a_redis_queue_opens_without_a_schema_and_round_trips_jobs(store):
 def test_an_operation_not_on_redis_yet_says_so(store):
     q = store.queue()
     with pytest.raises(RuntimeError) as info:
-        q.get_replay_history("no-such-job")
+        q.list_declared_topics()
     assert str(info.value).endswith(" is not supported on the redis backend yet")
 
 

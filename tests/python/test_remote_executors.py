@@ -272,7 +272,7 @@ def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_t
     with closing_all(served, procs):
         first = ExecutorProcess("first", served.address, app, token="t").attached()
         procs.append(first)
-        assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job.id,)) == [(2,)])
+        assert wait_for(lambda: store.committed_steps(job.id) == 2)
         second = ExecutorProcess("second", served.address, app, token="t").attached()
         procs.append(second)
         children = children_of(first.proc.pid)

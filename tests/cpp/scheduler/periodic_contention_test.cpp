@@ -1,7 +1,7 @@
 // Many schedulers of one namespace over one periodic task: four scheduler
 // threads of this process and two worker processes (forked before anything
 // is opened), each with a storage handle of its own, run stage B over 20
-// occurrences of a one-second schedule on SQLite and on PostgreSQL, while
+// occurrences of a one-second schedule on SQLite, PostgreSQL and Redis, while
 // the worker processes claim and finish the jobs as they come. Every
 // occurrence must be enqueued exactly once.
 //
@@ -33,6 +33,9 @@
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/storage_store.hpp"
 #include "core/storage/clock.hpp"
+#include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/pool.hpp"
+#include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "support/pg_server.hpp"
 
@@ -54,7 +57,10 @@ struct SharedClock {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the clock is shared across processes");
 
-// One store for every participant: the SQLite file or the PostgreSQL schema.
+constexpr std::string_view kRedisUrl = "redis://127.0.0.1:6379/0";
+
+// One store for every participant: the SQLite file, the PostgreSQL schema or
+// the Redis key prefix (schema holds it).
 struct Target {
   std::string backend;
   std::filesystem::path dir;
@@ -62,9 +68,25 @@ struct Target {
 
   Result<storage::Storage> open(bool migrate) const {
     if (backend == "sqlite") return storage::Storage::open_sqlite((dir / "orvane.db").string(), migrate);
+    if (backend == "redis") return storage::Storage::open_redis(kRedisUrl, schema);
     return storage::Storage::open_postgres(storage::testing::pg_url(), 2, schema, migrate);
   }
 };
+
+// Every key under the prefix, deleted (other tests share the server).
+void delete_redis_keys(const std::string& prefix) {
+  auto redis = storage::RedisStorage::open(kRedisUrl, prefix);
+  ASSERT_TRUE(redis) << redis.error().message();
+  auto conn = redis->pool().get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::string cursor = "0";
+  do {
+    auto page = conn->command({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
+    ASSERT_TRUE(page && page->elements.size() == 2);
+    cursor = page->elements[0].text;
+    for (const auto& k : page->elements[1].elements) ASSERT_TRUE(conn->command({"DEL", k.text}));
+  } while (cursor != "0");
+}
 
 std::shared_ptr<Scheduler> scheduler_over(const storage::Storage& st, int participant) {
   return std::make_shared<Scheduler>(std::make_shared<StorageStore>(st), std::vector<std::string>{"default"},
@@ -161,6 +183,8 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
   if (target.backend == "sqlite") {
     target.dir = std::filesystem::temp_directory_path() / fmt::format("orvane-periodic-{:x}{:x}", rd(), rd());
     std::filesystem::create_directories(target.dir);
+  } else if (target.backend == "redis") {
+    target.schema = fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
   } else {
     target.schema = storage::testing::fresh_schema();
   }
@@ -168,10 +192,27 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
     if (target.backend == "sqlite") {
       std::error_code ec;
       std::filesystem::remove_all(target.dir, ec);
+    } else if (target.backend == "redis") {
+      delete_redis_keys(target.schema);
     } else {
       storage::testing::drop_schema(target.schema);
     }
   });
+  if (target.backend == "redis") {
+    // Each occurrence is enqueued under its unique key; a build whose Redis
+    // backend lacks that enqueue cannot fire on Redis at all.
+    Target probe{"redis", {}, target.schema + "probe:"};
+    auto st = probe.open(false);
+    ASSERT_TRUE(st) << st.error().message();
+    NewJob j;
+    j.task_name = "probe";
+    j.unique_key = "probe";
+    auto enqueued = st->enqueue_unique({std::move(j)});
+    if (!enqueued && enqueued.error().message().ends_with("is not supported on the redis backend yet")) {
+      GTEST_SKIP() << enqueued.error().message();
+    }
+    ASSERT_TRUE(enqueued) << enqueued.error().message();
+  }
 
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -249,7 +290,7 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
   EXPECT_EQ(stored->front().last_run, base + 1 + (kOccurrences - 1) * 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PeriodicContention, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Backends, PeriodicContention, ::testing::Values("sqlite", "postgres", "redis"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

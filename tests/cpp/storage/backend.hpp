@@ -80,6 +80,31 @@ class TestBackend {
          dependency + "')");
     exec("UPDATE jobs SET has_deps = TRUE WHERE id = '" + job + "'");
   }
+  // The newest row of a history table ("task_logs", "task_metrics",
+  // "replay_history"), by id (ids sort in the order they were made), and
+  // moving that row's time column.
+  virtual std::string newest_id(std::string_view table) const {
+    auto r = query("SELECT id FROM " + std::string(table) + " ORDER BY id DESC LIMIT 1");
+    return r.empty() || r[0].empty() || !r[0][0] ? std::string() : *r[0][0];
+  }
+  virtual void stamp_time(std::string_view table, std::string_view column, const std::string& id, int64_t at) const {
+    exec("UPDATE " + std::string(table) + " SET " + std::string(column) + " = " + std::to_string(at) + " WHERE id = '" +
+         id + "'");
+  }
+  // `n` run steps of `job` at positions 0..n-1 (keys "k0", "k1", ...), each
+  // counting `len` result bytes without holding any: a job near its caps
+  // without committing every step.
+  virtual void seed_run_steps(const std::string& job, int64_t n, int64_t len) const {
+    exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) SELECT '" + job +
+         "-' || CAST(n AS TEXT), '" + job + "', 'k' || CAST(n AS TEXT), n, 'run', " + std::to_string(len) +
+         ", 1 FROM (WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < " + std::to_string(n - 1) +
+         ") SELECT n FROM s) q");
+  }
+  // A sleep step recorded without a deadline, a row no commit writes.
+  virtual void seed_undated_sleep(const std::string& job, int32_t seq, const std::string& key) const {
+    exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('odd', '" + job +
+         "', '" + key + "', " + std::to_string(seq) + ", 'sleep', 0, 1)");
+  }
   // For a backend without SQL: every job, dead letter, claim, dependency and
   // metric of the store (none: the sweep reads them with SQL), and emptying
   // the store (false: the sweep empties its tables with SQL).

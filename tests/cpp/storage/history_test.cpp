@@ -14,11 +14,9 @@ class HistoryTest : public StorageTest {
  protected:
   // Stamps the newest row of `table` (by its time column) with `at`.
   void stamp_last(std::string_view table, std::string_view column, const std::string& id, int64_t at) const {
-    exec(fmt::format("UPDATE {} SET {} = {} WHERE id = '{}'", table, column, at, id));
+    backend().stamp_time(table, column, id, at);
   }
-  std::string newest_id(std::string_view table) const {
-    return text(fmt::format("SELECT id FROM {} ORDER BY id DESC LIMIT 1", table)).value_or("");
-  }
+  std::string newest_id(std::string_view table) const { return backend().newest_id(table); }
   std::string log(std::string job, std::string task, std::string level, int64_t at,
                   const std::optional<std::string>& ns = std::nullopt,
                   std::optional<std::string> extra = std::nullopt) const {
@@ -141,7 +139,36 @@ TEST_P(HistoryTest, JobErrorsOfAnotherNamespaceAreNotSeen) {
   EXPECT_EQ(st().get_job_errors(scoped.id, std::nullopt)->size(), 2u);
 }
 
-ORVANE_STORAGE_SUITE(HistoryTest);
+// Regression (Redis): the task-log purge took the lines of every namespace,
+// so one namespace's retention window emptied the others' logs.
+TEST_P(HistoryTest, TaskLogPurgesTakeTheirNamespaceOnlyAndStopAtTheCutoff) {
+  // More lines of another namespace than one purge batch takes, all older
+  // than the cutoff and ahead of this namespace's lines in the time index.
+  const std::optional<std::string> other = std::string("other");
+  for (int i = 0; i < 510; ++i) ASSERT_TRUE(st().write_task_log("j3", "t", "info", "m", std::nullopt, other));
+  const int64_t cutoff = now_ms() + 60'000;
+  const auto old_plain = log("j1", "t", "info", cutoff - 1);
+  log("j2", "t", "info", cutoff - 1, kAcme);
+  const auto at_cutoff = log("j2", "t", "info", cutoff, kAcme);
+
+  auto purged = st().purge_task_logs(cutoff, kAcme);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 1u) << "only the acme line before the cutoff";
+  EXPECT_EQ(ids_of(st().get_task_logs("j2", std::nullopt)), (std::vector<std::string>{at_cutoff}));
+  EXPECT_EQ(st().get_task_logs("j3", std::nullopt)->size(), 510u);
+  EXPECT_EQ(ids_of(st().get_task_logs("j1", std::nullopt)), (std::vector<std::string>{old_plain}));
+
+  purged = st().purge_task_logs(cutoff, std::nullopt);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 1u) << "without a namespace: the lines written without one";
+  EXPECT_TRUE(st().get_task_logs("j1", std::nullopt)->empty());
+  EXPECT_EQ(st().get_task_logs("j3", std::nullopt)->size(), 510u);
+  EXPECT_EQ(*st().purge_task_logs(cutoff, other), 510u);
+  EXPECT_EQ(ids_of(st().query_task_logs(std::nullopt, std::nullopt, 0, 1000, std::nullopt)),
+            (std::vector<std::string>{at_cutoff}));
+}
+
+ORVANE_JOB_PATH_SUITE(HistoryTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

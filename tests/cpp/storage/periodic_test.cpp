@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include "storage/storage_fixture.hpp"
@@ -52,7 +53,17 @@ class PeriodicTest : public StorageTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // The tasks stored in these namespaces.
+  size_t stored_count(const std::vector<OptNs>& namespaces) const {
+    size_t n = 0;
+    for (const OptNs& ns : namespaces) n += listed(ns).size();
+    return n;
+  }
 };
+
+// The SQL declaration's answer to a lost insert race (Redis declares under
+// WATCH, where no insert can race).
+class PeriodicInsertRaceTest : public PeriodicTest {};
 
 TEST_P(PeriodicTest, AFirstDeclarationIsStoredEnabledWithItsNextRunAndNoLastRun) {
   declare(declaration("nightly", "0 0 3 * * * *", "billing", "Europe/Paris", 1234));
@@ -124,7 +135,7 @@ TEST_P(PeriodicTest, ATaskIsItsNameWithinItsNamespaceAndTheNamespacelessAreAGrou
   declare(declaration("nightly", "0 0 3 * * * *", std::nullopt));
   declare(declaration("nightly", "0 0 3 * * * *", std::string("")));
   declare(declaration("nightly", "0 0 3 * * * *", std::string("a")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM periodic_tasks"), 3);
+  EXPECT_EQ(stored_count({std::nullopt, std::string(""), std::string("a")}), 3u);
   EXPECT_FALSE(only().namespace_);
   EXPECT_EQ(only(std::string("")).namespace_, "");
   EXPECT_EQ(only(std::string("a")).namespace_, "a");
@@ -144,7 +155,7 @@ TEST_P(PeriodicTest, ADeclarationWithKwargsIsRefusedAndWritesNothing) {
   EXPECT_EQ(out.error().code(), ErrorCode::Config);
   EXPECT_EQ(out.error().message(),
             "config error: periodic task 'nightly': kwargs is reserved; fold keyword arguments into args");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM periodic_tasks"), 0);
+  EXPECT_EQ(stored_count({std::nullopt}), 0u);
 }
 
 TEST_P(PeriodicTest, DueTasksAreTheEnabledOnesAtOrBeforeNowAndWithoutANamespaceSpanEveryNamespace) {
@@ -201,7 +212,7 @@ TEST_P(PeriodicTest, AdvancingIsACompareAndSetOnTheStoredNextRun) {
   EXPECT_FALSE(*missing);
 }
 
-TEST_P(PeriodicTest, AFirstDeclarationThatLosesTheInsertRaceIsDeclaredAgainOnce) {
+TEST_P(PeriodicInsertRaceTest, AFirstDeclarationThatLosesTheInsertRaceIsDeclaredAgainOnce) {
   // The first insert fails as if a racing declaration had just inserted the
   // row; the second attempt inserts (here nobody actually did).
   std::atomic<int> inserts{0};
@@ -249,10 +260,57 @@ TEST_P(PeriodicTest, ConcurrentFirstDeclarationsOfOneTaskLeaveOneRowAndAllSuccee
   b.join();
   EXPECT_TRUE(failures[0].empty()) << failures[0].front();
   EXPECT_TRUE(failures[1].empty()) << failures[1].front();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM periodic_tasks"), kTasks);
+  EXPECT_EQ(stored_count({std::string("ns")}), static_cast<size_t>(kTasks));
 }
 
-ORVANE_STORAGE_SUITE(PeriodicTest);
+// Regression (Redis): the advance wrote whatever the stored schedule held, so
+// two schedulers that both listed one occurrence as due both advanced it and
+// both fired it.
+TEST_P(PeriodicTest, OfTwoSchedulersAdvancingOneOccurrenceAtOnceExactlyOneWins) {
+  auto other = open_other();
+  ASSERT_TRUE(other) << other.error().message();
+  declare(declaration("nightly", "0 0 3 * * * *", std::string("ns"), std::nullopt, 1000));
+  constexpr int kRounds = 30;
+  std::barrier start(2);
+  int wins[2] = {0, 0};
+  std::vector<std::string> failures;
+  std::mutex failed;
+  auto advance_all = [&](const Storage& s, int side) {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      const int64_t due = 1000 + i;
+      auto won = s.advance_periodic("nightly", due, due + 1, due, std::string("ns"));
+      if (!won) {
+        std::lock_guard lock(failed);
+        failures.push_back(won.error().message());
+      } else if (*won) {
+        ++wins[side];
+      }
+      start.arrive_and_wait();  // both have tried this occurrence
+    }
+  };
+  std::thread a([&] { advance_all(st(), 0); });
+  std::thread b([&] { advance_all(*other, 1); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(wins[0] + wins[1], kRounds) << "each occurrence advanced exactly once";
+  EXPECT_EQ(only(std::string("ns")).next_run, 1000 + kRounds);
+}
+
+TEST_P(PeriodicTest, AnAdvanceKeepsAPauseMadeSinceTheTaskWasListedDue) {
+  declare(declaration("nightly", "0 0 3 * * * *", std::nullopt, std::nullopt, 1000));
+  ASSERT_EQ(due_names(1000, std::nullopt), std::vector<std::string>{"nightly@-"});
+  ASSERT_TRUE(*st().set_periodic_enabled("nightly", false, std::nullopt));
+  EXPECT_TRUE(*st().advance_periodic("nightly", 1000, 5000, 1000, std::nullopt));
+  const PeriodicEntry e = only();
+  EXPECT_FALSE(e.enabled);
+  EXPECT_EQ(e.next_run, 5000);
+  EXPECT_TRUE(due_names(9000, std::nullopt).empty()) << "a paused task is never due";
+}
+
+ORVANE_JOB_PATH_SUITE(PeriodicTest);
+ORVANE_STORAGE_SUITE(PeriodicInsertRaceTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "core/json/json.hpp"
+#include "core/storage/records.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pool.hpp"
@@ -110,6 +111,79 @@ class RedisBackend final : public TestBackend {
     ASSERT_TRUE(conn->command({"SET", redis_backend::key(prefix_, {"job", job}), parsed->to_json()}));
     ASSERT_TRUE(conn->command({"SADD", redis_backend::key(prefix_, {"job", job, "depends_on"}), dependency}));
     ASSERT_TRUE(conn->command({"SADD", redis_backend::key(prefix_, {"job", dependency, "dependents"}), job}));
+  }
+
+  std::string newest_id(std::string_view table) const override {
+    const std::string family = history_family(table);
+    std::string newest;
+    for (const std::string& k : keys()) {
+      std::string_view rest(k);
+      rest.remove_prefix(prefix_.size());
+      if (!rest.starts_with(family + ":")) continue;
+      rest.remove_prefix(family.size() + 1);
+      if (is_id(rest) && rest > newest) newest = std::string(rest);
+    }
+    return newest;
+  }
+
+  // The document's time and its scores in the indices of its family.
+  void stamp_time(std::string_view table, std::string_view, const std::string& id, int64_t at) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string family = history_family(table);
+    const std::string doc_key = redis_backend::key(prefix_, {family, id});
+    auto doc = conn->command({"GET", doc_key});
+    ASSERT_TRUE(doc && !doc->is_nil()) << "no document at " << doc_key;
+    const std::string score = std::to_string(at);
+    std::string text;
+    std::vector<std::string> indices;
+    if (family == "log") {
+      auto e = LogEntry::from_json(doc->text);
+      ASSERT_TRUE(e) << e.error().text();
+      e->logged_at = at;
+      text = e->to_json();
+      indices = {redis_backend::key(prefix_, {"logs", "all"}),
+                 redis_backend::key(prefix_, {"logs", "by_job", e->job_id})};
+    } else if (family == "metric") {
+      auto e = MetricEntry::from_json(doc->text);
+      ASSERT_TRUE(e) << e.error().text();
+      e->recorded_at = at;
+      text = e->to_json();
+      indices = {redis_backend::key(prefix_, {"metrics", "all"}),
+                 redis_backend::key(prefix_, {"metrics", "by_task", e->task_name})};
+    } else {
+      auto e = ReplayHistoryEntry::from_json(doc->text);
+      ASSERT_TRUE(e) << e.error().text();
+      e->replayed_at = at;
+      text = e->to_json();
+    }
+    ASSERT_TRUE(conn->command({"SET", doc_key, text}));
+    for (const std::string& index : indices) ASSERT_TRUE(conn->command({"ZADD", index, score, id}));
+  }
+
+  void seed_run_steps(const std::string& job, int64_t n, int64_t len) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string hash = redis_backend::key(prefix_, {"job_steps", job});
+    const std::string doc = R"({"step_key":"k","kind":"run","result":null,"wake_at":null})";
+    for (int64_t from = 0; from < n; from += 1000) {
+      std::vector<std::string> words{"HSET", hash};
+      for (int64_t i = from; i < std::min(n, from + 1000); ++i) {
+        const std::string at = std::to_string(i);
+        words.insert(words.end(), {at, "1\n" + doc, "k:k" + at, at});
+      }
+      ASSERT_TRUE(conn->command(words));
+    }
+    ASSERT_TRUE(conn->command({"HSET", hash, "__total", std::to_string(n * len), "__ns", ""}));
+  }
+
+  void seed_undated_sleep(const std::string& job, int32_t seq, const std::string& key) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string at = std::to_string(seq);
+    ASSERT_TRUE(conn->command({"HSET", redis_backend::key(prefix_, {"job_steps", job}), at,
+                               "1\n{\"step_key\":\"" + key + "\",\"kind\":\"sleep\",\"result\":null,\"wake_at\":null}",
+                               "k:" + key, at}));
   }
 
   bool wipe() const override {
@@ -280,6 +354,13 @@ class RedisBackend final : public TestBackend {
         .field("created_at", e.created_at)
         .end_object();
     command({"HSET", redis_backend::key(prefix_, {"topics"}), topic, doc});
+  }
+
+  // The key family of a history table's documents.
+  static std::string history_family(std::string_view table) {
+    if (table == "task_logs") return "log";
+    if (table == "task_metrics") return "metric";
+    return "replay";
   }
 
   // A job, dead-letter or metric id: a 36-character UUID.

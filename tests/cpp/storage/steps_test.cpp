@@ -4,6 +4,7 @@
 // store.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -35,14 +36,22 @@ class StepsTest : public StorageTest {
     EXPECT_FALSE(r) << "committed";
     return r ? std::string() : r.error().message();
   }
-  int64_t steps_of(const std::string& id) { return count_where("job_steps", "job_id", id); }
-  // `n` run rows at positions 0..n-1, each claiming `len` bytes without any.
-  void recorded_rows(const std::string& id, int64_t n, int64_t len) {
-    exec(
-        fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
-                    "SELECT '{0}-' || CAST(n AS TEXT), '{0}', 'k' || CAST(n AS TEXT), n, 'run', {2}, 1 FROM "
-                    "(WITH RECURSIVE s(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM s WHERE n < {1}) SELECT n FROM s) q",
-                    id, n - 1, len));
+  int64_t steps_of(const std::string& id) {
+    auto loaded = st().load_steps(id, std::nullopt);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? static_cast<int64_t>(loaded->size()) : -1;
+  }
+  Job job_of(const std::string& id) {
+    auto job = st().get_job(id, std::nullopt);
+    EXPECT_TRUE(job && *job) << "no job " << id;
+    return job && *job ? **job : Job{};
+  }
+  // Whether `owner` holds an execution claim on the job.
+  bool claimed_by(const std::string& owner, const std::string& id) {
+    auto held = st().jobs_claimed_by(owner, std::nullopt);
+    EXPECT_TRUE(held) << held.error().message();
+    if (!held) return false;
+    return std::any_of(held->begin(), held->end(), [&](const OrphanedJob& o) { return o.job.id == id; });
   }
 };
 
@@ -62,8 +71,8 @@ TEST_P(StepsTest, CommittedStepsLoadInOrderAndAnIdenticalCommitIsAlreadyThere) {
   EXPECT_EQ((*steps)[0].kind, StepKind::Run);
   EXPECT_EQ((*steps)[0].result, "xyz");
   EXPECT_EQ((*steps)[1].result, std::nullopt);
-  EXPECT_EQ(rows(fmt::format("SELECT result_len, wake_at FROM job_steps WHERE job_id = '{}' ORDER BY seq", job.id)),
-            (std::vector<std::vector<std::string>>{{"3", "NULL"}, {"0", "NULL"}}));
+  EXPECT_EQ((*steps)[0].wake_at, std::nullopt);
+  EXPECT_EQ((*steps)[1].wake_at, std::nullopt);
   EXPECT_EQ(refusal(lease, run_step(job.id, "a#0", 0, "xyZ")),
             fmt::format("step divergence on job {} at position 0: expected the stored result of 'a#0', found a "
                         "different result for the same step",
@@ -76,7 +85,6 @@ TEST_P(StepsTest, LoadWithANamespaceSeesOnlyThatNamespacesRows) {
   StepLease lease{"w1", 0, std::nullopt};
   auto r = st().commit_run(lease, run_step(job.id, "a#0", 0, "x"), kDefaults, std::string("tenant"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(text(fmt::format("SELECT namespace FROM job_steps WHERE job_id = '{}'", job.id)), "tenant");
   EXPECT_EQ(st().load_steps(job.id, std::string("tenant"))->size(), 1u);
   EXPECT_EQ(st().load_steps(job.id, std::string("other"))->size(), 0u);
   EXPECT_EQ(st().load_steps(job.id, std::nullopt)->size(), 1u);
@@ -90,10 +98,12 @@ TEST_P(StepsTest, ASleepParksTheJobAndARepeatedSleepKeepsItsFirstDeadline) {
   auto slept = st().commit_sleep(lease, sleep_step(job.id, "nap#0", 1), wake, kDefaults, std::nullopt);
   ASSERT_TRUE(slept) << slept.error().message();
   EXPECT_EQ(*slept, (SleepCommit{false, wake}));
-  EXPECT_EQ(live(job.id, "status"), "0");
-  EXPECT_EQ(live(job.id, "scheduled_at"), std::to_string(wake));
-  EXPECT_EQ(live(job.id, "retry_count"), "0") << "a sleep spends no retry";
-  EXPECT_EQ(count_where("execution_claims", "job_id", job.id), 0) << "the claim is given up";
+  const Job parked = job_of(job.id);
+  EXPECT_EQ(parked.status, JobStatus::Pending);
+  EXPECT_EQ(parked.scheduled_at, wake);
+  EXPECT_EQ(parked.started_at, std::nullopt);
+  EXPECT_EQ(parked.retry_count, 0) << "a sleep spends no retry";
+  EXPECT_FALSE(claimed_by("w1", job.id)) << "the claim is given up";
 
   // The woken attempt: claimed again, its claim adopted by the first commit.
   ASSERT_EQ(claim_all().size(), 1u);
@@ -101,7 +111,7 @@ TEST_P(StepsTest, ASleepParksTheJobAndARepeatedSleepKeepsItsFirstDeadline) {
                                  kDefaults, std::nullopt);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, (SleepCommit{true, wake}));
-  EXPECT_EQ(live(job.id, "scheduled_at"), std::to_string(wake));
+  EXPECT_EQ(job_of(job.id).scheduled_at, wake);
   EXPECT_EQ(steps_of(job.id), 2);
   auto loaded = st().load_steps(job.id, std::nullopt);
   ASSERT_TRUE(loaded);
@@ -122,14 +132,14 @@ TEST_P(StepsTest, ACommitUnderASupersededClaimIsRefusedAndWritesNothing) {
   auto r = st().commit_run(StepLease{"w1", 0, epoch}, run_step(job.id, "a#0", 0, "x"), kDefaults, std::string("ns"));
   ASSERT_FALSE(r) << "another namespace";
   EXPECT_EQ(steps_of(job.id), 0);
-  EXPECT_EQ(live(job.id, "status"), "1") << "a refused sleep leaves the job running";
+  EXPECT_EQ(job_of(job.id).status, JobStatus::Running) << "a refused sleep leaves the job running";
 }
 
 TEST_P(StepsTest, AJobWithoutAClaimRowIsAdoptedByTheFirstCommit) {
   Job job = enqueue();
   ASSERT_EQ(claim_all().size(), 1u);
   EXPECT_FALSE(commit(StepLease{"w1", 0, 7}, run_step(job.id, "a#0", 0, "x")));
-  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w1");
+  EXPECT_TRUE(claimed_by("w1", job.id));
   auto r = st().commit_run(StepLease{"w2", 0, std::nullopt}, run_step(job.id, "b#0", 1, "y"), kDefaults, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::ClaimLost);
@@ -137,7 +147,7 @@ TEST_P(StepsTest, AJobWithoutAClaimRowIsAdoptedByTheFirstCommit) {
   auto p =
       st().commit_run(StepLease{"w1", 0, std::nullopt}, run_step(pending.id, "a#0", 0, "x"), kDefaults, std::nullopt);
   ASSERT_FALSE(p) << "a job that is not running is never adopted";
-  EXPECT_EQ(count_where("execution_claims", "job_id", pending.id), 0);
+  EXPECT_FALSE(claimed_by("w1", pending.id));
 }
 
 TEST_P(StepsTest, DivergingCommitsAreRefusedWithWhatWasExpected) {
@@ -153,15 +163,12 @@ TEST_P(StepsTest, DivergingCommitsAreRefusedWithWhatWasExpected) {
   auto s = st().commit_sleep(lease, sleep_step(job.id, "nap#0", 0), 5, kDefaults, std::nullopt);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), head + "0: expected a run step 'a#0', found a sleep step 'nap#0'");
-  exec(
-      fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
-                  "VALUES ('odd', '{}', 'nap#0', 1, 'sleep', 0, 1)",
-                  job.id));
+  backend().seed_undated_sleep(job.id, 1, "nap#0");
   s = st().commit_sleep(lease, sleep_step(job.id, "nap#0", 1), 5, kDefaults, std::nullopt);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code(), ErrorCode::StepDivergence);
   EXPECT_EQ(s.error().message(), head + "1: expected a sleep step with a deadline, found 'nap#0' with none");
-  EXPECT_EQ(live(job.id, "status"), "1");
+  EXPECT_EQ(job_of(job.id).status, JobStatus::Running);
 }
 
 struct CapCase {
@@ -191,7 +198,7 @@ TEST_P(StepsTest, CapsHoldAtAndPastEachCeiling) {
   for (const CapCase& c : cases) {
     SCOPED_TRACE(c.label);
     auto [job, epoch] = dispatched("w1");
-    if (c.recorded) recorded_rows(job.id, c.recorded, c.recorded_bytes);
+    if (c.recorded) backend().seed_run_steps(job.id, c.recorded, c.recorded_bytes);
     const auto step = run_step(job.id, "new#0", static_cast<int32_t>(c.recorded), std::string(c.result_bytes, 'r'));
     auto r = st().commit_run(StepLease{"w1", 0, epoch}, step, c.limits, std::nullopt);
     if (c.refusal.empty()) {
@@ -205,7 +212,7 @@ TEST_P(StepsTest, CapsHoldAtAndPastEachCeiling) {
   }
   // A sleep counts against the step count but carries no bytes.
   auto [job, epoch] = dispatched("w1");
-  recorded_rows(job.id, 3, 0);
+  backend().seed_run_steps(job.id, 3, 0);
   auto s =
       st().commit_sleep(StepLease{"w1", 0, epoch}, sleep_step(job.id, "nap#0", 3), 5, {kHuge, kHuge, 3}, std::nullopt);
   ASSERT_FALSE(s);
@@ -287,7 +294,7 @@ TEST_P(StepsTest, ASessionOverTheStorageStoreReplaysWhatAnEarlierAttemptCommitte
   EXPECT_EQ(lost_again.error().code(), ErrorCode::ClaimLost) << "the same decision may be committed again";
 }
 
-ORVANE_STORAGE_SUITE(StepsTest);
+ORVANE_JOB_PATH_SUITE(StepsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing
