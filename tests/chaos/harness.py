@@ -43,9 +43,7 @@ instead, as many deployments do: a crash may then lose the last second of
 writes (a SIGKILL of the server only what it had not yet written to its
 file; the machine's crash, which no run reproduces, what the file system had
 not yet synced), and the run's figures ("enqueued but missing", "timed out
-after an ok run") and violations show what the crashes lost. The
-kinds of load whose operations Redis does not carry yet are left out of its
-mix (REDIS_LEFT_OUT).
+after an ok run") and violations show what the crashes lost.
 """
 
 import argparse
@@ -314,17 +312,6 @@ class Fleet:
 MIX = {"plain": 25, "retried": 10, "hopeless": 5, "timeout": 3, "chain": 10, "diamond": 7, "unique": 12,
        "delayed": 12, "steps": 8, "batch": 16}
 
-# The kinds whose operations the Redis backend does not carry yet (durable
-# steps): left out of its load until it does.
-REDIS_LEFT_OUT = {"steps"}
-
-
-def load_mix(backend):
-    """The kinds of the load on `backend`, in MIX's order."""
-    left_out = REDIS_LEFT_OUT if backend == "redis" else set()
-    return [kind for kind in MIX if kind not in left_out]
-
-
 class Producer(threading.Thread):
     """Enqueues the mix from its own PyQueue until told to stop; logs every
     job it was given as {job id: {key, kind, t_ms, due_ms, unique_key}}."""
@@ -335,7 +322,7 @@ class Producer(threading.Thread):
 
         self.q = _orvane.PyQueue(**spec)
         self.rng = rng
-        self.mix = load_mix(spec.get("backend", "sqlite"))
+        self.mix = list(MIX)
         self.weights = [MIX[kind] for kind in self.mix]
         self.pace = pace
         self.enqueued = {}

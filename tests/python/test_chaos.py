@@ -261,9 +261,7 @@ def test_the_fault_schedule_is_the_same_for_the_same_seed():
     assert "pg-restart" in {kind for _, kind, _, _ in harness.fault_schedule(11, 600, "postgres", True, True)}
 
 
-def test_the_redis_load_leaves_out_only_what_the_backend_lacks():
-    assert harness.load_mix("redis") == [k for k in harness.MIX if k not in harness.REDIS_LEFT_OUT]
-    assert harness.load_mix("sqlite") == list(harness.MIX) == harness.load_mix("postgres")
+def test_the_redis_faults_include_cut_connections_and_server_restarts():
     assert {kind for _, kind, _, _ in harness.fault_schedule(11, 120, "redis", True, False)} == {
         "kill", "stop", "kill-child", "drop", "redis-restart"}
 
