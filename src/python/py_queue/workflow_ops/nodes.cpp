@@ -223,7 +223,14 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
       rows[i].node_name = child_names[i];
       rows[i].status = WorkflowNodeStatus::Pending;
     }
-    WF_TRY(wf.insert_workflow_nodes(rows));
+    if (auto inserted = wf.insert_workflow_nodes(rows); !inserted) {
+      // A second expander that passed the check at the same time loses on
+      // the unique node name: it is told the parent was expanded, as it
+      // would be a moment later, so that a tracker does not take the lost
+      // race for a failed expansion.
+      if (auto again = check_not_expanded(wf, run_id, parent); !again) return std::unexpected(again.error());
+      return refuse(std::move(inserted.error()));
+    }
 
     // One write for every job: a refusal enqueues none of them.
     std::vector<NewJob> jobs;
