@@ -307,6 +307,86 @@ def test_an_empty_fan_out_goes_straight_on_to_its_fan_in(store, app):
     assert app() == ["split", "gather:"]
 
 
+def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app):
+    # The children's rows are written before their jobs; a batch the quota
+    # refuses leaves them without jobs, and the run must not wait for them.
+    q = store.queue()
+    q.set_setting("quota:default", json.dumps({"max_pending": 5}))
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "fan", 1, b, {"split": arg(20)}).run_id
+
+    status = run_workflow(q, run_id, "threads")
+
+    assert status.state == "failed"
+    nodes = nodes_of(q, run_id)
+    assert nodes["split"].status == "failed"
+    assert nodes["split"].error.startswith("fan-out failed: queue 'default' is full")
+    children = [n for name, n in nodes.items() if name.startswith("split[")]
+    assert len(children) == 20 and all(c.status == "skipped" and c.job_id is None for c in children)
+    assert nodes["gather"].status == "skipped"
+    assert app() == ["split"]
+
+
+def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, monkeypatch):
+    seen = []
+    real = tracker._on_job_outcome
+
+    def spy(q, job_id, outcome, error):
+        seen.append((job_id, outcome))
+        real(q, job_id, outcome, error)
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", spy)
+    q = store.queue()
+    plain = [q.enqueue("step", arg(f"plain{i}")).id for i in range(3)]
+    dead = q.enqueue("boom", arg("plain-boom"), max_retries=0).id
+    b, payloads = diamond()
+    run_id = submit_workflow(q, "diamond", 1, b, payloads).run_id
+
+    assert run_workflow(q, run_id, "threads").state == "completed"
+    assert all(q.get_job(j).status in {"complete", "dead", "failed"} for j in plain + [dead])
+
+    nodes = nodes_of(q, run_id)
+    assert sorted(seen) == sorted((n.job_id, "completed") for n in nodes.values())
+
+
+def test_two_expansions_of_one_parent_at_once_give_one_set_of_children(store):
+    # The loser of the race must hear "already expanded" (which the tracker
+    # passes over), never a store error (which would fail the parent).
+    import threading
+
+    queues = [store.queue(), store.queue()]
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    dag, metadata = b.serialize()
+    for round_ in range(8):
+        run_id = queues[0].submit_workflow("race", 1, dag, metadata, {"split": b""}).run_id
+        barrier = threading.Barrier(2)
+        outcomes = []
+
+        def expand(q):
+            barrier.wait()
+            try:
+                outcomes.append(q.expand_fan_out(run_id, "split", ["split[0]", "split[1]"], [b"", b""], "child",
+                                                 "default", 0, 1000, 0))
+            except ValueError as e:
+                outcomes.append(str(e))
+
+        threads = [threading.Thread(target=expand, args=(q,)) for q in queues]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        ids = [o for o in outcomes if isinstance(o, list)]
+        refused = [o for o in outcomes if isinstance(o, str)]
+        assert len(ids) == 1 and len(ids[0]) == 2, outcomes
+        assert refused == [f"fan-out node 'split' in workflow run {run_id} was already expanded"], outcomes
+        assert sorted(n.job_id for n in nodes_of(queues[0], run_id).values() if n.node_name != "split") == sorted(
+            ids[0]
+        )
+
+
 # ---- Several workers, lost outcomes -------------------------------------------
 
 WORKER = child_program(
