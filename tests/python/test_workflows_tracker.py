@@ -468,6 +468,38 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     assert len([line for line in app() if line.startswith("child:")]) == 3
 
 
+def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
+    # As if the expanding worker was killed after writing the children's rows:
+    # the reconcile must not take them for another worker's expansion at work.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "stopped", 1, b, {"split": arg(2)}).run_id
+    TaskQueue(q).register()
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    split_job = nodes_of(q, run_id)["split"].job_id
+    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    for i in range(2):
+        store.execute(
+            "INSERT INTO workflow_nodes (id, run_id, node_name, status) VALUES (?, ?, ?, 'pending')",
+            (f"child-{i}", run_id, f"split[{i}]"),
+        )
+
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
+
+    assert q.get_workflow_run_status(run_id).state == "failed"
+    nodes = nodes_of(q, run_id)
+    assert (nodes["split"].status, nodes["split"].error) == (
+        "failed",
+        "fan-out failed: its children were stored without jobs",
+    )
+    assert {nodes["split[0]"].status, nodes["split[1]"].status, nodes["gather"].status} == {"skipped"}
+    assert not [line for line in app() if line.startswith("child:")]
+
+
 def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, app, tmp_path):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()

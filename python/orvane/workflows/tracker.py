@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import json
 import logging
+import random
 import re
 import threading
 import time
@@ -54,6 +55,8 @@ RECONCILE_GRACE_MS = 3000
 # Runs looked at per state and pass; a larger backlog is walked a page per
 # pass.
 RECONCILE_RUNS = 100
+# Jobs read per pass at most, over all runs.
+RECONCILE_JOB_READS = 2000
 
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 _SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
@@ -73,6 +76,7 @@ class _Definition:
     steps: dict[str, dict[str, Any]]  # the step metadata by step name
     preds: dict[str, list[str]]  # the predecessors of each step
     order: dict[str, int]  # a topological position per step
+    deferred: frozenset[str]  # the steps whose jobs the tracker creates
 
     def fan_out_parent(self, node_name: str) -> str | None:
         """The fan-out step a child node belongs to, or None."""
@@ -113,7 +117,9 @@ def _definition(q: Any, run_id: str) -> _Definition:
             _definitions.move_to_end(run_id)
             return found
     preds, order = _parse_graph(q.get_workflow_definition_dag(run_id))
-    found = _Definition(json.loads(q.get_workflow_step_metadata(run_id)), preds, order)
+    steps = json.loads(q.get_workflow_step_metadata(run_id))
+    deferred = frozenset(deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")]))
+    found = _Definition(steps, preds, order, deferred)
     with _definitions_lock:
         _definitions[run_id] = found
         while len(_definitions) > _DEFINITIONS_KEPT:
@@ -233,11 +239,13 @@ def _on_job_outcome(q: Any, job_id: str, outcome: str, error: str | None) -> Non
         _settle_node(q, run_id, node, job, outcome, error)
 
 
-def _settle_node(q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None) -> None:
+def _settle_node(
+    q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None, stale: bool = False
+) -> None:
     d = _definition(q, run_id)
     step = d.steps.get(node, {})
     if outcome == "completed" and step.get("fan_out"):
-        _expand(q, run_id, d, node, job)
+        _expand(q, run_id, d, node, job, stale)
         return
     succeeded = outcome == "completed"
     if not succeeded and not error:
@@ -263,7 +271,7 @@ def _fail_parent(q: Any, run_id: str, d: _Definition, job: Any, error: str) -> N
             _compensate(q, run_id, d)
 
 
-def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any) -> None:
+def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: bool = False) -> None:
     try:
         items = TaskQueue.deserialize_result(job.result_bytes)
     except Exception as e:
@@ -281,10 +289,13 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any) -> None:
             job.priority,
         )
     except ValueError as e:
-        if "already expanded" in str(e):  # another worker, or the reconcile, expanded it
-            return
-        _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
-        return
+        if "already expanded" not in str(e):
+            _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
+        elif stale and _left_without_jobs(q, run_id, node):
+            # An expander stopped (killed) between the children's rows and
+            # their jobs, long enough ago that it is not still at work.
+            _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
+        return  # else another worker, or the reconcile, expanded it
     except RuntimeError as e:
         # The children's rows may be stored without their jobs: the parent
         # fails, so the run does not wait for children that will never run.
@@ -293,6 +304,20 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any) -> None:
         return
     if not ids:  # an empty fan-out completed its parent at once
         _advance(q, run_id, d)
+
+
+def _left_without_jobs(q: Any, run_id: str, parent: str) -> bool:
+    _, listed = q.get_workflow_run_detail(run_id)
+    nodes = {n.node_name: n for n in listed}
+    if nodes[parent].status != "pending" or nodes[parent].fan_out_count is not None:
+        return False
+    children = [n for name, n in nodes.items() if _child_of(name, parent)]
+    return bool(children) and all(n.job_id is None for n in children)
+
+
+def _child_of(name: str, parent: str) -> bool:
+    m = _CHILD.match(name)
+    return m is not None and m.group(1) == parent
 
 
 def _finish_fan_out(q: Any, run_id: str, d: _Definition, parent: str) -> None:
@@ -321,10 +346,12 @@ def _advance(q: Any, run_id: str, d: _Definition) -> None:
 
 
 def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
+    if not d.deferred:
+        return 0
     _, listed = q.get_workflow_run_detail(run_id)
     nodes = {n.node_name: n for n in listed}
     created = 0
-    for name in sorted(d.steps, key=lambda s: d.order.get(s, 0)):
+    for name in sorted(d.deferred, key=lambda s: d.order.get(s, 0)):
         n = nodes.get(name)
         preds = d.preds.get(name, [])
         if n is None or n.status != "pending" or n.job_id or not preds:
@@ -462,9 +489,11 @@ def _outcome_of(job: Any) -> str:
     return {"complete": "completed", "cancelled": "cancelled"}.get(job.status, "dead")
 
 
-def reconcile_run(q: Any, run_id: str, now_ms: int | None = None) -> None:
-    """Settles what lost outcomes left of one run."""
-    now = _now_ms() if now_ms is None else now_ms
+def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
+    """Settles what lost outcomes left of one run. ``budget`` holds how many
+    more jobs this pass may read; a run with more unfinished nodes than that
+    has a random share of them read, the rest in later passes."""
+    now = _now_ms()
     run, listed = q.get_workflow_run_detail(run_id)
     if run.state == "compensating":
         _close_compensation(q, run_id)
@@ -472,9 +501,13 @@ def reconcile_run(q: Any, run_id: str, now_ms: int | None = None) -> None:
     if run.state not in ("pending", "running"):
         return
     d = _definition(q, run_id)
-    for n in listed:
-        if n.status not in ("pending", "running") or not n.job_id:
-            continue
+    open_nodes = [n for n in listed if n.status in ("pending", "running") and n.job_id]
+    if budget is not None:
+        if len(open_nodes) > budget[0]:
+            start = random.randrange(len(open_nodes))
+            open_nodes = (open_nodes[start:] + open_nodes[:start])[: budget[0]]
+        budget[0] -= len(open_nodes)
+    for n in open_nodes:
         job = q.get_job(n.job_id)
         if job is None or job.status not in _TERMINAL_JOB:
             continue
@@ -482,7 +515,7 @@ def reconcile_run(q: Any, run_id: str, now_ms: int | None = None) -> None:
             continue
         if n.status == "running" and d.steps.get(n.node_name, {}).get("fan_out"):
             continue  # an expanded parent: finished by its children below
-        _settle_node(q, run_id, n.node_name, job, _outcome_of(job), job.error)
+        _settle_node(q, run_id, n.node_name, job, _outcome_of(job), job.error, stale=True)
     for name, step in d.steps.items():
         if step.get("fan_out"):
             _finish_fan_out(q, run_id, d, name)
@@ -494,12 +527,16 @@ def reconcile(q: Any, offset: int = 0) -> int:
     ``RECONCILE_RUNS`` per state from ``offset``; returns the offset of the
     next pass (0 once the last page was read)."""
     more = False
+    budget = [RECONCILE_JOB_READS]
     for state in ("running", "compensating"):
         runs = q.list_workflow_runs(state=state, limit=RECONCILE_RUNS, offset=offset)
         more = more or len(runs) == RECONCILE_RUNS
+        random.shuffle(runs)  # a page larger than the budget is covered over passes
         for run in runs:
+            if budget[0] <= 0:
+                break
             try:
-                reconcile_run(q, run.id)
+                reconcile_run(q, run.id, budget)
             except Exception:
                 log.exception("[orvane] reconciling workflow run %s failed", run.id)
     return offset + RECONCILE_RUNS if more else 0
