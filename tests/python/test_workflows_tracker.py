@@ -396,17 +396,20 @@ WORKER = child_program(
     from orvane.task_queue import TaskQueue
     import wf_app
 
-    q = _orvane.PyQueue(**json.loads(sys.argv[1]))
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=2)
     TaskQueue(q).register()
-    q.run_worker(wf_app.TASKS, [], threads=4, drain_timeout_secs=5)
+    if sys.argv[2] == "prefork":
+        q.run_worker({}, [], pool="prefork", app_path="wf_app:TASKS", drain_timeout_secs=5)
+    else:
+        q.run_worker(wf_app.TASKS, [], threads=4, drain_timeout_secs=5)
     """
 )
 
 
-def start_worker(tmp_path, store):
+def start_worker(tmp_path, store, pool):
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
-    return start_python([script, store.spec], env=child_env(tmp_path))
+    return start_python([script, store.spec, pool], env=child_env(tmp_path))
 
 
 def stop(q, procs):
@@ -416,7 +419,8 @@ def stop(q, procs):
     return [finish(p, bound(10)) for p in procs]
 
 
-def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, tmp_path):
+@pytest.mark.parametrize("pool", POOLS)
+def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, tmp_path, pool):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "step")
@@ -427,7 +431,7 @@ def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, t
     payloads = {"a": arg("a"), "split": arg(40), "side": arg("side")}
     run_id = submit_workflow(q, "shared", 1, b, payloads).run_id
 
-    procs = [start_worker(tmp_path, store) for _ in range(2)]
+    procs = [start_worker(tmp_path, store, pool) for _ in range(2)]
     try:
         assert wait_for(lambda: q.get_workflow_run_status(run_id).state in SETTLED_RUN, bound(30))
     finally:
@@ -500,7 +504,8 @@ def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(sto
     assert not [line for line in app() if line.startswith("child:")]
 
 
-def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, app, tmp_path):
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, app, tmp_path, pool):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "step")
@@ -508,7 +513,7 @@ def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, ap
     b.add_step("c", "step", after=["b"])
     run_id = submit_workflow(q, "killed", 1, b, {n: arg(n) for n in "abc"}).run_id
 
-    first = start_worker(tmp_path, store)
+    first = start_worker(tmp_path, store, pool)
     try:
         assert wait_for(lambda: "started:b" in app(), bound(10))
     finally:
@@ -516,7 +521,7 @@ def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, ap
         first.communicate()
     (tmp_path / "release").touch()
 
-    second = start_worker(tmp_path, store)
+    second = start_worker(tmp_path, store, pool)
     try:
         assert wait_for(lambda: q.get_workflow_run_status(run_id).state in SETTLED_RUN, recovery_bound() + bound(10))
     finally:
