@@ -466,10 +466,11 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
 
     assert q.get_workflow_run_status(run_id).state == "completed"
-    assert sorted(app()) == sorted(["split", f"gather:{','.join(nodes_of(q, run_id)[f'split[{i}]'].job_id for i in range(3))}"] + [
-        line for line in app() if line.startswith("child:")
-    ])
-    assert len([line for line in app() if line.startswith("child:")]) == 3
+    nodes = nodes_of(q, run_id)
+    children = [nodes[f"split[{i}]"].job_id for i in range(3)]
+    lines = app()
+    assert lines[0] == "split" and lines[-1] == "gather:" + ",".join(children)
+    assert sorted(line.split(":")[2] for line in lines[1:-1]) == sorted(children)
 
 
 def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
