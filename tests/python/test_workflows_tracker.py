@@ -473,6 +473,27 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     assert sorted(line.split(":")[2] for line in lines[1:-1]) == sorted(children)
 
 
+def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(store, app, monkeypatch):
+    # As if the worker that failed the run was killed before it enqueued the
+    # compensations: the run is failed, nothing compensating.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("reserve", "step")
+    b.add_step("ship", "boom", after=["reserve"], max_retries=0)
+    run_id = submit_workflow(q, "saga", 1, b, {n: arg(n) for n in ("reserve", "ship")},
+                             compensate={"reserve": "undo"}).run_id
+    real = tracker._compensate
+    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
+    assert run_workflow(q, run_id, "threads").state == "failed"
+    assert app() == ["reserve", "ship"]
+
+    monkeypatch.setattr(tracker, "_compensate", real)
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
+    assert app() == ["reserve", "ship", "undo:reserve"]
+
+
 def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
     # As if the expanding worker was killed after writing the children's rows:
     # the reconcile must not take them for another worker's expansion at work.

@@ -539,6 +539,18 @@ def reconcile(q: Any, offset: int = 0) -> int:
                 reconcile_run(q, run.id, budget)
             except Exception:
                 log.exception("[orvane] reconciling workflow run %s failed", run.id)
+    # A worker killed between failing a saga run and enqueueing its
+    # compensations left it failed: the newest failed runs are looked at.
+    now = _now_ms()
+    for run in q.list_workflow_runs(state="failed", limit=RECONCILE_RUNS):
+        if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
+            continue
+        try:
+            d = _definition(q, run.id)
+            if any(m.get("compensate") for m in d.steps.values()):
+                _compensate(q, run.id, d)
+        except Exception:
+            log.exception("[orvane] reconciling workflow run %s failed", run.id)
     return offset + RECONCILE_RUNS if more else 0
 
 
