@@ -33,6 +33,8 @@ from worker_helpers import (
 
 # The workflow stores these cases run on; the Redis store joins by name here.
 WORKFLOW_BACKENDS = ("sqlite", "postgres")
+# The cases that write rows by SQL to stage what a killed worker leaves.
+SQL_BACKENDS = ("sqlite", "postgres")
 POOLS = ("threads", "prefork")
 
 APP = textwrap.dedent(
@@ -156,9 +158,11 @@ def diamond():
     return b, {n: arg(n) for n in "abcd"}
 
 
-pytestmark = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirect=True)
+on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirect=True)
+on_sql_stores = pytest.mark.parametrize("store", SQL_BACKENDS, indirect=True)
 
 
+@on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_diamond_runs_in_order_and_its_run_completes(store, app, pool):
     q = store.queue(workers=2)
@@ -174,6 +178,7 @@ def test_a_diamond_runs_in_order_and_its_run_completes(store, app, pool):
     assert lines[0] == "a" and lines[-1] == "d"
 
 
+@on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_failing_middle_step_fails_the_run_and_skips_what_follows_it(store, app, pool):
     q = store.queue(workers=2)
@@ -197,6 +202,7 @@ def test_a_failing_middle_step_fails_the_run_and_skips_what_follows_it(store, ap
     assert "c" not in app() and "d" not in app()
 
 
+@on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_fan_out_of_fifty_children_fans_in_once_with_every_child_job(store, app, pool):
     q = store.queue(workers=2)
@@ -222,6 +228,7 @@ def test_a_fan_out_of_fifty_children_fans_in_once_with_every_child_job(store, ap
     assert lines[-1] == "after"
 
 
+@on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_saga_whose_last_step_fails_compensates_the_others_last_first(store, app, pool):
     q = store.queue(workers=2)
@@ -245,6 +252,7 @@ def test_a_saga_whose_last_step_fails_compensates_the_others_last_first(store, a
     assert all(job_status(q, nodes[n].compensation_job_id) == "complete" for n in ("reserve", "charge"))
 
 
+@on_workflow_stores
 def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
@@ -266,6 +274,7 @@ def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
     assert "undo:reserve" not in app()
 
 
+@on_workflow_stores
 def test_submit_refuses_compensations_and_payloads_of_unknown_steps(store, app):
     q = store.queue()
     b, payloads = diamond()
@@ -281,6 +290,7 @@ def test_submit_refuses_compensations_and_payloads_of_unknown_steps(store, app):
     assert q.list_workflow_runs() == []
 
 
+@on_workflow_stores
 def test_a_fan_out_step_that_returns_no_list_fails_its_run(store, app):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
@@ -296,6 +306,7 @@ def test_a_fan_out_step_that_returns_no_list_fails_its_run(store, app):
     assert nodes["gather"].status == "skipped"
 
 
+@on_workflow_stores
 def test_an_empty_fan_out_goes_straight_on_to_its_fan_in(store, app):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
@@ -307,6 +318,7 @@ def test_an_empty_fan_out_goes_straight_on_to_its_fan_in(store, app):
     assert app() == ["split", "gather:"]
 
 
+@on_workflow_stores
 def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app):
     # The children's rows are written before their jobs; a batch the quota
     # refuses leaves them without jobs, and the run must not wait for them.
@@ -329,6 +341,7 @@ def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app
     assert app() == ["split"]
 
 
+@on_workflow_stores
 def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, monkeypatch):
     seen = []
     real = tracker._on_job_outcome
@@ -351,6 +364,7 @@ def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, monkey
     assert sorted(seen) == sorted((n.job_id, "completed") for n in nodes.values())
 
 
+@on_workflow_stores
 def test_two_expansions_of_one_parent_at_once_give_one_set_of_children(store):
     # The loser of the race must hear "already expanded" (which the tracker
     # passes over), never a store error (which would fail the parent).
@@ -419,6 +433,7 @@ def stop(q, procs):
     return [finish(p, bound(10)) for p in procs]
 
 
+@on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, tmp_path, pool):
     q = store.queue()
@@ -445,6 +460,7 @@ def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, t
     assert all(j.retry_count == 0 for j in jobs)
 
 
+@on_workflow_stores
 def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app, monkeypatch):
     # The first run loses every outcome (as a worker killed right after each
     # settle would); a second run finds the run's jobs ended and finishes it.
@@ -473,6 +489,7 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     assert sorted(line.split(":")[2] for line in lines[1:-1]) == sorted(children)
 
 
+@on_workflow_stores
 def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(store, app, monkeypatch):
     # As if the worker that failed the run was killed before it enqueued the
     # compensations: the run is failed, nothing compensating.
@@ -494,6 +511,7 @@ def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(st
     assert app() == ["reserve", "ship", "undo:reserve"]
 
 
+@on_sql_stores
 def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
     # As if the expanding worker was killed after writing the children's rows:
     # the reconcile must not take them for another worker's expansion at work.
@@ -526,6 +544,7 @@ def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(sto
     assert not [line for line in app() if line.startswith("child:")]
 
 
+@on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, app, tmp_path, pool):
     q = store.queue()
