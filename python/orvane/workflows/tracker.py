@@ -55,6 +55,8 @@ RECONCILE_GRACE_MS = 3000
 # Runs looked at per state and pass; a larger backlog is walked a page per
 # pass.
 RECONCILE_RUNS = 100
+# How long a stopping run waits for a reconcile pass under way.
+STOP_WAIT_S = 2.0
 # Jobs read per pass at most, over all runs.
 RECONCILE_JOB_READS = 2000
 
@@ -574,8 +576,10 @@ class Reconciler:
                 offset = 0
 
     def stop(self) -> None:
+        # A pass under way ends on its own (its store calls are bounded); the
+        # run does not wait long for it, which matters when the store is down.
         self._stop.set()
-        self._thread.join(self._interval + 30.0)
+        self._thread.join(STOP_WAIT_S)
 
 
 def _start_reconciler(q: Any) -> Reconciler:
