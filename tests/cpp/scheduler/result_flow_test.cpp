@@ -2,6 +2,8 @@
 // letters, the retry budget, fencing, breakers fed by results, dependents.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
