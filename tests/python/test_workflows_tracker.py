@@ -94,7 +94,15 @@ APP = textwrap.dedent(
         return name
 
 
-    TASKS = {f.__name__: f for f in (step, boom, split, child, gather, undo, held)}
+    async def async_step(name):
+        note(str(name))
+        return name
+
+
+    async_step._orvane_is_async = True  # as TaskQueue.task marks it
+
+
+    TASKS = {f.__name__: f for f in (step, boom, split, child, gather, undo, held, async_step)}
     """
 )
 
@@ -176,6 +184,21 @@ def test_a_diamond_runs_in_order_and_its_run_completes(store, app, pool):
     lines = app()
     assert sorted(lines) == ["a", "b", "c", "d"]
     assert lines[0] == "a" and lines[-1] == "d"
+
+
+@on_workflow_stores
+def test_async_steps_fan_out_and_in_on_the_async_executor(store, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "async_step")
+    b.add_step("split", "split", after=["a"], fan_out="async_step")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "async", 1, b, {"a": arg("a"), "split": arg(3)}).run_id
+
+    assert run_workflow(q, run_id, "threads").state == "completed"
+    lines = app()
+    assert lines[:2] == ["a", "split"] and sorted(lines[2:5]) == ["0", "1", "2"]
+    assert lines[5].startswith("gather:") and len(lines) == 6
 
 
 @on_workflow_stores
