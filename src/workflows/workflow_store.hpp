@@ -15,8 +15,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -76,6 +78,10 @@ class WorkflowStore {
                                                                  std::string_view prefix) const;
 
   Status set_workflow_node_job(std::string_view run_id, std::string_view node_name, std::string_view job_id) const;
+  // The jobs of several nodes of one run, in one write where the store has
+  // one (the SQL stores: one transaction), else one node after another.
+  Status set_workflow_node_jobs(std::string_view run_id,
+                                std::span<const std::pair<std::string, std::string>> jobs) const;
   Status set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at) const;
   Status complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                                 const OptText& result_hash) const;

@@ -425,8 +425,9 @@ def test_a_submitted_diamond_runs_a_then_b_and_c_then_d(store):
     # Each job started only after the jobs it waits for had completed.
     assert got["b"].started_at >= got["a"].completed_at and got["c"].started_at >= got["a"].completed_at
     assert got["d"].started_at >= max(got["b"].completed_at, got["c"].completed_at)
-    # Without a tracker nothing marks the nodes: the run stays as submission
-    # left it, its node rows pointing at the jobs that ran.
+    # The worker's tracker recorded each node as its job settled, the last
+    # one in the same turn of the result loop, and closed the run.
     status = q.get_workflow_run_status(h.run_id)
-    assert status.state == "running"
+    assert status.state == "completed"
+    assert {n: e["status"] for n, e in status.node_statuses().items()} == dict.fromkeys("abcd", "completed")
     assert {n: e["job_id"] for n, e in status.node_statuses().items()} == jobs

@@ -37,6 +37,10 @@ struct DispatchRecord {
   std::string queue;
   std::string owner;
   int32_t attempt = 0;
+  // The job is a workflow node's (or a compensation's): its outcome goes to
+  // the workflow tracker. Read once here so the result loop never parses
+  // metadata for the jobs of plain queues.
+  bool workflow_job = false;
 };
 
 // Job id -> claim epoch as 11 characters of unpadded URL-safe base64 of its

@@ -83,6 +83,9 @@ struct ResultOutcome {
   std::string queue;                 // read back from storage; empty for Completed and Superseded
   std::optional<std::string> error;  // Retrying, Dead
   std::optional<int64_t> wake_at;    // Sleeping
+  // The job belongs to a workflow run (DispatchRecord::workflow_job): the
+  // worker hands its outcome to the workflow tracker.
+  bool workflow_job = false;
 };
 
 }  // namespace orvane::scheduler

@@ -112,12 +112,13 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
         continue;
       }
       if (!reclaimed->reclaimed) continue;  // settled or claimed again since the scan
-      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch));
+      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch),
+                        is_workflow_job(job));
     } else {
       // No claim to take over: still failed only while the job runs the
       // attempt the scan read, so an owner that settled it in between (its
       // claim gone with the settle) is not charged for it a second time.
-      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, std::nullopt);
+      s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, std::nullopt, is_workflow_job(job));
     }
     auto handled = result_handler::handle_recovered(s, job, recovered_failure(job, std::move(error), true));
     if (!handled) {
@@ -142,7 +143,8 @@ void settle_orphans(Scheduler& s, const storage::Storage& storage, const std::ve
     }
     // The claim changed owner since the scan: that owner settles the job.
     if (!reclaimed->reclaimed) continue;
-    s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch));
+    s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch),
+                      is_workflow_job(job));
     auto handled = result_handler::handle_recovered(
         s, job, recovered_failure(job, fmt::format("worker {} died; recovering in-flight job", o.owner), false));
     if (!handled) {

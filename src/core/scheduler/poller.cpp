@@ -234,7 +234,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   }
 
   s.apply_task_limits(job);
-  s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch);
+  s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch, is_workflow_job(job));
   // Emitted before the send: once the job is in the channel an executor may
   // report its outcome from another thread before the send returns.
   if (s.events) {

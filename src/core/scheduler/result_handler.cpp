@@ -292,6 +292,7 @@ Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {
   ORVANE_TRY(settled);
   after_handling(s, settled->outcome, settled->record, info.is_failure, info.retry_count);
   emit_job_events(s, std::move(settled->dependents), "dependency failed");
+  settled->outcome.workflow_job = settled->record && settled->record->workflow_job;
   return std::move(settled->outcome);
 }
 
@@ -400,7 +401,10 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
 
   std::vector<Result<ResultOutcome>> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(std::move(*slots[i]));
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(*slots[i]));
+    if (out.back() && records[i]) out.back()->workflow_job = records[i]->workflow_job;
+  }
   if (s.events) {
     for (size_t i = 0; i < n; ++i) {
       if (!out[i]) continue;

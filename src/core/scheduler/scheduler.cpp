@@ -80,9 +80,13 @@ void Scheduler::apply_task_limits(Job& job) const {
   if (c->timeout_ms) job.timeout_ms = *c->timeout_ms;
 }
 
+bool is_workflow_job(const Job& job) {
+  return job.metadata && job.metadata->find("\"workflow_run_id\":") != std::string::npos;
+}
+
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                                int32_t attempt, std::optional<uint64_t> epoch) {
-  in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt});
+                                int32_t attempt, std::optional<uint64_t> epoch, bool workflow_job) {
+  in_flight.track(job_id, DispatchRecord{epoch, task, queue, claim_owner, attempt, workflow_job});
 }
 
 void Scheduler::wake_at(const std::string& queue, int64_t time) {

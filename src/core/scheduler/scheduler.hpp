@@ -59,6 +59,11 @@
 
 namespace orvane::scheduler {
 
+// A job the workflow engine enqueued: a node's job or a compensation, whose
+// metadata names its run. A text search, not a parse: it runs for every
+// dispatch, and a false match costs only a tracker call that finds no node.
+bool is_workflow_job(const Job& job);
+
 struct SchedulerConfig {
   std::optional<int64_t> result_ttl_ms;
   std::optional<uint32_t> batch_size;
@@ -160,7 +165,7 @@ class Scheduler {
   // A dispatch under this scheduler's claim owner (see in_flight.hpp); without
   // an epoch, its settle is fenced by the attempt alone.
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue, int32_t attempt,
-                       std::optional<uint64_t> epoch);
+                       std::optional<uint64_t> epoch, bool workflow_job = false);
   void untrack_in_flight(const std::string& job_id) { in_flight.forget(job_id); }
   size_t in_flight_count() const { return in_flight.size(); }
   // Retry: a future time goes into the wake set; a due one is announced

@@ -25,6 +25,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_worker/async_executor.hpp"
 #include "python/py_worker/outcome_events.hpp"
+#include "python/py_worker/workflow_tracking.hpp"
 
 namespace orvane::python::py_worker {
 
@@ -62,7 +63,13 @@ inline worker_run::RunHooks python_hooks(const py_queue::PyQueue& q, std::string
   };
   // Event hooks are Python code, which the interpreter's exit may end on a
   // daemon thread.
-  h.on_outcome = [](const scheduler::ResultOutcome& o) { park_if_ended([&] { dispatch_outcome(o); }); };
+  // Workflow jobs also go to the tracker, with the queue running them.
+  h.on_outcome = [native = nb::find(q)](const scheduler::ResultOutcome& o) {
+    park_if_ended([&] {
+      dispatch_outcome(o);
+      track_workflow_outcome(native, o);
+    });
+  };
   h.without_lock = [](const std::function<void()>& wait) {
     // On a daemon thread the run parks once the interpreter is exiting, and
     // ends with the process.

@@ -207,6 +207,9 @@ nb::object drive_run(
     // The hooks hold Python references: built and destroyed under the lock.
     worker_run::RunHooks hooks = python_hooks(q, worker_id, pending);
     choose_pool(hooks, pending);
+    // Settles the workflow nodes whose outcomes no worker handed over (one
+    // killed between the settle and its tracker call), while the run lasts.
+    WorkflowTrackerRun tracker(nb::find(q));
     report = worker_run::run_worker(q.storage(), q.presence(), options, hooks);
   }
   q.run_control().run_ended();

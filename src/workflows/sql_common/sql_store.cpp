@@ -316,6 +316,29 @@ Status SqlWorkflowStore::set_workflow_node_job(std::string_view run_id, std::str
   return update_node(run_id, node_name, set_node_job_sql(), {SqlParam::text(job_id)});
 }
 
+Status SqlWorkflowStore::set_workflow_node_jobs(std::string_view run_id,
+                                                std::span<const std::pair<std::string, std::string>> jobs) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside && !jobs.empty()) return ensure_node_found(0, run_id, jobs.front().first);
+  auto s = session();
+  ORVANE_TRY(s);
+  storage::SqlSession& session = **s;
+  const std::string sql =
+      session.dialect() == storage::SqlDialect::Postgres ? number_placeholders(set_node_job_sql()) : set_node_job_sql();
+  ORVANE_TRY(session.begin());
+  for (const auto& [node_name, job_id] : jobs) {
+    const SqlParam params[] = {SqlParam::text(job_id), SqlParam::text(run_id), SqlParam::text(node_name)};
+    auto changed = session.execute(sql, params);
+    Status st = changed ? ensure_node_found(*changed, run_id, node_name) : fail(std::move(changed.error()));
+    if (!st) {
+      if (auto r = session.rollback(); !r) return r;
+      return st;
+    }
+  }
+  return session.commit();
+}
+
 Status SqlWorkflowStore::set_workflow_node_running(std::string_view run_id, std::string_view node_name,
                                                    int64_t started_at) const {
   return update_node(run_id, node_name, set_node_running_sql(), {SqlParam::int64(started_at)});

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/storage/sql_session.hpp"
@@ -72,6 +73,11 @@ class SqlWorkflowStore {
                                                                  std::string_view prefix) const;
 
   Status set_workflow_node_job(std::string_view run_id, std::string_view node_name, std::string_view job_id) const;
+  // set_workflow_node_job for each (node name, job id) of one run, in one
+  // transaction: a fan-out's children get their jobs in one commit rather
+  // than one each. A node that is missing rolls all of them back.
+  Status set_workflow_node_jobs(std::string_view run_id,
+                                std::span<const std::pair<std::string, std::string>> jobs) const;
   Status set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at) const;
   Status complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                                 const OptText& result_hash) const;

@@ -2,6 +2,8 @@
 // letters, the retry budget, fencing, breakers fed by results, dependents.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
@@ -468,6 +470,43 @@ TEST_F(SchedulerTest, BatchOfSuccessesCompletesTogether) {
     EXPECT_EQ(o->kind, OutcomeKind::Completed);
   }
   for (const auto& q : queued) EXPECT_EQ(job(q.id)->status, JobStatus::Complete);
+}
+
+// The worker hands only the outcomes of workflow jobs to the workflow
+// tracker: the dispatch record says which, from the job's metadata.
+TEST_F(SchedulerTest, OutcomesOfWorkflowJobsAreMarkedAsSuch) {
+  start(SchedulerConfig{.batch_size = 8});
+  auto with_metadata = [&](std::optional<std::string> metadata) {
+    NewJob n;
+    n.queue = "default";
+    n.task_name = "t";
+    n.scheduled_at = now_ms();
+    n.timeout_ms = 60000;
+    n.metadata = std::move(metadata);
+    auto jobs = storage_->enqueue({std::move(n)});
+    EXPECT_TRUE(jobs) << jobs.error().message();
+    return jobs->front().id;
+  };
+  const std::string node = with_metadata(R"({"workflow_node_name":"a","workflow_run_id":"r1"})");
+  const std::string dead_node = with_metadata(R"({"workflow_node_name":"b","workflow_run_id":"r1"})");
+  const std::string plain = with_metadata(std::nullopt);
+  const std::string other = with_metadata(R"({"run":"workflow_run_id"})");
+  poller::poll_once(*sched_, *tx_);
+  std::vector<JobResult> results;
+  Job j;
+  while (rx_->try_recv(j) == runtime::RecvStatus::Received) {
+    results.push_back(j.id == dead_node ? failure_of(j, "boom", false) : success_of(j));
+  }
+  ASSERT_EQ(results.size(), 4u);
+  std::map<std::string, std::pair<OutcomeKind, bool>> seen;
+  for (const auto& o : result_handler::handle_batch(*sched_, std::move(results))) {
+    ASSERT_TRUE(o);
+    seen[o->job_id] = {o->kind, o->workflow_job};
+  }
+  EXPECT_EQ(seen[node], std::pair(OutcomeKind::Completed, true));
+  EXPECT_EQ(seen[dead_node], std::pair(OutcomeKind::Dead, true));
+  EXPECT_EQ(seen[plain], std::pair(OutcomeKind::Completed, false));
+  EXPECT_EQ(seen[other], std::pair(OutcomeKind::Completed, false));
 }
 
 }  // namespace

@@ -142,6 +142,24 @@ TEST_P(WorkflowNodes, EveryUpdateOfAMissingNodeIsRefusedWithTheNodeNotFoundText)
   EXPECT_EQ(node("a"), sample_node("r1", "a"));
 }
 
+TEST_P(WorkflowNodes, TheJobsOfSeveralNodesAreWrittenWholeOrNotAtAll) {
+  ORVANE_OK(store().insert_workflow_node(sample_node("r1", "a")));
+  ORVANE_OK(store().insert_workflow_node(sample_node("r1", "b")));
+  const std::vector<std::pair<std::string, std::string>> both = {{"a", "ja"}, {"b", "jb"}};
+  ORVANE_OK(store().set_workflow_node_jobs("r1", both));
+  EXPECT_EQ(node("a").job_id, "ja");
+  EXPECT_EQ(node("b").job_id, "jb");
+
+  // A missing node after a written one: the written one is undone.
+  const std::vector<std::pair<std::string, std::string>> broken = {{"a", "ja2"}, {"zz", "jz"}, {"b", "jb2"}};
+  Status st = store().set_workflow_node_jobs("r1", broken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "node 'zz' not found in workflow run r1");
+  EXPECT_EQ(node("a").job_id, "ja");
+  EXPECT_EQ(node("b").job_id, "jb");
+  ORVANE_OK(store().set_workflow_node_jobs("r1", {}));
+}
+
 TEST_P(WorkflowNodes, AStoredStatusNameNoStatusHasReadsAsPending) {
   WorkflowNode n = sample_node("r1", "a");
   n.status = S::Running;

@@ -12,6 +12,7 @@
 #include "python/py_queue/kinds.hpp"
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
+#include "workflows/step_metadata.hpp"
 
 namespace orvane::py_queue::workflow_ops {
 namespace {
@@ -53,6 +54,25 @@ nb::object get_workflow_definition_dag(PyQueue& q, string run_id) {
   return nb::bytes(reinterpret_cast<const char*>(dag.data()), dag.size());
 }
 
+// The step-metadata document of a run's definition: the hints the
+// workflow tracker acts on (fan-out, fan-in, compensation) live there.
+nb::object get_workflow_step_metadata(PyQueue& q, string run_id) {
+  const workflows::WorkflowStore wf = store(q);
+  Outcome<string> outcome = without_gil([&]() -> Outcome<string> {
+    auto run = wf.get_workflow_run(run_id);
+    if (!run) return std::move(run.error());
+    if (!*run) return Refusal{PyExc_ValueError, "run '" + run_id + "' not found"};
+    auto definition = wf.get_workflow_definition((*run)->definition_id);
+    if (!definition) return std::move(definition.error());
+    if (!*definition) return Refusal{PyExc_RuntimeError, "definition '" + (*run)->definition_id + "' not found"};
+    auto text = workflows::StepMetadata::serialize_map((*definition)->step_metadata);
+    if (!text) return CoreError::other("failed to serialize step_metadata: " + text.error());
+    return std::move(*text);
+  });
+  string text = settle(std::move(outcome));
+  return nb::str(text.data(), text.size());
+}
+
 nb::object get_workflow_trace_carrier(PyQueue& q, string run_id) {
   const workflows::WorkflowStore wf = store(q);
   Outcome<optional<TraceContext>> outcome = without_gil([&]() -> Outcome<optional<TraceContext>> {
@@ -78,6 +98,10 @@ void def_workflow_lookup_methods(nb::handle cls) {
   using namespace kind;
   def_method<&get_workflow_definition_dag>(cls, "get_workflow_definition_dag", params(arg<Text>("run_id")),
                                            "Return the stored graph document (JSON bytes) of a run's definition.");
+  def_method<&get_workflow_step_metadata>(
+      cls, "get_workflow_step_metadata", params(arg<Text>("run_id")),
+      "Return the step-metadata document (JSON text) of a run's definition: each step's\n"
+      "job settings and the hints the workflow tracker acts on.");
   def_method<&get_workflow_trace_carrier>(
       cls, "get_workflow_trace_carrier", params(arg<Text>("run_id")),
       "Return a run's stored trace context as a carrier dict (\"traceparent\", and\n"

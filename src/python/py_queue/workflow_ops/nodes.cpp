@@ -223,7 +223,14 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
       rows[i].node_name = child_names[i];
       rows[i].status = WorkflowNodeStatus::Pending;
     }
-    WF_TRY(wf.insert_workflow_nodes(rows));
+    if (auto inserted = wf.insert_workflow_nodes(rows); !inserted) {
+      // A second expander that passed the check at the same time loses on
+      // the unique node name: it is told the parent was expanded, as it
+      // would be a moment later, so that a tracker does not take the lost
+      // race for a failed expansion.
+      if (auto again = check_not_expanded(wf, run_id, parent); !again) return std::unexpected(again.error());
+      return refuse(std::move(inserted.error()));
+    }
 
     // One write for every job: a refusal enqueues none of them.
     std::vector<NewJob> jobs;
@@ -231,12 +238,13 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
     for (size_t i = 0; i < n; ++i) jobs.push_back(node_job(q, spec, payloads[i], run_id, child_names[i], trace, now));
     auto stored = quota_gate::enqueue_batch(q.storage(), std::move(jobs));
     WF_TRY(stored);
+    std::vector<std::pair<string, string>> assigned;
+    assigned.reserve(n);
+    for (size_t i = 0; i < n; ++i) assigned.emplace_back(child_names[i], (*stored)[i].id);
+    WF_TRY(wf.set_workflow_node_jobs(run_id, assigned));
     std::vector<string> job_ids;
     job_ids.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      WF_TRY(wf.set_workflow_node_job(run_id, child_names[i], (*stored)[i].id));
-      job_ids.push_back(std::move((*stored)[i].id));
-    }
+    for (auto& [name, id] : assigned) job_ids.push_back(std::move(id));
     WF_TRY(wf.set_workflow_node_fan_out_count(run_id, parent, static_cast<int32_t>(n)));
     return job_ids;
   });

@@ -1,0 +1,587 @@
+"""The workflow tracker: moves a submitted run on as its jobs finish.
+
+The worker hands every settled outcome of a workflow job (completed, dead,
+cancelled) to ``_on_job_outcome`` with the queue that ran it; jobs of plain
+queues never come here. For a node's job the tracker records the outcome
+(``mark_workflow_node_result``, with the fail-fast cascade), expands a step
+whose metadata names a ``fan_out`` task into one child per item of the
+step's result, finishes the fan-out parent once its children have finished
+and then creates the jobs of the steps that waited for it (the fan-in and
+what follows it), finalises the run, and for a failed run whose steps name
+``compensate`` tasks enqueues the compensations of the completed steps, the
+last completed first, and closes the run once they have finished.
+
+Outcomes can be lost: a worker killed between the settle and its tracker
+call. While a worker runs, ``Reconciler`` passes over the running and
+compensating runs every few seconds and settles what a lost outcome left
+behind (nodes whose jobs ended, fan-outs whose children all finished, steps
+whose predecessors completed), so that a run never stays running after its
+jobs ended.
+
+Several workers may share one store, so every step is safe to take twice:
+a second expansion of a parent is refused, ``check_fan_out_completion``
+answers one caller only, ``create_deferred_job`` refuses a node that has a
+job, and compensations are enqueued under a unique key per node. The
+reconcile leaves a job that ended less than ``RECONCILE_GRACE_MS`` ago to
+the worker that settled it.
+
+Thread-safety: every function may run on any thread; the worker calls in
+from its result loop and the reconciler from a thread of its own.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import random
+import re
+import threading
+import time
+from collections import OrderedDict
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from typing import Any
+
+from orvane.task_queue import TaskQueue
+
+log = logging.getLogger("orvane.workflows")
+
+# The metadata member that ties a compensation job to the node it undoes.
+COMPENSATES_KEY = "workflow_compensates"
+
+RECONCILE_INTERVAL_S = 5.0
+# A job that ended this recently is still its own worker's to report.
+RECONCILE_GRACE_MS = 3000
+# Runs looked at per state and pass; a larger backlog is walked a page per
+# pass.
+RECONCILE_RUNS = 100
+# How long a stopping run waits for a reconcile pass under way.
+STOP_WAIT_S = 2.0
+# Jobs read per pass at most, over all runs.
+RECONCILE_JOB_READS = 2000
+
+_TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
+_SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
+_SATISFIED_NODE = {"completed", "cache_hit"}
+_CHILD = re.compile(r"^(.*)\[(\d+)\]$")
+
+
+def _now_ms() -> int:
+    return int(time.time() * 1000)
+
+
+# ---- What a run's definition says ------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Definition:
+    steps: dict[str, dict[str, Any]]  # the step metadata by step name
+    preds: dict[str, list[str]]  # the predecessors of each step
+    order: dict[str, int]  # a topological position per step
+    deferred: frozenset[str]  # the steps whose jobs the tracker creates
+
+    def fan_out_parent(self, node_name: str) -> str | None:
+        """The fan-out step a child node belongs to, or None."""
+        m = _CHILD.match(node_name)
+        if m is None or not self.steps.get(m.group(1), {}).get("fan_out"):
+            return None
+        return m.group(1)
+
+
+def _parse_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int]]:
+    doc = json.loads(dag)
+    names = [n["name"] for n in doc.get("nodes", [])]
+    preds: dict[str, list[str]] = {n: [] for n in names}
+    for e in doc.get("edges", []):
+        preds.setdefault(e["to"], []).append(e["from"])
+    order: dict[str, int] = {}
+    remaining = dict(preds)
+    while remaining:
+        ready = sorted(n for n, p in remaining.items() if all(x in order for x in p))
+        if not ready:  # not a DAG: the engine refuses those, keep going anyway
+            ready = sorted(remaining)
+        for n in ready:
+            order[n] = len(order)
+            del remaining[n]
+    return preds, order
+
+
+# Definitions never change once registered: kept per run, bounded.
+_definitions: OrderedDict[str, _Definition] = OrderedDict()
+_definitions_lock = threading.Lock()
+_DEFINITIONS_KEPT = 1024
+
+
+def _definition(q: Any, run_id: str) -> _Definition:
+    with _definitions_lock:
+        found = _definitions.get(run_id)
+        if found is not None:
+            _definitions.move_to_end(run_id)
+            return found
+    preds, order = _parse_graph(q.get_workflow_definition_dag(run_id))
+    steps = json.loads(q.get_workflow_step_metadata(run_id))
+    deferred = frozenset(deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")]))
+    found = _Definition(steps, preds, order, deferred)
+    with _definitions_lock:
+        _definitions[run_id] = found
+        while len(_definitions) > _DEFINITIONS_KEPT:
+            _definitions.popitem(last=False)
+    return found
+
+
+# ---- Submission --------------------------------------------------------------
+
+
+def deferred_steps(steps: Iterable[str], preds: Mapping[str, list[str]], fan_out: Iterable[str]) -> set[str]:
+    """The steps downstream of a fan-out step: their jobs wait for the
+    children, so they are created by the tracker rather than at submission."""
+    succ: dict[str, list[str]] = {s: [] for s in steps}
+    for step, ps in preds.items():
+        for p in ps:
+            succ.setdefault(p, []).append(step)
+    out: set[str] = set()
+    stack = [s for f in fan_out for s in succ.get(f, [])]
+    while stack:
+        s = stack.pop()
+        if s not in out:
+            out.add(s)
+            stack.extend(succ.get(s, []))
+    return out
+
+
+def submit_workflow(
+    q: Any,
+    name: str,
+    version: int,
+    builder: Any,
+    payloads: Mapping[str, bytes] | None = None,
+    *,
+    compensate: Mapping[str, str] | None = None,
+    queue_default: str = "default",
+    params_json: str | None = None,
+    traceparent: str | None = None,
+    tracestate: str | None = None,
+) -> Any:
+    """Submits the workflow ``builder`` describes and returns its handle.
+
+    ``payloads`` maps a step to its job's payload (``TaskQueue.serialize_payload``);
+    a step left out is called with no arguments. A step with ``fan_out`` (a
+    task name) returns a list, and each item becomes one child job of that
+    task, called with the item; a step with ``fan_in`` (the fan-out step's
+    name) is called with the list of the children's job ids once they have
+    all finished. The steps after a fan-out are created by the tracker when
+    their predecessors have completed, with the arguments of their
+    ``args_template`` (a JSON list) and ``kwargs_template`` (a JSON object).
+    ``compensate`` maps a step to the task that undoes it, called with the
+    step's result, when a later step fails the run.
+    """
+    dag, metadata_json = builder.serialize()
+    steps: dict[str, dict[str, Any]] = json.loads(metadata_json)
+    for step, task in (compensate or {}).items():
+        if step not in steps:
+            raise ValueError(f"compensate names step '{step}', which the workflow does not have")
+        steps[step]["compensate"] = task
+    preds, _ = _parse_graph(dag)
+    deferred = deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")])
+    given = dict(payloads or {})
+    unknown = sorted(set(given) - set(steps))
+    if unknown:
+        raise ValueError(f"payloads name steps the workflow does not have: {', '.join(unknown)}")
+    late = sorted(set(given) & deferred)
+    if late:
+        raise ValueError(
+            f"payloads name steps that run after a fan-out: {', '.join(late)}; their jobs are created once the "
+            "fan-out has finished, so give their arguments as args_template (a JSON list) and kwargs_template "
+            "(a JSON object) of add_step"
+        )
+    node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred}
+    return q.submit_workflow(
+        name,
+        version,
+        dag,
+        json.dumps(steps),
+        node_payloads,
+        queue_default,
+        params_json,
+        sorted(deferred) or None,
+        traceparent=traceparent,
+        tracestate=tracestate,
+    )
+
+
+# ---- Outcomes --------------------------------------------------------------
+
+
+def _job_tie(job: Any) -> tuple[str, str | None, str | None] | None:
+    """(run id, node name, compensated node) from a job's metadata."""
+    if job is None or not job.metadata:
+        return None
+    try:
+        md = json.loads(job.metadata)
+    except ValueError:
+        return None
+    if not isinstance(md, dict) or not isinstance(md.get("workflow_run_id"), str):
+        return None
+    node = md.get("workflow_node_name")
+    comp = md.get(COMPENSATES_KEY)
+    return md["workflow_run_id"], node if isinstance(node, str) else None, comp if isinstance(comp, str) else None
+
+
+def _on_job_outcome(q: Any, job_id: str, outcome: str, error: str | None) -> None:
+    """The worker's call for a settled workflow job: ``outcome`` is
+    "completed", "dead" or "cancelled"."""
+    job = q.get_job(job_id)
+    tie = _job_tie(job)
+    if tie is None:
+        return
+    run_id, node, compensated = tie
+    if compensated is not None:
+        _settle_compensation(q, run_id, compensated, outcome, error)
+    elif node is not None:
+        _settle_node(q, run_id, node, job, outcome, error)
+
+
+def _settle_node(
+    q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None, stale: bool = False
+) -> None:
+    d = _definition(q, run_id)
+    step = d.steps.get(node, {})
+    if outcome == "completed" and step.get("fan_out"):
+        _expand(q, run_id, d, node, job, stale)
+        return
+    succeeded = outcome == "completed"
+    if not succeeded and not error:
+        error = "cancelled" if outcome == "cancelled" else "failed"
+    marked = q.mark_workflow_node_result(job.id, succeeded, None if succeeded else error)
+    if marked is None:
+        return
+    final = marked[2]
+    parent = d.fan_out_parent(node)
+    if final is None and parent is not None:
+        _finish_fan_out(q, run_id, d, parent)
+    elif final is None and succeeded:
+        _advance(q, run_id, d)
+    elif final == "failed":
+        _compensate(q, run_id, d)
+
+
+def _fail_parent(q: Any, run_id: str, d: _Definition, job: Any, error: str) -> None:
+    # Marks the parent failed; the cascade skips the children left without
+    # jobs and everything downstream.
+    if q.mark_workflow_node_result(job.id, False, error) is not None:
+        if q.get_workflow_run_status(run_id).state == "failed":
+            _compensate(q, run_id, d)
+
+
+def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: bool = False) -> None:
+    try:
+        items = TaskQueue.deserialize_result(job.result_bytes)
+    except Exception as e:
+        _fail_parent(q, run_id, d, job, f"fan-out step '{node}' result does not read: {type(e).__name__}: {e}")
+        return
+    # The step's result is the list of its children's arguments.
+    if not isinstance(items, (list, tuple)):
+        _fail_parent(q, run_id, d, job, f"fan-out step '{node}' did not return a list: {type(items).__name__}")
+        return
+    names = [f"{node}[{i}]" for i in range(len(items))]
+    payloads = [TaskQueue.serialize_payload((item,)) for item in items]
+    try:
+        ids = q.expand_fan_out(
+            run_id, node, names, payloads, d.steps[node]["fan_out"], job.queue, job.max_retries, job.timeout_ms,
+            job.priority,
+        )
+    except ValueError as e:
+        if "already expanded" not in str(e):
+            _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
+        elif stale and _left_without_jobs(q, run_id, node):
+            # An expander stopped (killed) between the children's rows and
+            # their jobs, long enough ago that it is not still at work.
+            _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
+        return  # else another worker, or the reconcile, expanded it
+    except RuntimeError as e:
+        # The children's rows may be stored without their jobs: the parent
+        # fails, so the run does not wait for children that will never run.
+        log.warning("[orvane] fan-out of node '%s' in workflow run %s failed: %s", node, run_id, e)
+        _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
+        return
+    if not ids:  # an empty fan-out completed its parent at once
+        _advance(q, run_id, d)
+
+
+def _left_without_jobs(q: Any, run_id: str, parent: str) -> bool:
+    _, listed = q.get_workflow_run_detail(run_id)
+    nodes = {n.node_name: n for n in listed}
+    if nodes[parent].status != "pending" or nodes[parent].fan_out_count is not None:
+        return False
+    children = [n for name, n in nodes.items() if _child_of(name, parent)]
+    return bool(children) and all(n.job_id is None for n in children)
+
+
+def _child_of(name: str, parent: str) -> bool:
+    m = _CHILD.match(name)
+    return m is not None and m.group(1) == parent
+
+
+def _finish_fan_out(q: Any, run_id: str, d: _Definition, parent: str) -> None:
+    done = q.check_fan_out_completion(run_id, parent)
+    if done is None:
+        return
+    if done[0]:
+        _advance(q, run_id, d)
+        return
+    # A failed child fails the parent; what waited for it will not run.
+    _, nodes = q.get_workflow_run_detail(run_id)
+    for n in nodes:
+        if n.status == "pending":
+            q.skip_workflow_node(run_id, n.node_name)
+    if q.finalize_run_if_terminal(run_id) == "failed":
+        _compensate(q, run_id, d)
+
+
+def _advance(q: Any, run_id: str, d: _Definition) -> None:
+    """Creates the jobs of the waiting steps whose predecessors have all
+    completed; with none to create, finalises the run when it is over."""
+    if _release_deferred(q, run_id, d):
+        return
+    if q.finalize_run_if_terminal(run_id) == "failed":
+        _compensate(q, run_id, d)
+
+
+def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
+    if not d.deferred:
+        return 0
+    _, listed = q.get_workflow_run_detail(run_id)
+    nodes = {n.node_name: n for n in listed}
+    created = 0
+    for name in sorted(d.deferred, key=lambda s: d.order.get(s, 0)):
+        n = nodes.get(name)
+        preds = d.preds.get(name, [])
+        if n is None or n.status != "pending" or n.job_id or not preds:
+            continue
+        if not all(p in nodes and nodes[p].status in _SATISFIED_NODE for p in preds):
+            continue
+        step = d.steps[name]
+        model = next((q.get_job(nodes[p].job_id) for p in preds if nodes[p].job_id), None)
+        try:
+            q.create_deferred_job(
+                run_id,
+                name,
+                _deferred_payload(q, run_id, step, nodes),
+                step["task_name"],
+                step.get("queue") or (model.queue if model else "default"),
+                _setting(step, "max_retries", model, 3),
+                _setting(step, "timeout_ms", model, 300_000),
+                _setting(step, "priority", model, 0),
+            )
+            created += 1
+        except ValueError as e:
+            if "already has job" not in str(e):
+                raise
+            created += 1  # another worker created it
+    return created
+
+
+def _setting(step: Mapping[str, Any], key: str, model: Any, default: int) -> int:
+    if step.get(key) is not None:
+        return int(step[key])
+    return int(getattr(model, key)) if model is not None else default
+
+
+def _deferred_payload(q: Any, run_id: str, step: Mapping[str, Any], nodes: Mapping[str, Any]) -> bytes:
+    # A fan-in step gets the job ids of the children it gathers, in order.
+    source = step.get("fan_in")
+    if source:
+        children = []
+        for name, n in nodes.items():
+            m = _CHILD.match(name)
+            if m and m.group(1) == source and n.job_id:
+                children.append((int(m.group(2)), n.job_id))
+        return TaskQueue.serialize_payload(([job_id for _, job_id in sorted(children)],))
+    args = json.loads(step["args_template"]) if step.get("args_template") else []
+    kwargs = json.loads(step["kwargs_template"]) if step.get("kwargs_template") else {}
+    return TaskQueue.serialize_payload(args, kwargs)
+
+
+# ---- Compensation -------------------------------------------------------------
+
+
+def _compensate(q: Any, run_id: str, d: _Definition) -> None:
+    """Undoes the completed steps of a failed saga run, the last completed
+    first, each compensation waiting for the one before it."""
+    tasks = {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
+    if not tasks:
+        return
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state != "failed":
+        return
+    done = [n for n in listed if n.node_name in tasks and n.status == "completed" and n.job_id]
+    if not done:
+        return
+    done.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
+    q.set_workflow_run_compensating(run_id)
+    carrier = q.get_workflow_trace_carrier(run_id)
+    previous: str | None = None
+    for n in done:
+        job = q.get_job(n.job_id)
+        result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
+        metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
+        settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
+        compensation = q.enqueue(
+            tasks[n.node_name],
+            TaskQueue.serialize_payload((result,)),
+            **settings,
+            # A second starter (another worker, the reconcile) gets this job.
+            unique_key=f"workflow-compensation:{run_id}:{n.node_name}",
+            metadata=metadata,
+            depends_on=[previous] if previous else None,
+        )
+        q.set_workflow_node_compensation_job(run_id, n.node_name, compensation.id, _now_ms())
+        previous = compensation.id
+
+
+def _compensation_order(d: _Definition, nodes: Iterable[Any]) -> list[Any]:
+    return sorted(nodes, key=lambda n: d.order.get(n.node_name, 0), reverse=True)
+
+
+def _settle_compensation(q: Any, run_id: str, node: str, outcome: str, error: str | None) -> None:
+    if outcome == "completed":
+        q.set_workflow_node_compensated(run_id, node, _now_ms())
+    else:
+        q.set_workflow_node_compensation_failed(run_id, node, error or outcome, _now_ms())
+    _close_compensation(q, run_id)
+
+
+def _close_compensation(q: Any, run_id: str) -> None:
+    """Ends a compensating run once every compensation has ended. A
+    compensation taken out because the one before it failed never reaches the
+    worker's result loop, so each job is read here."""
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state != "compensating":
+        return
+    # The run's error names the first compensation that failed: those after
+    # it were taken out for it.
+    failure: str | None = None
+    waiting = False
+    for n in _compensation_order(_definition(q, run_id), listed):
+        if n.status == "compensating":
+            job = q.get_job(n.compensation_job_id) if n.compensation_job_id else None
+            if job is None or job.status not in _TERMINAL_JOB:
+                waiting = True
+                continue
+            if job.status == "complete":
+                q.set_workflow_node_compensated(run_id, n.node_name, job.completed_at or _now_ms())
+                continue
+            text = job.error or job.status
+            q.set_workflow_node_compensation_failed(run_id, n.node_name, text, job.completed_at or _now_ms())
+            failure = failure or f"compensation of '{n.node_name}' failed: {text}"
+        elif n.status == "compensation_failed":
+            failure = failure or f"compensation of '{n.node_name}' failed: {n.compensation_error}"
+    if waiting:
+        return
+    if failure is not None:
+        q.set_workflow_run_compensation_failed(run_id, _now_ms(), failure)
+    else:
+        q.set_workflow_run_compensated(run_id, _now_ms())
+
+
+# ---- Reconcile ---------------------------------------------------------------
+
+
+def _outcome_of(job: Any) -> str:
+    return {"complete": "completed", "cancelled": "cancelled"}.get(job.status, "dead")
+
+
+def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
+    """Settles what lost outcomes left of one run. ``budget`` holds how many
+    more jobs this pass may read; a run with more unfinished nodes than that
+    has a random share of them read, the rest in later passes."""
+    now = _now_ms()
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state == "compensating":
+        _close_compensation(q, run_id)
+        return
+    if run.state not in ("pending", "running"):
+        return
+    d = _definition(q, run_id)
+    open_nodes = [n for n in listed if n.status in ("pending", "running") and n.job_id]
+    if budget is not None:
+        if len(open_nodes) > budget[0]:
+            start = random.randrange(len(open_nodes))
+            open_nodes = (open_nodes[start:] + open_nodes[:start])[: budget[0]]
+        budget[0] -= len(open_nodes)
+    for n in open_nodes:
+        job = q.get_job(n.job_id)
+        if job is None or job.status not in _TERMINAL_JOB:
+            continue
+        if (job.completed_at or 0) > now - RECONCILE_GRACE_MS:
+            continue
+        if n.status == "running" and d.steps.get(n.node_name, {}).get("fan_out"):
+            continue  # an expanded parent: finished by its children below
+        _settle_node(q, run_id, n.node_name, job, _outcome_of(job), job.error, stale=True)
+    for name, step in d.steps.items():
+        if step.get("fan_out"):
+            _finish_fan_out(q, run_id, d, name)
+    _advance(q, run_id, d)
+
+
+def reconcile(q: Any, offset: int = 0) -> int:
+    """One pass over the running and compensating runs, a page of
+    ``RECONCILE_RUNS`` per state from ``offset``; returns the offset of the
+    next pass (0 once the last page was read)."""
+    more = False
+    budget = [RECONCILE_JOB_READS]
+    for state in ("running", "compensating"):
+        runs = q.list_workflow_runs(state=state, limit=RECONCILE_RUNS, offset=offset)
+        more = more or len(runs) == RECONCILE_RUNS
+        random.shuffle(runs)  # a page larger than the budget is covered over passes
+        for run in runs:
+            if budget[0] <= 0:
+                break
+            try:
+                reconcile_run(q, run.id, budget)
+            except Exception:
+                log.exception("[orvane] reconciling workflow run %s failed", run.id)
+    # A worker killed between failing a saga run and enqueueing its
+    # compensations left it failed: the newest failed runs are looked at.
+    now = _now_ms()
+    for run in q.list_workflow_runs(state="failed", limit=RECONCILE_RUNS):
+        if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
+            continue
+        try:
+            d = _definition(q, run.id)
+            if any(m.get("compensate") for m in d.steps.values()):
+                _compensate(q, run.id, d)
+        except Exception:
+            log.exception("[orvane] reconciling workflow run %s failed", run.id)
+    return offset + RECONCILE_RUNS if more else 0
+
+
+class Reconciler:
+    """The reconcile passes of one worker run, on a daemon thread."""
+
+    def __init__(self, q: Any, interval_s: float = RECONCILE_INTERVAL_S) -> None:
+        self._q = q
+        self._interval = interval_s
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, name="orvane-workflow-reconcile", daemon=True)
+        self._thread.start()
+
+    def _loop(self) -> None:
+        offset = 0
+        while not self._stop.wait(self._interval):
+            try:
+                offset = reconcile(self._q, offset)
+            except Exception as e:  # no workflow store here (yet): nothing to reconcile
+                log.debug("[orvane] workflow reconcile pass failed: %s", e)
+                offset = 0
+
+    def stop(self) -> None:
+        # A pass under way ends on its own (its store calls are bounded); the
+        # run does not wait long for it, which matters when the store is down.
+        self._stop.set()
+        self._thread.join(STOP_WAIT_S)
+
+
+def _start_reconciler(q: Any) -> Reconciler:
+    """The worker's call as a run starts; it calls ``stop()`` as it ends."""
+    return Reconciler(q)

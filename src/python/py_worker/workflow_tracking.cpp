@@ -1,0 +1,81 @@
+#include "python/py_worker/workflow_tracking.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "core/log/log.hpp"
+
+namespace orvane::python::py_worker {
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr std::string_view kTarget = "_orvane::py_queue::worker";
+constexpr const char* kModule = "orvane.workflows.tracker";
+
+// Taken from sys.modules once imported: this runs for each workflow outcome.
+nb::object tracker_module() {
+  PyObject* found = PyImport_GetModule(nb::str(kModule).ptr());
+  if (found != nullptr && found != Py_None) return nb::steal(found);
+  Py_XDECREF(found);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return nb::module_::import_(kModule);
+}
+
+const char* outcome_name(scheduler::OutcomeKind kind) {
+  using scheduler::OutcomeKind;
+  switch (kind) {
+    case OutcomeKind::Completed:
+      return "completed";
+    case OutcomeKind::Dead:
+      return "dead";
+    case OutcomeKind::Cancelled:
+      return "cancelled";
+    default:
+      return nullptr;
+  }
+}
+
+template <typename F>
+void logged(const char* what, F&& call) {
+  try {
+    call();
+  } catch (nb::python_error& e) {
+    // Ctrl-C landed in the tracker's Python code: raised again at the result
+    // loop's next signal check, which stops the run as it would have.
+    if (e.matches(PyExc_KeyboardInterrupt)) {
+      PyErr_SetInterrupt();
+      return;
+    }
+    ORVANE_LOG_ERROR(kTarget, "[orvane] workflow tracker {} failed: {}", what, e.what());
+  } catch (const std::exception& e) {
+    PyErr_Clear();
+    ORVANE_LOG_ERROR(kTarget, "[orvane] workflow tracker {} failed: {}", what, e.what());
+  }
+}
+
+}  // namespace
+
+void track_workflow_outcome(nb::handle native_queue, const scheduler::ResultOutcome& o) {
+  if (!o.workflow_job || !native_queue.is_valid()) return;
+  const char* outcome = outcome_name(o.kind);
+  if (outcome == nullptr) return;
+  logged("outcome", [&] {
+    nb::object error = o.error ? nb::object(nb::str(o.error->data(), o.error->size())) : nb::none();
+    tracker_module().attr("_on_job_outcome")(native_queue, o.job_id, outcome, error);
+  });
+}
+
+WorkflowTrackerRun::WorkflowTrackerRun(nb::handle native_queue) {
+  if (!native_queue.is_valid()) return;
+  logged("start", [&] { handle_ = tracker_module().attr("_start_reconciler")(native_queue); });
+}
+
+WorkflowTrackerRun::~WorkflowTrackerRun() {
+  if (!handle_.is_valid() || handle_.is_none()) return;
+  logged("stop", [&] { handle_.attr("stop")(); });
+}
+
+}  // namespace orvane::python::py_worker

@@ -1,0 +1,596 @@
+"""Workflows run to their end under a plain run_worker: the tracker records
+each node job's outcome, fans out and in, fails fast, compensates a failed
+saga, and settles what a killed worker left behind. Every case runs a real
+worker (in-process threads and prefork children), on SQLite and PostgreSQL.
+
+Tasks live in a module written to tmp_path (the prefork children import it
+by app_path) and log what they ran, one line each, to a file in tmp_path:
+the order and the count of the lines are what the cases check.
+"""
+
+import json
+import os
+import signal
+import sys
+import textwrap
+
+import pytest
+
+from orvane import _orvane, context
+from orvane.task_queue import TaskQueue
+from orvane.workflows import submit_workflow
+from orvane.workflows import tracker
+from worker_helpers import (
+    bound,
+    child_env,
+    child_program,
+    finish,
+    recovery_bound,
+    run_until,
+    start_python,
+    wait_for,
+)
+
+# The workflow stores these cases run on; the Redis store joins by name here.
+WORKFLOW_BACKENDS = ("sqlite", "postgres")
+# The cases that write rows by SQL to stage what a killed worker leaves.
+SQL_BACKENDS = ("sqlite", "postgres")
+POOLS = ("threads", "prefork")
+
+APP = textwrap.dedent(
+    """
+    import os
+    import pathlib
+    import time
+
+    from orvane import context
+
+    LOG = pathlib.Path(os.environ["WF_TEST_LOG"])
+
+
+    def note(text):
+        with open(LOG, "a") as f:
+            f.write(text + "\\n")
+
+
+    def step(name):
+        note(name)
+        return name
+
+
+    def boom(name):
+        note(name)
+        raise RuntimeError(f"{name} broke")
+
+
+    def split(n):
+        note("split")
+        return list(range(n))
+
+
+    def child(x):
+        note(f"child:{x}:{context.current_job().job_id}")
+        return x * 2
+
+
+    def gather(ids):
+        note("gather:" + ",".join(ids))
+        return len(ids)
+
+
+    def undo(result):
+        note(f"undo:{result}")
+
+
+    def held(name):
+        # Waits (bounded) for the test to let it finish: the case kills the
+        # worker meanwhile.
+        note(f"started:{name}")
+        release = LOG.with_name("release")
+        deadline = time.monotonic() + 300
+        while not release.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        note(name)
+        return name
+
+
+    async def async_step(name):
+        note(str(name))
+        return name
+
+
+    async_step._orvane_is_async = True  # as TaskQueue.task marks it
+
+
+    TASKS = {f.__name__: f for f in (step, boom, split, child, gather, undo, held, async_step)}
+    """
+)
+
+SETTLED_RUN = {"completed", "failed", "cancelled", "compensated", "compensation_failed"}
+# A failed saga goes on to compensate: it has settled only once that ended.
+SETTLED_SAGA = {"compensated", "compensation_failed"}
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    """The task module, importable here and by the children; returns a
+    reader of the log lines."""
+    (tmp_path / "wf_app.py").write_text(APP)
+    log = tmp_path / "log"
+    log.touch()
+    monkeypatch.setenv("WF_TEST_LOG", str(log))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p]))
+    monkeypatch.setenv("ORVANE_PYTHON", sys.executable)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("wf_app", None)
+    import wf_app
+
+    previous = context._queue_ref
+    yield lambda: log.read_text().splitlines()
+    context._register_queue(previous)
+
+
+def registry():
+    import wf_app
+
+    return wf_app.TASKS
+
+
+def run_workflow(q, run_id, pool, until=SETTLED_RUN):
+    """Runs a worker of `pool` until the run is in a state of `until`; its status."""
+    TaskQueue(q).register()
+    options = {"pool": "prefork", "app_path": "wf_app:TASKS"} if pool == "prefork" else {"threads": 4}
+    settled = lambda q: q.get_workflow_run_status(run_id).state in until  # noqa: E731
+    assert run_until(q, {} if pool == "prefork" else registry(), settled, timeout=bound(30), **options)
+    return q.get_workflow_run_status(run_id)
+
+
+def arg(*args):
+    return TaskQueue.serialize_payload(args)
+
+
+def nodes_of(q, run_id):
+    return {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
+
+
+def job_status(q, job_id):
+    return q.get_job(job_id).status
+
+
+def diamond():
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "step")
+    b.add_step("b", "step", after=["a"])
+    b.add_step("c", "step", after=["a"])
+    b.add_step("d", "step", after=["b", "c"])
+    return b, {n: arg(n) for n in "abcd"}
+
+
+on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirect=True)
+on_sql_stores = pytest.mark.parametrize("store", SQL_BACKENDS, indirect=True)
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_diamond_runs_in_order_and_its_run_completes(store, app, pool):
+    q = store.queue(workers=2)
+    b, payloads = diamond()
+    run_id = submit_workflow(q, "diamond", 1, b, payloads).run_id
+
+    status = run_workflow(q, run_id, pool)
+
+    assert (status.state, status.error) == ("completed", None)
+    assert {n: s.status for n, s in nodes_of(q, run_id).items()} == dict.fromkeys("abcd", "completed")
+    lines = app()
+    assert sorted(lines) == ["a", "b", "c", "d"]
+    assert lines[0] == "a" and lines[-1] == "d"
+
+
+@on_workflow_stores
+def test_async_steps_fan_out_and_in_on_the_async_executor(store, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "async_step")
+    b.add_step("split", "split", after=["a"], fan_out="async_step")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "async", 1, b, {"a": arg("a"), "split": arg(3)}).run_id
+
+    assert run_workflow(q, run_id, "threads").state == "completed"
+    lines = app()
+    assert lines[:2] == ["a", "split"] and sorted(lines[2:5]) == ["0", "1", "2"]
+    assert lines[5].startswith("gather:") and len(lines) == 6
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_failing_middle_step_fails_the_run_and_skips_what_follows_it(store, app, pool):
+    q = store.queue(workers=2)
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "step")
+    b.add_step("b", "boom", after=["a"], max_retries=0)
+    b.add_step("c", "step", after=["b"])
+    b.add_step("d", "step", after=["c"])
+    b.add_step("side", "step", after=["a"])
+    run_id = submit_workflow(q, "fails", 1, b, {n: arg(n) for n in ("a", "b", "c", "d", "side")}).run_id
+
+    status = run_workflow(q, run_id, pool)
+
+    assert status.state == "failed"
+    nodes = nodes_of(q, run_id)
+    assert nodes["b"].status == "failed" and "b broke" in nodes["b"].error
+    assert (nodes["c"].status, nodes["d"].status) == ("skipped", "skipped")
+    # The downstream jobs never ran and can no longer run.
+    assert job_status(q, nodes["c"].job_id) in {"cancelled", "failed", "dead"}
+    assert job_status(q, nodes["d"].job_id) in {"cancelled", "failed", "dead"}
+    assert "c" not in app() and "d" not in app()
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_fan_out_of_fifty_children_fans_in_once_with_every_child_job(store, app, pool):
+    q = store.queue(workers=2)
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b.add_step("after", "step", after=["gather"], args_template='["after"]')
+    run_id = submit_workflow(q, "fan", 1, b, {"split": arg(50)}).run_id
+
+    status = run_workflow(q, run_id, pool)
+
+    assert status.state == "completed"
+    nodes = nodes_of(q, run_id)
+    children = [nodes[f"split[{i}]"] for i in range(50)]
+    assert len(nodes) == 53 and all(c.status == "completed" for c in children)
+    assert nodes["split"].fan_out_count == 50 and nodes["split"].status == "completed"
+    lines = app()
+    gathered = [line for line in lines if line.startswith("gather:")]
+    assert gathered == ["gather:" + ",".join(c.job_id for c in children)]
+    ran = sorted(line.split(":")[2] for line in lines if line.startswith("child:"))
+    assert ran == sorted(c.job_id for c in children)
+    assert TaskQueue.deserialize_result(q.get_job(nodes["gather"].job_id).result_bytes) == 50
+    assert lines[-1] == "after"
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_saga_whose_last_step_fails_compensates_the_others_last_first(store, app, pool):
+    q = store.queue(workers=2)
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("reserve", "step")
+    b.add_step("charge", "step", after=["reserve"])
+    b.add_step("ship", "boom", after=["charge"], max_retries=0)
+    payloads = {n: arg(n) for n in ("reserve", "charge", "ship")}
+    run_id = submit_workflow(q, "saga", 1, b, payloads, compensate={"reserve": "undo", "charge": "undo"}).run_id
+
+    status = run_workflow(q, run_id, pool, until=SETTLED_SAGA)
+
+    assert status.state == "compensated"
+    assert app() == ["reserve", "charge", "ship", "undo:charge", "undo:reserve"]
+    nodes = nodes_of(q, run_id)
+    assert (nodes["reserve"].status, nodes["charge"].status, nodes["ship"].status) == (
+        "compensated",
+        "compensated",
+        "failed",
+    )
+    assert all(job_status(q, nodes[n].compensation_job_id) == "complete" for n in ("reserve", "charge"))
+
+
+@on_workflow_stores
+def test_a_failed_compensation_ends_the_run_compensation_failed(store, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("reserve", "step")
+    b.add_step("charge", "step", after=["reserve"], max_retries=0)
+    b.add_step("ship", "boom", after=["charge"], max_retries=0)
+    payloads = {n: arg(n) for n in ("reserve", "charge", "ship")}
+    # The compensation of "charge" fails (it runs with charge's settings, no
+    # retries): the one of "reserve" waited for it.
+    run_id = submit_workflow(q, "saga", 1, b, payloads, compensate={"reserve": "undo", "charge": "boom"}).run_id
+
+    status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
+
+    assert status.state == "compensation_failed"
+    assert status.error.startswith("compensation of 'charge' failed: ") and "charge broke" in status.error
+    nodes = nodes_of(q, run_id)
+    assert nodes["charge"].status == "compensation_failed"
+    assert nodes["reserve"].status == "compensation_failed"
+    assert "undo:reserve" not in app()
+
+
+@on_workflow_stores
+def test_submit_refuses_compensations_and_payloads_of_unknown_steps(store, app):
+    q = store.queue()
+    b, payloads = diamond()
+    with pytest.raises(ValueError, match="compensate names step 'x'"):
+        submit_workflow(q, "diamond", 1, b, payloads, compensate={"x": "undo"})
+    with pytest.raises(ValueError, match="payloads name steps the workflow does not have: y"):
+        submit_workflow(q, "diamond", 1, b, {**payloads, "y": b""})
+    fan = _orvane.PyWorkflowBuilder()
+    fan.add_step("split", "split", fan_out="child")
+    fan.add_step("gather", "gather", after=["split"], fan_in="split")
+    with pytest.raises(ValueError, match="payloads name steps that run after a fan-out: gather;"):
+        submit_workflow(q, "fan", 1, fan, {"split": arg(1), "gather": arg()})
+    assert q.list_workflow_runs() == []
+
+
+@on_workflow_stores
+def test_a_fan_out_step_that_returns_no_list_fails_its_run(store, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "step", fan_out="child")  # returns a str, whose characters are no list of items
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "fan", 1, b, {"split": arg("items")}).run_id
+
+    status = run_workflow(q, run_id, "threads")
+
+    assert status.state == "failed"
+    nodes = nodes_of(q, run_id)
+    assert nodes["split"].status == "failed" and "did not return a list" in nodes["split"].error
+    assert nodes["gather"].status == "skipped"
+
+
+@on_workflow_stores
+def test_an_empty_fan_out_goes_straight_on_to_its_fan_in(store, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "fan", 1, b, {"split": arg(0)}).run_id
+
+    assert run_workflow(q, run_id, "threads").state == "completed"
+    assert app() == ["split", "gather:"]
+
+
+@on_workflow_stores
+def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app):
+    # The children's rows are written before their jobs; a batch the quota
+    # refuses leaves them without jobs, and the run must not wait for them.
+    q = store.queue()
+    q.set_setting("quota:default", json.dumps({"max_pending": 5}))
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "fan", 1, b, {"split": arg(20)}).run_id
+
+    status = run_workflow(q, run_id, "threads")
+
+    assert status.state == "failed"
+    nodes = nodes_of(q, run_id)
+    assert nodes["split"].status == "failed"
+    assert nodes["split"].error.startswith("fan-out failed: queue 'default' is full")
+    children = [n for name, n in nodes.items() if name.startswith("split[")]
+    assert len(children) == 20 and all(c.status == "skipped" and c.job_id is None for c in children)
+    assert nodes["gather"].status == "skipped"
+    assert app() == ["split"]
+
+
+@on_workflow_stores
+def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, monkeypatch):
+    seen = []
+    real = tracker._on_job_outcome
+
+    def spy(q, job_id, outcome, error):
+        seen.append((job_id, outcome))
+        real(q, job_id, outcome, error)
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", spy)
+    q = store.queue()
+    plain = [q.enqueue("step", arg(f"plain{i}")).id for i in range(3)]
+    dead = q.enqueue("boom", arg("plain-boom"), max_retries=0).id
+    b, payloads = diamond()
+    run_id = submit_workflow(q, "diamond", 1, b, payloads).run_id
+
+    assert run_workflow(q, run_id, "threads").state == "completed"
+    assert all(q.get_job(j).status in {"complete", "dead", "failed"} for j in plain + [dead])
+
+    nodes = nodes_of(q, run_id)
+    assert sorted(seen) == sorted((n.job_id, "completed") for n in nodes.values())
+
+
+@on_workflow_stores
+def test_two_expansions_of_one_parent_at_once_give_one_set_of_children(store):
+    # The loser of the race must hear "already expanded" (which the tracker
+    # passes over), never a store error (which would fail the parent).
+    import threading
+
+    queues = [store.queue(), store.queue()]
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    dag, metadata = b.serialize()
+    for round_ in range(8):
+        run_id = queues[0].submit_workflow("race", 1, dag, metadata, {"split": b""}).run_id
+        barrier = threading.Barrier(2)
+        outcomes = []
+
+        def expand(q):
+            barrier.wait()
+            try:
+                outcomes.append(q.expand_fan_out(run_id, "split", ["split[0]", "split[1]"], [b"", b""], "child",
+                                                 "default", 0, 1000, 0))
+            except ValueError as e:
+                outcomes.append(str(e))
+
+        threads = [threading.Thread(target=expand, args=(q,)) for q in queues]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        ids = [o for o in outcomes if isinstance(o, list)]
+        refused = [o for o in outcomes if isinstance(o, str)]
+        assert len(ids) == 1 and len(ids[0]) == 2, outcomes
+        assert refused == [f"fan-out node 'split' in workflow run {run_id} was already expanded"], outcomes
+        assert sorted(n.job_id for n in nodes_of(queues[0], run_id).values() if n.node_name != "split") == sorted(
+            ids[0]
+        )
+
+
+# ---- Several workers, lost outcomes -------------------------------------------
+
+WORKER = child_program(
+    """
+    import json, sys
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+    import wf_app
+
+    q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=2)
+    TaskQueue(q).register()
+    if sys.argv[2] == "prefork":
+        q.run_worker({}, [], pool="prefork", app_path="wf_app:TASKS", drain_timeout_secs=5)
+    else:
+        q.run_worker(wf_app.TASKS, [], threads=4, drain_timeout_secs=5)
+    """
+)
+
+
+def start_worker(tmp_path, store, pool):
+    script = tmp_path / "worker.py"
+    script.write_text(WORKER)
+    return start_python([script, store.spec, pool], env=child_env(tmp_path))
+
+
+def stop(q, procs):
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT)
+    return [finish(p, bound(10)) for p in procs]
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, tmp_path, pool):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "step")
+    b.add_step("split", "split", after=["a"], fan_out="child")
+    b.add_step("side", "step", after=["a"])
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b.add_step("end", "step", after=["gather", "side"], args_template='["end"]')
+    payloads = {"a": arg("a"), "split": arg(40), "side": arg("side")}
+    run_id = submit_workflow(q, "shared", 1, b, payloads).run_id
+
+    procs = [start_worker(tmp_path, store, pool) for _ in range(2)]
+    try:
+        assert wait_for(lambda: q.get_workflow_run_status(run_id).state in SETTLED_RUN, bound(30))
+    finally:
+        outputs = stop(q, procs)
+
+    assert q.get_workflow_run_status(run_id).state == "completed", outputs
+    lines = app()
+    assert len(lines) == len(set(lines)) == 1 + 1 + 40 + 1 + 1 + 1, lines
+    jobs = [q.get_job(n.job_id) for n in nodes_of(q, run_id).values()]
+    assert len(jobs) == 45 and all(j.status == "complete" for j in jobs)
+    assert all(j.retry_count == 0 for j in jobs)
+
+
+@on_workflow_stores
+def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app, monkeypatch):
+    # The first run loses every outcome (as a worker killed right after each
+    # settle would); a second run finds the run's jobs ended and finishes it.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "lost", 1, b, {"split": arg(3)}).run_id
+    TaskQueue(q).register()
+    real = tracker._on_job_outcome
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    split_job = nodes_of(q, run_id)["split"].job_id
+    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    assert nodes_of(q, run_id)["split"].status == "pending"
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", real)
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
+
+    assert q.get_workflow_run_status(run_id).state == "completed"
+    nodes = nodes_of(q, run_id)
+    children = [nodes[f"split[{i}]"].job_id for i in range(3)]
+    lines = app()
+    assert lines[0] == "split" and lines[-1] == "gather:" + ",".join(children)
+    assert sorted(line.split(":")[2] for line in lines[1:-1]) == sorted(children)
+
+
+@on_workflow_stores
+def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(store, app, monkeypatch):
+    # As if the worker that failed the run was killed before it enqueued the
+    # compensations: the run is failed, nothing compensating.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("reserve", "step")
+    b.add_step("ship", "boom", after=["reserve"], max_retries=0)
+    run_id = submit_workflow(q, "saga", 1, b, {n: arg(n) for n in ("reserve", "ship")},
+                             compensate={"reserve": "undo"}).run_id
+    real = tracker._compensate
+    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
+    assert run_workflow(q, run_id, "threads").state == "failed"
+    assert app() == ["reserve", "ship"]
+
+    monkeypatch.setattr(tracker, "_compensate", real)
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
+    assert app() == ["reserve", "ship", "undo:reserve"]
+
+
+@on_sql_stores
+def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
+    # As if the expanding worker was killed after writing the children's rows:
+    # the reconcile must not take them for another worker's expansion at work.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "stopped", 1, b, {"split": arg(2)}).run_id
+    TaskQueue(q).register()
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    split_job = nodes_of(q, run_id)["split"].job_id
+    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    for i in range(2):
+        store.execute(
+            "INSERT INTO workflow_nodes (id, run_id, node_name, status) VALUES (?, ?, ?, 'pending')",
+            (f"child-{i}", run_id, f"split[{i}]"),
+        )
+
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
+
+    assert q.get_workflow_run_status(run_id).state == "failed"
+    nodes = nodes_of(q, run_id)
+    assert (nodes["split"].status, nodes["split"].error) == (
+        "failed",
+        "fan-out failed: its children were stored without jobs",
+    )
+    assert {nodes["split[0]"].status, nodes["split[1]"].status, nodes["gather"].status} == {"skipped"}
+    assert not [line for line in app() if line.startswith("child:")]
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, app, tmp_path, pool):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "step")
+    b.add_step("b", "held", after=["a"])
+    b.add_step("c", "step", after=["b"])
+    run_id = submit_workflow(q, "killed", 1, b, {n: arg(n) for n in "abc"}).run_id
+
+    first = start_worker(tmp_path, store, pool)
+    try:
+        assert wait_for(lambda: "started:b" in app(), bound(10))
+    finally:
+        first.send_signal(signal.SIGKILL)
+        first.communicate()
+    (tmp_path / "release").touch()
+
+    second = start_worker(tmp_path, store, pool)
+    try:
+        assert wait_for(lambda: q.get_workflow_run_status(run_id).state in SETTLED_RUN, recovery_bound() + bound(10))
+    finally:
+        outputs = stop(q, [second])
+
+    assert q.get_workflow_run_status(run_id).state == "completed", outputs
+    assert {n: s.status for n, s in nodes_of(q, run_id).items()} == dict.fromkeys("abc", "completed")
+    assert app().count("a") == 1 and app().count("c") == 1
