@@ -40,8 +40,7 @@ BACKENDS = ("sqlite", "postgres")
 # methods only (Store.rows is SQL). Any other test that takes the `store`
 # fixture runs on sqlite and postgres only. Features not on Redis yet: unique
 # and debounced enqueue, requeue, cancel, expiry, revoke and purge,
-# dead-letter retry and listings, archive listings, steps, topics, periodic
-# tasks, task logs, audit, replay history.
+# steps, topics, periodic tasks, task logs, audit, replay history.
 ON_REDIS = {
     "test_worker_run.py": {
         "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
@@ -78,6 +77,17 @@ ON_REDIS = {
         "test_set_min_contract_stores_the_level_and_refuses_a_negative_one",
         "test_locks_are_taken_extended_and_released_by_their_holder_only",
         "test_a_lease_that_is_not_positive_is_refused_before_storage",
+    },
+    # Dead letters and the archive: the road in and back out, the listings,
+    # deletes, purges and the retention preview.
+    "test_dead_letters.py": {
+        "test_a_failing_task_dies_with_its_error_history_and_a_retry_runs_it_to_completion",
+        "test_the_listings_page_newest_first_and_the_cursor_walks_every_entry_once",
+        "test_dead_jobs_are_listed_in_the_archive_by_offset_and_cursor_and_nothing_is_due_yet",
+        "test_negative_pages_are_refused",
+        "test_a_cursor_that_does_not_parse_is_refused_after_the_limit",
+        "test_deletes_and_purges",
+        "test_a_queue_with_a_namespace_sees_and_touches_only_its_own_dead_letters",
     },
 }
 

@@ -20,7 +20,7 @@ namespace {
 TEST_F(RedisTest, AStageRefusedAnOperationTheBackendDoesNotCarryLogsItOncePerRun) {
   auto store = std::make_shared<scheduler::StorageStore>(st());
   const std::vector<std::string> lines = {"expire_pending_jobs error", "reap_ephemeral_subscriptions error",
-                                          "purge_completed_with_ttl failed"};
+                                          "purge_task_logs failed"};
   for (int run = 0; run < 2; ++run) {
     auto sched = std::make_shared<scheduler::Scheduler>(store, std::vector<std::string>{"default"},
                                                         scheduler::SchedulerConfig{}, std::nullopt, "w-maint");

@@ -21,25 +21,15 @@ Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view, const
 Result<bool> RedisStorage::commit_run(const StepLease&, const StepCommit&, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_run")); }
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease&, const StepCommit&, int64_t, const StepLimits&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("commit_sleep")); }
 Result<bool> RedisStorage::requeue_job(std::string_view, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("requeue_job")); }
-Result<std::vector<Job>> RedisStorage::list_archived(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived")); }
-Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_archived_after")); }
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("cancel_job")); }
 Result<bool> RedisStorage::request_cancel(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("request_cancel")); }
 Result<uint64_t> RedisStorage::revoke_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("revoke_task")); }
 Result<uint64_t> RedisStorage::purge_queue(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_queue")); }
-Result<uint64_t> RedisStorage::count_dead(std::optional<int64_t>, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("count_dead")); }
-Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs&, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("dry_run_retention")); }
-Result<uint64_t> RedisStorage::purge_completed(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed")); }
-Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_completed_with_ttl")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs")); }
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t, const ExpiredObserver&) const { return std::unexpected(redis_backend::not_yet("expire_pending_jobs_observed")); }
-Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_archived_over")); }
-Result<uint64_t> RedisStorage::purge_dead(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead")); }
-Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t>, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_with_ttl")); }
 Result<uint64_t> RedisStorage::purge_task_logs(int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_task_logs")); }
 Status RedisStorage::append_audit(const std::vector<AuditRecord>&) const { return std::unexpected(redis_backend::not_yet("append_audit")); }
 Result<uint64_t> RedisStorage::purge_audit(std::string_view, int64_t, std::optional<std::string_view>) const { return std::unexpected(redis_backend::not_yet("purge_audit")); }
-Result<uint64_t> RedisStorage::trim_dead_over(const std::optional<std::string>&, int64_t) const { return std::unexpected(redis_backend::not_yet("trim_dead_over")); }
 Result<uint64_t> RedisStorage::purge_topic_messages(int64_t, int64_t) const { return std::unexpected(redis_backend::not_yet("purge_topic_messages")); }
 Status RedisStorage::declare_topic(std::string_view, TopicMode, std::optional<int64_t>) const { return std::unexpected(redis_backend::not_yet("declare_topic")); }
 Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(std::string_view) const { return std::unexpected(redis_backend::not_yet("get_topic")); }
@@ -58,12 +48,6 @@ Result<bool> RedisStorage::ack_message(std::string_view, std::string_view, std::
 Result<bool> RedisStorage::nack_message(std::string_view, std::string_view, std::string_view) const { return std::unexpected(redis_backend::not_yet("nack_message")); }
 Result<std::vector<TopicLogStat>> RedisStorage::topic_log_stats() const { return std::unexpected(redis_backend::not_yet("topic_log_stats")); }
 Result<std::vector<TopicBacklogStat>> RedisStorage::topic_backlog_stats() const { return std::unexpected(redis_backend::not_yet("topic_backlog_stats")); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters(int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("dead_letters")); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_by_task(std::string_view, int64_t, int64_t, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("dead_letters_by_task")); }
-Result<std::vector<DeadJobEntry>> RedisStorage::dead_letters_after(const std::optional<std::string>&, const std::optional<std::string>&, int64_t, const std::optional<KeysetCursor>&, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("dead_letters_after")); }
-Result<std::string> RedisStorage::retry_dead(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("retry_dead")); }
-Result<bool> RedisStorage::delete_dead(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("delete_dead")); }
-Result<uint64_t> RedisStorage::purge_dead_by_task(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("purge_dead_by_task")); }
 Status RedisStorage::register_periodic(const NewPeriodic&) const { return std::unexpected(redis_backend::not_yet("register_periodic")); }
 Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("list_periodic")); }
 Result<bool> RedisStorage::delete_periodic(std::string_view, const std::optional<std::string>&) const { return std::unexpected(redis_backend::not_yet("delete_periodic")); }

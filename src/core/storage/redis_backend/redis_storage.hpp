@@ -248,6 +248,13 @@ class RedisStorage {
   Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
                                             const std::optional<std::string>& ns) const;
+  // The preview's other figures: what purge_completed_with_ttl,
+  // purge_job_errors, purge_metrics and purge_task_logs would remove.
+  Result<uint64_t> count_archived(std::optional<int64_t> cutoff, int64_t now,
+                                  const std::optional<std::string>& ns) const;
+  Result<uint64_t> count_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> count_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> count_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
   // Archive purges. A cutoff in the future is refused:
   // it would purge every archived job.
   // Complete jobs completed before `cutoff`, with their job errors, task logs
