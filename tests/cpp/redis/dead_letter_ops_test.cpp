@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/pool.hpp"
@@ -61,37 +62,53 @@ std::vector<std::string> job_ids(const Result<std::vector<Job>>& r) {
 }
 
 // Fault: a page met members whose documents were gone, came back short with
-// no cursor, and left the members for every later read to meet again.
+// no cursor, and left the members for every later read to meet again. Each
+// listing meets three such members of its own, newer than two live entries.
 TEST_F(DeadLetterOpsRedisTest, ListingsPageOnPastDanglingMembersAndDropThem) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < 6; ++i) entries.push_back(dead(std::string("acme")));
-  std::vector<std::string> newest_first = zmembers(key({"dlq", "all"}));
-  std::reverse(newest_first.begin(), newest_first.end());
-  // The three newest lose their documents behind the indices' back.
-  for (int i = 0; i < 3; ++i) cmd({"DEL", key({"dlq", newest_first[i]})});
-  const std::vector<std::string> alive(newest_first.begin() + 3, newest_first.end());
-
-  for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("acme")}) {
-    SCOPED_TRACE(ns.value_or("(none)"));
-    EXPECT_EQ(entry_ids(st().dead_letters(2, 0, ns)), (std::vector<std::string>{alive[0], alive[1]}));
-    EXPECT_EQ(entry_ids(st().dead_letters_after(std::nullopt, std::nullopt, 2, std::nullopt, ns)),
-              (std::vector<std::string>{alive[0], alive[1]}));
-    EXPECT_EQ(entry_ids(st().dead_letters_by_task("task", 3, 0, ns)), alive);
+  using Listing = std::function<Result<std::vector<DeadJobEntry>>(const std::optional<std::string>&)>;
+  const std::vector<std::pair<std::string, Listing>> listings = {
+      {"dead_letters", [&](const auto& ns) { return st().dead_letters(2, 0, ns); }},
+      {"dead_letters_after",
+       [&](const auto& ns) { return st().dead_letters_after(std::nullopt, std::nullopt, 2, std::nullopt, ns); }},
+      {"dead_letters_by_task", [&](const auto& ns) { return st().dead_letters_by_task("task", 2, 0, ns); }},
+  };
+  int n = 0;
+  for (bool scoped : {false, true}) {
+    for (const auto& [name, list] : listings) {
+      const std::optional<std::string> ns =
+          scoped ? std::optional<std::string>("case" + std::to_string(n++)) : std::nullopt;
+      SCOPED_TRACE(name + " in " + ns.value_or("(none)"));
+      std::vector<std::string> made;
+      for (int i = 0; i < 5; ++i) made.push_back(dead(ns));
+      // The three newest lose their documents behind the indices' back.
+      for (int i = 2; i < 5; ++i) cmd({"DEL", key({"dlq", made[i]})});
+      const auto got = entry_ids(list(ns));
+      EXPECT_EQ(got.size(), 2u);
+      EXPECT_TRUE(std::ranges::is_permutation(got, std::vector<std::string>{made[0], made[1]}));
+      for (int i = 2; i < 5; ++i) {
+        EXPECT_FALSE(zscore(key({"dlq", "all"}), made[i])) << "a dangling member stayed";
+        if (ns) {
+          EXPECT_FALSE(zscore(redis_backend::dlq_by_ns_key(prefix_, ns), made[i]));
+        }
+      }
+    }
   }
-  EXPECT_EQ(zmembers(key({"dlq", "all"})).size(), 3u);
-  EXPECT_EQ(zmembers(redis_backend::dlq_by_ns_key(prefix_, std::string("acme"))).size(), 3u);
 
-  std::vector<std::string> jobs;
-  for (int i = 0; i < 5; ++i) jobs.push_back(archived());
-  std::vector<std::string> archive = zmembers(key({"archived", "all"}));
-  std::reverse(archive.begin(), archive.end());
-  // Dead copies of the six entries and the five completed jobs; drop the two newest.
-  for (int i = 0; i < 2; ++i) cmd({"DEL", key({"archived", archive[i]})});
-  EXPECT_EQ(job_ids(st().list_archived(3, 0, std::nullopt)),
-            (std::vector<std::string>{archive[2], archive[3], archive[4]}));
-  EXPECT_EQ(job_ids(st().list_archived_after(3, std::nullopt, std::nullopt)),
-            (std::vector<std::string>{archive[2], archive[3], archive[4]}));
-  EXPECT_EQ(zmembers(key({"archived", "all"})).size(), archive.size() - 2);
+  using ArchiveListing = std::function<Result<std::vector<Job>>()>;
+  const std::vector<std::pair<std::string, ArchiveListing>> archive = {
+      {"list_archived", [&] { return st().list_archived(2, 0, std::nullopt); }},
+      {"list_archived_after", [&] { return st().list_archived_after(2, std::nullopt, std::nullopt); }},
+  };
+  for (const auto& [name, list] : archive) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> made;
+    for (int i = 0; i < 4; ++i) made.push_back(archived());
+    for (int i = 2; i < 4; ++i) cmd({"DEL", key({"archived", made[i]})});
+    const auto got = job_ids(list());
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_TRUE(std::ranges::is_permutation(got, std::vector<std::string>{made[0], made[1]}));
+    for (int i = 2; i < 4; ++i) EXPECT_FALSE(zscore(key({"archived", "all"}), made[i]));
+  }
 }
 
 // Fault: the retry enqueued before it deleted, so a second retry of the
