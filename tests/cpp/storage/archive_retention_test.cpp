@@ -141,6 +141,27 @@ TEST_P(ArchiveRetentionTest, EachRetentionPassAndItsPreviewCoverOneNamespaceOnly
   EXPECT_TRUE(refused.error().message().starts_with("config error: purge cutoff")) << refused.error().message();
 }
 
+// The boundaries: a dead letter's own time-to-live is due at its very end,
+// an archived job's only after it; a window's cutoff is strict for both.
+TEST_P(ArchiveRetentionTest, TheTimeToLiveAndWindowBoundaries) {
+  dead(kNone, 1'000, 500);  // due at 1500
+  dead(kNone, 2'000);
+  completed(kNone, 1'000, 500);
+  completed(kNone, 2'000);
+  struct Case {
+    std::optional<int64_t> cutoff;
+    int64_t now;
+    uint64_t dead, archived;
+  };
+  for (const Case& c : {Case{std::nullopt, 1'499, 0, 0}, Case{std::nullopt, 1'500, 1, 0},
+                        Case{std::nullopt, 1'501, 1, 1}, Case{2'000, 1'501, 1, 1}, Case{2'001, 1'501, 2, 2}}) {
+    SCOPED_TRACE(fmt::format("cutoff {} now {}", c.cutoff.value_or(-1), c.now));
+    EXPECT_EQ(st().count_dead(c.cutoff, c.now, kNone).value(), c.dead);
+    const RetentionCutoffs cut{c.cutoff, c.cutoff, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(st().dry_run_retention(cut, c.now, kNone).value(), (RetentionCounts{c.archived, c.dead, 0, 0, 0}));
+  }
+}
+
 TEST_P(ArchiveRetentionTest, TheArchiveRowQuotaTrimsTheOldestOfItsOwnNamespace) {
   completed(kNone, 1);
   completed(kNone, 2);
