@@ -38,8 +38,8 @@ BACKENDS = ("sqlite", "postgres")
 # The tests that run on Redis too, by module and name: those whose features
 # the Redis backend carries and that read the store through the queue's own
 # methods only (Store.rows is SQL). Any other test that takes the `store`
-# fixture runs on sqlite and postgres only. Features not on Redis yet:
-# dead-letter retry and listings, archive listings.
+# fixture runs on sqlite and postgres only. Every feature of the job half
+# is on Redis; what stays off it reads or writes SQL itself.
 ON_REDIS = {
     "test_worker_run.py": {
         "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
@@ -122,6 +122,13 @@ ON_REDIS = {
     },
     "test_dead_letters.py": {
         "test_task_logs_and_replays_read_back_through_the_queue",
+        "test_a_failing_task_dies_with_its_error_history_and_a_retry_runs_it_to_completion",
+        "test_the_listings_page_newest_first_and_the_cursor_walks_every_entry_once",
+        "test_dead_jobs_are_listed_in_the_archive_by_offset_and_cursor_and_nothing_is_due_yet",
+        "test_negative_pages_are_refused",
+        "test_a_cursor_that_does_not_parse_is_refused_after_the_limit",
+        "test_deletes_and_purges",
+        "test_a_queue_with_a_namespace_sees_and_touches_only_its_own_dead_letters",
     },
 }
 

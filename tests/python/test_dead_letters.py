@@ -12,6 +12,7 @@ import pytest
 
 from orvane import context, log_config
 from orvane.task_queue import TaskQueue
+from conftest import redis_command
 from worker_helpers import run_until
 
 WAIT = 60.0
@@ -40,13 +41,26 @@ def run_until_settled(q, registry):
 def dead_entry(store, q, task="t", failed_at=None, ns=None):
     """A dead letter of a fresh job; returns its id."""
     job = q.enqueue(task, b"")
+    failed_at = failed_at if failed_at is not None else int(time.time() * 1000)
+    if store.backend == "redis":
+        # The document and its two indices, as a move into the dead letters
+        # writes them (the job itself stays pending: no test here runs it).
+        entry = {"id": "d-" + job.id, "original_job_id": job.id, "queue": "default", "task_name": task,
+                 "payload": [], "error": "boom", "retry_count": 1, "failed_at": failed_at, "metadata": None,
+                 "notes": None, "priority": 0, "max_retries": 3, "timeout_ms": 1000, "result_ttl_ms": None,
+                 "namespace": ns, "dlq_retry_count": 0, "shed": False, "origin_job_id": job.id,
+                 "job_metadata": None, "enqueued_by": None}
+        seg = "-" if ns is None else f"{len(ns.encode())}:{ns}"
+        redis_command("SET", "orvane:dlq:" + entry["id"], json.dumps(entry, separators=(",", ":")), db=store.db)
+        for index in ("orvane:dlq:all", "orvane:dlq:by_ns:" + seg):
+            redis_command("ZADD", index, failed_at, entry["id"], db=store.db)
+        return entry["id"]
     store.execute("UPDATE jobs SET status = 4, completed_at = created_at, error = 'boom' WHERE id = ?", (job.id,))
     store.execute(
         "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, failed_at, "
         "priority, max_retries, timeout_ms, dlq_retry_count, shed, origin_job_id, namespace) "
         "VALUES (?, ?, 'default', ?, ?, 'boom', 1, ?, 0, 3, 1000, 0, ?, ?, ?)",
-        ("d-" + job.id, job.id, task, b"", failed_at if failed_at is not None else int(time.time() * 1000), False,
-         job.id, ns),
+        ("d-" + job.id, job.id, task, b"", failed_at, False, job.id, ns),
     )
     return "d-" + job.id
 
@@ -92,6 +106,28 @@ def test_a_failing_task_dies_with_its_error_history_and_a_retry_runs_it_to_compl
 
     with pytest.raises(RuntimeError, match=f"^job not found: {entry['id']}$"):
         q.retry_dead(entry["id"])
+
+
+def test_dead_jobs_are_listed_in_the_archive_by_offset_and_cursor_and_nothing_is_due_yet(queue):
+    q, tq, _ = queue
+
+    @tq.task("doomed")
+    def doomed():
+        raise ValueError("no")
+
+    jobs = [q.enqueue("doomed", TaskQueue.serialize_payload(), max_retries=0) for _ in range(3)]
+    run_until_settled(q, tq.registry)
+    listed = q.list_archived(limit=10)
+    assert sorted(j.id for j in listed) == sorted(j.id for j in jobs)
+    assert {j.status for j in listed} == {"dead"}
+    assert [j.id for j in q.list_archived(limit=1, offset=2)] == [listed[2].id]
+    first, cursor = q.list_archived_after(limit=2)
+    rest, end = q.list_archived_after(limit=2, after=cursor)
+    assert [j.id for j in first + rest] == [j.id for j in listed]
+    assert cursor is not None and end is None
+    report = json.loads(q.dry_run_retention({"dead_letter": 86_400, "archived_jobs": 86_400}))
+    assert (report["counts"]["archived_jobs"], report["counts"]["dead_letter"]) == (0, 0)
+    assert len(q.dead_letters()) == 3
 
 
 def test_the_listings_page_newest_first_and_the_cursor_walks_every_entry_once(queue):

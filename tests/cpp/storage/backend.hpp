@@ -105,6 +105,38 @@ class TestBackend {
     exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('odd', '" + job +
          "', '" + key + "', " + std::to_string(seq) + ", 'sleep', 0, 1)");
   }
+
+  // The ids of every dead letter, in no particular order.
+  virtual std::vector<std::string> dead_letter_ids() const {
+    std::vector<std::string> out;
+    for (auto& r : query("SELECT id FROM dead_letter")) out.push_back(r.at(0).value_or(""));
+    return out;
+  }
+  // The id of the dead letter of job `original_job_id` (empty when none).
+  virtual std::string dead_letter_of(const std::string& original_job_id) const {
+    auto r = query("SELECT id FROM dead_letter WHERE original_job_id = '" + original_job_id + "'");
+    return r.empty() ? std::string() : r[0].at(0).value_or("");
+  }
+  // Rewrites fields of a stored dead letter behind every operation's back,
+  // each value a JSON literal ("12", "null", "true", "\"text\""); a new
+  // failed_at moves the entry in its indices too.
+  virtual void edit_dead_letter(const std::string& id,
+                                const std::vector<std::pair<std::string, std::string>>& fields) const;
+  // `n` dead letters of the default queue, task "t", no namespace, ids
+  // d1..dn, failed at 1000 + i.
+  virtual void bulk_dead_letters(int n) const {
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+         ") INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
+         "priority, max_retries, timeout_ms, dlq_retry_count, shed) "
+         "SELECT 'd' || i, 'j' || i, 'default', 't', '', 0, 1000 + i, 0, 3, 1000, 0, false FROM n");
+  }
+  // Moves an archived job's completion time (and sets or clears its own
+  // result time-to-live), in its indices too.
+  virtual void set_archived_finish(const std::string& id, int64_t completed_at,
+                                   std::optional<int64_t> result_ttl_ms) const {
+    exec("UPDATE archived_jobs SET completed_at = " + std::to_string(completed_at) + ", result_ttl_ms = " +
+         (result_ttl_ms ? std::to_string(*result_ttl_ms) : std::string("NULL")) + " WHERE id = '" + id + "'");
+  }
   // For a backend without SQL: every job, dead letter, claim, dependency and
   // metric of the store (none: the sweep reads them with SQL), and emptying
   // the store (false: the sweep empties its tables with SQL).

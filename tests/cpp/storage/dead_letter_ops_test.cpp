@@ -1,13 +1,17 @@
 // The dead-letter store: the listings by offset, by task and by keyset, the
 // retry that turns an entry back into a job (alone and raced from two
 // connections), the deletes, the purge by age, the retention passes, the row
-// quota and the auto-retry candidates.
+// quota and the auto-retry candidates. Rows are read and set up through the
+// backend's helpers, so every case runs on Redis too.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <map>
 #include <thread>
 
+#include "core/json/json.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -27,22 +31,30 @@ class DeadLetterOpsTest : public StorageTest {
     n.metadata = R"({"a":1})";
     const Job j = enqueue(std::move(n));
     EXPECT_TRUE(st().move_to_dead_letter(j, "boom", std::nullopt, false));
-    const auto id = text(fmt::format("SELECT id FROM dead_letter WHERE original_job_id = '{}'", j.id));
-    EXPECT_TRUE(id);
-    exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE id = '{}'", failed_at, id.value_or("")));
-    return id.value_or("");
+    const std::string id = backend().dead_letter_of(j.id);
+    EXPECT_FALSE(id.empty());
+    backend().edit_dead_letter(id, {{"failed_at", std::to_string(failed_at)}});
+    original_[id] = j.id;
+    return id;
   }
-  bool exists(const std::string& dead_id) const { return count_where("dead_letter", "id", dead_id) == 1; }
+  bool exists(const std::string& dead_id) const {
+    const auto ids = backend().dead_letter_ids();
+    return std::find(ids.begin(), ids.end(), dead_id) != ids.end();
+  }
+  size_t dead_count() const { return backend().dead_letter_ids().size(); }
+  int64_t live_jobs() const {
+    if (auto rows = backend().store_rows()) return static_cast<int64_t>(rows->live.size());
+    return count("SELECT COUNT(*) FROM jobs");
+  }
+  std::optional<Job> stored(const std::string& id) const {
+    auto j = st().get_job(id, std::nullopt);
+    EXPECT_TRUE(j) << j.error().message();
+    return j ? *j : std::nullopt;
+  }
+  // A text as a JSON string literal, for edit_dead_letter.
+  static std::string quoted(std::string_view text) { return json::Value(text).dump(); }
 
-  // `n` entries without a namespace, ids d0001.., failed_at 1000 + i.
-  void bulk_dead(int n) const {
-    exec(
-        fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
-                    "INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, retry_count, failed_at, "
-                    "priority, max_retries, timeout_ms, dlq_retry_count, shed) "
-                    "SELECT 'd' || i, 'j' || i, 'default', 't', '', 0, 1000 + i, 0, 3, 1000, 0, false FROM n",
-                    n));
-  }
+  mutable std::map<std::string, std::string> original_;  // entry id -> the dead job's id
 };
 
 std::vector<std::string> ids_of(const Result<std::vector<DeadJobEntry>>& entries) {
@@ -112,9 +124,9 @@ TEST_P(DeadLetterOpsTest, KeysetPagesReturnEveryEntryOnceWhileEntriesComeAndGo) 
 
 TEST_P(DeadLetterOpsTest, RetryDeadKeepsTheChainAndRefusesAnotherNamespaceOrAGoneEntry) {
   const auto entry = dead(std::nullopt, now_ms() - 1'000);
-  exec(fmt::format(R"(UPDATE dead_letter SET dlq_retry_count = 2, origin_job_id = NULL,
-                      job_metadata = '{{"z":true,"__origin_job_id":"first"}}' WHERE id = '{}')",
-                   entry));
+  backend().edit_dead_letter(entry, {{"dlq_retry_count", "2"},
+                                     {"origin_job_id", "null"},
+                                     {"job_metadata", quoted(R"({"z":true,"__origin_job_id":"first"})")}});
   auto refused = st().retry_dead(entry, kAcme);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "job not found: " + entry);
@@ -139,24 +151,38 @@ TEST_P(DeadLetterOpsTest, RetryDeadKeepsTheChainAndRefusesAnotherNamespaceOrAGon
 
   // Without an origin of any kind the chain starts at the dead job itself.
   const auto plain = dead(kAcme, now_ms());
-  exec(fmt::format("UPDATE dead_letter SET origin_job_id = NULL, metadata = 'not json' WHERE id = '{}'", plain));
-  const auto original = text(fmt::format("SELECT original_job_id FROM dead_letter WHERE id = '{}'", plain));
+  backend().edit_dead_letter(plain, {{"origin_job_id", "null"}, {"metadata", quoted("not json")}});
   auto second = st().retry_dead(plain, kAcme);
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(live(*second, "metadata"), fmt::format(R"({{"__dlq_retry_count":1,"__origin_job_id":"{}"}})", *original));
-  EXPECT_EQ(live(*second, "namespace"), "acme");
+  auto again_job = stored(*second);
+  ASSERT_TRUE(again_job);
+  EXPECT_EQ(again_job->metadata,
+            fmt::format(R"({{"__dlq_retry_count":1,"__origin_job_id":"{}"}})", original_.at(plain)));
+  EXPECT_EQ(again_job->namespace_, kAcme);
 }
 
+// The SQL backends roll the new job back when the entry's delete fails; Redis
+// claims the entry first and writes it back when the enqueue (its first
+// SADD) fails.
 TEST_P(DeadLetterOpsTest, AFailedRetryLeavesTheEntryAndNoJob) {
-  const auto entry = dead(std::nullopt, now_ms());
-  const int64_t jobs = count("SELECT COUNT(*) FROM jobs");
-  inject([](std::string_view sql) -> std::optional<Fault> {
-    return unquoted(sql).starts_with("DELETE FROM dead_letter") ? std::optional<Fault>(Fault::Io) : std::nullopt;
+  const auto entry = dead(kAcme, now_ms());
+  const int64_t jobs = live_jobs();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  inject([once](std::string_view what) -> std::optional<Fault> {
+    const bool hit = unquoted(what).starts_with("DELETE FROM dead_letter") || what == "SADD";
+    if (hit && !once->exchange(true)) return Fault::Io;
+    return std::nullopt;
   });
-  EXPECT_FALSE(st().retry_dead(entry, std::nullopt));
+  EXPECT_FALSE(st().retry_dead(entry, kAcme));
   clear_faults();
+  EXPECT_TRUE(once->load()) << "the fault never struck";
   EXPECT_TRUE(exists(entry));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), jobs);
+  EXPECT_EQ(live_jobs(), jobs);
+  EXPECT_EQ(ids_of(st().dead_letters(10, 0, kAcme)), (std::vector<std::string>{entry}))
+      << "the entry is listed again in its namespace";
+  auto retried = st().retry_dead(entry, kAcme);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_FALSE(exists(entry));
 }
 
 // Two retries of one entry (an operator and the auto-retry of another
@@ -165,7 +191,7 @@ TEST_P(DeadLetterOpsTest, TwoRetriesOfOneEntryFromTwoConnectionsMakeExactlyOneJo
   constexpr int kEntries = 12;
   std::vector<std::string> entries;
   for (int i = 0; i < kEntries; ++i) entries.push_back(dead(std::nullopt, now_ms()));
-  const int64_t jobs_before = count("SELECT COUNT(*) FROM jobs");
+  const int64_t jobs_before = live_jobs();
   auto other = open_other();
   ASSERT_TRUE(other) << other.error().message();
 
@@ -190,8 +216,8 @@ TEST_P(DeadLetterOpsTest, TwoRetriesOfOneEntryFromTwoConnectionsMakeExactlyOneJo
       EXPECT_EQ(loser.error().message(), "job not found: " + entries[i]);
     }
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), jobs_before + kEntries);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(live_jobs(), jobs_before + kEntries);
+  EXPECT_EQ(dead_count(), 0u);
 }
 
 TEST_P(DeadLetterOpsTest, DeletesKeepToTheirNamespace) {
@@ -222,9 +248,9 @@ TEST_P(DeadLetterOpsTest, PurgeDeadTakesEntriesFailedBeforeTheCutoffInBatches) {
   EXPECT_EQ(st().purge_dead(5'000, std::nullopt).value(), 1u);
   EXPECT_TRUE(exists(at_cutoff)) << "the cutoff is strict";
 
-  bulk_dead(1'001);
+  backend().bulk_dead_letters(1'001);
   EXPECT_EQ(st().purge_dead(5'000, std::nullopt).value(), 1'001u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(dead_count(), 1u);
 }
 
 TEST_P(DeadLetterOpsTest, DeadLettersWithTheirOwnTtlFollowItWhateverTheWindow) {
@@ -271,9 +297,9 @@ TEST_P(DeadLetterOpsTest, AutoRetryCandidatesAreScopedByNamespaceQueueCutoffAndC
   const auto plain = dead(std::nullopt, now - 5'000);
   const auto at_cutoff = dead(std::nullopt, now - 1'000);
   const auto spent = dead(std::nullopt, now - 5'000);
-  exec(fmt::format("UPDATE dead_letter SET dlq_retry_count = 1 WHERE id = '{}'", spent));
+  backend().edit_dead_letter(spent, {{"dlq_retry_count", "1"}});
   const auto shed = dead(std::nullopt, now - 5'000);
-  exec(fmt::format("UPDATE dead_letter SET shed = true WHERE id = '{}'", shed));
+  backend().edit_dead_letter(shed, {{"shed", "true"}});
   const auto scoped = dead(kAcme, now - 5'000);
   auto ids = [&](const std::optional<std::string>& ns, std::vector<std::string> queues) {
     return ids_of(st().dlq_retry_candidates(now - 1'000, 1, ns, queues, 50));
@@ -284,7 +310,7 @@ TEST_P(DeadLetterOpsTest, AutoRetryCandidatesAreScopedByNamespaceQueueCutoffAndC
   EXPECT_TRUE(ids(std::nullopt, {"other"}).empty());
 }
 
-ORVANE_STORAGE_SUITE(DeadLetterOpsTest);
+ORVANE_JOB_PATH_SUITE(DeadLetterOpsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -16,6 +16,7 @@
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
+#include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "storage/backend.hpp"
@@ -184,6 +185,92 @@ class RedisBackend final : public TestBackend {
     ASSERT_TRUE(conn->command({"HSET", redis_backend::key(prefix_, {"job_steps", job}), at,
                                "1\n{\"step_key\":\"" + key + "\",\"kind\":\"sleep\",\"result\":null,\"wake_at\":null}",
                                "k:" + key, at}));
+  }
+
+  std::vector<std::string> dead_letter_ids() const override {
+    std::vector<std::string> out;
+    for (const std::string& k : keys()) {
+      const std::string_view rest = std::string_view(k).substr(prefix_.size());
+      if (rest.starts_with("dlq:") && is_dead_id(rest.substr(4))) out.emplace_back(rest.substr(4));
+    }
+    return out;
+  }
+
+  std::string dead_letter_of(const std::string& original_job_id) const override {
+    auto conn = redis_->pool().get();
+    if (!conn) return {};
+    for (const std::string& id : dead_letter_ids()) {
+      auto doc = conn->command({"GET", redis_backend::key(prefix_, {"dlq", id})});
+      if (!doc || doc->is_nil()) continue;
+      auto parsed = json::parse(doc->text);
+      if (parsed && parsed->root().get_string("original_job_id") == original_job_id) return id;
+    }
+    return {};
+  }
+
+  void edit_dead_letter(const std::string& id,
+                        const std::vector<std::pair<std::string, std::string>>& fields) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string k = redis_backend::key(prefix_, {"dlq", id});
+    auto doc = conn->command({"GET", k});
+    ASSERT_TRUE(doc && !doc->is_nil()) << "no dead letter " << id;
+    auto parsed = json::parse(doc->text);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    json::Value root = parsed->root();
+    for (const auto& [name, literal] : fields) {
+      auto v = json::parse(literal);
+      ASSERT_TRUE(v) << literal;
+      root.set(name, v->root());
+    }
+    ASSERT_TRUE(conn->command({"SET", k, root.dump()}));
+    for (const auto& [name, literal] : fields) {
+      if (name != "failed_at") continue;
+      std::optional<std::string> ns;
+      if (auto n = root.get_string("namespace")) ns = std::string(*n);
+      ASSERT_TRUE(conn->command({"ZADD", redis_backend::key(prefix_, {"dlq", "all"}), literal, id}));
+      ASSERT_TRUE(conn->command({"ZADD", redis_backend::dlq_by_ns_key(prefix_, ns), literal, id}));
+    }
+  }
+
+  void bulk_dead_letters(int n) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    redis_backend::Pipeline pipe;
+    for (int i = 1; i <= n; ++i) {
+      const std::string id = fmt::format("d{}", i), at = std::to_string(1000 + i);
+      pipe.add({"SET", redis_backend::key(prefix_, {"dlq", id}),
+                fmt::format(R"({{"id":"{}","original_job_id":"j{}","queue":"default","task_name":"t","payload":[],)"
+                            R"("retry_count":0,"failed_at":{},"priority":0,"max_retries":3,"timeout_ms":1000}})",
+                            id, i, at)});
+      pipe.add({"ZADD", redis_backend::key(prefix_, {"dlq", "all"}), at, id});
+      pipe.add({"ZADD", redis_backend::dlq_by_ns_key(prefix_, std::nullopt), at, id});
+    }
+    auto done = conn->run(pipe);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  void set_archived_finish(const std::string& id, int64_t completed_at,
+                           std::optional<int64_t> result_ttl_ms) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    const std::string k = redis_backend::key(prefix_, {"archived", id});
+    auto doc = conn->command({"GET", k});
+    ASSERT_TRUE(doc && !doc->is_nil()) << "no archived job " << id;
+    auto job = Job::from_json(doc->text);
+    ASSERT_TRUE(job) << job.error().text();
+    job->completed_at = completed_at;
+    job->result_ttl_ms = result_ttl_ms;
+    const std::string at = std::to_string(completed_at);
+    ASSERT_TRUE(conn->command({"SET", k, job->to_json()}));
+    ASSERT_TRUE(conn->command({"ZADD", redis_backend::key(prefix_, {"archived", "all"}), at, id}));
+    ASSERT_TRUE(conn->command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id}));
+    const std::string expiry = redis_backend::key(prefix_, {"archived", "expiry"});
+    if (result_ttl_ms) {
+      ASSERT_TRUE(conn->command({"ZADD", expiry, std::to_string(completed_at + *result_ttl_ms), id}));
+    } else {
+      ASSERT_TRUE(conn->command({"ZREM", expiry, id}));
+    }
   }
 
   bool wipe() const override {
@@ -365,6 +452,10 @@ class RedisBackend final : public TestBackend {
 
   // A job, dead-letter or metric id: a 36-character UUID.
   static bool is_id(std::string_view s) { return s.size() == 36 && s[8] == '-' && s.find(':') == s.npos; }
+  // A dead-letter id: a UUID, or the short ids of bulk_dead_letters.
+  static bool is_dead_id(std::string_view s) {
+    return is_id(s) || (s.size() > 1 && s[0] == 'd' && s.find_first_not_of("0123456789", 1) == s.npos);
+  }
 
   // Every key under the prefix (which holds no glob characters).
   std::vector<std::string> keys() const {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/json.hpp"
 #include "storage/sample_job.hpp"
 
 namespace orvane::storage::testing {
@@ -102,5 +103,25 @@ std::string unquoted(std::string_view sql) {
 bool not_yet(const CoreError& error) { return error.message().ends_with(" is not supported on the redis backend yet"); }
 
 std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }
+
+void TestBackend::edit_dead_letter(const std::string& id,
+                                   const std::vector<std::pair<std::string, std::string>>& fields) const {
+  std::string sets;
+  for (const auto& [column, literal] : fields) {
+    std::string value = literal;
+    if (literal.starts_with('"')) {
+      auto doc = json::parse(literal);
+      ASSERT_TRUE(doc && doc->root().is_string()) << literal;
+      value = "'";
+      for (char c : doc->root().as_string()) value += c == '\'' ? std::string("''") : std::string(1, c);
+      value += "'";
+    } else if (literal == "null") {
+      value = "NULL";
+    }
+    if (!sets.empty()) sets += ", ";
+    sets += column + " = " + value;
+  }
+  exec("UPDATE dead_letter SET " + sets + " WHERE id = '" + id + "'");
+}
 
 }  // namespace orvane::storage::testing

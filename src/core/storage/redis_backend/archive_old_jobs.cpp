@@ -3,9 +3,15 @@
 // this picks up jobs that an older writer, or a write cut short, left live
 // in a final status.
 //
+// Each move decides on the job as stored under WATCH: a job changed between
+// the read and the write (requeued, retried, its document rewritten) makes
+// the round start again from a fresh read, so no job is archived from a
+// stale copy, and one that left its final status meanwhile stays live.
+//
 // Thread-safety: as RedisStorage.
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/redis_backend/watched_write.hpp"
 
 namespace orvane::storage {
 
@@ -18,13 +24,23 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff, const std::optio
         {"SMEMBERS", redis_backend::key(prefix(), {"jobs", "status", std::to_string(job_status_number(status))})});
     ORVANE_TRY(ids);
     for (const redis_backend::Reply& id : ids->elements) {
-      auto job = redis_backend::load_job(*conn, *this, id.text);
-      ORVANE_TRY(job);
-      if (!*job || !redis_backend::visible_in((*job)->namespace_, ns)) continue;
-      if (!(*job)->completed_at || *(*job)->completed_at >= cutoff) continue;
-      // Leaves the set it was found in, whatever its document says.
-      ORVANE_TRY(redis_backend::store_job_transition(*this, *conn, **job, status));
-      ++moved;
+      const std::string job_key = redis_backend::key(prefix(), {"job", id.text});
+      auto plan = [&](redis_backend::Connection& c) -> Result<std::optional<redis_backend::Pipeline>> {
+        auto job = redis_backend::load_job(c, *this, id.text);
+        ORVANE_TRY(job);
+        if (!*job || !redis_backend::visible_in((*job)->namespace_, ns)) return std::nullopt;
+        const JobStatus now_in = (*job)->status;
+        const bool finished =
+            now_in == JobStatus::Complete || now_in == JobStatus::Dead || now_in == JobStatus::Cancelled;
+        if (!finished || !(*job)->completed_at || *(*job)->completed_at >= cutoff) return std::nullopt;
+        redis_backend::Pipeline writes;
+        // Leaves the set it was found in, whatever final status its document holds.
+        redis_backend::pipe_store_job(*this, writes, **job, status, (*job)->to_json());
+        return std::optional<redis_backend::Pipeline>(std::move(writes));
+      };
+      auto written = redis_backend::watched_write(*conn, {job_key}, plan, "archive_old_jobs");
+      ORVANE_TRY(written);
+      if (*written) ++moved;
     }
   }
   return moved;

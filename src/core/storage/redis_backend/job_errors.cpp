@@ -162,3 +162,41 @@ Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff, const std::optio
 }
 
 }  // namespace orvane::storage
+
+namespace orvane::storage {
+
+Result<uint64_t> RedisStorage::count_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  const std::string index = redis_backend::index_key(*this, ns);
+  uint64_t due = 0;
+  std::string cursor = "0";
+  do {
+    auto page = conn->command({"SSCAN", index, cursor, "COUNT", "500"});
+    ORVANE_TRY(page);
+    if (page->kind != Reply::Kind::Array || page->elements.size() != 2 || !page->elements[0].as_text() ||
+        page->elements[1].kind != Reply::Kind::Array) {
+      return fail(CoreError::redis("unexpected reply to SSCAN"));
+    }
+    cursor = std::string(*page->elements[0].as_text());
+    redis_backend::Pipeline lists;
+    for (const Reply& m : page->elements[1].elements) {
+      if (auto t = m.as_text()) lists.add({"LRANGE", shared_->key({"job_errors", *t}), "0", "-1"});
+    }
+    if (lists.empty()) continue;
+    auto replies = conn->run(lists);
+    ORVANE_TRY(replies);
+    // What the purge counts: the readable records that failed before the cutoff.
+    for (const Reply& list : *replies) {
+      for (const Reply& e : list.elements) {
+        auto text = e.as_text();
+        if (!text) continue;
+        auto entry = redis_backend::decode_job_error(*text);
+        if (entry && entry->failed_at < cutoff) ++due;
+      }
+    }
+  } while (cursor != "0");
+  return due;
+}
+
+}  // namespace orvane::storage

@@ -134,4 +134,34 @@ Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff, const std::optional
   }
 }
 
+Result<uint64_t> RedisStorage::count_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  const std::string all = all_key(*this);
+  const std::string below = "(" + std::to_string(cutoff);
+  uint64_t due = 0;
+  for (int64_t offset = 0;; offset += kPurgeBatch) {
+    auto r = conn->command(
+        {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(offset), std::to_string(kPurgeBatch)});
+    ORVANE_TRY(r);
+    auto ids = redis_backend::texts_reply(*r);
+    ORVANE_TRY(ids);
+    if (ids->empty()) return due;
+    std::vector<std::string> words{"MGET"};
+    for (const std::string& id : *ids) words.push_back(redis_backend::key(prefix(), {"metric", id}));
+    auto docs = conn->command(words);
+    ORVANE_TRY(docs);
+    // What the purge takes: the namespace's records, and without one also
+    // those that no longer read as a record.
+    for (const Reply& doc : docs->elements) {
+      std::optional<MetricEntry> entry;
+      if (auto t = doc.as_text()) {
+        if (auto e = MetricEntry::from_json(*t)) entry = std::move(*e);
+      }
+      if (entry ? entry->namespace_ == ns : !ns) ++due;
+    }
+    if (static_cast<int64_t>(ids->size()) < kPurgeBatch) return due;
+  }
+}
+
 }  // namespace orvane::storage

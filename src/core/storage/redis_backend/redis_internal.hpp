@@ -28,9 +28,6 @@ inline bool visible_in(const std::optional<std::string>& job_ns, const std::opti
   return !ns || (job_ns && *job_ns == *ns);
 }
 
-// The answer of an operation this build does not carry on Redis yet.
-CoreError not_yet(std::string_view operation);
-
 }  // namespace orvane::storage::redis_backend
 
 namespace orvane::storage {

@@ -248,6 +248,13 @@ class RedisStorage {
   Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
                                             const std::optional<std::string>& ns) const;
+  // The preview's other figures: what purge_completed_with_ttl,
+  // purge_job_errors, purge_metrics and purge_task_logs would remove.
+  Result<uint64_t> count_archived(std::optional<int64_t> cutoff, int64_t now,
+                                  const std::optional<std::string>& ns) const;
+  Result<uint64_t> count_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> count_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> count_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
   // Archive purges. A cutoff in the future is refused:
   // it would purge every archived job.
   // Complete jobs completed before `cutoff`, with their job errors, task logs
@@ -292,7 +299,6 @@ class RedisStorage {
   Status unregister_worker(std::string_view worker_id) const;
 
   // ---- Bulk deletions --------------------------------
-  // The retention purges take no namespace: the windows apply store-wide.
   // Dead letters failed before `cutoff`, of the namespace when one is given.
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
   // Retention of one namespace's history (none: the rows without one).
@@ -360,8 +366,9 @@ class RedisStorage {
   Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
                                                          const std::optional<std::string>& ns,
                                                          const std::vector<std::string>& queues, int64_t limit) const;
-  // The entry's job again as a new Pending job due now; the entry goes in the
-  // same transaction. Returns the new job's id.
+  // The entry's job again as a new Pending job due now. The entry is claimed
+  // (taken out) before the enqueue, so of concurrent retries one makes a job,
+  // and it is written back when the enqueue fails. Returns the new job's id.
   Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
   Result<bool> delete_dead(std::string_view id, const std::optional<std::string>& ns) const;
   Result<uint64_t> purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;

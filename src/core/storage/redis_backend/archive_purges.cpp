@@ -1,0 +1,202 @@
+// Shrinking the archive on Redis: the explicit purge of completed jobs, the
+// retention pair (purge and count) and the namespace row quota.
+//
+// Each pass reads an index oldest first below a bound, loads each member's
+// document and decides on the document, never on the score alone; what it
+// leaves moves the next page's offset on, what it deletes leaves the index.
+// The retention pair covers one namespace (none: the jobs stored without
+// one), each by its own windows: a job with a result time-to-live of its own
+// is due once that ran out, whatever the window; one without it once it
+// completed before the window's cutoff.
+//
+// Thread-safety: as RedisStorage.
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "core/storage/clock.hpp"
+#include "core/storage/redis_backend/archive_keys.hpp"
+#include "core/storage/redis_backend/index_pages.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
+#include "core/storage/redis_backend/redis_internal.hpp"
+
+namespace orvane::storage {
+
+using redis_backend::IndexMember;
+using redis_backend::Pipeline;
+
+namespace {
+
+constexpr int64_t kPage = 500;
+
+struct Pass {
+  std::string index;
+  int64_t below = 0;                    // members scored below this
+  std::function<bool(const Job&)> due;  // on the stored document
+  bool deleting = false;
+  bool with_errors = false;  // the job errors go with the job
+};
+
+Result<uint64_t> run_pass(const RedisStorage& store, redis_backend::Connection& conn, const Pass& pass) {
+  uint64_t total = 0;
+  for (int64_t kept = 0;;) {
+    auto page = redis_backend::index_below_asc(conn, pass.index, pass.below, kept, kPage);
+    ORVANE_TRY(page);
+    for (const IndexMember& m : *page) {
+      auto job = redis_backend::load_archived_job(conn, store, m.id);
+      ORVANE_TRY(job);
+      if (!*job) {
+        ORVANE_TRY(redis_backend::drop_dangling_archived(conn, store, pass.index, m.id));
+        continue;
+      }
+      if (!pass.due(**job)) {
+        ++kept;
+        continue;
+      }
+      ++total;
+      if (!pass.deleting) {
+        ++kept;
+        continue;
+      }
+      ORVANE_TRY(redis_backend::pipe_delete_archived(store, conn, **job, pass.with_errors));
+    }
+    if (static_cast<int64_t>(page->size()) < kPage) return total;
+  }
+}
+
+// The two retention passes of the namespace at `now`: with a cutoff the jobs
+// without a time-to-live of their own completed before it, then the jobs
+// whose own time-to-live ran out before `now`.
+Result<uint64_t> retention(const RedisStorage& store, std::optional<int64_t> cutoff, int64_t now,
+                           const std::optional<std::string>& ns, bool deleting) {
+  auto conn = store.pool().get();
+  ORVANE_TRY(conn);
+  uint64_t total = 0;
+  if (cutoff) {
+    Pass window{redis_backend::archived_by_ns_key(store.prefix(), ns), *cutoff,
+                [&](const Job& j) {
+                  return j.namespace_ == ns && !j.result_ttl_ms && j.completed_at && *j.completed_at < *cutoff;
+                },
+                deleting, false};
+    auto n = run_pass(store, *conn, window);
+    ORVANE_TRY(n);
+    total += *n;
+  }
+  Pass own{redis_backend::archived_expiry_key(store), now,
+           [&](const Job& j) {
+             int64_t end = 0;
+             return j.namespace_ == ns && j.result_ttl_ms && j.completed_at &&
+                    !__builtin_add_overflow(*j.completed_at, *j.result_ttl_ms, &end) && end < now;
+           },
+           deleting, false};
+  auto n = run_pass(store, *conn, own);
+  ORVANE_TRY(n);
+  return total + *n;
+}
+
+// One page of the one-time rebuild of the namespace indices from
+// archived:all, resumed from the stored cursor; the marker ends it for good.
+Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
+  const std::string done_key = redis_backend::key(store.prefix(), {"archived", "by_ns", "backfilled"});
+  const std::string cursor_key = redis_backend::key(store.prefix(), {"archived", "by_ns", "cursor"});
+  auto done = conn.command({"GET", done_key});
+  ORVANE_TRY(done);
+  if (!done->is_nil()) return {};
+  auto stored = conn.command({"GET", cursor_key});
+  ORVANE_TRY(stored);
+  std::string cursor = stored->as_text() ? std::string(*stored->as_text()) : "0";
+  auto scan = conn.command({"ZSCAN", redis_backend::archived_all_key(store), cursor, "COUNT", "500"});
+  ORVANE_TRY(scan);
+  if (scan->kind != redis_backend::Reply::Kind::Array || scan->elements.size() != 2 || !scan->elements[0].as_text())
+    return fail(CoreError::redis("unexpected reply to ZSCAN"));
+  const std::string next(*scan->elements[0].as_text());
+  auto words = redis_backend::texts_reply(scan->elements[1]);
+  ORVANE_TRY(words);
+  Pipeline pipe;
+  for (size_t i = 0; i < words->size(); i += 2) {
+    auto job = redis_backend::load_archived_job(conn, store, (*words)[i]);
+    ORVANE_TRY(job);
+    if (!*job) continue;
+    const int64_t score = (*job)->completed_at.value_or((*job)->created_at);
+    pipe.add({"ZADD", redis_backend::archived_by_ns_key(store.prefix(), (*job)->namespace_), std::to_string(score),
+              (*job)->id});
+  }
+  if (next != "0") {
+    pipe.add({"SET", cursor_key, next});
+  } else {
+    pipe.add({"SET", done_key, "1"});
+    pipe.add({"DEL", cursor_key});
+  }
+  auto ran = conn.run(pipe);
+  ORVANE_TRY(ran);
+  return redis_backend::first_error(*ran);
+}
+
+}  // namespace
+
+Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  Pass pass{redis_backend::archived_walk_key(*this, ns), cutoff,
+            [&](const Job& j) {
+              return j.status == JobStatus::Complete && j.completed_at && *j.completed_at < cutoff &&
+                     redis_backend::visible_in(j.namespace_, ns);
+            },
+            true, true};
+  return run_pass(*this, *conn, pass);
+}
+
+Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                                        const std::optional<std::string>& ns) const {
+  const int64_t now = now_ms();
+  // A cutoff after now comes from a negative window and would take every job.
+  if (cutoff && *cutoff > now) {
+    return fail(CoreError::config(fmt::format(
+        "purge cutoff {} lies after the current time {}; retention windows must not be negative", *cutoff, now)));
+  }
+  return retention(*this, cutoff, now, ns, true);
+}
+
+Result<uint64_t> RedisStorage::count_archived(std::optional<int64_t> cutoff, int64_t now,
+                                              const std::optional<std::string>& ns) const {
+  return retention(*this, cutoff, now, ns, false);
+}
+
+Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  if (max_rows < 0)
+    return fail(CoreError::config(fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  ORVANE_TRY(backfill_step(*this, *conn));
+  const std::string index = redis_backend::archived_by_ns_key(prefix(), ns);
+  auto card = conn->command({"ZCARD", index});
+  ORVANE_TRY(card);
+  auto rows = redis_backend::integer_reply(*card);
+  ORVANE_TRY(rows);
+  int64_t excess = *rows - max_rows;
+  uint64_t trimmed = 0;
+  for (int pass = 0; pass < 200 && excess > 0; ++pass) {
+    const int64_t n = std::min<int64_t>(excess, kPage);
+    auto r = conn->command({"ZRANGE", index, "0", std::to_string(n - 1)});
+    ORVANE_TRY(r);
+    auto ids = redis_backend::texts_reply(*r);
+    ORVANE_TRY(ids);
+    if (ids->empty()) break;
+    for (const std::string& id : *ids) {
+      auto job = redis_backend::load_archived_job(*conn, *this, id);
+      ORVANE_TRY(job);
+      if (!*job) {
+        auto gone = conn->command({"ZREM", index, id});
+        ORVANE_TRY(gone);
+        continue;
+      }
+      ORVANE_TRY(redis_backend::pipe_delete_archived(*this, *conn, **job, false));
+      ++trimmed;
+    }
+    excess -= static_cast<int64_t>(ids->size());
+  }
+  return trimmed;
+}
+
+}  // namespace orvane::storage
