@@ -161,11 +161,7 @@ TEST_F(TransitionTest, ACancelledJobIsArchivedAndItsRequestCleared) {
   auto [j, epoch] = running(job("q"));
   cmd({"SADD", key({"jobs", "cancel_requested"}), j.id});
   auto done = rs().mark_cancelled(j.id, std::nullopt);
-  // The dependents' cascade is its own operation; until it is carried on
-  // Redis the call reports it, after the cancellation itself has happened.
-  if (!done) {
-    EXPECT_EQ(done.error().message(), "cascade_to_dependents is not supported on the redis backend yet");
-  }
+  ASSERT_TRUE(done) << done.error().message();
   EXPECT_FALSE(live(j.id));
   Job a = *archived(j.id);
   EXPECT_EQ(a.status, JobStatus::Cancelled);

@@ -198,22 +198,6 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
       storage::testing::drop_schema(target.schema);
     }
   });
-  if (target.backend == "redis") {
-    // Each occurrence is enqueued under its unique key; a build whose Redis
-    // backend lacks that enqueue cannot fire on Redis at all.
-    Target probe{"redis", {}, target.schema + "probe:"};
-    auto st = probe.open(false);
-    ASSERT_TRUE(st) << st.error().message();
-    NewJob j;
-    j.task_name = "probe";
-    j.unique_key = "probe";
-    auto enqueued = st->enqueue_unique({std::move(j)});
-    if (!enqueued && enqueued.error().message().ends_with("is not supported on the redis backend yet")) {
-      GTEST_SKIP() << enqueued.error().message();
-    }
-    ASSERT_TRUE(enqueued) << enqueued.error().message();
-  }
-
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
   std::optional<storage::Storage> main_store;

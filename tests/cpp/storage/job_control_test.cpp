@@ -106,7 +106,6 @@ TEST_P(JobControlTest, AUniqueEnqueueRefusedByItsDependencyTakesNoKey) {
   in.depends_on = {"no-such-job"};
   auto refused = st().enqueue_unique({in});
   ASSERT_FALSE(refused);
-  if (not_yet(refused.error())) GTEST_SKIP() << refused.error().message();
   EXPECT_EQ(refused.error().code(), ErrorCode::DependencyNotFound);
   in.depends_on.clear();
   auto free = st().enqueue_unique({in});
@@ -222,7 +221,6 @@ TEST_P(JobControlTest, AClaimedDebounceTargetIsPassedOverForANewJob) {
 TEST_P(JobControlTest, MaxPendingCapsDebouncedInsertsButNeverSlides) {
   auto refused = debounce(keyed(), {1000, 1000, false, 0});
   ASSERT_FALSE(refused);
-  if (not_yet(refused.error())) GTEST_SKIP() << refused.error().message();
   EXPECT_EQ(refused.error().message(), "queue 'default' is full: 0 pending >= max_pending 0");
   ASSERT_TRUE(debounce(keyed(), {1000, 1000, false, std::nullopt}));
   EXPECT_TRUE(debounce(keyed(), {1000, 1000, false, 0})) << "a slide adds no Pending job";
@@ -361,7 +359,6 @@ TEST_P(JobControlTest, RevokeAndPurgeTakeOnlyPendingJobsOfTheirNamespace) {
     const int64_t before = now_ms();
 
     auto scoped = c.run(st(), kA);
-    if (!scoped && not_yet(scoped.error())) GTEST_SKIP() << scoped.error().message();
     ASSERT_TRUE(scoped) << scoped.error().message();
     EXPECT_EQ(*scoped, 1u);
     Job taken = read(a.id);
@@ -411,7 +408,6 @@ TEST_P(JobControlTest, ExpiryTakesPendingJobsStrictlyPastTheirExpiryInBatches) {
     batches.push_back(jobs.size());
     seen.insert(seen.end(), jobs.begin(), jobs.end());
   });
-  if (!expired && not_yet(expired.error())) GTEST_SKIP() << expired.error().message();
   ASSERT_TRUE(expired) << expired.error().message();
   EXPECT_EQ(*expired, 1001u);
   EXPECT_EQ(batches, (std::vector<size_t>{500, 500, 1}));

@@ -135,7 +135,6 @@ struct Outcome {
   std::vector<std::string> ids;  // the jobs the answer names, in its order
   std::vector<int64_t> epochs;   // claim_batch
   std::vector<std::string> expired;
-  bool not_yet = false;  // the backend does not carry the operation yet
 };
 
 // Whether the call succeeded; the answer's ids are the caller's to fill.
@@ -144,7 +143,6 @@ Outcome outcome_of(const Result<T>& r) {
   Outcome out;
   out.ok = r.has_value();
   if (!r) out.error = r.error().message();
-  out.not_yet = !r && not_yet(r.error());
   return out;
 }
 
@@ -184,18 +182,11 @@ class StatementSweepTest : public StorageTest {
     return j;
   }
 
-  // Whether an arranging step succeeded. A step the backend does not carry
-  // yet marks the case as missing it (it is then skipped, not failed), and
-  // every later step of that case fails quietly.
+  // Whether an arranging step succeeded; a failed one fails the case.
   template <class T>
   bool arranged(const Result<T>& r) const {
-    if (missing_) return false;
     if (r) return true;
-    if (not_yet(r.error())) {
-      missing_ = r.error().message();
-    } else {
-      ADD_FAILURE() << r.error().message();
-    }
+    ADD_FAILURE() << r.error().message();
     return false;
   }
 
@@ -303,24 +294,23 @@ class StatementSweepTest : public StorageTest {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   }
 
-  // Sweeps every case; skips the test when the backend carries none of them
-  // yet, and names the cases it skipped otherwise.
+  // Sweeps every case; skips the test when every case is a known fault, and
+  // names the cases it skipped otherwise.
   void sweep_all(const std::vector<Case>& cases) {
     skipped_.clear();
     skipped_cases_ = 0;
     for (const Case& c : cases) sweep(c);
     std::string skipped;
     for (const std::string& s : skipped_) skipped += "\n  " + s;
-    if (skipped_cases_ == cases.size()) GTEST_SKIP() << "no case runs on this backend yet:" << skipped;
+    if (skipped_cases_ == cases.size()) GTEST_SKIP() << "every case is a known fault here:" << skipped;
     if (!skipped_.empty())
-      std::cout << "[ SKIPPED  ] runs this backend does not carry yet or fails by a known fault:" << skipped << "\n";
+      std::cout << "[ SKIPPED  ] runs that fail by a known fault:" << skipped << "\n";
   }
 
   void sweep(const Case& c) {
     SCOPED_TRACE(c.name);
     // A case stops at its first failing statement: one is enough to read.
     const int failures_before = failures();
-    missing_.reset();
     if (const KnownFault* f = known_fault(GetParam().name, c.name, "")) {
       skipped_.push_back(c.name + ": known fault: " + std::string(f->fault));
       ++skipped_cases_;
@@ -329,22 +319,12 @@ class StatementSweepTest : public StorageTest {
     wipe();
     Scene scene;
     const bool ready = c.arrange(*this, scene);
-    if (missing_) {
-      skipped_.push_back(c.name + ": " + *missing_);
-      ++skipped_cases_;
-      return;
-    }
     ASSERT_TRUE(ready) << "arranging " << c.name;
     State before = state(scene);
     const StatementFault counter(0);
     inject(counter.picker());
     const Outcome clean = c.act(*this, scene);
     clear_faults();
-    if (clean.not_yet) {
-      skipped_.push_back(c.name + ": " + clean.error);
-      ++skipped_cases_;
-      return;
-    }
     ASSERT_TRUE(clean.ok) << clean.error;
     const State done = state(scene);
     expect_sound(scene, done);
@@ -409,7 +389,6 @@ class StatementSweepTest : public StorageTest {
   }
 
  private:
-  mutable std::optional<std::string> missing_;  // the operation an arranging step lacked
   std::vector<std::string> skipped_;
   size_t skipped_cases_ = 0;  // cases skipped whole
 };

@@ -100,7 +100,6 @@ std::string unquoted(std::string_view sql) {
   return out;
 }
 
-bool not_yet(const CoreError& error) { return error.message().ends_with(" is not supported on the redis backend yet"); }
 
 std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }
 

@@ -79,19 +79,12 @@ std::string unquoted(std::string_view sql);
 // The test name suffix: the backend's name.
 std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
 
-// Whether `error` is a backend's answer for an operation it does not carry
-// yet ("<operation> is not supported on the redis backend yet").
-bool not_yet(const CoreError& error);
-
 }  // namespace orvane::storage::testing
 
-// Arranges a case with `expr` (a Result) into `var`: a failure fails the
-// case, and an operation the backend does not carry yet skips it, naming the
-// operation, so a suite on job_path_backends() grows with the backend.
+// Arranges a case with `expr` (a Result) into `var`: a failure fails the case.
 #define ORVANE_ARRANGE(var, ...)                                                                                       \
   auto var##_arranged = (__VA_ARGS__);                                                                                 \
   if (!var##_arranged) {                                                                                               \
-    if (::orvane::storage::testing::not_yet(var##_arranged.error())) GTEST_SKIP() << var##_arranged.error().message(); \
     FAIL() << #__VA_ARGS__ << ": " << var##_arranged.error().message();                                                \
   }                                                                                                                    \
   [[maybe_unused]] auto& var = *var##_arranged

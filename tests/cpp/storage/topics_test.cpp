@@ -195,7 +195,6 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
   r.notes = R"({"z":1,"topic":"old"})";
   auto first = st().publish(r);
   // A repeated key needs the unique enqueue, which Redis may not carry yet.
-  if (!first && not_yet(first.error())) GTEST_SKIP() << first.error().message();
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->size(), 2u);
   EXPECT_EQ((*first)[0].task_name, "handle");
