@@ -10,9 +10,6 @@
 // is defined in redis_internal.hpp, which only this directory's sources
 // include.
 //
-// Operations this build does not carry on Redis yet answer "<operation> is
-// not supported on the redis backend yet" (not_yet.cpp).
-//
 // Thread-safety: safe for concurrent use from any thread, on one handle or on
 // clones; each call holds its own connection.
 #pragma once
