@@ -221,9 +221,9 @@ Status RedisWorkflowStore::insert_workflow_definition(const WorkflowDefinition& 
                                     DbErrorKind::UniqueViolation));
   }
   if (*done < 0) {
-    return fail(CoreError::database(
-        fmt::format("workflow definition '{}' version {} is already stored", d.name, d.version),
-        DbErrorKind::UniqueViolation));
+    return fail(
+        CoreError::database(fmt::format("workflow definition '{}' version {} is already stored", d.name, d.version),
+                            DbErrorKind::UniqueViolation));
   }
   return {};
 }
@@ -354,8 +354,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs(const Op
   std::vector<WorkflowRun> out;
   uint64_t skipped = 0;
   for (int64_t start = 0;; start += kListingChunk) {
-    auto reply = (*s)->command(
-        {"ZREVRANGE", index, std::to_string(start), std::to_string(start + kListingChunk - 1)});
+    auto reply = (*s)->command({"ZREVRANGE", index, std::to_string(start), std::to_string(start + kListingChunk - 1)});
     ORVANE_TRY(reply);
     auto ids = members_of(*reply);
     ORVANE_TRY(ids);
@@ -420,8 +419,8 @@ Status RedisWorkflowStore::set_workflow_run_state(std::string_view run_id, Workf
   auto s = session();
   ORVANE_TRY(s);
   const std::string keys[] = {key("wf:run:", run_id), key("wf:runs:by_state:", as_str(state))};
-  const std::string args[] = {std::string(run_id), std::string(as_str(state)), key("wf:runs:by_state:", ""),
-                              flag(error.has_value()), error.value_or(""), flag(scope_.has_value()),
+  const std::string args[] = {std::string(run_id),     std::string(as_str(state)), key("wf:runs:by_state:", ""),
+                              flag(error.has_value()), error.value_or(""),         flag(scope_.has_value()),
                               scope_.value_or("")};
   auto reply = (*s)->eval(kSetRunStateScript, keys, args);
   ORVANE_TRY(reply);

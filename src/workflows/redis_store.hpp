@@ -117,7 +117,8 @@ class RedisWorkflowStore {
   std::string listing_key(const OptText& definition_name, std::optional<WorkflowRunState> state) const;
   // The node's fields set in one step, only while its hash exists; the
   // node-not-found error otherwise, and for a run outside the scope.
-  Status update_node(std::string_view run_id, std::string_view node_name, const redis_documents::FieldPairs& pairs) const;
+  Status update_node(std::string_view run_id, std::string_view node_name,
+                     const redis_documents::FieldPairs& pairs) const;
   // Writes the nodes in one transaction unless one of them is stored
   // already (or repeats in the list), all checked under WATCH.
   Status store_nodes(std::span<const WorkflowNode> nodes) const;

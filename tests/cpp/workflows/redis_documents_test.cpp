@@ -1,12 +1,12 @@
 // The Redis workflow hashes read back: the strict decimal numbers with their
 // reasons, optional fields present but empty, unknown names read as pending,
 // the reply forms of HGETALL, and a record that lacks a required field.
+#include "workflows/redis_documents.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "workflows/redis_documents.hpp"
 
 namespace orvane::workflows::redis_documents {
 namespace {
@@ -78,8 +78,8 @@ TEST(RedisDocuments, AnHgetallReplyBecomesItsFieldsAndOtherRepliesAreRefused) {
 }
 
 TEST(RedisDocuments, ARunHashReadsPresentEmptyFieldsAsValuesAndUnknownStatesAsPending) {
-  FieldMap run = {{"id", "r"}, {"definition_id", "d"}, {"state", "archived"}, {"created_at", "7"},
-                  {"params", ""}, {"started_at", "+5"}, {"namespace", "ignored"}, {"extra", "ignored"}};
+  FieldMap run = {{"id", "r"},    {"definition_id", "d"}, {"state", "archived"},    {"created_at", "7"},
+                  {"params", ""}, {"started_at", "+5"},   {"namespace", "ignored"}, {"extra", "ignored"}};
   auto r = read_run(run);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->params, "");
@@ -113,15 +113,23 @@ TEST(RedisDocuments, ARunHashReadsPresentEmptyFieldsAsValuesAndUnknownStatesAsPe
 }
 
 TEST(RedisDocuments, EveryRecordWrittenReadsBackAsItWas) {
-  WorkflowNode n{.id = "n", .run_id = "r", .node_name = "a:b", .status = WorkflowNodeStatus::CacheHit,
-                 .fan_out_count = -3, .compensation_completed_at = std::numeric_limits<int64_t>::min()};
+  WorkflowNode n{.id = "n",
+                 .run_id = "r",
+                 .node_name = "a:b",
+                 .status = WorkflowNodeStatus::CacheHit,
+                 .fan_out_count = -3,
+                 .compensation_completed_at = std::numeric_limits<int64_t>::min()};
   FieldMap fields;
   for (auto& [k, v] : node_fields(n)) fields[k] = v;
   EXPECT_FALSE(fields.contains("job_id"));  // absent stays absent, never ""
   EXPECT_EQ(read_node(fields).value(), n);
 
-  WorkflowRun r{.id = "r", .definition_id = "d", .params = "", .state = WorkflowRunState::CompensationFailed,
-                .created_at = -1, .tracestate = "k=v"};
+  WorkflowRun r{.id = "r",
+                .definition_id = "d",
+                .params = "",
+                .state = WorkflowRunState::CompensationFailed,
+                .created_at = -1,
+                .tracestate = "k=v"};
   fields.clear();
   for (auto& [k, v] : run_fields(r, "ns")) fields[k] = v;
   EXPECT_EQ(fields.at("namespace"), "ns");
@@ -132,8 +140,11 @@ TEST(RedisDocuments, EveryRecordWrittenReadsBackAsItWas) {
     return unscoped.contains("namespace");
   }());
 
-  WorkflowDefinition d{.id = "d", .name = "flow", .version = std::numeric_limits<int32_t>::min(),
-                       .dag_data = {0, 0xff, '{'}, .created_at = 3};
+  WorkflowDefinition d{.id = "d",
+                       .name = "flow",
+                       .version = std::numeric_limits<int32_t>::min(),
+                       .dag_data = {0, 0xff, '{'},
+                       .created_at = 3};
   fields.clear();
   for (auto& [k, v] : definition_fields(d, "{}")) fields[k] = v;
   EXPECT_EQ(read_definition(fields).value(), d);
