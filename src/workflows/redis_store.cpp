@@ -353,8 +353,13 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs(const Op
   const uint64_t take = limit > 0 ? static_cast<uint64_t>(limit) : std::numeric_limits<uint64_t>::max();
   std::vector<WorkflowRun> out;
   uint64_t skipped = 0;
-  for (int64_t start = 0;; start += kListingChunk) {
-    auto reply = (*s)->command({"ZREVRANGE", index, std::to_string(start), std::to_string(start + kListingChunk - 1)});
+  // The first chunk is no wider than the page asks for; later ones, which
+  // only filters make necessary, take the full width.
+  const uint64_t wanted =
+      skip > std::numeric_limits<uint64_t>::max() - take ? std::numeric_limits<uint64_t>::max() : skip + take;
+  int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(wanted, kListingChunk));
+  for (int64_t start = 0;; start += chunk, chunk = kListingChunk) {
+    auto reply = (*s)->command({"ZREVRANGE", index, std::to_string(start), std::to_string(start + chunk - 1)});
     ORVANE_TRY(reply);
     auto ids = members_of(*reply);
     ORVANE_TRY(ids);
@@ -368,7 +373,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs(const Op
       out.push_back(std::move(r));
       if (out.size() >= take) return out;
     }
-    if (static_cast<int64_t>(ids->size()) < kListingChunk) return out;
+    if (static_cast<int64_t>(ids->size()) < chunk) return out;
   }
 }
 
