@@ -2,8 +2,6 @@
 // Thread-safety: see workflow_store.hpp.
 #include "workflows/workflow_store.hpp"
 
-#include "core/storage/unsupported.hpp"
-
 // Calls store.op(args...) on whichever store the value holds.
 #define ORVANE_WORKFLOW_DISPATCH(op, ...) \
   std::visit([&](const auto& workflow_store_) { return workflow_store_.op(__VA_ARGS__); }, store_)
@@ -23,7 +21,7 @@ Result<WorkflowStore> open_store(const storage::Storage& storage, OptText ns, bo
 
 Result<WorkflowStore> WorkflowStore::open(const storage::Storage& storage, OptText ns, bool auto_migrate) {
   const auto dialect = storage.sql_dialect();
-  if (!dialect) return fail(storage::unsupported("workflows"));
+  if (!dialect) return open_store<RedisWorkflowStore>(storage, std::move(ns), auto_migrate);
   if (*dialect == storage::SqlDialect::Postgres) {
     return open_store<PostgresWorkflowStore>(storage, std::move(ns), auto_migrate);
   }

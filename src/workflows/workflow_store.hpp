@@ -6,9 +6,7 @@
 // (store_contract.hpp).
 //
 // A backend joins by adding its store to Variant and its case to open().
-// Redis has no workflow store yet: opening one there is refused with
-// "workflows is not supported on the redis backend yet", and its schema
-// migration applies nothing.
+// Redis keeps no workflow schema: its migration applies nothing.
 //
 // Thread-safety: copies are cheap (the stores share the queue's pool) and
 // may be used from any thread at once.
@@ -25,6 +23,7 @@
 #include "core/storage/storage.hpp"
 #include "workflows/postgres_store.hpp"
 #include "workflows/records.hpp"
+#include "workflows/redis_store.hpp"
 #include "workflows/sqlite_store.hpp"
 #include "workflows/store_contract.hpp"
 
@@ -32,10 +31,11 @@ namespace orvane::workflows {
 
 class WorkflowStore {
  public:
-  using Variant = std::variant<SqliteWorkflowStore, PostgresWorkflowStore>;
+  using Variant = std::variant<SqliteWorkflowStore, PostgresWorkflowStore, RedisWorkflowStore>;
 
   explicit WorkflowStore(SqliteWorkflowStore store) : store_(std::move(store)) {}
   explicit WorkflowStore(PostgresWorkflowStore store) : store_(std::move(store)) {}
+  explicit WorkflowStore(RedisWorkflowStore store) : store_(std::move(store)) {}
 
   // The store of `storage`'s backend, scoped to `ns`. With `auto_migrate` the
   // workflow schema is brought up to date first (the first workflow call of

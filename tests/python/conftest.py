@@ -65,6 +65,29 @@ ON_REDIS = {
         "test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker",
         "test_without_a_published_queue_nothing_is_emitted",
     },
+    # Workflows: the cases that read runs and nodes through the queue's own
+    # methods (the others read the workflow tables with SQL, or test the
+    # schema migration, which Redis has none of).
+    "test_workflows_api.py": {
+        "test_a_bad_state_is_reported_before_a_bad_cursor",
+        "test_a_malformed_cursor_is_refused_with_its_text",
+        "test_a_sub_workflow_without_a_trace_context_inherits_its_parent_s",
+        "test_a_submitted_diamond_runs_a_then_b_and_c_then_d",
+        "test_an_unknown_run_is_refused_by_status_and_detail",
+        "test_node_jobs_take_the_queue_s_defaults_namespace_and_trace_context",
+        "test_runs_of_another_namespace_are_invisible",
+        "test_submit_workflow_conversion_errors_name_the_argument_and_write_nothing",
+        "test_submit_workflow_conversions_reach_the_run_and_its_nodes",
+        "test_submit_workflow_refusals_raise_the_fixed_texts",
+        "test_the_offset_listing_clamps_and_filters",
+        "test_views_carry_the_records_and_print_their_reprs",
+    },
+    "test_workflows_nodes.py": {
+        "test_an_expansion_beyond_the_limit_or_with_unpaired_payloads_is_refused_before_the_store",
+        "test_an_unknown_job_is_refused",
+        "test_create_deferred_job_refuses_a_str_payload",
+        "test_expand_fan_out_refuses_a_str_where_a_list_is_expected",
+    },
     "test_queue_operations.py": {
         "test_settings_are_read_written_listed_and_deleted",
         "test_compare_and_set_writes_only_when_the_stored_state_matches",

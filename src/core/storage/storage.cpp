@@ -219,6 +219,16 @@ Result<std::unique_ptr<SqlSession>> Storage::sql_session() const {
   return std::visit(Visit{}, backend_);
 }
 
+Result<std::unique_ptr<RedisSession>> Storage::redis_session() const {
+  if (const auto* redis = std::get_if<std::shared_ptr<const RedisStorage>>(&backend_)) return (*redis)->redis_session();
+  return fail(CoreError::other("the SQL backends have no Redis connection"));
+}
+
+std::optional<std::string> Storage::redis_key_prefix() const {
+  if (const auto* redis = std::get_if<std::shared_ptr<const RedisStorage>>(&backend_)) return (*redis)->prefix();
+  return std::nullopt;
+}
+
 std::optional<SqlDialect> Storage::sql_dialect() const {
   if (std::holds_alternative<std::shared_ptr<const SqliteStorage>>(backend_)) return SqlDialect::Sqlite;
   if (std::holds_alternative<std::shared_ptr<const PostgresStorage>>(backend_)) return SqlDialect::Postgres;

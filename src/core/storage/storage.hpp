@@ -42,6 +42,7 @@
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
+#include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_session.hpp"
 #include "core/storage/step_records.hpp"
@@ -137,6 +138,13 @@ class Storage {
   Result<std::unique_ptr<SqlSession>> sql_session() const;
   // The dialect of the SQL backend; none on a backend without SQL.
   std::optional<SqlDialect> sql_dialect() const;
+  // One pooled connection of the Redis backend for a layer above the facade
+  // that keeps keys of its own on the queue's server (redis_session.hpp);
+  // CoreError::Other on an SQL backend.
+  Result<std::unique_ptr<RedisSession>> redis_session() const;
+  // The key prefix of the Redis backend, which such a layer puts in front of
+  // its own keys; none on an SQL backend.
+  std::optional<std::string> redis_key_prefix() const;
 
   // ---- Settings, admission count, small state -------------------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;

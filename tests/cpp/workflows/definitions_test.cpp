@@ -2,6 +2,10 @@
 // the latest version of a name, and the same definitions whatever the scope.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
+#include <thread>
+
 #include "workflows/samples.hpp"
 #include "workflows/workflow_backend.hpp"
 
@@ -44,10 +48,31 @@ TEST_P(WorkflowDefinitions, OneDefinitionPerNameAndVersion) {
   ORVANE_OK(store.insert_workflow_definition(sample_definition("d2", "flow", 2)));
 }
 
+// Regression: on Redis two first submissions of one version, racing past
+// the caller's lookup, both stored their graph under the same (name,
+// version).
+TEST_P(WorkflowDefinitions, OfConcurrentFirstInsertsOfOneVersionExactlyOneIsStored) {
+  constexpr int kThreads = 6;
+  const WorkflowStore store = backend().store();
+  std::atomic<int> stored = 0;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t, copy = store] {
+      start.arrive_and_wait();
+      if (copy.insert_workflow_definition(sample_definition("d" + std::to_string(t), "flow", 1))) stored.fetch_add(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(backend().count_definitions(), 1);
+  EXPECT_TRUE(ORVANE_VALUE(store.get_workflow_definition_by_name("flow", 1)));
+}
+
 TEST_P(WorkflowDefinitions, AStoredStepMetadataThatDoesNotReadFailsEveryReadOfTheDefinition) {
   const WorkflowStore store = backend().store();
   ORVANE_OK(store.insert_workflow_definition(sample_definition("d1", "flow", 1)));
-  backend().exec("UPDATE workflow_definitions SET step_metadata = '[1]' WHERE id = 'd1'");
+  backend().overwrite_definition_field("d1", "step_metadata", "[1]");
   for (auto read : {store.get_workflow_definition("d1"), store.get_workflow_definition_by_name("flow", 1),
                     store.get_workflow_definition_by_name("flow", std::nullopt)}) {
     ASSERT_FALSE(read);

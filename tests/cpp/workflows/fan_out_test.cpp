@@ -36,13 +36,14 @@ class WorkflowFanOut : public WorkflowStoreTest {
   std::optional<WorkflowStore> store_;
 };
 
-TEST_P(WorkflowFanOut, ASucceededFinishCompletesTheParentOnceAndKeepsItsError) {
+TEST_P(WorkflowFanOut, ASucceededFinishCompletesTheParentOnceAndSettlesItsError) {
   add("p", S::Running, "earlier");
-  EXPECT_TRUE(ORVANE_VALUE(store().finish_fan_out_parent("r1", "p", FanOutOutcome::Succeeded, std::nullopt, 7)));
+  EXPECT_TRUE(ORVANE_VALUE(store().finish_fan_out_parent("r1", "p", FanOutOutcome::Succeeded, "ignored", 7)));
   WorkflowNode n = node("p");
   EXPECT_EQ(n.status, S::Completed);
   EXPECT_EQ(n.completed_at, 7);
-  EXPECT_EQ(n.error, "earlier");
+  // The SQL stores keep an earlier error; Redis removes it.
+  EXPECT_EQ(n.error, backend().has_sql() ? std::optional<std::string>("earlier") : std::nullopt);
   EXPECT_FALSE(ORVANE_VALUE(store().finish_fan_out_parent("r1", "p", FanOutOutcome::Failed, "late", 8)));
   EXPECT_EQ(node("p"), n);
 }

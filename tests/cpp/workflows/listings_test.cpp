@@ -103,6 +103,28 @@ TEST_P(WorkflowListings, ARunStampedWithTheLargestTimeNeverShowsWithoutACursor) 
             (std::vector<std::string>{"max", "min"}));
 }
 
+// Regression: on Redis an offset near the 64-bit limit overflowed the end
+// of the range it computed (undefined behaviour, in practice a page from the
+// start).
+TEST_P(WorkflowListings, OffsetsAndLimitsAtTheEdgesOfTheirRangeGiveTheRightPage) {
+  add("a", "w1", 10);
+  add("b", "w1", 20);
+  add("c", "w1", 30);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    int64_t limit, offset;
+    std::vector<std::string> want;
+  } cases[] = {
+      {10, kMax, {}}, {kMax, kMax, {}}, {kMax, kMax - 1, {}}, {kMax, 1, {"b", "a"}}, {kMax, 0, {"c", "b", "a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(std::nullopt, std::nullopt, c.limit, c.offset))), c.want)
+        << c.limit << " " << c.offset;
+    EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs(std::string("w"), std::nullopt, c.limit, c.offset))), c.want)
+        << "by name, " << c.limit << " " << c.offset;
+  }
+}
+
 ORVANE_WORKFLOW_SUITE(WorkflowListings);
 
 }  // namespace

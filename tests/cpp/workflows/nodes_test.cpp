@@ -78,9 +78,9 @@ TEST_P(WorkflowNodes, EachUpdateWritesItsFieldsAndLeavesTheOthers) {
   EXPECT_EQ(n.status, S::Completed);
   EXPECT_EQ(n.completed_at, 20);
   EXPECT_EQ(n.result_hash, "hash");
-  // Without a result the SQL stores clear it.
+  // Without a result the SQL stores clear it; Redis keeps it.
   ORVANE_OK(store().complete_workflow_node("r1", "a", 21, std::nullopt));
-  EXPECT_EQ(node("a").result_hash, std::nullopt);
+  EXPECT_EQ(node("a").result_hash, backend().has_sql() ? std::nullopt : std::optional<std::string>("hash"));
 
   // A failure leaves completed_at as it was; no update looks at the status.
   ORVANE_OK(store().fail_workflow_node("r1", "a", "bad"));
@@ -164,7 +164,7 @@ TEST_P(WorkflowNodes, AStoredStatusNameNoStatusHasReadsAsPending) {
   WorkflowNode n = sample_node("r1", "a");
   n.status = S::Running;
   ORVANE_OK(store().insert_workflow_node(n));
-  backend().exec("UPDATE workflow_nodes SET status = 'done' WHERE node_name = 'a'");
+  backend().overwrite_node_field("r1", "a", "status", "done");
   EXPECT_EQ(node("a").status, S::Pending);
 }
 
@@ -181,7 +181,10 @@ TEST_P(WorkflowNodes, ANodeListIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(names(ORVANE_VALUE(store().get_workflow_nodes("r1"))), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST_P(WorkflowNodes, InsideACallersTransactionAFailedNodeListUndoesOnlyItself) {
+// The SQL stores' node batch inside a transaction a caller holds.
+class WorkflowSqlNodes : public WorkflowNodes {};
+
+TEST_P(WorkflowSqlNodes, InsideACallersTransactionAFailedNodeListUndoesOnlyItself) {
   auto session = ORVANE_VALUE(backend().storage().sql_session());
   ORVANE_OK(session->begin());
   ORVANE_OK(sql_common::SqlWorkflowStore::insert_nodes_tx(*session, std::vector{sample_node("r1", "x")}));
@@ -217,6 +220,7 @@ TEST_P(WorkflowNodes, FanOutChildrenAreFoundByTheirParentsExactBytes) {
 }
 
 ORVANE_WORKFLOW_SUITE(WorkflowNodes);
+ORVANE_WORKFLOW_SUITE_ON(WorkflowSqlNodes, sql_workflow_backends());
 
 }  // namespace
 }  // namespace orvane::workflows::testing

@@ -39,7 +39,7 @@ TEST_P(WorkflowRuns, ARunIdAlreadyInUseIsRefusedAndTheFirstRunStays) {
   // Whatever the scope of the second insert.
   EXPECT_FALSE(backend().store("a").insert_workflow_run(second));
   EXPECT_EQ(ORVANE_VALUE(store.get_workflow_run("r1")), first);
-  EXPECT_EQ(backend().scalar("SELECT COUNT(*) FROM workflow_runs"), "1");
+  EXPECT_EQ(backend().count_runs(), 1);
 }
 
 TEST_P(WorkflowRuns, StateWritesSetTheErrorOrClearItAndNeverReportAMissingRun) {
@@ -59,6 +59,29 @@ TEST_P(WorkflowRuns, StateWritesSetTheErrorOrClearItAndNeverReportAMissingRun) {
   ORVANE_OK(store.set_workflow_run_state("nope", WorkflowRunState::Completed, std::nullopt));
   ORVANE_OK(store.set_workflow_run_completed_at("nope", 1));
   EXPECT_EQ(ORVANE_VALUE(store.get_workflow_run("nope")), std::nullopt);
+  // Regression: on Redis these writes left a hash with no id behind, which
+  // every later read and listing failed on ("missing field 'id'").
+  EXPECT_EQ(backend().count_runs(), 1);
+  EXPECT_EQ(ORVANE_VALUE(store.list_workflow_runs(std::nullopt, std::nullopt, 10, 0)).size(), 1u);
+}
+
+TEST_P(WorkflowRuns, AStateChangeMovesTheRunBetweenTheStateListings) {
+  const WorkflowStore store = backend().store();
+  ORVANE_OK(store.insert_workflow_run(sample_run("r1", "d1")));
+  ORVANE_OK(store.insert_workflow_run(sample_run("r2", "d1", 2)));
+  auto in_state = [&](WorkflowRunState s) {
+    std::vector<std::string> ids;
+    for (const auto& r : ORVANE_VALUE(store.list_workflow_runs(std::nullopt, s, 10, 0))) ids.push_back(r.id);
+    return ids;
+  };
+  ORVANE_OK(store.set_workflow_run_state("r1", WorkflowRunState::Running, std::nullopt));
+  ORVANE_OK(store.set_workflow_run_state("r1", WorkflowRunState::Failed, "x"));
+  // The same state again moves nothing.
+  ORVANE_OK(store.set_workflow_run_state("r1", WorkflowRunState::Failed, std::nullopt));
+  EXPECT_EQ(in_state(WorkflowRunState::Failed), (std::vector<std::string>{"r1"}));
+  EXPECT_TRUE(in_state(WorkflowRunState::Running).empty());
+  EXPECT_EQ(in_state(WorkflowRunState::Pending), (std::vector<std::string>{"r2"}));
+  EXPECT_EQ(ORVANE_VALUE(store.get_workflow_run("r1"))->error, std::nullopt);
 }
 
 TEST_P(WorkflowRuns, AStoredStateNameNoStateHasReadsAsPending) {
@@ -66,7 +89,7 @@ TEST_P(WorkflowRuns, AStoredStateNameNoStateHasReadsAsPending) {
   WorkflowRun r = sample_run("r1", "d1");
   r.state = WorkflowRunState::Running;
   ORVANE_OK(store.insert_workflow_run(r));
-  backend().exec("UPDATE workflow_runs SET state = 'Running' WHERE id = 'r1'");
+  backend().overwrite_run_field("r1", "state", "Running");
   EXPECT_EQ(ORVANE_VALUE(store.get_workflow_run("r1"))->state, WorkflowRunState::Pending);
   EXPECT_EQ(ORVANE_VALUE(store.list_workflow_runs(std::nullopt, std::nullopt, 10, 0)).at(0).state,
             WorkflowRunState::Pending);
@@ -97,7 +120,8 @@ TEST_P(WorkflowRuns, AScopedStoreRefusesAParentOutsideItsScopeAndStoresNothing) 
   auto refused = a.insert_workflow_run(child);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "parent workflow run not found: p");
-  EXPECT_EQ(backend().scalar("SELECT COUNT(*) FROM workflow_runs WHERE id = 'c'"), "0");
+  EXPECT_EQ(ORVANE_VALUE(backend().store().get_workflow_run("c")), std::nullopt);
+  EXPECT_EQ(backend().count_runs(), 1);
   // A parent in the scope is accepted; an unscoped store checks no parent.
   ORVANE_OK(a.insert_workflow_run(sample_run("p2", "d1")));
   child.parent_run_id = "p2";

@@ -83,7 +83,7 @@ TEST_P(WorkflowSchema, AColumnOfALaterVersionAlreadyPresentIsForgiven) {
   EXPECT_EQ(*applied, kVersions);
 }
 
-ORVANE_WORKFLOW_SUITE(WorkflowSchema);
+ORVANE_WORKFLOW_SUITE_ON(WorkflowSchema, sql_workflow_backends());
 
 }  // namespace
 }  // namespace orvane::workflows::testing

@@ -15,8 +15,8 @@ using WorkflowScope = WorkflowStoreTest;
 TEST_P(WorkflowScope, ARunCarriesTheScopeOfTheStoreThatInsertedIt) {
   ORVANE_OK(backend().store().insert_workflow_run(sample_run("free", "d")));
   ORVANE_OK(backend().store("a").insert_workflow_run(sample_run("in-a", "d")));
-  EXPECT_EQ(backend().scalar("SELECT COALESCE(namespace, 'NULL') FROM workflow_runs WHERE id = 'free'"), "NULL");
-  EXPECT_EQ(backend().scalar("SELECT namespace FROM workflow_runs WHERE id = 'in-a'"), "a");
+  EXPECT_EQ(backend().run_namespace("free"), std::nullopt);
+  EXPECT_EQ(backend().run_namespace("in-a"), "a");
 }
 
 TEST_P(WorkflowScope, AScopedStoreSeesOnlyItsOwnRuns) {
@@ -28,7 +28,7 @@ TEST_P(WorkflowScope, AScopedStoreSeesOnlyItsOwnRuns) {
   WorkflowRun child = sample_run("in-b", "d", 3);
   child.parent_run_id = "in-b-parent";
   ORVANE_OK(unscoped.insert_workflow_run(child));
-  backend().exec("UPDATE workflow_runs SET namespace = 'b' WHERE id = 'in-b'");
+  backend().overwrite_run_field("in-b", "namespace", "b");
 
   EXPECT_TRUE(ORVANE_VALUE(a.get_workflow_run("in-a")));
   EXPECT_FALSE(ORVANE_VALUE(a.get_workflow_run("free")));
@@ -94,7 +94,7 @@ TEST_P(WorkflowScope, ANodeListWithOneRunOutsideTheScopeStoresNone) {
   auto refused = a.insert_workflow_nodes({sample_node("in-a", "x"), sample_node("elsewhere", "y")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "workflow run not found: elsewhere");
-  EXPECT_EQ(backend().scalar("SELECT COUNT(*) FROM workflow_nodes"), "0");
+  EXPECT_EQ(backend().count_nodes(), 0);
 }
 
 ORVANE_WORKFLOW_SUITE(WorkflowScope);

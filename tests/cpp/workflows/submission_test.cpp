@@ -75,7 +75,6 @@ class SubmissionTest : public WorkflowStoreTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  int64_t count(const std::string& sql) { return std::stoll(backend().scalar(sql)); }
 };
 
 TEST_P(SubmissionTest, ADiamondEnqueuesFourJobsChainedByTheirPredecessors) {
@@ -176,8 +175,8 @@ TEST_P(SubmissionTest, TheSameDefinitionIsReusedAndAnyDifferenceRefused) {
     EXPECT_EQ(again.error().kind(), SubmitError::Kind::Invalid);
     EXPECT_EQ(again.error().message(), refused);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_definitions"), 1);
+  EXPECT_EQ(backend().count_runs(), 2);
+  EXPECT_EQ(backend().count_definitions(), 1);
 
   // Another version is another definition.
   WorkflowSubmission v2 = diamond();
@@ -224,9 +223,9 @@ TEST_P(SubmissionTest, ARequestThatDoesNotFitItsGraphStoresNothing) {
     EXPECT_EQ(out.error().kind(), c.kind);
     EXPECT_EQ(out.error().message(), c.want);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_definitions"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(backend().count_definitions(), 0);
+  EXPECT_EQ(backend().count_runs(), 0);
+  EXPECT_EQ(backend().count_jobs(), 0);
 }
 
 TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
@@ -268,7 +267,7 @@ TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
     ASSERT_TRUE(nodes[n].job_id);
     EXPECT_TRUE(dependencies(*nodes[n].job_id).empty());
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 3);
+  EXPECT_EQ(backend().count_jobs(), 3);
 
   // A graph of deferred steps only enqueues nothing and still runs.
   WorkflowSubmission none = request_for({"x", "y"}, {{"x", "y"}}, "deferred-only");
@@ -277,7 +276,7 @@ TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(nodes_of(store, quiet->run_id).size(), 2u);
   EXPECT_EQ((*store.get_workflow_run(quiet->run_id))->state, WorkflowRunState::Running);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 3);
+  EXPECT_EQ(backend().count_jobs(), 3);
 
   // So does a graph with no steps.
   auto empty = submit_workflow(storage(), store, request_for({}, {}, "empty"));
@@ -338,16 +337,20 @@ TEST_P(SubmissionTest, AScopedStoreRefusesAParentOutsideItsScopeAfterRegistering
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind(), SubmitError::Kind::Core);
   EXPECT_EQ(out.error().message(), "parent workflow run not found: elsewhere");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_definitions"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_runs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(backend().count_definitions(), 1);
+  EXPECT_EQ(backend().count_runs(), 0);
+  EXPECT_EQ(backend().count_jobs(), 0);
 }
+
+// A failed submission cancels the step jobs it enqueued: cancel_job, which
+// the Redis backend does not carry yet, so these run on the SQL backends.
+class SubmissionCancelTest : public SubmissionTest {};
 
 // Regression: each step's job was enqueued before its node row was written,
 // so a failure part way left jobs (with side effects) running for nodes that
 // did not exist. Rows now come first, and the jobs a failed submission
 // enqueued are cancelled.
-TEST_P(SubmissionTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
+TEST_P(SubmissionCancelTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
   const WorkflowStore store = backend().store();
   ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":2})"));
   auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
@@ -373,13 +376,13 @@ TEST_P(SubmissionTest, AFailureAfterSomeJobsWereEnqueuedLeavesNoRunnableJob) {
     ASSERT_TRUE(nodes[n].job_id);
     EXPECT_EQ(job(*nodes[n].job_id).status, JobStatus::Cancelled);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN (0, 1)"), 0);
+  EXPECT_EQ(backend().count_jobs({0, 1}), 0);
 }
 
 // Regression: a quota that drops what exceeds it dead-letters a step's job
 // instead of refusing it, and the submission reported a running run whose
 // step would never run.
-TEST_P(SubmissionTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
+TEST_P(SubmissionCancelTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
   const WorkflowStore store = backend().store();
   ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":1,"on_excess":"drop"})"));
   auto out = submit_workflow(storage(), store, request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}));
@@ -398,7 +401,7 @@ TEST_P(SubmissionTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
   ASSERT_TRUE(nodes["a"].job_id);
   EXPECT_EQ(job(*nodes["a"].job_id).status, JobStatus::Cancelled);
   EXPECT_FALSE(nodes["c"].job_id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status IN (0, 1)"), 0);
+  EXPECT_EQ(backend().count_jobs({0, 1}), 0);
 }
 
 TEST_P(SubmissionTest, NodeRowsThatCannotBeWrittenEnqueueNoJob) {
@@ -409,11 +412,12 @@ TEST_P(SubmissionTest, NodeRowsThatCannotBeWrittenEnqueueNoJob) {
   auto out = create_run_nodes(storage(), store, r, "missing-run", *steps, 1000);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "workflow run not found: missing-run");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_nodes"), 0);
+  EXPECT_EQ(backend().count_jobs(), 0);
+  EXPECT_EQ(backend().count_nodes(), 0);
 }
 
 ORVANE_WORKFLOW_SUITE(SubmissionTest);
+ORVANE_WORKFLOW_SUITE_ON(SubmissionCancelTest, sql_workflow_backends());
 
 TEST(NodeJobMetadata, NamesTheNodeAndRunThenTheTraceContext) {
   EXPECT_EQ(node_job_metadata("r1", "load", std::nullopt), R"({"workflow_node_name":"load","workflow_run_id":"r1"})");

@@ -1,10 +1,12 @@
 // What a backend brings to the workflow store conformance suite: a database
 // of the test's own (SQLite: a file in a temporary directory; PostgreSQL: a
-// schema), its storage facade with the core schema applied and the workflow
-// schema not yet, and a factory of workflow stores on it. Raw statements for
-// reading rows back or setting up states no operation makes run on a
-// session of the facade, so they need nothing of the backend. A backend
-// joins by adding its factory to workflow_backends() (workflow_backends.cpp).
+// schema; Redis: a key prefix), its storage facade with the core schema
+// applied and the workflow schema not yet, and a factory of workflow stores
+// on it. Reading stored records back, or setting up states no operation
+// makes, goes through the raw helpers below, which each backend carries out
+// on a session of the facade (SQL statements, or Redis commands), so they
+// need nothing of the backend. A backend joins by adding its factory to
+// workflow_backends() (workflow_backends.cpp).
 //
 // Thread-safety: a WorkflowBackend belongs to one test; its stores may be
 // used from any thread.
@@ -33,6 +35,27 @@ class WorkflowBackend {
   // workflow schema is brought up to date first. A failed open fails the test
   // (it throws, which ends the test).
   WorkflowStore store(std::optional<std::string> ns = std::nullopt, bool migrate = true) const;
+  // Whether the backend speaks SQL (the schema cases, and the few places
+  // where the SQL stores and Redis differ by design).
+  virtual bool has_sql() const { return true; }
+
+  // Raw writes of one stored field, around the store: `value` replaces what
+  // the record's field holds (the SQL column or the Redis hash field).
+  virtual void overwrite_definition_field(const std::string& id, const std::string& field,
+                                          const std::string& value) const;
+  virtual void overwrite_run_field(const std::string& run_id, const std::string& field, const std::string& value) const;
+  virtual void overwrite_node_field(const std::string& run_id, const std::string& node_name, const std::string& field,
+                                    const std::string& value) const;
+  // The namespace stored with a run; none when it has none.
+  virtual std::optional<std::string> run_namespace(const std::string& run_id) const;
+  // How many definitions, runs and nodes are stored, whatever their scope.
+  virtual int64_t count_definitions() const;
+  virtual int64_t count_runs() const;
+  virtual int64_t count_nodes() const;
+  // How many jobs the queue holds (through the facade, on every backend);
+  // with `statuses`, only those in one of them.
+  int64_t count_jobs(const std::vector<int32_t>& statuses = {}) const;
+
   // A statement on a session of the store's pool; a failure fails the test.
   void exec(const std::string& sql) const;
   // The rows of a query, every cell as text ("NULL" for null).
@@ -48,6 +71,8 @@ struct WorkflowBackendFactory {
 inline void PrintTo(const WorkflowBackendFactory& factory, std::ostream* os) { *os << factory.name; }
 
 const std::vector<WorkflowBackendFactory>& workflow_backends();
+// The backends with SQL: the cases of the workflow schema.
+const std::vector<WorkflowBackendFactory>& sql_workflow_backends();
 
 // The fixture of every conformance test: a fresh database per test.
 class WorkflowStoreTest : public ::testing::TestWithParam<WorkflowBackendFactory> {
@@ -62,9 +87,11 @@ class WorkflowStoreTest : public ::testing::TestWithParam<WorkflowBackendFactory
   std::unique_ptr<WorkflowBackend> backend_;
 };
 
-#define ORVANE_WORKFLOW_SUITE(suite)                           \
-  INSTANTIATE_TEST_SUITE_P(                                    \
-      Stores, suite, ::testing::ValuesIn(workflow_backends()), \
+#define ORVANE_WORKFLOW_SUITE(suite) ORVANE_WORKFLOW_SUITE_ON(suite, workflow_backends())
+
+#define ORVANE_WORKFLOW_SUITE_ON(suite, backends)   \
+  INSTANTIATE_TEST_SUITE_P(                         \
+      Stores, suite, ::testing::ValuesIn(backends), \
       [](const ::testing::TestParamInfo<WorkflowBackendFactory>& info) { return info.param.name; })
 
 }  // namespace orvane::workflows::testing

@@ -41,6 +41,7 @@
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
+#include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/step_records.hpp"
 #include "core/storage/topic_records.hpp"
@@ -68,6 +69,9 @@ class RedisStorage {
   const std::string& prefix() const;
   quota::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
+  // A pooled connection lent to a layer with keys of its own under prefix()
+  // (redis_session.cpp).
+  Result<std::unique_ptr<RedisSession>> redis_session() const;
   // Set once a refused wake PUBLISH was reported at warning level; shared
   // by every clone (wake_publish.cpp).
   std::atomic<bool>& wake_refusal_logged() const;

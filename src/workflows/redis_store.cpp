@@ -1,0 +1,663 @@
+// The Redis workflow store's operations. Every write is one script or one
+// MULTI/EXEC transaction; the checks a write depends on (a run id or a
+// (name, version) in use, a run that must exist, a node that must not) run
+// inside the same script, or under WATCH for the node lists.
+// Thread-safety: see redis_store.hpp.
+#include "workflows/redis_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+#include "workflows/errors.hpp"
+
+namespace orvane::workflows {
+namespace {
+
+using storage::RedisCommand;
+using storage::RedisSession;
+using storage::RedisValue;
+namespace docs = redis_documents;
+
+// Sets the pairs of ARGV on the node's hash only while the hash exists: an
+// update never creates a node.
+constexpr std::string_view kHsetIfExistsScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+for i = 1, #ARGV, 2 do
+    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+end
+return 1
+)";
+
+// The compare-and-set of a fan-out parent: of concurrent finishers exactly
+// one sees an open status and changes it.
+constexpr std::string_view kFanOutParentFinishScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local status = redis.call('HGET', KEYS[1], 'status')
+if status == 'completed' or status == 'failed' or status == 'skipped' or status == 'cache_hit' then
+    return 0
+end
+if ARGV[1] == '1' then
+    redis.call('HSET', KEYS[1], 'status', 'completed', 'completed_at', ARGV[2])
+    redis.call('HDEL', KEYS[1], 'error')
+else
+    redis.call('HSET', KEYS[1], 'status', 'failed', 'error', ARGV[3])
+end
+return 1
+)";
+
+// KEYS: the definition's hash, its name's version index. ARGV: id, version,
+// then the field pairs. 0: the id is in use; -1: the (name, version) is.
+// Checked here rather than by the caller's lookup, which two first
+// submissions of one version pass at once.
+constexpr std::string_view kInsertDefinitionScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+if #redis.call('ZRANGEBYSCORE', KEYS[2], ARGV[2], ARGV[2]) > 0 then return -1 end
+for i = 3, #ARGV, 2 do
+    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+end
+redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+return 1
+)";
+
+// KEYS: the run's hash, wf:runs:all, its state's index, its definition's
+// index, then its name's index when ARGV[3] is '1' and its parent's children
+// set when ARGV[4] is '1'. ARGV: run id, created_at, the two flags, then the
+// field pairs. 0: the id is in use, in whatever namespace.
+constexpr std::string_view kInsertRunScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
+for i = 5, #ARGV, 2 do
+    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+end
+redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+redis.call('ZADD', KEYS[3], ARGV[2], ARGV[1])
+redis.call('ZADD', KEYS[4], ARGV[2], ARGV[1])
+local k = 5
+if ARGV[3] == '1' then
+    redis.call('ZADD', KEYS[k], ARGV[2], ARGV[1])
+    k = k + 1
+end
+if ARGV[4] == '1' then redis.call('SADD', KEYS[k], ARGV[1]) end
+return 1
+)";
+
+// KEYS: the run's hash, the new state's index. ARGV: run id, new state name,
+// the state index key prefix, '1' and the error or '0', '1' and the scope or
+// '0'. A run that is missing or outside the scope is left alone (0): no
+// write may leave a hash without its id. The old state's index loses the run
+// in the same step, so the indexes follow the stored state.
+constexpr std::string_view kSetRunStateScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+if ARGV[6] == '1' and redis.call('HGET', KEYS[1], 'namespace') ~= ARGV[7] then return 0 end
+local old = redis.call('HGET', KEYS[1], 'state')
+local created = redis.call('HGET', KEYS[1], 'created_at')
+redis.call('HSET', KEYS[1], 'state', ARGV[2])
+if ARGV[4] == '1' then
+    redis.call('HSET', KEYS[1], 'error', ARGV[5])
+else
+    redis.call('HDEL', KEYS[1], 'error')
+end
+if old ~= ARGV[2] then
+    if old then redis.call('ZREM', ARGV[3] .. old, ARGV[1]) end
+    if created then redis.call('ZADD', KEYS[2], created, ARGV[1]) end
+end
+return 1
+)";
+
+// KEYS: the run's hash. ARGV: '1' and the scope or '0', then the time.
+constexpr std::string_view kSetRunCompletedAtScript = R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+if ARGV[1] == '1' and redis.call('HGET', KEYS[1], 'namespace') ~= ARGV[2] then return 0 end
+redis.call('HSET', KEYS[1], 'completed_at', ARGV[3])
+return 1
+)";
+
+// Runs read per pipeline while a listing walks its sorted set.
+constexpr int64_t kListingChunk = 256;
+// Rounds of a node list insert whose watched keys another writer changed.
+constexpr int kNodeInsertRounds = 8;
+
+Result<int64_t> integer_of(const RedisValue& v) {
+  if (v.kind == RedisValue::Kind::Integer) return v.integer;
+  if (v.is_error()) return fail(CoreError::redis(v.text));
+  return fail(CoreError::redis(fmt::format("expected an integer reply, got kind {}", static_cast<int>(v.kind))));
+}
+
+Result<std::vector<std::string>> members_of(const RedisValue& v) {
+  if (v.is_nil()) return std::vector<std::string>();
+  if (v.is_error()) return fail(CoreError::redis(v.text));
+  if (v.kind != RedisValue::Kind::Array) return fail(CoreError::redis("expected an array reply"));
+  std::vector<std::string> out;
+  out.reserve(v.elements.size());
+  for (const RedisValue& e : v.elements) out.push_back(e.text);
+  return out;
+}
+
+Status first_error(const std::vector<RedisValue>& replies) {
+  for (const RedisValue& r : replies)
+    if (r.is_error()) return fail(CoreError::redis(r.text));
+  return {};
+}
+
+void append_pairs(std::vector<std::string>& out, const docs::FieldPairs& pairs) {
+  for (const auto& [name, value] : pairs) {
+    out.push_back(name);
+    out.push_back(value);
+  }
+}
+
+std::string flag(bool on) { return on ? "1" : "0"; }
+
+// Whether the run's stored namespace puts it in `scope` (unscoped: always).
+bool in_scope(const docs::FieldMap& run, const OptText& scope) {
+  if (!scope) return true;
+  auto it = run.find("namespace");
+  return it != run.end() && it->second == *scope;
+}
+
+CoreError node_not_found(std::string_view run_id, std::string_view node_name) {
+  return WorkflowError::node_not_found(std::string(run_id), std::string(node_name)).into_core();
+}
+
+CoreError node_taken(const WorkflowNode& n) {
+  return CoreError::database(fmt::format("workflow node '{}' of run {} is already stored", n.node_name, n.run_id),
+                             DbErrorKind::UniqueViolation);
+}
+
+}  // namespace
+
+Result<RedisWorkflowStore> RedisWorkflowStore::open(storage::Storage storage, OptText ns) {
+  auto prefix = storage.redis_key_prefix();
+  if (!prefix) return fail(CoreError::other("the Redis workflow store needs the Redis backend"));
+  return RedisWorkflowStore(std::move(storage), std::move(*prefix), std::move(ns));
+}
+
+Result<std::unique_ptr<RedisSession>> RedisWorkflowStore::session() const {
+  auto s = storage_.redis_session();
+  if (!s) return fail(CoreError::other("redis conn: " + s.error().message()));
+  return s;
+}
+
+std::string RedisWorkflowStore::key(std::string_view family, std::string_view id) const {
+  std::string k;
+  k.reserve(prefix_.size() + family.size() + id.size());
+  k.append(prefix_).append(family).append(id);
+  return k;
+}
+
+std::string RedisWorkflowStore::node_key(std::string_view run_id, std::string_view node_name) const {
+  return key("wf:node:", fmt::format("{}:{}", run_id, node_name));
+}
+
+Result<bool> RedisWorkflowStore::run_outside_scope(std::string_view run_id) const {
+  if (!scope_) return false;
+  auto s = session();
+  ORVANE_TRY(s);
+  auto ns = (*s)->command({"HGET", key("wf:run:", run_id), "namespace"});
+  ORVANE_TRY(ns);
+  if (ns->is_nil()) return true;
+  return ns->text != *scope_;
+}
+
+// ---- Definitions ------------------------------------------------------------
+
+Status RedisWorkflowStore::insert_workflow_definition(const WorkflowDefinition& d) const {
+  auto metadata = StepMetadata::serialize_map(d.step_metadata);
+  if (!metadata) return fail(CoreError::serialization("failed to serialize step_metadata: " + metadata.error()));
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string keys[] = {key("wf:def:", d.id), key("wf:def:by_name:", d.name)};
+  std::vector<std::string> args = {d.id, std::to_string(d.version)};
+  append_pairs(args, docs::definition_fields(d, *metadata));
+  auto reply = (*s)->eval(kInsertDefinitionScript, keys, args);
+  ORVANE_TRY(reply);
+  auto done = integer_of(*reply);
+  ORVANE_TRY(done);
+  if (*done == 0) {
+    return fail(CoreError::database(fmt::format("workflow definition id already stored: {}", d.id),
+                                    DbErrorKind::UniqueViolation));
+  }
+  if (*done < 0) {
+    return fail(
+        CoreError::database(fmt::format("workflow definition '{}' version {} is already stored", d.name, d.version),
+                            DbErrorKind::UniqueViolation));
+  }
+  return {};
+}
+
+Result<std::optional<WorkflowDefinition>> RedisWorkflowStore::get_workflow_definition(std::string_view id) const {
+  auto s = session();
+  ORVANE_TRY(s);
+  auto reply = (*s)->command({"HGETALL", key("wf:def:", id)});
+  ORVANE_TRY(reply);
+  auto fields = docs::hash_reply_to_map(*reply);
+  ORVANE_TRY(fields);
+  if (fields->empty()) return std::optional<WorkflowDefinition>();
+  auto def = docs::read_definition(*fields);
+  ORVANE_TRY(def);
+  return std::optional<WorkflowDefinition>(std::move(*def));
+}
+
+Result<std::optional<WorkflowDefinition>> RedisWorkflowStore::get_workflow_definition_by_name(
+    std::string_view name, std::optional<int32_t> version) const {
+  Result<RedisValue> reply = [&] -> Result<RedisValue> {
+    auto s = session();
+    ORVANE_TRY(s);
+    const std::string index = key("wf:def:by_name:", name);
+    if (version) {
+      const std::string v = std::to_string(*version);
+      return (*s)->command({"ZRANGEBYSCORE", index, v, v, "LIMIT", "0", "1"});
+    }
+    return (*s)->command({"ZREVRANGE", index, "0", "0"});
+  }();
+  ORVANE_TRY(reply);
+  auto ids = members_of(*reply);
+  ORVANE_TRY(ids);
+  if (ids->empty()) return std::optional<WorkflowDefinition>();
+  return get_workflow_definition(ids->front());
+}
+
+// ---- Runs -------------------------------------------------------------------
+
+Status RedisWorkflowStore::insert_workflow_run(const WorkflowRun& run) const {
+  if (run.parent_run_id) {
+    auto outside = run_outside_scope(*run.parent_run_id);
+    ORVANE_TRY(outside);
+    if (*outside) return fail(parent_run_not_found(*run.parent_run_id));
+  }
+  auto s = session();
+  ORVANE_TRY(s);
+  // The definition's name files the run for listings by name; a definition
+  // never changes, so reading it ahead of the insert is safe.
+  auto name = (*s)->command({"HGET", key("wf:def:", run.definition_id), "name"});
+  ORVANE_TRY(name);
+  std::vector<std::string> keys = {key("wf:run:", run.id), key("wf:runs:all", ""),
+                                   key("wf:runs:by_state:", as_str(run.state)),
+                                   key("wf:runs:by_def:", run.definition_id)};
+  if (!name->is_nil()) keys.push_back(key("wf:runs:by_name:", name->text));
+  if (run.parent_run_id) keys.push_back(key("wf:children:", *run.parent_run_id));
+  std::vector<std::string> args = {run.id, std::to_string(run.created_at), flag(!name->is_nil()),
+                                   flag(run.parent_run_id.has_value())};
+  append_pairs(args, docs::run_fields(run, scope_));
+  auto reply = (*s)->eval(kInsertRunScript, keys, args);
+  ORVANE_TRY(reply);
+  auto done = integer_of(*reply);
+  ORVANE_TRY(done);
+  if (*done == 0) return fail(run_id_taken(run.id));
+  return {};
+}
+
+Result<std::optional<WorkflowRun>> RedisWorkflowStore::read_run(RedisSession& s, std::string_view run_id) const {
+  auto reply = s.command({"HGETALL", key("wf:run:", run_id)});
+  ORVANE_TRY(reply);
+  auto fields = docs::hash_reply_to_map(*reply);
+  ORVANE_TRY(fields);
+  if (fields->empty() || !in_scope(*fields, scope_)) return std::optional<WorkflowRun>();
+  auto run = docs::read_run(*fields);
+  ORVANE_TRY(run);
+  return std::optional<WorkflowRun>(std::move(*run));
+}
+
+Result<std::vector<WorkflowRun>> RedisWorkflowStore::read_runs(RedisSession& s, std::span<const std::string> ids,
+                                                               std::optional<WorkflowRunState> state) const {
+  std::vector<WorkflowRun> out;
+  if (ids.empty()) return out;
+  std::vector<RedisCommand> reads;
+  reads.reserve(ids.size());
+  for (const std::string& id : ids) reads.push_back({"HGETALL", key("wf:run:", id)});
+  auto replies = s.pipeline(reads);
+  ORVANE_TRY(replies);
+  ORVANE_TRY(first_error(*replies));
+  out.reserve(replies->size());
+  for (const RedisValue& reply : *replies) {
+    auto fields = docs::hash_reply_to_map(reply);
+    ORVANE_TRY(fields);
+    // Gone since the index was read, or outside the scope.
+    if (fields->empty() || !in_scope(*fields, scope_)) continue;
+    auto run = docs::read_run(*fields);
+    ORVANE_TRY(run);
+    // The state indexes are a guide only; the stored state decides.
+    if (state && run->state != *state) continue;
+    out.push_back(std::move(*run));
+  }
+  return out;
+}
+
+Result<std::optional<WorkflowRun>> RedisWorkflowStore::get_workflow_run(std::string_view id) const {
+  auto s = session();
+  ORVANE_TRY(s);
+  return read_run(**s, id);
+}
+
+std::string RedisWorkflowStore::listing_key(const OptText& definition_name,
+                                            std::optional<WorkflowRunState> state) const {
+  if (definition_name) return key("wf:runs:by_name:", *definition_name);
+  if (state) return key("wf:runs:by_state:", as_str(*state));
+  return key("wf:runs:all", "");
+}
+
+Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs(const OptText& definition_name,
+                                                                        std::optional<WorkflowRunState> state,
+                                                                        int64_t limit, int64_t offset) const {
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string index = listing_key(definition_name, state);
+  // The page is taken after every filter, walking the index in chunks, so a
+  // page is short only at the end; offset and limit are counts compared
+  // against, never added, so no value of theirs overflows. A limit below 1
+  // lists everything from the offset on; a negative offset skips nothing.
+  const uint64_t skip = offset > 0 ? static_cast<uint64_t>(offset) : 0;
+  const uint64_t take = limit > 0 ? static_cast<uint64_t>(limit) : std::numeric_limits<uint64_t>::max();
+  std::vector<WorkflowRun> out;
+  uint64_t skipped = 0;
+  // The first chunk is no wider than the page asks for; later ones, which
+  // only filters make necessary, take the full width.
+  const uint64_t wanted =
+      skip > std::numeric_limits<uint64_t>::max() - take ? std::numeric_limits<uint64_t>::max() : skip + take;
+  int64_t chunk = static_cast<int64_t>(std::min<uint64_t>(wanted, kListingChunk));
+  for (int64_t start = 0;; start += chunk, chunk = kListingChunk) {
+    auto reply = (*s)->command({"ZREVRANGE", index, std::to_string(start), std::to_string(start + chunk - 1)});
+    ORVANE_TRY(reply);
+    auto ids = members_of(*reply);
+    ORVANE_TRY(ids);
+    auto runs = read_runs(**s, *ids, state);
+    ORVANE_TRY(runs);
+    for (WorkflowRun& r : *runs) {
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+      out.push_back(std::move(r));
+      if (out.size() >= take) return out;
+    }
+    if (static_cast<int64_t>(ids->size()) < chunk) return out;
+  }
+}
+
+Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs_after(
+    const OptText& definition_name, std::optional<WorkflowRunState> state, int64_t limit,
+    const std::optional<RunCursor>& cursor) const {
+  if (limit <= 0) return std::vector<WorkflowRun>();
+  auto s = session();
+  ORVANE_TRY(s);
+  auto reply = (*s)->command({"ZREVRANGE", listing_key(definition_name, state), "0", "-1"});
+  ORVANE_TRY(reply);
+  auto ids = members_of(*reply);
+  ORVANE_TRY(ids);
+  auto runs = read_runs(**s, *ids, state);
+  ORVANE_TRY(runs);
+  // Scores are doubles, exact only up to 2^53: the order comes from the
+  // stored times, not from the index.
+  auto before = [](const WorkflowRun& a, const WorkflowRun& b) {
+    if (a.created_at != b.created_at) return a.created_at > b.created_at;
+    return a.id > b.id;
+  };
+  std::stable_sort(runs->begin(), runs->end(), before);
+  // Without a cursor the page starts above every run as on the SQL stores:
+  // the largest time and the empty id.
+  const RunCursor at = cursor.value_or(RunCursor{std::numeric_limits<int64_t>::max(), ""});
+  std::vector<WorkflowRun> out;
+  for (WorkflowRun& r : *runs) {
+    const bool after = r.created_at < at.created_at || (r.created_at == at.created_at && r.id < at.id);
+    if (!after) continue;
+    out.push_back(std::move(r));
+    if (out.size() >= static_cast<uint64_t>(limit)) break;
+  }
+  return out;
+}
+
+Result<std::vector<WorkflowRun>> RedisWorkflowStore::get_child_workflow_runs(std::string_view parent_run_id) const {
+  auto s = session();
+  ORVANE_TRY(s);
+  auto reply = (*s)->command({"SMEMBERS", key("wf:children:", parent_run_id)});
+  ORVANE_TRY(reply);
+  auto ids = members_of(*reply);
+  ORVANE_TRY(ids);
+  return read_runs(**s, *ids, std::nullopt);
+}
+
+Status RedisWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
+                                                  const OptText& error) const {
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string keys[] = {key("wf:run:", run_id), key("wf:runs:by_state:", as_str(state))};
+  const std::string args[] = {std::string(run_id),     std::string(as_str(state)), key("wf:runs:by_state:", ""),
+                              flag(error.has_value()), error.value_or(""),         flag(scope_.has_value()),
+                              scope_.value_or("")};
+  auto reply = (*s)->eval(kSetRunStateScript, keys, args);
+  ORVANE_TRY(reply);
+  ORVANE_TRY(integer_of(*reply));
+  return {};
+}
+
+Status RedisWorkflowStore::set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const {
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string keys[] = {key("wf:run:", run_id)};
+  const std::string args[] = {flag(scope_.has_value()), scope_.value_or(""), std::to_string(completed_at)};
+  auto reply = (*s)->eval(kSetRunCompletedAtScript, keys, args);
+  ORVANE_TRY(reply);
+  ORVANE_TRY(integer_of(*reply));
+  return {};
+}
+
+// ---- Nodes ------------------------------------------------------------------
+
+Status RedisWorkflowStore::store_nodes(std::span<const WorkflowNode> nodes) const {
+  if (nodes.empty()) return {};
+  std::vector<std::string> keys;
+  keys.reserve(nodes.size());
+  std::unordered_set<std::string> distinct;
+  for (const WorkflowNode& n : nodes) {
+    keys.push_back(node_key(n.run_id, n.node_name));
+    if (!distinct.insert(keys.back()).second) return fail(node_taken(n));
+  }
+  std::vector<RedisCommand> writes;
+  writes.reserve(2 * nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    RedisCommand hset = {"HSET", keys[i]};
+    append_pairs(hset, docs::node_fields(nodes[i]));
+    writes.push_back(std::move(hset));
+    writes.push_back({"SADD", key("wf:run_nodes:", nodes[i].run_id), nodes[i].node_name});
+  }
+  auto s = session();
+  ORVANE_TRY(s);
+  for (int round = 0; round < kNodeInsertRounds; ++round) {
+    // WATCH, then the existence test: a node stored by another writer
+    // between the test and EXEC makes EXEC answer nil, and the next round
+    // sees it.
+    RedisCommand watch = {"WATCH"};
+    watch.insert(watch.end(), keys.begin(), keys.end());
+    ORVANE_TRY((*s)->command(watch));
+    std::vector<RedisCommand> tests;
+    tests.reserve(keys.size());
+    for (const std::string& k : keys) tests.push_back({"EXISTS", k});
+    auto found = (*s)->pipeline(tests);
+    Status tested = found ? first_error(*found) : Status(fail(std::move(found.error())));
+    if (!tested) {
+      (void)(*s)->command({"UNWATCH"});
+      return tested;
+    }
+    for (size_t i = 0; i < found->size(); ++i) {
+      if ((*found)[i].integer != 0) {
+        ORVANE_TRY((*s)->command({"UNWATCH"}));
+        return fail(node_taken(nodes[i]));
+      }
+    }
+    auto done = (*s)->transaction(writes);
+    ORVANE_TRY(done);
+    if (!*done) continue;
+    return first_error(**done);
+  }
+  return fail(CoreError::redis("the workflow nodes kept changing under the insert; try again"));
+}
+
+Status RedisWorkflowStore::insert_workflow_node(const WorkflowNode& node) const {
+  auto outside = run_outside_scope(node.run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(WorkflowError::run_not_found(node.run_id).into_core());
+  return store_nodes(std::span(&node, 1));
+}
+
+Status RedisWorkflowStore::insert_workflow_nodes(const std::vector<WorkflowNode>& list) const {
+  std::unordered_set<std::string_view> checked;
+  for (const WorkflowNode& node : list) {
+    if (!checked.insert(node.run_id).second) continue;
+    auto outside = run_outside_scope(node.run_id);
+    ORVANE_TRY(outside);
+    if (*outside) return fail(WorkflowError::run_not_found(node.run_id).into_core());
+  }
+  return store_nodes(list);
+}
+
+Result<std::optional<WorkflowNode>> RedisWorkflowStore::get_workflow_node(std::string_view run_id,
+                                                                          std::string_view node_name) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return std::optional<WorkflowNode>();
+  auto s = session();
+  ORVANE_TRY(s);
+  auto reply = (*s)->command({"HGETALL", node_key(run_id, node_name)});
+  ORVANE_TRY(reply);
+  auto fields = docs::hash_reply_to_map(*reply);
+  ORVANE_TRY(fields);
+  if (fields->empty()) return std::optional<WorkflowNode>();
+  auto node = docs::read_node(*fields);
+  ORVANE_TRY(node);
+  return std::optional<WorkflowNode>(std::move(*node));
+}
+
+Result<std::vector<WorkflowNode>> RedisWorkflowStore::get_workflow_nodes(std::string_view run_id) const {
+  std::vector<WorkflowNode> out;
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return out;
+  auto s = session();
+  ORVANE_TRY(s);
+  auto reply = (*s)->command({"SMEMBERS", key("wf:run_nodes:", run_id)});
+  ORVANE_TRY(reply);
+  auto names = members_of(*reply);
+  ORVANE_TRY(names);
+  if (names->empty()) return out;
+  std::vector<RedisCommand> reads;
+  reads.reserve(names->size());
+  for (const std::string& name : *names) reads.push_back({"HGETALL", node_key(run_id, name)});
+  auto replies = (*s)->pipeline(reads);
+  ORVANE_TRY(replies);
+  ORVANE_TRY(first_error(*replies));
+  out.reserve(replies->size());
+  for (const RedisValue& r : *replies) {
+    auto fields = docs::hash_reply_to_map(r);
+    ORVANE_TRY(fields);
+    if (fields->empty()) continue;
+    auto node = docs::read_node(*fields);
+    ORVANE_TRY(node);
+    out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+Result<std::vector<WorkflowNode>> RedisWorkflowStore::get_workflow_nodes_by_prefix(std::string_view run_id,
+                                                                                   std::string_view prefix) const {
+  auto all = get_workflow_nodes(run_id);
+  ORVANE_TRY(all);
+  std::erase_if(*all, [&](const WorkflowNode& n) { return !n.node_name.starts_with(prefix); });
+  return all;
+}
+
+// ---- Node updates -----------------------------------------------------------
+
+Status RedisWorkflowStore::update_node(std::string_view run_id, std::string_view node_name,
+                                       const docs::FieldPairs& pairs) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(node_not_found(run_id, node_name));
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string keys[] = {node_key(run_id, node_name)};
+  std::vector<std::string> args;
+  append_pairs(args, pairs);
+  auto reply = (*s)->eval(kHsetIfExistsScript, keys, args);
+  ORVANE_TRY(reply);
+  auto done = integer_of(*reply);
+  ORVANE_TRY(done);
+  if (*done != 1) return fail(node_not_found(run_id, node_name));
+  return {};
+}
+
+Status RedisWorkflowStore::set_workflow_node_job(std::string_view run_id, std::string_view node_name,
+                                                 std::string_view job_id) const {
+  return update_node(run_id, node_name, {{"job_id", std::string(job_id)}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_running(std::string_view run_id, std::string_view node_name,
+                                                     int64_t started_at) const {
+  return update_node(run_id, node_name, {{"status", "running"}, {"started_at", std::to_string(started_at)}});
+}
+
+Status RedisWorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name,
+                                                  int64_t completed_at, const OptText& result_hash) const {
+  docs::FieldPairs pairs = {{"status", "completed"}, {"completed_at", std::to_string(completed_at)}};
+  if (result_hash) pairs.emplace_back("result_hash", *result_hash);
+  return update_node(run_id, node_name, pairs);
+}
+
+Status RedisWorkflowStore::fail_workflow_node(std::string_view run_id, std::string_view node_name,
+                                              std::string_view error) const {
+  return update_node(run_id, node_name, {{"status", "failed"}, {"error", std::string(error)}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_status(std::string_view run_id, std::string_view node_name,
+                                                    WorkflowNodeStatus status) const {
+  return update_node(run_id, node_name, {{"status", std::string(as_str(status))}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_fan_out_count(std::string_view run_id, std::string_view node_name,
+                                                           int32_t count) const {
+  return update_node(run_id, node_name, {{"fan_out_count", std::to_string(count)}, {"status", "running"}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_compensation_job(std::string_view run_id, std::string_view node_name,
+                                                              std::string_view job_id, int64_t started_at) const {
+  return update_node(run_id, node_name,
+                     {{"status", "compensating"},
+                      {"compensation_job_id", std::string(job_id)},
+                      {"compensation_started_at", std::to_string(started_at)}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_compensated(std::string_view run_id, std::string_view node_name,
+                                                         int64_t completed_at) const {
+  return update_node(run_id, node_name,
+                     {{"status", "compensated"}, {"compensation_completed_at", std::to_string(completed_at)}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_compensation_failed(std::string_view run_id, std::string_view node_name,
+                                                                 std::string_view error, int64_t completed_at) const {
+  return update_node(run_id, node_name,
+                     {{"status", "compensation_failed"},
+                      {"compensation_completed_at", std::to_string(completed_at)},
+                      {"compensation_error", std::string(error)}});
+}
+
+Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, std::string_view node_name,
+                                                       FanOutOutcome outcome, const OptText& error,
+                                                       int64_t completed_at) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return false;
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string keys[] = {node_key(run_id, node_name)};
+  const std::string args[] = {flag(outcome == FanOutOutcome::Succeeded), std::to_string(completed_at),
+                              error.value_or(std::string(kFanOutChildFailed))};
+  auto reply = (*s)->eval(kFanOutParentFinishScript, keys, args);
+  ORVANE_TRY(reply);
+  auto done = integer_of(*reply);
+  ORVANE_TRY(done);
+  return *done == 1;
+}
+
+}  // namespace orvane::workflows
