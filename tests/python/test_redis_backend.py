@@ -55,13 +55,6 @@ def test_a_redis_queue_opens_without_a_schema_and_round_trips_jobs(store):
     assert store.queue(auto_migrate=False).get_job(job.id).id == job.id
 
 
-def test_an_operation_not_on_redis_yet_says_so(store):
-    q = store.queue()
-    with pytest.raises(RuntimeError) as info:
-        q.list_declared_topics()
-    assert str(info.value).endswith(" is not supported on the redis backend yet")
-
-
 @pytest.mark.parametrize("url, text", [
     ("redis://127.0.0.1:6379/0?timeout=0",
      "config error: Redis connection error: Redis URL did not parse (timeout must be a number of seconds between "

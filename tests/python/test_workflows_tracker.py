@@ -31,8 +31,8 @@ from worker_helpers import (
     wait_for,
 )
 
-# The workflow stores these cases run on; the Redis store joins by name here.
-WORKFLOW_BACKENDS = ("sqlite", "postgres")
+# The workflow stores these cases run on.
+WORKFLOW_BACKENDS = ("sqlite", "postgres", "redis")
 # The cases that write rows by SQL to stage what a killed worker leaves.
 SQL_BACKENDS = ("sqlite", "postgres")
 POOLS = ("threads", "prefork")

@@ -342,8 +342,7 @@ TEST_P(SubmissionTest, AScopedStoreRefusesAParentOutsideItsScopeAfterRegistering
   EXPECT_EQ(backend().count_jobs(), 0);
 }
 
-// A failed submission cancels the step jobs it enqueued: cancel_job, which
-// the Redis backend does not carry yet, so these run on the SQL backends.
+// A failed submission cancels the step jobs it enqueued.
 class SubmissionCancelTest : public SubmissionTest {};
 
 // Regression: each step's job was enqueued before its node row was written,
@@ -417,7 +416,7 @@ TEST_P(SubmissionTest, NodeRowsThatCannotBeWrittenEnqueueNoJob) {
 }
 
 ORVANE_WORKFLOW_SUITE(SubmissionTest);
-ORVANE_WORKFLOW_SUITE_ON(SubmissionCancelTest, sql_workflow_backends());
+ORVANE_WORKFLOW_SUITE(SubmissionCancelTest);
 
 TEST(NodeJobMetadata, NamesTheNodeAndRunThenTheTraceContext) {
   EXPECT_EQ(node_job_metadata("r1", "load", std::nullopt), R"({"workflow_node_name":"load","workflow_run_id":"r1"})");
