@@ -75,6 +75,7 @@ struct PostgresStorage::Shared {
   quota::QuotaCache quota_cache;
   std::string schema;
   std::string db_url;
+  std::string wake_channel;  // wake_notify.hpp, of the schema
 };
 
 template <class F>
