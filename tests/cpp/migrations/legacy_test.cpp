@@ -95,7 +95,7 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, (std::vector<std::string>{"0029_drop_jobs_dequeue_index", "0030_job_errors_namespace",
-                                                "0031_jobs_pending_claim"}));
+                                             "0031_jobs_pending_claim"}));
 
   auto fresh = make_db(GetParam());
   auto all = fresh->run(core_migrations());

@@ -101,9 +101,9 @@ TEST_F(PostgresClaims, ConcurrentClaimersTakeEachJobOnceWhereBlockedDependentsIn
     EXPECT_EQ(all.size(), plain.size());
     EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), plain);
     EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = '" + queue + "' AND status = 0"), 30);
-    EXPECT_EQ(count("SELECT count(*) FROM execution_claims c JOIN jobs j ON j.id = c.job_id WHERE j.queue = '" +
-                    queue + "'"),
-              270);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM execution_claims c JOIN jobs j ON j.id = c.job_id WHERE j.queue = '" + queue + "'"),
+        270);
   }
 }
 

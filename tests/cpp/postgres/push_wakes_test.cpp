@@ -71,7 +71,8 @@ TEST_F(PostgresPushWakes, AnEnqueueWakesTheFeedOfItsQueueNamespaceAndSchemaOnly)
       {"another queue", [&](int64_t at) { enqueue(later("elsewhere", at)); }},
       {"a namespace", [&](int64_t at) { enqueue(later("q", at, "team")); }},
       {"another schema", [&](int64_t at) { ASSERT_TRUE(other_schema->enqueue(later("q", at))); }},
-      {"a rolled-back batch", [&](int64_t at) {
+      {"a rolled-back batch",
+       [&](int64_t at) {
          NewJob bad = later("q", at);
          bad.depends_on = {"no-such-job"};
          EXPECT_FALSE(pg().enqueue_batch({later("q", at), std::move(bad)}));

@@ -156,12 +156,12 @@ class NotifyFeed final : public WakeFeed {
   bool failing_ = false;  // the listening thread's own
 
   std::mutex mutex_;
-  std::condition_variable cv_;       // something heard
-  std::condition_variable cv_stop_;  // stop asked
-  bool stop_ = false;                // guarded by mutex_
-  bool heard_ = false;               // guarded by mutex_
-  bool due_ = false;                 // guarded by mutex_
-  std::vector<int64_t> times_;       // guarded by mutex_
+  std::condition_variable cv_;              // something heard
+  std::condition_variable cv_stop_;         // stop asked
+  bool stop_ = false;                       // guarded by mutex_
+  bool heard_ = false;                      // guarded by mutex_
+  bool due_ = false;                        // guarded by mutex_
+  std::vector<int64_t> times_;              // guarded by mutex_
   Clock::time_point taken_ = Clock::now();  // the reader's own
   std::thread thread_;
 };
