@@ -144,8 +144,11 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
                                                     std::optional<std::string_view> owner) {
   // With sorting off, as the windowed claim's transaction has it: the
   // candidate read walks a claim-order index even on a table without
-  // statistics, never the whole backlog sorted (postgres_internal.hpp).
-  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off"};
+  // statistics, never the whole backlog sorted (postgres_internal.hpp). The
+  // few rows taken are still sorted, at the cost that setting gives a sort,
+  // which would have the server compile the plan (a second and more) on
+  // every claim: no compiling, then.
+  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off"};
   auto rows = conn.query_in_own_transaction(kSettings, postgres::claim_statement(queue, now, ns, lifo, want, owner));
   ORVANE_TRY(rows);
   SingleStatementClaim out;
