@@ -55,8 +55,9 @@ import threading
 import time
 
 WORKERS = 8
+PG_LATENCY_RATE = 100
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ("raw", "enqueue", "drain", "huey", "latency", "postgres", "redis")
+SECTIONS = ("raw", "enqueue", "drain", "huey", "latency", "postgres", "pgpeers", "redis")
 PG_URL = os.environ.get("ORVANE_BENCH_PG_URL", "postgresql://postgres@127.0.0.1:5432/test")
 SETTINGS = {
     "default": {},
@@ -383,7 +384,8 @@ def child_latency(args) -> dict:
 
     rate, secs = args.rate, args.secs
     count = rate * secs
-    q = BenchStore("sqlite", args.dir, f"latency-{args.setting}").queue(args.setting)
+    store = BenchStore(args.backend, args.dir, f"latency-{args.setting}")
+    q = store.queue(args.setting)
     tq = TaskQueue(q).register()
     lat = []
     lock = threading.Lock()
@@ -416,6 +418,7 @@ def child_latency(args) -> dict:
     finally:
         q.end_run()
     feeder.join()
+    store.drop()
     if len(lat) != count:
         raise SystemExit(f"latency run incomplete: {len(lat)} of {count} started")
     ms = [d * 1000 for d in lat]
@@ -477,6 +480,14 @@ def run_child(kind: str, workdir: str, **kw) -> dict:
         if out.returncode != 0:
             raise SystemExit(f"{kind} {kw} failed:\n{out.stderr.strip()[-2000:]}")
         return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run_peer(system: str, n: int) -> dict:
+    out = subprocess.run([sys.executable, os.path.join(HERE, "pg_peers.py"), system, str(n)], capture_output=True,
+                         text=True, timeout=3600)
+    if out.returncode != 0:
+        raise SystemExit(f"{system} {n} failed:\n{out.stderr.strip()[-2000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def median_of(reps: int, kind: str, workdir: str, **kw) -> dict:
@@ -607,6 +618,29 @@ def main() -> None:
                           f"{ratio(d['drain_per_s'], pg['single_commit_per_s'])}  "
                           f"{ratio(d['drain_per_s'], base) if n != first else '     -'}  {d['rss_mb']:>7.0f}",
                           flush=True)
+            print(f"  enqueue->start at {PG_LATENCY_RATE} jobs/s for 20 s   p50 ms   p99 ms")
+            for setting, label in (("default", "timer mode (default settings)"),
+                                   ("push", "push mode (push_dispatch=True)")):
+                r = median_of(reps, "latency", workdir, setting=setting, backend="postgres", rate=PG_LATENCY_RATE)
+                print(f"    {label:<34}{r['p50_ms']:>8.1f} {r['p99_ms']:>8.1f}", flush=True)
+
+        if "pgpeers" in only:
+            # PgQueuer and Procrastinate on the same server (pg_peers.py),
+            # interleaved: each round runs every case once.
+            pg_sizes = [int(s) for s in args.pg_sizes.split(",") if s]
+            systems = ("pgqueuer", "pgqueuer-100", "procrastinate")
+            got = {}
+            for _ in range(reps):
+                for n in pg_sizes:
+                    for system in systems:
+                        got.setdefault((system, n), []).append(run_peer(system, n))
+            print(f"\nPostgreSQL peers, drain of no-op jobs    jobs   drain/s  enqueue/s")
+            for n in pg_sizes:
+                for system in systems:
+                    runs = got[(system, n)]
+                    d = statistics.median(r["drain_per_s"] for r in runs)
+                    e = statistics.median(r["enqueue_per_s"] for r in runs)
+                    print(f"  {system:<36}{n:>8,}  {fmt_rate(d)}  {fmt_rate(e)}", flush=True)
 
         if "latency" in only:
             print("\nenqueue->start at 200 jobs/s for 20 s      p50 ms   p99 ms   RSS MB")

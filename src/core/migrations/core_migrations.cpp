@@ -37,6 +37,7 @@ const MigrationList& core_migrations() {
       &m0028_jobs_claim_order_instance(),
       &m0029_drop_jobs_dequeue_index_instance(),
       &m0030_job_errors_namespace_instance(),
+      &m0031_jobs_pending_claim_instance(),
   };
   return list;
 }

@@ -66,7 +66,17 @@ std::vector<ExpectedTable> build() {
         {"idx_jobs_created_at", {"created_at"}, false, ""},
         {"idx_jobs_debounce_key", {"namespace", "debounce_key"}, false, "debounce_key IS NOT NULL AND status = 0"},
         {"idx_jobs_namespace_status", {"namespace", "status"}, false, ""},
-        {"idx_jobs_claim_order", {"queue", "status", "priority DESC", "scheduled_at", "id"}, false, ""}}});
+        {"idx_jobs_claim_order", {"queue", "status", "priority DESC", "scheduled_at", "id"}, false, ""},
+        {"idx_jobs_pending_claim",
+         {"queue", "priority DESC", "scheduled_at", "id"},
+         false,
+         "status = 0 AND namespace IS NULL",
+         ExpectedIndex::On::Postgres},
+        {"idx_jobs_pending_claim_ns",
+         {"queue", "namespace", "priority DESC", "scheduled_at", "id"},
+         false,
+         "status = 0 AND namespace IS NOT NULL",
+         ExpectedIndex::On::Postgres}}});
   t.push_back(
       {"dead_letter",
        {{"id", 'T', true, ""},

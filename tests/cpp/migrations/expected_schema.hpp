@@ -23,6 +23,7 @@ struct ExpectedIndex {
   std::vector<std::string> columns;  // an entry with "(" is an expression
   bool unique;
   std::string where;
+  enum class On { Both, Sqlite, Postgres } on = On::Both;  // the engines that have it
 };
 
 struct ExpectedTable {

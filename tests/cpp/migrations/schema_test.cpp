@@ -111,6 +111,7 @@ Described expected_for(const ExpectedTable& t, bool pg) {
   }
   d.primary_key = fmt::format("{}", fmt::join(t.primary_key, ","));
   for (const auto& ix : t.indexes) {
+    if (ix.on == (pg ? ExpectedIndex::On::Sqlite : ExpectedIndex::On::Postgres)) continue;
     std::vector<std::string> cols;
     for (const auto& c : ix.columns) {
       // SQLite's catalog names no expression, only its position.
@@ -202,7 +203,7 @@ TEST(SchemaCatalog, FreshSqliteDatabaseMatchesTheExpectedSchema) {
   SqliteDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 30u);
+  ASSERT_EQ(applied->size(), 31u);
 
   std::vector<std::string> tables;
   for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
@@ -217,7 +218,7 @@ TEST(SchemaCatalog, FreshPostgresSchemaMatchesTheExpectedSchema) {
   PostgresDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 30u);
+  ASSERT_EQ(applied->size(), 31u);
 
   std::vector<std::string> tables;
   for (const auto& r :

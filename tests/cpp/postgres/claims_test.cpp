@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/storage/postgres/claim_statement.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "postgres/pg_fixture.hpp"
 
@@ -46,6 +47,107 @@ TEST_F(PostgresClaims, ClaimersOnSeveralHandlesSplitTheDueJobsWithoutOverlap) {
   EXPECT_EQ(all.size(), 400u);
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 400);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 400);
+}
+
+// Claimers race through plain jobs with blocked dependents between them, so
+// the single-statement claim stops at those and hands over to the windowed
+// one, both running at once on several handles.
+TEST_F(PostgresClaims, ConcurrentClaimersTakeEachJobOnceWhereBlockedDependentsInterleave) {
+  struct Case {
+    const char* name;
+    uint32_t batch;  // 0: dequeue
+  };
+  for (const Case& c : {Case{"dequeue", 0}, Case{"claim_batch of 16", 16}}) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("mixed") + std::to_string(c.batch);
+    Job blocker = enqueue(job("blocker-" + queue));
+    ASSERT_EQ(claim_all("blocker-" + queue).size(), 1u);  // Running, never completed
+    const int64_t now = now_ms();
+    std::set<std::string> plain;
+    for (int i = 0; i < 300; ++i) {
+      NewJob j = job(queue);
+      j.scheduled_at = now - 1000 + i;
+      if (i % 10 == 0) j.depends_on = {blocker.id};
+      Job made = enqueue(std::move(j));
+      if (i % 10 != 0) plain.insert(made.id);
+    }
+    std::vector<PostgresStorage> handles;
+    for (int i = 0; i < 4; ++i) handles.push_back(open_other(2));
+    std::vector<std::vector<std::string>> got(handles.size());
+    std::vector<std::thread> threads;
+    for (size_t h = 0; h < handles.size(); ++h) {
+      threads.emplace_back([&, h] {
+        const std::string owner = "owner" + std::to_string(h);
+        for (;;) {
+          std::vector<Job> taken;
+          if (c.batch == 0) {
+            auto out = handles[h].dequeue({queue}, now_ms(), std::nullopt, {}, owner);
+            ASSERT_TRUE(out) << out.error().message();
+            if (out->claimed) taken.push_back(*out->claimed);
+          } else {
+            auto out = handles[h].claim_batch({queue}, now_ms(), std::nullopt, c.batch, {}, owner);
+            ASSERT_TRUE(out) << out.error().message();
+            ASSERT_EQ(out->epochs.size(), out->claimed.size());
+            taken = std::move(out->claimed);
+          }
+          if (taken.empty()) return;
+          for (const Job& j : taken) got[h].push_back(j.id);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::multiset<std::string> all;
+    for (const auto& ids : got) all.insert(ids.begin(), ids.end());
+    EXPECT_EQ(all.size(), plain.size());
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()), plain);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = '" + queue + "' AND status = 0"), 30);
+    EXPECT_EQ(
+        count("SELECT count(*) FROM execution_claims c JOIN jobs j ON j.id = c.job_id WHERE j.queue = '" + queue + "'"),
+        270);
+  }
+}
+
+// The claim's own statement walks the Pending index of its queue and
+// namespace, never the table, even on a table without statistics, and locks
+// only the rows it takes, however many claims went before it.
+TEST_F(PostgresClaims, TheClaimStatementReadsThePendingIndexAndLocksOnlyWhatItTakes) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pg().enqueue_batch(std::vector<NewJob>(1000, job("q"))));
+  NewJob in_ns = job("q");
+  in_ns.namespace_ = "a";
+  ASSERT_TRUE(pg().enqueue_batch(std::vector<NewJob>(100, in_ns)));
+  // Dead index entries in front of the live ones.
+  ASSERT_EQ(pg().claim_batch({"q"}, now_ms(), std::nullopt, 2000, {})->claimed.size(), 2000u);
+  for (bool with_ns : {false, true}) {
+    SCOPED_TRACE(with_ns ? "namespace" : "no namespace");
+    const std::optional<std::string> ns = with_ns ? std::optional<std::string>("a") : std::nullopt;
+    const sql_common::Statement claim = postgres::claim_statement("q", now_ms(), ns, false, 4, "w");
+    auto plan = pg().with_connection([&](Connection& conn) {
+      // As the claim runs it, but rolled back: the plan is read, the claim undone.
+      return postgres::run_in_transaction(
+          conn,
+          [&](Connection& c) -> Result<std::string> {
+            auto rows = c.query({"EXPLAIN (ANALYZE, BUFFERS, FORMAT TEXT) " + claim.sql, claim.binds});
+            ORVANE_TRY(rows);
+            std::string text;
+            for (const postgres::Row& r : *rows) text += r.text(0) + "\n";
+            return fail(CoreError::other(text));
+          },
+          postgres::kClaimBegin);
+    });
+    ASSERT_FALSE(plan);
+    const std::string text = plan.error().message();
+    EXPECT_NE(text.find(with_ns ? "idx_jobs_pending_claim_ns" : "idx_jobs_pending_claim on"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Seq Scan on jobs"), std::string::npos) << text;
+    // Only the few rows it takes are sorted, never the backlog.
+    EXPECT_EQ(text.find("Sort Key: jobs."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Sort Key: priority"), std::string::npos) << text;
+    const size_t lock = text.find("LockRows");
+    ASSERT_NE(lock, std::string::npos) << text;
+    const std::string lock_line = text.substr(lock, text.find('\n', lock) - lock);
+    EXPECT_NE(lock_line.find(" rows=4 loops=1)"), std::string::npos) << text;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 2000);
 }
 
 TEST_F(PostgresClaims, PriorityComesFirstThenTheQueuesOrderOldestOrNewest) {
@@ -194,7 +296,7 @@ TEST_F(PostgresClaims, NamespacesAreKeptApartWhenClaiming) {
 // Regression: on a table without statistics a claim read the whole backlog
 // through the (namespace, status) index and sorted it, so each claim cost in
 // proportion to the backlog.
-TEST_F(PostgresClaims, TheCandidateReadWalksTheClaimOrderIndexOnATableWithoutStatistics) {
+TEST_F(PostgresClaims, TheCandidateReadWalksThePendingClaimIndexOnATableWithoutStatistics) {
   // Enough rows that the planner, left to its guesses, prefers the sort.
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(pg().enqueue_batch(std::vector<NewJob>(1000, job("q"))));
   for (bool with_ns : {false, true}) {
@@ -214,7 +316,8 @@ TEST_F(PostgresClaims, TheCandidateReadWalksTheClaimOrderIndexOnATableWithoutSta
           postgres::kClaimBegin);
     });
     ASSERT_TRUE(plan) << plan.error().message();
-    EXPECT_NE(plan->find("idx_jobs_claim_order"), std::string::npos) << *plan;
+    EXPECT_NE(plan->find(with_ns ? "idx_jobs_pending_claim_ns" : "idx_jobs_pending_claim on"), std::string::npos)
+        << *plan;
     EXPECT_EQ(plan->find("Sort"), std::string::npos) << *plan;
   }
 }

@@ -302,7 +302,7 @@ TEST_F(PostgresPool, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsSessi
 }
 
 TEST_F(PostgresPool, TheWakeTickerKeepsOneTokenForAListenerThatDidNotRead) {
-  auto feed = pg().listen_for_wakes();
+  auto feed = pg().listen_for_wakes(std::nullopt, {});
   ASSERT_TRUE(feed);
   auto first = feed->next(std::chrono::seconds(5));
   ASSERT_TRUE(first);

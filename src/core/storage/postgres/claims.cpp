@@ -1,9 +1,12 @@
-// Claims of due jobs and the execution-claim rows on PostgreSQL. Each queue
-// is claimed in its own short transaction whose candidate windows lock their
-// rows with FOR UPDATE SKIP LOCKED: concurrent schedulers on one database
-// split the due jobs between them without waiting, and the conditional
-// update (status still Pending) guards against a row that changed between
-// selection and update. Thread-safety: as PostgresStorage.
+// Claims of due jobs and the execution-claim rows on PostgreSQL. A queue is
+// claimed first by one statement committed on its own (claim_statement.hpp),
+// which locks only the rows it takes; when a candidate that needs a look of
+// its own (unfinished dependencies, an expiry passed) stops it, the rest is
+// claimed in a short transaction whose candidate windows lock their rows.
+// Both lock with FOR UPDATE SKIP LOCKED: concurrent schedulers on one
+// database split the due jobs between them without waiting, and the
+// conditional update (status still Pending) guards against a row that
+// changed between selection and update. Thread-safety: as PostgresStorage.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
+#include "core/storage/postgres/claim_statement.hpp"
 #include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
@@ -126,6 +130,86 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
   return out;
 }
 
+constexpr size_t kStatementRows = 500;
+
+struct SingleStatementClaim {
+  QueueClaim taken;
+  // Whether a candidate needing a look of its own stopped it: the windowed
+  // claim then takes the rest.
+  bool held = false;
+};
+
+Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std::string& queue, int64_t now,
+                                                    const std::optional<std::string>& ns, bool lifo, size_t want,
+                                                    std::optional<std::string_view> owner) {
+  // With sorting off, as the windowed claim's transaction has it: the
+  // candidate read walks a claim-order index even on a table without
+  // statistics, never the whole backlog sorted (postgres_internal.hpp). The
+  // few rows taken are still sorted, at the cost that setting gives a sort,
+  // which would have the server compile the plan (a second and more) on
+  // every claim: no compiling, then.
+  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off"};
+  auto rows = conn.query_in_own_transaction(kSettings, postgres::claim_statement(queue, now, ns, lifo, want, owner));
+  ORVANE_TRY(rows);
+  SingleStatementClaim out;
+  const size_t width = postgres::kClaimStatementJobColumns;
+  for (const postgres::Row& row : *rows) {
+    out.held = out.held || row.int64(width + 2) > 0;
+    if (row.is_null(0)) continue;  // nothing started: the one row of counts
+    out.taken.claimed.push_back(postgres::job_from_row(row));
+    if (owner) {
+      if (row.is_null(width)) {
+        return fail(CoreError::database(fmt::format("claimed job {} got no execution claim", row.text(0))));
+      }
+      out.taken.epochs.push_back(row.int64(width));
+    }
+  }
+  return out;
+}
+
+// A queue's claim: the single statement first, then the windowed claim in a
+// transaction of its own for what is left when a candidate held it up.
+Result<QueueClaim> claim_queue(Connection& conn, const std::string& queue, int64_t now,
+                               const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                               std::optional<std::string_view> owner) {
+  QueueClaim out;
+  bool held = false;
+  // A statement takes at most kStatementRows jobs, so a big batch binds
+  // no more epochs at once than that.
+  while (out.claimed.size() < want) {
+    const size_t ask = std::min(want - out.claimed.size(), kStatementRows);
+    auto quick = claim_in_one_statement(conn, queue, now, ns, lifo, ask, owner);
+    if (!quick) {
+      if (out.claimed.empty()) return fail(std::move(quick.error()));
+      ORVANE_LOG_WARN(postgres::kLogTarget, "claim: queue '{}' failed after {} jobs were claimed; returning them: {}",
+                      queue, out.claimed.size(), quick.error().message());
+      return out;
+    }
+    const size_t got = quick->taken.claimed.size();
+    std::move(quick->taken.claimed.begin(), quick->taken.claimed.end(), std::back_inserter(out.claimed));
+    out.epochs.insert(out.epochs.end(), quick->taken.epochs.begin(), quick->taken.epochs.end());
+    held = quick->held;
+    if (held || got < ask) break;
+  }
+  if (!held || out.claimed.size() >= want) return out;
+  auto rest = postgres::run_in_transaction(
+      conn,
+      [&](Connection& c) { return claim_in_queue(c, queue, now, ns, lifo, window, want - out.claimed.size(), owner); },
+      postgres::kClaimBegin);
+  if (!rest) {
+    if (out.claimed.empty()) return fail(std::move(rest.error()));
+    // What the single statement took is committed and Running: it is
+    // returned for the caller to dispatch or put back, never left for nobody.
+    ORVANE_LOG_WARN(postgres::kLogTarget, "claim: queue '{}' failed after {} jobs were claimed; returning them: {}",
+                    queue, out.claimed.size(), rest.error().message());
+    return out;
+  }
+  std::move(rest->claimed.begin(), rest->claimed.end(), std::back_inserter(out.claimed));
+  out.epochs.insert(out.epochs.end(), rest->epochs.begin(), rest->epochs.end());
+  std::move(rest->expired.begin(), rest->expired.end(), std::back_inserter(out.expired));
+  return out;
+}
+
 bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
   auto it = lifo.find(queue);
   return it != lifo.end() && it->second;
@@ -139,12 +223,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
   DequeueOutcome out;
   for (const std::string& queue : queues) {
     auto part = with_connection([&](Connection& conn) {
-      return postgres::run_in_transaction(
-          conn,
-          [&](Connection& c) {
-            return claim_in_queue(c, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
-          },
-          postgres::kClaimBegin);
+      return claim_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
     ORVANE_TRY(part);
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "dequeue");
@@ -168,12 +247,7 @@ Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>
     const size_t remaining = limit - out.claimed.size();
     const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
     auto part = with_connection([&](Connection& conn) {
-      return postgres::run_in_transaction(
-          conn,
-          [&](Connection& c) {
-            return claim_in_queue(c, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
-          },
-          postgres::kClaimBegin);
+      return claim_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
     });
     if (!part) {
       if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));

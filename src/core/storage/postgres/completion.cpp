@@ -22,6 +22,7 @@
 #include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/wake_notify.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -78,6 +79,8 @@ Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optio
     j.completed_at = now;
     j.result = std::move(result);
     ORVANE_TRY(postgres::archive_job(conn, j));
+    const std::string completed[] = {j.id};
+    ORVANE_TRY(postgres::run(conn, postgres::notify_released_dependents(shared_->wake_channel, completed)));
     return FenceCheck::Current;
   });
 }
@@ -147,6 +150,9 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       writes.push_back(sc::task_metrics_insert(kDialect, row));
     }
     if (!writes.empty()) {
+      // Dependents these completions released are notified with the writes.
+      std::vector<std::string> completed(done.begin(), done.end());
+      writes.push_back(postgres::notify_released_dependents(shared_->wake_channel, completed));
       ORVANE_TRY(conn.execute_all(writes));
     }
     return verdicts;

@@ -136,6 +136,13 @@ class Connection {
   // statements before it.
   Result<std::vector<int64_t>> execute_all(std::span<const Statement> statements);
 
+  // One statement in a transaction of its own, in one round trip: BEGIN,
+  // the `settings` (SET LOCAL texts without values), the statement and
+  // COMMIT are sent together in pipeline mode. On any failure nothing of it
+  // stays (the transaction is rolled back) and the first error is returned.
+  // Not for use inside a transaction.
+  Result<Rows> query_in_own_transaction(std::span<const std::string_view> settings, const Statement& st);
+
   bool in_transaction() const { return in_transaction_; }
   bool broken() const;
   // Whether the server sent something while the connection sat idle: it

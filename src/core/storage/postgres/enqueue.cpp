@@ -4,8 +4,9 @@
 // does not keep other writers out between a lookup and the insert that
 // depends on it: the unique index orders two writers of one unique key (the
 // loser's insert fails and it looks again), and debounced enqueues of one
-// key take a transaction-scoped advisory lock first. Nothing here wakes a
-// scheduler: PostgreSQL schedulers poll on their ticker.
+// key take a transaction-scoped advisory lock first. Every enqueue notifies
+// the schema's wake channel in its transaction (wake_notify.hpp), sent with
+// its last write, so push-mode schedulers hear of the job once it commits.
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "core/storage/new_job_row.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/wake_notify.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
@@ -52,6 +54,26 @@ int64_t saturating_add(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &out))
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return out;
+}
+
+Status notify(Connection& conn, std::string_view channel, std::span<const Job> jobs) {
+  auto st = postgres::notify_enqueued(channel, jobs);
+  if (!st) return {};
+  return postgres::run(conn, *st);
+}
+
+// A job without dependencies is written and notified in one round trip.
+Status insert_and_notify(Connection& conn, std::string_view channel, const Built& b) {
+  if (!b.deps.empty()) {
+    ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
+    return notify(conn, channel, {&b.job, 1});
+  }
+  const auto topic = metadata_topic_subscription(b.job.notes);
+  std::vector<sc::Statement> writes{sc::job_insert(kDialect, new_job_row(b.job, topic))};
+  if (auto st = postgres::notify_enqueued(channel, {&b.job, 1})) writes.push_back(std::move(*st));
+  auto n = conn.execute_all(writes);
+  ORVANE_TRY(n);
+  return {};
 }
 
 Status check_all(Connection& conn, const Built& b) {
@@ -104,7 +126,7 @@ Result<Job> PostgresStorage::enqueue(NewJob input) const {
   Built b = build(std::move(input));
   auto done = transaction([&](Connection& conn) -> Status {
     ORVANE_TRY(check_all(conn, b));
-    return postgres::insert_job(conn, b.job, b.deps);
+    return insert_and_notify(conn, shared_->wake_channel, b);
   });
   ORVANE_TRY(done);
   return std::move(b.job);
@@ -121,7 +143,7 @@ Result<std::pair<Job, bool>> PostgresStorage::enqueue_unique(NewJob input) const
         if (*holder) return Out{std::move(**holder), true};
       }
       ORVANE_TRY(check_all(conn, b));
-      ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
+      ORVANE_TRY(insert_and_notify(conn, shared_->wake_channel, b));
       return Out{b.job, false};
     });
     if (out || !is_unique_violation(out.error())) return out;
@@ -176,6 +198,10 @@ Result<std::vector<Job>> PostgresStorage::enqueue_batch(std::vector<NewJob> inpu
         writes.push_back(sc::dependency_insert(kDialect, new_job_id(), b.job.id, dep));
       }
     }
+    std::vector<Job> jobs;
+    jobs.reserve(built.size());
+    for (const Built& b : built) jobs.push_back(b.job);
+    if (auto st = postgres::notify_enqueued(shared_->wake_channel, jobs)) writes.push_back(std::move(*st));
     auto n = conn.execute_all(writes);
     ORVANE_TRY(n);
     return {};
@@ -211,6 +237,11 @@ Result<std::vector<std::pair<Job, bool>>> PostgresStorage::enqueue_unique_batch(
         ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
         pairs.emplace_back(b.job, false);
       }
+      std::vector<Job> inserted;
+      for (const auto& [job, existed] : pairs) {
+        if (!existed) inserted.push_back(job);
+      }
+      ORVANE_TRY(notify(conn, shared_->wake_channel, inserted));
       return pairs;
     });
     if (out || !is_unique_violation(out.error())) return out;
@@ -239,6 +270,7 @@ Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptio
       auto reloaded = postgres::job_by_id(conn, target.id);
       ORVANE_TRY(reloaded);
       if (!*reloaded) return fail(CoreError::database("query returned no rows"));
+      ORVANE_TRY(notify(conn, shared_->wake_channel, {&**reloaded, 1}));
       return std::move(**reloaded);
     }
     ORVANE_TRY(check_all(conn, b));
@@ -249,7 +281,7 @@ Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptio
       if (*pending >= *options.max_pending)
         return fail(CoreError::queue_full(b.job.queue, *pending, *options.max_pending));
     }
-    ORVANE_TRY(postgres::insert_job(conn, b.job, b.deps));
+    ORVANE_TRY(insert_and_notify(conn, shared_->wake_channel, b));
     return b.job;
   });
 }

@@ -1,42 +1,176 @@
-// The PostgreSQL wake source: a ticker offering one wake-up every 250 ms,
-// with room for one token only, so a listener that has not read for a while
-// finds one wake-up, never a backlog. The ticks are computed from a start
-// time, so no thread runs for it and nothing is left behind when the
-// listener goes away. It makes no database call and uses no notifications.
-// Thread-safety: a feed is read by one thread at a time.
+// The PostgreSQL wake source: a listener on the schema's wake channel
+// (wake_notify.hpp) beside a ticker offering one wake-up every 250 ms. The
+// ticker is the backstop: it bounds the wait for a job whose notification
+// was lost (the listening session broke, or the job came in by a path that
+// does not notify). The listening session is a connection of its own, not
+// one of the pool's, held by a thread of its own that reconnects after a
+// failure; while it is down only the ticker wakes.
+// Thread-safety: a feed is read by one thread at a time; its listening
+// thread shares only the guarded state below.
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "core/log/log.hpp"
+#include "core/migrations/schema_builder.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/wake_notify.hpp"
 
 namespace orvane::storage {
 namespace {
 
-class TickerFeed final : public WakeFeed {
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kTick{250};
+// How often the listening thread looks at its stop flag while it waits.
+constexpr int kPollMs = 100;
+constexpr std::chrono::milliseconds kReconnectGap{1000};
+
+class NotifyFeed final : public WakeFeed {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kTick{250};
+  NotifyFeed(std::string conninfo, std::string channel, std::optional<std::string> ns, std::vector<std::string> queues)
+      : conninfo_(std::move(conninfo)), channel_(std::move(channel)), ns_(std::move(ns)), queues_(std::move(queues)) {
+    thread_ = std::thread([this] { listen_loop(); });
+  }
+  ~NotifyFeed() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_stop_.notify_all();
+    thread_.join();
+  }
 
   std::optional<WakeBatch> next(std::chrono::milliseconds timeout) override {
-    const auto now = Clock::now();
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(mutex_);
     // The token of the latest tick not taken yet, if it has come.
-    auto tick = taken_ + kTick;
-    if (tick > now + timeout) {
-      std::this_thread::sleep_until(now + timeout);
-      return std::nullopt;
+    const auto tick = taken_ + kTick;
+    cv_.wait_until(lock, std::min(deadline, tick), [&] { return heard_; });
+    const auto now = Clock::now();
+    if (heard_) {
+      // A wake-up just given also stands for the tick: the backstop counts
+      // from here.
+      taken_ = now;
+      WakeBatch out{std::move(times_), due_};
+      heard_ = false;
+      due_ = false;
+      times_.clear();
+      return out;
     }
-    if (tick > now) std::this_thread::sleep_until(tick);
+    if (now < tick) return std::nullopt;
     // Ticks passed while nobody read add up to one token.
-    const auto late = Clock::now() - taken_;
-    taken_ += (late / kTick) * kTick;
+    taken_ += ((now - taken_) / kTick) * kTick;
     return WakeBatch{{}, true};
   }
 
  private:
-  Clock::time_point taken_ = Clock::now();
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+
+  // Waits up to `gap`, looking at the stop flag; false once stopping.
+  bool pause(std::chrono::milliseconds gap) {
+    std::unique_lock lock(mutex_);
+    return !cv_stop_.wait_for(lock, gap, [&] { return stop_; });
+  }
+
+  void hear(std::optional<int64_t> run_at) {
+    {
+      std::lock_guard lock(mutex_);
+      if (run_at && *run_at > wall_ms())
+        times_.push_back(*run_at);
+      else
+        due_ = true;
+      heard_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  static int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  bool wanted(const postgres::WakePayload& p) const {
+    if (p.ns != ns_) return false;
+    return queues_.empty() || std::find(queues_.begin(), queues_.end(), p.queue) != queues_.end();
+  }
+
+  // One listening session: true when it ended by a stop, false when it broke.
+  bool session() {
+    auto opened = postgres::Connection::open(conninfo_, nullptr);
+    if (!opened) {
+      if (!failing_) ORVANE_LOG_WARN(postgres::kLogTarget, "wake listener: {}", opened.error().message());
+      failing_ = true;
+      return false;
+    }
+    postgres::Connection& conn = **opened;
+    if (auto st = conn.exec("LISTEN " + migrations::quote_ident(channel_)); !st) {
+      if (!failing_) ORVANE_LOG_WARN(postgres::kLogTarget, "wake listener: {}", st.error().message());
+      failing_ = true;
+      return false;
+    }
+    if (failing_) ORVANE_LOG_INFO(postgres::kLogTarget, "wake listener: listening again on {}", channel_);
+    failing_ = false;
+    // Jobs that came in while no session listened were not heard.
+    hear(std::nullopt);
+    PGconn* raw = conn.raw();
+    while (!stopping()) {
+      pollfd fd{PQsocket(raw), POLLIN, 0};
+      const int ready = ::poll(&fd, 1, kPollMs);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      if (PQconsumeInput(raw) != 1) {
+        ORVANE_LOG_WARN(postgres::kLogTarget, "wake listener: session lost: {}", PQerrorMessage(raw));
+        failing_ = true;
+        return false;
+      }
+      while (PGnotify* n = PQnotifies(raw)) {
+        auto payload = postgres::parse_wake_payload(n->extra ? n->extra : "");
+        PQfreemem(n);
+        if (!payload) {
+          hear(std::nullopt);
+        } else if (wanted(*payload)) {
+          hear(payload->run_at);
+        }
+      }
+    }
+    return true;
+  }
+
+  void listen_loop() {
+    while (!stopping()) {
+      if (session()) return;
+      if (!pause(kReconnectGap)) return;
+    }
+  }
+
+  const std::string conninfo_;
+  const std::string channel_;
+  const std::optional<std::string> ns_;
+  const std::vector<std::string> queues_;
+  bool failing_ = false;  // the listening thread's own
+
+  std::mutex mutex_;
+  std::condition_variable cv_;              // something heard
+  std::condition_variable cv_stop_;         // stop asked
+  bool stop_ = false;                       // guarded by mutex_
+  bool heard_ = false;                      // guarded by mutex_
+  bool due_ = false;                        // guarded by mutex_
+  std::vector<int64_t> times_;              // guarded by mutex_
+  Clock::time_point taken_ = Clock::now();  // the reader's own
+  std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<WakeFeed> PostgresStorage::listen_for_wakes() const { return std::make_unique<TickerFeed>(); }
+std::unique_ptr<WakeFeed> PostgresStorage::listen_for_wakes(const std::optional<std::string>& ns,
+                                                            const std::vector<std::string>& queues) const {
+  return std::make_unique<NotifyFeed>(shared_->db_url, postgres::wake_channel(shared_->schema), ns, queues);
+}
 
 }  // namespace orvane::storage

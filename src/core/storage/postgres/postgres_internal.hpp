@@ -46,7 +46,9 @@ inline bool visible_in(const std::optional<std::string>& job_ns, const std::opti
 // sort it, on every claim, so that a claim costs in proportion to the
 // backlog. No statement of a claim needs a sort: the transaction turns
 // sorting off for itself, in the BEGIN's own round trip.
-inline constexpr std::string_view kClaimBegin = "BEGIN; SET LOCAL enable_sort = off";
+// Sorting off prices any sort far above the server's threshold for compiling
+// a plan, so compiling is turned off as well.
+inline constexpr std::string_view kClaimBegin = "BEGIN; SET LOCAL enable_sort = off; SET LOCAL jit = off";
 
 // A read of the jobs an operation is about to end, with their rows locked
 // until its transaction ends. Claimers skip locked rows, and a row a claim
@@ -75,6 +77,7 @@ struct PostgresStorage::Shared {
   quota::QuotaCache quota_cache;
   std::string schema;
   std::string db_url;
+  std::string wake_channel;  // wake_notify.hpp, of the schema
 };
 
 template <class F>

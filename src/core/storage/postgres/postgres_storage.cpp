@@ -8,6 +8,7 @@
 #include "core/migrations/schema_builder.hpp"
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/wake_notify.hpp"
 #include "core/storage/sql_common/archive_flow.hpp"
 
 namespace orvane::storage {
@@ -70,6 +71,7 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
   auto shared = std::make_shared<Shared>();
   shared->schema = std::string(schema);
   shared->db_url = std::string(db_url);
+  shared->wake_channel = postgres::wake_channel(schema);
   options.pool.max_size = pool_size;
   // Every connection is confined to the schema once, as the pool makes it.
   auto pool = postgres::ConnectionPool::open(shared->db_url, postgres::search_path_statement(schema), options.pool,

@@ -85,11 +85,14 @@ class PostgresStorage {
   static constexpr uint32_t claim_batch_factor() { return 1; }
   // Push dispatch runs only when the queue asks for it.
   static constexpr bool push_dispatch_default() { return false; }
-  // A ticker that offers one wake-up every 250 ms and keeps no backlog: a
-  // listener that has not read for a while finds one token (listener.cpp).
-  // It makes no database call.
-  std::unique_ptr<WakeFeed> listen_for_wakes() const;
-  // Nothing to do: PostgreSQL schedulers are woken by their ticker.
+  // Push mode's wake source: a session listening on the schema's wake
+  // channel, which enqueues and released dependents notify, for the given
+  // namespace and queues (all queues when empty), with a ticker offering one
+  // wake-up every 250 ms as its backstop; a listener that has not read for a
+  // while finds one token, not a backlog (listener.cpp).
+  std::unique_ptr<WakeFeed> listen_for_wakes(const std::optional<std::string>& ns,
+                                             const std::vector<std::string>& queues) const;
+  // Nothing to do: the enqueue's own transaction notifies the listeners.
   void notify_or_defer(const std::optional<std::string>&, const std::string&, int64_t) const {}
 
   // ---- The operation frame (defined in postgres_internal.hpp) ---------------

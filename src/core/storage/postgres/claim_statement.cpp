@@ -1,0 +1,77 @@
+// The single-statement claim; see claim_statement.hpp. Texts are rendered
+// once per shape. Safe from any thread.
+#include "core/storage/postgres/claim_statement.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "core/storage/postgres/job_rows.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
+
+namespace orvane::storage::postgres {
+
+namespace sc = sql_common;
+
+namespace {
+
+// Shape bit 0: a namespace is given; bit 1: newest first; bit 2: an owner.
+std::string claim_sql(size_t shape) {
+  const bool has_ns = shape & 1, lifo = shape & 2, has_owner = shape & 4;
+  const std::string order = lifo ? "priority DESC, scheduled_at DESC, id DESC" : "priority DESC, scheduled_at, id";
+  std::string started_cols;
+  std::string out_cols;
+  for (std::string_view c : sc::job_column_names()) {
+    started_cols += fmt::format("{}jobs.{}", started_cols.empty() ? "" : ", ", c);
+    out_cols += fmt::format("{}s.{}", out_cols.empty() ? "" : ", ", c);
+  }
+  std::string sql = fmt::format(
+      "WITH locked AS (SELECT id, priority, scheduled_at, (has_deps OR COALESCE(expires_at < $2, false)) AS held "
+      "FROM jobs WHERE queue = $1 AND status = 0 AND scheduled_at <= $2 AND {} ORDER BY {} LIMIT $3 "
+      "FOR UPDATE SKIP LOCKED), "
+      "ranked AS (SELECT id, bool_or(held) OVER (ORDER BY {}) AS blocked FROM locked), "
+      "started AS (UPDATE jobs SET status = 1, started_at = $2 FROM ranked "
+      "WHERE jobs.id = ranked.id AND NOT ranked.blocked AND jobs.status = 0 RETURNING {})",
+      has_ns ? "namespace = $4" : "namespace IS NULL", order, order, started_cols);
+  if (has_owner) {
+    const int owner = has_ns ? 5 : 4;
+    sql += fmt::format(
+        ", numbered AS (SELECT id, row_number() OVER () AS n FROM started), "
+        "claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
+        "SELECT id, ${}, $2, (${}::text[])[n]::bigint FROM numbered ON CONFLICT (job_id) DO UPDATE SET "
+        "worker_id = EXCLUDED.worker_id, claimed_at = EXCLUDED.claimed_at, epoch = EXCLUDED.epoch, "
+        "settle_deadline_ms = NULL RETURNING job_id, epoch)",
+        owner, owner + 1);
+  }
+  sql += fmt::format(
+      " SELECT {}, {}, m.seen, m.held FROM (SELECT COUNT(*) AS seen, COUNT(*) FILTER (WHERE held) AS held "
+      "FROM locked) m LEFT JOIN started s ON true {} ORDER BY {}",
+      out_cols, has_owner ? "c.epoch" : "NULL::bigint", has_owner ? "LEFT JOIN claimed c ON c.job_id = s.id" : "",
+      lifo ? "s.priority DESC, s.scheduled_at DESC, s.id DESC" : "s.priority DESC, s.scheduled_at, s.id");
+  return sql;
+}
+
+}  // namespace
+
+sc::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
+                              size_t want, std::optional<std::string_view> owner) {
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> t;
+    for (size_t shape = 0; shape < t.size(); ++shape) t[shape] = claim_sql(shape);
+    return t;
+  }();
+  sc::Statement st{texts[(ns ? 1 : 0) | (lifo ? 2 : 0) | (owner ? 4 : 0)],
+                   {sc::Value::text(queue), sc::Value::int64(now), sc::Value::int64(static_cast<int64_t>(want))}};
+  if (ns) st.binds.push_back(sc::Value::text(*ns));
+  if (owner) {
+    // One fresh epoch per row it may write, handed out in claim order.
+    std::vector<std::string> epochs;
+    epochs.reserve(want);
+    for (size_t i = 0; i < want; ++i) epochs.push_back(std::to_string(draw_epoch()));
+    st.binds.push_back(sc::Value::text(*owner));
+    st.binds.push_back(sc::Value::text_list(std::move(epochs)));
+  }
+  return st;
+}
+
+}  // namespace orvane::storage::postgres

@@ -1,0 +1,31 @@
+// The common claim in one statement and one round trip, committed on its
+// own: it locks the first `want` due candidates of the queue in claim order
+// (skipping rows other claimers hold), moves those ahead of the first one
+// that needs a look of its own (unfinished dependencies, or an expiry
+// passed) to Running, writes their execution claims when an owner is given
+// (a stale claim row is replaced, with a fresh epoch) and reads the started
+// jobs back in full. It locks only as many rows as it may take, where the
+// windowed claim (claims.cpp) locks a whole window; that one runs after it
+// when a held candidate stopped it.
+//
+// Rows: one per started job, in claim order: the job_columns, then its
+// epoch (NULL without an owner), then how many rows it locked and how many of
+// them were held; with no job started, one row whose job columns are NULL.
+// Pure; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/storage/sql_common/statement.hpp"
+
+namespace orvane::storage::postgres {
+
+inline constexpr size_t kClaimStatementJobColumns = 26;
+
+sql_common::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
+                                      bool lifo, size_t want, std::optional<std::string_view> owner);
+
+}  // namespace orvane::storage::postgres
