@@ -303,8 +303,7 @@ class StatementSweepTest : public StorageTest {
     std::string skipped;
     for (const std::string& s : skipped_) skipped += "\n  " + s;
     if (skipped_cases_ == cases.size()) GTEST_SKIP() << "every case is a known fault here:" << skipped;
-    if (!skipped_.empty())
-      std::cout << "[ SKIPPED  ] runs that fail by a known fault:" << skipped << "\n";
+    if (!skipped_.empty()) std::cout << "[ SKIPPED  ] runs that fail by a known fault:" << skipped << "\n";
   }
 
   void sweep(const Case& c) {

@@ -100,7 +100,6 @@ std::string unquoted(std::string_view sql) {
   return out;
 }
 
-
 std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info) { return info.param.name; }
 
 void TestBackend::edit_dead_letter(const std::string& id,

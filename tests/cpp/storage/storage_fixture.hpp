@@ -82,11 +82,11 @@ std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
 }  // namespace orvane::storage::testing
 
 // Arranges a case with `expr` (a Result) into `var`: a failure fails the case.
-#define ORVANE_ARRANGE(var, ...)                                                                                       \
-  auto var##_arranged = (__VA_ARGS__);                                                                                 \
-  if (!var##_arranged) {                                                                                               \
-    FAIL() << #__VA_ARGS__ << ": " << var##_arranged.error().message();                                                \
-  }                                                                                                                    \
+#define ORVANE_ARRANGE(var, ...)                                        \
+  auto var##_arranged = (__VA_ARGS__);                                  \
+  if (!var##_arranged) {                                                \
+    FAIL() << #__VA_ARGS__ << ": " << var##_arranged.error().message(); \
+  }                                                                     \
   [[maybe_unused]] auto& var = *var##_arranged
 
 // A suite that runs on Redis too (job_path_backends()).
