@@ -32,6 +32,20 @@ end
 return 1
 )";
 
+// Sets `job_id` on each node of KEYS to the ARGV at its place, only when every
+// one of them exists; otherwise writes nothing and answers the place of the
+// first missing one, so a fan-out's children get their jobs together or not
+// at all.
+constexpr std::string_view kSetNodeJobsScript = R"(
+for i = 1, #KEYS do
+    if redis.call('EXISTS', KEYS[i]) == 0 then return i end
+end
+for i = 1, #KEYS do
+    redis.call('HSET', KEYS[i], 'job_id', ARGV[i])
+end
+return 0
+)";
+
 // The compare-and-set of a fan-out parent: of concurrent finishers exactly
 // one sees an open status and changes it.
 constexpr std::string_view kFanOutParentFinishScript = R"(
@@ -591,6 +605,32 @@ Status RedisWorkflowStore::update_node(std::string_view run_id, std::string_view
 Status RedisWorkflowStore::set_workflow_node_job(std::string_view run_id, std::string_view node_name,
                                                  std::string_view job_id) const {
   return update_node(run_id, node_name, {{"job_id", std::string(job_id)}});
+}
+
+Status RedisWorkflowStore::set_workflow_node_jobs(std::string_view run_id,
+                                                  std::span<const std::pair<std::string, std::string>> jobs) const {
+  if (jobs.empty()) return {};
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(node_not_found(run_id, jobs.front().first));
+  auto s = session();
+  ORVANE_TRY(s);
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+  keys.reserve(jobs.size());
+  args.reserve(jobs.size());
+  for (const auto& [node_name, job_id] : jobs) {
+    keys.push_back(node_key(run_id, node_name));
+    args.push_back(job_id);
+  }
+  auto reply = (*s)->eval(kSetNodeJobsScript, keys, args);
+  ORVANE_TRY(reply);
+  auto missing = integer_of(*reply);
+  ORVANE_TRY(missing);
+  if (*missing > 0 && static_cast<size_t>(*missing) <= jobs.size()) {
+    return fail(node_not_found(run_id, jobs[static_cast<size_t>(*missing) - 1].first));
+  }
+  return {};
 }
 
 Status RedisWorkflowStore::set_workflow_node_running(std::string_view run_id, std::string_view node_name,

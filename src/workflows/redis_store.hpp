@@ -28,8 +28,10 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/storage/redis_session.hpp"
@@ -82,6 +84,9 @@ class RedisWorkflowStore {
                                                                  std::string_view prefix) const;
 
   Status set_workflow_node_job(std::string_view run_id, std::string_view node_name, std::string_view job_id) const;
+  // Every node's job, or none of them when a node is missing.
+  Status set_workflow_node_jobs(std::string_view run_id,
+                                std::span<const std::pair<std::string, std::string>> jobs) const;
   Status set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at) const;
   Status complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                                 const OptText& result_hash) const;

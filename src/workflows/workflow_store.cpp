@@ -117,17 +117,7 @@ Result<std::vector<WorkflowNode>> WorkflowStore::get_workflow_nodes_by_prefix(st
 
 Status WorkflowStore::set_workflow_node_jobs(std::string_view run_id,
                                              std::span<const std::pair<std::string, std::string>> jobs) const {
-  return std::visit(
-      [&](const auto& store) -> Status {
-        if constexpr (requires { store.set_workflow_node_jobs(run_id, jobs); }) {
-          return store.set_workflow_node_jobs(run_id, jobs);
-        } else {
-          for (const auto& [node_name, job_id] : jobs)
-            ORVANE_TRY(store.set_workflow_node_job(run_id, node_name, job_id));
-          return Status{};
-        }
-      },
-      store_);
+  return ORVANE_WORKFLOW_DISPATCH(set_workflow_node_jobs, run_id, jobs);
 }
 
 Status WorkflowStore::set_workflow_node_job(std::string_view run_id, std::string_view node_name,

@@ -78,8 +78,8 @@ class WorkflowStore {
                                                                  std::string_view prefix) const;
 
   Status set_workflow_node_job(std::string_view run_id, std::string_view node_name, std::string_view job_id) const;
-  // The jobs of several nodes of one run, in one write where the store has
-  // one (the SQL stores: one transaction), else one node after another.
+  // The jobs of several nodes of one run, all or none (one transaction on
+  // the SQL stores, one script on Redis).
   Status set_workflow_node_jobs(std::string_view run_id,
                                 std::span<const std::pair<std::string, std::string>> jobs) const;
   Status set_workflow_node_running(std::string_view run_id, std::string_view node_name, int64_t started_at) const;
