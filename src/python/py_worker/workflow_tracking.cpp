@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log/log.hpp"
+#include "python/interpreter_exit.hpp"
 
 namespace orvane::python::py_worker {
 
@@ -38,10 +39,13 @@ const char* outcome_name(scheduler::OutcomeKind kind) {
   }
 }
 
+// Calls into the tracker's Python code, which the exiting interpreter may end
+// this thread in: the thread then parks there rather than unwinding through
+// the run's destructors without the lock.
 template <typename F>
 void logged(const char* what, F&& call) {
   try {
-    call();
+    python::park_if_ended(std::forward<F>(call));
   } catch (nb::python_error& e) {
     // Ctrl-C landed in the tracker's Python code: raised again at the result
     // loop's next signal check, which stops the run as it would have.
