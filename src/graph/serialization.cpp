@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/json/utf8.hpp"
+#include "core/json/is_utf8.hpp"
 #include "graph/dag.hpp"
 
 namespace orvane::graph {
@@ -170,16 +170,6 @@ json::Ok read_list(const json::Value& v, std::vector<T>& out, F&& read_one) {
   return {};
 }
 
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) continue;
-    const size_t n = json::utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n - 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 json::Expected<SerializableGraph> SerializableGraph::deserialize(std::string_view text) {
@@ -270,14 +260,14 @@ GraphResult<std::string> Dag::serialize() const {
     const auto& name = graph_.node(i).name;
     // The writer would put U+FFFD for such bytes, and the document would
     // name a node this graph does not hold.
-    if (!is_utf8(name))
+    if (!json::is_utf8(name))
       return std::unexpected(GraphError::other("JSON serialization failed: node name is not valid UTF-8"));
     doc.nodes.push_back(SerializableNode{name, std::nullopt});
   }
   doc.edges.reserve(graph_.edge_count());
   for (EdgeIndex i = 0; i < graph_.edge_count(); ++i) {
     const auto& e = graph_.edge(i);
-    if (e.data.label && !is_utf8(*e.data.label))
+    if (e.data.label && !json::is_utf8(*e.data.label))
       return std::unexpected(GraphError::other("JSON serialization failed: edge label is not valid UTF-8"));
     doc.edges.push_back(
         SerializableEdge{graph_.node(e.source).name, graph_.node(e.target).name, e.data.weight, e.data.label});

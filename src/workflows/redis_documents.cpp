@@ -7,24 +7,11 @@
 #include <charconv>
 #include <limits>
 
-#include "core/json/utf8.hpp"
+#include "core/json/is_utf8.hpp"
 #include "workflows/sql_common/rows.hpp"
 
 namespace orvane::workflows::redis_documents {
 namespace {
-
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = json::utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 CoreError not_utf8(std::string_view field) {
   return CoreError::other(fmt::format("Incompatible type - field '{}' is not valid UTF-8 text", field));
@@ -66,7 +53,7 @@ class Fields {
   Result<std::string> text(std::string_view name) const {
     auto raw = bytes(name);
     ORVANE_TRY(raw);
-    if (!is_utf8(*raw)) return fail(not_utf8(name));
+    if (!json::is_utf8(*raw)) return fail(not_utf8(name));
     return *std::move(raw);
   }
   Result<std::string> bytes(std::string_view name) const {
@@ -130,7 +117,7 @@ Result<FieldMap> hash_reply_to_map(const storage::RedisValue& reply) {
   }
   for (size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
     const std::string& name = reply.elements[i].text;
-    if (!is_utf8(name)) return fail(not_utf8("<name>"));
+    if (!json::is_utf8(name)) return fail(not_utf8("<name>"));
     out.insert_or_assign(name, reply.elements[i + 1].text);
   }
   return out;

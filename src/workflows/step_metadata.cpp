@@ -8,7 +8,7 @@
 #include <array>
 #include <variant>
 
-#include "core/json/utf8.hpp"
+#include "core/json/is_utf8.hpp"
 
 namespace orvane::workflows {
 namespace {
@@ -51,19 +51,8 @@ const std::array<std::string_view, 14>& field_names() {
   return names;
 }
 
-bool is_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) continue;
-    const size_t n = json::utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n - 1;
-  }
-  return true;
-}
-
 std::expected<void, std::string> check_text(std::string_view node, std::string_view field, std::string_view text) {
-  if (is_utf8(text)) return {};
+  if (json::is_utf8(text)) return {};
   return std::unexpected(fmt::format("{} of node {} is not valid UTF-8", field, json::describe(json::Value(node))));
 }
 
@@ -74,7 +63,7 @@ std::expected<std::string, std::string> StepMetadata::serialize_map(const StepMe
   json::Writer w(out);
   w.begin_object();
   for (const auto& [node, meta] : map) {
-    if (!is_utf8(node)) return std::unexpected(std::string("a node name is not valid UTF-8"));
+    if (!json::is_utf8(node)) return std::unexpected(std::string("a node name is not valid UTF-8"));
     if (auto st = check_text(node, "task_name", meta.task_name); !st) return std::unexpected(st.error());
     w.key(node).begin_object().field("task_name", meta.task_name);
     for (const OptionalField& f : kOptional) {

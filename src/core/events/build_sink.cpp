@@ -10,27 +10,14 @@
 #include "core/events/nats_sink.hpp"
 #include "core/events/redis_streams_sink.hpp"
 #include "core/events/text.hpp"
-#include "core/json/utf8.hpp"
+#include "core/json/is_utf8.hpp"
 
 namespace orvane::events {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = json::utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::string> env_value(std::string_view var) {
   const char* v = std::getenv(std::string(var).c_str());
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !json::is_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

@@ -9,8 +9,8 @@
 #include <charconv>
 #include <limits>
 
+#include "core/json/is_utf8.hpp"
 #include "core/json/json.hpp"
-#include "core/json/utf8.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
@@ -62,19 +62,6 @@ bool canonical_u64(std::string_view part) {
   return ec == std::errc() && end == part.data() + part.size();
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = json::utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<int64_t> read_i64(std::string_view text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -111,9 +98,9 @@ TopicMessage decode_stream_entry(std::string_view topic, const Reply& entry) {
     } else if (*name == "created_at") {
       m.created_at = read_i64(*value).value_or(0);
     } else if (*name == "metadata") {
-      if (is_valid_utf8(*value)) m.metadata = std::string(*value);
+      if (json::is_utf8(*value)) m.metadata = std::string(*value);
     } else if (*name == "notes") {
-      if (is_valid_utf8(*value)) m.notes = std::string(*value);
+      if (json::is_utf8(*value)) m.notes = std::string(*value);
     } else if (*name == "expires_at") {
       m.expires_at = read_i64(*value);
     }
