@@ -95,42 +95,21 @@ Result<uint64_t> retention(const RedisStorage& store, std::optional<int64_t> cut
   return total + *n;
 }
 
-// One page of the one-time rebuild of the namespace indices from
-// archived:all, resumed from the stored cursor; the marker ends it for good.
+// One page of the one-time rebuild of the namespace indices from archived:all.
 Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
-  const std::string done_key = redis_backend::key(store.prefix(), {"archived", "by_ns", "backfilled"});
-  const std::string cursor_key = redis_backend::key(store.prefix(), {"archived", "by_ns", "cursor"});
-  auto done = conn.command({"GET", done_key});
-  ORVANE_TRY(done);
-  if (!done->is_nil()) return {};
-  auto stored = conn.command({"GET", cursor_key});
-  ORVANE_TRY(stored);
-  std::string cursor = stored->as_text() ? std::string(*stored->as_text()) : "0";
-  auto scan = conn.command({"ZSCAN", redis_backend::archived_all_key(store), cursor, "COUNT", "500"});
-  ORVANE_TRY(scan);
-  if (scan->kind != redis_backend::Reply::Kind::Array || scan->elements.size() != 2 || !scan->elements[0].as_text())
-    return fail(CoreError::redis("unexpected reply to ZSCAN"));
-  const std::string next(*scan->elements[0].as_text());
-  auto words = redis_backend::texts_reply(scan->elements[1]);
-  ORVANE_TRY(words);
-  Pipeline pipe;
-  for (size_t i = 0; i < words->size(); i += 2) {
-    auto job = redis_backend::load_archived_job(conn, store, (*words)[i]);
-    ORVANE_TRY(job);
-    if (!*job) continue;
-    const int64_t score = (*job)->completed_at.value_or((*job)->created_at);
-    pipe.add({"ZADD", redis_backend::archived_by_ns_key(store.prefix(), (*job)->namespace_), std::to_string(score),
-              (*job)->id});
-  }
-  if (next != "0") {
-    pipe.add({"SET", cursor_key, next});
-  } else {
-    pipe.add({"SET", done_key, "1"});
-    pipe.add({"DEL", cursor_key});
-  }
-  auto ran = conn.run(pipe);
-  ORVANE_TRY(ran);
-  return redis_backend::first_error(*ran);
+  return redis_backend::backfill_ns_index_step(
+      conn, store.prefix(), "archived", redis_backend::archived_all_key(store),
+      [&](const std::vector<std::string>& ids, Pipeline& pipe) -> Status {
+        for (const std::string& id : ids) {
+          auto job = redis_backend::load_archived_job(conn, store, id);
+          ORVANE_TRY(job);
+          if (!*job) continue;
+          const int64_t score = (*job)->completed_at.value_or((*job)->created_at);
+          pipe.add({"ZADD", redis_backend::archived_by_ns_key(store.prefix(), (*job)->namespace_),
+                    std::to_string(score), (*job)->id});
+        }
+        return {};
+      });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/dead_letter_keys.hpp"
 #include "core/storage/redis_backend/dead_letter_walk.hpp"
+#include "core/storage/redis_backend/index_pages.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/script.hpp"
@@ -195,45 +196,24 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const std::optional<st
 
 namespace {
 
-// One page of the one-time rebuild of the namespace indices from dlq:all,
-// resumed from the stored cursor; the marker ends it for good.
+// One page of the one-time rebuild of the namespace indices from dlq:all.
 Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
-  const std::string done_key = redis_backend::key(store.prefix(), {"dlq", "by_ns", "backfilled"});
-  const std::string cursor_key = redis_backend::key(store.prefix(), {"dlq", "by_ns", "cursor"});
-  auto done = conn.command({"GET", done_key});
-  ORVANE_TRY(done);
-  if (!done->is_nil()) return {};
-  auto stored = conn.command({"GET", cursor_key});
-  ORVANE_TRY(stored);
-  std::string cursor = stored->as_text() ? std::string(*stored->as_text()) : "0";
-  auto scan = conn.command({"ZSCAN", redis_backend::dlq_all_key(store), cursor, "COUNT", "500"});
-  ORVANE_TRY(scan);
-  if (scan->kind != redis_backend::Reply::Kind::Array || scan->elements.size() != 2 || !scan->elements[0].as_text())
-    return fail(CoreError::redis("unexpected reply to ZSCAN"));
-  const std::string next(*scan->elements[0].as_text());
-  auto words = redis_backend::texts_reply(scan->elements[1]);
-  ORVANE_TRY(words);
-  std::vector<redis_backend::IndexMember> members;
-  for (size_t i = 0; i < words->size(); i += 2) members.push_back({(*words)[i], 0});
-  auto docs = redis_backend::load_dead_docs(conn, store, members);
-  ORVANE_TRY(docs);
-  Pipeline pipe;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (!(*docs)[i]) continue;
-    auto doc = DeadLetterDoc::parse(*(*docs)[i]);
-    if (!doc) continue;
-    pipe.add({"ZADD", redis_backend::dlq_by_ns_key(store.prefix(), doc->namespace_), std::to_string(doc->failed_at),
-              doc->id});
-  }
-  if (next != "0") {
-    pipe.add({"SET", cursor_key, next});
-  } else {
-    pipe.add({"SET", done_key, "1"});
-    pipe.add({"DEL", cursor_key});
-  }
-  auto ran = conn.run(pipe);
-  ORVANE_TRY(ran);
-  return redis_backend::first_error(*ran);
+  return redis_backend::backfill_ns_index_step(
+      conn, store.prefix(), "dlq", redis_backend::dlq_all_key(store),
+      [&](const std::vector<std::string>& ids, Pipeline& pipe) -> Status {
+        std::vector<redis_backend::IndexMember> members;
+        for (const std::string& id : ids) members.push_back({id, 0});
+        auto docs = redis_backend::load_dead_docs(conn, store, members);
+        ORVANE_TRY(docs);
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (!(*docs)[i]) continue;
+          auto doc = DeadLetterDoc::parse(*(*docs)[i]);
+          if (!doc) continue;
+          pipe.add({"ZADD", redis_backend::dlq_by_ns_key(store.prefix(), doc->namespace_),
+                    std::to_string(doc->failed_at), doc->id});
+        }
+        return {};
+      });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/script.hpp"
 
@@ -87,6 +88,39 @@ Status drop_dangling(Connection& conn, const std::string& document, const std::v
   auto done = conn.eval(kDropDangling, keys, args);
   ORVANE_TRY(done);
   return {};
+}
+
+Status backfill_ns_index_step(
+    Connection& conn, std::string_view prefix, std::string_view family, const std::string& all_key,
+    const std::function<Status(const std::vector<std::string>& ids, Pipeline& pipe)>& index_page) {
+  const std::string done_key = key(prefix, {family, "by_ns", "backfilled"});
+  const std::string cursor_key = key(prefix, {family, "by_ns", "cursor"});
+  auto done = conn.command({"GET", done_key});
+  ORVANE_TRY(done);
+  if (!done->is_nil()) return {};
+  auto stored = conn.command({"GET", cursor_key});
+  ORVANE_TRY(stored);
+  std::string cursor = stored->as_text() ? std::string(*stored->as_text()) : "0";
+  auto scan = conn.command({"ZSCAN", all_key, cursor, "COUNT", "500"});
+  ORVANE_TRY(scan);
+  if (scan->kind != Reply::Kind::Array || scan->elements.size() != 2 || !scan->elements[0].as_text())
+    return fail(CoreError::redis("unexpected reply to ZSCAN"));
+  const std::string next(*scan->elements[0].as_text());
+  auto words = texts_reply(scan->elements[1]);
+  ORVANE_TRY(words);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < words->size(); i += 2) ids.push_back((*words)[i]);
+  Pipeline pipe;
+  ORVANE_TRY(index_page(ids, pipe));
+  if (next != "0") {
+    pipe.add({"SET", cursor_key, next});
+  } else {
+    pipe.add({"SET", done_key, "1"});
+    pipe.add({"DEL", cursor_key});
+  }
+  auto ran = conn.run(pipe);
+  ORVANE_TRY(ran);
+  return first_error(*ran);
 }
 
 }  // namespace orvane::storage::redis_backend

@@ -9,13 +9,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/pipeline.hpp"
 
 namespace orvane::storage::redis_backend {
 
@@ -44,5 +47,14 @@ Result<std::vector<IndexMember>> index_page_after(Connection& conn, const std::s
 // still absent, so a document written again meanwhile keeps its members.
 Status drop_dangling(Connection& conn, const std::string& document, const std::vector<std::string>& indices,
                      const std::string& id);
+
+// One page of the one-time rebuild of a family's namespace index from its
+// index of every entry (`all_key`), resumed from "<family>:by_ns:cursor" and
+// ended for good by "<family>:by_ns:backfilled". `index_page` adds to `pipe`
+// the index writes for the ids of the page; the cursor or the marker goes in
+// the same pipeline.
+Status backfill_ns_index_step(
+    Connection& conn, std::string_view prefix, std::string_view family, const std::string& all_key,
+    const std::function<Status(const std::vector<std::string>& ids, Pipeline& pipe)>& index_page);
 
 }  // namespace orvane::storage::redis_backend
