@@ -668,12 +668,22 @@ std::string PreforkPool::cannot_start(const std::string& child_error) const {
 }
 
 std::expected<void, std::string> PreforkPool::start() {
-  std::vector<std::optional<SpawnedChild>> children;
-  bool any = false;
+  // Each child is a new interpreter importing the application, and spawning
+  // waits for its hello: started one after the other, a pool of N took N such
+  // start-ups before its first job. The spawns go out together; a thread that
+  // cannot be made spawns its child here instead.
+  std::vector<std::optional<SpawnedChild>> children(n_);
+  std::vector<std::thread> spawners;
+  spawners.reserve(n_);
   for (size_t i = 0; i < n_; ++i) {
-    children.push_back(spawn_logged(i));
-    any = any || children.back().has_value();
+    try {
+      spawners.emplace_back([this, &children, i] { children[i] = spawn_logged(i); });
+    } catch (const std::system_error&) {
+      children[i] = spawn_logged(i);
+    }
   }
+  for (auto& t : spawners) t.join();
+  const bool any = std::ranges::any_of(children, [](const auto& c) { return c.has_value(); });
   {
     std::lock_guard lk(started_mu_);
     started_ = std::move(children);

@@ -339,11 +339,13 @@ void job_read_cases(Table& tb) {
 
 void job_list_cases(Table& tb) {
   tb.both("job_list_page_no_filters", [](Dialect d) { return job_list_page(d, {}, 10, 20); },
-          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1 OFFSET $2", {i64(10), i64(20)});
+          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1 OFFSET $2",
+          {i64(10), i64(20)});
   JobListFilters one;
   one.queue = "q";
   tb.both("job_list_page_one_filter", [&](Dialect d) { return job_list_page(d, one, 10, 0); },
-          "SELECT " + JS + " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $2 OFFSET $3",
+          "SELECT " + JS +
+              " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $2 OFFSET $3",
           {t("q"), i64(10), i64(0)});
   JobListFilters three;
   three.status = 1;
