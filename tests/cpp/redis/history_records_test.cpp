@@ -73,6 +73,24 @@ TEST_F(HistoryRecordsTest, APurgeTakesAnUnreadableLineOnlyWithoutANamespace) {
   EXPECT_EQ(zmembers(k({"logs", "by_job", "j"})), std::vector<std::string>{"bad"}) << "its job cannot be read";
 }
 
+// Regression: the retention preview counted no task log line at all on
+// Redis, while the purge it previews deleted them.
+TEST_F(HistoryRecordsTest, ThePreviewCountsTheLinesThePurgeTakes) {
+  // Past one batch of the time index, with another namespace's lines among them.
+  for (int i = 0; i < 700; ++i)
+    put("l" + std::to_string(i), "j", 100 + i, i % 7 ? std::nullopt : std::optional<std::string>("acme"));
+  put("late", "j", 5000, std::nullopt);
+  RetentionCutoffs cutoffs;
+  cutoffs.task_logs = 1000;
+  auto preview = rs().dry_run_retention(cutoffs, now_ms(), std::nullopt);
+  ASSERT_TRUE(preview) << preview.error().message();
+  EXPECT_EQ(preview->task_logs, 600u);
+  EXPECT_EQ(*rs().count_task_logs(1000, std::string("acme")), 100u);
+  EXPECT_EQ(*rs().purge_task_logs(1000, std::nullopt), 600u);
+  EXPECT_EQ(*rs().count_task_logs(1000, std::nullopt), 0u);
+  EXPECT_EQ(*rs().count_task_logs(1000, std::string("acme")), 100u);
+}
+
 TEST_F(HistoryRecordsTest, ReplayEntriesAreListedPerOriginalSkippingVanishedOnesAndFailingOnUnreadableOnes) {
   ASSERT_TRUE(rs().record_replay("o", "r1", std::vector<uint8_t>{1, 2, 255}, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(rs().record_replay("o", "r2", std::nullopt, std::nullopt, std::nullopt, std::nullopt));

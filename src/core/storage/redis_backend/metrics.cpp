@@ -1,7 +1,7 @@
 // Task metrics on Redis: one document `metric:<id>` per attempt outcome,
 // indexed by time in `metrics:all` and `metrics:by_task:<task_name>`.
 // Records are written once and never changed, so writers never conflict; the
-// purge works through `metrics:all` oldest first in batches of 500 and takes
+// purge (aged_records.hpp) works through `metrics:all` oldest first and takes
 // only its namespace's records (without one, those stored without one), as
 // the SQL purges do.
 //
@@ -10,6 +10,7 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
+#include "core/storage/redis_backend/aged_records.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
@@ -20,11 +21,19 @@ using redis_backend::Reply;
 
 namespace {
 
-constexpr int64_t kPurgeBatch = 500;
-
 std::string all_key(const RedisStorage& store) { return redis_backend::key(store.prefix(), {"metrics", "all"}); }
 std::string by_task_key(const RedisStorage& store, std::string_view task) {
   return redis_backend::key(store.prefix(), {"metrics", "by_task", task});
+}
+
+redis_backend::AgedRecords metric_records(const RedisStorage& store) {
+  return {all_key(store),
+          [&store](const std::string& id) { return redis_backend::key(store.prefix(), {"metric", id}); },
+          [&store](std::string_view json) -> std::optional<redis_backend::AgedRecord> {
+            auto entry = MetricEntry::from_json(json);
+            if (!entry) return std::nullopt;
+            return redis_backend::AgedRecord{entry->namespace_, by_task_key(store, entry->task_name)};
+          }};
 }
 
 }  // namespace
@@ -86,82 +95,13 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
 Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string all = all_key(*this);
-  const std::string below = "(" + std::to_string(cutoff);
-  uint64_t purged = 0;
-  // Members this purge leaves (another namespace's, or unreadable under a
-  // namespace) stay at the front of the range; the offset steps over them.
-  int64_t kept = 0;
-  for (;;) {
-    auto r = conn->command(
-        {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(kept), std::to_string(kPurgeBatch)});
-    ORVANE_TRY(r);
-    auto ids = redis_backend::texts_reply(*r);
-    ORVANE_TRY(ids);
-    if (ids->empty()) return purged;
-    std::vector<std::string> words{"MGET"};
-    for (const std::string& id : *ids) words.push_back(redis_backend::key(prefix(), {"metric", id}));
-    auto docs = conn->command(words);
-    ORVANE_TRY(docs);
-    if (docs->elements.size() != ids->size()) return fail(CoreError::redis("unexpected MGET reply"));
-    Pipeline pipe;
-    for (size_t i = 0; i < ids->size(); ++i) {
-      const std::string& id = (*ids)[i];
-      const Reply& doc = docs->elements[i];
-      std::optional<MetricEntry> entry;
-      if (auto t = doc.as_text()) {
-        if (auto e = MetricEntry::from_json(*t)) entry = std::move(*e);
-      }
-      // A record of another namespace stays; one that is gone or unreadable
-      // belongs to no namespace anyone can name, so only the purge without
-      // one takes it.
-      const bool ours = entry ? entry->namespace_ == ns : !ns;
-      if (!ours) {
-        ++kept;
-        continue;
-      }
-      if (entry) pipe.add({"ZREM", by_task_key(*this, entry->task_name), id});
-      pipe.add({"DEL", redis_backend::key(prefix(), {"metric", id})});
-      pipe.add({"ZREM", all, id});
-      ++purged;
-    }
-    if (!pipe.empty()) {
-      auto done = conn->run(pipe);
-      ORVANE_TRY(done);
-      ORVANE_TRY(redis_backend::first_error(*done));
-    }
-    if (static_cast<int64_t>(ids->size()) < kPurgeBatch) return purged;
-  }
+  return redis_backend::purge_aged_records(*conn, metric_records(*this), cutoff, ns);
 }
 
 Result<uint64_t> RedisStorage::count_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string all = all_key(*this);
-  const std::string below = "(" + std::to_string(cutoff);
-  uint64_t due = 0;
-  for (int64_t offset = 0;; offset += kPurgeBatch) {
-    auto r = conn->command(
-        {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(offset), std::to_string(kPurgeBatch)});
-    ORVANE_TRY(r);
-    auto ids = redis_backend::texts_reply(*r);
-    ORVANE_TRY(ids);
-    if (ids->empty()) return due;
-    std::vector<std::string> words{"MGET"};
-    for (const std::string& id : *ids) words.push_back(redis_backend::key(prefix(), {"metric", id}));
-    auto docs = conn->command(words);
-    ORVANE_TRY(docs);
-    // What the purge takes: the namespace's records, and without one also
-    // those that no longer read as a record.
-    for (const Reply& doc : docs->elements) {
-      std::optional<MetricEntry> entry;
-      if (auto t = doc.as_text()) {
-        if (auto e = MetricEntry::from_json(*t)) entry = std::move(*e);
-      }
-      if (entry ? entry->namespace_ == ns : !ns) ++due;
-    }
-    if (static_cast<int64_t>(ids->size()) < kPurgeBatch) return due;
-  }
+  return redis_backend::count_aged_records(*conn, metric_records(*this), cutoff, ns);
 }
 
 }  // namespace orvane::storage

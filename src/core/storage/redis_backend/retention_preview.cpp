@@ -37,8 +37,4 @@ Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs& 
   return out;
 }
 
-// This backend stores no task logs yet (write_task_log is not carried), so
-// none is ever due.
-Result<uint64_t> RedisStorage::count_task_logs(int64_t, const std::optional<std::string>&) const { return uint64_t{0}; }
-
 }  // namespace orvane::storage

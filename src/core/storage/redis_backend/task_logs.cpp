@@ -11,6 +11,7 @@
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/records.hpp"
+#include "core/storage/redis_backend/aged_records.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
@@ -58,6 +59,15 @@ Result<std::vector<std::optional<LogEntry>>> fetch_lines(const RedisStorage& sto
 
 bool in_namespace(const LogEntry& e, const std::optional<std::string>& ns) {
   return redis_backend::visible_in(e.namespace_, ns);
+}
+
+redis_backend::AgedRecords line_records(const RedisStorage& store) {
+  return {all_key(store), [&store](const std::string& id) { return line_key(store, id); },
+          [&store](std::string_view json) -> std::optional<redis_backend::AgedRecord> {
+            auto entry = LogEntry::from_json(json);
+            if (!entry) return std::nullopt;
+            return redis_backend::AgedRecord{entry->namespace_, by_job_key(store, entry->job_id)};
+          }};
 }
 
 }  // namespace
@@ -143,51 +153,13 @@ Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const std::optional<
 Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string all = all_key(*this);
-  const std::string below = "(" + std::to_string(cutoff);
-  uint64_t purged = 0;
-  // Lines this purge leaves (another namespace's) stay at the front of the
-  // range; the offset steps over them.
-  int64_t kept = 0;
-  for (;;) {
-    auto r =
-        conn->command({"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", std::to_string(kept), std::to_string(kBatch)});
-    ORVANE_TRY(r);
-    auto ids = redis_backend::texts_reply(*r);
-    ORVANE_TRY(ids);
-    if (ids->empty()) return purged;
-    std::vector<std::string> words{"MGET"};
-    for (const std::string& id : *ids) words.push_back(line_key(*this, id));
-    auto docs = conn->command(words);
-    ORVANE_TRY(docs);
-    if (docs->elements.size() != ids->size()) return fail(CoreError::redis("unexpected MGET reply"));
-    Pipeline pipe;
-    for (size_t i = 0; i < ids->size(); ++i) {
-      const std::string& id = (*ids)[i];
-      std::optional<LogEntry> entry;
-      if (auto t = docs->elements[i].as_text()) {
-        if (auto e = LogEntry::from_json(*t)) entry = std::move(*e);
-      }
-      // A line of another namespace stays; one that is gone or unreadable
-      // belongs to no namespace anyone can name, so only the purge without
-      // one takes it.
-      const bool ours = entry ? entry->namespace_ == ns : !ns;
-      if (!ours) {
-        ++kept;
-        continue;
-      }
-      if (entry) pipe.add({"ZREM", by_job_key(*this, entry->job_id), id});
-      pipe.add({"DEL", line_key(*this, id)});
-      pipe.add({"ZREM", all, id});
-      ++purged;
-    }
-    if (!pipe.empty()) {
-      auto done = conn->run(pipe);
-      ORVANE_TRY(done);
-      ORVANE_TRY(redis_backend::first_error(*done));
-    }
-    if (static_cast<int64_t>(ids->size()) < kBatch) return purged;
-  }
+  return redis_backend::purge_aged_records(*conn, line_records(*this), cutoff, ns);
+}
+
+Result<uint64_t> RedisStorage::count_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  auto conn = pool().get();
+  ORVANE_TRY(conn);
+  return redis_backend::count_aged_records(*conn, line_records(*this), cutoff, ns);
 }
 
 }  // namespace orvane::storage
