@@ -179,14 +179,23 @@ Result<int64_t> cached_count(std::map<Key, int64_t>& cache, const Key& key, Fetc
   return *n;
 }
 
-// Applies one cap: 1 = over it (deferred), 0 = within it, error = the
-// query failed (the job was deferred first).
+// A cap that cannot be read defers the job as if it were over it. The job
+// is then settled: an error returned from here would have the caller put it
+// back a second time, late enough under a failing store to take it from
+// another worker that has claimed it since.
+Status defer_unread_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& counts, const CoreError& err) {
+  ORVANE_TRY(defer_capped(s, job, now, counts));
+  ORVANE_LOG_WARN(kPollerTarget, "could not read a concurrency cap for job {}; deferred: {}", job.id, err.message());
+  return {};
+}
+
+// Applies one cap: 1 = over it or unread (deferred), 0 = within it, error =
+// the job could not be deferred either.
 Result<bool> over_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& counts, Result<int64_t> count,
                       int64_t cap) {
   if (!count) {
-    CoreError err = std::move(count.error());
-    ORVANE_TRY(defer_capped(s, job, now, counts));
-    return fail(std::move(err));
+    ORVANE_TRY(defer_unread_cap(s, job, now, counts, count.error()));
+    return true;
   }
   if (*count <= cap) return false;
   ORVANE_TRY(defer_capped(s, job, now, counts));
@@ -203,9 +212,8 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   // Namespace cap.
   auto max_running = s.store().namespace_max_running(job.namespace_);
   if (!max_running) {
-    CoreError err = std::move(max_running.error());
-    ORVANE_TRY(defer_capped(s, job, now, counts));
-    return fail(std::move(err));
+    ORVANE_TRY(defer_unread_cap(s, job, now, counts, max_running.error()));
+    return false;
   }
   if (*max_running) {
     auto n = cached_count(counts.by_namespace, job.namespace_,

@@ -267,6 +267,31 @@ TEST_F(SchedulerTest, FailedGateInABatchPutsThatJobBack) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
 }
 
+// Regression: a cap that could not be read deferred the job and then failed
+// the dispatch step, whose caller put the job back a second time, due at
+// once. Under a failing store that second write came late enough to take the
+// job from a worker that had claimed it since, and it ran twice in one
+// attempt.
+TEST_F(SchedulerTest, AConcurrencyCapThatCannotBeReadDefersTheJobOnce) {
+  start(SchedulerConfig{.batch_size = 4});
+  TaskConfig cfg;
+  cfg.max_concurrent = 2;
+  sched_->register_circuit_breaker("capped", cfg);
+  const Job queued = enqueue("capped");
+  sqlite_->set_fault_hook([](std::string_view sql) -> std::optional<int> {
+    if (sql.find("COUNT(*) FROM `jobs` WHERE ((`jobs`.`task_name`") != std::string_view::npos) return SQLITE_IOERR;
+    return std::nullopt;
+  });
+  const int64_t before = now_ms();
+  poller::poll_once(*sched_, *tx_);
+  sqlite_->set_fault_hook(nullptr);
+  EXPECT_EQ(rx_->size(), 0u);
+  auto deferred = job(queued.id);
+  EXPECT_EQ(deferred->status, JobStatus::Pending);
+  EXPECT_GE(deferred->scheduled_at, before + 500) << "put back a second time, due at once";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+}
+
 // Regression: a deferred job ended the cycle as if there were no work, so
 // one rate-limited task held the jobs of every other task back.
 TEST_F(SchedulerTest, ADeferredJobCountsAsWorkSoTheCycleGoesOnToTheJobBehindIt) {
