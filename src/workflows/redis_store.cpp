@@ -100,13 +100,19 @@ return 1
 
 // KEYS: the run's hash, the new state's index. ARGV: run id, new state name,
 // the state index key prefix, '1' and the error or '0', '1' and the scope or
-// '0'. A run that is missing or outside the scope is left alone (0): no
-// write may leave a hash without its id. The old state's index loses the run
-// in the same step, so the indexes follow the stored state.
+// '0', '1' and completed_at or '0', then the states the run may not move
+// from. A run that is missing or outside the scope is left alone (0): no
+// write may leave a hash without its id. A run whose stored state is one of
+// the refused ones is left alone too (0), tested here so that no writer
+// slips in between a read and the write. The old state's index loses the
+// run in the same step, so the indexes follow the stored state.
 constexpr std::string_view kSetRunStateScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 if ARGV[6] == '1' and redis.call('HGET', KEYS[1], 'namespace') ~= ARGV[7] then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
+for i = 10, #ARGV do
+    if old == ARGV[i] then return 0 end
+end
 local created = redis.call('HGET', KEYS[1], 'created_at')
 redis.call('HSET', KEYS[1], 'state', ARGV[2])
 if ARGV[4] == '1' then
@@ -114,6 +120,7 @@ if ARGV[4] == '1' then
 else
     redis.call('HDEL', KEYS[1], 'error')
 end
+if ARGV[8] == '1' then redis.call('HSET', KEYS[1], 'completed_at', ARGV[9]) end
 if old ~= ARGV[2] then
     if old then redis.call('ZREM', ARGV[3] .. old, ARGV[1]) end
     if created then redis.call('ZADD', KEYS[2], created, ARGV[1]) end
@@ -433,18 +440,27 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::get_child_workflow_runs(std
   return read_runs(**s, *ids, std::nullopt);
 }
 
-Status RedisWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
-                                                  const OptText& error) const {
+Result<bool> RedisWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
+                                                        const OptText& error,
+                                                        std::optional<int64_t> completed_at) const {
   auto s = session();
   ORVANE_TRY(s);
   const std::string keys[] = {key("wf:run:", run_id), key("wf:runs:by_state:", as_str(state))};
-  const std::string args[] = {std::string(run_id),     std::string(as_str(state)), key("wf:runs:by_state:", ""),
-                              flag(error.has_value()), error.value_or(""),         flag(scope_.has_value()),
-                              scope_.value_or("")};
+  std::vector<std::string> args = {std::string(run_id),
+                                   std::string(as_str(state)),
+                                   key("wf:runs:by_state:", ""),
+                                   flag(error.has_value()),
+                                   error.value_or(""),
+                                   flag(scope_.has_value()),
+                                   scope_.value_or(""),
+                                   flag(completed_at.has_value()),
+                                   completed_at ? std::to_string(*completed_at) : ""};
+  for (const WorkflowRunState from : states_that_may_not_move_to(state)) args.emplace_back(as_str(from));
   auto reply = (*s)->eval(kSetRunStateScript, keys, args);
   ORVANE_TRY(reply);
-  ORVANE_TRY(integer_of(*reply));
-  return {};
+  auto written = integer_of(*reply);
+  ORVANE_TRY(written);
+  return *written == 1;
 }
 
 Status RedisWorkflowStore::set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const {

@@ -139,6 +139,26 @@ def test_a_success_after_an_earlier_failure_finishes_the_run_failed(q, store):
     assert run_row(store)[:2] == ("failed", None)
 
 
+ENDED = ["completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"]
+NOT_OPEN = ENDED + ["compensating"]
+
+
+# Regression: a run cancelled while a node's job ran was moved to completed
+# (or failed) when that job's result came in after the cancel.
+@pytest.mark.parametrize("state", NOT_OPEN)
+@pytest.mark.parametrize("succeeded", [True, False])
+def test_a_late_result_is_recorded_on_its_node_and_leaves_a_run_that_is_not_open_as_it_was(
+    q, store, state, succeeded
+):
+    add_run(store)
+    add_node(store, "done", "completed")
+    job = with_job(q, store, "late", status="running")
+    store.execute("UPDATE workflow_runs SET state = ?, error = 'kept', completed_at = 5 WHERE id = ?", (state, RUN))
+    assert q.mark_workflow_node_result(job, succeeded, "late failure") == (RUN, "late", state)
+    assert node(store, "late")["status"] == ("completed" if succeeded else "failed")
+    assert run_row(store) == (state, "kept", 5)
+
+
 @pytest.mark.parametrize(
     "metadata",
     [None, "not json", "[1]", '{"workflow_run_id": "r"}', '{"workflow_run_id": "r", "workflow_node_name": 3}'],
@@ -343,6 +363,58 @@ def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_noth
     with pytest.raises(ValueError, match=f"^node 'n' in workflow run {RUN} already has job {first}$"):
         q.create_deferred_job(RUN, "n", b"", *JOB)
     assert job_count(store) == 1 and node(store, "n")["job_id"] == first
+
+
+@pytest.mark.parametrize("state", NOT_OPEN)
+def test_no_node_starts_in_a_run_that_is_not_open(q, store, state):
+    add_run(store, state=state)
+    add_node(store, "later")
+    add_node(store, "p")
+    refused = f"^workflow run {RUN} is {state}: no further nodes start$"
+    with pytest.raises(ValueError, match=refused):
+        q.create_deferred_job(RUN, "later", b"", *JOB)
+    with pytest.raises(ValueError, match=refused):
+        q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b"", b""], *JOB)
+    with pytest.raises(ValueError, match=refused):
+        q.expand_fan_out(RUN, "p", [], [], *JOB)
+    assert job_count(store) == 0 and node_count(store) == 2
+    assert node(store, "later")["job_id"] is None and node(store, "p")["status"] == "pending"
+
+
+# A cancel that lands between the check of the run and the link of the new
+# job: the trigger plays it, moving the run to cancelled as the link is
+# written, the way a cancel's read of the nodes just before would leave it.
+SQLITE_CANCEL_ON_LINK = (
+    "CREATE TRIGGER cancel_on_link AFTER UPDATE OF job_id ON workflow_nodes "
+    "BEGIN UPDATE workflow_runs SET state = 'cancelled' WHERE id = NEW.run_id; END"
+)
+POSTGRES_CANCEL_ON_LINK = [
+    "CREATE FUNCTION cancel_on_link() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$ BEGIN UPDATE workflow_runs SET state = 'cancelled' WHERE id = NEW.run_id; RETURN NEW; END $$",
+    "CREATE TRIGGER cancel_on_link AFTER UPDATE OF job_id ON workflow_nodes FOR EACH ROW "
+    "EXECUTE FUNCTION cancel_on_link()",
+]
+
+
+def test_jobs_linked_as_their_run_is_cancelled_are_taken_back(q, store):
+    add_run(store)
+    add_node(store, "later")
+    add_node(store, "p")
+    for statement in [SQLITE_CANCEL_ON_LINK] if store.backend == "sqlite" else POSTGRES_CANCEL_ON_LINK:
+        store.execute(statement)
+    refused = f"^workflow run {RUN} is cancelled: no further nodes start$"
+    with pytest.raises(ValueError, match=refused):
+        q.create_deferred_job(RUN, "later", b"", *JOB)
+    later = node(store, "later")
+    assert later["status"] == "skipped" and q.get_job(later["job_id"]).status == "cancelled"
+
+    store.execute("UPDATE workflow_runs SET state = 'running'")
+    with pytest.raises(ValueError, match=refused):
+        q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b"", b""], *JOB)
+    for child in ("p[0]", "p[1]"):
+        n = node(store, child)
+        assert n["status"] == "skipped" and q.get_job(n["job_id"]).status == "cancelled"
+    assert q.stats()["pending"] == 0
 
 
 def test_create_deferred_job_refuses_a_str_payload(q):

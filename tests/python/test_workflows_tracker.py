@@ -84,7 +84,7 @@ APP = textwrap.dedent(
 
     def held(name):
         # Waits (bounded) for the test to let it finish: the case kills the
-        # worker meanwhile.
+        # worker, or cancels the run, meanwhile.
         note(f"started:{name}")
         release = LOG.with_name("release")
         deadline = time.monotonic() + 300
@@ -92,6 +92,16 @@ APP = textwrap.dedent(
             time.sleep(0.05)
         note(name)
         return name
+
+
+    def held_split(n):
+        held("split")
+        return list(range(n))
+
+
+    def held_boom(name):
+        held(name)
+        raise RuntimeError(f"{name} broke")
 
 
     async def async_step(name):
@@ -102,7 +112,9 @@ APP = textwrap.dedent(
     async_step._orvane_is_async = True  # as TaskQueue.task marks it
 
 
-    TASKS = {f.__name__: f for f in (step, boom, split, child, gather, undo, held, async_step)}
+    TASKS = {
+        f.__name__: f for f in (step, boom, split, child, gather, undo, held, held_split, held_boom, async_step)
+    }
     """
 )
 
@@ -481,6 +493,71 @@ def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, t
     jobs = [q.get_job(n.job_id) for n in nodes_of(q, run_id).values()]
     assert len(jobs) == 45 and all(j.status == "complete" for j in jobs)
     assert all(j.retry_count == 0 for j in jobs)
+
+
+def cancelled_while_held(app, tmp_path, run_id, held_node):
+    """What a worker's stopper thread does: waits until the held step's task
+    runs, cancels the run, then lets the task end."""
+
+    def during(q):
+        assert wait_for(lambda: f"started:{held_node}" in app(), bound(10))
+        q.cancel_workflow_run(run_id)
+        (tmp_path / "release").touch()
+
+    return during
+
+
+def late_workflows():
+    # (steps, payloads, compensations, the step whose job is held while the
+    # run is cancelled, its node's status once its outcome is recorded)
+    plain = _orvane.PyWorkflowBuilder()
+    plain.add_step("a", "held")
+    plain.add_step("b", "step", after=["a"])
+    fan_out = _orvane.PyWorkflowBuilder()
+    fan_out.add_step("split", "held_split", fan_out="child")
+    fan_out.add_step("gather", "gather", after=["split"], fan_in="split")
+    saga = _orvane.PyWorkflowBuilder()
+    saga.add_step("reserve", "step")
+    saga.add_step("ship", "held_boom", after=["reserve"], max_retries=0)
+    return {
+        "plain": (plain, {"a": arg("a"), "b": arg("b")}, None, "a", "completed"),
+        "fan_out": (fan_out, {"split": arg(3)}, None, "split", "completed"),
+        "saga": (saga, {"reserve": arg("reserve"), "ship": arg("ship")}, {"reserve": "undo"}, "ship", "failed"),
+    }
+
+
+# Regression: a run cancelled while a node's job ran was reopened when that
+# job ended: the tracker finished it completed, expanded a fan-out into
+# children that ran, or failed it and compensated a cancelled saga.
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("shape", ["plain", "fan_out", "saga"])
+def test_a_job_that_ends_after_its_run_was_cancelled_neither_reopens_it_nor_starts_nodes(
+    store, app, tmp_path, pool, shape
+):
+    q = store.queue()
+    builder, payloads, compensate, held_node, recorded = late_workflows()[shape]
+    run_id = submit_workflow(q, shape, 1, builder, payloads, compensate=compensate).run_id
+    TaskQueue(q).register()
+    options = {"pool": "prefork", "app_path": "wf_app:TASKS"} if pool == "prefork" else {"threads": 4}
+    # The held node's outcome recorded is the last thing the tracker does for
+    # that job; the run then drains.
+    assert run_until(
+        q,
+        {} if pool == "prefork" else registry(),
+        lambda q: nodes_of(q, run_id)[held_node].status == recorded,
+        during=cancelled_while_held(app, tmp_path, run_id, held_node),
+        timeout=bound(30),
+        **options,
+    )
+
+    status = q.get_workflow_run_status(run_id)
+    assert status.state == "cancelled"
+    nodes = nodes_of(q, run_id)
+    assert set(nodes) == set(json.loads(builder.serialize()[1]))  # no children
+    assert {n.status for name, n in nodes.items() if name != held_node} <= {"completed", "skipped"}
+    assert not [line for line in app() if line.startswith(("child:", "gather", "undo", "b"))]
+    assert q.stats()["pending"] == 0
 
 
 @on_workflow_stores

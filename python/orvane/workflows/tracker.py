@@ -25,6 +25,14 @@ job, and compensations are enqueued under a unique key per node. The
 reconcile leaves a job that ended less than ``RECONCILE_GRACE_MS`` ago to
 the worker that settled it.
 
+A run that ended stays ended: the store refuses to move it out of
+completed, cancelled, compensated or compensation_failed (and failed only
+into its saga), and no node starts in a run that is not open. An outcome
+that arrives after its run was cancelled is recorded on its node and
+nothing more: ``mark_workflow_node_result`` answers with the run's own
+state, and the expansion or deferred job it would have led to is refused
+with ``NOT_OPEN``'s text.
+
 Thread-safety: every function may run on any thread; the worker calls in
 from its result loop and the reconciler from a thread of its own.
 """
@@ -59,6 +67,9 @@ RECONCILE_RUNS = 100
 STOP_WAIT_S = 2.0
 # Jobs read per pass at most, over all runs.
 RECONCILE_JOB_READS = 2000
+
+# The end of the text with which a run that is not open refuses new nodes.
+NOT_OPEN = "no further nodes start"
 
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 _SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
@@ -291,7 +302,11 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
             job.priority,
         )
     except ValueError as e:
-        if "already expanded" not in str(e):
+        if str(e).endswith(NOT_OPEN):
+            # The run ended (was cancelled) while the step ran: its outcome
+            # is recorded, its children never start.
+            q.mark_workflow_node_result(job.id, True)
+        elif "already expanded" not in str(e):
             _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
         elif stale and _left_without_jobs(q, run_id, node):
             # An expander stopped (killed) between the children's rows and
@@ -350,7 +365,9 @@ def _advance(q: Any, run_id: str, d: _Definition) -> None:
 def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
     if not d.deferred:
         return 0
-    _, listed = q.get_workflow_run_detail(run_id)
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state not in ("pending", "running", "paused"):
+        return 0
     nodes = {n.node_name: n for n in listed}
     created = 0
     for name in sorted(d.deferred, key=lambda s: d.order.get(s, 0)):
@@ -375,6 +392,8 @@ def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
             )
             created += 1
         except ValueError as e:
+            if str(e).endswith(NOT_OPEN):
+                break  # the run ended meanwhile
             if "already has job" not in str(e):
                 raise
             created += 1  # another worker created it
@@ -418,7 +437,8 @@ def _compensate(q: Any, run_id: str, d: _Definition) -> None:
     if not done:
         return
     done.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
-    q.set_workflow_run_compensating(run_id)
+    if not q.set_workflow_run_compensating(run_id):
+        return  # cancelled (or compensated by another worker) since the read
     carrier = q.get_workflow_trace_carrier(run_id)
     previous: str | None = None
     for n in done:
