@@ -500,6 +500,9 @@ class PyQueue(metaclass=_nb_type):
         skip_cascade: bool = False,
         result_hash: str | None = None,
     ) -> tuple[str, str, str | None] | None: ...
+    def mark_workflow_node_results(
+        self, run_id: str, results: Sequence[tuple[str, bool, str | None]], skip_cascade: bool = False
+    ) -> str | None: ...
     def expand_fan_out(
         self,
         run_id: str,

@@ -139,6 +139,78 @@ def test_a_success_after_an_earlier_failure_finishes_the_run_failed(q, store):
     assert run_row(store)[:2] == ("failed", None)
 
 
+@pytest.mark.parametrize(
+    "results, final, run_error",
+    [
+        ([("a", True, None), ("b", True, None)], "completed", None),
+        # The run's error is the last result's, as if it had been recorded last.
+        ([("a", False, "first"), ("b", False, "second")], "failed", "second"),
+        ([("a", False, "first"), ("b", True, None)], "failed", None),
+        ([("a", False, None), ("b", True, None)], "failed", None),
+    ],
+)
+def test_several_results_of_one_run_are_recorded_as_one_after_the_other(q, store, results, final, run_error):
+    add_run(store)
+    add_node(store, "done", "completed")
+    for name, _, _ in results:
+        with_job(q, store, name, status="running")
+    assert q.mark_workflow_node_results(RUN, results) == final
+    for name, succeeded, error in results:
+        n = node(store, name)
+        assert (n["status"], n["error"]) == (("completed", None) if succeeded else ("failed", error or "failed"))
+    state, stored_error, completed_at = run_row(store)
+    assert (state, stored_error) == (final, run_error) and completed_at is not None
+
+
+def test_several_results_cascade_once_and_leave_an_unfinished_run_open(q, store):
+    add_run(store)
+    with_job(q, store, "a", status="running")
+    with_job(q, store, "b", status="running")
+    waiting = with_job(q, store, "waiting")
+    add_node(store, "still", status="running")
+    assert q.mark_workflow_node_results(RUN, [("a", True, None), ("b", False, "boom")]) is None
+    assert node(store, "waiting")["status"] == "skipped" and q.get_job(waiting).status == "cancelled"
+    assert node(store, "still")["status"] == "running" and run_row(store)[0] == "running"
+    assert q.mark_workflow_node_results(RUN, []) is None
+    # skip_cascade leaves the pending nodes alone.
+    add_node(store, "later")
+    assert q.mark_workflow_node_results(RUN, [("still", False, "x")], skip_cascade=True) is None
+    assert node(store, "later")["status"] == "pending"
+
+
+def test_several_results_in_a_run_that_ended_are_recorded_and_the_run_keeps_its_state(q, store):
+    add_run(store)
+    with_job(q, store, "a", status="running")
+    store.execute("UPDATE workflow_runs SET state = 'cancelled', completed_at = 5")
+    assert q.mark_workflow_node_results(RUN, [("a", True, None)]) == "cancelled"
+    assert node(store, "a")["status"] == "completed" and run_row(store) == ("cancelled", None, 5)
+
+
+@pytest.mark.parametrize(
+    "results, error, text",
+    [
+        ([("a", True)], ValueError, r"^results must hold \(node_name, succeeded, error\) triples$"),
+        ("abc", TypeError, "results"),
+        ([(1, True, None)], TypeError, "results"),
+        ([("a", True, 5)], TypeError, "results"),
+    ],
+)
+def test_several_results_refuse_what_is_no_list_of_triples(q, store, results, error, text):
+    add_run(store)
+    add_node(store, "a")
+    with pytest.raises(error, match=text):
+        q.mark_workflow_node_results(RUN, results)
+    assert node(store, "a")["status"] == "pending"
+
+
+def test_several_results_stop_at_a_missing_node_with_the_earlier_ones_recorded(q, store):
+    add_run(store)
+    with_job(q, store, "a", status="running")
+    with pytest.raises(RuntimeError, match=f"^{not_found('ghost')}$"):
+        q.mark_workflow_node_results(RUN, [("a", True, None), ("ghost", True, None)])
+    assert node(store, "a")["status"] == "completed" and run_row(store)[0] == "running"
+
+
 ENDED = ["completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"]
 NOT_OPEN = ENDED + ["compensating"]
 

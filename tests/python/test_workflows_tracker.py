@@ -73,6 +73,14 @@ APP = textwrap.dedent(
         return x * 2
 
 
+    def picky_child(x):
+        # Fails the children whose item is a multiple of 4.
+        note(f"child:{x}:{context.current_job().job_id}")
+        if x % 4 == 0:
+            raise RuntimeError(f"child {x} broke")
+        return x
+
+
     def gather(ids):
         note("gather:" + ",".join(ids))
         return len(ids)
@@ -113,7 +121,8 @@ APP = textwrap.dedent(
 
 
     TASKS = {
-        f.__name__: f for f in (step, boom, split, child, gather, undo, held, held_split, held_boom, async_step)
+        f.__name__: f
+        for f in (step, boom, split, child, picky_child, gather, undo, held, held_split, held_boom, async_step)
     }
     """
 )
@@ -587,6 +596,73 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     lines = app()
     assert lines[0] == "split" and lines[-1] == "gather:" + ",".join(children)
     assert sorted(line.split(":")[2] for line in lines[1:-1]) == sorted(children)
+
+
+class Counting:
+    """The queue, counting the calls made on it by name."""
+
+    def __init__(self, q):
+        self._q = q
+        self.calls = {}
+
+    def __getattr__(self, name):
+        attr = getattr(self._q, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args, **kwargs):
+            self.calls[name] = self.calls.get(name, 0) + 1
+            return attr(*args, **kwargs)
+
+        return call
+
+
+# Regression: a reconcile pass recorded each lost outcome on its own, and
+# each of those calls read every node of the run again (a fan-out child its
+# siblings as well): a fan-out of a few thousand lost children took
+# quadratic work. The pass now records them together; the counts below do
+# not grow with the fan-out, and the run ends as it did.
+@on_workflow_stores
+@pytest.mark.parametrize("children, child_task", [(12, "child"), (12, "picky_child"), (40, "picky_child")])
+def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_the_run_as_before(
+    store, app, monkeypatch, children, child_task
+):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out=child_task)
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "lost-many", 1, b, {"split": arg(children)}).run_id
+    TaskQueue(q).register()
+    real = tracker._on_job_outcome
+
+    def only_the_parent(queue, job_id, outcome, error):
+        if nodes_of(queue, run_id)["split"].job_id == job_id:
+            real(queue, job_id, outcome, error)
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", only_the_parent)
+    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    assert run_until(q, registry(), lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0)
+    assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"pending"}
+
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    counting = Counting(q)
+    tracker.reconcile(counting)
+
+    failing = [i for i in range(children) if child_task == "picky_child" and i % 4 == 0]
+    nodes = nodes_of(q, run_id)
+    for i in range(children):
+        assert nodes[f"split[{i}]"].status == ("failed" if i in failing else "completed"), i
+    if failing:
+        assert (nodes["split"].status, nodes["split"].error) == ("failed", "fan-out child failed")
+        assert nodes["gather"].status == "skipped" and nodes["gather"].job_id is None
+        assert q.get_workflow_run_status(run_id).state == "failed"
+    else:
+        assert nodes["split"].status == "completed" and nodes["gather"].job_id is not None
+        assert q.get_workflow_run_status(run_id).state == "running"  # the fan-in's job is still to run
+    assert counting.calls.get("mark_workflow_node_result", 0) == 0
+    assert counting.calls["mark_workflow_node_results"] == 1
+    assert counting.calls["check_fan_out_completion"] == 1
+    assert counting.calls["get_workflow_run_detail"] <= 4
 
 
 @on_workflow_stores

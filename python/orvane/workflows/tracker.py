@@ -514,7 +514,15 @@ def _outcome_of(job: Any) -> str:
 def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
     """Settles what lost outcomes left of one run. ``budget`` holds how many
     more jobs this pass may read; a run with more unfinished nodes than that
-    has a random share of them read, the rest in later passes."""
+    has a random share of them read, the rest in later passes.
+
+    The outcomes found are recorded together (``mark_workflow_node_results``),
+    which reads the run's nodes once for all of them: recorded one by one,
+    each outcome read every node again (and a fan-out child its siblings
+    too), so a pass over a fan-out of N lost children did O(N^2) work. What
+    follows a recorded outcome (finishing fan-outs, creating the jobs that
+    waited, compensating a failed run) is done once, after the whole list;
+    the run ends as it would have after the same outcomes one by one."""
     now = _now_ms()
     run, listed = q.get_workflow_run_detail(run_id)
     if run.state == "compensating":
@@ -529,15 +537,26 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
             start = random.randrange(len(open_nodes))
             open_nodes = (open_nodes[start:] + open_nodes[:start])[: budget[0]]
         budget[0] -= len(open_nodes)
+    results: list[tuple[str, bool, str | None]] = []
     for n in open_nodes:
         job = q.get_job(n.job_id)
         if job is None or job.status not in _TERMINAL_JOB:
             continue
         if (job.completed_at or 0) > now - RECONCILE_GRACE_MS:
             continue
-        if n.status == "running" and d.steps.get(n.node_name, {}).get("fan_out"):
+        fan_out = d.steps.get(n.node_name, {}).get("fan_out")
+        if n.status == "running" and fan_out:
             continue  # an expanded parent: finished by its children below
-        _settle_node(q, run_id, n.node_name, job, _outcome_of(job), job.error, stale=True)
+        outcome = _outcome_of(job)
+        if outcome == "completed" and fan_out:
+            _settle_node(q, run_id, n.node_name, job, outcome, job.error, stale=True)  # expands it
+            continue
+        if outcome == "completed":
+            results.append((n.node_name, True, None))
+        else:
+            results.append((n.node_name, False, job.error or ("cancelled" if outcome == "cancelled" else "failed")))
+    if results and q.mark_workflow_node_results(run_id, results) == "failed":
+        _compensate(q, run_id, d)
     for name, step in d.steps.items():
         if step.get("fan_out"):
             _finish_fan_out(q, run_id, d, name)

@@ -194,6 +194,69 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
                         state ? nb::object(nb::str(state->data(), state->size())) : nb::none());
 }
 
+// The outcomes of many nodes of one run, as a reconcile pass finds them: each
+// written as mark_workflow_node_result writes it, in list order, then the
+// cascade (once, for all the failures) and the run's end, reading the run's
+// nodes once (twice after a failure) for the whole list instead of once or
+// twice per node, which made a pass over a large fan-out quadratic.
+struct NodeResult {
+  string node_name;
+  bool succeeded = false;
+  std::optional<string> error;
+};
+
+std::vector<NodeResult> node_results_from_py(nb::handle results) {
+  std::vector<NodeResult> out;
+  const auto n = static_cast<size_t>(PySequence_Fast_GET_SIZE(results.ptr()));
+  out.reserve(n);
+  PyObject** items = PySequence_Fast_ITEMS(results.ptr());
+  for (size_t i = 0; i < n; ++i) {
+    nb::object item = to_sequence(items[i], "results");
+    if (PySequence_Fast_GET_SIZE(item.ptr()) != 3) {
+      value_error("results must hold (node_name, succeeded, error) triples");
+    }
+    PyObject** fields = PySequence_Fast_ITEMS(item.ptr());
+    out.push_back({to_text(fields[0], "results"), to_flag(fields[1], "results"), to_opt_text(fields[2], "results")});
+  }
+  return out;
+}
+
+nb::object mark_workflow_node_results(PyQueue& q, string run_id, nb::object results_seq, bool skip_cascade) {
+  std::vector<NodeResult> results = node_results_from_py(results_seq);
+  WorkflowStore wf = store(q);
+  Outcome<std::optional<string>> outcome = without_gil([&]() -> Outcome<std::optional<string>> {
+    if (results.empty()) return std::optional<string>{};
+    const int64_t now = now_ms();
+    bool reported_failure = false;
+    for (const NodeResult& r : results) {
+      if (r.succeeded) {
+        WF_TRY(wf.complete_workflow_node(run_id, r.node_name, now, std::nullopt));
+      } else {
+        WF_TRY(wf.fail_workflow_node(run_id, r.node_name, r.error.value_or("failed")));
+        reported_failure = true;
+      }
+    }
+    if (reported_failure && !skip_cascade) {
+      auto nodes = wf.get_workflow_nodes(run_id);
+      WF_TRY(nodes);
+      cancel_node_job(q.storage(), wf, run_id, *nodes, q.ns());
+    }
+    auto nodes = wf.get_workflow_nodes(run_id);
+    WF_TRY(nodes);
+    if (any_unfinished(*nodes)) return std::optional<string>{};
+    bool failed = reported_failure;
+    for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
+    // The error is the last result's, as when each was recorded on its own
+    // and the last one ended the run.
+    const std::optional<string> error = failed ? results.back().error : std::nullopt;
+    auto ended = end_run(wf, run_id, failed ? WorkflowRunState::Failed : WorkflowRunState::Completed, error, now);
+    WF_TRY(ended);
+    return std::optional<string>(string(workflows::as_str(*ended)));
+  });
+  std::optional<string> state = unwrap_outcome(std::move(outcome));
+  return state ? nb::object(nb::str(state->data(), state->size())) : nb::none();
+}
+
 // ---- Fan-out -------------------------------------------------------------------
 
 // A parent is expanded once: a count on the parent, or a child already
@@ -429,6 +492,16 @@ void def_workflow_node_methods(nb::handle cls) {
       "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
       "that ended before (cancelled while this node's job ran, finished by another caller)\n"
       "keeps its state: the node's outcome is recorded and final_state is the run's state.");
+  def_method<&mark_workflow_node_results>(
+      cls, "mark_workflow_node_results",
+      params(arg<Text>("run_id"), arg<Sequence>("results"), arg<Flag>("skip_cascade", false)),
+      "Record the outcomes of several nodes of one run and finalize the run when every node has finished.\n\n"
+      "results holds (node_name, succeeded, error) triples; each is recorded as\n"
+      "mark_workflow_node_result records its node's, in list order, then the failures' cascade\n"
+      "runs once (unless skip_cascade is set) and the run is finished as the last of those calls\n"
+      "would have finished it, its error being the last result's. The run's nodes are read once\n"
+      "(twice after a failure) for the whole list. Returns the run's state when every node has\n"
+      "finished (a run that ended before keeps its state), else None.");
   def_method<&expand_fan_out>(
       cls, "expand_fan_out",
       params(arg<Text>("run_id"), arg<Text>("parent_node_name"), arg<TextList>("child_names"),
