@@ -641,7 +641,15 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
 
     monkeypatch.setattr(tracker, "_on_job_outcome", only_the_parent)
     monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
-    assert run_until(q, registry(), lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0)
+
+    def every_child_ran(q):
+        nodes = nodes_of(q, run_id)
+        if nodes["split"].fan_out_count != children:  # the expansion ends with the count
+            return False
+        kids = [n for name, n in nodes.items() if name.startswith("split[")]
+        return all(q.get_job(n.job_id).status in tracker._TERMINAL_JOB for n in kids)
+
+    assert run_until(q, registry(), every_child_ran)
     assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"pending"}
 
     monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
