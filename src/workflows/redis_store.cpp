@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -100,13 +101,19 @@ return 1
 
 // KEYS: the run's hash, the new state's index. ARGV: run id, new state name,
 // the state index key prefix, '1' and the error or '0', '1' and the scope or
-// '0'. A run that is missing or outside the scope is left alone (0): no
-// write may leave a hash without its id. The old state's index loses the run
-// in the same step, so the indexes follow the stored state.
+// '0', '1' and completed_at or '0', then the states the run may not move
+// from. A run that is missing or outside the scope is left alone (0): no
+// write may leave a hash without its id. A run whose stored state is one of
+// the refused ones is left alone too (0), tested here so that no writer
+// slips in between a read and the write. The old state's index loses the
+// run in the same step, so the indexes follow the stored state.
 constexpr std::string_view kSetRunStateScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 if ARGV[6] == '1' and redis.call('HGET', KEYS[1], 'namespace') ~= ARGV[7] then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
+for i = 10, #ARGV do
+    if old == ARGV[i] then return 0 end
+end
 local created = redis.call('HGET', KEYS[1], 'created_at')
 redis.call('HSET', KEYS[1], 'state', ARGV[2])
 if ARGV[4] == '1' then
@@ -114,6 +121,7 @@ if ARGV[4] == '1' then
 else
     redis.call('HDEL', KEYS[1], 'error')
 end
+if ARGV[8] == '1' then redis.call('HSET', KEYS[1], 'completed_at', ARGV[9]) end
 if old ~= ARGV[2] then
     if old then redis.call('ZREM', ARGV[3] .. old, ARGV[1]) end
     if created then redis.call('ZADD', KEYS[2], created, ARGV[1]) end
@@ -397,30 +405,78 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs_after(
   if (limit <= 0) return std::vector<WorkflowRun>();
   auto s = session();
   ORVANE_TRY(s);
-  auto reply = (*s)->command({"ZREVRANGE", listing_key(definition_name, state), "0", "-1"});
-  ORVANE_TRY(reply);
-  auto ids = members_of(*reply);
-  ORVANE_TRY(ids);
-  auto runs = read_runs(**s, *ids, state);
-  ORVANE_TRY(runs);
-  // Scores are doubles, exact only up to 2^53: the order comes from the
-  // stored times, not from the index.
+  const std::string index = listing_key(definition_name, state);
+  // Without a cursor the page starts above every run as on the SQL stores:
+  // the largest time and the empty id.
+  const RunCursor at = cursor.value_or(RunCursor{std::numeric_limits<int64_t>::max(), ""});
+  auto after = [&](const WorkflowRun& r) {
+    return r.created_at < at.created_at || (r.created_at == at.created_at && r.id < at.id);
+  };
   auto before = [](const WorkflowRun& a, const WorkflowRun& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.id > b.id;
   };
-  std::stable_sort(runs->begin(), runs->end(), before);
-  // Without a cursor the page starts above every run as on the SQL stores:
-  // the largest time and the empty id.
-  const RunCursor at = cursor.value_or(RunCursor{std::numeric_limits<int64_t>::max(), ""});
-  std::vector<WorkflowRun> out;
-  for (WorkflowRun& r : *runs) {
-    const bool after = r.created_at < at.created_at || (r.created_at == at.created_at && r.id < at.id);
-    if (!after) continue;
-    out.push_back(std::move(r));
-    if (out.size() >= static_cast<uint64_t>(limit)) break;
+  // The page is read from the cursor's score down, a chunk at a time, not
+  // from the top of the index. Scores are the times as doubles, exact only
+  // up to 2^53, but the rounding keeps their order: every run after the
+  // cursor scores at most the cursor's time's double, and a run that scores
+  // lower than another sorts after it. Runs of one score (one time, or times
+  // that round alike) are ordered by their stored times and ids, so a page
+  // is taken once it is full and the score group of its last run has been
+  // read whole. Only the runs a page may take are read: those it still
+  // needs and the rest of their score group; what the filters drop (another
+  // state, another namespace, a run at or before the cursor in its own
+  // group) makes the walk go on to the next ones.
+  const auto limit_n = static_cast<size_t>(limit);
+  const std::string top = fmt::format("{}", static_cast<double>(at.created_at));
+  std::vector<WorkflowRun> taken;
+  std::optional<double> full_at;  // the score at which the page filled
+  for (size_t offset = 0;;) {
+    // While the page fills, what it still needs and one more (which shows
+    // whether the last one's score group goes on); then whole chunks of the
+    // group.
+    const size_t want =
+        full_at ? static_cast<size_t>(kListingChunk) : std::min<size_t>(limit_n - taken.size() + 1, kListingChunk);
+    auto reply = (*s)->command({"ZRANGE", index, top, "-inf", "BYSCORE", "REV", "LIMIT", std::to_string(offset),
+                                std::to_string(want), "WITHSCORES"});
+    ORVANE_TRY(reply);
+    auto flat = members_of(*reply);
+    ORVANE_TRY(flat);
+    std::vector<std::string> ids;
+    std::vector<double> scores;
+    for (size_t i = 0; i + 1 < flat->size(); i += 2) {
+      ids.push_back(std::move((*flat)[i]));
+      scores.push_back(std::strtod((*flat)[i + 1].c_str(), nullptr));
+    }
+    const bool ended = ids.size() < want;
+    size_t keep = 0;
+    if (full_at) {
+      while (keep < ids.size() && scores[keep] >= *full_at) ++keep;
+    } else {
+      keep = std::min(limit_n - taken.size(), ids.size());
+      while (keep > 0 && keep < ids.size() && scores[keep] == scores[keep - 1]) ++keep;
+    }
+    ids.resize(keep);
+    auto runs = read_runs(**s, ids, state);
+    ORVANE_TRY(runs);
+    // read_runs keeps the order of ids but leaves some out: their scores
+    // are found again by id.
+    size_t at_id = 0;
+    for (WorkflowRun& r : *runs) {
+      while (at_id < ids.size() && ids[at_id] != r.id) ++at_id;
+      const double score = at_id < keep ? scores[at_id] : 0.0;
+      if (!after(r)) continue;
+      taken.push_back(std::move(r));
+      if (!full_at && taken.size() >= limit_n) full_at = score;
+    }
+    offset += keep;
+    // The index is walked to its end, or the page's last score group ended
+    // inside this chunk.
+    if ((ended && keep == scores.size()) || (full_at && keep < scores.size())) break;
   }
-  return out;
+  std::sort(taken.begin(), taken.end(), before);
+  if (taken.size() > limit_n) taken.resize(limit_n);
+  return taken;
 }
 
 Result<std::vector<WorkflowRun>> RedisWorkflowStore::get_child_workflow_runs(std::string_view parent_run_id) const {
@@ -433,18 +489,27 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::get_child_workflow_runs(std
   return read_runs(**s, *ids, std::nullopt);
 }
 
-Status RedisWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
-                                                  const OptText& error) const {
+Result<bool> RedisWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
+                                                        const OptText& error,
+                                                        std::optional<int64_t> completed_at) const {
   auto s = session();
   ORVANE_TRY(s);
   const std::string keys[] = {key("wf:run:", run_id), key("wf:runs:by_state:", as_str(state))};
-  const std::string args[] = {std::string(run_id),     std::string(as_str(state)), key("wf:runs:by_state:", ""),
-                              flag(error.has_value()), error.value_or(""),         flag(scope_.has_value()),
-                              scope_.value_or("")};
+  std::vector<std::string> args = {std::string(run_id),
+                                   std::string(as_str(state)),
+                                   key("wf:runs:by_state:", ""),
+                                   flag(error.has_value()),
+                                   error.value_or(""),
+                                   flag(scope_.has_value()),
+                                   scope_.value_or(""),
+                                   flag(completed_at.has_value()),
+                                   completed_at ? std::to_string(*completed_at) : ""};
+  for (const WorkflowRunState from : states_that_may_not_move_to(state)) args.emplace_back(as_str(from));
   auto reply = (*s)->eval(kSetRunStateScript, keys, args);
   ORVANE_TRY(reply);
-  ORVANE_TRY(integer_of(*reply));
-  return {};
+  auto written = integer_of(*reply);
+  ORVANE_TRY(written);
+  return *written == 1;
 }
 
 Status RedisWorkflowStore::set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const {

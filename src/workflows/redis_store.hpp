@@ -73,7 +73,8 @@ class RedisWorkflowStore {
                                                             std::optional<WorkflowRunState> state, int64_t limit,
                                                             const std::optional<RunCursor>& cursor) const;
   Result<std::vector<WorkflowRun>> get_child_workflow_runs(std::string_view parent_run_id) const;
-  Status set_workflow_run_state(std::string_view run_id, WorkflowRunState state, const OptText& error) const;
+  Result<bool> set_workflow_run_state(std::string_view run_id, WorkflowRunState state, const OptText& error,
+                                      std::optional<int64_t> completed_at = std::nullopt) const;
   Status set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const;
 
   Status insert_workflow_node(const WorkflowNode& node) const;

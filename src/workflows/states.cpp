@@ -74,4 +74,40 @@ bool is_terminal(WorkflowRunState s) {
   return false;
 }
 
+bool is_open(WorkflowRunState s) {
+  using S = WorkflowRunState;
+  return s == S::Pending || s == S::Running || s == S::Paused;
+}
+
+bool may_move(WorkflowRunState from, WorkflowRunState to) {
+  using S = WorkflowRunState;
+  switch (from) {
+    case S::Pending:
+    case S::Running:
+    case S::Paused:
+      return true;
+    case S::Compensating:
+      return to == S::Compensating || to == S::Compensated || to == S::CompensationFailed || to == S::Cancelled;
+    case S::Failed:
+      return to == S::CompletedWithFailures || to == S::Compensating;
+    case S::CompletedWithFailures:
+      return to == S::Compensating;
+    case S::Completed:
+    case S::Cancelled:
+    case S::Compensated:
+    case S::CompensationFailed:
+      return false;
+  }
+  return false;
+}
+
+std::vector<WorkflowRunState> states_that_may_not_move_to(WorkflowRunState to) {
+  std::vector<WorkflowRunState> out;
+  for (size_t i = 0; i < kRunStateNames.size(); ++i) {
+    const auto from = static_cast<WorkflowRunState>(i);
+    if (!may_move(from, to)) out.push_back(from);
+  }
+  return out;
+}
+
 }  // namespace orvane::workflows

@@ -2,17 +2,27 @@
 // names, and the sets of them that operations test. Nothing stores the
 // numbers; every store, key and Python value uses the names.
 //
-// A run (the writers are the submission and the Python workflow methods; no
-// table of allowed transitions exists, each writer states what it requires):
+// A run. Its writers are the submission and the Python workflow methods;
+// every one of them goes through the store's set_workflow_run_state, which
+// applies may_move() in the same atomic step as the write, so a run that
+// ended stays ended whoever writes late (a second tracker, a worker whose
+// job outcome arrives after a cancel):
 //
 //   pending --submission, all nodes and jobs in place--> running
 //   pending --submission fails creating nodes or jobs--> failed
 //   running --every node settled, none failed--> completed
 //   running --every node settled, one failed--> failed
-//   running --set_workflow_run_completed_with_failures--> completed_with_failures
-//   any     --cancel_workflow_run--> cancelled
-//   any     --compensation--> compensating --> compensated | compensation_failed
+//   failed  --set_workflow_run_completed_with_failures--> completed_with_failures
+//   failed | completed_with_failures --saga compensation--> compensating
+//   compensating --> compensated | compensation_failed
+//   pending | running | paused | compensating --cancel_workflow_run--> cancelled
 //   (paused is a state a caller may write; nothing in the engine writes it)
+//
+// Open states (pending, running, paused) move anywhere. Compensating moves
+// only on within its saga or to cancelled. Completed, cancelled, compensated
+// and compensation_failed are final; failed and completed_with_failures move
+// only into the saga (and failed to its relabel). A write of the state a run
+// already has counts as a move only while the run is open.
 //
 // A node:
 //
@@ -33,6 +43,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace orvane::workflows {
 
@@ -84,5 +95,13 @@ bool is_settled(WorkflowNodeStatus s);
 // Completed, completed_with_failures, failed, cancelled, compensated,
 // compensation_failed.
 bool is_terminal(WorkflowRunState s);
+// Pending, running or paused: a run whose nodes may still start.
+bool is_open(WorkflowRunState s);
+// Whether a run in `from` may be written `to` (the diagram above). A stored
+// name no state has reads as pending, so it may move.
+bool may_move(WorkflowRunState from, WorkflowRunState to);
+// The states from which a run may not move to `to`, in declaration order:
+// what the stores' conditional writes compare the stored state against.
+std::vector<WorkflowRunState> states_that_may_not_move_to(WorkflowRunState to);
 
 }  // namespace orvane::workflows

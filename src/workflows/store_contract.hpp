@@ -21,13 +21,17 @@
 //                                              stores refuse it through the primary key,
 //                                              as CoreError::Database)
 // A refused call changes nothing. Reads that find nothing give none, an empty
-// list or false; run writes never report a missing run. The store checks no
-// state transition: whether a change is allowed is the caller's decision.
+// list or false; run writes never report a missing run. Of node writes the
+// store checks no status transition: whether a change is allowed is the
+// caller's decision. A run's state is the exception: set_workflow_run_state
+// writes only a move that may_move (states.hpp) allows, so that a run that
+// ended cannot be reopened by a late or racing writer.
 //
 // Atomicity: each operation is atomic on its own; insert_workflow_nodes is
-// all or nothing; finish_fan_out_parent is the one read-and-change, so of
-// concurrent finishers of one parent exactly one gets true. Every other
-// update writes its fields unconditionally: the last writer wins.
+// all or nothing; finish_fan_out_parent and set_workflow_run_state are the
+// read-and-change ones, the test and the write in one step, so of concurrent
+// writers only those whose move is allowed when they write change the row.
+// Every other update writes its fields unconditionally: the last writer wins.
 //
 // Thread-safety: a store value may be copied and used from any thread; it
 // holds no lock and no state beyond its scope and its backend handle.
@@ -59,10 +63,10 @@ using OptText = std::optional<std::string>;
 template <class S>
 concept WorkflowStoreContract =
     requires(const S& s, std::string_view text, const OptText& opt_text, std::optional<int32_t> version,
-             std::optional<WorkflowRunState> state, int64_t n, int32_t count, const std::optional<RunCursor>& cursor,
-             const WorkflowDefinition& definition, const WorkflowRun& run, const WorkflowNode& node,
-             const std::vector<WorkflowNode>& nodes, WorkflowRunState run_state, WorkflowNodeStatus node_status,
-             FanOutOutcome outcome) {
+             std::optional<WorkflowRunState> state, int64_t n, std::optional<int64_t> opt_n, int32_t count,
+             const std::optional<RunCursor>& cursor, const WorkflowDefinition& definition, const WorkflowRun& run,
+             const WorkflowNode& node, const std::vector<WorkflowNode>& nodes, WorkflowRunState run_state,
+             WorkflowNodeStatus node_status, FanOutOutcome outcome) {
       // The store's namespace; none for an unscoped store.
       { s.scope() } -> std::same_as<const OptText&>;
 
@@ -94,9 +98,12 @@ concept WorkflowStoreContract =
       { s.list_workflow_runs_after(opt_text, state, n, cursor) } -> std::same_as<Result<std::vector<WorkflowRun>>>;
       // Runs whose parent_run_id is the id, in no fixed order.
       { s.get_child_workflow_runs(text) } -> std::same_as<Result<std::vector<WorkflowRun>>>;
-      // Sets state and error (none clears it). Outside the scope or missing:
-      // nothing changes and nothing is reported.
-      { s.set_workflow_run_state(text, run_state, opt_text) } -> std::same_as<Status>;
+      // (run id, state, error, completed_at): sets state and error (none
+      // clears it) and, when given, completed_at, all in one step and only
+      // while the stored state may move to `state` (may_move). True when the
+      // run was written; false when its state kept it, and when it is missing
+      // or outside the scope (nothing reported then).
+      { s.set_workflow_run_state(text, run_state, opt_text, opt_n) } -> std::same_as<Result<bool>>;
       { s.set_workflow_run_completed_at(text, n) } -> std::same_as<Status>;
 
       // ---- Nodes (each applies run_outside_scope to the node's run first) ----

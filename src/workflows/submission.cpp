@@ -208,8 +208,7 @@ SubmitResult<SubmittedRun> submit_workflow(const storage::Storage& storage, cons
 
   if (auto created = create_run_nodes(storage, store, request, run.id, *steps, now); !created) {
     // What marks the run failed may fail too; the caller gets the first error.
-    (void)store.set_workflow_run_state(run.id, WorkflowRunState::Failed, created.error().message());
-    (void)store.set_workflow_run_completed_at(run.id, now_ms());
+    (void)store.set_workflow_run_state(run.id, WorkflowRunState::Failed, created.error().message(), now_ms());
     return std::unexpected(std::move(created.error()));
   }
   if (auto st = store.set_workflow_run_state(run.id, WorkflowRunState::Running, std::nullopt); !st)

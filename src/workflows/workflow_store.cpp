@@ -84,9 +84,9 @@ Result<std::vector<WorkflowRun>> WorkflowStore::get_child_workflow_runs(std::str
   return ORVANE_WORKFLOW_DISPATCH(get_child_workflow_runs, parent_run_id);
 }
 
-Status WorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
-                                             const OptText& error) const {
-  return ORVANE_WORKFLOW_DISPATCH(set_workflow_run_state, run_id, state, error);
+Result<bool> WorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
+                                                   const OptText& error, std::optional<int64_t> completed_at) const {
+  return ORVANE_WORKFLOW_DISPATCH(set_workflow_run_state, run_id, state, error, completed_at);
 }
 
 Status WorkflowStore::set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const {

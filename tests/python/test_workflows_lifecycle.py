@@ -85,36 +85,83 @@ def test_a_run_is_finalised_only_when_every_node_is_settled(wf, statuses, outcom
     assert (completed_at is not None) == (outcome is not None)
 
 
-def test_finalising_again_stamps_the_run_again(wf):
+ENDED = ["completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"]
+
+
+# Regression: finalising a run that had ended (a cancelled one whose last
+# running node then finished) stamped it completed or failed over its end.
+@pytest.mark.parametrize("state", ENDED + ["compensating"])
+@pytest.mark.parametrize("node_status", ["completed", "failed"])
+def test_finalising_a_run_that_is_not_open_keeps_its_state_and_time_and_returns_its_state(wf, state, node_status):
     store, q = wf
-    add_run(store, "r", state="cancelled")
+    add_run(store, "r", state=state, error="kept", completed_at=5)
+    add_node(store, "r", "a", node_status)
+    assert q.finalize_run_if_terminal("r") == state
+    assert run_row(store, "r") == (state, "kept", 5)
+
+
+def test_finalising_an_open_run_twice_writes_it_once(wf):
+    store, q = wf
+    add_run(store, "r")
     add_node(store, "r", "a", "completed")
     assert q.finalize_run_if_terminal("r") == "completed"
     store.execute("UPDATE workflow_runs SET completed_at = 1 WHERE id = 'r'")
     assert q.finalize_run_if_terminal("r") == "completed"
-    state, _, completed_at = run_row(store, "r")
-    assert state == "completed" and completed_at > 1
+    assert run_row(store, "r") == ("completed", None, 1)
 
 
 # ---- Compensation records -------------------------------------------------------
 
 
 @pytest.mark.parametrize(
-    "method, args, expected",
+    "before, method, args, expected",
     [
-        ("set_workflow_run_completed_with_failures", (), ("completed_with_failures", None, 77)),
-        ("set_workflow_run_compensating", (), ("compensating", None, 77)),
-        ("set_workflow_run_compensated", (5,), ("compensated", None, 5)),
-        ("set_workflow_run_compensation_failed", (5, None), ("compensation_failed", None, 5)),
-        ("set_workflow_run_compensation_failed", (6, "undo of b failed"), ("compensation_failed", "undo of b failed", 6)),
-        ("set_workflow_run_compensation_failed", (-(2**63),), ("compensation_failed", None, -(2**63))),
+        ("failed", "set_workflow_run_completed_with_failures", (), ("completed_with_failures", None, 77)),
+        ("failed", "set_workflow_run_compensating", (), ("compensating", None, 77)),
+        ("completed_with_failures", "set_workflow_run_compensating", (), ("compensating", None, 77)),
+        ("compensating", "set_workflow_run_compensating", (), ("compensating", None, 77)),
+        ("compensating", "set_workflow_run_compensated", (5,), ("compensated", None, 5)),
+        ("compensating", "set_workflow_run_compensation_failed", (5, None), ("compensation_failed", None, 5)),
+        ("compensating", "set_workflow_run_compensation_failed", (6, "undo of b failed"),
+         ("compensation_failed", "undo of b failed", 6)),
+        ("compensating", "set_workflow_run_compensation_failed", (-(2**63),), ("compensation_failed", None, -(2**63))),
+        # An open run takes any of them.
+        ("running", "set_workflow_run_compensated", (5,), ("compensated", None, 5)),
     ],
 )
-def test_run_compensation_writes_set_the_state_whatever_it_was(wf, method, args, expected):
+def test_run_compensation_writes_move_a_run_along_its_saga(wf, before, method, args, expected):
     store, q = wf
-    add_run(store, "r", state="completed", error="boom", completed_at=77)
-    assert getattr(q, method)("r", *args) is None
+    add_run(store, "r", state=before, error="boom", completed_at=77)
+    assert getattr(q, method)("r", *args) is True
     assert run_row(store, "r") == expected
+
+
+# Regression: the compensation writes set the state whatever it was, so a
+# cancelled or completed run could be sent into compensation, and a run
+# compensated twice over.
+@pytest.mark.parametrize(
+    "before, method, args",
+    [
+        (before, method, args)
+        for before in ["completed", "cancelled", "compensated", "compensation_failed"]
+        for method, args in [
+            ("set_workflow_run_completed_with_failures", ()),
+            ("set_workflow_run_compensating", ()),
+            ("set_workflow_run_compensated", (5,)),
+            ("set_workflow_run_compensation_failed", (5, "e")),
+        ]
+    ]
+    + [
+        ("failed", "set_workflow_run_compensated", (5,)),
+        ("completed_with_failures", "set_workflow_run_completed_with_failures", ()),
+        ("compensating", "set_workflow_run_completed_with_failures", ()),
+    ],
+)
+def test_run_writes_leave_a_run_whose_state_may_not_move_there(wf, before, method, args):
+    store, q = wf
+    add_run(store, "r", state=before, error="boom", completed_at=77)
+    assert getattr(q, method)("r", *args) is False
+    assert run_row(store, "r") == (before, "boom", 77)
 
 
 def test_node_compensation_writes_leave_the_first_execution_alone(wf):
@@ -213,7 +260,7 @@ def test_a_run_write_on_a_run_that_does_not_exist_writes_nothing(wf, method, arg
     add_node(store, "r", "a", "pending")
     before = store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")
     result = getattr(q, method)("no-such-run", *args)
-    assert result == ("completed" if method == "finalize_run_if_terminal" else None)
+    assert result == {"finalize_run_if_terminal": "completed", "cancel_workflow_run": None}.get(method, False)
     assert (store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")) == before
 
 
@@ -287,21 +334,38 @@ def test_runs_whose_parent_links_form_a_cycle_are_each_cancelled_once(wf):
     assert [r[0] for r in store.rows("SELECT state FROM workflow_runs ORDER BY id")] == ["cancelled", "cancelled"]
 
 
-def test_a_finished_run_given_by_the_caller_is_cancelled_again(wf):
+# Regression: cancelling a run that had ended stamped it cancelled over its
+# end, completed_at and error included.
+@pytest.mark.parametrize("state", ENDED)
+def test_a_run_that_ended_keeps_its_end_when_cancelled_and_its_unfinished_children_are_cancelled(wf, state):
     store, q = wf
-    add_run(store, "r", state="completed", error="x", completed_at=5)
+    add_run(store, "r", state=state, error="x", completed_at=5)
+    add_run(store, "child", state="running", parent="r")
+    q.cancel_workflow_run("r")
+    assert run_row(store, "r") == (state, "x", 5)
+    assert run_row(store, "child")[0] == "cancelled"
+
+
+def test_a_compensating_run_can_be_cancelled(wf):
+    store, q = wf
+    add_run(store, "r", state="compensating", error="x", completed_at=5)
+    add_node(store, "r", "a", "compensating")
     q.cancel_workflow_run("r")
     state, error, completed_at = run_row(store, "r")
     assert (state, error) == ("cancelled", None) and completed_at > 5
+    assert node_row(store, "r", "a") == ("compensating",)
+    assert q.set_workflow_run_compensated("r", 9) is False
 
 
-def test_a_failure_reading_the_nodes_ends_the_cancellation_with_its_error(wf):
+def test_a_failure_reading_the_nodes_ends_the_cancellation_with_its_error_after_the_run_is_cancelled(wf):
+    # The state goes first, so that a node job created while the nodes are
+    # read is taken back by its creator (which reads the state after).
     store, q = wf
     add_run(store, "r")
     store.execute("ALTER TABLE workflow_nodes RENAME TO workflow_nodes_gone")
     with pytest.raises(RuntimeError):
         q.cancel_workflow_run("r")
-    assert run_row(store, "r") == ("running", None, None)
+    assert run_row(store, "r")[0] == "cancelled"
 
 
 # ---- cancel_job when waking the dependents fails ------------------------------------

@@ -140,6 +140,98 @@ def test_a_success_after_an_earlier_failure_finishes_the_run_failed(q, store):
 
 
 @pytest.mark.parametrize(
+    "results, final, run_error",
+    [
+        ([("a", True, None), ("b", True, None)], "completed", None),
+        # The run's error is the last result's, as if it had been recorded last.
+        ([("a", False, "first"), ("b", False, "second")], "failed", "second"),
+        ([("a", False, "first"), ("b", True, None)], "failed", None),
+        ([("a", False, None), ("b", True, None)], "failed", None),
+    ],
+)
+def test_several_results_of_one_run_are_recorded_as_one_after_the_other(q, store, results, final, run_error):
+    add_run(store)
+    add_node(store, "done", "completed")
+    for name, _, _ in results:
+        with_job(q, store, name, status="running")
+    assert q.mark_workflow_node_results(RUN, results) == final
+    for name, succeeded, error in results:
+        n = node(store, name)
+        assert (n["status"], n["error"]) == (("completed", None) if succeeded else ("failed", error or "failed"))
+    state, stored_error, completed_at = run_row(store)
+    assert (state, stored_error) == (final, run_error) and completed_at is not None
+
+
+def test_several_results_cascade_once_and_leave_an_unfinished_run_open(q, store):
+    add_run(store)
+    with_job(q, store, "a", status="running")
+    with_job(q, store, "b", status="running")
+    waiting = with_job(q, store, "waiting")
+    add_node(store, "still", status="running")
+    assert q.mark_workflow_node_results(RUN, [("a", True, None), ("b", False, "boom")]) is None
+    assert node(store, "waiting")["status"] == "skipped" and q.get_job(waiting).status == "cancelled"
+    assert node(store, "still")["status"] == "running" and run_row(store)[0] == "running"
+    assert q.mark_workflow_node_results(RUN, []) is None
+    # skip_cascade leaves the pending nodes alone.
+    add_node(store, "later")
+    assert q.mark_workflow_node_results(RUN, [("still", False, "x")], skip_cascade=True) is None
+    assert node(store, "later")["status"] == "pending"
+
+
+def test_several_results_in_a_run_that_ended_are_recorded_and_the_run_keeps_its_state(q, store):
+    add_run(store)
+    with_job(q, store, "a", status="running")
+    store.execute("UPDATE workflow_runs SET state = 'cancelled', completed_at = 5")
+    assert q.mark_workflow_node_results(RUN, [("a", True, None)]) == "cancelled"
+    assert node(store, "a")["status"] == "completed" and run_row(store) == ("cancelled", None, 5)
+
+
+@pytest.mark.parametrize(
+    "results, error, text",
+    [
+        ([("a", True)], ValueError, r"^results must hold \(node_name, succeeded, error\) triples$"),
+        ("abc", TypeError, "results"),
+        ([(1, True, None)], TypeError, "results"),
+        ([("a", True, 5)], TypeError, "results"),
+    ],
+)
+def test_several_results_refuse_what_is_no_list_of_triples(q, store, results, error, text):
+    add_run(store)
+    add_node(store, "a")
+    with pytest.raises(error, match=text):
+        q.mark_workflow_node_results(RUN, results)
+    assert node(store, "a")["status"] == "pending"
+
+
+def test_several_results_stop_at_a_missing_node_with_the_earlier_ones_recorded(q, store):
+    add_run(store)
+    with_job(q, store, "a", status="running")
+    with pytest.raises(RuntimeError, match=f"^{not_found('ghost')}$"):
+        q.mark_workflow_node_results(RUN, [("a", True, None), ("ghost", True, None)])
+    assert node(store, "a")["status"] == "completed" and run_row(store)[0] == "running"
+
+
+ENDED = ["completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"]
+NOT_OPEN = ENDED + ["compensating"]
+
+
+# Regression: a run cancelled while a node's job ran was moved to completed
+# (or failed) when that job's result came in after the cancel.
+@pytest.mark.parametrize("state", NOT_OPEN)
+@pytest.mark.parametrize("succeeded", [True, False])
+def test_a_late_result_is_recorded_on_its_node_and_leaves_a_run_that_is_not_open_as_it_was(
+    q, store, state, succeeded
+):
+    add_run(store)
+    add_node(store, "done", "completed")
+    job = with_job(q, store, "late", status="running")
+    store.execute("UPDATE workflow_runs SET state = ?, error = 'kept', completed_at = 5 WHERE id = ?", (state, RUN))
+    assert q.mark_workflow_node_result(job, succeeded, "late failure") == (RUN, "late", state)
+    assert node(store, "late")["status"] == ("completed" if succeeded else "failed")
+    assert run_row(store) == (state, "kept", 5)
+
+
+@pytest.mark.parametrize(
     "metadata",
     [None, "not json", "[1]", '{"workflow_run_id": "r"}', '{"workflow_run_id": "r", "workflow_node_name": 3}'],
 )
@@ -343,6 +435,58 @@ def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_noth
     with pytest.raises(ValueError, match=f"^node 'n' in workflow run {RUN} already has job {first}$"):
         q.create_deferred_job(RUN, "n", b"", *JOB)
     assert job_count(store) == 1 and node(store, "n")["job_id"] == first
+
+
+@pytest.mark.parametrize("state", NOT_OPEN)
+def test_no_node_starts_in_a_run_that_is_not_open(q, store, state):
+    add_run(store, state=state)
+    add_node(store, "later")
+    add_node(store, "p")
+    refused = f"^workflow run {RUN} is {state}: no further nodes start$"
+    with pytest.raises(ValueError, match=refused):
+        q.create_deferred_job(RUN, "later", b"", *JOB)
+    with pytest.raises(ValueError, match=refused):
+        q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b"", b""], *JOB)
+    with pytest.raises(ValueError, match=refused):
+        q.expand_fan_out(RUN, "p", [], [], *JOB)
+    assert job_count(store) == 0 and node_count(store) == 2
+    assert node(store, "later")["job_id"] is None and node(store, "p")["status"] == "pending"
+
+
+# A cancel that lands between the check of the run and the link of the new
+# job: the trigger plays it, moving the run to cancelled as the link is
+# written, the way a cancel's read of the nodes just before would leave it.
+SQLITE_CANCEL_ON_LINK = (
+    "CREATE TRIGGER cancel_on_link AFTER UPDATE OF job_id ON workflow_nodes "
+    "BEGIN UPDATE workflow_runs SET state = 'cancelled' WHERE id = NEW.run_id; END"
+)
+POSTGRES_CANCEL_ON_LINK = [
+    "CREATE FUNCTION cancel_on_link() RETURNS trigger LANGUAGE plpgsql AS "
+    "$$ BEGIN UPDATE workflow_runs SET state = 'cancelled' WHERE id = NEW.run_id; RETURN NEW; END $$",
+    "CREATE TRIGGER cancel_on_link AFTER UPDATE OF job_id ON workflow_nodes FOR EACH ROW "
+    "EXECUTE FUNCTION cancel_on_link()",
+]
+
+
+def test_jobs_linked_as_their_run_is_cancelled_are_taken_back(q, store):
+    add_run(store)
+    add_node(store, "later")
+    add_node(store, "p")
+    for statement in [SQLITE_CANCEL_ON_LINK] if store.backend == "sqlite" else POSTGRES_CANCEL_ON_LINK:
+        store.execute(statement)
+    refused = f"^workflow run {RUN} is cancelled: no further nodes start$"
+    with pytest.raises(ValueError, match=refused):
+        q.create_deferred_job(RUN, "later", b"", *JOB)
+    later = node(store, "later")
+    assert later["status"] == "skipped" and q.get_job(later["job_id"]).status == "cancelled"
+
+    store.execute("UPDATE workflow_runs SET state = 'running'")
+    with pytest.raises(ValueError, match=refused):
+        q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b"", b""], *JOB)
+    for child in ("p[0]", "p[1]"):
+        n = node(store, child)
+        assert n["status"] == "skipped" and q.get_job(n["job_id"]).status == "cancelled"
+    assert q.stats()["pending"] == 0
 
 
 def test_create_deferred_job_refuses_a_str_payload(q):

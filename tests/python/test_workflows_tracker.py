@@ -73,6 +73,14 @@ APP = textwrap.dedent(
         return x * 2
 
 
+    def picky_child(x):
+        # Fails the children whose item is a multiple of 4.
+        note(f"child:{x}:{context.current_job().job_id}")
+        if x % 4 == 0:
+            raise RuntimeError(f"child {x} broke")
+        return x
+
+
     def gather(ids):
         note("gather:" + ",".join(ids))
         return len(ids)
@@ -84,7 +92,7 @@ APP = textwrap.dedent(
 
     def held(name):
         # Waits (bounded) for the test to let it finish: the case kills the
-        # worker meanwhile.
+        # worker, or cancels the run, meanwhile.
         note(f"started:{name}")
         release = LOG.with_name("release")
         deadline = time.monotonic() + 300
@@ -92,6 +100,16 @@ APP = textwrap.dedent(
             time.sleep(0.05)
         note(name)
         return name
+
+
+    def held_split(n):
+        held("split")
+        return list(range(n))
+
+
+    def held_boom(name):
+        held(name)
+        raise RuntimeError(f"{name} broke")
 
 
     async def async_step(name):
@@ -102,7 +120,10 @@ APP = textwrap.dedent(
     async_step._orvane_is_async = True  # as TaskQueue.task marks it
 
 
-    TASKS = {f.__name__: f for f in (step, boom, split, child, gather, undo, held, async_step)}
+    TASKS = {
+        f.__name__: f
+        for f in (step, boom, split, child, picky_child, gather, undo, held, held_split, held_boom, async_step)
+    }
     """
 )
 
@@ -483,6 +504,71 @@ def test_two_worker_processes_run_one_workflow_with_every_job_once(store, app, t
     assert all(j.retry_count == 0 for j in jobs)
 
 
+def cancelled_while_held(app, tmp_path, run_id, held_node):
+    """What a worker's stopper thread does: waits until the held step's task
+    runs, cancels the run, then lets the task end."""
+
+    def during(q):
+        assert wait_for(lambda: f"started:{held_node}" in app(), bound(10))
+        q.cancel_workflow_run(run_id)
+        (tmp_path / "release").touch()
+
+    return during
+
+
+def late_workflows():
+    # (steps, payloads, compensations, the step whose job is held while the
+    # run is cancelled, its node's status once its outcome is recorded)
+    plain = _orvane.PyWorkflowBuilder()
+    plain.add_step("a", "held")
+    plain.add_step("b", "step", after=["a"])
+    fan_out = _orvane.PyWorkflowBuilder()
+    fan_out.add_step("split", "held_split", fan_out="child")
+    fan_out.add_step("gather", "gather", after=["split"], fan_in="split")
+    saga = _orvane.PyWorkflowBuilder()
+    saga.add_step("reserve", "step")
+    saga.add_step("ship", "held_boom", after=["reserve"], max_retries=0)
+    return {
+        "plain": (plain, {"a": arg("a"), "b": arg("b")}, None, "a", "completed"),
+        "fan_out": (fan_out, {"split": arg(3)}, None, "split", "completed"),
+        "saga": (saga, {"reserve": arg("reserve"), "ship": arg("ship")}, {"reserve": "undo"}, "ship", "failed"),
+    }
+
+
+# Regression: a run cancelled while a node's job ran was reopened when that
+# job ended: the tracker finished it completed, expanded a fan-out into
+# children that ran, or failed it and compensated a cancelled saga.
+@on_workflow_stores
+@pytest.mark.parametrize("pool", POOLS)
+@pytest.mark.parametrize("shape", ["plain", "fan_out", "saga"])
+def test_a_job_that_ends_after_its_run_was_cancelled_neither_reopens_it_nor_starts_nodes(
+    store, app, tmp_path, pool, shape
+):
+    q = store.queue()
+    builder, payloads, compensate, held_node, recorded = late_workflows()[shape]
+    run_id = submit_workflow(q, shape, 1, builder, payloads, compensate=compensate).run_id
+    TaskQueue(q).register()
+    options = {"pool": "prefork", "app_path": "wf_app:TASKS"} if pool == "prefork" else {"threads": 4}
+    # The held node's outcome recorded is the last thing the tracker does for
+    # that job; the run then drains.
+    assert run_until(
+        q,
+        {} if pool == "prefork" else registry(),
+        lambda q: nodes_of(q, run_id)[held_node].status == recorded,
+        during=cancelled_while_held(app, tmp_path, run_id, held_node),
+        timeout=bound(30),
+        **options,
+    )
+
+    status = q.get_workflow_run_status(run_id)
+    assert status.state == "cancelled"
+    nodes = nodes_of(q, run_id)
+    assert set(nodes) == set(json.loads(builder.serialize()[1]))  # no children
+    assert {n.status for name, n in nodes.items() if name != held_node} <= {"completed", "skipped"}
+    assert not [line for line in app() if line.startswith(("child:", "gather", "undo", "b"))]
+    assert q.stats()["pending"] == 0
+
+
 @on_workflow_stores
 def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app, monkeypatch):
     # The first run loses every outcome (as a worker killed right after each
@@ -510,6 +596,81 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     lines = app()
     assert lines[0] == "split" and lines[-1] == "gather:" + ",".join(children)
     assert sorted(line.split(":")[2] for line in lines[1:-1]) == sorted(children)
+
+
+class Counting:
+    """The queue, counting the calls made on it by name."""
+
+    def __init__(self, q):
+        self._q = q
+        self.calls = {}
+
+    def __getattr__(self, name):
+        attr = getattr(self._q, name)
+        if not callable(attr):
+            return attr
+
+        def call(*args, **kwargs):
+            self.calls[name] = self.calls.get(name, 0) + 1
+            return attr(*args, **kwargs)
+
+        return call
+
+
+# Regression: a reconcile pass recorded each lost outcome on its own, and
+# each of those calls read every node of the run again (a fan-out child its
+# siblings as well): a fan-out of a few thousand lost children took
+# quadratic work. The pass now records them together; the counts below do
+# not grow with the fan-out, and the run ends as it did.
+@on_workflow_stores
+@pytest.mark.parametrize("children, child_task", [(12, "child"), (12, "picky_child"), (40, "picky_child")])
+def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_the_run_as_before(
+    store, app, monkeypatch, children, child_task
+):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out=child_task)
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "lost-many", 1, b, {"split": arg(children)}).run_id
+    TaskQueue(q).register()
+    real = tracker._on_job_outcome
+
+    def only_the_parent(queue, job_id, outcome, error):
+        if nodes_of(queue, run_id)["split"].job_id == job_id:
+            real(queue, job_id, outcome, error)
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", only_the_parent)
+    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+
+    def every_child_ran(q):
+        nodes = nodes_of(q, run_id)
+        if nodes["split"].fan_out_count != children:  # the expansion ends with the count
+            return False
+        kids = [n for name, n in nodes.items() if name.startswith("split[")]
+        return all(q.get_job(n.job_id).status in tracker._TERMINAL_JOB for n in kids)
+
+    assert run_until(q, registry(), every_child_ran)
+    assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"pending"}
+
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    counting = Counting(q)
+    tracker.reconcile(counting)
+
+    failing = [i for i in range(children) if child_task == "picky_child" and i % 4 == 0]
+    nodes = nodes_of(q, run_id)
+    for i in range(children):
+        assert nodes[f"split[{i}]"].status == ("failed" if i in failing else "completed"), i
+    if failing:
+        assert (nodes["split"].status, nodes["split"].error) == ("failed", "fan-out child failed")
+        assert nodes["gather"].status == "skipped" and nodes["gather"].job_id is None
+        assert q.get_workflow_run_status(run_id).state == "failed"
+    else:
+        assert nodes["split"].status == "completed" and nodes["gather"].job_id is not None
+        assert q.get_workflow_run_status(run_id).state == "running"  # the fan-in's job is still to run
+    assert counting.calls.get("mark_workflow_node_result", 0) == 0
+    assert counting.calls["mark_workflow_node_results"] == 1
+    assert counting.calls["check_fan_out_completion"] == 1
+    assert counting.calls["get_workflow_run_detail"] <= 4
 
 
 @on_workflow_stores

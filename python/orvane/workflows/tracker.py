@@ -25,6 +25,14 @@ job, and compensations are enqueued under a unique key per node. The
 reconcile leaves a job that ended less than ``RECONCILE_GRACE_MS`` ago to
 the worker that settled it.
 
+A run that ended stays ended: the store refuses to move it out of
+completed, cancelled, compensated or compensation_failed (and failed only
+into its saga), and no node starts in a run that is not open. An outcome
+that arrives after its run was cancelled is recorded on its node and
+nothing more: ``mark_workflow_node_result`` answers with the run's own
+state, and the expansion or deferred job it would have led to is refused
+with ``NOT_OPEN``'s text.
+
 Thread-safety: every function may run on any thread; the worker calls in
 from its result loop and the reconciler from a thread of its own.
 """
@@ -59,6 +67,9 @@ RECONCILE_RUNS = 100
 STOP_WAIT_S = 2.0
 # Jobs read per pass at most, over all runs.
 RECONCILE_JOB_READS = 2000
+
+# The end of the text with which a run that is not open refuses new nodes.
+NOT_OPEN = "no further nodes start"
 
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 _SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
@@ -291,7 +302,11 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
             job.priority,
         )
     except ValueError as e:
-        if "already expanded" not in str(e):
+        if str(e).endswith(NOT_OPEN):
+            # The run ended (was cancelled) while the step ran: its outcome
+            # is recorded, its children never start.
+            q.mark_workflow_node_result(job.id, True)
+        elif "already expanded" not in str(e):
             _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
         elif stale and _left_without_jobs(q, run_id, node):
             # An expander stopped (killed) between the children's rows and
@@ -354,7 +369,9 @@ def _advance(q: Any, run_id: str, d: _Definition) -> None:
 def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
     if not d.deferred:
         return 0
-    _, listed = q.get_workflow_run_detail(run_id)
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state not in ("pending", "running", "paused"):
+        return 0
     nodes = {n.node_name: n for n in listed}
     created = 0
     for name in sorted(d.deferred, key=lambda s: d.order.get(s, 0)):
@@ -379,6 +396,8 @@ def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
             )
             created += 1
         except ValueError as e:
+            if str(e).endswith(NOT_OPEN):
+                break  # the run ended meanwhile
             if "already has job" not in str(e):
                 raise
             created += 1  # another worker created it
@@ -422,7 +441,8 @@ def _compensate(q: Any, run_id: str, d: _Definition) -> None:
     if not done:
         return
     done.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
-    q.set_workflow_run_compensating(run_id)
+    if not q.set_workflow_run_compensating(run_id):
+        return  # cancelled (or compensated by another worker) since the read
     carrier = q.get_workflow_trace_carrier(run_id)
     previous: str | None = None
     for n in done:
@@ -498,7 +518,15 @@ def _outcome_of(job: Any) -> str:
 def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
     """Settles what lost outcomes left of one run. ``budget`` holds how many
     more jobs this pass may read; a run with more unfinished nodes than that
-    has a random share of them read, the rest in later passes."""
+    has a random share of them read, the rest in later passes.
+
+    The outcomes found are recorded together (``mark_workflow_node_results``),
+    which reads the run's nodes once for all of them: recorded one by one,
+    each outcome read every node again (and a fan-out child its siblings
+    too), so a pass over a fan-out of N lost children did O(N^2) work. What
+    follows a recorded outcome (finishing fan-outs, creating the jobs that
+    waited, compensating a failed run) is done once, after the whole list;
+    the run ends as it would have after the same outcomes one by one."""
     now = _now_ms()
     run, listed = q.get_workflow_run_detail(run_id)
     if run.state == "compensating":
@@ -513,15 +541,26 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
             start = random.randrange(len(open_nodes))
             open_nodes = (open_nodes[start:] + open_nodes[:start])[: budget[0]]
         budget[0] -= len(open_nodes)
+    results: list[tuple[str, bool, str | None]] = []
     for n in open_nodes:
         job = q.get_job(n.job_id)
         if job is None or job.status not in _TERMINAL_JOB:
             continue
         if (job.completed_at or 0) > now - RECONCILE_GRACE_MS:
             continue
-        if n.status == "running" and d.steps.get(n.node_name, {}).get("fan_out"):
+        fan_out = d.steps.get(n.node_name, {}).get("fan_out")
+        if n.status == "running" and fan_out:
             continue  # an expanded parent: finished by its children below
-        _settle_node(q, run_id, n.node_name, job, _outcome_of(job), job.error, stale=True)
+        outcome = _outcome_of(job)
+        if outcome == "completed" and fan_out:
+            _settle_node(q, run_id, n.node_name, job, outcome, job.error, stale=True)  # expands it
+            continue
+        if outcome == "completed":
+            results.append((n.node_name, True, None))
+        else:
+            results.append((n.node_name, False, job.error or ("cancelled" if outcome == "cancelled" else "failed")))
+    if results and q.mark_workflow_node_results(run_id, results) == "failed":
+        _compensate(q, run_id, d)
     for name, step in d.steps.items():
         if step.get("fan_out"):
             _finish_fan_out(q, run_id, d, name)

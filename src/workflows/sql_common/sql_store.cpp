@@ -231,12 +231,17 @@ Result<std::vector<WorkflowRun>> SqlWorkflowStore::get_child_workflow_runs(std::
   return runs(child_runs_sql(), params);
 }
 
-Status SqlWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
-                                                const OptText& error) const {
-  const SqlParam params[] = {SqlParam::text(as_str(state)), SqlParam::nullable_text(error), SqlParam::text(run_id),
-                             scope_param(), scope_param()};
-  ORVANE_TRY(execute(set_run_state_sql(), params));
-  return {};
+Result<bool> SqlWorkflowStore::set_workflow_run_state(std::string_view run_id, WorkflowRunState state,
+                                                      const OptText& error, std::optional<int64_t> completed_at) const {
+  const SqlParam params[] = {SqlParam::text(as_str(state)),
+                             SqlParam::nullable_text(error),
+                             SqlParam::nullable_int64(completed_at),
+                             SqlParam::text(run_id),
+                             scope_param(),
+                             scope_param()};
+  auto changed = execute(set_run_state_sql(state), params);
+  ORVANE_TRY(changed);
+  return *changed != 0;
 }
 
 Status SqlWorkflowStore::set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const {

@@ -129,8 +129,27 @@ const std::string& list_runs_after_sql(ListingShape shape) {
   });
 }
 
-ORVANE_SQL_TEXT(set_run_state_sql,
-                fmt::format("UPDATE workflow_runs SET state = ?, error = ? WHERE id = ? AND {}", kScope))
+const std::string& set_run_state_sql(WorkflowRunState to) {
+  // One text per target state, its refused origins written out: the test of
+  // the stored state sits in the UPDATE, so no writer can slip in between a
+  // read and the write. NOT IN rather than IN keeps a stored name no state
+  // has movable, as it reads as pending.
+  static const std::array<std::string, 10> texts = [] {
+    std::array<std::string, 10> t;
+    for (size_t i = 0; i < t.size(); ++i) {
+      std::string refused;
+      for (const WorkflowRunState from : states_that_may_not_move_to(static_cast<WorkflowRunState>(i))) {
+        refused += fmt::format("{}'{}'", refused.empty() ? "" : ", ", as_str(from));
+      }
+      t[i] = fmt::format(
+          "UPDATE workflow_runs SET state = ?, error = ?, completed_at = COALESCE(CAST(? AS BIGINT), completed_at) "
+          "WHERE id = ? AND {} AND state NOT IN ({})",
+          kScope, refused);
+    }
+    return t;
+  }();
+  return texts.at(static_cast<size_t>(to));
+}
 ORVANE_SQL_TEXT(set_run_completed_at_sql,
                 fmt::format("UPDATE workflow_runs SET completed_at = ? WHERE id = ? AND {}", kScope))
 

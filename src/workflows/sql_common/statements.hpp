@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "workflows/states.hpp"
+
 namespace orvane::workflows::sql_common {
 
 inline constexpr std::array<std::string_view, 6> kDefinitionColumns = {"id",       "name",          "version",
@@ -56,7 +58,9 @@ const std::string& child_runs_sql();
 const std::string& list_runs_sql(ListingShape shape);
 // binds: [name], [state], scope, scope, cursor created_at twice, cursor id, limit
 const std::string& list_runs_after_sql(ListingShape shape);
-const std::string& set_run_state_sql();
+// binds: state, error, completed_at (NULL keeps it), run id, scope, scope;
+// changes the row only while its state may move to `to`.
+const std::string& set_run_state_sql(WorkflowRunState to);
 const std::string& set_run_completed_at_sql();
 
 // The one node insert, also run once per node of a multi-node insert.

@@ -1,9 +1,13 @@
 // Run listings on every store: newest first with offset and limit after the
 // filters (a definition name of any version, a state, both), and keyset
 // pages that break created_at ties by id.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "workflows/samples.hpp"
 #include "workflows/workflow_backend.hpp"
@@ -92,6 +96,82 @@ TEST_P(WorkflowListings, TwoRunsOfOneTimeComeGreaterIdFirstAndACursorOnOneLeaves
             (std::vector<std::string>{"x2", "x1"}));
   EXPECT_EQ(ids(ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 10, RunCursor{5, "x2"}))),
             (std::vector<std::string>{"x1"}));
+}
+
+// The pages of a walk that goes on while runs are added: every run that
+// sorts after the cursor when its page is read shows once, in order, and
+// runs added before the cursor (newer ones, or one of the cursor's own time
+// with a greater id) never show. On Redis a page reads its part of the
+// index from the cursor down, which this walks across ties and filters.
+TEST_P(WorkflowListings, KeysetPagesStayInOrderAndCompleteWhileRunsAreAdded) {
+  std::vector<std::pair<int64_t, std::string>> expected;
+  auto add_run = [&](std::string id, int64_t created_at, R state = R::Running) {
+    add(id, "w1", created_at, state);
+    if (state == R::Running) expected.emplace_back(created_at, std::move(id));
+  };
+  for (int t = 1; t <= 10; ++t) {
+    for (const char* tie : {"a", "b", "c"}) add_run(fmt::format("r{:02}{}", t, tie), 100 * t);
+    add_run(fmt::format("r{:02}z", t), 100 * t, R::Failed);  // another state: filtered out
+  }
+  std::set<std::string> never;
+  std::vector<std::string> seen;
+  std::optional<RunCursor> cursor;
+  for (int page = 0; page < 100; ++page) {
+    auto runs = ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, R::Running, 4, cursor));
+    if (runs.empty()) break;
+    ASSERT_LE(runs.size(), 4u);
+    for (const auto& r : runs) seen.push_back(r.id);
+    cursor = RunCursor{runs.back().created_at, runs.back().id};
+    // Newer than the cursor, and of its own time with a greater id: behind
+    // the walk. Older, and of its time with a smaller id: still ahead.
+    const std::string newer = fmt::format("n{:02}", page);
+    add(newer, "w1", 5000 + page);
+    never.insert(newer);
+    const std::string greater = cursor->id + "~";
+    add(greater, "w1", cursor->created_at);
+    never.insert(greater);
+    if (page < 5) add_run(fmt::format("o{:02}", page), 50 - page);
+    if (cursor->id.starts_with("r")) add_run(fmt::format("a{:02}", page), cursor->created_at);
+  }
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a > b; });
+  std::vector<std::string> want;
+  for (const auto& [at, id] : expected) want.push_back(id);
+  EXPECT_EQ(seen, want);
+  for (const auto& id : seen) EXPECT_FALSE(never.contains(id)) << id;
+}
+
+// Regression: on Redis every keyset page read the whole index and every run
+// in it, so a page cost the size of the listing. A run far below the page
+// whose hash no longer reads shows whether the page went near it.
+TEST_P(WorkflowListings, AKeysetPageReadsOnlyItsPartOfTheIndex) {
+  if (backend().has_sql()) GTEST_SKIP() << "the SQL stores read a page through its LIMIT; this pins the Redis walk";
+  for (int i = 0; i < 600; ++i) add(fmt::format("r{:03}", i), "w1", 1000 + i);
+  backend().overwrite_run_field("r000", "created_at", "unreadable");
+  backend().overwrite_run_field("r300", "created_at", "unreadable");
+  auto first = ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 5, std::nullopt));
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"r599", "r598", "r597", "r596", "r595"}));
+  auto later = ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, R::Running, 2, RunCursor{1303, "r303"}));
+  EXPECT_EQ(ids(later), (std::vector<std::string>{"r302", "r301"}));
+  // A page that reaches the broken run reports it.
+  EXPECT_FALSE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 5, RunCursor{1002, "r002"}));
+}
+
+// Times beyond 2^53 round to one double score on Redis: the pages still come
+// in the order of the stored times.
+TEST_P(WorkflowListings, KeysetPagesOrderTimesThatShareADoubleByTheirExactValue) {
+  constexpr int64_t kBase = int64_t{1} << 60;  // doubles here are 256 apart
+  std::vector<std::string> want;
+  for (int i = 9; i >= 0; --i) want.push_back(fmt::format("t{}", i));
+  for (int i : {3, 7, 0, 9, 1, 5, 8, 2, 6, 4}) add(fmt::format("t{}", i), "w1", kBase + i);
+  std::vector<std::string> seen;
+  std::optional<RunCursor> cursor;
+  for (int page = 0; page < 20; ++page) {
+    auto runs = ORVANE_VALUE(store().list_workflow_runs_after(std::nullopt, std::nullopt, 3, cursor));
+    if (runs.empty()) break;
+    for (const auto& r : runs) seen.push_back(r.id);
+    cursor = RunCursor{runs.back().created_at, runs.back().id};
+  }
+  EXPECT_EQ(seen, want);
 }
 
 TEST_P(WorkflowListings, ARunStampedWithTheLargestTimeNeverShowsWithoutACursor) {

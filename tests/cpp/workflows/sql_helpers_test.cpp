@@ -23,9 +23,10 @@ TEST(WorkflowSqlHelpers, NumbersEveryPlaceholderInOrderAndCopiesTheRest) {
   EXPECT_EQ(sql_common::number_placeholders("SELECT 1\n  FROM t"), "SELECT 1\n  FROM t");
   const std::string insert = sql_common::number_placeholders(sql_common::insert_node_sql());
   EXPECT_TRUE(insert.ends_with("VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)")) << insert;
-  EXPECT_EQ(sql_common::number_placeholders(sql_common::set_run_state_sql()),
-            "UPDATE workflow_runs SET state = $1, error = $2 WHERE id = $3 AND (CAST($4 AS TEXT) IS NULL OR "
-            "namespace = $5)");
+  EXPECT_EQ(sql_common::number_placeholders(sql_common::set_run_state_sql(WorkflowRunState::Cancelled)),
+            "UPDATE workflow_runs SET state = $1, error = $2, completed_at = COALESCE(CAST($3 AS BIGINT), "
+            "completed_at) WHERE id = $4 AND (CAST($5 AS TEXT) IS NULL OR namespace = $6) AND state NOT IN "
+            "('completed', 'completed_with_failures', 'failed', 'cancelled', 'compensated', 'compensation_failed')");
 }
 
 TEST(WorkflowSqlHelpers, ErrorTextsReachTheCoreErrorUnchanged) {

@@ -1,9 +1,11 @@
 // PyQueue run finalisation, compensation records and run cancellation. Only
-// finalize_run_if_terminal decides anything; the compensation writers record
-// what the tracker passes and never look at the current state, so a tracker
-// that restarts may write a state again. Each method takes the store while
-// holding the interpreter lock and releases it once around all its store
-// calls, stopping at the first error (earlier writes of the call stay).
+// finalize_run_if_terminal decides anything; the run writers record what the
+// tracker passes, through the store's conditional write, which refuses a
+// move out of a state the run may not leave (states.hpp): a tracker that
+// restarts may write a state again, but no late writer reopens a run that
+// ended. Each method takes the store while holding the interpreter lock and
+// releases it once around all its store calls, stopping at the first error
+// (earlier writes of the call stay).
 // Thread-safety: the queue is borrowed shared; any thread may call.
 #include "python/py_queue/workflow_ops/lifecycle.hpp"
 
@@ -78,20 +80,15 @@ bool unfinished(WorkflowRunState state) {
   return false;
 }
 
-// The run's state, then (when given) its completion time: a failing second
-// write leaves the new state in place.
-Status write_run_end(const WorkflowStore& store, const string& run_id, WorkflowRunState state,
-                     const optional<string>& error, optional<int64_t> completed_at) {
-  ORVANE_TRY(store.set_workflow_run_state(run_id, state, error));
-  if (completed_at) ORVANE_TRY(store.set_workflow_run_completed_at(run_id, *completed_at));
-  return {};
-}
-
+// The run's state and (when given) its completion time, in one conditional
+// write; True when the run moved, False when its state kept it (or there is
+// no such run).
 nb::object run_state_write(PyQueue& q, const string& run_id, WorkflowRunState state, const optional<string>& error,
                            optional<int64_t> completed_at) {
   const WorkflowStore wf = store(q);
-  unwrap(without_gil([&] { return write_run_end(wf, run_id, state, error, completed_at); }));
-  return nb::none();
+  const bool written =
+      unwrap(without_gil([&] { return wf.set_workflow_run_state(run_id, state, error, completed_at); }));
+  return nb::bool_(written);
 }
 
 nb::object finalize_run_if_terminal(PyQueue& q, string run_id) {
@@ -104,11 +101,11 @@ nb::object finalize_run_if_terminal(PyQueue& q, string run_id) {
       if (!settled(node.status)) return optional<WorkflowRunState>{};
       failed = failed || node.status == WorkflowNodeStatus::Failed;
     }
-    const int64_t now = now_ms();
     const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
     const optional<string> error = failed ? optional<string>(kFanOutFailed) : std::nullopt;
-    ORVANE_TRY(write_run_end(wf, run_id, state, error, now));
-    return optional<WorkflowRunState>(state);
+    auto ended = end_run(wf, run_id, state, error, now_ms());
+    ORVANE_TRY(ended);
+    return optional<WorkflowRunState>(*ended);
   });
   const optional<WorkflowRunState> state = unwrap(std::move(outcome));
   if (!state) return nb::none();
@@ -152,7 +149,11 @@ nb::object set_node_compensation_failed(PyQueue& q, string run_id, string node_n
 
 // Iterative, with a visited set: parent links written by hand or by a buggy
 // tracker may form a cycle, which must end the walk rather than recurse
-// without end.
+// without end. Each run's state is written before its nodes are read: a
+// node job created meanwhile is then either seen and cancelled here or
+// taken back by its creator, which reads the state after linking the job
+// (nodes.cpp, withdraw_if_closed). A run that already ended keeps its state
+// and time; its pending nodes and unfinished children are still cancelled.
 Status cancel_tree(const PyQueue& q, const WorkflowStore& wf, const string& root) {
   const int64_t now = now_ms();
   std::unordered_set<string> visited;
@@ -161,10 +162,10 @@ Status cancel_tree(const PyQueue& q, const WorkflowStore& wf, const string& root
     string id = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(id).second) continue;
+    ORVANE_TRY(wf.set_workflow_run_state(id, WorkflowRunState::Cancelled, std::nullopt, now));
     auto nodes = wf.get_workflow_nodes(id);
     ORVANE_TRY(nodes);
     cancel_node_job(q.storage(), wf, id, *nodes, q.ns());
-    ORVANE_TRY(write_run_end(wf, id, WorkflowRunState::Cancelled, std::nullopt, now));
     auto children = wf.get_child_workflow_runs(id);
     if (!children) {
       ORVANE_LOG_WARN(kTarget, "[orvane] get_child_workflow_runs({}) failed during cancel: {}", id,
@@ -196,24 +197,32 @@ void def_lifecycle_methods(nb::handle cls) {
       "\"failed\" (error \"fan-out child failed\") if any node failed, else \"completed\"\n"
       "with its error cleared, and completed_at is set to now. Returns that outcome,\n"
       "or None when a node is still pending, running, waiting for approval or\n"
-      "compensating (nothing is written then).");
+      "compensating (nothing is written then). A run that has already ended\n"
+      "(completed, cancelled, compensated, ...) or is compensating keeps its state\n"
+      "and completed_at, and its state is returned.");
   def_method<&set_run_completed_with_failures>(
       cls, "set_workflow_run_completed_with_failures", params(arg<Text>("run_id")),
       "Override a run that finalized as `Failed` to `CompletedWithFailures`.\n\n"
       "Called after mark_workflow_node_result answered \"failed\" for a run with\n"
       "on_failure=\"continue\" built with compensate_on_continue=True, before the run\n"
-      "goes to the saga orchestrator. Clears the run's error; completed_at stays.");
+      "goes to the saga orchestrator. Clears the run's error; completed_at stays.\n\n"
+      "Like every run state write, it returns True when the run moved and False when\n"
+      "the run's state keeps it (a run that ended never reopens; failed moves only to\n"
+      "completed_with_failures or into compensation) or there is no such run.");
   def_method<&set_run_compensating>(cls, "set_workflow_run_compensating", params(arg<Text>("run_id")),
-                                    "Set a workflow run's state to `Compensating`.\n\nClears the run's error.");
+                                    "Set a workflow run's state to `Compensating`.\n\n"
+                                    "Clears the run's error. Only a failed or completed_with_failures run (or an\n"
+                                    "open one) moves; returns whether it did.");
   def_method<&set_run_compensated>(cls, "set_workflow_run_compensated",
                                    params(arg<Text>("run_id"), arg<I64>("completed_at")),
                                    "Set a workflow run's state to `Compensated` and stamp `completed_at`.\n\n"
-                                   "Clears the run's error.");
+                                   "Clears the run's error. Returns whether the run moved.");
   def_method<&set_run_compensation_failed>(
       cls, "set_workflow_run_compensation_failed",
       params(arg<Text>("run_id"), arg<I64>("completed_at"), arg<OptText>("error", kNone)),
       "Set a workflow run's state to `CompensationFailed` and stamp\n"
-      "`completed_at`; `error` is stored as the run's error (None clears it).");
+      "`completed_at`; `error` is stored as the run's error (None clears it).\n\n"
+      "Returns whether the run moved.");
   def_method<&set_node_compensation_job>(
       cls, "set_workflow_node_compensation_job",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Text>("compensation_job_id"), arg<I64>("started_at")),
@@ -230,7 +239,8 @@ void def_lifecycle_methods(nb::handle cls) {
       "the time the compensation ended.");
   def_method<&cancel_workflow_run>(cls, "cancel_workflow_run", params(arg<Text>("run_id")),
                                    "Cancel a workflow run and all of its sub-workflow descendants.\n\n"
-                                   "Each visited run is marked cancelled with one completion time, its nodes\n"
+                                   "Each visited run is marked cancelled with one completion time (a run that\n"
+                                   "has already ended keeps its state and time), its nodes\n"
                                    "that have not started are skipped and their jobs cancelled; nodes already\n"
                                    "running are left alone, as cancel_job leaves running jobs alone. Only\n"
                                    "unfinished children (pending, running, paused, compensating) are followed.\n"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -88,6 +89,34 @@ std::optional<std::pair<string, string>> node_of_job(const Job& job) {
   return std::pair{run->as_string(), node->as_string()};
 }
 
+// Nodes start (jobs are enqueued for them) only in a run that is still open;
+// the refusal's text is what the tracker tells apart.
+Outcome<void> check_run_open(const workflows::WorkflowRun& run) {
+  if (workflows::is_open(run.state)) return {};
+  return refuse_value(
+      fmt::format("workflow run {} is {}: no further nodes start", run.id, workflows::as_str(run.state)));
+}
+
+// Read once the new jobs are linked to their nodes: a run that stopped being
+// open since the check before the enqueue gets those jobs cancelled and
+// their nodes skipped, and the call is refused as it would have been. A
+// cancellation writes the run's state before it reads the nodes, so either
+// its read saw these jobs (and cancelled them) or this read sees its state:
+// no job of a cancelled run is left to run.
+Outcome<void> withdraw_if_closed(const PyQueue& q, const WorkflowStore& wf, const string& run_id,
+                                 std::span<const std::pair<string, string>> linked) {
+  auto run = load_run(wf, run_id);
+  WF_TRY(run);
+  if (workflows::is_open(run->state)) return {};
+  std::vector<WorkflowNode> started;
+  started.reserve(linked.size());
+  for (const auto& [node_name, job_id] : linked) {
+    started.push_back({.run_id = run_id, .node_name = node_name, .job_id = job_id});
+  }
+  cancel_node_job(q.storage(), wf, run_id, started, q.ns());
+  return check_run_open(*run);
+}
+
 bool any_unfinished(const std::vector<WorkflowNode>& nodes) {
   for (const auto& n : nodes) {
     if (!workflows::is_settled(n.status)) return true;
@@ -153,19 +182,79 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
     if (any_unfinished(*nodes)) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
     bool failed = !succeeded;
     for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
-    if (failed) {
-      WF_TRY(wf.set_workflow_run_state(run_id, WorkflowRunState::Failed, error));
-    } else {
-      WF_TRY(wf.set_workflow_run_state(run_id, WorkflowRunState::Completed, std::nullopt));
-    }
-    WF_TRY(wf.set_workflow_run_completed_at(run_id, now));
-    return MarkResult{std::tuple{run_id, node_name, string(failed ? "failed" : "completed")}};
+    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+    auto ended = end_run(wf, run_id, state, failed ? error : std::nullopt, now);
+    WF_TRY(ended);
+    return MarkResult{std::tuple{run_id, node_name, string(workflows::as_str(*ended))}};
   });
   MarkResult result = unwrap_outcome(std::move(outcome));
   if (!result) return nb::none();
   auto& [run_id, node_name, state] = *result;
   return nb::make_tuple(nb::str(run_id.data(), run_id.size()), nb::str(node_name.data(), node_name.size()),
                         state ? nb::object(nb::str(state->data(), state->size())) : nb::none());
+}
+
+// The outcomes of many nodes of one run, as a reconcile pass finds them: each
+// written as mark_workflow_node_result writes it, in list order, then the
+// cascade (once, for all the failures) and the run's end, reading the run's
+// nodes once (twice after a failure) for the whole list instead of once or
+// twice per node, which made a pass over a large fan-out quadratic.
+struct NodeResult {
+  string node_name;
+  bool succeeded = false;
+  std::optional<string> error;
+};
+
+std::vector<NodeResult> node_results_from_py(nb::handle results) {
+  std::vector<NodeResult> out;
+  const auto n = static_cast<size_t>(PySequence_Fast_GET_SIZE(results.ptr()));
+  out.reserve(n);
+  PyObject** items = PySequence_Fast_ITEMS(results.ptr());
+  for (size_t i = 0; i < n; ++i) {
+    nb::object item = to_sequence(items[i], "results");
+    if (PySequence_Fast_GET_SIZE(item.ptr()) != 3) {
+      value_error("results must hold (node_name, succeeded, error) triples");
+    }
+    PyObject** fields = PySequence_Fast_ITEMS(item.ptr());
+    out.push_back({to_text(fields[0], "results"), to_flag(fields[1], "results"), to_opt_text(fields[2], "results")});
+  }
+  return out;
+}
+
+nb::object mark_workflow_node_results(PyQueue& q, string run_id, nb::object results_seq, bool skip_cascade) {
+  std::vector<NodeResult> results = node_results_from_py(results_seq);
+  WorkflowStore wf = store(q);
+  Outcome<std::optional<string>> outcome = without_gil([&]() -> Outcome<std::optional<string>> {
+    if (results.empty()) return std::optional<string>{};
+    const int64_t now = now_ms();
+    bool reported_failure = false;
+    for (const NodeResult& r : results) {
+      if (r.succeeded) {
+        WF_TRY(wf.complete_workflow_node(run_id, r.node_name, now, std::nullopt));
+      } else {
+        WF_TRY(wf.fail_workflow_node(run_id, r.node_name, r.error.value_or("failed")));
+        reported_failure = true;
+      }
+    }
+    if (reported_failure && !skip_cascade) {
+      auto nodes = wf.get_workflow_nodes(run_id);
+      WF_TRY(nodes);
+      cancel_node_job(q.storage(), wf, run_id, *nodes, q.ns());
+    }
+    auto nodes = wf.get_workflow_nodes(run_id);
+    WF_TRY(nodes);
+    if (any_unfinished(*nodes)) return std::optional<string>{};
+    bool failed = reported_failure;
+    for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
+    // The error is the last result's, as when each was recorded on its own
+    // and the last one ended the run.
+    const std::optional<string> error = failed ? results.back().error : std::nullopt;
+    auto ended = end_run(wf, run_id, failed ? WorkflowRunState::Failed : WorkflowRunState::Completed, error, now);
+    WF_TRY(ended);
+    return std::optional<string>(string(workflows::as_str(*ended)));
+  });
+  std::optional<string> state = unwrap_outcome(std::move(outcome));
+  return state ? nb::object(nb::str(state->data(), state->size())) : nb::none();
 }
 
 // ---- Fan-out -------------------------------------------------------------------
@@ -203,6 +292,7 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
   Outcome<std::vector<string>> outcome = without_gil([&]() -> Outcome<std::vector<string>> {
     auto run = load_run(wf, run_id);
     WF_TRY(run);
+    if (auto open = check_run_open(*run); !open) return std::unexpected(open.error());
     const auto trace = TraceContext::make(run->traceparent, run->tracestate);
     const int64_t now = now_ms();
     if (auto checked = check_not_expanded(wf, run_id, parent); !checked) return std::unexpected(checked.error());
@@ -242,6 +332,7 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
     assigned.reserve(n);
     for (size_t i = 0; i < n; ++i) assigned.emplace_back(child_names[i], (*stored)[i].id);
     WF_TRY(wf.set_workflow_node_jobs(run_id, assigned));
+    if (auto open = withdraw_if_closed(q, wf, run_id, assigned); !open) return std::unexpected(open.error());
     std::vector<string> job_ids;
     job_ids.reserve(n);
     for (auto& [name, id] : assigned) job_ids.push_back(std::move(id));
@@ -290,6 +381,7 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
   Outcome<string> outcome = without_gil([&]() -> Outcome<string> {
     auto run = load_run(wf, run_id);
     WF_TRY(run);
+    if (auto open = check_run_open(*run); !open) return std::unexpected(open.error());
     const auto trace = TraceContext::make(run->traceparent, run->tracestate);
     const int64_t now = now_ms();
     // Checked before the enqueue, so a missing node or a second call leaves
@@ -304,6 +396,8 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
     auto job = quota_gate::enqueue(q.storage(), node_job(q, spec, payload, run_id, node_name, trace, now));
     WF_TRY(job);
     WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->id));
+    const std::pair<string, string> linked[] = {{node_name, job->id}};
+    if (auto open = withdraw_if_closed(q, wf, run_id, linked); !open) return std::unexpected(open.error());
     return std::move(job->id);
   });
   string id = unwrap_outcome(std::move(outcome));
@@ -362,6 +456,18 @@ nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
 
 }  // namespace
 
+Result<WorkflowRunState> end_run(const WorkflowStore& wf, std::string_view run_id, WorkflowRunState state,
+                                 const std::optional<string>& error, int64_t completed_at) {
+  auto written = wf.set_workflow_run_state(run_id, state, error, completed_at);
+  ORVANE_TRY(written);
+  if (*written) return state;
+  auto run = wf.get_workflow_run(run_id);
+  ORVANE_TRY(run);
+  // No run there (or none in the scope): the outcome is the nodes' alone, as
+  // a run write on a missing run reports nothing.
+  return *run ? (*run)->state : state;
+}
+
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
@@ -390,7 +496,19 @@ void def_workflow_node_methods(nb::handle cls) {
       "The node is found through the job's metadata. A failure, unless skip_cascade is set,\n"
       "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
-      "\"completed\" or \"failed\" when this call finished the run and None otherwise.");
+      "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
+      "that ended before (cancelled while this node's job ran, finished by another caller)\n"
+      "keeps its state: the node's outcome is recorded and final_state is the run's state.");
+  def_method<&mark_workflow_node_results>(
+      cls, "mark_workflow_node_results",
+      params(arg<Text>("run_id"), arg<Sequence>("results"), arg<Flag>("skip_cascade", false)),
+      "Record the outcomes of several nodes of one run and finalize the run when every node has finished.\n\n"
+      "results holds (node_name, succeeded, error) triples; each is recorded as\n"
+      "mark_workflow_node_result records its node's, in list order, then the failures' cascade\n"
+      "runs once (unless skip_cascade is set) and the run is finished as the last of those calls\n"
+      "would have finished it, its error being the last result's. The run's nodes are read once\n"
+      "(twice after a failure) for the whole list. Returns the run's state when every node has\n"
+      "finished (a run that ended before keeps its state), else None.");
   def_method<&expand_fan_out>(
       cls, "expand_fan_out",
       params(arg<Text>("run_id"), arg<Text>("parent_node_name"), arg<TextList>("child_names"),
@@ -399,7 +517,8 @@ void def_workflow_node_methods(nb::handle cls) {
       "Expand a fan-out node into one child node and one job per child.\n\n"
       "Children are named with the parent's name followed by \"[\"; at most 10000 per expansion.\n"
       "A parent is expanded once. An empty expansion completes the parent at once. Returns the\n"
-      "children's job ids in the order of child_names.");
+      "children's job ids in the order of child_names. A run that is no longer pending, running\n"
+      "or paused starts no children: ValueError \"workflow run {} is {}: no further nodes start\".");
   def_method<&check_fan_out_completion>(
       cls, "check_fan_out_completion", params(arg<Text>("run_id"), arg<Text>("parent_node_name")),
       "Finish a fan-out parent once all its children have finished.\n\n"
@@ -411,8 +530,9 @@ void def_workflow_node_methods(nb::handle cls) {
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Bytes>("payload"), arg<Text>("task_name"),
              arg<Text>("queue"), arg<I32>("max_retries"), arg<I64>("timeout_ms"), arg<I32>("priority")),
       "Create the job of a node that was submitted without one (deferred or fan-in nodes).\n\n"
-      "The node must exist and have no job yet. Returns the new job's id; the node's status is\n"
-      "not changed.");
+      "The node must exist and have no job yet, and the run must be pending, running or paused\n"
+      "(else ValueError \"workflow run {} is {}: no further nodes start\"). Returns the new job's\n"
+      "id; the node's status is not changed.");
   def_method<&set_workflow_node_running>(
       cls, "set_workflow_node_running", params(arg<Text>("run_id"), arg<Text>("node_name")),
       "Transition a workflow node to `Running` with a `started_at` timestamp.\n\n"

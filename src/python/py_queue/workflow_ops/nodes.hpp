@@ -37,6 +37,15 @@ inline constexpr size_t kMaxFanOutChildren = 10000;
 void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowStore& store, std::string_view run_id,
                      const std::vector<workflows::WorkflowNode>& nodes, const std::optional<std::string>& ns);
 
+// Writes a run's end (`state`, `error`, `completed_at`) through the store's
+// conditional write and returns the state the run has afterwards: `state`
+// when the write was allowed (or no run is stored under the id), else the
+// state that kept the run, such as cancelled for a run cancelled while its
+// last node's job ran. Runs without the interpreter lock.
+Result<workflows::WorkflowRunState> end_run(const workflows::WorkflowStore& store, std::string_view run_id,
+                                            workflows::WorkflowRunState state, const std::optional<std::string>& error,
+                                            int64_t completed_at);
+
 void def_workflow_node_methods(nb::handle cls);
 
 }  // namespace orvane::py_queue::workflow_ops
