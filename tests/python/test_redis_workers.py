@@ -62,16 +62,22 @@ def test_two_workers_on_one_server_drain_ten_thousand_jobs_each_completing_once(
 def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(store, workers):
     q = store.queue()
     ids = enqueue(q, 200)
-    killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
-    assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
-    ports = socket_ports(killed.pid)
-    killed.send_signal(signal.SIGKILL)
-    killed.communicate(timeout=SETTLED_TIMEOUT)
-    # Commands the worker wrote just before it died are still read by the
-    # server: look once it has closed every connection of the dead worker.
-    assert wait_for(lambda: redis_sessions(store.db, ports) == 0)
-    held = [j for j in ids if q.get_job(j).status == "running"]
-    assert held, "the killed worker held no job"
+    # The kill can land as the worker's last claimed jobs settle (the server
+    # still applies what it wrote before it died): a kill that leaves nothing
+    # held tells nothing, and another worker of the same id is killed.
+    for _ in range(3):
+        killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
+        assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
+        ports = socket_ports(killed.pid)
+        killed.send_signal(signal.SIGKILL)
+        killed.communicate(timeout=SETTLED_TIMEOUT)
+        # Commands the worker wrote just before it died are still read by the
+        # server: look once it has closed every connection of the dead worker.
+        assert wait_for(lambda: redis_sessions(store.db, ports) == 0)
+        held = [j for j in ids if q.get_job(j).status == "running"]
+        if held:
+            break
+    assert held, "no killed worker held a job"
 
     workers.start("w-rescuer")
     assert workers.wait_all(timeout=recovery_bound(heartbeat_age_s=AGE_S, reap_interval=1) +
