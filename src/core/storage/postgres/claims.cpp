@@ -148,7 +148,19 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
   // few rows taken are still sorted, at the cost that setting gives a sort,
   // which would have the server compile the plan (a second and more) on
   // every claim: no compiling, then.
-  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off"};
+  //
+  // The commit does not wait for its log record to reach the disk: a drain
+  // of one job per claim would otherwise wait for a flush per job, where the
+  // completions flush once per result batch. A claim a server crash loses is
+  // harmless. The server writes its log in order, so any later commit that
+  // was flushed (the attempt's completion, retry or step, each of which
+  // waits for its flush) carries the claim with it; and one that was never
+  // flushed leaves the job Pending, so every write of that attempt meets
+  // the fence (the job is not Running, or runs again under a claim with a
+  // fresh epoch) and is dropped, and the job is claimed and run again, as
+  // after any crash.
+  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off",
+                                            "SET LOCAL synchronous_commit = off"};
   auto rows = conn.query_in_own_transaction(kSettings, postgres::claim_statement(queue, now, ns, lifo, want, owner));
   ORVANE_TRY(rows);
   SingleStatementClaim out;
