@@ -182,7 +182,7 @@ TEST(SqliteMigrate, ReportsAppliedVersionsAndRunsTheArchiveHookAfterEveryRun) {
   };
   auto first = migrate_sqlite(db.handle(), hook);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->applied.size(), 31u);
+  EXPECT_EQ(first->applied.size(), 32u);
   EXPECT_TRUE(first->workflow_applied.empty());
   EXPECT_EQ(first->archived_jobs, 7u);
   EXPECT_FALSE(first->schemaless);
@@ -206,7 +206,7 @@ TEST(PostgresMigrate, CreatesAndConfinesToTheSchemaEvenWithAHostileName) {
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   auto report = migrate_postgres(conn, schema);
   ASSERT_TRUE(report) << report.error().message();
-  EXPECT_EQ(report->applied.size(), 31u);
+  EXPECT_EQ(report->applied.size(), 32u);
 
   PostgresDb probe(schema, /*owns_schema=*/true);
   EXPECT_EQ(probe.scalar("SELECT current_schema()"), schema);

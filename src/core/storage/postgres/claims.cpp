@@ -242,6 +242,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
     out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
                        std::make_move_iterator(part->expired.end()));
     if (!part->claimed.empty()) {
+      shared_->claim_vacuum->note_claimed(part->claimed.size());
       out.claimed = std::move(part->claimed.front());
       if (!part->epochs.empty()) out.epoch = part->epochs.front();
       return out;
@@ -272,6 +273,7 @@ Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>
       return out;
     }
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "claim_batch");
+    shared_->claim_vacuum->note_claimed(part->claimed.size());
     std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
     out.epochs.insert(out.epochs.end(), part->epochs.begin(), part->epochs.end());
     std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
