@@ -167,6 +167,47 @@ def stage(pending, claimed, show_plans, every):
         db.close()
 
 
+def during_drain(n, setting, every_s):
+    """The claim explained every `every_s` seconds while orvane's worker
+    drains N jobs (throughput.py's drain, 8 threads): what orvane's own
+    claims leave for the next one, with whatever vacuums they bring."""
+    import argparse as ap
+    import threading
+
+    import throughput
+
+    store = throughput.BenchStore("postgres", "/tmp", f"explain-drain-{setting}")
+    samples = []
+    stop = threading.Event()
+
+    def sampler():
+        db = None
+        while not stop.wait(every_s):
+            try:
+                if db is None:
+                    db = psycopg.connect(PG_URL, autocommit=True)
+                    db.execute(f'SET search_path TO "{store.schema}"')
+                samples.append((time.time(), measure(db)["buffers"]))
+            except psycopg.Error:
+                db = None  # the schema is not made yet
+        if db is not None:
+            db.close()
+
+    t = threading.Thread(target=sampler, daemon=True)
+    t.start()
+    try:
+        out = throughput.drain(ap.Namespace(jobs=n, pool="threads", setting=setting), store)
+    finally:
+        stop.set()
+        t.join()
+        store.drop()
+    bufs = [b for _, b in samples]
+    print(f"  drain of {n:,} ({setting}): {out['drain_per_s']:,.0f} jobs/s, first fifth "
+          f"{out.get('first_fifth_per_s', 0):,.0f}, last fifth {out.get('last_fifth_per_s', 0):,.0f}; claim "
+          f"buffers every {every_s} s: median {sorted(bufs)[len(bufs) // 2] if bufs else '-'}, "
+          f"max {max(bufs) if bufs else '-'}: {' '.join(str(b) for b in bufs)}", flush=True)
+
+
 VACUUM_EVERY = 0
 
 
@@ -178,8 +219,13 @@ def main():
     p.add_argument("--every", type=int, default=2500, help="claims between two explains while claiming")
     p.add_argument("--plans", action="store_true")
     p.add_argument("--vacuum-every", type=int, default=0, help="a VACUUM of jobs after every so many claims")
+    p.add_argument("--drain", type=int, default=0, help="explain while orvane drains this many jobs instead")
+    p.add_argument("--setting", default="default", help="the drain's settings (throughput.py's SETTINGS)")
     a = p.parse_args()
     VACUUM_EVERY = a.vacuum_every
+    if a.drain:
+        during_drain(a.drain, a.setting, 1.0)
+        return
     sizes = [int(s) for s in a.pending.split(",") if s]
     for n in sizes:
         stage(n, a.claimed if n == max(sizes) else 0, a.plans, a.every)

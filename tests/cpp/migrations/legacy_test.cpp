@@ -260,7 +260,7 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->size(), 14u);
+  EXPECT_EQ(rest->size(), 15u);
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),

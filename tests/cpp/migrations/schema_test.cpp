@@ -239,10 +239,11 @@ TEST(SchemaCatalog, PostgresTuningSetsStorageParametersInTheConfiguredSchema) {
   const std::string av =
       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor=0.02";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      // 0032 takes jobs' autovacuum scale factor to 0 and adds its own.
+      // 0032 sets jobs' vacuum threshold and scale factor again (the server
+      // lists them after what it kept) and adds its own.
       {"jobs",
-       "fillfactor=85,autovacuum_vacuum_scale_factor=0,autovacuum_vacuum_threshold=2000,"
-       "autovacuum_analyze_scale_factor=0.02,autovacuum_vacuum_cost_delay=0,vacuum_index_cleanup=on"},
+       "fillfactor=85,autovacuum_analyze_scale_factor=0.02,autovacuum_vacuum_scale_factor=0,"
+       "autovacuum_vacuum_threshold=2000,autovacuum_vacuum_cost_delay=0,vacuum_index_cleanup=on"},
       {"workers", "fillfactor=70"},
       {"archived_jobs", av},
       {"dead_letter", av},

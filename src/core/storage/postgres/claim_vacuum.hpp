@@ -27,6 +27,8 @@
 // leaves it).
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +38,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <sys/types.h>
 
 struct pg_cancel;
 

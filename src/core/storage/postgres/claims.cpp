@@ -149,18 +149,13 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
   // which would have the server compile the plan (a second and more) on
   // every claim: no compiling, then.
   //
-  // The commit does not wait for its log record to reach the disk: a drain
-  // of one job per claim would otherwise wait for a flush per job, where the
-  // completions flush once per result batch. A claim a server crash loses is
-  // harmless. The server writes its log in order, so any later commit that
-  // was flushed (the attempt's completion, retry or step, each of which
-  // waits for its flush) carries the claim with it; and one that was never
-  // flushed leaves the job Pending, so every write of that attempt meets
-  // the fence (the job is not Running, or runs again under a claim with a
-  // fresh epoch) and is dropped, and the job is claimed and run again, as
-  // after any crash.
-  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off",
-                                            "SET LOCAL synchronous_commit = off"};
+  // The commit waits for its log flush, though a drain of one job per claim
+  // then waits for a flush per job. Without the wait a server crash can take
+  // back a claim whose job the worker already runs: the fence drops that
+  // run's result, but the job, Pending again at the same attempt, runs a
+  // second time as that attempt (the fault harness's immediate restarts
+  // showed it), where every attempt must run at most once.
+  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off"};
   auto rows = conn.query_in_own_transaction(kSettings, postgres::claim_statement(queue, now, ns, lifo, want, owner));
   ORVANE_TRY(rows);
   SingleStatementClaim out;

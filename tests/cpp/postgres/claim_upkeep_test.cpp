@@ -1,9 +1,8 @@
-// What the claim's commit may lose and what it leaves behind on PostgreSQL:
-// the claim commits without waiting for its log flush, so a server crash may
-// take back a claim whose attempt already runs; every settle of that attempt
-// must then be fenced out, whether the job is still Pending or was claimed
-// again since. And the index entries claims leave are vacuumed after every so
-// many jobs claimed.
+// Claims taken back and what claims leave behind on PostgreSQL: a claim
+// whose job went back to Pending without its claim row (a put-back, or a
+// recovery) fences out every settle of the attempt it dispatched, whether the
+// job is still Pending or was claimed again since; and the index entries
+// claims leave are vacuumed after every so many jobs claimed.
 #include <chrono>
 #include <thread>
 
@@ -13,11 +12,11 @@
 namespace orvane::storage::testing {
 namespace {
 
-class PostgresClaimCommit : public PgTest {
+class PostgresClaimUpkeep : public PgTest {
  protected:
-  // The state a crash leaves when the claim's commit never reached the log:
-  // the job Pending as before the claim, without the claim's row.
-  void lose_claim(const std::string& id) const {
+  // The job Pending as before the claim, without the claim's row, while the
+  // attempt the claim dispatched still runs.
+  void take_back(const std::string& id) const {
     exec("UPDATE jobs SET status = 0, started_at = NULL WHERE id = '" + id + "'");
     exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
   }
@@ -39,10 +38,10 @@ class PostgresClaimCommit : public PgTest {
   }
 };
 
-// Each way an attempt settles, against a lost claim, both while the job is
-// still Pending and after it was claimed again by the same owner (the
-// worker's own poller after the restart) with a fresh epoch.
-TEST_F(PostgresClaimCommit, EverySettleOfAnAttemptWhoseClaimWasLostIsFencedOut) {
+// Each way an attempt settles, against a claim taken back, both while the
+// job is still Pending and after it was claimed again by the same owner (the
+// worker's own poller) with a fresh epoch.
+TEST_F(PostgresClaimUpkeep, EverySettleOfAnAttemptWhoseClaimWasTakenBackIsFencedOut) {
   enum class Settle { Batch, One, Retry };
   struct Case {
     const char* name;
@@ -60,8 +59,8 @@ TEST_F(PostgresClaimCommit, EverySettleOfAnAttemptWhoseClaimWasLostIsFencedOut) 
     Job a = enqueue(job(queue));
     auto first = pg().dequeue({queue}, now_ms(), std::nullopt, {}, "w1");
     ASSERT_TRUE(first && first->claimed && first->epoch) << (first ? "" : first.error().message());
-    const AttemptFence lost{"w1", first->claimed->retry_count, *first->epoch};
-    lose_claim(a.id);
+    const AttemptFence taken_back{"w1", first->claimed->retry_count, *first->epoch};
+    take_back(a.id);
     std::optional<int64_t> again;
     if (c.claimed_again) {
       auto second = pg().dequeue({queue}, now_ms(), std::nullopt, {}, "w1");
@@ -72,19 +71,19 @@ TEST_F(PostgresClaimCommit, EverySettleOfAnAttemptWhoseClaimWasLostIsFencedOut) 
     }
     switch (c.settle) {
       case Settle::Batch: {
-        auto out = pg().complete_batch({BatchCompletion{a.id, "task", std::string("r"), 1, lost}}, std::nullopt);
+        auto out = pg().complete_batch({BatchCompletion{a.id, "task", std::string("r"), 1, taken_back}}, std::nullopt);
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->at(0), FenceCheck::Superseded);
         break;
       }
       case Settle::One: {
-        auto out = pg().complete_job(a.id, std::vector<uint8_t>{1}, std::nullopt, lost);
+        auto out = pg().complete_job(a.id, std::vector<uint8_t>{1}, std::nullopt, taken_back);
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(*out, FenceCheck::Superseded);
         break;
       }
       case Settle::Retry: {
-        auto out = pg().schedule_retry(a.id, now_ms(), std::nullopt, lost, std::nullopt);
+        auto out = pg().schedule_retry(a.id, now_ms(), std::nullopt, taken_back, std::nullopt);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().code(), ErrorCode::ClaimLost);
         break;
@@ -107,7 +106,7 @@ TEST_F(PostgresClaimCommit, EverySettleOfAnAttemptWhoseClaimWasLostIsFencedOut) 
   }
 }
 
-TEST_F(PostgresClaimCommit, ClaimingEnoughJobsVacuumsTheJobsTable) {
+TEST_F(PostgresClaimUpkeep, ClaimingEnoughJobsVacuumsTheJobsTable) {
   const size_t n = postgres::ClaimVacuum::kEveryJobs;
   std::vector<NewJob> batch(n, job());
   ASSERT_TRUE(pg().enqueue_batch(batch));
@@ -121,7 +120,7 @@ TEST_F(PostgresClaimCommit, ClaimingEnoughJobsVacuumsTheJobsTable) {
   EXPECT_TRUE(vacuumed_since(before, std::chrono::seconds(60)));
 }
 
-TEST_F(PostgresClaimCommit, TheVacuumRunsOncePerCountOfJobsAndAStopDoesNotWaitForTheNext) {
+TEST_F(PostgresClaimUpkeep, TheVacuumRunsOncePerCountOfJobsAndAStopDoesNotWaitForTheNext) {
   const int64_t before = vacuum_count();
   {
     postgres::ClaimVacuum vacuum(pg_url(), schema_, 10, std::chrono::milliseconds(0));
