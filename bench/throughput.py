@@ -376,7 +376,28 @@ def drain(args, store: BenchStore) -> dict:
     done, last, left = last_completion_ms(store)
     if done != n or left:
         raise SystemExit(f"drain incomplete: {done} of {n} completed, {left} left")
-    return {"drain_per_s": n / ((last - start_ms) / 1000), "rss_mb": peak_rss_mb()}
+    out = {"drain_per_s": n / ((last - start_ms) / 1000), "rss_mb": peak_rss_mb()}
+    out.update(fifth_rates(store, n, start_ms))
+    return out
+
+
+def fifth_rates(store: BenchStore, n: int, start_ms: float) -> dict:
+    """Jobs/s over the first and the last fifth of the completions, by
+    completion time: whether a drain slows down as its table fills with
+    what earlier claims left behind. SQL stores only."""
+    if store.backend != "postgres" or n < 5:
+        return {}
+    c = store.connect()
+    try:
+        times = [r[0] for r in c.execute("SELECT completed_at FROM archived_jobs WHERE status = 2 "
+                                         "ORDER BY completed_at").fetchall()]
+    finally:
+        c.close()
+    k = n // 5
+    first = (times[k - 1] - start_ms) / 1000
+    last = (times[-1] - times[-k - 1]) / 1000
+    return {"first_fifth_per_s": k / first if first > 0 else 0.0,
+            "last_fifth_per_s": k / last if last > 0 else 0.0}
 
 
 def child_latency(args) -> dict:
@@ -504,6 +525,88 @@ def ratio(a, b):
     return f"{a / b:>6.2f}x" if a and b else "     -"
 
 
+def pg_section(reps: int, sizes: list[int], workdir: str, with_orvane: bool, with_peers: bool,
+               procrastinate_max: int) -> None:
+    """orvane on PostgreSQL, the server's raw limits and the peers, in
+    interleaved rounds (each round runs every case once, so a change in the
+    server's load spreads over all rows alike); every figure is the median of
+    the rounds. A line per case as it finishes, then the table."""
+    small = sizes[0]
+    cases = []
+    if with_orvane:
+        cases.append(("pg_raw", {"jobs": small}))
+        cases.append(("enqueue", {"jobs": small, "backend": "postgres"}))
+        for n in sizes:
+            for setting in ("default", "tuned"):
+                cases.append(("drain", {"jobs": n, "setting": setting, "pool": "threads", "backend": "postgres"}))
+        for setting in ("default", "push"):
+            cases.append(("latency", {"setting": setting, "backend": "postgres", "rate": PG_LATENCY_RATE}))
+    if with_peers:
+        for n in sizes:
+            for system in ("pgqueuer", "pgqueuer-100", "procrastinate"):
+                if system != "procrastinate" or n <= procrastinate_max:
+                    cases.append(("peer", {"system": system, "jobs": n}))
+    got: dict[str, list[dict]] = {}
+    for rnd in range(reps):
+        for kind, kw in cases:
+            key = kind + " " + " ".join(f"{k}={v}" for k, v in kw.items())
+            if kind == "peer":
+                r = run_peer(kw["system"], kw["jobs"])
+            else:
+                r = run_child(kind, workdir, **kw)
+            got.setdefault(key, []).append(r)
+            shown = ", ".join(f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items())
+            print(f"# round {rnd + 1}: {key}: {shown}", flush=True)
+
+    def med(kind: str, **kw) -> dict:
+        runs = got.get(kind + " " + " ".join(f"{k}={v}" for k, v in kw.items()))
+        if not runs:
+            return {}
+        return {k: statistics.median([r[k] for r in runs]) if isinstance(runs[0][k], (int, float)) else runs[0][k]
+                for k in runs[0]}
+
+    peers = {(s, n): med("peer", system=s, jobs=n) for n in sizes for s in ("pgqueuer", "pgqueuer-100",
+                                                                            "procrastinate")}
+    if with_orvane:
+        pg = med("pg_raw", jobs=small)
+        print(f"\nPostgreSQL {pg['server']} at {PG_URL.split('@')[-1]} (synchronous_commit={pg['synchronous_commit']}),"
+              f" median of {reps} interleaved rounds")
+        print(f"  raw single-row commits  {fmt_rate(pg['single_commit_per_s'])}/s  (psycopg, autocommit)")
+        print(f"  raw executemany rows    {fmt_rate(pg['batched_rows_per_s'])}/s  (one transaction, pipelined)")
+        e = med("enqueue", jobs=small, backend="postgres")
+        print(f"  orvane ({small:,} jobs)       orvane/s      raw/s   ratio")
+        print(f"  enqueue, one by one    {fmt_rate(e['single_per_s'])}  {fmt_rate(pg['single_commit_per_s'])}"
+              f"  {ratio(e['single_per_s'], pg['single_commit_per_s'])}")
+        print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(pg['batched_rows_per_s'])}"
+              f"  {ratio(e['batch_per_s'], pg['batched_rows_per_s'])}")
+        print(f"  drain, {WORKERS} threads      jobs     jobs/s  x raw commits  x {small // 1000}k  "
+              f"first 1/5  last 1/5  x PgQueuer   RSS MB")
+        for n in sizes:
+            for setting, peer in (("default", "pgqueuer"), ("tuned", "pgqueuer-100")):
+                d = med("drain", jobs=n, setting=setting, pool="threads", backend="postgres")
+                base = med("drain", jobs=small, setting=setting, pool="threads", backend="postgres")
+                p = peers[(peer, n)].get("drain_per_s")
+                print(f"  {setting:<18}{n:>8,}  {fmt_rate(d['drain_per_s'])}         "
+                      f"{ratio(d['drain_per_s'], pg['single_commit_per_s'])}  "
+                      f"{ratio(d['drain_per_s'], base['drain_per_s']) if n != small else '     -'}  "
+                      f"{fmt_rate(d.get('first_fifth_per_s', 0))} {fmt_rate(d.get('last_fifth_per_s', 0))}"
+                      f"   {ratio(d['drain_per_s'], p) if p else '     -'} {'(' + peer + ')':<15}"
+                      f"{d['rss_mb']:>5.0f}")
+        print(f"  enqueue->start at {PG_LATENCY_RATE} jobs/s for 20 s   p50 ms   p99 ms")
+        for setting, label in (("default", "timer mode (default settings)"),
+                               ("push", "push mode (push_dispatch=True)")):
+            r = med("latency", setting=setting, backend="postgres", rate=PG_LATENCY_RATE)
+            print(f"    {label:<34}{r['p50_ms']:>8.1f} {r['p99_ms']:>8.1f}")
+    if with_peers:
+        print("\nPostgreSQL peers, drain of no-op jobs    jobs   drain/s  enqueue/s")
+        for n in sizes:
+            for system in ("pgqueuer", "pgqueuer-100", "procrastinate"):
+                r = peers[(system, n)]
+                if r:
+                    print(f"  {system:<36}{n:>8,}  {fmt_rate(r['drain_per_s'])}  {fmt_rate(r['enqueue_per_s'])}")
+    sys.stdout.flush()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
@@ -517,6 +620,8 @@ def main() -> None:
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median)")
     parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
     parser.add_argument("--pg-sizes", default="2000,20000", help="PostgreSQL drain sizes, comma-separated")
+    parser.add_argument("--procrastinate-max", type=int, default=20_000,
+                        help="largest PostgreSQL drain size Procrastinate runs (it drains at tens of jobs/s)")
     parser.add_argument("--redis-sizes", default="20000,100000", help="Redis drain sizes, comma-separated")
     parser.add_argument("--redis-systems", default="",
                         help="Redis rows to run (raw, orvane-default, orvane-tuned, rq, rq-simple, dramatiq, arq, "
@@ -593,54 +698,9 @@ def main() -> None:
                 print(f"  huey SqliteHuey, 8 threads {n:>8,}  drain {fmt_rate(h['drain_per_s'])}/s  "
                       f"enqueue {fmt_rate(h['enqueue_per_s'])}/s  RSS {h['rss_mb']:.0f} MB")
 
-        if "postgres" in only:
-            pg = median_of(reps, "pg_raw", workdir, jobs=small)
-            print(f"\nPostgreSQL {pg['server']} at {PG_URL.split('@')[-1]} (synchronous_commit={pg['synchronous_commit']})")
-            print(f"  raw single-row commits  {fmt_rate(pg['single_commit_per_s'])}/s  (psycopg, autocommit)")
-            print(f"  raw executemany rows    {fmt_rate(pg['batched_rows_per_s'])}/s  (one transaction, pipelined)",
-                  flush=True)
-            e = median_of(reps, "enqueue", workdir, jobs=small, backend="postgres")
-            print(f"  orvane ({small:,} jobs)       orvane/s      raw/s   ratio")
-            print(f"  enqueue, one by one    {fmt_rate(e['single_per_s'])}  {fmt_rate(pg['single_commit_per_s'])}"
-                  f"  {ratio(e['single_per_s'], pg['single_commit_per_s'])}")
-            print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(pg['batched_rows_per_s'])}"
-                  f"  {ratio(e['batch_per_s'], pg['batched_rows_per_s'])}", flush=True)
-            pg_sizes = [int(s) for s in args.pg_sizes.split(",") if s]
-            first = pg_sizes[0]
-            print(f"  drain, {WORKERS} threads          jobs     orvane  x raw commits  x {first // 1000}k   RSS MB")
-            pg_drains = {}
-            for n in pg_sizes:
-                for setting in ("default", "tuned"):
-                    d = median_of(reps, "drain", workdir, jobs=n, setting=setting, pool="threads", backend="postgres")
-                    pg_drains[(n, setting)] = d["drain_per_s"]
-                    base = pg_drains.get((first, setting))
-                    print(f"  {setting:<24}{n:>8,}  {fmt_rate(d['drain_per_s'])}        "
-                          f"{ratio(d['drain_per_s'], pg['single_commit_per_s'])}  "
-                          f"{ratio(d['drain_per_s'], base) if n != first else '     -'}  {d['rss_mb']:>7.0f}",
-                          flush=True)
-            print(f"  enqueue->start at {PG_LATENCY_RATE} jobs/s for 20 s   p50 ms   p99 ms")
-            for setting, label in (("default", "timer mode (default settings)"),
-                                   ("push", "push mode (push_dispatch=True)")):
-                r = median_of(reps, "latency", workdir, setting=setting, backend="postgres", rate=PG_LATENCY_RATE)
-                print(f"    {label:<34}{r['p50_ms']:>8.1f} {r['p99_ms']:>8.1f}", flush=True)
-
-        if "pgpeers" in only:
-            # PgQueuer and Procrastinate on the same server (pg_peers.py),
-            # interleaved: each round runs every case once.
-            pg_sizes = [int(s) for s in args.pg_sizes.split(",") if s]
-            systems = ("pgqueuer", "pgqueuer-100", "procrastinate")
-            got = {}
-            for _ in range(reps):
-                for n in pg_sizes:
-                    for system in systems:
-                        got.setdefault((system, n), []).append(run_peer(system, n))
-            print(f"\nPostgreSQL peers, drain of no-op jobs    jobs   drain/s  enqueue/s")
-            for n in pg_sizes:
-                for system in systems:
-                    runs = got[(system, n)]
-                    d = statistics.median(r["drain_per_s"] for r in runs)
-                    e = statistics.median(r["enqueue_per_s"] for r in runs)
-                    print(f"  {system:<36}{n:>8,}  {fmt_rate(d)}  {fmt_rate(e)}", flush=True)
+        if "postgres" in only or "pgpeers" in only:
+            pg_section(reps, [int(x) for x in args.pg_sizes.split(",") if x], workdir, "postgres" in only,
+                       "pgpeers" in only, args.procrastinate_max)
 
         if "latency" in only:
             print("\nenqueue->start at 200 jobs/s for 20 s      p50 ms   p99 ms   RSS MB")

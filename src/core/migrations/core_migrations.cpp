@@ -38,6 +38,7 @@ const MigrationList& core_migrations() {
       &m0029_drop_jobs_dequeue_index_instance(),
       &m0030_job_errors_namespace_instance(),
       &m0031_jobs_pending_claim_instance(),
+      &m0032_jobs_vacuum_instance(),
   };
   return list;
 }

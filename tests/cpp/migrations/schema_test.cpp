@@ -203,7 +203,7 @@ TEST(SchemaCatalog, FreshSqliteDatabaseMatchesTheExpectedSchema) {
   SqliteDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 31u);
+  ASSERT_EQ(applied->size(), 32u);
 
   std::vector<std::string> tables;
   for (const auto& r : db.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"))
@@ -218,7 +218,7 @@ TEST(SchemaCatalog, FreshPostgresSchemaMatchesTheExpectedSchema) {
   PostgresDb db;
   auto applied = db.run(core_migrations());
   ASSERT_TRUE(applied) << applied.error().message();
-  ASSERT_EQ(applied->size(), 31u);
+  ASSERT_EQ(applied->size(), 32u);
 
   std::vector<std::string> tables;
   for (const auto& r :
@@ -239,7 +239,11 @@ TEST(SchemaCatalog, PostgresTuningSetsStorageParametersInTheConfiguredSchema) {
   const std::string av =
       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor=0.02";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"jobs", "fillfactor=85," + av},
+      // 0032 sets jobs' vacuum threshold and scale factor again (the server
+      // lists them after what it kept) and adds its own.
+      {"jobs",
+       "fillfactor=85,autovacuum_analyze_scale_factor=0.02,autovacuum_vacuum_scale_factor=0,"
+       "autovacuum_vacuum_threshold=2000,autovacuum_vacuum_cost_delay=0,vacuum_index_cleanup=on"},
       {"workers", "fillfactor=70"},
       {"archived_jobs", av},
       {"dead_letter", av},

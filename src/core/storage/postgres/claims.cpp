@@ -148,6 +148,13 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
   // few rows taken are still sorted, at the cost that setting gives a sort,
   // which would have the server compile the plan (a second and more) on
   // every claim: no compiling, then.
+  //
+  // The commit waits for its log flush, though a drain of one job per claim
+  // then waits for a flush per job. Without the wait a server crash can take
+  // back a claim whose job the worker already runs: the fence drops that
+  // run's result, but the job, Pending again at the same attempt, runs a
+  // second time as that attempt (the fault harness's immediate restarts
+  // showed it), where every attempt must run at most once.
   constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off"};
   auto rows = conn.query_in_own_transaction(kSettings, postgres::claim_statement(queue, now, ns, lifo, want, owner));
   ORVANE_TRY(rows);
@@ -230,6 +237,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
     out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
                        std::make_move_iterator(part->expired.end()));
     if (!part->claimed.empty()) {
+      shared_->claim_vacuum->note_claimed(part->claimed.size());
       out.claimed = std::move(part->claimed.front());
       if (!part->epochs.empty()) out.epoch = part->epochs.front();
       return out;
@@ -260,6 +268,7 @@ Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>
       return out;
     }
     postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "claim_batch");
+    shared_->claim_vacuum->note_claimed(part->claimed.size());
     std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
     out.epochs.insert(out.epochs.end(), part->epochs.begin(), part->epochs.end());
     std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/quota/quota_cache.hpp"
+#include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
@@ -78,6 +79,8 @@ struct PostgresStorage::Shared {
   std::string schema;
   std::string db_url;
   std::string wake_channel;  // wake_notify.hpp, of the schema
+  // Made at open; counts the jobs the claims of this process take.
+  std::shared_ptr<postgres::ClaimVacuum> claim_vacuum;
 };
 
 template <class F>

@@ -72,6 +72,7 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
   shared->schema = std::string(schema);
   shared->db_url = std::string(db_url);
   shared->wake_channel = postgres::wake_channel(schema);
+  shared->claim_vacuum = std::make_shared<postgres::ClaimVacuum>(shared->db_url, shared->schema);
   options.pool.max_size = pool_size;
   // Every connection is confined to the schema once, as the pool makes it.
   auto pool = postgres::ConnectionPool::open(shared->db_url, postgres::search_path_statement(schema), options.pool,

@@ -1,0 +1,149 @@
+// Claims taken back and what claims leave behind on PostgreSQL: a claim
+// whose job went back to Pending without its claim row (a put-back, or a
+// recovery) fences out every settle of the attempt it dispatched, whether the
+// job is still Pending or was claimed again since; and the index entries
+// claims leave are vacuumed after every so many jobs claimed.
+#include <chrono>
+#include <thread>
+
+#include "core/storage/postgres/claim_vacuum.hpp"
+#include "postgres/pg_fixture.hpp"
+
+namespace orvane::storage::testing {
+namespace {
+
+class PostgresClaimUpkeep : public PgTest {
+ protected:
+  // The job Pending as before the claim, without the claim's row, while the
+  // attempt the claim dispatched still runs.
+  void take_back(const std::string& id) const {
+    exec("UPDATE jobs SET status = 0, started_at = NULL WHERE id = '" + id + "'");
+    exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
+  }
+
+  int64_t vacuum_count() const {
+    return count("SELECT vacuum_count FROM pg_stat_user_tables WHERE schemaname = '" + schema_ +
+                 "' AND relname = 'jobs'");
+  }
+
+  // Waits for the server's count of vacuums of the schema's jobs table to
+  // pass `before`, up to `bound`.
+  bool vacuumed_since(int64_t before, std::chrono::seconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+      if (vacuum_count() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+// Each way an attempt settles, against a claim taken back, both while the
+// job is still Pending and after it was claimed again by the same owner (the
+// worker's own poller) with a fresh epoch.
+TEST_F(PostgresClaimUpkeep, EverySettleOfAnAttemptWhoseClaimWasTakenBackIsFencedOut) {
+  enum class Settle { Batch, One, Retry };
+  struct Case {
+    const char* name;
+    Settle settle;
+    bool claimed_again;
+  };
+  const Case cases[] = {
+      {"complete_batch, Pending", Settle::Batch, false}, {"complete_batch, claimed again", Settle::Batch, true},
+      {"complete_job, Pending", Settle::One, false},     {"complete_job, claimed again", Settle::One, true},
+      {"schedule_retry, Pending", Settle::Retry, false}, {"schedule_retry, claimed again", Settle::Retry, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = std::string("q-") + std::to_string(&c - cases);
+    Job a = enqueue(job(queue));
+    auto first = pg().dequeue({queue}, now_ms(), std::nullopt, {}, "w1");
+    ASSERT_TRUE(first && first->claimed && first->epoch) << (first ? "" : first.error().message());
+    const AttemptFence taken_back{"w1", first->claimed->retry_count, *first->epoch};
+    take_back(a.id);
+    std::optional<int64_t> again;
+    if (c.claimed_again) {
+      auto second = pg().dequeue({queue}, now_ms(), std::nullopt, {}, "w1");
+      ASSERT_TRUE(second && second->claimed && second->epoch);
+      ASSERT_EQ(second->claimed->id, a.id);
+      ASSERT_NE(*second->epoch, *first->epoch);
+      again = *second->epoch;
+    }
+    switch (c.settle) {
+      case Settle::Batch: {
+        auto out = pg().complete_batch({BatchCompletion{a.id, "task", std::string("r"), 1, taken_back}}, std::nullopt);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->at(0), FenceCheck::Superseded);
+        break;
+      }
+      case Settle::One: {
+        auto out = pg().complete_job(a.id, std::vector<uint8_t>{1}, std::nullopt, taken_back);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(*out, FenceCheck::Superseded);
+        break;
+      }
+      case Settle::Retry: {
+        auto out = pg().schedule_retry(a.id, now_ms(), std::nullopt, taken_back, std::nullopt);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code(), ErrorCode::ClaimLost);
+        break;
+      }
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE id = '" + a.id + "'"), 0);
+    EXPECT_EQ(text("SELECT retry_count FROM jobs WHERE id = '" + a.id + "'"), "0");
+    if (!again) {
+      EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + a.id + "'"), "0");
+      continue;
+    }
+    // The attempt of the new claim still settles.
+    EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + a.id + "'"), "1");
+    EXPECT_EQ(text("SELECT epoch FROM execution_claims WHERE job_id = '" + a.id + "'"), std::to_string(*again));
+    auto current = pg().complete_batch(
+        {BatchCompletion{a.id, "task", std::string("r"), 1, AttemptFence{"w1", 0, *again}}}, std::nullopt);
+    ASSERT_TRUE(current) << current.error().message();
+    EXPECT_EQ(current->at(0), FenceCheck::Current);
+    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE id = '" + a.id + "' AND status = 2"), 1);
+  }
+}
+
+TEST_F(PostgresClaimUpkeep, ClaimingEnoughJobsVacuumsTheJobsTable) {
+  const size_t n = postgres::ClaimVacuum::kEveryJobs;
+  std::vector<NewJob> batch(n, job());
+  ASSERT_TRUE(pg().enqueue_batch(batch));
+  const int64_t before = vacuum_count();
+  // One job short of the count: no vacuum is asked for yet.
+  auto most = pg().claim_batch({"default"}, now_ms(), std::nullopt, static_cast<uint32_t>(n - 1), {}, "w");
+  ASSERT_TRUE(most) << most.error().message();
+  ASSERT_EQ(most->claimed.size(), n - 1);
+  auto last = pg().dequeue({"default"}, now_ms(), std::nullopt, {}, "w");
+  ASSERT_TRUE(last && last->claimed);
+  EXPECT_TRUE(vacuumed_since(before, std::chrono::seconds(60)));
+}
+
+TEST_F(PostgresClaimUpkeep, TheVacuumRunsOncePerCountOfJobsAndAStopDoesNotWaitForTheNext) {
+  const int64_t before = vacuum_count();
+  {
+    postgres::ClaimVacuum vacuum(pg_url(), schema_, 10, std::chrono::milliseconds(0));
+    vacuum.note_claimed(9);
+    EXPECT_EQ(vacuum.vacuums_run(), 0u);
+    vacuum.note_claimed(1);
+    ASSERT_TRUE(vacuumed_since(before, std::chrono::seconds(60)));
+    // Twenty-five more reach the next count (and the one after): one more
+    // vacuum, not one per count.
+    vacuum.note_claimed(25);
+    ASSERT_TRUE(vacuumed_since(before + 1, std::chrono::seconds(60)));
+  }
+  // A table the role may not vacuum, or a session that cannot be opened, is
+  // logged and left: the owner goes on and stops as before.
+  postgres::ClaimVacuum unreachable("postgresql://postgres@127.0.0.1:1/none?connect_timeout=1", schema_, 1,
+                                    std::chrono::milliseconds(0));
+  unreachable.note_claimed(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (unreachable.vacuums_run() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(unreachable.vacuums_run(), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::storage::testing
