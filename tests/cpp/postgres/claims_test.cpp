@@ -408,14 +408,14 @@ TEST_F(PostgresClaims, RescheduleAndClaimPurgeAndTheOwnersJobs) {
   EXPECT_EQ(*purged, 1u);
 }
 
-// Without a configured batch size the poller takes its batch path with the
-// backend's factor: one claim statement, one commit, up to eight jobs, each
-// with its own execution claim.
-TEST_F(PostgresClaims, ThroughTheFacadeAPassClaimsUpToEightJobsInOneCommitWithoutAConfiguredBatchSize) {
-  EXPECT_EQ(st().claim_batch_factor(), 8u);
+// Without a configured batch size a pass takes one job; with a batch size of
+// eight, one claim statement and one commit take up to eight, each with its
+// own execution claim.
+TEST_F(PostgresClaims, ThroughTheFacadeABatchOfEightIsOneClaimStatementAndOneCommit) {
+  EXPECT_EQ(st().claim_batch_factor(), 1u);
   std::vector<NewJob> batch(10, job("q"));
   ASSERT_TRUE(pg().enqueue_batch(batch));
-  auto got = st().claim_batch({"q"}, now_ms(), std::nullopt, st().claim_batch_factor(), {}, std::string_view("w1"));
+  auto got = st().claim_batch({"q"}, now_ms(), std::nullopt, 8, {}, std::string_view("w1"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->claimed.size(), 8u);
   EXPECT_EQ(got->epochs.size(), 8u);

@@ -81,10 +81,10 @@ class PostgresStorage {
   postgres::ConnectionPool& pool() const;
   // Test seam: every statement of every connection of this pool consults it.
   void set_fault_hook(postgres::FaultHook hook) const;
-  // Without a configured batch size a poll pass claims up to 8 jobs: the
-  // claim statement takes a batch in the one round trip and the one commit
-  // a single job costs, where a job per pass paid a commit for each.
-  static constexpr uint32_t claim_batch_factor() { return 8; }
+  // Without a configured batch size a poll pass claims one job;
+  // scheduler_batch_size=8 takes up to eight in the same one round trip and
+  // commit.
+  static constexpr uint32_t claim_batch_factor() { return 1; }
   // Push dispatch runs only when the queue asks for it.
   static constexpr bool push_dispatch_default() { return false; }
   // Push mode's wake source: a session listening on the schema's wake
