@@ -47,10 +47,13 @@ def now_ms():
 
 def _write(line):
     global _fd, _fd_pid
-    if _fd is None or _fd_pid != os.getpid():
-        runs = os.environ["ORVANE_CHAOS_RUNS"]
-        _fd = os.open(os.path.join(runs, f"runs-{os.getpid()}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        _fd_pid = os.getpid()
+    # Per process and run table: a test process runs the tasks for several.
+    owner = (os.getpid(), os.environ["ORVANE_CHAOS_RUNS"])
+    if _fd is None or _fd_pid != owner:
+        if _fd is not None:
+            os.close(_fd)
+        _fd = os.open(os.path.join(owner[1], f"runs-{owner[0]}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        _fd_pid = owner
     os.write(_fd, line.encode())
 
 

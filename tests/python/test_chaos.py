@@ -502,6 +502,80 @@ def test_the_redis_history_is_what_the_backend_stored_and_outlives_a_server_cras
     assert h["completions"] == {a: 1, b: 1}
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_the_workflow_history_is_what_the_engine_stored(backend, tmp_path, monkeypatch):
+    # Read wrong (a run without its nodes, a node without its job's tie, a
+    # fan-in without its arguments), the workflow invariants would pass
+    # vacuously: the three workflows of the load, run to their ends, are read
+    # back and checked part by part against what each one did.
+    from chaos import tasks
+
+    (tmp_path / "runs" / "attempts").mkdir(parents=True)
+    monkeypatch.setenv("ORVANE_CHAOS_RUNS", str(tmp_path / "runs"))
+    server = None
+    if backend == "redis":
+        named = os.environ.get("ORVANE_CHAOS_REDIS_PORT")
+        server = harness.RedisServer(tmp_path, int(named) + 2 if named else harness.free_port())
+        server.start()
+    spec = harness.make_store(backend, tmp_path, f"wfhistory_{os.getpid()}", redis_port=server and server.port)
+    harness.drop_store(spec)
+    try:
+        q = _orvane.PyQueue(**spec)
+        q.migrate()
+        producer = harness.Producer(spec, None, (0, 0))
+        ser = TaskQueue.serialize_payload
+        builders = producer.builders
+        from orvane.workflows import submit_workflow
+
+        diamond = submit_workflow(q, "chaos-wf-diamond", 1, builders["wf-diamond"][0],
+                                  {n: ser((f"d.{n}", 0, 0)) for n in "abcd"}).run_id
+        fan = submit_workflow(q, "chaos-wf-fan-out", 1, builders["wf-fan-out"][0],
+                              {"split": ser(("f.split", 3, -1, 0))}).run_id
+        saga = submit_workflow(q, "chaos-wf-saga", 1, *builders["wf-saga"][:1],
+                               {s: ser((f"s.{s}", 99 if s == "s3" else 0, 0)) for s in harness.SAGA_STEPS},
+                               compensate=builders["wf-saga"][1]).run_id
+        tq = TaskQueue(q).register()
+        for name, fn in tasks.REGISTRY.items():
+            tq.task(name)(fn)
+        configs = [_orvane.PyTaskConfig(name, retry_delays=[0.05]) for name in tasks.REGISTRY]
+        reader = history.StoreReader(spec)
+
+        def ended(q):
+            h = history.read_store(reader)
+            return len(h["workflows"]) == 3 and not any(checker.run_unsettled(r, h["jobs"])
+                                                        for r in h["workflows"].values())
+
+        assert run_until(q, tq.registry, ended, configs, threads=3)
+        h = history.read_store(reader)
+    finally:
+        if server is not None:
+            server.stop()
+        harness.drop_store(spec)
+    h.update(runs=history.read_runs(tmp_path / "runs"), enqueued={}, integrity=None,
+             submitted={r: {} for r in (diamond, fan, saga)})
+    wf = h["workflows"]
+    assert {r: (wf[r]["name"], wf[r]["state"]) for r in wf} == {
+        diamond: ("chaos-wf-diamond", "completed"), fan: ("chaos-wf-fan-out", "completed"),
+        saga: ("chaos-wf-saga", "compensated")}
+    assert wf[diamond]["preds"] == {"a": [], "b": ["a"], "c": ["a"], "d": ["b", "c"]}
+    nodes = wf[fan]["nodes"]
+    assert sorted(nodes) == ["join", "split", "split[0]", "split[1]", "split[2]"]
+    assert nodes["split"]["fan_out_count"] == 3 and wf[fan]["steps"]["join"]["fan_in"] == "split"
+    children = [nodes[f"split[{i}]"]["job_id"] for i in range(3)]
+    join = h["jobs"][nodes["join"]["job_id"]]
+    assert join["args"] == [children] and join["workflow"] == (fan, "join", None)
+    assert [h["jobs"][c]["key"] for c in children] == ["f.split.0", "f.split.1", "f.split.2"]
+    assert h["jobs"][nodes["split"]["job_id"]]["result_token"] in {r["token"] for r in h["runs"]}
+    steps = wf[saga]["nodes"]
+    assert {s: n["status"] for s, n in steps.items()} == {"s1": "compensated", "s2": "compensated",
+                                                          "s3": "failed", "s4": "skipped"}
+    for s in ("s1", "s2"):
+        undo = h["jobs"][steps[s]["compensation_job_id"]]
+        assert undo["workflow"] == (saga, None, s) and undo["status"] == "complete"
+        assert undo["args"] == [h["jobs"][steps[s]["job_id"]]["result_token"]]
+    assert checker.check(h) == []
+
+
 @pytest.mark.parametrize("backend,seed", [("sqlite", 20261215), ("postgres", 20261216), ("redis", 20261217)])
 def test_a_short_chaos_run_keeps_every_invariant(backend, seed):
     violations, figures = harness.run(backend, 60, seed)
