@@ -320,8 +320,9 @@ SAGA_STEPS = ("s1", "s2", "s3", "s4")
 
 def workflow_builders():
     """The three workflows of the load, {kind: (builder, compensations)}: a
-    diamond a -> b, c -> d; a fan-out whose children a join gathers; a saga
-    of four steps in a row, each but the last with its compensation."""
+    diamond a -> b, c -> d; a fan-out whose children (coroutines, run on the
+    workers' event loops) a join gathers; a saga of four steps in a row, each
+    but the last with its compensation."""
     from orvane import _orvane
 
     timeout_ms = JOB_TIMEOUT * 1000

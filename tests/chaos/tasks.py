@@ -179,8 +179,19 @@ def split(key, n, fail_child, ms):
     return items
 
 
-def fan_child(item):
-    return flaky(item["key"], item["fail"], item["ms"])
+async def fan_child(item):
+    """A fan-out child, flaky as `flaky` is; a coroutine, so that the
+    thread workers run it on their event loop and a prefork child on its own."""
+    import asyncio
+
+    token = _start(item["key"])
+    n = _bump(item["key"])
+    await asyncio.sleep(item["ms"] / 1000)
+    if n <= item["fail"]:
+        _end(item["key"], token, "raise")
+        raise RuntimeError(f"fan_child {item['key']}: run {n} of {item['fail']} failing")
+    _end(item["key"], token, "ok")
+    return token
 
 
 def gather(job_ids):
