@@ -57,6 +57,10 @@ WF_NODE_ONCE = "workflow-node-once"
 WF_FAN_OUT = "workflow-fan-out"
 WF_SAGA = "workflow-saga"
 WF_OUTCOME = "workflow-outcome"
+# A saga closed while a step it owed a compensation was never given one: the
+# tracker enqueued the compensations part way (a cut connection) and closed
+# the run once those it had enqueued ended.
+WF_SAGA_PART_WAY = "workflow-saga-compensated-part-way"
 
 TERMINAL_RUN = {"completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"}
 SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
@@ -378,6 +382,10 @@ def _saga_problems(run, jobs, by_key, ties):
     for step in owed:
         n = run["nodes"][step]
         comps = ties.get((step, True), [])
+        if not comps and n["status"] == "completed" and run["state"] in ("compensated", "compensation_failed"):
+            problems.append((WF_SAGA_PART_WAY, f"step {step!r} completed and was never compensated, yet the run "
+                                               f"ended {run['state']}"))
+            continue
         if len(comps) != 1 or n["compensation_job_id"] not in comps:
             problems.append(f"step {step!r} has compensation job(s) {comps}, its node names "
                             f"{n['compensation_job_id']!r}")
@@ -403,6 +411,8 @@ def _saga_problems(run, jobs, by_key, ties):
             broken = step
         previous = (step, comps[0])
     want = "compensated" if broken is None else "compensation_failed"
+    if any(isinstance(p, tuple) for p in problems):
+        return problems  # the run's end follows from the compensations it was given
     if run["state"] != want:
         problems.append(f"compensations of {owed} ended ({'all completed' if broken is None else broken + ' failed'}),"
                         f" yet the run is {run['state']}, not {want}")
@@ -479,7 +489,7 @@ def check_workflows(history):
             v(WF_OUTCOME, f"{run['state']} with no failed node")
         if any(md.get("compensate") for md in run["steps"].values()):
             for p in _saga_problems(run, jobs, by_key, run_ties):
-                v(WF_SAGA, p)
+                v(*p) if isinstance(p, tuple) else v(WF_SAGA, p)
     return out
 
 

@@ -408,6 +408,17 @@ def _wf_failed_step_compensated(h):
     h["enqueued"]["ws-u3"] = {"key": "k-ws-u3", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
 
 
+def _wf_saga_compensated_part_way(h):
+    # The connection was cut after the first compensation was enqueued; the
+    # run was closed once that one ended.
+    run_ = h["workflows"]["ws"]
+    run_["nodes"]["s1"].update(status="completed", compensation_job_id=None, compensation_completed_at=None)
+    h["jobs"].pop("ws-u1")
+    h["enqueued"].pop("ws-u1")
+    h["completions"].pop("ws-u1")
+    h["runs"] = [r for r in h["runs"] if r["key"] != "k-ws-u1"]
+
+
 def _wf_saga_ended_compensation_failed(h):
     h["workflows"]["ws"]["state"] = "compensation_failed"
 
@@ -427,6 +438,7 @@ WORKFLOW_BREAKS = [
     (_wf_compensation_given_another_result, checker.WF_SAGA, "ws"),
     (_wf_failed_step_compensated, checker.WF_SAGA, "ws"),
     (_wf_saga_ended_compensation_failed, checker.WF_SAGA, "ws"),
+    (_wf_saga_compensated_part_way, checker.WF_SAGA_PART_WAY, "ws"),
 ]
 
 

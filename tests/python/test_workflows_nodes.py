@@ -345,6 +345,26 @@ def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_noth
     assert job_count(store) == 1 and node(store, "n")["job_id"] == first
 
 
+def test_a_deferred_job_whose_link_was_lost_is_found_again_and_linked_by_its_outcome(q, store):
+    # The enqueue landed and the node's link to the job did not (the
+    # connection was cut between the two writes): the reconcile's second call
+    # must find the job rather than make another, and the job's outcome must
+    # leave the node naming it. Seen in the fault harness as a fan-in run
+    # twice, or a completed node with no job.
+    add_run(store)
+    add_node(store, "join")
+    first = q.create_deferred_job(RUN, "join", b"p", *JOB)
+    unlink = "UPDATE workflow_nodes SET job_id = NULL WHERE node_name = 'join'"
+    store.execute(unlink)
+
+    assert q.create_deferred_job(RUN, "join", b"p", *JOB) == first
+    assert job_count(store) == 1 and node(store, "join")["job_id"] == first
+
+    store.execute(unlink)
+    assert q.mark_workflow_node_result(first, True) == (RUN, "join", "completed")
+    assert (node(store, "join")["status"], node(store, "join")["job_id"]) == ("completed", first)
+
+
 def test_create_deferred_job_refuses_a_str_payload(q):
     with pytest.raises(TypeError):
         q.create_deferred_job(RUN, "n", "payload", *JOB)

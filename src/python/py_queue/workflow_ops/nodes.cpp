@@ -121,6 +121,12 @@ NewJob node_job(const PyQueue& q, const JobSpec& spec, const string& payload, st
   return job;
 }
 
+// The unique key of a deferred node's job: one waiting or running job per
+// node, however many callers create it.
+string deferred_job_unique_key(std::string_view run_id, std::string_view node_name) {
+  return fmt::format("workflow-node:{}:{}", run_id, node_name);
+}
+
 // ---- Node results -------------------------------------------------------------
 
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
@@ -150,6 +156,16 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
 
     auto nodes = wf.get_workflow_nodes(run_id);
     WF_TRY(nodes);
+    // A node whose link to its job was lost (create_deferred_job cut off
+    // between its two writes) is linked by its job's outcome, so that the
+    // run's record names the job that settled the node.
+    for (const auto& n : *nodes) {
+      if (n.node_name != node_name || n.job_id) continue;
+      if (auto linked = wf.set_workflow_node_job(run_id, node_name, job_id); !linked) {
+        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] linking node '{}' of workflow run {} to its job {} failed: {}",
+                        node_name, run_id, job_id, linked.error().message());
+      }
+    }
     if (any_unfinished(*nodes)) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
     bool failed = !succeeded;
     for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
@@ -294,10 +310,18 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
       return refuse_value(
           fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id));
     }
-    auto job = quota_gate::enqueue(q.storage(), node_job(q, spec, payload, run_id, node_name, trace, now));
+    // The job and the node's link to it are two writes: a link lost (the
+    // connection cut between them) leaves the node without a job while its
+    // job runs, and the next call, the reconcile's, must find that job
+    // rather than make a second one. The node's unique key does, while the
+    // job waits or runs; once it has ended, its outcome has linked the node
+    // (mark_workflow_node_result).
+    NewJob new_job = node_job(q, spec, payload, run_id, node_name, trace, now);
+    new_job.unique_key = deferred_job_unique_key(run_id, node_name);
+    auto job = quota_gate::enqueue_unique(q.storage(), std::move(new_job));
     WF_TRY(job);
-    WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->id));
-    return std::move(job->id);
+    WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->first.id));
+    return std::move(job->first.id);
   });
   string id = unwrap_outcome(std::move(outcome));
   return nb::str(id.data(), id.size());
