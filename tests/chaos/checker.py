@@ -470,6 +470,12 @@ def check_workflows(history):
         if why:
             v(WF_UNSETTLED, why)
             continue
+        # A submission cut off part way fails its run with the store's error
+        # and leaves what it had written: nodes without jobs, and jobs that
+        # run (nothing is rolled back). Its submitter was told it failed.
+        if (run["state"] == "failed" and run["error"] and run_id not in history.get("submitted", {})
+                and not any(n["status"] == "failed" for n in nodes.values())):
+            continue
         open_nodes = sorted(name for name, n in nodes.items() if n["status"] not in SETTLED_NODE)
         if open_nodes:
             v(WF_OUTCOME, f"{run['state']} while nodes {open_nodes} are unsettled")
@@ -484,7 +490,7 @@ def check_workflows(history):
             wrong = sorted(f"{name}={n['status']}" for name, n in nodes.items() if n["status"] not in SATISFIED_NODE)
             if wrong:
                 v(WF_OUTCOME, f"completed with nodes {wrong}")
-        if run["state"] in ("failed", "compensated", "compensation_failed") and not any(
+        if not open_nodes and run["state"] in ("failed", "compensated", "compensation_failed") and not any(
                 n["status"] == "failed" for n in nodes.values()):
             v(WF_OUTCOME, f"{run['state']} with no failed node")
         if any(md.get("compensate") for md in run["steps"].values()):

@@ -753,6 +753,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
             shutil.rmtree(workdir, ignore_errors=True)
         else:
             (workdir / "enqueued.json").write_text(json.dumps(producer.enqueued))
+            (workdir / "submitted.json").write_text(json.dumps(producer.submitted))
             log(f"kept {workdir}" + (f" and schema {spec['schema']}" if backend == "postgres" else "")
                 + (f" (the Redis files in {redis.dir})" if redis is not None else ""))
 

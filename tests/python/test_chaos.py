@@ -330,6 +330,17 @@ def sound_workflows():
                       node("ws-s3", "failed", error="boom"), node("ws-s4", "skipped")]),
     }
     h["submitted"] = {r: {"kind": "wf", "key": r, "t_ms": T} for r in h["workflows"]}
+    # A submission cut off after its first job: the run failed with the
+    # store's error, its other nodes left without jobs, the first job run.
+    h["jobs"]["wx-a"] = wf_job("wx-a", "wx", "a", done=T + 50)
+    h["runs"].append(run("wx-a"))
+    h["completions"]["wx-a"] = 1
+    h["enqueued"]["wx-a"] = {"key": "k-wx-a", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+    h["workflows"]["wx"] = wf_run("wx", "chaos-wf-diamond", "failed", h["workflows"]["wd"]["steps"],
+                                  h["workflows"]["wd"]["preds"],
+                                  [node("wx-a")] + [{**node("wx-a"), "node_name": n, "job_id": None, "status": "pending",
+                                                     "completed_at": None} for n in "bcd"])
+    h["workflows"]["wx"]["error"] = "storage error: server closed the connection unexpectedly"
     h.update(now_ms=T + 10_000, integrity="ok")
     return h
 
@@ -340,6 +351,11 @@ def test_a_sound_workflow_history_has_no_violation():
 
 def _wf_vanished(h):
     h["submitted"]["gone"] = {"kind": "wf", "key": "gone", "t_ms": T}
+
+
+def _wf_failed_though_submitted(h):
+    # The same run, but its submitter was told it was submitted.
+    h["submitted"]["wx"] = {"kind": "wf", "key": "wx", "t_ms": T}
 
 
 def _wf_left_running(h):
@@ -426,6 +442,7 @@ def _wf_saga_ended_compensation_failed(h):
 WORKFLOW_BREAKS = [
     (_wf_vanished, checker.WF_VANISHED, "gone"),
     (_wf_left_running, checker.WF_UNSETTLED, "wd"),
+    (_wf_failed_though_submitted, checker.WF_OUTCOME, "wx"),
     (_wf_saga_never_compensated, checker.WF_UNSETTLED, "ws"),
     (_wf_joined_before_a_child, checker.WF_NODE_ORDER, "wf"),
     (_wf_diamond_end_ran_early, checker.WF_NODE_ORDER, "wd"),
