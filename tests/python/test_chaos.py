@@ -1,8 +1,10 @@
 """The fault harness (tests/chaos): its checker reports each invariant on a
-hand-made history that breaks it once, and a short run per backend, with a
-fixed seed, finds no violation after SIGKILLs, SIGSTOPs past the dead-worker
-threshold, killed prefork children, dropped connections (PostgreSQL, Redis)
-and restarts of a Redis server of the run's own (SIGTERM, then SIGKILL).
+hand-made history that breaks it once (the workflow invariants too), the
+history it reads is what each backend stored, and a short run per backend,
+with a fixed seed and workflows in the load, finds no violation after
+SIGKILLs, SIGSTOPs past the dead-worker threshold, killed prefork children,
+dropped connections (PostgreSQL, Redis) and restarts of a Redis server of
+the run's own (SIGTERM, then SIGKILL).
 
 A failing short run prints its seed, its fault schedule and the full history
 of every job in violation; `python -m chaos.harness --backend B --minutes 1
@@ -611,3 +613,6 @@ def test_a_short_chaos_run_keeps_every_invariant(backend, seed):
     assert violations == [], f"seed {seed}: " + "; ".join(str(v) for v in violations[:10])
     assert figures["jobs"] > 100
     assert sum(n for kind, n in figures["faults"].items() if "skipped" not in kind) >= 5
+    # The workflows were part of the load, and a failed saga was compensated.
+    ends = figures["workflow states"]
+    assert {"chaos-wf-diamond completed", "chaos-wf-fan-out completed", "chaos-wf-saga compensated"} <= set(ends), ends
