@@ -96,6 +96,27 @@ def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_runn
     assert (state, error) == ("failed", "late") and completed_at == node(store, "d")["completed_at"]
 
 
+def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_skipping_it(q, store):
+    # The outcomes of these jobs were lost (their worker killed, or the store
+    # cut off, before the tracker recorded them): the steps ran, and a saga
+    # compensates a completed step only when its node says so. Seen in the
+    # fault harness on Redis as a completed step left uncompensated.
+    add_run(store)
+    completed = with_job(q, store, "done")
+    died = with_job(q, store, "died")
+    waiting = with_job(q, store, "waiting")
+    store.execute("UPDATE jobs SET status = 2, completed_at = 123 WHERE id = ?", (completed,))
+    store.execute("UPDATE jobs SET status = 4, completed_at = 124, error = 'it broke' WHERE id = ?", (died,))
+    failing = with_job(q, store, "failing")
+
+    assert q.mark_workflow_node_result(failing, False, "boom") == (RUN, "failing", "failed")
+
+    assert (node(store, "done")["status"], node(store, "done")["completed_at"]) == ("completed", 123)
+    assert (node(store, "died")["status"], node(store, "died")["error"]) == ("failed", "it broke")
+    assert node(store, "waiting")["status"] == "skipped" and q.get_job(waiting).status == "cancelled"
+    assert [q.get_job(j).status for j in (completed, died)] == ["complete", "dead"]
+
+
 @pytest.mark.parametrize(
     "succeeded, error, skip_cascade, node_status, node_error, final, run_error",
     [

@@ -379,6 +379,35 @@ nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
 
 }  // namespace
 
+namespace {
+
+// A pending node whose job has already ended lost its job's outcome (its
+// worker killed, or the store cut off, before the tracker recorded it): the
+// step ran, so it is recorded, not skipped; a saga compensates a completed
+// step only when its node says so. True when the node was recorded.
+bool record_ended_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
+                      const WorkflowNode& node, const std::optional<string>& ns) {
+  auto job = storage.get_job(*node.job_id, ns);
+  if (!job || !*job) return false;
+  Status recorded;
+  if ((*job)->status == JobStatus::Complete) {
+    recorded =
+        store.complete_workflow_node(run_id, node.node_name, (*job)->completed_at.value_or(now_ms()), std::nullopt);
+  } else if ((*job)->status == JobStatus::Dead) {
+    recorded = store.fail_workflow_node(run_id, node.node_name, (*job)->error.value_or("failed"));
+  } else {
+    return false;
+  }
+  if (!recorded) {
+    ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] recording the ended job of node '{}' failed for run {}: {}",
+                    node.node_name, run_id, recorded.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
@@ -388,6 +417,8 @@ void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store
       if (!cancelled) {
         ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}",
                         *node.job_id, run_id, cancelled.error().message());
+      } else if (!cancelled->first && record_ended_job(storage, store, run_id, node, ns)) {
+        continue;
       }
     }
     if (auto st = store.set_workflow_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped); !st) {
@@ -407,7 +438,8 @@ void def_workflow_node_methods(nb::handle cls) {
       "The node is found through the job's metadata. A failure, unless skip_cascade is set,\n"
       "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
-      "\"completed\" or \"failed\" when this call finished the run and None otherwise.");
+      "\"completed\" or \"failed\" when this call finished the run and None otherwise. A node\n"
+      "that names no job is linked to this one.");
   def_method<&expand_fan_out>(
       cls, "expand_fan_out",
       params(arg<Text>("run_id"), arg<Text>("parent_node_name"), arg<TextList>("child_names"),
@@ -429,7 +461,8 @@ void def_workflow_node_methods(nb::handle cls) {
              arg<Text>("queue"), arg<I32>("max_retries"), arg<I64>("timeout_ms"), arg<I32>("priority")),
       "Create the job of a node that was submitted without one (deferred or fan-in nodes).\n\n"
       "The node must exist and have no job yet. Returns the new job's id; the node's status is\n"
-      "not changed.");
+      "not changed. A job of the node still waiting or running (its link to the node lost) is\n"
+      "linked and returned instead of a second one.");
   def_method<&set_workflow_node_running>(
       cls, "set_workflow_node_running", params(arg<Text>("run_id"), arg<Text>("node_name")),
       "Transition a workflow node to `Running` with a `started_at` timestamp.\n\n"
