@@ -104,6 +104,12 @@ nb::object finalize_run_if_terminal(PyQueue& q, string run_id) {
       if (!settled(node.status)) return optional<WorkflowRunState>{};
       failed = failed || node.status == WorkflowNodeStatus::Failed;
     }
+    // Read after the nodes, right before the write: a reconcile pass that
+    // found the run running may get here after its saga began compensating,
+    // which a write of "failed" would end for good.
+    auto moved_on = run_moved_past_its_nodes(wf, run_id);
+    ORVANE_TRY(moved_on);
+    if (*moved_on) return optional<WorkflowRunState>{};
     const int64_t now = now_ms();
     const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
     const optional<string> error = failed ? optional<string>(kFanOutFailed) : std::nullopt;
@@ -196,7 +202,8 @@ void def_lifecycle_methods(nb::handle cls) {
       "\"failed\" (error \"fan-out child failed\") if any node failed, else \"completed\"\n"
       "with its error cleared, and completed_at is set to now. Returns that outcome,\n"
       "or None when a node is still pending, running, waiting for approval or\n"
-      "compensating (nothing is written then).");
+      "compensating, or the run is compensating or compensated (nothing is\n"
+      "written then).");
   def_method<&set_run_completed_with_failures>(
       cls, "set_workflow_run_completed_with_failures", params(arg<Text>("run_id")),
       "Override a run that finalized as `Failed` to `CompletedWithFailures`.\n\n"

@@ -167,6 +167,11 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
       }
     }
     if (any_unfinished(*nodes)) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
+    // A node's late outcome (a step that ran on past a failure) must not
+    // take a compensating or compensated run back to failed.
+    auto moved_on = run_moved_past_its_nodes(wf, run_id);
+    WF_TRY(moved_on);
+    if (*moved_on) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
     bool failed = !succeeded;
     for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
     if (failed) {
@@ -407,6 +412,20 @@ bool record_ended_job(const storage::Storage& storage, const WorkflowStore& stor
 }
 
 }  // namespace
+
+Result<bool> run_moved_past_its_nodes(const WorkflowStore& store, std::string_view run_id) {
+  auto run = store.get_workflow_run(run_id);
+  ORVANE_TRY(run);
+  if (!*run) return false;
+  switch ((*run)->state) {
+    case WorkflowRunState::Compensating:
+    case WorkflowRunState::Compensated:
+    case WorkflowRunState::CompensationFailed:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {

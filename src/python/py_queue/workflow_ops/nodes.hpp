@@ -38,6 +38,12 @@ inline constexpr size_t kMaxFanOutChildren = 10000;
 void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowStore& store, std::string_view run_id,
                      const std::vector<workflows::WorkflowNode>& nodes, const std::optional<std::string>& ns);
 
+// Whether the run has gone past the outcome of its nodes: compensating or
+// compensated (a failed saga under way or undone). Finishing it again from
+// its nodes would undo that, so the finishers leave such a run alone. No
+// run reads as false: the write that follows reports it.
+Result<bool> run_moved_past_its_nodes(const workflows::WorkflowStore& store, std::string_view run_id);
+
 void def_workflow_node_methods(nb::handle cls);
 
 }  // namespace orvane::py_queue::workflow_ops
