@@ -770,11 +770,12 @@ HEARTBEAT_AGE_S, REAP_TICKS, IDLE_WAIT_S = 30.0, 100, 0.2
 RECOVERY_BOUND_S = HEARTBEAT_AGE_S + REAP_TICKS * IDLE_WAIT_S
 
 
-def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
+def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0, redis_port=None):
     """With the shipped settings: two thread workers, one killed while it runs
     long jobs; how long each of its jobs waits before it runs again. The kill
     comes 6 to 26 s after the rescuer started, so that it meets the rescuer's
-    reap period at a different point each time."""
+    reap period at a different point each time. On Redis each kill gets a
+    redis-server of its own, as a run does."""
     log(f"recovery time on {backend}, default settings, {kills} kills; bound {RECOVERY_BOUND_S:.0f}s "
         f"({HEARTBEAT_AGE_S:.0f}s heartbeat age + {REAP_TICKS} reap ticks of at most {IDLE_WAIT_S}s)")
     from orvane import _orvane
@@ -785,7 +786,11 @@ def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
     for n in range(kills):
         workdir = Path(tempfile.mkdtemp(prefix=f"orvane-chaos-recovery-{backend}-"))
         (workdir / "runs" / "attempts").mkdir(parents=True)
-        spec = make_store(backend, workdir, f"rec_{os.getpid()}_{n}", pg_url)
+        redis = None
+        if backend == "redis":
+            redis = RedisServer(workdir, redis_port or free_port())
+            redis.start()
+        spec = make_store(backend, workdir, f"rec_{os.getpid()}_{n}", pg_url, redis and redis.port)
         drop_store(spec)
         q = _orvane.PyQueue(**spec)
         fleet = Fleet(spec, workdir, 2, fast=False)
@@ -798,7 +803,6 @@ def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
             keys = [f"held-{i}" for i in range(2)]
             for key in keys:
                 q.enqueue("hold", TaskQueue.serialize_payload((key, hold_secs)), max_retries=3, timeout=hold_secs * 2)
-            reader = history.StoreReader(spec)
             while len(history.read_runs(workdir / "runs")) < 2:
                 time.sleep(0.05)
             fleet.start(rescuer)
@@ -806,7 +810,7 @@ def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
             victim.proc.send_signal(signal.SIGKILL)
             victim.proc.wait()
             killed = time.time_ns() // 1_000_000
-            last_beat = reader.rows(f"SELECT last_heartbeat FROM workers WHERE worker_id = '{victim.worker_id}'")[0]
+            last_beat = [w["last_heartbeat"] for w in q.list_workers() if w["worker_id"] == victim.worker_id]
             deadline = time.monotonic() + 180
             reruns = {}
             while time.monotonic() < deadline and len(reruns) < len(keys):
@@ -815,7 +819,7 @@ def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
                         reruns[r["key"]] = r["start"]
                 time.sleep(0.1)
             waits = sorted((t - killed) / 1000 for t in reruns.values())
-            beat_age = (killed - last_beat[0][0]) / 1000 if last_beat and last_beat[0] else None
+            beat_age = (killed - last_beat[0]) / 1000 if last_beat and last_beat[0] else None
             log(f"kill {n + 1}: reruns after {waits} s (last heartbeat {beat_age}s before the kill)"
                 + ("" if len(waits) == len(keys) else f"; {len(keys) - len(waits)} not rerun within 180s"))
             out.append({"waits": waits, "beat_age": beat_age})
@@ -825,6 +829,8 @@ def recovery(backend, kills=5, hold_secs=600, pg_url=DEFAULT_PG_URL, seed=0):
                 if fleet.alive(w):
                     w.proc.kill()
             drop_store(spec)
+            if redis is not None:
+                redis.stop()
             shutil.rmtree(workdir, ignore_errors=True)
     waits = [w for o in out for w in o["waits"]]
     if waits:
@@ -853,9 +859,7 @@ def main(argv=None):
     p.add_argument("--recovery", action="store_true", help="measure recovery time of a killed worker's jobs")
     a = p.parse_args(argv)
     if a.recovery:
-        if a.backend == "redis":
-            p.error("--recovery runs on sqlite or postgres")
-        recovery(a.backend, pg_url=a.pg_url, seed=a.seed or 0)
+        recovery(a.backend, pg_url=a.pg_url, seed=a.seed or 0, redis_port=a.redis_port)
         return 0
     cluster = None
     if a.pg_restart:

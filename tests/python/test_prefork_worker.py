@@ -35,7 +35,10 @@ APP = textwrap.dedent(
 
 
     def mark(name, text=""):
-        (MARKS / name).write_text(text or str(os.getpid()))
+        # Renamed into place: a test that sees the mark reads it whole.
+        part = MARKS / f".{name}.{os.getpid()}"
+        part.write_text(text or str(os.getpid()))
+        os.replace(part, MARKS / name)
 
 
     def add(a, b):

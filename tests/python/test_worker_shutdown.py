@@ -218,16 +218,20 @@ def test_the_late_result_of_an_abandoned_attempt_is_fenced_out(store):
 
     q = store.queue(workers=1)
     tq = TaskQueue(q).register()
-    release, returned = threading.Event(), threading.Event()
+    entered, release, returned = threading.Event(), threading.Event(), threading.Event()
 
     @tq.task("late")
     def late():
+        entered.set()
         release.wait()
         returned.set()
         return "too late"
 
     job = q.enqueue("late", TaskQueue.serialize_payload(), max_retries=0)
-    assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "running", drain_timeout_secs=0)
+    # The body itself, not the job's Running status: a claimed job can wait
+    # in the executor's channel for a moment under load, and one stopped
+    # there never runs at all.
+    assert run_until(q, tq.registry, lambda q: entered.is_set(), drain_timeout_secs=0)
     assert (q.get_job(job.id).status, q.get_job(job.id).retry_count) == ("pending", 0)
     release.set()
     assert returned.wait(RETURN_LIMIT)

@@ -422,9 +422,13 @@ def test_a_submitted_diamond_runs_a_then_b_and_c_then_d(store):
     assert len(order) == 4 and order[0] == "a" and order[-1] == "d" and set(order[1:3]) == {"b", "c"}
     got = {name: q.get_job(j) for name, j in jobs.items()}
     assert {n: TaskQueue.deserialize_result(j.result_bytes) for n, j in got.items()} == {n: n for n in "abcd"}
-    # Each job started only after the jobs it waits for had completed.
-    assert got["b"].started_at >= got["a"].completed_at and got["c"].started_at >= got["a"].completed_at
-    assert got["d"].started_at >= max(got["b"].completed_at, got["c"].completed_at)
+    # Each job was claimed in a later pass than the jobs it waits for. The
+    # stamps are not compared with the dependencies' completed_at: a pass
+    # reads its clock before its claim statement, which may run after a
+    # completion stamped a moment later has committed; the body order above
+    # is what shows that no job ran before its dependencies had completed.
+    assert got["b"].started_at >= got["a"].started_at and got["c"].started_at >= got["a"].started_at
+    assert got["d"].started_at >= max(got["b"].started_at, got["c"].started_at)
     # The worker's tracker recorded each node as its job settled, the last
     # one in the same turn of the result loop, and closed the run.
     status = q.get_workflow_run_status(h.run_id)

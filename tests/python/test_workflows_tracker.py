@@ -567,6 +567,30 @@ def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(sto
     assert not [line for line in app() if line.startswith("child:")]
 
 
+@on_sql_stores
+def test_children_settled_before_their_expansion_is_written_out_do_not_finish_the_parent(store):
+    # A child's job can run and settle between the expander's enqueue and its
+    # last writes (the children's job ids, then the count): finishing the
+    # parent then started the fan-in with no children's ids to gather.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "early", 1, b, {"split": arg(2)}).run_id
+    ids = q.expand_fan_out(run_id, "split", ["split[0]", "split[1]"], [arg(0), arg(1)], "child", "default", 0,
+                           60_000, 0)
+    store.execute("UPDATE workflow_nodes SET fan_out_count = NULL WHERE run_id = ? AND node_name = 'split'",
+                  (run_id,))
+    for job_id in ids:
+        q.mark_workflow_node_result(job_id, True)
+
+    assert q.check_fan_out_completion(run_id, "split") is None
+    assert nodes_of(q, run_id)["split"].status == "running"
+    store.execute("UPDATE workflow_nodes SET fan_out_count = 2 WHERE run_id = ? AND node_name = 'split'", (run_id,))
+    assert q.check_fan_out_completion(run_id, "split") == (True, ids)
+    assert nodes_of(q, run_id)["split"].status == "completed"
+
+
 @on_workflow_stores
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, app, tmp_path, pool):

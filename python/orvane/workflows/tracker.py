@@ -306,6 +306,10 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
         return
     if not ids:  # an empty fan-out completed its parent at once
         _advance(q, run_id, d)
+    else:
+        # Children that settled before the expansion was written out could
+        # not finish the parent: their outcomes are all in by now.
+        _finish_fan_out(q, run_id, d, node)
 
 
 def _left_without_jobs(q: Any, run_id: str, parent: str) -> bool:

@@ -339,11 +339,11 @@ void job_read_cases(Table& tb) {
 
 void job_list_cases(Table& tb) {
   tb.both("job_list_page_no_filters", [](Dialect d) { return job_list_page(d, {}, 10, 20); },
-          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC LIMIT $1 OFFSET $2", {i64(10), i64(20)});
+          "SELECT " + JS + " FROM jobs ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $1 OFFSET $2", {i64(10), i64(20)});
   JobListFilters one;
   one.queue = "q";
   tb.both("job_list_page_one_filter", [&](Dialect d) { return job_list_page(d, one, 10, 0); },
-          "SELECT " + JS + " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC LIMIT $2 OFFSET $3",
+          "SELECT " + JS + " FROM jobs WHERE (jobs.queue = $1) ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $2 OFFSET $3",
           {t("q"), i64(10), i64(0)});
   JobListFilters three;
   three.status = 1;
@@ -352,7 +352,7 @@ void job_list_cases(Table& tb) {
   tb.both("job_list_page_status_queue_ns", [&](Dialect d) { return job_list_page(d, three, 10, 5); },
           "SELECT " + JS +
               " FROM jobs WHERE (((jobs.status = $1) AND (jobs.queue = $2)) AND (jobs.namespace = "
-              "$3)) ORDER BY jobs.created_at DESC LIMIT $4 OFFSET $5",
+              "$3)) ORDER BY jobs.created_at DESC, jobs.id DESC LIMIT $4 OFFSET $5",
           {i32(1), t("q"), t("ns1"), i64(10), i64(5)});
   JobListFilters all;
   all.status = 0;

@@ -3,6 +3,7 @@
 // them, reads keep to their namespace, and the cursor grammar.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -87,6 +88,43 @@ TEST_P(ListingTest, OffsetPagesMergeLiveAndArchivedByCreationTime) {
       st().list_archived_after(10, KeysetCursor{*archived->back().completed_at, archived->back().id}, std::nullopt);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 1u);
+}
+
+// Regression: offset pages ordered by a millisecond time alone left the
+// order of jobs sharing that millisecond to the plan, so paging by offset
+// could list a job twice and skip another, and disagreed with the keyset
+// pages over the same rows.
+TEST_P(ListingTest, OffsetPagesBreakTiesByIdAsKeysetPagesDo) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 9; ++i) jobs.push_back(enqueue());
+  ASSERT_EQ(claim_all().size(), jobs.size());
+  for (const Job& j : jobs) ASSERT_TRUE(st().complete_job(j.id, std::nullopt, std::nullopt));
+  exec("UPDATE archived_jobs SET created_at = 500, completed_at = 700");
+
+  std::vector<std::string> by_keyset;
+  std::optional<KeysetCursor> cursor;
+  for (;;) {
+    auto page = st().list_archived_after(2, cursor, std::nullopt);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const Job& j : *page) by_keyset.push_back(j.id);
+    if (page->size() < 2) break;
+    cursor = KeysetCursor{*page->back().completed_at, page->back().id};
+  }
+  std::vector<std::string> by_offset, listed;
+  for (int64_t offset = 0; offset < 10; offset += 2) {
+    auto page = st().list_archived(2, offset, std::nullopt);
+    ASSERT_TRUE(page) << page.error().message();
+    for (const Job& j : *page) by_offset.push_back(j.id);
+    auto jobs_page = st().list_jobs(std::nullopt, std::nullopt, std::nullopt, 2, offset, std::nullopt);
+    ASSERT_TRUE(jobs_page) << jobs_page.error().message();
+    for (const Job& j : *jobs_page) listed.push_back(j.id);
+  }
+  std::vector<std::string> ids_down;
+  for (const Job& j : jobs) ids_down.push_back(j.id);
+  std::sort(ids_down.rbegin(), ids_down.rend());
+  EXPECT_EQ(by_keyset, ids_down);
+  EXPECT_EQ(by_offset, ids_down);
+  EXPECT_EQ(listed, ids_down);
 }
 
 // Regression: count_pending_by_queue counted the Pending jobs of every

@@ -88,7 +88,7 @@ Statement archived_unfinished_among(Dialect d, std::span<const std::string> ids)
 Statement archived_list_page(Dialect d, const JobListFilters& f, int64_t limit, int64_t offset) {
   return Select(kArchive, archived_job_summary_columns())
       .where(job_list_condition(kArchive, f))
-      .order_by({desc(acol("created_at"))})
+      .order_by(page_order(kArchive))
       .limit(limit)
       .offset(offset)
       .render(d);
@@ -106,7 +106,7 @@ Statement archived_list_page_after(Dialect d, const JobListFilters& f, const std
 Statement archived_by_completion(Dialect d, int64_t limit, int64_t offset, std::optional<std::string_view> ns) {
   Select s(kArchive, archived_job_summary_columns());
   s.where(optional_ns(ns));
-  return s.order_by({desc(acol("completed_at"))}).limit(limit).offset(offset).render(d);
+  return s.order_by({desc(acol("completed_at")), desc(acol("id"))}).limit(limit).offset(offset).render(d);
 }
 
 Statement archived_by_completion_after(Dialect d, int64_t limit, const std::optional<PageCursor>& cursor,

@@ -63,7 +63,7 @@ std::optional<Cond> job_list_condition(std::string_view table, const JobListFilt
 
 Statement job_list_page(Dialect d, const JobListFilters& f, int64_t limit, int64_t offset) {
   Select s("jobs", job_summary_columns());
-  s.where(job_list_condition("jobs", f)).order_by({desc(jcol("created_at"))}).limit(limit).offset(offset);
+  s.where(job_list_condition("jobs", f)).order_by(page_order()).limit(limit).offset(offset);
   return s.render(d);
 }
 

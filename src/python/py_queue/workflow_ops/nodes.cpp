@@ -277,6 +277,13 @@ using FanOutResult = std::optional<std::pair<bool, std::vector<string>>>;
 nb::object check_fan_out_completion(PyQueue& q, string run_id, string parent) {
   WorkflowStore wf = store(q);
   Outcome<FanOutResult> outcome = without_gil([&]() -> Outcome<FanOutResult> {
+    // The expander writes the count last, after every child's job id: a
+    // child's job can run and settle before that, and finishing the parent
+    // then would start the fan-in without the ids of its children. The
+    // expander looks again once it has written the count.
+    auto node = wf.get_workflow_node(run_id, parent);
+    WF_TRY(node);
+    if (!*node || !(*node)->fan_out_count) return FanOutResult{};
     auto children = wf.get_workflow_nodes_by_prefix(run_id, parent + "[");
     WF_TRY(children);
     if (children->empty() || any_unfinished(*children)) return FanOutResult{};
@@ -472,8 +479,8 @@ void def_workflow_node_methods(nb::handle cls) {
       cls, "check_fan_out_completion", params(arg<Text>("run_id"), arg<Text>("parent_node_name")),
       "Finish a fan-out parent once all its children have finished.\n\n"
       "Returns (all_succeeded, child_job_ids) to the one caller that finished the parent, and None\n"
-      "while a child is unfinished, when there are no children, or when the parent was already\n"
-      "finished.");
+      "while a child is unfinished, while the expansion has not yet written its child count, when\n"
+      "there are no children, or when the parent was already finished.");
   def_method<&create_deferred_job>(
       cls, "create_deferred_job",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Bytes>("payload"), arg<Text>("task_name"),
