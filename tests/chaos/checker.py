@@ -16,6 +16,15 @@ A history is plain data (so the checker's own tests build them by hand):
                 the step bodies the run started and the values steps.run gave it)
     enqueued    {job id: {key, kind, t_ms, due_ms, unique_key}}  the producer's log
     integrity   "ok", another text, or None (no SQLite file)
+    workflows   {run id: {id, name, state, started_at, completed_at, error, created_at,
+                 steps: {step: metadata}, preds: {step: [steps]},
+                 nodes: {name: {node_name, job_id, status, fan_out_count, completed_at, error,
+                                compensation_job_id, compensation_completed_at, ...}}}}
+                the workflow runs with their definitions and nodes
+    submitted   {run id: {kind, key, t_ms}}   the producer's log of workflows
+
+A job's entry also holds `args` (its payload's arguments) and `workflow`, the
+(run id, node name, compensated node) its metadata ties it to, or None.
 
 `check(history)` returns a list of `Violation`s, each naming its invariant, its
 job and what was wrong; `explain(history, job_id)` prints the job's full
@@ -41,6 +50,21 @@ UNIQUE = "unique-two-holders"
 EARLY = "ran-early"
 STEP_ONCE = "step-ran-again"
 INTEGRITY = "integrity"
+WF_VANISHED = "workflow-vanished"
+WF_UNSETTLED = "workflow-unsettled"
+WF_NODE_ORDER = "workflow-node-order"
+WF_NODE_ONCE = "workflow-node-once"
+WF_FAN_OUT = "workflow-fan-out"
+WF_SAGA = "workflow-saga"
+WF_OUTCOME = "workflow-outcome"
+# A saga closed while a step it owed a compensation was never given one: the
+# tracker enqueued the compensations part way (a cut connection) and closed
+# the run once those it had enqueued ended.
+WF_SAGA_PART_WAY = "workflow-saga-compensated-part-way"
+
+TERMINAL_RUN = {"completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"}
+SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
+SATISFIED_NODE = {"completed", "cache_hit", "compensated", "compensation_failed"}
 
 
 @dataclass(frozen=True)
@@ -252,7 +276,271 @@ def check(history):
 
     if history["integrity"] not in (None, "ok"):
         out.append(Violation(INTEGRITY, "-", f"PRAGMA integrity_check: {history['integrity']}"))
+    out += check_workflows(history)
     return out
+
+
+# ---- Workflows ----------------------------------------------------------------
+
+
+def fan_out_children(run, parent):
+    """The child nodes of a fan-out step, by index."""
+    out = {}
+    for name, n in run["nodes"].items():
+        if name.startswith(parent + "[") and name.endswith("]") and name[len(parent) + 1:-1].isdigit():
+            out[int(name[len(parent) + 1:-1])] = n
+    return dict(sorted(out.items()))
+
+
+def compensable(run, jobs):
+    """The steps of a run whose compensation the engine owes: the ones that
+    name a compensation and whose job completed, once a step has failed."""
+    if not any(n["status"] == "failed" for n in run["nodes"].values()):
+        return []
+    out = []
+    for step, md in run["steps"].items():
+        n = run["nodes"].get(step)
+        job = jobs.get(n["job_id"]) if n and n["job_id"] else None
+        if md.get("compensate") and job is not None and job["status"] == "complete":
+            out.append(step)
+    return out
+
+
+def run_unsettled(run, jobs):
+    """Why a workflow run has not reached its end, or None."""
+    if run["state"] not in TERMINAL_RUN:
+        return f"still {run['state']}"
+    owed = [s for s in compensable(run, jobs) if run["nodes"][s]["status"] == "completed"]
+    if run["state"] == "failed" and owed:
+        return f"failed with steps {owed} completed and never compensated"
+    return None
+
+
+def _first_start(by_key, job):
+    runs = by_key.get(job["key"], []) if job and job.get("key") else []
+    return runs[0]["start"] if runs else None
+
+
+def _node_problems(run, name, node, jobs, by_key):
+    """What breaks "a node starts only after its dependencies' accepted
+    completions" for one node."""
+    job = jobs.get(node["job_id"]) if node["job_id"] else None
+    first = _first_start(by_key, job)
+    if first is None:
+        return []
+    problems = []
+    m = name.endswith("]") and "[" in name and name[:name.index("[")]
+    if m and run["steps"].get(m, {}).get("fan_out"):
+        parents = [(m, False)]  # a child waits for its parent's job, not for its node
+    else:
+        parents = [(p, bool(run["steps"].get(p, {}).get("fan_out"))) for p in run["preds"].get(name, [])]
+    for p, fan_out in parents:
+        pn = run["nodes"].get(p)
+        pjob = jobs.get(pn["job_id"]) if pn and pn["job_id"] else None
+        if pjob is None or pjob["status"] != "complete":
+            problems.append(f"node {name!r} ran at {first} while the job of {p!r} is "
+                            f"{pjob['status'] if pjob else 'missing'}")
+            continue
+        done = [(p, pjob["completed_at"])]
+        if fan_out:  # what waits for a fan-out step waits for its children
+            if pn["status"] not in SATISFIED_NODE:
+                problems.append(f"node {name!r} ran at {first} while fan-out step {p!r} is {pn['status']}")
+            for i, child in fan_out_children(run, p).items():
+                cjob = jobs.get(child["job_id"]) if child["job_id"] else None
+                if cjob is None or cjob["status"] != "complete":
+                    problems.append(f"node {name!r} ran at {first} while child {p}[{i}] is "
+                                    f"{cjob['status'] if cjob else 'without a job'}")
+                else:
+                    done.append((f"{p}[{i}]", cjob["completed_at"]))
+        for what, at in done:
+            if at is None or first < at:
+                problems.append(f"node {name!r} started at {first}, before {what!r} completed at {at}")
+    return problems
+
+
+def _saga_problems(run, jobs, by_key, ties):
+    """A failed saga compensates the steps completed before the failure, the
+    last completed first, each once, with its step's accepted result, and ends
+    compensated (or compensation_failed when a compensation could not run)."""
+    problems = []
+    owed = compensable(run, jobs)
+    failed = [n for n in run["nodes"].values() if n["status"] == "failed"]
+    for step in run["steps"]:
+        n = run["nodes"].get(step)
+        extra = ties.get((step, True), [])
+        if step not in owed and (extra or (n and n["compensation_job_id"])):
+            problems.append(f"step {step!r} was compensated, but it owed none ({n['status'] if n else 'no node'})")
+    if not owed:
+        if failed and run["state"] not in ("failed",):
+            problems.append(f"a failed run with nothing to compensate ended {run['state']}")
+        return problems
+    # The last completed first: each compensation waits for the one before.
+    owed.sort(key=lambda s: jobs[run["nodes"][s]["job_id"]]["completed_at"], reverse=True)
+    failed_at = max((jobs[n["job_id"]]["completed_at"] or 0) for n in failed if n["job_id"] in jobs) if any(
+        n["job_id"] in jobs for n in failed) else None
+    previous, broken = None, None
+    for step in owed:
+        n = run["nodes"][step]
+        comps = ties.get((step, True), [])
+        if not comps and n["status"] == "completed" and run["state"] in ("compensated", "compensation_failed"):
+            problems.append((WF_SAGA_PART_WAY, f"step {step!r} completed and was never compensated, yet the run "
+                                               f"ended {run['state']}"))
+            continue
+        if len(comps) != 1 or n["compensation_job_id"] not in comps:
+            problems.append(f"step {step!r} has compensation job(s) {comps}, its node names "
+                            f"{n['compensation_job_id']!r}")
+            continue
+        cjob = jobs[comps[0]]
+        given = (cjob.get("args") or [None])[0]
+        accepted = jobs[n["job_id"]]["result_token"]
+        if given != accepted:
+            problems.append(f"the compensation of {step!r} was given {given!r}, the step's accepted result is "
+                            f"{accepted!r}")
+        first = _first_start(by_key, cjob)
+        if first is not None and failed_at is not None and first < failed_at:
+            problems.append(f"the compensation of {step!r} started at {first}, before the failure at {failed_at}")
+        if previous is not None and first is not None:
+            pjob = jobs[previous[1]]
+            if pjob["status"] != "complete" or pjob["completed_at"] is None or first < pjob["completed_at"]:
+                problems.append(f"the compensation of {step!r} started at {first}, before the one of "
+                                f"{previous[0]!r} completed ({pjob['status']} at {pjob['completed_at']})")
+        if cjob["status"] == "complete":
+            if n["status"] != "compensated":
+                problems.append(f"the compensation of {step!r} completed, its node is {n['status']}")
+        elif broken is None:
+            broken = step
+        previous = (step, comps[0])
+    want = "compensated" if broken is None else "compensation_failed"
+    if any(isinstance(p, tuple) for p in problems):
+        return problems  # the run's end follows from the compensations it was given
+    if run["state"] != want:
+        problems.append(f"compensations of {owed} ended ({'all completed' if broken is None else broken + ' failed'}),"
+                        f" yet the run is {run['state']}, not {want}")
+    elif broken is not None and not (run["error"] or "").startswith(f"compensation of '{broken}' failed"):
+        problems.append(f"compensation_failed with the error {run['error']!r}, not naming {broken!r}")
+    return problems
+
+
+def check_workflows(history):
+    """The workflow invariants over every run the store holds and every run
+    the producer submitted."""
+    out = []
+    jobs = history["jobs"]
+    runs = history.get("workflows", {})
+    by_key = runs_by_key(history)
+    for run_id in history.get("submitted", {}):
+        if run_id not in runs:
+            out.append(Violation(WF_VANISHED, run_id, "submitted, but the store has no such workflow run"))
+    # Every job a run's metadata ties to one of its nodes, or to a node's
+    # compensation.
+    ties = {}
+    for job_id, job in jobs.items():
+        if job.get("workflow"):
+            run_id, node, compensates = job["workflow"]
+            key = (compensates, True) if compensates else (node, False)
+            ties.setdefault(run_id, {}).setdefault(key, []).append(job_id)
+    for run_id, run in runs.items():
+        v = lambda inv, detail: out.append(Violation(inv, run_id, f"{run['name']}: {detail}"))  # noqa: E731
+        nodes = run["nodes"]
+        run_ties = ties.get(run_id, {})
+        for (name, _), ids in run_ties.items():
+            if not _ and len(ids) > 1:
+                v(WF_NODE_ONCE, f"node {name!r} has {len(ids)} jobs {sorted(ids)}")
+        for name, n in nodes.items():
+            job = jobs.get(n["job_id"]) if n["job_id"] else None
+            if n["job_id"] and job is None:
+                v(WF_NODE_ONCE, f"node {name!r} names job {n['job_id']}, which the store lacks")
+                continue
+            if job is not None and job["id"] not in run_ties.get((name, False), []):
+                v(WF_NODE_ONCE, f"node {name!r} names job {job['id']}; its jobs are {run_ties.get((name, False))}")
+            fan_out = bool(run["steps"].get(name, {}).get("fan_out"))
+            if n["status"] in ("completed", "compensated", "compensation_failed"):
+                if job is None or job["status"] != "complete":
+                    v(WF_NODE_ONCE, f"node {name!r} is {n['status']} while its job is "
+                                    f"{job['status'] if job else 'missing'}")
+                elif history["completions"].get(job["id"], 0) != 1:
+                    v(WF_NODE_ONCE, f"node {name!r} has {history['completions'].get(job['id'], 0)} accepted "
+                                    f"completions")
+            elif job is not None and job["status"] == "complete" and not fan_out and n["status"] != "skipped":
+                v(WF_NODE_ONCE, f"node {name!r} is {n['status']} while its job completed")
+            for problem in _node_problems(run, name, n, jobs, by_key):
+                v(WF_NODE_ORDER, problem)
+        # What a run's end must be is judged once it has one.
+        why = run_unsettled(run, jobs)
+        if why:
+            v(WF_UNSETTLED, why)
+            continue
+        # A submission cut off part way fails its run with the store's error
+        # and leaves what it had written: nodes without jobs, and jobs that
+        # run (nothing is rolled back). Its submitter was told it failed.
+        if (run["state"] == "failed" and run["error"] and run_id not in history.get("submitted", {})
+                and not any(n["status"] == "failed" for n in nodes.values())):
+            continue
+        open_nodes = sorted(name for name, n in nodes.items() if n["status"] not in SETTLED_NODE)
+        if open_nodes:
+            v(WF_OUTCOME, f"{run['state']} while nodes {open_nodes} are unsettled")
+        for step, md in run["steps"].items():
+            if step not in nodes:
+                v(WF_OUTCOME, f"step {step!r} has no node")
+                continue
+            if md.get("fan_out"):
+                out += [Violation(WF_FAN_OUT, run_id, f"{run['name']}: {p}")
+                        for p in _fan_out_problems(run, step, jobs, by_key)]
+        if run["state"] == "completed":
+            wrong = sorted(f"{name}={n['status']}" for name, n in nodes.items() if n["status"] not in SATISFIED_NODE)
+            if wrong:
+                v(WF_OUTCOME, f"completed with nodes {wrong}")
+        if not open_nodes and run["state"] in ("failed", "compensated", "compensation_failed") and not any(
+                n["status"] == "failed" for n in nodes.values()):
+            v(WF_OUTCOME, f"{run['state']} with no failed node")
+        if any(md.get("compensate") for md in run["steps"].values()):
+            for p in _saga_problems(run, jobs, by_key, run_ties):
+                v(*p) if isinstance(p, tuple) else v(WF_SAGA, p)
+    return out
+
+
+def _fan_out_problems(run, parent, jobs, by_key):
+    """A fan-out step has one child per item of its result, and its fan-in
+    step is given every child's job id, in order, and runs once after them."""
+    problems = []
+    pn = run["nodes"][parent]
+    pjob = jobs.get(pn["job_id"]) if pn["job_id"] else None
+    children = fan_out_children(run, parent)
+    if list(children) != list(range(len(children))):
+        problems.append(f"the children of {parent!r} are numbered {list(children)}")
+    if pjob is None or pjob["status"] != "complete":
+        if children:
+            problems.append(f"{parent!r} has children while its job is {pjob['status'] if pjob else 'missing'}")
+        return problems
+    want = pjob["args"][1] if pjob.get("args") and len(pjob["args"]) > 1 else None
+    if pn["status"] in SETTLED_NODE and (len(children) != want or pn["fan_out_count"] != want):
+        problems.append(f"{parent!r} made {want} items, yet has {len(children)} children and fan-out count "
+                        f"{pn['fan_out_count']}")
+    for i, child in children.items():
+        cjob = jobs.get(child["job_id"]) if child["job_id"] else None
+        if cjob is not None and cjob["key"] != f"{pjob['key']}.{i}":
+            problems.append(f"child {parent}[{i}] runs item {cjob['key']!r}")
+    child_failed = any(c["status"] == "failed" for c in children.values())
+    if pn["status"] == "completed" and child_failed:
+        problems.append(f"{parent!r} completed with a failed child")
+    if pn["status"] == "failed" and children and not child_failed:
+        problems.append(f"{parent!r} failed with no failed child ({pn['error']!r})")
+    for step, md in run["steps"].items():
+        if md.get("fan_in") != parent:
+            continue
+        n = run["nodes"].get(step)
+        join = jobs.get(n["job_id"]) if n and n["job_id"] else None
+        if join is None:
+            if pn["status"] == "completed":
+                problems.append(f"fan-in {step!r} has no job while {parent!r} completed")
+            continue
+        if child_failed or pn["status"] != "completed":
+            problems.append(f"fan-in {step!r} was given a job while {parent!r} is {pn['status']}")
+        ids = [c["job_id"] for c in children.values()]
+        given = (join.get("args") or [None])[0]
+        if given != ids:
+            problems.append(f"fan-in {step!r} was given {given}, the children's jobs are {ids}")
+    return problems
 
 
 def explain(history, job_id):
@@ -275,4 +563,22 @@ def explain(history, job_id):
         dj = history["jobs"].get(d)
         lines.append(f"  depends on {d}: {dj['status'] if dj else 'missing'} completed_at "
                      f"{dj['completed_at'] if dj else None}")
+    return "\n".join(lines)
+
+
+def explain_run(history, run_id):
+    """A workflow run's full history as text: the run, then each node with
+    its job's history."""
+    run = history.get("workflows", {}).get(run_id)
+    if run is None:
+        return f"workflow run {run_id}: not in the store; submitted {history.get('submitted', {}).get(run_id)}"
+    lines = [f"workflow run {run_id} ({run['name']}): {run['state']} started {run['started_at']} completed "
+             f"{run['completed_at']} error {run['error']!r}; submitted {history.get('submitted', {}).get(run_id)}"]
+    for name, n in sorted(run["nodes"].items()):
+        lines.append(f"  node {name}: {n['status']} job {n['job_id']} completed {n['completed_at']} fan-out "
+                     f"{n['fan_out_count']} error {n['error']!r} compensation {n['compensation_job_id']} "
+                     f"{n['compensation_completed_at']} {n['compensation_error']!r}")
+        for job_id in (n["job_id"], n["compensation_job_id"]):
+            if job_id:
+                lines.append("    " + explain(history, job_id).replace("\n", "\n    "))
     return "\n".join(lines)

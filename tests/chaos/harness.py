@@ -1,7 +1,10 @@
 """The chaos driver: K worker processes (thread and prefork pools mixed, each
-the README's run_worker) on one store, a producer enqueuing a mix of jobs,
-and a fault schedule drawn from a seed; then the faults stop, the workers
-settle and checker.check reads the whole history.
+the README's run_worker) on one store, a producer enqueuing a mix of jobs
+and submitting workflows (a diamond, a fan-out gathered by a join, a saga
+with compensations, some of each drawn to fail), and a fault schedule drawn
+from a seed; then the faults stop, the workers settle (every job finished or
+legitimately waiting, every workflow run at its end) and checker.check reads
+the whole history.
 
     cd tests && ../.venv/bin/python -m chaos.harness --backend sqlite --minutes 5 --seed 7
     cd tests && ../.venv/bin/python -m chaos.harness --backend postgres --recovery
@@ -308,13 +311,40 @@ class Fleet:
 # ---- The producer ------------------------------------------------------------
 
 
-# The kinds of the load and their weights.
+# The kinds of the load and their weights; the "wf-" kinds are workflows.
 MIX = {"plain": 25, "retried": 10, "hopeless": 5, "timeout": 3, "chain": 10, "diamond": 7, "unique": 12,
-       "delayed": 12, "steps": 8, "batch": 16}
+       "delayed": 12, "steps": 8, "batch": 16, "wf-diamond": 5, "wf-fan-out": 5, "wf-saga": 5}
+
+SAGA_STEPS = ("s1", "s2", "s3", "s4")
+
+
+def workflow_builders():
+    """The three workflows of the load, {kind: (builder, compensations)}: a
+    diamond a -> b, c -> d; a fan-out whose children (coroutines, run on the
+    workers' event loops) a join gathers; a saga of four steps in a row, each
+    but the last with its compensation."""
+    from orvane import _orvane
+
+    timeout_ms = JOB_TIMEOUT * 1000
+    diamond = _orvane.PyWorkflowBuilder()
+    for name, after in (("a", None), ("b", ["a"]), ("c", ["a"]), ("d", ["b", "c"])):
+        diamond.add_step(name, "flaky", after=after, max_retries=2, timeout_ms=timeout_ms)
+    fan = _orvane.PyWorkflowBuilder()
+    fan.add_step("split", "split", fan_out="fan_child", max_retries=2, timeout_ms=timeout_ms)
+    fan.add_step("join", "gather", after=["split"], fan_in="split", max_retries=2, timeout_ms=timeout_ms)
+    saga = _orvane.PyWorkflowBuilder()
+    previous = None
+    for name in SAGA_STEPS:
+        saga.add_step(name, "flaky", after=[previous] if previous else None, max_retries=1, timeout_ms=timeout_ms)
+        previous = name
+    return {"wf-diamond": (diamond, None), "wf-fan-out": (fan, None),
+            "wf-saga": (saga, {s: "undo" for s in SAGA_STEPS[:-1]})}
+
 
 class Producer(threading.Thread):
     """Enqueues the mix from its own PyQueue until told to stop; logs every
-    job it was given as {job id: {key, kind, t_ms, due_ms, unique_key}}."""
+    job it was given as {job id: {key, kind, t_ms, due_ms, unique_key}} and
+    every workflow run as {run id: {kind, key, t_ms}}."""
 
     def __init__(self, spec, rng, pace):
         super().__init__(daemon=True, name="chaos-producer")
@@ -326,6 +356,8 @@ class Producer(threading.Thread):
         self.weights = [MIX[kind] for kind in self.mix]
         self.pace = pace
         self.enqueued = {}
+        self.submitted = {}
+        self.builders = workflow_builders()
         self.kinds = Counter()
         self.errors = Counter()
         self.halt = threading.Event()
@@ -383,6 +415,8 @@ class Producer(threading.Thread):
         elif kind == "delayed":
             delay = 3600.0 if r.random() < 0.03 else round(r.uniform(0.2, 4.0), 3)
             self.one("plain", (r.randrange(0, 30),), "delayed", max_retries=2, delay_seconds=delay)
+        elif kind.startswith("wf-"):
+            self.workflow(kind)
         elif kind == "steps":
             # Bodies long enough that kills and freezes land inside them.
             self.one("stepped", (r.random() < 0.5, r.randrange(20, 200)), "steps", max_retries=3)
@@ -401,6 +435,35 @@ class Producer(threading.Thread):
             jobs = self.q.enqueue_batch(names, payloads, max_retries_list=[2] * n, timeouts=[JOB_TIMEOUT] * n)
             for job, key in zip(jobs, keys):
                 self.note(job, key, "batch", t0)
+
+    def workflow(self, kind):
+        """Submits one run of a workflow; its nodes are flaky jobs, most of
+        them succeeding at once or after one failure, a few never (99)."""
+        from orvane.task_queue import TaskQueue
+        from orvane.workflows import submit_workflow
+
+        r = self.rng
+        key = self.key(kind)
+        ser = TaskQueue.serialize_payload
+        if kind == "wf-diamond":
+            failing = r.choice("abcd") if r.random() < 0.15 else None
+            payloads = {n: ser((f"{key}.{n}", 99 if n == failing else r.choice((0, 0, 1)), r.randrange(0, 40)))
+                        for n in "abcd"}
+        elif kind == "wf-fan-out":
+            n = r.randrange(2, 9)
+            failing = r.randrange(n) if r.random() < 0.15 else -1
+            payloads = {"split": ser((f"{key}.split", n, failing, r.randrange(0, 30)))}
+        else:
+            # Half the sagas fail, at a step drawn from all four: the first
+            # leaves nothing to compensate.
+            failing = r.choice(SAGA_STEPS) if r.random() < 0.5 else None
+            payloads = {s: ser((f"{key}.{s}", 99 if s == failing else r.choice((0, 0, 1)), r.randrange(10, 60)))
+                        for s in SAGA_STEPS}
+        builder, compensate = self.builders[kind]
+        t0 = tasks.now_ms()
+        handle = submit_workflow(self.q, f"chaos-{kind}", 1, builder, payloads, compensate=compensate)
+        self.submitted[handle.run_id] = {"kind": kind, "key": key, "t_ms": t0}
+        self.kinds[kind] += 1
 
     def run(self):
         while not self.halt.is_set():
@@ -543,7 +606,11 @@ def settled(reader):
     counts = Counter(j["status"] for j in h["jobs"].values())
     busy = [j for j, job in h["jobs"].items()
             if job["status"] not in checker.TERMINAL and not checker.waiting(h, j)]
-    return not busy, h["now_ms"] - SETTLE_HORIZON_MS, counts
+    # A workflow run is moved on by its jobs' outcomes, or by a reconcile pass
+    # after an outcome was lost: it is waited for too.
+    open_runs = [r for r, run in h["workflows"].items() if checker.run_unsettled(run, h["jobs"])]
+    counts.update(f"workflow {run['state']}" for run in h["workflows"].values())
+    return not busy and not open_runs, h["now_ms"] - SETTLE_HORIZON_MS, counts
 
 
 def run_figures(h):
@@ -650,11 +717,14 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         h["now_ms"] = settled_at
         h["runs"] = history.read_runs(workdir / "runs")
         h["enqueued"] = producer.enqueued
+        h["submitted"] = producer.submitted
         h["integrity"] = reader.integrity()
         violations = checker.check(h)
         figures = {
             **run_figures(h),
             "backend": backend, "seed": seed, "seconds": seconds, "jobs": len(h["jobs"]),
+            "workflows": len(h["workflows"]),
+            "workflow states": dict(Counter(f"{run['name']} {run['state']}" for run in h["workflows"].values())),
             "enqueued by kind": dict(producer.kinds), "enqueue errors": dict(producer.errors),
             "statuses": dict(Counter(j["status"] for j in h["jobs"].values())), "runs": len(h["runs"]),
             "faults": dict(injector.done), "violations": len(violations),
@@ -662,7 +732,8 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         }
         for v in violations[:20]:
             log(str(v))
-            print(checker.explain(h, v.job_id), flush=True)
+            print(checker.explain_run(h, v.job_id) if v.invariant.startswith("workflow-") else
+                  checker.explain(h, v.job_id), flush=True)
         if len(violations) > 20:
             log(f"... and {len(violations) - 20} more")
         log("figures: " + json.dumps(figures))
@@ -682,6 +753,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
             shutil.rmtree(workdir, ignore_errors=True)
         else:
             (workdir / "enqueued.json").write_text(json.dumps(producer.enqueued))
+            (workdir / "submitted.json").write_text(json.dumps(producer.submitted))
             log(f"kept {workdir}" + (f" and schema {spec['schema']}" if backend == "postgres" else "")
                 + (f" (the Redis files in {redis.dir})" if redis is not None else ""))
 

@@ -1,7 +1,13 @@
 """Reading a chaos run's history: the store's rows (through plain SQL on a
 connection of the harness's own, or on Redis the job documents and their
 keys, read in one script so that they agree) and the run table of tasks.py,
-into the plain data that checker.check reads."""
+into the plain data that checker.check reads.
+
+The workflow engine's own records are read with the jobs, in the same
+transaction or script: its definitions (the graph and step metadata of each
+run), runs and nodes, from the tables workflow_definitions, workflow_runs and
+workflow_nodes, or on Redis from the hashes wf:def:<id>, wf:run:<id> and
+wf:node:<run id>:<node name>."""
 
 import contextlib
 import glob
@@ -66,6 +72,19 @@ class StoreReader:
         flat = resp.command(url.port or 6379, "EVAL", REDIS_DUMP, 0, prefix, *families, db=db)
         return {k[len(prefix):]: v for k, v in zip(flat[::2], flat[1::2])}
 
+    def has_workflow_tables(self):
+        """Whether the workflow engine's tables exist yet (they come with the
+        first workflow the store is given)."""
+        if getattr(self, "_workflow_tables", False):
+            return True
+        if self.spec.get("backend", "sqlite") == "sqlite":
+            sql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'workflow_nodes'"
+        else:
+            sql = ("SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'workflow_nodes' "
+                   f"AND table_schema = '{self.spec['schema']}'")
+        self._workflow_tables = self.rows(sql)[0][0][0] > 0
+        return self._workflow_tables
+
     def integrity(self):
         if self.spec.get("backend", "sqlite") != "sqlite":
             return None
@@ -74,8 +93,9 @@ class StoreReader:
 
 
 # Every key under ARGV[1] .. family .. ":" for the families ARGV[2..], with
-# its value; sorted sets (the indices) are left out, the documents and the
-# dependency sets are what the history needs.
+# its value (a hash as its flat field, value list); sorted sets (the indices)
+# are left out, the documents and the dependency sets are what the history
+# needs.
 REDIS_DUMP = """
 local out = {}
 for i = 2, #ARGV do
@@ -83,6 +103,7 @@ for i = 2, #ARGV do
     local t = redis.call('TYPE', k)['ok']
     local v = false
     if t == 'string' then v = redis.call('GET', k)
+    elseif t == 'hash' then v = redis.call('HGETALL', k)
     elseif t == 'set' then v = redis.call('SMEMBERS', k)
     elseif t == 'list' then v = redis.call('LRANGE', k, 0, -1) end
     if v then out[#out + 1] = k; out[#out + 1] = v end
@@ -92,30 +113,107 @@ return out
 """
 
 JOB_COLUMNS = (
-    "id, task_name, status, retry_count, max_retries, created_at, scheduled_at, completed_at, unique_key, result, payload"
+    "id, task_name, status, retry_count, max_retries, created_at, scheduled_at, completed_at, unique_key, result, "
+    "payload, metadata"
 )
 
+WORKFLOW_DEFINITIONS = "SELECT id, name, dag_data, step_metadata FROM workflow_definitions"
+WORKFLOW_RUN_COLUMNS = ("id", "definition_id", "state", "started_at", "completed_at", "error", "created_at")
+WORKFLOW_NODE_COLUMNS = ("run_id", "node_name", "job_id", "status", "fan_out_count", "started_at", "completed_at",
+                         "error", "compensation_job_id", "compensation_started_at", "compensation_completed_at",
+                         "compensation_error")
+WORKFLOW_INTEGERS = {"started_at", "completed_at", "created_at", "fan_out_count", "compensation_started_at",
+                     "compensation_completed_at"}
 
-def payload_key(payload):
-    """The producer's key of a job, the first argument of its payload."""
+
+def payload_args(payload):
     try:
         args, _ = cloudpickle.loads(bytes(payload))
-        return str(args[0])
+        return args
     except Exception:
         return None
 
 
-def job_entry(job_id, task, status, retry_count, max_retries, created, scheduled, completed, unique, result, payload):
+def payload_key(task, args):
+    """The producer's key of a job, from its payload (tasks.job_key)."""
     try:
-        token = TaskQueue.deserialize_result(bytes(result)) if result is not None else None
+        return tasks.job_key(task, args)
+    except Exception:
+        return None
+
+
+def result_token(result):
+    """The run token a stored result names; a fan-out step's result is its
+    list of items, each naming the run that made it."""
+    if result is None:
+        return None
+    try:
+        value = TaskQueue.deserialize_result(bytes(result))
     except Exception as exc:  # a result that is no run token is reported by the checker
-        token = f"<unreadable result: {exc}>"
+        return f"<unreadable result: {exc}>"
+    if isinstance(value, list):
+        return value[0].get("by") if value and isinstance(value[0], dict) else f"<fan-out result {value!r}>"
+    return value
+
+
+def workflow_tie(metadata):
+    """(run id, node name, the node a compensation undoes) from a job's
+    metadata, or None for a job of no workflow."""
+    try:
+        md = json.loads(metadata) if metadata else None
+    except ValueError:
+        return None
+    if not isinstance(md, dict) or "workflow_run_id" not in md:
+        return None
+    return md["workflow_run_id"], md.get("workflow_node_name"), md.get("workflow_compensates")
+
+
+def job_entry(job_id, task, status, retry_count, max_retries, created, scheduled, completed, unique, result, payload,
+              metadata=None):
+    args = payload_args(payload)
     return {
-        "key": payload_key(payload),
+        "key": payload_key(task, args) if args else None,
+        "args": list(args) if args else None,
         "id": job_id, "task": task, "status": status, "retry_count": retry_count,
         "max_retries": max_retries, "created_at": created, "scheduled_at": scheduled, "completed_at": completed,
-        "unique_key": unique, "result_token": token, "depends_on": [],
+        "unique_key": unique, "result_token": result_token(result), "depends_on": [],
+        "workflow": workflow_tie(metadata),
     }
+
+
+def workflow_definition(name, dag, step_metadata):
+    """A definition's name, its steps' metadata and each step's
+    predecessors, from its graph document."""
+    doc = json.loads(dag)
+    preds = {n["name"]: [] for n in doc.get("nodes", [])}
+    for e in doc.get("edges", []):
+        preds.setdefault(e["to"], []).append(e["from"])
+    return {"name": name, "steps": json.loads(step_metadata), "preds": preds}
+
+
+def workflow_runs(definitions, runs, nodes):
+    """{run id: run} with its definition and its nodes by name, from the
+    rows (dicts of the columns) of the three records."""
+    out = {}
+    for r in runs:
+        d = definitions.get(r["definition_id"]) or {"name": None, "steps": {}, "preds": {}}
+        out[r["id"]] = {**r, **d, "nodes": {}}
+    for n in nodes:
+        if n["run_id"] in out:
+            out[n["run_id"]]["nodes"][n["node_name"]] = n
+    return out
+
+
+def _hash(flat):
+    return dict(zip(flat[::2], flat[1::2]))
+
+
+def _workflow_record(fields, columns):
+    out = {}
+    for c in columns:
+        v = fields.get(c)
+        out[c] = int(v) if v is not None and c in WORKFLOW_INTEGERS else v
+    return out
 
 
 def read_redis(reader):
@@ -123,11 +221,24 @@ def read_redis(reader):
     and archived:<id> (finished) with job:<id>:depends_on, job_errors:<id>,
     dlq:<id> and metric:<id>."""
     now = tasks.now_ms()
-    found = reader.redis_keys("job", "archived", "job_errors", "dlq", "metric")
+    found = reader.redis_keys("job", "archived", "job_errors", "dlq", "metric", "wf:def", "wf:run", "wf:node")
     docs, deps, errors, dead, completions = {}, {}, {}, {}, {}
+    definitions, wf_runs, wf_nodes = {}, [], []
     for key, value in found.items():
         parts = key.split(":")
         family = parts[0]
+        if family == "wf":
+            if not isinstance(value, list):
+                continue
+            fields = _hash(value)
+            if parts[1] == "def" and len(parts) == 3 and "dag_data" in fields:
+                definitions[fields["id"]] = workflow_definition(fields["name"], fields["dag_data"],
+                                                                fields["step_metadata"])
+            elif parts[1] == "run" and len(parts) == 3 and "id" in fields:
+                wf_runs.append(_workflow_record(fields, WORKFLOW_RUN_COLUMNS))
+            elif parts[1] == "node" and "node_name" in fields:
+                wf_nodes.append(_workflow_record(fields, WORKFLOW_NODE_COLUMNS))
+            continue
         if family in ("job", "archived") and len(parts) == 2 and isinstance(value, str):
             doc = json.loads(value)
             # A live document wins over an archived copy: the archive move
@@ -155,11 +266,12 @@ def read_redis(reader):
         result = bytes(d["result"]) if d.get("result") is not None else None
         jobs[job_id] = job_entry(job_id, d["task_name"], d["status"].lower(), d["retry_count"], d["max_retries"],
                                  d["created_at"], d["scheduled_at"], d["completed_at"], d.get("unique_key"), result,
-                                 bytes(d["payload"]))
+                                 bytes(d["payload"]), d.get("metadata"))
         jobs[job_id]["depends_on"] = deps.get(job_id, [])
     for entries in dead.values():
         entries.sort(key=lambda e: e["failed_at"])
-    return {"now_ms": now, "jobs": jobs, "errors": errors, "dead": dead, "completions": completions}
+    return {"now_ms": now, "jobs": jobs, "errors": errors, "dead": dead, "completions": completions,
+            "workflows": workflow_runs(definitions, wf_runs, wf_nodes)}
 
 
 def read_store(reader):
@@ -167,14 +279,24 @@ def read_store(reader):
     letters, completions), with the time it was read."""
     if reader.spec.get("backend") == "redis":
         return read_redis(reader)
-    live, archived, deps, errors, dead, metrics = reader.rows(
+    workflow_sql = []
+    if reader.has_workflow_tables():
+        workflow_sql = [WORKFLOW_DEFINITIONS, f"SELECT {', '.join(WORKFLOW_RUN_COLUMNS)} FROM workflow_runs",
+                        f"SELECT {', '.join(WORKFLOW_NODE_COLUMNS)} FROM workflow_nodes"]
+    live, archived, deps, errors, dead, metrics, *wf = reader.rows(
         f"SELECT {JOB_COLUMNS} FROM jobs",
         f"SELECT {JOB_COLUMNS} FROM archived_jobs",
         "SELECT job_id, depends_on_job_id FROM job_dependencies",
         "SELECT job_id, attempt, error, failed_at FROM job_errors ORDER BY failed_at, attempt",
         "SELECT original_job_id, error, retry_count, failed_at, metadata FROM dead_letter ORDER BY failed_at",
         "SELECT job_id, COUNT(*) FROM task_metrics WHERE succeeded GROUP BY job_id",
+        *workflow_sql,
     )
+    workflows = {}
+    if wf:
+        definitions = {i: workflow_definition(name, bytes(dag), md) for i, name, dag, md in wf[0]}
+        workflows = workflow_runs(definitions, [dict(zip(WORKFLOW_RUN_COLUMNS, r)) for r in wf[1]],
+                                  [dict(zip(WORKFLOW_NODE_COLUMNS, r)) for r in wf[2]])
     jobs = {}
     for row in archived + live:
         job_id, task, status, *rest = row
@@ -195,6 +317,7 @@ def read_store(reader):
         "errors": out_errors,
         "dead": out_dead,
         "completions": {job_id: n for job_id, n in metrics},
+        "workflows": workflows,
     }
 
 

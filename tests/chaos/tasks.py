@@ -18,12 +18,21 @@ child sees no job context); `token` names the run and is what a task
 returns, so the stored result tells which run's result was accepted.
 `attempt` and `job_id` are -1 and "-" where the run cannot see them (prefork).
 
+The workflow load's tasks carry their key as the others do, but for three
+whose arguments the engine makes: a fan-out child is called with its item of
+the parent's result (a dict holding its key), a fan-in step with the job ids
+of the children it gathers (its key is derived from them), and a
+compensation with the result of the step it undoes; `job_key` gives the key
+of any job from its task and arguments, for the tasks and the history alike.
+
 Safe from any thread: rows are single writes on an O_APPEND descriptor.
 """
 
+import hashlib
 import itertools
 import os
 import time
+import zlib
 
 from orvane import context
 
@@ -38,10 +47,13 @@ def now_ms():
 
 def _write(line):
     global _fd, _fd_pid
-    if _fd is None or _fd_pid != os.getpid():
-        runs = os.environ["ORVANE_CHAOS_RUNS"]
-        _fd = os.open(os.path.join(runs, f"runs-{os.getpid()}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-        _fd_pid = os.getpid()
+    # Per process and run table: a test process runs the tasks for several.
+    owner = (os.getpid(), os.environ["ORVANE_CHAOS_RUNS"])
+    if _fd is None or _fd_pid != owner:
+        if _fd is not None:
+            os.close(_fd)
+        _fd = os.open(os.path.join(owner[1], f"runs-{owner[0]}.tsv"), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        _fd_pid = owner
     os.write(_fd, line.encode())
 
 
@@ -136,4 +148,73 @@ def stepped(key, fail_first, ms):
     return token
 
 
-REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow, "hold": hold, "stepped": stepped}
+def job_key(task, args):
+    """The key a run of `task` with `args` logs under."""
+    first = args[0]
+    if task == "undo":
+        return f"undo:{first}"
+    if isinstance(first, dict):
+        return str(first["key"])
+    if isinstance(first, (list, tuple)):
+        return join_key(first)
+    return str(first)
+
+
+def join_key(job_ids):
+    """A fan-in run's key: its children's job ids name it, and differ per run
+    of the workflow."""
+    return "join:" + hashlib.sha1(",".join(job_ids).encode()).hexdigest()[:16]
+
+
+def split(key, n, fail_child, ms):
+    """A fan-out step: its result is one item per child, each the child's own
+    key, how many of its runs fail (99: all of them) and its length, and the
+    run that made it (`by`, standing for the run token as the result of the
+    other tasks does)."""
+    token = _start(key)
+    time.sleep(ms / 1000)
+    items = [{"key": f"{key}.{i}", "fail": 99 if i == fail_child else (1 if i % 4 == 1 else 0), "ms": ms,
+              "by": token} for i in range(n)]
+    _end(key, token, "ok")
+    return items
+
+
+async def fan_child(item):
+    """A fan-out child, flaky as `flaky` is; a coroutine, so that the
+    thread workers run it on their event loop and a prefork child on its own."""
+    import asyncio
+
+    token = _start(item["key"])
+    n = _bump(item["key"])
+    await asyncio.sleep(item["ms"] / 1000)
+    if n <= item["fail"]:
+        _end(item["key"], token, "raise")
+        raise RuntimeError(f"fan_child {item['key']}: run {n} of {item['fail']} failing")
+    _end(item["key"], token, "ok")
+    return token
+
+
+def gather(job_ids):
+    """A fan-in step, called with the job ids of the children it gathers."""
+    key = join_key(job_ids)
+    token = _start(key)
+    time.sleep(0.01)
+    _end(key, token, "ok")
+    return token
+
+
+def undo(result):
+    """A compensation, called with the result (a run token) of the step it
+    undoes; one in four fails its first run, so that a compensation is
+    retried too."""
+    key = job_key("undo", (result,))
+    token = _start(key)
+    if zlib.crc32(str(result).encode()) % 4 == 0 and _bump(key) == 1:
+        _end(key, token, "raise")
+        raise RuntimeError(f"undo {result}: the first run fails")
+    _end(key, token, "ok")
+    return token
+
+
+REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow, "hold": hold, "stepped": stepped, "split": split,
+            "fan_child": fan_child, "gather": gather, "undo": undo}

@@ -1,8 +1,10 @@
 """The fault harness (tests/chaos): its checker reports each invariant on a
-hand-made history that breaks it once, and a short run per backend, with a
-fixed seed, finds no violation after SIGKILLs, SIGSTOPs past the dead-worker
-threshold, killed prefork children, dropped connections (PostgreSQL, Redis)
-and restarts of a Redis server of the run's own (SIGTERM, then SIGKILL).
+hand-made history that breaks it once (the workflow invariants too), the
+history it reads is what each backend stored, and a short run per backend,
+with a fixed seed and workflows in the load, finds no violation after
+SIGKILLs, SIGSTOPs past the dead-worker threshold, killed prefork children,
+dropped connections (PostgreSQL, Redis) and restarts of a Redis server of
+the run's own (SIGTERM, then SIGKILL).
 
 A failing short run prints its seed, its fault schedule and the full history
 of every job in violation; `python -m chaos.harness --backend B --minutes 1
@@ -252,6 +254,223 @@ def test_the_checker_reports_a_history_that_breaks_one_invariant_once(breaks, in
         assert f"job {job_id}:" in checker.explain(h, job_id)
 
 
+# ---- Workflows ------------------------------------------------------------------
+
+
+def wf_job(job_id, run_id, node, status="complete", compensates=None, start=None, done=None, args=None, **kw):
+    """A workflow job with one run from `start` to `done` (no run when
+    `start` is None)."""
+    out = job(job_id, status=status, completed_at=done, **kw)
+    out.update(args=args, workflow=(run_id, node, compensates))
+    return out
+
+
+def sound_workflows():
+    """A history of three workflow runs that keeps every invariant: a diamond
+    completed, a fan-out of two children gathered by its join, and a saga
+    whose third step failed, compensated last completed first."""
+    timeline = {
+        # job id: (run, node, status, start, done, compensates, args)
+        "wd-a": ("wd", "a", "complete", 10, 50, None, None),
+        "wd-b": ("wd", "b", "complete", 60, 100, None, None),
+        "wd-c": ("wd", "c", "complete", 60, 110, None, None),
+        "wd-d": ("wd", "d", "complete", 120, 150, None, None),
+        "wf-split": ("wf", "split", "complete", 10, 50, None, ["k-wf-split", 2, -1, 0]),
+        "wf-c0": ("wf", "split[0]", "complete", 60, 100, None, None),
+        "wf-c1": ("wf", "split[1]", "complete", 60, 110, None, None),
+        "wf-join": ("wf", "join", "complete", 120, 150, None, [["wf-c0", "wf-c1"]]),
+        "ws-s1": ("ws", "s1", "complete", 10, 50, None, None),
+        "ws-s2": ("ws", "s2", "complete", 60, 100, None, None),
+        "ws-u2": ("ws", None, "complete", 310, 350, "s2", ["tok-ws-s2"]),
+        "ws-u1": ("ws", None, "complete", 360, 400, "s1", ["tok-ws-s1"]),
+    }
+    h = {"jobs": {}, "runs": [], "completions": {}, "errors": {}, "dead": {}, "enqueued": {}}
+    for job_id, (run_id, node, status, start, done, comp, args) in timeline.items():
+        h["jobs"][job_id] = wf_job(job_id, run_id, node, status, comp, args=args, done=T + done)
+        h["runs"].append(run(job_id, start=T + start, end=T + done - 5))
+        h["completions"][job_id] = 1
+    for i in range(2):
+        h["jobs"][f"wf-c{i}"]["key"] = f"k-wf-split.{i}"
+        h["runs"][5 + i]["key"] = f"k-wf-split.{i}"
+    # The third step ran out of attempts; the fourth never ran.
+    h["jobs"]["ws-s3"] = wf_job("ws-s3", "ws", "s3", "dead", retry_count=1, max_retries=1, done=T + 300)
+    h["runs"] += [run("ws-s3", token="s3-0", attempt=0, start=T + 110, end=T + 150, outcome="raise"),
+                  run("ws-s3", token="s3-1", attempt=1, start=T + 200, end=T + 290, outcome="raise")]
+    h["errors"]["ws-s3"] = [{"attempt": 0, "error": "boom", "failed_at": T + 160},
+                            {"attempt": 1, "error": "boom", "failed_at": T + 300}]
+    h["dead"]["ws-s3"] = [{"error": "boom", "retry_count": 1, "failed_at": T + 300, "metadata": None}]
+    h["jobs"]["ws-s4"] = wf_job("ws-s4", "ws", "s4", "cancelled", depends_on=["ws-s3"], done=T + 300)
+    for j in h["jobs"]:
+        h["enqueued"][j] = {"key": h["jobs"][j]["key"], "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+
+    def node(job_id, status="completed", **kw):
+        j = h["jobs"][job_id]
+        out = {"node_name": j["workflow"][1], "job_id": job_id, "status": status, "fan_out_count": None,
+               "started_at": None, "completed_at": j["completed_at"], "error": None, "compensation_job_id": None,
+               "compensation_started_at": None, "compensation_completed_at": None, "compensation_error": None}
+        out.update(kw)
+        return out
+
+    def wf_run(run_id, name, state, steps, preds, nodes):
+        return {"id": run_id, "name": name, "state": state, "started_at": T, "completed_at": T + 500, "error": None,
+                "created_at": T, "steps": steps, "preds": preds, "nodes": {n["node_name"]: n for n in nodes}}
+
+    saga_steps = {s: {"task_name": "flaky", **({"compensate": "undo"} if s != "s4" else {})}
+                  for s in ("s1", "s2", "s3", "s4")}
+    h["workflows"] = {
+        "wd": wf_run("wd", "chaos-wf-diamond", "completed", {n: {"task_name": "flaky"} for n in "abcd"},
+                     {"a": [], "b": ["a"], "c": ["a"], "d": ["b", "c"]}, [node(f"wd-{n}") for n in "abcd"]),
+        "wf": wf_run("wf", "chaos-wf-fan-out", "completed",
+                     {"split": {"task_name": "split", "fan_out": "fan_child"},
+                      "join": {"task_name": "gather", "fan_in": "split"}},
+                     {"split": [], "join": ["split"]},
+                     [node("wf-split", fan_out_count=2), node("wf-c0"), node("wf-c1"), node("wf-join")]),
+        "ws": wf_run("ws", "chaos-wf-saga", "compensated", saga_steps,
+                     {"s1": [], "s2": ["s1"], "s3": ["s2"], "s4": ["s3"]},
+                     [node("ws-s1", "compensated", compensation_job_id="ws-u1", compensation_completed_at=T + 400),
+                      node("ws-s2", "compensated", compensation_job_id="ws-u2", compensation_completed_at=T + 350),
+                      node("ws-s3", "failed", error="boom"), node("ws-s4", "skipped")]),
+    }
+    h["submitted"] = {r: {"kind": "wf", "key": r, "t_ms": T} for r in h["workflows"]}
+    # A submission cut off after its first job: the run failed with the
+    # store's error, its other nodes left without jobs, the first job run.
+    h["jobs"]["wx-a"] = wf_job("wx-a", "wx", "a", done=T + 50)
+    h["runs"].append(run("wx-a"))
+    h["completions"]["wx-a"] = 1
+    h["enqueued"]["wx-a"] = {"key": "k-wx-a", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+    h["workflows"]["wx"] = wf_run("wx", "chaos-wf-diamond", "failed", h["workflows"]["wd"]["steps"],
+                                  h["workflows"]["wd"]["preds"],
+                                  [node("wx-a")] + [{**node("wx-a"), "node_name": n, "job_id": None, "status": "pending",
+                                                     "completed_at": None} for n in "bcd"])
+    h["workflows"]["wx"]["error"] = "storage error: server closed the connection unexpectedly"
+    h.update(now_ms=T + 10_000, integrity="ok")
+    return h
+
+
+def test_a_sound_workflow_history_has_no_violation():
+    assert checker.check(sound_workflows()) == []
+
+
+def _wf_vanished(h):
+    h["submitted"]["gone"] = {"kind": "wf", "key": "gone", "t_ms": T}
+
+
+def _wf_failed_though_submitted(h):
+    # The same run, but its submitter was told it was submitted.
+    h["submitted"]["wx"] = {"kind": "wf", "key": "wx", "t_ms": T}
+
+
+def _wf_left_running(h):
+    h["workflows"]["wd"]["state"] = "running"
+
+
+def _wf_saga_never_compensated(h):
+    # The worker that failed the run died before enqueueing the
+    # compensations, and nothing took them up.
+    run_ = h["workflows"]["ws"]
+    run_["state"] = "failed"
+    for s in ("s1", "s2"):
+        run_["nodes"][s].update(status="completed", compensation_job_id=None, compensation_completed_at=None)
+    for j in ("ws-u1", "ws-u2"):
+        h["jobs"].pop(j)
+        h["enqueued"].pop(j)
+        h["completions"].pop(j)
+    h["runs"] = [r for r in h["runs"] if r["key"] not in ("k-ws-u1", "k-ws-u2")]
+
+
+def _wf_joined_before_a_child(h):
+    h["jobs"]["wf-c1"]["completed_at"] = T + 130
+    h["workflows"]["wf"]["nodes"]["split[1]"]["completed_at"] = T + 130
+
+
+def _wf_diamond_end_ran_early(h):
+    next(r for r in h["runs"] if r["key"] == "k-wd-d")["start"] = T + 105
+
+
+def _wf_node_given_two_jobs(h):
+    h["jobs"]["wd-b2"] = wf_job("wd-b2", "wd", "b", "cancelled", done=T + 100)
+    h["enqueued"]["wd-b2"] = {"key": "k-wd-b2", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+
+
+def _wf_node_completed_without_its_job(h):
+    h["jobs"]["wd-d"].update(status="dead", result_token=None, retry_count=2)
+    h["completions"].pop("wd-d")
+    h["errors"]["wd-d"] = [{"attempt": a, "error": "boom", "failed_at": T + 150} for a in range(3)]
+    h["dead"]["wd-d"] = [{"error": "boom", "retry_count": 2, "failed_at": T + 150, "metadata": None}]
+
+
+def _wf_join_missed_a_child(h):
+    h["jobs"]["wf-join"]["args"] = [["wf-c0"]]
+
+
+def _wf_fan_out_count_wrong(h):
+    h["workflows"]["wf"]["nodes"]["split"]["fan_out_count"] = 3
+
+
+def _wf_completed_with_a_skipped_node(h):
+    h["workflows"]["wd"]["nodes"]["c"]["status"] = "skipped"
+
+
+def _wf_compensated_out_of_order(h):
+    next(r for r in h["runs"] if r["key"] == "k-ws-u1")["start"] = T + 340
+
+
+def _wf_compensation_given_another_result(h):
+    h["jobs"]["ws-u1"]["args"] = ["tok-ws-s2"]
+
+
+def _wf_failed_step_compensated(h):
+    h["jobs"]["ws-u3"] = wf_job("ws-u3", "ws", None, "complete", "s3", done=T + 450, args=[None])
+    h["runs"].append(run("ws-u3", start=T + 410, end=T + 440))
+    h["completions"]["ws-u3"] = 1
+    h["enqueued"]["ws-u3"] = {"key": "k-ws-u3", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+
+
+def _wf_saga_compensated_part_way(h):
+    # The connection was cut after the first compensation was enqueued; the
+    # run was closed once that one ended.
+    run_ = h["workflows"]["ws"]
+    run_["nodes"]["s1"].update(status="completed", compensation_job_id=None, compensation_completed_at=None)
+    h["jobs"].pop("ws-u1")
+    h["enqueued"].pop("ws-u1")
+    h["completions"].pop("ws-u1")
+    h["runs"] = [r for r in h["runs"] if r["key"] != "k-ws-u1"]
+
+
+def _wf_saga_ended_compensation_failed(h):
+    h["workflows"]["ws"]["state"] = "compensation_failed"
+
+
+WORKFLOW_BREAKS = [
+    (_wf_vanished, checker.WF_VANISHED, "gone"),
+    (_wf_left_running, checker.WF_UNSETTLED, "wd"),
+    (_wf_failed_though_submitted, checker.WF_OUTCOME, "wx"),
+    (_wf_saga_never_compensated, checker.WF_UNSETTLED, "ws"),
+    (_wf_joined_before_a_child, checker.WF_NODE_ORDER, "wf"),
+    (_wf_diamond_end_ran_early, checker.WF_NODE_ORDER, "wd"),
+    (_wf_node_given_two_jobs, checker.WF_NODE_ONCE, "wd"),
+    (_wf_node_completed_without_its_job, checker.WF_NODE_ONCE, "wd"),
+    (_wf_join_missed_a_child, checker.WF_FAN_OUT, "wf"),
+    (_wf_fan_out_count_wrong, checker.WF_FAN_OUT, "wf"),
+    (_wf_completed_with_a_skipped_node, checker.WF_OUTCOME, "wd"),
+    (_wf_compensated_out_of_order, checker.WF_SAGA, "ws"),
+    (_wf_compensation_given_another_result, checker.WF_SAGA, "ws"),
+    (_wf_failed_step_compensated, checker.WF_SAGA, "ws"),
+    (_wf_saga_ended_compensation_failed, checker.WF_SAGA, "ws"),
+    (_wf_saga_compensated_part_way, checker.WF_SAGA_PART_WAY, "ws"),
+]
+
+
+@pytest.mark.parametrize("breaks,invariant,run_id", WORKFLOW_BREAKS,
+                         ids=[b[0].__name__.strip("_") for b in WORKFLOW_BREAKS])
+def test_the_checker_reports_a_workflow_history_that_breaks_one_invariant_once(breaks, invariant, run_id):
+    h = copy.deepcopy(sound_workflows())
+    breaks(h)
+    found = checker.check(h)
+    assert [(v.invariant, v.job_id) for v in found] == [(invariant, run_id)], [str(v) for v in found]
+    assert f"workflow run {run_id}" in checker.explain_run(h, run_id)
+
+
 def test_the_fault_schedule_is_the_same_for_the_same_seed():
     a = harness.fault_schedule(11, 120, "postgres", True, False)
     assert a == harness.fault_schedule(11, 120, "postgres", True, False)
@@ -314,9 +533,86 @@ def test_the_redis_history_is_what_the_backend_stored_and_outlives_a_server_cras
     assert h["completions"] == {a: 1, b: 1}
 
 
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_the_workflow_history_is_what_the_engine_stored(backend, tmp_path, monkeypatch):
+    # Read wrong (a run without its nodes, a node without its job's tie, a
+    # fan-in without its arguments), the workflow invariants would pass
+    # vacuously: the three workflows of the load, run to their ends, are read
+    # back and checked part by part against what each one did.
+    from chaos import tasks
+
+    (tmp_path / "runs" / "attempts").mkdir(parents=True)
+    monkeypatch.setenv("ORVANE_CHAOS_RUNS", str(tmp_path / "runs"))
+    server = None
+    if backend == "redis":
+        named = os.environ.get("ORVANE_CHAOS_REDIS_PORT")
+        server = harness.RedisServer(tmp_path, int(named) + 2 if named else harness.free_port())
+        server.start()
+    spec = harness.make_store(backend, tmp_path, f"wfhistory_{os.getpid()}", redis_port=server and server.port)
+    harness.drop_store(spec)
+    try:
+        q = _orvane.PyQueue(**spec)
+        q.migrate()
+        producer = harness.Producer(spec, None, (0, 0))
+        ser = TaskQueue.serialize_payload
+        builders = producer.builders
+        from orvane.workflows import submit_workflow
+
+        diamond = submit_workflow(q, "chaos-wf-diamond", 1, builders["wf-diamond"][0],
+                                  {n: ser((f"d.{n}", 0, 0)) for n in "abcd"}).run_id
+        fan = submit_workflow(q, "chaos-wf-fan-out", 1, builders["wf-fan-out"][0],
+                              {"split": ser(("f.split", 3, -1, 0))}).run_id
+        saga = submit_workflow(q, "chaos-wf-saga", 1, *builders["wf-saga"][:1],
+                               {s: ser((f"s.{s}", 99 if s == "s3" else 0, 0)) for s in harness.SAGA_STEPS},
+                               compensate=builders["wf-saga"][1]).run_id
+        tq = TaskQueue(q).register()
+        for name, fn in tasks.REGISTRY.items():
+            tq.task(name)(fn)
+        configs = [_orvane.PyTaskConfig(name, retry_delays=[0.05]) for name in tasks.REGISTRY]
+        reader = history.StoreReader(spec)
+
+        def ended(q):
+            h = history.read_store(reader)
+            return len(h["workflows"]) == 3 and not any(checker.run_unsettled(r, h["jobs"])
+                                                        for r in h["workflows"].values())
+
+        assert run_until(q, tq.registry, ended, configs, threads=3)
+        h = history.read_store(reader)
+    finally:
+        if server is not None:
+            server.stop()
+        harness.drop_store(spec)
+    h.update(runs=history.read_runs(tmp_path / "runs"), enqueued={}, integrity=None,
+             submitted={r: {} for r in (diamond, fan, saga)})
+    wf = h["workflows"]
+    assert {r: (wf[r]["name"], wf[r]["state"]) for r in wf} == {
+        diamond: ("chaos-wf-diamond", "completed"), fan: ("chaos-wf-fan-out", "completed"),
+        saga: ("chaos-wf-saga", "compensated")}
+    assert wf[diamond]["preds"] == {"a": [], "b": ["a"], "c": ["a"], "d": ["b", "c"]}
+    nodes = wf[fan]["nodes"]
+    assert sorted(nodes) == ["join", "split", "split[0]", "split[1]", "split[2]"]
+    assert nodes["split"]["fan_out_count"] == 3 and wf[fan]["steps"]["join"]["fan_in"] == "split"
+    children = [nodes[f"split[{i}]"]["job_id"] for i in range(3)]
+    join = h["jobs"][nodes["join"]["job_id"]]
+    assert join["args"] == [children] and join["workflow"] == (fan, "join", None)
+    assert [h["jobs"][c]["key"] for c in children] == ["f.split.0", "f.split.1", "f.split.2"]
+    assert h["jobs"][nodes["split"]["job_id"]]["result_token"] in {r["token"] for r in h["runs"]}
+    steps = wf[saga]["nodes"]
+    assert {s: n["status"] for s, n in steps.items()} == {"s1": "compensated", "s2": "compensated",
+                                                          "s3": "failed", "s4": "skipped"}
+    for s in ("s1", "s2"):
+        undo = h["jobs"][steps[s]["compensation_job_id"]]
+        assert undo["workflow"] == (saga, None, s) and undo["status"] == "complete"
+        assert undo["args"] == [h["jobs"][steps[s]["job_id"]]["result_token"]]
+    assert checker.check(h) == []
+
+
 @pytest.mark.parametrize("backend,seed", [("sqlite", 20261215), ("postgres", 20261216), ("redis", 20261217)])
 def test_a_short_chaos_run_keeps_every_invariant(backend, seed):
     violations, figures = harness.run(backend, 60, seed)
     assert violations == [], f"seed {seed}: " + "; ".join(str(v) for v in violations[:10])
     assert figures["jobs"] > 100
     assert sum(n for kind, n in figures["faults"].items() if "skipped" not in kind) >= 5
+    # The workflows were part of the load, and a failed saga was compensated.
+    ends = figures["workflow states"]
+    assert {"chaos-wf-diamond completed", "chaos-wf-fan-out completed", "chaos-wf-saga compensated"} <= set(ends), ends

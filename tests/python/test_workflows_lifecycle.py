@@ -110,6 +110,26 @@ def test_finalising_an_open_run_twice_writes_it_once(wf):
     assert run_row(store, "r") == ("completed", None, 1)
 
 
+@pytest.mark.parametrize("state", ["compensating", "compensated", "compensation_failed"])
+def test_a_saga_past_its_failure_is_not_finalised_again_from_its_nodes(wf, state):
+    # A reconcile pass that found the run running finalised it after its
+    # compensation had begun and before the compensation's job was linked
+    # to its node: the run went back to failed for good, its compensation
+    # ran, and nothing closed it (seen in the fault harness on SQLite). A
+    # step's late outcome must not either.
+    store, q = wf
+    add_run(store, "r")
+    add_node(store, "r", "reserve", "completed")
+    add_node(store, "r", "ship", "failed")
+    add_node(store, "r", "late")
+    late = q.create_deferred_job("r", "late", b"", "t", "default", 0, 0, 0)
+    store.execute("UPDATE workflow_runs SET state = ?, completed_at = 7 WHERE id = 'r'", (state,))
+
+    assert q.mark_workflow_node_result(late, True) == ("r", "late", state)
+    assert q.finalize_run_if_terminal("r") == state
+    assert run_row(store, "r") == (state, None, 7)
+
+
 # ---- Compensation records -------------------------------------------------------
 
 

@@ -96,6 +96,27 @@ def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_runn
     assert (state, error) == ("failed", "late") and completed_at == node(store, "d")["completed_at"]
 
 
+def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_skipping_it(q, store):
+    # The outcomes of these jobs were lost (their worker killed, or the store
+    # cut off, before the tracker recorded them): the steps ran, and a saga
+    # compensates a completed step only when its node says so. Seen in the
+    # fault harness on Redis as a completed step left uncompensated.
+    add_run(store)
+    completed = with_job(q, store, "done")
+    died = with_job(q, store, "died")
+    waiting = with_job(q, store, "waiting")
+    store.execute("UPDATE jobs SET status = 2, completed_at = 123 WHERE id = ?", (completed,))
+    store.execute("UPDATE jobs SET status = 4, completed_at = 124, error = 'it broke' WHERE id = ?", (died,))
+    failing = with_job(q, store, "failing")
+
+    assert q.mark_workflow_node_result(failing, False, "boom") == (RUN, "failing", "failed")
+
+    assert (node(store, "done")["status"], node(store, "done")["completed_at"]) == ("completed", 123)
+    assert (node(store, "died")["status"], node(store, "died")["error"]) == ("failed", "it broke")
+    assert node(store, "waiting")["status"] == "skipped" and q.get_job(waiting).status == "cancelled"
+    assert [q.get_job(j).status for j in (completed, died)] == ["complete", "dead"]
+
+
 @pytest.mark.parametrize(
     "succeeded, error, skip_cascade, node_status, node_error, final, run_error",
     [
@@ -487,6 +508,26 @@ def test_jobs_linked_as_their_run_is_cancelled_are_taken_back(q, store):
         n = node(store, child)
         assert n["status"] == "skipped" and q.get_job(n["job_id"]).status == "cancelled"
     assert q.stats()["pending"] == 0
+
+
+def test_a_deferred_job_whose_link_was_lost_is_found_again_and_linked_by_its_outcome(q, store):
+    # The enqueue landed and the node's link to the job did not (the
+    # connection was cut between the two writes): the reconcile's second call
+    # must find the job rather than make another, and the job's outcome must
+    # leave the node naming it. Seen in the fault harness as a fan-in run
+    # twice, or a completed node with no job.
+    add_run(store)
+    add_node(store, "join")
+    first = q.create_deferred_job(RUN, "join", b"p", *JOB)
+    unlink = "UPDATE workflow_nodes SET job_id = NULL WHERE node_name = 'join'"
+    store.execute(unlink)
+
+    assert q.create_deferred_job(RUN, "join", b"p", *JOB) == first
+    assert job_count(store) == 1 and node(store, "join")["job_id"] == first
+
+    store.execute(unlink)
+    assert q.mark_workflow_node_result(first, True) == (RUN, "join", "completed")
+    assert (node(store, "join")["status"], node(store, "join")["job_id"]) == ("completed", first)
 
 
 def test_create_deferred_job_refuses_a_str_payload(q):

@@ -779,3 +779,50 @@ def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, ap
     assert q.get_workflow_run_status(run_id).state == "completed", outputs
     assert {n: s.status for n, s in nodes_of(q, run_id).items()} == dict.fromkeys("abc", "completed")
     assert app().count("a") == 1 and app().count("c") == 1
+
+
+class _CutAfter:
+    """The worker's queue, whose connection is cut after `n` enqueues: every
+    later enqueue fails as a store error does."""
+
+    def __init__(self, q, n):
+        self._q, self._left = q, n
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def enqueue(self, *args, **kwargs):
+        if self._left <= 0:
+            raise RuntimeError("storage error: server closed the connection unexpectedly")
+        self._left -= 1
+        return self._q.enqueue(*args, **kwargs)
+
+
+@on_workflow_stores
+def test_a_saga_whose_compensations_were_enqueued_part_way_still_compensates_every_completed_step(
+        store, app, monkeypatch):
+    # Seen in the fault harness on PostgreSQL: the connection was cut after
+    # the first compensation was enqueued; that one ran, the run was closed
+    # "compensated", and the first step was never undone.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("reserve", "step")
+    b.add_step("charge", "step", after=["reserve"])
+    b.add_step("ship", "boom", after=["charge"], max_retries=0)
+    payloads = {n: arg(n) for n in ("reserve", "charge", "ship")}
+    run_id = submit_workflow(q, "saga", 1, b, payloads, compensate={"reserve": "undo", "charge": "undo"}).run_id
+    real = tracker._compensate
+    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
+    assert run_workflow(q, run_id, "threads").state == "failed"
+    with pytest.raises(RuntimeError, match="closed the connection"):
+        real(_CutAfter(q, 1), run_id, tracker._definition(q, run_id))
+
+    monkeypatch.setattr(tracker, "_compensate", real)
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
+
+    assert app()[3:] == ["undo:charge", "undo:reserve"]
+    assert status.state == "compensated"
+    assert {n.node_name: n.status for n in q.get_workflow_run_detail(run_id)[1]} == {
+        "reserve": "compensated", "charge": "compensated", "ship": "failed"}

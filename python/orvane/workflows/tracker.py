@@ -440,12 +440,29 @@ def _compensate(q: Any, run_id: str, d: _Definition) -> None:
     done = [n for n in listed if n.node_name in tasks and n.status == "completed" and n.job_id]
     if not done:
         return
-    done.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
     if not q.set_workflow_run_compensating(run_id):
         return  # cancelled (or compensated by another worker) since the read
-    carrier = q.get_workflow_trace_carrier(run_id)
+    _enqueue_compensations(q, run_id, d, tasks, listed)
+
+
+def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[str, str], listed: Iterable[Any]) -> None:
+    """Enqueues the compensation of each completed step that has none yet,
+    the last completed first, each after the one before it. A chain that an
+    earlier call left part way (its worker killed, the store cut off) is
+    taken up where it stopped; the unique keys give a second caller the
+    jobs already there."""
+    steps = [n for n in listed if n.node_name in tasks and n.job_id and (n.status == "completed" or n.compensation_job_id)]
+    steps.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
+    carrier: dict[str, str] | None = None
     previous: str | None = None
-    for n in done:
+    for n in steps:
+        if n.compensation_job_id:
+            previous = n.compensation_job_id
+            continue
+        if n.status != "completed":
+            continue
+        if carrier is None:
+            carrier = q.get_workflow_trace_carrier(run_id)
         job = q.get_job(n.job_id)
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
@@ -482,11 +499,17 @@ def _close_compensation(q: Any, run_id: str) -> None:
     run, listed = q.get_workflow_run_detail(run_id)
     if run.state != "compensating":
         return
+    d = _definition(q, run_id)
+    tasks = {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
+    if any(n.node_name in tasks and n.status == "completed" and n.job_id for n in listed):
+        # Steps not yet undone: the compensations were enqueued part way.
+        _enqueue_compensations(q, run_id, d, tasks, listed)
+        return
     # The run's error names the first compensation that failed: those after
     # it were taken out for it.
     failure: str | None = None
     waiting = False
-    for n in _compensation_order(_definition(q, run_id), listed):
+    for n in _compensation_order(d, listed):
         if n.status == "compensating":
             job = q.get_job(n.compensation_job_id) if n.compensation_job_id else None
             if job is None or job.status not in _TERMINAL_JOB:

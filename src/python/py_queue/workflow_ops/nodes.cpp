@@ -150,6 +150,12 @@ NewJob node_job(const PyQueue& q, const JobSpec& spec, const string& payload, st
   return job;
 }
 
+// The unique key of a deferred node's job: one waiting or running job per
+// node, however many callers create it.
+string deferred_job_unique_key(std::string_view run_id, std::string_view node_name) {
+  return fmt::format("workflow-node:{}:{}", run_id, node_name);
+}
+
 // ---- Node results -------------------------------------------------------------
 
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
@@ -179,6 +185,16 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
 
     auto nodes = wf.get_workflow_nodes(run_id);
     WF_TRY(nodes);
+    // A node whose link to its job was lost (create_deferred_job cut off
+    // between its two writes) is linked by its job's outcome, so that the
+    // run's record names the job that settled the node.
+    for (const auto& n : *nodes) {
+      if (n.node_name != node_name || n.job_id) continue;
+      if (auto linked = wf.set_workflow_node_job(run_id, node_name, job_id); !linked) {
+        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] linking node '{}' of workflow run {} to its job {} failed: {}",
+                        node_name, run_id, job_id, linked.error().message());
+      }
+    }
     if (any_unfinished(*nodes)) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
     bool failed = !succeeded;
     for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
@@ -393,12 +409,20 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
       return refuse_value(
           fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id));
     }
-    auto job = quota_gate::enqueue(q.storage(), node_job(q, spec, payload, run_id, node_name, trace, now));
+    // The job and the node's link to it are two writes: a link lost (the
+    // connection cut between them) leaves the node without a job while its
+    // job runs, and the next call, the reconcile's, must find that job
+    // rather than make a second one. The node's unique key does, while the
+    // job waits or runs; once it has ended, its outcome has linked the node
+    // (mark_workflow_node_result).
+    NewJob new_job = node_job(q, spec, payload, run_id, node_name, trace, now);
+    new_job.unique_key = deferred_job_unique_key(run_id, node_name);
+    auto job = quota_gate::enqueue_unique(q.storage(), std::move(new_job));
     WF_TRY(job);
-    WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->id));
-    const std::pair<string, string> linked[] = {{node_name, job->id}};
+    WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->first.id));
+    const std::pair<string, string> linked[] = {{node_name, job->first.id}};
     if (auto open = withdraw_if_closed(q, wf, run_id, linked); !open) return std::unexpected(open.error());
-    return std::move(job->id);
+    return std::move(job->first.id);
   });
   string id = unwrap_outcome(std::move(outcome));
   return nb::str(id.data(), id.size());
@@ -456,6 +480,35 @@ nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
 
 }  // namespace
 
+namespace {
+
+// A pending node whose job has already ended lost its job's outcome (its
+// worker killed, or the store cut off, before the tracker recorded it): the
+// step ran, so it is recorded, not skipped; a saga compensates a completed
+// step only when its node says so. True when the node was recorded.
+bool record_ended_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
+                      const WorkflowNode& node, const std::optional<string>& ns) {
+  auto job = storage.get_job(*node.job_id, ns);
+  if (!job || !*job) return false;
+  Status recorded;
+  if ((*job)->status == JobStatus::Complete) {
+    recorded =
+        store.complete_workflow_node(run_id, node.node_name, (*job)->completed_at.value_or(now_ms()), std::nullopt);
+  } else if ((*job)->status == JobStatus::Dead) {
+    recorded = store.fail_workflow_node(run_id, node.node_name, (*job)->error.value_or("failed"));
+  } else {
+    return false;
+  }
+  if (!recorded) {
+    ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] recording the ended job of node '{}' failed for run {}: {}",
+                    node.node_name, run_id, recorded.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<WorkflowRunState> end_run(const WorkflowStore& wf, std::string_view run_id, WorkflowRunState state,
                                  const std::optional<string>& error, int64_t completed_at) {
   auto written = wf.set_workflow_run_state(run_id, state, error, completed_at);
@@ -477,6 +530,8 @@ void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store
       if (!cancelled) {
         ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}",
                         *node.job_id, run_id, cancelled.error().message());
+      } else if (!cancelled->first && record_ended_job(storage, store, run_id, node, ns)) {
+        continue;
       }
     }
     if (auto st = store.set_workflow_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped); !st) {
@@ -498,7 +553,8 @@ void def_workflow_node_methods(nb::handle cls) {
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
       "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
       "that ended before (cancelled while this node's job ran, finished by another caller)\n"
-      "keeps its state: the node's outcome is recorded and final_state is the run's state.");
+      "keeps its state: the node's outcome is recorded and final_state is the run's state. A\n"
+      "node that names no job is linked to this one.");
   def_method<&mark_workflow_node_results>(
       cls, "mark_workflow_node_results",
       params(arg<Text>("run_id"), arg<Sequence>("results"), arg<Flag>("skip_cascade", false)),
@@ -532,7 +588,8 @@ void def_workflow_node_methods(nb::handle cls) {
       "Create the job of a node that was submitted without one (deferred or fan-in nodes).\n\n"
       "The node must exist and have no job yet, and the run must be pending, running or paused\n"
       "(else ValueError \"workflow run {} is {}: no further nodes start\"). Returns the new job's\n"
-      "id; the node's status is not changed.");
+      "id; the node's status is not changed. A job of the node still waiting or running (its\n"
+      "link to the node lost) is linked and returned instead of a second one.");
   def_method<&set_workflow_node_running>(
       cls, "set_workflow_node_running", params(arg<Text>("run_id"), arg<Text>("node_name")),
       "Transition a workflow node to `Running` with a `started_at` timestamp.\n\n"

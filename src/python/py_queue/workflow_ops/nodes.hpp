@@ -31,9 +31,10 @@ inline constexpr std::string_view kNodesLogTarget = "_orvane::py_queue::workflow
 inline constexpr size_t kMaxFanOutChildren = 10000;
 
 // Skips every pending node of `nodes` (records of run `run_id` as the store
-// returned them), cancelling its job first when it has one. Nodes in any
-// other status are left alone. Never fails: each failure is logged and the
-// walk goes on with the next node.
+// returned them), cancelling its job first when it has one; a node whose job
+// had already completed or died (its outcome lost) is recorded completed or
+// failed instead. Nodes in any other status are left alone. Never fails:
+// each failure is logged and the walk goes on with the next node.
 void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowStore& store, std::string_view run_id,
                      const std::vector<workflows::WorkflowNode>& nodes, const std::optional<std::string>& ns);
 
