@@ -696,6 +696,27 @@ def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(st
 
 
 @on_sql_stores
+def test_a_run_left_pending_by_a_submission_cut_off_with_the_store_is_cancelled(store, app, monkeypatch):
+    # Seen in the fault harness on Redis: a server restart cut the submission
+    # off after the first node's job, and took the write that fails the run
+    # with it; the run stayed pending for good, its last node with no job.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "step")
+    b.add_step("b", "step", after=["a"])
+    run_id = submit_workflow(q, "cut", 1, b, {n: arg(n) for n in "ab"}).run_id
+    lost = nodes_of(q, run_id)["b"].job_id
+    store.execute("UPDATE workflow_nodes SET job_id = NULL WHERE run_id = ? AND node_name = 'b'", (run_id,))
+    store.execute("DELETE FROM job_dependencies WHERE job_id = ?", (lost,))
+    store.execute("DELETE FROM jobs WHERE id = ?", (lost,))
+    store.execute("UPDATE workflow_runs SET state = 'pending', created_at = 1 WHERE id = ?", (run_id,))
+
+    assert run_workflow(q, run_id, "threads").state == "cancelled"
+    assert nodes_of(q, run_id)["b"].status == "skipped"
+    assert "b" not in app()
+
+
+@on_sql_stores
 def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
     # As if the expanding worker was killed after writing the children's rows:
     # the reconcile must not take them for another worker's expansion at work.

@@ -67,6 +67,10 @@ RECONCILE_RUNS = 100
 STOP_WAIT_S = 2.0
 # Jobs read per pass at most, over all runs.
 RECONCILE_JOB_READS = 2000
+# A run still pending this long after it was created was left by a
+# submission cut off with the store: its own "failed" write was lost with
+# it, and nothing else moves a pending run on.
+SUBMISSION_GRACE_MS = 60_000
 
 # The end of the text with which a run that is not open refuses new nodes.
 NOT_OPEN = "no further nodes start"
@@ -607,9 +611,18 @@ def reconcile(q: Any, offset: int = 0) -> int:
                 reconcile_run(q, run.id, budget)
             except Exception:
                 log.exception("[orvane] reconciling workflow run %s failed", run.id)
+    now = _now_ms()
+    for run in q.list_workflow_runs(state="pending", limit=RECONCILE_RUNS):
+        if (run.created_at or 0) > now - SUBMISSION_GRACE_MS:
+            continue
+        try:
+            log.warning("[orvane] workflow run %s was left pending by a submission that did not finish; cancelling it",
+                        run.id)
+            q.cancel_workflow_run(run.id)
+        except Exception:
+            log.exception("[orvane] reconciling workflow run %s failed", run.id)
     # A worker killed between failing a saga run and enqueueing its
     # compensations left it failed: the newest failed runs are looked at.
-    now = _now_ms()
     for run in q.list_workflow_runs(state="failed", limit=RECONCILE_RUNS):
         if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
             continue
