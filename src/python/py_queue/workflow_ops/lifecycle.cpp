@@ -61,25 +61,6 @@ bool settled(WorkflowNodeStatus status) {
   return false;
 }
 
-// A child run that a cancellation still has to reach.
-bool unfinished(WorkflowRunState state) {
-  switch (state) {
-    case WorkflowRunState::Pending:
-    case WorkflowRunState::Running:
-    case WorkflowRunState::Paused:
-    case WorkflowRunState::Compensating:
-      return true;
-    case WorkflowRunState::Completed:
-    case WorkflowRunState::CompletedWithFailures:
-    case WorkflowRunState::Failed:
-    case WorkflowRunState::Cancelled:
-    case WorkflowRunState::Compensated:
-    case WorkflowRunState::CompensationFailed:
-      return false;
-  }
-  return false;
-}
-
 // The run's state and (when given) its completion time, in one conditional
 // write; True when the run moved, False when its state kept it (or there is
 // no such run).
@@ -173,7 +154,8 @@ Status cancel_tree(const PyQueue& q, const WorkflowStore& wf, const string& root
       continue;
     }
     for (WorkflowRun& child : *children) {
-      if (unfinished(child.state) && !visited.contains(child.id)) stack.push_back(std::move(child.id));
+      // A child run that has not ended is one the cancellation still has to reach.
+      if (!workflows::is_terminal(child.state) && !visited.contains(child.id)) stack.push_back(std::move(child.id));
     }
   }
   return {};
