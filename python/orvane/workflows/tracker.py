@@ -432,10 +432,15 @@ def _deferred_payload(q: Any, run_id: str, step: Mapping[str, Any], nodes: Mappi
 # ---- Compensation -------------------------------------------------------------
 
 
+def _compensation_tasks(d: _Definition) -> dict[str, str]:
+    """The compensation task of each step that has one."""
+    return {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
+
+
 def _compensate(q: Any, run_id: str, d: _Definition) -> None:
     """Undoes the completed steps of a failed saga run, the last completed
     first, each compensation waiting for the one before it."""
-    tasks = {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
+    tasks = _compensation_tasks(d)
     if not tasks:
         return
     run, listed = q.get_workflow_run_detail(run_id)
@@ -504,7 +509,7 @@ def _close_compensation(q: Any, run_id: str) -> None:
     if run.state != "compensating":
         return
     d = _definition(q, run_id)
-    tasks = {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
+    tasks = _compensation_tasks(d)
     if any(n.node_name in tasks and n.status == "completed" and n.job_id for n in listed):
         # Steps not yet undone: the compensations were enqueued part way.
         _enqueue_compensations(q, run_id, d, tasks, listed)
