@@ -22,8 +22,9 @@ on a fresh SQLite file, so a run's peak RSS is its own:
   20,000 jobs (`--pg-sizes`) with default and tuned settings and 8 threads;
   beside the server's raw limits measured in the same run with psycopg on a
   queue-shaped table (single-row commits/s, rows/s of one `executemany` in
-  one transaction). The default path claims one job per transaction, so the
-  raw single-row commit rate bounds its drain.
+  one transaction). The default path claims one job per transaction, with
+  up to four such claims in flight on a backlog, whose commits share the
+  server's log flushes.
 - redis: orvane on Redis beside RQ, Dramatiq, arq and saq and the server's
   raw limits from redis-py, on a redis-server of the bench's own (see
   redis_rows.py; `--redis-sizes`, `--redis-systems`); the peers come from

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/log/log.hpp"
@@ -398,36 +400,91 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   return end_pass(s, did_work || counts.deferred, std::nullopt);
 }
 
+// Admits and dispatches what one one-job claim took. Errors are the pass's.
+Result<bool> settle_dequeued(Scheduler& s, ClaimedBatch claimed, int64_t now, JobSender& sender, PassCounts& counts) {
+  result_handler::emit_taken_out(s, std::move(claimed.expired));
+  if (claimed.claimed.empty()) return false;
+  std::optional<uint64_t> held;
+  if (!claimed.epochs.empty()) held = claimed.epochs.front();
+  std::vector<Job> unsettled;
+  auto admitted = admit(s, std::move(claimed.claimed), now, &unsettled);
+  if (!admitted) {
+    for (const auto& job : unsettled) put_back_logged(s, job.id, now, held.has_value());
+    return fail(std::move(admitted.error()));
+  }
+  if (admitted->empty()) return false;
+  const std::string id = admitted->front().id;
+  auto sent = dispatch_one(s, std::move(admitted->front()), now, counts, sender, held);
+  if (!sent) put_back_logged(s, id, now, true);
+  return sent;
+}
+
+// Claims taken side by side finish in any order: they are dispatched in the
+// order one claim at a time would have taken them (queue order, then each
+// queue's claim order). Claims that took nothing go last.
+void order_as_claimed(const Scheduler& s, std::vector<ClaimedBatch>& taken) {
+  auto queue_rank = [&](const Job& j) {
+    return std::find(s.queues.begin(), s.queues.end(), j.queue) - s.queues.begin();
+  };
+  auto before = [&](const ClaimedBatch& ca, const ClaimedBatch& cb) {
+    if (ca.claimed.empty() || cb.claimed.empty()) return !ca.claimed.empty() && cb.claimed.empty();
+    const Job& a = ca.claimed.front();
+    const Job& b = cb.claimed.front();
+    if (a.queue != b.queue) return queue_rank(a) < queue_rank(b);
+    if (a.priority != b.priority) return a.priority > b.priority;
+    auto lifo = s.lifo_queues.find(a.queue);
+    if (lifo != s.lifo_queues.end() && lifo->second)
+      return std::tie(b.scheduled_at, b.id) < std::tie(a.scheduled_at, a.id);
+    return std::tie(a.scheduled_at, a.id) < std::tie(b.scheduled_at, b.id);
+  };
+  std::stable_sort(taken.begin(), taken.end(), before);
+}
+
 bool single_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   if (queues.empty()) return end_pass(s, false, std::nullopt);
-  if (s.config.max_in_flight && s.in_flight_count() >= *s.config.max_in_flight) {
-    return end_pass(s, false, std::nullopt);
+  size_t room = SIZE_MAX;
+  if (s.config.max_in_flight) {
+    const size_t in_flight = s.in_flight_count();
+    if (in_flight >= *s.config.max_in_flight) return end_pass(s, false, std::nullopt);
+    room = *s.config.max_in_flight - in_flight;
   }
   // A full channel wakes the loop again when an executor takes a job.
-  if (sender.free_slots_or_notify() == 0) return end_pass(s, false, std::nullopt);
-  auto claimed = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
-  if (!claimed) return end_pass(s, false, std::move(claimed.error()));
-  result_handler::emit_taken_out(s, std::move(claimed->expired));
-  if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
-  std::optional<uint64_t> held;
-  if (!claimed->epochs.empty()) held = claimed->epochs.front();
-  std::vector<Job> unsettled;
-  auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
-  if (!admitted) {
-    for (const auto& job : unsettled) put_back_logged(s, job.id, now, held.has_value());
-    return end_pass(s, false, std::move(admitted.error()));
+  const size_t free = sender.free_slots_or_notify();
+  if (free == 0) return end_pass(s, false, std::nullopt);
+  auto outcomes = s.side_claims.run(s.side_claims.width(std::min(free, room)), [&] {
+    return s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
+  });
+  // Every claim that took a job is dispatched, whatever another one met:
+  // its job is Running under this worker's claim.
+  std::optional<CoreError> error;
+  std::vector<ClaimedBatch> taken;
+  for (auto& o : outcomes) {
+    if (o) {
+      taken.push_back(std::move(*o));
+    } else if (!error) {
+      error = std::move(o.error());
+    }
   }
-  if (admitted->empty()) return end_pass(s, false, std::nullopt);
+  if (taken.size() > 1) order_as_claimed(s, taken);
   PassCounts counts;
-  const std::string id = admitted->front().id;
-  auto sent = dispatch_one(s, std::move(admitted->front()), now, counts, sender, held);
-  if (!sent) {
-    put_back_logged(s, id, now, true);
-    return end_pass(s, false, std::move(sent.error()));
+  bool did_work = false;
+  for (auto& claimed : taken) {
+    auto sent = settle_dequeued(s, std::move(claimed), now, sender, counts);
+    if (!sent) {
+      if (!error) error = std::move(sent.error());
+    } else {
+      did_work |= *sent;
+    }
   }
-  return end_pass(s, *sent || counts.deferred, std::nullopt);
+  if (error && !did_work) return end_pass(s, false, std::move(error));
+  if (error) {
+    if (auto repeats = s.pass_error_line.admit(error->message())) {
+      ORVANE_LOG_ERROR(kTarget, "scheduler error: {}{}", error->message(), log::repeats_note(*repeats));
+    }
+  }
+  return end_pass(s, did_work || counts.deferred, std::nullopt);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::str
       namespace_(std::move(ns)),
       claim_owner(std::move(owner)),
       in_flight(config.max_in_flight),
+      side_claims(store->claim_concurrency()),
       store_(std::move(store)) {}
 
 bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }

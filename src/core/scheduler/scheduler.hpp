@@ -52,6 +52,7 @@
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/scheduler_store.hpp"
+#include "core/scheduler/side_claims.hpp"
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
 #include "core/storage/job.hpp"
@@ -204,6 +205,8 @@ class Scheduler {
   InFlight in_flight;
   CodelStates codel_states;
   PausedCache paused_cache;
+  // The per-job path's claims in flight together; the run loop's alone.
+  SideClaims side_claims;
   WakeSet wake_set;
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};

@@ -60,6 +60,9 @@ class SchedulerStore {
   // The most jobs one poll pass claims when no batch size is configured
   // (Storage::claim_batch_factor).
   virtual uint32_t claim_batch_factor() const = 0;
+  // How many one-job claims a pass may run side by side
+  // (Storage::claim_concurrency); 1 runs them one at a time.
+  virtual uint32_t claim_concurrency() const { return 1; }
 
   // Claims. With an owner, SQL stores write the execution claims in the
   // claim's transaction (see ClaimedBatch::epochs).

@@ -8,13 +8,14 @@
 
 namespace orvane::scheduler {
 
-class StorageStore final : public SchedulerStore {
+class StorageStore : public SchedulerStore {
  public:
   explicit StorageStore(storage::Storage storage) : storage_(std::move(storage)) {}
 
   const storage::Storage& storage() const { return storage_; }
 
   uint32_t claim_batch_factor() const override { return storage_.claim_batch_factor(); }
+  uint32_t claim_concurrency() const override { return storage_.claim_concurrency(); }
   Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns, uint32_t limit,
                                    const LifoSet& lifo, std::optional<std::string_view> owner) override;
   Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,

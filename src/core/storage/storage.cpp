@@ -112,6 +112,16 @@ quota::QuotaCache& Storage::quota_cache() const {
 }
 
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
+uint32_t Storage::claim_concurrency() const {
+  return std::visit(
+      [](const auto& b) -> uint32_t {
+        if constexpr (requires { b->claim_concurrency(); })
+          return b->claim_concurrency();
+        else
+          return 1;
+      },
+      backend_);
+}
 bool Storage::push_dispatch_default() const { return ORVANE_DISPATCH(push_dispatch_default); }
 std::unique_ptr<WakeFeed> Storage::listen_for_wakes(const std::optional<std::string>& ns,
                                                     const std::vector<std::string>& queues) const {

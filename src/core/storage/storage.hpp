@@ -99,6 +99,9 @@ class Storage {
   // (never more than the free executor slots); above 1 the scheduler takes its
   // batch path.
   uint32_t claim_batch_factor() const;
+  // How many one-job claims of a poll pass may run side by side, each in a
+  // transaction and session of its own (1: one at a time).
+  uint32_t claim_concurrency() const;
   // Whether a scheduler runs push dispatch when the queue does not say
   // (push_dispatch unset).
   bool push_dispatch_default() const;

@@ -423,5 +423,14 @@ TEST_F(PostgresClaims, ThroughTheFacadeABatchOfEightIsOneClaimStatementAndOneCom
   EXPECT_EQ(count("SELECT count(DISTINCT started_at) FROM jobs WHERE status = 1"), 1);
 }
 
+// One-job claims run side by side on up to half the pool's connections,
+// never more than four, and never fewer than one.
+TEST_F(PostgresClaims, OneJobClaimsInFlightTakeAtMostHalfThePool) {
+  EXPECT_EQ(open_other(PostgresStorage::kDefaultPoolSize).claim_concurrency(), 4u);
+  EXPECT_EQ(open_other(20).claim_concurrency(), 4u);
+  EXPECT_EQ(open_other(4).claim_concurrency(), 2u);
+  EXPECT_EQ(open_other(1).claim_concurrency(), 1u);
+}
+
 }  // namespace
 }  // namespace orvane::storage::testing

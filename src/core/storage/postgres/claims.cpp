@@ -224,6 +224,11 @@ bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
 
 }  // namespace
 
+uint32_t PostgresStorage::claim_concurrency() const {
+  constexpr uint32_t kClaimsInFlight = 4;
+  return std::clamp<uint32_t>(pool().max_size() / 2, 1, kClaimsInFlight);
+}
+
 Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
                                                 const std::optional<std::string>& ns, const LifoQueues& lifo,
                                                 std::optional<std::string_view> owner) const {

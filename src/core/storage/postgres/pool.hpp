@@ -79,6 +79,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // CoreError::ConnectionPool when none is free within the time-out.
   Result<PooledConnection> get();
   Stats stats() const;
+  uint32_t max_size() const { return options_.max_size; }
 
   ConnectionPool(std::string conninfo, std::string setup, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 

@@ -85,6 +85,12 @@ class PostgresStorage {
   // scheduler_batch_size=8 takes up to eight in the same one round trip and
   // commit.
   static constexpr uint32_t claim_batch_factor() { return 1; }
+  // How many one-job claims a poll pass may have in flight on sessions of
+  // their own (claims.cpp): the server flushes the commits that wait
+  // together in one write of its log, where one claim at a time waits for a
+  // flush per job. Half the pool at most, so that claims never hold every
+  // connection the result loop and maintenance need.
+  uint32_t claim_concurrency() const;
   // Push dispatch runs only when the queue asks for it.
   static constexpr bool push_dispatch_default() { return false; }
   // Push mode's wake source: a session listening on the schema's wake
