@@ -290,10 +290,51 @@ def child_pg_raw(args) -> dict:
             batched_secs = time.perf_counter() - t0
             version = db.execute("SHOW server_version").fetchone()[0]
             sync = db.execute("SHOW synchronous_commit").fetchone()[0]
+        claim_secs = pg_raw_claim_loop(schema, 2 * n)
     finally:
         pg_drop_schema(schema)
     return {"single_commit_per_s": n / single_secs, "batched_rows_per_s": n / batched_secs,
-            "server": version, "synchronous_commit": sync}
+            "claim_complete_per_s": 2 * n / claim_secs, "server": version, "synchronous_commit": sync}
+
+
+def pg_raw_claim_loop(schema: str, n: int) -> float:
+    """Seconds for WORKERS threads, each on a connection of its own, to claim
+    and complete the n rows of the raw table one at a time: the claim takes
+    the first Pending row by the claim index with FOR UPDATE SKIP LOCKED and
+    commits, the completion deletes the row and commits (two commits a job)."""
+    import psycopg
+
+    claim = ("UPDATE jobs SET status = 1, started_at = %s WHERE id = (SELECT id FROM jobs "
+             "WHERE queue = 'default' AND status = 0 ORDER BY priority DESC, scheduled_at LIMIT 1 "
+             "FOR UPDATE SKIP LOCKED) RETURNING id")
+
+    def loop(db):
+        while True:
+            row = db.execute(claim, (int(time.time() * 1000),)).fetchone()
+            if row is None:
+                return
+            db.execute("DELETE FROM jobs WHERE id = %s", row)
+
+    conns = []
+    for _ in range(WORKERS):
+        db = psycopg.connect(PG_URL, autocommit=True)
+        db.execute(f'SET search_path TO "{schema}"')
+        conns.append(db)
+    try:
+        threads = [threading.Thread(target=loop, args=(db,)) for db in conns]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        secs = time.perf_counter() - t0
+        left = conns[0].execute("SELECT count(*) FROM jobs").fetchone()[0]
+        if left:
+            raise SystemExit(f"raw claim loop left {left} rows")
+        return secs
+    finally:
+        for db in conns:
+            db.close()
 
 
 def last_completion_ms(store: BenchStore) -> tuple[int, int, int]:
@@ -574,13 +615,15 @@ def pg_section(reps: int, sizes: list[int], workdir: str, with_orvane: bool, wit
               f" median of {reps} interleaved rounds")
         print(f"  raw single-row commits  {fmt_rate(pg['single_commit_per_s'])}/s  (psycopg, autocommit)")
         print(f"  raw executemany rows    {fmt_rate(pg['batched_rows_per_s'])}/s  (one transaction, pipelined)")
+        print(f"  raw claim+complete      {fmt_rate(pg['claim_complete_per_s'])}/s  ({WORKERS} threads, SKIP LOCKED, "
+              "two commits a job)")
         e = med("enqueue", jobs=small, backend="postgres")
         print(f"  orvane ({small:,} jobs)       orvane/s      raw/s   ratio")
         print(f"  enqueue, one by one    {fmt_rate(e['single_per_s'])}  {fmt_rate(pg['single_commit_per_s'])}"
               f"  {ratio(e['single_per_s'], pg['single_commit_per_s'])}")
         print(f"  enqueue_batch, 1 call  {fmt_rate(e['batch_per_s'])}  {fmt_rate(pg['batched_rows_per_s'])}"
               f"  {ratio(e['batch_per_s'], pg['batched_rows_per_s'])}")
-        print(f"  drain, {WORKERS} threads      jobs     jobs/s  x raw commits  x {small // 1000}k  "
+        print(f"  drain, {WORKERS} threads      jobs     jobs/s  x raw commits  x raw claim  x {small // 1000}k  "
               f"first 1/5  last 1/5  x PgQueuer   RSS MB")
         for n in sizes:
             for setting, peer in (("default", "pgqueuer"), ("tuned", "pgqueuer-100")):
@@ -588,7 +631,8 @@ def pg_section(reps: int, sizes: list[int], workdir: str, with_orvane: bool, wit
                 base = med("drain", jobs=small, setting=setting, pool="threads", backend="postgres")
                 p = peers[(peer, n)].get("drain_per_s")
                 print(f"  {setting:<18}{n:>8,}  {fmt_rate(d['drain_per_s'])}         "
-                      f"{ratio(d['drain_per_s'], pg['single_commit_per_s'])}  "
+                      f"{ratio(d['drain_per_s'], pg['single_commit_per_s'])}       "
+                      f"{ratio(d['drain_per_s'], pg.get('claim_complete_per_s'))}  "
                       f"{ratio(d['drain_per_s'], base['drain_per_s']) if n != small else '     -'}  "
                       f"{fmt_rate(d.get('first_fifth_per_s', 0))} {fmt_rate(d.get('last_fifth_per_s', 0))}"
                       f"   {ratio(d['drain_per_s'], p) if p else '     -'} {'(' + peer + ')':<15}"
