@@ -25,9 +25,10 @@ from worker_helpers import run_until, wait_for
 BACKLOG = 20_000
 DRAIN = 60
 DISPATCH = {"default": {}, "push": {"push_dispatch": True}, "batch": {"scheduler_batch_size": 10}}
-# The jobs one claim pass takes without scheduler_batch_size: one on the SQL
-# backends, a batch of eight on Redis.
-CLAIM_BATCH = {"sqlite": 1, "postgres": 1, "redis": 8}
+# The jobs one claim pass takes without scheduler_batch_size: one on SQLite,
+# up to four one-job claims side by side on PostgreSQL (half the default pool
+# of ten, at most four), a batch of eight on Redis.
+CLAIM_BATCH = {"sqlite": 1, "postgres": 4, "redis": 8}
 
 
 @pytest.mark.parametrize("dispatch", sorted(DISPATCH))
