@@ -49,13 +49,17 @@ void decrement(auto& map, const auto& key) {
   if (it != map.end()) --it->second;
 }
 
+void log_pass_error(Scheduler& s, const CoreError& error) {
+  if (auto repeats = s.pass_error_line.admit(error.message())) {
+    ORVANE_LOG_ERROR(kTarget, "scheduler error: {}{}", error.message(), log::repeats_note(*repeats));
+  }
+}
+
 bool end_pass(Scheduler& s, bool did_work, const std::optional<CoreError>& error) {
   const int64_t deferred = s.deferred_wake.exchange(Scheduler::kNoDeferredWake);
   if (deferred != Scheduler::kNoDeferredWake) s.wake_set.insert(deferred);
   if (error) {
-    if (auto repeats = s.pass_error_line.admit(error->message())) {
-      ORVANE_LOG_ERROR(kTarget, "scheduler error: {}{}", error->message(), log::repeats_note(*repeats));
-    }
+    log_pass_error(s, *error);
     return false;
   }
   return did_work;
@@ -479,11 +483,8 @@ bool single_pass(Scheduler& s, JobSender& sender) {
     }
   }
   if (error && !did_work) return end_pass(s, false, std::move(error));
-  if (error) {
-    if (auto repeats = s.pass_error_line.admit(error->message())) {
-      ORVANE_LOG_ERROR(kTarget, "scheduler error: {}{}", error->message(), log::repeats_note(*repeats));
-    }
-  }
+  // Jobs went out: the loop polls again at once rather than backing off.
+  if (error) log_pass_error(s, *error);
   return end_pass(s, did_work || counts.deferred, std::nullopt);
 }
 
