@@ -101,6 +101,9 @@ TEST(AllowlistResolver, HoldsAPermitForEveryLookupStillRunningAfterItsCallerGave
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(timed_out.load(), kPermits);
+  // Each lookup thread names itself once it runs, which on a loaded machine
+  // can be after its caller gave up.
+  for (int i = 0; i < 500 && threads_named(kThreadName) < kPermits; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads_named(kThreadName), kPermits);
 
   // A 33rd lookup waits for a permit, and gives up at its own time limit.
