@@ -528,17 +528,20 @@ CHILDREN = {"raw": child_raw, "enqueue": child_enqueue, "drain": child_drain, "l
 
 # ---- the parent: runs children, prints the table ---------------------------
 
-def run_child(kind: str, workdir: str, **kw) -> dict:
+def run_child(kind: str, workdir: str, python: str = sys.executable, **kw) -> dict:
+    """One child run; `python` is the interpreter, and so the build, it runs on."""
     with tempfile.TemporaryDirectory(dir=workdir) as d:
         if kind == "huey":
-            cmd = [sys.executable, "-c", HUEY_CHILD, str(kw["jobs"]), os.path.join(d, "huey.db")]
+            cmd = [python, "-c", HUEY_CHILD, str(kw["jobs"]), os.path.join(d, "huey.db")]
         else:
-            cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, "--dir", d]
+            cmd = [python, os.path.abspath(__file__), "--child", kind, "--dir", d]
             for k, v in kw.items():
                 cmd += [f"--{k}", str(v)]
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (HERE, env.get("PYTHONPATH")) if p)
-        env.setdefault("ORVANE_PYTHON", sys.executable)
+        if python != sys.executable:
+            env["ORVANE_PYTHON"] = python
+        env.setdefault("ORVANE_PYTHON", python)
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=1800, env=env)
         if out.returncode != 0:
             raise SystemExit(f"{kind} {kw} failed:\n{out.stderr.strip()[-2000:]}")
