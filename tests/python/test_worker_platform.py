@@ -312,7 +312,9 @@ def test_a_full_channel_is_retried_and_a_closed_one_is_dropped(queue, run, caplo
     assert "result of job j2 dropped: the worker's result channel is closed" in caplog.text
 
 
-def test_stop_hands_running_jobs_back_for_retry_and_frees_their_slots(queue, run):
+def test_stop_reports_nothing_for_the_jobs_it_cancels_and_frees_their_slots(queue, run):
+    # Fault: the stop reported each cancelled attempt as a retryable failure, which charged the job a retry (the run
+    # puts the unsettled jobs back to Pending uncharged itself).
     started = threading.Event()
 
     @queue.task("slow")
@@ -326,10 +328,8 @@ def test_stop_hands_running_jobs_back_for_retry_and_frees_their_slots(queue, run
     submit(ex, "waiting", "slow", permit=permits[1])  # blocked on the limit of 1
     assert started.wait(20)
     ex.stop(timeout=10)
-    reports = {r[1]: r for r in sender.wait_for(2)}
-    for job_id in ("running", "waiting"):
-        assert reports[job_id] == ("failure", job_id, "worker stopped before the task finished", True)
     assert [p.released for p in permits] == [1, 1]
+    assert sender.reports == []
     with pytest.raises(RuntimeError, match="async executor is not running"):
         submit(ex, "late", "slow")
 

@@ -30,7 +30,7 @@ KILLED_WITHIN = 2 * (DRAIN + 1 + 10)
 
 WORKER = child_program(
     """
-    import json, logging, os, pathlib, sys, threading, time
+    import asyncio, json, logging, os, pathlib, sys, threading, time
     from orvane import _orvane, log_config
     from orvane.task_queue import TaskQueue
 
@@ -44,6 +44,13 @@ WORKER = child_program(
     def hang():
         (marks / "started").write_text("")
         threading.Event().wait()
+
+    @tq.task("hang_async")
+    async def hang_async(n, of):
+        (marks / f"started-{n}").write_text("")
+        if len(list(marks.glob("started-*"))) == of:
+            (marks / "started").write_text("")
+        await asyncio.Event().wait()
 
     if how == "request_shutdown":
         def stopper():
@@ -163,6 +170,29 @@ def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_its_job_put_bac
     assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete")
     assert q.get_job(job.id).retry_count == 0
     assert q.get_job_errors(job.id) == []
+
+
+@pytest.mark.parametrize("how", ["request_shutdown", "ctrl_c"])
+def test_coroutines_cancelled_by_a_stop_go_back_to_pending_uncharged(worker, how):
+    # Fault: the async pool reported the attempts its stop cancelled as failures, so a stop charged each a retry and
+    # sent those with max_retries=0 to the dead letters ("worker stopped before the task finished").
+    q, marks, start = worker
+    jobs = [q.enqueue("hang_async", TaskQueue.serialize_payload((n, 3)), max_retries=0) for n in range(3)]
+    w = start(how)
+    assert wait_for(lambda: (marks / "started").exists(), timeout=RETURN_LIMIT)
+    if how == "ctrl_c":
+        w.send_signal(signal.SIGINT)
+    out, err, took = finish(w)
+    assert out.split()[-1] == ("returned" if how == "request_shutdown" else "interrupted"), err
+    assert took < RETURN_LIMIT
+    assert "abandoning" not in err, err  # the cancelled coroutines ended; nothing was left running
+    for job in jobs:
+        back = q.get_job(job.id)
+        assert (back.status, back.retry_count) == ("pending", 0), err
+        assert q.get_job_errors(job.id) == []
+        notes = [(log["level"], log["message"]) for log in q.get_task_logs(job.id)]
+        assert len(notes) == 1 and notes[0][0] == "WARNING", notes
+        assert "stopped while this attempt ran; the job was put back to Pending without a retry charged" in notes[0][1]
 
 
 def test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown(worker):

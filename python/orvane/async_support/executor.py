@@ -17,8 +17,10 @@ Lifecycle:  created --start()--> running --stop()--> stopped
            attempt timed out by then); a coroutine that ignores the
            cancellation runs on, holding its slot, and what it reports is
            discarded.
-  stopped: tasks still in flight were cancelled and reported as retryable
-           failures; later submit_job calls raise RuntimeError.
+  stopped: tasks still in flight were cancelled and report nothing: the
+           worker run puts their jobs back to Pending with no retry charged
+           (a stop is not the job's failure), as it does for the attempts of
+           its other pools; later submit_job calls raise RuntimeError.
 
 Thread-safety: start/submit_job/stop may be called from any thread; all job
 state is touched only on the loop thread.
@@ -83,8 +85,8 @@ class AsyncTaskExecutor:
             loop.close()
 
     def stop(self, timeout: float = 30.0) -> None:
-        """Cancels the tasks in flight (each reported as a retryable failure)
-        and stops the loop, waiting up to ``timeout`` seconds in all: a task
+        """Cancels the tasks in flight (reporting nothing for them: the run
+        hands their jobs back uncharged) and stops the loop, waiting up to ``timeout`` seconds in all: a task
         that ignores its cancellation, or blocks the loop, is left behind on
         the loop's daemon thread. Idempotent; must not be called from the
         loop thread."""
@@ -161,9 +163,15 @@ class AsyncTaskExecutor:
     def _end_text(job: types.SimpleNamespace) -> str:
         return f"job timed out after {job.timeout_ms}ms" if job.timed_out else _STOPPED_TEXT
 
+    def _stopped_by_stop(self, job: types.SimpleNamespace) -> bool:
+        # Cancelled by stop(), not by its time-out: the attempt has no outcome
+        # of its own, and a failure reported here would charge the job a retry
+        # (a job with none left would go to the dead letters).
+        return self._stopped and not job.timed_out
+
     def _settle_unreported(self, task: asyncio.Task, job: types.SimpleNamespace) -> None:
         self._tasks.discard(task)
-        if job.reported:
+        if job.reported or self._stopped_by_stop(job):
             return
         # A task cancelled before its first step never ran its body: hand the
         # job back for a retry with one direct offer.
@@ -180,10 +188,10 @@ class AsyncTaskExecutor:
             async with self._semaphore:
                 await self._attempt(job, start)
         except asyncio.CancelledError:
-            # Timed out, or stopped before or during the attempt: hand the job
-            # back for a retry rather than leave it Running with nobody to
-            # settle it (past its time-out the worker has already done so).
-            if not job.reported:
+            # Timed out: hand the job back for a retry rather than leave it
+            # Running with nobody to settle it (past its time-out the worker
+            # has already done so). Stopped: nothing to report.
+            if not job.reported and not self._stopped_by_stop(job):
                 await self._report_failure(job, start, self._end_text(job), True)
             raise
         finally:
