@@ -33,6 +33,27 @@ def test_get_job_of_an_unknown_or_malformed_id_is_none(q):
     assert q.get_job("not an id") is None
 
 
+def test_an_id_that_addresses_another_key_names_no_job_and_touches_nothing(store):
+    # Fault: on Redis, ids reached key names unchecked, so "<id>:dependents" addressed the job's dependents set and
+    # the call failed with a raw WRONGTYPE error.
+    q = store.queue()
+    parent = q.enqueue("t", b"")
+    child = q.enqueue("t", b"", depends_on=[parent.id])
+    for suffix in (":dependents", ":depends_on", "\n", ""):
+        bad = parent.id + suffix if suffix else parent.id.upper()
+        assert q.get_job(bad) is None, suffix
+        assert q.cancel_job(bad) is False, suffix
+        assert q.request_cancel(bad) is False, suffix
+        assert q.is_cancel_requested(bad) is False, suffix
+        assert q.get_dependents(bad) == [] and q.get_dependencies(bad) == [], suffix
+        assert q.requeue_job(bad) is False, suffix
+        with pytest.raises(RuntimeError) as info:
+            q.update_progress(bad, 5)
+        assert str(info.value) == f"job not found: {bad}"
+    assert [q.get_job(j.id).status for j in (parent, child)] == ["pending", "pending"]
+    assert q.get_dependents(parent.id) == [child.id]
+
+
 def test_cancel_only_while_pending_and_it_cascades_to_dependents(q, path):
     parent = q.enqueue("t", b"")
     child = q.enqueue("t", b"", depends_on=[parent.id])

@@ -325,7 +325,7 @@ TEST_F(ReadsTest, AFailedCommandFailsTheReadWithTheServersText) {
     JobListFilter pending;
     pending.status = 0;
     const std::vector<Status> calls = {
-        status_of(rs().get_job("x", std::nullopt)),
+        status_of(rs().get_job("0190a1b2-c3d4-7e5f-8a6b-7c8d9e0f1a2b", std::nullopt)),
         status_of(rs().list_jobs_filtered({}, 10, 0)),
         status_of(rs().list_jobs_filtered(pending, 10, 0)),
         status_of(rs().stats(std::nullopt)),

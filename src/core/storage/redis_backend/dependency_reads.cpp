@@ -11,6 +11,7 @@ namespace {
 
 Result<std::vector<std::string>> edge_set(const RedisStorage& store, std::string_view id,
                                           const std::optional<std::string>& ns, std::string_view edge) {
+  if (!redis_backend::is_job_id(id)) return std::vector<std::string>{};
   auto conn = store.pool().get();
   ORVANE_TRY(conn);
   if (ns) {

@@ -25,6 +25,7 @@ using redis_backend::Pipeline;
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view id,
                                                                    const std::optional<std::string>& ns) const {
   using Out = std::pair<bool, std::vector<Job>>;
+  if (!redis_backend::is_job_id(id)) return Out{false, {}};
   const int64_t now = now_ms();
   {
     auto conn = pool().get();
@@ -56,6 +57,7 @@ Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_v
 }
 
 Result<bool> RedisStorage::request_cancel(std::string_view id, const std::optional<std::string>& ns) const {
+  if (!redis_backend::is_job_id(id)) return false;
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto flagged = redis_backend::guarded_job_write(
@@ -75,6 +77,7 @@ Result<bool> RedisStorage::request_cancel(std::string_view id, const std::option
 
 Result<bool> RedisStorage::requeue_job(std::string_view id, int64_t run_at,
                                        const std::optional<std::string>& ns) const {
+  if (!redis_backend::is_job_id(id)) return false;
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto requeued = redis_backend::guarded_job_write(

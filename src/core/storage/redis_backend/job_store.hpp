@@ -14,6 +14,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/job_id.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
@@ -25,6 +26,12 @@ namespace orvane::storage::redis_backend {
 int64_t pending_score(int32_t priority, int64_t scheduled_at);
 // The score as Redis takes it (a decimal integer text).
 std::string pending_score_text(int32_t priority, int64_t scheduled_at);
+
+// Whether a caller's id has the form of the ids this system makes. An id
+// arriving from outside is checked before a key is built from it: key parts
+// are joined by ':', so "<id>:dependents" would address the job's
+// dependents set instead of a job. One that is no id names no job.
+inline bool is_job_id(std::string_view id) { return is_uuid_text(id); }
 
 // Reads a stored job document: the shared reader, plus the refusal of a
 // document without `cancel_requested`. CoreError::Json on a refusal.

@@ -14,6 +14,7 @@ using redis_backend::Connection;
 using redis_backend::Pipeline;
 
 Result<bool> RedisStorage::is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const {
+  if (!redis_backend::is_job_id(id)) return false;
   auto conn = pool().get();
   ORVANE_TRY(conn);
   if (ns) {
@@ -29,6 +30,7 @@ Result<bool> RedisStorage::is_cancel_requested(std::string_view id, const std::o
 Status RedisStorage::update_progress(std::string_view id, int32_t progress,
                                      const std::optional<std::string>& ns) const {
   if (progress < 0 || progress > 100) return std::unexpected(CoreError::other("progress must be between 0 and 100"));
+  if (!redis_backend::is_job_id(id)) return std::unexpected(CoreError::job_not_found(std::string(id)));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string doc_key = redis_backend::key(prefix(), {"job", id});

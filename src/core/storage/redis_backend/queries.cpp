@@ -130,6 +130,7 @@ namespace orvane::storage {
 using redis_backend::Connection;
 
 Result<std::optional<Job>> RedisStorage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
+  if (!redis_backend::is_job_id(id)) return std::optional<Job>();
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto job = redis_backend::load_job(*conn, *this, id);
