@@ -12,6 +12,7 @@
 // out a job whose dependency ended without completing.
 //
 // Thread-safety: as RedisStorage.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,36 @@ namespace {
 
 // Jobs handed to an expiry observer at a time.
 constexpr size_t kExpiredBatch = 500;
+// Pending documents read per MGET by the expiry scan.
+constexpr size_t kExpiryReadPage = 500;
+
+// The Pending jobs among `ids` whose expiry is before `now`, by their
+// documents read a page per round trip. The scan runs in every reap over the
+// whole Pending set: one round trip per job made a large backlog hold the
+// reap (and, past the outage gate's stall bound, the orphan recovery after
+// it) for seconds. A document without an expiry is skipped unread.
+Result<std::vector<std::string>> expired_among(Connection& conn, const RedisStorage& store,
+                                               const std::vector<std::string>& ids, int64_t now) {
+  std::vector<std::string> out;
+  for (size_t from = 0; from < ids.size(); from += kExpiryReadPage) {
+    const size_t to = std::min(ids.size(), from + kExpiryReadPage);
+    std::vector<std::string> mget{"MGET"};
+    mget.reserve(1 + to - from);
+    for (size_t i = from; i < to; ++i) mget.push_back(redis_backend::key(store.prefix(), {"job", ids[i]}));
+    auto docs = conn.command(mget);
+    ORVANE_TRY(docs);
+    if (docs->kind != redis_backend::Reply::Kind::Array || docs->elements.size() != to - from)
+      return fail(CoreError::redis("unexpected MGET reply"));
+    for (size_t i = from; i < to; ++i) {
+      const auto doc = docs->elements[i - from].as_text();
+      if (!doc || doc->find("\"expires_at\":null") != std::string_view::npos) continue;
+      auto job = redis_backend::decode_job_document(*doc);
+      ORVANE_TRY(job);
+      if (job->status == JobStatus::Pending && job->expires_at && *job->expires_at < now) out.push_back(ids[i]);
+    }
+  }
+  return out;
+}
 
 // Cancels the job `id` with `error` at `now` while it is Pending and `keep`
 // accepts it; the job as stored, or none when it was left alone.
@@ -97,9 +128,12 @@ Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const E
   ORVANE_TRY(conn);
   auto members = conn->command({"SMEMBERS", redis_backend::key(prefix(), {"jobs", "status", "0"})});
   ORVANE_TRY(members);
-  auto ids = redis_backend::texts_reply(*members);
+  auto pending = redis_backend::texts_reply(*members);
+  ORVANE_TRY(pending);
+  auto ids = expired_among(*conn, *this, *pending, now);
   ORVANE_TRY(ids);
-  // Strictly before now: a job whose expiry is now may still run.
+  // Strictly before now: a job whose expiry is now may still run. Judged
+  // again on the document the guarded write reads.
   auto expired = [now](const Job& job) { return job.expires_at && *job.expires_at < now; };
   uint64_t count = 0;
   std::vector<Job> batch;
