@@ -88,6 +88,7 @@ std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view
   }
   // rediss:// needs TLS, which this client does not speak: refused rather
   // than silently sent in clear.
+  if (scheme == "rediss") return std::unexpected(std::string(kTlsRefusal));
   if (scheme != "redis") return std::unexpected(invalid);
   const size_t path_at = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, path_at);
@@ -131,7 +132,8 @@ std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view
     std::string_view db = path.substr(1, path.find_first_of("?#") - 1);
     if (!db.empty()) {
       auto [p, ec] = std::from_chars(db.data(), db.data() + db.size(), info.db);
-      if (ec != std::errc{} || p != db.data() + db.size() || info.db < 0) return std::unexpected(invalid);
+      if (ec != std::errc{} || p != db.data() + db.size() || info.db < 0)
+        return std::unexpected("the database must be a number");
     }
   }
   if (const size_t q = path.find('?'); q != std::string_view::npos) {

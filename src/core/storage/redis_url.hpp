@@ -25,10 +25,13 @@ struct RedisConnectionInfo {
   std::optional<std::chrono::milliseconds> command_timeout;
 };
 
+// The refusal of a rediss:// URL.
+inline constexpr std::string_view kTlsRefusal = "TLS (rediss://) is not supported";
+
 // The settings of a redis:// (or unix://, redis+unix://) URL, or the short
-// kind of the refusal ("invalid client config", or what is wrong with a query
-// parameter). The query of a redis:// URL takes "timeout" only; any other
-// parameter is refused rather than silently dropped.
+// kind of the refusal ("invalid client config", kTlsRefusal, "the database
+// must be a number", or what is wrong with a query parameter). The query of a redis:// URL takes "timeout" only; any
+// other parameter is refused rather than silently dropped.
 std::expected<RedisConnectionInfo, std::string> parse_redis_url(std::string_view url);
 
 }  // namespace orvane::storage

@@ -130,8 +130,10 @@ TEST(RedisStreamsSink, UrlsAreParsedAndRefusedWithoutShowingThem) {
   EXPECT_EQ(parse_redis_url("redis://:secret@h")->password, "secret");
   EXPECT_EQ(parse_redis_url("redis://[::1]:7000")->host, "::1");
   EXPECT_TRUE(parse_redis_url("unix:///tmp/redis.sock?db=2")->unix_socket);
-  for (const char* bad : {"http://h", "redis://", "redis://h:0", "redis://h:x", "rediss://h", "h:6379"})
+  for (const char* bad : {"http://h", "redis://", "redis://h:0", "redis://h:x", "h:6379"})
     EXPECT_EQ(parse_redis_url(bad).error(), "invalid client config") << bad;
+  EXPECT_EQ(parse_redis_url("rediss://h").error(), "TLS (rediss://) is not supported");
+  EXPECT_EQ(parse_redis_url("redis://h/abc").error(), "the database must be a number");
 
   RedisSinkConfig c;
   c.name = "r";

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "core/log/log.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_url.hpp"
 
@@ -14,16 +17,22 @@ using redis_backend::ConnectInfo;
 using redis_backend::Pipeline;
 
 Result<ConnectInfo> connect_info(std::string_view url) {
+  // The address kinds this backend does not speak, refused by name whatever
+  // the rest of the URL holds.
+  if (url.starts_with("rediss://")) {
+    return std::unexpected(
+        CoreError::config(fmt::format("Redis connection error: {}; use redis://host:port", kTlsRefusal)));
+  }
+  if (url.starts_with("unix://") || url.starts_with("redis+unix://")) {
+    return std::unexpected(
+        CoreError::config("Redis connection error: Unix sockets are not supported; use redis://host:port"));
+  }
   auto parsed = parse_redis_url(url);
   if (!parsed) {
     return std::unexpected(
         CoreError::config(fmt::format("Redis connection error: Redis URL did not parse ({}); expected "
                                       "redis://[user[:password]@]host[:port][/db][?timeout=seconds]",
                                       parsed.error())));
-  }
-  if (parsed->unix_socket) {
-    return std::unexpected(
-        CoreError::config("Redis connection error: unix socket addresses are not supported; use redis://host:port"));
   }
   if (parsed->host == "0.0.0.0" || parsed->host == "::") {
     return std::unexpected(CoreError::config(fmt::format(
@@ -37,6 +46,34 @@ Result<ConnectInfo> connect_info(std::string_view url) {
   info.db = parsed->db;
   if (parsed->command_timeout) info.command_timeout = *parsed->command_timeout;
   return info;
+}
+
+// A server that evicts keys under memory pressure drops job documents, index
+// entries and claims without a word, while the counts still show the jobs:
+// only "noeviction" (writes refused when full) keeps what was acknowledged.
+// A server that does not let us read its configuration (CONFIG renamed or
+// not granted, as on managed servers) is taken on trust, said once at DEBUG.
+Status check_eviction_policy(redis_backend::Connection& conn) {
+  auto reply = conn.command({"CONFIG", "GET", "maxmemory-policy"});
+  const bool unread = !reply || reply->kind != redis_backend::Reply::Kind::Array || reply->elements.size() != 2 ||
+                      !reply->elements[1].as_text();
+  if (unread) {
+    if (!reply && conn.broken()) return std::unexpected(reply.error());
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      ORVANE_LOG_DEBUG(redis_backend::kLogTarget,
+                       "could not read the Redis server's maxmemory-policy ({}); a queue needs "
+                       "noeviction, which is taken on trust",
+                       reply ? std::string_view("unexpected reply") : std::string_view(reply.error().detail()));
+    }
+    return {};
+  }
+  const std::string_view policy = *reply->elements[1].as_text();
+  if (policy == "noeviction") return {};
+  return std::unexpected(CoreError::config(
+      fmt::format("the Redis server's maxmemory-policy is '{}', which evicts keys and so loses jobs without a "
+                  "word: set maxmemory-policy noeviction on the server (redis.conf or CONFIG SET)",
+                  policy)));
 }
 
 // Indexes every live job of an older store into its namespace set, once per
@@ -99,6 +136,8 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
           CoreError::config(probe.broken() ? fmt::format("Redis ping failed: {}", detail)
                                            : fmt::format("Redis ping failed: {}: {}", pool->info().address(), detail)));
     }
+    auto evicting = check_eviction_policy(probe);
+    ORVANE_TRY(evicting);
   }  // back into the pool
   auto shared = std::make_shared<Shared>();
   shared->pool = std::move(pool);
@@ -114,6 +153,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
 const std::string& RedisStorage::prefix() const { return shared_->prefix; }
 quota::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
 redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
+redis_backend::LostClaims& RedisStorage::lost_claims() const { return shared_->lost_claims; }
 
 Result<bool> RedisStorage::is_migrated() const { return true; }
 
