@@ -4,7 +4,10 @@ within the limits), the operations it does not carry yet, and fork: a child
 process never uses its parent's sockets, even while other threads use the
 queue."""
 
+import json
+import logging
 import os
+import re
 import signal
 import threading
 import time
@@ -13,9 +16,9 @@ import pytest
 
 import own_servers
 from conftest import redis_command
-from orvane import _orvane
+from orvane import _orvane, log_config
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, bound, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, child_program, interrupt, start_python, wait_for
 
 pytestmark = pytest.mark.parametrize("store", ["redis"], indirect=True)
 
@@ -61,11 +64,78 @@ def test_a_redis_queue_opens_without_a_schema_and_round_trips_jobs(store):
      "0.001 and 86400, got '0'); expected redis://[user[:password]@]host[:port][/db][?timeout=seconds]"),
     ("redis://0.0.0.0:6379",
      "config error: Redis connection error: 0.0.0.0 is a wildcard address, which names no server to connect to"),
+    # Regression: the next three said only "Redis URL did not parse (invalid client config)".
+    ("rediss://127.0.0.1:6379/0", "config error: Redis connection error: TLS (rediss://) is not supported; use "
+                                  "redis://host:port"),
+    ("unix:///tmp/redis.sock", "config error: Redis connection error: Unix sockets are not supported; use "
+                               "redis://host:port"),
+    ("redis://127.0.0.1:6379/abc",
+     "config error: Redis connection error: Redis URL did not parse (the database must be a number); expected "
+     "redis://[user[:password]@]host[:port][/db][?timeout=seconds]"),
 ])
 def test_a_url_the_backend_cannot_use_is_refused_before_connecting(store, url, text):
     with pytest.raises(RuntimeError) as info:
         _orvane.PyQueue(backend="redis", db_url=url)
     assert str(info.value) == text
+
+
+def own_redis_with(*settings):
+    return own_servers.OwnServer(
+        lambda port, d: ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                         "--daemonize", "no", "--dir", d, *settings])
+
+
+@pytest.mark.parametrize("policy", ["allkeys-lru", "volatile-ttl", "allkeys-random"])
+def test_a_server_that_evicts_keys_is_refused_at_open_naming_the_setting(store, policy):
+    # Fault: an evicting server was taken as it was, and under memory pressure it dropped jobs while the counts kept
+    # showing them.
+    server = own_redis_with("--maxmemory", "8mb", "--maxmemory-policy", policy)
+    server.start()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{server.port}/0")
+        assert str(info.value) == (
+            f"config error: the Redis server's maxmemory-policy is '{policy}', which evicts keys and so loses jobs "
+            "without a word: set maxmemory-policy noeviction on the server (redis.conf or CONFIG SET)")
+        assert redis_command("DBSIZE", port=server.port) == 0  # refused before anything was written
+        redis_command("CONFIG", "SET", "maxmemory-policy", "noeviction", port=server.port)
+        q = _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{server.port}/0")
+        assert q.get_job(q.enqueue("t", b"").id).status == "pending"
+    finally:
+        server.close()
+
+
+class Until(logging.Handler):
+    def __init__(self, prefix):
+        super().__init__(level=logging.DEBUG)
+        self.prefix, self.records, self.arrived = prefix, [], threading.Event()
+
+    def emit(self, record):
+        if record.getMessage().startswith(self.prefix):
+            self.records.append(record)
+            self.arrived.set()
+
+
+def test_a_server_that_hides_its_configuration_is_taken_on_trust_and_said_at_debug(store):
+    server = own_redis_with("--maxmemory-policy", "allkeys-lru", "--rename-command", "CONFIG", "")
+    server.start()
+    log_config.configure()
+    handler = Until("could not read the Redis server's maxmemory-policy")
+    logger = logging.getLogger("orvane_core")
+    logger.addHandler(handler)
+    level = logger.level
+    logger.setLevel(logging.DEBUG)
+    try:
+        for _ in range(2):
+            q = _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{server.port}/0")
+            assert q.get_job(q.enqueue("t", b"").id).status == "pending"
+        assert handler.arrived.wait(SETTLED_TIMEOUT)
+        assert handler.records[0].levelno == logging.DEBUG
+        assert "unknown command 'CONFIG'" in handler.records[0].getMessage()
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+        server.close()
 
 
 def test_a_closed_port_fails_the_constructor_at_once_naming_the_address(store):
@@ -110,6 +180,113 @@ def test_a_stalled_server_fails_every_caller_within_the_command_limit(store, sta
 
     stalled_redis.proc.send_signal(signal.SIGCONT)
     assert q.get_setting("k") == "v"
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(store, stalled_redis, batch):
+    # Fault: an enqueue whose request reached the server but whose reply never came raised a plain time-out, and the
+    # job was stored and ran; a caller that enqueued again ran it twice.
+    url = f"redis://127.0.0.1:{stalled_redis.port}/0?timeout={COMMAND_S}"
+    q = _orvane.PyQueue(backend="redis", db_url=url)
+    q.enqueue("warm", b"")  # a pooled connection, and the quota settings read
+    stalled_redis.proc.send_signal(signal.SIGSTOP)  # the kernel still takes the request; the server answers nothing
+    with pytest.raises(RuntimeError) as info:
+        if batch:
+            q.enqueue_batch(["t", "t"], [b"", b""])
+        else:
+            q.enqueue("t", b"")
+    text = str(info.value)
+    ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", text)
+    assert len(ids) == (2 if batch else 1), text
+    what = f"the 2 job(s) {', '.join(ids)}" if batch else f"job {ids[0]}"
+    assert text == (f"redis error: 127.0.0.1:{stalled_redis.port}: command timed out after 500 ms: no answer to the "
+                    f"enqueue of {what}, which may have been stored; look it up by its id before enqueueing it again "
+                    "(an enqueue with a unique_key is safe to repeat)")
+    stalled_redis.proc.send_signal(signal.SIGCONT)
+    # The server ran what it had been sent: the ids the error named find the jobs.
+    assert wait_for(lambda: all(q.get_job(i) is not None for i in ids))
+    # A refusal known to have written nothing keeps its own text. (The first call after the server went away may
+    # still have been sent on a pooled connection before the close was seen: that one cannot know either.)
+    stalled_redis.stop()
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            q.enqueue("t", b"")
+    assert str(info.value) == f"Redis connection error: 127.0.0.1:{stalled_redis.port}: Connection refused"
+    stalled_redis.start()
+
+
+CUT_WORKER = child_program(
+    """
+    import json, sys
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    spec, out = json.loads(sys.argv[1]), sys.argv[2]
+    q = _orvane.PyQueue(**spec, workers=4)
+    tq = TaskQueue(q).register()
+
+    @tq.task("mark")
+    def mark(n):
+        with open(out, "a") as f:
+            f.write(f"{n}\\n")
+
+    print("running", flush=True)
+    q.begin_run()
+    try:
+        q.run_worker(tq.registry, [], drain_timeout_secs=5)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        q.end_run()
+    """
+)
+
+
+def test_jobs_run_once_each_through_server_freezes_and_cut_connections(store, tmp_path):
+    # Fault: a claim the server ran whose reply never came (the connection was cut, or timed out while the server was
+    # frozen) left its job Running, its body never started, until its 300 s time-out charged it a retry.
+    server = own_redis_with()
+    server.start()
+    workers = []
+    try:
+        spec = {"backend": "redis", "db_url": f"redis://127.0.0.1:{server.port}/0?timeout=0.5"}
+        q = _orvane.PyQueue(**spec)
+        # Due one after another over the cutting, so claims are in flight at the cuts.
+        n_jobs, spread_s = 400, 11.0
+        ids = [q.enqueue("mark", TaskQueue.serialize_payload((n,)), delay_seconds=n * spread_s / n_jobs).id
+               for n in range(n_jobs)]
+        (tmp_path / "worker.py").write_text(CUT_WORKER)
+        out = tmp_path / "ran"
+        for _ in range(2):
+            w = start_python([tmp_path / "worker.py", json.dumps(spec), out])
+            assert w.stdout.readline().strip() == "running"
+            workers.append(w)
+        # Claims sent while the server is frozen time out; it runs them when it thaws.
+        for _ in range(4):
+            server.proc.send_signal(signal.SIGSTOP)
+            time.sleep(1.5)
+            server.proc.send_signal(signal.SIGCONT)
+            cut_until = time.monotonic() + 1.5
+            while time.monotonic() < cut_until:
+                redis_command("CLIENT", "KILL", "TYPE", "normal", port=server.port)
+                time.sleep(0.1)
+        def completed():
+            try:
+                return q.stats()["completed"]
+            except RuntimeError:  # this queue's pooled connection was cut too
+                return None
+
+        # Every job settles within seconds of the cuts' end, not at its time-out.
+        assert wait_for(lambda: completed() == n_jobs, timeout=bound(30)), completed()
+        jobs = [q.get_job(i) for i in ids]
+        assert {(j.status, j.retry_count) for j in jobs} == {("complete", 0)}
+        ran = out.read_text().split()
+        assert sorted(ran, key=int) == [str(n) for n in range(n_jobs)], "a job ran twice or never"
+    finally:
+        server.proc.send_signal(signal.SIGCONT)
+        for w in workers:
+            interrupt(w, 60)
+        server.close()
 
 
 def test_a_forked_child_uses_connections_of_its_own_while_the_parents_threads_keep_working(store):

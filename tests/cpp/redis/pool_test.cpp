@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/scheduler/result_handler.hpp"
+#include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/unsupported.hpp"
@@ -247,6 +248,7 @@ TEST_F(RedisPoolTest, AStalledServerFailsACommandWithinTheCommandLimitAndBreaksT
     EXPECT_EQ(r.error().message(),
               "redis error: 127.0.0.1:" + std::to_string(server.port()) + ": command timed out after 300 ms");
     EXPECT_TRUE(conn->broken());
+    EXPECT_TRUE(conn->sent_unanswered()) << "the request went out whole: the server may run it";
   }
   EXPECT_EQ(pool->idle_count(), 0u) << "a timed-out connection is out of step with its server and never reused";
 
@@ -262,6 +264,64 @@ TEST_F(RedisPoolTest, AStalledServerFailsACommandWithinTheCommandLimitAndBreaksT
   ASSERT_TRUE(again) << again.error().message();
   auto pong = again->command({"PING"});
   EXPECT_TRUE(pong) << pong.error().message();
+}
+
+TEST_F(RedisPoolTest, AClaimWhoseReplyWasLostIsTakenByItsOwnersNextClaimAndOnlyThen) {
+  // Regression: the server ran a claim whose reply never came, and its job stayed Running under a claim its owner
+  // did not know it held, with nobody running it, until its time-out (for ever without one).
+  OwnRedis server;
+  auto opened = RedisStorage::open(server.url("/0?timeout=0.3"), "t:");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const RedisStorage& rs = *opened;
+  const std::string_view owner = "w:1";
+  auto claim = [&](std::string_view who) { return rs.claim_batch({"q"}, now_ms(), std::nullopt, 5, {}, who); };
+  // Loads the claim script first: a stalled EVALSHA the server later answered with NOSCRIPT would claim nothing.
+  ASSERT_TRUE(claim(owner));
+  NewJob in;
+  in.queue = "q";
+  in.task_name = "t";
+  auto job = rs.enqueue(in);
+  ASSERT_TRUE(job) << job.error().message();
+
+  server.pause();  // the kernel still takes the request; its reply never comes
+  auto lost = claim(owner);
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find("command timed out after 300 ms"), std::string::npos) << lost.error().message();
+  server.resume();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto status_of = [&] {
+    auto j = rs.get_job(job->id, std::nullopt);
+    return j && *j ? std::optional<JobStatus>((*j)->status) : std::nullopt;
+  };
+  while (status_of() != JobStatus::Running && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(status_of(), JobStatus::Running) << "the server ran the claim it was sent";
+
+  auto other = claim("w:2");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->claimed.empty()) << "another owner's claim takes nothing of it";
+  std::optional<ClaimOutcome> got;
+  while (!got && Clock::now() < deadline) {
+    auto c = claim(owner);
+    if (c && !c->claimed.empty()) {
+      got = std::move(*c);
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(got) << "the owner never took the job its lost claim had claimed";
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, job->id);
+  EXPECT_EQ(got->claimed[0].status, JobStatus::Running);
+  ASSERT_EQ(got->epochs.size(), 1u);
+  auto conn = rs.pool().get();
+  ASSERT_TRUE(conn);
+  auto value = conn->command({"GET", "t:exec_claim:" + job->id});
+  ASSERT_TRUE(value && value->as_text());
+  EXPECT_TRUE(value->as_text()->ends_with("." + std::to_string(got->epochs[0]))) << *value->as_text();
+  EXPECT_TRUE(value->as_text()->starts_with("w:1:")) << *value->as_text();
+  auto again = claim(owner);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->claimed.empty()) << "taken once";
 }
 
 TEST_F(RedisPoolTest, TheSeventeenthIdleConnectionIsClosed) {
@@ -469,9 +529,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"not a url", did_not_parse("invalid client config")},
         Refused{"http://127.0.0.1:6379", did_not_parse("invalid client config")},
-        Refused{"rediss://127.0.0.1:6379", did_not_parse("invalid client config")},
         Refused{"redis://127.0.0.1:70000", did_not_parse("invalid client config")},
-        Refused{"redis://127.0.0.1:6379/x", did_not_parse("invalid client config")},
+        // Regression: these said only "invalid client config", not what is wrong.
+        Refused{"redis://127.0.0.1:6379/x", did_not_parse("the database must be a number")},
+        Refused{"redis://127.0.0.1:6379/abc?timeout=1", did_not_parse("the database must be a number")},
+        Refused{"rediss://127.0.0.1:6379",
+                "config error: Redis connection error: TLS (rediss://) is not supported; use redis://host:port"},
+        Refused{"rediss://user:pw@127.0.0.1:6379/x",
+                "config error: Redis connection error: TLS (rediss://) is not supported; use redis://host:port"},
+        Refused{"unix://",
+                "config error: Redis connection error: Unix sockets are not supported; use "
+                "redis://host:port"},
+        Refused{"redis+unix:///tmp/redis.sock?db=1",
+                "config error: Redis connection error: Unix sockets are not supported; use redis://host:port"},
         Refused{"redis://127.0.0.1:6379/0?timeout=0",
                 did_not_parse("timeout must be a number of seconds between 0.001 and 86400, got '0'")},
         Refused{"redis://127.0.0.1:6379/0?timeout=-1",
@@ -490,8 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "config error: Redis connection error: :: is a wildcard address, which names no server to connect "
                 "to"},
         Refused{"unix:///tmp/redis.sock",
-                "config error: Redis connection error: unix socket addresses are not supported; use "
-                "redis://host:port"}));
+                "config error: Redis connection error: Unix sockets are not supported; use redis://host:port"}));
 
 TEST_F(RedisPoolTest, TheTimeoutParameterSetsTheCommandLimitAndTheConnectLimitStaysTwoSeconds) {
   // A server of its own: opening writes the backfill marker under the prefix.

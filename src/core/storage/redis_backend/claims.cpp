@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/log/log.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
@@ -292,9 +293,71 @@ Status finish_claim(Connection& conn, const RedisStorage& store, const std::stri
   return {};
 }
 
-QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, int64_t now,
-                         const std::optional<std::string>& ns, size_t max, bool lifo,
-                         std::optional<std::string_view> owner) {
+// The jobs a lost claim took: those whose claim carries its owner, its time
+// and one of its epochs, and that are still Running (a script is atomic, so
+// finding one means it ran). Claims are scored by their time in
+// exec_claims:by_time: only the claims of that millisecond are read.
+// Appends them, with their epochs, to `out`; returns how many.
+Result<size_t> find_lost_claim(Connection& conn, const RedisStorage& store, const redis_backend::LostClaim& lost,
+                               QueueClaim& out) {
+  const std::string& p = store.prefix();
+  const std::string at = std::to_string(lost.now);
+  auto ids = conn.command({"ZRANGEBYSCORE", redis_backend::key(p, {"exec_claims", "by_time"}), at, at});
+  ORVANE_TRY(ids);
+  auto members = texts_of(*ids);
+  ORVANE_TRY(members);
+  if (members->empty()) return size_t{0};
+  Pipeline reads;
+  for (const std::string& id : *members) {
+    reads.add({"GET", redis_backend::key(p, {"exec_claim", id})});
+    reads.add({"GET", redis_backend::key(p, {"job", id})});
+  }
+  auto replies = conn.run(reads);
+  ORVANE_TRY(replies);
+  size_t found = 0;
+  for (size_t i = 0; i < members->size(); ++i) {
+    const auto value = (*replies)[2 * i].as_text();
+    const auto doc = (*replies)[2 * i + 1].as_text();
+    if (!value || !doc) continue;
+    const auto epoch = std::ranges::find_if(
+        lost.epochs, [&](int64_t e) { return *value == redis_backend::claim_value(lost.owner, lost.now, e); });
+    if (epoch == lost.epochs.end()) continue;
+    auto job = redis_backend::decode_job_document(*doc);
+    if (!job || job->status != JobStatus::Running) continue;
+    out.claimed.push_back(std::move(*job));
+    out.epochs.push_back(*epoch);
+    ++found;
+  }
+  return found;
+}
+
+// Looks up the lost claims of `owner` that are due; whatever they took is
+// claimed by this call, so the owner runs those jobs at once. The others
+// are kept for a later look (lost_claims.hpp).
+void take_lost_claims(const RedisStorage& store, std::string_view owner, QueueClaim& out) {
+  std::vector<redis_backend::LostClaim> due = store.lost_claims().take_due(owner);
+  if (due.empty()) return;
+  auto conn = store.pool().get();
+  std::vector<redis_backend::LostClaim> unsettled;
+  size_t found = 0;
+  for (redis_backend::LostClaim& lost : due) {
+    Result<size_t> n = conn && !conn->broken() ? find_lost_claim(*conn, store, lost, out) : Result<size_t>(0);
+    if (n && *n > 0) {
+      found += *n;
+    } else {
+      unsettled.push_back(std::move(lost));
+    }
+  }
+  if (found > 0) {
+    ORVANE_LOG_WARN(redis_backend::kLogTarget,
+                    "the reply to a claim was lost; found the {} job(s) it claimed for {} and took them", found, owner);
+  }
+  store.lost_claims().keep(std::move(unsettled));
+}
+
+QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, int64_t now,
+                           const std::optional<std::string>& ns, size_t max, bool lifo,
+                           std::optional<std::string_view> owner) {
   QueueClaim out;
   if (max == 0) return out;
   auto conn = store.pool().get();
@@ -327,6 +390,12 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
   for (int64_t e : epochs) args.push_back(std::to_string(e));
   auto reply = conn->eval(kClaimBatch, keys, args);
   if (!reply) {
+    if (owner && conn->sent_unanswered()) {
+      // The script may have run: looked up at once on a fresh connection,
+      // and again later while that finds nothing.
+      store.lost_claims().add(*owner, now, std::move(epochs));
+      take_lost_claims(store, *owner, out);
+    }
     out.error = std::move(reply.error());
     return out;
   }
@@ -375,6 +444,23 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
     }
   }
   return out;
+}
+
+// One queue's claim, after the lost claims of the owner: the jobs those took
+// count against `max` and come first.
+QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, int64_t now,
+                         const std::optional<std::string>& ns, size_t max, bool lifo,
+                         std::optional<std::string_view> owner) {
+  QueueClaim found;
+  if (owner && max > 0) take_lost_claims(store, *owner, found);
+  if (found.claimed.empty()) return claim_by_script(store, queue, now, ns, max, lifo, owner);
+  if (found.claimed.size() >= max) return found;
+  QueueClaim rest = claim_by_script(store, queue, now, ns, max - found.claimed.size(), lifo, owner);
+  std::move(rest.claimed.begin(), rest.claimed.end(), std::back_inserter(found.claimed));
+  found.epochs.insert(found.epochs.end(), rest.epochs.begin(), rest.epochs.end());
+  found.expired = std::move(rest.expired);
+  found.error = std::move(rest.error);
+  return found;
 }
 
 // The dependents of jobs a claim took out are cancelled after it and

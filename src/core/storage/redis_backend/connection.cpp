@@ -76,7 +76,11 @@ Connection::Connection(std::shared_ptr<Pool> pool, Client client, int pid)
     : pool_(std::move(pool)), client_(std::move(client)), pid_(pid) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : pool_(std::move(other.pool_)), client_(std::move(other.client_)), pid_(other.pid_), broken_(other.broken_) {}
+    : pool_(std::move(other.pool_)),
+      client_(std::move(other.client_)),
+      pid_(other.pid_),
+      broken_(other.broken_),
+      sent_unanswered_(other.sent_unanswered_) {}
 
 Connection::~Connection() {
   if (!client_.context) return;
@@ -109,6 +113,9 @@ Result<Reply> Connection::read_reply() {
   void* raw = nullptr;
   if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
     broken_ = true;
+    // The client flushes its output buffer before it reads: what is left in
+    // it never reached the server.
+    sent_unanswered_ = c->obuf == nullptr || sdslen(c->obuf) == 0;
     return std::unexpected(connection_failure(client_));
   }
   Reply out = copy_reply(static_cast<redisReply*>(raw));

@@ -72,6 +72,11 @@ class Connection {
   Result<Reply> eval(const Script& script, std::span<const std::string> keys, std::span<const std::string> args);
 
   bool broken() const { return broken_; }
+  // Whether the connection failed after the whole request had been written:
+  // the server may have run it, and its reply was lost. False when the
+  // failure came before the last byte went out (an incomplete command is
+  // never run) or when nothing failed.
+  bool sent_unanswered() const { return sent_unanswered_; }
 
  private:
   // Reads one reply; a connection-level failure marks the connection broken.
@@ -83,6 +88,7 @@ class Connection {
   Client client_;
   int pid_;
   bool broken_ = false;
+  bool sent_unanswered_ = false;
 };
 
 }  // namespace orvane::storage::redis_backend

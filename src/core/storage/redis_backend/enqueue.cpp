@@ -16,6 +16,9 @@
 // Thread-safety: as RedisStorage.
 #include "core/storage/redis_backend/enqueue.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -84,6 +87,19 @@ Status run_writes(Connection& conn, const Pipeline& writes) {
   for (const Reply& r : **done)
     if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
   return {};
+}
+
+// A write whose request went out and whose answer never came may have been
+// stored: a caller that takes the failure for a refusal and enqueues again
+// would run the job twice, so the failure says so and names the ids, made
+// before the write, to look up. A refusal that provably wrote nothing (no
+// connection, an error reply) is passed on as it is.
+Status unless_unanswered(const Connection& conn, Status written, std::string_view what) {
+  if (written || !conn.sent_unanswered()) return written;
+  return std::unexpected(CoreError::redis(fmt::format(
+      "{}: no answer to the enqueue of {}, which may have been stored; look it up by its id before enqueueing it "
+      "again (an enqueue with a unique_key is safe to repeat)",
+      written.error().detail(), what)));
 }
 
 }  // namespace
@@ -166,7 +182,7 @@ Result<Job> RedisStorage::enqueue(NewJob input) const {
   if (job.unique_key) {
     ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, {&job}, writes));
   } else {
-    ORVANE_TRY(redis_backend::run_writes(*conn, writes));
+    ORVANE_TRY(redis_backend::unless_unanswered(*conn, redis_backend::run_writes(*conn, writes), "job " + job.id));
   }
   Pipeline wake;
   redis_backend::pipe_publish_wake(*this, wake, job.namespace_, job.queue, job.scheduled_at);
@@ -201,7 +217,10 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
   if (std::ranges::any_of(built, [](const auto& b) { return b.job.unique_key.has_value(); })) {
     ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes));
   } else {
-    ORVANE_TRY(redis_backend::run_writes(*conn, writes));
+    std::vector<std::string> ids;
+    for (const auto& b : built) ids.push_back(b.job.id);
+    ORVANE_TRY(redis_backend::unless_unanswered(*conn, redis_backend::run_writes(*conn, writes),
+                                                fmt::format("the {} job(s) {}", ids.size(), fmt::join(ids, ", "))));
   }
   std::vector<Job> out;
   out.reserve(built.size());

@@ -16,6 +16,7 @@
 #include "core/quota/quota_cache.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
+#include "core/storage/redis_backend/lost_claims.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 
@@ -38,6 +39,7 @@ struct RedisStorage::Shared {
   // Set once a refused wake PUBLISH was reported at warning level.
   std::atomic<bool> wake_refusal_logged{false};
   quota::QuotaCache quota_cache;
+  redis_backend::LostClaims lost_claims;
 
   // A key of this store: the prefix, then the parts joined by ":".
   std::string key(std::initializer_list<std::string_view> parts) const { return redis_backend::key(prefix, parts); }

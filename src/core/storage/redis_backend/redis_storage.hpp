@@ -49,6 +49,7 @@
 #include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::redis_backend {
+class LostClaims;
 class Pool;
 }  // namespace orvane::storage::redis_backend
 
@@ -69,6 +70,8 @@ class RedisStorage {
   const std::string& prefix() const;
   quota::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
+  // The claims of this handle and its clones whose replies were lost.
+  redis_backend::LostClaims& lost_claims() const;
   // A pooled connection lent to a layer with keys of its own under prefix()
   // (redis_session.cpp).
   Result<std::unique_ptr<RedisSession>> redis_session() const;
