@@ -53,6 +53,7 @@ ON_REDIS = {
     },
     "test_worker_stop.py": {"*"},
     "test_worker_shutdown.py": {
+        "test_coroutines_cancelled_by_a_stop_go_back_to_pending_uncharged",
         "test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown",
         "test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker",
     },
@@ -119,8 +120,14 @@ ON_REDIS = {
         "test_storage_refusals_of_debounce_values_are_runtime_errors",
         "test_processes_racing_on_one_unique_key_and_one_debounce_key_get_one_job_each",
     },
-    "test_queue_inspection.py": {"test_purge_queue_and_revoke_task_cancel_pending_jobs"},
-    "test_queue_namespaces.py": {"test_purged_and_revoked_jobs_carry_their_reason"},
+    "test_queue_inspection.py": {
+        "test_purge_queue_and_revoke_task_cancel_pending_jobs",
+        "test_an_id_that_addresses_another_key_names_no_job_and_touches_nothing",
+    },
+    "test_queue_namespaces.py": {
+        "test_purged_and_revoked_jobs_carry_their_reason",
+        "test_job_listings_take_their_namespace_from_their_argument_and_list_every_one_without_it",
+    },
     # Durable steps, periodic tasks, task logs and replay history.
     "test_durable_steps.py": {
         "test_supports_steps_and_inherited_handle_follow_the_claim_owner",

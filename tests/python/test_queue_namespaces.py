@@ -257,3 +257,17 @@ def test_a_queue_without_namespace_counts_every_namespace_and_sees_their_names_a
     assert {s[0] for s in plain.list_subscriptions()} == {"ns:1:a:orders"}
     assert plain.read_topic_messages("orders", "audit", 10) == []
     assert a.list_subscriptions("orders")[0][0] == "orders"
+
+
+def test_job_listings_take_their_namespace_from_their_argument_and_list_every_one_without_it(store):
+    # Pins what the README once stated wrongly: a namespaced queue's listings without `namespace=` are store-wide,
+    # while its lookups and counts keep to its namespace.
+    a, b = store.queue(namespace="a"), store.queue(namespace="b")
+    ja, jb = a.enqueue("t", b""), b.enqueue("t", b"")
+    both = {ja.id, jb.id}
+    assert {j.id for j in a.list_jobs()} == both
+    assert {j.id for j in a.list_jobs_filtered()} == both
+    assert {j.id for j in a.list_jobs_after()[0]} == both
+    assert [j.id for j in a.list_jobs(namespace="b")] == [jb.id]
+    assert [j.id for j in a.list_jobs_filtered_after(namespace="a")[0]] == [ja.id]
+    assert a.get_job(jb.id) is None and a.stats()["pending"] == 1
