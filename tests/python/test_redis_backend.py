@@ -229,6 +229,8 @@ CUT_WORKER = child_program(
     def mark(n):
         with open(out, "a") as f:
             f.write(f"{n}\\n")
+        if n % 8 == 0:
+            raise ValueError("dead on its first attempt")
 
     print("running", flush=True)
     q.begin_run()
@@ -245,6 +247,7 @@ CUT_WORKER = child_program(
 def test_jobs_run_once_each_through_server_freezes_and_cut_connections(store, tmp_path):
     # Fault: a claim the server ran whose reply never came (the connection was cut, or timed out while the server was
     # frozen) left its job Running, its body never started, until its 300 s time-out charged it a retry.
+    # Completions and dead-letter moves whose replies are lost the same way must settle each job once.
     server = own_redis_with()
     server.start()
     workers = []
@@ -253,7 +256,8 @@ def test_jobs_run_once_each_through_server_freezes_and_cut_connections(store, tm
         q = _orvane.PyQueue(**spec)
         # Due one after another over the cutting, so claims are in flight at the cuts.
         n_jobs, spread_s = 400, 11.0
-        ids = [q.enqueue("mark", TaskQueue.serialize_payload((n,)), delay_seconds=n * spread_s / n_jobs).id
+        ids = [q.enqueue("mark", TaskQueue.serialize_payload((n,)), delay_seconds=n * spread_s / n_jobs,
+                         max_retries=0).id
                for n in range(n_jobs)]
         (tmp_path / "worker.py").write_text(CUT_WORKER)
         out = tmp_path / "ran"
@@ -272,14 +276,19 @@ def test_jobs_run_once_each_through_server_freezes_and_cut_connections(store, tm
                 time.sleep(0.1)
         def completed():
             try:
-                return q.stats()["completed"]
+                stats = q.stats()
+                return stats["completed"], stats["dead"]
             except RuntimeError:  # this queue's pooled connection was cut too
                 return None
 
         # Every job settles within seconds of the cuts' end, not at its time-out.
-        assert wait_for(lambda: completed() == n_jobs, timeout=bound(30)), completed()
+        dead = n_jobs // 8
+        assert wait_for(lambda: completed() == (n_jobs - dead, dead), timeout=bound(30)), completed()
         jobs = [q.get_job(i) for i in ids]
-        assert {(j.status, j.retry_count) for j in jobs} == {("complete", 0)}
+        assert {(j.status, j.retry_count) for n, j in enumerate(jobs) if n % 8} == {("complete", 0)}
+        assert {(j.status, j.retry_count) for n, j in enumerate(jobs) if n % 8 == 0} == {("dead", 0)}
+        entries = q.dead_letters(limit=10 * n_jobs)
+        assert sorted(e["original_job_id"] for e in entries) == sorted(ids[::8]), "a dead letter missing or twice"
         ran = out.read_text().split()
         assert sorted(ran, key=int) == [str(n) for n in range(n_jobs)], "a job ran twice or never"
     finally:
