@@ -73,8 +73,8 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
     if (listed.insert(e.id).second) ids.push_back(e.id);
   std::vector<std::string> watched;
   for (const std::string& id : ids) {
-    watched.push_back(key(p, {"job", id}));
-    watched.push_back(key(p, {"exec_claim", id}));
+    watched.push_back(job_key(p, id));
+    watched.push_back(exec_claim_key(p, id));
   }
 
   Completed out;
@@ -84,8 +84,8 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
     smembers_at.clear();
     Pipeline reads;
     for (const std::string& id : ids) {
-      reads.add({"GET", key(p, {"job", id})});
-      reads.add({"GET", key(p, {"exec_claim", id})});
+      reads.add({"GET", job_key(p, id)});
+      reads.add({"GET", exec_claim_key(p, id)});
     }
     auto got = run_reads(c, reads);
     ORVANE_TRY(got);
@@ -154,7 +154,7 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
       j.result = e.result;
       pipe_store_job(store, tx, j, JobStatus::Running, j.to_json());
       // The request has nothing left to stop.
-      tx.add({"SREM", key(p, {"jobs", "cancel_requested"}), j.id});
+      tx.add({"SREM", cancel_requested_key(p), j.id});
       if (!pointers[k].empty()) {
         auto named = holders[holder++].as_text();
         if (named && *named == j.id) tx.add({"DEL", pointers[k]});
@@ -163,12 +163,12 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
         const MetricEntry m{new_job_id(), e.metric->task_name, j.id, e.metric->wall_time_ns, 0, true,
                             now,          j.namespace_};
         const std::string at = std::to_string(now);
-        tx.add({"SET", key(p, {"metric", m.id}), m.to_json()});
-        tx.add({"ZADD", key(p, {"metrics", "all"}), at, m.id});
-        tx.add({"ZADD", key(p, {"metrics", "by_task", m.task_name}), at, m.id});
+        tx.add({"SET", metric_key(p, m.id), m.to_json()});
+        tx.add({"ZADD", metrics_all_key(p), at, m.id});
+        tx.add({"ZADD", metrics_by_task_key(p, m.task_name), at, m.id});
       }
       smembers_at.push_back(tx.size());
-      tx.add({"SMEMBERS", key(p, {"job", j.id, "dependents"})});
+      tx.add({"SMEMBERS", job_dependents_key(p, j.id)});
     }
     return std::optional<Pipeline>(std::move(tx));
   };

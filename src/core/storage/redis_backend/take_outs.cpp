@@ -54,7 +54,7 @@ Result<std::optional<Job>> take_out(const RedisStorage& store, Connection& conn,
 // The Pending members of an index, within the namespace when one is given.
 Result<std::vector<std::string>> pending_in(const RedisStorage& store, Connection& conn, const std::string& index,
                                             const std::optional<std::string>& ns) {
-  std::vector<std::string> sinter{"SINTER", index, redis_backend::key(store.prefix(), {"jobs", "status", "0"})};
+  std::vector<std::string> sinter{"SINTER", index, redis_backend::status_key(store.prefix(), JobStatus::Pending)};
   if (ns) sinter.push_back(redis_backend::by_ns_key(store.prefix(), ns));
   auto ids = conn.command(sinter);
   ORVANE_TRY(ids);
@@ -81,12 +81,12 @@ Result<uint64_t> take_out_indexed(const RedisStorage& store, const std::string& 
 }  // namespace
 
 Result<uint64_t> RedisStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
-  return take_out_indexed(*this, redis_backend::key(prefix(), {"jobs", "by_task", task_name}), ns, "revoked",
+  return take_out_indexed(*this, redis_backend::jobs_by_task_key(prefix(), task_name), ns, "revoked",
                           "revoke_task");
 }
 
 Result<uint64_t> RedisStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return take_out_indexed(*this, redis_backend::key(prefix(), {"jobs", "by_queue", queue}), ns, "purged",
+  return take_out_indexed(*this, redis_backend::jobs_by_queue_key(prefix(), queue), ns, "purged",
                           "purge_queue");
 }
 
@@ -95,7 +95,7 @@ Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return e
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto members = conn->command({"SMEMBERS", redis_backend::key(prefix(), {"jobs", "status", "0"})});
+  auto members = conn->command({"SMEMBERS", redis_backend::status_key(prefix(), JobStatus::Pending)});
   ORVANE_TRY(members);
   auto ids = redis_backend::texts_reply(*members);
   ORVANE_TRY(ids);
