@@ -1,8 +1,8 @@
 // The key layout as stored: every builder against the key an existing store
 // holds, so a refactor of the builders cannot move a family's data.
-#include <gtest/gtest.h>
-
 #include "core/storage/redis_backend/keys.hpp"
+
+#include <gtest/gtest.h>
 
 namespace orvane::storage::testing {
 namespace {

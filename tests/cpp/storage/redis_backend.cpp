@@ -94,8 +94,7 @@ class RedisBackend final : public TestBackend {
       ASSERT_TRUE(conn->command({"SET", at, job->to_json()}));
       if (live) {
         // jobs:all orders the live jobs newest first by the negated time.
-        ASSERT_TRUE(
-            conn->command({"ZADD", redis_backend::jobs_all_key(prefix_), std::to_string(-created_at), id}));
+        ASSERT_TRUE(conn->command({"ZADD", redis_backend::jobs_all_key(prefix_), std::to_string(-created_at), id}));
       }
       return;
     }
@@ -144,15 +143,13 @@ class RedisBackend final : public TestBackend {
       ASSERT_TRUE(e) << e.error().text();
       e->logged_at = at;
       text = e->to_json();
-      indices = {redis_backend::logs_all_key(prefix_),
-                 redis_backend::logs_by_job_key(prefix_, e->job_id)};
+      indices = {redis_backend::logs_all_key(prefix_), redis_backend::logs_by_job_key(prefix_, e->job_id)};
     } else if (family == "metric") {
       auto e = MetricEntry::from_json(doc->text);
       ASSERT_TRUE(e) << e.error().text();
       e->recorded_at = at;
       text = e->to_json();
-      indices = {redis_backend::metrics_all_key(prefix_),
-                 redis_backend::metrics_by_task_key(prefix_, e->task_name)};
+      indices = {redis_backend::metrics_all_key(prefix_), redis_backend::metrics_by_task_key(prefix_, e->task_name)};
     } else {
       auto e = ReplayHistoryEntry::from_json(doc->text);
       ASSERT_TRUE(e) << e.error().text();

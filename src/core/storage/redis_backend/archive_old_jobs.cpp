@@ -20,8 +20,7 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff, const std::optio
   ORVANE_TRY(conn);
   uint64_t moved = 0;
   for (JobStatus status : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
-    auto ids = conn->command(
-        {"SMEMBERS", redis_backend::status_key(prefix(), status)});
+    auto ids = conn->command({"SMEMBERS", redis_backend::status_key(prefix(), status)});
     ORVANE_TRY(ids);
     for (const redis_backend::Reply& id : ids->elements) {
       const std::string job_key = redis_backend::job_key(prefix(), id.text);

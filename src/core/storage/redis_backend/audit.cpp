@@ -40,15 +40,9 @@ end
 return stored
 )lua"};
 
-std::string rec_key(const RedisStorage& store, std::string_view id) {
-  return audit_record_key(store.prefix(), id);
-}
-std::string all_key(const RedisStorage& store, std::string_view ns) {
-  return audit_all_key(store.prefix(), ns);
-}
-std::string read_key(const RedisStorage& store, std::string_view ns) {
-  return audit_read_key(store.prefix(), ns);
-}
+std::string rec_key(const RedisStorage& store, std::string_view id) { return audit_record_key(store.prefix(), id); }
+std::string all_key(const RedisStorage& store, std::string_view ns) { return audit_all_key(store.prefix(), ns); }
+std::string read_key(const RedisStorage& store, std::string_view ns) { return audit_read_key(store.prefix(), ns); }
 std::string token_key(const RedisStorage& store, std::string_view ns, std::string_view token) {
   return audit_token_key(store.prefix(), ns, token);
 }

@@ -297,9 +297,9 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
     for (size_t i = 0; i < max; ++i) epochs.push_back(redis_backend::draw_epoch());
   }
   const std::string& p = store.prefix();
-  const std::string keys[] = {
-      redis_backend::pending_key(p, queue), redis_backend::status_key(p, JobStatus::Pending),
-      redis_backend::status_key(p, JobStatus::Running), redis_backend::exec_claims_by_time_key(p)};
+  const std::string keys[] = {redis_backend::pending_key(p, queue), redis_backend::status_key(p, JobStatus::Pending),
+                              redis_backend::status_key(p, JobStatus::Running),
+                              redis_backend::exec_claims_by_time_key(p)};
   // The key prefixes the script completes with an id or a debounce name.
   std::vector<std::string> args = {redis_backend::job_key_prefix(p),
                                    redis_backend::archived_key_prefix(p),

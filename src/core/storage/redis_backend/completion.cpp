@@ -224,7 +224,8 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
     std::string metric_doc;
     if (e.metric) {
       // The script takes only jobs of the namespace asked (or of none).
-      metric_doc = MetricEntry{metric_id, e.metric->task_name, e.id, e.metric->wall_time_ns, 0, true, now, ns}.to_json();
+      metric_doc =
+          MetricEntry{metric_id, e.metric->task_name, e.id, e.metric->wall_time_ns, 0, true, now, ns}.to_json();
     }
     keys.push_back(job_key(p, e.id));
     keys.push_back(exec_claim_key(p, e.id));
@@ -253,8 +254,7 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
     return std::unexpected(CoreError::job_not_found(std::string(*reply->elements[1].as_text())));
   if (tag != "ok" || reply->elements.size() != 3) return std::unexpected(bad());
   const Reply& verdicts = reply->elements[1];
-  if (verdicts.kind != Reply::Kind::Array || verdicts.elements.size() != entries.size())
-    return std::unexpected(bad());
+  if (verdicts.kind != Reply::Kind::Array || verdicts.elements.size() != entries.size()) return std::unexpected(bad());
   Completed out;
   out.verdicts.reserve(entries.size());
   for (const Reply& v : verdicts.elements)

@@ -202,8 +202,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
     const Job& t = *target_job;
     const int64_t latest = saturating_add(t.created_at, options.max_wait_ms);
     const int64_t run_at = std::min(latest, job.scheduled_at);
-    const std::array<std::string, 3> keys{redis_backend::job_key(p, t.id),
-                                          redis_backend::pending_key(p, t.queue),
+    const std::array<std::string, 3> keys{redis_backend::job_key(p, t.id), redis_backend::pending_key(p, t.queue),
                                           redis_backend::exec_claim_key(p, t.id)};
     const std::array<std::string, 8> args{t.id,
                                           std::to_string(run_at),

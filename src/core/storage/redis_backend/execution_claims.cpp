@@ -186,7 +186,8 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
   for (const std::string& id : ids) {
     const int64_t epoch = redis_backend::draw_epoch();
     epochs.push_back(epoch);
-    sets.add({"SET", redis_backend::exec_claim_key(shared_->prefix, id), redis_backend::claim_value(owner, now, epoch), "NX"});
+    sets.add({"SET", redis_backend::exec_claim_key(shared_->prefix, id), redis_backend::claim_value(owner, now, epoch),
+              "NX"});
   }
   auto replies = conn->run(sets);
   ORVANE_TRY(replies);
@@ -244,7 +245,8 @@ Result<ReclaimResult> RedisStorage::reclaim_execution(std::string_view id, std::
   const int64_t now = now_ms();
   const int64_t epoch = redis_backend::draw_epoch();
   const std::string job_id(id);
-  const std::string keys[] = {redis_backend::exec_claim_key(shared_->prefix, job_id), redis_backend::exec_claims_by_time_key(shared_->prefix),
+  const std::string keys[] = {redis_backend::exec_claim_key(shared_->prefix, job_id),
+                              redis_backend::exec_claims_by_time_key(shared_->prefix),
                               redis_backend::job_key(shared_->prefix, job_id)};
   const std::string args[] = {job_id,
                               std::string(expected_owner),
@@ -264,7 +266,8 @@ Result<SettleOutcome> RedisStorage::claim_settle(std::string_view id, SettleMode
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string job_id(id);
-  const std::string keys[] = {redis_backend::job_key(shared_->prefix, job_id), redis_backend::exec_claim_key(shared_->prefix, job_id),
+  const std::string keys[] = {redis_backend::job_key(shared_->prefix, job_id),
+                              redis_backend::exec_claim_key(shared_->prefix, job_id),
                               redis_backend::claim_settle_key(shared_->prefix, job_id)};
   std::string epoch, bound;
   if (mode.kind == SettleMode::Kind::ExactEpoch) epoch = std::to_string(mode.value);
@@ -280,9 +283,12 @@ Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const {
   ORVANE_TRY(conn);
   const std::string keys[] = {redis_backend::exec_claims_by_time_key(shared_->prefix)};
   const std::string running = fmt::format("\"status\":\"{}\"", job_status_name(JobStatus::Running));
-  const std::string args[] = {std::to_string(cutoff),           std::to_string(now_ms()),
-                              redis_backend::exec_claim_prefix(shared_->prefix), redis_backend::claim_settle_prefix(shared_->prefix),
-                              redis_backend::job_key_prefix(shared_->prefix),        running};
+  const std::string args[] = {std::to_string(cutoff),
+                              std::to_string(now_ms()),
+                              redis_backend::exec_claim_prefix(shared_->prefix),
+                              redis_backend::claim_settle_prefix(shared_->prefix),
+                              redis_backend::job_key_prefix(shared_->prefix),
+                              running};
   auto reply = conn->eval(kPurgeClaims, keys, args);
   ORVANE_TRY(reply);
   auto n = reply->as_integer();

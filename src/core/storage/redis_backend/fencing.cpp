@@ -88,7 +88,8 @@ Result<FenceCheck> RedisStorage::check_fence(std::string_view id, std::string_vi
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string job_id(id);
-  const std::string keys[] = {redis_backend::job_key(shared_->prefix, job_id), redis_backend::exec_claim_key(shared_->prefix, job_id),
+  const std::string keys[] = {redis_backend::job_key(shared_->prefix, job_id),
+                              redis_backend::exec_claim_key(shared_->prefix, job_id),
                               redis_backend::exec_claims_by_time_key(shared_->prefix)};
   const std::string args[] = {job_id,
                               std::string(owner),

@@ -137,8 +137,7 @@ void pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& job,
     pipe.add({"SREM", status_key(p, old_status), job.id});
     pipe.add({"SADD", status_key(p, JobStatus::Pending), job.id});
   }
-  pipe.add(
-      {"ZADD", pending_key(p, job.queue), pending_score_text(job.priority, job.scheduled_at), job.id});
+  pipe.add({"ZADD", pending_key(p, job.queue), pending_score_text(job.priority, job.scheduled_at), job.id});
   if (auto dk = job_debounce_key(store, job)) pipe.add({"ZADD", *dk, std::to_string(job.created_at), job.id});
   if (drop_claim) {
     pipe.add({"DEL", exec_claim_key(p, job.id)});

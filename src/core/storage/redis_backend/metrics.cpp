@@ -27,8 +27,7 @@ std::string by_task_key(const RedisStorage& store, std::string_view task) {
 }
 
 redis_backend::AgedRecords metric_records(const RedisStorage& store) {
-  return {all_key(store),
-          [&store](const std::string& id) { return redis_backend::metric_key(store.prefix(), id); },
+  return {all_key(store), [&store](const std::string& id) { return redis_backend::metric_key(store.prefix(), id); },
           [&store](std::string_view json) -> std::optional<redis_backend::AgedRecord> {
             auto entry = MetricEntry::from_json(json);
             if (!entry) return std::nullopt;

@@ -203,7 +203,8 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::option
   std::vector<PeriodicEntry> out;
   std::string cursor = "0";
   do {
-    auto page = conn->command({"SCAN", cursor, "MATCH", redis_backend::periodic_key_prefix(prefix()) + "*", "COUNT", "100"});
+    auto page =
+        conn->command({"SCAN", cursor, "MATCH", redis_backend::periodic_key_prefix(prefix()) + "*", "COUNT", "100"});
     ORVANE_TRY(page);
     if (page->elements.size() != 2) return fail(CoreError::redis("unexpected SCAN reply"));
     cursor = page->elements[0].text;

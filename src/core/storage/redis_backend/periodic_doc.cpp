@@ -1,7 +1,6 @@
 // The periodic task document; see periodic_doc.hpp.
 #include "core/storage/redis_backend/periodic_doc.hpp"
 
-
 namespace orvane::storage::redis_backend {
 namespace {
 

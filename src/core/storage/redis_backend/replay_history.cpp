@@ -43,7 +43,8 @@ Status RedisStorage::record_replay(std::string_view original_job_id, std::string
 Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(std::string_view original_job_id) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto r = conn->command({"LRANGE", redis_backend::replay_by_original_key(shared_->prefix, original_job_id), "0", "-1"});
+  auto r =
+      conn->command({"LRANGE", redis_backend::replay_by_original_key(shared_->prefix, original_job_id), "0", "-1"});
   ORVANE_TRY(r);
   auto ids = redis_backend::texts_reply(*r);
   ORVANE_TRY(ids);

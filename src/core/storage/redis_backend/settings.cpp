@@ -29,9 +29,7 @@ redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])
 return 1
 )lua"};
 
-std::string settings_key(const RedisStorage& store) {
-  return redis_backend::settings_key(store.prefix());
-}
+std::string settings_key(const RedisStorage& store) { return redis_backend::settings_key(store.prefix()); }
 
 }  // namespace
 

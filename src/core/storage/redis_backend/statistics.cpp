@@ -21,9 +21,9 @@ namespace {
 
 // The six status sets of QueueStats, in its order.
 std::array<std::string, 6> status_set_keys(std::string_view prefix) {
-  return {status_key(prefix, JobStatus::Pending),     status_key(prefix, JobStatus::Running),
+  return {status_key(prefix, JobStatus::Pending),           status_key(prefix, JobStatus::Running),
           archived_status_key(prefix, JobStatus::Complete), archived_status_key(prefix, JobStatus::Failed),
-          archived_status_key(prefix, JobStatus::Dead), archived_status_key(prefix, JobStatus::Cancelled)};
+          archived_status_key(prefix, JobStatus::Dead),     archived_status_key(prefix, JobStatus::Cancelled)};
 }
 
 // The counts of a queue: its live index against the live status sets, its

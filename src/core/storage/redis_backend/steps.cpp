@@ -238,8 +238,10 @@ Result<bool> RedisStorage::commit_run(const StepLease& fence, const StepCommit& 
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string now = std::to_string(now_ms());
-  const std::string keys[] = {redis_backend::job_key(shared_->prefix, step.job_id), redis_backend::exec_claim_key(shared_->prefix, step.job_id),
-                              redis_backend::exec_claims_by_time_key(shared_->prefix), redis_backend::job_steps_key(shared_->prefix, step.job_id)};
+  const std::string keys[] = {redis_backend::job_key(shared_->prefix, step.job_id),
+                              redis_backend::exec_claim_key(shared_->prefix, step.job_id),
+                              redis_backend::exec_claims_by_time_key(shared_->prefix),
+                              redis_backend::job_steps_key(shared_->prefix, step.job_id)};
   const std::string args[] = {step.job_id,
                               fence.owner,
                               std::to_string(fence.attempt),

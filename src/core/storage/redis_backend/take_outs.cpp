@@ -81,13 +81,11 @@ Result<uint64_t> take_out_indexed(const RedisStorage& store, const std::string& 
 }  // namespace
 
 Result<uint64_t> RedisStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
-  return take_out_indexed(*this, redis_backend::jobs_by_task_key(prefix(), task_name), ns, "revoked",
-                          "revoke_task");
+  return take_out_indexed(*this, redis_backend::jobs_by_task_key(prefix(), task_name), ns, "revoked", "revoke_task");
 }
 
 Result<uint64_t> RedisStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return take_out_indexed(*this, redis_backend::jobs_by_queue_key(prefix(), queue), ns, "purged",
-                          "purge_queue");
+  return take_out_indexed(*this, redis_backend::jobs_by_queue_key(prefix(), queue), ns, "purged", "purge_queue");
 }
 
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
