@@ -11,7 +11,11 @@ server, so nothing else lives there). The peers come from the package index
 
 For each system, on the same no-op workload, with 8 workers:
 - drain: N jobs (20,000 and 100,000) enqueued first, then drained; timed
-  from just before the workers are let go to the last job's run;
+  from just before the workers are let go to the last job's run; beside the
+  smaller drain, what a job costs the server, its enqueue included: the
+  commands it ran per job (INFO commandstats before and after, each command
+  inside a script or a transaction counted; the bench's own INFO and FLUSHDB
+  left out) and its CPU time per job (used_cpu_user + used_cpu_sys);
 - enqueue->start: p50/p99 at a steady 200 jobs/s for 20 s, the producer in
   another process than the workers, from just before the enqueue call to the
   task's first line (both on this machine's wall clock);
@@ -51,6 +55,9 @@ sys.path.insert(0, HERE)
 import peer_tasks  # noqa: E402
 
 WORKERS = 8
+# What the bench itself sends to its server between runs, left out of a
+# system's command count.
+BENCH_COMMANDS = {"info", "flushdb", "select", "ping", "hello", "client|setinfo", "client|setname"}
 GATHER = 64  # concurrent enqueues of the asyncio peers' many-at-once form
 RAW_JOBS = 100_000
 
@@ -544,6 +551,17 @@ class RedisServer:
     def url(self, db: int) -> str:
         return f"redis://127.0.0.1:{self.port}/{db}"
 
+    def costs(self) -> dict:
+        """The server's command calls (those of the bench's own reads left
+        out) and its CPU seconds so far."""
+        import redis
+
+        r = redis.Redis(port=self.port)
+        calls = sum(v["calls"] for k, v in r.info("commandstats").items()
+                    if k.removeprefix("cmdstat_") not in BENCH_COMMANDS)
+        cpu = r.info("cpu")
+        return {"calls": calls, "cpu_s": cpu["used_cpu_sys"] + cpu["used_cpu_user"]}
+
     def stop(self) -> None:
         self.proc.terminate()
         try:
@@ -551,6 +569,14 @@ class RedisServer:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+def server_cost(before: dict, after: dict, jobs: int) -> dict:
+    """A drain's server cost per job, its enqueue included: the commands the
+    server ran (those inside scripts and transactions each count) and the
+    server's CPU time."""
+    return {"commands_per_job": (after["calls"] - before["calls"]) / jobs,
+            "server_us_per_job": (after["cpu_s"] - before["cpu_s"]) * 1e6 / jobs}
 
 
 def run_child(kind: str, workdir: str, timeout: float = 1800, **kw) -> dict:
@@ -627,8 +653,10 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
                         elif what == "latency":
                             r = run_child("orvane_latency", workdir, 600, url=url, setting=setting)
                         else:
+                            before = server.costs()
                             r = run_child("orvane_drain", workdir, 600, url=url, jobs=what[1], setting=setting,
                                           pool="threads")
+                            r.update(server_cost(before, server.costs(), what[1]))
                     except SystemExit as e:
                         lines = str(e).strip().splitlines()
                         r = {"unavailable": f"{what} failed: {lines[0][-120:]} {lines[-1][:300]}"}
@@ -638,7 +666,9 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
                     elif what == "latency":
                         r = run_child("peer_latency", workdir, url=url, peer=key)
                     else:
+                        before = server.costs()
                         r = run_child("peer_drain", workdir, url=url, peer=key, jobs=what[1])
+                        r.update(server_cost(before, server.costs(), what[1]))
                 runs.setdefault((key, what), []).append(r)
                 print(f"# round {rep + 1}: {key} {what} {time.time() - t0:.0f} s {json.dumps(r)}", file=sys.stderr,
                       flush=True)
@@ -657,7 +687,8 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
     head = f"  {'system':<27}" + "".join(f"{'drain ' + str(n // 1000) + 'k':>11}" for n in sizes)
     if len(sizes) > 1:
         head += f"{'x ' + str(small // 1000) + 'k':>7}"
-    head += f"{'p50 ms':>8}{'p99 ms':>8}{'batch/s':>10}{'single/s':>10}{'RSS MB':>8}  batch form"
+    head += f"{'p50 ms':>8}{'p99 ms':>8}{'batch/s':>10}{'single/s':>10}{'RSS MB':>8}{'cmd/job':>8}{'srv us':>7}"
+    head += "  batch form"
     log(head)
     best: dict = {}
     for key, label, kind in systems:
@@ -677,6 +708,9 @@ def section(reps: int, sizes: list[int], only_systems: set[str] | None, workdir:
         cells += (f"{lat['p50_ms']:>8.1f}{lat['p99_ms']:>8.1f}" if lat else f"{'-':>8}{'-':>8}")
         cells += (f"{enq['batch_per_s']:>10,.0f}{enq['single_per_s']:>10,.0f}" if enq else f"{'-':>10}{'-':>10}")
         cells += f"{rss:>8.0f}"
+        cost = row[small]
+        cells += (f"{cost['commands_per_job']:>8.1f}{cost['server_us_per_job']:>7.0f}" if "commands_per_job" in cost
+                  else f"{'-':>8}{'-':>7}")
         log(f"  {label:<27}{cells}  {BATCH_FORM.get(key, 'enqueue_batch')}")
         if kind == "peer":
             for metric, v, better in ((("drain", small), row[small].get("drain_per_s"), max),

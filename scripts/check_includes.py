@@ -11,7 +11,8 @@ followed transitively through our own headers:
    backends. Everything else, the facade included, compiles without them.
 2. Nothing outside core/storage includes a file of a backend or of the shared
    SQL statements (core/storage/sqlite, postgres, redis_backend, sql_common),
-   and the facade's headers include none either.
+   and the facade's headers include none either; the one exception is the
+   Redis key builders, which the workflow store's Redis source includes.
 
 Usage: check_includes.py [repository root]. Prints each violation with the
 include chain that leads to it and exits 1 when there is one.
@@ -38,6 +39,13 @@ RUNNER_SOURCES = {
 # they are not storage, and their headers keep the client out of sight.
 SINK_SOURCES = {
     "core/events/redis_streams_sink.cpp",
+}
+
+# The workflow store keeps its records in the Redis backend's key layout:
+# it names them with the backend's key builders, a header of plain
+# functions that reaches no client.
+LAYOUT_INCLUDES = {
+    ("workflows/redis_store.cpp", "core/storage/redis_backend/keys.hpp"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
@@ -103,7 +111,7 @@ def main():
         for system, name in includes(path):
             if system or not name.startswith(BEHIND_FACADE):
                 continue
-            if not in_storage:
+            if not in_storage and (r, name) not in LAYOUT_INCLUDES:
                 problems.append(f"{r}: includes {name}, which lies behind the storage facade")
             elif facade_file and path.suffix != ".cpp":
                 problems.append(f"{r}: a facade header includes the backend header {name}")

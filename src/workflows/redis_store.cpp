@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/storage/redis_backend/keys.hpp"
 #include "workflows/errors.hpp"
 
 namespace orvane::workflows {
@@ -22,6 +23,7 @@ using storage::RedisCommand;
 using storage::RedisSession;
 using storage::RedisValue;
 namespace docs = redis_documents;
+namespace keys = storage::redis_backend;
 
 // Sets the pairs of ARGV on the node's hash only while the hash exists: an
 // update never creates a node.
@@ -203,22 +205,15 @@ Result<std::unique_ptr<RedisSession>> RedisWorkflowStore::session() const {
   return s;
 }
 
-std::string RedisWorkflowStore::key(std::string_view family, std::string_view id) const {
-  std::string k;
-  k.reserve(prefix_.size() + family.size() + id.size());
-  k.append(prefix_).append(family).append(id);
-  return k;
-}
-
 std::string RedisWorkflowStore::node_key(std::string_view run_id, std::string_view node_name) const {
-  return key("wf:node:", fmt::format("{}:{}", run_id, node_name));
+  return keys::wf_node_key(prefix_, run_id, node_name);
 }
 
 Result<bool> RedisWorkflowStore::run_outside_scope(std::string_view run_id) const {
   if (!scope_) return false;
   auto s = session();
   ORVANE_TRY(s);
-  auto ns = (*s)->command({"HGET", key("wf:run:", run_id), "namespace"});
+  auto ns = (*s)->command({"HGET", keys::wf_run_key(prefix_, run_id), "namespace"});
   ORVANE_TRY(ns);
   if (ns->is_nil()) return true;
   return ns->text != *scope_;
@@ -231,7 +226,7 @@ Status RedisWorkflowStore::insert_workflow_definition(const WorkflowDefinition& 
   if (!metadata) return fail(CoreError::serialization("failed to serialize step_metadata: " + metadata.error()));
   auto s = session();
   ORVANE_TRY(s);
-  const std::string keys[] = {key("wf:def:", d.id), key("wf:def:by_name:", d.name)};
+  const std::string keys[] = {keys::wf_definition_key(prefix_, d.id), keys::wf_definition_by_name_key(prefix_, d.name)};
   std::vector<std::string> args = {d.id, std::to_string(d.version)};
   append_pairs(args, docs::definition_fields(d, *metadata));
   auto reply = (*s)->eval(kInsertDefinitionScript, keys, args);
@@ -253,7 +248,7 @@ Status RedisWorkflowStore::insert_workflow_definition(const WorkflowDefinition& 
 Result<std::optional<WorkflowDefinition>> RedisWorkflowStore::get_workflow_definition(std::string_view id) const {
   auto s = session();
   ORVANE_TRY(s);
-  auto reply = (*s)->command({"HGETALL", key("wf:def:", id)});
+  auto reply = (*s)->command({"HGETALL", keys::wf_definition_key(prefix_, id)});
   ORVANE_TRY(reply);
   auto fields = docs::hash_reply_to_map(*reply);
   ORVANE_TRY(fields);
@@ -268,7 +263,7 @@ Result<std::optional<WorkflowDefinition>> RedisWorkflowStore::get_workflow_defin
   Result<RedisValue> reply = [&] -> Result<RedisValue> {
     auto s = session();
     ORVANE_TRY(s);
-    const std::string index = key("wf:def:by_name:", name);
+    const std::string index = keys::wf_definition_by_name_key(prefix_, name);
     if (version) {
       const std::string v = std::to_string(*version);
       return (*s)->command({"ZRANGEBYSCORE", index, v, v, "LIMIT", "0", "1"});
@@ -294,13 +289,13 @@ Status RedisWorkflowStore::insert_workflow_run(const WorkflowRun& run) const {
   ORVANE_TRY(s);
   // The definition's name files the run for listings by name; a definition
   // never changes, so reading it ahead of the insert is safe.
-  auto name = (*s)->command({"HGET", key("wf:def:", run.definition_id), "name"});
+  auto name = (*s)->command({"HGET", keys::wf_definition_key(prefix_, run.definition_id), "name"});
   ORVANE_TRY(name);
-  std::vector<std::string> keys = {key("wf:run:", run.id), key("wf:runs:all", ""),
-                                   key("wf:runs:by_state:", as_str(run.state)),
-                                   key("wf:runs:by_def:", run.definition_id)};
-  if (!name->is_nil()) keys.push_back(key("wf:runs:by_name:", name->text));
-  if (run.parent_run_id) keys.push_back(key("wf:children:", *run.parent_run_id));
+  std::vector<std::string> keys = {keys::wf_run_key(prefix_, run.id), keys::wf_runs_all_key(prefix_),
+                                   keys::wf_runs_by_state_key(prefix_, as_str(run.state)),
+                                   keys::wf_runs_by_definition_key(prefix_, run.definition_id)};
+  if (!name->is_nil()) keys.push_back(keys::wf_runs_by_name_key(prefix_, name->text));
+  if (run.parent_run_id) keys.push_back(keys::wf_children_key(prefix_, *run.parent_run_id));
   std::vector<std::string> args = {run.id, std::to_string(run.created_at), flag(!name->is_nil()),
                                    flag(run.parent_run_id.has_value())};
   append_pairs(args, docs::run_fields(run, scope_));
@@ -313,7 +308,7 @@ Status RedisWorkflowStore::insert_workflow_run(const WorkflowRun& run) const {
 }
 
 Result<std::optional<WorkflowRun>> RedisWorkflowStore::read_run(RedisSession& s, std::string_view run_id) const {
-  auto reply = s.command({"HGETALL", key("wf:run:", run_id)});
+  auto reply = s.command({"HGETALL", keys::wf_run_key(prefix_, run_id)});
   ORVANE_TRY(reply);
   auto fields = docs::hash_reply_to_map(*reply);
   ORVANE_TRY(fields);
@@ -329,7 +324,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::read_runs(RedisSession& s, 
   if (ids.empty()) return out;
   std::vector<RedisCommand> reads;
   reads.reserve(ids.size());
-  for (const std::string& id : ids) reads.push_back({"HGETALL", key("wf:run:", id)});
+  for (const std::string& id : ids) reads.push_back({"HGETALL", keys::wf_run_key(prefix_, id)});
   auto replies = s.pipeline(reads);
   ORVANE_TRY(replies);
   ORVANE_TRY(first_error(*replies));
@@ -356,9 +351,9 @@ Result<std::optional<WorkflowRun>> RedisWorkflowStore::get_workflow_run(std::str
 
 std::string RedisWorkflowStore::listing_key(const OptText& definition_name,
                                             std::optional<WorkflowRunState> state) const {
-  if (definition_name) return key("wf:runs:by_name:", *definition_name);
-  if (state) return key("wf:runs:by_state:", as_str(*state));
-  return key("wf:runs:all", "");
+  if (definition_name) return keys::wf_runs_by_name_key(prefix_, *definition_name);
+  if (state) return keys::wf_runs_by_state_key(prefix_, as_str(*state));
+  return keys::wf_runs_all_key(prefix_);
 }
 
 Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs(const OptText& definition_name,
@@ -482,7 +477,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs_after(
 Result<std::vector<WorkflowRun>> RedisWorkflowStore::get_child_workflow_runs(std::string_view parent_run_id) const {
   auto s = session();
   ORVANE_TRY(s);
-  auto reply = (*s)->command({"SMEMBERS", key("wf:children:", parent_run_id)});
+  auto reply = (*s)->command({"SMEMBERS", keys::wf_children_key(prefix_, parent_run_id)});
   ORVANE_TRY(reply);
   auto ids = members_of(*reply);
   ORVANE_TRY(ids);
@@ -494,10 +489,10 @@ Result<bool> RedisWorkflowStore::set_workflow_run_state(std::string_view run_id,
                                                         std::optional<int64_t> completed_at) const {
   auto s = session();
   ORVANE_TRY(s);
-  const std::string keys[] = {key("wf:run:", run_id), key("wf:runs:by_state:", as_str(state))};
+  const std::string keys[] = {keys::wf_run_key(prefix_, run_id), keys::wf_runs_by_state_key(prefix_, as_str(state))};
   std::vector<std::string> args = {std::string(run_id),
                                    std::string(as_str(state)),
-                                   key("wf:runs:by_state:", ""),
+                                   keys::wf_runs_by_state_prefix(prefix_),
                                    flag(error.has_value()),
                                    error.value_or(""),
                                    flag(scope_.has_value()),
@@ -515,7 +510,7 @@ Result<bool> RedisWorkflowStore::set_workflow_run_state(std::string_view run_id,
 Status RedisWorkflowStore::set_workflow_run_completed_at(std::string_view run_id, int64_t completed_at) const {
   auto s = session();
   ORVANE_TRY(s);
-  const std::string keys[] = {key("wf:run:", run_id)};
+  const std::string keys[] = {keys::wf_run_key(prefix_, run_id)};
   const std::string args[] = {flag(scope_.has_value()), scope_.value_or(""), std::to_string(completed_at)};
   auto reply = (*s)->eval(kSetRunCompletedAtScript, keys, args);
   ORVANE_TRY(reply);
@@ -540,7 +535,7 @@ Status RedisWorkflowStore::store_nodes(std::span<const WorkflowNode> nodes) cons
     RedisCommand hset = {"HSET", keys[i]};
     append_pairs(hset, docs::node_fields(nodes[i]));
     writes.push_back(std::move(hset));
-    writes.push_back({"SADD", key("wf:run_nodes:", nodes[i].run_id), nodes[i].node_name});
+    writes.push_back({"SADD", keys::wf_run_nodes_key(prefix_, nodes[i].run_id), nodes[i].node_name});
   }
   auto s = session();
   ORVANE_TRY(s);
@@ -616,7 +611,7 @@ Result<std::vector<WorkflowNode>> RedisWorkflowStore::get_workflow_nodes(std::st
   if (*outside) return out;
   auto s = session();
   ORVANE_TRY(s);
-  auto reply = (*s)->command({"SMEMBERS", key("wf:run_nodes:", run_id)});
+  auto reply = (*s)->command({"SMEMBERS", keys::wf_run_nodes_key(prefix_, run_id)});
   ORVANE_TRY(reply);
   auto names = members_of(*reply);
   ORVANE_TRY(names);

@@ -1,6 +1,7 @@
 // The Redis workflow store: the workflow records as hashes on the queue's own
 // Redis server, under the Redis backend's key prefix, reached through the
-// facade's Redis session (no backend header). Keys, after the prefix:
+// facade's Redis session; of the backend it includes only its key builders
+// (redis_backend/keys.hpp), which name these keys. Keys, after the prefix:
 //
 //   wf:def:<id>                 hash        a definition
 //   wf:def:by_name:<name>       sorted set  definition ids by version
@@ -109,7 +110,6 @@ class RedisWorkflowStore {
 
   // A pooled connection; a pool failure is "redis conn: {}".
   Result<std::unique_ptr<storage::RedisSession>> session() const;
-  std::string key(std::string_view family, std::string_view id) const;
   std::string node_key(std::string_view run_id, std::string_view node_name) const;
 
   // The run's hash, or none when it is missing or outside the scope.

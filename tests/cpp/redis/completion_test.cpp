@@ -3,6 +3,7 @@
 // batch that writes all its completions and metrics or none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/storage/clock.hpp"
@@ -127,8 +128,13 @@ TEST_F(CompletionTest, TheFenceHoldsOnlyForTheAttemptThatOwnsTheClaim) {
 // The fault this guards against: the fence read and the write were separate
 // steps, so a claim taken over in between let the old attempt complete the
 // job the new owner is running.
+// The common batch reads and writes in one script, which nothing can come
+// between; a job with notes goes through the watched transaction, where a
+// claim can move between the read and the write.
 TEST_F(CompletionTest, AClaimTakenOverBetweenTheFenceReadAndTheWriteSupersedesTheCompletion) {
-  Job j = enqueue_running(job(), "w1", 7);
+  NewJob noted = job();
+  noted.notes = "kept";
+  Job j = enqueue_running(noted, "w1", 7);
   RedisStorage other = open_other();
   std::atomic<bool> fired{false};
   const std::string claim_key = key({"exec_claim", j.id});
@@ -246,30 +252,91 @@ TEST_F(CompletionTest, ABatchCompletesEveryEntryWithOneMetricEach) {
 // then recorded their metrics a second time. The batch now writes all or
 // nothing, so the fallback finds every job as it was.
 TEST_F(CompletionTest, AFailedBatchWritesNothingSoItsFallbackRecordsEachMetricOnce) {
-  Job a = enqueue_running(job());
-  Job b = enqueue_running(job());
-  auto missing = rs().complete_batch(
-      {entry(a), BatchCompletion{"gone", "task", std::nullopt, 1, std::nullopt}, entry(b)}, std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "job not found: gone");
-  // A failure of the write itself, injected at its last command.
-  rs().pool().set_fault_hook([](std::string_view what) -> std::optional<CoreError> {
-    if (what == "SMEMBERS") return CoreError::redis("injected");
-    return std::nullopt;
-  });
-  auto failed = rs().complete_batch({entry(a), entry(b)}, std::nullopt);
-  rs().pool().set_fault_hook(nullptr);
-  ASSERT_FALSE(failed);
-  for (const Job& j : {a, b}) EXPECT_EQ(live(j.id)->status, JobStatus::Running);
-  EXPECT_TRUE(metrics().empty());
-  // The result handler's fallback: each job completed alone, its metric
-  // recorded by the handler itself.
-  for (const Job& j : {a, b}) {
-    auto one = rs().complete_job(j.id, kResult, std::nullopt, AttemptFence{"w1", 0, 7});
-    ASSERT_TRUE(one);
-    EXPECT_EQ(*one, FenceCheck::Current);
+  // The script's batch, and the watched transaction's (jobs with notes),
+  // each with the command at which its write is made to fail.
+  for (const auto& [notes, write] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "EVALSHA"},
+                                     std::pair<std::optional<std::string>, std::string>{"kept", "SMEMBERS"}}) {
+    SCOPED_TRACE(write);
+    NewJob in = job();
+    in.notes = notes;
+    Job a = enqueue_running(in);
+    Job b = enqueue_running(in);
+    auto missing = rs().complete_batch(
+        {entry(a), BatchCompletion{"gone", "task", std::nullopt, 1, std::nullopt}, entry(b)}, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "job not found: gone");
+    for (const Job& j : {a, b}) EXPECT_EQ(live(j.id)->status, JobStatus::Running) << "judged before any write";
+    rs().pool().set_fault_hook([&write](std::string_view what) -> std::optional<CoreError> {
+      if (what.starts_with(write)) return CoreError::redis("injected");
+      return std::nullopt;
+    });
+    auto failed = rs().complete_batch({entry(a), entry(b)}, std::nullopt);
+    rs().pool().set_fault_hook(nullptr);
+    ASSERT_FALSE(failed);
+    for (const Job& j : {a, b}) EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+    EXPECT_TRUE(metrics().empty());
+    // The result handler's fallback: each job completed alone, its metric
+    // recorded by the handler itself.
+    for (const Job& j : {a, b}) {
+      auto one = rs().complete_job(j.id, kResult, std::nullopt, AttemptFence{"w1", 0, 7});
+      ASSERT_TRUE(one);
+      EXPECT_EQ(*one, FenceCheck::Current);
+    }
+    EXPECT_TRUE(metrics().empty());
   }
-  EXPECT_TRUE(metrics().empty());
+}
+
+// The script and the watched transaction must leave one layout: a job with
+// every index a completion touches (a unique pointer it holds, a debounce
+// set, a result expiry, a cancel request, steps, a metric) completed by each,
+// the second made to take the transaction by its notes.
+TEST_F(CompletionTest, TheScriptAndTheWatchedTransactionLeaveTheSameKeys) {
+  std::vector<std::vector<std::string>> layouts;
+  std::vector<Job> done;
+  for (const std::optional<std::string>& notes : {std::optional<std::string>(), std::optional<std::string>("kept")}) {
+    const std::string tag = notes ? "-watched" : "-script";
+    NewJob in = job("q" + tag, "t" + tag);
+    in.notes = notes;
+    in.unique_key = "u" + tag;
+    in.debounce_key = "d" + tag;
+    in.result_ttl_ms = 60000;
+    Job j = enqueue_running(in);
+    cmd({"SET", key({"jobs", "unique", "-", *in.unique_key}), j.id});
+    cmd({"SADD", key({"jobs", "cancel_requested"}), j.id});
+    cmd({"HSET", key({"job_steps", j.id}), "s", "1"});
+    auto got = rs().complete_batch({entry(j, AttemptFence{"w1", 0, 7})}, std::nullopt);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, std::vector<FenceCheck>{FenceCheck::Current});
+    auto a = archived(j.id);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->completed_at);
+    EXPECT_EQ(zscore(key({"archived", "expiry"}), j.id), static_cast<double>(*a->completed_at + 60000));
+    EXPECT_EQ(zscore(key({"archived", "all"}), j.id), static_cast<double>(*a->completed_at));
+    EXPECT_EQ(zscore(key({"archived", "by_ns", "-"}), j.id), static_cast<double>(*a->completed_at));
+    EXPECT_EQ(std::ranges::count(members(key({"archived", "status", "2"})), j.id), 1);
+    EXPECT_EQ(std::ranges::count(members(key({"archived", "by_queue", in.queue})), j.id), 1);
+    for (const std::string& gone : {key({"jobs", "all"}), key({"exec_claims", "by_time"})})
+      EXPECT_FALSE(zscore(gone, j.id)) << gone;
+    std::vector<std::string> layout;
+    for (std::string k : all_keys()) {
+      if (k.find(j.id) == std::string::npos && !k.ends_with(tag)) continue;
+      for (size_t at; (at = k.find(j.id)) != std::string::npos;) k.replace(at, j.id.size(), "<id>");
+      layout.push_back(k.substr(0, k.size() - (k.ends_with(tag) ? tag.size() : 0)));
+    }
+    std::ranges::sort(layout);
+    layouts.push_back(std::move(layout));
+    a->notes.reset();
+    a->unique_key.reset();
+    a->debounce_key.reset();
+    done.push_back(std::move(*a));
+  }
+  EXPECT_EQ(layouts[0], layouts[1]);
+  EXPECT_EQ(layouts[0], (std::vector<std::string>{"archived:<id>", "archived:by_queue:q", "metrics:by_task:t"}))
+      << "of the job's own keys only its archived document and the indexes it entered stay";
+  EXPECT_EQ(done[0].status, JobStatus::Complete);
+  EXPECT_EQ(done[0].result, done[1].result);
+  EXPECT_EQ(done[0].started_at.has_value(), done[1].started_at.has_value());
+  EXPECT_EQ(metrics().size(), 2u);
 }
 
 TEST_F(CompletionTest, ABatchWakesTheDependentsOfAllItsJobs) {

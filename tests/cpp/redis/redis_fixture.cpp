@@ -106,6 +106,17 @@ void delete_prefix(const RedisStorage& store, const std::string& prefix) {
   }
 }
 
+std::string RedisTest::key(std::initializer_list<std::string_view> parts) const {
+  std::string out = prefix_;
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) out += ':';
+    out.append(part);
+    first = false;
+  }
+  return out;
+}
+
 RedisStorage RedisTest::open_other() const {
   auto opened = RedisStorage::open(kRedisUrl, prefix_);
   EXPECT_TRUE(opened) << opened.error().message();

@@ -36,8 +36,10 @@ class RedisTest : public ::testing::Test {
   // Another handle (its own pool) on the same prefix.
   RedisStorage open_other() const;
 
-  // A key of the test's store: the prefix, then the parts joined by ":".
-  std::string key(std::initializer_list<std::string_view> parts) const { return redis_backend::key(prefix_, parts); }
+  // A key of the test's store spelled as the layout stores it: the prefix,
+  // then the parts joined by ":" (the tests read the layout back in their
+  // own words, so a builder that drifts from it fails them).
+  std::string key(std::initializer_list<std::string_view> parts) const;
   redis_backend::Connection conn() const;
   // One command on a pooled connection; a failed command fails the test.
   redis_backend::Reply cmd(const std::vector<std::string>& words) const;

@@ -114,7 +114,7 @@ TEST_F(BreakerTest, SaveGetAndListRoundTripEveryField) {
   ASSERT_TRUE(rs().save_circuit_breaker(breaker("t", 2)));
   ASSERT_TRUE(rs().save_circuit_breaker(breaker("u")));
   EXPECT_EQ(*rs().get_circuit_breaker("t"), breaker("t", 2));
-  EXPECT_EQ(integer({"SCARD", k({"cb", "all"})}), 2);
+  EXPECT_EQ(integer({"SCARD", k({"cbs", "all"})}), 2);
   auto all = rs().list_circuit_breakers();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
@@ -132,17 +132,33 @@ TEST_F(BreakerTest, ListingSkipsAVanishedDocumentAndFailsOnAnUnreadableOne) {
   EXPECT_EQ(rs().get_circuit_breaker("t").error().code(), ErrorCode::Json);
 }
 
-// Regression: a task named "all" wrote its breaker over the set of all
-// breakers, losing every other breaker from the listing.
-TEST_F(BreakerTest, ATaskNamedAllIsRefusedAndTheIndexSurvives) {
+// Regression: a task named "all" could have no breaker, its key being the
+// index of every breaker.
+TEST_F(BreakerTest, ATaskNamedAllKeepsItsBreakerBesideTheIndex) {
   ASSERT_TRUE(rs().save_circuit_breaker(breaker("t")));
-  auto saved = rs().save_circuit_breaker(breaker("all"));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().message(),
-            "config error: task name 'all' is reserved on the redis backend (it names the circuit-breaker index)");
-  EXPECT_FALSE(rs().save_circuit_breaker_if(std::nullopt, breaker("all")));
-  EXPECT_EQ(rs().list_circuit_breakers()->size(), 1u);
-  EXPECT_EQ(*rs().get_circuit_breaker("all"), std::nullopt);
+  ASSERT_TRUE(rs().save_circuit_breaker(breaker("all", 3)));
+  EXPECT_TRUE(*rs().save_circuit_breaker_if(breaker("all", 3), breaker("all", 4)));
+  EXPECT_EQ(*rs().get_circuit_breaker("all"), breaker("all", 4));
+  EXPECT_EQ(rs().list_circuit_breakers()->size(), 2u);
+  EXPECT_EQ(text({"TYPE", k({"cb", "all"})}), "string");
+  EXPECT_EQ(integer({"SCARD", k({"cbs", "all"})}), 2);
+}
+
+// An older store kept the index at cb:all: a handle opening on it moves the
+// members, once, and a task named "all" can then save its breaker.
+TEST_F(BreakerTest, AnOlderStoresIndexMovesWhenAHandleOpens) {
+  ASSERT_TRUE(rs().save_circuit_breaker(breaker("t")));
+  ASSERT_TRUE(rs().save_circuit_breaker(breaker("u")));
+  cmd({"RENAME", k({"cbs", "all"}), k({"cb", "all"})});
+  ASSERT_TRUE(rs().save_circuit_breaker(breaker("v")));  // an index of both layouts at once
+  RedisStorage reopened = open_other();
+  EXPECT_EQ(text({"TYPE", k({"cb", "all"})}), "none");
+  EXPECT_EQ(integer({"SCARD", k({"cbs", "all"})}), 3);
+  EXPECT_EQ(reopened.list_circuit_breakers()->size(), 3u);
+  ASSERT_TRUE(reopened.save_circuit_breaker(breaker("all")));
+  RedisStorage again = open_other();  // a document at cb:all is no old index
+  EXPECT_EQ(*again.get_circuit_breaker("all"), breaker("all"));
+  EXPECT_EQ(again.list_circuit_breakers()->size(), 4u);
 }
 
 TEST_F(BreakerTest, CompareAndSetWritesOnlyOverTheStateItRead) {
@@ -152,7 +168,7 @@ TEST_F(BreakerTest, CompareAndSetWritesOnlyOverTheStateItRead) {
   EXPECT_FALSE(*rs().save_circuit_breaker_if(breaker("t", 0), breaker("t", 2)));
   EXPECT_TRUE(*rs().save_circuit_breaker_if(breaker("t", 1), breaker("t", 2)));
   EXPECT_EQ(*rs().get_circuit_breaker("t"), breaker("t", 2));
-  EXPECT_EQ(integer({"SISMEMBER", k({"cb", "all"}), "t"}), 1);
+  EXPECT_EQ(integer({"SISMEMBER", k({"cbs", "all"}), "t"}), 1);
 }
 
 TEST_F(BreakerTest, OfManyRacingIncrementsNoneIsLost) {

@@ -83,18 +83,18 @@ class RedisBackend final : public TestBackend {
   void set_created_at(const std::string& id, int64_t created_at) const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    for (std::string_view family : {"job", "archived"}) {
-      auto doc = conn->command({"GET", redis_backend::key(prefix_, {family, id})});
+    for (const bool live : {true, false}) {
+      const std::string at = live ? redis_backend::job_key(prefix_, id) : redis_backend::archived_key(prefix_, id);
+      auto doc = conn->command({"GET", at});
       ASSERT_TRUE(doc) << doc.error().message();
       if (doc->is_nil()) continue;
       auto job = Job::from_json(doc->text);
       ASSERT_TRUE(job) << job.error().text();
       job->created_at = created_at;
-      ASSERT_TRUE(conn->command({"SET", redis_backend::key(prefix_, {family, id}), job->to_json()}));
-      if (family == "job") {
+      ASSERT_TRUE(conn->command({"SET", at, job->to_json()}));
+      if (live) {
         // jobs:all orders the live jobs newest first by the negated time.
-        ASSERT_TRUE(
-            conn->command({"ZADD", redis_backend::key(prefix_, {"jobs", "all"}), std::to_string(-created_at), id}));
+        ASSERT_TRUE(conn->command({"ZADD", redis_backend::jobs_all_key(prefix_), std::to_string(-created_at), id}));
       }
       return;
     }
@@ -104,14 +104,14 @@ class RedisBackend final : public TestBackend {
   void add_dependency(const std::string& job, const std::string& dependency) const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    auto doc = conn->command({"GET", redis_backend::key(prefix_, {"job", job})});
+    auto doc = conn->command({"GET", redis_backend::job_key(prefix_, job)});
     ASSERT_TRUE(doc && !doc->is_nil()) << "no live document for " << job;
     auto parsed = Job::from_json(doc->text);
     ASSERT_TRUE(parsed) << parsed.error().text();
     parsed->has_deps = true;
-    ASSERT_TRUE(conn->command({"SET", redis_backend::key(prefix_, {"job", job}), parsed->to_json()}));
-    ASSERT_TRUE(conn->command({"SADD", redis_backend::key(prefix_, {"job", job, "depends_on"}), dependency}));
-    ASSERT_TRUE(conn->command({"SADD", redis_backend::key(prefix_, {"job", dependency, "dependents"}), job}));
+    ASSERT_TRUE(conn->command({"SET", redis_backend::job_key(prefix_, job), parsed->to_json()}));
+    ASSERT_TRUE(conn->command({"SADD", redis_backend::job_depends_on_key(prefix_, job), dependency}));
+    ASSERT_TRUE(conn->command({"SADD", redis_backend::job_dependents_key(prefix_, dependency), job}));
   }
 
   std::string newest_id(std::string_view table) const override {
@@ -132,7 +132,7 @@ class RedisBackend final : public TestBackend {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
     const std::string family = history_family(table);
-    const std::string doc_key = redis_backend::key(prefix_, {family, id});
+    const std::string doc_key = prefix_ + family + ":" + id;
     auto doc = conn->command({"GET", doc_key});
     ASSERT_TRUE(doc && !doc->is_nil()) << "no document at " << doc_key;
     const std::string score = std::to_string(at);
@@ -143,15 +143,13 @@ class RedisBackend final : public TestBackend {
       ASSERT_TRUE(e) << e.error().text();
       e->logged_at = at;
       text = e->to_json();
-      indices = {redis_backend::key(prefix_, {"logs", "all"}),
-                 redis_backend::key(prefix_, {"logs", "by_job", e->job_id})};
+      indices = {redis_backend::logs_all_key(prefix_), redis_backend::logs_by_job_key(prefix_, e->job_id)};
     } else if (family == "metric") {
       auto e = MetricEntry::from_json(doc->text);
       ASSERT_TRUE(e) << e.error().text();
       e->recorded_at = at;
       text = e->to_json();
-      indices = {redis_backend::key(prefix_, {"metrics", "all"}),
-                 redis_backend::key(prefix_, {"metrics", "by_task", e->task_name})};
+      indices = {redis_backend::metrics_all_key(prefix_), redis_backend::metrics_by_task_key(prefix_, e->task_name)};
     } else {
       auto e = ReplayHistoryEntry::from_json(doc->text);
       ASSERT_TRUE(e) << e.error().text();
@@ -165,7 +163,7 @@ class RedisBackend final : public TestBackend {
   void seed_run_steps(const std::string& job, int64_t n, int64_t len) const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    const std::string hash = redis_backend::key(prefix_, {"job_steps", job});
+    const std::string hash = redis_backend::job_steps_key(prefix_, job);
     const std::string doc = R"({"step_key":"k","kind":"run","result":null,"wake_at":null})";
     for (int64_t from = 0; from < n; from += 1000) {
       std::vector<std::string> words{"HSET", hash};
@@ -182,7 +180,7 @@ class RedisBackend final : public TestBackend {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
     const std::string at = std::to_string(seq);
-    ASSERT_TRUE(conn->command({"HSET", redis_backend::key(prefix_, {"job_steps", job}), at,
+    ASSERT_TRUE(conn->command({"HSET", redis_backend::job_steps_key(prefix_, job), at,
                                "1\n{\"step_key\":\"" + key + "\",\"kind\":\"sleep\",\"result\":null,\"wake_at\":null}",
                                "k:" + key, at}));
   }
@@ -200,7 +198,7 @@ class RedisBackend final : public TestBackend {
     auto conn = redis_->pool().get();
     if (!conn) return {};
     for (const std::string& id : dead_letter_ids()) {
-      auto doc = conn->command({"GET", redis_backend::key(prefix_, {"dlq", id})});
+      auto doc = conn->command({"GET", redis_backend::dlq_key(prefix_, id)});
       if (!doc || doc->is_nil()) continue;
       auto parsed = json::parse(doc->text);
       if (parsed && parsed->root().get_string("original_job_id") == original_job_id) return id;
@@ -212,7 +210,7 @@ class RedisBackend final : public TestBackend {
                         const std::vector<std::pair<std::string, std::string>>& fields) const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    const std::string k = redis_backend::key(prefix_, {"dlq", id});
+    const std::string k = redis_backend::dlq_key(prefix_, id);
     auto doc = conn->command({"GET", k});
     ASSERT_TRUE(doc && !doc->is_nil()) << "no dead letter " << id;
     auto parsed = json::parse(doc->text);
@@ -228,7 +226,7 @@ class RedisBackend final : public TestBackend {
       if (name != "failed_at") continue;
       std::optional<std::string> ns;
       if (auto n = root.get_string("namespace")) ns = std::string(*n);
-      ASSERT_TRUE(conn->command({"ZADD", redis_backend::key(prefix_, {"dlq", "all"}), literal, id}));
+      ASSERT_TRUE(conn->command({"ZADD", redis_backend::dlq_all_key(prefix_), literal, id}));
       ASSERT_TRUE(conn->command({"ZADD", redis_backend::dlq_by_ns_key(prefix_, ns), literal, id}));
     }
   }
@@ -239,11 +237,11 @@ class RedisBackend final : public TestBackend {
     redis_backend::Pipeline pipe;
     for (int i = 1; i <= n; ++i) {
       const std::string id = fmt::format("d{}", i), at = std::to_string(1000 + i);
-      pipe.add({"SET", redis_backend::key(prefix_, {"dlq", id}),
+      pipe.add({"SET", redis_backend::dlq_key(prefix_, id),
                 fmt::format(R"({{"id":"{}","original_job_id":"j{}","queue":"default","task_name":"t","payload":[],)"
                             R"("retry_count":0,"failed_at":{},"priority":0,"max_retries":3,"timeout_ms":1000}})",
                             id, i, at)});
-      pipe.add({"ZADD", redis_backend::key(prefix_, {"dlq", "all"}), at, id});
+      pipe.add({"ZADD", redis_backend::dlq_all_key(prefix_), at, id});
       pipe.add({"ZADD", redis_backend::dlq_by_ns_key(prefix_, std::nullopt), at, id});
     }
     auto done = conn->run(pipe);
@@ -254,7 +252,7 @@ class RedisBackend final : public TestBackend {
                            std::optional<int64_t> result_ttl_ms) const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    const std::string k = redis_backend::key(prefix_, {"archived", id});
+    const std::string k = redis_backend::archived_key(prefix_, id);
     auto doc = conn->command({"GET", k});
     ASSERT_TRUE(doc && !doc->is_nil()) << "no archived job " << id;
     auto job = Job::from_json(doc->text);
@@ -263,9 +261,9 @@ class RedisBackend final : public TestBackend {
     job->result_ttl_ms = result_ttl_ms;
     const std::string at = std::to_string(completed_at);
     ASSERT_TRUE(conn->command({"SET", k, job->to_json()}));
-    ASSERT_TRUE(conn->command({"ZADD", redis_backend::key(prefix_, {"archived", "all"}), at, id}));
+    ASSERT_TRUE(conn->command({"ZADD", redis_backend::archived_all_key(prefix_), at, id}));
     ASSERT_TRUE(conn->command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id}));
-    const std::string expiry = redis_backend::key(prefix_, {"archived", "expiry"});
+    const std::string expiry = redis_backend::archived_expiry_key(prefix_);
     if (result_ttl_ms) {
       ASSERT_TRUE(conn->command({"ZADD", expiry, std::to_string(completed_at + *result_ttl_ms), id}));
     } else {
@@ -354,7 +352,7 @@ class RedisBackend final : public TestBackend {
   }
   void set_subscription_created_at(const std::string& topic, const std::string& name,
                                    int64_t created_at) const override {
-    const std::string k = redis_backend::key(prefix_, {"sub", topic, name});
+    const std::string k = redis_backend::sub_key(prefix_, topic, name);
     auto doc = command({"GET", k});
     ASSERT_FALSE(doc.is_nil()) << "no subscription document " << k;
     auto sub = SubEntry::from_json(doc.text);
@@ -364,7 +362,7 @@ class RedisBackend final : public TestBackend {
   }
   std::vector<std::string> topic_message_ids(const std::string& topic) const override {
     std::vector<std::string> out;
-    for (const auto& e : command({"XRANGE", redis_backend::key(prefix_, {"topic", topic}), "-", "+"}).elements)
+    for (const auto& e : command({"XRANGE", redis_backend::topic_stream_key(prefix_, topic), "-", "+"}).elements)
       out.push_back(e.elements.at(0).text);
     return out;
   }
@@ -440,7 +438,7 @@ class RedisBackend final : public TestBackend {
         .field("retention_ms", e.retention_ms)
         .field("created_at", e.created_at)
         .end_object();
-    command({"HSET", redis_backend::key(prefix_, {"topics"}), topic, doc});
+    command({"HSET", redis_backend::topics_key(prefix_), topic, doc});
   }
 
   // The key family of a history table's documents.

@@ -10,8 +10,8 @@
 
 namespace orvane::storage::redis_backend {
 
-std::string archived_all_key(const RedisStorage& store) { return key(store.prefix(), {"archived", "all"}); }
-std::string archived_expiry_key(const RedisStorage& store) { return key(store.prefix(), {"archived", "expiry"}); }
+std::string archived_all_key(const RedisStorage& store) { return archived_all_key(store.prefix()); }
+std::string archived_expiry_key(const RedisStorage& store) { return archived_expiry_key(store.prefix()); }
 std::string archived_walk_key(const RedisStorage& store, const std::optional<std::string>& ns) {
   return ns ? archived_by_ns_key(store.prefix(), ns) : archived_all_key(store);
 }
@@ -20,7 +20,7 @@ Status drop_dangling_archived(Connection& conn, const RedisStorage& store, const
                               const std::string& id) {
   std::vector<std::string> indices{archived_all_key(store), archived_expiry_key(store)};
   if (walked != indices.front()) indices.push_back(walked);
-  return drop_dangling(conn, key(store.prefix(), {"archived", id}), indices, id);
+  return drop_dangling(conn, archived_key(store.prefix(), id), indices, id);
 }
 
 }  // namespace orvane::storage::redis_backend

@@ -20,11 +20,10 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff, const std::optio
   ORVANE_TRY(conn);
   uint64_t moved = 0;
   for (JobStatus status : {JobStatus::Complete, JobStatus::Dead, JobStatus::Cancelled}) {
-    auto ids = conn->command(
-        {"SMEMBERS", redis_backend::key(prefix(), {"jobs", "status", std::to_string(job_status_number(status))})});
+    auto ids = conn->command({"SMEMBERS", redis_backend::status_key(prefix(), status)});
     ORVANE_TRY(ids);
     for (const redis_backend::Reply& id : ids->elements) {
-      const std::string job_key = redis_backend::key(prefix(), {"job", id.text});
+      const std::string job_key = redis_backend::job_key(prefix(), id.text);
       auto plan = [&](redis_backend::Connection& c) -> Result<std::optional<redis_backend::Pipeline>> {
         auto job = redis_backend::load_job(c, *this, id.text);
         ORVANE_TRY(job);

@@ -98,7 +98,7 @@ Result<uint64_t> retention(const RedisStorage& store, std::optional<int64_t> cut
 // One page of the one-time rebuild of the namespace indices from archived:all.
 Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
   return redis_backend::backfill_ns_index_step(
-      conn, store.prefix(), "archived", redis_backend::archived_all_key(store),
+      conn, store.prefix(), redis_backend::IndexedFamily::Archived, redis_backend::archived_all_key(store),
       [&](const std::vector<std::string>& ids, Pipeline& pipe) -> Status {
         for (const std::string& id : ids) {
           auto job = redis_backend::load_archived_job(conn, store, id);

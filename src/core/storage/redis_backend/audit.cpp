@@ -40,22 +40,14 @@ end
 return stored
 )lua"};
 
-std::string seg(std::string_view ns) { return namespace_segment(std::string(ns)); }
-
-std::string rec_key(const RedisStorage& store, std::string_view id) {
-  return key(store.prefix(), {"audit", "rec", id});
-}
-std::string all_key(const RedisStorage& store, std::string_view ns) {
-  return key(store.prefix(), {"audit", "all", seg(ns)});
-}
-std::string read_key(const RedisStorage& store, std::string_view ns) {
-  return key(store.prefix(), {"audit", "read", seg(ns)});
-}
+std::string rec_key(const RedisStorage& store, std::string_view id) { return audit_record_key(store.prefix(), id); }
+std::string all_key(const RedisStorage& store, std::string_view ns) { return audit_all_key(store.prefix(), ns); }
+std::string read_key(const RedisStorage& store, std::string_view ns) { return audit_read_key(store.prefix(), ns); }
 std::string token_key(const RedisStorage& store, std::string_view ns, std::string_view token) {
-  return key(store.prefix(), {"audit", "token", seg(ns), token});
+  return audit_token_key(store.prefix(), ns, token);
 }
 std::string target_key(const RedisStorage& store, std::string_view ns, std::string_view kind, std::string_view target) {
-  return key(store.prefix(), {"audit", "target", seg(ns), seg(kind), target});
+  return audit_target_key(store.prefix(), ns, kind, target);
 }
 
 }  // namespace

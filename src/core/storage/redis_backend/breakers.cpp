@@ -1,13 +1,12 @@
 // Circuit breakers on Redis: the document of each task at `cb:<task_name>`
-// and the set `cb:all` of every task that has one. Saves are plain
+// and the set `cbs:all` of every task that has one. Saves are plain
 // last-writer-wins pipelines; the compare-and-set watches the document,
 // compares the decoded state with the caller's and writes in MULTI/EXEC, so
 // of two workers changing one breaker at once only one writes.
 //
 // Thread-safety: as RedisStorage.
-#include <fmt/format.h>
-
 #include <cmath>
+#include <span>
 
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
@@ -19,16 +18,20 @@ using redis_backend::Pipeline;
 
 namespace {
 
-// "all" names the set of every breaker under the same family, so a breaker
-// of a task of that name would overwrite the index.
-Status refuse_reserved_task(std::string_view task_name) {
-  if (task_name != "all") return {};
-  return fail(CoreError::config(
-      fmt::format("task name '{}' is reserved on the redis backend (it names the circuit-breaker index)", task_name)));
-}
+// Moves the breaker index of an older store, a set at `cb:all` (where a
+// task named "all" now keeps its document), into `cbs:all`: its members
+// join the new index and the old set goes, in one step. Only a set is an
+// old index; a document at `cb:all` is left alone. KEYS: the old index,
+// the new one.
+const redis_backend::Script kMoveBreakerIndex{R"lua(
+if redis.call('TYPE', KEYS[1])['ok'] ~= 'set' then return 0 end
+redis.call('SUNIONSTORE', KEYS[2], KEYS[2], KEYS[1])
+redis.call('DEL', KEYS[1])
+return 1
+)lua"};
 
 std::string breaker_key(const RedisStorage& store, std::string_view task_name) {
-  return redis_backend::key(store.prefix(), {"cb", task_name});
+  return redis_backend::breaker_key(store.prefix(), task_name);
 }
 
 Result<std::optional<CircuitBreakerState>> decode_breaker(const std::optional<std::string>& doc) {
@@ -57,13 +60,12 @@ CircuitBreakerState as_stored(CircuitBreakerState state) {
 
 void pipe_save(const RedisStorage& store, Pipeline& pipe, const CircuitBreakerState& state) {
   pipe.add({"SET", breaker_key(store, state.task_name), as_stored(state).to_json()});
-  pipe.add({"SADD", redis_backend::key(store.prefix(), {"cb", "all"}), state.task_name});
+  pipe.add({"SADD", redis_backend::breakers_key(store.prefix()), state.task_name});
 }
 
 }  // namespace
 
 Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view task_name) const {
-  if (task_name == "all") return std::optional<CircuitBreakerState>();
   auto conn = pool().get();
   ORVANE_TRY(conn);
   return read_breaker(*conn, *this, task_name);
@@ -72,13 +74,12 @@ Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std
 Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto r = conn->command({"SMEMBERS", redis_backend::key(prefix(), {"cb", "all"})});
+  auto r = conn->command({"SMEMBERS", redis_backend::breakers_key(prefix())});
   ORVANE_TRY(r);
   auto names = redis_backend::texts_reply(*r);
   ORVANE_TRY(names);
   std::vector<CircuitBreakerState> out;
   for (const std::string& name : *names) {
-    if (name == "all") continue;
     auto state = read_breaker(*conn, *this, name);
     ORVANE_TRY(state);
     if (*state) out.push_back(std::move(**state));
@@ -87,7 +88,6 @@ Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() c
 }
 
 Status RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) const {
-  ORVANE_TRY(refuse_reserved_task(state.task_name));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   Pipeline pipe;
@@ -99,7 +99,6 @@ Status RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) cons
 
 Result<bool> RedisStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
                                                    const CircuitBreakerState& state) const {
-  ORVANE_TRY(refuse_reserved_task(state.task_name));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string key = breaker_key(*this, state.task_name);
@@ -121,3 +120,15 @@ Result<bool> RedisStorage::save_circuit_breaker_if(const std::optional<CircuitBr
 }
 
 }  // namespace orvane::storage
+
+namespace orvane::storage::redis_backend {
+
+Status move_breaker_index(Connection& conn, std::string_view prefix) {
+  const std::string keys[] = {breaker_key(prefix, "all"), breakers_key(prefix)};
+  auto moved = conn.eval(kMoveBreakerIndex, keys, std::span<const std::string>{});
+  ORVANE_TRY(moved);
+  if (moved->is_error()) return fail(CoreError::redis(moved->text));
+  return {};
+}
+
+}  // namespace orvane::storage::redis_backend

@@ -37,10 +37,11 @@ namespace {
 // KEYS: queue:<queue>:pending, jobs:status:0, jobs:status:1,
 // exec_claims:by_time.
 // ARGV: 1 the job key prefix, 2 the archived key prefix, 3 the debounce key
-// prefix, 4 the exec_claim key prefix, 5 now, 6 "1" when a namespace is
-// wanted, 7 the namespace, 8 max, 9 the most candidates to look at, 10 "1"
-// newest first, 11 the owner ("" for none), 12.. one epoch per job it may
-// claim.
+// prefix of the namespace claimed (a candidate of another is never taken),
+// 4 the exec_claim key prefix, 5 now, 6 "1" when a namespace is wanted, 7 the
+// namespace, 8 max, 9 the most candidates to look at, 10 "1" newest first,
+// 11 the owner ("" for none), 12 the depends_on key suffix, 13.. one epoch
+// per job it may claim.
 // Reply: the claimed documents, the expired ids, the deferred documents, and
 // the doomed candidates as flat triples (id, dependency id, its status).
 //
@@ -48,7 +49,7 @@ namespace {
 // would refuse too; the decoded document is the authority. The document is
 // compact JSON whose strings escape every quote, so an unescaped `"key":`
 // always begins a top-level key.
-const Script kClaimBatch{R"lua(
+const Script kClaimBatch{std::string(redis_backend::kClaimValueLua) + std::string(redis_backend::kSwapOnceLua) + R"lua(
 local BAND = 10000000000000
 local HALF = 5000000000000
 local now = tonumber(ARGV[5])
@@ -59,15 +60,6 @@ local lifo = ARGV[10] == '1'
 local owner = ARGV[11]
 local status_token = '"status":"Pending"'
 local claimed, expired, deferred, doomed = {}, {}, {}, {}
-
-local function swap_once(doc, from, to)
-  local s, e = string.find(doc, from, 1, true)
-  if not s then return nil end
-  if string.find(doc, from, e + 1, true) then return nil end
-  return string.sub(doc, 1, s - 1) .. to .. string.sub(doc, e + 1)
-end
-
-local function present(v) return v ~= nil and v ~= cjson.null end
 
 local function worth_decoding(doc)
   if not string.find(doc, status_token, 1, true) then return false end
@@ -82,7 +74,7 @@ end
 -- dependency that is not Complete blocks; one archived as anything but
 -- Complete dooms the job; one that is gone altogether (purged) frees it.
 local function dependency_gate(id)
-  local deps = redis.call('SMEMBERS', ARGV[1] .. id .. ':depends_on')
+  local deps = redis.call('SMEMBERS', ARGV[1] .. id .. ARGV[12])
   local doomed_by, doomed_status = nil, nil
   for _, dep in ipairs(deps) do
     local doc = redis.call('GET', ARGV[1] .. dep)
@@ -127,24 +119,21 @@ local function consider(id)
       return
     end
   end
-  if redis.call('SISMEMBER', KEYS[2], id) ~= 1 then return end
   local patched = swap_once(doc, status_token, '"status":"Running"')
   if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. ARGV[5]) end
   if not patched then
-    table.insert(deferred, doc)
+    if redis.call('SISMEMBER', KEYS[2], id) == 1 then table.insert(deferred, doc) end
     return
   end
+  -- Only a member of the Pending set is taken: the SREM that removes it is
+  -- the test, so a claim costs no read of the set.
+  if redis.call('SREM', KEYS[2], id) ~= 1 then return end
   redis.call('SET', ARGV[1] .. id, patched)
-  redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
   redis.call('ZREM', KEYS[1], id)
-  if present(job['debounce_key']) then
-    local seg = '-'
-    if ns then seg = string.len(ns) .. ':' .. ns end
-    redis.call('ZREM', ARGV[3] .. seg .. ':' .. job['debounce_key'], id)
-  end
+  if present(job['debounce_key']) then redis.call('ZREM', ARGV[3] .. job['debounce_key'], id) end
   if owner ~= '' then
-    redis.call('SET', ARGV[4] .. id, owner .. ':' .. ARGV[5] .. '.' .. ARGV[12 + #claimed])
+    redis.call('SET', ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[13 + #claimed]))
     redis.call('ZADD', KEYS[4], ARGV[5], id)
   end
   table.insert(claimed, patched)
@@ -274,12 +263,12 @@ Status finish_claim(Connection& conn, const RedisStorage& store, const std::stri
         owner ? std::optional<int64_t>(next_epoch < epochs.size() ? epochs[next_epoch] : redis_backend::draw_epoch())
               : std::nullopt;
     const std::string& p = store.prefix();
-    std::vector<std::string> keys = {redis_backend::key(p, {"job", job.id}),
-                                     redis_backend::key(p, {"jobs", "status", "0"}),
-                                     redis_backend::key(p, {"jobs", "status", "1"}),
-                                     redis_backend::key(p, {"queue", queue, "pending"}),
-                                     redis_backend::key(p, {"exec_claims", "by_time"}),
-                                     redis_backend::key(p, {"exec_claim", job.id})};
+    std::vector<std::string> keys = {redis_backend::job_key(p, job.id),
+                                     redis_backend::status_key(p, JobStatus::Pending),
+                                     redis_backend::status_key(p, JobStatus::Running),
+                                     redis_backend::pending_key(p, queue),
+                                     redis_backend::exec_claims_by_time_key(p),
+                                     redis_backend::exec_claim_key(p, job.id)};
     if (auto dk = redis_backend::job_debounce_key(store, job)) keys.push_back(*dk);
     const std::string args[] = {job.id, job.to_json(), std::to_string(now),
                                 owner ? redis_backend::claim_value(*owner, now, epoch) : std::string()};
@@ -302,15 +291,15 @@ Result<size_t> find_lost_claim(Connection& conn, const RedisStorage& store, cons
                                QueueClaim& out) {
   const std::string& p = store.prefix();
   const std::string at = std::to_string(lost.now);
-  auto ids = conn.command({"ZRANGEBYSCORE", redis_backend::key(p, {"exec_claims", "by_time"}), at, at});
+  auto ids = conn.command({"ZRANGEBYSCORE", redis_backend::exec_claims_by_time_key(p), at, at});
   ORVANE_TRY(ids);
   auto members = texts_of(*ids);
   ORVANE_TRY(members);
   if (members->empty()) return size_t{0};
   Pipeline reads;
   for (const std::string& id : *members) {
-    reads.add({"GET", redis_backend::key(p, {"exec_claim", id})});
-    reads.add({"GET", redis_backend::key(p, {"job", id})});
+    reads.add({"GET", redis_backend::exec_claim_key(p, id)});
+    reads.add({"GET", redis_backend::job_key(p, id)});
   }
   auto replies = conn.run(reads);
   ORVANE_TRY(replies);
@@ -371,22 +360,22 @@ QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, 
     for (size_t i = 0; i < max; ++i) epochs.push_back(redis_backend::draw_epoch());
   }
   const std::string& p = store.prefix();
-  const std::string keys[] = {
-      redis_backend::key(p, {"queue", queue, "pending"}), redis_backend::key(p, {"jobs", "status", "0"}),
-      redis_backend::key(p, {"jobs", "status", "1"}), redis_backend::key(p, {"exec_claims", "by_time"})};
-  // The key prefixes the script completes with an id: the key joiner with
-  // an empty last part.
-  std::vector<std::string> args = {redis_backend::key(p, {"job", ""}),
-                                   redis_backend::key(p, {"archived", ""}),
-                                   redis_backend::key(p, {"jobs", "debounce", ""}),
-                                   redis_backend::key(p, {"exec_claim", ""}),
+  const std::string keys[] = {redis_backend::pending_key(p, queue), redis_backend::status_key(p, JobStatus::Pending),
+                              redis_backend::status_key(p, JobStatus::Running),
+                              redis_backend::exec_claims_by_time_key(p)};
+  // The key prefixes the script completes with an id or a debounce name.
+  std::vector<std::string> args = {redis_backend::job_key_prefix(p),
+                                   redis_backend::archived_key_prefix(p),
+                                   redis_backend::debounce_prefix(p, ns),
+                                   redis_backend::exec_claim_prefix(p),
                                    std::to_string(now),
                                    ns ? "1" : "0",
                                    ns.value_or(""),
                                    std::to_string(max),
                                    std::to_string(candidate_window(max)),
                                    lifo ? "1" : "0",
-                                   owner ? std::string(*owner) : std::string()};
+                                   owner ? std::string(*owner) : std::string(),
+                                   std::string(redis_backend::depends_on_suffix())};
   for (int64_t e : epochs) args.push_back(std::to_string(e));
   auto reply = conn->eval(kClaimBatch, keys, args);
   if (!reply) {

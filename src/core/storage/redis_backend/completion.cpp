@@ -17,11 +17,21 @@
 // the one transaction, so a batch that fails has written nothing and the
 // result handler's per-job fallback records each metric exactly once.
 //
+// The common batch is one script instead (kCompleteBatch): it reads, judges
+// and moves every entry in one atomic step, with no WATCH round and no
+// transaction to queue. It takes the jobs whose keys it can name from the
+// prefixes it is given, those of the namespace asked (or of none when none is
+// asked); a batch holding any other job, one whose document carries notes (a
+// delivery's backlog index is named in them) or one that is not in the form
+// the script patches, goes through the watched transaction whole.
+//
 // Thread-safety: as RedisStorage.
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/json/json.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/records.hpp"
@@ -64,7 +74,198 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
   return replies;
 }
 
-Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, const std::vector<Entry>& entries,
+// KEYS: 1 jobs:status:1, 2 jobs:all, 3 exec_claims:by_time,
+// 4 jobs:cancel_requested, 5 archived:all, 6 archived:expiry,
+// 7 archived:status:2, 8 the namespace's jobs:by_ns, 9 its archived:by_ns,
+// 10 metrics:all; then per entry job:<id>, exec_claim:<id>, job_steps:<id>,
+// job:<id>:dependents, archived:<id>, metric:<metric id> and
+// metrics:by_task:<task>.
+// ARGV: 1 now, 2 "1" when a namespace is asked, 3 that namespace, 4 the
+// number of entries, 5 the jobs:by_queue, 6 jobs:by_task and
+// 7 archived:by_queue prefixes, 8 the namespace's unique and 9 debounce
+// prefixes; then per entry the id, the result as JSON, "1" when fenced, the
+// fence's owner, attempt and epoch (or ""), the metric document (or "") and
+// the metric id.
+// Reply: {"ok", verdicts (1 completed, 0 superseded), dependents},
+// {"not_found", id} or {"fallback"}; the last two write nothing.
+//
+// Every entry is judged before the first write, so a batch that cannot
+// complete whole writes nothing. The fence is the claim guard's rule
+// (claim_admits).
+const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kSwapOnceLua) + R"lua(
+local FK, FA, EK, EA = 10, 9, 7, 8
+local now = ARGV[1]
+local want_ns = ARGV[2] == '1'
+local n = tonumber(ARGV[4])
+local verdicts, moves, done = {}, {}, {}
+for i = 1, n do
+  local k = FK + (i - 1) * EK
+  local a = FA + (i - 1) * EA
+  local id = ARGV[a + 1]
+  local doc = nil
+  local job = nil
+  if not done[id] then
+    doc = redis.call('GET', KEYS[k + 1])
+    if doc then
+      job = cjson.decode(doc)
+      if job['status'] ~= 'Running' then job = nil end
+    end
+  end
+  if job then
+    local ns = job['namespace']
+    if ns == cjson.null then ns = nil end
+    if want_ns and ns ~= ARGV[3] then
+      job = nil
+    elseif (not want_ns and ns ~= nil) or present(job['notes']) then
+      return {'fallback'}
+    end
+  end
+  if ARGV[a + 3] == '1' then
+    local holds = false
+    if job and tonumber(job['retry_count']) == tonumber(ARGV[a + 5]) then
+      local claim = redis.call('GET', KEYS[k + 2])
+      if claim then
+        local stored = claim_epoch_of(claim)
+        holds = claim_owner_of(claim) == ARGV[a + 4] and not (ARGV[a + 6] ~= '' and stored and stored ~= ARGV[a + 6])
+      else
+        holds = ARGV[a + 6] == ''
+      end
+    end
+    if not holds then job = nil end
+  elseif not job then
+    return {'not_found', id}
+  end
+  if job then
+    local patched = swap_once(doc, '"status":"Running"', '"status":"Complete"')
+    if patched then patched = swap_once(patched, '"completed_at":null', '"completed_at":' .. now) end
+    if patched then patched = swap_once(patched, '"result":null', '"result":' .. ARGV[a + 2]) end
+    local ttl = job['result_ttl_ms']
+    if not patched or (present(ttl) and math.abs(tonumber(ttl)) > 2^52) then return {'fallback'} end
+    done[id] = true
+    verdicts[i] = 1
+    moves[#moves + 1] = {k, a, id, job, patched}
+  else
+    verdicts[i] = 0
+  end
+end
+local woken = {}
+for _, m in ipairs(moves) do
+  local k, a, id, job, patched = m[1], m[2], m[3], m[4], m[5]
+  redis.call('DEL', KEYS[k + 1])
+  redis.call('SREM', KEYS[1], id)
+  redis.call('SREM', ARGV[5] .. job['queue'], id)
+  redis.call('SREM', ARGV[6] .. job['task_name'], id)
+  redis.call('SREM', KEYS[8], id)
+  redis.call('ZREM', KEYS[2], id)
+  if present(job['debounce_key']) then redis.call('ZREM', ARGV[9] .. job['debounce_key'], id) end
+  redis.call('DEL', KEYS[k + 3])
+  redis.call('DEL', KEYS[k + 2])
+  redis.call('ZREM', KEYS[3], id)
+  redis.call('SET', KEYS[k + 5], patched)
+  redis.call('SADD', KEYS[7], id)
+  redis.call('SADD', ARGV[7] .. job['queue'], id)
+  redis.call('ZADD', KEYS[5], now, id)
+  redis.call('ZADD', KEYS[9], now, id)
+  if present(job['result_ttl_ms']) then
+    redis.call('ZADD', KEYS[6], string.format('%.0f', tonumber(now) + tonumber(job['result_ttl_ms'])), id)
+  end
+  redis.call('SREM', KEYS[4], id)
+  if present(job['unique_key']) then
+    local pointer = ARGV[8] .. job['unique_key']
+    if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
+  end
+  if ARGV[a + 7] ~= '' then
+    redis.call('SET', KEYS[k + 6], ARGV[a + 7])
+    redis.call('ZADD', KEYS[10], now, ARGV[a + 8])
+    redis.call('ZADD', KEYS[k + 7], now, ARGV[a + 8])
+  end
+  for _, d in ipairs(redis.call('SMEMBERS', KEYS[k + 4])) do woken[#woken + 1] = d end
+end
+return {'ok', verdicts, woken}
+)lua"};
+
+std::string result_json(const std::optional<std::vector<uint8_t>>& result) {
+  std::string out;
+  json::Writer(out).value(result);
+  return out;
+}
+
+// The batch by kCompleteBatch; none when the script hands it back to the
+// watched transaction.
+Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, Connection& conn,
+                                                    const std::vector<Entry>& entries,
+                                                    const std::optional<std::string>& ns) {
+  const std::string& p = store.prefix();
+  const int64_t now = now_ms();
+  const std::string at = std::to_string(now);
+  std::vector<std::string> keys = {status_key(p, JobStatus::Running),
+                                   jobs_all_key(p),
+                                   exec_claims_by_time_key(p),
+                                   cancel_requested_key(p),
+                                   archived_all_key(p),
+                                   archived_expiry_key(p),
+                                   archived_status_key(p, JobStatus::Complete),
+                                   by_ns_key(p, ns),
+                                   archived_by_ns_key(p, ns),
+                                   metrics_all_key(p)};
+  std::vector<std::string> args = {at,
+                                   ns ? "1" : "0",
+                                   ns.value_or(""),
+                                   std::to_string(entries.size()),
+                                   jobs_by_queue_prefix(p),
+                                   jobs_by_task_prefix(p),
+                                   archived_by_queue_prefix(p),
+                                   unique_prefix(p, ns),
+                                   debounce_prefix(p, ns)};
+  keys.reserve(keys.size() + 7 * entries.size());
+  args.reserve(args.size() + 8 * entries.size());
+  for (const Entry& e : entries) {
+    std::string metric_id = e.metric ? new_job_id() : std::string();
+    std::string metric_doc;
+    if (e.metric) {
+      // The script takes only jobs of the namespace asked (or of none).
+      metric_doc =
+          MetricEntry{metric_id, e.metric->task_name, e.id, e.metric->wall_time_ns, 0, true, now, ns}.to_json();
+    }
+    keys.push_back(job_key(p, e.id));
+    keys.push_back(exec_claim_key(p, e.id));
+    keys.push_back(job_steps_key(p, e.id));
+    keys.push_back(job_dependents_key(p, e.id));
+    keys.push_back(archived_key(p, e.id));
+    keys.push_back(metric_key(p, metric_id));
+    keys.push_back(metrics_by_task_key(p, e.metric ? std::string_view(e.metric->task_name) : std::string_view()));
+    args.push_back(e.id);
+    args.push_back(result_json(e.result));
+    args.push_back(e.fence ? "1" : "0");
+    args.push_back(e.fence ? e.fence->owner : std::string());
+    args.push_back(e.fence ? std::to_string(e.fence->attempt) : std::string());
+    args.push_back(e.fence && e.fence->epoch ? std::to_string(*e.fence->epoch) : std::string());
+    args.push_back(std::move(metric_doc));
+    args.push_back(std::move(metric_id));
+  }
+  auto reply = conn.eval(kCompleteBatch, keys, args);
+  ORVANE_TRY(reply);
+  if (reply->is_error()) return std::unexpected(CoreError::redis(reply->text));
+  const auto bad = [] { return CoreError::redis("unexpected reply to the completion script"); };
+  if (reply->kind != Reply::Kind::Array || reply->elements.empty()) return std::unexpected(bad());
+  const std::optional<std::string_view> tag = reply->elements[0].as_text();
+  if (tag == "fallback") return std::optional<Completed>{};
+  if (tag == "not_found" && reply->elements.size() == 2 && reply->elements[1].as_text())
+    return std::unexpected(CoreError::job_not_found(std::string(*reply->elements[1].as_text())));
+  if (tag != "ok" || reply->elements.size() != 3) return std::unexpected(bad());
+  const Reply& verdicts = reply->elements[1];
+  if (verdicts.kind != Reply::Kind::Array || verdicts.elements.size() != entries.size()) return std::unexpected(bad());
+  Completed out;
+  out.verdicts.reserve(entries.size());
+  for (const Reply& v : verdicts.elements)
+    out.verdicts.push_back(v.as_integer() == 1 ? FenceCheck::Current : FenceCheck::Superseded);
+  std::unordered_set<std::string> woken;
+  for (const Reply& d : reply->elements[2].elements)
+    if (woken.insert(d.text).second) out.dependents.push_back(d.text);
+  return std::optional<Completed>(std::move(out));
+}
+
+Result<Completed> complete_watched(const RedisStorage& store, Connection& conn, const std::vector<Entry>& entries,
                                    const std::optional<std::string>& ns) {
   const std::string& p = store.prefix();
   std::vector<std::string> ids;
@@ -73,8 +274,8 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
     if (listed.insert(e.id).second) ids.push_back(e.id);
   std::vector<std::string> watched;
   for (const std::string& id : ids) {
-    watched.push_back(key(p, {"job", id}));
-    watched.push_back(key(p, {"exec_claim", id}));
+    watched.push_back(job_key(p, id));
+    watched.push_back(exec_claim_key(p, id));
   }
 
   Completed out;
@@ -84,8 +285,8 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
     smembers_at.clear();
     Pipeline reads;
     for (const std::string& id : ids) {
-      reads.add({"GET", key(p, {"job", id})});
-      reads.add({"GET", key(p, {"exec_claim", id})});
+      reads.add({"GET", job_key(p, id)});
+      reads.add({"GET", exec_claim_key(p, id)});
     }
     auto got = run_reads(c, reads);
     ORVANE_TRY(got);
@@ -154,7 +355,7 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
       j.result = e.result;
       pipe_store_job(store, tx, j, JobStatus::Running, j.to_json());
       // The request has nothing left to stop.
-      tx.add({"SREM", key(p, {"jobs", "cancel_requested"}), j.id});
+      tx.add({"SREM", cancel_requested_key(p), j.id});
       if (!pointers[k].empty()) {
         auto named = holders[holder++].as_text();
         if (named && *named == j.id) tx.add({"DEL", pointers[k]});
@@ -163,12 +364,12 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
         const MetricEntry m{new_job_id(), e.metric->task_name, j.id, e.metric->wall_time_ns, 0, true,
                             now,          j.namespace_};
         const std::string at = std::to_string(now);
-        tx.add({"SET", key(p, {"metric", m.id}), m.to_json()});
-        tx.add({"ZADD", key(p, {"metrics", "all"}), at, m.id});
-        tx.add({"ZADD", key(p, {"metrics", "by_task", m.task_name}), at, m.id});
+        tx.add({"SET", metric_key(p, m.id), m.to_json()});
+        tx.add({"ZADD", metrics_all_key(p), at, m.id});
+        tx.add({"ZADD", metrics_by_task_key(p, m.task_name), at, m.id});
       }
       smembers_at.push_back(tx.size());
-      tx.add({"SMEMBERS", key(p, {"job", j.id, "dependents"})});
+      tx.add({"SMEMBERS", job_dependents_key(p, j.id)});
     }
     return std::optional<Pipeline>(std::move(tx));
   };
@@ -187,6 +388,14 @@ Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, 
       if (woken.insert(d.text).second) out.dependents.push_back(d.text);
   }
   return out;
+}
+
+Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, const std::vector<Entry>& entries,
+                                   const std::optional<std::string>& ns) {
+  auto scripted = complete_by_script(store, conn, entries, ns);
+  ORVANE_TRY(scripted);
+  if (*scripted) return std::move(**scripted);
+  return complete_watched(store, conn, entries, ns);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Result<std::vector<DeadJobEntry>> RedisStorage::dlq_retry_candidates(int64_t cut
     ORVANE_TRY(ids);
     if (ids->empty()) return out;
     Pipeline gets;
-    for (const std::string& id : *ids) gets.add({"GET", redis_backend::key(prefix(), {"dlq", id})});
+    for (const std::string& id : *ids) gets.add({"GET", redis_backend::dlq_key(prefix(), id)});
     auto docs = conn->run(gets);
     ORVANE_TRY(docs);
     for (const redis_backend::Reply& d : *docs) {

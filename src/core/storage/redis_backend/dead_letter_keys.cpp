@@ -5,14 +5,14 @@
 
 namespace orvane::storage::redis_backend {
 
-std::string dlq_key(const RedisStorage& store, std::string_view id) { return key(store.prefix(), {"dlq", id}); }
+std::string dlq_key(const RedisStorage& store, std::string_view id) { return dlq_key(store.prefix(), id); }
 
-std::string dlq_all_key(const RedisStorage& store) { return key(store.prefix(), {"dlq", "all"}); }
+std::string dlq_all_key(const RedisStorage& store) { return dlq_all_key(store.prefix()); }
 
 std::optional<std::string> dlq_backlog_key(const RedisStorage& store, const DeadLetterDoc& doc) {
   auto pair = metadata_topic_subscription(doc.notes);
   if (!pair) return std::nullopt;
-  return key(store.prefix(), {"sub", pair->first, pair->second, "dead"});
+  return sub_dead_key(store.prefix(), pair->first, pair->second);
 }
 
 void pipe_delete_dead(const RedisStorage& store, Pipeline& pipe, const std::string& id, const DeadLetterDoc* doc) {

@@ -199,7 +199,7 @@ namespace {
 // One page of the one-time rebuild of the namespace indices from dlq:all.
 Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
   return redis_backend::backfill_ns_index_step(
-      conn, store.prefix(), "dlq", redis_backend::dlq_all_key(store),
+      conn, store.prefix(), redis_backend::IndexedFamily::DeadLetters, redis_backend::dlq_all_key(store),
       [&](const std::vector<std::string>& ids, Pipeline& pipe) -> Status {
         std::vector<redis_backend::IndexMember> members;
         for (const std::string& id : ids) members.push_back({id, 0});

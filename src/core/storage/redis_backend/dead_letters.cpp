@@ -52,8 +52,8 @@ bool fence_holds(const Job& stored, const Job& judged, const std::optional<std::
 // The dead letter's own keys: the document and both indices at `now`.
 void pipe_dead_letter(const RedisStorage& store, Pipeline& pipe, const DeadLetterDoc& doc, int64_t now) {
   const std::string score = std::to_string(now);
-  pipe.add({"SET", redis_backend::key(store.prefix(), {"dlq", doc.id}), doc.serialize()});
-  pipe.add({"ZADD", redis_backend::key(store.prefix(), {"dlq", "all"}), score, doc.id});
+  pipe.add({"SET", redis_backend::dlq_key(store.prefix(), doc.id), doc.serialize()});
+  pipe.add({"ZADD", redis_backend::dlq_all_key(store.prefix()), score, doc.id});
   pipe.add({"ZADD", redis_backend::dlq_by_ns_key(store.prefix(), doc.namespace_), score, doc.id});
 }
 
@@ -69,8 +69,8 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, std::
   {
     auto conn = pool().get();
     ORVANE_TRY(conn);
-    const std::string job_key = redis_backend::key(prefix(), {"job", job.id});
-    const std::string claim_key = redis_backend::key(prefix(), {"exec_claim", job.id});
+    const std::string job_key = redis_backend::job_key(prefix(), job.id);
+    const std::string claim_key = redis_backend::exec_claim_key(prefix(), job.id);
     MoveVerdict verdict = MoveVerdict::Abandoned;
     auto plan = [&](redis_backend::Connection& c) -> Result<std::optional<Pipeline>> {
       verdict = MoveVerdict::Abandoned;

@@ -158,7 +158,7 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string& p = prefix();
-  const std::vector<std::string> lead{redis_backend::key(p, {"job", ""}), redis_backend::key(p, {"exec_claim", ""}),
+  const std::vector<std::string> lead{redis_backend::job_key_prefix(p), redis_backend::exec_claim_prefix(p),
                                       std::string(job_status_name(JobStatus::Pending)), std::string(kScanLimit)};
   const std::vector<std::string> search_keys{redis_backend::debounce_key(p, job.namespace_, *debounce)};
 
@@ -172,8 +172,8 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
       Pipeline writes;
       redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
       redis_backend::pipe_dependencies(*this, writes, job, deps);
-      const std::vector<std::string> keys{search_keys[0], redis_backend::key(p, {"jobs", "by_queue", job.queue}),
-                                          redis_backend::key(p, {"jobs", "status", "0"}),
+      const std::vector<std::string> keys{search_keys[0], redis_backend::jobs_by_queue_key(p, job.queue),
+                                          redis_backend::status_key(p, JobStatus::Pending),
                                           redis_backend::by_ns_key(p, job.namespace_)};
       std::vector<std::string> args = lead;
       args.push_back(options.max_pending ? std::to_string(*options.max_pending) : "-1");
@@ -202,9 +202,8 @@ Result<Job> RedisStorage::enqueue_debounced(NewJob input, const DebounceOptions&
     const Job& t = *target_job;
     const int64_t latest = saturating_add(t.created_at, options.max_wait_ms);
     const int64_t run_at = std::min(latest, job.scheduled_at);
-    const std::array<std::string, 3> keys{redis_backend::key(p, {"job", t.id}),
-                                          redis_backend::key(p, {"queue", t.queue, "pending"}),
-                                          redis_backend::key(p, {"exec_claim", t.id})};
+    const std::array<std::string, 3> keys{redis_backend::job_key(p, t.id), redis_backend::pending_key(p, t.queue),
+                                          redis_backend::exec_claim_key(p, t.id)};
     const std::array<std::string, 8> args{t.id,
                                           std::to_string(run_at),
                                           redis_backend::pending_score_text(t.priority, run_at),

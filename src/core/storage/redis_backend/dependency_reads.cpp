@@ -10,7 +10,8 @@ namespace orvane::storage {
 namespace {
 
 Result<std::vector<std::string>> edge_set(const RedisStorage& store, std::string_view id,
-                                          const std::optional<std::string>& ns, std::string_view edge) {
+                                          const std::optional<std::string>& ns,
+                                          std::string (*edge_key)(std::string_view, std::string_view)) {
   if (!redis_backend::is_job_id(id)) return std::vector<std::string>{};
   auto conn = store.pool().get();
   ORVANE_TRY(conn);
@@ -20,7 +21,7 @@ Result<std::vector<std::string>> edge_set(const RedisStorage& store, std::string
     ORVANE_TRY(job);
     if (!*job) return std::vector<std::string>{};
   }
-  auto ids = conn->command({"SMEMBERS", redis_backend::key(store.prefix(), {"job", id, edge})});
+  auto ids = conn->command({"SMEMBERS", edge_key(store.prefix(), id)});
   ORVANE_TRY(ids);
   if (ids->kind != redis_backend::Reply::Kind::Array)
     return std::unexpected(CoreError::redis("unexpected reply to SMEMBERS of a dependency set"));
@@ -34,12 +35,12 @@ Result<std::vector<std::string>> edge_set(const RedisStorage& store, std::string
 
 Result<std::vector<std::string>> RedisStorage::get_dependents(std::string_view id,
                                                               const std::optional<std::string>& ns) const {
-  return edge_set(*this, id, ns, "dependents");
+  return edge_set(*this, id, ns, redis_backend::job_dependents_key);
 }
 
 Result<std::vector<std::string>> RedisStorage::get_dependencies(std::string_view id,
                                                                 const std::optional<std::string>& ns) const {
-  return edge_set(*this, id, ns, "depends_on");
+  return edge_set(*this, id, ns, redis_backend::job_depends_on_key);
 }
 
 }  // namespace orvane::storage

@@ -29,7 +29,7 @@ namespace orvane::storage::redis_backend {
 void wake_dependents(const RedisStorage& store, Connection& conn, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::vector<std::string> mget{"MGET"};
-  for (std::string& k : keys_of(store.prefix(), "job", ids)) mget.push_back(std::move(k));
+  for (std::string& k : job_keys(store.prefix(), ids)) mget.push_back(std::move(k));
   auto docs = conn.command(mget);
   if (!docs || docs->kind != Reply::Kind::Array) {
     ORVANE_LOG_WARN(kDependentsWakeTarget, "push-dispatch: reading dependents to wake failed: {}",
@@ -74,7 +74,7 @@ Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view id
   std::vector<std::string> walk{std::string(id)};
   std::unordered_set<std::string> seen{std::string(id)};
   for (size_t i = 0; i < walk.size(); ++i) {
-    auto next = conn->command({"SMEMBERS", redis_backend::key(prefix(), {"job", walk[i], "dependents"})});
+    auto next = conn->command({"SMEMBERS", redis_backend::job_dependents_key(prefix(), walk[i])});
     ORVANE_TRY(next);
     for (redis_backend::Reply& r : next->elements) {
       if (seen.insert(r.text).second) walk.push_back(std::move(r.text));
@@ -88,7 +88,7 @@ Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view id
   // again would answer only the rest.
   std::vector<std::string> watched;
   watched.reserve(walk.size() - 1);
-  for (size_t i = 1; i < walk.size(); ++i) watched.push_back(redis_backend::key(prefix(), {"job", walk[i]}));
+  for (size_t i = 1; i < walk.size(); ++i) watched.push_back(redis_backend::job_key(prefix(), walk[i]));
   std::vector<Job> cancelled;
   auto written = redis_backend::watched_write(
       *conn, watched,

@@ -121,8 +121,8 @@ Status check_dependencies(Connection& conn, const RedisStorage& store, const std
 void pipe_dependencies(const RedisStorage& store, Pipeline& pipe, const Job& job,
                        const std::vector<std::string>& deps) {
   for (const std::string& dep : deps) {
-    pipe.add({"SADD", key(store.prefix(), {"job", job.id, "depends_on"}), dep});
-    pipe.add({"SADD", key(store.prefix(), {"job", dep, "dependents"}), job.id});
+    pipe.add({"SADD", job_depends_on_key(store.prefix(), job.id), dep});
+    pipe.add({"SADD", job_dependents_key(store.prefix(), dep), job.id});
   }
 }
 

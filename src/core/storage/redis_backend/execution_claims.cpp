@@ -91,19 +91,18 @@ namespace {
 // KEYS: exec_claim, exec_claims:by_time, job document. ARGV: id, expected
 // owner, new owner, now, new epoch, expected epoch or "", expected attempt
 // or "", "Running".
-const Script kReclaim{R"lua(
+const Script kReclaim{std::string(redis_backend::kClaimValueLua) + R"lua(
 local claim = redis.call('GET', KEYS[1])
 if not claim then return 0 end
-local owner = string.match(claim, '^(.*):[^:]*$') or claim
-if owner ~= ARGV[2] then return 0 end
-if ARGV[6] ~= '' and string.match(claim, ':%d+%.(%d+)$') ~= ARGV[6] then return 0 end
+if claim_owner_of(claim) ~= ARGV[2] then return 0 end
+if ARGV[6] ~= '' and claim_epoch_of(claim) ~= ARGV[6] then return 0 end
 if ARGV[7] ~= '' then
   local doc = redis.call('GET', KEYS[3])
   if not doc then return 0 end
   local job = cjson.decode(doc)
   if job['status'] ~= ARGV[8] or tonumber(job['retry_count']) ~= tonumber(ARGV[7]) then return 0 end
 end
-redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5])
+redis.call('SET', KEYS[1], claim_value(ARGV[3], ARGV[4], ARGV[5]))
 redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
 return 1
 )lua"};
@@ -112,7 +111,7 @@ return 1
 // script so that an extension of the deadline committed a moment earlier
 // wins. KEYS: job document, exec_claim, claim_settle. ARGV: namespace or "",
 // epoch or "", deadline bound or "".
-const Script kClaimSettle{R"lua(
+const Script kClaimSettle{std::string(redis_backend::kClaimValueLua) + R"lua(
 local deadline = redis.call('GET', KEYS[3])
 if not deadline then return 0 end
 if ARGV[1] ~= '' then
@@ -125,7 +124,7 @@ end
 if ARGV[2] ~= '' then
   local claim = redis.call('GET', KEYS[2])
   if not claim then return 0 end
-  if string.match(claim, ':%d+%.(%d+)$') ~= ARGV[2] then return 0 end
+  if claim_epoch_of(claim) ~= ARGV[2] then return 0 end
 elseif ARGV[3] ~= '' then
   if tonumber(deadline) > tonumber(ARGV[3]) then return 0 end
 end
@@ -187,7 +186,8 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
   for (const std::string& id : ids) {
     const int64_t epoch = redis_backend::draw_epoch();
     epochs.push_back(epoch);
-    sets.add({"SET", shared_->key({"exec_claim", id}), redis_backend::claim_value(owner, now, epoch), "NX"});
+    sets.add({"SET", redis_backend::exec_claim_key(shared_->prefix, id), redis_backend::claim_value(owner, now, epoch),
+              "NX"});
   }
   auto replies = conn->run(sets);
   ORVANE_TRY(replies);
@@ -199,7 +199,7 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
       epochs[i].reset();
       continue;
     }
-    adds.add({"ZADD", shared_->key({"exec_claims", "by_time"}), stamp, ids[i]});
+    adds.add({"ZADD", redis_backend::exec_claims_by_time_key(shared_->prefix), stamp, ids[i]});
   }
   if (!adds.empty()) {
     auto added = conn->run(adds);
@@ -227,8 +227,8 @@ Status RedisStorage::clear_execution_claim(std::string_view id, const std::optio
   }
   const std::string job_id(id);
   Pipeline p;
-  p.add({"DEL", shared_->key({"exec_claim", job_id})});
-  p.add({"ZREM", shared_->key({"exec_claims", "by_time"}), job_id});
+  p.add({"DEL", redis_backend::exec_claim_key(shared_->prefix, job_id)});
+  p.add({"ZREM", redis_backend::exec_claims_by_time_key(shared_->prefix), job_id});
   auto replies = conn->run(p);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies) {
@@ -245,8 +245,9 @@ Result<ReclaimResult> RedisStorage::reclaim_execution(std::string_view id, std::
   const int64_t now = now_ms();
   const int64_t epoch = redis_backend::draw_epoch();
   const std::string job_id(id);
-  const std::string keys[] = {shared_->key({"exec_claim", job_id}), shared_->key({"exec_claims", "by_time"}),
-                              shared_->key({"job", job_id})};
+  const std::string keys[] = {redis_backend::exec_claim_key(shared_->prefix, job_id),
+                              redis_backend::exec_claims_by_time_key(shared_->prefix),
+                              redis_backend::job_key(shared_->prefix, job_id)};
   const std::string args[] = {job_id,
                               std::string(expected_owner),
                               std::string(new_owner),
@@ -265,8 +266,9 @@ Result<SettleOutcome> RedisStorage::claim_settle(std::string_view id, SettleMode
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string job_id(id);
-  const std::string keys[] = {shared_->key({"job", job_id}), shared_->key({"exec_claim", job_id}),
-                              shared_->key({"claim_settle", job_id})};
+  const std::string keys[] = {redis_backend::job_key(shared_->prefix, job_id),
+                              redis_backend::exec_claim_key(shared_->prefix, job_id),
+                              redis_backend::claim_settle_key(shared_->prefix, job_id)};
   std::string epoch, bound;
   if (mode.kind == SettleMode::Kind::ExactEpoch) epoch = std::to_string(mode.value);
   if (mode.kind == SettleMode::Kind::DeadlinePassed) bound = std::to_string(mode.value);
@@ -279,11 +281,14 @@ Result<SettleOutcome> RedisStorage::claim_settle(std::string_view id, SettleMode
 Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string keys[] = {shared_->key({"exec_claims", "by_time"})};
+  const std::string keys[] = {redis_backend::exec_claims_by_time_key(shared_->prefix)};
   const std::string running = fmt::format("\"status\":\"{}\"", job_status_name(JobStatus::Running));
-  const std::string args[] = {std::to_string(cutoff),           std::to_string(now_ms()),
-                              shared_->key({"exec_claim", ""}), shared_->key({"claim_settle", ""}),
-                              shared_->key({"job", ""}),        running};
+  const std::string args[] = {std::to_string(cutoff),
+                              std::to_string(now_ms()),
+                              redis_backend::exec_claim_prefix(shared_->prefix),
+                              redis_backend::claim_settle_prefix(shared_->prefix),
+                              redis_backend::job_key_prefix(shared_->prefix),
+                              running};
   auto reply = conn->eval(kPurgeClaims, keys, args);
   ORVANE_TRY(reply);
   auto n = reply->as_integer();

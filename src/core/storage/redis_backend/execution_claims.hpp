@@ -43,6 +43,19 @@ std::string_view claim_owner_of(std::string_view value);
 // The digits after the "." of a value ending in ":<digits>.<digits>".
 std::optional<int64_t> claim_epoch_of(std::string_view value);
 
+// The same value in Lua, for the scripts that write or read a claim:
+// claim_value(owner, now, epoch) (epoch nil or "" for none),
+// claim_owner_of(value) and claim_epoch_of(value) (the epoch's digits, or
+// nil). A script that needs them begins with this text.
+inline constexpr std::string_view kClaimValueLua = R"lua(
+local function claim_value(owner, now, epoch)
+  if epoch == nil or epoch == '' then return owner .. ':' .. now end
+  return owner .. ':' .. now .. '.' .. epoch
+end
+local function claim_owner_of(value) return string.match(value, '^(.*):[^:]*$') or value end
+local function claim_epoch_of(value) return string.match(value, ':%d+%.(%d+)$') end
+)lua";
+
 // Whether a claim admits an attempt: the owner must match, and the epochs
 // when both exist. No claim admits only a caller without an epoch.
 bool claim_admits(const std::optional<std::string>& claim, std::string_view owner, std::optional<int64_t> epoch);

@@ -31,9 +31,8 @@ if job_ns == nil or job_ns == cjson.null then job_ns = '' end
 if ARGV[6] ~= '' and ARGV[6] ~= job_ns then return {'claim_lost'} end
 local claim = redis.call('GET', KEYS[2])
 if claim then
-  local owner = string.match(claim, '^(.*):[^:]*$') or claim
-  if owner ~= ARGV[2] then return {'claim_lost'} end
-  local claim_epoch = string.match(claim, ':%d+%.(%d+)$')
+  if claim_owner_of(claim) ~= ARGV[2] then return {'claim_lost'} end
+  local claim_epoch = claim_epoch_of(claim)
   if claim_epoch and ARGV[EPOCH] ~= '' and claim_epoch ~= ARGV[EPOCH] then return {'claim_lost'} end
 )lua";
 
@@ -46,9 +45,7 @@ end
 
 constexpr std::string_view kGuardTake = R"lua(
 else
-  local value = ARGV[2] .. ':' .. ARGV[4]
-  if ARGV[EPOCH] ~= '' then value = value .. '.' .. ARGV[EPOCH] end
-  redis.call('SET', KEYS[2], value)
+  redis.call('SET', KEYS[2], claim_value(ARGV[2], ARGV[4], ARGV[EPOCH]))
   redis.call('ZADD', KEYS[3], ARGV[4], ARGV[1])
 end
 )lua";
@@ -73,7 +70,8 @@ std::string epoch_script(std::string_view text, std::string_view replacement) {
 
 std::string claim_guard_script(bool take, size_t epoch_position) {
   const std::string argv = fmt::format("ARGV[{}]", epoch_position);
-  std::string text = epoch_script(kGuardPrefix, argv);
+  std::string text(kClaimValueLua);
+  text += epoch_script(kGuardPrefix, argv);
   text += epoch_script(take ? kGuardTake : kGuardNoTake, argv);
   return text;
 }
@@ -90,8 +88,9 @@ Result<FenceCheck> RedisStorage::check_fence(std::string_view id, std::string_vi
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string job_id(id);
-  const std::string keys[] = {shared_->key({"job", job_id}), shared_->key({"exec_claim", job_id}),
-                              shared_->key({"exec_claims", "by_time"})};
+  const std::string keys[] = {redis_backend::job_key(shared_->prefix, job_id),
+                              redis_backend::exec_claim_key(shared_->prefix, job_id),
+                              redis_backend::exec_claims_by_time_key(shared_->prefix)};
   const std::string args[] = {job_id,
                               std::string(owner),
                               std::to_string(attempt),

@@ -44,8 +44,8 @@ return 1
 
 Result<std::optional<Job>> guarded_job_write(Connection& conn, const RedisStorage& store, std::string_view id,
                                              JobStatus status, const GuardedPlan& plan, std::string_view what) {
-  const std::string doc_key = key(store.prefix(), {"job", id});
-  const std::string status_key = key(store.prefix(), {"jobs", "status", std::to_string(job_status_number(status))});
+  const std::string doc_key = job_key(store.prefix(), id);
+  const std::string status_set = status_key(store.prefix(), status);
   for (int round = 0; round < kWatchRounds; ++round) {
     auto read = conn.command({"GET", doc_key});
     ORVANE_TRY(read);
@@ -60,7 +60,7 @@ Result<std::optional<Job>> guarded_job_write(Connection& conn, const RedisStorag
     if (!*writes) return std::optional<Job>{};
     std::vector<std::string> args{std::string(id), std::move(**raw)};
     for (std::string& w : (*writes)->counted_words()) args.push_back(std::move(w));
-    const std::vector<std::string> keys{doc_key, status_key};
+    const std::vector<std::string> keys{doc_key, status_set};
     auto applied = conn.eval(guarded_script(), keys, args);
     ORVANE_TRY(applied);
     auto n = integer_reply(*applied);

@@ -91,10 +91,10 @@ Status drop_dangling(Connection& conn, const std::string& document, const std::v
 }
 
 Status backfill_ns_index_step(
-    Connection& conn, std::string_view prefix, std::string_view family, const std::string& all_key,
+    Connection& conn, std::string_view prefix, IndexedFamily family, const std::string& all_key,
     const std::function<Status(const std::vector<std::string>& ids, Pipeline& pipe)>& index_page) {
-  const std::string done_key = key(prefix, {family, "by_ns", "backfilled"});
-  const std::string cursor_key = key(prefix, {family, "by_ns", "cursor"});
+  const std::string done_key = ns_backfilled_key(prefix, family);
+  const std::string cursor_key = ns_backfill_cursor_key(prefix, family);
   auto done = conn.command({"GET", done_key});
   ORVANE_TRY(done);
   if (!done->is_nil()) return {};

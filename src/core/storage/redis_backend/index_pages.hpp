@@ -18,6 +18,7 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -54,7 +55,7 @@ Status drop_dangling(Connection& conn, const std::string& document, const std::v
 // the index writes for the ids of the page; the cursor or the marker goes in
 // the same pipeline.
 Status backfill_ns_index_step(
-    Connection& conn, std::string_view prefix, std::string_view family, const std::string& all_key,
+    Connection& conn, std::string_view prefix, IndexedFamily family, const std::string& all_key,
     const std::function<Status(const std::vector<std::string>& ids, Pipeline& pipe)>& index_page);
 
 }  // namespace orvane::storage::redis_backend

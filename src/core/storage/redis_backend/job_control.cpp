@@ -66,8 +66,8 @@ Result<bool> RedisStorage::request_cancel(std::string_view id, const std::option
         if (!redis_backend::visible_in(job.namespace_, ns)) return std::optional<Pipeline>{};
         job.cancel_requested = true;
         Pipeline p;
-        p.add({"SET", redis_backend::key(prefix(), {"job", job.id}), job.to_json()});
-        p.add({"SADD", redis_backend::key(prefix(), {"jobs", "cancel_requested"}), job.id});
+        p.add({"SET", redis_backend::job_key(prefix(), job.id), job.to_json()});
+        p.add({"SADD", redis_backend::cancel_requested_key(prefix()), job.id});
         return std::optional<Pipeline>(std::move(p));
       },
       "request_cancel");
@@ -92,7 +92,7 @@ Result<bool> RedisStorage::requeue_job(std::string_view id, int64_t run_at,
         job.cancel_requested = false;
         Pipeline p;
         redis_backend::pipe_set_pending(*this, p, job, JobStatus::Running, true);
-        p.add({"SREM", redis_backend::key(prefix(), {"jobs", "cancel_requested"}), job.id});
+        p.add({"SREM", redis_backend::cancel_requested_key(prefix()), job.id});
         return std::optional<Pipeline>(std::move(p));
       },
       "requeue_job");

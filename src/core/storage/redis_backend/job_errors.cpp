@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kJobErrorFields[] = {"id", "job_id", "attempt", "error", "failed_at"};
 
 std::string index_key(const RedisStorage& store, const std::optional<std::string>& ns) {
-  return key(store.prefix(), {"job_errors_by_ns", namespace_segment(ns)});
+  return job_errors_by_ns_key(store.prefix(), ns);
 }
 
 json::Expected<JobErrorEntry> decode_job_error(std::string_view text) {
@@ -74,7 +74,7 @@ return purged
 Status pipe_job_error(const RedisStorage& store, Pipeline& pipe, std::string_view job_id, int32_t attempt,
                       std::string_view error, int64_t failed_at, const std::optional<std::string>& ns) {
   const JobError record{new_job_id(), std::string(job_id), attempt, std::string(error), failed_at};
-  pipe.add({"RPUSH", key(store.prefix(), {"job_errors", job_id}), record.to_json()});
+  pipe.add({"RPUSH", job_errors_key(store.prefix(), job_id), record.to_json()});
   pipe.add({"SADD", index_key(store, ns), job_id});
   return {};
 }
@@ -115,7 +115,7 @@ Result<std::vector<JobErrorEntry>> RedisStorage::get_job_errors(std::string_view
     ORVANE_TRY(job);
     if (!*job || !redis_backend::visible_in((*job)->namespace_, ns)) return std::vector<JobErrorEntry>{};
   }
-  auto list = conn->command({"LRANGE", shared_->key({"job_errors", std::string(id)}), "0", "-1"});
+  auto list = conn->command({"LRANGE", redis_backend::job_errors_key(shared_->prefix, std::string(id)), "0", "-1"});
   ORVANE_TRY(list);
   if (list->kind != Reply::Kind::Array) return fail(CoreError::redis("unexpected reply to LRANGE"));
   std::vector<JobErrorEntry> out;
@@ -147,7 +147,7 @@ Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff, const std::optio
       return fail(CoreError::redis("unexpected reply to SSCAN"));
     }
     cursor = std::string(*page->elements[0].as_text());
-    std::vector<std::string> args = {std::to_string(cutoff), shared_->key({"job_errors", ""})};
+    std::vector<std::string> args = {std::to_string(cutoff), redis_backend::job_errors_prefix(shared_->prefix)};
     for (const Reply& m : page->elements[1].elements) {
       if (auto t = m.as_text()) args.emplace_back(*t);
     }
@@ -181,7 +181,7 @@ Result<uint64_t> RedisStorage::count_job_errors(int64_t cutoff, const std::optio
     cursor = std::string(*page->elements[0].as_text());
     redis_backend::Pipeline lists;
     for (const Reply& m : page->elements[1].elements) {
-      if (auto t = m.as_text()) lists.add({"LRANGE", shared_->key({"job_errors", *t}), "0", "-1"});
+      if (auto t = m.as_text()) lists.add({"LRANGE", redis_backend::job_errors_key(shared_->prefix, *t), "0", "-1"});
     }
     if (lists.empty()) continue;
     auto replies = conn->run(lists);

@@ -19,8 +19,6 @@
 namespace orvane::storage::redis_backend {
 namespace {
 
-std::string status_text(JobStatus s) { return std::to_string(job_status_number(s)); }
-
 // The finish time of an archived job: its completion, else the clock now.
 int64_t finish_time(const Job& job) { return job.completed_at ? *job.completed_at : now_ms(); }
 
@@ -82,11 +80,11 @@ std::string pending_score_text(int32_t priority, int64_t scheduled_at) {
 }
 
 Result<std::optional<Job>> load_job(Connection& conn, const RedisStorage& store, std::string_view id) {
-  return load_from(conn, key(store.prefix(), {"job", id}));
+  return load_from(conn, job_key(store.prefix(), id));
 }
 
 Result<std::optional<Job>> load_archived_job(Connection& conn, const RedisStorage& store, std::string_view id) {
-  auto job = load_from(conn, key(store.prefix(), {"archived", id}));
+  auto job = load_from(conn, archived_key(store.prefix(), id));
   ORVANE_TRY(job);
   if (*job) (*job)->debounce_key.reset();
   return job;
@@ -120,13 +118,13 @@ std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job
 void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::string& document) {
   const std::string& p = store.prefix();
   const std::string& id = job.id;
-  pipe.add({"SET", key(p, {"job", id}), document});
-  pipe.add({"SADD", key(p, {"jobs", "status", status_text(job.status)}), id});
-  pipe.add({"ZADD", key(p, {"queue", job.queue, "pending"}), pending_score_text(job.priority, job.scheduled_at), id});
-  pipe.add({"SADD", key(p, {"jobs", "by_queue", job.queue}), id});
-  pipe.add({"SADD", key(p, {"jobs", "by_task", job.task_name}), id});
+  pipe.add({"SET", job_key(p, id), document});
+  pipe.add({"SADD", status_key(p, job.status), id});
+  pipe.add({"ZADD", pending_key(p, job.queue), pending_score_text(job.priority, job.scheduled_at), id});
+  pipe.add({"SADD", jobs_by_queue_key(p, job.queue), id});
+  pipe.add({"SADD", jobs_by_task_key(p, job.task_name), id});
   pipe.add({"SADD", by_ns_key(p, job.namespace_), id});
-  pipe.add({"ZADD", key(p, {"jobs", "all"}), std::to_string(-job.created_at), id});
+  pipe.add({"ZADD", jobs_all_key(p), std::to_string(-job.created_at), id});
   if (auto debounce = job_debounce_key(store, job)) pipe.add({"ZADD", *debounce, std::to_string(job.created_at), id});
   backlog_index_commands(store, pipe, job, JobStatus::Pending);
 }
@@ -134,17 +132,16 @@ void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job
 void pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,
                       bool drop_claim) {
   const std::string& p = store.prefix();
-  pipe.add({"SET", key(p, {"job", job.id}), job.to_json()});
+  pipe.add({"SET", job_key(p, job.id), job.to_json()});
   if (old_status != JobStatus::Pending) {
-    pipe.add({"SREM", key(p, {"jobs", "status", status_text(old_status)}), job.id});
-    pipe.add({"SADD", key(p, {"jobs", "status", "0"}), job.id});
+    pipe.add({"SREM", status_key(p, old_status), job.id});
+    pipe.add({"SADD", status_key(p, JobStatus::Pending), job.id});
   }
-  pipe.add(
-      {"ZADD", key(p, {"queue", job.queue, "pending"}), pending_score_text(job.priority, job.scheduled_at), job.id});
+  pipe.add({"ZADD", pending_key(p, job.queue), pending_score_text(job.priority, job.scheduled_at), job.id});
   if (auto dk = job_debounce_key(store, job)) pipe.add({"ZADD", *dk, std::to_string(job.created_at), job.id});
   if (drop_claim) {
-    pipe.add({"DEL", key(p, {"exec_claim", job.id})});
-    pipe.add({"ZREM", key(p, {"exec_claims", "by_time"}), job.id});
+    pipe.add({"DEL", exec_claim_key(p, job.id)});
+    pipe.add({"ZREM", exec_claims_by_time_key(p), job.id});
   }
   backlog_index_commands(store, pipe, job, JobStatus::Pending);
 }
@@ -154,26 +151,26 @@ void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, J
   const std::string& p = store.prefix();
   const std::string& id = job.id;
   const int64_t finished = finish_time(job);
-  pipe.add({"DEL", key(p, {"job", id})});
-  pipe.add({"SREM", key(p, {"jobs", "status", status_text(old_status)}), id});
-  pipe.add({"SREM", key(p, {"jobs", "by_queue", job.queue}), id});
-  pipe.add({"SREM", key(p, {"jobs", "by_task", job.task_name}), id});
+  pipe.add({"DEL", job_key(p, id)});
+  pipe.add({"SREM", status_key(p, old_status), id});
+  pipe.add({"SREM", jobs_by_queue_key(p, job.queue), id});
+  pipe.add({"SREM", jobs_by_task_key(p, job.task_name), id});
   pipe.add({"SREM", by_ns_key(p, job.namespace_), id});
-  pipe.add({"ZREM", key(p, {"jobs", "all"}), id});
-  if (old_status == JobStatus::Pending) pipe.add({"ZREM", key(p, {"queue", job.queue, "pending"}), id});
+  pipe.add({"ZREM", jobs_all_key(p), id});
+  if (old_status == JobStatus::Pending) pipe.add({"ZREM", pending_key(p, job.queue), id});
   if (auto debounce = job_debounce_key(store, job)) pipe.add({"ZREM", *debounce, id});
-  pipe.add({"DEL", key(p, {"job_steps", id})});
-  pipe.add({"DEL", key(p, {"exec_claim", id})});
-  pipe.add({"ZREM", key(p, {"exec_claims", "by_time"}), id});
-  pipe.add({"SET", key(p, {"archived", id}), document});
-  pipe.add({"SADD", key(p, {"archived", "status", status_text(job.status)}), id});
-  pipe.add({"SADD", key(p, {"archived", "by_queue", job.queue}), id});
+  pipe.add({"DEL", job_steps_key(p, id)});
+  pipe.add({"DEL", exec_claim_key(p, id)});
+  pipe.add({"ZREM", exec_claims_by_time_key(p), id});
+  pipe.add({"SET", archived_key(p, id), document});
+  pipe.add({"SADD", archived_status_key(p, job.status), id});
+  pipe.add({"SADD", archived_by_queue_key(p, job.queue), id});
   const std::string finished_text = std::to_string(finished);
-  pipe.add({"ZADD", key(p, {"archived", "all"}), finished_text, id});
+  pipe.add({"ZADD", archived_all_key(p), finished_text, id});
   pipe.add({"ZADD", archived_by_ns_key(p, job.namespace_), finished_text, id});
   int64_t expiry = 0;
   if (job.result_ttl_ms && !__builtin_add_overflow(finished, *job.result_ttl_ms, &expiry))
-    pipe.add({"ZADD", key(p, {"archived", "expiry"}), std::to_string(expiry), id});
+    pipe.add({"ZADD", archived_expiry_key(p), std::to_string(expiry), id});
   backlog_index_commands(store, pipe, job, job.status);
 }
 
@@ -190,15 +187,15 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
   const std::string& p = store.prefix();
   const std::string& id = job.id;
   Pipeline pipe;
-  pipe.add({"DEL", key(p, {"archived", id})});
-  pipe.add({"SREM", key(p, {"archived", "status", status_text(job.status)}), id});
-  pipe.add({"SREM", key(p, {"archived", "by_queue", job.queue}), id});
-  pipe.add({"ZREM", key(p, {"archived", "all"}), id});
+  pipe.add({"DEL", archived_key(p, id)});
+  pipe.add({"SREM", archived_status_key(p, job.status), id});
+  pipe.add({"SREM", archived_by_queue_key(p, job.queue), id});
+  pipe.add({"ZREM", archived_all_key(p), id});
   pipe.add({"ZREM", archived_by_ns_key(p, job.namespace_), id});
-  pipe.add({"ZREM", key(p, {"archived", "expiry"}), id});
-  pipe.add({"DEL", key(p, {"job", id, "depends_on"})});
-  pipe.add({"DEL", key(p, {"job", id, "dependents"})});
-  if (purge_errors) pipe.add({"DEL", key(p, {"job_errors", id})});
+  pipe.add({"ZREM", archived_expiry_key(p), id});
+  pipe.add({"DEL", job_depends_on_key(p, id)});
+  pipe.add({"DEL", job_dependents_key(p, id)});
+  if (purge_errors) pipe.add({"DEL", job_errors_key(p, id)});
   auto replies = conn.run(pipe);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies)
@@ -220,8 +217,8 @@ void backlog_index_commands(const RedisStorage& store, Pipeline& pipe, const Job
   auto pair = metadata_topic_subscription(job.notes);
   if (!pair) return;
   const std::string& p = store.prefix();
-  const std::string pending = key(p, {"sub", pair->first, pair->second, "pending"});
-  const std::string running = key(p, {"sub", pair->first, pair->second, "running"});
+  const std::string pending = sub_pending_key(p, pair->first, pair->second);
+  const std::string running = sub_running_key(p, pair->first, pair->second);
   const std::string& id = job.id;
   switch (status) {
     case JobStatus::Pending:
@@ -235,7 +232,7 @@ void backlog_index_commands(const RedisStorage& store, Pipeline& pipe, const Job
     case JobStatus::Dead:
       pipe.add({"ZREM", pending, id});
       pipe.add({"SREM", running, id});
-      pipe.add({"SADD", key(p, {"sub", pair->first, pair->second, "dead"}), id});
+      pipe.add({"SADD", sub_dead_key(p, pair->first, pair->second), id});
       return;
     case JobStatus::Complete:
     case JobStatus::Failed:

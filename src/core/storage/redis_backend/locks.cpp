@@ -73,7 +73,7 @@ int64_t lease_end(int64_t now, int64_t ttl_ms) {
 }
 
 std::string lock_key(const RedisStorage& store, std::string_view name) {
-  return redis_backend::key(store.prefix(), {"lock", name});
+  return redis_backend::lock_key(store.prefix(), name);
 }
 
 Result<bool> run_flag(redis_backend::Connection& conn, const Script& script, std::span<const std::string> keys,
@@ -150,7 +150,7 @@ Result<std::optional<LockRow>> RedisStorage::get_lock_info(std::string_view name
 Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string pattern = redis_backend::key(prefix(), {"lock", "*"});
+  const std::string pattern = redis_backend::lock_pattern(prefix());
   const std::array args{std::to_string(now)};
   uint64_t reaped = 0;
   std::string cursor = "0";

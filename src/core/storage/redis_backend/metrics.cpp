@@ -21,14 +21,13 @@ using redis_backend::Reply;
 
 namespace {
 
-std::string all_key(const RedisStorage& store) { return redis_backend::key(store.prefix(), {"metrics", "all"}); }
+std::string all_key(const RedisStorage& store) { return redis_backend::metrics_all_key(store.prefix()); }
 std::string by_task_key(const RedisStorage& store, std::string_view task) {
-  return redis_backend::key(store.prefix(), {"metrics", "by_task", task});
+  return redis_backend::metrics_by_task_key(store.prefix(), task);
 }
 
 redis_backend::AgedRecords metric_records(const RedisStorage& store) {
-  return {all_key(store),
-          [&store](const std::string& id) { return redis_backend::key(store.prefix(), {"metric", id}); },
+  return {all_key(store), [&store](const std::string& id) { return redis_backend::metric_key(store.prefix(), id); },
           [&store](std::string_view json) -> std::optional<redis_backend::AgedRecord> {
             auto entry = MetricEntry::from_json(json);
             if (!entry) return std::nullopt;
@@ -53,7 +52,7 @@ Status RedisStorage::record_metric(std::string_view task_name, std::string_view 
                     ns};
   const std::string score = std::to_string(entry.recorded_at);
   Pipeline pipe;
-  pipe.add({"SET", redis_backend::key(prefix(), {"metric", entry.id}), entry.to_json()});
+  pipe.add({"SET", redis_backend::metric_key(prefix(), entry.id), entry.to_json()});
   pipe.add({"ZADD", all_key(*this), score, entry.id});
   pipe.add({"ZADD", by_task_key(*this, task_name), score, entry.id});
   // One transaction: a document without its index entries would never be
@@ -75,7 +74,7 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
   std::vector<MetricEntry> out;
   if (ids->empty()) return out;
   Pipeline gets;
-  for (const std::string& id : *ids) gets.add({"GET", redis_backend::key(prefix(), {"metric", id})});
+  for (const std::string& id : *ids) gets.add({"GET", redis_backend::metric_key(prefix(), id)});
   auto docs = conn->run(gets);
   ORVANE_TRY(docs);
   for (const Reply& d : *docs) {

@@ -49,7 +49,7 @@ return 'ok'
 // stays the expected one (pauses and resumes in between).
 constexpr int kAdvanceRounds = 16;
 
-std::string due_key(const RedisStorage& store) { return redis_backend::key(store.prefix(), {"periodic", "due"}); }
+std::string due_key(const RedisStorage& store) { return redis_backend::periodic_due_key(store.prefix()); }
 
 std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
   return ns ? std::optional<std::string_view>(*ns) : std::nullopt;
@@ -203,7 +203,8 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::option
   std::vector<PeriodicEntry> out;
   std::string cursor = "0";
   do {
-    auto page = conn->command({"SCAN", cursor, "MATCH", prefix() + "periodic:*", "COUNT", "100"});
+    auto page =
+        conn->command({"SCAN", cursor, "MATCH", redis_backend::periodic_key_prefix(prefix()) + "*", "COUNT", "100"});
     ORVANE_TRY(page);
     if (page->elements.size() != 2) return fail(CoreError::redis("unexpected SCAN reply"));
     cursor = page->elements[0].text;
@@ -228,7 +229,7 @@ Result<std::vector<PeriodicEntry>> RedisStorage::due_periodic_tasks(int64_t now,
   ORVANE_TRY(r);
   auto members = redis_backend::texts_reply(*r);
   ORVANE_TRY(members);
-  const std::string stem = prefix() + "periodic:";
+  const std::string stem = redis_backend::periodic_key_prefix(prefix());
   std::vector<std::string> foreign{"ZREM", due};
   std::vector<PeriodicEntry> out;
   for (const std::string& member : *members) {

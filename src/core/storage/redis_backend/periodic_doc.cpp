@@ -1,8 +1,6 @@
 // The periodic task document; see periodic_doc.hpp.
 #include "core/storage/redis_backend/periodic_doc.hpp"
 
-#include "core/storage/redis_backend/keys.hpp"
-
 namespace orvane::storage::redis_backend {
 namespace {
 
@@ -45,10 +43,6 @@ json::Expected<PeriodicEntry> read_periodic_document(std::string_view text) {
 
 CoreError malformed_periodic(const json::Error& error) {
   return CoreError::redis("malformed periodic task document - Parse: " + error.text());
-}
-
-std::string periodic_key(std::string_view prefix, const std::optional<std::string>& ns, std::string_view name) {
-  return key(prefix, {"periodic", namespace_segment(ns), name});
 }
 
 }  // namespace orvane::storage::redis_backend

@@ -21,7 +21,4 @@ json::Expected<PeriodicEntry> read_periodic_document(std::string_view text);
 // The reading error as the read-modify-write operations report it.
 CoreError malformed_periodic(const json::Error& error);
 
-// The task's key: "periodic", the namespace segment and the name.
-std::string periodic_key(std::string_view prefix, const std::optional<std::string>& ns, std::string_view name);
-
 }  // namespace orvane::storage::redis_backend

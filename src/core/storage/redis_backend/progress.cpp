@@ -22,7 +22,7 @@ Result<bool> RedisStorage::is_cancel_requested(std::string_view id, const std::o
     ORVANE_TRY(job);
     if (!*job) return false;
   }
-  auto member = conn->command({"SISMEMBER", redis_backend::key(prefix(), {"jobs", "cancel_requested"}), id});
+  auto member = conn->command({"SISMEMBER", redis_backend::cancel_requested_key(prefix()), id});
   ORVANE_TRY(member);
   return member->as_integer().value_or(0) == 1;
 }
@@ -33,7 +33,7 @@ Status RedisStorage::update_progress(std::string_view id, int32_t progress,
   if (!redis_backend::is_job_id(id)) return std::unexpected(CoreError::job_not_found(std::string(id)));
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string doc_key = redis_backend::key(prefix(), {"job", id});
+  const std::string doc_key = redis_backend::job_key(prefix(), id);
   auto written = redis_backend::watched_write(
       *conn, {doc_key},
       [&](Connection& c) -> Result<std::optional<Pipeline>> {

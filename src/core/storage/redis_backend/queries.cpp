@@ -97,21 +97,20 @@ Result<std::vector<Job>> load_listing_candidates(Connection& conn, const RedisSt
   const std::string& prefix = store.prefix();
   if (status) {
     if (*status < 0 || *status > kLastStatus) return std::vector<Job>{};
-    const std::string n = std::to_string(*status);
     if (*status < kFirstArchivedStatus) {
-      auto ids = member_texts(conn.command({"SMEMBERS", key(prefix, {"jobs", "status", n})}));
+      auto ids = member_texts(conn.command({"SMEMBERS", status_key(prefix, static_cast<JobStatus>(*status))}));
       ORVANE_TRY(ids);
       return load_jobs_for_listing(conn, store, *ids);
     }
-    auto ids = member_texts(conn.command({"SMEMBERS", key(prefix, {"archived", "status", n})}));
+    auto ids = member_texts(conn.command({"SMEMBERS", archived_status_key(prefix, static_cast<JobStatus>(*status))}));
     ORVANE_TRY(ids);
     return load_archived_jobs_for_listing(conn, store, *ids);
   }
-  auto live_ids = member_texts(conn.command({"ZRANGE", key(prefix, {"jobs", "all"}), "0", "-1"}));
+  auto live_ids = member_texts(conn.command({"ZRANGE", jobs_all_key(prefix), "0", "-1"}));
   ORVANE_TRY(live_ids);
   auto live = load_jobs_for_listing(conn, store, *live_ids);
   ORVANE_TRY(live);
-  auto archived_ids = member_texts(conn.command({"ZRANGE", key(prefix, {"archived", "all"}), "0", "-1"}));
+  auto archived_ids = member_texts(conn.command({"ZRANGE", archived_all_key(prefix), "0", "-1"}));
   ORVANE_TRY(archived_ids);
   auto archived = load_archived_jobs_for_listing(conn, store, *archived_ids);
   ORVANE_TRY(archived);

@@ -67,7 +67,7 @@ Result<bool> RedisStorage::acquire_rate_limit(std::string_view key, uint32_t cou
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const int64_t now = now_ms();
-  const std::array keys{redis_backend::key(prefix(), {"rate_limit", key})};
+  const std::array keys{redis_backend::rate_limit_key(prefix(), key)};
   const std::array args{std::to_string(now), fmt::format("{}", max_tokens), fmt::format("{}", refill_rate),
                         std::string(key), std::to_string(count)};
   auto r = conn->eval(kRateLimit, keys, args);

@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kReadBatch = 500;
 
 Result<std::vector<std::string>> running_ids(Connection& conn, const RedisStorage& store) {
-  auto members = conn.command({"SMEMBERS", redis_backend::key(store.prefix(), {"jobs", "status", "1"})});
+  auto members = conn.command({"SMEMBERS", redis_backend::status_key(store.prefix(), JobStatus::Running)});
   ORVANE_TRY(members);
   if (members->kind != Reply::Kind::Array) return fail(CoreError::redis("unexpected reply to SMEMBERS"));
   std::vector<std::string> ids;
@@ -58,11 +58,6 @@ Result<std::vector<std::optional<std::string>>> read_values(Connection& conn, co
   return out;
 }
 
-std::vector<std::string> keys_of(const RedisStorage& store, std::string_view family,
-                                 const std::vector<std::string>& ids) {
-  return redis_backend::keys_of(store.prefix(), family, ids);
-}
-
 Result<Job> decode_summary(std::string_view doc) {
   auto job = redis_backend::decode_job_document(doc);
   ORVANE_TRY(job);
@@ -87,7 +82,7 @@ Result<std::vector<OrphanedJob>> running_jobs_by_owner(const RedisStorage& store
   ORVANE_TRY(conn);
   auto ids = running_ids(*conn, store);
   ORVANE_TRY(ids);
-  auto claims = read_values(*conn, keys_of(store, "exec_claim", *ids));
+  auto claims = read_values(*conn, redis_backend::exec_claim_keys(store.prefix(), *ids));
   ORVANE_TRY(claims);
   std::vector<std::string> picked;
   std::vector<std::string> owners;
@@ -98,7 +93,7 @@ Result<std::vector<OrphanedJob>> running_jobs_by_owner(const RedisStorage& store
     picked.push_back((*ids)[i]);
     owners.emplace_back(owner);
   }
-  auto docs = read_values(*conn, keys_of(store, "job", picked));
+  auto docs = read_values(*conn, redis_backend::job_keys(store.prefix(), picked));
   ORVANE_TRY(docs);
   std::vector<OrphanedJob> out;
   for (size_t i = 0; i < picked.size(); ++i) {
@@ -119,7 +114,7 @@ Result<std::vector<TimedOutJob>> RedisStorage::list_timed_out_jobs(int64_t now,
   ORVANE_TRY(conn);
   auto ids = running_ids(*conn, *this);
   ORVANE_TRY(ids);
-  auto docs = read_values(*conn, keys_of(*this, "job", *ids));
+  auto docs = read_values(*conn, redis_backend::job_keys(prefix(), *ids));
   ORVANE_TRY(docs);
   std::vector<Job> late;
   for (const std::optional<std::string>& doc : *docs) {
@@ -134,9 +129,9 @@ Result<std::vector<TimedOutJob>> RedisStorage::list_timed_out_jobs(int64_t now,
   std::vector<std::string> late_ids;
   late_ids.reserve(late.size());
   for (const Job& j : late) late_ids.push_back(j.id);
-  auto markers = read_values(*conn, keys_of(*this, "claim_settle", late_ids));
+  auto markers = read_values(*conn, redis_backend::claim_settle_keys(prefix(), late_ids));
   ORVANE_TRY(markers);
-  auto claims = read_values(*conn, keys_of(*this, "exec_claim", late_ids));
+  auto claims = read_values(*conn, redis_backend::exec_claim_keys(prefix(), late_ids));
   ORVANE_TRY(claims);
   for (size_t i = 0; i < late.size(); ++i) {
     TimedOutJob t{std::move(late[i]), false, std::nullopt, std::nullopt};

@@ -29,6 +29,10 @@ inline bool visible_in(const std::optional<std::string>& job_ns, const std::opti
   return !ns || (job_ns && *job_ns == *ns);
 }
 
+// Moves an older store's breaker index (a set at cb:all) to cbs:all; run
+// when a handle opens, and harmless once done.
+Status move_breaker_index(Connection& conn, std::string_view prefix);
+
 }  // namespace orvane::storage::redis_backend
 
 namespace orvane::storage {
@@ -40,9 +44,6 @@ struct RedisStorage::Shared {
   std::atomic<bool> wake_refusal_logged{false};
   quota::QuotaCache quota_cache;
   redis_backend::LostClaims lost_claims;
-
-  // A key of this store: the prefix, then the parts joined by ":".
-  std::string key(std::initializer_list<std::string_view> parts) const { return redis_backend::key(prefix, parts); }
 };
 
 }  // namespace orvane::storage

@@ -79,11 +79,11 @@ Status check_eviction_policy(redis_backend::Connection& conn) {
 // Indexes every live job of an older store into its namespace set, once per
 // database and prefix; adds and never removes, so a second run is harmless.
 Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStorage& store) {
-  const std::string marker = redis_backend::key(store.prefix(), {"jobs", "by_ns", "backfilled"});
+  const std::string marker = redis_backend::ns_backfilled_key(store.prefix(), redis_backend::IndexedFamily::Jobs);
   auto seen = conn.command({"GET", marker});
   ORVANE_TRY(seen);
   if (!seen->is_nil()) return {};
-  const std::string all = redis_backend::key(store.prefix(), {"jobs", "all"});
+  const std::string all = redis_backend::jobs_all_key(store.prefix());
   std::string cursor = "0";
   do {
     auto page = conn.command({"ZSCAN", all, cursor, "COUNT", "500"});
@@ -94,7 +94,7 @@ Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStor
     const auto& members = page->elements[1].elements;
     Pipeline gets;
     for (size_t i = 0; i < members.size(); i += 2)
-      gets.add({"GET", redis_backend::key(store.prefix(), {"job", members[i].text})});
+      gets.add({"GET", redis_backend::job_key(store.prefix(), members[i].text)});
     if (gets.empty()) continue;
     auto docs = conn.run(gets);
     ORVANE_TRY(docs);
@@ -147,6 +147,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
   ORVANE_TRY(conn);
   auto filled = backfill_namespace_index(*conn, store);
   ORVANE_TRY(filled);
+  ORVANE_TRY(redis_backend::move_breaker_index(*conn, store.prefix()));
   return store;
 }
 

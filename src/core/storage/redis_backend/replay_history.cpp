@@ -32,8 +32,8 @@ Status RedisStorage::record_replay(std::string_view original_job_id, std::string
                            original_error,
                            replay_error};
   Pipeline pipe;
-  pipe.add({"SET", shared_->key({"replay", entry.id}), entry.to_json()});
-  pipe.add({"RPUSH", shared_->key({"replay", "by_original", original_job_id}), entry.id});
+  pipe.add({"SET", redis_backend::replay_key(shared_->prefix, entry.id), entry.to_json()});
+  pipe.add({"RPUSH", redis_backend::replay_by_original_key(shared_->prefix, original_job_id), entry.id});
   // The document goes first: an id a reader finds listed always has one.
   auto done = conn->run(pipe);
   ORVANE_TRY(done);
@@ -43,14 +43,15 @@ Status RedisStorage::record_replay(std::string_view original_job_id, std::string
 Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(std::string_view original_job_id) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto r = conn->command({"LRANGE", shared_->key({"replay", "by_original", original_job_id}), "0", "-1"});
+  auto r =
+      conn->command({"LRANGE", redis_backend::replay_by_original_key(shared_->prefix, original_job_id), "0", "-1"});
   ORVANE_TRY(r);
   auto ids = redis_backend::texts_reply(*r);
   ORVANE_TRY(ids);
   std::vector<ReplayHistoryEntry> out;
   if (ids->empty()) return out;
   Pipeline gets;
-  for (const std::string& id : *ids) gets.add({"GET", shared_->key({"replay", id})});
+  for (const std::string& id : *ids) gets.add({"GET", redis_backend::replay_key(shared_->prefix, id)});
   auto docs = conn->run(gets);
   ORVANE_TRY(docs);
   for (const Reply& d : *docs) {

@@ -29,9 +29,7 @@ redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])
 return 1
 )lua"};
 
-std::string settings_key(const RedisStorage& store) {
-  return redis_backend::key(store.prefix(), {"dashboard", "settings"});
-}
+std::string settings_key(const RedisStorage& store) { return redis_backend::settings_key(store.prefix()); }
 
 }  // namespace
 
@@ -90,7 +88,7 @@ Result<int64_t> RedisStorage::count_namespace_jobs(const std::optional<std::stri
   ORVANE_TRY(conn);
   // Strictly the namespace's own jobs: without one, only the jobs stored
   // without a namespace, as the quota of "no namespace" counts on SQL.
-  const std::string by_status = redis_backend::key(prefix(), {"jobs", "status", std::to_string(status)});
+  const std::string by_status = redis_backend::status_key(prefix(), static_cast<JobStatus>(status));
   auto r = conn->command({"SINTERCARD", "2", by_status, redis_backend::by_ns_key(prefix(), ns)});
   ORVANE_TRY(r);
   return redis_backend::integer_reply(*r);

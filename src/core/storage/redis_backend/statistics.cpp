@@ -21,16 +21,16 @@ namespace {
 
 // The six status sets of QueueStats, in its order.
 std::array<std::string, 6> status_set_keys(std::string_view prefix) {
-  return {key(prefix, {"jobs", "status", "0"}),     key(prefix, {"jobs", "status", "1"}),
-          key(prefix, {"archived", "status", "2"}), key(prefix, {"archived", "status", "3"}),
-          key(prefix, {"archived", "status", "4"}), key(prefix, {"archived", "status", "5"})};
+  return {status_key(prefix, JobStatus::Pending),           status_key(prefix, JobStatus::Running),
+          archived_status_key(prefix, JobStatus::Complete), archived_status_key(prefix, JobStatus::Failed),
+          archived_status_key(prefix, JobStatus::Dead),     archived_status_key(prefix, JobStatus::Cancelled)};
 }
 
 // The counts of a queue: its live index against the live status sets, its
 // archive index against the archived ones.
 void add_queue_counts(Pipeline& pipe, std::string_view prefix, std::string_view queue) {
-  const std::string live = key(prefix, {"jobs", "by_queue", queue});
-  const std::string archived = key(prefix, {"archived", "by_queue", queue});
+  const std::string live = jobs_by_queue_key(prefix, queue);
+  const std::string archived = archived_by_queue_key(prefix, queue);
   const auto sets = status_set_keys(prefix);
   for (size_t i = 0; i < sets.size(); ++i) pipe.add({"SINTERCARD", "2", i < 2 ? live : archived, sets[i]});
 }
@@ -104,8 +104,7 @@ std::string glob_escaped(std::string_view text) {
 // The queue names that have a live or an archived index, sorted, each once.
 Result<std::vector<std::string>> indexed_queues(Connection& conn, std::string_view prefix) {
   std::vector<std::string> names;
-  for (std::string_view family : {"jobs", "archived"}) {
-    const std::string strip = key(prefix, {family, "by_queue", ""});
+  for (const std::string& strip : {jobs_by_queue_prefix(prefix), archived_by_queue_prefix(prefix)}) {
     const std::string pattern = glob_escaped(strip) + "*";
     std::string cursor = "0";
     do {
@@ -188,8 +187,8 @@ Result<int64_t> RedisStorage::count_running_by_task(std::string_view task_name,
                                                     const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string by_task = rb::key(prefix(), {"jobs", "by_task", task_name});
-  const std::string running = rb::key(prefix(), {"jobs", "status", "1"});
+  const std::string by_task = rb::jobs_by_task_key(prefix(), task_name);
+  const std::string running = rb::status_key(prefix(), JobStatus::Running);
   if (!ns) return rb::single_count(*conn, {"SINTERCARD", "2", by_task, running});
   auto ids = rb::member_texts(conn->command({"SINTER", by_task, running}));
   ORVANE_TRY(ids);
@@ -203,8 +202,8 @@ Result<int64_t> RedisStorage::count_pending_by_queue(std::string_view queue,
                                                      const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::string by_queue = rb::key(prefix(), {"jobs", "by_queue", queue});
-  const std::string pending = rb::key(prefix(), {"jobs", "status", "0"});
+  const std::string by_queue = rb::jobs_by_queue_key(prefix(), queue);
+  const std::string pending = rb::status_key(prefix(), JobStatus::Pending);
   // The queue set holds every namespace's jobs of that name: a namespace
   // counts only its own.
   if (ns) return rb::single_count(*conn, {"SINTERCARD", "3", by_queue, pending, rb::by_ns_key(prefix(), ns)});

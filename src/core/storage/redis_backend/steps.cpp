@@ -207,7 +207,7 @@ Result<std::vector<StepRecord>> RedisStorage::load_steps(std::string_view job_id
                                                          const std::optional<std::string>& ns) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto all = conn->command({"HGETALL", shared_->key({"job_steps", job_id})});
+  auto all = conn->command({"HGETALL", redis_backend::job_steps_key(shared_->prefix, job_id)});
   ORVANE_TRY(all);
   std::vector<StepRecord> out;
   std::optional<std::string_view> stored_ns;
@@ -238,8 +238,10 @@ Result<bool> RedisStorage::commit_run(const StepLease& fence, const StepCommit& 
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string now = std::to_string(now_ms());
-  const std::string keys[] = {shared_->key({"job", step.job_id}), shared_->key({"exec_claim", step.job_id}),
-                              shared_->key({"exec_claims", "by_time"}), shared_->key({"job_steps", step.job_id})};
+  const std::string keys[] = {redis_backend::job_key(shared_->prefix, step.job_id),
+                              redis_backend::exec_claim_key(shared_->prefix, step.job_id),
+                              redis_backend::exec_claims_by_time_key(shared_->prefix),
+                              redis_backend::job_steps_key(shared_->prefix, step.job_id)};
   const std::string args[] = {step.job_id,
                               fence.owner,
                               std::to_string(fence.attempt),
@@ -267,7 +269,7 @@ Result<bool> RedisStorage::commit_run(const StepLease& fence, const StepCommit& 
 Result<SleepCommit> RedisStorage::commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
                                                const StepLimits& limits, const std::optional<std::string>& ns) const {
   const StepLimits cap = limits.clamped();
-  const std::string steps_key = shared_->key({"job_steps", step.job_id});
+  const std::string steps_key = redis_backend::job_steps_key(shared_->prefix, step.job_id);
   for (int round = 0; round < kSleepRounds; ++round) {
     auto conn = pool().get();
     ORVANE_TRY(conn);
@@ -287,7 +289,7 @@ Result<SleepCommit> RedisStorage::commit_sleep(const StepLease& fence, const Ste
       // push the wake-up ever later.
       settled = SleepCommit{true, *row->wake_at};
     }
-    const std::string job_key = shared_->key({"job", step.job_id});
+    const std::string job_key = redis_backend::job_key(shared_->prefix, step.job_id);
     auto read = conn->command({"GET", job_key});
     ORVANE_TRY(read);
     if (read->is_nil()) return fail(CoreError::job_not_found(step.job_id));
@@ -302,12 +304,12 @@ Result<SleepCommit> RedisStorage::commit_sleep(const StepLease& fence, const Ste
     job->error.reset();
 
     std::vector<std::string> keys = {job_key,
-                                     shared_->key({"exec_claim", step.job_id}),
-                                     shared_->key({"exec_claims", "by_time"}),
+                                     redis_backend::exec_claim_key(shared_->prefix, step.job_id),
+                                     redis_backend::exec_claims_by_time_key(shared_->prefix),
                                      steps_key,
-                                     shared_->key({"jobs", "status", std::to_string(job_status_number(old))}),
-                                     shared_->key({"jobs", "status", "0"}),
-                                     shared_->key({"queue", job->queue, "pending"})};
+                                     redis_backend::status_key(shared_->prefix, old),
+                                     redis_backend::status_key(shared_->prefix, JobStatus::Pending),
+                                     redis_backend::pending_key(shared_->prefix, job->queue)};
     auto optional_key = [&keys](std::optional<std::string> k) {
       if (!k) return std::string("0");
       keys.push_back(std::move(*k));
@@ -316,8 +318,8 @@ Result<SleepCommit> RedisStorage::commit_sleep(const StepLease& fence, const Ste
     const std::string debounce_at = optional_key(redis_backend::job_debounce_key(*this, *job));
     std::string pending_at = "0", running_at = "0";
     if (auto sub = metadata_topic_subscription(job->notes)) {
-      pending_at = optional_key(shared_->key({"sub", sub->first, sub->second, "pending"}));
-      running_at = optional_key(shared_->key({"sub", sub->first, sub->second, "running"}));
+      pending_at = optional_key(redis_backend::sub_pending_key(shared_->prefix, sub->first, sub->second));
+      running_at = optional_key(redis_backend::sub_running_key(shared_->prefix, sub->first, sub->second));
     }
     const std::string now = std::to_string(now_ms());
     const std::string args[] = {

@@ -47,7 +47,7 @@ Result<std::vector<std::string>> expired_among(Connection& conn, const RedisStor
     const size_t to = std::min(ids.size(), from + kExpiryReadPage);
     std::vector<std::string> mget{"MGET"};
     mget.reserve(1 + to - from);
-    for (size_t i = from; i < to; ++i) mget.push_back(redis_backend::key(store.prefix(), {"job", ids[i]}));
+    for (size_t i = from; i < to; ++i) mget.push_back(redis_backend::job_key(store.prefix(), ids[i]));
     auto docs = conn.command(mget);
     ORVANE_TRY(docs);
     if (docs->kind != redis_backend::Reply::Kind::Array || docs->elements.size() != to - from)
@@ -85,7 +85,7 @@ Result<std::optional<Job>> take_out(const RedisStorage& store, Connection& conn,
 // The Pending members of an index, within the namespace when one is given.
 Result<std::vector<std::string>> pending_in(const RedisStorage& store, Connection& conn, const std::string& index,
                                             const std::optional<std::string>& ns) {
-  std::vector<std::string> sinter{"SINTER", index, redis_backend::key(store.prefix(), {"jobs", "status", "0"})};
+  std::vector<std::string> sinter{"SINTER", index, redis_backend::status_key(store.prefix(), JobStatus::Pending)};
   if (ns) sinter.push_back(redis_backend::by_ns_key(store.prefix(), ns));
   auto ids = conn.command(sinter);
   ORVANE_TRY(ids);
@@ -112,13 +112,11 @@ Result<uint64_t> take_out_indexed(const RedisStorage& store, const std::string& 
 }  // namespace
 
 Result<uint64_t> RedisStorage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
-  return take_out_indexed(*this, redis_backend::key(prefix(), {"jobs", "by_task", task_name}), ns, "revoked",
-                          "revoke_task");
+  return take_out_indexed(*this, redis_backend::jobs_by_task_key(prefix(), task_name), ns, "revoked", "revoke_task");
 }
 
 Result<uint64_t> RedisStorage::purge_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return take_out_indexed(*this, redis_backend::key(prefix(), {"jobs", "by_queue", queue}), ns, "purged",
-                          "purge_queue");
+  return take_out_indexed(*this, redis_backend::jobs_by_queue_key(prefix(), queue), ns, "purged", "purge_queue");
 }
 
 Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
@@ -126,7 +124,7 @@ Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return e
 Result<uint64_t> RedisStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto members = conn->command({"SMEMBERS", redis_backend::key(prefix(), {"jobs", "status", "0"})});
+  auto members = conn->command({"SMEMBERS", redis_backend::status_key(prefix(), JobStatus::Pending)});
   ORVANE_TRY(members);
   auto pending = redis_backend::texts_reply(*members);
   ORVANE_TRY(pending);

@@ -25,12 +25,12 @@ namespace {
 
 constexpr int64_t kBatch = 500;
 
-std::string all_key(const RedisStorage& store) { return redis_backend::key(store.prefix(), {"logs", "all"}); }
+std::string all_key(const RedisStorage& store) { return redis_backend::logs_all_key(store.prefix()); }
 std::string by_job_key(const RedisStorage& store, std::string_view job_id) {
-  return redis_backend::key(store.prefix(), {"logs", "by_job", job_id});
+  return redis_backend::logs_by_job_key(store.prefix(), job_id);
 }
 std::string line_key(const RedisStorage& store, std::string_view id) {
-  return redis_backend::key(store.prefix(), {"log", id});
+  return redis_backend::log_key(store.prefix(), id);
 }
 
 // The documents of `ids` in order, none for one that is gone; CoreError::Json

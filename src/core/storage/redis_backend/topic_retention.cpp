@@ -162,11 +162,11 @@ Result<std::vector<TopicBacklogStat>> RedisStorage::topic_backlog_stats() const 
   Pipeline counts;
   Pipeline oldest;
   for (const SubEntry& s : *subs) {
-    const std::string base = sub_key(*this, s.topic, s.subscription_name);
-    counts.add({"ZCARD", base + ":pending"});
-    counts.add({"SCARD", base + ":running"});
-    counts.add({"SCARD", base + ":dead"});
-    oldest.add({"ZRANGE", base + ":pending", "0", "0", "WITHSCORES"});
+    const std::string pending = redis_backend::sub_pending_key(prefix(), s.topic, s.subscription_name);
+    counts.add({"ZCARD", pending});
+    counts.add({"SCARD", redis_backend::sub_running_key(prefix(), s.topic, s.subscription_name)});
+    counts.add({"SCARD", redis_backend::sub_dead_key(prefix(), s.topic, s.subscription_name)});
+    oldest.add({"ZRANGE", pending, "0", "0", "WITHSCORES"});
   }
   auto c = conn->run(counts);
   ORVANE_TRY(c);

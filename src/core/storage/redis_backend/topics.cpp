@@ -19,22 +19,22 @@
 
 namespace orvane::storage::redis_backend {
 
-std::string topics_key(const RedisStorage& store) { return key(store.prefix(), {"topics"}); }
+std::string topics_key(const RedisStorage& store) { return topics_key(store.prefix()); }
 std::string stream_key(const RedisStorage& store, std::string_view topic) {
-  return key(store.prefix(), {"topic", topic});
+  return topic_stream_key(store.prefix(), topic);
 }
 std::string sub_key(const RedisStorage& store, std::string_view topic, std::string_view subscription) {
-  return key(store.prefix(), {"sub", topic, subscription});
+  return sub_key(store.prefix(), topic, subscription);
 }
 std::string deliveries_key(const RedisStorage& store, std::string_view topic, std::string_view subscription) {
-  return key(store.prefix(), {"pmdeliv", topic, subscription});
+  return deliveries_key(store.prefix(), topic, subscription);
 }
-std::string subs_all_key(const RedisStorage& store) { return key(store.prefix(), {"subs", "all"}); }
+std::string subs_all_key(const RedisStorage& store) { return subs_all_key(store.prefix()); }
 std::string subs_by_topic_key(const RedisStorage& store, std::string_view topic) {
-  return key(store.prefix(), {"subs", "by_topic", topic});
+  return subs_by_topic_key(store.prefix(), topic);
 }
 std::string subs_by_owner_key(const RedisStorage& store, std::string_view owner) {
-  return key(store.prefix(), {"subs", "by_owner", owner});
+  return subs_by_owner_key(store.prefix(), owner);
 }
 std::string sub_member(std::string_view topic, std::string_view subscription) {
   std::string out(topic);

@@ -65,10 +65,10 @@ Result<T> watched_update(const RedisStorage& store, std::string_view id, bool wi
   auto conn = store.pool().get();
   ORVANE_TRY(conn);
   const std::string job_id(id);
-  const std::string claim_key = redis_backend::key(store.prefix(), {"exec_claim", job_id});
+  const std::string claim_key = redis_backend::exec_claim_key(store.prefix(), job_id);
   while (true) {
-    auto watched = with_claim ? conn->command({"WATCH", redis_backend::key(store.prefix(), {"job", job_id}), claim_key})
-                              : conn->command({"WATCH", redis_backend::key(store.prefix(), {"job", job_id})});
+    auto watched = with_claim ? conn->command({"WATCH", redis_backend::job_key(store.prefix(), job_id), claim_key})
+                              : conn->command({"WATCH", redis_backend::job_key(store.prefix(), job_id)});
     ORVANE_TRY(watched);
     auto step = [&]() -> Result<std::optional<T>> {
       Watched read;
@@ -205,7 +205,7 @@ Result<std::vector<Job>> RedisStorage::mark_cancelled(std::string_view id, const
         job.completed_at = now;
         job.error = "cancelled by request";
         redis_backend::pipe_store_job(*this, d.pipe, job, old, job.to_json());
-        d.pipe.add({"SREM", shared_->key({"jobs", "cancel_requested"}), job.id});
+        d.pipe.add({"SREM", redis_backend::cancel_requested_key(shared_->prefix), job.id});
         d.answer = true;
         return d;
       });

@@ -146,7 +146,7 @@ namespace redis_backend {
 Status write_keyed_jobs(Connection& conn, const RedisStorage& store, const std::vector<const Job*>& jobs,
                         const Pipeline& writes) {
   std::vector<std::string> keys;
-  std::vector<std::string> args{key(store.prefix(), {"job", ""}), std::string(job_status_name(JobStatus::Pending)),
+  std::vector<std::string> args{job_key_prefix(store.prefix()), std::string(job_status_name(JobStatus::Pending)),
                                 std::string(job_status_name(JobStatus::Running)), ""};
   std::vector<const Job*> keyed;
   for (const Job* j : jobs) {
@@ -181,7 +181,7 @@ Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob input) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::array<std::string, 1> keys{redis_backend::unique_key(prefix(), input.namespace_, *input.unique_key)};
-  std::vector<std::string> args{redis_backend::key(prefix(), {"job", ""}),
+  std::vector<std::string> args{redis_backend::job_key_prefix(prefix()),
                                 std::string(job_status_name(JobStatus::Pending)),
                                 std::string(job_status_name(JobStatus::Running))};
   auto probed = conn->eval(probe_script(), keys, args);
@@ -230,7 +230,7 @@ Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std
 
   // One pointer per distinct (namespace, key); jobs of one key share it.
   std::vector<std::string> keys;
-  std::vector<std::string> args{redis_backend::key(prefix(), {"job", ""}),
+  std::vector<std::string> args{redis_backend::job_key_prefix(prefix()),
                                 std::string(job_status_name(JobStatus::Pending)),
                                 std::string(job_status_name(JobStatus::Running)), std::to_string(jobs.size())};
   for (size_t i = 0; i < jobs.size(); ++i) {

@@ -78,9 +78,9 @@ end
 return reaped
 )lua"};
 
-std::string all_key(const RedisStorage& store) { return redis_backend::key(store.prefix(), {"workers", "all"}); }
+std::string all_key(const RedisStorage& store) { return redis_backend::workers_all_key(store.prefix()); }
 std::string worker_key(const RedisStorage& store, std::string_view id) {
-  return redis_backend::key(store.prefix(), {"worker", id});
+  return redis_backend::worker_key(store.prefix(), id);
 }
 
 // An optional "+" or "-", then ASCII digits only, within T's range.
