@@ -51,6 +51,8 @@ from dataclasses import dataclass
 from typing import Any
 
 from orvane.task_queue import TaskQueue
+from orvane.workflows import caching, children, decisions, options
+from orvane.workflows.options import Policy
 
 log = logging.getLogger("orvane.workflows")
 
@@ -94,6 +96,7 @@ class _Definition:
     preds: dict[str, list[str]]  # the predecessors of each step
     order: dict[str, int]  # a topological position per step
     deferred: frozenset[str]  # the steps whose jobs the tracker creates
+    policy: Policy = Policy()
 
     def fan_out_parent(self, node_name: str) -> str | None:
         """The fan-out step a child node belongs to, or None."""
@@ -104,6 +107,11 @@ class _Definition:
 
 
 def _parse_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int]]:
+    preds, order, _ = _read_graph(dag)
+    return preds, order
+
+
+def _read_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int], Policy]:
     doc = json.loads(dag)
     names = [n["name"] for n in doc.get("nodes", [])]
     preds: dict[str, list[str]] = {n: [] for n in names}
@@ -118,7 +126,7 @@ def _parse_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int]
         for n in ready:
             order[n] = len(order)
             del remaining[n]
-    return preds, order
+    return preds, order, options.read_policy(doc)
 
 
 # Definitions never change once registered: kept per run, bounded.
@@ -133,10 +141,9 @@ def _definition(q: Any, run_id: str) -> _Definition:
         if found is not None:
             _definitions.move_to_end(run_id)
             return found
-    preds, order = _parse_graph(q.get_workflow_definition_dag(run_id))
+    preds, order, policy = _read_graph(q.get_workflow_definition_dag(run_id))
     steps = json.loads(q.get_workflow_step_metadata(run_id))
-    deferred = frozenset(deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")]))
-    found = _Definition(steps, preds, order, deferred)
+    found = _Definition(steps, preds, order, frozenset(waiting_steps(steps, preds)), policy)
     with _definitions_lock:
         _definitions[run_id] = found
         while len(_definitions) > _DEFINITIONS_KEPT:
@@ -164,6 +171,14 @@ def deferred_steps(steps: Iterable[str], preds: Mapping[str, list[str]], fan_out
     return out
 
 
+def waiting_steps(steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, list[str]]) -> set[str]:
+    """The steps that get their jobs from the tracker: those after a fan-out,
+    and those decided at run time (a condition, a gate, a sub-workflow) with
+    every step after them."""
+    fan_out = [s for s, m in steps.items() if m.get("fan_out")]
+    return deferred_steps(steps, preds, fan_out) | options.late_steps(steps, preds)
+
+
 def submit_workflow(
     q: Any,
     name: str,
@@ -172,6 +187,12 @@ def submit_workflow(
     payloads: Mapping[str, bytes] | None = None,
     *,
     compensate: Mapping[str, str] | None = None,
+    gates: Mapping[str, str] | None = None,
+    cache: Mapping[str, str] | None = None,
+    base_run_id: str | None = None,
+    sub_workflows: Mapping[str, Any] | None = None,
+    on_failure: str = options.FAIL_FAST,
+    compensate_on_continue: bool = False,
     queue_default: str = "default",
     params_json: str | None = None,
     traceparent: str | None = None,
@@ -189,19 +210,44 @@ def submit_workflow(
     ``args_template`` (a JSON list) and ``kwargs_template`` (a JSON object).
     ``compensate`` maps a step to the task that undoes it, called with the
     step's result, when a later step fails the run.
+
+    A step built with ``condition="name"`` runs only when the predicate
+    registered with ``@tq.condition("name")`` says so, given its
+    predecessors' results. ``gates`` maps a step to what its approval
+    approves: the step waits (``waiting_approval``) for
+    ``q.resolve_workflow_gate(run_id, step, approved)`` instead of running a
+    job. ``cache`` maps a step to a key: with ``base_run_id``, a step that
+    run completed under the same key is served from it (``cache_hit``).
+    ``sub_workflows`` maps a step to ``(builder, name, version)`` (or with a
+    fourth element, a dict of these keywords for the child): the step runs
+    that workflow as a child run. ``on_failure="continue"`` fails only the
+    failed step and skips what depends on it, and the run ends
+    ``completed_with_failures``; ``compensate_on_continue`` then compensates
+    its completed steps as a failed saga does.
     """
-    dag, metadata_json = builder.serialize()
-    steps: dict[str, dict[str, Any]] = json.loads(metadata_json)
-    for step, task in (compensate or {}).items():
-        if step not in steps:
-            raise ValueError(f"compensate names step '{step}', which the workflow does not have")
-        steps[step]["compensate"] = task
+    dag, steps = options.apply(
+        *builder.serialize(),
+        compensate=compensate,
+        gates=gates,
+        cache=cache,
+        sub_workflows=sub_workflows,
+        on_failure=on_failure,
+        compensate_on_continue=compensate_on_continue,
+    )
     preds, _ = _parse_graph(dag)
-    deferred = deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")])
+    deferred = waiting_steps(steps, preds)
+    after_fan_out = deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")])
     given = dict(payloads or {})
     unknown = sorted(set(given) - set(steps))
     if unknown:
         raise ValueError(f"payloads name steps the workflow does not have: {', '.join(unknown)}")
+    decided = sorted((set(given) & deferred) - after_fan_out)
+    if decided:
+        raise ValueError(
+            f"payloads name steps decided as the run goes (a condition, a gate, a sub-workflow, or after "
+            f"one): {', '.join(decided)}; their jobs are created once their predecessors have settled, so give "
+            "their arguments as args_template (a JSON list) and kwargs_template (a JSON object) of add_step"
+        )
     late = sorted(set(given) & deferred)
     if late:
         raise ValueError(
@@ -209,8 +255,9 @@ def submit_workflow(
             "fan-out has finished, so give their arguments as args_template (a JSON list) and kwargs_template "
             "(a JSON object) of add_step"
         )
-    node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred}
-    return q.submit_workflow(
+    hits = caching.hits(q, base_run_id, steps, deferred) if base_run_id is not None else {}
+    node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred and s not in hits}
+    handle = q.submit_workflow(
         name,
         version,
         dag,
@@ -219,9 +266,20 @@ def submit_workflow(
         queue_default,
         params_json,
         sorted(deferred) or None,
+        cache_hit_nodes=hits or None,
         traceparent=traceparent,
         tracestate=tracestate,
     )
+    if hits or any(not preds.get(s) for s in deferred):
+        start_run(q, handle.run_id)
+    return handle
+
+
+def start_run(q: Any, run_id: str) -> None:
+    """Moves a run just submitted on as far as the submitter can: its first
+    gates wait and its first sub-workflows start, and a run all of whose
+    steps were served from the cache ends. Conditions are the workers'."""
+    _advance(q, run_id, _definition(q, run_id), in_worker=False)
 
 
 # ---- Outcomes --------------------------------------------------------------
@@ -267,25 +325,59 @@ def _settle_node(
     succeeded = outcome == "completed"
     if not succeeded and not error:
         error = "cancelled" if outcome == "cancelled" else "failed"
-    marked = q.mark_workflow_node_result(job.id, succeeded, None if succeeded else error)
+    if not succeeded and d.policy.continues and _after_a_failure(q, run_id, d, node):
+        # Its job was failed for its dependency's failure: in a "continue"
+        # run that makes it skipped, not failed.
+        q.skip_workflow_node(run_id, node)
+        _advance(q, run_id, d)
+        return
+    cached = step.get("cache") if succeeded else None
+    marked = q.mark_workflow_node_result(
+        job.id,
+        succeeded,
+        None if succeeded else error,
+        skip_cascade=d.policy.continues,
+        result_hash=caching.result_hash(cached, job.id) if cached else None,
+    )
     if marked is None:
         return
     final = marked[2]
     parent = d.fan_out_parent(node)
     if final is None and parent is not None:
         _finish_fan_out(q, run_id, d, parent)
-    elif final is None and succeeded:
+    elif final is None:
         _advance(q, run_id, d)
-    elif final == "failed":
-        _compensate(q, run_id, d)
+    else:
+        _on_final(q, run_id, d, final)
+
+
+def _after_a_failure(q: Any, run_id: str, d: _Definition, node: str) -> bool:
+    preds = d.preds.get(node, [])
+    if not preds:
+        return False
+    statuses = {n.node_name: n.status for n in q.get_workflow_run_detail(run_id)[1]}
+    return any(statuses.get(p) in ("failed", "skipped") for p in preds)
 
 
 def _fail_parent(q: Any, run_id: str, d: _Definition, job: Any, error: str) -> None:
-    # Marks the parent failed; the cascade skips the children left without
-    # jobs and everything downstream.
-    if q.mark_workflow_node_result(job.id, False, error) is not None:
-        if q.get_workflow_run_status(run_id).state == "failed":
-            _compensate(q, run_id, d)
+    # Marks the parent failed; the cascade (or, in a "continue" run, the
+    # tracker's skips) takes out the children left without jobs and what
+    # comes after the parent.
+    marked = q.mark_workflow_node_result(job.id, False, error, skip_cascade=d.policy.continues)
+    if marked is None:
+        return
+    if marked[2] is None:
+        if d.policy.continues:
+            _skip_children(q, run_id, marked[1])
+            _advance(q, run_id, d)
+        return
+    _on_final(q, run_id, d, marked[2])
+
+
+def _skip_children(q: Any, run_id: str, parent: str) -> None:
+    for n in q.get_workflow_run_detail(run_id)[1]:
+        if n.status == "pending" and _child_of(n.node_name, parent):
+            q.skip_workflow_node(run_id, n.node_name)
 
 
 def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: bool = False) -> None:
@@ -349,63 +441,82 @@ def _finish_fan_out(q: Any, run_id: str, d: _Definition, parent: str) -> None:
     done = q.check_fan_out_completion(run_id, parent)
     if done is None:
         return
-    if done[0]:
+    if done[0] or d.policy.continues:
+        # In a "continue" run a failed fan-out fails only itself: what comes
+        # after it is skipped by the decisions, the rest goes on.
         _advance(q, run_id, d)
         return
     # A failed child fails the parent; what waited for it will not run.
     _, nodes = q.get_workflow_run_detail(run_id)
     for n in nodes:
-        if n.status == "pending":
+        if n.status in ("pending", "waiting_approval"):
             q.skip_workflow_node(run_id, n.node_name)
-    if q.finalize_run_if_terminal(run_id) == "failed":
-        _compensate(q, run_id, d)
+    final = q.finalize_run_if_terminal(run_id)
+    if final is not None:
+        _on_final(q, run_id, d, final)
 
 
-def _advance(q: Any, run_id: str, d: _Definition) -> None:
-    """Creates the jobs of the waiting steps whose predecessors have all
-    completed; with none to create, finalises the run when it is over."""
-    if _release_deferred(q, run_id, d):
+def advance(q: Any, run_id: str) -> None:
+    """Moves a run on after a change made outside its jobs' outcomes (its
+    sub-workflow step's child ended)."""
+    _advance(q, run_id, _definition(q, run_id))
+
+
+def _advance(q: Any, run_id: str, d: _Definition, in_worker: bool = True) -> None:
+    """Decides the waiting steps that can be decided (their jobs, gates,
+    child runs, skips); with none started, finalises the run when it is
+    over."""
+    if decisions.decide(q, run_id, d, in_worker) != 0:
         return
-    if q.finalize_run_if_terminal(run_id) == "failed":
-        _compensate(q, run_id, d)
+    final = q.finalize_run_if_terminal(run_id)
+    if final is not None:
+        _on_final(q, run_id, d, final)
 
 
-def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
-    if not d.deferred:
-        return 0
-    run, listed = q.get_workflow_run_detail(run_id)
-    if run.state not in ("pending", "running", "paused"):
-        return 0
-    nodes = {n.node_name: n for n in listed}
-    created = 0
-    for name in sorted(d.deferred, key=lambda s: d.order.get(s, 0)):
-        n = nodes.get(name)
-        preds = d.preds.get(name, [])
-        if n is None or n.status != "pending" or n.job_id or not preds:
-            continue
-        if not all(p in nodes and nodes[p].status in _SATISFIED_NODE for p in preds):
-            continue
-        step = d.steps[name]
-        model = next((q.get_job(nodes[p].job_id) for p in preds if nodes[p].job_id), None)
-        try:
-            q.create_deferred_job(
-                run_id,
-                name,
-                _deferred_payload(q, run_id, step, nodes),
-                step["task_name"],
-                step.get("queue") or (model.queue if model else "default"),
-                _setting(step, "max_retries", model, 3),
-                _setting(step, "timeout_ms", model, 300_000),
-                _setting(step, "priority", model, 0),
-            )
-            created += 1
-        except ValueError as e:
-            if str(e).endswith(NOT_OPEN):
-                break  # the run ended meanwhile
-            if "already has job" not in str(e):
-                raise
-            created += 1  # another worker created it
-    return created
+def _on_final(q: Any, run_id: str, d: _Definition, final: str) -> None:
+    """What follows a run's end: a failed "continue" run is relabelled
+    completed_with_failures (and compensated when it asks to be), a failed
+    saga compensates, and a child run's end settles its step in the parent."""
+    if final == "failed":
+        if d.policy.continues:
+            q.set_workflow_run_completed_with_failures(run_id)
+            if d.policy.compensate_on_continue and _compensate(q, run_id, d):
+                return
+        elif _compensate(q, run_id, d):
+            return
+    if final != "compensating":
+        _ended(q, run_id)
+
+
+def _ended(q: Any, run_id: str) -> None:
+    run = q.get_workflow_run_detail(run_id)[0]
+    if run.parent_run_id and run.state in children.ENDED:
+        children.child_ended(q, run)
+
+
+def create_step_job(q: Any, run_id: str, d: _Definition, name: str, nodes: Mapping[str, Any]) -> int | None:
+    """Creates the job of a waiting step: 1 once it has one (made here or by
+    another worker), None when the run ended meanwhile."""
+    step = d.steps[name]
+    preds = d.preds.get(name, [])
+    model = next((q.get_job(nodes[p].job_id) for p in preds if p in nodes and nodes[p].job_id), None)
+    try:
+        q.create_deferred_job(
+            run_id,
+            name,
+            _deferred_payload(q, run_id, step, nodes),
+            step["task_name"],
+            step.get("queue") or (model.queue if model else "default"),
+            _setting(step, "max_retries", model, 3),
+            _setting(step, "timeout_ms", model, 300_000),
+            _setting(step, "priority", model, 0),
+        )
+    except ValueError as e:
+        if str(e).endswith(NOT_OPEN):
+            return None
+        if "already has job" not in str(e):
+            raise
+    return 1
 
 
 def _setting(step: Mapping[str, Any], key: str, model: Any, default: int) -> int:
@@ -437,21 +548,23 @@ def _compensation_tasks(d: _Definition) -> dict[str, str]:
     return {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
 
 
-def _compensate(q: Any, run_id: str, d: _Definition) -> None:
-    """Undoes the completed steps of a failed saga run, the last completed
-    first, each compensation waiting for the one before it."""
+def _compensate(q: Any, run_id: str, d: _Definition) -> bool:
+    """Undoes the completed steps of a failed saga run (or of a "continue"
+    run that asks for it), the last completed first, each compensation
+    waiting for the one before it; whether the run went compensating."""
     tasks = _compensation_tasks(d)
     if not tasks:
-        return
+        return False
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state != "failed":
-        return
+    if run.state != ("completed_with_failures" if d.policy.continues else "failed"):
+        return False
     done = [n for n in listed if n.node_name in tasks and n.status == "completed" and n.job_id]
     if not done:
-        return
+        return False
     if not q.set_workflow_run_compensating(run_id):
-        return  # cancelled (or compensated by another worker) since the read
+        return False  # cancelled (or compensated by another worker) since the read
     _enqueue_compensations(q, run_id, d, tasks, listed)
+    return True
 
 
 def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[str, str], listed: Iterable[Any]) -> None:
@@ -538,6 +651,7 @@ def _close_compensation(q: Any, run_id: str) -> None:
         q.set_workflow_run_compensation_failed(run_id, _now_ms(), failure)
     else:
         q.set_workflow_run_compensated(run_id, _now_ms())
+    _ended(q, run_id)
 
 
 # ---- Reconcile ---------------------------------------------------------------
@@ -584,19 +698,42 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
         if n.status == "running" and fan_out:
             continue  # an expanded parent: finished by its children below
         outcome = _outcome_of(job)
-        if outcome == "completed" and fan_out:
-            _settle_node(q, run_id, n.node_name, job, outcome, job.error, stale=True)  # expands it
+        if outcome == "completed" and (fan_out or d.steps.get(n.node_name, {}).get("cache")):
+            # Expands it, or records the cache key with the result.
+            _settle_node(q, run_id, n.node_name, job, outcome, job.error, stale=True)
             continue
         if outcome == "completed":
             results.append((n.node_name, True, None))
         else:
             results.append((n.node_name, False, job.error or ("cancelled" if outcome == "cancelled" else "failed")))
-    if results and q.mark_workflow_node_results(run_id, results) == "failed":
-        _compensate(q, run_id, d)
+    if d.policy.continues:
+        results = _skip_after_failures(q, run_id, d, listed, results)
+    if results:
+        final = q.mark_workflow_node_results(run_id, results, skip_cascade=d.policy.continues)
+        if final is not None:
+            _on_final(q, run_id, d, final)
+    children.check_running(q, run_id, d, listed)
     for name, step in d.steps.items():
         if step.get("fan_out"):
             _finish_fan_out(q, run_id, d, name)
     _advance(q, run_id, d)
+
+
+def _skip_after_failures(
+    q: Any, run_id: str, d: _Definition, listed: list[Any], results: list[tuple[str, bool, str | None]]
+) -> list[tuple[str, bool, str | None]]:
+    """In a "continue" run, the failures found of jobs that a failed
+    dependency took out are skips: those are recorded here, the rest
+    returned."""
+    bad = {n.node_name for n in listed if n.status in ("failed", "skipped")}
+    bad |= {name for name, ok, _ in results if not ok}
+    kept = []
+    for name, ok, error in results:
+        if not ok and any(p in bad for p in d.preds.get(name, [])):
+            q.skip_workflow_node(run_id, name)
+        else:
+            kept.append((name, ok, error))
+    return kept
 
 
 def reconcile(q: Any, offset: int = 0) -> int:
@@ -626,17 +763,22 @@ def reconcile(q: Any, offset: int = 0) -> int:
             q.cancel_workflow_run(run.id)
         except Exception:
             log.exception("[orvane] reconciling workflow run %s failed", run.id)
-    # A worker killed between failing a saga run and enqueueing its
-    # compensations left it failed: the newest failed runs are looked at.
-    for run in q.list_workflow_runs(state="failed", limit=RECONCILE_RUNS):
-        if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
-            continue
-        try:
-            d = _definition(q, run.id)
-            if any(m.get("compensate") for m in d.steps.values()):
-                _compensate(q, run.id, d)
-        except Exception:
-            log.exception("[orvane] reconciling workflow run %s failed", run.id)
+    # A worker killed between failing a run and what follows (relabelling a
+    # "continue" run, compensating a saga, settling a child's step in its
+    # parent) left it failed: the newest failed runs are looked at, and the
+    # newest completed_with_failures ones that still owe a compensation.
+    for state in ("failed", "completed_with_failures"):
+        for run in q.list_workflow_runs(state=state, limit=RECONCILE_RUNS):
+            if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
+                continue
+            try:
+                d = _definition(q, run.id)
+                if state == "failed" and (d.policy.continues or _compensation_tasks(d) or run.parent_run_id):
+                    _on_final(q, run.id, d, "failed")
+                elif d.policy.compensate_on_continue:
+                    _compensate(q, run.id, d)
+            except Exception:
+                log.exception("[orvane] reconciling workflow run %s failed", run.id)
     return offset + RECONCILE_RUNS if more else 0
 
 
