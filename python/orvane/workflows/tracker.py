@@ -75,6 +75,15 @@ SUBMISSION_GRACE_MS = 60_000
 # The end of the text with which a run that is not open refuses new nodes.
 NOT_OPEN = "no further nodes start"
 
+# The states a run never leaves. A run that failed (failed,
+# completed_with_failures) has ended too unless it compensates: a saga
+# moves on into compensating and ends compensated or compensation_failed
+# (``run_has_ended`` tells the two apart).
+FINAL_RUN_STATES = frozenset({"completed", "cancelled", "compensated", "compensation_failed"})
+FAILED_RUN_STATES = frozenset({"failed", "completed_with_failures"})
+# The states in which a run starts nodes.
+OPEN_RUN_STATES = frozenset({"pending", "running", "paused"})
+
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 _SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
 _SATISFIED_NODE = {"completed", "cache_hit"}
@@ -374,7 +383,7 @@ def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
     if not d.deferred:
         return 0
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state not in ("pending", "running", "paused"):
+    if run.state not in OPEN_RUN_STATES:
         return 0
     nodes = {n.node_name: n for n in listed}
     created = 0
@@ -437,6 +446,26 @@ def _compensation_tasks(d: _Definition) -> dict[str, str]:
     return {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
 
 
+def _compensations_due(tasks: Mapping[str, str], run: Any, listed: Iterable[Any]) -> bool:
+    """Whether a run that failed moves on into compensation: it has
+    completed steps that name a compensation."""
+    if run.state != "failed":
+        return False
+    return any(n.node_name in tasks and n.status == "completed" and n.job_id for n in listed)
+
+
+def run_has_ended(q: Any, run_id: str) -> bool:
+    """Whether the run has ended for good: it is in one of
+    ``FINAL_RUN_STATES``, or it failed and has nothing to compensate (a saga
+    that failed goes on into compensating)."""
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state in FINAL_RUN_STATES:
+        return True
+    if run.state not in FAILED_RUN_STATES:
+        return False
+    return not _compensations_due(_compensation_tasks(_definition(q, run_id)), run, listed)
+
+
 def _compensate(q: Any, run_id: str, d: _Definition) -> None:
     """Undoes the completed steps of a failed saga run, the last completed
     first, each compensation waiting for the one before it."""
@@ -444,10 +473,7 @@ def _compensate(q: Any, run_id: str, d: _Definition) -> None:
     if not tasks:
         return
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state != "failed":
-        return
-    done = [n for n in listed if n.node_name in tasks and n.status == "completed" and n.job_id]
-    if not done:
+    if not _compensations_due(tasks, run, listed):
         return
     if not q.set_workflow_run_compensating(run_id):
         return  # cancelled (or compensated by another worker) since the read
