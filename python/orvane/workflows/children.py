@@ -35,7 +35,7 @@ LOCK_TTL_MS = 30_000
 # A child ended in one of these completes its step; any other end fails it.
 COMPLETED = frozenset({"completed", "completed_with_failures"})
 ENDED = frozenset({"completed", "completed_with_failures", "failed", "cancelled", "compensated",
-                   "compensation_failed"})
+                   "compensation_failed"})  # FINAL_RUN_STATES | FAILED_RUN_STATES
 
 
 def _lock_name(run_id: str, step: str) -> str:
@@ -165,18 +165,7 @@ def check_running(q: Any, run_id: str, d: Any, listed: list[Any]) -> bool:
 
 def tracker_waits(q: Any, child: Any) -> bool:
     """Whether a child's end is not its last: a failed "continue" run is still
-    to be relabelled, and a failed saga still to compensate."""
+    to be relabelled, a failed saga still to compensate."""
     from orvane.workflows import tracker
 
-    if child.state != "failed":
-        return False
-    d = tracker._definition(q, child.id)
-    return d.policy.continues or bool(tracker._compensation_tasks(d)) and _compensable(q, child.id, d)
-
-
-def _compensable(q: Any, run_id: str, d: Any) -> bool:
-    from orvane.workflows import tracker
-
-    tasks = tracker._compensation_tasks(d)
-    return any(n.node_name in tasks and n.status == "completed" and n.job_id
-               for n in q.get_workflow_run_detail(run_id)[1])
+    return child.state in tracker.FAILED_RUN_STATES and not tracker.run_has_ended(q, child.id)

@@ -44,7 +44,6 @@ log = logging.getLogger("orvane.workflows")
 
 # What a predecessor may be in for its successor to be decided.
 DECIDABLE = frozenset({"completed", "cache_hit", "failed", "skipped"})
-OPEN_RUN = frozenset({"pending", "running", "paused"})
 # decide()'s answer for a run that has ended: nothing to finalise.
 ENDED = -1
 
@@ -118,7 +117,7 @@ def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
     if not d.deferred and not d.policy.continues:
         return 0
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state not in OPEN_RUN:
+    if run.state not in t.OPEN_RUN_STATES:
         return ENDED
     nodes = {n.node_name: n for n in listed}
     status = {name: n.status for name, n in nodes.items()}

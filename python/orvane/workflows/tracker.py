@@ -77,6 +77,15 @@ SUBMISSION_GRACE_MS = 60_000
 # The end of the text with which a run that is not open refuses new nodes.
 NOT_OPEN = "no further nodes start"
 
+# The states a run never leaves. A run that failed (failed,
+# completed_with_failures) has ended too unless it compensates: a saga
+# moves on into compensating and ends compensated or compensation_failed
+# (``run_has_ended`` tells the two apart).
+FINAL_RUN_STATES = frozenset({"completed", "cancelled", "compensated", "compensation_failed"})
+FAILED_RUN_STATES = frozenset({"failed", "completed_with_failures"})
+# The states in which a run starts nodes.
+OPEN_RUN_STATES = frozenset({"pending", "running", "paused"})
+
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 _SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
 _SATISFIED_NODE = {"completed", "cache_hit"}
@@ -548,6 +557,34 @@ def _compensation_tasks(d: _Definition) -> dict[str, str]:
     return {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
 
 
+def _compensations_due(d: _Definition, tasks: Mapping[str, str], run: Any, listed: Iterable[Any]) -> bool:
+    """Whether a run that failed moves on into compensation: it has
+    completed steps that name a compensation, and it is a failed saga or a
+    "continue" run, relabelled, that asks to be compensated."""
+    if d.policy.continues:
+        if not d.policy.compensate_on_continue or run.state != "completed_with_failures":
+            return False
+    elif run.state != "failed":
+        return False
+    return any(n.node_name in tasks and n.status == "completed" and n.job_id for n in listed)
+
+
+def run_has_ended(q: Any, run_id: str) -> bool:
+    """Whether the run has ended for good: it is in one of
+    ``FINAL_RUN_STATES``, or it failed and has nothing to compensate (a saga
+    that failed goes on into compensating, a "continue" run that failed is
+    still to be relabelled completed_with_failures)."""
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state in FINAL_RUN_STATES:
+        return True
+    if run.state not in FAILED_RUN_STATES:
+        return False
+    d = _definition(q, run_id)
+    if d.policy.continues and run.state == "failed":
+        return False
+    return not _compensations_due(d, _compensation_tasks(d), run, listed)
+
+
 def _compensate(q: Any, run_id: str, d: _Definition) -> bool:
     """Undoes the completed steps of a failed saga run (or of a "continue"
     run that asks for it), the last completed first, each compensation
@@ -556,10 +593,7 @@ def _compensate(q: Any, run_id: str, d: _Definition) -> bool:
     if not tasks:
         return False
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state != ("completed_with_failures" if d.policy.continues else "failed"):
-        return False
-    done = [n for n in listed if n.node_name in tasks and n.status == "completed" and n.job_id]
-    if not done:
+    if not _compensations_due(d, tasks, run, listed):
         return False
     if not q.set_workflow_run_compensating(run_id):
         return False  # cancelled (or compensated by another worker) since the read
