@@ -450,12 +450,29 @@ nb::object set_workflow_node_waiting_approval(PyQueue& q, string run_id, string 
   });
 }
 
+// A gate of a run that ended (cancelled, failed elsewhere) is no longer
+// approvable: recording the approval would show a step the run never takes.
 nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bool approved,
                                  std::optional<string> error) {
-  return write_node(q, [&](const WorkflowStore& wf) {
-    if (approved) return wf.complete_workflow_node(run_id, node_name, now_ms(), std::nullopt);
-    return wf.fail_workflow_node(run_id, node_name, error.value_or("rejected"));
+  const WorkflowStore wf = store(q);
+  Outcome<void> outcome = without_gil([&]() -> Outcome<void> {
+    auto run = wf.get_workflow_run(run_id);
+    WF_TRY(run);
+    if (*run) {
+      if (auto open = check_run_open(**run); !open) return open;
+    }
+    if (approved) {
+      WF_TRY(wf.complete_workflow_node(run_id, node_name, now_ms(), std::nullopt));
+    } else {
+      WF_TRY(wf.fail_workflow_node(run_id, node_name, error.value_or("rejected")));
+    }
+    return {};
   });
+  if (!outcome) {
+    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
+    value_error(outcome.error().value_text);
+  }
+  return nb::none();
 }
 
 nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
@@ -614,7 +631,9 @@ void def_workflow_node_methods(nb::handle cls) {
       cls, "resolve_workflow_gate",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Flag>("approved"), arg<OptText>("error", kNone)),
       "Approve or reject an approval gate node.\n\n"
-      "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.");
+      "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.\n"
+      "A gate of a run that is no longer open (cancelled, failed, completed) is not resolved: ValueError\n"
+      "\"workflow run {} is {}: no further nodes start\".");
 }
 
 }  // namespace orvane::py_queue::workflow_ops
