@@ -18,6 +18,11 @@ behind (nodes whose jobs ended, fan-outs whose children all finished, steps
 whose predecessors completed), so that a run never stays running after its
 jobs ended.
 
+A job's metadata only claims a node: any job of the namespace may carry
+the members that name one. An outcome counts only when its job is the one
+the store holds for the node (its job, or its compensation job); the
+reconcile reads jobs through the nodes, so it sees only those.
+
 Several workers may share one store, so every step is safe to take twice:
 a second expansion of a parent is refused, ``check_fan_out_completion``
 answers one caller only, ``create_deferred_job`` refuses a node that has a
@@ -144,15 +149,28 @@ _definitions_lock = threading.Lock()
 _DEFINITIONS_KEPT = 1024
 
 
+class _Unreadable(Exception):
+    """What the tracker cannot go on with: a definition or a template that
+    does not read. Retrying cannot mend it, so the node (and the run) fails
+    with this text, once."""
+
+
 def _definition(q: Any, run_id: str) -> _Definition:
     with _definitions_lock:
         found = _definitions.get(run_id)
         if found is not None:
             _definitions.move_to_end(run_id)
             return found
-    preds, order, policy = _read_graph(q.get_workflow_definition_dag(run_id))
-    steps = json.loads(q.get_workflow_step_metadata(run_id))
-    found = _Definition(steps, preds, order, frozenset(waiting_steps(steps, preds)), policy)
+    dag, metadata = q.get_workflow_definition_dag(run_id), q.get_workflow_step_metadata(run_id)
+    try:
+        preds, order, policy = _read_graph(dag)
+        steps = json.loads(metadata)
+        if not isinstance(steps, dict) or not all(isinstance(m, dict) for m in steps.values()):
+            raise ValueError("the step metadata is not an object of objects")
+        deferred = frozenset(waiting_steps(steps, preds))
+    except (ValueError, KeyError, TypeError, AttributeError) as e:
+        raise _Unreadable(f"the definition of workflow run {run_id} does not read: {type(e).__name__}: {e}") from e
+    found = _Definition(steps, preds, order, deferred, policy)
     with _definitions_lock:
         _definitions[run_id] = found
         while len(_definitions) > _DEFINITIONS_KEPT:
@@ -186,6 +204,42 @@ def waiting_steps(steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, li
     every step after them."""
     fan_out = [s for s, m in steps.items() if m.get("fan_out")]
     return deferred_steps(steps, preds, fan_out) | options.late_steps(steps, preds)
+
+
+_TEMPLATES = (("args_template", list, "a JSON list"), ("kwargs_template", dict, "a JSON object"))
+
+
+def _template(step: str, meta: Mapping[str, Any], key: str) -> Any:
+    """The step's template ``key`` read, or None when it has none; raises
+    ValueError naming the step when it is not the JSON it must be."""
+    kind, shape = next((k, sh) for name, k, sh in _TEMPLATES if name == key)
+    text = meta.get(key)
+    if not text:
+        return None
+    try:
+        value = json.loads(text)
+    except (ValueError, TypeError) as e:
+        raise ValueError(f"step '{step}': {key} is not {shape}: {e}") from None
+    if not isinstance(value, kind):
+        raise ValueError(f"step '{step}': {key} is not {shape}: it reads as a {type(value).__name__}")
+    return value
+
+
+def _check_steps(steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, list[str]]) -> None:
+    """Refuses what would leave a run unable to go on once it ran part way:
+    a template that does not read, a fan-in that gathers nothing."""
+    for step, meta in steps.items():
+        for key, _, _ in _TEMPLATES:
+            _template(step, meta, key)
+        source = meta.get("fan_in")
+        if not source:
+            continue
+        if source not in steps:
+            raise ValueError(f"step '{step}': fan_in names step '{source}', which the workflow does not have")
+        if not steps[source].get("fan_out"):
+            raise ValueError(f"step '{step}': fan_in names step '{source}', which is not a fan-out step")
+        if step not in deferred_steps(steps, preds, [source]):
+            raise ValueError(f"step '{step}': fan_in names step '{source}', which it does not come after")
 
 
 def submit_workflow(
@@ -244,6 +298,7 @@ def submit_workflow(
         compensate_on_continue=compensate_on_continue,
     )
     preds, _ = _parse_graph(dag)
+    _check_steps(steps, preds)
     deferred = waiting_steps(steps, preds)
     after_fan_out = deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")])
     given = dict(payloads or {})
@@ -311,30 +366,71 @@ def _job_tie(job: Any) -> tuple[str, str | None, str | None] | None:
 
 def _on_job_outcome(q: Any, job_id: str, outcome: str, error: str | None) -> None:
     """The worker's call for a settled workflow job: ``outcome`` is
-    "completed", "dead" or "cancelled"."""
+    "completed", "dead" or "cancelled".
+
+    A job's metadata is only its claim to be a node's job: any job of the
+    namespace can carry those members. Only the job the store holds for the
+    node (its job, or its compensation job) settles it."""
     job = q.get_job(job_id)
     tie = _job_tie(job)
     if tie is None:
         return
     run_id, node, compensated = tie
     if compensated is not None:
-        _settle_compensation(q, run_id, compensated, outcome, error)
+        _settle_compensation(q, run_id, compensated, job, outcome, error)
     elif node is not None:
         _settle_node(q, run_id, node, job, outcome, error)
+
+
+def _stored_node(q: Any, run_id: str, node: str) -> Any:
+    """The node as the store holds it, or None (also for a run that is not
+    there or not in the queue's namespace)."""
+    try:
+        _, listed = q.get_workflow_run_detail(run_id)
+    except ValueError:
+        return None
+    return next((n for n in listed if n.node_name == node), None)
+
+
+def _not_its_own(run_id: str, node: str, job: Any, what: str = "job") -> None:
+    log.debug("[orvane] job %s names node '%s' of workflow run %s, which is not its %s: ignored", job.id, node,
+              run_id, what)
+
+
+def _fail_step(q: Any, run_id: str, d: _Definition | None, node: str, text: str) -> None:
+    """Fails a node the tracker cannot go on with, and with it the run, so
+    that the run ends rather than waits (and is retried) for ever."""
+    log.warning("[orvane] workflow run %s cannot go on at node '%s': %s", run_id, node, text)
+    continues = d is not None and d.policy.continues
+    final = q.mark_workflow_node_results(run_id, [(node, False, text)], skip_cascade=continues)
+    if final is not None and d is not None:
+        _on_final(q, run_id, d, final)
 
 
 def _settle_node(
     q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None, stale: bool = False
 ) -> None:
-    d = _definition(q, run_id)
+    # `stale` outcomes come from the reconcile, which read the job through
+    # the node: they are the node's own.
+    try:
+        d = _definition(q, run_id)
+    except _Unreadable as e:
+        n = _stored_node(q, run_id, node)
+        if n is not None and n.job_id == job.id and n.status in ("pending", "running"):
+            _fail_step(q, run_id, None, node, str(e))
+        return
     step = d.steps.get(node, {})
     if outcome == "completed" and step.get("fan_out"):
+        n = None if stale else _stored_node(q, run_id, node)
+        if not stale and (n is None or n.job_id != job.id):
+            _not_its_own(run_id, node, job)
+            return
         _expand(q, run_id, d, node, job, stale)
         return
     succeeded = outcome == "completed"
     if not succeeded and not error:
         error = "cancelled" if outcome == "cancelled" else "failed"
-    if not succeeded and d.policy.continues and _after_a_failure(q, run_id, d, node):
+    if not succeeded and d.policy.continues and _after_a_failure(q, run_id, d, node, job.id):
         # Its job was failed for its dependency's failure: in a "continue"
         # run that makes it skipped, not failed.
         q.skip_workflow_node(run_id, node)
@@ -360,12 +456,14 @@ def _settle_node(
         _on_final(q, run_id, d, final)
 
 
-def _after_a_failure(q: Any, run_id: str, d: _Definition, node: str) -> bool:
+def _after_a_failure(q: Any, run_id: str, d: _Definition, node: str, job_id: str) -> bool:
     preds = d.preds.get(node, [])
     if not preds:
         return False
-    statuses = {n.node_name: n.status for n in q.get_workflow_run_detail(run_id)[1]}
-    return any(statuses.get(p) in ("failed", "skipped") for p in preds)
+    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
+    if node not in nodes or nodes[node].job_id != job_id:
+        return False
+    return any(p in nodes and nodes[p].status in ("failed", "skipped") for p in preds)
 
 
 def _fail_parent(q: Any, run_id: str, d: _Definition, job: Any, error: str) -> None:
@@ -413,10 +511,8 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
             q.mark_workflow_node_result(job.id, True)
         elif "already expanded" not in str(e):
             _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
-        elif stale and _left_without_jobs(q, run_id, node):
-            # An expander stopped (killed) between the children's rows and
-            # their jobs, long enough ago that it is not still at work.
-            _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
+        elif stale:
+            _take_up_expansion(q, run_id, d, node, job)
         return  # else another worker, or the reconcile, expanded it
     except RuntimeError as e:
         # The children's rows may be stored without their jobs: the parent
@@ -432,13 +528,27 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
         _finish_fan_out(q, run_id, d, node)
 
 
-def _left_without_jobs(q: Any, run_id: str, parent: str) -> bool:
+def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: Any) -> None:
+    """Ends the expansion of a parent whose expander stopped (killed) part
+    way, long enough ago that it is not still at work. Its writes are the
+    children's rows, their jobs, the rows' job ids, and last the parent's
+    count: without the count no child can finish the parent. Children that
+    have their jobs get the count written here and the parent finished as
+    the expander would have; children stored without jobs (or whose job ids
+    were lost with the expander) fail the parent, so that the run does not
+    wait for children nothing will settle."""
     _, listed = q.get_workflow_run_detail(run_id)
     nodes = {n.node_name: n for n in listed}
-    if nodes[parent].status != "pending" or nodes[parent].fan_out_count is not None:
-        return False
+    if nodes[parent].status not in ("pending", "running") or nodes[parent].fan_out_count is not None:
+        return
     children = [n for name, n in nodes.items() if _child_of(name, parent)]
-    return bool(children) and all(n.job_id is None for n in children)
+    if not children:
+        return
+    if any(n.job_id is None for n in children):
+        _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
+        return
+    q.set_workflow_node_fan_out_count(run_id, parent, len(children))
+    _finish_fan_out(q, run_id, d, parent)
 
 
 def _child_of(name: str, parent: str) -> bool:
@@ -508,12 +618,17 @@ def create_step_job(q: Any, run_id: str, d: _Definition, name: str, nodes: Mappi
     another worker), None when the run ended meanwhile."""
     step = d.steps[name]
     preds = d.preds.get(name, [])
+    try:
+        payload = _deferred_payload(q, name, step, nodes)
+    except _Unreadable as e:
+        _fail_step(q, run_id, d, name, str(e))
+        return None
     model = next((q.get_job(nodes[p].job_id) for p in preds if p in nodes and nodes[p].job_id), None)
     try:
         q.create_deferred_job(
             run_id,
             name,
-            _deferred_payload(q, run_id, step, nodes),
+            payload,
             step["task_name"],
             step.get("queue") or (model.queue if model else "default"),
             _setting(step, "max_retries", model, 3),
@@ -534,7 +649,7 @@ def _setting(step: Mapping[str, Any], key: str, model: Any, default: int) -> int
     return int(getattr(model, key)) if model is not None else default
 
 
-def _deferred_payload(q: Any, run_id: str, step: Mapping[str, Any], nodes: Mapping[str, Any]) -> bytes:
+def _deferred_payload(q: Any, name: str, step: Mapping[str, Any], nodes: Mapping[str, Any]) -> bytes:
     # A fan-in step gets the job ids of the children it gathers, in order.
     source = step.get("fan_in")
     if source:
@@ -544,9 +659,12 @@ def _deferred_payload(q: Any, run_id: str, step: Mapping[str, Any], nodes: Mappi
             if m and m.group(1) == source and n.job_id:
                 children.append((int(m.group(2)), n.job_id))
         return TaskQueue.serialize_payload(([job_id for _, job_id in sorted(children)],))
-    args = json.loads(step["args_template"]) if step.get("args_template") else []
-    kwargs = json.loads(step["kwargs_template"]) if step.get("kwargs_template") else {}
-    return TaskQueue.serialize_payload(args, kwargs)
+    try:
+        args = _template(name, step, "args_template")
+        kwargs = _template(name, step, "kwargs_template")
+    except ValueError as e:
+        raise _Unreadable(str(e)) from None
+    return TaskQueue.serialize_payload(args or [], kwargs or {})
 
 
 # ---- Compensation -------------------------------------------------------------
@@ -579,10 +697,28 @@ def run_has_ended(q: Any, run_id: str) -> bool:
         return True
     if run.state not in FAILED_RUN_STATES:
         return False
-    d = _definition(q, run_id)
+    try:
+        d = _definition(q, run_id)
+    except _Unreadable:
+        return True  # nothing can compensate it
     if d.policy.continues and run.state == "failed":
         return False
     return not _compensations_due(d, _compensation_tasks(d), run, listed)
+
+def _undo_order(q: Any, d: _Definition, nodes: Iterable[Any]) -> list[tuple[Any, Any]]:
+    """The steps to undo with their jobs, the last completed first. The
+    time is the job's completion as the store holds it: the node's own
+    completed_at is when a tracker recorded the outcome, which after a kill
+    (the reconcile) or with several workers racing can be well after a
+    later step's. The graph's order breaks ties."""
+    steps = [(n, q.get_job(n.job_id)) for n in nodes]
+
+    def completed(pair: tuple[Any, Any]) -> tuple[int, int]:
+        n, job = pair
+        done = job.completed_at if job is not None and job.completed_at is not None else n.completed_at
+        return done or 0, d.order.get(n.node_name, 0)
+
+    return sorted(steps, key=completed, reverse=True)
 
 
 def _compensate(q: Any, run_id: str, d: _Definition) -> bool:
@@ -608,10 +744,9 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
     taken up where it stopped; the unique keys give a second caller the
     jobs already there."""
     steps = [n for n in listed if n.node_name in tasks and n.job_id and (n.status == "completed" or n.compensation_job_id)]
-    steps.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
     carrier: dict[str, str] | None = None
     previous: str | None = None
-    for n in steps:
+    for n, job in _undo_order(q, d, steps):
         if n.compensation_job_id:
             previous = n.compensation_job_id
             continue
@@ -619,7 +754,6 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
             continue
         if carrier is None:
             carrier = q.get_workflow_trace_carrier(run_id)
-        job = q.get_job(n.job_id)
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
         settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
@@ -636,11 +770,11 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
         previous = compensation.id
 
 
-def _compensation_order(d: _Definition, nodes: Iterable[Any]) -> list[Any]:
-    return sorted(nodes, key=lambda n: d.order.get(n.node_name, 0), reverse=True)
-
-
-def _settle_compensation(q: Any, run_id: str, node: str, outcome: str, error: str | None) -> None:
+def _settle_compensation(q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None) -> None:
+    n = _stored_node(q, run_id, node)
+    if n is None or n.compensation_job_id != job.id:
+        _not_its_own(run_id, node, job, "compensation job")
+        return
     if outcome == "completed":
         q.set_workflow_node_compensated(run_id, node, _now_ms())
     else:
@@ -665,7 +799,8 @@ def _close_compensation(q: Any, run_id: str) -> None:
     # it were taken out for it.
     failure: str | None = None
     waiting = False
-    for n in _compensation_order(d, listed):
+    undone = [n for n in listed if n.node_name in tasks and n.job_id and n.compensation_job_id]
+    for n, _ in _undo_order(q, d, undone):
         if n.status == "compensating":
             job = q.get_job(n.compensation_job_id) if n.compensation_job_id else None
             if job is None or job.status not in _TERMINAL_JOB:
@@ -714,7 +849,13 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
         return
     if run.state not in ("pending", "running"):
         return
-    d = _definition(q, run_id)
+    try:
+        d = _definition(q, run_id)
+    except _Unreadable as e:
+        stuck = sorted(n.node_name for n in listed if n.status in ("pending", "running"))
+        if stuck:
+            _fail_step(q, run_id, None, stuck[0], str(e))
+        return
     open_nodes = [n for n in listed if n.status in ("pending", "running") and n.job_id]
     if budget is not None:
         if len(open_nodes) > budget[0]:
@@ -729,7 +870,11 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
         if (job.completed_at or 0) > now - RECONCILE_GRACE_MS:
             continue
         fan_out = d.steps.get(n.node_name, {}).get("fan_out")
-        if n.status == "running" and fan_out:
+        if fan_out and n.fan_out_count is not None:
+            if n.fan_out_count == 0 and _outcome_of(job) == "completed":
+                # An empty expansion stopped between its count and the
+                # parent's completion: nothing else completes it.
+                results.append((n.node_name, True, None))
             continue  # an expanded parent: finished by its children below
         outcome = _outcome_of(job)
         if outcome == "completed" and (fan_out or d.steps.get(n.node_name, {}).get("cache")):
@@ -811,6 +956,8 @@ def reconcile(q: Any, offset: int = 0) -> int:
                     _on_final(q, run.id, d, "failed")
                 elif d.policy.compensate_on_continue:
                     _compensate(q, run.id, d)
+            except _Unreadable:
+                continue  # failed for it once already: nothing compensates it
             except Exception:
                 log.exception("[orvane] reconciling workflow run %s failed", run.id)
     return offset + RECONCILE_RUNS if more else 0
