@@ -18,55 +18,21 @@ import textwrap
 import pytest
 
 from orvane import _orvane
-from orvane.task_queue import TaskQueue
+from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRefusal, WorkflowRunClosed
 from orvane.workflows import run_has_ended, submit_workflow
+from test_workflows_tracker import APP as TRACKER_APP
+from test_workflows_tracker import arg, nodes_of
 from worker_helpers import bound, child_env, child_program, finish, recovery_bound, start_python, wait_for
 
 on_workflow_stores = pytest.mark.parametrize("store", ("sqlite", "postgres", "redis"), indirect=True)
 
-APP = textwrap.dedent(
+# The tracker suite's tasks (step, boom, undo, held, ...) and a few more.
+APP = TRACKER_APP + textwrap.dedent(
     """
-    import os
-    import pathlib
-    import time
-
-    LOG = pathlib.Path(os.environ["WF_TEST_LOG"])
-
-
-    def note(text):
-        with open(LOG, "a") as f:
-            f.write(text + "\\n")
-
-
-    def step(name):
-        note(name)
-        return name
-
 
     def value(name, v):
         note(name)
         return v
-
-
-    def boom(name):
-        note(name)
-        raise RuntimeError(f"{name} broke")
-
-
-    def undo(result):
-        note(f"undo:{result}")
-
-
-    def held(name):
-        # Waits (bounded) for the test's release file: the case kills the
-        # worker, or cancels the run, meanwhile.
-        note(f"started:{name}")
-        release = LOG.with_name("release")
-        deadline = time.monotonic() + 300
-        while not release.exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        note(name)
-        return name
 
 
     def big(results):
@@ -78,7 +44,7 @@ APP = textwrap.dedent(
         raise RuntimeError("no answer")
 
 
-    TASKS = {f.__name__: f for f in (step, value, boom, undo, held)}
+    TASKS["value"] = value
     CONDITIONS = {"big": big, "refuses": refuses}
     """
 )
@@ -145,14 +111,6 @@ def workers(tmp_path, store, app):
 def two_workers(workers):
     workers.start("threads")
     workers.start("prefork")
-
-
-def arg(*args):
-    return TaskQueue.serialize_payload(args)
-
-
-def nodes_of(q, run_id):
-    return {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
 
 
 def statuses(q, run_id):
@@ -461,3 +419,24 @@ def test_every_hint_survives_a_worker_killed_in_the_middle_of_its_run(store, wor
     assert [c.state for c in q.get_child_workflow_runs(runs["sub_workflow"])] == ["completed"]
     lines = app()
     assert lines.count("x") == 1 and lines.count("z") == 1 and lines.count("side") == 1
+
+
+@on_workflow_stores
+def test_the_refusals_the_tracker_branches_on_have_classes_of_their_own(store):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "step", fan_out="step")
+    b.add_step("after", "step", after=["split"])
+    run_id = submit_workflow(q, "kinds", 1, b, {"split": arg("split")}).run_id
+    expand = lambda: q.expand_fan_out(run_id, "split", ["split[0]"], [arg(0)], "step", "default", 0, 1000, 0)  # noqa: E731
+    create = lambda: q.create_deferred_job(run_id, "after", arg(), "step", "default", 0, 1000, 0)  # noqa: E731
+    expand()
+    create()
+    for call, kind, text in ((expand, FanOutAlreadyExpanded, "was already expanded"),
+                             (create, WorkflowNodeHasJob, "already has job")):
+        with pytest.raises(kind, match=text):
+            call()
+    q.cancel_workflow_run(run_id)
+    with pytest.raises(WorkflowRunClosed, match="is cancelled: no further nodes start"):
+        q.create_deferred_job(run_id, "split[0]", arg(), "step", "default", 0, 1000, 0)
+    assert issubclass(WorkflowRunClosed, WorkflowRefusal) and issubclass(WorkflowRefusal, ValueError)

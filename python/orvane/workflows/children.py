@@ -27,6 +27,7 @@ import logging
 import uuid
 from typing import Any
 
+from orvane.exceptions import WorkflowRunClosed
 from orvane.task_queue import TaskQueue
 
 log = logging.getLogger("orvane.workflows")
@@ -131,7 +132,7 @@ def settle_step(q: Any, run_id: str, step: str, child_state: str) -> bool:
             q.resolve_workflow_gate(run_id, step, True)
         else:
             q.fail_workflow_node(run_id, step, f"sub-workflow run ended {child_state}")
-    except ValueError:
+    except WorkflowRunClosed:
         return False  # the outer run ended meanwhile
     return True
 

@@ -24,7 +24,7 @@ child run) skips what has not started, as the cascade of a failed job does.
 
 Every decision is written so that a second decider (another worker, the
 reconcile) finds it made: a skipped or waiting node is no longer pending, a
-created job is refused a second time ("already has job"), and a child run is
+created job is refused a second time (``WorkflowNodeHasJob``), and a child run is
 started under a lock and looked for first. A condition may be asked twice in
 a race between two workers; the two answers agree for a pure predicate.
 

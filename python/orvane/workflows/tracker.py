@@ -36,7 +36,8 @@ into its saga), and no node starts in a run that is not open. An outcome
 that arrives after its run was cancelled is recorded on its node and
 nothing more: ``mark_workflow_node_result`` answers with the run's own
 state, and the expansion or deferred job it would have led to is refused
-with ``NOT_OPEN``'s text.
+with ``WorkflowRunClosed``. The tracker tells the engine's refusals apart by
+their classes (``orvane.exceptions``), never by their wording.
 
 Thread-safety: every function may run on any thread; the worker calls in
 from its result loop and the reconciler from a thread of its own.
@@ -55,6 +56,7 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
 from orvane.workflows import caching, children, decisions, options
 from orvane.workflows.options import Policy
@@ -79,8 +81,6 @@ RECONCILE_JOB_READS = 2000
 # it, and nothing else moves a pending run on.
 SUBMISSION_GRACE_MS = 60_000
 
-# The end of the text with which a run that is not open refuses new nodes.
-NOT_OPEN = "no further nodes start"
 
 # The states a run never leaves. A run that failed (failed,
 # completed_with_failures) has ended too unless it compensates: a saga
@@ -184,18 +184,7 @@ def _definition(q: Any, run_id: str) -> _Definition:
 def deferred_steps(steps: Iterable[str], preds: Mapping[str, list[str]], fan_out: Iterable[str]) -> set[str]:
     """The steps downstream of a fan-out step: their jobs wait for the
     children, so they are created by the tracker rather than at submission."""
-    succ: dict[str, list[str]] = {s: [] for s in steps}
-    for step, ps in preds.items():
-        for p in ps:
-            succ.setdefault(p, []).append(step)
-    out: set[str] = set()
-    stack = [s for f in fan_out for s in succ.get(f, [])]
-    while stack:
-        s = stack.pop()
-        if s not in out:
-            out.add(s)
-            stack.extend(succ.get(s, []))
-    return out
+    return options.downstream(options.successors(steps, preds), fan_out)
 
 
 def waiting_steps(steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, list[str]]) -> set[str]:
@@ -504,16 +493,18 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
             run_id, node, names, payloads, d.steps[node]["fan_out"], job.queue, job.max_retries, job.timeout_ms,
             job.priority,
         )
-    except ValueError as e:
-        if str(e).endswith(NOT_OPEN):
-            # The run ended (was cancelled) while the step ran: its outcome
-            # is recorded, its children never start.
-            q.mark_workflow_node_result(job.id, True)
-        elif "already expanded" not in str(e):
-            _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
-        elif stale:
+    except WorkflowRunClosed:
+        # The run ended (was cancelled) while the step ran: its outcome is
+        # recorded, its children never start.
+        q.mark_workflow_node_result(job.id, True)
+        return
+    except FanOutAlreadyExpanded:
+        if stale:
             _take_up_expansion(q, run_id, d, node, job)
         return  # else another worker, or the reconcile, expanded it
+    except ValueError as e:
+        _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
+        return
     except RuntimeError as e:
         # The children's rows may be stored without their jobs: the parent
         # fails, so the run does not wait for children that will never run.
@@ -635,11 +626,10 @@ def create_step_job(q: Any, run_id: str, d: _Definition, name: str, nodes: Mappi
             _setting(step, "timeout_ms", model, 300_000),
             _setting(step, "priority", model, 0),
         )
-    except ValueError as e:
-        if str(e).endswith(NOT_OPEN):
-            return None
-        if "already has job" not in str(e):
-            raise
+    except WorkflowRunClosed:
+        return None
+    except WorkflowNodeHasJob:
+        pass  # another worker created it
     return 1
 
 

@@ -46,13 +46,29 @@ using workflows::WorkflowStore;
 struct Refusal {
   std::optional<CoreError> core;
   string value_text;
+  // The orvane.exceptions class a refusal the tracker branches on is raised
+  // as; none for a plain ValueError.
+  const char* kind = nullptr;
 };
+
+// The kinds of refusal, by the class each is raised as.
+constexpr const char* kRunClosed = "WorkflowRunClosed";
+constexpr const char* kAlreadyExpanded = "FanOutAlreadyExpanded";
+constexpr const char* kNodeHasJob = "WorkflowNodeHasJob";
 
 template <class T>
 using Outcome = std::expected<T, Refusal>;
 
 std::unexpected<Refusal> refuse(CoreError error) { return std::unexpected(Refusal{std::move(error), {}}); }
-std::unexpected<Refusal> refuse_value(string text) { return std::unexpected(Refusal{std::nullopt, std::move(text)}); }
+std::unexpected<Refusal> refuse_value(string text, const char* kind = nullptr) {
+  return std::unexpected(Refusal{std::nullopt, std::move(text), kind});
+}
+
+[[noreturn]] void raise_refusal(const Refusal& refused) {
+  if (refused.core) runtime_error_from_core(*refused.core);
+  if (refused.kind != nullptr) workflow_refusal(refused.kind, refused.value_text);
+  value_error(refused.value_text);
+}
 
 #define WF_TRY(expr)                                                       \
   do {                                                                     \
@@ -62,10 +78,7 @@ std::unexpected<Refusal> refuse_value(string text) { return std::unexpected(Refu
 
 template <class T>
 T unwrap_outcome(Outcome<T>&& outcome) {
-  if (!outcome) {
-    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
-    value_error(outcome.error().value_text);
-  }
+  if (!outcome) raise_refusal(outcome.error());
   return std::move(*outcome);
 }
 
@@ -94,7 +107,7 @@ std::optional<std::pair<string, string>> node_of_job(const Job& job) {
 Outcome<void> check_run_open(const workflows::WorkflowRun& run) {
   if (workflows::is_open(run.state)) return {};
   return refuse_value(
-      fmt::format("workflow run {} is {}: no further nodes start", run.id, workflows::as_str(run.state)));
+      fmt::format("workflow run {} is {}: no further nodes start", run.id, workflows::as_str(run.state)), kRunClosed);
 }
 
 // Read once the new jobs are linked to their nodes: a run that stopped being
@@ -285,7 +298,8 @@ Outcome<void> check_not_expanded(const WorkflowStore& wf, const string& run_id, 
   auto children = wf.get_workflow_nodes_by_prefix(run_id, parent + "[");
   WF_TRY(children);
   if ((*node)->fan_out_count || !children->empty()) {
-    return refuse_value(fmt::format("fan-out node '{}' in workflow run {} was already expanded", parent, run_id));
+    return refuse_value(fmt::format("fan-out node '{}' in workflow run {} was already expanded", parent, run_id),
+                        kAlreadyExpanded);
   }
   return {};
 }
@@ -407,7 +421,8 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
     if (!*node) return refuse(workflows::WorkflowError::node_not_found(run_id, node_name).into_core());
     if ((*node)->job_id) {
       return refuse_value(
-          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id));
+          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id),
+          kNodeHasJob);
     }
     // The job and the node's link to it are two writes: a link lost (the
     // connection cut between them) leaves the node without a job while its
@@ -468,10 +483,7 @@ nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bo
     }
     return {};
   });
-  if (!outcome) {
-    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
-    value_error(outcome.error().value_text);
-  }
+  if (!outcome) raise_refusal(outcome.error());
   return nb::none();
 }
 
