@@ -583,7 +583,7 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
     split_job = nodes_of(q, run_id)["split"].job_id
     assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
-    assert nodes_of(q, run_id)["split"].status == "pending"
+    assert nodes_of(q, run_id)["split"].status == "running"  # it ran; its outcome never came
 
     monkeypatch.setattr(tracker, "_on_job_outcome", real)
     monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
@@ -650,7 +650,7 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
         return all(q.get_job(n.job_id).status in tracker._TERMINAL_JOB for n in kids)
 
     assert run_until(q, registry(), every_child_ran)
-    assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"pending"}
+    assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"running"}
 
     monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
     counting = Counting(q)
