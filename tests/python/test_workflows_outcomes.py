@@ -22,10 +22,12 @@ from test_workflows_tracker import (  # noqa: F401  (app is a fixture)
     WORKFLOW_BACKENDS,
     app,
     arg,
+    failed_uncompensated,
     job_status,
     nodes_of,
     registry,
     run_workflow,
+    saga,
 )
 from worker_helpers import bound, run_until, wait_for
 
@@ -108,13 +110,7 @@ def test_a_job_whose_metadata_names_another_run_s_node_changes_nothing(store, ap
 @on_workflow_stores
 def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(store, app, monkeypatch):
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("reserve", "step")
-    b.add_step("ship", "boom", after=["reserve"], max_retries=0)
-    run_id = submit_workflow(q, "saga", 1, b, {n: arg(n) for n in ("reserve", "ship")},
-                             compensate={"reserve": "undo"}).run_id
-    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
-    assert run_workflow(q, run_id, "threads").state == "failed"
+    run_id, _ = failed_uncompensated(q, monkeypatch, *saga(("reserve", "ship")))
     # The run's compensation, waiting where no worker takes it.
     own = q.enqueue("undo", arg("reserve"), queue="elsewhere").id
     assert q.set_workflow_run_compensating(run_id)
@@ -139,15 +135,7 @@ def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(st
 def test_compensations_run_in_the_order_the_steps_jobs_completed_not_the_order_they_were_recorded(
         store, app, monkeypatch):
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("reserve", "step")
-    b.add_step("charge", "step", after=["reserve"])
-    b.add_step("ship", "boom", after=["charge"], max_retries=0)
-    payloads = {n: arg(n) for n in ("reserve", "charge", "ship")}
-    run_id = submit_workflow(q, "saga", 1, b, payloads, compensate={"reserve": "undo", "charge": "undo"}).run_id
-    real = tracker._compensate
-    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
-    assert run_workflow(q, run_id, "threads").state == "failed"
+    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
     nodes = nodes_of(q, run_id)
     # reserve's outcome was recorded last, well after charge's.
     assert q.get_job(nodes["reserve"].job_id).completed_at < q.get_job(nodes["charge"].job_id).completed_at
@@ -346,13 +334,8 @@ def test_a_step_whose_template_does_not_read_fails_its_run_once_naming_the_step(
 def test_a_run_has_ended_in_every_final_state_and_not_before_its_compensation(
         store, app, monkeypatch, failing, compensate, state):
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("reserve", "boom" if failing == "reserve" else "step", max_retries=0)
-    b.add_step("ship", "boom", after=["reserve"], max_retries=0)
-    run_id = submit_workflow(q, "ends", 1, b, {n: arg(n) for n in ("reserve", "ship")}, compensate=compensate).run_id
-    real = tracker._compensate
-    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
-    assert run_workflow(q, run_id, "threads").state == "failed"
+    builder, payloads, _ = saga(("reserve", "ship"), failing)
+    run_id, real = failed_uncompensated(q, monkeypatch, builder, payloads, compensate)
     assert run_has_ended(q, run_id) == (state == "failed")
 
     monkeypatch.setattr(tracker, "_compensate", real)
