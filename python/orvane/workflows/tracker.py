@@ -358,6 +358,9 @@ def _settle_node(
         if n is not None and n.job_id == job.id and n.status in ("pending", "running"):
             _fail_step(q, run_id, None, node, str(e))
         return
+    except ValueError:  # no such run (in this namespace): not a job of one
+        _not_its_own(run_id, node, job)
+        return
     step = d.steps.get(node, {})
     if outcome == "completed" and step.get("fan_out"):
         n = None if stale else _stored_node(q, run_id, node)
@@ -369,7 +372,13 @@ def _settle_node(
     succeeded = outcome == "completed"
     if not succeeded and not error:
         error = "cancelled" if outcome == "cancelled" else "failed"
-    marked = q.mark_workflow_node_result(job.id, succeeded, None if succeeded else error)
+    try:
+        marked = q.mark_workflow_node_result(job.id, succeeded, None if succeeded else error)
+    except RuntimeError as e:
+        if f"node '{node}' not found in workflow run" not in str(e):
+            raise
+        _not_its_own(run_id, node, job)  # the run has no such node
+        return
     if marked is None:
         return
     final = marked[2]
