@@ -408,6 +408,9 @@ def _settle_node(
         if n is not None and n.job_id == job.id and n.status in ("pending", "running"):
             _fail_step(q, run_id, None, node, str(e))
         return
+    except ValueError:  # no such run (in this namespace): not a job of one
+        _not_its_own(run_id, node, job)
+        return
     step = d.steps.get(node, {})
     if outcome == "completed" and step.get("fan_out"):
         n = None if stale else _stored_node(q, run_id, node)
@@ -426,13 +429,19 @@ def _settle_node(
         _advance(q, run_id, d)
         return
     cached = step.get("cache") if succeeded else None
-    marked = q.mark_workflow_node_result(
-        job.id,
-        succeeded,
-        None if succeeded else error,
-        skip_cascade=d.policy.continues,
-        result_hash=caching.result_hash(cached, job.id) if cached else None,
-    )
+    try:
+        marked = q.mark_workflow_node_result(
+            job.id,
+            succeeded,
+            None if succeeded else error,
+            skip_cascade=d.policy.continues,
+            result_hash=caching.result_hash(cached, job.id) if cached else None,
+        )
+    except RuntimeError as e:
+        if f"node '{node}' not found in workflow run" not in str(e):
+            raise
+        _not_its_own(run_id, node, job)  # the run has no such node
+        return
     if marked is None:
         return
     final = marked[2]

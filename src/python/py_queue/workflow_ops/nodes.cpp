@@ -171,6 +171,16 @@ string deferred_job_unique_key(std::string_view run_id, std::string_view node_na
 
 // ---- Node results -------------------------------------------------------------
 
+// A job's metadata only claims its node: any job of the namespace can carry
+// those members, and one that named another run's node would complete or
+// fail it. The outcome counts when the job is the one the node holds, or,
+// for a node whose link was lost (create_deferred_job cut off between its
+// two writes), the job made under the node's unique key.
+bool is_own_job(const WorkflowNode& node, const Job& job, std::string_view run_id) {
+  if (node.job_id) return *node.job_id == job.id;
+  return job.unique_key && *job.unique_key == deferred_job_unique_key(run_id, node.node_name);
+}
+
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
 
 nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
@@ -183,6 +193,15 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
     auto node = node_of_job(**job);
     if (!node) return MarkResult{};
     const auto& [run_id, node_name] = *node;
+    auto stored = wf.get_workflow_node(run_id, node_name);
+    WF_TRY(stored);
+    // A missing node is the store's refusal below, as for any node write.
+    if (*stored && !is_own_job(**stored, **job, run_id)) {
+      ORVANE_LOG_DEBUG(kNodesLogTarget,
+                       "[orvane] job {} names node '{}' of workflow run {}, which is not its job: ignored", job_id,
+                       node_name, run_id);
+      return MarkResult{};
+    }
 
     const int64_t now = now_ms();
     if (succeeded) {
@@ -550,6 +569,36 @@ Result<WorkflowRunState> end_run(const WorkflowStore& wf, std::string_view run_i
   return *run ? (*run)->state : state;
 }
 
+void record_node_job_started(const PyQueue& q, const Job& job) {
+  auto node = node_of_job(job);
+  if (!node) return;
+  const auto& [run_id, node_name] = *node;
+  std::optional<WorkflowStore> wf = q.workflow_store_slot().get();
+  if (!wf) {
+    auto built = WorkflowStore::open(q.storage(), q.ns(), q.auto_migrate());
+    if (!built) {
+      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}",
+                      node_name, run_id, built.error().message());
+      return;
+    }
+    q.workflow_store_slot().offer(*built);
+    wf.emplace(std::move(*built));
+  }
+  // Only a pending node moves: a retry finds it running already, and a node
+  // skipped or settled meanwhile keeps what it is.
+  auto stored = wf->get_workflow_node(run_id, node_name);
+  Status written;
+  if (!stored) {
+    written = fail(std::move(stored.error()));
+  } else if (*stored && (*stored)->status == WorkflowNodeStatus::Pending && is_own_job(**stored, job, run_id)) {
+    written = wf->set_workflow_node_running(run_id, node_name, now_ms());
+  }
+  if (!written) {
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}", node_name,
+                    run_id, written.error().message());
+  }
+}
+
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
@@ -577,13 +626,14 @@ void def_workflow_node_methods(nb::handle cls) {
       params(arg<Text>("job_id"), arg<Flag>("succeeded"), arg<OptText>("error", kNone),
              arg<Flag>("skip_cascade", false), arg<OptText>("result_hash", kNone)),
       "Record the outcome of a workflow node's job and finalize the run when every node has finished.\n\n"
-      "The node is found through the job's metadata. A failure, unless skip_cascade is set,\n"
+      "The node is found through the job's metadata; a job that is not the node's own (the node\n"
+      "holds another job) records nothing and gets None. A failure, unless skip_cascade is set,\n"
       "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
       "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
       "that ended before (cancelled while this node's job ran, finished by another caller)\n"
       "keeps its state: the node's outcome is recorded and final_state is the run's state. A\n"
-      "node that names no job is linked to this one.");
+      "node that names no job is linked to the job created for it (create_deferred_job).");
   def_method<&mark_workflow_node_results>(
       cls, "mark_workflow_node_results",
       params(arg<Text>("run_id"), arg<Sequence>("results"), arg<Flag>("skip_cascade", false)),
