@@ -298,18 +298,27 @@ def test_submit_refuses_templates_and_fan_ins_the_tracker_cannot_use(store, case
 # around the submission's check, left the run running and logged the same
 # error on every reconcile pass.
 @on_workflow_stores
-def test_a_step_whose_template_does_not_read_fails_its_run_once_naming_the_step(store, app, monkeypatch, caplog):
+@pytest.mark.parametrize("found_by", ["its worker", "the reconcile"])
+def test_a_step_whose_template_does_not_read_fails_its_run_once_naming_the_step(
+        store, app, monkeypatch, caplog, found_by):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("split", "split", fan_out="child")
     b.add_step("late", "step", after=["split"], args_template="not json")
     monkeypatch.setattr(tracker, "_check_steps", lambda *a: None)
     run_id = submit_workflow(q, "unreadable", 1, b, {"split": arg(2)}).run_id
-    reconcile_soon(monkeypatch)
+    # One of the two moves the run on, so that the text is said once.
+    if found_by == "its worker":
+        monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    else:
+        monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+        reconcile_soon(monkeypatch)
 
     with caplog.at_level(logging.WARNING, logger="orvane.workflows"):
         status = run_workflow(q, run_id, "threads")
         # More reconcile passes over the ended run: nothing more is said.
+        monkeypatch.undo()
+        reconcile_soon(monkeypatch)
         assert run_until(q, registry(), lambda q: False, timeout=1.5) is False
 
     nodes = nodes_of(q, run_id)

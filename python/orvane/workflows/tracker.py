@@ -965,9 +965,10 @@ def reconcile(q: Any, offset: int = 0) -> int:
 class Reconciler:
     """The reconcile passes of one worker run, on a daemon thread."""
 
-    def __init__(self, q: Any, interval_s: float = RECONCILE_INTERVAL_S) -> None:
+    def __init__(self, q: Any, interval_s: float | None = None) -> None:
         self._q = q
-        self._interval = interval_s
+        # Read at each start, so that a changed setting applies to later runs.
+        self._interval = RECONCILE_INTERVAL_S if interval_s is None else interval_s
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._loop, name="orvane-workflow-reconcile", daemon=True)
         self._thread.start()
