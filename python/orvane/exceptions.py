@@ -3,3 +3,22 @@
 
 class TaskCancelledError(Exception):
     """Raised inside a task to end its attempt as cancelled rather than failed."""
+
+
+class WorkflowRefusal(ValueError):
+    """A workflow request the engine refused for a reason of its own; the
+    subclass names the reason, the text says which run and node."""
+
+
+class WorkflowRunClosed(WorkflowRefusal):
+    """The run is no longer open (cancelled, failed, completed): no node of
+    it starts, and none of its gates is approved."""
+
+
+class FanOutAlreadyExpanded(WorkflowRefusal):
+    """The fan-out step was expanded already (by another worker, or an
+    expansion that stopped part way)."""
+
+
+class WorkflowNodeHasJob(WorkflowRefusal):
+    """The node has its job already (another worker created it)."""

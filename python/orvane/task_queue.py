@@ -73,6 +73,7 @@ class TaskQueue:
         self._task_retry_filters: dict[str, dict[str, list[type]]] = {}
         self._middleware: list[Any] = []
         self._task_middleware: dict[str, list[Any]] = {}
+        self._conditions: dict[str, Callable[[dict[str, Any]], Any]] = {}
 
     # ---- Definition ------------------------------------------------------
     def task(
@@ -108,6 +109,29 @@ class TaskQueue:
             return fn
 
         return register
+
+    def condition(self, name: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+        """A decorator that registers a workflow condition as ``name``: a
+        step built with ``condition=name`` runs when the function, called with
+        a dict from each of its predecessors' step names to their results
+        (None for a skipped one), returns a true value, and is skipped when it
+        returns a false one. The worker's tracker calls it, in the worker
+        that settles the step's last predecessor (or its reconcile), so every
+        worker of the workflow must register it; give it a pure function of
+        its argument, since two workers deciding one step must agree."""
+        if not isinstance(name, str) or not name:
+            raise ValueError("a condition's name must be a non-empty text")
+
+        def register(fn: Callable[..., Any]) -> Callable[..., Any]:
+            self._conditions[name] = fn
+            return fn
+
+        return register
+
+    @property
+    def conditions(self) -> dict[str, Callable[..., Any]]:
+        """The registered workflow conditions by name."""
+        return self._conditions
 
     def use(self, middleware: Any) -> None:
         """Adds a middleware run for every task, before the task's own."""

@@ -313,7 +313,7 @@ class Fleet:
 
 # The kinds of the load and their weights; the "wf-" kinds are workflows.
 MIX = {"plain": 25, "retried": 10, "hopeless": 5, "timeout": 3, "chain": 10, "diamond": 7, "unique": 12,
-       "delayed": 12, "steps": 8, "batch": 16, "wf-diamond": 5, "wf-fan-out": 5, "wf-saga": 5}
+       "delayed": 12, "steps": 8, "batch": 16, "wf-diamond": 5, "wf-fan-out": 5, "wf-saga": 5, "wf-forged": 2}
 
 SAGA_STEPS = ("s1", "s2", "s3", "s4")
 
@@ -357,6 +357,7 @@ class Producer(threading.Thread):
         self.pace = pace
         self.enqueued = {}
         self.submitted = {}
+        self.submitted_ids = []  # the same runs, in a list to draw from
         self.builders = workflow_builders()
         self.kinds = Counter()
         self.errors = Counter()
@@ -415,6 +416,8 @@ class Producer(threading.Thread):
         elif kind == "delayed":
             delay = 3600.0 if r.random() < 0.03 else round(r.uniform(0.2, 4.0), 3)
             self.one("plain", (r.randrange(0, 30),), "delayed", max_retries=2, delay_seconds=delay)
+        elif kind == "wf-forged":
+            self.forged()
         elif kind.startswith("wf-"):
             self.workflow(kind)
         elif kind == "steps":
@@ -435,6 +438,23 @@ class Producer(threading.Thread):
             jobs = self.q.enqueue_batch(names, payloads, max_retries_list=[2] * n, timeouts=[JOB_TIMEOUT] * n)
             for job, key in zip(jobs, keys):
                 self.note(job, key, "batch", t0)
+
+    def forged(self):
+        """A plain job whose metadata names a node, or a compensation, of a
+        run submitted earlier: only a run's own jobs may move it, so this
+        one must change nothing (it completes a step's node, expands a
+        fan-out or closes a compensation if it is believed)."""
+        if not self.submitted_ids:
+            return
+        r = self.rng
+        run_id = r.choice(self.submitted_ids)
+        builder, compensate = self.builders[self.submitted[run_id]["kind"]]
+        members = {"workflow_run_id": run_id, history.FORGED_KEY: True}
+        if compensate and r.random() < 0.4:
+            members["workflow_compensates"] = r.choice(sorted(compensate))
+        else:
+            members["workflow_node_name"] = r.choice(builder.step_names())
+        self.one("plain", (r.randrange(0, 20),), "wf-forged", max_retries=0, metadata=json.dumps(members))
 
     def workflow(self, kind):
         """Submits one run of a workflow; its nodes are flaky jobs, most of
@@ -463,6 +483,7 @@ class Producer(threading.Thread):
         t0 = tasks.now_ms()
         handle = submit_workflow(self.q, f"chaos-{kind}", 1, builder, payloads, compensate=compensate)
         self.submitted[handle.run_id] = {"kind": kind, "key": key, "t_ms": t0}
+        self.submitted_ids.append(handle.run_id)
         self.kinds[kind] += 1
 
     def run(self):

@@ -156,14 +156,19 @@ def result_token(result):
     return value
 
 
+# The metadata member that marks the load's forged jobs: plain jobs whose
+# metadata names a run's node, which no run may take for its own.
+FORGED_KEY = "chaos_forged"
+
+
 def workflow_tie(metadata):
     """(run id, node name, the node a compensation undoes) from a job's
-    metadata, or None for a job of no workflow."""
+    metadata, or None for a job of no workflow (a forged one included)."""
     try:
         md = json.loads(metadata) if metadata else None
     except ValueError:
         return None
-    if not isinstance(md, dict) or "workflow_run_id" not in md:
+    if not isinstance(md, dict) or "workflow_run_id" not in md or md.get(FORGED_KEY):
         return None
     return md["workflow_run_id"], md.get("workflow_node_name"), md.get("workflow_compensates")
 

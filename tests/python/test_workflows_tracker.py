@@ -187,6 +187,26 @@ def diamond():
     return b, {n: arg(n) for n in "abcd"}
 
 
+def saga(steps=("reserve", "charge", "ship"), failing="ship"):
+    """A saga of steps in a row, `failing` failing for good; every step before
+    the last has a compensation."""
+    b = _orvane.PyWorkflowBuilder()
+    for i, name in enumerate(steps):
+        b.add_step(name, "boom" if name == failing else "step", after=[steps[i - 1]] if i else None, max_retries=0)
+    return b, {n: arg(n) for n in steps}, {n: "undo" for n in steps[:-1]}
+
+
+def failed_uncompensated(q, monkeypatch, builder, payloads, compensate):
+    """Runs a saga until it fails, its compensation held back as a worker
+    killed between failing the run and compensating it leaves it; returns
+    the run id and the tracker's own _compensate."""
+    run_id = submit_workflow(q, "saga", 1, builder, payloads, compensate=compensate).run_id
+    real = tracker._compensate
+    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
+    assert run_workflow(q, run_id, "threads").state == "failed"
+    return run_id, real
+
+
 on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirect=True)
 on_sql_stores = pytest.mark.parametrize("store", SQL_BACKENDS, indirect=True)
 
@@ -583,7 +603,7 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
     split_job = nodes_of(q, run_id)["split"].job_id
     assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
-    assert nodes_of(q, run_id)["split"].status == "pending"
+    assert nodes_of(q, run_id)["split"].status == "running"  # it ran; its outcome never came
 
     monkeypatch.setattr(tracker, "_on_job_outcome", real)
     monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
@@ -650,7 +670,7 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
         return all(q.get_job(n.job_id).status in tracker._TERMINAL_JOB for n in kids)
 
     assert run_until(q, registry(), every_child_ran)
-    assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"pending"}
+    assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"running"}
 
     monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
     counting = Counting(q)
@@ -678,14 +698,7 @@ def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(st
     # As if the worker that failed the run was killed before it enqueued the
     # compensations: the run is failed, nothing compensating.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("reserve", "step")
-    b.add_step("ship", "boom", after=["reserve"], max_retries=0)
-    run_id = submit_workflow(q, "saga", 1, b, {n: arg(n) for n in ("reserve", "ship")},
-                             compensate={"reserve": "undo"}).run_id
-    real = tracker._compensate
-    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
-    assert run_workflow(q, run_id, "threads").state == "failed"
+    run_id, real = failed_uncompensated(q, monkeypatch, *saga(("reserve", "ship")))
     assert app() == ["reserve", "ship"]
 
     monkeypatch.setattr(tracker, "_compensate", real)
@@ -826,15 +839,7 @@ def test_a_saga_whose_compensations_were_enqueued_part_way_still_compensates_eve
     # the first compensation was enqueued; that one ran, the run was closed
     # "compensated", and the first step was never undone.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("reserve", "step")
-    b.add_step("charge", "step", after=["reserve"])
-    b.add_step("ship", "boom", after=["charge"], max_retries=0)
-    payloads = {n: arg(n) for n in ("reserve", "charge", "ship")}
-    run_id = submit_workflow(q, "saga", 1, b, payloads, compensate={"reserve": "undo", "charge": "undo"}).run_id
-    real = tracker._compensate
-    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
-    assert run_workflow(q, run_id, "threads").state == "failed"
+    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
     with pytest.raises(RuntimeError, match="closed the connection"):
         real(_CutAfter(q, 1), run_id, tracker._definition(q, run_id))
 

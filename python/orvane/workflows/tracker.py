@@ -18,6 +18,11 @@ behind (nodes whose jobs ended, fan-outs whose children all finished, steps
 whose predecessors completed), so that a run never stays running after its
 jobs ended.
 
+A job's metadata only claims a node: any job of the namespace may carry
+the members that name one. An outcome counts only when its job is the one
+the store holds for the node (its job, or its compensation job); the
+reconcile reads jobs through the nodes, so it sees only those.
+
 Several workers may share one store, so every step is safe to take twice:
 a second expansion of a parent is refused, ``check_fan_out_completion``
 answers one caller only, ``create_deferred_job`` refuses a node that has a
@@ -31,7 +36,8 @@ into its saga), and no node starts in a run that is not open. An outcome
 that arrives after its run was cancelled is recorded on its node and
 nothing more: ``mark_workflow_node_result`` answers with the run's own
 state, and the expansion or deferred job it would have led to is refused
-with ``NOT_OPEN``'s text.
+with ``WorkflowRunClosed``. The tracker tells the engine's refusals apart by
+their classes (``orvane.exceptions``), never by their wording.
 
 Thread-safety: every function may run on any thread; the worker calls in
 from its result loop and the reconciler from a thread of its own.
@@ -50,7 +56,10 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
+from orvane.workflows import caching, children, decisions, options
+from orvane.workflows.options import Policy
 
 log = logging.getLogger("orvane.workflows")
 
@@ -72,8 +81,15 @@ RECONCILE_JOB_READS = 2000
 # it, and nothing else moves a pending run on.
 SUBMISSION_GRACE_MS = 60_000
 
-# The end of the text with which a run that is not open refuses new nodes.
-NOT_OPEN = "no further nodes start"
+
+# The states a run never leaves. A run that failed (failed,
+# completed_with_failures) has ended too unless it compensates: a saga
+# moves on into compensating and ends compensated or compensation_failed
+# (``run_has_ended`` tells the two apart).
+FINAL_RUN_STATES = frozenset({"completed", "cancelled", "compensated", "compensation_failed"})
+FAILED_RUN_STATES = frozenset({"failed", "completed_with_failures"})
+# The states in which a run starts nodes.
+OPEN_RUN_STATES = frozenset({"pending", "running", "paused"})
 
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 _SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
@@ -94,6 +110,7 @@ class _Definition:
     preds: dict[str, list[str]]  # the predecessors of each step
     order: dict[str, int]  # a topological position per step
     deferred: frozenset[str]  # the steps whose jobs the tracker creates
+    policy: Policy = Policy()
 
     def fan_out_parent(self, node_name: str) -> str | None:
         """The fan-out step a child node belongs to, or None."""
@@ -104,6 +121,11 @@ class _Definition:
 
 
 def _parse_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int]]:
+    preds, order, _ = _read_graph(dag)
+    return preds, order
+
+
+def _read_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int], Policy]:
     doc = json.loads(dag)
     names = [n["name"] for n in doc.get("nodes", [])]
     preds: dict[str, list[str]] = {n: [] for n in names}
@@ -118,7 +140,7 @@ def _parse_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int]
         for n in ready:
             order[n] = len(order)
             del remaining[n]
-    return preds, order
+    return preds, order, options.read_policy(doc)
 
 
 # Definitions never change once registered: kept per run, bounded.
@@ -127,16 +149,28 @@ _definitions_lock = threading.Lock()
 _DEFINITIONS_KEPT = 1024
 
 
+class _Unreadable(Exception):
+    """What the tracker cannot go on with: a definition or a template that
+    does not read. Retrying cannot mend it, so the node (and the run) fails
+    with this text, once."""
+
+
 def _definition(q: Any, run_id: str) -> _Definition:
     with _definitions_lock:
         found = _definitions.get(run_id)
         if found is not None:
             _definitions.move_to_end(run_id)
             return found
-    preds, order = _parse_graph(q.get_workflow_definition_dag(run_id))
-    steps = json.loads(q.get_workflow_step_metadata(run_id))
-    deferred = frozenset(deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")]))
-    found = _Definition(steps, preds, order, deferred)
+    dag, metadata = q.get_workflow_definition_dag(run_id), q.get_workflow_step_metadata(run_id)
+    try:
+        preds, order, policy = _read_graph(dag)
+        steps = json.loads(metadata)
+        if not isinstance(steps, dict) or not all(isinstance(m, dict) for m in steps.values()):
+            raise ValueError("the step metadata is not an object of objects")
+        deferred = frozenset(waiting_steps(steps, preds))
+    except (ValueError, KeyError, TypeError, AttributeError) as e:
+        raise _Unreadable(f"the definition of workflow run {run_id} does not read: {type(e).__name__}: {e}") from e
+    found = _Definition(steps, preds, order, deferred, policy)
     with _definitions_lock:
         _definitions[run_id] = found
         while len(_definitions) > _DEFINITIONS_KEPT:
@@ -150,18 +184,51 @@ def _definition(q: Any, run_id: str) -> _Definition:
 def deferred_steps(steps: Iterable[str], preds: Mapping[str, list[str]], fan_out: Iterable[str]) -> set[str]:
     """The steps downstream of a fan-out step: their jobs wait for the
     children, so they are created by the tracker rather than at submission."""
-    succ: dict[str, list[str]] = {s: [] for s in steps}
-    for step, ps in preds.items():
-        for p in ps:
-            succ.setdefault(p, []).append(step)
-    out: set[str] = set()
-    stack = [s for f in fan_out for s in succ.get(f, [])]
-    while stack:
-        s = stack.pop()
-        if s not in out:
-            out.add(s)
-            stack.extend(succ.get(s, []))
-    return out
+    return options.downstream(options.successors(steps, preds), fan_out)
+
+
+def waiting_steps(steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, list[str]]) -> set[str]:
+    """The steps that get their jobs from the tracker: those after a fan-out,
+    and those decided at run time (a condition, a gate, a sub-workflow) with
+    every step after them."""
+    fan_out = [s for s, m in steps.items() if m.get("fan_out")]
+    return deferred_steps(steps, preds, fan_out) | options.late_steps(steps, preds)
+
+
+_TEMPLATES = (("args_template", list, "a JSON list"), ("kwargs_template", dict, "a JSON object"))
+
+
+def _template(step: str, meta: Mapping[str, Any], key: str) -> Any:
+    """The step's template ``key`` read, or None when it has none; raises
+    ValueError naming the step when it is not the JSON it must be."""
+    kind, shape = next((k, sh) for name, k, sh in _TEMPLATES if name == key)
+    text = meta.get(key)
+    if not text:
+        return None
+    try:
+        value = json.loads(text)
+    except (ValueError, TypeError) as e:
+        raise ValueError(f"step '{step}': {key} is not {shape}: {e}") from None
+    if not isinstance(value, kind):
+        raise ValueError(f"step '{step}': {key} is not {shape}: it reads as a {type(value).__name__}")
+    return value
+
+
+def _check_steps(steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, list[str]]) -> None:
+    """Refuses what would leave a run unable to go on once it ran part way:
+    a template that does not read, a fan-in that gathers nothing."""
+    for step, meta in steps.items():
+        for key, _, _ in _TEMPLATES:
+            _template(step, meta, key)
+        source = meta.get("fan_in")
+        if not source:
+            continue
+        if source not in steps:
+            raise ValueError(f"step '{step}': fan_in names step '{source}', which the workflow does not have")
+        if not steps[source].get("fan_out"):
+            raise ValueError(f"step '{step}': fan_in names step '{source}', which is not a fan-out step")
+        if step not in deferred_steps(steps, preds, [source]):
+            raise ValueError(f"step '{step}': fan_in names step '{source}', which it does not come after")
 
 
 def submit_workflow(
@@ -172,6 +239,12 @@ def submit_workflow(
     payloads: Mapping[str, bytes] | None = None,
     *,
     compensate: Mapping[str, str] | None = None,
+    gates: Mapping[str, str] | None = None,
+    cache: Mapping[str, str] | None = None,
+    base_run_id: str | None = None,
+    sub_workflows: Mapping[str, Any] | None = None,
+    on_failure: str = options.FAIL_FAST,
+    compensate_on_continue: bool = False,
     queue_default: str = "default",
     params_json: str | None = None,
     traceparent: str | None = None,
@@ -189,19 +262,45 @@ def submit_workflow(
     ``args_template`` (a JSON list) and ``kwargs_template`` (a JSON object).
     ``compensate`` maps a step to the task that undoes it, called with the
     step's result, when a later step fails the run.
+
+    A step built with ``condition="name"`` runs only when the predicate
+    registered with ``@tq.condition("name")`` says so, given its
+    predecessors' results. ``gates`` maps a step to what its approval
+    approves: the step waits (``waiting_approval``) for
+    ``q.resolve_workflow_gate(run_id, step, approved)`` instead of running a
+    job. ``cache`` maps a step to a key: with ``base_run_id``, a step that
+    run completed under the same key is served from it (``cache_hit``).
+    ``sub_workflows`` maps a step to ``(builder, name, version)`` (or with a
+    fourth element, a dict of these keywords for the child): the step runs
+    that workflow as a child run. ``on_failure="continue"`` fails only the
+    failed step and skips what depends on it, and the run ends
+    ``completed_with_failures``; ``compensate_on_continue`` then compensates
+    its completed steps as a failed saga does.
     """
-    dag, metadata_json = builder.serialize()
-    steps: dict[str, dict[str, Any]] = json.loads(metadata_json)
-    for step, task in (compensate or {}).items():
-        if step not in steps:
-            raise ValueError(f"compensate names step '{step}', which the workflow does not have")
-        steps[step]["compensate"] = task
+    dag, steps = options.apply(
+        *builder.serialize(),
+        compensate=compensate,
+        gates=gates,
+        cache=cache,
+        sub_workflows=sub_workflows,
+        on_failure=on_failure,
+        compensate_on_continue=compensate_on_continue,
+    )
     preds, _ = _parse_graph(dag)
-    deferred = deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")])
+    _check_steps(steps, preds)
+    deferred = waiting_steps(steps, preds)
+    after_fan_out = deferred_steps(steps, preds, [s for s, m in steps.items() if m.get("fan_out")])
     given = dict(payloads or {})
     unknown = sorted(set(given) - set(steps))
     if unknown:
         raise ValueError(f"payloads name steps the workflow does not have: {', '.join(unknown)}")
+    decided = sorted((set(given) & deferred) - after_fan_out)
+    if decided:
+        raise ValueError(
+            f"payloads name steps decided as the run goes (a condition, a gate, a sub-workflow, or after "
+            f"one): {', '.join(decided)}; their jobs are created once their predecessors have settled, so give "
+            "their arguments as args_template (a JSON list) and kwargs_template (a JSON object) of add_step"
+        )
     late = sorted(set(given) & deferred)
     if late:
         raise ValueError(
@@ -209,8 +308,9 @@ def submit_workflow(
             "fan-out has finished, so give their arguments as args_template (a JSON list) and kwargs_template "
             "(a JSON object) of add_step"
         )
-    node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred}
-    return q.submit_workflow(
+    hits = caching.hits(q, base_run_id, steps, deferred) if base_run_id is not None else {}
+    node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred and s not in hits}
+    handle = q.submit_workflow(
         name,
         version,
         dag,
@@ -219,9 +319,20 @@ def submit_workflow(
         queue_default,
         params_json,
         sorted(deferred) or None,
+        cache_hit_nodes=hits or None,
         traceparent=traceparent,
         tracestate=tracestate,
     )
+    if hits or any(not preds.get(s) for s in deferred):
+        start_run(q, handle.run_id)
+    return handle
+
+
+def start_run(q: Any, run_id: str) -> None:
+    """Moves a run just submitted on as far as the submitter can: its first
+    gates wait and its first sub-workflows start, and a run all of whose
+    steps were served from the cache ends. Conditions are the workers'."""
+    _advance(q, run_id, _definition(q, run_id), in_worker=False)
 
 
 # ---- Outcomes --------------------------------------------------------------
@@ -244,48 +355,134 @@ def _job_tie(job: Any) -> tuple[str, str | None, str | None] | None:
 
 def _on_job_outcome(q: Any, job_id: str, outcome: str, error: str | None) -> None:
     """The worker's call for a settled workflow job: ``outcome`` is
-    "completed", "dead" or "cancelled"."""
+    "completed", "dead" or "cancelled".
+
+    A job's metadata is only its claim to be a node's job: any job of the
+    namespace can carry those members. Only the job the store holds for the
+    node (its job, or its compensation job) settles it."""
     job = q.get_job(job_id)
     tie = _job_tie(job)
     if tie is None:
         return
     run_id, node, compensated = tie
     if compensated is not None:
-        _settle_compensation(q, run_id, compensated, outcome, error)
+        _settle_compensation(q, run_id, compensated, job, outcome, error)
     elif node is not None:
         _settle_node(q, run_id, node, job, outcome, error)
+
+
+def _stored_node(q: Any, run_id: str, node: str) -> Any:
+    """The node as the store holds it, or None (also for a run that is not
+    there or not in the queue's namespace)."""
+    try:
+        _, listed = q.get_workflow_run_detail(run_id)
+    except ValueError:
+        return None
+    return next((n for n in listed if n.node_name == node), None)
+
+
+def _not_its_own(run_id: str, node: str, job: Any, what: str = "job") -> None:
+    log.debug("[orvane] job %s names node '%s' of workflow run %s, which is not its %s: ignored", job.id, node,
+              run_id, what)
+
+
+def _fail_step(q: Any, run_id: str, d: _Definition | None, node: str, text: str) -> None:
+    """Fails a node the tracker cannot go on with, and with it the run, so
+    that the run ends rather than waits (and is retried) for ever."""
+    log.warning("[orvane] workflow run %s cannot go on at node '%s': %s", run_id, node, text)
+    continues = d is not None and d.policy.continues
+    final = q.mark_workflow_node_results(run_id, [(node, False, text)], skip_cascade=continues)
+    if final is not None and d is not None:
+        _on_final(q, run_id, d, final)
 
 
 def _settle_node(
     q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None, stale: bool = False
 ) -> None:
-    d = _definition(q, run_id)
+    # `stale` outcomes come from the reconcile, which read the job through
+    # the node: they are the node's own.
+    try:
+        d = _definition(q, run_id)
+    except _Unreadable as e:
+        n = _stored_node(q, run_id, node)
+        if n is not None and n.job_id == job.id and n.status in ("pending", "running"):
+            _fail_step(q, run_id, None, node, str(e))
+        return
+    except ValueError:  # no such run (in this namespace): not a job of one
+        _not_its_own(run_id, node, job)
+        return
     step = d.steps.get(node, {})
     if outcome == "completed" and step.get("fan_out"):
+        n = None if stale else _stored_node(q, run_id, node)
+        if not stale and (n is None or n.job_id != job.id):
+            _not_its_own(run_id, node, job)
+            return
         _expand(q, run_id, d, node, job, stale)
         return
     succeeded = outcome == "completed"
     if not succeeded and not error:
         error = "cancelled" if outcome == "cancelled" else "failed"
-    marked = q.mark_workflow_node_result(job.id, succeeded, None if succeeded else error)
+    if not succeeded and d.policy.continues and _after_a_failure(q, run_id, d, node, job.id):
+        # Its job was failed for its dependency's failure: in a "continue"
+        # run that makes it skipped, not failed.
+        q.skip_workflow_node(run_id, node)
+        _advance(q, run_id, d)
+        return
+    cached = step.get("cache") if succeeded else None
+    try:
+        marked = q.mark_workflow_node_result(
+            job.id,
+            succeeded,
+            None if succeeded else error,
+            skip_cascade=d.policy.continues,
+            result_hash=caching.result_hash(cached, job.id) if cached else None,
+        )
+    except RuntimeError as e:
+        if f"node '{node}' not found in workflow run" not in str(e):
+            raise
+        _not_its_own(run_id, node, job)  # the run has no such node
+        return
     if marked is None:
         return
     final = marked[2]
     parent = d.fan_out_parent(node)
     if final is None and parent is not None:
         _finish_fan_out(q, run_id, d, parent)
-    elif final is None and succeeded:
+    elif final is None:
         _advance(q, run_id, d)
-    elif final == "failed":
-        _compensate(q, run_id, d)
+    else:
+        _on_final(q, run_id, d, final)
+
+
+def _after_a_failure(q: Any, run_id: str, d: _Definition, node: str, job_id: str) -> bool:
+    preds = d.preds.get(node, [])
+    if not preds:
+        return False
+    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
+    if node not in nodes or nodes[node].job_id != job_id:
+        return False
+    return any(p in nodes and nodes[p].status in ("failed", "skipped") for p in preds)
 
 
 def _fail_parent(q: Any, run_id: str, d: _Definition, job: Any, error: str) -> None:
-    # Marks the parent failed; the cascade skips the children left without
-    # jobs and everything downstream.
-    if q.mark_workflow_node_result(job.id, False, error) is not None:
-        if q.get_workflow_run_status(run_id).state == "failed":
-            _compensate(q, run_id, d)
+    # Marks the parent failed; the cascade (or, in a "continue" run, the
+    # tracker's skips) takes out the children left without jobs and what
+    # comes after the parent.
+    marked = q.mark_workflow_node_result(job.id, False, error, skip_cascade=d.policy.continues)
+    if marked is None:
+        return
+    if marked[2] is None:
+        if d.policy.continues:
+            _skip_children(q, run_id, marked[1])
+            _advance(q, run_id, d)
+        return
+    _on_final(q, run_id, d, marked[2])
+
+
+def _skip_children(q: Any, run_id: str, parent: str) -> None:
+    for n in q.get_workflow_run_detail(run_id)[1]:
+        if n.status == "pending" and _child_of(n.node_name, parent):
+            q.skip_workflow_node(run_id, n.node_name)
 
 
 def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: bool = False) -> None:
@@ -305,18 +502,18 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
             run_id, node, names, payloads, d.steps[node]["fan_out"], job.queue, job.max_retries, job.timeout_ms,
             job.priority,
         )
-    except ValueError as e:
-        if str(e).endswith(NOT_OPEN):
-            # The run ended (was cancelled) while the step ran: its outcome
-            # is recorded, its children never start.
-            q.mark_workflow_node_result(job.id, True)
-        elif "already expanded" not in str(e):
-            _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
-        elif stale and _left_without_jobs(q, run_id, node):
-            # An expander stopped (killed) between the children's rows and
-            # their jobs, long enough ago that it is not still at work.
-            _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
+    except WorkflowRunClosed:
+        # The run ended (was cancelled) while the step ran: its outcome is
+        # recorded, its children never start.
+        q.mark_workflow_node_result(job.id, True)
+        return
+    except FanOutAlreadyExpanded:
+        if stale:
+            _take_up_expansion(q, run_id, d, node, job)
         return  # else another worker, or the reconcile, expanded it
+    except ValueError as e:
+        _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
+        return
     except RuntimeError as e:
         # The children's rows may be stored without their jobs: the parent
         # fails, so the run does not wait for children that will never run.
@@ -331,13 +528,27 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
         _finish_fan_out(q, run_id, d, node)
 
 
-def _left_without_jobs(q: Any, run_id: str, parent: str) -> bool:
+def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: Any) -> None:
+    """Ends the expansion of a parent whose expander stopped (killed) part
+    way, long enough ago that it is not still at work. Its writes are the
+    children's rows, their jobs, the rows' job ids, and last the parent's
+    count: without the count no child can finish the parent. Children that
+    have their jobs get the count written here and the parent finished as
+    the expander would have; children stored without jobs (or whose job ids
+    were lost with the expander) fail the parent, so that the run does not
+    wait for children nothing will settle."""
     _, listed = q.get_workflow_run_detail(run_id)
     nodes = {n.node_name: n for n in listed}
-    if nodes[parent].status != "pending" or nodes[parent].fan_out_count is not None:
-        return False
+    if nodes[parent].status not in ("pending", "running") or nodes[parent].fan_out_count is not None:
+        return
     children = [n for name, n in nodes.items() if _child_of(name, parent)]
-    return bool(children) and all(n.job_id is None for n in children)
+    if not children:
+        return
+    if any(n.job_id is None for n in children):
+        _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
+        return
+    q.set_workflow_node_fan_out_count(run_id, parent, len(children))
+    _finish_fan_out(q, run_id, d, parent)
 
 
 def _child_of(name: str, parent: str) -> bool:
@@ -349,63 +560,86 @@ def _finish_fan_out(q: Any, run_id: str, d: _Definition, parent: str) -> None:
     done = q.check_fan_out_completion(run_id, parent)
     if done is None:
         return
-    if done[0]:
+    if done[0] or d.policy.continues:
+        # In a "continue" run a failed fan-out fails only itself: what comes
+        # after it is skipped by the decisions, the rest goes on.
         _advance(q, run_id, d)
         return
     # A failed child fails the parent; what waited for it will not run.
     _, nodes = q.get_workflow_run_detail(run_id)
     for n in nodes:
-        if n.status == "pending":
+        if n.status in ("pending", "waiting_approval"):
             q.skip_workflow_node(run_id, n.node_name)
-    if q.finalize_run_if_terminal(run_id) == "failed":
-        _compensate(q, run_id, d)
+    final = q.finalize_run_if_terminal(run_id)
+    if final is not None:
+        _on_final(q, run_id, d, final)
 
 
-def _advance(q: Any, run_id: str, d: _Definition) -> None:
-    """Creates the jobs of the waiting steps whose predecessors have all
-    completed; with none to create, finalises the run when it is over."""
-    if _release_deferred(q, run_id, d):
+def advance(q: Any, run_id: str) -> None:
+    """Moves a run on after a change made outside its jobs' outcomes (its
+    sub-workflow step's child ended)."""
+    _advance(q, run_id, _definition(q, run_id))
+
+
+def _advance(q: Any, run_id: str, d: _Definition, in_worker: bool = True) -> None:
+    """Decides the waiting steps that can be decided (their jobs, gates,
+    child runs, skips); with none started, finalises the run when it is
+    over."""
+    if decisions.decide(q, run_id, d, in_worker) != 0:
         return
-    if q.finalize_run_if_terminal(run_id) == "failed":
-        _compensate(q, run_id, d)
+    final = q.finalize_run_if_terminal(run_id)
+    if final is not None:
+        _on_final(q, run_id, d, final)
 
 
-def _release_deferred(q: Any, run_id: str, d: _Definition) -> int:
-    if not d.deferred:
-        return 0
-    run, listed = q.get_workflow_run_detail(run_id)
-    if run.state not in ("pending", "running", "paused"):
-        return 0
-    nodes = {n.node_name: n for n in listed}
-    created = 0
-    for name in sorted(d.deferred, key=lambda s: d.order.get(s, 0)):
-        n = nodes.get(name)
-        preds = d.preds.get(name, [])
-        if n is None or n.status != "pending" or n.job_id or not preds:
-            continue
-        if not all(p in nodes and nodes[p].status in _SATISFIED_NODE for p in preds):
-            continue
-        step = d.steps[name]
-        model = next((q.get_job(nodes[p].job_id) for p in preds if nodes[p].job_id), None)
-        try:
-            q.create_deferred_job(
-                run_id,
-                name,
-                _deferred_payload(q, run_id, step, nodes),
-                step["task_name"],
-                step.get("queue") or (model.queue if model else "default"),
-                _setting(step, "max_retries", model, 3),
-                _setting(step, "timeout_ms", model, 300_000),
-                _setting(step, "priority", model, 0),
-            )
-            created += 1
-        except ValueError as e:
-            if str(e).endswith(NOT_OPEN):
-                break  # the run ended meanwhile
-            if "already has job" not in str(e):
-                raise
-            created += 1  # another worker created it
-    return created
+def _on_final(q: Any, run_id: str, d: _Definition, final: str) -> None:
+    """What follows a run's end: a failed "continue" run is relabelled
+    completed_with_failures (and compensated when it asks to be), a failed
+    saga compensates, and a child run's end settles its step in the parent."""
+    if final == "failed":
+        if d.policy.continues:
+            q.set_workflow_run_completed_with_failures(run_id)
+            if d.policy.compensate_on_continue and _compensate(q, run_id, d):
+                return
+        elif _compensate(q, run_id, d):
+            return
+    if final != "compensating":
+        _ended(q, run_id)
+
+
+def _ended(q: Any, run_id: str) -> None:
+    run = q.get_workflow_run_detail(run_id)[0]
+    if run.parent_run_id and run.state in children.ENDED:
+        children.child_ended(q, run)
+
+
+def create_step_job(q: Any, run_id: str, d: _Definition, name: str, nodes: Mapping[str, Any]) -> int | None:
+    """Creates the job of a waiting step: 1 once it has one (made here or by
+    another worker), None when the run ended meanwhile."""
+    step = d.steps[name]
+    preds = d.preds.get(name, [])
+    try:
+        payload = _deferred_payload(q, name, step, nodes)
+    except _Unreadable as e:
+        _fail_step(q, run_id, d, name, str(e))
+        return None
+    model = next((q.get_job(nodes[p].job_id) for p in preds if p in nodes and nodes[p].job_id), None)
+    try:
+        q.create_deferred_job(
+            run_id,
+            name,
+            payload,
+            step["task_name"],
+            step.get("queue") or (model.queue if model else "default"),
+            _setting(step, "max_retries", model, 3),
+            _setting(step, "timeout_ms", model, 300_000),
+            _setting(step, "priority", model, 0),
+        )
+    except WorkflowRunClosed:
+        return None
+    except WorkflowNodeHasJob:
+        pass  # another worker created it
+    return 1
 
 
 def _setting(step: Mapping[str, Any], key: str, model: Any, default: int) -> int:
@@ -414,7 +648,7 @@ def _setting(step: Mapping[str, Any], key: str, model: Any, default: int) -> int
     return int(getattr(model, key)) if model is not None else default
 
 
-def _deferred_payload(q: Any, run_id: str, step: Mapping[str, Any], nodes: Mapping[str, Any]) -> bytes:
+def _deferred_payload(q: Any, name: str, step: Mapping[str, Any], nodes: Mapping[str, Any]) -> bytes:
     # A fan-in step gets the job ids of the children it gathers, in order.
     source = step.get("fan_in")
     if source:
@@ -424,9 +658,12 @@ def _deferred_payload(q: Any, run_id: str, step: Mapping[str, Any], nodes: Mappi
             if m and m.group(1) == source and n.job_id:
                 children.append((int(m.group(2)), n.job_id))
         return TaskQueue.serialize_payload(([job_id for _, job_id in sorted(children)],))
-    args = json.loads(step["args_template"]) if step.get("args_template") else []
-    kwargs = json.loads(step["kwargs_template"]) if step.get("kwargs_template") else {}
-    return TaskQueue.serialize_payload(args, kwargs)
+    try:
+        args = _template(name, step, "args_template")
+        kwargs = _template(name, step, "kwargs_template")
+    except ValueError as e:
+        raise _Unreadable(str(e)) from None
+    return TaskQueue.serialize_payload(args or [], kwargs or {})
 
 
 # ---- Compensation -------------------------------------------------------------
@@ -437,21 +674,66 @@ def _compensation_tasks(d: _Definition) -> dict[str, str]:
     return {s: m["compensate"] for s, m in d.steps.items() if m.get("compensate")}
 
 
-def _compensate(q: Any, run_id: str, d: _Definition) -> None:
-    """Undoes the completed steps of a failed saga run, the last completed
-    first, each compensation waiting for the one before it."""
+def _compensations_due(d: _Definition, tasks: Mapping[str, str], run: Any, listed: Iterable[Any]) -> bool:
+    """Whether a run that failed moves on into compensation: it has
+    completed steps that name a compensation, and it is a failed saga or a
+    "continue" run, relabelled, that asks to be compensated."""
+    if d.policy.continues:
+        if not d.policy.compensate_on_continue or run.state != "completed_with_failures":
+            return False
+    elif run.state != "failed":
+        return False
+    return any(n.node_name in tasks and n.status == "completed" and n.job_id for n in listed)
+
+
+def run_has_ended(q: Any, run_id: str) -> bool:
+    """Whether the run has ended for good: it is in one of
+    ``FINAL_RUN_STATES``, or it failed and has nothing to compensate (a saga
+    that failed goes on into compensating, a "continue" run that failed is
+    still to be relabelled completed_with_failures)."""
+    run, listed = q.get_workflow_run_detail(run_id)
+    if run.state in FINAL_RUN_STATES:
+        return True
+    if run.state not in FAILED_RUN_STATES:
+        return False
+    try:
+        d = _definition(q, run_id)
+    except _Unreadable:
+        return True  # nothing can compensate it
+    if d.policy.continues and run.state == "failed":
+        return False
+    return not _compensations_due(d, _compensation_tasks(d), run, listed)
+
+def _undo_order(q: Any, d: _Definition, nodes: Iterable[Any]) -> list[tuple[Any, Any]]:
+    """The steps to undo with their jobs, the last completed first. The
+    time is the job's completion as the store holds it: the node's own
+    completed_at is when a tracker recorded the outcome, which after a kill
+    (the reconcile) or with several workers racing can be well after a
+    later step's. The graph's order breaks ties."""
+    steps = [(n, q.get_job(n.job_id)) for n in nodes]
+
+    def completed(pair: tuple[Any, Any]) -> tuple[int, int]:
+        n, job = pair
+        done = job.completed_at if job is not None and job.completed_at is not None else n.completed_at
+        return done or 0, d.order.get(n.node_name, 0)
+
+    return sorted(steps, key=completed, reverse=True)
+
+
+def _compensate(q: Any, run_id: str, d: _Definition) -> bool:
+    """Undoes the completed steps of a failed saga run (or of a "continue"
+    run that asks for it), the last completed first, each compensation
+    waiting for the one before it; whether the run went compensating."""
     tasks = _compensation_tasks(d)
     if not tasks:
-        return
+        return False
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state != "failed":
-        return
-    done = [n for n in listed if n.node_name in tasks and n.status == "completed" and n.job_id]
-    if not done:
-        return
+    if not _compensations_due(d, tasks, run, listed):
+        return False
     if not q.set_workflow_run_compensating(run_id):
-        return  # cancelled (or compensated by another worker) since the read
+        return False  # cancelled (or compensated by another worker) since the read
     _enqueue_compensations(q, run_id, d, tasks, listed)
+    return True
 
 
 def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[str, str], listed: Iterable[Any]) -> None:
@@ -461,10 +743,9 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
     taken up where it stopped; the unique keys give a second caller the
     jobs already there."""
     steps = [n for n in listed if n.node_name in tasks and n.job_id and (n.status == "completed" or n.compensation_job_id)]
-    steps.sort(key=lambda n: (n.completed_at or 0, d.order.get(n.node_name, 0)), reverse=True)
     carrier: dict[str, str] | None = None
     previous: str | None = None
-    for n in steps:
+    for n, job in _undo_order(q, d, steps):
         if n.compensation_job_id:
             previous = n.compensation_job_id
             continue
@@ -472,7 +753,6 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
             continue
         if carrier is None:
             carrier = q.get_workflow_trace_carrier(run_id)
-        job = q.get_job(n.job_id)
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
         settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
@@ -489,11 +769,11 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
         previous = compensation.id
 
 
-def _compensation_order(d: _Definition, nodes: Iterable[Any]) -> list[Any]:
-    return sorted(nodes, key=lambda n: d.order.get(n.node_name, 0), reverse=True)
-
-
-def _settle_compensation(q: Any, run_id: str, node: str, outcome: str, error: str | None) -> None:
+def _settle_compensation(q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None) -> None:
+    n = _stored_node(q, run_id, node)
+    if n is None or n.compensation_job_id != job.id:
+        _not_its_own(run_id, node, job, "compensation job")
+        return
     if outcome == "completed":
         q.set_workflow_node_compensated(run_id, node, _now_ms())
     else:
@@ -518,7 +798,8 @@ def _close_compensation(q: Any, run_id: str) -> None:
     # it were taken out for it.
     failure: str | None = None
     waiting = False
-    for n in _compensation_order(d, listed):
+    undone = [n for n in listed if n.node_name in tasks and n.job_id and n.compensation_job_id]
+    for n, _ in _undo_order(q, d, undone):
         if n.status == "compensating":
             job = q.get_job(n.compensation_job_id) if n.compensation_job_id else None
             if job is None or job.status not in _TERMINAL_JOB:
@@ -538,6 +819,7 @@ def _close_compensation(q: Any, run_id: str) -> None:
         q.set_workflow_run_compensation_failed(run_id, _now_ms(), failure)
     else:
         q.set_workflow_run_compensated(run_id, _now_ms())
+    _ended(q, run_id)
 
 
 # ---- Reconcile ---------------------------------------------------------------
@@ -566,7 +848,13 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
         return
     if run.state not in ("pending", "running"):
         return
-    d = _definition(q, run_id)
+    try:
+        d = _definition(q, run_id)
+    except _Unreadable as e:
+        stuck = sorted(n.node_name for n in listed if n.status in ("pending", "running"))
+        if stuck:
+            _fail_step(q, run_id, None, stuck[0], str(e))
+        return
     open_nodes = [n for n in listed if n.status in ("pending", "running") and n.job_id]
     if budget is not None:
         if len(open_nodes) > budget[0]:
@@ -581,22 +869,49 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
         if (job.completed_at or 0) > now - RECONCILE_GRACE_MS:
             continue
         fan_out = d.steps.get(n.node_name, {}).get("fan_out")
-        if n.status == "running" and fan_out:
+        if fan_out and n.fan_out_count is not None:
+            if n.fan_out_count == 0 and _outcome_of(job) == "completed":
+                # An empty expansion stopped between its count and the
+                # parent's completion: nothing else completes it.
+                results.append((n.node_name, True, None))
             continue  # an expanded parent: finished by its children below
         outcome = _outcome_of(job)
-        if outcome == "completed" and fan_out:
-            _settle_node(q, run_id, n.node_name, job, outcome, job.error, stale=True)  # expands it
+        if outcome == "completed" and (fan_out or d.steps.get(n.node_name, {}).get("cache")):
+            # Expands it, or records the cache key with the result.
+            _settle_node(q, run_id, n.node_name, job, outcome, job.error, stale=True)
             continue
         if outcome == "completed":
             results.append((n.node_name, True, None))
         else:
             results.append((n.node_name, False, job.error or ("cancelled" if outcome == "cancelled" else "failed")))
-    if results and q.mark_workflow_node_results(run_id, results) == "failed":
-        _compensate(q, run_id, d)
+    if d.policy.continues:
+        results = _skip_after_failures(q, run_id, d, listed, results)
+    if results:
+        final = q.mark_workflow_node_results(run_id, results, skip_cascade=d.policy.continues)
+        if final is not None:
+            _on_final(q, run_id, d, final)
+    children.check_running(q, run_id, d, listed)
     for name, step in d.steps.items():
         if step.get("fan_out"):
             _finish_fan_out(q, run_id, d, name)
     _advance(q, run_id, d)
+
+
+def _skip_after_failures(
+    q: Any, run_id: str, d: _Definition, listed: list[Any], results: list[tuple[str, bool, str | None]]
+) -> list[tuple[str, bool, str | None]]:
+    """In a "continue" run, the failures found of jobs that a failed
+    dependency took out are skips: those are recorded here, the rest
+    returned."""
+    bad = {n.node_name for n in listed if n.status in ("failed", "skipped")}
+    bad |= {name for name, ok, _ in results if not ok}
+    kept = []
+    for name, ok, error in results:
+        if not ok and any(p in bad for p in d.preds.get(name, [])):
+            q.skip_workflow_node(run_id, name)
+        else:
+            kept.append((name, ok, error))
+    return kept
 
 
 def reconcile(q: Any, offset: int = 0) -> int:
@@ -626,26 +941,34 @@ def reconcile(q: Any, offset: int = 0) -> int:
             q.cancel_workflow_run(run.id)
         except Exception:
             log.exception("[orvane] reconciling workflow run %s failed", run.id)
-    # A worker killed between failing a saga run and enqueueing its
-    # compensations left it failed: the newest failed runs are looked at.
-    for run in q.list_workflow_runs(state="failed", limit=RECONCILE_RUNS):
-        if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
-            continue
-        try:
-            d = _definition(q, run.id)
-            if any(m.get("compensate") for m in d.steps.values()):
-                _compensate(q, run.id, d)
-        except Exception:
-            log.exception("[orvane] reconciling workflow run %s failed", run.id)
+    # A worker killed between failing a run and what follows (relabelling a
+    # "continue" run, compensating a saga, settling a child's step in its
+    # parent) left it failed: the newest failed runs are looked at, and the
+    # newest completed_with_failures ones that still owe a compensation.
+    for state in ("failed", "completed_with_failures"):
+        for run in q.list_workflow_runs(state=state, limit=RECONCILE_RUNS):
+            if (run.completed_at or 0) > now - RECONCILE_GRACE_MS:
+                continue
+            try:
+                d = _definition(q, run.id)
+                if state == "failed" and (d.policy.continues or _compensation_tasks(d) or run.parent_run_id):
+                    _on_final(q, run.id, d, "failed")
+                elif d.policy.compensate_on_continue:
+                    _compensate(q, run.id, d)
+            except _Unreadable:
+                continue  # failed for it once already: nothing compensates it
+            except Exception:
+                log.exception("[orvane] reconciling workflow run %s failed", run.id)
     return offset + RECONCILE_RUNS if more else 0
 
 
 class Reconciler:
     """The reconcile passes of one worker run, on a daemon thread."""
 
-    def __init__(self, q: Any, interval_s: float = RECONCILE_INTERVAL_S) -> None:
+    def __init__(self, q: Any, interval_s: float | None = None) -> None:
         self._q = q
-        self._interval = interval_s
+        # Read at each start, so that a changed setting applies to later runs.
+        self._interval = RECONCILE_INTERVAL_S if interval_s is None else interval_s
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._loop, name="orvane-workflow-reconcile", daemon=True)
         self._thread.start()

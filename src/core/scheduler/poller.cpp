@@ -248,7 +248,9 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   }
 
   s.apply_task_limits(job);
-  s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch, is_workflow_job(job));
+  const bool workflow_job = is_workflow_job(job);
+  s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch, workflow_job);
+  if (workflow_job && s.on_workflow_dispatch) s.on_workflow_dispatch(job);
   // Emitted before the send: once the job is in the channel an executor may
   // report its outcome from another thread before the send returns.
   if (s.events) {

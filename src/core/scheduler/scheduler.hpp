@@ -174,6 +174,11 @@ class Scheduler {
   void wake_at(const std::string& queue, int64_t time);
   void lower_deferred_wake(int64_t run_at);
 
+  // Called on the dispatching thread for each workflow job just before it is
+  // handed to the pool, so that its node reads running while it runs; the
+  // job's outcome cannot be recorded before it returns. Unset: nothing.
+  std::function<void(const Job&)> on_workflow_dispatch;
+
   // Test signal: called after every wait of the run loop.
   std::function<void(const LoopObservation&)> loop_observer;
   // Test signal: called after every maintenance tick, on the run loop.

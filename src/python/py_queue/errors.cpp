@@ -23,6 +23,19 @@ void events_config_value_error(const events::EventsConfigError& error) { raise(P
 
 void fault(std::string_view text) { raise(fault_type(), text); }
 
+void workflow_refusal(const char* class_name, std::string_view text) {
+  PyObject* module = PyImport_ImportModule("orvane.exceptions");
+  PyObject* type = module != nullptr ? PyObject_GetAttrString(module, class_name) : nullptr;
+  Py_XDECREF(module);
+  if (type == nullptr || !PyExceptionClass_Check(type)) {
+    PyErr_Clear();
+    Py_XDECREF(type);
+    raise(PyExc_ValueError, text);
+  }
+  nb::object owned = nb::steal(type);
+  raise(owned.ptr(), text);
+}
+
 PyObject* fault_type() { return g_fault_type; }
 
 void register_error_mapping() {

@@ -31,6 +31,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/workflow_ops/nodes.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
 #include "python/py_worker/term_signal.hpp"
@@ -175,6 +176,12 @@ nb::object drive_run(
       s.events = hub;
     };
   }
+  // A workflow job's node reads running from its dispatch on; plain jobs
+  // never come here.
+  options.configure = [configure = std::move(options.configure), queue = &q](scheduler::Scheduler& s) {
+    if (configure) configure(s);
+    s.on_workflow_dispatch = [queue](const Job& job) { py_queue::workflow_ops::record_node_job_started(*queue, job); };
+  };
   // Shuts the hub down however the run ends, with the interpreter lock
   // released while the sinks drain.
   struct HubShutdown {

@@ -46,13 +46,29 @@ using workflows::WorkflowStore;
 struct Refusal {
   std::optional<CoreError> core;
   string value_text;
+  // The orvane.exceptions class a refusal the tracker branches on is raised
+  // as; none for a plain ValueError.
+  const char* kind = nullptr;
 };
+
+// The kinds of refusal, by the class each is raised as.
+constexpr const char* kRunClosed = "WorkflowRunClosed";
+constexpr const char* kAlreadyExpanded = "FanOutAlreadyExpanded";
+constexpr const char* kNodeHasJob = "WorkflowNodeHasJob";
 
 template <class T>
 using Outcome = std::expected<T, Refusal>;
 
 std::unexpected<Refusal> refuse(CoreError error) { return std::unexpected(Refusal{std::move(error), {}}); }
-std::unexpected<Refusal> refuse_value(string text) { return std::unexpected(Refusal{std::nullopt, std::move(text)}); }
+std::unexpected<Refusal> refuse_value(string text, const char* kind = nullptr) {
+  return std::unexpected(Refusal{std::nullopt, std::move(text), kind});
+}
+
+[[noreturn]] void raise_refusal(const Refusal& refused) {
+  if (refused.core) runtime_error_from_core(*refused.core);
+  if (refused.kind != nullptr) workflow_refusal(refused.kind, refused.value_text);
+  value_error(refused.value_text);
+}
 
 #define WF_TRY(expr)                                                       \
   do {                                                                     \
@@ -62,10 +78,7 @@ std::unexpected<Refusal> refuse_value(string text) { return std::unexpected(Refu
 
 template <class T>
 T unwrap_outcome(Outcome<T>&& outcome) {
-  if (!outcome) {
-    if (outcome.error().core) runtime_error_from_core(*outcome.error().core);
-    value_error(outcome.error().value_text);
-  }
+  if (!outcome) raise_refusal(outcome.error());
   return std::move(*outcome);
 }
 
@@ -94,7 +107,7 @@ std::optional<std::pair<string, string>> node_of_job(const Job& job) {
 Outcome<void> check_run_open(const workflows::WorkflowRun& run) {
   if (workflows::is_open(run.state)) return {};
   return refuse_value(
-      fmt::format("workflow run {} is {}: no further nodes start", run.id, workflows::as_str(run.state)));
+      fmt::format("workflow run {} is {}: no further nodes start", run.id, workflows::as_str(run.state)), kRunClosed);
 }
 
 // Read once the new jobs are linked to their nodes: a run that stopped being
@@ -158,6 +171,16 @@ string deferred_job_unique_key(std::string_view run_id, std::string_view node_na
 
 // ---- Node results -------------------------------------------------------------
 
+// A job's metadata only claims its node: any job of the namespace can carry
+// those members, and one that named another run's node would complete or
+// fail it. The outcome counts when the job is the one the node holds, or,
+// for a node whose link was lost (create_deferred_job cut off between its
+// two writes), the job made under the node's unique key.
+bool is_own_job(const WorkflowNode& node, const Job& job, std::string_view run_id) {
+  if (node.job_id) return *node.job_id == job.id;
+  return job.unique_key && *job.unique_key == deferred_job_unique_key(run_id, node.node_name);
+}
+
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
 
 nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
@@ -170,6 +193,15 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
     auto node = node_of_job(**job);
     if (!node) return MarkResult{};
     const auto& [run_id, node_name] = *node;
+    auto stored = wf.get_workflow_node(run_id, node_name);
+    WF_TRY(stored);
+    // A missing node is the store's refusal below, as for any node write.
+    if (*stored && !is_own_job(**stored, **job, run_id)) {
+      ORVANE_LOG_DEBUG(kNodesLogTarget,
+                       "[orvane] job {} names node '{}' of workflow run {}, which is not its job: ignored", job_id,
+                       node_name, run_id);
+      return MarkResult{};
+    }
 
     const int64_t now = now_ms();
     if (succeeded) {
@@ -285,7 +317,8 @@ Outcome<void> check_not_expanded(const WorkflowStore& wf, const string& run_id, 
   auto children = wf.get_workflow_nodes_by_prefix(run_id, parent + "[");
   WF_TRY(children);
   if ((*node)->fan_out_count || !children->empty()) {
-    return refuse_value(fmt::format("fan-out node '{}' in workflow run {} was already expanded", parent, run_id));
+    return refuse_value(fmt::format("fan-out node '{}' in workflow run {} was already expanded", parent, run_id),
+                        kAlreadyExpanded);
   }
   return {};
 }
@@ -407,7 +440,8 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
     if (!*node) return refuse(workflows::WorkflowError::node_not_found(run_id, node_name).into_core());
     if ((*node)->job_id) {
       return refuse_value(
-          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id));
+          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id),
+          kNodeHasJob);
     }
     // The job and the node's link to it are two writes: a link lost (the
     // connection cut between them) leaves the node without a job while its
@@ -450,12 +484,26 @@ nb::object set_workflow_node_waiting_approval(PyQueue& q, string run_id, string 
   });
 }
 
+// A gate of a run that ended (cancelled, failed elsewhere) is no longer
+// approvable: recording the approval would show a step the run never takes.
 nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bool approved,
                                  std::optional<string> error) {
-  return write_node(q, [&](const WorkflowStore& wf) {
-    if (approved) return wf.complete_workflow_node(run_id, node_name, now_ms(), std::nullopt);
-    return wf.fail_workflow_node(run_id, node_name, error.value_or("rejected"));
+  const WorkflowStore wf = store(q);
+  Outcome<void> outcome = without_gil([&]() -> Outcome<void> {
+    auto run = wf.get_workflow_run(run_id);
+    WF_TRY(run);
+    if (*run) {
+      if (auto open = check_run_open(**run); !open) return open;
+    }
+    if (approved) {
+      WF_TRY(wf.complete_workflow_node(run_id, node_name, now_ms(), std::nullopt));
+    } else {
+      WF_TRY(wf.fail_workflow_node(run_id, node_name, error.value_or("rejected")));
+    }
+    return {};
   });
+  if (!outcome) raise_refusal(outcome.error());
+  return nb::none();
 }
 
 nb::object skip_workflow_node(PyQueue& q, string run_id, string node_name) {
@@ -521,6 +569,36 @@ Result<WorkflowRunState> end_run(const WorkflowStore& wf, std::string_view run_i
   return *run ? (*run)->state : state;
 }
 
+void record_node_job_started(const PyQueue& q, const Job& job) {
+  auto node = node_of_job(job);
+  if (!node) return;
+  const auto& [run_id, node_name] = *node;
+  std::optional<WorkflowStore> wf = q.workflow_store_slot().get();
+  if (!wf) {
+    auto built = WorkflowStore::open(q.storage(), q.ns(), q.auto_migrate());
+    if (!built) {
+      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}",
+                      node_name, run_id, built.error().message());
+      return;
+    }
+    q.workflow_store_slot().offer(*built);
+    wf.emplace(std::move(*built));
+  }
+  // Only a pending node moves: a retry finds it running already, and a node
+  // skipped or settled meanwhile keeps what it is.
+  auto stored = wf->get_workflow_node(run_id, node_name);
+  Status written;
+  if (!stored) {
+    written = fail(std::move(stored.error()));
+  } else if (*stored && (*stored)->status == WorkflowNodeStatus::Pending && is_own_job(**stored, job, run_id)) {
+    written = wf->set_workflow_node_running(run_id, node_name, now_ms());
+  }
+  if (!written) {
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}", node_name,
+                    run_id, written.error().message());
+  }
+}
+
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
@@ -548,13 +626,14 @@ void def_workflow_node_methods(nb::handle cls) {
       params(arg<Text>("job_id"), arg<Flag>("succeeded"), arg<OptText>("error", kNone),
              arg<Flag>("skip_cascade", false), arg<OptText>("result_hash", kNone)),
       "Record the outcome of a workflow node's job and finalize the run when every node has finished.\n\n"
-      "The node is found through the job's metadata. A failure, unless skip_cascade is set,\n"
+      "The node is found through the job's metadata; a job that is not the node's own (the node\n"
+      "holds another job) records nothing and gets None. A failure, unless skip_cascade is set,\n"
       "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
       "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
       "that ended before (cancelled while this node's job ran, finished by another caller)\n"
       "keeps its state: the node's outcome is recorded and final_state is the run's state. A\n"
-      "node that names no job is linked to this one.");
+      "node that names no job is linked to the job created for it (create_deferred_job).");
   def_method<&mark_workflow_node_results>(
       cls, "mark_workflow_node_results",
       params(arg<Text>("run_id"), arg<Sequence>("results"), arg<Flag>("skip_cascade", false)),
@@ -614,7 +693,9 @@ void def_workflow_node_methods(nb::handle cls) {
       cls, "resolve_workflow_gate",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Flag>("approved"), arg<OptText>("error", kNone)),
       "Approve or reject an approval gate node.\n\n"
-      "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.");
+      "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.\n"
+      "A gate of a run that is no longer open (cancelled, failed, completed) is not resolved: ValueError\n"
+      "\"workflow run {} is {}: no further nodes start\".");
 }
 
 }  // namespace orvane::py_queue::workflow_ops

@@ -20,6 +20,10 @@
 #include "workflows/records.hpp"
 #include "workflows/workflow_store.hpp"
 
+namespace orvane::py_queue {
+class PyQueue;
+}  // namespace orvane::py_queue
+
 namespace orvane::py_queue::workflow_ops {
 
 namespace nb = nanobind;
@@ -46,6 +50,14 @@ void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowS
 Result<workflows::WorkflowRunState> end_run(const workflows::WorkflowStore& store, std::string_view run_id,
                                             workflows::WorkflowRunState state, const std::optional<std::string>& error,
                                             int64_t completed_at);
+
+// Records the node of a workflow job that starts as running, with its
+// started_at, when the node is pending and holds that job; any other job
+// (one whose metadata names a node that is not its own) changes nothing.
+// Builds the queue's workflow store on its first use. Never fails: a store
+// failure is logged, and the node reads pending until its outcome. Runs
+// without the interpreter lock, on the worker's dispatching thread.
+void record_node_job_started(const PyQueue& q, const Job& job);
 
 void def_workflow_node_methods(nb::handle cls);
 

@@ -1,0 +1,358 @@
+"""What moves a run on, and what it shows while it runs: only the run's own
+jobs record outcomes, a saga undoes its steps in the order their jobs
+completed, a running step reads running, the end of a fan-out is reached from
+every point its expander can stop at, and what the tracker cannot go on with
+is refused at submission or fails its run once. Every case runs a real worker
+on SQLite, PostgreSQL and Redis.
+"""
+
+import json
+import logging
+
+import pytest
+
+from conftest import redis_command
+from orvane import _orvane
+from orvane.task_queue import TaskQueue
+from orvane.workflows import FINAL_RUN_STATES, run_has_ended, submit_workflow
+from orvane.workflows import tracker
+from test_workflows_tracker import (  # noqa: F401  (app is a fixture)
+    SETTLED_RUN,
+    SETTLED_SAGA,
+    WORKFLOW_BACKENDS,
+    app,
+    arg,
+    failed_uncompensated,
+    job_status,
+    nodes_of,
+    registry,
+    run_workflow,
+    saga,
+)
+from worker_helpers import bound, run_until, wait_for
+
+on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirect=True)
+
+
+def set_node_fields(store, run_id, node, **fields):
+    """Writes a node's stored fields as a worker stopped part way leaves
+    them (None removes a field)."""
+    if store.backend == "redis":
+        key = f"orvane:wf:node:{run_id}:{node}"
+        for name, value in fields.items():
+            if value is None:
+                redis_command("HDEL", key, name, db=store.db)
+            else:
+                redis_command("HSET", key, name, value, db=store.db)
+        return
+    sets = ", ".join(f"{name} = ?" for name in fields)
+    store.execute(f"UPDATE workflow_nodes SET {sets} WHERE run_id = ? AND node_name = ?",
+                  (*fields.values(), run_id, node))
+
+
+def reconcile_soon(monkeypatch):
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+
+
+def forge(q, run_id, task, payload, **members):
+    """A plain job whose metadata names a node of `run_id`."""
+    return q.enqueue(task, payload, max_retries=0, metadata=json.dumps({"workflow_run_id": run_id, **members})).id
+
+
+# ---- Only a run's own jobs record its outcomes --------------------------------
+
+
+def forged_cases():
+    # (steps, the forged job's task, payload and metadata members, what the
+    # run's nodes must still read once it has run)
+    step = _orvane.PyWorkflowBuilder()
+    step.add_step("only", "step", queue="elsewhere")
+    fan = _orvane.PyWorkflowBuilder()
+    fan.add_step("split", "split", queue="elsewhere", fan_out="child")
+    fan.add_step("gather", "gather", after=["split"], fan_in="split")
+    return {
+        # It completed the run's only step, which never ran: "completed".
+        "completes a step": (step, {"only": arg("only")}, ("step", arg("x"), {"workflow_node_name": "only"}),
+                             {"only": "pending"}),
+        "fails a step": (step, {"only": arg("only")}, ("boom", arg("x"), {"workflow_node_name": "only"}),
+                         {"only": "pending"}),
+        "names no node of the run": (step, {"only": arg("only")}, ("step", arg("x"), {"workflow_node_name": "ghost"}),
+                                     {"only": "pending"}),
+        # It expanded the fan-out with its own result as the items.
+        "expands a fan-out": (fan, {"split": arg(2)}, ("split", arg(3), {"workflow_node_name": "split"}),
+                              {"split": "pending", "gather": "pending"}),
+    }
+
+
+# Regression: the tracker believed the run and node any job's metadata named:
+# a plain job completed a step that never ran (the run ended "completed"),
+# failed it, or expanded a fan-out with its own items.
+@on_workflow_stores
+@pytest.mark.parametrize("case", list(forged_cases()))
+def test_a_job_whose_metadata_names_another_run_s_node_changes_nothing(store, app, case):
+    q = store.queue()
+    builder, payloads, (task, payload, members), expected = forged_cases()[case]
+    run_id = submit_workflow(q, "forged", 1, builder, payloads).run_id
+    forged = forge(q, run_id, task, payload, **members)
+    TaskQueue(q).register()
+
+    assert run_until(q, registry(), lambda q: job_status(q, forged) in tracker._TERMINAL_JOB, timeout=bound(30))
+    # As the worker's own call would, in case the run stopped before it.
+    tracker._on_job_outcome(q, forged, "completed" if task != "boom" else "dead", None)
+    tracker.reconcile_run(q, run_id)
+
+    assert q.get_workflow_run_status(run_id).state == "running"
+    assert {name: n.status for name, n in nodes_of(q, run_id).items()} == expected
+    if members["workflow_node_name"] in expected:
+        assert q.mark_workflow_node_result(forged, True) is None
+
+
+# Regression: a plain job naming a node in `workflow_compensates` marked it
+# compensated (and could close the run) while its compensation never ran.
+@on_workflow_stores
+def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(store, app, monkeypatch):
+    q = store.queue()
+    run_id, _ = failed_uncompensated(q, monkeypatch, *saga(("reserve", "ship")))
+    # The run's compensation, waiting where no worker takes it.
+    own = q.enqueue("undo", arg("reserve"), queue="elsewhere").id
+    assert q.set_workflow_run_compensating(run_id)
+    q.set_workflow_node_compensation_job(run_id, "reserve", own, 1)
+    forged = forge(q, run_id, "step", arg("x"), workflow_compensates="reserve")
+
+    assert run_until(q, registry(), lambda q: job_status(q, forged) == "complete", timeout=bound(30))
+    tracker._on_job_outcome(q, forged, "completed", None)
+
+    assert q.get_workflow_run_status(run_id).state == "compensating"
+    assert nodes_of(q, run_id)["reserve"].status == "compensating"
+
+
+# ---- Compensation order ---------------------------------------------------------
+
+
+# Regression: the chain was ordered by the nodes' completed_at, which is when a
+# tracker recorded the outcome (late, through the reconcile after a kill, or
+# by a slower worker process), so a step was undone before a step that
+# completed after it.
+@on_workflow_stores
+def test_compensations_run_in_the_order_the_steps_jobs_completed_not_the_order_they_were_recorded(
+        store, app, monkeypatch):
+    q = store.queue()
+    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
+    nodes = nodes_of(q, run_id)
+    # reserve's outcome was recorded last, well after charge's.
+    assert q.get_job(nodes["reserve"].job_id).completed_at < q.get_job(nodes["charge"].job_id).completed_at
+    set_node_fields(store, run_id, "reserve", completed_at=nodes["charge"].completed_at + 60_000)
+
+    monkeypatch.setattr(tracker, "_compensate", real)
+    reconcile_soon(monkeypatch)
+    status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
+
+    assert status.state == "compensated"
+    assert app()[3:] == ["undo:charge", "undo:reserve"]
+
+
+# ---- A running step reads running -----------------------------------------------
+
+
+# Regression: a step read pending (no started_at) while its job ran, and a
+# cancel then marked it skipped while the job ran on.
+@on_workflow_stores
+def test_a_step_reads_running_while_its_job_runs_and_a_cancel_leaves_it_so(store, app, tmp_path):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "held")
+    b.add_step("b", "step", after=["a"])
+    run_id = submit_workflow(q, "seen", 1, b, {"a": arg("a"), "b": arg("b")}).run_id
+    TaskQueue(q).register()
+    seen = {}
+
+    def during(q):
+        assert wait_for(lambda: "started:a" in app(), bound(10))
+        seen["running"] = nodes_of(q, run_id)["a"]
+        q.cancel_workflow_run(run_id)
+        seen["cancelled"] = nodes_of(q, run_id)["a"]
+        (tmp_path / "release").touch()
+
+    assert run_until(q, registry(), lambda q: nodes_of(q, run_id)["a"].status == "completed", during=during,
+                     timeout=bound(30), threads=2)
+
+    assert seen["running"].status == "running" and seen["running"].started_at is not None
+    assert seen["cancelled"].status == "running"
+    nodes = nodes_of(q, run_id)
+    assert q.get_workflow_run_status(run_id).state == "cancelled"
+    assert nodes["b"].status == "skipped" and "b" not in app()
+
+
+# ---- The end of a fan-out from every cut --------------------------------------------
+
+
+def fan_out_cut(store, q, run_id, ids, cut):
+    """Leaves the expansion as an expander killed at `cut` leaves it. Its
+    writes: the children's rows, their jobs, the rows' job ids, the parent's
+    count (an empty fan-out: the count, then the parent's completion)."""
+    if cut == "before the parent's completion":
+        set_node_fields(store, run_id, "split", status="running", completed_at=None)
+        return
+    set_node_fields(store, run_id, "split", fan_out_count=None)
+    if cut == "before the job ids":
+        for i in range(len(ids)):
+            set_node_fields(store, run_id, f"split[{i}]", job_id=None)
+
+
+# Regression: an expander killed before its last write (the count) left its
+# run running for good, every child complete and no fan-in job; cut earlier,
+# the children were waited for though no outcome of theirs could count.
+@on_workflow_stores
+@pytest.mark.parametrize(
+    "cut, items, state",
+    [
+        ("before the count", 3, "completed"),
+        ("before the job ids", 3, "failed"),
+        ("before the parent's completion", 0, "completed"),
+    ],
+)
+def test_a_fan_out_whose_expander_stopped_part_way_still_ends_its_run(store, app, monkeypatch, cut, items, state):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "cut", 1, b, {"split": arg(items)}).run_id
+    TaskQueue(q).register()
+    real, reconciler = tracker._on_job_outcome, tracker._start_reconciler
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    split_job = nodes_of(q, run_id)["split"].job_id
+    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    # The expansion the tracker makes, then the cut.
+    job = q.get_job(split_job)
+    names = [f"split[{i}]" for i in range(items)]
+    ids = q.expand_fan_out(run_id, "split", names, [arg(i) for i in range(items)], "child", job.queue,
+                           job.max_retries, job.timeout_ms, job.priority)
+    fan_out_cut(store, q, run_id, ids, cut)
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", real)
+    monkeypatch.setattr(tracker, "_start_reconciler", reconciler)
+    reconcile_soon(monkeypatch)
+    assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN,
+                     timeout=bound(30))
+
+    status = q.get_workflow_run_status(run_id)
+    nodes = nodes_of(q, run_id)
+    assert status.state == state
+    gathered = [line for line in app() if line.startswith("gather:")]
+    if state == "completed":
+        assert gathered == ["gather:" + ",".join(ids)]
+        assert nodes["split"].fan_out_count == items
+    else:
+        assert (nodes["split"].status, nodes["split"].error) == (
+            "failed", "fan-out failed: its children were stored without jobs")
+        assert gathered == [] and nodes["gather"].status == "skipped"
+
+
+# ---- What the tracker cannot go on with ---------------------------------------------
+
+
+def refused_steps():
+    def steps(**late):
+        b = _orvane.PyWorkflowBuilder()
+        b.add_step("a", "step")
+        b.add_step("split", "split", after=["a"], fan_out="child")
+        b.add_step("late", "step", after=["split"], **late)
+        return b
+
+    def fan_in_before():
+        b = _orvane.PyWorkflowBuilder()
+        b.add_step("gather", "gather", fan_in="split")
+        b.add_step("split", "split", fan_out="child")
+        return b
+
+    return {
+        "args not json": (steps(args_template="not json"), "step 'late': args_template is not a JSON list: "),
+        "args an object": (steps(args_template='{"x": 1}'),
+                           "step 'late': args_template is not a JSON list: it reads as a dict"),
+        "kwargs a list": (steps(kwargs_template="[1]"),
+                          "step 'late': kwargs_template is not a JSON object: it reads as a list"),
+        "fan_in unknown": (steps(fan_in="ghost"),
+                           "step 'late': fan_in names step 'ghost', which the workflow does not have"),
+        "fan_in not a fan-out": (steps(fan_in="a"), "step 'late': fan_in names step 'a', which is not a fan-out step"),
+        "fan_in before its fan-out": (fan_in_before(),
+                                      "step 'gather': fan_in names step 'split', which it does not come after"),
+    }
+
+
+# Regression: these were accepted, and the run stayed running for good once it
+# reached the step (a template that does not read raised on every reconcile
+# pass; a fan-in of no fan-out gathered nothing).
+@on_workflow_stores
+@pytest.mark.parametrize("case", list(refused_steps()))
+def test_submit_refuses_templates_and_fan_ins_the_tracker_cannot_use(store, case):
+    q = store.queue()
+    builder, text = refused_steps()[case]
+    with pytest.raises(ValueError, match="^" + text.replace("(", r"\(").replace(")", r"\)")):
+        submit_workflow(q, "refused", 1, builder, {"a": arg("a"), "split": arg(1)})
+    assert q.list_workflow_runs() == []
+
+
+# Regression: a template that does not read, stored by a caller that went
+# around the submission's check, left the run running and logged the same
+# error on every reconcile pass.
+@on_workflow_stores
+@pytest.mark.parametrize("found_by", ["its worker", "the reconcile"])
+def test_a_step_whose_template_does_not_read_fails_its_run_once_naming_the_step(
+        store, app, monkeypatch, caplog, found_by):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("late", "step", after=["split"], args_template="not json")
+    monkeypatch.setattr(tracker, "_check_steps", lambda *a: None)
+    run_id = submit_workflow(q, "unreadable", 1, b, {"split": arg(2)}).run_id
+    # One of the two moves the run on, so that the text is said once.
+    if found_by == "its worker":
+        monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    else:
+        monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+        reconcile_soon(monkeypatch)
+
+    with caplog.at_level(logging.WARNING, logger="orvane.workflows"):
+        status = run_workflow(q, run_id, "threads")
+        # More reconcile passes over the ended run: nothing more is said.
+        monkeypatch.undo()
+        reconcile_soon(monkeypatch)
+        assert run_until(q, registry(), lambda q: False, timeout=1.5) is False
+
+    nodes = nodes_of(q, run_id)
+    assert status.state == "failed" and status.error.startswith("step 'late': args_template is not a JSON list")
+    assert (nodes["late"].status, nodes["late"].error) == ("failed", status.error)
+    said = [r.getMessage() for r in caplog.records if r.name == "orvane.workflows" and r.levelno >= logging.WARNING]
+    assert len(said) == 1 and "node 'late'" in said[0], said
+
+
+# ---- When a run has ended -------------------------------------------------------------
+
+
+# Regression: the README's wait loop waited for completed, failed or
+# compensated: a saga whose compensation failed never ended it, and "failed"
+# stopped it before a saga's compensation had run.
+@on_workflow_stores
+@pytest.mark.parametrize(
+    "failing, compensate, state",
+    [
+        ("reserve", {"reserve": "undo"}, "failed"),  # nothing completed to undo
+        ("ship", {"reserve": "boom"}, "compensation_failed"),
+        ("ship", {"reserve": "undo"}, "compensated"),
+    ],
+)
+def test_a_run_has_ended_in_every_final_state_and_not_before_its_compensation(
+        store, app, monkeypatch, failing, compensate, state):
+    q = store.queue()
+    builder, payloads, _ = saga(("reserve", "ship"), failing)
+    run_id, real = failed_uncompensated(q, monkeypatch, builder, payloads, compensate)
+    assert run_has_ended(q, run_id) == (state == "failed")
+
+    monkeypatch.setattr(tracker, "_compensate", real)
+    reconcile_soon(monkeypatch)
+    TaskQueue(q).register()
+    assert run_until(q, registry(), lambda q: run_has_ended(q, run_id), timeout=bound(30))
+    assert q.get_workflow_run_status(run_id).state == state
+    assert (state in FINAL_RUN_STATES) == (state != "failed")
