@@ -2,12 +2,8 @@
 // sinks that throw, the drain deadline, and every event settling in exactly
 // one counter. The sinks are scripted through EventHub::start's builder seam,
 // but for the real sinks stuck on an address that swallows what they send.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -18,6 +14,7 @@
 #include "core/events/build_sink.hpp"
 #include "core/events/event_hub.hpp"
 #include "events/log_capture.hpp"
+#include "executor/test_peers.hpp"
 
 namespace orvane::events {
 namespace {
@@ -331,31 +328,6 @@ TEST(EventHubDropLog, DropsAfterALineAreReportedWhenTheIntervalEndsWithoutAnothe
   EXPECT_EQ(drop_lines("idle").size(), 2u) << "a line without drops was written";
 }
 
-// A loopback port that takes connections into its backlog and never accepts
-// or answers one: a sink's address that swallows what it is sent.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~BlackHole() { ::close(fd_); }
-  BlackHole(const BlackHole&) = delete;
-  BlackHole& operator=(const BlackHole&) = delete;
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 struct StuckSink {
   const char* name;
   std::function<SinkConfig(uint16_t port)> config;
@@ -369,7 +341,8 @@ class StuckSinkTest : public ::testing::TestWithParam<StuckSink> {};
 // buffer without a line.
 TEST_P(StuckSinkTest, DropsOfAFullBufferAreLoggedOnTheirIntervalWhileTheDeliveryThreadIsStuck) {
   testing::EventLogs::get();
-  BlackHole hole;
+  // Never accepted: connections wait in its backlog, unanswered.
+  executor::testing::Listener hole;
   EventsConfig c;
   c.sinks.push_back(GetParam().config(hole.port()));
   const std::string name = std::string("stuck-") + GetParam().name;
