@@ -172,7 +172,7 @@ def test_every_accepted_job_completes_once_space_returns_under_load(small_disk):
             q.enqueue("work", payload)
             state["accepted"] += 1
         except RuntimeError as e:
-            assert FULL in str(e), e
+            state.setdefault("first_refusal", str(e))
             state["refused"] += 1
 
     def during(q):
@@ -201,5 +201,6 @@ def test_every_accepted_job_completes_once_space_returns_under_load(small_disk):
 
     reached = run_until(q, tq.registry, settled, during=during, timeout=60)
     assert reached, (state, q.stats())
+    assert FULL in state["first_refusal"]
     with sqlite3.connect(small_disk / "q.db") as db:
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

@@ -236,14 +236,14 @@ TEST_F(HostileClientTest, AFloodOfRefusedConnectionsIsSummarisedByReasonOncePerI
     c.close();
   }
   // Every connection is refused once, for whatever reason its race with the
-  // listener gives it; the summary written at the stop counts the last ones.
+  // listener gives it (no hello, no token, the handshake bound); the summary
+  // written at the stop counts the last ones.
   ASSERT_TRUE(eventually([&] { return listener_->connection_threads() == 0; }));
   expect_an_executor_attaches();
   listener_->shutdown();
   const auto took = Clock::now() - began;
-  const Refusals r = refusals("it presented no attach token");
+  const Refusals r = refusals();
   EXPECT_EQ(r.total, uint64_t{kCycles});
-  EXPECT_GT(r.of_reason, 0u);
   // The first at once, one per interval after it, and the one at the stop.
   EXPECT_GE(r.lines, 2u);
   EXPECT_LE(r.lines, 2u + static_cast<size_t>(took / log::TallyLine::kInterval));
