@@ -1,7 +1,11 @@
 // SettleBacklog: see settle_backlog.hpp.
 #include "core/scheduler/settle_backlog.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "core/log/log.hpp"
@@ -14,13 +18,24 @@ constexpr const char* kTarget = "orvane_core::scheduler";
 
 }  // namespace
 
+SettleBacklog::~SettleBacklog() {
+  if (kept_.empty()) return;
+  std::vector<std::string_view> ids;
+  ids.reserve(kept_.size());
+  for (const Kept& k : kept_) ids.push_back(k.job_id);
+  ORVANE_LOG_ERROR(kTarget,
+                   "[orvane] the settling writes of {} job(s) were never done, the store did not take them before the "
+                   "run ended: {}; those jobs are left to the orphan and time-out scans",
+                   ids.size(), fmt::join(ids, ", "));
+}
+
 bool SettleBacklog::keep(std::string job_id, std::string what, Write write) {
   std::lock_guard lock(mutex_);
   if (kept_.size() >= kMaxWrites) {
     if (!std::exchange(overflow_logged_, true)) {
       ORVANE_LOG_WARN(kTarget,
                       "[orvane] too many settling writes wait for the store ({}): dropping the one of job {} and any "
-                      "more; their jobs are left to the time-out scan",
+                      "more; their jobs are left to the orphan and time-out scans",
                       kept_.size(), job_id);
     }
     return false;
@@ -61,8 +76,8 @@ size_t SettleBacklog::retry_due() {
       again.push_back(std::move(k));
       continue;
     }
-    ORVANE_LOG_ERROR(kTarget, "[orvane] could not {} for job {}: {}; left to the time-out scan", k.what, k.job_id,
-                     st.error().message());
+    ORVANE_LOG_ERROR(kTarget, "[orvane] could not {} for job {}: {}; left to the orphan and time-out scans", k.what,
+                     k.job_id, st.error().message());
   }
   std::lock_guard lock(mutex_);
   // Kept meanwhile (keep() from another thread) after those tried again.

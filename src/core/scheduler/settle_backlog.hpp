@@ -21,7 +21,7 @@
 // settled or dispatched again meanwhile), so a late one changes nothing. One
 // that fails for another reason than the store's absence is logged and
 // dropped. The backlog is bounded; a write beyond the bound is dropped with
-// a line, its job left to the time-out scan.
+// a line, its job left to the orphan and time-out scans.
 //
 // Thread-safety: keep() and size() from any thread; retry_due() from the run
 // loop alone (it runs the writes outside the lock).
@@ -45,6 +45,12 @@ class SettleBacklog {
   static constexpr size_t kMaxWrites = 4096;
   static constexpr std::chrono::milliseconds kFirstDelay{100};
   static constexpr std::chrono::milliseconds kMaxDelay{2'000};
+
+  SettleBacklog() = default;
+  // Names the jobs whose writes were still kept when the run ended.
+  ~SettleBacklog();
+  SettleBacklog(const SettleBacklog&) = delete;
+  SettleBacklog& operator=(const SettleBacklog&) = delete;
 
   // Keeps `write`, which settles job `job_id` (`what` names the write in log
   // lines); false when the bound is reached and the write is dropped.
