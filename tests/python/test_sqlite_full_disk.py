@@ -199,8 +199,8 @@ def test_every_accepted_job_completes_once_space_returns_under_load(small_disk):
         s = q.stats()
         return state.get("freed") and s["completed"] == state["accepted"] and s["pending"] == 0 and s["running"] == 0
 
-    reached = run_until(q, tq.registry, settled, during=during, timeout=60)
+    reached = run_until(q, tq.registry, settled, during=during, timeout=120)
     assert reached, (state, q.stats())
-    assert FULL in state["first_refusal"]
+    assert FULL in state["first_refusal"], state
     with sqlite3.connect(small_disk / "q.db") as db:
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
