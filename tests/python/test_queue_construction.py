@@ -61,6 +61,13 @@ HOPELESS_BOUND = 5.0
          "connection pool error: PRAGMA journal_mode = WAL failed on {tmp}/notes.txt: file is not a database"),
         ({"db_path": "/proc/version"},
          "connection pool error: PRAGMA journal_mode = WAL failed on /proc/version: unable to open database file"),
+        # Regression: an I/O error on the first read was retried as if the file were busy (29.6 s).
+        ({"db_path": "/proc/self/mem"},
+         "connection pool error: cannot open database file /proc/self/mem: reading it failed: Input/output error"),
+        ({"db_path": "/dev/null"},
+         "connection pool error: cannot open database file /dev/null: it is not a regular file"),
+        ({"db_path": "{tmp}/pipe"},
+         "connection pool error: cannot open database file {tmp}/pipe: it is not a regular file"),
         ({"backend": "postgres", "db_url": "postgresql://postgres@127.0.0.1:5432/orvane_no_such_database"},
          'connection pool error: connection to server at "127.0.0.1", port 5432 failed: '
          'FATAL:  database "orvane_no_such_database" does not exist'),
@@ -68,11 +75,12 @@ HOPELESS_BOUND = 5.0
          'connection pool error: connection to server at "127.0.0.1", port 5432 failed: '
          'FATAL:  role "orvane_no_such_role" does not exist'),
     ],
-    ids=["directory", "text-file", "proc", "no-database", "no-role"],
+    ids=["directory", "text-file", "proc", "proc-mem", "device", "pipe", "no-database", "no-role"],
 )
 def test_a_store_no_retry_can_open_fails_at_once_with_its_reason(tmp_path, kwargs, text):
     # Regression: each waited out the pool's whole limit before saying so.
     (tmp_path / "notes.txt").write_text("not a database, only some words that are long enough for a header\n")
+    os.mkfifo(tmp_path / "pipe")
     kwargs = {k: v.format(tmp=tmp_path) for k, v in kwargs.items()}
     started = time.monotonic()
     with pytest.raises(RuntimeError) as info:

@@ -146,3 +146,61 @@ def test_a_queue_whose_disk_filled_recovers_once_space_is_freed_and_logs_the_rep
     assert q.stats()["completed"] == len(ran)
     with sqlite3.connect(small_disk / "q.db") as db:
         assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+# The load of a report of jobs left Running and Pending under a live worker
+# after a full disk: 4 worker threads, jobs of 50 KB enqueued until the disk
+# is full and for 15 s after, attempts settling while it is full. Every
+# result, put-back and recovered settle the store did not take is written
+# once space is back, so every accepted job completes.
+def test_every_accepted_job_completes_once_space_returns_under_load(small_disk):
+    q = _orvane.PyQueue(db_path=str(small_disk / "q.db"), workers=4)
+    tq = TaskQueue(q).register()
+
+    @tq.task("work")
+    def work(x):
+        # Long enough that attempts are still running, and settling, while
+        # the disk stays full.
+        time.sleep(0.3)
+        return None
+
+    payload = TaskQueue.serialize_payload(("x" * 50_000,))
+    state = {"accepted": 0, "refused": 0}
+
+    def enqueue_once():
+        try:
+            q.enqueue("work", payload)
+            state["accepted"] += 1
+        except RuntimeError as e:
+            state.setdefault("first_refusal", str(e))
+            state["refused"] += 1
+
+    def during(q):
+        # The worker runs before the disk fills, so attempts are running and
+        # settling as it does.
+        enqueue_once()
+        assert wait_for(lambda: q.stats()["pending"] == 0)
+        # Room for a hundred-odd jobs beside the log, enqueued faster than the
+        # worker runs them.
+        (small_disk / "filler").write_bytes(b"\0" * ((24 << 20) - (10 << 20)))
+        while state["refused"] == 0:
+            enqueue_once()
+            time.sleep(0.01)
+            assert state["accepted"] < 10_000, "the disk never filled"
+        until = time.monotonic() + 15
+        while time.monotonic() < until:
+            enqueue_once()
+            time.sleep(0.01)
+        state["full_stats"] = q.stats()
+        (small_disk / "filler").unlink()
+        state["freed"] = True
+
+    def settled(q):
+        s = q.stats()
+        return state.get("freed") and s["completed"] == state["accepted"] and s["pending"] == 0 and s["running"] == 0
+
+    reached = run_until(q, tq.registry, settled, during=during, timeout=120)
+    assert reached, (state, q.stats())
+    assert FULL in state["first_refusal"], state
+    with sqlite3.connect(small_disk / "q.db") as db:
+        assert db.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

@@ -144,7 +144,8 @@ AttachListener::AttachListener(ListenerConfig config, storage::Storage storage, 
       tls_(std::move(tls)),
       listen_fd_(fd),
       bound_(std::move(bound)),
-      seams_(std::move(seams)) {}
+      seams_(std::move(seams)),
+      refusals_(seams_.refusal_report_interval) {}
 
 AttachListener::~AttachListener() {
   shutdown();
@@ -197,10 +198,9 @@ void AttachListener::take(std::shared_ptr<executor::Socket> socket) {
     }
   }
   if (refused) {
-    ++refused_;
-    refused_from_ = socket->peer_address().value_or("unknown");
     // Closed unread: the descriptor goes with the last reference, here.
-    log_refusals(false);
+    refuse(socket->peer_address().value_or("unknown"),
+           fmt::format("{} connection(s) were already in their handshake", config_.max_handshakes));
     return;
   }
   std::thread thread;
@@ -220,18 +220,24 @@ void AttachListener::take(std::shared_ptr<executor::Socket> socket) {
   connections_.at(id).thread = std::move(thread);
 }
 
+namespace {
+
+void write_refusals(const log::TallyLine::Summary& s) {
+  ORVANE_LOG_WARN(kTarget, "[orvane] refused {} executor connection(s), the last from {}: {}", s.total, s.last_from,
+                  s.reasons);
+}
+
+}  // namespace
+
+// A flood would be a line per connection, which a hostile peer opening and
+// closing connections turns into a full disk: counted instead, the first at
+// once and the rest once per interval.
+void AttachListener::refuse(std::string_view from, std::string_view why) {
+  if (auto s = refusals_.add(from, why)) write_refusals(*s);
+}
+
 void AttachListener::log_refusals(bool force) {
-  // A flood would be a line per connection: the first refusal is logged at
-  // once, later ones at most once a second, counted.
-  if (refused_ == 0) return;
-  auto now = Clock::now();
-  if (!force && now - refusal_logged_ < 1s) return;
-  ORVANE_LOG_WARN(kTarget,
-                  "[orvane] refused {} executor connection(s), the last from {}: {} connection(s) were already in "
-                  "their handshake",
-                  refused_, refused_from_, config_.max_handshakes);
-  refused_ = 0;
-  refusal_logged_ = now;
+  if (auto s = refusals_.due(force)) write_refusals(*s);
 }
 
 void AttachListener::reap_connections() {
@@ -289,7 +295,7 @@ void AttachListener::serve(uint64_t id) {
     std::string why = in_time
                           ? std::move(admitted.error())
                           : fmt::format("its handshake did not finish within {}", span_text(config_.handshake_timeout));
-    ORVANE_LOG_WARN(kTarget, "[orvane] refused an executor attach from {}: {}", from, why);
+    refuse(from, why);
     if (admitted) admitted->close();
     socket->shutdown_both();
     finish();
@@ -706,6 +712,7 @@ bool AttachListener::join(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lock(mu_);
     connections_.clear();
   }
+  log_refusals(true);
   return answered;
 }
 

@@ -19,7 +19,7 @@
 // join() takes over the reaping once that thread has ended):
 //
 //   accepted --max_handshakes already in their handshake--> closed at once
-//       (a rate-limited log line counts them)
+//       (refusals are counted by reason into one log line per interval)
 //   accepted --its thread cannot start--> closed, logged; accepting goes on
 //   handshaking --admit() succeeds by the deadline--> attached (a link)
 //   handshaking --admit() fails--> finished
@@ -50,6 +50,7 @@
 
 #include "core/attach_listener/listener_config.hpp"
 #include "core/attach_listener/remote_link.hpp"
+#include "core/log/tally_line.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker/attach_transport.hpp"
 #include "core/worker/tls.hpp"
@@ -64,6 +65,8 @@ struct ListenerSeams {
   std::function<std::thread(std::function<void()>)> start_thread = [](std::function<void()> body) {
     return std::thread(std::move(body));
   };
+  // Refused connections are summarised once per this interval.
+  std::chrono::milliseconds refusal_report_interval = log::TallyLine::kInterval;
 };
 
 class AttachListener final : public worker_run::WorkerPool {
@@ -112,6 +115,7 @@ class AttachListener final : public worker_run::WorkerPool {
   // Joins the threads of finished connections and closes the handshakes
   // whose deadline has passed. Accept thread only (and join() after it).
   void reap_connections();
+  void refuse(std::string_view from, std::string_view why);
   void log_refusals(bool force);
   // Ends connection `id`'s handshake; whether it was still in time.
   bool end_handshake(uint64_t id);
@@ -149,11 +153,10 @@ class AttachListener final : public worker_run::WorkerPool {
   std::atomic<bool> joined_{false};
   std::thread accept_thread_;
 
-  // Refusals over the handshake bound since the last line about them; the
-  // accept thread's alone.
-  uint64_t refused_ = 0;
-  std::string refused_from_;
-  std::chrono::steady_clock::time_point refusal_logged_{};
+  // Every refused connection (over the handshake bound, or its handshake
+  // failed), counted by reason for one summary line per interval; the accept
+  // thread writes the summaries that fall due between refusals.
+  log::TallyLine refusals_;
 
   // State below is protected by mu_.
   mutable std::mutex mu_;

@@ -103,47 +103,11 @@ class Loop {
     }
   }
 
-  struct DropCounts {
-    uint64_t buffer_full = 0, rejected = 0, failed = 0;
-    uint64_t total() const { return buffer_full + rejected + failed; }
-  };
+  std::optional<Clock::time_point> next_report() const { return t_.drops->next_due(*t_.stats); }
 
-  DropCounts drops_now() const {
-    return {t_.stats->dropped_buffer_full.load(std::memory_order_relaxed),
-            t_.stats->dropped_rejected.load(std::memory_order_relaxed),
-            t_.stats->dropped_failed.load(std::memory_order_relaxed)};
-  }
-
-  bool unreported() const {
-    const DropCounts now = drops_now();
-    return now.buffer_full != reported_.buffer_full || now.rejected != reported_.rejected ||
-           now.failed != reported_.failed;
-  }
-
-  // When the next summary is due; none while every drop is reported.
-  std::optional<Clock::time_point> next_report() const {
-    if (!unreported()) return std::nullopt;
-    if (!last_report_) return Clock::now();
-    return *last_report_ + t_.drop_report_interval;
-  }
-
-  // One line for the drops counted since the last one, when it is due (or
-  // at once with `force`, as the thread ends).
-  void report(bool force) {
-    const auto due = next_report();
-    if (!due || (!force && Clock::now() < *due)) return;
-    const DropCounts now = drops_now();
-    const DropCounts since{now.buffer_full - reported_.buffer_full, now.rejected - reported_.rejected,
-                           now.failed - reported_.failed};
-    reported_ = now;
-    last_report_ = Clock::now();
-    const std::string reason = std::exchange(last_reason_, {});
-    ORVANE_LOG_WARN(kHubLogTarget,
-                    "events sink '{}' dropped {} event(s) since its last report: {} with its buffer full, {} "
-                    "rejected, {} failed{}{}",
-                    t_.name, since.total(), since.buffer_full, since.rejected, since.failed,
-                    reason.empty() ? "" : "; last error: ", reason);
-  }
+  // The summary of the drops since the last one, when it is due (or at
+  // once with `force`, as the thread ends).
+  void report(bool force) { t_.drops->report(*t_.stats, force); }
 
   std::optional<Clock::time_point> deadline() {
     std::lock_guard lock(t_.shared->mutex);
@@ -220,7 +184,7 @@ class Loop {
       ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' dropped {} event(s) as {}: {}", t_.name, n, word_of(outcome),
                       reason);
     } else if (outcome != Outcome::Delivered) {
-      last_reason_ = reason;
+      t_.drops->note_reason(reason);
     }
   }
 
@@ -236,11 +200,6 @@ class Loop {
 
   DeliveryThread& t_;
   std::minstd_rand rng_;
-  // The drop summaries: counts as of the last line, when it was written, and
-  // the last rejection or failure since.
-  DropCounts reported_;
-  std::optional<Clock::time_point> last_report_;
-  std::string last_reason_;
 };
 
 }  // namespace
@@ -259,6 +218,7 @@ void delivery_loop(DeliveryThread t) {
   t.sink.reset();
   t.events.reset();
   t.stats.reset();
+  t.drops.reset();
   t.shared.reset();
 }
 

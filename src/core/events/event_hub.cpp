@@ -97,14 +97,9 @@ std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(
     SinkHandle& h = hub->add_handle(c.name, std::string(sink_kind(config.sinks[i])), c.filter, c.include_payload);
     auto [tx, rx] = runtime::make_channel<SharedEvent>(c.delivery.buffer);
     h.ended = std::make_shared<std::atomic<int>>(0);
-    hub::DeliveryThread work{std::move(rx),
-                             c.name,
-                             std::move(built[i]),
-                             h.stats,
-                             hub->shared_,
-                             c.delivery.max_batch,
-                             c.delivery.max_attempts,
-                             drop_report_interval};
+    h.drops = std::make_shared<DropReport>(c.name, drop_report_interval);
+    hub::DeliveryThread work{std::move(rx), c.name,       std::move(built[i]),  h.stats,
+                             h.drops,       hub->shared_, c.delivery.max_batch, c.delivery.max_attempts};
     LiveGuard guard(hub->shared_);
     try {
       h.thread.emplace([work = std::move(work), guard = std::move(guard), ended = h.ended]() mutable {
@@ -158,6 +153,9 @@ void EventHub::emit(JobEvent event) {
       case runtime::SendStatus::Full:
         stats.queued.fetch_sub(1, std::memory_order_relaxed);
         stats.dropped_buffer_full.fetch_add(1, std::memory_order_relaxed);
+        // The delivery thread may be stuck in an attempt for as long as the
+        // sink's address swallows packets: the summary is due regardless.
+        if (sink->drops) sink->drops->report_if_due(stats);
         break;
       case runtime::SendStatus::Closed:
         stats.queued.fetch_sub(1, std::memory_order_relaxed);

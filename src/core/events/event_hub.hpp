@@ -14,11 +14,13 @@
 // delivered, dropped_buffer_full, dropped_rejected, dropped_failed or
 // dropped_shutdown, or is still counted in queued.
 //
-// Drops of a buffer full, rejections and failures are logged by the sink's
-// delivery thread as one summary line per drop report interval, with the
-// counts since its last line (the first at once, the rest when due, what is
-// left when the thread ends): a sink refusing every event at thousands a
-// second writes a line every few seconds, not one per event.
+// Drops of a buffer full, rejections and failures are logged as one summary
+// line per drop report interval, with the counts since its last line (the
+// first at once, the rest when due, what is left when the thread ends): a
+// sink refusing every event at thousands a second writes a line every few
+// seconds, not one per event. The delivery thread and emit both write the
+// summary when it is due (drop_report.hpp), so a sink stuck in a delivery
+// still reports the drops of its full buffer.
 //
 // Thread-safety: emit, wants_payload, stats and shutdown are safe from any
 // thread at once; start and add_sink build the hub before it is shared.
@@ -38,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/events/drop_report.hpp"
 #include "core/events/event_sink.hpp"
 #include "core/events/events_config.hpp"
 #include "core/events/filter.hpp"
@@ -129,6 +132,7 @@ class EventHub {
     Filter filter;
     bool include_payload = false;
     std::shared_ptr<SinkStats> stats = std::make_shared<SinkStats>();
+    std::shared_ptr<DropReport> drops;    // none for a sink added without a delivery thread
     mutable std::shared_mutex slot_lock;  // guards sender
     std::optional<runtime::Sender<SharedEvent>> sender;
     std::mutex thread_lock;  // guards thread and ended
@@ -154,10 +158,10 @@ struct DeliveryThread {
   std::string name;
   std::unique_ptr<EventSink> sink;
   std::shared_ptr<SinkStats> stats;
+  std::shared_ptr<DropReport> drops;
   std::shared_ptr<HubShared> shared;
   uint64_t max_batch = 1;
   uint32_t max_attempts = 1;
-  std::chrono::milliseconds drop_report_interval = kDropReportInterval;
 };
 
 // The body of a sink's delivery thread: batches, delivers, retries with

@@ -136,6 +136,11 @@ size_t InFlight::size() const {
   return jobs_.size();
 }
 
+bool InFlight::contains(const std::string& job_id) const {
+  runtime::MutexLock lock(mutex_);
+  return jobs_.contains(job_id);
+}
+
 uint64_t InFlight::task_count(const std::string& task) const {
   runtime::MutexLock lock(mutex_);
   auto it = per_task_.find(task);

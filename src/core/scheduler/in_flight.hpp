@@ -90,6 +90,7 @@ class InFlight {
   void forget(const std::string& job_id);
 
   size_t size() const;
+  bool contains(const std::string& job_id) const;
   uint64_t task_count(const std::string& task) const;
   std::vector<std::string> job_ids() const;
   const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return epochs_; }

@@ -67,6 +67,27 @@ int64_t task_timeout_ms(const Scheduler& s, const Job& job) {
   return c && c->timeout_ms ? *c->timeout_ms : job.timeout_ms;
 }
 
+// Settles a recovered attempt; one the store did not take for want of space
+// or of the store is kept to settle again: the take-over already made the
+// claim ours, and a claim of our own is never judged orphaned, so without a
+// second try the job would stay Running for as long as this worker lives.
+Status settle_recovered(Scheduler& s, const Job& job, const JobResult& result) {
+  auto handled = result_handler::handle_recovered(s, job, result);
+  if (handled) return {};
+  if (result_handler::store_unavailable(handled.error())) {
+    s.settle_backlog.keep(job.id, "settle its recovered attempt", [&s, job, result]() -> Status {
+      // A later scan may have settled the same attempt meanwhile.
+      auto now = s.store().get_job(job.id, job.namespace_);
+      if (!now) return fail(std::move(now.error()));
+      if (!*now || (*now)->status != JobStatus::Running || (*now)->retry_count != job.retry_count) return {};
+      auto again = result_handler::handle_recovered(s, job, result);
+      if (!again) return fail(std::move(again.error()));
+      return {};
+    });
+  }
+  return fail(std::move(handled.error()));
+}
+
 // Stage A, steps 4 to 6. False: the rest of the stage is skipped.
 bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) {
   auto timed_out = storage.list_timed_out_jobs(now, s.namespace_);
@@ -120,7 +141,7 @@ bool reap_timed_out(Scheduler& s, const storage::Storage& storage, int64_t now) 
       // claim gone with the settle) is not charged for it a second time.
       s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, std::nullopt, is_workflow_job(job));
     }
-    auto handled = result_handler::handle_recovered(s, job, recovered_failure(job, std::move(error), true));
+    auto handled = settle_recovered(s, job, recovered_failure(job, std::move(error), true));
     if (!handled) {
       if (worth_logging(s, handled.error()))
         ORVANE_LOG_ERROR(kSchedulerTarget, "reap error: {}", handled.error().message());
@@ -145,7 +166,7 @@ void settle_orphans(Scheduler& s, const storage::Storage& storage, const std::ve
     if (!reclaimed->reclaimed) continue;
     s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, static_cast<uint64_t>(reclaimed->epoch),
                       is_workflow_job(job));
-    auto handled = result_handler::handle_recovered(
+    auto handled = settle_recovered(
         s, job, recovered_failure(job, fmt::format("worker {} died; recovering in-flight job", o.owner), false));
     if (!handled) {
       ORVANE_LOG_WARN(kTarget, "recover_orphaned_jobs: handle_result failed for {}: {}", job.id,
@@ -486,6 +507,7 @@ bool tick(Scheduler& s, MaintenanceCounters& c) {
   const bool periodic_due = is_due(c.periodic, s.config.periodic_interval);
   const bool cleanup_due = is_due(c.cleanup, s.config.cleanup_interval);
   bool worked = false;
+  s.settle_backlog.retry_due();
   if (storage && reap_due) reap(s, *storage);
   if (storage && periodic_due) {
     if (auto st = run_periodic(s, *storage, wall_now_ms()); !st) {

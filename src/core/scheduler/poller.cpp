@@ -26,15 +26,38 @@ int64_t jittered(int64_t now, int64_t base, int64_t spread) {
   return sat_add(sat_add(now, base), runtime::random_upto(spread));
 }
 
-// Puts a claimed job back to Pending at `run_at`, clearing its execution
-// claim first when it may have one. Errors are returned for the caller to log.
-Status put_back(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
+Status put_back_now(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
   if (clear_claim) {
     ORVANE_TRY(s.store().clear_execution_claim(job_id, s.namespace_));
   }
   ORVANE_TRY(s.store().reschedule(job_id, run_at, s.namespace_));
   s.lower_deferred_wake(run_at);
   return {};
+}
+
+// The later try of a put-back the store did not take: only while the job is
+// still Running and no dispatch of ours holds it (a time-out may have failed
+// it and a pass dispatched it again meanwhile), and due at once.
+Status put_back_stranded(Scheduler& s, const std::string& job_id, bool clear_claim) {
+  if (s.in_flight.contains(job_id)) return {};
+  auto job = s.store().get_job(job_id, s.namespace_);
+  ORVANE_TRY(job);
+  if (!*job || (*job)->status != JobStatus::Running) return {};
+  return put_back_now(s, job_id, wall_now_ms(), clear_claim);
+}
+
+// Puts a claimed job back to Pending at `run_at`, clearing its execution
+// claim first when it may have one. Errors are returned for the caller to
+// log; one for want of the store also keeps the put-back to write again, as
+// the job would otherwise stay Running under our own claim, which no orphan
+// scan takes over.
+Status put_back(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
+  Status st = put_back_now(s, job_id, run_at, clear_claim);
+  if (!st && result_handler::store_unavailable(st.error())) {
+    s.settle_backlog.keep(job_id, "put it back to Pending",
+                          [&s, job_id, clear_claim] { return put_back_stranded(s, job_id, clear_claim); });
+  }
+  return st;
 }
 
 // Best effort for jobs a failing step left Running: logged, never returned.

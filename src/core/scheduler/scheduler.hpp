@@ -52,6 +52,7 @@
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/scheduler_store.hpp"
+#include "core/scheduler/settle_backlog.hpp"
 #include "core/scheduler/side_claims.hpp"
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
@@ -213,6 +214,9 @@ class Scheduler {
   // The per-job path's claims in flight together; the run loop's alone.
   SideClaims side_claims;
   WakeSet wake_set;
+  // Put-backs and recovered settles the store did not take, written again
+  // from the maintenance tick.
+  SettleBacklog settle_backlog;
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};
   // The default-retention notice is logged once per scheduler.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -80,6 +81,31 @@ size_t threads_named(std::string_view name) {
   }
   return n;
 }
+
+// The refusal summaries logged so far: how many lines, how many refusals
+// they count, and how many of those for `reason`.
+struct Refusals {
+  size_t lines = 0;
+  uint64_t total = 0;
+  uint64_t of_reason = 0;
+};
+Refusals refusals(std::string_view reason = {}) {
+  static const std::regex shape(R"(\[orvane\] refused ([0-9]+) executor connection\(s\), the last from [^ ]+: .+)");
+  Refusals r;
+  for (const std::string& line : ListenerLogs::get().containing("executor connection(s), the last from")) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, shape)) << line;
+    if (m.empty()) continue;
+    ++r.lines;
+    r.total += std::stoull(m[1]);
+    if (reason.empty()) continue;
+    const std::string key = std::string(reason) + " (";
+    if (size_t at = line.find(key); at != std::string::npos) r.of_reason += std::stoull(line.substr(at + key.size()));
+  }
+  return r;
+}
+
+std::string header(const wire::ExecutorMessage& m) { return wire::encode_header(m) + "\n"; }
 
 // A client that speaks no protocol: it sends what the test says.
 class RawClient {
@@ -197,6 +223,33 @@ TEST_F(HostileClientTest, ConnectionsThatOpenAndCloseByTheThousandLeaveNoThreadO
   expect_an_executor_attaches();
 }
 
+// Regression: every refused connection wrote its own warning, so 40,003
+// connect/close cycles wrote 40,289 lines: a peer could fill the disk.
+TEST_F(HostileClientTest, AFloodOfRefusedConnectionsIsSummarisedByReasonOncePerInterval) {
+  const auto began = Clock::now();
+  listen(config());
+  const std::string tokenless = header(wire::Hello{"x", "test", "0", {"work"}, 1, 1, {"lease"}, std::nullopt});
+  constexpr int kCycles = 4000;
+  for (int i = 0; i < kCycles; ++i) {
+    RawClient c(listener_->address());
+    if (i % 2 == 1) c.send(tokenless);
+    c.close();
+  }
+  // Every connection is refused once, for whatever reason its race with the
+  // listener gives it (no hello, no token, the handshake bound); the summary
+  // written at the stop counts the last ones.
+  ASSERT_TRUE(eventually([&] { return listener_->connection_threads() == 0; }));
+  expect_an_executor_attaches();
+  listener_->shutdown();
+  const auto took = Clock::now() - began;
+  const Refusals r = refusals();
+  EXPECT_EQ(r.total, uint64_t{kCycles});
+  // The first at once, one per interval after it, and the one at the stop.
+  EXPECT_GE(r.lines, 2u);
+  EXPECT_LE(r.lines, 2u + static_cast<size_t>(took / log::TallyLine::kInterval));
+  EXPECT_TRUE(ListenerLogs::get().containing("refused an executor attach").empty());
+}
+
 // Regression: nothing bounded the connections in their handshake, so idle
 // connections each held a thread and a buffer until their timeout.
 TEST_F(HostileClientTest, ConnectionsBeyondTheHandshakeBoundAreClosedAtOnceWithALogLine) {
@@ -215,7 +268,7 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheHandshakeBoundAreClosedAtOnceWithA
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with("[orvane] refused 1 executor connection(s), the last from 127.0.0.1:"))
       << lines.front();
-  EXPECT_TRUE(lines.front().ends_with(": 3 connection(s) were already in their handshake")) << lines.front();
+  EXPECT_TRUE(lines.front().ends_with(": 3 connection(s) were already in their handshake (1)")) << lines.front();
   for (const auto& i : idle) EXPECT_FALSE(i->closed_by_peer(10ms));  // those admitted to the handshake wait on
 
   // A freed place takes the next connection in.
@@ -249,15 +302,15 @@ struct FirstFrame {
   const char* reason;
 };
 
-std::string header(const wire::ExecutorMessage& m) { return wire::encode_header(m) + "\n"; }
-
 class FirstFrameTest : public HostileClientTest, public ::testing::WithParamInterface<FirstFrame> {};
 
 // Regression: the first frame was read whole, payload included, before its
 // type was checked, into a buffer of the declared length allocated before a
 // byte arrived: 16 connections took the worker from 40 MB to 1 GB.
 TEST_P(FirstFrameTest, IsRefusedAtOnceAndNothingItDeclaresIsAllocated) {
-  listen(config());
+  ListenerSeams seams;
+  seams.refusal_report_interval = 50ms;
+  listen(config(), std::move(seams));
   const FirstFrame& f = GetParam();
   const int64_t rss_before = status_kib("VmRSS");
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -267,8 +320,8 @@ TEST_P(FirstFrameTest, IsRefusedAtOnceAndNothingItDeclaresIsAllocated) {
   }
   for (auto& c : clients) EXPECT_TRUE(c->closed_by_peer(20s));
   EXPECT_LT(status_kib("VmRSS") - rss_before, 64 * 1024);
-  EXPECT_TRUE(eventually([&] { return ListenerLogs::get().containing(f.reason).size() == 16; }))
-      << ListenerLogs::get().containing("refused an executor attach").size() << " refusals logged";
+  EXPECT_TRUE(eventually([&] { return refusals(f.reason).of_reason == 16; }))
+      << refusals(f.reason).of_reason << " refusals logged";
   expect_an_executor_attaches();
 }
 

@@ -1,6 +1,8 @@
 // The hub with delivery threads: batching, retries with back-off, rejects,
 // sinks that throw, the drain deadline, and every event settling in exactly
-// one counter. The sinks are scripted through EventHub::start's builder seam.
+// one counter. The sinks are scripted through EventHub::start's builder seam,
+// but for the real sinks stuck on an address that swallows what they send.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include "core/events/build_sink.hpp"
 #include "core/events/event_hub.hpp"
 #include "events/log_capture.hpp"
+#include "executor/test_peers.hpp"
 
 namespace orvane::events {
 namespace {
@@ -324,6 +327,86 @@ TEST(EventHubDropLog, DropsAfterALineAreReportedWhenTheIntervalEndsWithoutAnothe
   hub->shutdown(5s);
   EXPECT_EQ(drop_lines("idle").size(), 2u) << "a line without drops was written";
 }
+
+struct StuckSink {
+  const char* name;
+  std::function<SinkConfig(uint16_t port)> config;
+};
+
+class StuckSinkTest : public ::testing::TestWithParam<StuckSink> {};
+
+// Regression: the drop summary was written by the delivery thread alone, so
+// a sink whose address black-holes packets (its thread inside one delivery
+// attempt and its back-off the whole time) dropped 9,999 events of a full
+// buffer without a line.
+TEST_P(StuckSinkTest, DropsOfAFullBufferAreLoggedOnTheirIntervalWhileTheDeliveryThreadIsStuck) {
+  testing::EventLogs::get();
+  // Never accepted: connections wait in its backlog, unanswered.
+  executor::testing::Listener hole;
+  EventsConfig c;
+  c.sinks.push_back(GetParam().config(hole.port()));
+  const std::string name = std::string("stuck-") + GetParam().name;
+  auto hub = EventHub::start(c, build_sink, 200ms);
+  ASSERT_TRUE(hub.has_value()) << hub.error().text();
+  auto settled_batches = [&] {
+    const auto row = (*hub)->stats().at(0);
+    return row.delivered + row.dropped_rejected + row.dropped_failed;
+  };
+  bool reported = false;
+  for (int i = 0; i < 100'000 && !reported; ++i) {
+    (*hub)->emit(event(i));
+    std::this_thread::sleep_for(2ms);
+    // Read the lines before the outcomes: lines counted here came while
+    // nothing had been settled yet.
+    const size_t lines = drop_lines(name).size();
+    ASSERT_EQ(settled_batches(), 0u) << "the sink was not stuck";
+    reported = lines >= 3;
+  }
+  ASSERT_TRUE(reported) << drop_lines(name).size() << " drop lines";
+  for (const DropLine& l : drop_lines(name)) {
+    EXPECT_GT(l.buffer_full, 0u);
+    EXPECT_EQ(l.total, l.buffer_full);
+  }
+  (*hub)->shutdown(0s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, StuckSinkTest,
+                         ::testing::Values(StuckSink{"http",
+                                                     [](uint16_t port) -> SinkConfig {
+                                                       HttpSinkConfig h;
+                                                       h.name = "stuck-http";
+                                                       h.url = fmt::format("http://127.0.0.1:{}/hook", port);
+                                                       h.allow = {"127.0.0.1"};
+                                                       h.allow_loopback = true;
+                                                       h.timeout_ms = h.connect_timeout_ms = 120'000;
+                                                       h.delivery = {2, 5, 1};
+                                                       return h;
+                                                     }},
+                                           StuckSink{"redis",
+                                                     [](uint16_t port) -> SinkConfig {
+                                                       ::setenv("ORVANE_TEST_BLACK_HOLE_REDIS",
+                                                                fmt::format("redis://127.0.0.1:{}", port).c_str(), 1);
+                                                       RedisSinkConfig r;
+                                                       r.name = "stuck-redis";
+                                                       r.url_env = "ORVANE_TEST_BLACK_HOLE_REDIS";
+                                                       r.stream = "x";
+                                                       r.delivery = {2, 5, 1};
+                                                       return r;
+                                                     }},
+                                           StuckSink{"nats",
+                                                     [](uint16_t port) -> SinkConfig {
+                                                       ::setenv("ORVANE_TEST_BLACK_HOLE_NATS",
+                                                                fmt::format("nats://127.0.0.1:{}", port).c_str(), 1);
+                                                       NatsSinkConfig n;
+                                                       n.name = "stuck-nats";
+                                                       n.url_env = "ORVANE_TEST_BLACK_HOLE_NATS";
+                                                       n.subject = "x.{type}";
+                                                       n.mode = NatsMode::Core;
+                                                       n.timeout_ms = 120'000;
+                                                       n.delivery = {2, 5, 1};
+                                                       return n;
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::events

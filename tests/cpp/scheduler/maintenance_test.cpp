@@ -9,12 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/scheduler/poller.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/clock.hpp"
 #include "scheduler/log_capture.hpp"
@@ -312,6 +317,71 @@ TEST_F(MaintenanceTest, AnOrphanOfADeadOwnerIsReclaimedAndFailedButOwnClaimsAreN
   auto kinds = drain_event_kinds();
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{"job.dead", "job.failed", "job.failed", "job.retrying"}));
+}
+
+// A disk that fills once `after` has gone through: every later write
+// statement fails with SQLITE_FULL, reads go on.
+storage::sqlite::FaultHook disk_fills_after(std::string after) {
+  auto full = std::make_shared<std::atomic<bool>>(false);
+  return [full, after = std::move(after)](std::string_view sql) -> std::optional<int> {
+    if (!full->load()) {
+      if (sql.find(after) != std::string_view::npos) full->store(true);
+      return std::nullopt;
+    }
+    for (std::string_view write : {"INSERT", "UPDATE", "DELETE"})
+      if (sql.starts_with(write)) return SQLITE_FULL;
+    return std::nullopt;
+  };
+}
+
+// Regression: a put-back or the settle of a recovered attempt that failed for
+// want of space was never written again: the job stayed Running under this
+// scheduler's own claim, which no orphan scan takes over, for as long as the
+// worker lived.
+TEST_F(MaintenanceTest, SettlingWritesTheStoreDidNotTakeForWantOfSpaceAreWrittenOnceItAnswers) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> strand;  // leaves one job Running; its id
+  };
+  const Case cases[] = {
+      {"the settle of an orphan taken over",
+       [&] {
+         Job orphan = claimed_elsewhere("dead-worker", 2);
+         sqlite_->set_fault_hook(disk_fills_after("UPDATE `execution_claims`"));
+         reap();
+         return orphan.id;
+       }},
+      {"the put-back of a claimed job its gate failed",
+       [&] {
+         sched_->queue_configs["default"].rate_limit = RateLimit{10, 10};
+         Job queued = enqueue("t");
+         auto fills = disk_fills_after("rate_limits");
+         sqlite_->set_fault_hook([fills](std::string_view sql) -> std::optional<int> {
+           if (auto rc = fills(sql)) return rc;
+           return sql.find("rate_limits") != std::string_view::npos ? std::optional<int>(SQLITE_IOERR) : std::nullopt;
+         });
+         poller::poll_once(*sched_, *tx_);
+         sched_->queue_configs["default"].rate_limit.reset();
+         return queued.id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(SchedulerConfig{.batch_size = 4});
+    const std::string id = c.strand();
+    sqlite_->set_fault_hook(nullptr);
+    ASSERT_EQ(status_of(id), "Running");
+    mt::MaintenanceCounters counters;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status_of(id) == "Running" && std::chrono::steady_clock::now() < until) {
+      mt::tick(*sched_, counters);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status_of(id), "Pending");
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", id)), 0);
+    EXPECT_EQ(sched_->settle_backlog.size(), 0u);
+    exec(fmt::format("DELETE FROM jobs WHERE id = '{}'", id));
+  }
 }
 
 TEST_F(MaintenanceTest, AnOrphanWhoseClaimChangedOwnerBeforeTheReclaimIsLeftAlone) {

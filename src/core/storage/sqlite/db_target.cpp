@@ -1,8 +1,13 @@
 // Reading a db_path the way SQLite will; see db_target.hpp.
 #include "core/storage/sqlite/db_target.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -101,6 +106,28 @@ std::optional<std::string> missing_directory(const DbTarget& target) {
     return fmt::format("cannot open database file {}: {} is not a directory", target.file, dir.string());
   }
   return std::nullopt;  // present, or not readable: SQLite reports the rest
+}
+
+std::optional<std::string> unusable_file(const DbTarget& target) {
+  if (target.file.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto status = std::filesystem::status(target.file, ec);
+  // Missing (a new database) or not visible to us: SQLite says the rest.
+  if (ec || !std::filesystem::exists(status)) return std::nullopt;
+  if (std::filesystem::is_directory(status)) return std::nullopt;  // SQLite's own text says it
+  if (!std::filesystem::is_regular_file(status)) {
+    return fmt::format("cannot open database file {}: it is not a regular file", target.file);
+  }
+  const int fd = ::open(target.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;  // no permission: SQLite refuses it at once
+  // The header SQLite reads first; an empty file is a new database.
+  std::array<char, 100> header{};
+  const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
+  const int err = errno;
+  ::close(fd);
+  if (got < 0)
+    return fmt::format("cannot open database file {}: reading it failed: {}", target.file, std::strerror(err));
+  return std::nullopt;
 }
 
 }  // namespace orvane::storage::sqlite

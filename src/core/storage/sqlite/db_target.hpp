@@ -32,4 +32,12 @@ std::string private_database_text(std::string_view db_path);
 // database file", and the pool would retry until its timeout.
 std::optional<std::string> missing_directory(const DbTarget& target);
 
+// When `target.file` exists but can never hold a database, the text saying
+// so: a device, pipe or socket (SQLite would write its log beside it, lose
+// what it is given, or wait on a pipe for a writer), or a file whose first
+// bytes cannot be read (/proc/self/mem), which SQLite reports as an I/O error
+// that the pool would retry for its whole timeout like a busy file. Looks at
+// the file system; nothing is written.
+std::optional<std::string> unusable_file(const DbTarget& target);
+
 }  // namespace orvane::storage::sqlite

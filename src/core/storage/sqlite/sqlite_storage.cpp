@@ -25,6 +25,7 @@ Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_s
   // Said at once, rather than after the pool has retried the open for its
   // whole connection timeout.
   if (auto missing = sqlite::missing_directory(target)) return fail(CoreError::connection_pool(*missing));
+  if (auto unusable = sqlite::unusable_file(target)) return fail(CoreError::connection_pool(*unusable));
   auto shared = std::make_shared<Shared>();
   shared->path = std::string(path);
   options.pool.max_size = pool_size;
