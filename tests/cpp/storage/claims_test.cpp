@@ -3,8 +3,6 @@
 // queues); a batch failing on a later queue still hands back what it claimed
 // before; and both claim operations step through a candidate window that
 // mixes jobs to expire, jobs waiting for a dependency and due jobs.
-#include <fmt/format.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
@@ -15,6 +13,12 @@ namespace orvane::storage::testing {
 namespace {
 
 class ClaimRaceTest : public StorageTest {};
+
+// Whether a statement opens the claim of one queue: its transaction on the
+// SQL backends, its script on Redis.
+bool opens_a_queue_claim(std::string_view statement) {
+  return statement.starts_with("BEGIN") || statement.starts_with("EVALSHA");
+}
 
 TEST_P(ClaimRaceTest, TwoClaimersClaimEachOfTenThousandJobsExactlyOnce) {
   constexpr int kJobs = 10'000;
@@ -57,7 +61,7 @@ TEST_P(ClaimRaceTest, TwoClaimersClaimEachOfTenThousandJobsExactlyOnce) {
     for (const auto& id : list) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), kJobs);
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Running), kJobs);
 }
 
 TEST_P(ClaimRaceTest, ClaimOrderFollowsPriorityThenRunTimeFlippedForLifo) {
@@ -93,7 +97,7 @@ TEST_P(ClaimRaceTest, DequeueStopsAtTheFirstQueueWithAJobAndKeepsEarlierExpiries
   EXPECT_EQ(out->claimed->id, second.id);
   ASSERT_EQ(out->expired.size(), 1u);
   EXPECT_EQ(out->expired[0].id, gone.id);
-  EXPECT_EQ(count(fmt::format("SELECT status FROM jobs WHERE id = '{}'", third.id)), 0) << "later queues untouched";
+  EXPECT_EQ(live(third.id, "status"), "0") << "later queues untouched";
 }
 
 // Fault: a batch failing on a later queue stranded the jobs it had already
@@ -103,7 +107,7 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   enqueue("b");
   std::atomic<int> begins{0};
   inject([&](std::string_view sql) -> std::optional<Fault> {
-    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 1) return Fault::Io;
+    if (opens_a_queue_claim(sql) && begins.fetch_add(1) == 1) return Fault::Io;
     return std::nullopt;
   });
   auto out = st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 10, {});
@@ -111,14 +115,14 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->claimed.size(), 1u);
   EXPECT_EQ(out->claimed[0].id, first.id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'b' AND status = 0"), 1) << "b rolled back";
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Pending, "b"), 1) << "b rolled back";
 
   // With an owner the returned jobs carry their execution claims: none is
   // left Running without one.
   Job third = enqueue("a");
   begins = 0;
   inject([&](std::string_view sql) -> std::optional<Fault> {
-    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 1) return Fault::Io;
+    if (opens_a_queue_claim(sql) && begins.fetch_add(1) == 1) return Fault::Io;
     return std::nullopt;
   });
   auto owned = st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 10, {}, "w1");
@@ -127,14 +131,15 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   ASSERT_EQ(owned->claimed.size(), 1u);
   EXPECT_EQ(owned->claimed[0].id, third.id);
   EXPECT_EQ(owned->epochs.size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1 AND id NOT IN (SELECT job_id FROM execution_claims)"), 1)
-      << "only the first call's job, claimed without an owner";
-  EXPECT_EQ(count_where("execution_claims", "job_id", third.id), 1);
+  int64_t unclaimed = 0;
+  for (const std::string& id : ids_in(Place::Live, JobStatus::Running)) unclaimed += claim_of(id) ? 0 : 1;
+  EXPECT_EQ(unclaimed, 1) << "only the first call's job, claimed without an owner";
+  EXPECT_EQ(records(Family::Claims, third.id), 1);
 
   // With nothing claimed before it, the failure is the result.
   begins = 0;
   inject([&](std::string_view sql) -> std::optional<Fault> {
-    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 0) return Fault::Io;
+    if (opens_a_queue_claim(sql) && begins.fetch_add(1) == 0) return Fault::Io;
     return std::nullopt;
   });
   auto failed = st().claim_batch({"b"}, now_ms(), std::nullopt, 10, {});
@@ -165,10 +170,12 @@ class ClaimWindowTest : public StorageTest {
     }
   }
   void expect_settled_window() {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'expired before execution'"), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'q' AND status = 0"), 1);  // the blocked one
-    EXPECT_EQ(text("SELECT id FROM jobs WHERE queue = 'q' AND status = 0"), ids_[2]);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'q' AND status = 1"), 3);
+    int64_t expired = 0;
+    for (const std::string& id : ids_in(Place::Archived, JobStatus::Cancelled))
+      expired += archived(id, "error") == "expired before execution" ? 1 : 0;
+    EXPECT_EQ(expired, 2);
+    EXPECT_EQ(ids_in(Place::Live, JobStatus::Pending, "q"), std::vector<std::string>{ids_[2]});  // the blocked one
+    EXPECT_EQ(count_in(Place::Live, JobStatus::Running, "q"), 3);
   }
   std::vector<std::string> ids_;
 };
@@ -192,8 +199,8 @@ TEST_P(ClaimWindowTest, ABatchClaimStopsAtItsLimitAndLeavesTheRestOfTheWindow) {
   ASSERT_EQ(out->claimed.size(), 2u);
   EXPECT_EQ(out->claimed[1].id, ids_[3]);
   ASSERT_EQ(out->expired.size(), 1u);  // the second expiry lies past the stop
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + ids_[4] + "' AND status = 0"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + ids_[5] + "' AND status = 0"), 1);
+  EXPECT_EQ(live(ids_[4], "status"), "0");
+  EXPECT_EQ(live(ids_[5], "status"), "0");
 }
 
 TEST_P(ClaimWindowTest, DequeueTakesTheDueJobsOneByOneThenNothing) {

@@ -11,7 +11,7 @@ namespace {
 class LocksTest : public StorageTest {
  protected:
   void expire(const std::string& name, int64_t at = 0) const {
-    exec("UPDATE distributed_locks SET expires_at = " + std::to_string(at) + " WHERE lock_name = '" + name + "'");
+    backend().expire_lock(name, at);
   }
 };
 

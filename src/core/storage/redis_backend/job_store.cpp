@@ -189,7 +189,13 @@ Status store_job_transition(const RedisStorage& store, Connection& conn, const J
 Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const Job& job, bool purge_errors) {
   const std::string& p = store.prefix();
   const std::string& id = job.id;
+  // Its replays go with it, as its dependency edges do.
+  const std::string replays = key(p, {"replay", "by_original", id});
+  auto replay_ids = conn.command({"LRANGE", replays, "0", "-1"});
+  ORVANE_TRY(replay_ids);
   Pipeline pipe;
+  for (const Reply& r : replay_ids->elements) pipe.add({"DEL", key(p, {"replay", r.text})});
+  pipe.add({"DEL", replays});
   pipe.add({"DEL", key(p, {"archived", id})});
   pipe.add({"SREM", key(p, {"archived", "status", status_text(job.status)}), id});
   pipe.add({"SREM", key(p, {"archived", "by_queue", job.queue}), id});
@@ -198,7 +204,17 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
   pipe.add({"ZREM", key(p, {"archived", "expiry"}), id});
   pipe.add({"DEL", key(p, {"job", id, "depends_on"})});
   pipe.add({"DEL", key(p, {"job", id, "dependents"})});
-  if (purge_errors) pipe.add({"DEL", key(p, {"job_errors", id})});
+  if (purge_errors) {
+    pipe.add({"DEL", key(p, {"job_errors", id})});
+    const std::string logs = key(p, {"logs", "by_job", id});
+    auto log_ids = conn.command({"ZRANGE", logs, "0", "-1"});
+    ORVANE_TRY(log_ids);
+    for (const Reply& r : log_ids->elements) {
+      pipe.add({"DEL", key(p, {"log", r.text})});
+      pipe.add({"ZREM", key(p, {"logs", "all"}), r.text});
+    }
+    pipe.add({"DEL", logs});
+  }
   auto replies = conn.run(pipe);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies)
