@@ -145,6 +145,7 @@ class Store:
             # A small pool: many stores share the server at once.
             self.kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": self.schema, "pool_size": 5}
         self._pg = None
+        self._reader = None
 
     @property
     def spec(self):
@@ -191,6 +192,12 @@ class Store:
             return sum(1 for f in fields if f.isdigit())
         return self.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job_id,))[0][0]
 
+    def reader(self):
+        """One queue on the store for the test's own reads, opened once."""
+        if self._reader is None:
+            self._reader = self.queue()
+        return self._reader
+
     def claim_owners(self):
         """The owners of every execution claim the store holds, on every
         backend (on Redis each claim key's value up to its last ":")."""
@@ -204,6 +211,7 @@ class Store:
         return {r[0] for r in self.rows("SELECT DISTINCT worker_id FROM execution_claims")}
 
     def close(self):
+        self._reader = None
         if self.backend != "postgres":
             return
         import psycopg

@@ -45,6 +45,9 @@ enum class Capability {
   // The store keeps when each dashboard setting was last written (Redis
   // keeps the value alone).
   SettingWriteTimes,
+  // Revoking or purging a Pending job cancels its dependents at once (Redis
+  // ends each at the next claim that meets it).
+  CancelsDependentsAtEveryEnding,
   // A dependency listed twice is kept as two records (Redis keeps a job's
   // dependencies as a set, where it is one).
   DependencyRecordPerListing,

@@ -78,10 +78,15 @@ TEST_P(ClaimRaceTest, ClaimOrderFollowsPriorityThenRunTimeFlippedForLifo) {
 
   Job a = enqueue("l", {}, std::nullopt, 0, t);
   Job b = enqueue("l", {}, std::nullopt, 0, t + 1);
+  Job urgent = enqueue("l", {}, std::nullopt, 9, t - 5);
   auto lifo = st().dequeue({"l"}, now_ms(), std::nullopt, {{"l", true}});
   ASSERT_TRUE(lifo && lifo->claimed);
-  EXPECT_EQ(lifo->claimed->id, b.id);
-  (void)a;
+  EXPECT_EQ(lifo->claimed->id, urgent.id) << "the priority comes first in a LIFO queue too";
+  auto rest = st().claim_batch({"l"}, now_ms(), std::nullopt, 5, {{"l", true}});
+  ASSERT_TRUE(rest) << rest.error().message();
+  ASSERT_EQ(rest->claimed.size(), 2u);
+  EXPECT_EQ(rest->claimed[0].id, b.id);
+  EXPECT_EQ(rest->claimed[1].id, a.id);
 }
 
 TEST_P(ClaimRaceTest, DequeueStopsAtTheFirstQueueWithAJobAndKeepsEarlierExpiries) {
@@ -145,6 +150,68 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   auto failed = st().claim_batch({"b"}, now_ms(), std::nullopt, 10, {});
   clear_faults();
   EXPECT_FALSE(failed);
+}
+
+// A claim takes the jobs of its own namespace only (none: the jobs without
+// one), stops at its budget across the queues in order, and takes a job that
+// expires at the claim's own time.
+TEST_P(ClaimRaceTest, AClaimTakesItsNamespaceOnlyWithinItsBudgetAndAJobExpiringNow) {
+  const Job none = enqueue("q"), a = enqueue("q", {}, std::string("a")), b = enqueue("q", {}, std::string("b"));
+  for (const auto& [ns, expected] : {std::pair{std::optional<std::string>("a"), a.id},
+                                     std::pair{std::optional<std::string>("b"), b.id},
+                                     std::pair{std::optional<std::string>(), none.id}}) {
+    auto got = st().claim_batch({"q"}, now_ms(), ns, 10, {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->claimed.size(), 1u) << ns.value_or("(none)");
+    EXPECT_EQ(got->claimed[0].id, expected) << ns.value_or("(none)");
+  }
+
+  for (int i = 0; i < 5; ++i) enqueue("budget-a");
+  const Job later = enqueue("budget-b");
+  auto five = st().claim_batch({"budget-a", "budget-b"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(five->claimed.size(), 5u);
+  EXPECT_EQ(live(later.id, "status"), "0") << "the budget was spent before the second queue";
+  auto none_left = st().claim_batch({"budget-a", "budget-b"}, now_ms(), std::nullopt, 0, {});
+  ASSERT_TRUE(none_left);
+  EXPECT_TRUE(none_left->claimed.empty());
+  EXPECT_EQ(live(later.id, "status"), "0");
+
+  const int64_t now = now_ms();
+  NewJob at_now = job("exp"), before = job("exp");
+  at_now.scheduled_at = before.scheduled_at = now - 100;
+  at_now.expires_at = now;
+  before.expires_at = now - 1;
+  const Job kept = enqueue(at_now), gone = enqueue(before);
+  auto got = st().claim_batch({"exp"}, now, std::nullopt, 10, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, kept.id);
+  ASSERT_EQ(got->expired.size(), 1u);
+  EXPECT_EQ(got->expired[0].id, gone.id);
+  EXPECT_EQ(got->expired[0].completed_at, now);
+}
+
+// Regression: a window of 100 candidates read from the head of a queue,
+// whether due or not, let delayed jobs of a higher priority hide every due
+// job behind them.
+TEST_P(ClaimRaceTest, DelayedJobsOfAHigherPriorityDoNotHideDueJobsBehindThem) {
+  std::vector<NewJob> delayed;
+  for (int i = 0; i < 450; ++i) {
+    NewJob in = job("q");
+    in.priority = 50;
+    in.scheduled_at = now_ms() + 3'600'000;
+    delayed.push_back(std::move(in));
+  }
+  ASSERT_TRUE(st().enqueue_batch(std::move(delayed)));
+  const Job due = enqueue("q");
+  auto got = st().claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, due.id);
+  auto one = st().dequeue({"q"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_FALSE(one->claimed) << "a delayed job was claimed";
 }
 
 class ClaimWindowTest : public StorageTest {
