@@ -21,9 +21,7 @@ class ArchiveTest : public StorageTest {
     set_live(job.id, {{"status", std::to_string(status)}, {"completed_at", std::to_string(at)}});
     return job;
   }
-  int64_t children(const std::string& id) const {
-    return records(Family::Steps, id) + records(Family::Claims, id);
-  }
+  int64_t children(const std::string& id) const { return records(Family::Steps, id) + records(Family::Claims, id); }
 };
 
 // Regression: the bulk archive deleted only the `jobs` rows, so the moved
@@ -82,9 +80,7 @@ class ArchivePurgeTest : public StorageTest {
     EXPECT_EQ(st().archive_old_jobs(kMax).value(), 1u);
     return job.id;
   }
-  int64_t links(const std::string& id) const {
-    return records(Family::Dependents, id) + records(Family::Replays, id);
-  }
+  int64_t links(const std::string& id) const { return records(Family::Dependents, id) + records(Family::Replays, id); }
   int64_t history(const std::string& id) const {
     return records(Family::Errors, id) + records(Family::Logs, id) + records(Family::Metrics, id);
   }

@@ -153,8 +153,8 @@ class TestBackend {
   // Gives the job's claim a settle deadline, as a push target that accepted
   // the job writes it.
   virtual void set_settle_deadline(const std::string& job, int64_t deadline_ms) const {
-    exec("UPDATE execution_claims SET settle_deadline_ms = " + std::to_string(deadline_ms) + " WHERE job_id = '" +
-         job + "'");
+    exec("UPDATE execution_claims SET settle_deadline_ms = " + std::to_string(deadline_ms) + " WHERE job_id = '" + job +
+         "'");
   }
   // Every later statement of the store passes `pick` first; null removes it.
   // On Redis a statement is a command (its verb) or a script ("EVALSHA"
@@ -177,11 +177,12 @@ class TestBackend {
   // operation's back: a job ended by a process that stopped before its
   // cascade ran.
   virtual void archive_without_cascade(const std::string& id, JobStatus status) const {
-    exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-         "retry_count, max_retries, timeout_ms, cancel_requested) SELECT id, queue, task_name, payload, " +
-         std::to_string(job_status_number(status)) +
-         ", priority, created_at, scheduled_at, retry_count, max_retries, timeout_ms, 0 FROM jobs WHERE id = '" + id +
-         "'");
+    exec(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+        "retry_count, max_retries, timeout_ms, cancel_requested) SELECT id, queue, task_name, payload, " +
+        std::to_string(job_status_number(status)) +
+        ", priority, created_at, scheduled_at, retry_count, max_retries, timeout_ms, 0 FROM jobs WHERE id = '" + id +
+        "'");
     exec("DELETE FROM jobs WHERE id = '" + id + "'");
   }
   // A rate-limit bucket as stored (none without one), and one stored behind
@@ -223,10 +224,11 @@ class TestBackend {
   // Writes an archived copy of the live job `id` in `status` with `error`,
   // leaving the live job as it is: an id archived before, by an older build.
   virtual void copy_to_archive(const std::string& id, JobStatus status, const std::string& error) const {
-    exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, error) SELECT id, "
-         "queue, task_name, payload, " +
-         std::to_string(job_status_number(status)) + ", created_at, scheduled_at, '" + error +
-         "' FROM jobs WHERE id = '" + id + "'");
+    exec(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, error) SELECT id, "
+        "queue, task_name, payload, " +
+        std::to_string(job_status_number(status)) + ", created_at, scheduled_at, '" + error +
+        "' FROM jobs WHERE id = '" + id + "'");
   }
   // The newest row of a history table ("task_logs", "task_metrics",
   // "replay_history"), by id (ids sort in the order they were made), and
@@ -269,8 +271,8 @@ class TestBackend {
   // show it (see job_field): error, metadata, job_metadata, shed, failed_at,
   // topic, subscription_name; "NULL" for null or without a dead letter.
   virtual std::string dead_letter_field(const std::string& original_job_id, std::string_view column) const {
-    auto r = query("SELECT " + std::string(column) + " FROM dead_letter WHERE original_job_id = '" +
-                   original_job_id + "'");
+    auto r =
+        query("SELECT " + std::string(column) + " FROM dead_letter WHERE original_job_id = '" + original_job_id + "'");
     return r.empty() || r[0].empty() || !r[0][0] ? std::string("NULL") : *r[0][0];
   }
   // Rewrites fields of a stored dead letter behind every operation's back,

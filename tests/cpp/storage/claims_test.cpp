@@ -157,9 +157,9 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
 // expires at the claim's own time.
 TEST_P(ClaimRaceTest, AClaimTakesItsNamespaceOnlyWithinItsBudgetAndAJobExpiringNow) {
   const Job none = enqueue("q"), a = enqueue("q", {}, std::string("a")), b = enqueue("q", {}, std::string("b"));
-  for (const auto& [ns, expected] : {std::pair{std::optional<std::string>("a"), a.id},
-                                     std::pair{std::optional<std::string>("b"), b.id},
-                                     std::pair{std::optional<std::string>(), none.id}}) {
+  for (const auto& [ns, expected] :
+       {std::pair{std::optional<std::string>("a"), a.id}, std::pair{std::optional<std::string>("b"), b.id},
+        std::pair{std::optional<std::string>(), none.id}}) {
     auto got = st().claim_batch({"q"}, now_ms(), ns, 10, {});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->claimed.size(), 1u) << ns.value_or("(none)");

@@ -100,9 +100,7 @@ TEST_P(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndThei
   // Running as a claim would leave them (a claim reads one namespace at a time).
   for (const std::string& id : live_ids()) set_live(id, {{"status", "1"}, {"started_at", live(id, "created_at")}});
   for (const std::string& id : {ids.a, ids.b, ids.none}) ASSERT_TRUE(st().claim_execution(id, "owner-1"));
-  auto claims = [&](const std::string& id) {
-    return records(Family::Claims, id);
-  };
+  auto claims = [&](const std::string& id) { return records(Family::Claims, id); };
 
   for (const std::string& foreign : {ids.b, ids.none}) {
     auto r = st().requeue_job(foreign, now_ms(), kA);

@@ -14,8 +14,8 @@ TEST_P(EndingTest, DeadLetterCancelAndExpiryEndInTheArchive) {
   ASSERT_EQ(claim_all("q").size(), 2u);
 
   // The job as its worker holds it once claimed (Running).
-  auto dl = st().move_to_dead_letter(*st().get_job(dead.id, std::nullopt).value(), "final failure", std::nullopt,
-                                     false);
+  auto dl =
+      st().move_to_dead_letter(*st().get_job(dead.id, std::nullopt).value(), "final failure", std::nullopt, false);
   ASSERT_TRUE(dl) << dl.error().message();
   EXPECT_EQ(records(Family::DeadLetters, dead.id), 1);
   EXPECT_EQ(archived(dead.id, "status"), "4");

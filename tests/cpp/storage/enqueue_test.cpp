@@ -42,12 +42,12 @@ TEST_P(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
 
   std::vector<std::string> stored_fields;
   for (std::string_view column :
-       {"queue", "task_name", "status", "priority", "retry_count", "max_retries", "timeout_ms", "unique_key", "metadata",
-        "topic", "subscription_name", "cancel_requested", "expires_at", "result_ttl_ms", "namespace", "has_deps",
-        "enqueued_by", "started_at", "completed_at"})
+       {"queue", "task_name", "status", "priority", "retry_count", "max_retries", "timeout_ms", "unique_key",
+        "metadata", "topic", "subscription_name", "cancel_requested", "expires_at", "result_ttl_ms", "namespace",
+        "has_deps", "enqueued_by", "started_at", "completed_at"})
     stored_fields.push_back(live(j.id, column));
-  EXPECT_EQ(stored_fields, (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})", "t", "s",
-                                            "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
+  EXPECT_EQ(stored_fields, (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})",
+                                                     "t", "s", "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
   auto stored = st().get_job(j.id, std::nullopt);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->payload, (std::vector<uint8_t>{1, 2, 3}));

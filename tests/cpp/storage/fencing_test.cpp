@@ -157,8 +157,7 @@ TEST_P(FencingTest, ASettledAttemptsErrorRowAndDeadLetterTakeTheSettlesTime) {
   const int64_t settled_at = now_ms() - 60'000;  // no write could read this clock
   ASSERT_TRUE(st().schedule_retry(job.id, settled_at + 1500, std::nullopt, AttemptFence{"w1", 0, epoch},
                                   FailedAttempt{0, "first", std::nullopt, settled_at}));
-  EXPECT_EQ(error_of(job.id, 0).failed_at,
-            settled_at);
+  EXPECT_EQ(error_of(job.id, 0).failed_at, settled_at);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->scheduled_at, settled_at + 1500);
 
   ASSERT_EQ(claim_all().size(), 1u);
@@ -167,10 +166,8 @@ TEST_P(FencingTest, ASettledAttemptsErrorRowAndDeadLetterTakeTheSettlesTime) {
   ASSERT_TRUE(st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "second", std::nullopt, false,
                                        AttemptFence{"w1", 1, **next},
                                        FailedAttempt{1, "second", std::nullopt, settled_at + 1}));
-  EXPECT_EQ(error_of(job.id, 1).failed_at,
-            settled_at + 1);
-  EXPECT_EQ(dead_letter_failed_at(job.id),
-            settled_at + 1);
+  EXPECT_EQ(error_of(job.id, 1).failed_at, settled_at + 1);
+  EXPECT_EQ(dead_letter_failed_at(job.id), settled_at + 1);
 }
 
 // Regression: a completion was fenced by a separate call before it, so a

@@ -10,9 +10,7 @@ namespace {
 
 class LocksTest : public StorageTest {
  protected:
-  void expire(const std::string& name, int64_t at = 0) const {
-    backend().expire_lock(name, at);
-  }
+  void expire(const std::string& name, int64_t at = 0) const { backend().expire_lock(name, at); }
 };
 
 TEST_P(LocksTest, OnlyTheHolderExtendsAndTheAcquiredTimeStays) {

@@ -16,7 +16,8 @@ class RetentionTest : public StorageTest {
   std::string archived_at(int64_t at, std::optional<int64_t> ttl = std::nullopt,
                           std::optional<std::string> ns = std::nullopt) const {
     const Job j = enqueue("default", {}, ns);
-    set_live(j.id, {{"status", "4"}, {"completed_at", std::to_string(at)},
+    set_live(j.id, {{"status", "4"},
+                    {"completed_at", std::to_string(at)},
                     {"result_ttl_ms", ttl ? std::to_string(*ttl) : "NULL"}});
     EXPECT_EQ(st().archive_old_jobs(std::numeric_limits<int64_t>::max()).value(), 1u);
     return j.id;
@@ -86,8 +87,7 @@ TEST_P(RetentionTest, TheDryRunCountsExactlyWhatThePurgesThenDelete) {
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (RetentionCounts{2, 3, 1, 1, 1}));
   EXPECT_EQ(st().count_dead(cutoffs.dead_letter, now, std::nullopt).value(), 3u);
-  EXPECT_EQ(records(Family::Archived), 8)
-      << "the dry run deletes nothing (dead jobs are archived too)";
+  EXPECT_EQ(records(Family::Archived), 8) << "the dry run deletes nothing (dead jobs are archived too)";
 
   EXPECT_EQ(purge(cutoffs, std::nullopt), *counts);
   EXPECT_EQ(st().dry_run_retention(cutoffs, now, std::nullopt).value(), (RetentionCounts{}));

@@ -189,8 +189,8 @@ std::pair<std::string_view, std::string_view> family_table(Family family) {
 }  // namespace
 
 std::string TestBackend::job_field(Place place, const std::string& id, std::string_view column) const {
-  auto r = query(fmt::format("SELECT {} FROM {} WHERE id = '{}'", column,
-                             place == Place::Live ? "jobs" : "archived_jobs", id));
+  auto r = query(
+      fmt::format("SELECT {} FROM {} WHERE id = '{}'", column, place == Place::Live ? "jobs" : "archived_jobs", id));
   return r.empty() || r[0].empty() || !r[0][0] ? std::string("NULL") : *r[0][0];
 }
 

@@ -116,14 +116,14 @@ std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
 // Skips a case on one backend whose fault the case found and that waits for
 // its mend, naming the fault: reported skipped, never passed. An entry goes
 // once its fault is mended.
-#define ORVANE_KNOWN_FAULT(backend_name, fault)                               \
-  if (GetParam().name == backend_name) {                                      \
-    GTEST_SKIP() << "known fault on " << backend_name << ": " << fault;       \
+#define ORVANE_KNOWN_FAULT(backend_name, fault)                         \
+  if (GetParam().name == backend_name) {                                \
+    GTEST_SKIP() << "known fault on " << backend_name << ": " << fault; \
   }
 
 // Skips a case on a backend without `capability`, saying why in one line.
-#define ORVANE_REQUIRE(capability, why)                             \
-  if (!backend().has(::orvane::storage::testing::capability)) {     \
+#define ORVANE_REQUIRE(capability, why)                                \
+  if (!backend().has(::orvane::storage::testing::capability)) {        \
     GTEST_SKIP() << GetParam().name << " lacks " #capability ": " why; \
   }
 

@@ -33,9 +33,7 @@ class WorkerRegistryTest : public StorageTest {
   }
   void add(std::string id, Ns ns = std::nullopt) { ASSERT_TRUE(st().register_worker(reg(std::move(id), ns))); }
 
-  void age(const std::string& id, int64_t last_heartbeat) {
-    backend().set_worker_heartbeat(id, last_heartbeat);
-  }
+  void age(const std::string& id, int64_t last_heartbeat) { backend().set_worker_heartbeat(id, last_heartbeat); }
   std::optional<WorkerRecord> find(const std::string& id, Ns ns = std::nullopt) {
     auto all = st().list_workers(ns);
     EXPECT_TRUE(all) << all.error().message();
