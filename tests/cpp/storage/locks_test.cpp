@@ -118,6 +118,14 @@ TEST_P(LocksTest, RacingTakersFromTwoConnectionsHaveOneHolder) {
 
 // Regression: lock names ignored the namespace, so a queue of namespace "b"
 // read and released the lock that namespace "a" held.
+// The election of every namespace's workers: its holder extends it, anyone
+// else is refused while it is held.
+TEST_P(LocksTest, TheElectionLockIsExtendedByItsHolderAndRefusedToAnother) {
+  EXPECT_TRUE(*st().acquire_or_extend_lock("orvane:retention", "s1", 300000));
+  EXPECT_TRUE(*st().acquire_or_extend_lock("orvane:retention", "s1", 300000));
+  EXPECT_FALSE(*st().acquire_or_extend_lock("orvane:retention", "s2", 300000));
+}
+
 TEST_P(LocksTest, ALockOfOneNamespaceIsInvisibleToAnotherAndStoredApartWithoutOne) {
   const std::optional<std::string> a = "a", b = "b";
   ASSERT_TRUE(*st().acquire_lock(a, "l", "owner-a", 60000));

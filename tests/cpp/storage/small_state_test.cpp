@@ -59,6 +59,18 @@ TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
   EXPECT_FALSE(*st().acquire_rate_limit("f", 1, 2, 100)) << "the interval up to the stored refill was credited again";
 }
 
+// A fresh bucket starts full and grants a take whole or not at all; a take
+// of nothing always passes, one above the capacity never does.
+TEST_P(SmallStateTest, AFreshBucketStartsFullAndGrantsATakeWholeOrNotAtAll) {
+  EXPECT_TRUE(*st().acquire_rate_limit("k", 1, 10, 0));
+  EXPECT_TRUE(*st().acquire_rate_limit("k", 9, 10, 0));
+  EXPECT_FALSE(*st().acquire_rate_limit("k", 1, 10, 0));
+  EXPECT_TRUE(*st().acquire_rate_limit("k", 0, 10, 0));
+  EXPECT_FALSE(*st().acquire_rate_limit("big", 11, 10, 1000));
+  EXPECT_FALSE(*st().acquire_rate_limit("big", 11, 10, 1000));
+  EXPECT_TRUE(*st().acquire_rate_limit("big", 10, 10, 1000));
+}
+
 // Takers on two handles draw from one bucket that never refills: exactly its
 // capacity is granted, never more.
 TEST_P(SmallStateTest, ConcurrentTakersOnTwoConnectionsNeverOverdrawABucket) {
