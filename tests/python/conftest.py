@@ -33,152 +33,44 @@ PG_URL = os.environ.get("ORVANE_TEST_PG_DSN", "postgresql://postgres@127.0.0.1:5
 # the same time (databases 1 to 15 are emptied per test) names a server of its
 # own by port.
 REDIS_HOST, REDIS_PORT = "127.0.0.1", int(os.environ.get("ORVANE_TEST_REDIS_PORT", "6379"))
-BACKENDS = ("sqlite", "postgres")
-
-# The tests that run on Redis too, by module and name: those whose features
-# the Redis backend carries and that read the store through the queue's own
-# methods only (Store.rows is SQL). Any other test that takes the `store`
-# fixture runs on sqlite and postgres only. Every feature of the job half
-# is on Redis; what stays off it reads or writes SQL itself.
-ON_REDIS = {
-    "test_worker_run.py": {
-        "test_sync_and_async_tasks_complete_with_results_and_dependencies_wait",
-        "test_a_registry_whose_queue_was_never_registered_is_refused_before_any_job_is_claimed",
-        "test_unknown_task_is_failed_not_run",
-        "test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running",
-        "test_only_the_two_exact_statuses_are_accepted",
-        "test_two_draining_heartbeats_log_the_drain_once_and_the_drain_ends_the_run",
-        "test_a_run_that_starts_with_the_stop_request_of_an_earlier_run_warns_and_end_run_clears_it",
-        "test_main_prefixed_names_run_only_a_unique_suffix_match",
-    },
-    "test_worker_stop.py": {"*"},
-    "test_worker_shutdown.py": {
-        "test_coroutines_cancelled_by_a_stop_go_back_to_pending_uncharged",
-        "test_a_prefork_task_whose_fork_holds_the_frame_pipe_does_not_hold_the_shutdown",
-        "test_a_prefork_child_running_a_hung_task_does_not_outlive_its_killed_worker",
-    },
-    "test_worker_exit_signals.py": {"*"},
-    "test_worker_events.py": {
-        "test_retry_then_dead_letter_emit_events_and_run_hooks_in_chain_order",
-        "test_the_context_retry_count_stays_zero_while_the_hook_gets_the_real_count",
-        "test_a_raising_or_missing_hook_is_logged_and_the_next_middleware_still_runs",
-        "test_a_failed_emission_skips_only_that_outcome_s_hooks",
-        "test_a_broken_chain_loses_the_hooks_but_not_the_event_or_the_worker",
-        "test_without_a_published_queue_nothing_is_emitted",
-    },
-    # Workflows: the cases that read runs and nodes through the queue's own
-    # methods (the others read the workflow tables with SQL, or test the
-    # schema migration, which Redis has none of).
-    "test_workflows_api.py": {
-        "test_a_bad_state_is_reported_before_a_bad_cursor",
-        "test_a_malformed_cursor_is_refused_with_its_text",
-        "test_a_sub_workflow_without_a_trace_context_inherits_its_parent_s",
-        "test_a_submitted_diamond_runs_a_then_b_and_c_then_d",
-        "test_an_unknown_run_is_refused_by_status_and_detail",
-        "test_node_jobs_take_the_queue_s_defaults_namespace_and_trace_context",
-        "test_runs_of_another_namespace_are_invisible",
-        "test_submit_workflow_conversion_errors_name_the_argument_and_write_nothing",
-        "test_submit_workflow_conversions_reach_the_run_and_its_nodes",
-        "test_submit_workflow_refusals_raise_the_fixed_texts",
-        "test_the_offset_listing_clamps_and_filters",
-        "test_views_carry_the_records_and_print_their_reprs",
-    },
-    "test_workflows_nodes.py": {
-        "test_an_expansion_beyond_the_limit_or_with_unpaired_payloads_is_refused_before_the_store",
-        "test_an_unknown_job_is_refused",
-        "test_create_deferred_job_refuses_a_str_payload",
-        "test_expand_fan_out_refuses_a_str_where_a_list_is_expected",
-    },
-    "test_queue_operations.py": {
-        "test_settings_are_read_written_listed_and_deleted",
-        "test_compare_and_set_writes_only_when_the_stored_state_matches",
-        "test_racing_compare_and_sets_from_two_queues_have_one_winner",
-        "test_reserved_keys_are_plain_settings_and_a_bad_floor_is_reported_by_name",
-        "test_a_stored_floor_reads_as_its_number",
-        "test_a_stored_floor_that_is_not_a_level_fails",
-        "test_set_min_contract_refuses_levels_this_build_does_not_speak",
-        "test_set_min_contract_stores_the_level_and_refuses_a_negative_one",
-        "test_locks_are_taken_extended_and_released_by_their_holder_only",
-        "test_a_lease_that_is_not_positive_is_refused_before_storage",
-    },
-    # Topics, subscriptions, leased deliveries and the dashboard audit (whose
-    # test reads the records back from Redis itself); publishing under an
-    # idempotency key waits for the unique enqueue.
-    "test_topics.py": {
-        "test_declared_topics_and_subscription_arguments",
-        "test_cursor_reads_leases_and_statistics",
-        "test_a_cursor_that_is_no_message_id_is_refused_and_the_log_is_kept",
-    },
-    "test_dashboard_audit.py": {
-        "test_recorded_actions_are_stored_by_close",
-        "test_nothing_is_recorded_before_start_or_after_close_and_a_queue_without_namespace_is_default",
-    },
-    # Job control: unique and debounced enqueue, cancel, revoke and purge.
-    "test_queue_enqueue.py": {
-        "test_a_unique_key_returns_the_live_holder",
-        "test_a_debounce_key_wins_over_the_unique_key",
-        "test_storage_refusals_of_debounce_values_are_runtime_errors",
-        "test_processes_racing_on_one_unique_key_and_one_debounce_key_get_one_job_each",
-    },
-    "test_queue_inspection.py": {
-        "test_purge_queue_and_revoke_task_cancel_pending_jobs",
-        "test_an_id_that_addresses_another_key_names_no_job_and_touches_nothing",
-    },
-    "test_queue_namespaces.py": {
-        "test_purged_and_revoked_jobs_carry_their_reason",
-        "test_job_listings_take_their_namespace_from_their_argument_and_list_every_one_without_it",
-    },
-    # Durable steps, periodic tasks, task logs and replay history.
-    "test_durable_steps.py": {
-        "test_supports_steps_and_inherited_handle_follow_the_claim_owner",
-        "test_a_task_failing_after_two_steps_is_retried_and_runs_only_the_third",
-        "test_an_async_task_replays_its_steps_too",
-        "test_a_durable_sleep_parks_the_job_and_the_scheduler_resumes_it",
-        "test_prefork_children_replay_steps_and_sleep_durably",
-        "test_a_worker_killed_inside_a_step_resumes_from_the_last_committed_step",
-        "test_a_worker_killed_after_two_committed_steps_resumes_at_the_third",
-    },
-    "test_remote_executors.py": {
-        "test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_the_third",
-    },
-    "test_periodic.py": {
-        "test_a_declared_task_is_listed_with_its_first_run_after_now_in_its_zone",
-        "test_the_five_field_form_runs_on_whole_minutes_in_utc",
-        "test_a_bad_zone_or_expression_raises_value_error_and_stores_nothing",
-        "test_args_must_be_bytes",
-        "test_pausing_resuming_and_removing_answer_whether_the_task_exists",
-        "test_each_queue_sees_and_changes_only_the_tasks_of_its_own_namespace",
-        "test_a_running_worker_fires_a_task_declared_without_arguments",
-    },
-    "test_dead_letters.py": {
-        "test_task_logs_and_replays_read_back_through_the_queue",
-        "test_a_failing_task_dies_with_its_error_history_and_a_retry_runs_it_to_completion",
-        "test_the_listings_page_newest_first_and_the_cursor_walks_every_entry_once",
-        "test_dead_jobs_are_listed_in_the_archive_by_offset_and_cursor_and_nothing_is_due_yet",
-        "test_negative_pages_are_refused",
-        "test_a_cursor_that_does_not_parse_is_refused_after_the_limit",
-        "test_deletes_and_purges",
-        "test_a_queue_with_a_namespace_sees_and_touches_only_its_own_dead_letters",
-    },
-}
+BACKENDS = ("sqlite", "postgres", "redis")
+SQL_STORES = ("sqlite", "postgres")
 
 
-def _runs_on_redis(definition):
-    names = ON_REDIS.get(definition.path.name, set())
-    return "*" in names or definition.originalname in names
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "not_on(*backends, reason): the test cannot apply to these backends of the `store` fixture, for the reason "
+        "given; it is reported skipped there",
+    )
 
 
 def pytest_generate_tests(metafunc):
+    """Runs a test that takes `store` once per backend. A test that cannot
+    apply to one says so with @pytest.mark.not_on("redis", reason="...") and
+    is reported skipped there with its reason; one that names its stores
+    with @pytest.mark.parametrize("store", [...], indirect=True) keeps them."""
     if "store" not in metafunc.fixturenames:
         return
-    # A test that names its backends itself keeps them.
     for mark in metafunc.definition.iter_markers("parametrize"):
         names = mark.args[0]
         names = [n.strip() for n in names.split(",")] if isinstance(names, str) else list(names)
         if "store" in names:
             return
-    backends = BACKENDS + (("redis",) if _runs_on_redis(metafunc.definition) else ())
-    metafunc.parametrize("store", backends, indirect=True)
+    reasons = {}
+    for mark in metafunc.definition.iter_markers("not_on"):
+        reason = mark.kwargs.get("reason")
+        if not reason or not mark.args:
+            raise pytest.UsageError(f"{metafunc.definition.nodeid}: not_on needs the backends and a reason")
+        for backend in mark.args:
+            if backend not in BACKENDS:
+                raise pytest.UsageError(f"{metafunc.definition.nodeid}: not_on names an unknown backend {backend!r}")
+            reasons.setdefault(backend, reason)
+    params = [
+        pytest.param(b, marks=pytest.mark.skip(reason=f"not on {b}: {reasons[b]}")) if b in reasons else b
+        for b in BACKENDS
+    ]
+    metafunc.parametrize("store", params, indirect=True)
 
 
 def redis_command(*args, port=REDIS_PORT, db=None):
@@ -253,6 +145,7 @@ class Store:
             # A small pool: many stores share the server at once.
             self.kwargs = {"backend": "postgres", "db_url": PG_URL, "schema": self.schema, "pool_size": 5}
         self._pg = None
+        self._reader = None
 
     @property
     def spec(self):
@@ -265,7 +158,10 @@ class Store:
 
     def _connection(self):
         if self.backend == "redis":
-            raise AssertionError("a Redis store has no SQL: list only tests that read through the queue in ON_REDIS")
+            raise AssertionError(
+                "a Redis store has no SQL: read through the queue, or mark the test "
+                '@pytest.mark.not_on("redis", reason=...)'
+            )
         if self.backend == "sqlite":
             return contextlib.closing(sqlite3.connect(self.path, timeout=30, isolation_level=None))
         import psycopg
@@ -296,7 +192,26 @@ class Store:
             return sum(1 for f in fields if f.isdigit())
         return self.rows("SELECT COUNT(*) FROM job_steps WHERE job_id = ?", (job_id,))[0][0]
 
+    def reader(self):
+        """One queue on the store for the test's own reads, opened once."""
+        if self._reader is None:
+            self._reader = self.queue()
+        return self._reader
+
+    def claim_owners(self):
+        """The owners of every execution claim the store holds, on every
+        backend (on Redis each claim key's value up to its last ":")."""
+        if self.backend == "redis":
+            owners, cursor = set(), "0"
+            while True:
+                cursor, keys = redis_command("SCAN", cursor, "MATCH", "orvane:exec_claim:*", "COUNT", 1000, db=self.db)
+                owners |= {(redis_command("GET", k, db=self.db) or "").rpartition(":")[0] for k in keys}
+                if cursor == "0":
+                    return owners
+        return {r[0] for r in self.rows("SELECT DISTINCT worker_id FROM execution_claims")}
+
     def close(self):
+        self._reader = None
         if self.backend != "postgres":
             return
         import psycopg
@@ -310,9 +225,10 @@ class Store:
 
 @pytest.fixture
 def store(request, tmp_path):
-    """The test's store, once per backend (sqlite and postgres; redis too for
-    the tests of ON_REDIS); a test that only some backends can run narrows it
-    with @pytest.mark.parametrize("store", [...], indirect=True)."""
+    """The test's store, once per backend (sqlite, postgres and redis); a test
+    that cannot apply to one is marked not_on with its reason, and one that
+    runs on named stores only narrows it with
+    @pytest.mark.parametrize("store", [...], indirect=True)."""
     s = Store(request.param, tmp_path)
     yield s
     s.close()

@@ -27,6 +27,7 @@ def make_queue(store, **options):
     return q, tq, previous
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(store):
     q, tq, previous = make_queue(store, workers=2)
     release = threading.Event()
@@ -83,6 +84,7 @@ CHILD = child_program(
 )
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
@@ -137,6 +139,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     ]
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     # The auto-retry runs every 60th cycle: a fast poll interval and a job
     # that re-enqueues itself keep the cycles coming.
@@ -177,6 +180,7 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "retention, kept",
     [

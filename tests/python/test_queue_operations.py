@@ -136,6 +136,7 @@ def test_locks_are_taken_extended_and_released_by_their_holder_only(q, store):
     assert q.get_lock_info("l") is None
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_an_expired_lock_is_shown_until_taken_over(q, store):
     assert q.acquire_lock("l", "a", 60000)
     store.execute("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'l'")
@@ -168,6 +169,7 @@ def register(store, worker_id, namespace):
     )
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
     plain, scoped = store.queue(), store.queue(namespace="ns")
     assert plain.list_workers() == []
@@ -187,6 +189,7 @@ def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
     assert plain.list_workers()[0]["status"] == "active"
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_circuit_breakers_are_listed_with_their_state_words(q, store):
     assert q.list_circuit_breakers() == []
     for task, state in [("a", 0), ("b", 1), ("c", 2), ("d", 9)]:

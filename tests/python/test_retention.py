@@ -10,6 +10,8 @@ History is aged by direct SQL; every run cleans on every cycle
 
 import json
 
+import pytest
+
 from orvane import context
 from orvane.task_queue import TaskQueue
 from worker_helpers import run_until
@@ -61,6 +63,7 @@ def run_once(q, worker_id, done):
         context._register_queue(previous)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(store):
     common = {"scheduler_cleanup_interval": 1, "scheduler_reap_interval": 1, "workers": 1}
     alpha = store.queue(namespace="alpha", retention=windows(1), **common)
@@ -103,6 +106,7 @@ def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(stor
     assert rows_of(store, "beta") == {t: seeded[t] - due[t] for t in TABLES}
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_effective_retention_is_none_before_any_worker_published(store):
     q = store.queue(namespace="acme")
     assert q.effective_retention() is None

@@ -359,6 +359,7 @@ def store_queue(store):
     context._register_queue(previous)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "task_retries, job_retries, runs",
     [

@@ -34,6 +34,7 @@ def attempt():
     return context.current_job().retry_count
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(queue, kind):
     # Fault: in-process results carried no epoch, so the late result of a timed-out attempt completed the job and the live retry's result was dropped as superseded.
@@ -169,7 +170,10 @@ def is_stopped(pid):
 def in_a_transaction(pid, store):
     """Whether the stopped process holds a transaction open on the store: a
     PostgreSQL session of its own that is not idle, or SQLite's write lock.
-    Stopped there, it would hold the locks its peer's recovery needs."""
+    Stopped there, it would hold the locks its peer's recovery needs. A
+    stopped Redis client holds nothing: the server runs a transaction whole."""
+    if store.backend == "redis":
+        return False
     if store.backend == "postgres":
         ports = socket_ports(pid)
         if not ports:
@@ -200,6 +204,7 @@ def stop_between_transactions(w, store):
     raise AssertionError("the worker was inside a transaction at each of 50 stops")
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_it_lost(tmp_path, store):
     # Fault: a resumed worker that took its own job's retry back settled it with the stale attempt's result, fenced only by job id.
     marks = tmp_path / "marks"

@@ -15,6 +15,8 @@ import os
 import subprocess
 import sys
 import time
+
+import pytest
 from collections import Counter
 
 from orvane import _orvane, context
@@ -101,6 +103,7 @@ def run_scenario(store, directory, long_s, shorts, short_s, env, timeout):
     return starts, by_worker, q.stats(), ids
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store):
     # A beat every 100 ms against a threshold of ten beats, stretched for a
     # loaded machine (where a beat can be that late, and its peer would be
@@ -121,6 +124,7 @@ def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store)
     assert set(by_worker) == {"w-a", "w-b"}  # both took part
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeypatch):
     monkeypatch.setenv("ORVANE_TEST_HEARTBEAT_INTERVAL_MS", "50")
     q = store.queue(workers=1)

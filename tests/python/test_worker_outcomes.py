@@ -108,6 +108,7 @@ RETRY_CASES = {
 }
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_retry_verdict_takes_the_exception_flag_then_the_task_filters(queue):
     q, tq, store = queue
     jobs = {}
@@ -127,6 +128,7 @@ def test_the_retry_verdict_takes_the_exception_flag_then_the_task_filters(queue)
     assert {q.get_job(job_id).status for job_id in jobs.values()} == {"dead"}
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_queue_without_retry_filters_retries_every_failure(queue):
     q, tq, store = queue
 
@@ -140,6 +142,7 @@ def test_a_queue_without_retry_filters_retries_every_failure(queue):
     assert len(errors_of(store, job.id)) == 2
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "exc, status, first_line",
     [
@@ -176,6 +179,7 @@ def broken_format(*args, **kwargs):
     raise RuntimeError("traceback is broken")
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "encoder, formatter, exc, expected",
     [
@@ -272,6 +276,7 @@ def unstorable_app(tmp_path, monkeypatch):
     sys.modules.pop("unstorable_app", None)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "pool, task",
     [("threads", "returns_lock"), ("threads", "returns_generator"), ("async", "returns_lock_async"),

@@ -93,6 +93,7 @@ def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue)
     assert order == ["parent", "child"]
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     q, tq, store = queue
     attempts = []
@@ -129,6 +130,7 @@ def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     assert q.get_job(filtered.id).retry_count == 0
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_worker_row_exists_while_running_and_is_removed_after(queue):
     q, tq, store = queue
     seen = []
@@ -213,6 +215,7 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
 # ---- Heartbeats and drain -------------------------------------------------
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
     q, tq, store = queue
     seen = {}
@@ -237,11 +240,13 @@ def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
     assert registered_workers(store) == 0
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_heartbeat_of_a_worker_this_process_never_ran_writes_no_row(queue):
     q, _, store = queue
     assert q.worker_heartbeat("stranger") == []
     assert store.rows("SELECT COUNT(*) FROM workers WHERE worker_id = 'stranger'") == [(0,)]
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_only_the_holder_of_the_reaper_lock_reaps_and_a_draining_row_without_a_run_waits(queue):
     q, _, store = queue
 
@@ -390,6 +395,7 @@ def test_a_run_that_starts_with_the_stop_request_of_an_earlier_run_warns_and_end
         logging.getLogger("orvane").removeHandler(records)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "kwargs, error, argument, text",
     [
@@ -416,6 +422,7 @@ def test_argument_errors_name_the_argument_and_register_nothing(queue, kwargs, e
     assert registered_workers(store) == 0
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
     q, tq, store = queue
     bad = [_orvane.PyTaskConfig("t", rate_limit="fast")]
@@ -432,6 +439,7 @@ def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
         start_and_stop(q, tq.registry, bad)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "kwargs, queue_name, row",
     [
@@ -515,9 +523,10 @@ def interrupt(worker, q, ready, jobs):
 
 
 def registered_workers(store):
-    return store.rows("SELECT COUNT(*) FROM workers")[0][0]
+    return len(store.reader().list_workers())
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)

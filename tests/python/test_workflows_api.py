@@ -211,6 +211,7 @@ def test_a_sub_workflow_without_a_trace_context_inherits_its_parent_s(store):
     assert [(r.id, r.parent_run_id, r.parent_node_name) for r in children] == [(child.run_id, parent.run_id, "a")]
 
 
+@pytest.mark.not_on("redis", reason="Redis has no schema to migrate")
 def test_the_first_workflow_call_migrates_unless_auto_migrate_is_off(store):
     # Constructing a queue applies the core migrations only.
     store.queue()
@@ -259,6 +260,7 @@ def test_views_carry_the_records_and_print_their_reprs(store):
         (n, "pending", None) for n in "abcd"]
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_run_without_nodes_and_an_unknown_state_text(store):
     q = store.queue()
     h = submit(q, builder=_orvane.PyWorkflowBuilder())
@@ -298,6 +300,7 @@ def test_the_offset_listing_clamps_and_filters(store):
             q.list_workflow_runs(state=bad)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_keyset_listing_pages_without_repeats_or_gaps(store):
     q = store.queue()
     ids = [submit(q).run_id for _ in range(5)]
@@ -357,6 +360,7 @@ def test_runs_of_another_namespace_are_invisible(store):
 # ---- Definition graph and trace carrier ---------------------------------------------
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_definition_graph_comes_back_as_stored(store):
     q = store.queue()
     dag, _ = diamond().serialize()
@@ -372,6 +376,7 @@ def test_the_definition_graph_comes_back_as_stored(store):
     assert str(excinfo.value) == f"definition '{h.definition_id}' not found"
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "traceparent, tracestate, carrier",
     [

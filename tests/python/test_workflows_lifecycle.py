@@ -60,6 +60,7 @@ def job_status(q, job_id):
 # ---- Finalisation ----------------------------------------------------------------
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "statuses, outcome, error",
     [
@@ -90,6 +91,7 @@ ENDED = ["completed", "completed_with_failures", "failed", "cancelled", "compens
 
 # Regression: finalising a run that had ended (a cancelled one whose last
 # running node then finished) stamped it completed or failed over its end.
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", ENDED + ["compensating"])
 @pytest.mark.parametrize("node_status", ["completed", "failed"])
 def test_finalising_a_run_that_is_not_open_keeps_its_state_and_time_and_returns_its_state(wf, state, node_status):
@@ -100,6 +102,7 @@ def test_finalising_a_run_that_is_not_open_keeps_its_state_and_time_and_returns_
     assert run_row(store, "r") == (state, "kept", 5)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_finalising_an_open_run_twice_writes_it_once(wf):
     store, q = wf
     add_run(store, "r")
@@ -110,6 +113,7 @@ def test_finalising_an_open_run_twice_writes_it_once(wf):
     assert run_row(store, "r") == ("completed", None, 1)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", ["compensating", "compensated", "compensation_failed"])
 def test_a_saga_past_its_failure_is_not_finalised_again_from_its_nodes(wf, state):
     # A reconcile pass that found the run running finalised it after its
@@ -133,6 +137,7 @@ def test_a_saga_past_its_failure_is_not_finalised_again_from_its_nodes(wf, state
 # ---- Compensation records -------------------------------------------------------
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "before, method, args, expected",
     [
@@ -159,6 +164,7 @@ def test_run_compensation_writes_move_a_run_along_its_saga(wf, before, method, a
 # Regression: the compensation writes set the state whatever it was, so a
 # cancelled or completed run could be sent into compensation, and a run
 # compensated twice over.
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "before, method, args",
     [
@@ -184,6 +190,7 @@ def test_run_writes_leave_a_run_whose_state_may_not_move_there(wf, before, metho
     assert run_row(store, "r") == (before, "boom", 77)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_node_compensation_writes_leave_the_first_execution_alone(wf):
     store, q = wf
     add_run(store, "r")
@@ -201,6 +208,7 @@ def test_node_compensation_writes_leave_the_first_execution_alone(wf):
     assert node_row(store, "r", "b", columns) == ("compensation_failed", 11, "job-undo-b", 21, 31, "undo raised")
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "method, args",
     [
@@ -216,6 +224,7 @@ def test_a_node_compensation_write_on_a_missing_node_raises(wf, method, args):
         getattr(q, method)("r", *args)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_arguments_are_converted_by_name(wf):
     _, q = wf
     with pytest.raises(TypeError, match="completed_at"):
@@ -226,6 +235,7 @@ def test_arguments_are_converted_by_name(wf):
         q.cancel_workflow_run(7)
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_saga_whose_last_step_fails_compensates_its_completed_steps_in_reverse_order(wf):
     store, q = wf
     add_run(store, "saga")
@@ -273,6 +283,7 @@ RUN_WRITES = [
 ]
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("method, args", RUN_WRITES)
 def test_a_run_write_on_a_run_that_does_not_exist_writes_nothing(wf, method, args):
     store, q = wf
@@ -284,6 +295,7 @@ def test_a_run_write_on_a_run_that_does_not_exist_writes_nothing(wf, method, arg
     assert (store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")) == before
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("method, args", RUN_WRITES)
 def test_a_scoped_queue_leaves_the_runs_of_another_namespace_alone(wf, method, args):
     store, _ = wf
@@ -298,6 +310,7 @@ def test_a_scoped_queue_leaves_the_runs_of_another_namespace_alone(wf, method, a
 # ---- Cancellation -------------------------------------------------------------------
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_cancelling_a_run_skips_its_pending_nodes_and_leaves_started_ones(wf):
     store, q = wf
     waiting, running = q.enqueue("step", b""), q.enqueue("step", b"")
@@ -322,6 +335,7 @@ def test_cancelling_a_run_skips_its_pending_nodes_and_leaves_started_ones(wf):
     assert job_status(q, running.id) == "pending"  # a node that started keeps its job
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_cancelling_a_run_cancels_its_unfinished_sub_workflows_with_one_time(wf):
     store, q = wf
     add_run(store, "root", state="running")
@@ -346,6 +360,7 @@ def test_cancelling_a_run_cancels_its_unfinished_sub_workflows_with_one_time(wf)
     assert job_status(q, job.id) == "cancelled"
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_runs_whose_parent_links_form_a_cycle_are_each_cancelled_once(wf):
     store, q = wf
     add_run(store, "a", parent="b")
@@ -356,6 +371,7 @@ def test_runs_whose_parent_links_form_a_cycle_are_each_cancelled_once(wf):
 
 # Regression: cancelling a run that had ended stamped it cancelled over its
 # end, completed_at and error included.
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", ENDED)
 def test_a_run_that_ended_keeps_its_end_when_cancelled_and_its_unfinished_children_are_cancelled(wf, state):
     store, q = wf
@@ -366,6 +382,7 @@ def test_a_run_that_ended_keeps_its_end_when_cancelled_and_its_unfinished_childr
     assert run_row(store, "child")[0] == "cancelled"
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_compensating_run_can_be_cancelled(wf):
     store, q = wf
     add_run(store, "r", state="compensating", error="x", completed_at=5)
@@ -377,6 +394,7 @@ def test_a_compensating_run_can_be_cancelled(wf):
     assert q.set_workflow_run_compensated("r", 9) is False
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_failure_reading_the_nodes_ends_the_cancellation_with_its_error_after_the_run_is_cancelled(wf):
     # The state goes first, so that a node job created while the nodes are
     # read is taken back by its creator (which reads the state after).
@@ -405,6 +423,7 @@ POSTGRES_REFUSAL = [
 ]
 
 
+@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_committed_cancel_is_reported_done_when_cancelling_its_dependents_fails(store, caplog):
     from orvane import _orvane
 

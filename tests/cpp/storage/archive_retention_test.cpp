@@ -177,7 +177,7 @@ TEST_P(ArchiveRetentionTest, TheArchiveRowQuotaTrimsTheOldestOfItsOwnNamespace) 
   EXPECT_TRUE(archived_exists(newest));
 }
 
-ORVANE_JOB_PATH_SUITE(ArchiveRetentionTest);
+ORVANE_STORAGE_SUITE(ArchiveRetentionTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -1,8 +1,6 @@
 // The archive: the bulk move of finished jobs out of `jobs` (what it takes
 // with it, what it leaves), and the explicit purge of completed jobs with the
 // rows that hang off them.
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "storage/storage_fixture.hpp"
@@ -19,16 +17,11 @@ class ArchiveTest : public StorageTest {
   Job finished_in_jobs(int status, int64_t at = 1) const {
     auto [job, epoch] = dispatched("w1");
     (void)epoch;
-    exec(
-        fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
-                    "VALUES ('s-{0}', '{0}', 'k#0', 0, 'run', 0, 1)",
-                    job.id));
-    exec(fmt::format("UPDATE jobs SET status = {}, completed_at = {} WHERE id = '{}'", status, at, job.id));
+    backend().seed_run_steps(job.id, 1, 0);
+    set_live(job.id, {{"status", std::to_string(status)}, {"completed_at", std::to_string(at)}});
     return job;
   }
-  int64_t children(const std::string& id) const {
-    return count_where("job_steps", "job_id", id) + count_where("execution_claims", "job_id", id);
-  }
+  int64_t children(const std::string& id) const { return records(Family::Steps, id) + records(Family::Claims, id); }
 };
 
 // Regression: the bulk archive deleted only the `jobs` rows, so the moved
@@ -39,7 +32,7 @@ TEST_P(ArchiveTest, TheBulkArchiveTakesTheJobsStepsAndClaimsWithIt) {
   auto moved = st().archive_old_jobs(kMax);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, 1u);
-  EXPECT_EQ(count_where("jobs", "id", job.id), 0);
+  EXPECT_EQ(records(Family::Live, job.id), 0);
   EXPECT_EQ(archived(job.id, "status"), "2");
   EXPECT_EQ(children(job.id), 0);
 }
@@ -48,11 +41,7 @@ TEST_P(ArchiveTest, TheBulkArchiveTakesTheJobsStepsAndClaimsWithIt) {
 // `jobs` without being copied, losing its row.
 TEST_P(ArchiveTest, AJobWhoseIdIsAlreadyArchivedStaysWholeInJobs) {
   const Job job = finished_in_jobs(4);
-  exec(
-      fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
-                  "error) SELECT id, queue, task_name, payload, 2, created_at, scheduled_at, 'older' FROM jobs "
-                  "WHERE id = '{}'",
-                  job.id));
+  backend().copy_to_archive(job.id, JobStatus::Complete, "older");
   const Job other = finished_in_jobs(5);
   auto moved = st().archive_old_jobs(kMax);
   ASSERT_TRUE(moved) << moved.error().message();
@@ -60,7 +49,7 @@ TEST_P(ArchiveTest, AJobWhoseIdIsAlreadyArchivedStaysWholeInJobs) {
   EXPECT_EQ(live(job.id, "status"), "4");
   EXPECT_EQ(archived(job.id, "error"), "older");
   EXPECT_EQ(children(job.id), 2);
-  EXPECT_EQ(count_where("jobs", "id", other.id), 0);
+  EXPECT_EQ(records(Family::Live, other.id), 0);
   EXPECT_EQ(archived(other.id, "status"), "5");
 }
 
@@ -69,10 +58,10 @@ TEST_P(ArchiveTest, TheBulkArchiveMovesFinishedJobsCompletedBeforeTheCutoffOnly)
   const Job before = finished_in_jobs(2, 499);
   const Job failed = finished_in_jobs(3, 1);
   const Job pending = enqueue();
-  exec(fmt::format("UPDATE jobs SET status = 5, completed_at = NULL WHERE id = '{}'", pending.id));
+  set_live(pending.id, {{"status", "5"}, {"completed_at", "NULL"}});
   EXPECT_EQ(st().archive_old_jobs(500).value(), 1u);
-  EXPECT_EQ(count_where("jobs", "id", before.id), 0);
-  for (const Job* left : {&at_cutoff, &failed, &pending}) EXPECT_EQ(count_where("jobs", "id", left->id), 1);
+  EXPECT_EQ(records(Family::Live, before.id), 0);
+  for (const Job* left : {&at_cutoff, &failed, &pending}) EXPECT_EQ(records(Family::Live, left->id), 1);
   EXPECT_EQ(st().archive_old_jobs(kMax).value(), 1u) << "Failed jobs and jobs without a completion stay";
 }
 
@@ -87,21 +76,18 @@ class ArchivePurgeTest : public StorageTest {
     EXPECT_TRUE(st().record_job_error(job.id, 0, "e", std::nullopt));
     EXPECT_TRUE(st().write_task_log(job.id, "task", "info", "m", std::nullopt, ns));
     EXPECT_TRUE(st().record_metric("task", job.id, 1, std::nullopt, true, ns));
-    exec(fmt::format("UPDATE jobs SET status = {}, completed_at = 1 WHERE id = '{}'", status, job.id));
+    set_live(job.id, {{"status", std::to_string(status)}, {"completed_at", "1"}});
     EXPECT_EQ(st().archive_old_jobs(kMax).value(), 1u);
     return job.id;
   }
-  int64_t links(const std::string& id) const {
-    return count_where("job_dependencies", "depends_on_job_id", id) +
-           count_where("replay_history", "original_job_id", id);
-  }
+  int64_t links(const std::string& id) const { return records(Family::Dependents, id) + records(Family::Replays, id); }
   int64_t history(const std::string& id) const {
-    return count_where("job_errors", "job_id", id) + count_where("task_logs", "job_id", id) +
-           count_where("task_metrics", "job_id", id);
+    return records(Family::Errors, id) + records(Family::Logs, id) + records(Family::Metrics, id);
   }
 };
 
 TEST_P(ArchivePurgeTest, PurgeCompletedTakesCompleteJobsWithTheirLinksAndHistory) {
+  ORVANE_KNOWN_FAULT("redis", "the purge leaves the purged job's task metrics, which are indexed by task only");
   const auto complete = archived_with_rows(2);
   const auto dead = archived_with_rows(4);
   const auto cancelled = archived_with_rows(5);
@@ -125,9 +111,9 @@ TEST_P(ArchivePurgeTest, PurgeCompletedTakesCompleteJobsWithTheirLinksAndHistory
 TEST_P(ArchivePurgeTest, TheRetentionPassesAndTheRowQuotaLeaveTheHistoryToItsOwnWindow) {
   const auto windowed = archived_with_rows(4);
   const auto own_ttl = archived_with_rows(5);
-  exec(fmt::format("UPDATE archived_jobs SET result_ttl_ms = 1 WHERE id = '{}'", own_ttl));
+  backend().set_archived_finish(own_ttl, 1, 1);
   const auto trimmed = archived_with_rows(2);
-  exec(fmt::format("UPDATE archived_jobs SET completed_at = 2 WHERE id = '{}'", trimmed));
+  backend().set_archived_finish(trimmed, 2, std::nullopt);
 
   EXPECT_EQ(st().purge_completed_with_ttl(std::nullopt, std::nullopt).value(), 1u) << "the own-TTL pass only";
   EXPECT_EQ(archived(own_ttl, "status"), "NULL");

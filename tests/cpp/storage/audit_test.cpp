@@ -102,7 +102,7 @@ TEST_P(AuditTest, ThePruneTakesOneNamespaceBeforeTheCutoffAndOnlyTheAccessAsked)
   EXPECT_EQ(*st().purge_audit("ops", 200, std::nullopt), 0u) << "nothing left to take is no error";
 }
 
-ORVANE_JOB_PATH_SUITE(AuditTest);
+ORVANE_STORAGE_SUITE(AuditTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -1,8 +1,11 @@
 // What a storage backend brings to the conformance suite: a store of its own
 // for each test (SQLite: a temporary file; PostgreSQL: a schema; Redis: a key
-// prefix), a second handle on it, plain statements on a connection of the
-// test's own for reading rows back, and the statement fault seam. A backend
-// joins the suite by adding its factory to backends() (backends.cpp).
+// prefix), a second handle on it, the questions a case asks of the store
+// behind the facade's back (a job's stored fields, a family's record count,
+// every record the fault sweep compares) and the set-ups no operation makes,
+// and the statement fault seam. Every backend answers every question; plain
+// SQL (query, exec) is there only for the cases that ask Capability::Sql. A
+// backend joins the suite by adding its factory to backends() (backends.cpp).
 //
 // Thread-safety: a TestBackend belongs to one test; its store may be used from
 // any thread, and the fault picker is called on whichever thread runs a
@@ -33,6 +36,51 @@ using FaultPicker = std::function<std::optional<Fault>(std::string_view sql)>;
 
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 
+// What some backends have and others do not, for a case that cannot apply
+// without it; the case names it with why, in one line (ORVANE_REQUIRE).
+enum class Capability {
+  // The store runs SQL statements: a fault can be aimed at one statement by
+  // its text, and a case can read rows with query().
+  Sql,
+  // The store keeps when each dashboard setting was last written (Redis
+  // keeps the value alone).
+  SettingWriteTimes,
+  // Revoking or purging a Pending job cancels its dependents at once (Redis
+  // ends each at the next claim that meets it).
+  CancelsDependentsAtEveryEnding,
+  // A dependency listed twice is kept as two records (Redis keeps a job's
+  // dependencies as a set, where it is one).
+  DependencyRecordPerListing,
+};
+
+// Where a job's record is: under the live jobs or in the archive.
+enum class Place { Live, Archived };
+
+// The record families a case counts, by job: the live jobs and the archived
+// ones (by id), dead letters (by original job), execution claims, the
+// dependencies a job waits on (by the waiting job), those that wait on a job
+// (by the job waited on), steps, error history, metrics, task logs,
+// replays (by original job); rate-limit buckets and dashboard settings (by
+// key), named locks, registered workers and paused queues (by name).
+enum class Family {
+  Live,
+  Archived,
+  DeadLetters,
+  Claims,
+  Dependencies,
+  Dependents,
+  Steps,
+  Errors,
+  Metrics,
+  Logs,
+  Replays,
+  RateLimits,
+  Settings,
+  Locks,
+  Workers,
+  PausedQueues
+};
+
 // The rows the fail-every-statement sweep compares, as a backend without SQL
 // reads them back; numbers as decimal text.
 struct StoreRows {
@@ -50,6 +98,12 @@ struct StoreRows {
   std::vector<std::string> metrics;                       // job ids
 };
 
+// A token bucket as stored.
+struct RateBucket {
+  double tokens = 0, max_tokens = 0, refill_rate = 0;
+  int64_t last_refill = 0;
+};
+
 class TestBackend {
  public:
   virtual ~TestBackend() = default;  // removes the store
@@ -58,11 +112,50 @@ class TestBackend {
   virtual const Storage& storage() const = 0;
   // A second handle with its own connections on the same store, unmigrated.
   virtual Result<Storage> open_other() const = 0;
+  // Whether the backend has `c`; the SQL backends have Capability::Sql.
+  virtual bool has(Capability c) const = 0;
   // A statement on the test's own connection (outside the store's pool), for
-  // reading rows back and setting up states no operation makes. A NULL cell is
-  // nullopt. A failing statement fails the test.
+  // the cases that ask Capability::Sql. A NULL cell is nullopt. A failing
+  // statement fails the test.
   virtual TextRows query(const std::string& sql) const = 0;
   virtual void exec(const std::string& sql) const = 0;
+
+  // A field of a job's live or archived record as the SQL backends show it
+  // (numbers in decimal, a status as its number, a boolean as 0 or 1, a text
+  // or byte field as its text); "NULL" for null or when there is no record.
+  // Fields by their column names: queue, task_name, status, priority, error,
+  // result, retry_count, max_retries, timeout_ms, started_at, completed_at,
+  // scheduled_at, created_at, expires_at, result_ttl_ms, cancel_requested,
+  // topic, subscription_name, unique_key, debounce_key, metadata, namespace,
+  // has_deps, enqueued_by.
+  virtual std::string job_field(Place place, const std::string& id, std::string_view column) const;
+  // Rewrites fields of a live job behind every operation's back, its indices
+  // too; values as SQL literals ("2", "NULL", "'text'"), fields as above. The
+  // job stays live whatever status it is given (as an older build left
+  // finished jobs).
+  virtual void set_job_fields(const std::string& id,
+                              const std::vector<std::pair<std::string, std::string>>& fields) const;
+  // How many records of `family` the store holds; with `job`, those of that
+  // job (see Family).
+  virtual int64_t family_count(Family family, const std::optional<std::string>& job = std::nullopt) const;
+  // Gives a job an execution claim by `owner` taken at time 1, with `epoch`
+  // or without one (as a claim an older build wrote).
+  virtual void add_execution_claim(const std::string& job, const std::string& owner,
+                                   std::optional<int64_t> epoch = std::nullopt) const {
+    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + job + "', '" + owner +
+         "', 1, " + (epoch ? std::to_string(*epoch) : std::string("NULL")) + ")");
+  }
+  // Moves the time the job's claim was taken back to 1, keeping its owner
+  // and epoch.
+  virtual void age_execution_claim(const std::string& job) const {
+    exec("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '" + job + "'");
+  }
+  // Gives the job's claim a settle deadline, as a push target that accepted
+  // the job writes it.
+  virtual void set_settle_deadline(const std::string& job, int64_t deadline_ms) const {
+    exec("UPDATE execution_claims SET settle_deadline_ms = " + std::to_string(deadline_ms) + " WHERE job_id = '" + job +
+         "'");
+  }
   // Every later statement of the store passes `pick` first; null removes it.
   // On Redis a statement is a command (its verb) or a script ("EVALSHA"
   // and its digest).
@@ -79,6 +172,63 @@ class TestBackend {
     exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('dep-" + job + "', '" + job + "', '" +
          dependency + "')");
     exec("UPDATE jobs SET has_deps = TRUE WHERE id = '" + job + "'");
+  }
+  // Moves the live job `id` to the archive in `status` behind every
+  // operation's back: a job ended by a process that stopped before its
+  // cascade ran.
+  virtual void archive_without_cascade(const std::string& id, JobStatus status) const {
+    exec(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+        "retry_count, max_retries, timeout_ms, cancel_requested) SELECT id, queue, task_name, payload, " +
+        std::to_string(job_status_number(status)) +
+        ", priority, created_at, scheduled_at, retry_count, max_retries, timeout_ms, 0 FROM jobs WHERE id = '" + id +
+        "'");
+    exec("DELETE FROM jobs WHERE id = '" + id + "'");
+  }
+  // A rate-limit bucket as stored (none without one), and one stored behind
+  // every operation's back.
+  virtual std::optional<RateBucket> rate_bucket(const std::string& key) const {
+    auto r = query("SELECT tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = '" + key + "'");
+    if (r.empty()) return std::nullopt;
+    return RateBucket{std::stod(r[0].at(0).value_or("0")), std::stod(r[0].at(1).value_or("0")),
+                      std::stod(r[0].at(2).value_or("0")), std::stoll(r[0].at(3).value_or("0"))};
+  }
+  virtual void seed_rate_bucket(const std::string& key, const RateBucket& b) const {
+    exec("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ('" + key + "', " +
+         std::to_string(b.tokens) + ", " + std::to_string(b.max_tokens) + ", " + std::to_string(b.refill_rate) + ", " +
+         std::to_string(b.last_refill) + ")");
+  }
+  // Moves a held lock's expiry (the lock as stored, its namespace's form).
+  virtual void expire_lock(const std::string& name, int64_t at) const {
+    exec("UPDATE distributed_locks SET expires_at = " + std::to_string(at) + " WHERE lock_name = '" + name + "'");
+  }
+  // A registered worker's last heartbeat, and its status as a raw text, set
+  // behind every operation's back.
+  virtual void set_worker_heartbeat(const std::string& id, int64_t at) const {
+    exec("UPDATE workers SET last_heartbeat = " + std::to_string(at) + " WHERE worker_id = '" + id + "'");
+  }
+  virtual void set_worker_status_text(const std::string& id, const std::string& status) const {
+    exec("UPDATE workers SET status = '" + status + "' WHERE worker_id = '" + id + "'");
+  }
+  // Moves the time of every error record of `job`.
+  virtual void stamp_job_errors(const std::string& job, int64_t at) const {
+    exec("UPDATE job_errors SET failed_at = " + std::to_string(at) + " WHERE job_id = '" + job + "'");
+  }
+  // The error records kept under namespace `ns` (none: without one), which
+  // that namespace's retention walks.
+  virtual int64_t errors_in_namespace(const std::optional<std::string>& ns) const {
+    auto r = query(ns ? "SELECT COUNT(*) FROM job_errors WHERE namespace = '" + *ns + "'"
+                      : std::string("SELECT COUNT(*) FROM job_errors WHERE namespace IS NULL"));
+    return r.empty() || r[0].empty() || !r[0][0] ? 0 : std::stoll(*r[0][0]);
+  }
+  // Writes an archived copy of the live job `id` in `status` with `error`,
+  // leaving the live job as it is: an id archived before, by an older build.
+  virtual void copy_to_archive(const std::string& id, JobStatus status, const std::string& error) const {
+    exec(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, error) SELECT id, "
+        "queue, task_name, payload, " +
+        std::to_string(job_status_number(status)) + ", created_at, scheduled_at, '" + error +
+        "' FROM jobs WHERE id = '" + id + "'");
   }
   // The newest row of a history table ("task_logs", "task_metrics",
   // "replay_history"), by id (ids sort in the order they were made), and
@@ -117,6 +267,14 @@ class TestBackend {
     auto r = query("SELECT id FROM dead_letter WHERE original_job_id = '" + original_job_id + "'");
     return r.empty() ? std::string() : r[0].at(0).value_or("");
   }
+  // A field of the dead letter of job `original_job_id` as the SQL backends
+  // show it (see job_field): error, metadata, job_metadata, shed, failed_at,
+  // topic, subscription_name; "NULL" for null or without a dead letter.
+  virtual std::string dead_letter_field(const std::string& original_job_id, std::string_view column) const {
+    auto r =
+        query("SELECT " + std::string(column) + " FROM dead_letter WHERE original_job_id = '" + original_job_id + "'");
+    return r.empty() || r[0].empty() || !r[0][0] ? std::string("NULL") : *r[0][0];
+  }
   // Rewrites fields of a stored dead letter behind every operation's back,
   // each value a JSON literal ("12", "null", "true", "\"text\""); a new
   // failed_at moves the entry in its indices too.
@@ -137,11 +295,10 @@ class TestBackend {
     exec("UPDATE archived_jobs SET completed_at = " + std::to_string(completed_at) + ", result_ttl_ms = " +
          (result_ttl_ms ? std::to_string(*result_ttl_ms) : std::string("NULL")) + " WHERE id = '" + id + "'");
   }
-  // For a backend without SQL: every job, dead letter, claim, dependency and
-  // metric of the store (none: the sweep reads them with SQL), and emptying
-  // the store (false: the sweep empties its tables with SQL).
-  virtual std::optional<StoreRows> store_rows() const { return std::nullopt; }
-  virtual bool wipe() const { return false; }
+  // Every job, dead letter, claim, dependency and metric of the store, and
+  // emptying the store of every job and what hangs off them.
+  virtual StoreRows store_rows() const;
+  virtual void wipe() const;
 
   // Topic and audit read-backs and set-ups, topics named as stored (with the
   // "ns:" form of a namespace). The defaults are the SQL backends'.
@@ -202,8 +359,5 @@ inline void PrintTo(const BackendFactory& factory, std::ostream* os) { *os << fa
 
 // The backends the suite runs on.
 const std::vector<BackendFactory>& backends();
-// Every backend, Redis included: for the suites whose every case runs on
-// Redis (no SQL read-backs). A suite moves here once it does.
-const std::vector<BackendFactory>& job_path_backends();
 
 }  // namespace orvane::storage::testing

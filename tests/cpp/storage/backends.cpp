@@ -1,5 +1,4 @@
-// The suite's backends: one factory each. A backend joins with one line here;
-// Redis runs the suites of job_path_backends() while it is being built.
+// The suite's backends: one factory each. A backend joins with one line here.
 #include "storage/backend.hpp"
 
 namespace orvane::storage::testing {
@@ -9,11 +8,6 @@ BackendFactory postgres_backend();  // postgres_backend.cpp
 BackendFactory redis_backend();     // redis_backend.cpp
 
 const std::vector<BackendFactory>& backends() {
-  static const std::vector<BackendFactory> all = {sqlite_backend(), postgres_backend()};
-  return all;
-}
-
-const std::vector<BackendFactory>& job_path_backends() {
   static const std::vector<BackendFactory> all = {sqlite_backend(), postgres_backend(), redis_backend()};
   return all;
 }

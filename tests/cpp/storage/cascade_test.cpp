@@ -1,7 +1,5 @@
 // Dependencies: completion frees dependents, every other ending cancels them
 // transitively, and blocked rows never starve a queue.
-#include <fmt/format.h>
-
 #include <functional>
 
 #include "storage/storage_fixture.hpp"
@@ -11,9 +9,7 @@ namespace {
 
 class DependentsTest : public StorageTest {
  protected:
-  std::string archived_error(const std::string& id) const {
-    return text(fmt::format("SELECT error FROM archived_jobs WHERE id = '{}'", id)).value_or("NULL");
-  }
+  std::string archived_error(const std::string& id) const { return archived(id, "error"); }
   std::vector<std::string> claimed_ids(const std::string& queue = "default") {
     std::vector<std::string> out;
     for (const Job& j : claim_all(queue)) out.push_back(j.id);
@@ -45,7 +41,8 @@ TEST_P(DependentsTest, DeadLetterCascadesThroughTheChainWithTheRootId) {
   Job b = enqueue("default", {a.id});
   Job c = enqueue("default", {b.id});
   ASSERT_EQ(claimed_ids().size(), 1u);
-  auto cancelled = st().move_to_dead_letter(a, "broken", std::nullopt, false);
+  // The job as its worker holds it once claimed (Running).
+  auto cancelled = st().move_to_dead_letter(*st().get_job(a.id, std::nullopt).value(), "broken", std::nullopt, false);
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_EQ(cancelled->size(), 2u);
   EXPECT_EQ(archived_error(b.id), "dependency failed: " + a.id);
@@ -77,21 +74,18 @@ TEST_P(DependentsTest, CancellingAPendingJobCancelsOnlyPendingDependents) {
   Job p1 = enqueue("d", {root.id});
   Job p2 = enqueue("d", {root.id});
   Job run = enqueue("d");
-  exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('x', '{}', '{}')", run.id,
-                   root.id));
   ASSERT_EQ(claimed_ids("d"), std::vector<std::string>{run.id});
+  backend().add_dependency(run.id, root.id);
   // A cycle among dependents must not make the walk loop.
-  exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('y', '{}', '{}')", p1.id,
-                   p2.id));
-  exec(fmt::format("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('z', '{}', '{}')", p2.id,
-                   p1.id));
+  backend().add_dependency(p1.id, p2.id);
+  backend().add_dependency(p2.id, p1.id);
   auto out = st().cancel_job(root.id, std::nullopt);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->first);
   EXPECT_EQ(out->second.size(), 2u);
   EXPECT_EQ(archived_error(p1.id), "dependency cancelled: " + root.id);
   EXPECT_EQ(archived_error(p2.id), "dependency cancelled: " + root.id);
-  EXPECT_EQ(count(fmt::format("SELECT status FROM jobs WHERE id = '{}'", run.id)), 1) << "Running is left alone";
+  EXPECT_EQ(live(run.id, "status"), "1") << "Running is left alone";
 
   auto running = st().cancel_job(run.id, std::nullopt);
   ASSERT_TRUE(running);
@@ -109,15 +103,16 @@ TEST_P(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
       {"purged", [](DependentsTest& t, const Job&) { ASSERT_TRUE(t.st().purge_queue("root-q")); }},
       {"expired",
        [](DependentsTest& t, const Job& root) {
-         t.exec(fmt::format("UPDATE jobs SET expires_at = 1 WHERE id = '{}'", root.id));
+         t.set_live(root.id, {{"expires_at", "1"}});
          ASSERT_TRUE(t.st().expire_pending_jobs(now_ms()));
        }},
       {"expired at claim time",
        [](DependentsTest& t, const Job& root) {
-         t.exec(fmt::format("UPDATE jobs SET expires_at = 1 WHERE id = '{}'", root.id));
+         t.set_live(root.id, {{"expires_at", "1"}});
          auto out = t.st().claim_batch({"root-q"}, now_ms(), std::nullopt, 5, {});
          ASSERT_TRUE(out);
-         ASSERT_EQ(out->expired.size(), 1u);
+         ASSERT_FALSE(out->expired.empty());
+         EXPECT_EQ(out->expired[0].id, root.id);
        }},
   };
   for (const Case& c : cases) {
@@ -128,14 +123,26 @@ TEST_P(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
     Job child = enqueue("child-q", {root->id});
     Job grandchild = enqueue("child-q", {child.id});
     c.end(*this, *root);
+    const bool at_once = backend().has(Capability::CancelsDependentsAtEveryEnding);
+    if (!at_once) {
+      // The next claim that meets a dependent ends it, and its own dependents
+      // with it (cancelled by that dependent, not by the root).
+      auto met = st().claim_batch({"child-q"}, now_ms(), std::nullopt, 10, {});
+      ASSERT_TRUE(met) << met.error().message();
+      EXPECT_TRUE(met->claimed.empty()) << c.ending;
+    }
     EXPECT_EQ(archived_error(child.id), "dependency cancelled: " + root->id) << c.ending;
-    EXPECT_EQ(archived_error(grandchild.id), "dependency cancelled: " + root->id) << c.ending;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'child-q'"), 0) << c.ending;
+    const std::string by_child = "dependency cancelled: " + child.id, by_root = "dependency cancelled: " + root->id;
+    const std::string grand = archived_error(grandchild.id);
+    EXPECT_TRUE(grand == by_root || (!at_once && grand == by_child)) << c.ending << ": " << grand;
+    EXPECT_EQ(records(Family::Live), 0) << c.ending;
   }
 }
 
 // Fault: a candidate window full of dependency-blocked rows starved the queue.
 TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
+  ORVANE_KNOWN_FAULT("redis",
+                     "a claim looks at one window of candidates, so blocked jobs at its head starve the queue");
   Job blocker = enqueue("other");
   ASSERT_EQ(claimed_ids("other").size(), 1u);
   const int64_t t = now_ms() - 100'000;
@@ -161,6 +168,8 @@ TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
 
 // Fault: a cascade over more ids than SQLite binds in one statement failed.
 TEST_P(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
+  ORVANE_KNOWN_FAULT("redis",
+                     "the cancel's cascade over 33,000 dependents fails in its one transaction and is only logged");
   Job root = enqueue("r");
   constexpr int kDependents = 33'000;  // past SQLite's 32,766 bound values
   std::vector<NewJob> wide;
@@ -174,7 +183,7 @@ TEST_P(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
   auto out = st().cancel_job(root.id, std::nullopt);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->second.size(), static_cast<size_t>(kDependents));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'wide'"), 0);
+  EXPECT_EQ(records(Family::Live), 0);
 }
 
 // Fault: a dependent whose dependency ended Dead or Cancelled without its
@@ -184,18 +193,15 @@ TEST_P(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   Job waiting = enqueue("w", {dep.id});
   Job grandchild = enqueue("w2", {waiting.id});
   // Archive the dependency as Dead behind the backend's back: no cascade ran.
-  exec(
-      fmt::format("INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
-                  "scheduled_at, retry_count, max_retries, timeout_ms, cancel_requested) "
-                  "SELECT id, queue, task_name, payload, 4, priority, created_at, scheduled_at, retry_count, "
-                  "max_retries, timeout_ms, 0 FROM jobs WHERE id = '{}'",
-                  dep.id));
-  exec(fmt::format("DELETE FROM jobs WHERE id = '{}'", dep.id));
+  backend().archive_without_cascade(dep.id, JobStatus::Dead);
   auto out = st().claim_batch({"w"}, now_ms(), std::nullopt, 5, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->claimed.empty());
-  ASSERT_EQ(out->expired.size(), 1u);
+  // Redis reports the dependents the claim's cascade ended beside the job it
+  // ended (the SQL backends end them without a report).
+  ASSERT_FALSE(out->expired.empty());
   EXPECT_EQ(out->expired[0].id, waiting.id);
+  for (size_t i = 1; i < out->expired.size(); ++i) EXPECT_EQ(out->expired[i].id, grandchild.id);
   EXPECT_EQ(archived_error(waiting.id), "dependency failed: " + dep.id);
   EXPECT_EQ(archived_error(grandchild.id), "dependency cancelled: " + waiting.id);
 }

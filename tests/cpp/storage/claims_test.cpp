@@ -3,8 +3,6 @@
 // queues); a batch failing on a later queue still hands back what it claimed
 // before; and both claim operations step through a candidate window that
 // mixes jobs to expire, jobs waiting for a dependency and due jobs.
-#include <fmt/format.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
@@ -15,6 +13,12 @@ namespace orvane::storage::testing {
 namespace {
 
 class ClaimRaceTest : public StorageTest {};
+
+// Whether a statement opens the claim of one queue: its transaction on the
+// SQL backends, its script on Redis.
+bool opens_a_queue_claim(std::string_view statement) {
+  return statement.starts_with("BEGIN") || statement.starts_with("EVALSHA");
+}
 
 TEST_P(ClaimRaceTest, TwoClaimersClaimEachOfTenThousandJobsExactlyOnce) {
   constexpr int kJobs = 10'000;
@@ -57,7 +61,7 @@ TEST_P(ClaimRaceTest, TwoClaimersClaimEachOfTenThousandJobsExactlyOnce) {
     for (const auto& id : list) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), kJobs);
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Running), kJobs);
 }
 
 TEST_P(ClaimRaceTest, ClaimOrderFollowsPriorityThenRunTimeFlippedForLifo) {
@@ -74,10 +78,15 @@ TEST_P(ClaimRaceTest, ClaimOrderFollowsPriorityThenRunTimeFlippedForLifo) {
 
   Job a = enqueue("l", {}, std::nullopt, 0, t);
   Job b = enqueue("l", {}, std::nullopt, 0, t + 1);
+  Job urgent = enqueue("l", {}, std::nullopt, 9, t - 5);
   auto lifo = st().dequeue({"l"}, now_ms(), std::nullopt, {{"l", true}});
   ASSERT_TRUE(lifo && lifo->claimed);
-  EXPECT_EQ(lifo->claimed->id, b.id);
-  (void)a;
+  EXPECT_EQ(lifo->claimed->id, urgent.id) << "the priority comes first in a LIFO queue too";
+  auto rest = st().claim_batch({"l"}, now_ms(), std::nullopt, 5, {{"l", true}});
+  ASSERT_TRUE(rest) << rest.error().message();
+  ASSERT_EQ(rest->claimed.size(), 2u);
+  EXPECT_EQ(rest->claimed[0].id, b.id);
+  EXPECT_EQ(rest->claimed[1].id, a.id);
 }
 
 TEST_P(ClaimRaceTest, DequeueStopsAtTheFirstQueueWithAJobAndKeepsEarlierExpiries) {
@@ -93,7 +102,7 @@ TEST_P(ClaimRaceTest, DequeueStopsAtTheFirstQueueWithAJobAndKeepsEarlierExpiries
   EXPECT_EQ(out->claimed->id, second.id);
   ASSERT_EQ(out->expired.size(), 1u);
   EXPECT_EQ(out->expired[0].id, gone.id);
-  EXPECT_EQ(count(fmt::format("SELECT status FROM jobs WHERE id = '{}'", third.id)), 0) << "later queues untouched";
+  EXPECT_EQ(live(third.id, "status"), "0") << "later queues untouched";
 }
 
 // Fault: a batch failing on a later queue stranded the jobs it had already
@@ -103,7 +112,7 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   enqueue("b");
   std::atomic<int> begins{0};
   inject([&](std::string_view sql) -> std::optional<Fault> {
-    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 1) return Fault::Io;
+    if (opens_a_queue_claim(sql) && begins.fetch_add(1) == 1) return Fault::Io;
     return std::nullopt;
   });
   auto out = st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 10, {});
@@ -111,14 +120,14 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->claimed.size(), 1u);
   EXPECT_EQ(out->claimed[0].id, first.id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'b' AND status = 0"), 1) << "b rolled back";
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Pending, "b"), 1) << "b rolled back";
 
   // With an owner the returned jobs carry their execution claims: none is
   // left Running without one.
   Job third = enqueue("a");
   begins = 0;
   inject([&](std::string_view sql) -> std::optional<Fault> {
-    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 1) return Fault::Io;
+    if (opens_a_queue_claim(sql) && begins.fetch_add(1) == 1) return Fault::Io;
     return std::nullopt;
   });
   auto owned = st().claim_batch({"a", "b"}, now_ms(), std::nullopt, 10, {}, "w1");
@@ -127,19 +136,82 @@ TEST_P(ClaimRaceTest, FailureOnALaterQueueReturnsTheJobsAlreadyClaimed) {
   ASSERT_EQ(owned->claimed.size(), 1u);
   EXPECT_EQ(owned->claimed[0].id, third.id);
   EXPECT_EQ(owned->epochs.size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1 AND id NOT IN (SELECT job_id FROM execution_claims)"), 1)
-      << "only the first call's job, claimed without an owner";
-  EXPECT_EQ(count_where("execution_claims", "job_id", third.id), 1);
+  int64_t unclaimed = 0;
+  for (const std::string& id : ids_in(Place::Live, JobStatus::Running)) unclaimed += claim_of(id) ? 0 : 1;
+  EXPECT_EQ(unclaimed, 1) << "only the first call's job, claimed without an owner";
+  EXPECT_EQ(records(Family::Claims, third.id), 1);
 
   // With nothing claimed before it, the failure is the result.
   begins = 0;
   inject([&](std::string_view sql) -> std::optional<Fault> {
-    if (sql.starts_with("BEGIN") && begins.fetch_add(1) == 0) return Fault::Io;
+    if (opens_a_queue_claim(sql) && begins.fetch_add(1) == 0) return Fault::Io;
     return std::nullopt;
   });
   auto failed = st().claim_batch({"b"}, now_ms(), std::nullopt, 10, {});
   clear_faults();
   EXPECT_FALSE(failed);
+}
+
+// A claim takes the jobs of its own namespace only (none: the jobs without
+// one), stops at its budget across the queues in order, and takes a job that
+// expires at the claim's own time.
+TEST_P(ClaimRaceTest, AClaimTakesItsNamespaceOnlyWithinItsBudgetAndAJobExpiringNow) {
+  const Job none = enqueue("q"), a = enqueue("q", {}, std::string("a")), b = enqueue("q", {}, std::string("b"));
+  for (const auto& [ns, expected] :
+       {std::pair{std::optional<std::string>("a"), a.id}, std::pair{std::optional<std::string>("b"), b.id},
+        std::pair{std::optional<std::string>(), none.id}}) {
+    auto got = st().claim_batch({"q"}, now_ms(), ns, 10, {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->claimed.size(), 1u) << ns.value_or("(none)");
+    EXPECT_EQ(got->claimed[0].id, expected) << ns.value_or("(none)");
+  }
+
+  for (int i = 0; i < 5; ++i) enqueue("budget-a");
+  const Job later = enqueue("budget-b");
+  auto five = st().claim_batch({"budget-a", "budget-b"}, now_ms(), std::nullopt, 5, {});
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(five->claimed.size(), 5u);
+  EXPECT_EQ(live(later.id, "status"), "0") << "the budget was spent before the second queue";
+  auto none_left = st().claim_batch({"budget-a", "budget-b"}, now_ms(), std::nullopt, 0, {});
+  ASSERT_TRUE(none_left);
+  EXPECT_TRUE(none_left->claimed.empty());
+  EXPECT_EQ(live(later.id, "status"), "0");
+
+  const int64_t now = now_ms();
+  NewJob at_now = job("exp"), before = job("exp");
+  at_now.scheduled_at = before.scheduled_at = now - 100;
+  at_now.expires_at = now;
+  before.expires_at = now - 1;
+  const Job kept = enqueue(at_now), gone = enqueue(before);
+  auto got = st().claim_batch({"exp"}, now, std::nullopt, 10, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, kept.id);
+  ASSERT_EQ(got->expired.size(), 1u);
+  EXPECT_EQ(got->expired[0].id, gone.id);
+  EXPECT_EQ(got->expired[0].completed_at, now);
+}
+
+// Regression: a window of 100 candidates read from the head of a queue,
+// whether due or not, let delayed jobs of a higher priority hide every due
+// job behind them.
+TEST_P(ClaimRaceTest, DelayedJobsOfAHigherPriorityDoNotHideDueJobsBehindThem) {
+  std::vector<NewJob> delayed;
+  for (int i = 0; i < 450; ++i) {
+    NewJob in = job("q");
+    in.priority = 50;
+    in.scheduled_at = now_ms() + 3'600'000;
+    delayed.push_back(std::move(in));
+  }
+  ASSERT_TRUE(st().enqueue_batch(std::move(delayed)));
+  const Job due = enqueue("q");
+  auto got = st().claim_batch({"q"}, now_ms(), std::nullopt, 1, {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, due.id);
+  auto one = st().dequeue({"q"}, now_ms(), std::nullopt, {});
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_FALSE(one->claimed) << "a delayed job was claimed";
 }
 
 class ClaimWindowTest : public StorageTest {
@@ -165,10 +237,12 @@ class ClaimWindowTest : public StorageTest {
     }
   }
   void expect_settled_window() {
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'expired before execution'"), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'q' AND status = 0"), 1);  // the blocked one
-    EXPECT_EQ(text("SELECT id FROM jobs WHERE queue = 'q' AND status = 0"), ids_[2]);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = 'q' AND status = 1"), 3);
+    int64_t expired = 0;
+    for (const std::string& id : ids_in(Place::Archived, JobStatus::Cancelled))
+      expired += archived(id, "error") == "expired before execution" ? 1 : 0;
+    EXPECT_EQ(expired, 2);
+    EXPECT_EQ(ids_in(Place::Live, JobStatus::Pending, "q"), std::vector<std::string>{ids_[2]});  // the blocked one
+    EXPECT_EQ(count_in(Place::Live, JobStatus::Running, "q"), 3);
   }
   std::vector<std::string> ids_;
 };
@@ -192,8 +266,8 @@ TEST_P(ClaimWindowTest, ABatchClaimStopsAtItsLimitAndLeavesTheRestOfTheWindow) {
   ASSERT_EQ(out->claimed.size(), 2u);
   EXPECT_EQ(out->claimed[1].id, ids_[3]);
   ASSERT_EQ(out->expired.size(), 1u);  // the second expiry lies past the stop
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + ids_[4] + "' AND status = 0"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE id = '" + ids_[5] + "' AND status = 0"), 1);
+  EXPECT_EQ(live(ids_[4], "status"), "0");
+  EXPECT_EQ(live(ids_[5], "status"), "0");
 }
 
 TEST_P(ClaimWindowTest, DequeueTakesTheDueJobsOneByOneThenNothing) {

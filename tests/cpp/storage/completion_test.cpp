@@ -2,8 +2,6 @@
 // claim, failed attempt, retry, requeue and batch completion, with the rows of
 // every table it touches read back after each step; refused transitions
 // change nothing.
-#include <fmt/format.h>
-
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -22,14 +20,16 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   EXPECT_EQ(claimed[0].status, JobStatus::Running);
   EXPECT_EQ(live(id, "status"), "1");
   EXPECT_NE(live(id, "started_at"), "NULL");
-  EXPECT_EQ(count_where("execution_claims", "job_id", id), 0);
+  EXPECT_EQ(records(Family::Claims, id), 0);
 
   auto epochs = st().claim_executions({id}, "owner-1");
   ASSERT_TRUE(epochs) << epochs.error().message();
   ASSERT_TRUE((*epochs)[0].has_value());
   EXPECT_GE(*(*epochs)[0], 0);
-  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", id)), "owner-1");
-  EXPECT_EQ(count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}'", id)), *(*epochs)[0]);
+  auto claim = claim_of(id);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->owner, "owner-1");
+  EXPECT_EQ(claim->epoch, std::to_string(*(*epochs)[0]));
 
   // A failed attempt: its error row, then a retry back to Pending without a claim.
   ASSERT_TRUE(st().record_job_error(id, 0, "boom", std::nullopt));
@@ -40,7 +40,7 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   EXPECT_EQ(live(id, "scheduled_at"), std::to_string(run_at));
   EXPECT_EQ(live(id, "started_at"), "NULL");
   EXPECT_EQ(live(id, "error"), "NULL");
-  EXPECT_EQ(count_where("execution_claims", "job_id", id), 0);
+  EXPECT_EQ(records(Family::Claims, id), 0);
   auto errors = st().get_job_errors(id, std::nullopt);
   ASSERT_TRUE(errors);
   ASSERT_EQ(errors->size(), 1u);
@@ -55,7 +55,7 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   ASSERT_TRUE(requeued && *requeued);
   EXPECT_EQ(live(id, "status"), "0");
   EXPECT_EQ(live(id, "cancel_requested"), "0");
-  EXPECT_EQ(count_where("execution_claims", "job_id", id), 0);
+  EXPECT_EQ(records(Family::Claims, id), 0);
   EXPECT_FALSE(st().requeue_job(id, now_ms()).value()) << "a Pending job is not requeued";
 
   // Completed in a batch: archived with its result, metric written, live rows gone.
@@ -63,24 +63,22 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0].retry_count, 1);
   ASSERT_TRUE(st().claim_execution(id, "owner-1"));
-  exec(
-      fmt::format("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
-                  "VALUES ('s1', '{}', 'k', 0, 'run', 0, 1)",
-                  id));
+  backend().seed_run_steps(id, 1, 0);
   auto done = st().complete_batch({{id, "task", std::string("ok"), 1234}}, std::nullopt);
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(count_where("jobs", "id", id), 0);
-  EXPECT_EQ(count_where("job_steps", "job_id", id), 0);
-  EXPECT_EQ(count_where("execution_claims", "job_id", id), 0);
+  EXPECT_EQ(records(Family::Live, id), 0);
+  EXPECT_EQ(records(Family::Steps, id), 0);
+  EXPECT_EQ(records(Family::Claims, id), 0);
   EXPECT_EQ(archived(id, "status"), "2");
   EXPECT_EQ(archived(id, "result"), "ok");
   EXPECT_NE(archived(id, "completed_at"), "NULL");
-  EXPECT_EQ(text(fmt::format("SELECT wall_time_ns FROM task_metrics WHERE job_id = '{}'", id)), "1234");
-  EXPECT_EQ(count(fmt::format("SELECT recorded_at = (SELECT completed_at FROM archived_jobs WHERE id = '{0}') "
-                              "FROM task_metrics WHERE job_id = '{0}'",
-                              id)),
-            1);
-  EXPECT_EQ(count_where("job_errors", "job_id", id), 1) << "the error history outlives the job";
+  auto metrics = st().get_metrics(std::nullopt, 0, std::nullopt);
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  ASSERT_EQ(metrics->size(), 1u);
+  EXPECT_EQ((*metrics)[0].job_id, id);
+  EXPECT_EQ((*metrics)[0].wall_time_ns, 1234);
+  EXPECT_EQ(std::to_string((*metrics)[0].recorded_at), archived(id, "completed_at"));
+  EXPECT_EQ(records(Family::Errors, id), 1) << "the error history outlives the job";
 
   auto read = st().get_job(id, std::nullopt);
   ASSERT_TRUE(read && *read);
@@ -126,7 +124,7 @@ TEST_P(JobLifeTest, RefusalsChangeNothing) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.expected) << c.what;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
+  EXPECT_EQ(records(Family::Archived), 0);
   EXPECT_EQ(live(job.id, "status"), "0");
 
   // A batch with one unknown id completes none and writes no metric.
@@ -137,9 +135,9 @@ TEST_P(JobLifeTest, RefusalsChangeNothing) {
       std::nullopt);
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message(), "job not found: missing");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM task_metrics"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 2);
+  EXPECT_EQ(records(Family::Archived), 0);
+  EXPECT_EQ(records(Family::Metrics), 0);
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Running), 2);
 }
 
 ORVANE_STORAGE_SUITE(JobLifeTest);

@@ -2,8 +2,6 @@
 // a namespace touch only that namespace's jobs (never another namespace's,
 // never jobs without one), without one they act on every namespace; revoke,
 // purge and expiry take Pending jobs out in passes.
-#include <fmt/format.h>
-
 #include <functional>
 #include <limits>
 
@@ -19,10 +17,8 @@ class NamespaceScopeTest : public StorageTest {
  protected:
   // Where a job is now: "jobs:<status>", "archived:<status>" or "gone".
   std::string place(const std::string& id) const {
-    if (auto s = text(fmt::format("SELECT status FROM jobs WHERE id = '{}'", id))) return "jobs:" + *s;
-    if (auto s = text(fmt::format("SELECT status FROM archived_jobs WHERE id = '{}'", id))) {
-      return "archived:" + *s;
-    }
+    if (auto s = live(id, "status"); s != "NULL") return "jobs:" + s;
+    if (auto s = archived(id, "status"); s != "NULL") return "archived:" + s;
     return "gone";
   }
 
@@ -43,7 +39,9 @@ struct BulkCase {
   std::string acted;      // place of a job the call took
 };
 
-void finish_live(NamespaceScopeTest& t) { t.exec("UPDATE jobs SET status = 2, completed_at = 1"); }
+void finish_live(NamespaceScopeTest& t) {
+  for (const std::string& id : t.live_ids()) t.set_live(id, {{"status", "2"}, {"completed_at", "1"}});
+}
 
 const std::vector<BulkCase>& bulk_cases() {
   static const std::vector<BulkCase> cases = {
@@ -92,7 +90,7 @@ TEST_P(NamespaceScopeTest, ScopedPurgeStillFiltersByQueueAndTask) {
   ASSERT_EQ(st().purge_queue("work", kA).value(), 1u);
   EXPECT_EQ(place(mine.id), "archived:5");
   EXPECT_EQ(place(other_queue.id), "jobs:0");
-  EXPECT_EQ(text(fmt::format("SELECT error FROM archived_jobs WHERE id = '{}'", mine.id)), "purged");
+  EXPECT_EQ(archived(mine.id, "error"), "purged");
   ASSERT_EQ(st().revoke_task("other-task", kA).value(), 0u);
   EXPECT_EQ(place(other_queue.id), "jobs:0");
 }
@@ -100,11 +98,9 @@ TEST_P(NamespaceScopeTest, ScopedPurgeStillFiltersByQueueAndTask) {
 TEST_P(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndTheirClaims) {
   Seeded ids = seed();
   // Running as a claim would leave them (a claim reads one namespace at a time).
-  exec("UPDATE jobs SET status = 1, started_at = created_at");
+  for (const std::string& id : live_ids()) set_live(id, {{"status", "1"}, {"started_at", live(id, "created_at")}});
   for (const std::string& id : {ids.a, ids.b, ids.none}) ASSERT_TRUE(st().claim_execution(id, "owner-1"));
-  auto claims = [&](const std::string& id) {
-    return count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", id));
-  };
+  auto claims = [&](const std::string& id) { return records(Family::Claims, id); };
 
   for (const std::string& foreign : {ids.b, ids.none}) {
     auto r = st().requeue_job(foreign, now_ms(), kA);
@@ -117,7 +113,7 @@ TEST_P(NamespaceScopeTest, RequeueUnderANamespaceLeavesForeignRunningJobsAndThei
   const int64_t run_at = now_ms() - 3;
   ASSERT_TRUE(st().requeue_job(ids.a, run_at, kA).value());
   EXPECT_EQ(place(ids.a), "jobs:0");
-  EXPECT_EQ(text(fmt::format("SELECT scheduled_at FROM jobs WHERE id = '{}'", ids.a)), std::to_string(run_at));
+  EXPECT_EQ(live(ids.a, "scheduled_at"), std::to_string(run_at));
   EXPECT_EQ(claims(ids.a), 0);
   EXPECT_FALSE(st().requeue_job(ids.a, now_ms(), kA).value()) << "a Pending job is not requeued";
 
@@ -145,7 +141,7 @@ TEST_P(NamespaceScopeTest, RevokePurgeAndExpiryTakeOutPendingJobsInPasses) {
   ASSERT_TRUE(expired) << expired.error().message();
   EXPECT_EQ(*expired, 1001u);
   EXPECT_EQ(batches, (std::vector<size_t>{500, 500, 1}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'expired'"), 1001);
+  EXPECT_EQ(archived_with_error("expired", JobStatus::Cancelled), 1001);
 
   Job running = enqueue("q");
   ASSERT_EQ(claim_all("q").size(), 1u);
@@ -154,11 +150,11 @@ TEST_P(NamespaceScopeTest, RevokePurgeAndExpiryTakeOutPendingJobsInPasses) {
   auto purged = st().purge_queue("purge-me");
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 3u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE error = 'purged'"), 3);
+  EXPECT_EQ(archived_with_error("purged"), 3);
   auto revoked = st().revoke_task("task");
   ASSERT_TRUE(revoked);
   EXPECT_EQ(*revoked, 1u) << "the Running job of the task stays";
-  EXPECT_EQ(count(fmt::format("SELECT status FROM jobs WHERE id = '{}'", running.id)), 1);
+  EXPECT_EQ(live(running.id, "status"), "1");
 }
 
 ORVANE_STORAGE_SUITE(NamespaceScopeTest);

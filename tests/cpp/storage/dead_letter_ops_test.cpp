@@ -42,10 +42,7 @@ class DeadLetterOpsTest : public StorageTest {
     return std::find(ids.begin(), ids.end(), dead_id) != ids.end();
   }
   size_t dead_count() const { return backend().dead_letter_ids().size(); }
-  int64_t live_jobs() const {
-    if (auto rows = backend().store_rows()) return static_cast<int64_t>(rows->live.size());
-    return count("SELECT COUNT(*) FROM jobs");
-  }
+  int64_t live_jobs() const { return records(Family::Live); }
   std::optional<Job> stored(const std::string& id) const {
     auto j = st().get_job(id, std::nullopt);
     EXPECT_TRUE(j) << j.error().message();
@@ -310,7 +307,7 @@ TEST_P(DeadLetterOpsTest, AutoRetryCandidatesAreScopedByNamespaceQueueCutoffAndC
   EXPECT_TRUE(ids(std::nullopt, {"other"}).empty());
 }
 
-ORVANE_JOB_PATH_SUITE(DeadLetterOpsTest);
+ORVANE_STORAGE_SUITE(DeadLetterOpsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

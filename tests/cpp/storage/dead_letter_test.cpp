@@ -1,7 +1,5 @@
 // Dead letters and the other endings: a dead-letter move, a cancel and an
 // expiry at claim time each end in the archive, and the counts follow.
-#include <fmt/format.h>
-
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -15,12 +13,14 @@ TEST_P(EndingTest, DeadLetterCancelAndExpiryEndInTheArchive) {
   Job pending = enqueue("other");
   ASSERT_EQ(claim_all("q").size(), 2u);
 
-  auto dl = st().move_to_dead_letter(dead, "final failure", std::nullopt, false);
+  // The job as its worker holds it once claimed (Running).
+  auto dl =
+      st().move_to_dead_letter(*st().get_job(dead.id, std::nullopt).value(), "final failure", std::nullopt, false);
   ASSERT_TRUE(dl) << dl.error().message();
-  EXPECT_EQ(count_where("dead_letter", "original_job_id", dead.id), 1);
+  EXPECT_EQ(records(Family::DeadLetters, dead.id), 1);
   EXPECT_EQ(archived(dead.id, "status"), "4");
   EXPECT_EQ(archived(dead.id, "error"), "final failure");
-  EXPECT_EQ(count_where("jobs", "id", dead.id), 0);
+  EXPECT_EQ(records(Family::Live, dead.id), 0);
 
   ASSERT_TRUE(st().mark_cancelled(cancelled.id, std::nullopt));
   EXPECT_EQ(archived(cancelled.id, "status"), "5");
@@ -67,9 +67,9 @@ TEST_P(EndingTest, ADeadLetterTakesItsTopicFromTheJobsNotesNeverItsMetadata) {
     nj.metadata = c.metadata;
     Job j = enqueue(nj);
     ASSERT_TRUE(st().move_to_dead_letter(j, "final failure", std::nullopt, false));
-    auto r = rows(fmt::format("SELECT topic, subscription_name FROM dead_letter WHERE original_job_id = '{}'", j.id));
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0], (std::vector<std::string>{c.topic, c.subscription})) << c.notes.value_or("no notes");
+    ASSERT_EQ(records(Family::DeadLetters, j.id), 1);
+    EXPECT_EQ(backend().dead_letter_field(j.id, "topic"), c.topic) << c.notes.value_or("no notes");
+    EXPECT_EQ(backend().dead_letter_field(j.id, "subscription_name"), c.subscription) << c.notes.value_or("no notes");
   }
 }
 

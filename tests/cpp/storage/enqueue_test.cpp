@@ -20,8 +20,7 @@ class EnqueueTest : public StorageTest {
   using StorageTest::enqueue;
   // Moves a live job into the archive with `status`, as a finished job.
   void finish(const std::string& id, JobStatus status) const {
-    exec("UPDATE jobs SET status = " + std::to_string(job_status_number(status)) + ", completed_at = 1 WHERE id = '" +
-         id + "'");
+    set_live(id, {{"status", std::to_string(job_status_number(status))}, {"completed_at", "1"}});
     auto n = st().archive_old_jobs(std::numeric_limits<int64_t>::max());
     ASSERT_TRUE(n);
   }
@@ -41,21 +40,21 @@ TEST_P(EnqueueTest, PlainEnqueueWritesTheJobRowAndItsDependencyRows) {
   in.depends_on = {dep.id, dep.id};
   Job j = enqueue(in);
 
-  auto r = rows(
-      "SELECT queue, task_name, status, priority, retry_count, max_retries, timeout_ms, "
-      "unique_key, metadata, topic, subscription_name, cancel_requested, expires_at, result_ttl_ms, "
-      "namespace, has_deps, enqueued_by, started_at, completed_at FROM jobs WHERE id = '" +
-      j.id + "'");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})", "t", "s",
-                                            "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
+  std::vector<std::string> stored_fields;
+  for (std::string_view column :
+       {"queue", "task_name", "status", "priority", "retry_count", "max_retries", "timeout_ms", "unique_key",
+        "metadata", "topic", "subscription_name", "cancel_requested", "expires_at", "result_ttl_ms", "namespace",
+        "has_deps", "enqueued_by", "started_at", "completed_at"})
+    stored_fields.push_back(live(j.id, column));
+  EXPECT_EQ(stored_fields, (std::vector<std::string>{"mail", "send", "0", "7", "0", "3", "1000", "u1", R"({"a":1})",
+                                                     "t", "s", "0", "99", "5", "NULL", "1", "tester", "NULL", "NULL"}));
   auto stored = st().get_job(j.id, std::nullopt);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->payload, (std::vector<uint8_t>{1, 2, 3}));
-  // Duplicates are kept, one row per listed id.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = '" + j.id + "' AND depends_on_job_id = '" +
-                  dep.id + "'"),
-            2);
+  // Duplicates are kept, one record per listed id, where the store keeps
+  // records rather than a set.
+  EXPECT_EQ(records(Family::Dependencies, j.id), backend().has(Capability::DependencyRecordPerListing) ? 2 : 1);
+  EXPECT_EQ(records(Family::Dependents, dep.id), records(Family::Dependencies, j.id));
   EXPECT_TRUE(j.has_deps);
   EXPECT_EQ(j.status, JobStatus::Pending);
 }
@@ -74,10 +73,9 @@ TEST_P(EnqueueTest, TopicColumnsNeedBothStringsInNotesAndIgnoreMetadata) {
     in.notes = c.notes;
     in.metadata = c.metadata;
     Job j = enqueue(in);
-    auto r =
-        rows("SELECT COALESCE(topic, 'NULL'), COALESCE(subscription_name, 'NULL') FROM jobs WHERE id = '" + j.id + "'");
-    EXPECT_EQ(r[0][0], c.topic) << c.notes.value_or("-");
-    EXPECT_EQ(r[0][0] == "NULL", r[0][1] == "NULL");
+    const std::string topic = live(j.id, "topic"), subscription = live(j.id, "subscription_name");
+    EXPECT_EQ(topic, c.topic) << c.notes.value_or("-");
+    EXPECT_EQ(topic == "NULL", subscription == "NULL");
   }
 }
 
@@ -107,15 +105,15 @@ TEST_P(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
     if (c.archived)
       finish(dep.id, c.status);
     else
-      exec("UPDATE jobs SET status = " + std::to_string(job_status_number(c.status)) + " WHERE id = '" + dep.id + "'");
+      set_live(dep.id, {{"status", std::to_string(job_status_number(c.status))}});
     NewJob in = job();
     in.depends_on = {dep.id};
-    int64_t before = count("SELECT COUNT(*) FROM jobs");
+    int64_t before = records(Family::Live);
     auto out = st().enqueue({in});
     EXPECT_EQ(out.has_value(), c.passes) << c.name;
     if (!c.passes && !out) {
       EXPECT_EQ(out.error().message(), kDepRefused) << c.name;
-      EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), before) << c.name;
+      EXPECT_EQ(records(Family::Live), before) << c.name;
     }
   }
   NewJob in = job();
@@ -132,7 +130,7 @@ TEST_P(EnqueueTest, BatchWritesEveryJobInOrderAcrossChunks) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 120u);
   for (int i = 0; i < 120; ++i) EXPECT_EQ((*out)[i].task_name, "t" + std::to_string(i));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 120);
+  EXPECT_EQ(records(Family::Live), 120);
   auto empty = st().enqueue_batch({});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -148,7 +146,7 @@ TEST_P(EnqueueTest, BatchDependencyRowsAreWrittenAfterEveryJobRow) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE((*out)[0].has_deps);
   EXPECT_FALSE((*out)[1].has_deps);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies WHERE job_id = '" + (*out)[0].id + "'"), 2);
+  EXPECT_EQ(records(Family::Dependencies, (*out)[0].id), 2);
 }
 
 TEST_P(EnqueueTest, BatchWithARefusedDependencyWritesNothing) {
@@ -157,8 +155,8 @@ TEST_P(EnqueueTest, BatchWithARefusedDependencyWritesNothing) {
   auto out = st().enqueue_batch(in);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), kDepRefused);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_dependencies"), 0);
+  EXPECT_EQ(records(Family::Live), 0);
+  EXPECT_EQ(records(Family::Dependencies), 0);
 }
 
 TEST_P(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
@@ -167,7 +165,7 @@ TEST_P(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
   auto first = st().enqueue_unique({in});
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->front().second);
-  exec("UPDATE jobs SET status = 1 WHERE id = '" + first->front().first.id + "'");
+  set_live(first->front().first.id, {{"status", "1"}});
 
   auto again = st().enqueue_unique({in});
   ASSERT_TRUE(again);
@@ -186,7 +184,9 @@ TEST_P(EnqueueTest, UniqueEnqueueYieldsToALiveHolderInTheSameNamespaceOnly) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->front().second);
   EXPECT_NE(after->front().first.id, first->front().first.id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE unique_key = 'k'"), 2);
+  int64_t keyed = 0;
+  for (const std::string& id : live_ids()) keyed += live(id, "unique_key") == "k" ? 1 : 0;
+  EXPECT_EQ(keyed, 2);
 }
 
 TEST_P(EnqueueTest, UniqueBatchPairsARepeatedKeyWithTheFirstInputsJob) {
@@ -200,7 +200,7 @@ TEST_P(EnqueueTest, UniqueBatchPairsARepeatedKeyWithTheFirstInputsJob) {
   EXPECT_TRUE((*out)[1].second);
   EXPECT_EQ((*out)[1].first.id, (*out)[0].first.id);
   EXPECT_FALSE((*out)[2].second);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 2);
+  EXPECT_EQ(records(Family::Live), 2);
 }
 
 TEST_P(EnqueueTest, PlainEnqueueOfAHeldUniqueKeyIsADatabaseError) {
@@ -214,6 +214,7 @@ TEST_P(EnqueueTest, PlainEnqueueOfAHeldUniqueKeyIsADatabaseError) {
 }
 
 TEST_P(EnqueueTest, UniqueContentionGivesUpAfterThreeAttempts) {
+  ORVANE_REQUIRE(Capability::Sql, "the retry answers a failed jobs insert; Redis takes a unique key in one script");
   // Every jobs insert fails as if another writer had just taken the key,
   // while the fallback lookup finds no holder.
   std::atomic<int> inserts{0};
@@ -235,10 +236,11 @@ TEST_P(EnqueueTest, UniqueContentionGivesUpAfterThreeAttempts) {
   EXPECT_EQ(batch.error().message(), "enqueue_unique_batch: unique key contended across retries");
   EXPECT_EQ(inserts.load(), 6);
   clear_faults();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(records(Family::Live), 0);
 }
 
 TEST_P(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
+  ORVANE_REQUIRE(Capability::Sql, "the lookup answers a failed jobs insert; Redis takes a unique key in one script");
   // The first insert loses to a writer that commits the key in between; the
   // lookup outside the transaction then finds that writer's job.
   NewJob in = job();
@@ -264,7 +266,7 @@ TEST_P(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
   ASSERT_FALSE(winner.empty());
   EXPECT_TRUE(out->front().second);
   EXPECT_EQ(out->front().first.id, winner);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
+  EXPECT_EQ(records(Family::Live), 1);
 }
 
 class DebounceTest : public EnqueueTest {
@@ -296,11 +298,11 @@ TEST_P(DebounceTest, ALaterCallSlidesThePendingJobWithinItsMaximumWait) {
   EXPECT_LE(second->scheduled_at, after + 1000);
 
   // Pretend the job was created long ago: the slide stops at created_at + max_wait.
-  exec("UPDATE jobs SET created_at = created_at - 4500 WHERE id = '" + first->id + "'");
+  set_live(first->id, {{"created_at", std::to_string(first->created_at - 4500)}});
   auto third = debounce(keyed(), o);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->scheduled_at, first->created_at - 4500 + 5000);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
+  EXPECT_EQ(records(Family::Live), 1);
 }
 
 TEST_P(DebounceTest, ReplacePayloadSwapsOnlyThePayload) {
@@ -323,11 +325,13 @@ TEST_P(DebounceTest, AClaimedTargetIsPassedOverAndANewJobInserted) {
   storage::DebounceOptions o{1000, 5000, false, std::nullopt};
   auto first = debounce(keyed(), o);
   ASSERT_TRUE(first);
-  exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('" + first->id + "', 'w', 1)");
+  backend().add_execution_claim(first->id, "w");
   auto second = debounce(keyed(), o);
   ASSERT_TRUE(second);
   EXPECT_NE(second->id, first->id);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE debounce_key = 'd'"), 2);
+  int64_t keyed = 0;
+  for (const std::string& id : live_ids()) keyed += live(id, "debounce_key") == "d" ? 1 : 0;
+  EXPECT_EQ(keyed, 2);
 }
 
 TEST_P(DebounceTest, MaxPendingCapsInsertsButNotSlides) {
@@ -388,7 +392,7 @@ TEST_P(DebounceTest, InvalidSettingsAreRefusedInOrderBeforeAnyWrite) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.text);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(records(Family::Live), 0);
   NewJob ok = keyed();
   EXPECT_TRUE(storage::Storage::validate_debounce(ok, {10, 10, false, 0}));
 }
@@ -425,8 +429,10 @@ TEST_P(ConcurrencyTest, UniqueEnqueuesLeaveOneLiveJobPerKey) {
   EXPECT_TRUE(errors.empty()) << errors.front();
   ASSERT_EQ(ids_by_key.size(), size_t(kKeys));
   for (const auto& [key, ids] : ids_by_key) EXPECT_EQ(ids.size(), 1u) << key;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), kKeys);
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT unique_key) FROM jobs WHERE status IN (0, 1)"), kKeys);
+  EXPECT_EQ(records(Family::Live), kKeys);
+  std::set<std::string> live_keys;
+  for (const std::string& id : live_ids()) live_keys.insert(live(id, "unique_key"));
+  EXPECT_EQ(live_keys.size(), size_t(kKeys));
 }
 
 TEST_P(ConcurrencyTest, DebouncedBurstsLeaveOnePendingJobPerKeyWithinItsWindow) {
@@ -456,13 +462,14 @@ TEST_P(ConcurrencyTest, DebouncedBurstsLeaveOnePendingJobPerKeyWithinItsWindow) 
   for (auto& th : threads) th.join();
   EXPECT_TRUE(errors.empty()) << errors.front();
   for (const auto& [key, ids] : ids_by_key) EXPECT_EQ(ids.size(), 1u) << key;
-  auto stored = rows("SELECT debounce_key, created_at, scheduled_at FROM jobs WHERE status = 0");
-  ASSERT_EQ(stored.size(), size_t(kKeys));
-  for (const auto& r : stored) {
-    int64_t created = std::stoll(r[1]), run = std::stoll(r[2]);
+  const std::vector<std::string> pending = ids_in(Place::Live, JobStatus::Pending);
+  ASSERT_EQ(pending.size(), size_t(kKeys));
+  for (const std::string& id : pending) {
+    const std::string key = live(id, "debounce_key");
+    int64_t created = std::stoll(live(id, "created_at")), run = std::stoll(live(id, "scheduled_at"));
     // The stored run time is the one the last slide set: one the callers saw,
     // at least a window past creation and within the maximum wait.
-    EXPECT_TRUE(returned_runs[r[0]].contains(run)) << r[0];
+    EXPECT_TRUE(returned_runs[key].contains(run)) << key;
     EXPECT_GE(run, created + opts.window_ms);
     EXPECT_LE(run, created + opts.max_wait_ms);
   }

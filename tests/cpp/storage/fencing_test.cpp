@@ -1,8 +1,6 @@
 // Execution claims and fencing: a result under a superseded epoch, owner or
 // attempt is recognised, and a completion under one writes nothing; settle
 // deadlines are collected once.
-#include <fmt/format.h>
-
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -10,6 +8,29 @@ namespace {
 
 class FencingTest : public StorageTest {
  protected:
+  // The owner of the job's execution claim; none without one.
+  std::optional<std::string> owner_of(const std::string& id) const {
+    auto c = claim_of(id);
+    return c ? std::optional<std::string>(c->owner) : std::nullopt;
+  }
+  // The job's error record of `attempt` (an empty one when there is none).
+  JobErrorEntry error_of(const std::string& id, int32_t attempt) const {
+    auto errors = st().get_job_errors(id, std::nullopt);
+    EXPECT_TRUE(errors) << errors.error().message();
+    if (errors)
+      for (const JobErrorEntry& e : *errors)
+        if (e.attempt == attempt) return e;
+    ADD_FAILURE() << "no error record of attempt " << attempt << " of " << id;
+    return {};
+  }
+  int64_t dead_letter_failed_at(const std::string& original_job_id) const {
+    auto dead = st().dead_letters(100, 0, std::nullopt);
+    EXPECT_TRUE(dead) << dead.error().message();
+    if (dead)
+      for (const DeadJobEntry& d : *dead)
+        if (d.original_job_id == original_job_id) return d.failed_at;
+    return -1;
+  }
   bool superseded(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch,
                   std::optional<std::string> ns = std::nullopt) {
     auto r = st().check_fence(id, owner, attempt, epoch, ns);
@@ -76,11 +97,11 @@ TEST_P(FencingTest, AReclaimThatNamesAnAttemptTakesTheClaimOnlyWhileTheJobRunsTh
 
   // Back to Pending with its attempt unspent and its claim row kept.
   ASSERT_TRUE(st().reschedule(job.id, now_ms(), std::nullopt));
-  ASSERT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w2");
+  ASSERT_EQ(owner_of(job.id), "w2");
   auto left = st().reclaim_execution(job.id, "w2", "w3", taken->epoch, 0);
   ASSERT_TRUE(left) << left.error().message();
   EXPECT_FALSE(left->reclaimed) << "the job is no longer Running";
-  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w2");
+  EXPECT_EQ(owner_of(job.id), "w2");
   EXPECT_EQ(live(job.id, "status"), "0");
 }
 
@@ -104,8 +125,8 @@ TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothin
   }
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->status, JobStatus::Running);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 0);
+  EXPECT_EQ(records(Family::DeadLetters), 0);
+  EXPECT_EQ(records(Family::Errors), 0);
 
   const AttemptFence current{"w1", 0, epoch};
   ASSERT_TRUE(st().schedule_retry(job.id, now_ms(), std::nullopt, current, FailedAttempt{0, "first", std::nullopt}));
@@ -115,7 +136,7 @@ TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothin
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), ErrorCode::ClaimLost);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->retry_count, 1);
-  EXPECT_EQ(text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' AND attempt = 0", job.id)), "first");
+  EXPECT_EQ(error_of(job.id, 0).error, "first");
 
   // The last attempt: the move records its row beside the dead letter.
   ASSERT_EQ(claim_all().size(), 1u);
@@ -123,9 +144,9 @@ TEST_P(FencingTest, AFencedRetryOrDeadLetterMoveOfASupersededAttemptWritesNothin
   ASSERT_TRUE(next && *next);
   ASSERT_TRUE(st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "second", std::nullopt, false,
                                        AttemptFence{"w1", 1, **next}, FailedAttempt{1, "second", std::nullopt}));
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM job_errors WHERE job_id = '{}'", job.id)), 2);
-  EXPECT_EQ(text(fmt::format("SELECT error FROM job_errors WHERE job_id = '{}' AND attempt = 1", job.id)), "second");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 1);
+  EXPECT_EQ(records(Family::Errors, job.id), 2);
+  EXPECT_EQ(error_of(job.id, 1).error, "second");
+  EXPECT_EQ(records(Family::DeadLetters), 1);
 }
 
 // Regression: the error row of a settled attempt took the write's own clock
@@ -136,8 +157,7 @@ TEST_P(FencingTest, ASettledAttemptsErrorRowAndDeadLetterTakeTheSettlesTime) {
   const int64_t settled_at = now_ms() - 60'000;  // no write could read this clock
   ASSERT_TRUE(st().schedule_retry(job.id, settled_at + 1500, std::nullopt, AttemptFence{"w1", 0, epoch},
                                   FailedAttempt{0, "first", std::nullopt, settled_at}));
-  EXPECT_EQ(count(fmt::format("SELECT failed_at FROM job_errors WHERE job_id = '{}' AND attempt = 0", job.id)),
-            settled_at);
+  EXPECT_EQ(error_of(job.id, 0).failed_at, settled_at);
   EXPECT_EQ(st().get_job(job.id, std::nullopt).value()->scheduled_at, settled_at + 1500);
 
   ASSERT_EQ(claim_all().size(), 1u);
@@ -146,10 +166,8 @@ TEST_P(FencingTest, ASettledAttemptsErrorRowAndDeadLetterTakeTheSettlesTime) {
   ASSERT_TRUE(st().move_to_dead_letter(*st().get_job(job.id, std::nullopt).value(), "second", std::nullopt, false,
                                        AttemptFence{"w1", 1, **next},
                                        FailedAttempt{1, "second", std::nullopt, settled_at + 1}));
-  EXPECT_EQ(count(fmt::format("SELECT failed_at FROM job_errors WHERE job_id = '{}' AND attempt = 1", job.id)),
-            settled_at + 1);
-  EXPECT_EQ(count(fmt::format("SELECT failed_at FROM dead_letter WHERE original_job_id = '{}'", job.id)),
-            settled_at + 1);
+  EXPECT_EQ(error_of(job.id, 1).failed_at, settled_at + 1);
+  EXPECT_EQ(dead_letter_failed_at(job.id), settled_at + 1);
 }
 
 // Regression: a completion was fenced by a separate call before it, so a
@@ -174,14 +192,14 @@ TEST_P(FencingTest, ACompletionUnderASupersededFenceWritesNothing) {
     ASSERT_TRUE(done) << c.what << ": " << done.error().message();
     EXPECT_EQ(*done, FenceCheck::Superseded) << c.what;
     EXPECT_EQ(live(job.id, "status"), "1") << c.what;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0) << c.what;
-    EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", job.id)), "w2") << c.what;
+    EXPECT_EQ(records(Family::Archived), 0) << c.what;
+    EXPECT_EQ(owner_of(job.id), "w2") << c.what;
   }
   auto current = st().complete_job(job.id, result, std::nullopt, AttemptFence{"w2", 0, moved->epoch});
   ASSERT_TRUE(current) << current.error().message();
   EXPECT_EQ(*current, FenceCheck::Current);
   EXPECT_EQ(archived(job.id, "status"), "2");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims"), 0);
+  EXPECT_EQ(records(Family::Claims), 0);
   // Once it is complete, a late result of any attempt is superseded, not an error.
   auto late = st().complete_job(job.id, result, std::nullopt, AttemptFence{"w2", 0, moved->epoch});
   ASSERT_TRUE(late);
@@ -201,9 +219,9 @@ TEST_P(FencingTest, ABatchCompletesTheEntriesWhoseFenceHoldsAndWritesNothingForA
   EXPECT_EQ(*done, (std::vector<FenceCheck>{FenceCheck::Current, FenceCheck::Superseded}));
   EXPECT_EQ(archived(kept.id, "status"), "2");
   EXPECT_EQ(live(lost.id, "status"), "1");
-  EXPECT_EQ(count_where("task_metrics", "job_id", kept.id), 1);
-  EXPECT_EQ(count_where("task_metrics", "job_id", lost.id), 0);
-  EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", lost.id)), "w2");
+  EXPECT_EQ(records(Family::Metrics, kept.id), 1);
+  EXPECT_EQ(records(Family::Metrics, lost.id), 0);
+  EXPECT_EQ(owner_of(lost.id), "w2");
 }
 
 // An attempt its worker abandoned at a stop goes back to Pending with its
@@ -220,7 +238,7 @@ TEST_P(FencingTest, AnAbandonedAttemptIsPutBackUnchargedOnlyWhileItsFenceHolds) 
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_FALSE(*refused);
   EXPECT_EQ(archived(done.id, "status"), "2");
-  EXPECT_EQ(count_where("task_logs", "job_id", done.id), 0);
+  EXPECT_EQ(records(Family::Logs, done.id), 0);
 
   auto [job, epoch] = dispatched("w1");
   for (const AttemptFence& f :
@@ -230,7 +248,7 @@ TEST_P(FencingTest, AnAbandonedAttemptIsPutBackUnchargedOnlyWhileItsFenceHolds) 
     EXPECT_FALSE(*put);
   }
   EXPECT_EQ(live(job.id, "status"), "1");
-  EXPECT_EQ(count_where("task_logs", "job_id", job.id), 0);
+  EXPECT_EQ(records(Family::Logs, job.id), 0);
 
   const AttemptFence current{"w1", 0, epoch};
   auto put = st().release_abandoned(job.id, current, now_ms(), job.task_name, note, std::nullopt);
@@ -239,10 +257,13 @@ TEST_P(FencingTest, AnAbandonedAttemptIsPutBackUnchargedOnlyWhileItsFenceHolds) 
   auto back = st().get_job(job.id, std::nullopt).value();
   EXPECT_EQ(back->status, JobStatus::Pending);
   EXPECT_EQ(back->retry_count, 0);
-  EXPECT_EQ(count_where("execution_claims", "job_id", job.id), 0);
-  EXPECT_EQ(count_where("job_errors", "job_id", job.id), 0) << "not a failed attempt";
-  EXPECT_EQ(text(fmt::format("SELECT message FROM task_logs WHERE job_id = '{}'", job.id)), note);
-  EXPECT_EQ(text(fmt::format("SELECT level FROM task_logs WHERE job_id = '{}'", job.id)), "WARNING");
+  EXPECT_EQ(records(Family::Claims, job.id), 0);
+  EXPECT_EQ(records(Family::Errors, job.id), 0) << "not a failed attempt";
+  auto logs = st().get_task_logs(job.id, std::nullopt);
+  ASSERT_TRUE(logs) << logs.error().message();
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].message, note);
+  EXPECT_EQ((*logs)[0].level, "WARNING");
   auto late = st().complete_job(job.id, std::vector<uint8_t>{7}, std::nullopt, current);
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_EQ(*late, FenceCheck::Superseded) << "the abandoned attempt's late result";
@@ -251,7 +272,7 @@ TEST_P(FencingTest, AnAbandonedAttemptIsPutBackUnchargedOnlyWhileItsFenceHolds) 
 TEST_P(FencingTest, ClaimWithoutEpochAcceptsAnyEpochAndClaimsAreWrittenOnce) {
   Job job = enqueue();
   ASSERT_EQ(claim_all().size(), 1u);
-  exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('{}', 'w1', 1)", job.id));
+  backend().add_execution_claim(job.id, "w1");
   EXPECT_FALSE(superseded(job.id, "w1", 0, 42));
 
   Job other = enqueue();
@@ -271,8 +292,7 @@ TEST_P(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOn
   // A Pending job still carrying the claim of an earlier attempt whose
   // put-back could not clear it.
   Job stale = enqueue("q");
-  exec(fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('{}', 'w0', 1, 7)",
-                   stale.id));
+  backend().add_execution_claim(stale.id, "w0", 7);
   Job fresh = enqueue("q");
   auto batch = st().claim_batch({"q"}, now_ms(), std::nullopt, 10, {}, "w1");
   ASSERT_TRUE(batch) << batch.error().message();
@@ -280,8 +300,8 @@ TEST_P(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOn
   ASSERT_EQ(batch->epochs.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     const std::string& id = batch->claimed[i].id;
-    EXPECT_EQ(text(fmt::format("SELECT worker_id FROM execution_claims WHERE job_id = '{}'", id)), "w1");
-    EXPECT_EQ(count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}'", id)), batch->epochs[i]);
+    EXPECT_EQ(owner_of(id), "w1");
+    EXPECT_EQ(claim_of(id)->epoch, std::to_string(batch->epochs[i]));
     EXPECT_FALSE(superseded(id, "w1", 0, batch->epochs[i]));
   }
   EXPECT_TRUE(superseded(stale.id, "w0", 0, 7)) << "the stale claim's attempt stays fenced out";
@@ -289,15 +309,14 @@ TEST_P(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOn
   Job single = enqueue("d");
   auto one = st().dequeue({"d"}, now_ms(), std::nullopt, {}, "w2");
   ASSERT_TRUE(one && one->claimed && one->epoch);
-  EXPECT_EQ(
-      count(fmt::format("SELECT epoch FROM execution_claims WHERE job_id = '{}' AND worker_id = 'w2'", single.id)),
-      *one->epoch);
+  EXPECT_EQ(owner_of(single.id), "w2");
+  EXPECT_EQ(claim_of(single.id)->epoch, std::to_string(*one->epoch));
   // Without an owner the claim writes no execution claim, as before.
   Job bare = enqueue("d");
   auto unowned = st().dequeue({"d"}, now_ms(), std::nullopt, {});
   ASSERT_TRUE(unowned && unowned->claimed);
   EXPECT_FALSE(unowned->epoch);
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", bare.id)), 0);
+  EXPECT_EQ(records(Family::Claims, bare.id), 0);
 }
 
 TEST_P(FencingTest, EpochsStayWithinTheNonNegativeRange) {
@@ -310,13 +329,13 @@ TEST_P(FencingTest, EpochsStayWithinTheNonNegativeRange) {
     ASSERT_TRUE(e.has_value());
     EXPECT_GE(*e, 0);
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM execution_claims WHERE epoch < 0"), 0);
+  for (const StoreRows::Claim& c : backend().store_rows().claims) EXPECT_FALSE(c.epoch.starts_with('-')) << c.job_id;
 }
 
 TEST_P(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
   auto [job, epoch] = dispatched("w1");
   const int64_t deadline = now_ms() + 10'000;
-  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", deadline, job.id));
+  backend().set_settle_deadline(job.id, deadline);
 
   auto early = st().claim_settle(job.id, SettleMode::deadline_passed(deadline - 1), std::nullopt);
   ASSERT_TRUE(early);
@@ -328,15 +347,15 @@ TEST_P(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(*foreign, SettleOutcome::Kept);
 
-  // An old claim with a deadline ahead survives the purge; one without is deleted.
-  exec(fmt::format("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '{}'", job.id));
-  auto [plain, plain_epoch] = dispatched("w1");
-  (void)plain_epoch;
-  exec(fmt::format("UPDATE execution_claims SET claimed_at = 1 WHERE job_id = '{}'", plain.id));
+  // An old claim with a deadline ahead survives the purge; one without is
+  // deleted (the claim an attempt left on a job back in Pending).
+  backend().age_execution_claim(job.id);
+  Job plain = enqueue();
+  backend().add_execution_claim(plain.id, "w1", 3);
   auto purged = st().purge_execution_claims(now_ms() - 3'600'000);
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 1u);
-  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM execution_claims WHERE job_id = '{}'", job.id)), 1);
+  EXPECT_EQ(records(Family::Claims, job.id), 1);
 
   auto at = st().claim_settle(job.id, SettleMode::deadline_passed(deadline), std::nullopt);
   ASSERT_TRUE(at);

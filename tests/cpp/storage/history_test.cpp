@@ -168,7 +168,7 @@ TEST_P(HistoryTest, TaskLogPurgesTakeTheirNamespaceOnlyAndStopAtTheCutoff) {
             (std::vector<std::string>{at_cutoff}));
 }
 
-ORVANE_JOB_PATH_SUITE(HistoryTest);
+ORVANE_STORAGE_SUITE(HistoryTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -430,7 +430,7 @@ TEST_P(JobControlTest, ExpiryTakesPendingJobsStrictlyPastTheirExpiryInBatches) {
   EXPECT_EQ(*later, 1u);
 }
 
-ORVANE_JOB_PATH_SUITE(JobControlTest);
+ORVANE_STORAGE_SUITE(JobControlTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -162,7 +162,7 @@ TEST_P(JobReadsTest, StatisticsCountEveryStatusOncePerQueue) {
   EXPECT_EQ(st().stats_all_queues(std::nullopt).value().at("work"), (QueueStats{.completed = 3, .dead = 1}));
 }
 
-ORVANE_JOB_PATH_SUITE(JobReadsTest);
+ORVANE_STORAGE_SUITE(JobReadsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -10,9 +10,7 @@ namespace {
 
 class LocksTest : public StorageTest {
  protected:
-  void expire(const std::string& name, int64_t at = 0) const {
-    exec("UPDATE distributed_locks SET expires_at = " + std::to_string(at) + " WHERE lock_name = '" + name + "'");
-  }
+  void expire(const std::string& name, int64_t at = 0) const { backend().expire_lock(name, at); }
 };
 
 TEST_P(LocksTest, OnlyTheHolderExtendsAndTheAcquiredTimeStays) {
@@ -120,6 +118,14 @@ TEST_P(LocksTest, RacingTakersFromTwoConnectionsHaveOneHolder) {
 
 // Regression: lock names ignored the namespace, so a queue of namespace "b"
 // read and released the lock that namespace "a" held.
+// The election of every namespace's workers: its holder extends it, anyone
+// else is refused while it is held.
+TEST_P(LocksTest, TheElectionLockIsExtendedByItsHolderAndRefusedToAnother) {
+  EXPECT_TRUE(*st().acquire_or_extend_lock("orvane:retention", "s1", 300000));
+  EXPECT_TRUE(*st().acquire_or_extend_lock("orvane:retention", "s1", 300000));
+  EXPECT_FALSE(*st().acquire_or_extend_lock("orvane:retention", "s2", 300000));
+}
+
 TEST_P(LocksTest, ALockOfOneNamespaceIsInvisibleToAnotherAndStoredApartWithoutOne) {
   const std::optional<std::string> a = "a", b = "b";
   ASSERT_TRUE(*st().acquire_lock(a, "l", "owner-a", 60000));

@@ -14,6 +14,7 @@ class MaintenanceScanTest : public StorageTest {};
 // snapshot of its own, so a job whose owner settled it between the two reads
 // came back Running with no claim, and the tick failed it again unfenced.
 TEST_P(MaintenanceScanTest, TheTimedOutScanReadsEachJobTogetherWithTheClaimItHadThen) {
+  ORVANE_REQUIRE(Capability::Sql, "the owner's settle is aimed between two SQL statements of the scan");
   auto [slow, epoch] = dispatched("w1");
   exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));
   bool jobs_read = false;
@@ -41,12 +42,11 @@ TEST_P(MaintenanceScanTest, TheTimedOutScanReadsEachJobTogetherWithTheClaimItHad
 
 TEST_P(MaintenanceScanTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
   auto [slow, e1] = dispatched("dead-worker");
-  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", slow.id));
+  set_live(slow.id, {{"started_at", "1000"}, {"timeout_ms", "500"}});
   auto [held, e2] = dispatched("w1");
   (void)e2;
-  exec(fmt::format("UPDATE jobs SET started_at = 1000, timeout_ms = 500 WHERE id = '{}'", held.id));
-  exec(fmt::format("UPDATE execution_claims SET settle_deadline_ms = {} WHERE job_id = '{}'", now_ms() + 60'000,
-                   held.id));
+  set_live(held.id, {{"started_at", "1000"}, {"timeout_ms", "500"}});
+  backend().set_settle_deadline(held.id, now_ms() + 60'000);
 
   auto edge = st().list_timed_out_jobs(1500, std::nullopt);
   ASSERT_TRUE(edge);
@@ -82,7 +82,7 @@ TEST_P(MaintenanceScanTest, NegativeQuotasAndFutureCutoffsAreRefused) {
   auto purge = st().purge_completed_with_ttl(now_ms() + 3'600'000, std::nullopt);
   ASSERT_FALSE(purge);
   EXPECT_EQ(purge.error().code(), ErrorCode::Config);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 1);
+  EXPECT_EQ(records(Family::Archived), 1);
 
   auto kept = st().trim_archived_over(std::nullopt, 1);
   ASSERT_TRUE(kept);

@@ -213,6 +213,7 @@ TEST_P(PeriodicTest, AdvancingIsACompareAndSetOnTheStoredNextRun) {
 }
 
 TEST_P(PeriodicInsertRaceTest, AFirstDeclarationThatLosesTheInsertRaceIsDeclaredAgainOnce) {
+  ORVANE_REQUIRE(Capability::Sql, "Redis declares under WATCH, where no insert can lose a race");
   // The first insert fails as if a racing declaration had just inserted the
   // row; the second attempt inserts (here nobody actually did).
   std::atomic<int> inserts{0};
@@ -309,7 +310,7 @@ TEST_P(PeriodicTest, AnAdvanceKeepsAPauseMadeSinceTheTaskWasListedDue) {
   EXPECT_TRUE(due_names(9000, std::nullopt).empty()) << "a paused task is never due";
 }
 
-ORVANE_JOB_PATH_SUITE(PeriodicTest);
+ORVANE_STORAGE_SUITE(PeriodicTest);
 ORVANE_STORAGE_SUITE(PeriodicInsertRaceTest);
 
 }  // namespace

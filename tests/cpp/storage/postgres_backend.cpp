@@ -89,6 +89,8 @@ class PostgresBackend final : public TestBackend {
     return Storage(std::move(*other));
   }
 
+  bool has(Capability) const override { return true; }
+
   TextRows query(const std::string& sql) const override {
     std::lock_guard lock(raw_mutex_);
     TextRows out;

@@ -142,11 +142,13 @@ TEST_P(GateTest, AtMaxPendingWithDropTheJobBecomesAShedDeadLetter) {
   EXPECT_FALSE(out->unique_key);
   const std::string reason = "quota: namespace 'n' is at max_pending 5 (5 pending), and its on_excess is drop";
   EXPECT_EQ(out->error, reason);
-  auto dl = rows("SELECT error, metadata, job_metadata, shed, original_job_id FROM dead_letter");
-  ASSERT_EQ(dl.size(), 1u);
-  EXPECT_EQ(dl[0], (std::vector<std::string>{reason, R"({"shed":"quota"})", R"({"m":1})", "1", out->id}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE id = '" + out->id + "' AND status = 4"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 5);
+  ASSERT_EQ(records(Family::DeadLetters), 1);
+  std::vector<std::string> dl;
+  for (std::string_view column : {"error", "metadata", "job_metadata", "shed"})
+    dl.push_back(backend().dead_letter_field(out->id, column));
+  EXPECT_EQ(dl, (std::vector<std::string>{reason, R"({"shed":"quota"})", R"({"m":1})", "1"}));
+  EXPECT_EQ(archived(out->id, "status"), "4");
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Pending), 5);
 }
 
 TEST_P(GateTest, AtMaxPendingWithRejectTheCallFailsAndWritesNothing) {
@@ -159,8 +161,8 @@ TEST_P(GateTest, AtMaxPendingWithRejectTheCallFailsAndWritesNothing) {
   auto out = quota_gate::enqueue_batch(st(), three);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "queue 'mail' is full: 10 pending >= max_pending 10");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 10);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(records(Family::Live), 10);
+  EXPECT_EQ(records(Family::DeadLetters), 0);
 }
 
 TEST_P(GateTest, TheEnqueueRateBucketRefusesPastItsCapacity) {
@@ -177,7 +179,7 @@ TEST_P(GateTest, TheEnqueueRateBucketRefusesPastItsCapacity) {
   EXPECT_EQ(shed->error, "quota: namespace 'default' is over enqueue_rate 1/h, and its on_excess is drop");
   // A named namespace is not limited by the default quota.
   ASSERT_TRUE(quota_gate::enqueue(st(), in_ns("free")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM rate_limits"), 2);
+  EXPECT_EQ(records(Family::RateLimits), 2);
 }
 
 TEST_P(GateTest, MixedBatchReturnsOneResultPerInputInInputOrder) {
@@ -192,8 +194,11 @@ TEST_P(GateTest, MixedBatchReturnsOneResultPerInputInInputOrder) {
     EXPECT_FALSE((*out)[i].second);
     EXPECT_EQ((*out)[i].first.status, in[i].namespace_ == "b" ? JobStatus::Dead : JobStatus::Pending) << i;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter WHERE shed"), 2);
+  EXPECT_EQ(records(Family::Live), 3);
+  int64_t shed = 0;
+  for (const std::string& id : ids_in(Place::Archived, JobStatus::Dead))
+    shed += backend().dead_letter_field(id, "shed") == "1" ? 1 : 0;
+  EXPECT_EQ(shed, 2);
   auto empty = quota_gate::enqueue_batch(st(), {});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -221,12 +226,13 @@ TEST_P(GateTest, AnUnreadableQuotaRefusesEveryAdmissionOfItsNamespace) {
   EXPECT_EQ(out.error().message(),
             "config error: quota for namespace u is unreadable, refusing rather than running unlimited: config error: "
             "namespace quota enqueue_rate \"5/S\" is not a rate like \"100/s\"");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 0);
+  EXPECT_EQ(records(Family::Live), 0);
 }
 
 // Regression: a failed shed record after the admitted jobs committed used to
 // report dead letters that were never stored.
 TEST_P(GateTest, AFailedShedRecordAfterAWriteSaysTheShedJobsWereNotRecorded) {
+  ORVANE_REQUIRE(Capability::Sql, "the fault is aimed at the dead-letter insert by its statement text");
   quota("full", R"({"max_pending":0,"on_excess":"drop"})");
   inject([](std::string_view sql) -> std::optional<Fault> {
     return unquoted(sql).starts_with("INSERT INTO dead_letter") ? std::optional<Fault>(Fault::Io) : std::nullopt;
@@ -240,9 +246,9 @@ TEST_P(GateTest, AFailedShedRecordAfterAWriteSaysTheShedJobsWereNotRecorded) {
   EXPECT_EQ((*out)[1].status, JobStatus::Dead);
   EXPECT_NE((*out)[1].error->find("not recorded: no dead-letter entry was stored"), std::string::npos)
       << *(*out)[1].error;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dead_letter"), 0);
+  EXPECT_EQ(records(Family::Live), 1);
+  EXPECT_EQ(records(Family::Archived), 0);
+  EXPECT_EQ(records(Family::DeadLetters), 0);
   // With nothing admitted the record's failure is the call's failure.
   ASSERT_FALSE(all_shed);
   EXPECT_EQ(all_shed.error().code(), ErrorCode::Database);
@@ -254,7 +260,8 @@ TEST_P(GateTest, ARecordedShedJobKeepsNoUniqueKeyEvenWhenTheKeyIsHeld) {
   ASSERT_TRUE(st().enqueue({live}));
   Job shed = quota_gate::shed_job(live, "reason");
   ASSERT_TRUE(st().record_shed_jobs({shed}, quota_gate::kShedMarker));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs WHERE id = '" + shed.id + "' AND unique_key IS NULL"), 1);
+  EXPECT_NE(archived(shed.id, "status"), "NULL");
+  EXPECT_EQ(archived(shed.id, "unique_key"), "NULL");
   Job bare = shed;
   bare.error.reset();
   auto refused = st().record_shed_jobs({shed, bare}, quota_gate::kShedMarker);

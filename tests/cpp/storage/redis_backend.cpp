@@ -2,9 +2,10 @@
 // on the server at 127.0.0.1:6379, every key under it deleted at the end
 // (SCAN MATCH, then DEL: other tests share the server, so never FLUSHDB);
 // and the fault seam of the backend's pool, which fails a command or a
-// script where the SQL arms fail a statement. Redis has no SQL: a case that
-// reads rows back with query() or exec() cannot run here, and says so. The
-// one file of the suite that sees Redis.
+// script where the SQL arms fail a statement. The questions of TestBackend
+// are answered from the documents and their indices. Redis has no SQL: a
+// case that asks Capability::Sql is skipped here. The one file of the suite
+// that sees Redis.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +14,11 @@
 #include <tuple>
 
 #include "core/json/json.hpp"
+#include "core/storage/new_job_row.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/execution_claims.hpp"
+#include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/pool.hpp"
@@ -73,10 +77,229 @@ class RedisBackend final : public TestBackend {
     return Storage(std::move(*other));
   }
 
+  bool has(Capability) const override { return false; }
+
   TextRows query(const std::string& sql) const override {
     ADD_FAILURE() << "Redis has no SQL: this case reads the store with \"" << sql
-                  << "\"; read it through the facade or a helper of TestBackend that every backend implements";
+                  << "\"; ask a question of TestBackend, or ORVANE_REQUIRE(Capability::Sql, why)";
     return {};
+  }
+
+  std::string job_field(Place place, const std::string& id, std::string_view column) const override {
+    auto doc = command({"GET", redis_backend::key(prefix_, {place == Place::Live ? "job" : "archived", id})});
+    if (doc.is_nil()) return "NULL";
+    auto job = Job::from_json(doc.text);
+    if (!job) {
+      ADD_FAILURE() << id << ": " << job.error().text();
+      return "NULL";
+    }
+    auto num = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("NULL"); };
+    auto txt = [](const std::optional<std::string>& v) { return v.value_or("NULL"); };
+    const auto topic = metadata_topic_subscription(job->notes);
+    if (column == "status") return std::to_string(job_status_number(job->status));
+    if (column == "error") return txt(job->error);
+    if (column == "result")
+      return job->result ? std::string(job->result->begin(), job->result->end()) : std::string("NULL");
+    if (column == "retry_count") return std::to_string(job->retry_count);
+    if (column == "started_at") return num(job->started_at);
+    if (column == "completed_at") return num(job->completed_at);
+    if (column == "scheduled_at") return std::to_string(job->scheduled_at);
+    if (column == "created_at") return std::to_string(job->created_at);
+    if (column == "expires_at") return num(job->expires_at);
+    if (column == "cancel_requested") return job->cancel_requested ? "1" : "0";
+    if (column == "topic") return topic ? topic->first : "NULL";
+    if (column == "subscription_name") return topic ? topic->second : "NULL";
+    if (column == "unique_key") return txt(job->unique_key);
+    if (column == "debounce_key") return txt(job->debounce_key);
+    if (column == "queue") return job->queue;
+    if (column == "task_name") return job->task_name;
+    if (column == "priority") return std::to_string(job->priority);
+    if (column == "max_retries") return std::to_string(job->max_retries);
+    if (column == "timeout_ms") return std::to_string(job->timeout_ms);
+    if (column == "metadata") return txt(job->metadata);
+    if (column == "result_ttl_ms") return num(job->result_ttl_ms);
+    if (column == "namespace") return txt(job->namespace_);
+    if (column == "has_deps") return job->has_deps ? "1" : "0";
+    if (column == "enqueued_by") return txt(job->enqueued_by);
+    ADD_FAILURE() << "no field " << column << " of a stored job";
+    return "NULL";
+  }
+
+  void set_job_fields(const std::string& id,
+                      const std::vector<std::pair<std::string, std::string>>& fields) const override {
+    const std::string doc_key = redis_backend::key(prefix_, {"job", id});
+    auto doc = command({"GET", doc_key});
+    ASSERT_FALSE(doc.is_nil()) << "no live document for " << id;
+    auto job = Job::from_json(doc.text);
+    ASSERT_TRUE(job) << job.error().text();
+    const Job old = *job;
+    for (const auto& [column, literal] : fields) {
+      const bool null = literal == "NULL";
+      std::optional<int64_t> n;
+      if (!null && !literal.starts_with('\'')) n = std::stoll(literal);
+      const std::optional<std::string> text =
+          literal.starts_with('\'') ? std::optional<std::string>(literal.substr(1, literal.size() - 2)) : std::nullopt;
+      if (column == "status") {
+        job->status = job_status_from_number(*n);
+      } else if (column == "completed_at") {
+        job->completed_at = n;
+      } else if (column == "started_at") {
+        job->started_at = n;
+      } else if (column == "expires_at") {
+        job->expires_at = n;
+      } else if (column == "created_at") {
+        job->created_at = *n;
+      } else if (column == "scheduled_at") {
+        job->scheduled_at = *n;
+      } else if (column == "retry_count") {
+        job->retry_count = static_cast<int32_t>(*n);
+      } else if (column == "timeout_ms") {
+        job->timeout_ms = *n;
+      } else if (column == "result_ttl_ms") {
+        job->result_ttl_ms = n;
+      } else if (column == "cancel_requested") {
+        job->cancel_requested = *n != 0;
+      } else if (column == "error") {
+        job->error = text;
+      } else {
+        FAIL() << "no field " << column << " to set on a stored job";
+      }
+    }
+    const std::string status_set = redis_backend::key(prefix_, {"jobs", "status", ""});
+    auto status_key = [&](JobStatus s) { return status_set + std::to_string(job_status_number(s)); };
+    const std::string pending = redis_backend::key(prefix_, {"queue", job->queue, "pending"});
+    command({"SET", doc_key, job->to_json()});
+    if (job->status != old.status) {
+      command({"SREM", status_key(old.status), id});
+      command({"SADD", status_key(job->status), id});
+    }
+    if (job->status == JobStatus::Pending) {
+      command({"ZADD", pending, redis_backend::pending_score_text(job->priority, job->scheduled_at), id});
+    } else {
+      command({"ZREM", pending, id});
+    }
+    if (job->created_at != old.created_at) {
+      command({"ZADD", redis_backend::key(prefix_, {"jobs", "all"}), std::to_string(-job->created_at), id});
+      if (job->debounce_key)
+        command({"ZADD", redis_backend::debounce_key(prefix_, job->namespace_, *job->debounce_key),
+                 std::to_string(job->created_at), id});
+    }
+  }
+
+  int64_t family_count(Family family, const std::optional<std::string>& job) const override {
+    auto sized = [&](std::string_view verb, const std::string& k) {
+      return command({std::string(verb), k}).as_integer().value_or(0);
+    };
+    auto exists = [&](std::string_view family_name) -> int64_t {
+      if (job) return sized("EXISTS", redis_backend::key(prefix_, {family_name, *job}));
+      int64_t n = 0;
+      for (const std::string& k : keys())
+        if (id_of(k, family_name)) ++n;
+      return n;
+    };
+    // Keys <family>:<id>[:<suffix>] summed by `verb` (their lengths).
+    auto summed = [&](std::string_view family_name, std::string_view suffix, std::string_view verb) -> int64_t {
+      if (job)
+        return sized(verb, suffix.empty() ? redis_backend::key(prefix_, {family_name, *job})
+                                          : redis_backend::key(prefix_, {family_name, *job, suffix}));
+      int64_t n = 0;
+      for (const std::string& k : keys()) {
+        auto id = id_of(k, family_name, suffix);
+        if (id && (!job || *id == *job)) n += sized(verb, k);
+      }
+      return n;
+    };
+    // Documents <family>:<id> whose member `member` names the job.
+    auto docs = [&](std::string_view family_name, std::string_view member) -> int64_t {
+      int64_t n = 0;
+      for (const std::string& k : keys()) {
+        if (!id_of(k, family_name)) continue;
+        if (!job) {
+          ++n;
+          continue;
+        }
+        auto parsed = json::parse(command({"GET", k}).text);
+        if (parsed && parsed->root().is_object() && parsed->root().get_string(member) == *job) ++n;
+      }
+      return n;
+    };
+    switch (family) {
+      case Family::Live:
+        return exists("job");
+      case Family::Archived:
+        return exists("archived");
+      case Family::DeadLetters:
+        return docs("dlq", "original_job_id");
+      case Family::Claims:
+        return exists("exec_claim");
+      case Family::Dependencies:
+        return summed("job", "depends_on", "SCARD");
+      case Family::Dependents:
+        return summed("job", "dependents", "SCARD");
+      case Family::Steps: {
+        // Positions only: the hash holds the key index and totals beside them.
+        int64_t n = 0;
+        for (const std::string& k : keys()) {
+          auto id = id_of(k, "job_steps");
+          if (!id || (job && *id != *job)) continue;
+          for (const auto& f : command({"HKEYS", k}).elements)
+            if (!f.text.empty() && f.text.find_first_not_of("0123456789") == std::string::npos) ++n;
+        }
+        return n;
+      }
+      case Family::Errors:
+        return summed("job_errors", "", "LLEN");
+      case Family::Metrics:
+        return docs("metric", "job_id");
+      case Family::Logs:
+        return docs("log", "job_id");
+      case Family::Replays:
+        return docs("replay", "original_job_id");
+      case Family::Locks:
+        return exists("lock");
+      case Family::Workers:
+        return job ? command({"SISMEMBER", redis_backend::key(prefix_, {"workers", "all"}), *job})
+                         .as_integer()
+                         .value_or(0)
+                   : sized("SCARD", redis_backend::key(prefix_, {"workers", "all"}));
+      case Family::PausedQueues: {
+        int64_t n = 0;
+        const std::string family = redis_backend::paused_queues_key(prefix_, std::nullopt);
+        for (const std::string& k : keys())
+          if (k == family || k.starts_with(family + ":"))
+            n += job ? command({"SISMEMBER", k, *job}).as_integer().value_or(0) : sized("SCARD", k);
+        return n;
+      }
+      case Family::Settings: {
+        const std::string hash = redis_backend::key(prefix_, {"dashboard", "settings"});
+        if (job) return command({"HEXISTS", hash, *job}).as_integer().value_or(0);
+        return sized("HLEN", hash);
+      }
+      case Family::RateLimits: {
+        int64_t n = 0;
+        for (const std::string& k : keys())
+          if (k.starts_with(prefix_ + "rate_limit:") && (!job || k == prefix_ + "rate_limit:" + *job)) ++n;
+        return n;
+      }
+    }
+    return 0;
+  }
+
+  void add_execution_claim(const std::string& job, const std::string& owner,
+                           std::optional<int64_t> epoch) const override {
+    command({"SET", redis_backend::key(prefix_, {"exec_claim", job}), redis_backend::claim_value(owner, 1, epoch)});
+    command({"ZADD", redis_backend::key(prefix_, {"exec_claims", "by_time"}), "1", job});
+  }
+
+  void age_execution_claim(const std::string& job) const override {
+    auto value = command({"GET", redis_backend::key(prefix_, {"exec_claim", job})});
+    ASSERT_FALSE(value.is_nil()) << "no execution claim of " << job;
+    add_execution_claim(job, std::string(redis_backend::claim_owner_of(value.text)),
+                        redis_backend::claim_epoch_of(value.text));
+  }
+
+  void set_settle_deadline(const std::string& job, int64_t deadline_ms) const override {
+    command({"SET", redis_backend::key(prefix_, {"claim_settle", job}), std::to_string(deadline_ms)});
   }
   void exec(const std::string& sql) const override { query(sql); }
 
@@ -112,6 +335,97 @@ class RedisBackend final : public TestBackend {
     ASSERT_TRUE(conn->command({"SET", redis_backend::job_key(prefix_, job), parsed->to_json()}));
     ASSERT_TRUE(conn->command({"SADD", redis_backend::job_depends_on_key(prefix_, job), dependency}));
     ASSERT_TRUE(conn->command({"SADD", redis_backend::job_dependents_key(prefix_, dependency), job}));
+  }
+
+  void archive_without_cascade(const std::string& id, JobStatus status) const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto job = redis_backend::load_job(*conn, *redis_, id);
+    ASSERT_TRUE(job && *job) << "no live document for " << id;
+    Job ended = **job;
+    ended.status = status;
+    auto done = redis_backend::store_job_transition(*redis_, *conn, ended, (*job)->status);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+
+  std::optional<RateBucket> rate_bucket(const std::string& key) const override {
+    auto doc = command({"GET", redis_backend::key(prefix_, {"rate_limit", key})});
+    if (doc.is_nil()) return std::nullopt;
+    auto parsed = json::parse(doc.text);
+    if (!parsed || !parsed->root().is_object()) {
+      ADD_FAILURE() << "rate limit " << key << ": " << doc.text;
+      return std::nullopt;
+    }
+    auto number = [&](std::string_view name) {
+      const json::Value* v = parsed->root().find(name);
+      return v && v->is_number() ? v->as_double() : -1.0;
+    };
+    return RateBucket{number("tokens"), number("max_tokens"), number("refill_rate"),
+                      static_cast<int64_t>(number("last_refill"))};
+  }
+
+  void seed_rate_bucket(const std::string& key, const RateBucket& b) const override {
+    std::string doc;
+    json::Writer(doc)
+        .begin_object()
+        .field("key", key)
+        .field("tokens", b.tokens)
+        .field("max_tokens", b.max_tokens)
+        .field("refill_rate", b.refill_rate)
+        .field("last_refill", b.last_refill)
+        .end_object();
+    command({"SET", redis_backend::key(prefix_, {"rate_limit", key}), doc});
+  }
+
+  void set_worker_heartbeat(const std::string& id, int64_t at) const override {
+    command({"HSET", redis_backend::key(prefix_, {"worker", id}), "last_heartbeat", std::to_string(at)});
+  }
+  void set_worker_status_text(const std::string& id, const std::string& status) const override {
+    command({"HSET", redis_backend::key(prefix_, {"worker", id}), "status", status});
+  }
+
+  // The lease lives in the hash; the key's own expiry stays as the take set it.
+  void expire_lock(const std::string& name, int64_t at) const override {
+    const std::string k = redis_backend::key(prefix_, {"lock", name});
+    ASSERT_EQ(command({"EXISTS", k}).as_integer().value_or(0), 1) << "no lock " << name;
+    command({"HSET", k, "expires_at", std::to_string(at)});
+  }
+
+  void stamp_job_errors(const std::string& job, int64_t at) const override {
+    const std::string list = redis_backend::key(prefix_, {"job_errors", job});
+    const auto records = command({"LRANGE", list, "0", "-1"}).elements;
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto parsed = json::parse(records[i].text);
+      ASSERT_TRUE(parsed && parsed->root().is_object()) << records[i].text;
+      json::Value root = parsed->root();
+      root.set("failed_at", json::Value(at));
+      command({"LSET", list, std::to_string(i), root.dump()});
+    }
+  }
+
+  // A record goes by its job's namespace: the index names the jobs.
+  int64_t errors_in_namespace(const std::optional<std::string>& ns) const override {
+    int64_t n = 0;
+    const auto jobs =
+        command({"SMEMBERS", redis_backend::key(prefix_, {"job_errors_by_ns", redis_backend::namespace_segment(ns)})});
+    for (const auto& id : jobs.elements)
+      n += command({"LLEN", redis_backend::key(prefix_, {"job_errors", id.text})}).as_integer().value_or(0);
+    return n;
+  }
+
+  void copy_to_archive(const std::string& id, JobStatus status, const std::string& error) const override {
+    auto doc = command({"GET", redis_backend::key(prefix_, {"job", id})});
+    ASSERT_FALSE(doc.is_nil()) << "no live document for " << id;
+    auto job = Job::from_json(doc.text);
+    ASSERT_TRUE(job) << job.error().text();
+    job->status = status;
+    job->error = error;
+    const std::string at = std::to_string(job->completed_at.value_or(job->created_at));
+    command({"SET", redis_backend::key(prefix_, {"archived", id}), job->to_json()});
+    command(
+        {"SADD", redis_backend::key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
+    command({"ZADD", redis_backend::key(prefix_, {"archived", "all"}), at, id});
+    command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id});
   }
 
   std::string newest_id(std::string_view table) const override {
@@ -206,6 +520,27 @@ class RedisBackend final : public TestBackend {
     return {};
   }
 
+  // The topic pair is read from the notes the dead letter keeps, as its
+  // retry reads it.
+  std::string dead_letter_field(const std::string& original_job_id, std::string_view column) const override {
+    const std::string id = dead_letter_of(original_job_id);
+    if (id.empty()) return "NULL";
+    auto parsed = json::parse(command({"GET", redis_backend::key(prefix_, {"dlq", id})}).text);
+    if (!parsed || !parsed->root().is_object()) return "NULL";
+    const json::Value root = parsed->root();
+    if (column == "topic" || column == "subscription_name") {
+      auto notes = root.get_string("notes");
+      auto pair = notes ? metadata_topic_subscription(*notes) : std::nullopt;
+      if (!pair) return "NULL";
+      return column == "topic" ? pair->first : pair->second;
+    }
+    const json::Value* v = root.find(column);
+    if (!v || v->is_null()) return "NULL";
+    if (v->is_string()) return v->as_string();
+    if (v->is_bool()) return v->as_bool() ? "1" : "0";
+    return v->dump();
+  }
+
   void edit_dead_letter(const std::string& id,
                         const std::vector<std::pair<std::string, std::string>>& fields) const override {
     auto conn = redis_->pool().get();
@@ -271,13 +606,10 @@ class RedisBackend final : public TestBackend {
     }
   }
 
-  bool wipe() const override {
-    delete_keys();
-    return true;
-  }
+  void wipe() const override { delete_keys(); }
 
   // Read key by key: the documents, not the indices, say where a job is.
-  std::optional<StoreRows> store_rows() const override {
+  StoreRows store_rows() const override {
     StoreRows out;
     auto conn = redis_->pool().get();
     if (!conn) {
@@ -446,6 +778,23 @@ class RedisBackend final : public TestBackend {
     if (table == "task_logs") return "log";
     if (table == "task_metrics") return "metric";
     return "replay";
+  }
+
+  // The id of a key <family>:<id>[:<suffix>] under the prefix (an id as
+  // is_id says, or a job id of the suite's own short names), none for any
+  // other key.
+  std::optional<std::string> id_of(std::string_view k, std::string_view family, std::string_view suffix = "") const {
+    if (!k.starts_with(prefix_)) return std::nullopt;
+    k.remove_prefix(prefix_.size());
+    if (!k.starts_with(family) || k.size() <= family.size() || k[family.size()] != ':') return std::nullopt;
+    k.remove_prefix(family.size() + 1);
+    if (!suffix.empty()) {
+      if (!k.ends_with(suffix) || k.size() <= suffix.size() || k[k.size() - suffix.size() - 1] != ':')
+        return std::nullopt;
+      k.remove_suffix(suffix.size() + 1);
+    }
+    if (!is_id(k)) return std::nullopt;
+    return std::string(k);
   }
 
   // A job, dead-letter or metric id: a 36-character UUID.

@@ -1,8 +1,6 @@
 // The retention preview: what each retention purge would remove, counted
 // without deleting, matches what the purges then delete; the boundaries of
 // the windows and of a row's own time-to-live.
-#include <fmt/format.h>
-
 #include <limits>
 
 #include "storage/storage_fixture.hpp"
@@ -18,8 +16,9 @@ class RetentionTest : public StorageTest {
   std::string archived_at(int64_t at, std::optional<int64_t> ttl = std::nullopt,
                           std::optional<std::string> ns = std::nullopt) const {
     const Job j = enqueue("default", {}, ns);
-    exec(fmt::format("UPDATE jobs SET status = 4, completed_at = {}, result_ttl_ms = {} WHERE id = '{}'", at,
-                     ttl ? std::to_string(*ttl) : "NULL", j.id));
+    set_live(j.id, {{"status", "4"},
+                    {"completed_at", std::to_string(at)},
+                    {"result_ttl_ms", ttl ? std::to_string(*ttl) : "NULL"}});
     EXPECT_EQ(st().archive_old_jobs(std::numeric_limits<int64_t>::max()).value(), 1u);
     return j.id;
   }
@@ -30,7 +29,7 @@ class RetentionTest : public StorageTest {
     n.namespace_ = ns;
     const Job j = enqueue(n);
     ASSERT_TRUE(st().move_to_dead_letter(j, "boom", std::nullopt, false));
-    exec(fmt::format("UPDATE dead_letter SET failed_at = {} WHERE original_job_id = '{}'", at, j.id));
+    backend().edit_dead_letter(backend().dead_letter_of(j.id), {{"failed_at", std::to_string(at)}});
   }
   // A log line, a metric and an error of one job of the namespace, all at `at`.
   void history_at(int64_t at, std::optional<std::string> ns = std::nullopt) const {
@@ -40,9 +39,9 @@ class RetentionTest : public StorageTest {
     // Recorded without a scope, as a scheduler of no namespace does: the row
     // still takes the job's namespace.
     ASSERT_TRUE(st().record_job_error(j.id, 0, "e", std::nullopt));
-    exec(fmt::format("UPDATE task_logs SET logged_at = {} WHERE job_id = '{}'", at, j.id));
-    exec(fmt::format("UPDATE task_metrics SET recorded_at = {} WHERE job_id = '{}'", at, j.id));
-    exec(fmt::format("UPDATE job_errors SET failed_at = {} WHERE job_id = '{}'", at, j.id));
+    backend().stamp_time("task_logs", "logged_at", backend().newest_id("task_logs"), at);
+    backend().stamp_time("task_metrics", "recorded_at", backend().newest_id("task_metrics"), at);
+    backend().stamp_job_errors(j.id, at);
   }
   // Old history of every kind in the namespace: 1 archived, 1 dead and one
   // row in each history table due by its window, 1 archived and 1 dead due
@@ -76,7 +75,10 @@ TEST_P(RetentionTest, TheDryRunCountsExactlyWhatThePurgesThenDelete) {
   dead_at(old);
   dead_at(old);
   dead_at(recent);
-  dead_at(recent, 1'000);
+  // Its dead letter's time-to-live has run out; its archived copy, stamped
+  // at the move, keeps it for a minute, longer than the test runs even on a
+  // loaded machine.
+  dead_at(recent, 60'000);
   history_at(old);
   history_at(recent);
   const RetentionCutoffs cutoffs{now - kHour, now - kHour, now - kHour, now - kHour, now - kHour};
@@ -85,8 +87,7 @@ TEST_P(RetentionTest, TheDryRunCountsExactlyWhatThePurgesThenDelete) {
   ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(*counts, (RetentionCounts{2, 3, 1, 1, 1}));
   EXPECT_EQ(st().count_dead(cutoffs.dead_letter, now, std::nullopt).value(), 3u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM archived_jobs"), 8)
-      << "the dry run deletes nothing (dead jobs are archived too)";
+  EXPECT_EQ(records(Family::Archived), 8) << "the dry run deletes nothing (dead jobs are archived too)";
 
   EXPECT_EQ(purge(cutoffs, std::nullopt), *counts);
   EXPECT_EQ(st().dry_run_retention(cutoffs, now, std::nullopt).value(), (RetentionCounts{}));
@@ -130,11 +131,11 @@ TEST_P(RetentionTest, EachPassAndItsPreviewCoverOneNamespaceOnly) {
     EXPECT_EQ(purge(cutoffs, ns), due) << "another namespace's rows were taken";
     EXPECT_EQ(st().dry_run_retention(cutoffs, now, ns).value(), (RetentionCounts{}));
   }
-  for (const char* table : {"archived_jobs", "dead_letter", "task_logs", "task_metrics", "job_errors"}) {
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {} WHERE namespace = 'alpha'", table)),
-              count(fmt::format("SELECT COUNT(*) FROM {} WHERE namespace = 'beta'", table)))
-        << table;
-  }
+  // What is left is each namespace's recent history, alike in all three.
+  for (Family f : {Family::DeadLetters, Family::Logs, Family::Metrics, Family::Errors})
+    EXPECT_EQ(records(f), 3) << static_cast<int>(f);
+  EXPECT_EQ(backend().errors_in_namespace(alpha), 1);
+  EXPECT_EQ(backend().errors_in_namespace(beta), 1);
 }
 
 TEST_P(RetentionTest, AJobErrorTakesItsJobsNamespaceWhoeverRecordsIt) {
@@ -142,10 +143,11 @@ TEST_P(RetentionTest, AJobErrorTakesItsJobsNamespaceWhoeverRecordsIt) {
   ASSERT_TRUE(st().record_job_error(j.id, 0, "unscoped", std::nullopt));
   ASSERT_TRUE(st().record_job_error(j.id, 1, "scoped", std::string("alpha")));
   ASSERT_TRUE(st().record_job_error(j.id, 2, "foreign", std::string("beta")));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE namespace = 'alpha'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors"), 2) << "a scope that cannot see the job records nothing";
+  EXPECT_EQ(backend().errors_in_namespace("alpha"), 2);
+  EXPECT_EQ(records(Family::Errors), 2) << "a scope that cannot see the job records nothing";
   ASSERT_TRUE(st().record_job_error("gone", 0, "e", std::nullopt));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM job_errors WHERE job_id = 'gone' AND namespace IS NULL"), 1);
+  EXPECT_EQ(records(Family::Errors, "gone"), 1);
+  EXPECT_EQ(backend().errors_in_namespace(std::nullopt), 1);
 }
 
 ORVANE_STORAGE_SUITE(RetentionTest);

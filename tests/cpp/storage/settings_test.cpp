@@ -18,7 +18,7 @@ TEST_P(SettingsTest, ASettingIsReadWrittenListedAndDeleted) {
   ASSERT_TRUE(st().set_setting("empty", ""));
   EXPECT_EQ(*st().get_setting("k"), "two");
   EXPECT_EQ(*st().get_setting("empty"), "") << "an empty value is a value";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM dashboard_settings WHERE key = 'k'"), 1);
+  EXPECT_EQ(records(Family::Settings, "k"), 1);
   EXPECT_EQ(*st().list_settings(), (std::map<std::string, std::string>{{"empty", ""}, {"k", "two"}}));
   EXPECT_TRUE(*st().delete_setting("k"));
   EXPECT_FALSE(*st().delete_setting("k"));
@@ -49,20 +49,22 @@ TEST_P(SettingsTest, CompareAndSetWritesOnlyWhenTheStoredStateMatches) {
       {"empty text expected, key unset", std::nullopt, "", false},
       {"empty text expected and stored", "", "", true},
   };
+  // Where the store keeps write times, a refused write must not move them.
+  const bool timed = backend().has(Capability::SettingWriteTimes);
   for (const Case& c : cases) {
     fresh_store();
     if (c.stored) {
       ASSERT_TRUE(st().set_setting("k", *c.stored));
-      exec("UPDATE dashboard_settings SET updated_at = 5");
+      if (timed) exec("UPDATE dashboard_settings SET updated_at = 5");
     }
     auto wrote = st().set_setting_if("k", c.expected, "new");
     ASSERT_TRUE(wrote) << c.name << ": " << wrote.error().message();
     EXPECT_EQ(*wrote, c.written) << c.name;
     EXPECT_EQ(*st().get_setting("k"), c.written ? std::optional<std::string>("new") : c.stored) << c.name;
-    if (!c.written && c.stored) {
+    if (timed && !c.written && c.stored) {
       EXPECT_EQ(text("SELECT updated_at FROM dashboard_settings"), "5") << c.name << ": a lost write moved the time";
     }
-    EXPECT_LE(count("SELECT COUNT(*) FROM dashboard_settings"), 1) << c.name;
+    EXPECT_LE(records(Family::Settings), 1) << c.name;
   }
 }
 

@@ -16,7 +16,7 @@ TEST_P(SmallStateTest, PausesAreKeptPerQueueAndNamespace) {
   ASSERT_TRUE(st().pause_queue("q", std::nullopt));
   ASSERT_TRUE(st().pause_queue("q", std::string("ns")));
   ASSERT_TRUE(st().pause_queue("q", std::nullopt));  // again: one row, paused_at moves
-  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_state"), 2);
+  EXPECT_EQ(st().list_paused_queues(std::nullopt)->size() + st().list_paused_queues(std::string("ns"))->size(), 2u);
   EXPECT_EQ(*st().list_paused_queues(std::nullopt), std::vector<std::string>{"q"});
   EXPECT_EQ(*st().list_paused_queues(std::string("ns")), std::vector<std::string>{"q"});
   ASSERT_TRUE(st().resume_queue("q", std::nullopt));
@@ -28,19 +28,18 @@ TEST_P(SmallStateTest, PausesAreKeptPerQueueAndNamespace) {
 TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(*st().acquire_rate_limit("k", 1, 3, 0)) << i;
   EXPECT_FALSE(*st().acquire_rate_limit("k", 1, 3, 0));
-  auto k = rows("SELECT tokens, max_tokens FROM rate_limits WHERE key = 'k'");
-  ASSERT_EQ(k.size(), 1u);
-  EXPECT_EQ(std::stod(k[0][0]), 0);
-  EXPECT_EQ(std::stod(k[0][1]), 3);
+  auto k = backend().rate_bucket("k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->tokens, 0);
+  EXPECT_EQ(k->max_tokens, 3);
 
   // 0.5 tokens 1500 ms ago at 2 per second: 3.5, one granted, 2.5 stored
   // (plus what the time the call itself took refilled).
   const int64_t before = now_ms();
-  exec("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ('w', 0.5, 10, 2, " +
-       std::to_string(before - 1500) + ")");
+  backend().seed_rate_bucket("w", {0.5, 10, 2, before - 1500});
   EXPECT_TRUE(*st().acquire_rate_limit("w", 1, 10, 2));
   const double slack = 2.0 * static_cast<double>(now_ms() - before) / 1000;
-  double left = std::stod(rows("SELECT tokens FROM rate_limits WHERE key = 'w'")[0][0]);
+  double left = backend().rate_bucket("w").value_or(RateBucket{}).tokens;
   EXPECT_GE(left, 2.5 - 1e-9);
   EXPECT_LE(left, 2.5 + slack + 1e-9);
 
@@ -49,16 +48,27 @@ TEST_P(SmallStateTest, TheTokenBucketGrantsItsCapacityAndStoresTheBalance) {
   // Regression: the late caller stored its own clock as the refill time, so
   // the next caller credited the interval up to the stored time a second time.
   const int64_t ahead = now_ms() + 100000;
-  exec("INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ('f', 4, 10, 100, " +
-       std::to_string(ahead) + ")");
+  backend().seed_rate_bucket("f", {4, 10, 100, ahead});
   EXPECT_TRUE(*st().acquire_rate_limit("f", 1, 2, 100));
-  auto r = rows("SELECT tokens, max_tokens, last_refill FROM rate_limits WHERE key = 'f'");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(std::stod(r[0][0]), 1);
-  EXPECT_EQ(std::stod(r[0][1]), 2);
-  EXPECT_EQ(std::stoll(r[0][2]), ahead);
+  auto r = backend().rate_bucket("f");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tokens, 1);
+  EXPECT_EQ(r->max_tokens, 2);
+  EXPECT_EQ(r->last_refill, ahead);
   EXPECT_TRUE(*st().acquire_rate_limit("f", 1, 2, 100));
   EXPECT_FALSE(*st().acquire_rate_limit("f", 1, 2, 100)) << "the interval up to the stored refill was credited again";
+}
+
+// A fresh bucket starts full and grants a take whole or not at all; a take
+// of nothing always passes, one above the capacity never does.
+TEST_P(SmallStateTest, AFreshBucketStartsFullAndGrantsATakeWholeOrNotAtAll) {
+  EXPECT_TRUE(*st().acquire_rate_limit("k", 1, 10, 0));
+  EXPECT_TRUE(*st().acquire_rate_limit("k", 9, 10, 0));
+  EXPECT_FALSE(*st().acquire_rate_limit("k", 1, 10, 0));
+  EXPECT_TRUE(*st().acquire_rate_limit("k", 0, 10, 0));
+  EXPECT_FALSE(*st().acquire_rate_limit("big", 11, 10, 1000));
+  EXPECT_FALSE(*st().acquire_rate_limit("big", 11, 10, 1000));
+  EXPECT_TRUE(*st().acquire_rate_limit("big", 10, 10, 1000));
 }
 
 // Takers on two handles draw from one bucket that never refills: exactly its
@@ -85,19 +95,19 @@ TEST_P(SmallStateTest, ConcurrentTakersOnTwoConnectionsNeverOverdrawABucket) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(granted.load(), kCapacity);
-  EXPECT_EQ(std::stod(rows("SELECT tokens FROM rate_limits WHERE key = 'shared'")[0][0]), 0);
+  EXPECT_EQ(backend().rate_bucket("shared").value_or(RateBucket{-1}).tokens, 0);
 }
 
 TEST_P(SmallStateTest, ALockIsTakenWhenAbsentOrExpiredAndRefusedToEveryoneWhileHeld) {
   EXPECT_TRUE(*st().acquire_lock(std::nullopt, "l", "a", 60000));
   EXPECT_FALSE(*st().acquire_lock(std::nullopt, "l", "b", 60000));
   EXPECT_FALSE(*st().acquire_lock(std::nullopt, "l", "a", 60000));  // the holder too
-  exec("UPDATE distributed_locks SET expires_at = 0 WHERE lock_name = 'l'");
+  backend().expire_lock("l", 0);
   EXPECT_TRUE(*st().acquire_lock(std::nullopt, "l", "b", 60000));
-  EXPECT_EQ(rows("SELECT owner_id FROM distributed_locks")[0][0], "b");
+  EXPECT_EQ(st().get_lock_info(std::nullopt, "l").value().value_or(LockRow{}).owner_id, "b");
   EXPECT_TRUE(*st().acquire_lock(std::nullopt, "forever", "a", std::numeric_limits<int64_t>::max()));
-  EXPECT_EQ(rows("SELECT expires_at FROM distributed_locks WHERE lock_name = 'forever'")[0][0],
-            std::to_string(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(st().get_lock_info(std::nullopt, "forever").value().value_or(LockRow{}).expires_at,
+            std::numeric_limits<int64_t>::max());
 }
 
 TEST_P(SmallStateTest, BreakerRowsAreStoredWholeAndReadBackUnchanged) {
@@ -270,7 +280,8 @@ TEST_P(SmallStateTest, RacingFirstPausesLeaveOneRowAndNoError) {
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM queue_state WHERE queue_name = '" + queue + "'"), 1);
+    EXPECT_EQ(st().list_paused_queues(std::nullopt).value(), std::vector<std::string>{queue});
+    ASSERT_TRUE(st().resume_queue(queue, std::nullopt));
   }
 }
 

@@ -67,6 +67,8 @@ class SqliteBackend final : public TestBackend {
     return Storage(std::move(*other));
   }
 
+  bool has(Capability) const override { return true; }
+
   TextRows query(const std::string& sql) const override {
     TextRows out;
     sqlite3_stmt* st = nullptr;

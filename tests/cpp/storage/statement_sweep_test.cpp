@@ -11,10 +11,8 @@
 // Runs are compared by the names the cases give their jobs, since every run
 // arranges new ids; a job the call creates is "new".
 //
-// The sweep runs on Redis too, where a statement is a command or a script
-// and the store is read back key by key (TestBackend::store_rows). A case
-// whose operations a backend does not carry yet is skipped with the
-// operation's name, so the sweep grows with the backend.
+// On Redis a statement is a command or a script, and the store is read back
+// key by key (TestBackend::store_rows).
 #include <fmt/format.h>
 
 #include <array>
@@ -36,11 +34,6 @@ namespace {
 
 constexpr std::string_view kOwner = "w-live";
 constexpr std::string_view kDeadOwner = "w-dead";
-
-// Every table an operation here writes; emptied before each run.
-constexpr std::string_view kTables[] = {
-    "jobs",         "archived_jobs", "dead_letter", "job_dependencies", "execution_claims",
-    "task_metrics", "job_errors",    "job_steps",   "replay_history",   "task_logs"};
 
 std::string status_name(const std::string& number) {
   static const std::map<std::string, std::string> names = {{"0", "Pending"}, {"1", "Running"}, {"2", "Complete"},
@@ -203,25 +196,8 @@ class StatementSweepTest : public StorageTest {
     return true;
   }
 
-  void wipe() const {
-    if (backend().wipe()) return;
-    for (std::string_view table : kTables) exec(fmt::format("DELETE FROM {}", table));
-  }
-
-  // The store's rows, read back with SQL where the backend has it.
-  StoreRows read_rows() const {
-    if (auto rows = backend().store_rows()) return std::move(*rows);
-    StoreRows out;
-    for (auto& r : rows("SELECT id, status, retry_count, queue, length(payload) FROM jobs"))
-      out.live.push_back({r[0], r[1], r[2], r[3], r[4]});
-    for (auto& r : rows("SELECT id, status FROM archived_jobs")) out.archived.emplace_back(r[0], r[1]);
-    for (auto& r : rows("SELECT original_job_id FROM dead_letter")) out.dead.push_back(r[0]);
-    for (auto& r : rows("SELECT job_id, worker_id, epoch FROM execution_claims"))
-      out.claims.push_back({r[0], r[1], r[2]});
-    for (auto& r : rows("SELECT job_id, depends_on_job_id FROM job_dependencies")) out.deps.emplace_back(r[0], r[1]);
-    for (auto& r : rows("SELECT job_id FROM task_metrics")) out.metrics.push_back(r[0]);
-    return out;
-  }
+  void wipe() const { backend().wipe(); }
+  StoreRows read_rows() const { return backend().store_rows(); }
 
   State state(const Scene& s) const {
     State out;
@@ -774,7 +750,7 @@ TEST_P(StatementSweepTest, DeadLettersAndCascadesNeverLeaveADependentWaitingFore
 
 TEST_P(StatementSweepTest, OrphanRecoveryReadsFailWithoutChangingAnything) { sweep_all(orphan_cases()); }
 
-ORVANE_JOB_PATH_SUITE(StatementSweepTest);
+ORVANE_STORAGE_SUITE(StatementSweepTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

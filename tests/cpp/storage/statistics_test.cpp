@@ -17,6 +17,7 @@ int64_t total(const QueueStats& s) { return s.pending + s.running + s.completed 
 // transaction, so a job completed between them counted as both Running and
 // Complete and the totals exceeded the jobs that exist.
 TEST_P(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
+  ORVANE_REQUIRE(Capability::Sql, "the other writer is slipped in before the archive's count statement");
   struct Case {
     const char* name;
     std::function<Result<int64_t>(const std::string& queue)> read;
@@ -52,7 +53,7 @@ TEST_P(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
     std::vector<BatchCompletion> drain;
     for (const Job& j : claim_all(queue)) drain.push_back({j.id, j.task_name, std::nullopt, 0});
     ASSERT_EQ(drain.size(), 4u);
-    const int64_t existing = count("SELECT COUNT(*) FROM jobs") + count("SELECT COUNT(*) FROM archived_jobs");
+    const int64_t existing = records(Family::Live) + records(Family::Archived);
 
     // The other writer (its own pool) completes the four jobs in one commit
     // just before the archive is counted.
@@ -68,7 +69,7 @@ TEST_P(StatisticsTest, JobsCompletedDuringACountAreCountedOnce) {
     clear_faults();
     ASSERT_TRUE(seen) << seen.error().message();
     ASSERT_TRUE(drained.load()) << "the archive was never counted";
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE queue = '" + queue + "'"), 0);
+    EXPECT_EQ(count_in(Place::Live, JobStatus::Running, queue), 0);
     EXPECT_EQ(*seen, c.name == std::string("stats_by_queue") ? 4 : existing);
   }
 }

@@ -294,7 +294,7 @@ TEST_P(StepsTest, ASessionOverTheStorageStoreReplaysWhatAnEarlierAttemptCommitte
   EXPECT_EQ(lost_again.error().code(), ErrorCode::ClaimLost) << "the same decision may be committed again";
 }
 
-ORVANE_JOB_PATH_SUITE(StepsTest);
+ORVANE_STORAGE_SUITE(StepsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -1,8 +1,8 @@
 // The conformance suite's fixture: each test runs once per backend of
-// backends(), on a store of its own, through the storage facade; rows are
-// read back with plain SQL on the test's own connection. An area's tests are
-// TEST_P of a fixture derived from StorageTest, and the area's file ends with
-// ORVANE_STORAGE_SUITE(Fixture).
+// backends(), on a store of its own, through the storage facade; the store is
+// read back with the questions every backend answers (TestBackend). An area's
+// tests are TEST_P of a fixture derived from StorageTest, and the area's file
+// ends with ORVANE_STORAGE_SUITE(Fixture).
 //
 // Thread-safety: the helpers may be called from the test's threads at once
 // (the store and the raw reads are safe for that), the fault seam too.
@@ -51,19 +51,43 @@ class StorageTest : public ::testing::TestWithParam<BackendFactory> {
   // A Running job with an execution claim by `owner`; returns (job, epoch).
   std::pair<Job, int64_t> dispatched(const std::string& owner) const;
 
-  // Raw reads and writes. rows(): every cell as text, "NULL" for null.
+  // Plain SQL, for the cases that ask Capability::Sql. rows(): every cell as
+  // text, "NULL" for null.
   std::vector<std::vector<std::string>> rows(const std::string& sql) const;
   // The first cell as a number (0 for NULL); -1 when the statement returned no row.
   int64_t count(const std::string& sql) const;
   // The first cell; none without a row or for NULL.
   std::optional<std::string> text(const std::string& sql) const;
   void exec(const std::string& sql) const { backend_->exec(sql); }
-  // Rows of `table` whose `column` holds `value`.
-  int64_t count_where(std::string_view table, std::string_view column, const std::string& value) const;
-  // A column of the job's live or archived row as text; "NULL" for null or
-  // when there is no row.
-  std::string live(const std::string& id, std::string_view column) const;
-  std::string archived(const std::string& id, std::string_view column) const;
+
+  // Records of `family` (of `job` when given).
+  int64_t records(Family family, const std::optional<std::string>& job = std::nullopt) const {
+    return backend_->family_count(family, job);
+  }
+  // A field of the job's live or archived record as text; "NULL" for null or
+  // when there is no record.
+  std::string live(const std::string& id, std::string_view column) const {
+    return backend_->job_field(Place::Live, id, column);
+  }
+  std::string archived(const std::string& id, std::string_view column) const {
+    return backend_->job_field(Place::Archived, id, column);
+  }
+  void set_live(const std::string& id, const std::vector<std::pair<std::string, std::string>>& fields) const {
+    backend_->set_job_fields(id, fields);
+  }
+  // The ids of the live (or archived) jobs in `status` (and of `queue` when
+  // given; live jobs only), in no particular order.
+  std::vector<std::string> ids_in(Place place, JobStatus status, const std::string& queue = "") const;
+  // The archived jobs whose error is `error` (and in `status`, when given).
+  int64_t archived_with_error(const std::string& error, std::optional<JobStatus> status = std::nullopt) const;
+  // The ids of every live job.
+  std::vector<std::string> live_ids() const;
+  // The job's execution claim (owner and epoch, "NULL" for none); none
+  // without a claim.
+  std::optional<StoreRows::Claim> claim_of(const std::string& id) const;
+  int64_t count_in(Place place, JobStatus status, const std::string& queue = "") const {
+    return static_cast<int64_t>(ids_in(place, status, queue).size());
+  }
 
   void inject(FaultPicker pick) const { backend_->inject(std::move(pick)); }
   void clear_faults() const { backend_->inject(nullptr); }
@@ -89,10 +113,19 @@ std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
   }                                                                     \
   [[maybe_unused]] auto& var = *var##_arranged
 
-// A suite that runs on Redis too (job_path_backends()).
-#define ORVANE_JOB_PATH_SUITE(Fixture)                                                                              \
-  INSTANTIATE_TEST_SUITE_P(Backends, Fixture, ::testing::ValuesIn(::orvane::storage::testing::job_path_backends()), \
-                           ::orvane::storage::testing::backend_name)
+// Skips a case on one backend whose fault the case found and that waits for
+// its mend, naming the fault: reported skipped, never passed. An entry goes
+// once its fault is mended.
+#define ORVANE_KNOWN_FAULT(backend_name, fault)                         \
+  if (GetParam().name == backend_name) {                                \
+    GTEST_SKIP() << "known fault on " << backend_name << ": " << fault; \
+  }
+
+// Skips a case on a backend without `capability`, saying why in one line.
+#define ORVANE_REQUIRE(capability, why)                                \
+  if (!backend().has(::orvane::storage::testing::capability)) {        \
+    GTEST_SKIP() << GetParam().name << " lacks " #capability ": " why; \
+  }
 
 #define ORVANE_STORAGE_SUITE(Fixture)                                                                      \
   INSTANTIATE_TEST_SUITE_P(Backends, Fixture, ::testing::ValuesIn(::orvane::storage::testing::backends()), \

@@ -93,13 +93,14 @@ const Case kCases[] = {
 };
 
 TEST_P(StoredTextTest, ATextHoldingNulIsRefusedAndNothingIsWritten) {
+  ORVANE_KNOWN_FAULT("redis", "only the enqueue refuses a text holding NUL; the other writes store it");
   const std::string text = "ab\0cd"s;
   const std::string want = R"(text must not contain NUL (\0): "ab\0cd")";
   auto table_counts = [&] {
     std::vector<int64_t> n;
-    for (const char* table :
-         {"jobs", "job_dependencies", "queue_state", "dashboard_settings", "distributed_locks", "workers"}) {
-      n.push_back(count(std::string("SELECT COUNT(*) FROM ") + table));
+    for (Family f :
+         {Family::Live, Family::Dependencies, Family::PausedQueues, Family::Settings, Family::Locks, Family::Workers}) {
+      n.push_back(records(f));
     }
     return n;
   };

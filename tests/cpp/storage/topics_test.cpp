@@ -56,7 +56,7 @@ class TopicsTest : public StorageTest {
     return got ? ids(*got) : std::vector<std::string>{};
   }
   // Redis keeps no attempt count and no delivery rows to count.
-  bool on_sql() const { return GetParam().name != "redis"; }
+  bool on_sql() const { return backend().has(Capability::Sql); }
   std::vector<std::string> stored(const std::string& topic) const { return backend().topic_message_ids(topic); }
   void set_created_at(const std::string& name, int64_t at) const {
     backend().set_subscription_created_at("t", name, at);
@@ -588,7 +588,7 @@ TEST_P(TopicsTest, TheTopicsOfOneNamespaceAreInvisibleToAnotherAndStoredApartWit
   EXPECT_EQ(st().list_subscriptions(a)->size(), 1u);
 }
 
-ORVANE_JOB_PATH_SUITE(TopicsTest);
+ORVANE_STORAGE_SUITE(TopicsTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -33,9 +33,7 @@ class WorkerRegistryTest : public StorageTest {
   }
   void add(std::string id, Ns ns = std::nullopt) { ASSERT_TRUE(st().register_worker(reg(std::move(id), ns))); }
 
-  void age(const std::string& id, int64_t last_heartbeat) {
-    exec(fmt::format("UPDATE workers SET last_heartbeat = {} WHERE worker_id = '{}'", last_heartbeat, id));
-  }
+  void age(const std::string& id, int64_t last_heartbeat) { backend().set_worker_heartbeat(id, last_heartbeat); }
   std::optional<WorkerRecord> find(const std::string& id, Ns ns = std::nullopt) {
     auto all = st().list_workers(ns);
     EXPECT_TRUE(all) << all.error().message();
@@ -103,7 +101,7 @@ TEST_P(WorkerRegistryTest, HeartbeatAnswersDrainingNotDrainingOrNotRegistered) {
   EXPECT_EQ(hb(), std::optional<bool>(true));
   ASSERT_TRUE(st().set_worker_status("w1", false));
   EXPECT_EQ(hb(), std::optional<bool>(false));
-  exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w1'");
+  backend().set_worker_status_text("w1", "Draining");
   EXPECT_EQ(hb(), std::optional<bool>(false));  // only the exact text drains
 
   auto unknown = st().worker_heartbeat("ghost", std::nullopt);
@@ -199,6 +197,7 @@ TEST_P(WorkerRegistryTest, ReapIssuesNoDeleteWhenNobodyIsSilent) {
 }
 
 TEST_P(WorkerRegistryTest, HeartbeatBetweenReapScanAndDeleteKeepsTheRowAndIsNotReported) {
+  ORVANE_REQUIRE(Capability::Sql, "the heartbeat is slipped in between the reap's scan and its delete statement");
   // Regression: the reap reported every id of its scan, also a worker whose
   // heartbeat in between spared its row, so a live worker was announced dead.
   add("racer");
@@ -215,6 +214,7 @@ TEST_P(WorkerRegistryTest, HeartbeatBetweenReapScanAndDeleteKeepsTheRowAndIsNotR
 }
 
 TEST_P(WorkerRegistryTest, FailingReapDeleteReportsTheErrorNotTheIds) {
+  ORVANE_REQUIRE(Capability::Sql, "the fault is aimed at the reap's delete statement by its text");
   add("dead");
   age("dead", 1000);
   inject([](std::string_view sql) -> std::optional<Fault> {

@@ -24,6 +24,7 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff, const std::optio
     ORVANE_TRY(ids);
     for (const redis_backend::Reply& id : ids->elements) {
       const std::string job_key = redis_backend::job_key(prefix(), id.text);
+      const std::string archived_key = redis_backend::archived_key(prefix(), id.text);
       auto plan = [&](redis_backend::Connection& c) -> Result<std::optional<redis_backend::Pipeline>> {
         auto job = redis_backend::load_job(c, *this, id.text);
         ORVANE_TRY(job);
@@ -32,12 +33,18 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff, const std::optio
         const bool finished =
             now_in == JobStatus::Complete || now_in == JobStatus::Dead || now_in == JobStatus::Cancelled;
         if (!finished || !(*job)->completed_at || *(*job)->completed_at >= cutoff) return std::nullopt;
+        // An id already archived (by an older writer) keeps both records: the
+        // move would overwrite the archived one, and the live one would be lost
+        // from the live keys.
+        auto archived = c.command({"EXISTS", archived_key});
+        ORVANE_TRY(archived);
+        if (archived->as_integer().value_or(0) != 0) return std::nullopt;
         redis_backend::Pipeline writes;
         // Leaves the set it was found in, whatever final status its document holds.
         redis_backend::pipe_store_job(*this, writes, **job, status, (*job)->to_json());
         return std::optional<redis_backend::Pipeline>(std::move(writes));
       };
-      auto written = redis_backend::watched_write(*conn, {job_key}, plan, "archive_old_jobs");
+      auto written = redis_backend::watched_write(*conn, {job_key, archived_key}, plan, "archive_old_jobs");
       ORVANE_TRY(written);
       if (*written) ++moved;
     }

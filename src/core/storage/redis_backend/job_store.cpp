@@ -186,7 +186,13 @@ Status store_job_transition(const RedisStorage& store, Connection& conn, const J
 Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const Job& job, bool purge_errors) {
   const std::string& p = store.prefix();
   const std::string& id = job.id;
+  // Its replays go with it, as its dependency edges do.
+  const std::string replays = replay_by_original_key(p, id);
+  auto replay_ids = conn.command({"LRANGE", replays, "0", "-1"});
+  ORVANE_TRY(replay_ids);
   Pipeline pipe;
+  for (const Reply& r : replay_ids->elements) pipe.add({"DEL", replay_key(p, r.text)});
+  pipe.add({"DEL", replays});
   pipe.add({"DEL", archived_key(p, id)});
   pipe.add({"SREM", archived_status_key(p, job.status), id});
   pipe.add({"SREM", archived_by_queue_key(p, job.queue), id});
@@ -195,7 +201,17 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
   pipe.add({"ZREM", archived_expiry_key(p), id});
   pipe.add({"DEL", job_depends_on_key(p, id)});
   pipe.add({"DEL", job_dependents_key(p, id)});
-  if (purge_errors) pipe.add({"DEL", job_errors_key(p, id)});
+  if (purge_errors) {
+    pipe.add({"DEL", job_errors_key(p, id)});
+    const std::string logs = logs_by_job_key(p, id);
+    auto log_ids = conn.command({"ZRANGE", logs, "0", "-1"});
+    ORVANE_TRY(log_ids);
+    for (const Reply& r : log_ids->elements) {
+      pipe.add({"DEL", log_key(p, r.text)});
+      pipe.add({"ZREM", logs_all_key(p), r.text});
+    }
+    pipe.add({"DEL", logs});
+  }
   auto replies = conn.run(pipe);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies)

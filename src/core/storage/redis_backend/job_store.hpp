@@ -83,8 +83,9 @@ void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, J
                     const std::string& document);
 // pipe_store_job alone in one MULTI/EXEC.
 Status store_job_transition(const RedisStorage& store, Connection& conn, const Job& job, JobStatus old_status);
-// Deletes an archived job and its indices (and its job errors when asked),
-// then releases its unique key if it still names it.
+// Deletes an archived job and its indices, dependency edges and replays (and
+// its job errors and task log lines when asked), then releases its unique key
+// if it still names it.
 Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const Job& job, bool purge_errors);
 // Deletes the unique-key pointer only while it still holds `id`.
 Status compare_and_delete(const RedisStorage& store, Connection& conn, const std::optional<std::string>& ns,

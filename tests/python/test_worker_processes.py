@@ -1,7 +1,7 @@
-"""Worker processes sharing one PostgreSQL schema: two of them drain 10,000
-jobs and each job completes exactly once; a worker killed with SIGKILL in the
-middle of its jobs loses none of them once another worker's maintenance has
-recovered them.
+"""Worker processes sharing one store, on every backend: two of them drain
+10,000 jobs and each job completes exactly once; a worker killed with SIGKILL
+in the middle of its jobs loses none of them once another worker's
+maintenance has recovered them. The checks read the store through the queue.
 
 The dead-worker threshold and the heartbeat interval come from the test seams
 ORVANE_TEST_HEARTBEAT_AGE_MS and ORVANE_TEST_HEARTBEAT_INTERVAL_MS, so the
@@ -16,11 +16,10 @@ from collections import Counter
 
 import pytest
 
+from conftest import redis_command
 from orvane.task_queue import TaskQueue
 from worker_helpers import (LOAD, SETTLED_TIMEOUT, child_program, drain_bound, pg_sessions, recovery_bound,
                             socket_ports, wait_for)
-
-pytestmark = pytest.mark.parametrize("store", ["postgres"], indirect=True)
 
 WORKER = child_program(
     """
@@ -117,7 +116,18 @@ def enqueue(q, n):
     return ids
 
 
-def test_two_workers_on_one_schema_drain_ten_thousand_jobs_each_completing_once(store, workers):
+def server_sessions(store, ports):
+    """How many connections of these local ports the store's server still
+    serves (a SQLite store has no server: a dead process wrote nothing more)."""
+    if store.backend == "postgres":
+        return pg_sessions(store, ports)
+    if store.backend == "redis":
+        listing = redis_command("CLIENT", "LIST", db=store.db)
+        return sum(1 for line in listing.splitlines() for p in ports if f" addr=127.0.0.1:{p} " in f" {line}")
+    return 0
+
+
+def test_two_workers_on_one_store_drain_ten_thousand_jobs_each_completing_once(store, workers):
     q = store.queue()
     ids = enqueue(q, 10_000)
     workers.start("w-a")
@@ -128,8 +138,9 @@ def test_two_workers_on_one_schema_drain_ten_thousand_jobs_each_completing_once(
     assert [j for j, n in starts.items() if n > 1] == []
     stats = q.stats()
     assert (stats["completed"], stats["pending"], stats["running"], stats["dead"]) == (10_000, 0, 0, 0)
-    assert store.rows("SELECT COUNT(*), COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded") == [(10_000, 10_000)]
-    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+    metrics = Counter(m["job_id"] for m in q.get_metrics("work", 24 * 3600) if m["succeeded"])
+    assert set(metrics) == set(ids) and set(metrics.values()) == {1}
+    assert [j for j in ids if q.get_job_errors(j)] == []
     by_worker = Counter(w for _, w, _ in workers.starts())
     assert set(by_worker) == {"w-a", "w-b"}  # both took part
 
@@ -137,18 +148,24 @@ def test_two_workers_on_one_schema_drain_ten_thousand_jobs_each_completing_once(
 def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(store, workers):
     q = store.queue()
     ids = enqueue(q, 200)
-    killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
-    assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
-    ports = socket_ports(killed.pid)
-    killed.send_signal(signal.SIGKILL)
-    killed.communicate(timeout=SETTLED_TIMEOUT)
-    # A commit the worker sent just before it died still runs in its server
-    # session, and may complete a job read as running here: read once the
-    # server has ended every session of the dead worker.
-    assert wait_for(lambda: pg_sessions(store, ports) == 0)
-    held = [j for j in ids if q.get_job(j).status == "running"]
-    assert held, "the killed worker held no job"
-    assert {r[0] for r in store.rows("SELECT DISTINCT worker_id FROM execution_claims")} == {"w-killed"}
+    # The kill can land as the worker's last claimed jobs settle (the server
+    # still applies what it wrote before it died): a kill that leaves nothing
+    # held tells nothing, and another worker of the same id is killed.
+    for _ in range(3):
+        killed = workers.start("w-killed", pause_s=0.05, stop_when_idle=False)
+        assert wait_for(lambda: q.stats()["completed"] >= 20 and q.stats()["running"] > 0)
+        ports = socket_ports(killed.pid)
+        killed.send_signal(signal.SIGKILL)
+        killed.communicate(timeout=SETTLED_TIMEOUT)
+        # A commit the worker sent just before it died may still run on the
+        # server and complete a job read as running here: read once the
+        # server has ended every connection of the dead worker.
+        assert wait_for(lambda: server_sessions(store, ports) == 0)
+        held = [j for j in ids if q.get_job(j).status == "running"]
+        if held:
+            break
+    assert held, "no killed worker held a job"
+    assert store.claim_owners() == {"w-killed"}
 
     workers.start("w-rescuer")
     # It recovers the held jobs once the heartbeat is stale, then runs the rest.
@@ -159,10 +176,8 @@ def test_a_worker_killed_mid_run_loses_nothing_once_another_recovers_its_jobs(st
     for job_id in held:
         job = q.get_job(job_id)
         assert job.retry_count == 1
-        assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job_id,)) == [
-            ("worker w-killed died; recovering in-flight job",)
-        ]
-    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(len(held),)]
+        assert [e["error"] for e in q.get_job_errors(job_id)] == ["worker w-killed died; recovering in-flight job"]
+    assert sum(len(q.get_job_errors(j)) for j in ids) == len(held)
     # Every job the killed worker never finished ran again under the rescuer.
     rescued = {j for j, w, _ in workers.starts() if w == "w-rescuer"}
     assert set(held) <= rescued
