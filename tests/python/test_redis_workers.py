@@ -5,6 +5,7 @@ of the worker-process tests every backend runs.
 """
 
 import json
+import re
 import signal
 import time
 from types import SimpleNamespace
@@ -56,7 +57,11 @@ def test_a_server_that_stalls_or_stops_mid_run_fails_callers_in_time_and_the_wor
     with pytest.raises(RuntimeError) as info:
         q.enqueue("work", TaskQueue.serialize_payload((-1,)))
     assert time.monotonic() - started < bound(COMMAND_S)
-    assert str(info.value) == f"redis error: {address}: command timed out after 1000 ms"
+    # The request went out and no answer came: the job may have been stored.
+    assert re.fullmatch(
+        rf"redis error: {re.escape(address)}: command timed out after 1000 ms: no answer to the enqueue of job "
+        r"[0-9a-f-]{36}, which may have been stored; look it up by its id before enqueueing it again "
+        r"\(an enqueue with a unique_key is safe to repeat\)", str(info.value)), str(info.value)
     time.sleep(3 * COMMAND_S)  # the worker's own calls time out meanwhile
     assert worker.poll() is None, "the worker ended during the stall"
     server.proc.send_signal(signal.SIGCONT)

@@ -28,6 +28,21 @@
 namespace orvane::storage::testing {
 namespace {
 
+// A key as the stored layout spells it: the prefix (which ends in its own
+// separator), then the parts joined by ":". Written out here rather than taken
+// from the key builders, so that the suite reads what a store holds whatever
+// the builders say.
+std::string spelled_key(std::string_view prefix, std::initializer_list<std::string_view> parts) {
+  std::string out(prefix);
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) out += ':';
+    out += part;
+    first = false;
+  }
+  return out;
+}
+
 constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
 
 // The error an injected fault stands for: what the client reports for a
@@ -86,7 +101,7 @@ class RedisBackend final : public TestBackend {
   }
 
   std::string job_field(Place place, const std::string& id, std::string_view column) const override {
-    auto doc = command({"GET", redis_backend::key(prefix_, {place == Place::Live ? "job" : "archived", id})});
+    auto doc = command({"GET", spelled_key(prefix_, {place == Place::Live ? "job" : "archived", id})});
     if (doc.is_nil()) return "NULL";
     auto job = Job::from_json(doc.text);
     if (!job) {
@@ -127,7 +142,7 @@ class RedisBackend final : public TestBackend {
 
   void set_job_fields(const std::string& id,
                       const std::vector<std::pair<std::string, std::string>>& fields) const override {
-    const std::string doc_key = redis_backend::key(prefix_, {"job", id});
+    const std::string doc_key = spelled_key(prefix_, {"job", id});
     auto doc = command({"GET", doc_key});
     ASSERT_FALSE(doc.is_nil()) << "no live document for " << id;
     auto job = Job::from_json(doc.text);
@@ -165,9 +180,9 @@ class RedisBackend final : public TestBackend {
         FAIL() << "no field " << column << " to set on a stored job";
       }
     }
-    const std::string status_set = redis_backend::key(prefix_, {"jobs", "status", ""});
+    const std::string status_set = spelled_key(prefix_, {"jobs", "status", ""});
     auto status_key = [&](JobStatus s) { return status_set + std::to_string(job_status_number(s)); };
-    const std::string pending = redis_backend::key(prefix_, {"queue", job->queue, "pending"});
+    const std::string pending = spelled_key(prefix_, {"queue", job->queue, "pending"});
     command({"SET", doc_key, job->to_json()});
     if (job->status != old.status) {
       command({"SREM", status_key(old.status), id});
@@ -179,7 +194,7 @@ class RedisBackend final : public TestBackend {
       command({"ZREM", pending, id});
     }
     if (job->created_at != old.created_at) {
-      command({"ZADD", redis_backend::key(prefix_, {"jobs", "all"}), std::to_string(-job->created_at), id});
+      command({"ZADD", spelled_key(prefix_, {"jobs", "all"}), std::to_string(-job->created_at), id});
       if (job->debounce_key)
         command({"ZADD", redis_backend::debounce_key(prefix_, job->namespace_, *job->debounce_key),
                  std::to_string(job->created_at), id});
@@ -191,7 +206,7 @@ class RedisBackend final : public TestBackend {
       return command({std::string(verb), k}).as_integer().value_or(0);
     };
     auto exists = [&](std::string_view family_name) -> int64_t {
-      if (job) return sized("EXISTS", redis_backend::key(prefix_, {family_name, *job}));
+      if (job) return sized("EXISTS", spelled_key(prefix_, {family_name, *job}));
       int64_t n = 0;
       for (const std::string& k : keys())
         if (id_of(k, family_name)) ++n;
@@ -200,8 +215,8 @@ class RedisBackend final : public TestBackend {
     // Keys <family>:<id>[:<suffix>] summed by `verb` (their lengths).
     auto summed = [&](std::string_view family_name, std::string_view suffix, std::string_view verb) -> int64_t {
       if (job)
-        return sized(verb, suffix.empty() ? redis_backend::key(prefix_, {family_name, *job})
-                                          : redis_backend::key(prefix_, {family_name, *job, suffix}));
+        return sized(verb, suffix.empty() ? spelled_key(prefix_, {family_name, *job})
+                                          : spelled_key(prefix_, {family_name, *job, suffix}));
       int64_t n = 0;
       for (const std::string& k : keys()) {
         auto id = id_of(k, family_name, suffix);
@@ -258,10 +273,10 @@ class RedisBackend final : public TestBackend {
       case Family::Locks:
         return exists("lock");
       case Family::Workers:
-        return job ? command({"SISMEMBER", redis_backend::key(prefix_, {"workers", "all"}), *job})
+        return job ? command({"SISMEMBER", spelled_key(prefix_, {"workers", "all"}), *job})
                          .as_integer()
                          .value_or(0)
-                   : sized("SCARD", redis_backend::key(prefix_, {"workers", "all"}));
+                   : sized("SCARD", spelled_key(prefix_, {"workers", "all"}));
       case Family::PausedQueues: {
         int64_t n = 0;
         const std::string family = redis_backend::paused_queues_key(prefix_, std::nullopt);
@@ -271,7 +286,7 @@ class RedisBackend final : public TestBackend {
         return n;
       }
       case Family::Settings: {
-        const std::string hash = redis_backend::key(prefix_, {"dashboard", "settings"});
+        const std::string hash = spelled_key(prefix_, {"dashboard", "settings"});
         if (job) return command({"HEXISTS", hash, *job}).as_integer().value_or(0);
         return sized("HLEN", hash);
       }
@@ -287,19 +302,19 @@ class RedisBackend final : public TestBackend {
 
   void add_execution_claim(const std::string& job, const std::string& owner,
                            std::optional<int64_t> epoch) const override {
-    command({"SET", redis_backend::key(prefix_, {"exec_claim", job}), redis_backend::claim_value(owner, 1, epoch)});
-    command({"ZADD", redis_backend::key(prefix_, {"exec_claims", "by_time"}), "1", job});
+    command({"SET", spelled_key(prefix_, {"exec_claim", job}), redis_backend::claim_value(owner, 1, epoch)});
+    command({"ZADD", spelled_key(prefix_, {"exec_claims", "by_time"}), "1", job});
   }
 
   void age_execution_claim(const std::string& job) const override {
-    auto value = command({"GET", redis_backend::key(prefix_, {"exec_claim", job})});
+    auto value = command({"GET", spelled_key(prefix_, {"exec_claim", job})});
     ASSERT_FALSE(value.is_nil()) << "no execution claim of " << job;
     add_execution_claim(job, std::string(redis_backend::claim_owner_of(value.text)),
                         redis_backend::claim_epoch_of(value.text));
   }
 
   void set_settle_deadline(const std::string& job, int64_t deadline_ms) const override {
-    command({"SET", redis_backend::key(prefix_, {"claim_settle", job}), std::to_string(deadline_ms)});
+    command({"SET", spelled_key(prefix_, {"claim_settle", job}), std::to_string(deadline_ms)});
   }
   void exec(const std::string& sql) const override { query(sql); }
 
@@ -349,7 +364,7 @@ class RedisBackend final : public TestBackend {
   }
 
   std::optional<RateBucket> rate_bucket(const std::string& key) const override {
-    auto doc = command({"GET", redis_backend::key(prefix_, {"rate_limit", key})});
+    auto doc = command({"GET", spelled_key(prefix_, {"rate_limit", key})});
     if (doc.is_nil()) return std::nullopt;
     auto parsed = json::parse(doc.text);
     if (!parsed || !parsed->root().is_object()) {
@@ -374,25 +389,25 @@ class RedisBackend final : public TestBackend {
         .field("refill_rate", b.refill_rate)
         .field("last_refill", b.last_refill)
         .end_object();
-    command({"SET", redis_backend::key(prefix_, {"rate_limit", key}), doc});
+    command({"SET", spelled_key(prefix_, {"rate_limit", key}), doc});
   }
 
   void set_worker_heartbeat(const std::string& id, int64_t at) const override {
-    command({"HSET", redis_backend::key(prefix_, {"worker", id}), "last_heartbeat", std::to_string(at)});
+    command({"HSET", spelled_key(prefix_, {"worker", id}), "last_heartbeat", std::to_string(at)});
   }
   void set_worker_status_text(const std::string& id, const std::string& status) const override {
-    command({"HSET", redis_backend::key(prefix_, {"worker", id}), "status", status});
+    command({"HSET", spelled_key(prefix_, {"worker", id}), "status", status});
   }
 
   // The lease lives in the hash; the key's own expiry stays as the take set it.
   void expire_lock(const std::string& name, int64_t at) const override {
-    const std::string k = redis_backend::key(prefix_, {"lock", name});
+    const std::string k = spelled_key(prefix_, {"lock", name});
     ASSERT_EQ(command({"EXISTS", k}).as_integer().value_or(0), 1) << "no lock " << name;
     command({"HSET", k, "expires_at", std::to_string(at)});
   }
 
   void stamp_job_errors(const std::string& job, int64_t at) const override {
-    const std::string list = redis_backend::key(prefix_, {"job_errors", job});
+    const std::string list = spelled_key(prefix_, {"job_errors", job});
     const auto records = command({"LRANGE", list, "0", "-1"}).elements;
     for (size_t i = 0; i < records.size(); ++i) {
       auto parsed = json::parse(records[i].text);
@@ -407,24 +422,24 @@ class RedisBackend final : public TestBackend {
   int64_t errors_in_namespace(const std::optional<std::string>& ns) const override {
     int64_t n = 0;
     const auto jobs =
-        command({"SMEMBERS", redis_backend::key(prefix_, {"job_errors_by_ns", redis_backend::namespace_segment(ns)})});
+        command({"SMEMBERS", spelled_key(prefix_, {"job_errors_by_ns", redis_backend::namespace_segment(ns)})});
     for (const auto& id : jobs.elements)
-      n += command({"LLEN", redis_backend::key(prefix_, {"job_errors", id.text})}).as_integer().value_or(0);
+      n += command({"LLEN", spelled_key(prefix_, {"job_errors", id.text})}).as_integer().value_or(0);
     return n;
   }
 
   void copy_to_archive(const std::string& id, JobStatus status, const std::string& error) const override {
-    auto doc = command({"GET", redis_backend::key(prefix_, {"job", id})});
+    auto doc = command({"GET", spelled_key(prefix_, {"job", id})});
     ASSERT_FALSE(doc.is_nil()) << "no live document for " << id;
     auto job = Job::from_json(doc.text);
     ASSERT_TRUE(job) << job.error().text();
     job->status = status;
     job->error = error;
     const std::string at = std::to_string(job->completed_at.value_or(job->created_at));
-    command({"SET", redis_backend::key(prefix_, {"archived", id}), job->to_json()});
+    command({"SET", spelled_key(prefix_, {"archived", id}), job->to_json()});
     command(
-        {"SADD", redis_backend::key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
-    command({"ZADD", redis_backend::key(prefix_, {"archived", "all"}), at, id});
+        {"SADD", spelled_key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
+    command({"ZADD", spelled_key(prefix_, {"archived", "all"}), at, id});
     command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id});
   }
 
@@ -525,7 +540,7 @@ class RedisBackend final : public TestBackend {
   std::string dead_letter_field(const std::string& original_job_id, std::string_view column) const override {
     const std::string id = dead_letter_of(original_job_id);
     if (id.empty()) return "NULL";
-    auto parsed = json::parse(command({"GET", redis_backend::key(prefix_, {"dlq", id})}).text);
+    auto parsed = json::parse(command({"GET", spelled_key(prefix_, {"dlq", id})}).text);
     if (!parsed || !parsed->root().is_object()) return "NULL";
     const json::Value root = parsed->root();
     if (column == "topic" || column == "subscription_name") {
