@@ -107,8 +107,8 @@ std::optional<std::string> Storage::sqlite_path_refusal(std::string_view path) {
   return sqlite::private_database_text(path);
 }
 
-quota::QuotaCache& Storage::quota_cache() const {
-  return std::visit([](const auto& b) -> quota::QuotaCache& { return b->quota_cache(); }, backend_);
+storage::QuotaCache& Storage::quota_cache() const {
+  return std::visit([](const auto& b) -> storage::QuotaCache& { return b->quota_cache(); }, backend_);
 }
 
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }

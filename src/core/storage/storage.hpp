@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
@@ -42,6 +41,7 @@
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
 #include "core/storage/records.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_session.hpp"
@@ -90,7 +90,7 @@ class Storage {
   // private to one connection), found before any open; none when it can.
   static std::optional<std::string> sqlite_path_refusal(std::string_view path);
 
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
 
   Storage clone_handle() const { return *this; }
 
@@ -419,12 +419,8 @@ class Storage {
   // name valid on one backend is valid on all.
   static Status validate_topic_name(std::string_view topic);
   static Status validate_subscription_name(std::string_view subscription_name);
-  // One message to a topic: appended to its log when an active log
-  // subscription exists or the topic is a declared log topic, and one job
-  // per active fan-out subscription through the quota gate (found again, not
-  // created twice, under a repeated idempotency key). Defined with the quota
-  // gate (publish.cpp), above this facade.
-  Result<std::vector<Job>> publish(const PublishRequest& request) const;
+  // Publishing, which passes the quota gate, is quota_gate::publish
+  // (core/quota/publish.hpp), above this facade.
   // Every topic operation but the maintenance sweeps is scoped to the
   // namespace given (a publish to the request's): its topics are its own
   // names (namespaced_name.hpp), never another namespace's. Without a

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/postgres/transaction.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {
@@ -75,7 +75,7 @@ namespace orvane::storage {
 struct PostgresStorage::Shared {
   std::shared_ptr<postgres::FaultSlot> faults = std::make_shared<postgres::FaultSlot>();
   std::shared_ptr<postgres::ConnectionPool> pool;
-  quota::QuotaCache quota_cache;
+  storage::QuotaCache quota_cache;
   std::string schema;
   std::string db_url;
   std::string wake_channel;  // wake_notify.hpp, of the schema

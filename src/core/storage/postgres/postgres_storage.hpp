@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
@@ -43,6 +42,7 @@
 #include "core/storage/postgres/fault_hook.hpp"
 #include "core/storage/postgres/pool_options.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_session.hpp"
@@ -77,7 +77,7 @@ class PostgresStorage {
 
   const std::string& schema() const;
   const std::string& db_url() const;
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
   postgres::ConnectionPool& pool() const;
   // Test seam: every statement of every connection of this pool consults it.
   void set_fault_hook(postgres::FaultHook hook) const;

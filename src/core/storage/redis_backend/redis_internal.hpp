@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/quota/quota_cache.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pool.hpp"
@@ -37,7 +37,7 @@ struct RedisStorage::Shared {
   std::string prefix;
   // Set once a refused wake PUBLISH was reported at warning level.
   std::atomic<bool> wake_refusal_logged{false};
-  quota::QuotaCache quota_cache;
+  storage::QuotaCache quota_cache;
 
   // A key of this store: the prefix, then the parts joined by ":".
   std::string key(std::initializer_list<std::string_view> parts) const { return redis_backend::key(prefix, parts); }

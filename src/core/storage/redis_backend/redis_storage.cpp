@@ -112,7 +112,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
 }
 
 const std::string& RedisStorage::prefix() const { return shared_->prefix; }
-quota::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
+storage::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
 redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
 
 Result<bool> RedisStorage::is_migrated() const { return true; }

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
@@ -40,6 +39,7 @@
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
@@ -67,7 +67,7 @@ class RedisStorage {
   RedisStorage clone_handle() const { return *this; }
 
   const std::string& prefix() const;
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
   // A pooled connection lent to a layer with keys of its own under prefix()
   // (redis_session.cpp).

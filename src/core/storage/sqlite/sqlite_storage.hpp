@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
@@ -38,6 +37,7 @@
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_session.hpp"
@@ -71,7 +71,7 @@ class SqliteStorage {
 
   // ---- Shared members -------------------------------------------------------
   sqlite::ConnectionPool& pool() const;
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
   sqlite::SqliteWakeHandle& wake_handle() const;
   // Tells the scheduler of a new run time (see SqliteWakeHandle).
   void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
