@@ -34,6 +34,7 @@
 #include "core/storage/dead_letter_entry.hpp"
 #include "core/storage/debounce.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/job_cursor.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/lock_row.hpp"
@@ -463,9 +464,5 @@ class Storage {
  private:
   Backend backend_;
 };
-
-// A keyset cursor "<non-negative number>:<rest>"; CoreError::Other
-// "invalid cursor: <text>" otherwise.
-Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor);
 
 }  // namespace orvane::storage
