@@ -41,8 +41,8 @@
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
-#include "core/storage/records.hpp"
 #include "core/storage/quota_cache.hpp"
+#include "core/storage/records.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_session.hpp"
@@ -183,7 +183,19 @@ class Storage {
                                        const CircuitBreakerState& state) const;
 
   // ---- Claims, completion, reads and control -------------------------------
-  // With an owner the execution claims are written with the claim itself.
+  // Epochs are random in 0..2^63-1.
+  //
+  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
+  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
+  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
+  //   claimed --reclaim_execution(expected owner [, epoch] [, attempt still Running])--> claimed (new owner, new epoch)
+  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
+  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
+  //
+  // With an `owner` each claimed job's execution claim is written in the
+  // claim's transaction (replacing a stale row), so a claimer that dies
+  // after the commit leaves jobs the orphan scan recovers, never a Running
+  // job without a claim.
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
                                  std::optional<std::string_view> owner = std::nullopt) const;

@@ -43,6 +43,7 @@
 #include "core/storage/sql_session.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/step_records.hpp"
+#include "core/storage/storage_backend.hpp"
 #include "core/storage/topic_records.hpp"
 #include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
@@ -143,19 +144,7 @@ class SqliteStorage {
                                        const CircuitBreakerState& state) const;
 
   // ---- Claims and execution claims (claims.cpp) ----------------------------
-  // Epochs are random in 0..2^63-1.
-  //
-  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
-  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
-  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
-  //   claimed --reclaim_execution(expected owner [, epoch] [, attempt still Running])--> claimed (new owner, new epoch)
-  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
-  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
-  //
-  // With an `owner` each claimed job's execution claim is written in the
-  // claim's transaction (replacing a stale row), so a claimer that dies
-  // after the commit leaves jobs the orphan scan recovers, never a Running
-  // job without a claim.
+  // The claim and epoch states are the facade's (storage.hpp).
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
                                  std::optional<std::string_view> owner = std::nullopt) const;
@@ -426,5 +415,7 @@ class SqliteStorage {
 
   std::shared_ptr<Shared> shared_;
 };
+
+static_assert(StorageBackend<SqliteStorage>);
 
 }  // namespace orvane::storage
