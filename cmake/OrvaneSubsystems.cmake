@@ -7,20 +7,19 @@
 set(ORVANE_SUBSYSTEMS
   json            core/json
   log             core/log
+  runtime         core/runtime
   graph           graph
   records         core/storage
   step            core/step
   cron            core/cron
-  quota           core/quota
   migrations      core/migrations
   sql             core/storage/sql_common
   sqlite          core/storage/sqlite
   postgres        core/storage/postgres
   redis           core/storage/redis_backend
   storage         core/storage
+  quota           core/quota
   quota_gate      core/quota
-  topic_publish   core/storage
-  runtime         core/runtime
   audit           core/audit
   net             core/net
   http            core/http

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/quota/quota_gate.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
+#include "core/storage/workflow_tie.hpp"
 #include "workflows/errors.hpp"
 
 namespace orvane::workflows {
@@ -78,10 +78,7 @@ void cancel_enqueued(const storage::Storage& storage, const std::vector<std::str
 
 std::string node_job_metadata(std::string_view run_id, std::string_view step_name,
                               const std::optional<TraceContext>& trace_context) {
-  std::string text;
-  json::Writer w(text);
-  // Members in ascending byte order of their names.
-  w.begin_object().field("workflow_node_name", step_name).field("workflow_run_id", run_id).end_object();
+  std::string text = storage::workflow_tie_metadata(run_id, step_name);
   if (!trace_context) return text;
   return trace::inject(text, *trace_context);
 }

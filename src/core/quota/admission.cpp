@@ -35,7 +35,7 @@ Result<QuotaCache::Entry> load_namespace_quota(QuotaCache& cache, const storage:
 
 namespace orvane::admission {
 
-Result<Verdict> admit(const storage::Storage& storage, quota::QuotaCache& cache, const std::vector<NewJob>& jobs) {
+Result<Verdict> admit(const storage::Storage& storage, storage::QuotaCache& cache, const std::vector<NewJob>& jobs) {
   Verdict verdict(jobs.size());
   // std::optional orders no namespace first, then names by bytes.
   std::map<std::optional<std::string>, std::vector<size_t>> groups;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/quota/namespace_quota.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::quota {
+
+using storage::QuotaCache;
 
 // The namespace's quota (null when it has none), cached for 2 s per handle.
 Result<QuotaCache::Entry> load_namespace_quota(QuotaCache& cache, const storage::Storage& storage,
@@ -27,6 +29,6 @@ namespace orvane::admission {
 // One entry per input job, in input order: empty = admitted, else the shed reason.
 using Verdict = std::vector<std::optional<std::string>>;
 
-Result<Verdict> admit(const storage::Storage& storage, quota::QuotaCache& cache, const std::vector<NewJob>& jobs);
+Result<Verdict> admit(const storage::Storage& storage, storage::QuotaCache& cache, const std::vector<NewJob>& jobs);
 
 }  // namespace orvane::admission

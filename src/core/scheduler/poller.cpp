@@ -449,22 +449,12 @@ Result<bool> settle_dequeued(Scheduler& s, ClaimedBatch claimed, int64_t now, Jo
 }
 
 // Claims taken side by side finish in any order: they are dispatched in the
-// order one claim at a time would have taken them (queue order, then each
-// queue's claim order). Claims that took nothing go last.
-void order_as_claimed(const Scheduler& s, std::vector<ClaimedBatch>& taken) {
-  auto queue_rank = [&](const Job& j) {
-    return std::find(s.queues.begin(), s.queues.end(), j.queue) - s.queues.begin();
-  };
-  auto before = [&](const ClaimedBatch& ca, const ClaimedBatch& cb) {
-    if (ca.claimed.empty() || cb.claimed.empty()) return !ca.claimed.empty() && cb.claimed.empty();
-    const Job& a = ca.claimed.front();
-    const Job& b = cb.claimed.front();
-    if (a.queue != b.queue) return queue_rank(a) < queue_rank(b);
-    if (a.priority != b.priority) return a.priority > b.priority;
-    auto lifo = s.lifo_queues.find(a.queue);
-    if (lifo != s.lifo_queues.end() && lifo->second)
-      return std::tie(b.scheduled_at, b.id) < std::tie(a.scheduled_at, a.id);
-    return std::tie(a.scheduled_at, a.id) < std::tie(b.scheduled_at, b.id);
+// claim order their store gave them (ClaimOrder). Claims that took nothing
+// go last.
+void order_as_claimed(std::vector<ClaimedBatch>& taken) {
+  auto before = [](const ClaimedBatch& a, const ClaimedBatch& b) {
+    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
+    return a.order < b.order;
   };
   std::stable_sort(taken.begin(), taken.end(), before);
 }
@@ -496,7 +486,7 @@ bool single_pass(Scheduler& s, JobSender& sender) {
       error = std::move(o.error());
     }
   }
-  if (taken.size() > 1) order_as_claimed(s, taken);
+  if (taken.size() > 1) order_as_claimed(taken);
   PassCounts counts;
   bool did_work = false;
   for (auto& claimed : taken) {

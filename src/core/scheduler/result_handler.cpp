@@ -8,7 +8,6 @@
 #include "core/log/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
-#include "core/storage/redis_connection_error.hpp"
 #include "core/storage/stored_text.hpp"
 
 namespace orvane::scheduler::result_handler {
@@ -304,8 +303,9 @@ Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult r
 }
 
 bool store_unavailable(const CoreError& e) {
-  if (storage::is_redis_connection_error(e)) return true;
   switch (e.code()) {
+    case ErrorCode::StoreUnavailable:
+      return true;
     case ErrorCode::Database:
     case ErrorCode::ConnectionPool:
     case ErrorCode::Redis:

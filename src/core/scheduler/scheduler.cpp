@@ -10,6 +10,7 @@
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
+#include "core/storage/workflow_tie.hpp"
 
 namespace orvane::scheduler {
 
@@ -81,9 +82,7 @@ void Scheduler::apply_task_limits(Job& job) const {
   if (c->timeout_ms) job.timeout_ms = *c->timeout_ms;
 }
 
-bool is_workflow_job(const Job& job) {
-  return job.metadata && job.metadata->find("\"workflow_run_id\":") != std::string::npos;
-}
+bool is_workflow_job(const Job& job) { return storage::workflow_tie(job).has_value(); }
 
 void Scheduler::track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
                                 int32_t attempt, std::optional<uint64_t> epoch, bool workflow_job) {

@@ -37,6 +37,9 @@ struct ClaimedBatch {
   // with the claim itself; empty when the caller must write them.
   std::vector<uint64_t> epochs;
   std::vector<Job> expired;  // already taken out of the queue
+  // A one-job claim's place in the claim order (dequeue), set by the store
+  // with its job: side-by-side claims are dispatched in this order.
+  storage::ClaimOrder order;
 };
 
 struct ExecutionClaim {

@@ -31,6 +31,7 @@ Result<ClaimedBatch> StorageStore::dequeue(const std::vector<std::string>& queue
   ClaimedBatch out;
   if (r->claimed) out.claimed.push_back(std::move(*r->claimed));
   if (r->claimed && r->epoch) out.epochs.push_back(static_cast<uint64_t>(*r->epoch));
+  out.order = std::move(r->order);
   out.expired = std::move(r->expired);
   return out;
 }

@@ -3,10 +3,12 @@
 // claim. Plain values; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +19,35 @@ namespace orvane::storage {
 
 // Queue name -> served newest first. A queue that is absent is served oldest first.
 using LifoQueues = std::unordered_map<std::string, bool>;
+
+inline bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
+  auto it = lifo.find(queue);
+  return it != lifo.end() && it->second;
+}
+
+// Where a claimed job stands in the order one claim at a time takes jobs:
+// its queue's place in the claim's queue list, then the higher priority,
+// then the older scheduled time and id (the newer on a queue served newest
+// first). One-job claims taken side by side finish in any order; their jobs
+// are dispatched in this one.
+struct ClaimOrder {
+  size_t queue_rank = 0;
+  int32_t priority = 0;
+  bool newest_first = false;
+  int64_t scheduled_at = 0;
+  std::string id;
+
+  static ClaimOrder of(size_t queue_rank, bool newest_first, const Job& job) {
+    return {queue_rank, job.priority, newest_first, job.scheduled_at, job.id};
+  }
+
+  friend bool operator<(const ClaimOrder& a, const ClaimOrder& b) {
+    if (a.queue_rank != b.queue_rank) return a.queue_rank < b.queue_rank;
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.newest_first) return std::tie(b.scheduled_at, b.id) < std::tie(a.scheduled_at, a.id);
+    return std::tie(a.scheduled_at, a.id) < std::tie(b.scheduled_at, b.id);
+  }
+};
 
 struct ClaimOutcome {
   std::vector<Job> claimed;  // now Running, in claim order
@@ -50,6 +81,7 @@ inline std::string_view claim_take_out_reason(const Job& job) {
 struct DequeueOutcome {
   std::optional<Job> claimed;
   std::optional<int64_t> epoch;  // with a claim owner, as ClaimOutcome::epochs
+  ClaimOrder order;              // of `claimed`, when there is one
   std::vector<Job> expired;
 };
 

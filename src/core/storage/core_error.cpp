@@ -7,7 +7,7 @@
 namespace orvane {
 namespace {
 
-constexpr std::array<std::string_view, 23> kPatterns = {
+constexpr std::array<std::string_view, 24> kPatterns = {
     "storage error: {}",
     "connection pool error: {}",
     "redis error: {}",
@@ -33,6 +33,7 @@ constexpr std::array<std::string_view, 23> kPatterns = {
     "for it. Drain or dead-letter this task's in-flight jobs before deploying a change to its "
     "step sequence.",
     "step '{}' exceeds the {} limit: {} > {}",
+    "{}",
     "{}",
     "{}",
 };
@@ -65,6 +66,7 @@ ORVANE_TEXT_VARIANT(setting_conflict, SettingConflict)
 ORVANE_TEXT_VARIANT(claim_lost, ClaimLost)
 ORVANE_TEXT_VARIANT(permanent, Permanent)
 ORVANE_TEXT_VARIANT(other, Other)
+ORVANE_TEXT_VARIANT(store_unavailable, StoreUnavailable)
 #undef ORVANE_TEXT_VARIANT
 
 CoreError CoreError::database(std::string text, DbErrorKind kind) {

@@ -36,6 +36,10 @@ enum class ErrorCode : int32_t {
   StepLimitExceeded = 20,
   Permanent = 21,
   Other = 22,
+  // The store could not be reached at all (a connection that could not be
+  // opened): whoever keeps work back for an outage counts it as one. Its
+  // text is the whole message.
+  StoreUnavailable = 23,
 };
 
 // Kinds of database failure that callers branch on; everything else is Other.
@@ -90,6 +94,7 @@ class CoreError {
   static CoreError step_limit_exceeded(std::string step, std::string limit_name, uint64_t actual, uint64_t limit);
   static CoreError permanent(std::string message);
   static CoreError other(std::string message);
+  static CoreError store_unavailable(std::string message);
 
   ErrorCode code() const { return code_; }
   DbErrorKind db_kind() const { return db_kind_; }

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <set>
-#include <tuple>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/debug_text.hpp"
@@ -14,7 +12,7 @@
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
-#include "core/storage/sqlite/wake_handle.hpp"
+#include "core/storage/sqlite_wakes.hpp"
 #include "core/storage/stored_text.hpp"
 
 // One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
@@ -49,23 +47,6 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Wake-ups after a SQLite enqueue: one per distinct due (namespace, queue),
-// then one per distinct future (namespace, queue, run time), in that order.
-void wake_for_jobs(const SqliteStorage& sqlite, const std::vector<const Job*>& jobs) {
-  int64_t now = now_ms();
-  // std::optional orders an absent namespace first, then by bytes.
-  std::set<std::pair<std::optional<std::string>, std::string>> due;
-  std::set<std::tuple<std::optional<std::string>, std::string, int64_t>> future;
-  for (const Job* j : jobs) {
-    if (j->scheduled_at <= now)
-      due.emplace(j->namespace_, j->queue);
-    else
-      future.emplace(j->namespace_, j->queue, j->scheduled_at);
-  }
-  for (const auto& [ns, queue] : due) sqlite.wake_handle().notify_or_defer(ns, queue, now, now);
-  for (const auto& [ns, queue, at] : future) sqlite.wake_handle().notify_or_defer(ns, queue, at, now);
 }
 
 // The SQLite arm, for the facade's own steps that only it takes.
@@ -107,8 +88,8 @@ std::optional<std::string> Storage::sqlite_path_refusal(std::string_view path) {
   return sqlite::private_database_text(path);
 }
 
-quota::QuotaCache& Storage::quota_cache() const {
-  return std::visit([](const auto& b) -> quota::QuotaCache& { return b->quota_cache(); }, backend_);
+storage::QuotaCache& Storage::quota_cache() const {
+  return std::visit([](const auto& b) -> storage::QuotaCache& { return b->quota_cache(); }, backend_);
 }
 
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
@@ -327,41 +308,7 @@ Result<bool> Storage::save_circuit_breaker_if(const std::optional<CircuitBreaker
   return ORVANE_DISPATCH(save_circuit_breaker_if, expected, state);
 }
 
-Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor) {
-  auto invalid = [&] { return fail(CoreError::other(fmt::format("invalid cursor: {}", cursor))); };
-  size_t colon = cursor.find(':');
-  if (colon == std::string_view::npos) return invalid();
-  std::string_view num = cursor.substr(0, colon);
-  std::string_view rest = cursor.substr(colon + 1);
-  bool negative = false;
-  if (!num.empty() && (num.front() == '+' || num.front() == '-')) {
-    negative = num.front() == '-';
-    num.remove_prefix(1);
-  }
-  if (num.empty()) return invalid();
-  for (char c : num)
-    if (c < '0' || c > '9') return invalid();
-  int64_t value = 0;
-  auto r = std::from_chars(num.data(), num.data() + num.size(), value);
-  if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return invalid();
-  if ((negative && value != 0) || rest.empty()) return invalid();
-  return std::pair<int64_t, std::string>{value, std::string(rest)};
-}
-
 // ---- Claims, completion, reads and control ---------------------------------
-
-namespace {
-
-JobPage page_of(std::vector<Job> jobs, int64_t limit) {
-  JobPage page;
-  if (limit > 0 && static_cast<int64_t>(jobs.size()) >= limit && !jobs.empty()) {
-    page.next_cursor = fmt::format("{}:{}", jobs.back().created_at, jobs.back().id);
-  }
-  page.jobs = std::move(jobs);
-  return page;
-}
-
-}  // namespace
 
 Result<DequeueOutcome> Storage::dequeue(const std::vector<std::string>& queues, int64_t now,
                                         const std::optional<std::string>& ns, const LifoQueues& lifo,
@@ -759,20 +706,6 @@ Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(std::string_
 }
 
 // ---- Topics
-
-namespace {
-
-Status refuse_separators(std::string_view what, std::string_view name) {
-  if (name.find_first_of(":|") == std::string_view::npos) return {};
-  return fail(CoreError::config(fmt::format("{} '{}' may not contain ':' or '|'", what, name)));
-}
-
-}  // namespace
-
-Status Storage::validate_topic_name(std::string_view topic) { return refuse_separators("topic name", topic); }
-Status Storage::validate_subscription_name(std::string_view subscription_name) {
-  return refuse_separators("subscription name", subscription_name);
-}
 
 namespace {
 

@@ -28,19 +28,20 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
 #include "core/storage/dead_letter_entry.hpp"
 #include "core/storage/debounce.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/job_cursor.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
 #include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
@@ -90,7 +91,7 @@ class Storage {
   // private to one connection), found before any open; none when it can.
   static std::optional<std::string> sqlite_path_refusal(std::string_view path);
 
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
 
   Storage clone_handle() const { return *this; }
 
@@ -182,7 +183,19 @@ class Storage {
                                        const CircuitBreakerState& state) const;
 
   // ---- Claims, completion, reads and control -------------------------------
-  // With an owner the execution claims are written with the claim itself.
+  // Epochs are random in 0..2^63-1.
+  //
+  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
+  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
+  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
+  //   claimed --reclaim_execution(expected owner [, epoch] [, attempt still Running])--> claimed (new owner, new epoch)
+  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
+  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
+  //
+  // With an `owner` each claimed job's execution claim is written in the
+  // claim's transaction (replacing a stale row), so a claimer that dies
+  // after the commit leaves jobs the orphan scan recovers, never a Running
+  // job without a claim.
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
                                  std::optional<std::string_view> owner = std::nullopt) const;
@@ -419,12 +432,8 @@ class Storage {
   // name valid on one backend is valid on all.
   static Status validate_topic_name(std::string_view topic);
   static Status validate_subscription_name(std::string_view subscription_name);
-  // One message to a topic: appended to its log when an active log
-  // subscription exists or the topic is a declared log topic, and one job
-  // per active fan-out subscription through the quota gate (found again, not
-  // created twice, under a repeated idempotency key). Defined with the quota
-  // gate (publish.cpp), above this facade.
-  Result<std::vector<Job>> publish(const PublishRequest& request) const;
+  // Publishing, which passes the quota gate, is quota_gate::publish
+  // (core/quota/publish.hpp), above this facade.
   // Every topic operation but the maintenance sweeps is scoped to the
   // namespace given (a publish to the request's): its topics are its own
   // names (namespaced_name.hpp), never another namespace's. Without a
@@ -467,9 +476,5 @@ class Storage {
  private:
   Backend backend_;
 };
-
-// A keyset cursor "<non-negative number>:<rest>"; CoreError::Other
-// "invalid cursor: <text>" otherwise.
-Result<std::pair<int64_t, std::string>> parse_cursor(std::string_view cursor);
 
 }  // namespace orvane::storage

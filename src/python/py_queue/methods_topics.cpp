@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/quota/publish.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/topic_delivery_job.hpp"
 #include "core/storage/topic_records.hpp"
@@ -79,7 +80,7 @@ nb::object publish(PyQueue& q, string topic, string payload, optional<string> id
   r.default_priority = q.default_priority();
   r.default_max_retries = q.default_retry();
   const storage::Storage& storage = q.storage();
-  return job_list(unwrap(without_gil([&] { return storage.publish(r); })));
+  return job_list(unwrap(without_gil([&] { return quota_gate::publish(storage, r); })));
 }
 
 nb::object declare_topic(PyQueue& q, string name, string mode, optional<int64_t> retention_ms) {

@@ -61,8 +61,11 @@ TEST(CoreErrorText, EveryVariantRendersItsFixedText) {
        "step 'upload' exceeds the payload bytes limit: 18446744073709551615 > 1024"},
       {"Permanent", ErrorCode::Permanent, CoreError::permanent("refused: bad input"), "refused: bad input"},
       {"Other", ErrorCode::Other, CoreError::other("invalid cursor: x"), "invalid cursor: x"},
+      {"StoreUnavailable", ErrorCode::StoreUnavailable,
+       CoreError::store_unavailable("Redis connection error: 127.0.0.1:1: Connection refused"),
+       "Redis connection error: 127.0.0.1:1: Connection refused"},
   };
-  ASSERT_EQ(std::size(cases), 23u);
+  ASSERT_EQ(std::size(cases), 24u);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);

@@ -196,14 +196,14 @@ TEST_F(RedisPoolTest, AServerThatNeverAnswersTheConnectFailsAtTheConnectLimit) {
   EXPECT_EQ(opened.error().message(),
             "config error: Redis connection error: " + address + ": connect timed out after 2000 ms");
 
-  // Later, from the pool, the same failure is a plain-message error.
+  // Later, from the pool, the same failure is a store-unavailable error.
   ConnectInfo info;
   info.host = "127.0.0.1";
   info.port = silent.port();
   auto pool = std::make_shared<Pool>(info);
   auto conn = pool->get();
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().code(), ErrorCode::Other);
+  EXPECT_EQ(conn.error().code(), ErrorCode::StoreUnavailable);
   EXPECT_EQ(conn.error().message(), "Redis connection error: " + address + ": connect timed out after 2000 ms");
 }
 

@@ -3,6 +3,9 @@
 // queues); a batch failing on a later queue still hands back what it claimed
 // before; and both claim operations step through a candidate window that
 // mixes jobs to expire, jobs waiting for a dependency and due jobs.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -87,6 +90,33 @@ TEST_P(ClaimRaceTest, ClaimOrderFollowsPriorityThenRunTimeFlippedForLifo) {
   ASSERT_EQ(rest->claimed.size(), 2u);
   EXPECT_EQ(rest->claimed[0].id, b.id);
   EXPECT_EQ(rest->claimed[1].id, a.id);
+}
+
+// One-job claims taken side by side finish in any order; the order each
+// claim reports must put them back in the order one claim at a time takes.
+TEST_P(ClaimRaceTest, DequeuesReportTheirPlaceInTheClaimOrder) {
+  const int64_t t = now_ms() - 10'000;
+  const std::vector<std::string> queues = {"b", "a"};
+  const LifoQueues lifo = {{"a", true}};
+  Job b_low = enqueue("b", {}, std::nullopt, 0, t);
+  Job b_high = enqueue("b", {}, std::nullopt, 5, t + 9);
+  Job a_old = enqueue("a", {}, std::nullopt, 1, t);
+  Job a_new = enqueue("a", {}, std::nullopt, 1, t + 5);
+  Job a_high = enqueue("a", {}, std::nullopt, 3, t + 1);
+  std::vector<DequeueOutcome> taken;
+  for (int i = 0; i < 5; ++i) {
+    auto out = st().dequeue(queues, now_ms(), std::nullopt, lifo);
+    ASSERT_TRUE(out && out->claimed) << i;
+    taken.push_back(std::move(*out));
+  }
+  const std::vector<std::string> expected = {b_high.id, b_low.id, a_high.id, a_new.id, a_old.id};
+  for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].claimed->id, expected[i]) << i;
+  std::reverse(taken.begin(), taken.end());
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const DequeueOutcome& x, const DequeueOutcome& y) { return x.order < y.order; });
+  std::vector<std::string> sorted;
+  for (const auto& o : taken) sorted.push_back(o.claimed->id);
+  EXPECT_EQ(sorted, expected);
 }
 
 TEST_P(ClaimRaceTest, DequeueStopsAtTheFirstQueueWithAJobAndKeepsEarlierExpiries) {

@@ -102,8 +102,8 @@ TEST(QuotaGrammarTest, QuotaDocumentsAreReadStrictlyAndValidated) {
 }
 
 TEST(QuotaCacheTest, EntriesStayFreshForLessThanTwoWholeSeconds) {
-  quota::QuotaCache cache;
-  auto t0 = quota::QuotaCache::Clock::now();
+  storage::QuotaCache cache;
+  auto t0 = storage::QuotaCache::Clock::now();
   cache.store(std::string("a"), nullptr, t0);
   EXPECT_TRUE(cache.fresh(std::string("a"), t0 + std::chrono::milliseconds(1999)));
   EXPECT_FALSE(cache.fresh(std::string("a"), t0 + std::chrono::seconds(2)));
@@ -270,7 +270,7 @@ TEST_P(GateTest, ARecordedShedJobKeepsNoUniqueKeyEvenWhenTheKeyIsHeld) {
 }
 
 TEST_P(GateTest, ChangedQuotaTakesEffectOnlyAfterTheCacheLifetime) {
-  auto now = std::make_shared<std::atomic<quota::QuotaCache::Clock::time_point>>(quota::QuotaCache::Clock::now());
+  auto now = std::make_shared<std::atomic<storage::QuotaCache::Clock::time_point>>(storage::QuotaCache::Clock::now());
   st().quota_cache().set_clock([now] { return now->load(); });
   quota("c", R"({"max_pending":0})");
   ASSERT_FALSE(quota_gate::enqueue(st(), in_ns("c")));

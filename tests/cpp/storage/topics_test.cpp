@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/quota/publish.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -100,7 +101,7 @@ TEST_P(TopicsTest, NamesWithKeySeparatorsAreRefusedEverywhere) {
     auto sub = st().register_subscription(std::nullopt, subscription("t", bad));
     ASSERT_FALSE(sub);
     EXPECT_EQ(sub.error().message(), "config error: subscription name '" + bad + "' may not contain ':' or '|'");
-    EXPECT_FALSE(st().publish(request(bad)));
+    EXPECT_FALSE(quota_gate::publish(st(), request(bad)));
   }
   EXPECT_TRUE(st().list_subscriptions(std::nullopt)->empty());
   EXPECT_TRUE(st().list_declared_topics(std::nullopt)->empty());
@@ -193,7 +194,7 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
   PublishRequest r = request("t");
   r.idempotency_key = "k";
   r.notes = R"({"z":1,"topic":"old"})";
-  auto first = st().publish(r);
+  auto first = quota_gate::publish(st(), r);
   // A repeated key needs the unique enqueue, which Redis may not carry yet.
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->size(), 2u);
@@ -202,7 +203,7 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
   EXPECT_EQ((*first)[0].unique_key, std::optional<std::string>("k::1:2:ts1"));
   EXPECT_EQ((*first)[1].notes, std::optional<std::string>(R"({"subscription":"s2","topic":"t","z":1})"));
 
-  auto second = st().publish(r);
+  auto second = quota_gate::publish(st(), r);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 2u);
   EXPECT_EQ((*second)[0].id, (*first)[0].id);
@@ -214,18 +215,18 @@ TEST_P(TopicsTest, PublishMakesOneJobPerFanoutSubscriptionOnceUnderARepeatedKey)
   EXPECT_EQ(logged->front().notes, r.notes);
 
   r.idempotency_key.reset();
-  EXPECT_EQ(st().publish(r)->size(), 2u);
+  EXPECT_EQ(quota_gate::publish(st(), r)->size(), 2u);
   EXPECT_EQ(claim_all().size(), 4u) << "the repeated key made no jobs";
 }
 
 TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
-  EXPECT_TRUE(st().publish(request("nobody"))->empty());
+  EXPECT_TRUE(quota_gate::publish(st(), request("nobody"))->empty());
   ASSERT_TRUE(st().declare_topic(std::nullopt, "declared", TopicMode::Log, 60'000));
   const int64_t before = now_ms();
-  EXPECT_TRUE(st().publish(request("declared"))->empty());
+  EXPECT_TRUE(quota_gate::publish(st(), request("declared"))->empty());
   PublishRequest own = request("declared");
   own.expires_at = 42;
-  ASSERT_TRUE(st().publish(own));
+  ASSERT_TRUE(quota_gate::publish(st(), own));
   subscribe("declared", "probe", TopicMode::Log);
   auto logged = st().read_topic_messages(std::nullopt, "declared", "probe", 10);
   ASSERT_TRUE(logged);
@@ -235,7 +236,7 @@ TEST_P(TopicsTest, PublishAppendsOnlyForALogReaderOrADeclaredLogTopic) {
   // A paused log subscription of an undeclared topic keeps nothing.
   subscribe("quiet", "reader", TopicMode::Log);
   ASSERT_TRUE(*st().set_subscription_active(std::nullopt, "quiet", "reader", false));
-  ASSERT_TRUE(st().publish(request("quiet")));
+  ASSERT_TRUE(quota_gate::publish(st(), request("quiet")));
   EXPECT_TRUE(stored("nobody").empty());
   EXPECT_TRUE(stored("quiet").empty());
 }
@@ -497,7 +498,7 @@ TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   const std::string cursor = append("t");
   for (int i = 0; i < 3; ++i) append("t");
   ASSERT_TRUE(*st().ack_topic_cursor(std::nullopt, "t", "r", cursor));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(st().publish(request("t")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(quota_gate::publish(st(), request("t")));
 
   auto log = st().topic_log_stats(std::nullopt);
   ASSERT_TRUE(log) << log.error().message();
@@ -511,7 +512,7 @@ TEST_P(TopicsTest, StatisticsMatchADirectCount) {
   EXPECT_FALSE((*st().topic_log_stats(std::nullopt))[0].oldest_unacked_age_ms);
 
   claim_all();  // the three fan-out jobs run
-  ASSERT_TRUE(st().publish(request("t")));
+  ASSERT_TRUE(quota_gate::publish(st(), request("t")));
   auto backlog = st().topic_backlog_stats(std::nullopt);
   ASSERT_TRUE(backlog) << backlog.error().message();
   ASSERT_EQ(backlog->size(), 3u);
@@ -534,7 +535,7 @@ TEST_P(TopicsTest, TheTopicsOfOneNamespaceAreInvisibleToAnotherAndStoredApartWit
   ASSERT_TRUE(st().declare_topic(a, "d", TopicMode::Log, std::nullopt));
   PublishRequest in_a = request("t");
   in_a.namespace_ = a;
-  auto jobs = st().publish(in_a);
+  auto jobs = quota_gate::publish(st(), in_a);
   ASSERT_TRUE(jobs) << jobs.error().message();
   ASSERT_EQ(jobs->size(), 1u);
   EXPECT_EQ(jobs->front().namespace_, a);
@@ -556,7 +557,7 @@ TEST_P(TopicsTest, TheTopicsOfOneNamespaceAreInvisibleToAnotherAndStoredApartWit
   EXPECT_FALSE(*st().get_topic(b, "d"));
   PublishRequest in_b = request("t");
   in_b.namespace_ = b;
-  EXPECT_TRUE(st().publish(in_b)->empty()) << "b's publish reached a's fan-out subscription";
+  EXPECT_TRUE(quota_gate::publish(st(), in_b)->empty()) << "b's publish reached a's fan-out subscription";
   EXPECT_EQ(st().read_topic_messages(a, "t", "log", 10)->size(), 1u) << "b's publish reached a's log";
 
   // Namespace a keeps its own under the names it gave.

@@ -217,11 +217,6 @@ Result<QueueClaim> claim_queue(Connection& conn, const std::string& queue, int64
   return out;
 }
 
-bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
-  auto it = lifo.find(queue);
-  return it != lifo.end() && it->second;
-}
-
 }  // namespace
 
 uint32_t PostgresStorage::claim_concurrency() const {
@@ -233,7 +228,8 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
                                                 const std::optional<std::string>& ns, const LifoQueues& lifo,
                                                 std::optional<std::string_view> owner) const {
   DequeueOutcome out;
-  for (const std::string& queue : queues) {
+  for (size_t rank = 0; rank < queues.size(); ++rank) {
+    const std::string& queue = queues[rank];
     auto part = with_connection([&](Connection& conn) {
       return claim_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
@@ -245,6 +241,7 @@ Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& 
       shared_->claim_vacuum->note_claimed(part->claimed.size());
       out.claimed = std::move(part->claimed.front());
       if (!part->epochs.empty()) out.epoch = part->epochs.front();
+      out.order = ClaimOrder::of(rank, is_lifo(lifo, queue), *out.claimed);
       return out;
     }
   }

@@ -14,12 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/postgres/transaction.hpp"
+#include "core/storage/quota_cache.hpp"
+#include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {
@@ -29,15 +30,8 @@ inline constexpr std::string_view kLogTarget = "orvane_core::storage::postgres";
 // Rows per pass of the bulk take-outs and purge batches.
 inline constexpr int64_t kPassSize = 500;
 
-inline std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
-  if (!ns) return std::nullopt;
-  return std::string_view(*ns);
-}
-
-// Namespace visibility: no namespace asked sees every job.
-inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
-  return !ns || (job_ns && *job_ns == *ns);
-}
+using sql_common::ns_view;
+using sql_common::visible_in;
 
 // How a claim's transaction begins. Its candidate read must walk the
 // claim-order index and stop after its window, whatever the table's
@@ -75,7 +69,7 @@ namespace orvane::storage {
 struct PostgresStorage::Shared {
   std::shared_ptr<postgres::FaultSlot> faults = std::make_shared<postgres::FaultSlot>();
   std::shared_ptr<postgres::ConnectionPool> pool;
-  quota::QuotaCache quota_cache;
+  storage::QuotaCache quota_cache;
   std::string schema;
   std::string db_url;
   std::string wake_channel;  // wake_notify.hpp, of the schema

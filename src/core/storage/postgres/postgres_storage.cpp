@@ -88,7 +88,7 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
 
 const std::string& PostgresStorage::schema() const { return shared_->schema; }
 const std::string& PostgresStorage::db_url() const { return shared_->db_url; }
-quota::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quota_cache; }
+storage::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quota_cache; }
 postgres::ConnectionPool& PostgresStorage::pool() const { return *shared_->pool; }
 void PostgresStorage::set_fault_hook(postgres::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
 

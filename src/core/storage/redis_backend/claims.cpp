@@ -192,11 +192,6 @@ struct QueueClaim {
   std::optional<CoreError> error;
 };
 
-bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
-  auto it = lifo.find(queue);
-  return it != lifo.end() && it->second;
-}
-
 int64_t candidate_window(size_t max) {
   if (max > 100) return 400;
   return std::clamp<int64_t>(4 * static_cast<int64_t>(max), 100, 400);
@@ -477,7 +472,8 @@ Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>& que
                                              const std::optional<std::string>& ns, const LifoQueues& lifo,
                                              std::optional<std::string_view> owner) const {
   DequeueOutcome out;
-  for (const std::string& queue : queues) {
+  for (size_t rank = 0; rank < queues.size(); ++rank) {
+    const std::string& queue = queues[rank];
     QueueClaim part = claim_pending(*this, queue, now, ns, 1, is_lifo(lifo, queue), owner);
     cascade_logged(*this, part.expired, "dequeue");
     std::move(part.expired.begin(), part.expired.end(), std::back_inserter(out.expired));
@@ -488,6 +484,7 @@ Result<DequeueOutcome> RedisStorage::dequeue(const std::vector<std::string>& que
       }
       out.claimed = std::move(part.claimed.front());
       if (!part.epochs.empty()) out.epoch = part.epochs.front();
+      out.order = ClaimOrder::of(rank, is_lifo(lifo, queue), *out.claimed);
       return out;
     }
     if (part.error) return fail(std::move(*part.error));

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/storage/redis_backend/sigpipe_guard.hpp"
-#include "core/storage/redis_connection_error.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {
@@ -34,7 +33,12 @@ Pool::Pool(ConnectInfo info) : info_(std::move(info)), owner_pid_(current_pid())
 Pool::~Pool() = default;
 
 Result<Client> Pool::connect() const {
-  auto failed = [&](std::string_view text) { return std::unexpected(redis_connection_error(info_.address(), text)); };
+  // The server is away (stopped, restarting, unreachable), just as when a
+  // command fails on an open connection.
+  auto failed = [&](std::string_view text) {
+    return std::unexpected(
+        CoreError::store_unavailable(fmt::format("Redis connection error: {}: {}", info_.address(), text)));
+  };
   redisContext* raw = redisConnectWithTimeout(info_.host.c_str(), info_.port, to_timeval(info_.connect_timeout));
   if (raw == nullptr) return failed("cannot allocate a client");
   Client client{std::unique_ptr<redisContext, Client::Free>(raw), info_.address(), info_.command_timeout};

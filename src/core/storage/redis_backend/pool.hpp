@@ -51,8 +51,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(ConnectInfo info);
   ~Pool();
 
-  // A pooled or new connection; CoreError::Other "Redis connection error:
-  // <address>: <client text>" when none can be opened.
+  // A pooled or new connection; CoreError::StoreUnavailable "Redis
+  // connection error: <address>: <client text>" when none can be opened.
   Result<Connection> get();
   // Opens a connection outside the pool (authenticated, database selected).
   Result<Client> connect() const;

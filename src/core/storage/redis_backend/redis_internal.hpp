@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/quota/quota_cache.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/lost_claims.hpp"
@@ -42,7 +42,7 @@ struct RedisStorage::Shared {
   std::string prefix;
   // Set once a refused wake PUBLISH was reported at warning level.
   std::atomic<bool> wake_refusal_logged{false};
-  quota::QuotaCache quota_cache;
+  storage::QuotaCache quota_cache;
   redis_backend::LostClaims lost_claims;
 };
 

@@ -152,7 +152,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
 }
 
 const std::string& RedisStorage::prefix() const { return shared_->prefix; }
-quota::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
+storage::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
 redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
 redis_backend::LostClaims& RedisStorage::lost_claims() const { return shared_->lost_claims; }
 

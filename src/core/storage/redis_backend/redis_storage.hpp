@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
@@ -40,10 +39,12 @@
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/step_records.hpp"
+#include "core/storage/storage_backend.hpp"
 #include "core/storage/topic_records.hpp"
 #include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
@@ -68,7 +69,7 @@ class RedisStorage {
   RedisStorage clone_handle() const { return *this; }
 
   const std::string& prefix() const;
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
   // The claims of this handle and its clones whose replies were lost.
   redis_backend::LostClaims& lost_claims() const;
@@ -149,19 +150,7 @@ class RedisStorage {
                        std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
 
   // ---- Claims and execution claims -----------------------------
-  // Epochs are random in 0..2^63-1.
-  //
-  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
-  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
-  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
-  //   claimed --reclaim_execution(expected owner [, epoch] [, attempt still Running])--> claimed (new owner, new epoch)
-  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
-  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
-  //
-  // With an `owner` each claimed job's execution claim is written in the
-  // claim's transaction (replacing a stale row), so a claimer that dies
-  // after the commit leaves jobs the orphan scan recovers, never a Running
-  // job without a claim.
+  // The claim and epoch states are the facade's (storage.hpp).
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
                                  std::optional<std::string_view> owner = std::nullopt) const;
@@ -423,5 +412,7 @@ class RedisStorage {
 
   std::shared_ptr<Shared> shared_;
 };
+
+static_assert(StorageBackend<RedisStorage>);
 
 }  // namespace orvane::storage

@@ -3,13 +3,16 @@
 // Statement, as Result). Each backend supplies the connection and, for the
 // lease, the transaction: SQLite takes the write lock first, so its select
 // and upserts see one state; PostgreSQL relies on the conditional upsert.
-// Runs on the caller's connection and thread.
+// Runs on the caller's connection and thread. The operations at the end take
+// the backend's session (sql_db.hpp): writes on its writer, reads in
+// autocommit, the lease in one write transaction.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/records.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/topic_statements.hpp"
 #include "core/storage/topic_records.hpp"
 
@@ -196,6 +201,132 @@ Result<std::vector<TopicBacklogStat>> topic_backlog_stats_on(Conn& conn, Dialect
   dead_rows.reserve(dead->size());
   for (const auto& r : *dead) dead_rows.push_back({r.text(0), r.text(1), r.int64(2)});
   return subscription_counts_fold(std::move(*subs), std::move(by_status), std::move(oldest_rows), std::move(dead_rows));
+}
+
+// ---- The operations, over the backend's session (sql_db.hpp) ----------------
+
+template <class Db>
+Status declare_topic(const Db& db, std::string_view name, TopicMode mode, std::optional<int64_t> retention_ms) {
+  ORVANE_TRY(check_topic_declaration(mode, retention_ms));
+  return db.writer([&](auto& conn) { return declare_topic_on(conn, Db::kDialect, name, retention_ms); });
+}
+
+template <class Db>
+Result<std::optional<DeclaredTopic>> get_topic(const Db& db, std::string_view name) {
+  return db.autocommit([&](auto& conn) { return get_topic_on(conn, Db::kDialect, name); });
+}
+
+template <class Db>
+Result<std::vector<DeclaredTopic>> list_declared_topics(const Db& db) {
+  return db.autocommit([&](auto& conn) { return list_declared_topics_on(conn, Db::kDialect); });
+}
+
+template <class Db>
+Status register_subscription(const Db& db, const SubEntry& subscription) {
+  return db.writer([&](auto& conn) -> Status {
+    ORVANE_TRY(conn.execute(topic_subscriptions_upsert(Db::kDialect, new_subscription_row(subscription))));
+    return {};
+  });
+}
+
+template <class Db>
+Result<std::vector<SubEntry>> list_subscriptions(const Db& db) {
+  return db.autocommit([&](auto& conn) { return subscriptions_of(conn, topic_subscriptions_all(Db::kDialect)); });
+}
+
+template <class Db>
+Result<std::vector<SubEntry>> list_topic_subscriptions(const Db& db, std::string_view topic) {
+  return db.autocommit(
+      [&](auto& conn) { return subscriptions_of(conn, topic_subscriptions_active_for_topic(Db::kDialect, topic)); });
+}
+
+template <class Db>
+Result<bool> unsubscribe(const Db& db, std::string_view topic, std::string_view subscription_name) {
+  return db.writer([&](auto& conn) {
+    return changed_any(conn, topic_subscriptions_delete(Db::kDialect, topic, subscription_name));
+  });
+}
+
+template <class Db>
+Result<bool> set_subscription_active(const Db& db, std::string_view topic, std::string_view subscription_name,
+                                     bool active) {
+  return db.writer([&](auto& conn) {
+    return changed_any(conn, topic_subscriptions_set_active(Db::kDialect, topic, subscription_name, active));
+  });
+}
+
+template <class Db>
+Result<uint64_t> reap_ephemeral_subscriptions(const Db& db, const std::vector<std::string>& live_workers) {
+  return db.writer([&](auto& conn) { return reap_ephemeral_subscriptions_on(conn, Db::kDialect, live_workers); });
+}
+
+template <class Db>
+Result<TopicMessage> append_topic_message(const Db& db, std::string_view topic, std::span<const uint8_t> payload,
+                                          const std::optional<std::string>& metadata,
+                                          const std::optional<std::string>& notes, std::optional<int64_t> expires_at) {
+  return db.writer([&](auto& conn) {
+    return append_topic_message_on(conn, Db::kDialect, topic, payload, metadata, notes, expires_at);
+  });
+}
+
+template <class Db>
+Result<std::vector<TopicMessage>> read_topic_messages(const Db& db, std::string_view topic,
+                                                      std::string_view subscription_name, int64_t limit) {
+  if (limit < 1) return std::vector<TopicMessage>{};
+  return db.autocommit(
+      [&](auto& conn) { return read_topic_messages_on(conn, Db::kDialect, topic, subscription_name, limit); });
+}
+
+template <class Db>
+Result<bool> ack_topic_cursor(const Db& db, std::string_view topic, std::string_view subscription_name,
+                              std::string_view cursor) {
+  ORVANE_TRY(check_log_cursor(cursor));
+  return db.writer([&](auto& conn) {
+    return changed_any(conn, topic_subscriptions_advance_cursor(Db::kDialect, topic, subscription_name, cursor));
+  });
+}
+
+template <class Db>
+Result<std::vector<TopicMessage>> lease_topic_messages(const Db& db, std::string_view topic,
+                                                       std::string_view subscription_name, int64_t limit,
+                                                       int64_t visibility_ms, int64_t now) {
+  if (limit < 1) return std::vector<TopicMessage>{};
+  auto known = db.autocommit(
+      [&](auto& conn) { return is_active_log_subscription(conn, Db::kDialect, topic, subscription_name); });
+  ORVANE_TRY(known);
+  if (!*known) return std::vector<TopicMessage>{};
+  return db.write_tx([&](auto& conn) {
+    return lease_in_transaction(conn, Db::kDialect, topic, subscription_name, limit, visibility_ms, now);
+  });
+}
+
+template <class Db>
+Result<bool> ack_message(const Db& db, std::string_view topic, std::string_view subscription_name,
+                         std::string_view message_id) {
+  return db.writer([&](auto& conn) {
+    return changed_any(conn, topic_deliveries_ack(Db::kDialect, topic, subscription_name, message_id));
+  });
+}
+
+template <class Db>
+Result<bool> nack_message(const Db& db, std::string_view topic, std::string_view subscription_name,
+                          std::string_view message_id) {
+  return db.writer([&](auto& conn) {
+    return changed_any(conn, topic_deliveries_nack(Db::kDialect, topic, subscription_name, message_id));
+  });
+}
+
+template <class Db>
+Result<std::vector<TopicLogStat>> topic_log_stats(const Db& db) {
+  return db.autocommit([&](auto& conn) { return topic_log_stats_on(conn, Db::kDialect); });
+}
+
+template <class Db>
+Result<std::vector<TopicBacklogStat>> topic_backlog_stats(const Db& db) {
+  return db.autocommit([&](auto& conn) {
+    return topic_backlog_stats_on(conn, Db::kDialect, subscription_backlog_counts(Db::kDialect),
+                                  subscription_oldest_pending(Db::kDialect));
+  });
 }
 
 }  // namespace orvane::storage::sql_common

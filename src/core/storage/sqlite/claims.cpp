@@ -137,18 +137,14 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
   return out;
 }
 
-bool is_lifo(const LifoQueues& lifo, const std::string& queue) {
-  auto it = lifo.find(queue);
-  return it != lifo.end() && it->second;
-}
-
 }  // namespace
 
 Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
                                               const std::optional<std::string>& ns, const LifoQueues& lifo,
                                               std::optional<std::string_view> owner) const {
   DequeueOutcome out;
-  for (const std::string& queue : queues) {
+  for (size_t rank = 0; rank < queues.size(); ++rank) {
+    const std::string& queue = queues[rank];
     auto part = write_tx([&](Connection& conn) {
       return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
     });
@@ -159,6 +155,7 @@ Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& qu
     if (!part->claimed.empty()) {
       out.claimed = std::move(part->claimed.front());
       if (!part->epochs.empty()) out.epoch = part->epochs.front();
+      out.order = ClaimOrder::of(rank, is_lifo(lifo, queue), *out.claimed);
       return out;
     }
   }

@@ -19,6 +19,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
 namespace orvane::storage::sqlite {
@@ -80,14 +81,7 @@ Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_vie
 // archive rows deleted. With `with_logs` also errors, logs and metrics.
 Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids, bool with_logs);
 
-// Namespace visibility: no namespace asked sees every job.
-inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
-  return !ns || (job_ns && *job_ns == *ns);
-}
-
-inline std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
-  if (!ns) return std::nullopt;
-  return std::string_view(*ns);
-}
+using sql_common::ns_view;
+using sql_common::visible_in;
 
 }  // namespace orvane::storage::sqlite

@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/log/log.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/core_error.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement.hpp"
 #include "core/storage/sqlite/connection.hpp"
@@ -43,7 +43,7 @@ using sqlite::kDialect;
 struct SqliteStorage::Shared {
   std::shared_ptr<sqlite::FaultSlot> faults = std::make_shared<sqlite::FaultSlot>();
   std::shared_ptr<sqlite::ConnectionPool> pool;
-  quota::QuotaCache quota_cache;
+  storage::QuotaCache quota_cache;
   sqlite::SqliteWakeHandle wake;
   std::string path;
 };

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/quota/quota_cache.hpp"
 #include "core/storage/batch_completion.hpp"
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/core_error.hpp"
@@ -38,11 +37,13 @@
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
 #include "core/storage/queue_stats.hpp"
+#include "core/storage/quota_cache.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/settle_mode.hpp"
 #include "core/storage/sql_session.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 #include "core/storage/step_records.hpp"
+#include "core/storage/storage_backend.hpp"
 #include "core/storage/topic_records.hpp"
 #include "core/storage/wake_feed.hpp"
 #include "core/storage/worker_record.hpp"
@@ -71,7 +72,7 @@ class SqliteStorage {
 
   // ---- Shared members -------------------------------------------------------
   sqlite::ConnectionPool& pool() const;
-  quota::QuotaCache& quota_cache() const;
+  storage::QuotaCache& quota_cache() const;
   sqlite::SqliteWakeHandle& wake_handle() const;
   // Tells the scheduler of a new run time (see SqliteWakeHandle).
   void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
@@ -143,19 +144,7 @@ class SqliteStorage {
                                        const CircuitBreakerState& state) const;
 
   // ---- Claims and execution claims (claims.cpp) ----------------------------
-  // Epochs are random in 0..2^63-1.
-  //
-  //   Pending --dequeue/claim_batch--> Running (no claim row yet)
-  //   Pending --dequeue/claim_batch with an owner--> claimed (owner, epoch)
-  //   Running, no claim --claim_execution(s)--> claimed (owner, epoch)
-  //   claimed --reclaim_execution(expected owner [, epoch] [, attempt still Running])--> claimed (new owner, new epoch)
-  //   claimed --clear_execution_claim / purge_execution_claims / archive--> no claim
-  //   Running --reschedule--> Pending (attempt not spent; claim kept for the caller to clear)
-  //
-  // With an `owner` each claimed job's execution claim is written in the
-  // claim's transaction (replacing a stale row), so a claimer that dies
-  // after the commit leaves jobs the orphan scan recovers, never a Running
-  // job without a claim.
+  // The claim and epoch states are the facade's (storage.hpp).
   Result<DequeueOutcome> dequeue(const std::vector<std::string>& queues, int64_t now,
                                  const std::optional<std::string>& ns, const LifoQueues& lifo,
                                  std::optional<std::string_view> owner = std::nullopt) const;
@@ -426,5 +415,7 @@ class SqliteStorage {
 
   std::shared_ptr<Shared> shared_;
 };
+
+static_assert(StorageBackend<SqliteStorage>);
 
 }  // namespace orvane::storage

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/quota/quota_gate.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/trace_context.hpp"
+#include "core/storage/workflow_tie.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
@@ -93,13 +93,9 @@ nb::object write_node(const PyQueue& q, const auto& work) {
 // The node a job belongs to, from the two members its metadata carries;
 // none for a job that is not a workflow node job.
 std::optional<std::pair<string, string>> node_of_job(const Job& job) {
-  if (!job.metadata) return std::nullopt;
-  auto doc = json::parse(*job.metadata);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
-  const json::Value* run = doc->root().find("workflow_run_id");
-  const json::Value* node = doc->root().find("workflow_node_name");
-  if (run == nullptr || node == nullptr || !run->is_string() || !node->is_string()) return std::nullopt;
-  return std::pair{run->as_string(), node->as_string()};
+  auto tie = storage::workflow_tie(job);
+  if (!tie || !tie->node_name) return std::nullopt;
+  return std::pair{std::move(tie->run_id), std::move(*tie->node_name)};
 }
 
 // Nodes start (jobs are enqueued for them) only in a run that is still open;

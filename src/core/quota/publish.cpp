@@ -1,6 +1,6 @@
-// Storage::publish: the one topic operation that is more than a dispatch.
-// It lives in its own library because the fan-out jobs pass the quota gate,
-// which is built on this facade.
+// Publishing to a topic: the one topic operation that is more than a
+// dispatch. It sits beside the quota gate, above the facade, because its
+// fan-out jobs pass the gate.
 //
 // A publish reaches the topic of the request's namespace only. Its fan-out
 // jobs name the topic as stored (namespaced_name.hpp) in their notes, which
@@ -9,14 +9,23 @@
 // The log append and the fan-out write are separate writes: when the jobs
 // fail, the appended message stays in the log and the error is returned.
 // Thread-safety: as Storage.
+#include "core/quota/publish.hpp"
+
 #include <limits>
 
 #include "core/quota/quota_gate.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/namespaced_name.hpp"
 #include "core/storage/storage.hpp"
+#include "core/storage/topic_delivery_job.hpp"
 
-namespace orvane::storage {
+namespace orvane::quota_gate {
+
+using storage::namespaced_name;
+using storage::PublishRequest;
+using storage::Storage;
+using storage::topic_delivery_job;
+using storage::topic_mode_from_stored;
 
 namespace {
 
@@ -28,10 +37,10 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 }  // namespace
 
-Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
-  ORVANE_TRY(validate_topic_name(request.topic));
+Result<std::vector<Job>> publish(const Storage& storage, const PublishRequest& request) {
+  ORVANE_TRY(Storage::validate_topic_name(request.topic));
   const std::optional<std::string>& ns = request.namespace_;
-  auto subscriptions = list_topic_subscriptions(ns, request.topic);
+  auto subscriptions = storage.list_topic_subscriptions(ns, request.topic);
   ORVANE_TRY(subscriptions);
 
   bool has_log = false;
@@ -40,7 +49,7 @@ Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
   if (has_log) {
     append = request.expires_at;
   } else {
-    auto declared = get_topic(ns, request.topic);
+    auto declared = storage.get_topic(ns, request.topic);
     ORVANE_TRY(declared);
     if (*declared && (*declared)->second.mode == TopicMode::Log) {
       std::optional<int64_t> expires = request.expires_at;
@@ -51,7 +60,8 @@ Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
     }
   }
   if (append) {
-    ORVANE_TRY(append_topic_message(ns, request.topic, request.payload, request.metadata, request.notes, *append));
+    ORVANE_TRY(
+        storage.append_topic_message(ns, request.topic, request.payload, request.metadata, request.notes, *append));
   }
 
   std::vector<NewJob> jobs;
@@ -65,8 +75,8 @@ Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
     if (topic_mode_from_stored(s.mode) == TopicMode::Fanout) jobs.push_back(topic_delivery_job(routed, s));
   }
   if (jobs.empty()) return std::vector<Job>{};
-  if (!request.idempotency_key) return quota_gate::enqueue_batch(*this, std::move(jobs));
-  auto held = quota_gate::enqueue_unique_batch(*this, std::move(jobs));
+  if (!request.idempotency_key) return enqueue_batch(storage, std::move(jobs));
+  auto held = enqueue_unique_batch(storage, std::move(jobs));
   ORVANE_TRY(held);
   std::vector<Job> out;
   out.reserve(held->size());
@@ -74,4 +84,4 @@ Result<std::vector<Job>> Storage::publish(const PublishRequest& request) const {
   return out;
 }
 
-}  // namespace orvane::storage
+}  // namespace orvane::quota_gate

@@ -14,14 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "core/quota/namespace_quota.hpp"
-
 namespace orvane::quota {
+struct NamespaceQuota;
+}  // namespace orvane::quota
+
+namespace orvane::storage {
 
 class QuotaCache {
  public:
   using Clock = std::chrono::steady_clock;
-  using Entry = std::shared_ptr<const NamespaceQuota>;  // null: no quota
+  using Entry = std::shared_ptr<const quota::NamespaceQuota>;  // null: no quota
   static constexpr std::chrono::seconds kLifetime{2};
 
   // Test seam: the clock read by the lookups and stores that name no instant
@@ -60,4 +62,4 @@ class QuotaCache {
   std::function<Clock::time_point()> now_;  // empty: Clock::now
 };
 
-}  // namespace orvane::quota
+}  // namespace orvane::storage

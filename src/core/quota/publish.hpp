@@ -1,0 +1,21 @@
+// Publishing one message to a topic, above the facade because its fan-out
+// jobs pass the quota gate (quota_gate.hpp). Runs synchronously on the
+// caller's thread.
+#pragma once
+
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/storage.hpp"
+#include "core/storage/topic_delivery_job.hpp"
+
+namespace orvane::quota_gate {
+
+// One message to a topic: appended to its log when an active log
+// subscription exists or the topic is a declared log topic, and one job
+// per active fan-out subscription through the quota gate (found again, not
+// created twice, under a repeated idempotency key).
+Result<std::vector<Job>> publish(const storage::Storage& storage, const storage::PublishRequest& request);
+
+}  // namespace orvane::quota_gate
