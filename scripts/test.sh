@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the format check, the C++ unit tests through ctest (also under ASan and UBSan),
+# Runs every test: the format check, the C++ unit tests through ctest (under ASan and UBSan),
 # clang's thread-safety analysis of the core, the fuzzer, the wheel check, then
 # pytest against the installed package.
 # Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
@@ -35,39 +35,52 @@ stage_done "stubtest and mypy"
 
 # The full listing goes to a log; failures, or the summary with the tests that
 # did not run, are printed.
+# run_ctest <build tree> [ctest arguments, e.g. -L to narrow the run]
 run_ctest() {
-  if ! ctest --test-dir "$1" --output-on-failure -j "$JOBS" > "$1/ctest.log" 2>&1; then
-    grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$1/ctest.log"
+  local tree=$1; shift
+  if ! ctest --test-dir "$tree" --output-on-failure -j "$JOBS" "$@" > "$tree/ctest.log" 2>&1; then
+    grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$tree/ctest.log"
     exit 1
   fi
-  sed -n "/tests passed, /,\$p" "$1/ctest.log"
+  sed -n "/tests passed, /,\$p" "$tree/ctest.log"
 }
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
-stage_done "C++ test build"
-run_ctest "$BUILD"
-stage_done "ctest"
+# The C++ tests are built once, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and that build runs every suite: a second,
+# plain build of all of them would cost a cold run on two cores about twenty
+# minutes for the same cases. -O1 without
+# NDEBUG keeps the build quick and the assertions on, and line tables alone
+# (-g1) are all a sanitizer's report needs while costing a third less to
+# compile.
+ASAN_BUILD="${ORVANE_ASAN_BUILD_DIR:-$(dirname "$BUILD")/asan}"
+cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$ASAN_BUILD" -j "$JOBS"
+stage_done "C++ test build (ASan and UBSan)"
+UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
+stage_done "ctest (ASan and UBSan)"
+
+# The few cases the sanitizers cannot host (a fork while other threads
+# allocate can hang in the sanitizer's allocator) skip there and run here, in
+# a plain build of only their areas: its objects of the core are the package
+# build's, shared through ccache.
+plain_areas=$(grep -rl "__SANITIZE_ADDRESS__" tests/cpp --include="*_test.cpp" | cut -d/ -f3 | sort -u)
+if [ -n "$plain_areas" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
+  # shellcheck disable=SC2046 # one target per area
+  cmake --build "$BUILD" -j "$JOBS" --target $(printf "%s_tests " $plain_areas)
+  stage_done "C++ build of the areas the sanitizers skip in part ($(echo $plain_areas))"
+  run_ctest "$BUILD" -L "^($(echo $plain_areas | tr ' ' '|'))\$"
+  stage_done "ctest of those areas"
+fi
 
 # The locking annotations, checked by clang's thread-safety analysis over the
 # sources of the core (syntax-only compiles behind ccache: an unchanged source
 # is not analysed again).
 ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" ./scripts/thread_safety.sh
 stage_done "thread-safety analysis"
-
-# The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in
-# a tree of their own; -O1 without NDEBUG keeps the build quick and the
-# assertions on, and line tables alone (-g1) are all a sanitizer's report
-# needs while costing a third less to compile.
-ASAN_BUILD="${ORVANE_ASAN_BUILD_DIR:-$(dirname "$BUILD")/asan}"
-cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$ASAN_BUILD" -j "$JOBS"
-stage_done "ASan build"
-UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
-stage_done "ASan ctest"
 
 # The frame fuzzer, bounded: a crash, leak or slow input fails the run.
 ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
