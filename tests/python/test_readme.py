@@ -65,3 +65,11 @@ def test_the_readme_gives_the_test_command_that_ci_runs():
     with open(os.path.join(ROOT, ".ci", "run"), encoding="utf-8") as f:
         ci = f.read()
     assert re.search(rf"^exec {re.escape(test_command)}\b", ci, re.M), test_command
+
+
+def test_the_source_map_has_a_paragraph_for_every_directory_of_src():
+    src = os.path.join(ROOT, "src")
+    with open(os.path.join(src, "README.md"), encoding="utf-8") as f:
+        named = set(re.findall(r"`(?:src/)?([a-z_/]+)`", f.read()))
+    dirs = {os.path.relpath(d, src) for d, _, _ in os.walk(src)} - {"."}
+    assert sorted(dirs - named) == []
