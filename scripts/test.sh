@@ -58,8 +58,22 @@ cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
 cmake --build "$ASAN_BUILD" -j "$JOBS"
 stage_done "C++ test build (ASan and UBSan)"
-UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
-stage_done "ctest (ASan and UBSan)"
+
+# The sanitizer run spends most of its time waiting on the servers and on
+# worker threads, so the stages after it that compile or fuzz (and need
+# nothing of it) run beside it; its summary and its verdict come once they
+# are done.
+ASAN_CTEST_LOG="$ASAN_BUILD/ctest.summary"
+set -m  # a process group of its own, so that it can be stopped whole
+(
+  UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
+  echo "[time] ctest (ASan and UBSan), beside the stages below: $((SECONDS - stage_start)) s"
+) >"$ASAN_CTEST_LOG" 2>&1 &
+asan_ctest=$!
+set +m
+# A failing stage below ends the run: the sanitizer run and its tests go with it.
+trap 'kill -- "-$asan_ctest" 2>/dev/null || true' EXIT
+stage_start=$SECONDS
 
 # The few cases the sanitizers cannot host (a fork while other threads
 # allocate can hang in the sanitizer's allocator) skip there and run here, in
@@ -90,6 +104,13 @@ stage_done "fuzzers"
 # The wheel users install: stripped, self-contained, no build paths.
 ./scripts/wheel.sh "$(dirname "$BUILD")/dist"
 stage_done "wheel"
+
+asan_status=0
+wait "$asan_ctest" || asan_status=$?
+trap - EXIT
+cat "$ASAN_CTEST_LOG"
+[ "$asan_status" -eq 0 ] || exit "$asan_status"
+stage_done "the rest of the sanitizer ctest"
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 # The tests mostly wait on workers and child processes, so more processes than
