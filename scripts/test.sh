@@ -101,10 +101,12 @@ pytest_pid=$beside_pid
 # minutes more, and its run as many, for the same cases. -O1 without NDEBUG
 # keeps the build quick and the assertions on, and line tables alone (-g1)
 # are all a sanitizer's report needs while costing a third less to compile.
+# The test sources themselves, which do little work of their own, are
+# compiled at -O0: half the compile time of -O1 under the sanitizers.
 ASAN_BUILD="${ORVANE_ASAN_BUILD_DIR:-$(dirname "$BUILD")/asan}"
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
+  -DORVANE_TEST_CXX_FLAGS="-O0" -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
 $BESIDE cmake --build "$ASAN_BUILD" -j "$JOBS"
 stage_done "C++ test build (ASan and UBSan), beside pytest"
 
