@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test: the format check, the C++ unit tests through ctest (also under ASan and UBSan),
-# clang's thread-safety analysis of the core, the fuzzer, the wheel check, then
-# pytest against the installed package.
-# Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
+# Runs every test: the format check, the type stubs and mypy, pytest against
+# the installed package, the C++ unit tests through ctest (under ASan and
+# UBSan), clang's thread-safety analysis of the core, the fuzzers and the
+# wheel check. Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
+#
+# The two test runs mostly wait (on the servers, on worker threads and child
+# processes), so each runs beside compiles that need nothing of it: pytest
+# beside the sanitizer build, the sanitizer ctest beside the other builds,
+# the analysis and the fuzzers. The compiles beside a test run are niced, so
+# the tests get the processor whenever they want it; the two test runs never
+# overlap each other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,54 +42,120 @@ stage_done "stubtest and mypy"
 
 # The full listing goes to a log; failures, or the summary with the tests that
 # did not run, are printed.
+# run_ctest <build tree> [ctest arguments, e.g. -L to narrow the run]
 run_ctest() {
-  if ! ctest --test-dir "$1" --output-on-failure -j "$JOBS" > "$1/ctest.log" 2>&1; then
-    grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$1/ctest.log"
+  local tree=$1; shift
+  if ! ctest --test-dir "$tree" --output-on-failure -j "$JOBS" "$@" > "$tree/ctest.log" 2>&1; then
+    grep -vE "^ *(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+:.* Passed)" "$tree/ctest.log"
     exit 1
   fi
-  sed -n "/tests passed, /,\$p" "$1/ctest.log"
+  sed -n "/tests passed, /,\$p" "$tree/ctest.log"
 }
 
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS"
-stage_done "C++ test build"
-run_ctest "$BUILD"
-stage_done "ctest"
-
-# The locking annotations, checked by clang's thread-safety analysis over the
-# sources of the core (syntax-only compiles behind ccache: an unchanged source
-# is not analysed again).
-ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" ./scripts/thread_safety.sh
-stage_done "thread-safety analysis"
-
-# The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in
-# a tree of their own; -O1 without NDEBUG keeps the build quick and the
-# assertions on, and line tables alone (-g1) are all a sanitizer's report
-# needs while costing a third less to compile.
-ASAN_BUILD="${ORVANE_ASAN_BUILD_DIR:-$(dirname "$BUILD")/asan}"
-cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-  -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$ASAN_BUILD" -j "$JOBS"
-stage_done "ASan build"
-UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"
-stage_done "ASan ctest"
-
-# The frame fuzzer, bounded: a crash, leak or slow input fails the run.
-ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
-  ./scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-30}"
-stage_done "fuzzers"
-
-# The wheel users install: stripped, self-contained, no build paths.
-./scripts/wheel.sh "$(dirname "$BUILD")/dist"
-stage_done "wheel"
+# A stage beside the ones that follow: in a process group of its own (so that
+# a run that fails or is interrupted elsewhere stops it whole), its output
+# kept in a log that finish_beside prints, with its time, and its status.
+beside_pids=()
+stop_beside() { for pid in "${beside_pids[@]}"; do kill -- "-$pid" 2>/dev/null || true; done; }
+trap stop_beside EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# start_beside <stage> <log> <command...>; sets beside_pid
+start_beside() {
+  local stage=$1 log=$2; shift 2
+  set -m
+  (
+    started=$SECONDS rc=0
+    ("$@") || rc=$?
+    echo "[time] $stage: $((SECONDS - started)) s, beside the stages after it"
+    exit "$rc"
+  ) </dev/null >"$log" 2>&1 &
+  beside_pid=$!
+  set +m
+  beside_pids+=("$beside_pid")
+}
+# finish_beside <pid> <log>: waits, prints the log; the stage's status
+finish_beside() {
+  local rc=0
+  wait "$1" || rc=$?
+  cat "$2"
+  return "$rc"
+}
+BESIDE="nice -n 10"
 
 # pytest exits 5 when it collects nothing: that is a failure here, never a pass.
 # The tests mostly wait on workers and child processes, so more processes than
 # cores pay; tests marked serial share one of them (tests/python/conftest.py).
-cd tests/python
-status=0
-"$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-4}" --dist loadgroup "$@" || status=$?
-stage_done "pytest"
-exit "$status"
+run_pytest() {
+  cd tests/python
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider -n "${PYTEST_WORKERS:-4}" --dist loadgroup "$@"
+}
+PYTEST_LOG="$(dirname "$BUILD")/pytest.log"
+mkdir -p "$(dirname "$PYTEST_LOG")"
+start_beside pytest "$PYTEST_LOG" run_pytest "$@"
+pytest_pid=$beside_pid
+
+# The C++ tests are built once, under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and that build runs every suite: a second,
+# plain build of all of them would cost a cold run on two cores about ten
+# minutes more, and its run as many, for the same cases. -O1 without NDEBUG
+# keeps the build quick and the assertions on, and line tables alone (-g1)
+# are all a sanitizer's report needs while costing a third less to compile.
+# The test sources themselves, which do little work of their own, are
+# compiled at -O0: half the compile time of -O1 under the sanitizers.
+ASAN_BUILD="${ORVANE_ASAN_BUILD_DIR:-$(dirname "$BUILD")/asan}"
+cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DORVANE_TEST_CXX_FLAGS="-O0" -DORVANE_ASAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
+$BESIDE cmake --build "$ASAN_BUILD" -j "$JOBS"
+stage_done "C++ test build (ASan and UBSan), beside pytest"
+
+# The few cases the sanitizers cannot host (a fork while other threads
+# allocate can hang in the sanitizer's allocator) skip there and run in a
+# plain build of only their areas: its objects of the core are the package
+# build's, shared through ccache.
+plain_areas=$(grep -rl "__SANITIZE_ADDRESS__" tests/cpp --include="*_test.cpp" | cut -d/ -f3 | sort -u)
+if [ -n "$plain_areas" ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
+  # shellcheck disable=SC2046 # one target per area
+  $BESIDE cmake --build "$BUILD" -j "$JOBS" --target $(printf "%s_tests " $plain_areas)
+  stage_done "C++ build of the areas the sanitizers skip in part ($(echo $plain_areas)), beside pytest"
+fi
+
+# pytest's outcome decides the run's status at the end; the C++ stages run
+# either way, as they did when pytest came last.
+pytest_status=0
+finish_beside "$pytest_pid" "$PYTEST_LOG" || pytest_status=$?
+stage_done "pytest (the rest of it)"
+
+if [ -n "$plain_areas" ]; then
+  run_ctest "$BUILD" -L "^($(echo $plain_areas | tr ' ' '|'))\$"
+  stage_done "ctest of those areas"
+fi
+
+ASAN_CTEST_LOG="$ASAN_BUILD/ctest.summary"
+run_asan_ctest() { UBSAN_OPTIONS=print_stacktrace=1 run_ctest "$ASAN_BUILD"; }
+start_beside "ctest (ASan and UBSan)" "$ASAN_CTEST_LOG" run_asan_ctest
+asan_pid=$beside_pid
+
+# The locking annotations, checked by clang's thread-safety analysis over the
+# sources of the core (syntax-only compiles behind ccache: an unchanged source
+# is not analysed again).
+ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" $BESIDE ./scripts/thread_safety.sh
+stage_done "thread-safety analysis, beside ctest"
+
+# The fuzzers, bounded: a crash, a leak or a slow input (5 s for one input,
+# far past what even a niced fuzzer needs) fails the run.
+ORVANE_FUZZ_BUILD_DIR="${ORVANE_FUZZ_BUILD_DIR:-$(dirname "$BUILD")/fuzz}" \
+  $BESIDE ./scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-30}"
+stage_done "fuzzers, beside ctest"
+
+# The wheel users install: stripped, self-contained, no build paths.
+./scripts/wheel.sh "$(dirname "$BUILD")/dist"
+stage_done "wheel, beside ctest"
+
+finish_beside "$asan_pid" "$ASAN_CTEST_LOG"
+stage_done "ctest (ASan and UBSan; the rest of it)"
+trap - EXIT
+exit "$pytest_status"
