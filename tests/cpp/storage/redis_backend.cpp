@@ -273,9 +273,7 @@ class RedisBackend final : public TestBackend {
       case Family::Locks:
         return exists("lock");
       case Family::Workers:
-        return job ? command({"SISMEMBER", spelled_key(prefix_, {"workers", "all"}), *job})
-                         .as_integer()
-                         .value_or(0)
+        return job ? command({"SISMEMBER", spelled_key(prefix_, {"workers", "all"}), *job}).as_integer().value_or(0)
                    : sized("SCARD", spelled_key(prefix_, {"workers", "all"}));
       case Family::PausedQueues: {
         int64_t n = 0;
@@ -437,8 +435,7 @@ class RedisBackend final : public TestBackend {
     job->error = error;
     const std::string at = std::to_string(job->completed_at.value_or(job->created_at));
     command({"SET", spelled_key(prefix_, {"archived", id}), job->to_json()});
-    command(
-        {"SADD", spelled_key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
+    command({"SADD", spelled_key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
     command({"ZADD", spelled_key(prefix_, {"archived", "all"}), at, id});
     command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id});
   }
