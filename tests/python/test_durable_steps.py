@@ -111,7 +111,7 @@ def test_supports_steps_and_inherited_handle_follow_the_claim_owner(store, monke
     assert q.inherited_worker_steps().owner == "w9"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_a_session_replays_committed_steps_without_running_them(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -136,7 +136,7 @@ def test_a_session_replays_committed_steps_without_running_them(handle):
     assert again.idempotency_key("") == f"{job_id}:"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_a_changed_sequence_is_refused_before_the_closure_runs(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -151,7 +151,7 @@ def test_a_changed_sequence_is_refused_before_the_closure_runs(handle):
     assert info.value.should_retry is False
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_caps_are_checked_on_the_encoded_result(handle):
     store, q, h = handle
     s = h.open_step_session(running_job(store, q), 0)
@@ -162,7 +162,7 @@ def test_caps_are_checked_on_the_encoded_result(handle):
     s.commit_run(d, b"ok")  # the refused decision is still the pending one
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_opening_checks_the_job_and_the_attempt(handle):
     store, q, h = handle
     job_id = running_job(store, q, retry_count=2)
@@ -174,7 +174,7 @@ def test_opening_checks_the_job_and_the_attempt(handle):
         h.open_step_session(job_id, 2**31)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_a_commit_after_the_attempt_was_superseded_is_refused(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -187,7 +187,7 @@ def test_a_commit_after_the_attempt_was_superseded_is_refused(handle):
     assert store.rows("SELECT COUNT(*) FROM job_steps") == [(0,)]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_sleeps_park_the_job_and_replay_as_elapsed(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -205,7 +205,7 @@ def test_sleeps_park_the_job_and_replay_as_elapsed(handle):
     assert (far.elapsed, far.wake_at) == (False, 2**63 - 1)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="puts a job in Running at a chosen attempt with no claim: no call of the queue does")
 def test_finish_warns_about_recorded_steps_the_code_no_longer_runs(handle, caplog):
     store, q, h = handle
     job_id = running_job(store, q)
