@@ -27,7 +27,6 @@ def make_queue(store, **options):
     return q, tq, previous
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(store):
     q, tq, previous = make_queue(store, workers=2)
     release = threading.Event()
@@ -58,10 +57,8 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
     assert got.status == "dead"
     assert got.error == "job timed out after 1000ms"
     assert got.result_bytes is None
-    assert store.rows("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,)) == [
-        ("job timed out after 1000ms",)
-    ]
-    assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,)) == [("job timed out after 1000ms",)]
+    assert [e["error"] for e in q.dead_letters() if e["original_job_id"] == job.id] == ["job timed out after 1000ms"]
+    assert [e["error"] for e in q.get_job_errors(job.id)] == ["job timed out after 1000ms"]
 
 
 CHILD = child_program(
@@ -84,7 +81,7 @@ CHILD = child_program(
 )
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="ages a dead worker's heartbeat: no call of the queue sets one")
 def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
@@ -139,7 +136,6 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     ]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     # The auto-retry runs every 60th cycle: a fast poll interval and a job
     # that re-enqueues itself keep the cycles coming.
@@ -154,7 +150,11 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
         return "second time lucky"
 
     def retried_and_done():
-        return store.rows("SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2") == [(1,)]
+        return len(completed_retries()) == 1
+
+    def completed_retries():
+        return [j for j in store.reader().list_archived(limit=1000)
+                if j.task_name == "flaky.once" and j.status == "complete"]
 
     @tq.task("keep.cycling")
     def cycle():
@@ -171,16 +171,15 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
 
     assert attempts == [0, 1]
     assert q.get_job(original.id).status == "dead"
-    assert store.rows("SELECT COUNT(*) FROM dead_letter") == [(0,)]
-    [(new_id, metadata)] = store.rows(
-        "SELECT id, metadata FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2"
-    )
+    assert q.dead_letters() == []
+    [retry] = completed_retries()
+    new_id, metadata = retry.id, retry.metadata
     assert new_id != original.id
     assert metadata == '{"__dlq_retry_count":1,"__origin_job_id":"%s"}' % original.id
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="ages an archived job: no call of the queue sets its completion time")
 @pytest.mark.parametrize(
     "retention, kept",
     [
