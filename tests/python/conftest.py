@@ -210,6 +210,38 @@ class Store:
                     return owners
         return {r[0] for r in self.rows("SELECT DISTINCT worker_id FROM execution_claims")}
 
+    def _redis_keys(self, pattern):
+        found, cursor = [], "0"
+        while True:
+            cursor, keys = redis_command("SCAN", cursor, "MATCH", pattern, "COUNT", 1000, db=self.db)
+            found += keys
+            if cursor == "0":
+                return found
+
+    def set_workflow_run(self, run_id, **fields):
+        """Overwrites stored fields of a workflow run (None clears one), on
+        every backend; on Redis a new created_at re-files the run in each
+        listing that holds it."""
+        if self.backend != "redis":
+            sets = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE workflow_runs SET {sets} WHERE id = ?", (*fields.values(), run_id))
+            return
+        key = f"orvane:wf:run:{run_id}"
+        for name, value in fields.items():
+            if value is None:
+                redis_command("HDEL", key, name, db=self.db)
+            else:
+                redis_command("HSET", key, name, value, db=self.db)
+        if "created_at" in fields:
+            for index in self._redis_keys("orvane:wf:runs:*"):
+                redis_command("ZADD", index, "XX", fields["created_at"], run_id, db=self.db)
+
+    def delete_workflow_definition(self, definition_id):
+        if self.backend != "redis":
+            self.execute("DELETE FROM workflow_definitions WHERE id = ?", (definition_id,))
+            return
+        redis_command("DEL", f"orvane:wf:def:{definition_id}", db=self.db)
+
     def close(self):
         self._reader = None
         if self.backend != "postgres":

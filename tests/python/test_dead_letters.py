@@ -205,7 +205,7 @@ def test_a_queue_with_a_namespace_sees_and_touches_only_its_own_dead_letters(sto
     assert plain.get_job(scoped.retry_dead(mine)).namespace == "acme"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="stages a completed job with an error text: no call of the queue does")
 def test_replay_copies_the_job_records_its_history_and_keeps_to_the_namespace(store):
     q = store.queue()
     source = store.queue(namespace="acme").enqueue("t", b"payload", priority=3, max_retries=7, notes="n",
@@ -241,7 +241,7 @@ class Until(logging.Handler):
             self.arrived.set()
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="fails the replay-history write by dropping its table: Redis has no table to drop")
 def test_a_replay_whose_history_cannot_be_written_is_enqueued_and_warned_about(store):
     # Regression: the failure of the history write was dropped without a trace.
     q = store.queue()
@@ -262,7 +262,7 @@ def test_a_replay_whose_history_cannot_be_written_is_enqueued_and_warned_about(s
     assert record.getMessage().startswith(f"replay of job {source.id} as {replay_id} was not recorded")
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="ages log lines: no call of the queue sets their times")
 def test_task_log_lines_read_back_oldest_first_and_search_newest_first(store):
     q = store.queue()
     q.write_task_log("j1", "t", "INFO", "first", extra='{"k":1}')
@@ -306,7 +306,7 @@ def test_task_logs_and_replays_read_back_through_the_queue(store):
     assert q.get_replay_history(first) == []
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="stages completed jobs at chosen times: no call of the queue does")
 def test_the_retention_dry_run_counts_what_the_purges_then_delete(store):
     q = store.queue()
     now = int(time.time() * 1000)
