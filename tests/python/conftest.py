@@ -236,6 +236,61 @@ class Store:
             for index in self._redis_keys("orvane:wf:runs:*"):
                 redis_command("ZADD", index, "XX", fields["created_at"], run_id, db=self.db)
 
+    _WF_NUMBERS = {"version", "created_at", "started_at", "completed_at", "fan_out_count", "compensation_started_at",
+                   "compensation_completed_at"}
+
+    def add_workflow_row(self, family, **fields):
+        """Stores a workflow definition, run or node (`family`) with exactly
+        the given fields (None leaves one unset), as the workflow store files
+        it on this backend; indexes included on Redis."""
+        fields = {k: v for k, v in fields.items() if v is not None}
+        if self.backend != "redis":
+            table = {"definition": "workflow_definitions", "run": "workflow_runs", "node": "workflow_nodes"}[family]
+            marks = ", ".join("?" for _ in fields)
+            self.execute(f"INSERT INTO {table} ({', '.join(fields)}) VALUES ({marks})", tuple(fields.values()))
+            return
+        flat = [x for pair in fields.items() for x in pair]
+        if family == "definition":
+            redis_command("HSET", f"orvane:wf:def:{fields['id']}", *flat, db=self.db)
+            redis_command("ZADD", f"orvane:wf:def:by_name:{fields['name']}", fields["version"], fields["id"], db=self.db)
+        elif family == "run":
+            run_id, created = fields["id"], fields["created_at"]
+            redis_command("HSET", f"orvane:wf:run:{run_id}", *flat, db=self.db)
+            indexes = ["all", f"by_state:{fields['state']}", f"by_def:{fields['definition_id']}"]
+            name = redis_command("HGET", f"orvane:wf:def:{fields['definition_id']}", "name", db=self.db)
+            if name is not None:
+                indexes.append(f"by_name:{name}")
+            for index in indexes:
+                redis_command("ZADD", f"orvane:wf:runs:{index}", created, run_id, db=self.db)
+            if "parent_run_id" in fields:
+                redis_command("SADD", f"orvane:wf:children:{fields['parent_run_id']}", run_id, db=self.db)
+        else:
+            run_id, name = fields["run_id"], fields["node_name"]
+            redis_command("HSET", f"orvane:wf:node:{run_id}:{name}", *flat, db=self.db)
+            redis_command("SADD", f"orvane:wf:run_nodes:{run_id}", name, db=self.db)
+
+    def workflow_rows(self, family, **where):
+        """The stored workflow runs or nodes (`family`) whose fields equal
+        `where`, each a dict of its set fields (numbers as int), in no order."""
+        if self.backend != "redis":
+            table = {"run": "workflow_runs", "node": "workflow_nodes"}[family]
+            cond = " AND ".join(f"{k} = ?" for k in where) or "1 = 1"
+            with self._connection() as db:
+                cur = db.execute(f"SELECT * FROM {table} LIMIT 0")
+                names = [d[0] for d in cur.description]
+            out = [dict(zip(names, row)) for row in self.rows(f"SELECT * FROM {table} WHERE {cond}",
+                                                                tuple(where.values()))]
+            return [{k: v for k, v in row.items() if v is not None} for row in out]
+        pattern = "orvane:wf:run:*" if family == "run" else "orvane:wf:node:*"
+        out = []
+        for key in self._redis_keys(pattern):
+            flat = redis_command("HGETALL", key, db=self.db)
+            row = {flat[i]: (int(flat[i + 1]) if flat[i] in self._WF_NUMBERS else flat[i + 1])
+                   for i in range(0, len(flat), 2)}
+            if all(row.get(k) == v for k, v in where.items()):
+                out.append(row)
+        return out
+
     def delete_workflow_definition(self, definition_id):
         if self.backend != "redis":
             self.execute("DELETE FROM workflow_definitions WHERE id = ?", (definition_id,))
