@@ -227,6 +227,10 @@ class Store:
             self.execute(f"UPDATE workflow_runs SET {sets} WHERE id = ?", (*fields.values(), run_id))
             return
         key = f"orvane:wf:run:{run_id}"
+        if "state" in fields:
+            old, created = (redis_command("HGET", key, f, db=self.db) for f in ("state", "created_at"))
+            redis_command("ZREM", f"orvane:wf:runs:by_state:{old}", run_id, db=self.db)
+            redis_command("ZADD", f"orvane:wf:runs:by_state:{fields['state']}", created, run_id, db=self.db)
         for name, value in fields.items():
             if value is None:
                 redis_command("HDEL", key, name, db=self.db)
@@ -290,6 +294,28 @@ class Store:
             if all(row.get(k) == v for k, v in where.items()):
                 out.append(row)
         return out
+
+    def set_workflow_node(self, run_id, node_name, **fields):
+        """Overwrites stored fields of a workflow node (None clears one)."""
+        if self.backend != "redis":
+            sets = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE workflow_nodes SET {sets} WHERE run_id = ? AND node_name = ?",
+                         (*fields.values(), run_id, node_name))
+            return
+        key = f"orvane:wf:node:{run_id}:{node_name}"
+        for name, value in fields.items():
+            if value is None:
+                redis_command("HDEL", key, name, db=self.db)
+            else:
+                redis_command("HSET", key, name, value, db=self.db)
+
+    def delete_workflow_nodes(self, run_id):
+        if self.backend != "redis":
+            self.execute("DELETE FROM workflow_nodes WHERE run_id = ?", (run_id,))
+            return
+        for name in redis_command("SMEMBERS", f"orvane:wf:run_nodes:{run_id}", db=self.db):
+            redis_command("DEL", f"orvane:wf:node:{run_id}:{name}", db=self.db)
+        redis_command("DEL", f"orvane:wf:run_nodes:{run_id}", db=self.db)
 
     def delete_workflow_definition(self, definition_id):
         if self.backend != "redis":
