@@ -317,6 +317,37 @@ class Store:
             redis_command("DEL", f"orvane:wf:node:{run_id}:{name}", db=self.db)
         redis_command("DEL", f"orvane:wf:run_nodes:{run_id}", db=self.db)
 
+    def add_worker(self, worker_id, namespace=None, **fields):
+        """Registers a worker with exactly these fields, as no live run would
+        (a stale heartbeat, a status of its own)."""
+        if self.backend != "redis":
+            fields = {"worker_id": worker_id, **fields, "namespace": namespace}
+            marks = ", ".join("?" for _ in fields)
+            self.execute(f"INSERT INTO workers ({', '.join(fields)}) VALUES ({marks})", tuple(fields.values()))
+            return
+        segment = "-" if namespace is None else f"{len(namespace.encode())}:{namespace}"
+        flat = [x for pair in {**fields, "namespace": segment}.items() for x in pair]
+        redis_command("HSET", f"orvane:worker:{worker_id}", *flat, db=self.db)
+        redis_command("SADD", "orvane:workers:all", worker_id, db=self.db)
+
+    def set_worker_heartbeat(self, worker_id, at):
+        """Moves a registered worker's last heartbeat to `at` (ms); one that
+        is not registered is left unregistered."""
+        if self.backend != "redis":
+            self.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = ?", (at, worker_id))
+            return
+        redis_command("EVAL", "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 1 then "
+                      "redis.call('HSET', KEYS[1], 'last_heartbeat', ARGV[2]) end", 2,
+                      f"orvane:worker:{worker_id}", "orvane:workers:all", worker_id, at, db=self.db)
+
+    def delete_worker(self, worker_id):
+        """Removes a worker's registration behind its back."""
+        if self.backend != "redis":
+            self.execute("DELETE FROM workers WHERE worker_id = ?", (worker_id,))
+            return
+        redis_command("SREM", "orvane:workers:all", worker_id, db=self.db)
+        redis_command("DEL", f"orvane:worker:{worker_id}", db=self.db)
+
     def delete_workflow_definition(self, definition_id):
         if self.backend != "redis":
             self.execute("DELETE FROM workflow_definitions WHERE id = ?", (definition_id,))

@@ -81,7 +81,6 @@ CHILD = child_program(
 )
 
 
-@pytest.mark.not_on("redis", reason="ages a dead worker's heartbeat: no call of the queue sets one")
 def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
@@ -93,8 +92,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert worker.stdout.readline().strip() == "started"
-        assert wait_for(lambda: store.rows("SELECT worker_id FROM execution_claims WHERE job_id = ?", (job.id,))
-                        == [("w-killed",)])
+        assert wait_for(lambda: store.claim_owners() == {"w-killed"})
         worker.kill()
         worker.communicate(timeout=SETTLED_TIMEOUT)
     finally:
@@ -107,8 +105,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     # beat it sent just before it died may reach the store after this write,
     # so the write is made again until the job is recovered.
     def age_heartbeat():
-        store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-killed'",
-                      (int(time.time() * 1000) - 60_000,))
+        store.set_worker_heartbeat("w-killed", int(time.time() * 1000) - 60_000)
 
     def recovered(q):
         age_heartbeat()
@@ -131,7 +128,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     got = q.get_job(job.id)
     assert TaskQueue.deserialize_result(got.result_bytes) == "recovered"
     assert got.retry_count == 1
-    assert store.rows("SELECT attempt, error FROM job_errors WHERE job_id = ?", (job.id,)) == [
+    assert [(e["attempt"], e["error"]) for e in q.get_job_errors(job.id)] == [
         (0, "worker w-killed died; recovering in-flight job")
     ]
 

@@ -167,14 +167,10 @@ WORKER_KEYS = [
 
 
 def register(store, worker_id, namespace):
-    store.execute(
-        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, started_at, pid, namespace) "
-        "VALUES (?, 100, 'default', 'active', 2, 90, 7, ?)",
-        (worker_id, namespace),
-    )
+    store.add_worker(worker_id, namespace, last_heartbeat=100, queues="default", status="active", threads=2,
+                     started_at=90, pid=7)
 
 
-@pytest.mark.not_on("redis", reason="registers workers with chosen fields in two namespaces: no call of the queue does outside a run")
 def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
     plain, scoped = store.queue(), store.queue(namespace="ns")
     assert plain.list_workers() == []

@@ -213,7 +213,6 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
 # ---- Heartbeats and drain -------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="deletes a worker's registration behind it: no call of the queue deletes one")
 def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
     q, tq, store = queue
     seen = {}
@@ -221,9 +220,10 @@ def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
 
     @tq.task("beat.check")
     def check():
-        store.execute("DELETE FROM workers WHERE worker_id = 'w-beat'")
+        store.delete_worker("w-beat")
         seen["reaped"] = q.worker_heartbeat("w-beat", '{"gpu": "ok"}')
-        seen["row"] = store.rows("SELECT worker_id, queues, sdk, resource_health, status FROM workers")
+        seen["row"] = [tuple(w[k] for k in ("worker_id", "queues", "sdk", "resource_health", "status"))
+                       for w in store.reader().list_workers()]
         # An operator's drain, read back by the next beat, stops this run alone.
         q.set_worker_status("w-beat", "draining")
         q.worker_heartbeat("w-beat")
@@ -243,13 +243,11 @@ def test_heartbeat_of_a_worker_this_process_never_ran_writes_no_row(queue):
     assert q.worker_heartbeat("stranger") == []
     assert [w["worker_id"] for w in q.list_workers()] == []
 
-@pytest.mark.not_on("redis", reason="writes workers with stale heartbeats: no call of the queue registers one")
 def test_only_the_holder_of_the_reaper_lock_reaps_and_a_draining_row_without_a_run_waits(queue):
     q, _, store = queue
 
     def add_row(worker_id, last_heartbeat, status="active"):
-        store.execute("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES (?, ?, ?)",
-                      (worker_id, last_heartbeat, status))
+        store.add_worker(worker_id, last_heartbeat=last_heartbeat, status=status)
 
     add_row("ghost-1", 0)
     assert q.worker_heartbeat("leader") == ["ghost-1"]
