@@ -317,6 +317,30 @@ class Store:
             redis_command("DEL", f"orvane:wf:node:{run_id}:{name}", db=self.db)
         redis_command("DEL", f"orvane:wf:run_nodes:{run_id}", db=self.db)
 
+    _JOB_STATUSES = ("Pending", "Running", "Complete", "Failed", "Dead", "Cancelled")
+
+    def set_job(self, job_id, **fields):
+        """Overwrites stored fields of a job as no call of the queue would (a
+        Running job with no claim, a chosen completion time); `status` is the
+        stored number. On Redis the job leaves its old status index, and its
+        queue's pending list when it was pending."""
+        if self.backend != "redis":
+            sets = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE jobs SET {sets} WHERE id = ?", (*fields.values(), job_id))
+            return
+        key = f"orvane:job:{job_id}"
+        doc = json.loads(redis_command("GET", key, db=self.db))
+        if "status" in fields:
+            old = self._JOB_STATUSES.index(doc["status"])
+            new = fields.pop("status")
+            doc["status"] = self._JOB_STATUSES[new]
+            redis_command("SREM", f"orvane:jobs:status:{old}", job_id, db=self.db)
+            redis_command("SADD", f"orvane:jobs:status:{new}", job_id, db=self.db)
+            if old == 0 and new != 0:
+                redis_command("ZREM", f"orvane:queue:{doc['queue']}:pending", job_id, db=self.db)
+        doc.update(fields)
+        redis_command("SET", key, json.dumps(doc, separators=(",", ":")), db=self.db)
+
     def add_worker(self, worker_id, namespace=None, **fields):
         """Registers a worker with exactly these fields, as no live run would
         (a stale heartbeat, a status of its own)."""
