@@ -341,6 +341,26 @@ class Store:
         doc.update(fields)
         redis_command("SET", key, json.dumps(doc, separators=(",", ":")), db=self.db)
 
+    def move_task_logs(self, when):
+        """Sets each task log line's time to `when(message, logged_at)`, as
+        no call of the queue would; a line for which it gives None keeps its
+        time. On Redis the line's listings follow."""
+        if self.backend != "redis":
+            for line_id, message, logged_at in self.rows("SELECT id, message, logged_at FROM task_logs"):
+                at = when(message, logged_at)
+                if at is not None:
+                    self.execute("UPDATE task_logs SET logged_at = ? WHERE id = ?", (at, line_id))
+            return
+        for key in self._redis_keys("orvane:log:*"):
+            line = json.loads(redis_command("GET", key, db=self.db))
+            at = when(line["message"], line["logged_at"])
+            if at is None:
+                continue
+            line["logged_at"] = at
+            redis_command("SET", key, json.dumps(line, separators=(",", ":")), db=self.db)
+            for index in ("orvane:logs:all", f"orvane:logs:by_job:{line['job_id']}"):
+                redis_command("ZADD", index, "XX", at, line["id"], db=self.db)
+
     def add_worker(self, worker_id, namespace=None, **fields):
         """Registers a worker with exactly these fields, as no live run would
         (a stale heartbeat, a status of its own)."""

@@ -89,7 +89,6 @@ def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_runn
     assert (state, error) == ("failed", "late") and completed_at == node(store, "d")["completed_at"]
 
 
-@pytest.mark.not_on("redis", reason="stages jobs as completed and dead at chosen times: no call of the queue does")
 def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_skipping_it(q, store):
     # The outcomes of these jobs were lost (their worker killed, or the store
     # cut off, before the tracker recorded them): the steps ran, and a saga
@@ -99,8 +98,8 @@ def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_s
     completed = with_job(q, store, "done")
     died = with_job(q, store, "died")
     waiting = with_job(q, store, "waiting")
-    store.execute("UPDATE jobs SET status = 2, completed_at = 123 WHERE id = ?", (completed,))
-    store.execute("UPDATE jobs SET status = 4, completed_at = 124, error = 'it broke' WHERE id = ?", (died,))
+    store.set_job(completed, status=2, completed_at=123)
+    store.set_job(died, status=4, completed_at=124, error="it broke")
     failing = with_job(q, store, "failing")
 
     assert q.mark_workflow_node_result(failing, False, "boom") == (RUN, "failing", "failed")
@@ -597,12 +596,11 @@ def test_skipping_a_missing_node_is_quiet(q, store):
     assert node_count(store) == 0
 
 
-@pytest.mark.not_on("redis", reason="puts a job in Running without a worker: no call of the queue does")
 def test_skipping_cancels_a_pending_job_and_leaves_a_running_one(q, store):
     add_run(store)
     pending = with_job(q, store, "a")
     running = with_job(q, store, "b")
-    store.execute("UPDATE jobs SET status = 1, started_at = created_at WHERE id = ?", (running,))
+    store.set_job(running, status=1, started_at=q.get_job(running).created_at)
     q.skip_workflow_node(RUN, "a")
     q.skip_workflow_node(RUN, "b")
     assert q.get_job(pending).status == "cancelled"
