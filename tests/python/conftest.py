@@ -361,6 +361,17 @@ class Store:
             for index in ("orvane:logs:all", f"orvane:logs:by_job:{line['job_id']}"):
                 redis_command("ZADD", index, "XX", at, line["id"], db=self.db)
 
+    def add_breaker(self, task_name, **fields):
+        """Stores a circuit breaker with exactly these fields, in any state
+        number (one no breaker moves to included)."""
+        fields = {"task_name": task_name, **fields}
+        if self.backend != "redis":
+            marks = ", ".join("?" for _ in fields)
+            self.execute(f"INSERT INTO circuit_breakers ({', '.join(fields)}) VALUES ({marks})", tuple(fields.values()))
+            return
+        redis_command("SET", f"orvane:cb:{task_name}", json.dumps(fields), db=self.db)
+        redis_command("SADD", "orvane:cbs:all", task_name, db=self.db)
+
     def add_worker(self, worker_id, namespace=None, **fields):
         """Registers a worker with exactly these fields, as no live run would
         (a stale heartbeat, a status of its own)."""

@@ -190,15 +190,11 @@ def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
     assert plain.list_workers()[0]["status"] == "active"
 
 
-@pytest.mark.not_on("redis", reason="writes breakers in chosen states, one unknown: no call of the queue does")
 def test_circuit_breakers_are_listed_with_their_state_words(q, store):
     assert q.list_circuit_breakers() == []
     for task, state in [("a", 0), ("b", 1), ("c", 2), ("d", 9)]:
-        store.execute(
-            "INSERT INTO circuit_breakers (task_name, state, failure_count, opened_at, threshold, window_ms, "
-            "cooldown_ms) VALUES (?, ?, 3, 50, 5, 60000, 1000)",
-            (task, state),
-        )
+        store.add_breaker(task, state=state, failure_count=3, opened_at=50, threshold=5, window_ms=60000,
+                          cooldown_ms=1000)
     breakers = sorted(q.list_circuit_breakers(), key=lambda b: b["task_name"])
     assert [b["state"] for b in breakers] == ["closed", "open", "half_open", "closed"]
     assert breakers[1] == {
