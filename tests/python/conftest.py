@@ -372,6 +372,21 @@ class Store:
         redis_command("SET", f"orvane:cb:{task_name}", json.dumps(fields), db=self.db)
         redis_command("SADD", "orvane:cbs:all", task_name, db=self.db)
 
+    def shift_archived_job(self, job_id, delta_ms):
+        """Moves an archived job's completion time by `delta_ms`, as no call
+        of the queue would; on Redis its listings follow."""
+        if self.backend != "redis":
+            self.execute("UPDATE archived_jobs SET completed_at = completed_at + ? WHERE id = ?", (delta_ms, job_id))
+            return
+        key = f"orvane:archived:{job_id}"
+        doc = json.loads(redis_command("GET", key, db=self.db))
+        doc["completed_at"] += delta_ms
+        redis_command("SET", key, json.dumps(doc, separators=(",", ":")), db=self.db)
+        # The by_ns family also holds the backfill's two bookkeeping strings.
+        for index in ["orvane:archived:all", *self._redis_keys("orvane:archived:by_ns:*")]:
+            if not index.endswith((":backfilled", ":cursor")):
+                redis_command("ZADD", index, "XX", doc["completed_at"], job_id, db=self.db)
+
     def add_worker(self, worker_id, namespace=None, **fields):
         """Registers a worker with exactly these fields, as no live run would
         (a stale heartbeat, a status of its own)."""

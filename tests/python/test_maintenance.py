@@ -176,7 +176,6 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
 
 
-@pytest.mark.not_on("redis", reason="ages an archived job: no call of the queue sets its completion time")
 @pytest.mark.parametrize(
     "retention, kept",
     [
@@ -206,15 +205,17 @@ def test_the_cleaner_applies_the_queues_own_retention_setting(store, retention, 
         context._register_queue(previous)
     assert reached
     forty_days_ms = 40 * 86400 * 1000
-    store.execute("UPDATE archived_jobs SET completed_at = completed_at - ? WHERE id = ?", (forty_days_ms, old.id))
-    store.execute("DELETE FROM dashboard_settings WHERE key LIKE 'retention:%'")
+    store.shift_archived_job(old.id, -forty_days_ms)
+    for key in q.list_settings():
+        if key.startswith("retention:"):
+            q.delete_setting(key)
 
-    published = lambda q: store.rows("SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:%'") == [(1,)]
+    published = lambda q: len([k for k in q.list_settings() if k.startswith("retention:")]) == 1
     tq2 = TaskQueue(q).register()
     try:
         reached = run_until(q, tq2.registry, published, worker_id="w-cleaner")
     finally:
         context._register_queue(previous)
     assert reached
-    remaining = store.rows("SELECT COUNT(*) FROM archived_jobs WHERE id = ?", (old.id,))
-    assert remaining == [(1 if kept else 0,)]
+    remaining = [j.id for j in q.list_archived(limit=1000) if j.id == old.id]
+    assert len(remaining) == (1 if kept else 0)
