@@ -218,6 +218,14 @@ class Store:
             if cursor == "0":
                 return found
 
+    def _write_hash(self, key, fields):
+        """Sets the fields of a Redis hash, deleting those given as None."""
+        for name, value in fields.items():
+            if value is None:
+                redis_command("HDEL", key, name, db=self.db)
+            else:
+                redis_command("HSET", key, name, value, db=self.db)
+
     def set_workflow_run(self, run_id, **fields):
         """Overwrites stored fields of a workflow run (None clears one), on
         every backend; on Redis a new created_at re-files the run in each
@@ -231,11 +239,7 @@ class Store:
             old, created = (redis_command("HGET", key, f, db=self.db) for f in ("state", "created_at"))
             redis_command("ZREM", f"orvane:wf:runs:by_state:{old}", run_id, db=self.db)
             redis_command("ZADD", f"orvane:wf:runs:by_state:{fields['state']}", created, run_id, db=self.db)
-        for name, value in fields.items():
-            if value is None:
-                redis_command("HDEL", key, name, db=self.db)
-            else:
-                redis_command("HSET", key, name, value, db=self.db)
+        self._write_hash(key, fields)
         if "created_at" in fields:
             for index in self._redis_keys("orvane:wf:runs:*"):
                 redis_command("ZADD", index, "XX", fields["created_at"], run_id, db=self.db)
@@ -302,12 +306,7 @@ class Store:
             self.execute(f"UPDATE workflow_nodes SET {sets} WHERE run_id = ? AND node_name = ?",
                          (*fields.values(), run_id, node_name))
             return
-        key = f"orvane:wf:node:{run_id}:{node_name}"
-        for name, value in fields.items():
-            if value is None:
-                redis_command("HDEL", key, name, db=self.db)
-            else:
-                redis_command("HSET", key, name, value, db=self.db)
+        self._write_hash(f"orvane:wf:node:{run_id}:{node_name}", fields)
 
     def delete_workflow_nodes(self, run_id):
         if self.backend != "redis":
