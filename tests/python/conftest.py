@@ -210,6 +210,219 @@ class Store:
                     return owners
         return {r[0] for r in self.rows("SELECT DISTINCT worker_id FROM execution_claims")}
 
+    def _redis_keys(self, pattern):
+        found, cursor = [], "0"
+        while True:
+            cursor, keys = redis_command("SCAN", cursor, "MATCH", pattern, "COUNT", 1000, db=self.db)
+            found += keys
+            if cursor == "0":
+                return found
+
+    def _write_hash(self, key, fields):
+        """Sets the fields of a Redis hash, deleting those given as None."""
+        for name, value in fields.items():
+            if value is None:
+                redis_command("HDEL", key, name, db=self.db)
+            else:
+                redis_command("HSET", key, name, value, db=self.db)
+
+    def set_workflow_run(self, run_id, **fields):
+        """Overwrites stored fields of a workflow run (None clears one), on
+        every backend; on Redis a new created_at re-files the run in each
+        listing that holds it."""
+        if self.backend != "redis":
+            sets = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE workflow_runs SET {sets} WHERE id = ?", (*fields.values(), run_id))
+            return
+        key = f"orvane:wf:run:{run_id}"
+        if "state" in fields:
+            old, created = (redis_command("HGET", key, f, db=self.db) for f in ("state", "created_at"))
+            redis_command("ZREM", f"orvane:wf:runs:by_state:{old}", run_id, db=self.db)
+            redis_command("ZADD", f"orvane:wf:runs:by_state:{fields['state']}", created, run_id, db=self.db)
+        self._write_hash(key, fields)
+        if "created_at" in fields:
+            for index in self._redis_keys("orvane:wf:runs:*"):
+                redis_command("ZADD", index, "XX", fields["created_at"], run_id, db=self.db)
+
+    _WF_NUMBERS = {"version", "created_at", "started_at", "completed_at", "fan_out_count", "compensation_started_at",
+                   "compensation_completed_at"}
+
+    def add_workflow_row(self, family, **fields):
+        """Stores a workflow definition, run or node (`family`) with exactly
+        the given fields (None leaves one unset), as the workflow store files
+        it on this backend; indexes included on Redis."""
+        fields = {k: v for k, v in fields.items() if v is not None}
+        if self.backend != "redis":
+            table = {"definition": "workflow_definitions", "run": "workflow_runs", "node": "workflow_nodes"}[family]
+            marks = ", ".join("?" for _ in fields)
+            self.execute(f"INSERT INTO {table} ({', '.join(fields)}) VALUES ({marks})", tuple(fields.values()))
+            return
+        flat = [x for pair in fields.items() for x in pair]
+        if family == "definition":
+            redis_command("HSET", f"orvane:wf:def:{fields['id']}", *flat, db=self.db)
+            redis_command("ZADD", f"orvane:wf:def:by_name:{fields['name']}", fields["version"], fields["id"], db=self.db)
+        elif family == "run":
+            run_id, created = fields["id"], fields["created_at"]
+            redis_command("HSET", f"orvane:wf:run:{run_id}", *flat, db=self.db)
+            indexes = ["all", f"by_state:{fields['state']}", f"by_def:{fields['definition_id']}"]
+            name = redis_command("HGET", f"orvane:wf:def:{fields['definition_id']}", "name", db=self.db)
+            if name is not None:
+                indexes.append(f"by_name:{name}")
+            for index in indexes:
+                redis_command("ZADD", f"orvane:wf:runs:{index}", created, run_id, db=self.db)
+            if "parent_run_id" in fields:
+                redis_command("SADD", f"orvane:wf:children:{fields['parent_run_id']}", run_id, db=self.db)
+        else:
+            run_id, name = fields["run_id"], fields["node_name"]
+            redis_command("HSET", f"orvane:wf:node:{run_id}:{name}", *flat, db=self.db)
+            redis_command("SADD", f"orvane:wf:run_nodes:{run_id}", name, db=self.db)
+
+    def workflow_rows(self, family, **where):
+        """The stored workflow runs or nodes (`family`) whose fields equal
+        `where`, each a dict of its set fields (numbers as int), in no order."""
+        if self.backend != "redis":
+            table = {"run": "workflow_runs", "node": "workflow_nodes"}[family]
+            cond = " AND ".join(f"{k} = ?" for k in where) or "1 = 1"
+            with self._connection() as db:
+                cur = db.execute(f"SELECT * FROM {table} LIMIT 0")
+                names = [d[0] for d in cur.description]
+            out = [dict(zip(names, row)) for row in self.rows(f"SELECT * FROM {table} WHERE {cond}",
+                                                                tuple(where.values()))]
+            return [{k: v for k, v in row.items() if v is not None} for row in out]
+        pattern = "orvane:wf:run:*" if family == "run" else "orvane:wf:node:*"
+        out = []
+        for key in self._redis_keys(pattern):
+            flat = redis_command("HGETALL", key, db=self.db)
+            row = {flat[i]: (int(flat[i + 1]) if flat[i] in self._WF_NUMBERS else flat[i + 1])
+                   for i in range(0, len(flat), 2)}
+            if all(row.get(k) == v for k, v in where.items()):
+                out.append(row)
+        return out
+
+    def set_workflow_node(self, run_id, node_name, **fields):
+        """Overwrites stored fields of a workflow node (None clears one)."""
+        if self.backend != "redis":
+            sets = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE workflow_nodes SET {sets} WHERE run_id = ? AND node_name = ?",
+                         (*fields.values(), run_id, node_name))
+            return
+        self._write_hash(f"orvane:wf:node:{run_id}:{node_name}", fields)
+
+    def delete_workflow_nodes(self, run_id):
+        if self.backend != "redis":
+            self.execute("DELETE FROM workflow_nodes WHERE run_id = ?", (run_id,))
+            return
+        for name in redis_command("SMEMBERS", f"orvane:wf:run_nodes:{run_id}", db=self.db):
+            redis_command("DEL", f"orvane:wf:node:{run_id}:{name}", db=self.db)
+        redis_command("DEL", f"orvane:wf:run_nodes:{run_id}", db=self.db)
+
+    _JOB_STATUSES = ("Pending", "Running", "Complete", "Failed", "Dead", "Cancelled")
+
+    def set_job(self, job_id, **fields):
+        """Overwrites stored fields of a job as no call of the queue would (a
+        Running job with no claim, a chosen completion time); `status` is the
+        stored number. On Redis the job leaves its old status index, and its
+        queue's pending list when it was pending."""
+        if self.backend != "redis":
+            sets = ", ".join(f"{name} = ?" for name in fields)
+            self.execute(f"UPDATE jobs SET {sets} WHERE id = ?", (*fields.values(), job_id))
+            return
+        key = f"orvane:job:{job_id}"
+        doc = json.loads(redis_command("GET", key, db=self.db))
+        if "status" in fields:
+            old = self._JOB_STATUSES.index(doc["status"])
+            new = fields.pop("status")
+            doc["status"] = self._JOB_STATUSES[new]
+            redis_command("SREM", f"orvane:jobs:status:{old}", job_id, db=self.db)
+            redis_command("SADD", f"orvane:jobs:status:{new}", job_id, db=self.db)
+            if old == 0 and new != 0:
+                redis_command("ZREM", f"orvane:queue:{doc['queue']}:pending", job_id, db=self.db)
+        doc.update(fields)
+        redis_command("SET", key, json.dumps(doc, separators=(",", ":")), db=self.db)
+
+    def move_task_logs(self, when):
+        """Sets each task log line's time to `when(message, logged_at)`, as
+        no call of the queue would; a line for which it gives None keeps its
+        time. On Redis the line's listings follow."""
+        if self.backend != "redis":
+            for line_id, message, logged_at in self.rows("SELECT id, message, logged_at FROM task_logs"):
+                at = when(message, logged_at)
+                if at is not None:
+                    self.execute("UPDATE task_logs SET logged_at = ? WHERE id = ?", (at, line_id))
+            return
+        for key in self._redis_keys("orvane:log:*"):
+            line = json.loads(redis_command("GET", key, db=self.db))
+            at = when(line["message"], line["logged_at"])
+            if at is None:
+                continue
+            line["logged_at"] = at
+            redis_command("SET", key, json.dumps(line, separators=(",", ":")), db=self.db)
+            for index in ("orvane:logs:all", f"orvane:logs:by_job:{line['job_id']}"):
+                redis_command("ZADD", index, "XX", at, line["id"], db=self.db)
+
+    def add_breaker(self, task_name, **fields):
+        """Stores a circuit breaker with exactly these fields, in any state
+        number (one no breaker moves to included)."""
+        fields = {"task_name": task_name, **fields}
+        if self.backend != "redis":
+            marks = ", ".join("?" for _ in fields)
+            self.execute(f"INSERT INTO circuit_breakers ({', '.join(fields)}) VALUES ({marks})", tuple(fields.values()))
+            return
+        redis_command("SET", f"orvane:cb:{task_name}", json.dumps(fields), db=self.db)
+        redis_command("SADD", "orvane:cbs:all", task_name, db=self.db)
+
+    def shift_archived_job(self, job_id, delta_ms):
+        """Moves an archived job's completion time by `delta_ms`, as no call
+        of the queue would; on Redis its listings follow."""
+        if self.backend != "redis":
+            self.execute("UPDATE archived_jobs SET completed_at = completed_at + ? WHERE id = ?", (delta_ms, job_id))
+            return
+        key = f"orvane:archived:{job_id}"
+        doc = json.loads(redis_command("GET", key, db=self.db))
+        doc["completed_at"] += delta_ms
+        redis_command("SET", key, json.dumps(doc, separators=(",", ":")), db=self.db)
+        # The by_ns family also holds the backfill's two bookkeeping strings.
+        for index in ["orvane:archived:all", *self._redis_keys("orvane:archived:by_ns:*")]:
+            if not index.endswith((":backfilled", ":cursor")):
+                redis_command("ZADD", index, "XX", doc["completed_at"], job_id, db=self.db)
+
+    def add_worker(self, worker_id, namespace=None, **fields):
+        """Registers a worker with exactly these fields, as no live run would
+        (a stale heartbeat, a status of its own)."""
+        if self.backend != "redis":
+            fields = {"worker_id": worker_id, **fields, "namespace": namespace}
+            marks = ", ".join("?" for _ in fields)
+            self.execute(f"INSERT INTO workers ({', '.join(fields)}) VALUES ({marks})", tuple(fields.values()))
+            return
+        segment = "-" if namespace is None else f"{len(namespace.encode())}:{namespace}"
+        flat = [x for pair in {**fields, "namespace": segment}.items() for x in pair]
+        redis_command("HSET", f"orvane:worker:{worker_id}", *flat, db=self.db)
+        redis_command("SADD", "orvane:workers:all", worker_id, db=self.db)
+
+    def set_worker_heartbeat(self, worker_id, at):
+        """Moves a registered worker's last heartbeat to `at` (ms); one that
+        is not registered is left unregistered."""
+        if self.backend != "redis":
+            self.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = ?", (at, worker_id))
+            return
+        redis_command("EVAL", "if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 1 then "
+                      "redis.call('HSET', KEYS[1], 'last_heartbeat', ARGV[2]) end", 2,
+                      f"orvane:worker:{worker_id}", "orvane:workers:all", worker_id, at, db=self.db)
+
+    def delete_worker(self, worker_id):
+        """Removes a worker's registration behind its back."""
+        if self.backend != "redis":
+            self.execute("DELETE FROM workers WHERE worker_id = ?", (worker_id,))
+            return
+        redis_command("SREM", "orvane:workers:all", worker_id, db=self.db)
+        redis_command("DEL", f"orvane:worker:{worker_id}", db=self.db)
+
+    def delete_workflow_definition(self, definition_id):
+        if self.backend != "redis":
+            self.execute("DELETE FROM workflow_definitions WHERE id = ?", (definition_id,))
+            return
+        redis_command("DEL", f"orvane:wf:def:{definition_id}", db=self.db)
+
     def close(self):
         self._reader = None
         if self.backend != "postgres":

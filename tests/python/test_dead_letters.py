@@ -205,13 +205,11 @@ def test_a_queue_with_a_namespace_sees_and_touches_only_its_own_dead_letters(sto
     assert plain.get_job(scoped.retry_dead(mine)).namespace == "acme"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_replay_copies_the_job_records_its_history_and_keeps_to_the_namespace(store):
     q = store.queue()
     source = store.queue(namespace="acme").enqueue("t", b"payload", priority=3, max_retries=7, notes="n",
                                                    metadata='{"x":1}')
-    store.execute("UPDATE jobs SET status = 2, completed_at = created_at - 1, error = 'old' WHERE id = ?",
-                  (source.id,))
+    store.set_job(source.id, status=2, completed_at=source.created_at - 1, error="old")
     q.archive_old_jobs(0)
     replay_id = q.replay_job(source.id)
     replay = q.get_job(replay_id)
@@ -241,7 +239,7 @@ class Until(logging.Handler):
             self.arrived.set()
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="fails the replay-history write by dropping its table: Redis has no table to drop")
 def test_a_replay_whose_history_cannot_be_written_is_enqueued_and_warned_about(store):
     # Regression: the failure of the history write was dropped without a trace.
     q = store.queue()
@@ -262,14 +260,13 @@ def test_a_replay_whose_history_cannot_be_written_is_enqueued_and_warned_about(s
     assert record.getMessage().startswith(f"replay of job {source.id} as {replay_id} was not recorded")
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_task_log_lines_read_back_oldest_first_and_search_newest_first(store):
     q = store.queue()
     q.write_task_log("j1", "t", "INFO", "first", extra='{"k":1}')
     q.write_task_log("j1", "t", "info", "second")
     q.write_task_log("j2", "u", "error", "other job")
-    store.execute("UPDATE task_logs SET logged_at = logged_at - 2000 WHERE message = 'first'")
-    store.execute("UPDATE task_logs SET logged_at = logged_at - 1000 WHERE message = 'second'")
+    earlier = {"first": 2000, "second": 1000}
+    store.move_task_logs(lambda message, at: at - earlier[message] if message in earlier else None)
     lines = q.get_task_logs("j1")
     assert [line["message"] for line in lines] == ["first", "second"]
     assert list(lines[0]) == ["id", "job_id", "task_name", "level", "message", "extra", "logged_at"]
@@ -306,7 +303,6 @@ def test_task_logs_and_replays_read_back_through_the_queue(store):
     assert q.get_replay_history(first) == []
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_retention_dry_run_counts_what_the_purges_then_delete(store):
     q = store.queue()
     now = int(time.time() * 1000)
@@ -315,11 +311,11 @@ def test_the_retention_dry_run_counts_what_the_purges_then_delete(store):
         dead_entry(store, q, failed_at=at)
     done = [q.enqueue("t", b"").id for _ in range(3)]
     for job_id, at in zip(done, (now - 3 * day, now - 3 * day, now - 3 * day)):
-        store.execute("UPDATE jobs SET status = 2, completed_at = ? WHERE id = ?", (at, job_id))
+        store.set_job(job_id, status=2, completed_at=at)
     q.archive_old_jobs(0)
     # dead_entry's jobs are archived as Dead just now: neither window takes them.
     q.write_task_log("j", "t", "info", "old")
-    store.execute("UPDATE task_logs SET logged_at = ?", (now - 3 * day,))
+    store.move_task_logs(lambda message, at: now - 3 * day)
 
     report = json.loads(q.dry_run_retention({"dead_letter": 86_400, "archived_jobs": 86_400, "task_logs": 86_400}))
     assert list(report) == ["enabled", "defaulted", "namespace", "reference_time", "windows", "counts", "total"]

@@ -87,7 +87,7 @@ def running_job(store, q, retry_count=0):
     """A job in Running state, as a worker would hold it (no claim row: the
     first commit adopts it for the handle's owner)."""
     job = q.enqueue("t", b"")
-    store.execute("UPDATE jobs SET status = 1, retry_count = ? WHERE id = ?", (retry_count, job.id))
+    store.set_job(job.id, status=1, retry_count=retry_count)
     return job.id
 
 
@@ -111,7 +111,6 @@ def test_supports_steps_and_inherited_handle_follow_the_claim_owner(store, monke
     assert q.inherited_worker_steps().owner == "w9"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_session_replays_committed_steps_without_running_them(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -136,7 +135,6 @@ def test_a_session_replays_committed_steps_without_running_them(handle):
     assert again.idempotency_key("") == f"{job_id}:"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_changed_sequence_is_refused_before_the_closure_runs(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -151,7 +149,6 @@ def test_a_changed_sequence_is_refused_before_the_closure_runs(handle):
     assert info.value.should_retry is False
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_caps_are_checked_on_the_encoded_result(handle):
     store, q, h = handle
     s = h.open_step_session(running_job(store, q), 0)
@@ -162,7 +159,6 @@ def test_caps_are_checked_on_the_encoded_result(handle):
     s.commit_run(d, b"ok")  # the refused decision is still the pending one
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_opening_checks_the_job_and_the_attempt(handle):
     store, q, h = handle
     job_id = running_job(store, q, retry_count=2)
@@ -174,20 +170,18 @@ def test_opening_checks_the_job_and_the_attempt(handle):
         h.open_step_session(job_id, 2**31)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_commit_after_the_attempt_was_superseded_is_refused(handle):
     store, q, h = handle
     job_id = running_job(store, q)
     s = h.open_step_session(job_id, 0)
     d = s.begin_run("a")
-    store.execute("UPDATE jobs SET retry_count = 1 WHERE id = ?", (job_id,))
+    store.set_job(job_id, retry_count=1)
     with pytest.raises(StepSupersededError) as info:
         s.commit_run(d, b"1")
     assert str(info.value) == f"execution claim lost for job {job_id}"
-    assert store.rows("SELECT COUNT(*) FROM job_steps") == [(0,)]
+    assert store.committed_steps(job_id) == 0
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_sleeps_park_the_job_and_replay_as_elapsed(handle):
     store, q, h = handle
     job_id = running_job(store, q)
@@ -196,16 +190,17 @@ def test_sleeps_park_the_job_and_replay_as_elapsed(handle):
     out = s.sleep_for(0)
     assert (out.step_key, out.elapsed) == ("sleep#0", False)
     assert before <= out.wake_at <= int(time.time() * 1000)
-    assert store.rows("SELECT status, scheduled_at FROM jobs WHERE id = ?", (job_id,)) == [(0, out.wake_at)]
-    store.execute("UPDATE jobs SET status = 1 WHERE id = ?", (job_id,))
+    parked = q.get_job(job_id)
+    assert (parked.status, parked.scheduled_at) == ("pending", out.wake_at)
+    store.set_job(job_id, status=1)
     woke = h.open_step_session(job_id, 0)
     replay = woke.sleep_for(10**9)
     assert (replay.elapsed, replay.wake_at) == (True, out.wake_at)
+    # Redis once failed this sleep's script: the steps' expiry, a week past the wake, was no integer.
     far = woke.sleep_for(2**63 - 1, "forever")
     assert (far.elapsed, far.wake_at) == (False, 2**63 - 1)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_finish_warns_about_recorded_steps_the_code_no_longer_runs(handle, caplog):
     store, q, h = handle
     job_id = running_job(store, q)

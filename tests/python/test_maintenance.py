@@ -27,7 +27,6 @@ def make_queue(store, **options):
     return q, tq, previous
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(store):
     q, tq, previous = make_queue(store, workers=2)
     release = threading.Event()
@@ -58,10 +57,8 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
     assert got.status == "dead"
     assert got.error == "job timed out after 1000ms"
     assert got.result_bytes is None
-    assert store.rows("SELECT error FROM dead_letter WHERE original_job_id = ?", (job.id,)) == [
-        ("job timed out after 1000ms",)
-    ]
-    assert store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,)) == [("job timed out after 1000ms",)]
+    assert [e["error"] for e in q.dead_letters() if e["original_job_id"] == job.id] == ["job timed out after 1000ms"]
+    assert [e["error"] for e in q.get_job_errors(job.id)] == ["job timed out after 1000ms"]
 
 
 CHILD = child_program(
@@ -84,7 +81,6 @@ CHILD = child_program(
 )
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
@@ -96,8 +92,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert worker.stdout.readline().strip() == "started"
-        assert wait_for(lambda: store.rows("SELECT worker_id FROM execution_claims WHERE job_id = ?", (job.id,))
-                        == [("w-killed",)])
+        assert wait_for(lambda: store.claim_owners() == {"w-killed"})
         worker.kill()
         worker.communicate(timeout=SETTLED_TIMEOUT)
     finally:
@@ -110,8 +105,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     # beat it sent just before it died may reach the store after this write,
     # so the write is made again until the job is recovered.
     def age_heartbeat():
-        store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-killed'",
-                      (int(time.time() * 1000) - 60_000,))
+        store.set_worker_heartbeat("w-killed", int(time.time() * 1000) - 60_000)
 
     def recovered(q):
         age_heartbeat()
@@ -134,12 +128,11 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     got = q.get_job(job.id)
     assert TaskQueue.deserialize_result(got.result_bytes) == "recovered"
     assert got.retry_count == 1
-    assert store.rows("SELECT attempt, error FROM job_errors WHERE job_id = ?", (job.id,)) == [
+    assert [(e["attempt"], e["error"]) for e in q.get_job_errors(job.id)] == [
         (0, "worker w-killed died; recovering in-flight job")
     ]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     # The auto-retry runs every 60th cycle: a fast poll interval and a job
     # that re-enqueues itself keep the cycles coming.
@@ -154,7 +147,11 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
         return "second time lucky"
 
     def retried_and_done():
-        return store.rows("SELECT COUNT(*) FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2") == [(1,)]
+        return len(completed_retries()) == 1
+
+    def completed_retries():
+        return [j for j in store.reader().list_archived(limit=1000)
+                if j.task_name == "flaky.once" and j.status == "complete"]
 
     @tq.task("keep.cycling")
     def cycle():
@@ -171,16 +168,14 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
 
     assert attempts == [0, 1]
     assert q.get_job(original.id).status == "dead"
-    assert store.rows("SELECT COUNT(*) FROM dead_letter") == [(0,)]
-    [(new_id, metadata)] = store.rows(
-        "SELECT id, metadata FROM archived_jobs WHERE task_name = 'flaky.once' AND status = 2"
-    )
+    assert q.dead_letters() == []
+    [retry] = completed_retries()
+    new_id, metadata = retry.id, retry.metadata
     assert new_id != original.id
     assert metadata == '{"__dlq_retry_count":1,"__origin_job_id":"%s"}' % original.id
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "retention, kept",
     [
@@ -210,15 +205,17 @@ def test_the_cleaner_applies_the_queues_own_retention_setting(store, retention, 
         context._register_queue(previous)
     assert reached
     forty_days_ms = 40 * 86400 * 1000
-    store.execute("UPDATE archived_jobs SET completed_at = completed_at - ? WHERE id = ?", (forty_days_ms, old.id))
-    store.execute("DELETE FROM dashboard_settings WHERE key LIKE 'retention:%'")
+    store.shift_archived_job(old.id, -forty_days_ms)
+    for key in q.list_settings():
+        if key.startswith("retention:"):
+            q.delete_setting(key)
 
-    published = lambda q: store.rows("SELECT COUNT(*) FROM dashboard_settings WHERE key LIKE 'retention:%'") == [(1,)]
+    published = lambda q: len([k for k in q.list_settings() if k.startswith("retention:")]) == 1
     tq2 = TaskQueue(q).register()
     try:
         reached = run_until(q, tq2.registry, published, worker_id="w-cleaner")
     finally:
         context._register_queue(previous)
     assert reached
-    remaining = store.rows("SELECT COUNT(*) FROM archived_jobs WHERE id = ?", (old.id,))
-    assert remaining == [(1 if kept else 0,)]
+    remaining = [j.id for j in q.list_archived(limit=1000) if j.id == old.id]
+    assert len(remaining) == (1 if kept else 0)

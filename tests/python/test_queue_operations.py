@@ -1,10 +1,13 @@
-"""The operational methods of PyQueue on both SQL backends: settings with
+"""The operational methods of PyQueue on every backend: settings with
 compare-and-set, the contract floor, named locks, the worker listing and
 drain request, and the circuit-breaker listing."""
 
 import threading
+import time
 
 import pytest
+
+from worker_helpers import wait_for
 
 FLOOR_NOT_A_LEVEL = (
     "config error: contract:min_sdk holds {}, which is not a contract level;"
@@ -136,15 +139,17 @@ def test_locks_are_taken_extended_and_released_by_their_holder_only(q, store):
     assert q.get_lock_info("l") is None
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
-def test_an_expired_lock_is_shown_until_taken_over(q, store):
-    assert q.acquire_lock("l", "a", 60000)
-    store.execute("UPDATE distributed_locks SET expires_at = 5 WHERE lock_name = 'l'")
-    assert q.get_lock_info("l")["expires_at"] == 5
+@pytest.mark.not_on("redis", reason="a Redis lock's key expires with its lease, so a lapsed lock is gone, not shown")
+def test_an_expired_lock_is_shown_until_taken_over(q):
+    assert q.acquire_lock("l", "a", 1)
+    expires_at = q.get_lock_info("l")["expires_at"]
+    assert wait_for(lambda: time.time() * 1000 > expires_at + 1)
+    assert q.get_lock_info("l")["owner_id"] == "a"
+    assert q.get_lock_info("l")["expires_at"] == expires_at
     assert q.acquire_lock("l", "b", 60000) is True
     info = q.get_lock_info("l")
     assert info["owner_id"] == "b"
-    assert info["acquired_at"] > 5
+    assert info["acquired_at"] >= expires_at
 
 
 @pytest.mark.parametrize("method", ["acquire_lock", "extend_lock"])
@@ -162,14 +167,10 @@ WORKER_KEYS = [
 
 
 def register(store, worker_id, namespace):
-    store.execute(
-        "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, started_at, pid, namespace) "
-        "VALUES (?, 100, 'default', 'active', 2, 90, 7, ?)",
-        (worker_id, namespace),
-    )
+    store.add_worker(worker_id, namespace, last_heartbeat=100, queues="default", status="active", threads=2,
+                     started_at=90, pid=7)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
     plain, scoped = store.queue(), store.queue(namespace="ns")
     assert plain.list_workers() == []
@@ -189,15 +190,11 @@ def test_workers_are_listed_and_drained_within_the_queue_namespace(store):
     assert plain.list_workers()[0]["status"] == "active"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_circuit_breakers_are_listed_with_their_state_words(q, store):
     assert q.list_circuit_breakers() == []
     for task, state in [("a", 0), ("b", 1), ("c", 2), ("d", 9)]:
-        store.execute(
-            "INSERT INTO circuit_breakers (task_name, state, failure_count, opened_at, threshold, window_ms, "
-            "cooldown_ms) VALUES (?, ?, 3, 50, 5, 60000, 1000)",
-            (task, state),
-        )
+        store.add_breaker(task, state=state, failure_count=3, opened_at=50, threshold=5, window_ms=60000,
+                          cooldown_ms=1000)
     breakers = sorted(q.list_circuit_breakers(), key=lambda b: b["task_name"])
     assert [b["state"] for b in breakers] == ["closed", "open", "half_open", "closed"]
     assert breakers[1] == {

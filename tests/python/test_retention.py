@@ -63,7 +63,7 @@ def run_once(q, worker_id, done):
         context._register_queue(previous)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="ages history by days: no call of the queue sets its recorded times")
 def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(store):
     common = {"scheduler_cleanup_interval": 1, "scheduler_reap_interval": 1, "workers": 1}
     alpha = store.queue(namespace="alpha", retention=windows(1), **common)
@@ -106,12 +106,8 @@ def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(stor
     assert rows_of(store, "beta") == {t: seeded[t] - due[t] for t in TABLES}
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_effective_retention_is_none_before_any_worker_published(store):
     q = store.queue(namespace="acme")
     assert q.effective_retention() is None
-    store.execute(
-        "INSERT INTO dashboard_settings (key, value, updated_at) VALUES (?, ?, 0)",
-        ("retention:effective:acme", '{"enabled": true}'),
-    )
+    q.set_setting("retention:effective:acme", '{"enabled": true}')
     assert q.effective_retention() is None

@@ -359,7 +359,6 @@ def store_queue(store):
     context._register_queue(previous)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "task_retries, job_retries, runs",
     [
@@ -387,8 +386,7 @@ def test_a_task_s_max_retries_governs_how_often_its_jobs_run(store_queue, task_r
     [entry] = q.dead_letters()
     assert entry["original_job_id"] == job.id and entry["retry_count"] == runs - 1
     assert entry["error"].startswith("ValueError: card declined")
-    [(attempts,)] = store.rows("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (job.id,))
-    assert attempts == runs
+    assert len(q.get_job_errors(job.id)) == runs
 
 
 def test_a_task_rate_limit_spreads_the_starts_over_refills(queue):

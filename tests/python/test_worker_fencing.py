@@ -34,7 +34,6 @@ def attempt():
     return context.current_job().retry_count
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("kind", ["sync", "async"])
 def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(queue, kind):
     # Fault: in-process results carried no epoch, so the late result of a timed-out attempt completed the job and the live retry's result was dropped as superseded.
@@ -92,11 +91,10 @@ def test_a_timed_out_attempt_that_returns_late_never_settles_its_running_retry(q
     done = q.get_job(job.id)
     assert TaskQueue.deserialize_result(done.result_bytes) == "live"
     assert done.retry_count == 1
-    errors = [row[0].splitlines()[0] for row in store.rows(
-        "SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job.id,))]
-    metrics = store.rows("SELECT succeeded FROM task_metrics WHERE job_id = ?", (job.id,))
+    errors = [e["error"].splitlines()[0] for e in q.get_job_errors(job.id)]
+    metrics = [m["succeeded"] for m in q.get_metrics() if m["job_id"] == job.id]
     assert errors == ["job timed out after 1000ms"]
-    assert sorted(metrics) == [(0,), (1,)]  # the timed-out attempt and the retry, nothing for the late one
+    assert sorted(metrics) == [False, True]  # the timed-out attempt and the retry, nothing for the late one
 
 
 # ---- Across worker processes ------------------------------------------------
@@ -204,7 +202,6 @@ def stop_between_transactions(w, store):
     raise AssertionError("the worker was inside a transaction at each of 50 stops")
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_it_lost(tmp_path, store):
     # Fault: a resumed worker that took its own job's retry back settled it with the stale attempt's result, fenced only by job id.
     marks = tmp_path / "marks"
@@ -224,8 +221,7 @@ def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_i
         # the worker sent just before it stopped may reach the store after
         # this write, so the write is made again until the job is recovered.
         def stale_heartbeat():
-            store.execute("UPDATE workers SET last_heartbeat = ? WHERE worker_id = 'w-a'",
-                          (int(time.time() * 1000) - 60_000,))
+            store.set_worker_heartbeat("w-a", int(time.time() * 1000) - 60_000)
 
         def recovered():
             stale_heartbeat()
@@ -262,7 +258,7 @@ def test_a_worker_resumed_after_sigstop_cannot_settle_its_job_with_the_attempt_i
                 stop(w)
     done = q.get_job(job.id)
     assert TaskQueue.deserialize_result(done.result_bytes) == "w-a-1"
-    errors = [row[0] for row in store.rows("SELECT error FROM job_errors WHERE job_id = ?", (job.id,))]
-    [(successes,)] = store.rows("SELECT COUNT(*) FROM task_metrics WHERE job_id = ? AND succeeded", (job.id,))
+    errors = [e["error"] for e in q.get_job_errors(job.id)]
+    successes = sum(1 for m in q.get_metrics() if m["job_id"] == job.id and m["succeeded"])
     assert errors == ["worker w-a died; recovering in-flight job"]
     assert successes == 1

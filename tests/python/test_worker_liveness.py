@@ -81,7 +81,7 @@ def run_scenario(store, directory, long_s, shorts, short_s, env, timeout):
         for n in ("a", "b")
     ]
     try:
-        assert wait_for(lambda: store.rows("SELECT COUNT(*) FROM workers") == [(2,)] or
+        assert wait_for(lambda: len(q.list_workers()) == 2 or
                         any(w.poll() is not None for w in workers)), "the workers did not register"
         ids = [q.enqueue("long", TaskQueue.serialize_payload(), max_retries=3, timeout=int(long_s * 10 + 60)).id]
         ids += [q.enqueue("short", TaskQueue.serialize_payload((i,)), max_retries=3).id for i in range(shorts)]
@@ -103,7 +103,6 @@ def run_scenario(store, directory, long_s, shorts, short_s, env, timeout):
     return starts, by_worker, q.stats(), ids
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store):
     # A beat every 100 ms against a threshold of ten beats, stretched for a
     # loaded machine (where a beat can be that late, and its peer would be
@@ -119,12 +118,12 @@ def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store)
     assert twice == {}
     assert set(starts) == set(ids)
     assert stats["completed"] == len(ids) and stats["pending"] == stats["running"] == 0
-    assert store.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
-    assert store.rows("SELECT COUNT(*) FROM workers") == [(0,)]
+    q = store.reader()
+    assert [i for i in ids if q.get_job_errors(i)] == []
+    assert q.list_workers() == []
     assert set(by_worker) == {"w-a", "w-b"}  # both took part
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeypatch):
     monkeypatch.setenv("ORVANE_TEST_HEARTBEAT_INTERVAL_MS", "50")
     q = store.queue(workers=1)
@@ -132,7 +131,7 @@ def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeyp
     TaskQueue(q).register()
 
     def drain(q):
-        assert wait_for(lambda: store.rows("SELECT status FROM workers WHERE worker_id = 'w-drain'") == [("active",)])
+        assert wait_for(lambda: [(w["worker_id"], w["status"]) for w in q.list_workers()] == [("w-drain", "active")])
         q.set_worker_status("w-drain", "draining")
 
     began = time.monotonic()
@@ -144,7 +143,7 @@ def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeyp
         context._register_queue(previous)
     assert not reached
     assert time.monotonic() - began < SETTLED_TIMEOUT / 2
-    assert store.rows("SELECT COUNT(*) FROM workers") == [(0,)]
+    assert q.list_workers() == []
 
 
 if __name__ == "__main__":

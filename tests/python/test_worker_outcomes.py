@@ -62,7 +62,7 @@ def run_until_settled(q, registry):
 
 
 def errors_of(store, job_id):
-    return [r[0] for r in store.rows("SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt", (job_id,))]
+    return [r["error"] for r in store.reader().get_job_errors(job_id)]
 
 
 def flagged(flag):
@@ -108,7 +108,6 @@ RETRY_CASES = {
 }
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_retry_verdict_takes_the_exception_flag_then_the_task_filters(queue):
     q, tq, store = queue
     jobs = {}
@@ -128,7 +127,6 @@ def test_the_retry_verdict_takes_the_exception_flag_then_the_task_filters(queue)
     assert {q.get_job(job_id).status for job_id in jobs.values()} == {"dead"}
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_queue_without_retry_filters_retries_every_failure(queue):
     q, tq, store = queue
 
@@ -142,7 +140,6 @@ def test_a_queue_without_retry_filters_retries_every_failure(queue):
     assert len(errors_of(store, job.id)) == 2
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "exc, status, first_line",
     [
@@ -179,7 +176,6 @@ def broken_format(*args, **kwargs):
     raise RuntimeError("traceback is broken")
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "encoder, formatter, exc, expected",
     [
@@ -276,7 +272,6 @@ def unstorable_app(tmp_path, monkeypatch):
     sys.modules.pop("unstorable_app", None)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "pool, task",
     [("threads", "returns_lock"), ("threads", "returns_generator"), ("async", "returns_lock_async"),

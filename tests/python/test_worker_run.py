@@ -93,7 +93,6 @@ def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue)
     assert order == ["parent", "child"]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     q, tq, store = queue
     attempts = []
@@ -118,10 +117,9 @@ def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     assert job.status == "dead"
     assert job.error.startswith("ValueError: broken 3")
 
-    dead = dict(store.rows("SELECT original_job_id, error FROM dead_letter"))
-    history = [row[0] for row in store.rows("SELECT error FROM job_errors WHERE job_id = ? ORDER BY attempt",
-                                            (failing.id,))]
-    [(filtered_errors,)] = store.rows("SELECT COUNT(*) FROM job_errors WHERE job_id = ?", (filtered.id,))
+    dead = {entry["original_job_id"]: entry["error"] for entry in q.dead_letters(limit=100)}
+    history = [row["error"] for row in q.get_job_errors(failing.id)]
+    filtered_errors = len(q.get_job_errors(filtered.id))
     assert dead[failing.id].startswith("ValueError: broken 3")
     assert dead[filtered.id].startswith("KeyError: 'missing'")
     assert [h.splitlines()[0] for h in history] == ["ValueError: broken 1", "ValueError: broken 2", "ValueError: broken 3"]
@@ -130,14 +128,14 @@ def test_failing_task_retries_into_dead_letters_with_its_history(queue):
     assert q.get_job(filtered.id).retry_count == 0
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_worker_row_exists_while_running_and_is_removed_after(queue):
     q, tq, store = queue
     seen = []
 
     @tq.task("registry.peek")
     def peek():
-        seen.extend(store.rows("SELECT worker_id, queues, sdk, tags, resources, threads, status FROM workers"))
+        seen.extend(tuple(w[k] for k in ("worker_id", "queues", "sdk", "tags", "resources", "threads", "status"))
+                    for w in store.reader().list_workers())
 
     q.enqueue("registry.peek", TaskQueue.serialize_payload(), queue="alpha")
     reached = run_until(
@@ -215,7 +213,6 @@ def test_request_shutdown_from_another_thread_stops_mid_run_with_nothing_running
 # ---- Heartbeats and drain -------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
     q, tq, store = queue
     seen = {}
@@ -223,9 +220,10 @@ def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
 
     @tq.task("beat.check")
     def check():
-        store.execute("DELETE FROM workers WHERE worker_id = 'w-beat'")
+        store.delete_worker("w-beat")
         seen["reaped"] = q.worker_heartbeat("w-beat", '{"gpu": "ok"}')
-        seen["row"] = store.rows("SELECT worker_id, queues, sdk, resource_health, status FROM workers")
+        seen["row"] = [tuple(w[k] for k in ("worker_id", "queues", "sdk", "resource_health", "status"))
+                       for w in store.reader().list_workers()]
         # An operator's drain, read back by the next beat, stops this run alone.
         q.set_worker_status("w-beat", "draining")
         q.worker_heartbeat("w-beat")
@@ -240,19 +238,16 @@ def test_heartbeat_re_registers_a_deleted_row_and_a_drain_stops_the_run(queue):
     assert registered_workers(store) == 0
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_heartbeat_of_a_worker_this_process_never_ran_writes_no_row(queue):
     q, _, store = queue
     assert q.worker_heartbeat("stranger") == []
-    assert store.rows("SELECT COUNT(*) FROM workers WHERE worker_id = 'stranger'") == [(0,)]
+    assert [w["worker_id"] for w in q.list_workers()] == []
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_only_the_holder_of_the_reaper_lock_reaps_and_a_draining_row_without_a_run_waits(queue):
     q, _, store = queue
 
     def add_row(worker_id, last_heartbeat, status="active"):
-        store.execute("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES (?, ?, ?)",
-                      (worker_id, last_heartbeat, status))
+        store.add_worker(worker_id, last_heartbeat=last_heartbeat, status=status)
 
     add_row("ghost-1", 0)
     assert q.worker_heartbeat("leader") == ["ghost-1"]
@@ -395,7 +390,6 @@ def test_a_run_that_starts_with_the_stop_request_of_an_earlier_run_warns_and_end
         logging.getLogger("orvane").removeHandler(records)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "kwargs, error, argument, text",
     [
@@ -422,7 +416,6 @@ def test_argument_errors_name_the_argument_and_register_nothing(queue, kwargs, e
     assert registered_workers(store) == 0
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
     q, tq, store = queue
     bad = [_orvane.PyTaskConfig("t", rate_limit="fast")]
@@ -439,7 +432,6 @@ def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
         start_and_stop(q, tq.registry, bad)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "kwargs, queue_name, row",
     [
@@ -457,8 +449,8 @@ def test_the_registration_row_carries_the_run_arguments(queue, kwargs, queue_nam
 
     @tq.task("reg.peek")
     def peek():
-        seen.extend(store.rows("SELECT queues, tags, resources, threads, pool_type, sdk, sdk_version, pid, hostname"
-                               " FROM workers WHERE worker_id = 'w-reg'"))
+        fields = ("queues", "tags", "resources", "threads", "pool_type", "sdk", "sdk_version", "pid", "hostname")
+        seen.extend(tuple(w[k] for k in fields) for w in store.reader().list_workers() if w["worker_id"] == "w-reg")
 
     job = q.enqueue("reg.peek", TaskQueue.serialize_payload(), queue=queue_name)
     reached = run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete", worker_id="w-reg", **kwargs)
@@ -526,7 +518,6 @@ def registered_workers(store):
     return len(store.reader().list_workers())
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_sigint_ends_a_worker_process_cleanly_and_a_new_worker_runs_the_rest(tmp_path, store):
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)

@@ -141,12 +141,12 @@ def task_for(pool, base):
 
 
 def history(store, job_id):
-    errors = store.rows("SELECT error, failed_at FROM job_errors WHERE job_id = ? ORDER BY attempt", (job_id,))
-    [(successes,)] = store.rows("SELECT COUNT(*) FROM task_metrics WHERE job_id = ? AND succeeded", (job_id,))
+    q = store.reader()
+    errors = [(e["error"], e["failed_at"]) for e in q.get_job_errors(job_id)]
+    successes = sum(1 for m in q.get_metrics() if m["job_id"] == job_id and m["succeeded"])
     return errors, successes
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("pool", POOLS)
 def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
@@ -189,7 +189,6 @@ def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
         assert not (marks / f"{case}-late").exists()
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops_in_time(store):
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
     previous = context._queue_ref
@@ -250,7 +249,6 @@ def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops
         assert failed_at - started[j.id] <= REPORTED_WITHIN_MS  # at the deadline, although the thread hangs on
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_task_s_timeout_governs_its_jobs_attempts(app, queue, pool):
     # Fault: PyTaskConfig(timeout=) was ignored: the attempt ran on under the job's own 300 s.
@@ -274,7 +272,6 @@ def test_a_task_s_timeout_governs_its_jobs_attempts(app, queue, pool):
     assert_failed_at_deadline(done, failed_at, started_at)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_task_without_a_timeout_is_not_timed_out_by_the_scan_at_the_job_s_own(app, queue):
     # Fault: the time-out scan applied the job's own time-out to a task whose settings have none.
     module, marks = app

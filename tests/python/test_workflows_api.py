@@ -260,14 +260,13 @@ def test_views_carry_the_records_and_print_their_reprs(store):
         (n, "pending", None) for n in "abcd"]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_run_without_nodes_and_an_unknown_state_text(store):
     q = store.queue()
     h = submit(q, builder=_orvane.PyWorkflowBuilder())
     status = q.get_workflow_run_status(h.run_id)
     assert status.node_statuses() == {} and repr(status).endswith("nodes=0)")
     assert q.get_workflow_run_detail(h.run_id)[1] == []
-    store.execute("UPDATE workflow_runs SET state = 'no such state' WHERE id = ?", (h.run_id,))
+    store.set_workflow_run(h.run_id, state="no such state")
     assert q.get_workflow_run_detail(h.run_id)[0].state == "pending"
 
 
@@ -300,13 +299,12 @@ def test_the_offset_listing_clamps_and_filters(store):
             q.list_workflow_runs(state=bad)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_keyset_listing_pages_without_repeats_or_gaps(store):
     q = store.queue()
     ids = [submit(q).run_id for _ in range(5)]
     # Two pairs of runs share a creation time: they page by id, descending.
-    store.execute("UPDATE workflow_runs SET created_at = 1000 WHERE id IN (?, ?)", (ids[0], ids[1]))
-    store.execute("UPDATE workflow_runs SET created_at = 2000 WHERE id IN (?, ?, ?)", tuple(ids[2:]))
+    for i, run_id in enumerate(ids):
+        store.set_workflow_run(run_id, created_at=1000 if i < 2 else 2000)
     expected = [r.id for r in q.list_workflow_runs()]
     assert expected == sorted(ids[2:], reverse=True) + sorted(ids[:2], reverse=True)
 
@@ -360,7 +358,6 @@ def test_runs_of_another_namespace_are_invisible(store):
 # ---- Definition graph and trace carrier ---------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_definition_graph_comes_back_as_stored(store):
     q = store.queue()
     dag, _ = diamond().serialize()
@@ -370,13 +367,12 @@ def test_the_definition_graph_comes_back_as_stored(store):
         q.get_workflow_definition_dag("nope")
     with pytest.raises(ValueError, match="^workflow run 'nope' not found$"):
         q.get_workflow_trace_carrier("nope")
-    store.execute("DELETE FROM workflow_definitions WHERE id = ?", (h.definition_id,))
+    store.delete_workflow_definition(h.definition_id)
     with pytest.raises(RuntimeError) as excinfo:
         q.get_workflow_definition_dag(h.run_id)
     assert str(excinfo.value) == f"definition '{h.definition_id}' not found"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "traceparent, tracestate, carrier",
     [
@@ -390,8 +386,7 @@ def test_the_definition_graph_comes_back_as_stored(store):
 def test_the_trace_carrier_holds_only_a_usable_stored_context(store, traceparent, tracestate, carrier):
     q = store.queue()
     h = submit(q)
-    store.execute("UPDATE workflow_runs SET traceparent = ?, tracestate = ? WHERE id = ?",
-                  (traceparent, tracestate, h.run_id))
+    store.set_workflow_run(h.run_id, traceparent=traceparent, tracestate=tracestate)
     assert q.get_workflow_trace_carrier(h.run_id) == carrier
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from worker_helpers import wait_for
 
-RUN_COLUMNS = "state, error, completed_at"
+RUN_COLUMNS = ("state", "error", "completed_at")
 
 
 @pytest.fixture
@@ -20,37 +20,30 @@ def wf(store):
     # The first workflow call builds the store and with it the workflow tables;
     # a run id that names no run finds no nodes and finalises as completed.
     assert q.finalize_run_if_terminal("warm-up") == "completed"
-    assert store.rows("SELECT COUNT(*) FROM workflow_runs") == [(0,)]
-    store.execute(
-        "INSERT INTO workflow_definitions (id, name, version, dag_data, step_metadata, created_at) "
-        "VALUES ('def-1', 'flow', 1, ?, '{}', 1)",
-        (b"{}",),
-    )
+    assert store.workflow_rows("run") == []
+    store.add_workflow_row("definition", id="def-1", name="flow", version=1, dag_data=b"{}", step_metadata="{}",
+                           created_at=1)
     return store, q
 
 
 def add_run(store, run_id, state="running", error=None, completed_at=None, parent=None, namespace=None):
-    store.execute(
-        "INSERT INTO workflow_runs (id, definition_id, state, error, completed_at, parent_run_id, created_at, namespace) "
-        "VALUES (?, 'def-1', ?, ?, ?, ?, 1, ?)",
-        (run_id, state, error, completed_at, parent, namespace),
-    )
+    store.add_workflow_row("run", id=run_id, definition_id="def-1", state=state, error=error, completed_at=completed_at,
+                           parent_run_id=parent, created_at=1, namespace=namespace)
 
 
 def add_node(store, run_id, name, status="pending", job_id=None, completed_at=None):
-    store.execute(
-        "INSERT INTO workflow_nodes (id, run_id, node_name, status, job_id, completed_at) VALUES (?, ?, ?, ?, ?, ?)",
-        (f"{run_id}/{name}", run_id, name, status, job_id, completed_at),
-    )
+    store.add_workflow_row("node", id=f"{run_id}/{name}", run_id=run_id, node_name=name, status=status, job_id=job_id,
+                           completed_at=completed_at)
 
 
 def run_row(store, run_id):
-    rows = store.rows(f"SELECT {RUN_COLUMNS} FROM workflow_runs WHERE id = ?", (run_id,))
-    return rows[0] if rows else None
+    rows = store.workflow_rows("run", id=run_id)
+    return tuple(rows[0].get(c) for c in RUN_COLUMNS) if rows else None
 
 
 def node_row(store, run_id, name, columns="status"):
-    return store.rows(f"SELECT {columns} FROM workflow_nodes WHERE run_id = ? AND node_name = ?", (run_id, name))[0]
+    [row] = store.workflow_rows("node", run_id=run_id, node_name=name)
+    return tuple(row.get(c.strip()) for c in columns.split(","))
 
 
 def job_status(q, job_id):
@@ -60,7 +53,6 @@ def job_status(q, job_id):
 # ---- Finalisation ----------------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "statuses, outcome, error",
     [
@@ -91,7 +83,6 @@ ENDED = ["completed", "completed_with_failures", "failed", "cancelled", "compens
 
 # Regression: finalising a run that had ended (a cancelled one whose last
 # running node then finished) stamped it completed or failed over its end.
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", ENDED + ["compensating"])
 @pytest.mark.parametrize("node_status", ["completed", "failed"])
 def test_finalising_a_run_that_is_not_open_keeps_its_state_and_time_and_returns_its_state(wf, state, node_status):
@@ -102,18 +93,16 @@ def test_finalising_a_run_that_is_not_open_keeps_its_state_and_time_and_returns_
     assert run_row(store, "r") == (state, "kept", 5)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_finalising_an_open_run_twice_writes_it_once(wf):
     store, q = wf
     add_run(store, "r")
     add_node(store, "r", "a", "completed")
     assert q.finalize_run_if_terminal("r") == "completed"
-    store.execute("UPDATE workflow_runs SET completed_at = 1 WHERE id = 'r'")
+    store.set_workflow_run("r", completed_at=1)
     assert q.finalize_run_if_terminal("r") == "completed"
     assert run_row(store, "r") == ("completed", None, 1)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", ["compensating", "compensated", "compensation_failed"])
 def test_a_saga_past_its_failure_is_not_finalised_again_from_its_nodes(wf, state):
     # A reconcile pass that found the run running finalised it after its
@@ -127,7 +116,7 @@ def test_a_saga_past_its_failure_is_not_finalised_again_from_its_nodes(wf, state
     add_node(store, "r", "ship", "failed")
     add_node(store, "r", "late")
     late = q.create_deferred_job("r", "late", b"", "t", "default", 0, 0, 0)
-    store.execute("UPDATE workflow_runs SET state = ?, completed_at = 7 WHERE id = 'r'", (state,))
+    store.set_workflow_run("r", state=state, completed_at=7)
 
     assert q.mark_workflow_node_result(late, True) == ("r", "late", state)
     assert q.finalize_run_if_terminal("r") == state
@@ -137,7 +126,6 @@ def test_a_saga_past_its_failure_is_not_finalised_again_from_its_nodes(wf, state
 # ---- Compensation records -------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "before, method, args, expected",
     [
@@ -164,7 +152,6 @@ def test_run_compensation_writes_move_a_run_along_its_saga(wf, before, method, a
 # Regression: the compensation writes set the state whatever it was, so a
 # cancelled or completed run could be sent into compensation, and a run
 # compensated twice over.
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "before, method, args",
     [
@@ -190,7 +177,6 @@ def test_run_writes_leave_a_run_whose_state_may_not_move_there(wf, before, metho
     assert run_row(store, "r") == (before, "boom", 77)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_node_compensation_writes_leave_the_first_execution_alone(wf):
     store, q = wf
     add_run(store, "r")
@@ -208,7 +194,6 @@ def test_node_compensation_writes_leave_the_first_execution_alone(wf):
     assert node_row(store, "r", "b", columns) == ("compensation_failed", 11, "job-undo-b", 21, 31, "undo raised")
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "method, args",
     [
@@ -224,7 +209,6 @@ def test_a_node_compensation_write_on_a_missing_node_raises(wf, method, args):
         getattr(q, method)("r", *args)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_arguments_are_converted_by_name(wf):
     _, q = wf
     with pytest.raises(TypeError, match="completed_at"):
@@ -235,7 +219,6 @@ def test_arguments_are_converted_by_name(wf):
         q.cancel_workflow_run(7)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_saga_whose_last_step_fails_compensates_its_completed_steps_in_reverse_order(wf):
     store, q = wf
     add_run(store, "saga")
@@ -247,16 +230,13 @@ def test_a_saga_whose_last_step_fails_compensates_its_completed_steps_in_reverse
     # What the tracker does with the outcome: the completed nodes, latest
     # first, each with a compensation job enqueued and recorded.
     q.set_workflow_run_compensating("saga")
-    done = store.rows(
-        "SELECT node_name FROM workflow_nodes WHERE run_id = 'saga' AND status = 'completed' ORDER BY completed_at DESC"
-    )
-    for started_at, (name,) in enumerate(done, start=200):
+    done = sorted(store.workflow_rows("node", run_id="saga", status="completed"), key=lambda n: -n["completed_at"])
+    for started_at, name in enumerate((n["node_name"] for n in done), start=200):
         undo = q.enqueue(f"undo_{name}", b"")
         q.set_workflow_node_compensation_job("saga", name, undo.id, started_at)
-    order = store.rows(
-        "SELECT node_name, compensation_job_id FROM workflow_nodes "
-        "WHERE compensation_job_id IS NOT NULL ORDER BY compensation_started_at"
-    )
+    order = [(n["node_name"], n["compensation_job_id"]) for n in sorted(
+        (n for n in store.workflow_rows("node") if "compensation_job_id" in n),
+        key=lambda n: n["compensation_started_at"])]
     assert [(name, q.get_job(job).task_name) for name, job in order] == [
         ("charge", "undo_charge"),
         ("reserve", "undo_reserve"),
@@ -267,7 +247,7 @@ def test_a_saga_whose_last_step_fails_compensates_its_completed_steps_in_reverse
         q.set_workflow_node_compensated("saga", name, completed_at)
     q.set_workflow_run_compensated("saga", 400)
     assert run_row(store, "saga") == ("compensated", None, 400)
-    statuses = store.rows("SELECT node_name, status FROM workflow_nodes ORDER BY node_name")
+    statuses = sorted((n["node_name"], n["status"]) for n in store.workflow_rows("node"))
     assert statuses == [("charge", "compensated"), ("reserve", "compensated"), ("ship", "failed")]
 
 
@@ -283,19 +263,18 @@ RUN_WRITES = [
 ]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("method, args", RUN_WRITES)
 def test_a_run_write_on_a_run_that_does_not_exist_writes_nothing(wf, method, args):
     store, q = wf
     add_run(store, "r", state="running", error="kept", completed_at=9)
     add_node(store, "r", "a", "pending")
-    before = store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")
+    stored = lambda: [sorted(store.workflow_rows(f), key=lambda r: r["id"]) for f in ("run", "node")]
+    before = stored()
     result = getattr(q, method)("no-such-run", *args)
     assert result == {"finalize_run_if_terminal": "completed", "cancel_workflow_run": None}.get(method, False)
-    assert (store.rows("SELECT * FROM workflow_runs"), store.rows("SELECT * FROM workflow_nodes")) == before
+    assert stored() == before
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("method, args", RUN_WRITES)
 def test_a_scoped_queue_leaves_the_runs_of_another_namespace_alone(wf, method, args):
     store, _ = wf
@@ -310,7 +289,6 @@ def test_a_scoped_queue_leaves_the_runs_of_another_namespace_alone(wf, method, a
 # ---- Cancellation -------------------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_cancelling_a_run_skips_its_pending_nodes_and_leaves_started_ones(wf):
     store, q = wf
     waiting, running = q.enqueue("step", b""), q.enqueue("step", b"")
@@ -323,7 +301,7 @@ def test_cancelling_a_run_skips_its_pending_nodes_and_leaves_started_ones(wf):
     assert q.cancel_workflow_run("r") is None
     state, error, completed_at = run_row(store, "r")
     assert (state, error) == ("cancelled", None) and completed_at is not None
-    statuses = dict(store.rows("SELECT node_name, status FROM workflow_nodes"))
+    statuses = {n["node_name"]: n["status"] for n in store.workflow_rows("node")}
     assert statuses == {
         "pending": "skipped",
         "running": "running",
@@ -335,7 +313,6 @@ def test_cancelling_a_run_skips_its_pending_nodes_and_leaves_started_ones(wf):
     assert job_status(q, running.id) == "pending"  # a node that started keeps its job
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_cancelling_a_run_cancels_its_unfinished_sub_workflows_with_one_time(wf):
     store, q = wf
     add_run(store, "root", state="running")
@@ -349,7 +326,7 @@ def test_cancelling_a_run_cancels_its_unfinished_sub_workflows_with_one_time(wf)
     add_node(store, "under-done", "a", "pending")
 
     q.cancel_workflow_run("root")
-    rows = {r[0]: r[1:] for r in store.rows("SELECT id, state, completed_at FROM workflow_runs")}
+    rows = {r["id"]: (r["state"], r.get("completed_at")) for r in store.workflow_rows("run")}
     cancelled = {rid for rid, (state, _) in rows.items() if state == "cancelled"}
     assert cancelled == {"root", "child-running", "grandchild", "child-paused"}
     assert len({rows[rid][1] for rid in cancelled}) == 1
@@ -360,18 +337,16 @@ def test_cancelling_a_run_cancels_its_unfinished_sub_workflows_with_one_time(wf)
     assert job_status(q, job.id) == "cancelled"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_runs_whose_parent_links_form_a_cycle_are_each_cancelled_once(wf):
     store, q = wf
     add_run(store, "a", parent="b")
     add_run(store, "b", parent="a")
     assert q.cancel_workflow_run("a") is None
-    assert [r[0] for r in store.rows("SELECT state FROM workflow_runs ORDER BY id")] == ["cancelled", "cancelled"]
+    assert [r["state"] for r in store.workflow_rows("run")] == ["cancelled", "cancelled"]
 
 
 # Regression: cancelling a run that had ended stamped it cancelled over its
 # end, completed_at and error included.
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", ENDED)
 def test_a_run_that_ended_keeps_its_end_when_cancelled_and_its_unfinished_children_are_cancelled(wf, state):
     store, q = wf
@@ -382,7 +357,6 @@ def test_a_run_that_ended_keeps_its_end_when_cancelled_and_its_unfinished_childr
     assert run_row(store, "child")[0] == "cancelled"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_compensating_run_can_be_cancelled(wf):
     store, q = wf
     add_run(store, "r", state="compensating", error="x", completed_at=5)
@@ -394,7 +368,7 @@ def test_a_compensating_run_can_be_cancelled(wf):
     assert q.set_workflow_run_compensated("r", 9) is False
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="fails the node read by renaming its table: Redis has no table to rename")
 def test_a_failure_reading_the_nodes_ends_the_cancellation_with_its_error_after_the_run_is_cancelled(wf):
     # The state goes first, so that a node job created while the nodes are
     # read is taken back by its creator (which reads the state after).
@@ -423,7 +397,7 @@ POSTGRES_REFUSAL = [
 ]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="fails the dependents' cascade with a trigger: Redis has no triggers")
 def test_a_committed_cancel_is_reported_done_when_cancelling_its_dependents_fails(store, caplog):
     from orvane import _orvane
 

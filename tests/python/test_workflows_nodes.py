@@ -12,7 +12,7 @@ import pytest
 
 RUN = "01900000-0000-7000-8000-0000000000aa"
 JOB = ("task", "default", 0, 0, 0)  # task_name, queue, max_retries, timeout_ms, priority
-NODE_FIELDS = "status, job_id, error, fan_out_count, started_at, completed_at, result_hash"
+NODE_FIELDS = ("status", "job_id", "error", "fan_out_count", "started_at", "completed_at", "result_hash")
 
 
 @pytest.fixture
@@ -23,38 +23,31 @@ def q(store):
 
 
 def add_run(store, run_id=RUN, state="running"):
-    store.execute(
-        "INSERT INTO workflow_runs (id, definition_id, state, created_at) VALUES (?, ?, ?, ?)",
-        (run_id, "def", state, 1),
-    )
+    store.add_workflow_row("run", id=run_id, definition_id="def", state=state, created_at=1)
 
 
 def add_node(store, name, status="pending", run_id=RUN, **fields):
-    cols = ["id", "run_id", "node_name", "status", *fields]
-    values = [str(uuid.uuid4()), run_id, name, status, *fields.values()]
-    marks = ", ".join("?" for _ in cols)
-    store.execute(f"INSERT INTO workflow_nodes ({', '.join(cols)}) VALUES ({marks})", tuple(values))
+    store.add_workflow_row("node", id=str(uuid.uuid4()), run_id=run_id, node_name=name, status=status, **fields)
 
 
 def node(store, name, run_id=RUN):
-    rows = store.rows(
-        f"SELECT {NODE_FIELDS} FROM workflow_nodes WHERE run_id = ? AND node_name = ?", (run_id, name)
-    )
+    rows = store.workflow_rows("node", run_id=run_id, node_name=name)
     if not rows:
         return None
-    return dict(zip([f.strip() for f in NODE_FIELDS.split(",")], rows[0]))
+    return {f: rows[0].get(f) for f in NODE_FIELDS}
 
 
 def run_row(store, run_id=RUN):
-    return store.rows("SELECT state, error, completed_at FROM workflow_runs WHERE id = ?", (run_id,))[0]
+    [run] = store.workflow_rows("run", id=run_id)
+    return tuple(run.get(f) for f in ("state", "error", "completed_at"))
 
 
 def node_count(store, run_id=RUN):
-    return store.rows("SELECT COUNT(*) FROM workflow_nodes WHERE run_id = ?", (run_id,))[0][0]
+    return len(store.workflow_rows("node", run_id=run_id))
 
 
 def job_count(store):
-    return store.rows("SELECT COUNT(*) FROM jobs")[0][0]
+    return sum(store.reader().stats().values())
 
 
 def with_job(q, store, name, status="pending"):
@@ -70,7 +63,6 @@ def not_found(name, run_id=RUN):
 # ---- Node results and the fail-fast cascade ---------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_running_ones(q, store):
     add_run(store)
     failing = with_job(q, store, "a")
@@ -97,7 +89,6 @@ def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_runn
     assert (state, error) == ("failed", "late") and completed_at == node(store, "d")["completed_at"]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_skipping_it(q, store):
     # The outcomes of these jobs were lost (their worker killed, or the store
     # cut off, before the tracker recorded them): the steps ran, and a saga
@@ -107,8 +98,8 @@ def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_s
     completed = with_job(q, store, "done")
     died = with_job(q, store, "died")
     waiting = with_job(q, store, "waiting")
-    store.execute("UPDATE jobs SET status = 2, completed_at = 123 WHERE id = ?", (completed,))
-    store.execute("UPDATE jobs SET status = 4, completed_at = 124, error = 'it broke' WHERE id = ?", (died,))
+    store.set_job(completed, status=2, completed_at=123)
+    store.set_job(died, status=4, completed_at=124, error="it broke")
     failing = with_job(q, store, "failing")
 
     assert q.mark_workflow_node_result(failing, False, "boom") == (RUN, "failing", "failed")
@@ -119,7 +110,6 @@ def test_the_cascade_records_a_pending_node_whose_job_already_ended_instead_of_s
     assert [q.get_job(j).status for j in (completed, died)] == ["complete", "dead"]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "succeeded, error, skip_cascade, node_status, node_error, final, run_error",
     [
@@ -146,7 +136,6 @@ def test_the_last_node_s_result_finishes_the_run(
     assert run_row(store)[:2] == (final, run_error)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_skip_cascade_leaves_the_pending_nodes_and_the_run_alone(q, store):
     add_run(store)
     job = with_job(q, store, "a", status="running")
@@ -156,7 +145,6 @@ def test_skip_cascade_leaves_the_pending_nodes_and_the_run_alone(q, store):
     assert run_row(store)[0] == "running"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_success_after_an_earlier_failure_finishes_the_run_failed(q, store):
     add_run(store)
     add_node(store, "a", "failed")
@@ -165,7 +153,6 @@ def test_a_success_after_an_earlier_failure_finishes_the_run_failed(q, store):
     assert run_row(store)[:2] == ("failed", None)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "results, final, run_error",
     [
@@ -189,7 +176,6 @@ def test_several_results_of_one_run_are_recorded_as_one_after_the_other(q, store
     assert (state, stored_error) == (final, run_error) and completed_at is not None
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_several_results_cascade_once_and_leave_an_unfinished_run_open(q, store):
     add_run(store)
     with_job(q, store, "a", status="running")
@@ -206,16 +192,14 @@ def test_several_results_cascade_once_and_leave_an_unfinished_run_open(q, store)
     assert node(store, "later")["status"] == "pending"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_several_results_in_a_run_that_ended_are_recorded_and_the_run_keeps_its_state(q, store):
     add_run(store)
     with_job(q, store, "a", status="running")
-    store.execute("UPDATE workflow_runs SET state = 'cancelled', completed_at = 5")
+    store.set_workflow_run(RUN, state="cancelled", completed_at=5)
     assert q.mark_workflow_node_results(RUN, [("a", True, None)]) == "cancelled"
     assert node(store, "a")["status"] == "completed" and run_row(store) == ("cancelled", None, 5)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "results, error, text",
     [
@@ -233,7 +217,6 @@ def test_several_results_refuse_what_is_no_list_of_triples(q, store, results, er
     assert node(store, "a")["status"] == "pending"
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_several_results_stop_at_a_missing_node_with_the_earlier_ones_recorded(q, store):
     add_run(store)
     with_job(q, store, "a", status="running")
@@ -248,7 +231,6 @@ NOT_OPEN = ENDED + ["compensating"]
 
 # Regression: a run cancelled while a node's job ran was moved to completed
 # (or failed) when that job's result came in after the cancel.
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", NOT_OPEN)
 @pytest.mark.parametrize("succeeded", [True, False])
 def test_a_late_result_is_recorded_on_its_node_and_leaves_a_run_that_is_not_open_as_it_was(
@@ -257,13 +239,12 @@ def test_a_late_result_is_recorded_on_its_node_and_leaves_a_run_that_is_not_open
     add_run(store)
     add_node(store, "done", "completed")
     job = with_job(q, store, "late", status="running")
-    store.execute("UPDATE workflow_runs SET state = ?, error = 'kept', completed_at = 5 WHERE id = ?", (state, RUN))
+    store.set_workflow_run(RUN, state=state, error="kept", completed_at=5)
     assert q.mark_workflow_node_result(job, succeeded, "late failure") == (RUN, "late", state)
     assert node(store, "late")["status"] == ("completed" if succeeded else "failed")
     assert run_row(store) == (state, "kept", 5)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "metadata",
     [None, "not json", "[1]", '{"workflow_run_id": "r"}', '{"workflow_run_id": "r", "workflow_node_name": 3}'],
@@ -282,11 +263,10 @@ def test_an_unknown_job_is_refused(q):
         q.mark_workflow_node_result(missing, True)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_node_job_whose_node_is_gone_raises_the_node_not_found_text(q, store):
     add_run(store)
     job = with_job(q, store, "a")
-    store.execute("DELETE FROM workflow_nodes")
+    store.delete_workflow_nodes(RUN)
     with pytest.raises(RuntimeError, match=f"^{not_found('a')}$"):
         q.mark_workflow_node_result(job, True)
 
@@ -294,7 +274,6 @@ def test_a_node_job_whose_node_is_gone_raises_the_node_not_found_text(q, store):
 # ---- Fan-out ---------------------------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("count", [0, 1, 10_000])
 def test_an_expansion_writes_one_pending_child_and_one_job_per_child(q, store, count):
     add_run(store)
@@ -339,7 +318,6 @@ def test_an_expansion_beyond_the_limit_or_with_unpaired_payloads_is_refused_befo
         q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b""], *JOB)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "earlier",
     [
@@ -365,7 +343,6 @@ def test_a_parent_is_expanded_once(q, store, earlier, count):
     assert (node_count(store), job_count(store)) == (nodes, jobs)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_failing_child_insert_enqueues_no_job(q, store):
     add_run(store)
     add_node(store, "p")
@@ -377,7 +354,6 @@ def test_a_failing_child_insert_enqueues_no_job(q, store):
     assert node_count(store) == 1 and node(store, "p")["fan_out_count"] is None
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_an_expansion_of_a_missing_run_or_parent_writes_nothing(q, store):
     with pytest.raises(RuntimeError, match=f"^workflow run not found: {RUN}$"):
         q.expand_fan_out(RUN, "p", ["p[0]"], [b""], *JOB)
@@ -396,7 +372,6 @@ def test_expand_fan_out_refuses_a_str_where_a_list_is_expected(q):
         q.expand_fan_out(RUN, "p", ["p[0]"], ["x"], *JOB)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "child_statuses, succeeded",
     [
@@ -411,8 +386,8 @@ def test_a_fan_out_finishes_its_parent_exactly_once(q, store, child_statuses, su
     ids = q.expand_fan_out(RUN, "p", [f"p[{i}]" for i in range(len(child_statuses))], [b""] * len(child_statuses), *JOB)
     assert q.check_fan_out_completion(RUN, "p") is None  # children still pending
     for i, status in enumerate(child_statuses):
-        store.execute("UPDATE workflow_nodes SET status = ? WHERE node_name = ?", (status, f"p[{i}]"))
-    store.execute("UPDATE workflow_nodes SET job_id = NULL WHERE node_name = 'p[0]'")
+        store.set_workflow_node(RUN, f"p[{i}]", status=status)
+    store.set_workflow_node(RUN, "p[0]", job_id=None)
 
     all_ok, job_ids = q.check_fan_out_completion(RUN, "p")
     assert all_ok is succeeded and sorted(job_ids) == sorted(ids[1:])
@@ -422,12 +397,12 @@ def test_a_fan_out_finishes_its_parent_exactly_once(q, store, child_statuses, su
     assert q.check_fan_out_completion(RUN, "p") is None
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_of_racing_finishers_of_one_parent_exactly_one_gets_the_children(q, store):
     add_run(store)
     add_node(store, "p")
     ids = q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b"", b""], *JOB)
-    store.execute("UPDATE workflow_nodes SET status = 'completed' WHERE node_name LIKE 'p[%'")
+    for child in ("p[0]", "p[1]"):
+        store.set_workflow_node(RUN, child, status="completed")
     barrier = threading.Barrier(6)
     results = []
 
@@ -445,7 +420,6 @@ def test_of_racing_finishers_of_one_parent_exactly_one_gets_the_children(q, stor
     assert winners[0][0] is True and sorted(winners[0][1]) == sorted(ids)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_parent_without_children_is_not_finished(q, store):
     add_run(store)
     add_node(store, "p", "running")
@@ -456,7 +430,6 @@ def test_a_parent_without_children_is_not_finished(q, store):
 # ---- Deferred jobs -----------------------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_deferred_job_carries_the_node_and_leaves_its_status(q, store):
     add_run(store)
     add_node(store, "fan_in")
@@ -466,7 +439,6 @@ def test_a_deferred_job_carries_the_node_and_leaves_its_status(q, store):
     assert (job.task_name, job.queue, job.payload_bytes, job.timeout_ms, job.priority) == ("join", "q2", b"xy", 1000, 5)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_nothing(q, store):
     with pytest.raises(RuntimeError, match=f"^workflow run not found: {RUN}$"):
         q.create_deferred_job(RUN, "n", b"", *JOB)
@@ -480,7 +452,6 @@ def test_a_deferred_job_for_a_missing_run_or_node_or_a_second_time_enqueues_noth
     assert job_count(store) == 1 and node(store, "n")["job_id"] == first
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize("state", NOT_OPEN)
 def test_no_node_starts_in_a_run_that_is_not_open(q, store, state):
     add_run(store, state=state)
@@ -512,7 +483,7 @@ POSTGRES_CANCEL_ON_LINK = [
 ]
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
+@pytest.mark.not_on("redis", reason="cancels the run at the link with a trigger: Redis has no triggers")
 def test_jobs_linked_as_their_run_is_cancelled_are_taken_back(q, store):
     add_run(store)
     add_node(store, "later")
@@ -534,7 +505,6 @@ def test_jobs_linked_as_their_run_is_cancelled_are_taken_back(q, store):
     assert q.stats()["pending"] == 0
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_deferred_job_whose_link_was_lost_is_found_again_and_linked_by_its_outcome(q, store):
     # The enqueue landed and the node's link to the job did not (the
     # connection was cut between the two writes): the reconcile's second call
@@ -544,13 +514,12 @@ def test_a_deferred_job_whose_link_was_lost_is_found_again_and_linked_by_its_out
     add_run(store)
     add_node(store, "join")
     first = q.create_deferred_job(RUN, "join", b"p", *JOB)
-    unlink = "UPDATE workflow_nodes SET job_id = NULL WHERE node_name = 'join'"
-    store.execute(unlink)
+    store.set_workflow_node(RUN, "join", job_id=None)
 
     assert q.create_deferred_job(RUN, "join", b"p", *JOB) == first
     assert job_count(store) == 1 and node(store, "join")["job_id"] == first
 
-    store.execute(unlink)
+    store.set_workflow_node(RUN, "join", job_id=None)
     assert q.mark_workflow_node_result(first, True) == (RUN, "join", "completed")
     assert (node(store, "join")["status"], node(store, "join")["job_id"]) == ("completed", first)
 
@@ -563,7 +532,6 @@ def test_create_deferred_job_refuses_a_str_payload(q):
 # ---- Single-node state writes ------------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_set_running_keeps_the_completion_fields_and_stamps_a_fresh_start(q, store):
     add_run(store)
     add_node(store, "n", "completed", completed_at=5, error="e", result_hash="h", started_at=1)
@@ -573,7 +541,6 @@ def test_set_running_keeps_the_completion_fields_and_stamps_a_fresh_start(q, sto
     assert (n["completed_at"], n["error"], n["result_hash"]) == (5, "e", "h")
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "call, status, error, completed",
     [
@@ -596,7 +563,6 @@ def test_node_state_writes_move_a_node_from_any_status(q, store, call, status, e
     assert (n["completed_at"] is not None) == completed
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_the_fan_out_count_is_stored_as_given_and_an_oversized_one_is_refused(q, store):
     add_run(store)
     add_node(store, "n")
@@ -607,7 +573,6 @@ def test_the_fan_out_count_is_stored_as_given_and_an_oversized_one_is_refused(q,
     assert node(store, "n")["fan_out_count"] == -4
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 @pytest.mark.parametrize(
     "call",
     [
@@ -625,19 +590,17 @@ def test_a_write_to_a_missing_node_raises_the_node_not_found_text(q, store, call
         call(q)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_skipping_a_missing_node_is_quiet(q, store):
     add_run(store)
     assert q.skip_workflow_node(RUN, "ghost") is None
     assert node_count(store) == 0
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_skipping_cancels_a_pending_job_and_leaves_a_running_one(q, store):
     add_run(store)
     pending = with_job(q, store, "a")
     running = with_job(q, store, "b")
-    store.execute("UPDATE jobs SET status = 1, started_at = created_at WHERE id = ?", (running,))
+    store.set_job(running, status=1, started_at=q.get_job(running).created_at)
     q.skip_workflow_node(RUN, "a")
     q.skip_workflow_node(RUN, "b")
     assert q.get_job(pending).status == "cancelled"
@@ -683,7 +646,6 @@ def test_a_failed_cancel_is_logged_and_the_node_is_skipped_all_the_same(q, store
         logger.removeHandler(handler)
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_namespaced_queue_does_not_see_another_namespace_s_nodes(store):
     store.queue().migrate()
     add_run(store)  # stored without a namespace: outside every scope
@@ -698,7 +660,6 @@ def test_a_namespaced_queue_does_not_see_another_namespace_s_nodes(store):
 # ---- Through a submitted workflow -------------------------------------------------------
 
 
-@pytest.mark.not_on("redis", reason="reads or writes the store's rows with SQL")
 def test_a_failing_middle_step_of_a_submitted_diamond_fails_the_run_fast(q, store):
     from orvane import _orvane
 

@@ -11,7 +11,6 @@ import logging
 
 import pytest
 
-from conftest import redis_command
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from orvane.workflows import FINAL_RUN_STATES, run_has_ended, submit_workflow
@@ -37,17 +36,7 @@ on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirec
 def set_node_fields(store, run_id, node, **fields):
     """Writes a node's stored fields as a worker stopped part way leaves
     them (None removes a field)."""
-    if store.backend == "redis":
-        key = f"orvane:wf:node:{run_id}:{node}"
-        for name, value in fields.items():
-            if value is None:
-                redis_command("HDEL", key, name, db=store.db)
-            else:
-                redis_command("HSET", key, name, value, db=store.db)
-        return
-    sets = ", ".join(f"{name} = ?" for name in fields)
-    store.execute(f"UPDATE workflow_nodes SET {sets} WHERE run_id = ? AND node_name = ?",
-                  (*fields.values(), run_id, node))
+    store.set_workflow_node(run_id, node, **fields)
 
 
 def reconcile_soon(monkeypatch):

@@ -51,7 +51,13 @@ local function expire_steps()
   local wake = tonumber(redis.call('HGET', KEYS[4], '__wake') or '0')
   local base = tonumber(ARGV[4])
   if wake > base then base = wake end
-  redis.call('PEXPIREAT', KEYS[4], base + 604800000)
+  -- A sleep near the end of time keeps its steps for as long: past 2^53 ms
+  -- the deadline is no integer a command takes, and the script would fail.
+  if base + 604800000 > 9007199254740991 then
+    redis.call('PERSIST', KEYS[4])
+  else
+    redis.call('PEXPIREAT', KEYS[4], base + 604800000)
+  end
 end
 )lua";
 
