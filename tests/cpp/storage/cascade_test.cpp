@@ -141,8 +141,6 @@ TEST_P(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
 
 // Fault: a candidate window full of dependency-blocked rows starved the queue.
 TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
-  ORVANE_KNOWN_FAULT("redis",
-                     "a claim looks at one window of candidates, so blocked jobs at its head starve the queue");
   Job blocker = enqueue("other");
   ASSERT_EQ(claimed_ids("other").size(), 1u);
   const int64_t t = now_ms() - 100'000;
