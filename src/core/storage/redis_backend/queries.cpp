@@ -15,6 +15,7 @@
 
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/listing_reads.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -141,6 +142,7 @@ namespace orvane::storage {
 using redis_backend::Connection;
 
 Result<std::optional<Job>> RedisStorage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
+  ORVANE_TRY(redis_backend::refuse_nul({id, ns}));
   if (!redis_backend::is_job_id(id)) return std::optional<Job>();
   auto conn = pool().get();
   ORVANE_TRY(conn);
