@@ -166,8 +166,6 @@ TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
 
 // Fault: a cascade over more ids than SQLite binds in one statement failed.
 TEST_P(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
-  ORVANE_KNOWN_FAULT("redis",
-                     "the cancel's cascade over 33,000 dependents fails in its one transaction and is only logged");
   Job root = enqueue("r");
   constexpr int kDependents = 33'000;  // past SQLite's 32,766 bound values
   std::vector<NewJob> wide;
