@@ -87,7 +87,6 @@ class ArchivePurgeTest : public StorageTest {
 };
 
 TEST_P(ArchivePurgeTest, PurgeCompletedTakesCompleteJobsWithTheirLinksAndHistory) {
-  ORVANE_KNOWN_FAULT("redis", "the purge leaves the purged job's task metrics, which are indexed by task only");
   const auto complete = archived_with_rows(2);
   const auto dead = archived_with_rows(4);
   const auto cancelled = archived_with_rows(5);

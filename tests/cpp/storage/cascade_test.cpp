@@ -141,8 +141,6 @@ TEST_P(DependentsTest, EveryNonCompleteEndingCancelsTheDependents) {
 
 // Fault: a candidate window full of dependency-blocked rows starved the queue.
 TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
-  ORVANE_KNOWN_FAULT("redis",
-                     "a claim looks at one window of candidates, so blocked jobs at its head starve the queue");
   Job blocker = enqueue("other");
   ASSERT_EQ(claimed_ids("other").size(), 1u);
   const int64_t t = now_ms() - 100'000;
@@ -168,8 +166,6 @@ TEST_P(DependentsTest, BlockedHeadDoesNotStarveTheQueue) {
 
 // Fault: a cascade over more ids than SQLite binds in one statement failed.
 TEST_P(DependentsTest, CascadeOverAVeryWideFanOutRunsInChunks) {
-  ORVANE_KNOWN_FAULT("redis",
-                     "the cancel's cascade over 33,000 dependents fails in its one transaction and is only logged");
   Job root = enqueue("r");
   constexpr int kDependents = 33'000;  // past SQLite's 32,766 bound values
   std::vector<NewJob> wide;

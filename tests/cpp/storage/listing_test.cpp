@@ -93,9 +93,6 @@ TEST_P(ListingTest, OffsetPagesMergeLiveAndArchivedByCreationTime) {
 // could list a job twice and skip another, and disagreed with the keyset
 // pages over the same rows.
 TEST_P(ListingTest, OffsetPagesBreakTiesByIdAsKeysetPagesDo) {
-  ORVANE_KNOWN_FAULT("redis",
-                     "offset pages of the archive break a creation-time tie by ascending id, keyset pages by "
-                     "descending id");
   std::vector<Job> jobs;
   for (int i = 0; i < 9; ++i) jobs.push_back(enqueue());
   ASSERT_EQ(claim_all().size(), jobs.size());

@@ -93,7 +93,6 @@ const Case kCases[] = {
 };
 
 TEST_P(StoredTextTest, ATextHoldingNulIsRefusedAndNothingIsWritten) {
-  ORVANE_KNOWN_FAULT("redis", "only the enqueue refuses a text holding NUL; the other writes store it");
   const std::string text = "ab\0cd"s;
   const std::string want = R"(text must not contain NUL (\0): "ab\0cd")";
   auto table_counts = [&] {

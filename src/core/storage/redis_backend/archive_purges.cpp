@@ -12,7 +12,10 @@
 // Thread-safety: as RedisStorage.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/archive_keys.hpp"
@@ -38,8 +41,67 @@ struct Pass {
   bool with_errors = false;  // the job errors go with the job
 };
 
+// The jobs a purge took whose task metrics go with them. Metrics are indexed
+// by task and time only, so each task's index is read once per purge, from
+// the creation of the oldest job taken: no attempt of a job records before
+// the job was created.
+struct TakenJobs {
+  std::unordered_map<std::string, int64_t> first_created;  // by task name
+  std::unordered_set<std::string> ids;
+
+  void add(const Job& job) {
+    ids.insert(job.id);
+    auto [at, fresh] = first_created.try_emplace(job.task_name, job.created_at);
+    if (!fresh) at->second = std::min(at->second, job.created_at);
+  }
+};
+
+Status drop_metrics_of(const RedisStorage& store, redis_backend::Connection& conn, const TakenJobs& taken) {
+  const std::string& p = store.prefix();
+  for (const auto& [task, since] : taken.first_created) {
+    const std::string index = redis_backend::metrics_by_task_key(p, task);
+    for (int64_t kept = 0;;) {
+      auto r = conn.command({"ZRANGEBYSCORE", index, std::to_string(since), "+inf", "LIMIT", std::to_string(kept),
+                             std::to_string(kPage)});
+      ORVANE_TRY(r);
+      auto ids = redis_backend::texts_reply(*r);
+      ORVANE_TRY(ids);
+      if (ids->empty()) break;
+      Pipeline gets;
+      for (const std::string& id : *ids) gets.add({"GET", redis_backend::metric_key(p, id)});
+      auto docs = conn.run(gets);
+      ORVANE_TRY(docs);
+      Pipeline drops;
+      for (size_t i = 0; i < ids->size(); ++i) {
+        auto text = redis_backend::text_reply((*docs)[i]);
+        ORVANE_TRY(text);
+        if (*text) {
+          // A metric that does not decode names no job this purge took.
+          auto entry = MetricEntry::from_json(**text);
+          if (!entry || !taken.ids.contains(entry->job_id)) {
+            ++kept;
+            continue;
+          }
+        }
+        const std::string& id = (*ids)[i];
+        drops.add({"DEL", redis_backend::metric_key(p, id)});
+        drops.add({"ZREM", redis_backend::metrics_all_key(p), id});
+        drops.add({"ZREM", index, id});
+      }
+      if (!drops.empty()) {
+        auto done = conn.run(drops);
+        ORVANE_TRY(done);
+        ORVANE_TRY(redis_backend::first_error(*done));
+      }
+      if (static_cast<int64_t>(ids->size()) < kPage) break;
+    }
+  }
+  return {};
+}
+
 Result<uint64_t> run_pass(const RedisStorage& store, redis_backend::Connection& conn, const Pass& pass) {
   uint64_t total = 0;
+  TakenJobs taken;
   for (int64_t kept = 0;;) {
     auto page = redis_backend::index_below_asc(conn, pass.index, pass.below, kept, kPage);
     ORVANE_TRY(page);
@@ -60,9 +122,12 @@ Result<uint64_t> run_pass(const RedisStorage& store, redis_backend::Connection& 
         continue;
       }
       ORVANE_TRY(redis_backend::pipe_delete_archived(store, conn, **job, pass.with_errors));
+      if (pass.with_errors) taken.add(**job);
     }
-    if (static_cast<int64_t>(page->size()) < kPage) return total;
+    if (static_cast<int64_t>(page->size()) < kPage) break;
   }
+  if (!taken.ids.empty()) ORVANE_TRY(drop_metrics_of(store, conn, taken));
+  return total;
 }
 
 // The two retention passes of the namespace at `now`: with a cutoff the jobs

@@ -40,8 +40,9 @@ namespace {
 // prefix of the namespace claimed (a candidate of another is never taken),
 // 4 the exec_claim key prefix, 5 now, 6 "1" when a namespace is wanted, 7 the
 // namespace, 8 max, 9 the most candidates to look at, 10 "1" newest first,
-// 11 the owner ("" for none), 12 the depends_on key suffix, 13.. one epoch
-// per job it may claim.
+// 11 the owner ("" for none), 12 the depends_on key suffix, 13 the most
+// dependency-blocked candidates to step past, 14.. one epoch per job it may
+// claim.
 // Reply: the claimed documents, the expired ids, the deferred documents, and
 // the doomed candidates as flat triples (id, dependency id, its status).
 //
@@ -58,6 +59,7 @@ local max = tonumber(ARGV[8])
 local window = tonumber(ARGV[9])
 local lifo = ARGV[10] == '1'
 local owner = ARGV[11]
+local blocked_bound = tonumber(ARGV[13])
 local status_token = '"status":"Pending"'
 local claimed, expired, deferred, doomed = {}, {}, {}, {}
 
@@ -92,11 +94,13 @@ local function dependency_gate(id)
   return 'free'
 end
 
+-- Returns 'taken' when the candidate left the pending set, 'blocked' when
+-- its dependencies hold it back, nothing otherwise.
 local function consider(id)
   local doc = redis.call('GET', ARGV[1] .. id)
   if not doc then
     redis.call('ZREM', KEYS[1], id)
-    return
+    return 'taken'
   end
   if not worth_decoding(doc) then return end
   local job = cjson.decode(doc)
@@ -111,7 +115,7 @@ local function consider(id)
   end
   if job['has_deps'] == true then
     local gate, dep, dep_status = dependency_gate(id)
-    if gate == 'blocked' then return end
+    if gate == 'blocked' then return 'blocked' end
     if gate == 'doomed' then
       table.insert(doomed, id)
       table.insert(doomed, dep)
@@ -133,31 +137,48 @@ local function consider(id)
   redis.call('ZREM', KEYS[1], id)
   if present(job['debounce_key']) then redis.call('ZREM', ARGV[3] .. job['debounce_key'], id) end
   if owner ~= '' then
-    redis.call('SET', ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[13 + #claimed]))
+    redis.call('SET', ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[14 + #claimed]))
     redis.call('ZADD', KEYS[4], ARGV[5], id)
   end
   table.insert(claimed, patched)
+  return 'taken'
 end
 
-local looked = 0
+-- Candidates held back by their dependencies count against their own,
+-- larger bound rather than the window, so jobs waiting at the head of a
+-- queue do not hide the runnable ones behind them.
+local looked, blocked = 0, 0
+local function room()
+  return #claimed + #deferred < max and looked < window and blocked < blocked_bound
+end
 local from = '-inf'
-while #claimed + #deferred < max and looked < window do
+while room() do
   local head = redis.call('ZRANGEBYSCORE', KEYS[1], from, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
   if #head == 0 then break end
   looked = looked + 1
   local band = math.floor((tonumber(head[2]) + HALF) / BAND)
   local low = string.format('%.0f', band * BAND - HALF)
   local due = string.format('%.0f', band * BAND + now)
-  local ids
-  if lifo then
-    ids = redis.call('ZREVRANGEBYSCORE', KEYS[1], due, low, 'LIMIT', 0, window - looked + 1)
-  else
-    ids = redis.call('ZRANGEBYSCORE', KEYS[1], low, due, 'LIMIT', 0, window - looked + 1)
-  end
-  for _, id in ipairs(ids) do
-    if #claimed + #deferred >= max then break end
-    looked = looked + 1
-    consider(id)
+  -- The band's due part, page by page; a candidate taken out of the set
+  -- moves the ones after it one place up.
+  local offset = 0
+  while room() do
+    local count = window - looked + 1
+    local ids
+    if lifo then
+      ids = redis.call('ZREVRANGEBYSCORE', KEYS[1], due, low, 'LIMIT', offset, count)
+    else
+      ids = redis.call('ZRANGEBYSCORE', KEYS[1], low, due, 'LIMIT', offset, count)
+    end
+    local kept = 0
+    for _, id in ipairs(ids) do
+      if not room() then break end
+      local verdict = consider(id)
+      if verdict == 'blocked' then blocked = blocked + 1 else looked = looked + 1 end
+      if verdict ~= 'taken' then kept = kept + 1 end
+    end
+    if #ids < count then break end
+    offset = offset + kept
   end
   from = '(' .. string.format('%.0f', band * BAND + HALF)
 end
@@ -191,6 +212,12 @@ struct QueueClaim {
   std::vector<Job> expired;
   std::optional<CoreError> error;
 };
+
+// The dependency-blocked candidates one claim steps past before it gives up
+// on a queue. Each costs the script a few reads; the bound keeps one call's
+// time on the server's single thread short when a queue holds many jobs
+// waiting on unfinished work.
+constexpr int64_t kBlockedBound = 2000;
 
 int64_t candidate_window(size_t max) {
   if (max > 100) return 400;
@@ -370,7 +397,8 @@ QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, 
                                    std::to_string(candidate_window(max)),
                                    lifo ? "1" : "0",
                                    owner ? std::string(*owner) : std::string(),
-                                   std::string(redis_backend::depends_on_suffix())};
+                                   std::string(redis_backend::depends_on_suffix()),
+                                   std::to_string(kBlockedBound)};
   for (int64_t e : epochs) args.push_back(std::to_string(e));
   auto reply = conn->eval(kClaimBatch, keys, args);
   if (!reply) {

@@ -4,22 +4,26 @@
 // each dependent fills and which outlives the archive move.
 //
 // The cascade walks the whole graph first (nothing changes while it reads),
-// then takes every Pending dependent out in one transaction, under WATCH on
-// their documents, so a claim that moves one to Running meanwhile is not
-// overwritten by a stale Pending read (the transaction is read again and
-// retried); the claim's own dependency test then takes it out.
+// then takes the Pending dependents out chunk by chunk, each chunk in one
+// transaction under WATCH on its documents, so a claim that moves one to
+// Running meanwhile is not overwritten by a stale Pending read (the
+// transaction is read again and retried); the claim's own dependency test
+// then takes it out.
 //
 // Thread-safety: as RedisStorage.
 #include "core/storage/redis_backend/dependents.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <unordered_set>
 
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
 #include "core/storage/redis_backend/watched_write.hpp"
@@ -64,6 +68,15 @@ namespace orvane::storage {
 using redis_backend::Connection;
 using redis_backend::Pipeline;
 
+namespace {
+
+// Jobs per round trip of the walk and per transaction of the take-outs: a
+// fan-out of tens of thousands of dependents in one MULTI/EXEC under one
+// WATCH fails outright.
+constexpr size_t kCascadeChunk = 1000;
+
+}  // namespace
+
 Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view id, std::string_view reason,
                                                              const std::optional<std::string>& ns) const {
   const int64_t now = now_ms();
@@ -73,46 +86,64 @@ Result<std::vector<Job>> RedisStorage::cascade_to_dependents(std::string_view id
   // status: a dependent that is skipped still passes the cascade on.
   std::vector<std::string> walk{std::string(id)};
   std::unordered_set<std::string> seen{std::string(id)};
-  for (size_t i = 0; i < walk.size(); ++i) {
-    auto next = conn->command({"SMEMBERS", redis_backend::job_dependents_key(prefix(), walk[i])});
-    ORVANE_TRY(next);
-    for (redis_backend::Reply& r : next->elements) {
-      if (seen.insert(r.text).second) walk.push_back(std::move(r.text));
+  for (size_t i = 0; i < walk.size();) {
+    const size_t end = std::min(walk.size(), i + kCascadeChunk);
+    Pipeline reads;
+    for (size_t k = i; k < end; ++k) reads.add({"SMEMBERS", redis_backend::job_dependents_key(prefix(), walk[k])});
+    auto replies = conn->run(reads);
+    ORVANE_TRY(replies);
+    ORVANE_TRY(redis_backend::first_error(*replies));
+    for (redis_backend::Reply& next : *replies) {
+      for (redis_backend::Reply& r : next.elements) {
+        if (seen.insert(r.text).second) walk.push_back(std::move(r.text));
+      }
     }
+    i = end;
   }
   const std::string error = fmt::format("{}: {}", reason, id);
-  if (walk.size() == 1) return std::vector<Job>{};
-  // Every take-out in one transaction, under WATCH on every dependent's
-  // document: a failure part way would leave some dependents cancelled and
-  // the rest waiting on a job that can no longer finish, and a call run
-  // again would answer only the rest.
-  std::vector<std::string> watched;
-  watched.reserve(walk.size() - 1);
-  for (size_t i = 1; i < walk.size(); ++i) watched.push_back(redis_backend::job_key(prefix(), walk[i]));
   std::vector<Job> cancelled;
-  auto written = redis_backend::watched_write(
-      *conn, watched,
-      [&](Connection& c) -> Result<std::optional<Pipeline>> {
-        cancelled.clear();
-        Pipeline moves;
-        for (size_t i = 1; i < walk.size(); ++i) {
-          auto job = redis_backend::load_job(c, *this, walk[i]);
-          ORVANE_TRY(job);
-          if (!*job || !redis_backend::visible_in((*job)->namespace_, ns) || (*job)->status != JobStatus::Pending)
-            continue;
-          Job j = std::move(**job);
-          j.status = JobStatus::Cancelled;
-          j.completed_at = now;
-          j.error = error;
-          redis_backend::pipe_store_job(*this, moves, j, JobStatus::Pending, j.to_json());
-          cancelled.push_back(std::move(j));
-        }
-        if (moves.empty()) return std::optional<Pipeline>{};
-        return std::optional<Pipeline>(std::move(moves));
-      },
-      "cascade_to_dependents");
-  ORVANE_TRY(written);
-  if (!*written) cancelled.clear();
+  // The take-outs in chunks, each one transaction under WATCH on its
+  // dependents' documents, so a claim that moves one to Running meanwhile is
+  // not overwritten by a stale Pending read. A failure part way leaves the
+  // later dependents Pending behind an ended dependency; the claim's
+  // dependency test takes those out when it meets them.
+  for (size_t from = 1; from < walk.size(); from += kCascadeChunk) {
+    const std::vector<std::string> ids(
+        walk.begin() + static_cast<std::ptrdiff_t>(from),
+        walk.begin() + static_cast<std::ptrdiff_t>(std::min(walk.size(), from + kCascadeChunk)));
+    const std::vector<std::string> watched = redis_backend::job_keys(prefix(), ids);
+    std::vector<Job> chunk;
+    auto written = redis_backend::watched_write(
+        *conn, watched,
+        [&](Connection& c) -> Result<std::optional<Pipeline>> {
+          chunk.clear();
+          std::vector<std::string> mget{"MGET"};
+          mget.insert(mget.end(), watched.begin(), watched.end());
+          auto docs = c.command(mget);
+          ORVANE_TRY(docs);
+          if (docs->kind != redis_backend::Reply::Kind::Array || docs->elements.size() != ids.size())
+            return fail(CoreError::redis("unexpected reply to MGET of the dependents"));
+          Pipeline moves;
+          for (const redis_backend::Reply& doc : docs->elements) {
+            if (doc.is_nil()) continue;
+            auto text = doc.as_text();
+            if (!text) return fail(CoreError::redis("unexpected reply to MGET of the dependents"));
+            auto job = redis_backend::decode_job_document(*text);
+            ORVANE_TRY(job);
+            if (!redis_backend::visible_in(job->namespace_, ns) || job->status != JobStatus::Pending) continue;
+            job->status = JobStatus::Cancelled;
+            job->completed_at = now;
+            job->error = error;
+            redis_backend::pipe_store_job(*this, moves, *job, JobStatus::Pending, job->to_json());
+            chunk.push_back(std::move(*job));
+          }
+          if (moves.empty()) return std::optional<Pipeline>{};
+          return std::optional<Pipeline>(std::move(moves));
+        },
+        "cascade_to_dependents");
+    ORVANE_TRY(written);
+    if (*written) std::move(chunk.begin(), chunk.end(), std::back_inserter(cancelled));
+  }
   return cancelled;
 }
 

@@ -14,6 +14,7 @@
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/job_lookup.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -175,6 +176,8 @@ return removed
 Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const std::vector<std::string>& ids,
                                                                            std::string_view owner) const {
   using Epochs = std::vector<std::optional<int64_t>>;
+  ORVANE_TRY(redis_backend::refuse_nul({owner}));
+  for (const std::string& id : ids) ORVANE_TRY(redis_backend::refuse_nul({id}));
   if (ids.empty()) return Epochs{};
   auto conn = pool().get();
   ORVANE_TRY(conn);

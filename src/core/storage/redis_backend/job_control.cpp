@@ -16,6 +16,7 @@
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/guarded_write.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage {
@@ -25,6 +26,7 @@ using redis_backend::Pipeline;
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(std::string_view id,
                                                                    const std::optional<std::string>& ns) const {
   using Out = std::pair<bool, std::vector<Job>>;
+  ORVANE_TRY(redis_backend::refuse_nul({id, ns}));
   if (!redis_backend::is_job_id(id)) return Out{false, {}};
   const int64_t now = now_ms();
   {

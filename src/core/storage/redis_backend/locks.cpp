@@ -98,6 +98,7 @@ int64_t stored_ms(const std::string& text) {
 }  // namespace
 
 Result<bool> RedisStorage::acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
+  ORVANE_TRY(redis_backend::refuse_nul({name, owner}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const int64_t now = now_ms();

@@ -2,8 +2,15 @@
 
 #include "core/log/log.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
+#include "core/storage/stored_text.hpp"
 
 namespace orvane::storage::redis_backend {
+
+Status refuse_nul(std::initializer_list<std::optional<std::string_view>> texts) {
+  for (const std::optional<std::string_view>& t : texts)
+    if (t && holds_nul(*t)) return fail(nul_text_error(*t));
+  return {};
+}
 
 Status first_error(const std::vector<Reply>& replies) {
   for (const Reply& r : replies)

@@ -5,6 +5,7 @@
 // Thread-safety: functions over the caller's connection.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@
 #include "core/storage/redis_backend/reply.hpp"
 
 namespace orvane::storage::redis_backend {
+
+// The refusal of the first text that holds NUL, as the SQL backends refuse
+// it where they bind it, so that one input gives one answer on every
+// backend; an absent optional text is skipped.
+Status refuse_nul(std::initializer_list<std::optional<std::string_view>> texts);
 
 // The first error reply of a pipeline as CoreError::Redis.
 Status first_error(const std::vector<Reply>& replies);

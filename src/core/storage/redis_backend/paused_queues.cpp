@@ -2,24 +2,15 @@
 // touches no job and no index; the scheduler's poller skips the members.
 //
 // Thread-safety: as RedisStorage.
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
-#include "core/storage/stored_text.hpp"
 
 namespace orvane::storage {
-namespace {
 
-// As the SQL backends refuse them, so that one name gives one answer on
-// every backend.
-Status refuse_nul(std::string_view queue, const std::optional<std::string>& ns) {
-  if (holds_nul(queue)) return std::unexpected(nul_text_error(queue));
-  if (ns && holds_nul(*ns)) return std::unexpected(nul_text_error(*ns));
-  return {};
-}
-
-}  // namespace
+using redis_backend::refuse_nul;
 
 Status RedisStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  ORVANE_TRY(refuse_nul(queue, ns));
+  ORVANE_TRY(refuse_nul({queue, ns}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto added = conn->command({"SADD", redis_backend::paused_queues_key(prefix(), ns), queue});
@@ -28,7 +19,7 @@ Status RedisStorage::pause_queue(std::string_view queue, const std::optional<std
 }
 
 Status RedisStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  ORVANE_TRY(refuse_nul(queue, ns));
+  ORVANE_TRY(refuse_nul({queue, ns}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto removed = conn->command({"SREM", redis_backend::paused_queues_key(prefix(), ns), queue});
@@ -37,7 +28,7 @@ Status RedisStorage::resume_queue(std::string_view queue, const std::optional<st
 }
 
 Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>& ns) const {
-  ORVANE_TRY(refuse_nul("", ns));
+  ORVANE_TRY(refuse_nul({ns}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto names = conn->command({"SMEMBERS", redis_backend::paused_queues_key(prefix(), ns)});

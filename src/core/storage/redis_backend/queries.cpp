@@ -15,6 +15,7 @@
 
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/listing_reads.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -122,6 +123,18 @@ Result<std::vector<Job>> load_listing_candidates(Connection& conn, const RedisSt
   return live;
 }
 
+namespace {
+
+// The listing order, newest created first, a tie by the larger id first: the
+// order of the offset pages and the keyset pages alike, so paging either way
+// lists every job once.
+bool newer_first(const Job& a, const Job& b) {
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id > b.id;
+}
+
+}  // namespace
+
 }  // namespace orvane::storage::redis_backend
 
 namespace orvane::storage {
@@ -129,6 +142,7 @@ namespace orvane::storage {
 using redis_backend::Connection;
 
 Result<std::optional<Job>> RedisStorage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
+  ORVANE_TRY(redis_backend::refuse_nul({id, ns}));
   if (!redis_backend::is_job_id(id)) return std::optional<Job>();
   auto conn = pool().get();
   ORVANE_TRY(conn);
@@ -149,8 +163,7 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobListFilter& f
   ORVANE_TRY(conn);
   auto jobs = redis_backend::filtered_candidates(*conn, *this, filter);
   ORVANE_TRY(jobs);
-  // Stable: equal creation times keep the candidate order (live first).
-  std::stable_sort(jobs->begin(), jobs->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  std::sort(jobs->begin(), jobs->end(), redis_backend::newer_first);
   const auto size = static_cast<int64_t>(jobs->size());
   const int64_t start = std::clamp<int64_t>(offset, 0, size);
   const int64_t end = start + std::min(limit, size - start);
@@ -169,12 +182,9 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFil
       return !(j.created_at < cursor->key || (j.created_at == cursor->key && j.id < cursor->id));
     });
   }
-  auto newer = [](const Job& a, const Job& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.id > b.id;
-  };
   const size_t n = std::min(jobs->size(), static_cast<size_t>(limit));
-  std::partial_sort(jobs->begin(), jobs->begin() + static_cast<std::ptrdiff_t>(n), jobs->end(), newer);
+  std::partial_sort(jobs->begin(), jobs->begin() + static_cast<std::ptrdiff_t>(n), jobs->end(),
+                    redis_backend::newer_first);
   jobs->resize(n);
   return jobs;
 }

@@ -42,6 +42,7 @@ Result<std::optional<std::string>> RedisStorage::get_setting(std::string_view ke
 }
 
 Status RedisStorage::set_setting(std::string_view key, std::string_view value) const {
+  ORVANE_TRY(redis_backend::refuse_nul({key, value}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   ORVANE_TRY(conn->command({"HSET", settings_key(*this), key, value}));
@@ -60,6 +61,7 @@ Result<bool> RedisStorage::delete_setting(std::string_view key) const {
 
 Result<bool> RedisStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
                                           std::string_view value) const {
+  ORVANE_TRY(redis_backend::refuse_nul({key, expected, value}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::array keys{settings_key(*this)};

@@ -14,6 +14,7 @@
 #include <array>
 
 #include "core/storage/redis_backend/listing_reads.hpp"
+#include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -200,6 +201,7 @@ Result<int64_t> RedisStorage::count_running_by_task(std::string_view task_name,
 
 Result<int64_t> RedisStorage::count_pending_by_queue(std::string_view queue,
                                                      const std::optional<std::string>& ns) const {
+  ORVANE_TRY(rb::refuse_nul({queue, ns}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string by_queue = rb::jobs_by_queue_key(prefix(), queue);

@@ -163,6 +163,9 @@ Result<bool> set_status(const RedisStorage& store, std::string_view id, std::str
 }  // namespace
 
 Status RedisStorage::register_worker(const WorkerRegistration& reg) const {
+  ORVANE_TRY(
+      redis_backend::refuse_nul({reg.worker_id, reg.queues, reg.tags, reg.resources, reg.resource_health, reg.hostname,
+                                 reg.pool_type, reg.sdk, reg.sdk_version, reg.registry_fingerprint, reg.ns}));
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::string now = std::to_string(now_ms());
