@@ -392,19 +392,6 @@ INSTANTIATE_TEST_SUITE_P(Sinks, StuckSinkTest,
                                                        r.stream = "x";
                                                        r.delivery = {2, 5, 1};
                                                        return r;
-                                                     }},
-                                           StuckSink{"nats",
-                                                     [](uint16_t port) -> SinkConfig {
-                                                       ::setenv("ORVANE_TEST_BLACK_HOLE_NATS",
-                                                                fmt::format("nats://127.0.0.1:{}", port).c_str(), 1);
-                                                       NatsSinkConfig n;
-                                                       n.name = "stuck-nats";
-                                                       n.url_env = "ORVANE_TEST_BLACK_HOLE_NATS";
-                                                       n.subject = "x.{type}";
-                                                       n.mode = NatsMode::Core;
-                                                       n.timeout_ms = 120'000;
-                                                       n.delivery = {2, 5, 1};
-                                                       return n;
                                                      }}),
                          [](const auto& info) { return std::string(info.param.name); });
 

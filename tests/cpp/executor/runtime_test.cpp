@@ -407,7 +407,8 @@ TEST(ExecutorRuntime, ShutdownGivesUpOnAJobThatNeverFinishesAndLeavesTheThreadsU
                                   "disconnecting — they will be reaped",
                                   id)),
             logs.end());
-  EXPECT_EQ(logs.back(), fmt::format("3|[orvane] executor {} detached", id));
+  // The reader may log the closed connection after the detach line.
+  EXPECT_NE(std::find(logs.begin(), logs.end(), fmt::format("3|[orvane] executor {} detached", id)), logs.end());
   EXPECT_FALSE(link->results_done.load());
   release->store(true);  // the abandoned runner ends on its own
   while (!link->results_done.load()) std::this_thread::sleep_for(2ms);

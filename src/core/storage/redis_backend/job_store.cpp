@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/new_job_row.hpp"
@@ -72,7 +73,11 @@ Result<Job> decode_job_document(std::string_view text) {
 
 int64_t pending_score(int32_t priority, int64_t scheduled_at) {
   const int64_t p = std::clamp<int64_t>(priority, 0, 999);
-  return (1000 - p) * 10'000'000'000'000LL + scheduled_at;
+  const int64_t band = (1000 - p) * 10'000'000'000'000LL;
+  // A run time at the end of time (a saturated debounce window) stays last in
+  // its band instead of overflowing into another.
+  if (scheduled_at > std::numeric_limits<int64_t>::max() - band) return std::numeric_limits<int64_t>::max();
+  return band + scheduled_at;
 }
 
 std::string pending_score_text(int32_t priority, int64_t scheduled_at) {

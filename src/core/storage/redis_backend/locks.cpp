@@ -29,7 +29,8 @@ const Script kLockAcquire{R"lua(
 local expires = redis.call('HGET', KEYS[1], 'expires_at')
 if expires and tonumber(expires) > tonumber(ARGV[4]) then return 0 end
 redis.call('HSET', KEYS[1], 'lock_name', KEYS[2], 'owner_id', ARGV[1], 'acquired_at', ARGV[2], 'expires_at', ARGV[3])
-redis.call('PEXPIREAT', KEYS[1], tonumber(ARGV[3]))
+-- A lease past any time Redis can take as an expiry (2^53 ms) keeps the key.
+if tonumber(ARGV[3]) < 9007199254740992 then redis.call('PEXPIREAT', KEYS[1], tonumber(ARGV[3])) end
 return 1
 )lua"};
 
