@@ -13,7 +13,7 @@ import pytest
 from orvane import context, log_config
 from orvane.task_queue import TaskQueue
 from conftest import redis_command
-from worker_helpers import run_until
+from worker_helpers import Until, run_until
 
 WAIT = 60.0
 DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
@@ -226,17 +226,6 @@ def test_replay_copies_the_job_records_its_history_and_keeps_to_the_namespace(st
         q.replay_job("nope")
     with pytest.raises(ValueError, match=f"^Job not found: {source.id}$"):
         store.queue(namespace="other").replay_job(source.id)
-
-
-class Until(logging.Handler):
-    def __init__(self, prefix):
-        super().__init__(level=logging.DEBUG)
-        self.prefix, self.records, self.arrived = prefix, [], threading.Event()
-
-    def emit(self, record):
-        if record.getMessage().startswith(self.prefix):
-            self.records.append(record)
-            self.arrived.set()
 
 
 @pytest.mark.not_on("redis", reason="fails the replay-history write by dropping its table: Redis has no table to drop")

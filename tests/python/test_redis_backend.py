@@ -18,7 +18,7 @@ import own_servers
 from conftest import redis_command
 from orvane import _orvane, log_config
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, bound, child_program, interrupt, start_python, wait_for
+from worker_helpers import Until, SETTLED_TIMEOUT, bound, child_program, interrupt, start_python, wait_for
 
 pytestmark = pytest.mark.parametrize("store", ["redis"], indirect=True)
 
@@ -103,17 +103,6 @@ def test_a_server_that_evicts_keys_is_refused_at_open_naming_the_setting(store, 
         assert q.get_job(q.enqueue("t", b"").id).status == "pending"
     finally:
         server.close()
-
-
-class Until(logging.Handler):
-    def __init__(self, prefix):
-        super().__init__(level=logging.DEBUG)
-        self.prefix, self.records, self.arrived = prefix, [], threading.Event()
-
-    def emit(self, record):
-        if record.getMessage().startswith(self.prefix):
-            self.records.append(record)
-            self.arrived.set()
 
 
 def test_a_server_that_hides_its_configuration_is_taken_on_trust_and_said_at_debug(store):

@@ -11,6 +11,7 @@ the settings its wait depends on instead of guessing a number.
 """
 
 import glob
+import logging
 import os
 import signal
 import subprocess
@@ -30,6 +31,21 @@ TICK_S = 0.2  # the maintenance tick of an idle run loop
 REAP_INTERVAL = 100  # ticks between two reap stages (scheduler_reap_interval)
 PERIODIC_INTERVAL = 60  # ticks between two checks of the periodic schedules
 EXECUTOR_SHUTDOWN_S = 30.0  # an Executor's budget for answering its jobs once stopped
+
+
+
+class Until(logging.Handler):
+    """A log handler that keeps the records starting with `prefix` and sets
+    `arrived` at the first one, for a test to wait on."""
+
+    def __init__(self, prefix):
+        super().__init__(level=logging.DEBUG)
+        self.prefix, self.records, self.arrived = prefix, [], threading.Event()
+
+    def emit(self, record):
+        if record.getMessage().startswith(self.prefix):
+            self.records.append(record)
+            self.arrived.set()
 
 
 def bound(*promised_s):
