@@ -184,9 +184,12 @@ def fan_out_cut(store, q, run_id, ids, cut):
         set_node_fields(store, run_id, "split", status="running", completed_at=None)
         return
     set_node_fields(store, run_id, "split", fan_out_count=None)
-    if cut == "before the job ids":
+    if cut in ("before the jobs", "before the job ids"):
         for i in range(len(ids)):
             set_node_fields(store, run_id, f"split[{i}]", job_id=None)
+    if cut == "before the jobs":
+        for job_id in ids:
+            assert q.cancel_job(job_id)
 
 
 # Regression: an expander killed before its last write (the count) left its
@@ -197,7 +200,8 @@ def fan_out_cut(store, q, run_id, ids, cut):
     "cut, items, state",
     [
         ("before the count", 3, "completed"),
-        ("before the job ids", 3, "failed"),
+        ("before the job ids", 3, "completed"),
+        ("before the jobs", 3, "failed"),
         ("before the parent's completion", 0, "completed"),
     ],
 )
@@ -221,6 +225,13 @@ def test_a_fan_out_whose_expander_stopped_part_way_still_ends_its_run(store, app
     fan_out_cut(store, q, run_id, ids, cut)
 
     monkeypatch.setattr(tracker, "_on_job_outcome", real)
+    if cut == "before the job ids":
+        # The children's jobs carry their nodes' unique keys: their outcomes
+        # link the nodes, and the reconcile then finds an expansion it can end.
+        assert run_until(q, registry(), lambda q: all(job_status(q, i) == "complete" for i in ids))
+        kids = [nodes_of(q, run_id)[f"split[{i}]"] for i in range(items)]
+        assert [n.job_id for n in kids] == ids
+        assert all(n.started_at is not None for n in kids)  # each read running while its job ran
     monkeypatch.setattr(tracker, "_start_reconciler", reconciler)
     reconcile_soon(monkeypatch)
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN,

@@ -159,9 +159,11 @@ NewJob node_job(const PyQueue& q, const JobSpec& spec, const string& payload, st
   return job;
 }
 
-// The unique key of a deferred node's job: one waiting or running job per
-// node, however many callers create it.
-string deferred_job_unique_key(std::string_view run_id, std::string_view node_name) {
+// The unique key of a job the tracker makes for a node after submission (a
+// deferred step's, a fan-out child's): one waiting or running job per node,
+// however many callers create it, and the node's own job even before the
+// node's link to it is written.
+string node_job_unique_key(std::string_view run_id, std::string_view node_name) {
   return fmt::format("workflow-node:{}:{}", run_id, node_name);
 }
 
@@ -170,11 +172,12 @@ string deferred_job_unique_key(std::string_view run_id, std::string_view node_na
 // A job's metadata only claims its node: any job of the namespace can carry
 // those members, and one that named another run's node would complete or
 // fail it. The outcome counts when the job is the one the node holds, or,
-// for a node whose link was lost (create_deferred_job cut off between its
-// two writes), the job made under the node's unique key.
+// for a node not linked to its job (yet, in an expansion under way, or for
+// good, when create_deferred_job was cut off between its two writes), the
+// job made under the node's unique key.
 bool is_own_job(const WorkflowNode& node, const Job& job, std::string_view run_id) {
   if (node.job_id) return *node.job_id == job.id;
-  return job.unique_key && *job.unique_key == deferred_job_unique_key(run_id, node.node_name);
+  return job.unique_key && *job.unique_key == node_job_unique_key(run_id, node.node_name);
 }
 
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
@@ -213,9 +216,10 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
 
     auto nodes = wf.get_workflow_nodes(run_id);
     WF_TRY(nodes);
-    // A node whose link to its job was lost (create_deferred_job cut off
-    // between its two writes) is linked by its job's outcome, so that the
-    // run's record names the job that settled the node.
+    // A node not linked to its job (create_deferred_job cut off between its
+    // two writes, or a fan-out child whose job settled before the expansion
+    // wrote the ids) is linked by its job's outcome, so that the run's record
+    // names the job that settled the node.
     for (const auto& n : *nodes) {
       if (n.node_name != node_name || n.job_id) continue;
       if (auto linked = wf.set_workflow_node_job(run_id, node_name, job_id); !linked) {
@@ -367,15 +371,21 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
       return refuse(std::move(inserted.error()));
     }
 
-    // One write for every job: a refusal enqueues none of them.
+    // One write for every job: a refusal enqueues none of them. A worker can
+    // claim a child's job, and settle it, before the rows' job ids are
+    // written below: the node's unique key lets the dispatch and the outcome
+    // know the job for the node's own meanwhile.
     std::vector<NewJob> jobs;
     jobs.reserve(n);
-    for (size_t i = 0; i < n; ++i) jobs.push_back(node_job(q, spec, payloads[i], run_id, child_names[i], trace, now));
-    auto stored = quota_gate::enqueue_batch(q.storage(), std::move(jobs));
+    for (size_t i = 0; i < n; ++i) {
+      jobs.push_back(node_job(q, spec, payloads[i], run_id, child_names[i], trace, now));
+      jobs.back().unique_key = node_job_unique_key(run_id, child_names[i]);
+    }
+    auto stored = quota_gate::enqueue_unique_batch(q.storage(), std::move(jobs));
     WF_TRY(stored);
     std::vector<std::pair<string, string>> assigned;
     assigned.reserve(n);
-    for (size_t i = 0; i < n; ++i) assigned.emplace_back(child_names[i], (*stored)[i].id);
+    for (size_t i = 0; i < n; ++i) assigned.emplace_back(child_names[i], (*stored)[i].first.id);
     WF_TRY(wf.set_workflow_node_jobs(run_id, assigned));
     if (auto open = withdraw_if_closed(q, wf, run_id, assigned); !open) return std::unexpected(open.error());
     std::vector<string> job_ids;
@@ -446,7 +456,7 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
     // job waits or runs; once it has ended, its outcome has linked the node
     // (mark_workflow_node_result).
     NewJob new_job = node_job(q, spec, payload, run_id, node_name, trace, now);
-    new_job.unique_key = deferred_job_unique_key(run_id, node_name);
+    new_job.unique_key = node_job_unique_key(run_id, node_name);
     auto job = quota_gate::enqueue_unique(q.storage(), std::move(new_job));
     WF_TRY(job);
     WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->first.id));
