@@ -372,8 +372,8 @@ def expected_skip(run, step, jobs):
 
 
 def _decision_problems(run, step, node, jobs):
-    """A step that ran though it had to be skipped, or (in a run where
-    nothing failed) was skipped though it had to run."""
+    """A step that ran though it had to be skipped, or (in a run that
+    completed) was skipped though it had to run."""
     want = expected_skip(run, step, jobs)
     if want is None or node["status"] not in SETTLED_NODE:
         return []
@@ -382,9 +382,11 @@ def _decision_problems(run, step, node, jobs):
     why = f"its condition answered {not want} for {run['preds'][step]}" if conditional else f"its predecessors are {preds}"
     if want and node["status"] != "skipped":
         return [f"step {step!r} is {node['status']}, yet {why}: it must be skipped"]
-    failed = any(n["status"] == "failed" for n in run["nodes"].values())
-    if not want and node["status"] == "skipped" and not failed:
-        return [f"step {step!r} was skipped, yet {why} and nothing in the run failed"]
+    # A failure skips what had not started (fail-fast), and so does a cancel
+    # (of a run whose submission was cut off, too): only a run that completed
+    # tells a wrong skip.
+    if not want and node["status"] == "skipped" and run["state"] == "completed":
+        return [f"step {step!r} was skipped, yet {why} and the run completed"]
     return []
 
 

@@ -351,6 +351,18 @@ def test_a_sound_workflow_history_has_no_violation():
     assert checker.check(sound_workflows()) == []
 
 
+# Regression: the checker took the steps skipped by the reconcile's cancel of
+# a run whose submission was cut off (its first step's job ran) for steps
+# skipped against their predecessors.
+def test_the_steps_a_cancel_skipped_are_not_taken_for_wrong_skips():
+    h = sound_workflows()
+    run_ = h["workflows"]["wx"]
+    run_.update(state="cancelled", error=None)
+    for n in "bcd":
+        run_["nodes"][n]["status"] = "skipped"
+    assert checker.check(h) == []
+
+
 def _wf_vanished(h):
     h["submitted"]["gone"] = {"kind": "wf", "key": "gone", "t_ms": T}
 
