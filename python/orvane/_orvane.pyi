@@ -161,6 +161,11 @@ _new_job_ids: Callable[[int], list[str]]
 WORKER_PROTOCOL_VERSION: Final[int]
 CAP_STEPS: Final[str]
 CAP_LEASE: Final[str]
+# The workflow engine's status sets, by stored name (outside __all__).
+WORKFLOW_CLOSED_NODE_STATUSES: Final[frozenset[str]]
+WORKFLOW_SETTLED_NODE_STATUSES: Final[frozenset[str]]
+WORKFLOW_TERMINAL_RUN_STATES: Final[frozenset[str]]
+WORKFLOW_OPEN_RUN_STATES: Final[frozenset[str]]
 
 @final
 class PyQueue(metaclass=_nb_type):

@@ -14,6 +14,7 @@
 #include "python/py_queue/arg_binder.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
+#include "workflows/states.hpp"
 
 namespace nb = nanobind;
 
@@ -27,6 +28,15 @@ nb::list reserved_setting_prefixes() {
     out.append(nb::str(prefix));
   }
   return out;
+}
+
+// The stored names of one of the workflow engine's status sets, for the
+// Python tracker, which decides over the same sets as the engine.
+template <class Set>
+nb::frozenset status_names(const Set& statuses) {
+  nb::set names;
+  for (const auto s : statuses) names.add(nb::str(std::string(workflows::as_str(s)).c_str()));
+  return nb::frozenset(names);
 }
 
 // Diagnostic hook, deliberately left out of `__all__`: lets tests (and people
@@ -148,4 +158,10 @@ NB_MODULE(_orvane, m) {
         "Emit one native log record (level: error, warn, info, debug or trace).");
   m.def("_new_job_ids", &new_job_ids, nb::arg("count"),
         "Make `count` job ids, in generation order, with the interpreter lock released.");
+  // The package's own tracker reads these; like the hooks above they stay
+  // out of `__all__`, whose names and order are fixed.
+  m.attr("WORKFLOW_CLOSED_NODE_STATUSES") = status_names(orvane::workflows::kClosedNodeStatuses);
+  m.attr("WORKFLOW_SETTLED_NODE_STATUSES") = status_names(orvane::workflows::kSettledNodeStatuses);
+  m.attr("WORKFLOW_TERMINAL_RUN_STATES") = status_names(orvane::workflows::kTerminalRunStates);
+  m.attr("WORKFLOW_OPEN_RUN_STATES") = status_names(orvane::workflows::kOpenRunStates);
 }

@@ -50,12 +50,14 @@ return 0
 )";
 
 // The compare-and-set of a fan-out parent: of concurrent finishers exactly
-// one sees an open status and changes it.
+// one sees an open status and changes it. KEYS: the node's hash. ARGV: '1'
+// for success, completed_at, the error, then the closed statuses, which
+// leave the node as it is.
 constexpr std::string_view kFanOutParentFinishScript = R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 local status = redis.call('HGET', KEYS[1], 'status')
-if status == 'completed' or status == 'failed' or status == 'skipped' or status == 'cache_hit' then
-    return 0
+for i = 4, #ARGV do
+    if status == ARGV[i] then return 0 end
 end
 if ARGV[1] == '1' then
     redis.call('HSET', KEYS[1], 'status', 'completed', 'completed_at', ARGV[2])
@@ -751,8 +753,9 @@ Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, 
   auto s = session();
   ORVANE_TRY(s);
   const std::string keys[] = {node_key(run_id, node_name)};
-  const std::string args[] = {flag(outcome == FanOutOutcome::Succeeded), std::to_string(completed_at),
-                              error.value_or(std::string(kFanOutChildFailed))};
+  std::vector<std::string> args = {flag(outcome == FanOutOutcome::Succeeded), std::to_string(completed_at),
+                                   error.value_or(std::string(kFanOutChildFailed))};
+  for (const WorkflowNodeStatus closed : kClosedNodeStatuses) args.emplace_back(as_str(closed));
   auto reply = (*s)->eval(kFanOutParentFinishScript, keys, args);
   ORVANE_TRY(reply);
   auto done = integer_of(*reply);

@@ -2,6 +2,7 @@
 // Thread-safety: pure functions over constant tables.
 #include "workflows/states.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -26,6 +27,11 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
   return std::nullopt;
 }
 
+template <class E, size_t N>
+bool listed(const std::array<E, N>& set, E value) {
+  return std::ranges::find(set, value) != set.end();
+}
+
 }  // namespace
 
 std::string_view as_str(WorkflowRunState s) { return kRunStateNames.at(static_cast<size_t>(s)); }
@@ -45,39 +51,10 @@ WorkflowNodeStatus stored_node_status(std::string_view text) {
   return parse_node_status(text).value_or(WorkflowNodeStatus::Pending);
 }
 
-bool is_closed(WorkflowNodeStatus s) {
-  using S = WorkflowNodeStatus;
-  return s == S::Completed || s == S::Failed || s == S::Skipped || s == S::CacheHit;
-}
-
-bool is_settled(WorkflowNodeStatus s) {
-  using S = WorkflowNodeStatus;
-  return is_closed(s) || s == S::Compensated || s == S::CompensationFailed;
-}
-
-bool is_terminal(WorkflowRunState s) {
-  using S = WorkflowRunState;
-  switch (s) {
-    case S::Completed:
-    case S::CompletedWithFailures:
-    case S::Failed:
-    case S::Cancelled:
-    case S::Compensated:
-    case S::CompensationFailed:
-      return true;
-    case S::Pending:
-    case S::Running:
-    case S::Paused:
-    case S::Compensating:
-      return false;
-  }
-  return false;
-}
-
-bool is_open(WorkflowRunState s) {
-  using S = WorkflowRunState;
-  return s == S::Pending || s == S::Running || s == S::Paused;
-}
+bool is_closed(WorkflowNodeStatus s) { return listed(kClosedNodeStatuses, s); }
+bool is_settled(WorkflowNodeStatus s) { return listed(kSettledNodeStatuses, s); }
+bool is_terminal(WorkflowRunState s) { return listed(kTerminalRunStates, s); }
+bool is_open(WorkflowRunState s) { return listed(kOpenRunStates, s); }
 
 bool may_move(WorkflowRunState from, WorkflowRunState to) {
   using S = WorkflowRunState;

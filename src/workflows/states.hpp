@@ -36,10 +36,14 @@
 // Closed node statuses (completed, failed, skipped, cache_hit) are the ones a
 // guarded fan-out finish leaves alone; settled ones add compensated and
 // compensation_failed and decide when a run or a fan-out parent is finished.
+// Those lists, and the terminal and open run states, are declared once
+// below: the stores' guarded writes, the binding and the Python tracker (the
+// module's WORKFLOW_* sets) all read them from here.
 //
 // Thread-safety: pure functions over plain values.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -87,15 +91,39 @@ std::optional<WorkflowNodeStatus> parse_node_status(std::string_view text);
 WorkflowRunState stored_run_state(std::string_view text);
 WorkflowNodeStatus stored_node_status(std::string_view text);
 
-// Completed, failed, skipped or cache_hit: what a guarded fan-out finish
-// leaves as it is.
+// What a guarded fan-out finish leaves as it is.
+inline constexpr std::array kClosedNodeStatuses = {
+    WorkflowNodeStatus::Completed,
+    WorkflowNodeStatus::Failed,
+    WorkflowNodeStatus::Skipped,
+    WorkflowNodeStatus::CacheHit,
+};
+// The closed statuses and the two ends of a compensation: a node that
+// nothing moves on any more. Compensating is not one: its job still runs.
+inline constexpr std::array kSettledNodeStatuses = {
+    WorkflowNodeStatus::Completed, WorkflowNodeStatus::Failed,      WorkflowNodeStatus::Skipped,
+    WorkflowNodeStatus::CacheHit,  WorkflowNodeStatus::Compensated, WorkflowNodeStatus::CompensationFailed,
+};
+// A run that has ended; failed and completed_with_failures may still move
+// on into their saga (may_move).
+inline constexpr std::array kTerminalRunStates = {
+    WorkflowRunState::Completed, WorkflowRunState::CompletedWithFailures, WorkflowRunState::Failed,
+    WorkflowRunState::Cancelled, WorkflowRunState::Compensated,           WorkflowRunState::CompensationFailed,
+};
+// A run whose nodes may still start.
+inline constexpr std::array kOpenRunStates = {
+    WorkflowRunState::Pending,
+    WorkflowRunState::Running,
+    WorkflowRunState::Paused,
+};
+
+// Whether `s` is one of kClosedNodeStatuses.
 bool is_closed(WorkflowNodeStatus s);
-// The closed statuses plus compensated and compensation_failed.
+// Whether `s` is one of kSettledNodeStatuses.
 bool is_settled(WorkflowNodeStatus s);
-// Completed, completed_with_failures, failed, cancelled, compensated,
-// compensation_failed.
+// Whether `s` is one of kTerminalRunStates.
 bool is_terminal(WorkflowRunState s);
-// Pending, running or paused: a run whose nodes may still start.
+// Whether `s` is one of kOpenRunStates.
 bool is_open(WorkflowRunState s);
 // Whether a run in `from` may be written `to` (the diagram above). A stored
 // name no state has reads as pending, so it may move.

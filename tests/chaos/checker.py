@@ -23,15 +23,30 @@ A history is plain data (so the checker's own tests build them by hand):
                 the workflow runs with their definitions and nodes
     submitted   {run id: {kind, key, t_ms}}   the producer's log of workflows
 
+    approvals   {run id: [{approved, t_ms, landed}]}   the harness's gate decisions,
+                each logged before it was sent; landed once its resolve returned
+
 A job's entry also holds `args` (its payload's arguments) and `workflow`, the
-(run id, node name, compensated node) its metadata ties it to, or None.
+(run id, node name, compensated node) its metadata ties it to, or None. A
+run's entry holds its `parent_run_id` and `parent_node_name` (a sub-workflow's
+child run) when the store has them.
+
+Not every node has a job: a gate is resolved by the harness, a sub-workflow
+step stands for its child run, a step skipped by a condition (or after
+one) never gets one, and a cache hit was served from an earlier run. What
+each of them must read is checked from what decides it: the harness's
+decisions, the child run, the condition (tasks.passes, a pure function of
+the accepted results), the earlier run.
 
 `check(history)` returns a list of `Violation`s, each naming its invariant, its
 job and what was wrong; `explain(history, job_id)` prints the job's full
 history for the report.
 """
 
+import zlib
 from dataclasses import dataclass
+
+from chaos import tasks
 
 TERMINAL = {"complete", "dead", "cancelled"}
 
@@ -57,6 +72,14 @@ WF_NODE_ONCE = "workflow-node-once"
 WF_FAN_OUT = "workflow-fan-out"
 WF_SAGA = "workflow-saga"
 WF_OUTCOME = "workflow-outcome"
+# A step run, or skipped, against what its predecessors and its condition
+# decide.
+WF_DECISION = "workflow-step-decision"
+# A gate that moved without the harness's decision, or that has a job.
+WF_GATE = "workflow-gate"
+# A sub-workflow step whose end is not its child run's, or that started no
+# child, or two.
+WF_CHILD = "workflow-sub-workflow"
 # A saga closed while a step it owed a compensation was never given one: the
 # tracker enqueued the compensations part way (a cut connection) and closed
 # the run once those it had enqueued ended.
@@ -65,6 +88,22 @@ WF_SAGA_PART_WAY = "workflow-saga-compensated-part-way"
 TERMINAL_RUN = {"completed", "completed_with_failures", "failed", "cancelled", "compensated", "compensation_failed"}
 SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
 SATISFIED_NODE = {"completed", "cache_hit", "compensated", "compensation_failed"}
+# The end of a child run that completes its sub-workflow step; any other end
+# fails it.
+CHILD_COMPLETED = {"completed", "completed_with_failures"}
+
+# The workflow of run-time hints (harness.hints_builders): its gate, its
+# sub-workflow step, and the harness's decisions.
+HINTS_NAME = "chaos-wf-hints"
+HINTS_CHILD_NAME = "chaos-wf-hints-child"
+GATE_STEP = "g"
+CHILD_STEP = "s"
+GATE_REJECTED = "the harness rejected it"
+
+
+def gate_approved(run_id):
+    """Whether the harness approves the gate of `run_id`: nine in ten."""
+    return zlib.crc32(run_id.encode()) % 10 != 0
 
 
 @dataclass(frozen=True)
@@ -292,6 +331,123 @@ def fan_out_children(run, parent):
     return dict(sorted(out.items()))
 
 
+def is_gate(run, step):
+    return run["steps"].get(step, {}).get("gate") is not None
+
+
+def is_child_step(run, step):
+    return bool(run["steps"].get(step, {}).get("sub_workflow"))
+
+
+def jobless(run, step):
+    """Whether a step never has a job of its own: a gate, a sub-workflow step."""
+    return is_gate(run, step) or is_child_step(run, step)
+
+
+def step_result(node, jobs):
+    """What a settled step gives the condition of the step after it: its
+    job's accepted result (a run token), None for a step without one."""
+    job = jobs.get(node["job_id"]) if node and node["job_id"] else None
+    return job["result_token"] if job is not None and job["status"] == "complete" else None
+
+
+def expected_skip(run, step, jobs):
+    """Whether the step must be skipped (True) or must not be (False), once
+    every one of its predecessors completed or was skipped: a step all of
+    whose predecessors were skipped is skipped; otherwise its condition, if
+    it has one, decides; None while that is not known (no predecessors, one
+    unsettled or failed: a failure skips by its own rule)."""
+    preds = run["preds"].get(step, [])
+    nodes = run["nodes"]
+    if not preds or any(p not in nodes for p in preds):
+        return None
+    statuses = [nodes[p]["status"] for p in preds]
+    if any(st not in ("completed", "cache_hit", "skipped") for st in statuses):
+        return None
+    if all(st == "skipped" for st in statuses):
+        return True
+    if run["steps"].get(step, {}).get("condition"):
+        return not tasks.passes({p: step_result(nodes[p], jobs) for p in preds})
+    return False
+
+
+def _decision_problems(run, step, node, jobs):
+    """A step that ran though it had to be skipped, or (in a run that
+    completed) was skipped though it had to run."""
+    want = expected_skip(run, step, jobs)
+    if want is None or node["status"] not in SETTLED_NODE:
+        return []
+    preds = {p: run["nodes"][p]["status"] for p in run["preds"].get(step, [])}
+    conditional = run["steps"].get(step, {}).get("condition")
+    why = f"its condition answered {not want} for {run['preds'][step]}" if conditional else f"its predecessors are {preds}"
+    if want and node["status"] != "skipped":
+        return [f"step {step!r} is {node['status']}, yet {why}: it must be skipped"]
+    # A failure skips what had not started (fail-fast), and so does a cancel
+    # (of a run whose submission was cut off, too): only a run that completed
+    # tells a wrong skip.
+    if not want and node["status"] == "skipped" and run["state"] == "completed":
+        return [f"step {step!r} was skipped, yet {why} and the run completed"]
+    return []
+
+
+def _gate_problems(run, step, node, jobs, approvals, own_jobs):
+    """A gate has no job, completes only once the harness approved it (after
+    its predecessors completed) and fails only once it rejected it."""
+    problems = []
+    if node["job_id"] or own_jobs:
+        problems.append(f"gate {step!r} has job(s) {sorted(set(own_jobs) | {node['job_id']} - {None})}")
+    decisions = approvals.get(run["id"], [])
+    landed = [i for i, d in enumerate(decisions) if d.get("landed")]
+    if landed and landed[0] + 1 < len(decisions):
+        problems.append(f"gate {step!r} waited for approval again at {decisions[landed[0] + 1]['t_ms']}, after the "
+                        f"harness's decision at {decisions[landed[0]]['t_ms']} had landed")
+    if node["status"] == "completed":
+        yes = [d for d in decisions if d["approved"]]
+        if not yes:
+            problems.append(f"gate {step!r} completed, yet the harness never approved it")
+        for p in run["preds"].get(step, []):
+            pjob = jobs.get(run["nodes"].get(p, {}).get("job_id") or "")
+            done = pjob["completed_at"] if pjob is not None and pjob["status"] == "complete" else None
+            if yes and (done is None or yes[0]["t_ms"] < done):
+                problems.append(f"gate {step!r} was waiting for approval at {yes[0]['t_ms']}, before {p!r} "
+                                f"completed at {done}")
+    elif node["status"] == "failed":
+        if not any(not d["approved"] for d in decisions):
+            problems.append(f"gate {step!r} failed ({node['error']!r}), yet the harness never rejected it")
+        elif node["error"] != GATE_REJECTED:
+            problems.append(f"gate {step!r} was rejected, its error is {node['error']!r}")
+    return problems
+
+
+def _child_problems(run, step, node, jobs, children, own_jobs):
+    """A sub-workflow step has no job and one child run, started after its
+    predecessors completed; it completes when the child completes and fails
+    when the child fails (or could not be started)."""
+    problems = []
+    if node["job_id"] or own_jobs:
+        problems.append(f"sub-workflow step {step!r} has job(s) {sorted(set(own_jobs) | {node['job_id']} - {None})}")
+    if len(children) > 1:
+        problems.append(f"sub-workflow step {step!r} started {len(children)} child runs "
+                        f"{sorted(c['id'] for c in children)}")
+    child = min(children, key=lambda c: c["created_at"] or 0) if children else None
+    if node["status"] == "completed" and (child is None or child["state"] not in CHILD_COMPLETED):
+        problems.append(f"sub-workflow step {step!r} completed while its child is "
+                        f"{child['state'] if child else 'missing'}")
+    if node["status"] == "failed":
+        if child is not None and child["state"] in CHILD_COMPLETED:
+            problems.append(f"sub-workflow step {step!r} failed ({node['error']!r}) while its child "
+                            f"{child['id']} is {child['state']}")
+        elif child is None and not (node["error"] or "").startswith(f"sub-workflow of step '{step}' could not"):
+            problems.append(f"sub-workflow step {step!r} failed ({node['error']!r}) with no child run")
+    for p in run["preds"].get(step, []) if child is not None else []:
+        pjob = jobs.get(run["nodes"].get(p, {}).get("job_id") or "")
+        done = pjob["completed_at"] if pjob is not None and pjob["status"] == "complete" else None
+        if done is None or (child["created_at"] or 0) < done:
+            problems.append(f"the child run of {step!r} was created at {child['created_at']}, before {p!r} "
+                            f"completed at {done}")
+    return problems
+
+
 def compensable(run, jobs):
     """The steps of a run whose compensation the engine owes: the ones that
     name a compensation and whose job completed, once a step has failed."""
@@ -336,6 +492,14 @@ def _node_problems(run, name, node, jobs, by_key):
         parents = [(p, bool(run["steps"].get(p, {}).get("fan_out"))) for p in run["preds"].get(name, [])]
     for p, fan_out in parents:
         pn = run["nodes"].get(p)
+        if pn and pn["status"] == "skipped" and not pn["job_id"]:
+            continue  # a branch a condition left out: whether it had to be is _decision_problems'
+        if pn and (jobless(run, p) or pn["status"] == "cache_hit"):
+            # Done without a job: resolved, its child run ended, or served.
+            at = pn["completed_at"]
+            if pn["status"] not in SATISFIED_NODE or at is None or first < at:
+                problems.append(f"node {name!r} started at {first}, before {p!r} completed ({pn['status']} at {at})")
+            continue
         pjob = jobs.get(pn["job_id"]) if pn and pn["job_id"] else None
         if pjob is None or pjob["status"] != "complete":
             problems.append(f"node {name!r} ran at {first} while the job of {p!r} is "
@@ -439,6 +603,11 @@ def check_workflows(history):
             run_id, node, compensates = job["workflow"]
             key = (compensates, True) if compensates else (node, False)
             ties.setdefault(run_id, {}).setdefault(key, []).append(job_id)
+    children = {}
+    for r in runs.values():
+        if r.get("parent_run_id"):
+            children.setdefault((r["parent_run_id"], r.get("parent_node_name")), []).append(r)
+    approvals = history.get("approvals", {})
     for run_id, run in runs.items():
         v = lambda inv, detail: out.append(Violation(inv, run_id, f"{run['name']}: {detail}"))  # noqa: E731
         nodes = run["nodes"]
@@ -454,7 +623,17 @@ def check_workflows(history):
             if job is not None and job["id"] not in run_ties.get((name, False), []):
                 v(WF_NODE_ONCE, f"node {name!r} names job {job['id']}; its jobs are {run_ties.get((name, False))}")
             fan_out = bool(run["steps"].get(name, {}).get("fan_out"))
-            if n["status"] in ("completed", "compensated", "compensation_failed"):
+            own_jobs = run_ties.get((name, False), [])
+            if is_gate(run, name):
+                for p in _gate_problems(run, name, n, jobs, approvals, own_jobs):
+                    v(WF_GATE, p)
+            elif is_child_step(run, name):
+                for p in _child_problems(run, name, n, jobs, children.get((run_id, name), []), own_jobs):
+                    v(WF_CHILD, p)
+            elif n["status"] == "cache_hit":
+                if n["job_id"]:
+                    v(WF_NODE_ONCE, f"node {name!r} is a cache hit, yet names job {n['job_id']}")
+            elif n["status"] in ("completed", "compensated", "compensation_failed"):
                 if job is None or job["status"] != "complete":
                     v(WF_NODE_ONCE, f"node {name!r} is {n['status']} while its job is "
                                     f"{job['status'] if job else 'missing'}")
@@ -465,6 +644,8 @@ def check_workflows(history):
                 v(WF_NODE_ONCE, f"node {name!r} is {n['status']} while its job completed")
             for problem in _node_problems(run, name, n, jobs, by_key):
                 v(WF_NODE_ORDER, problem)
+            for problem in _decision_problems(run, name, n, jobs):
+                v(WF_DECISION, problem)
         # What a run's end must be is judged once it has one.
         why = run_unsettled(run, jobs)
         if why:
@@ -487,7 +668,9 @@ def check_workflows(history):
                 out += [Violation(WF_FAN_OUT, run_id, f"{run['name']}: {p}")
                         for p in _fan_out_problems(run, step, jobs, by_key)]
         if run["state"] == "completed":
-            wrong = sorted(f"{name}={n['status']}" for name, n in nodes.items() if n["status"] not in SATISFIED_NODE)
+            # A skipped step is judged by _decision_problems.
+            wrong = sorted(f"{name}={n['status']}" for name, n in nodes.items()
+                           if n["status"] not in SATISFIED_NODE and n["status"] != "skipped")
             if wrong:
                 v(WF_OUTCOME, f"completed with nodes {wrong}")
         if not open_nodes and run["state"] in ("failed", "compensated", "compensation_failed") and not any(

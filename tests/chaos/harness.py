@@ -1,7 +1,8 @@
 """The chaos driver: K worker processes (thread and prefork pools mixed, each
 the README's run_worker) on one store, a producer enqueuing a mix of jobs
 and submitting workflows (a diamond, a fan-out gathered by a join, a saga
-with compensations, some of each drawn to fail), and a fault schedule drawn
+with compensations, some of each drawn to fail, and one with a condition, a
+gate that the harness resolves and a sub-workflow), and a fault schedule drawn
 from a seed; then the faults stop, the workers settle (every job finished or
 legitimately waiting, every workflow run at its end) and checker.check reads
 the whole history.
@@ -313,9 +314,40 @@ class Fleet:
 
 # The kinds of the load and their weights; the "wf-" kinds are workflows.
 MIX = {"plain": 25, "retried": 10, "hopeless": 5, "timeout": 3, "chain": 10, "diamond": 7, "unique": 12,
-       "delayed": 12, "steps": 8, "batch": 16, "wf-diamond": 5, "wf-fan-out": 5, "wf-saga": 5, "wf-forged": 2}
+       "delayed": 12, "steps": 8, "batch": 16, "wf-diamond": 5, "wf-fan-out": 5, "wf-saga": 5, "wf-hints": 5,
+       "wf-forged": 2}
 
 SAGA_STEPS = ("s1", "s2", "s3", "s4")
+
+
+def hints_builders(key, fails, ms):
+    """The workflow of run-time hints for the run `key`, with the payload of
+    its first step: a -> b (under the condition) -> k; a -> g, a gate the
+    harness resolves; a -> s, a sub-workflow x -> y; and j, joining k, g
+    and s. Every step but a gets its job from the tracker (the child's from
+    the child's submission), called with the arguments of its template,
+    which carry the run's key; `fails()` draws how many runs of a step fail,
+    `ms()` how long it takes."""
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    def step(b, name, after=None, **kw):
+        args = [f"{key}.{name}", fails(), ms()]
+        b.add_step(name, "flaky", after=after, max_retries=2, timeout_ms=JOB_TIMEOUT * 1000,
+                   args_template=json.dumps(args), **kw)
+        return args
+
+    child = _orvane.PyWorkflowBuilder()
+    step(child, "x")
+    step(child, "y", after=["x"])
+    parent = _orvane.PyWorkflowBuilder()
+    first = step(parent, "a")
+    step(parent, "b", after=["a"], condition=tasks.CONDITION)
+    step(parent, "k", after=["b"])
+    step(parent, checker.GATE_STEP, after=["a"])
+    step(parent, checker.CHILD_STEP, after=["a"])
+    step(parent, "j", after=["k", checker.GATE_STEP, checker.CHILD_STEP])
+    return parent, child, TaskQueue.serialize_payload(first)
 
 
 def workflow_builders():
@@ -338,7 +370,8 @@ def workflow_builders():
         saga.add_step(name, "flaky", after=[previous] if previous else None, max_retries=1, timeout_ms=timeout_ms)
         previous = name
     return {"wf-diamond": (diamond, None), "wf-fan-out": (fan, None),
-            "wf-saga": (saga, {s: "undo" for s in SAGA_STEPS[:-1]})}
+            "wf-saga": (saga, {s: "undo" for s in SAGA_STEPS[:-1]}),
+            "wf-hints": (hints_builders("forged", lambda: 0, lambda: 0)[0], None)}
 
 
 class Producer(threading.Thread):
@@ -473,6 +506,8 @@ class Producer(threading.Thread):
             n = r.randrange(2, 9)
             failing = r.randrange(n) if r.random() < 0.15 else -1
             payloads = {"split": ser((f"{key}.split", n, failing, r.randrange(0, 30)))}
+        elif kind == "wf-hints":
+            return self.hints(key)
         else:
             # Half the sagas fail, at a step drawn from all four: the first
             # leaves nothing to compensate.
@@ -485,6 +520,24 @@ class Producer(threading.Thread):
         self.submitted[handle.run_id] = {"kind": kind, "key": key, "t_ms": t0}
         self.submitted_ids.append(handle.run_id)
         self.kinds[kind] += 1
+
+    def hints(self, key):
+        """Submits one run of the workflow of run-time hints, under a version
+        of its own (its templates carry its key), its child's too; a few of
+        its steps never succeed."""
+        from orvane.workflows import submit_workflow
+
+        r = self.rng
+        version = self.seq
+        parent, child, first = hints_builders(key, lambda: 99 if r.random() < 0.04 else r.choice((0, 0, 1)),
+                                              lambda: r.randrange(0, 40))
+        t0 = tasks.now_ms()
+        handle = submit_workflow(self.q, checker.HINTS_NAME, version, parent, {"a": first},
+                                 gates={checker.GATE_STEP: "the harness approves it"},
+                                 sub_workflows={checker.CHILD_STEP: (child, checker.HINTS_CHILD_NAME, version)})
+        self.submitted[handle.run_id] = {"kind": "wf-hints", "key": key, "t_ms": t0}
+        self.submitted_ids.append(handle.run_id)
+        self.kinds["wf-hints"] += 1
 
     def run(self):
         while not self.halt.is_set():
@@ -610,6 +663,50 @@ class Injector:
         self.done[kind] += 1
 
 
+class Approver(threading.Thread):
+    """Resolves the gates of the load's runs once they wait, from its own
+    PyQueue, as an operator in another process would: most are approved, a
+    few rejected (checker.gate_approved, from the run's id). It goes on
+    through the settle, so that no run waits on a gate nobody answers. Logs
+    each decision before it is sent as {run id: [{approved, t_ms, landed}]},
+    landed once the resolve returned (one cut off by a fault may or may not
+    have landed, and is sent again at the next pass)."""
+
+    def __init__(self, spec):
+        super().__init__(daemon=True, name="chaos-approver")
+        from orvane import _orvane
+
+        self.q = _orvane.PyQueue(**spec)
+        self.resolved = {}
+        self.errors = Counter()
+        self.halt = threading.Event()
+
+    def one_pass(self):
+        from orvane.exceptions import WorkflowRunClosed
+
+        for run in self.q.list_workflow_runs(checker.HINTS_NAME, "running", 1000):
+            node = self.q.get_workflow_run_status(run.id).node_statuses().get(checker.GATE_STEP)
+            if not node or node.get("status") != "waiting_approval":
+                continue
+            approved = checker.gate_approved(run.id)
+            decision = {"approved": approved, "t_ms": tasks.now_ms(), "landed": False}
+            self.resolved.setdefault(run.id, []).append(decision)
+            try:
+                self.q.resolve_workflow_gate(run.id, checker.GATE_STEP, approved,
+                                             None if approved else checker.GATE_REJECTED)
+            except WorkflowRunClosed:
+                continue  # the run ended meanwhile (failed elsewhere)
+            decision["landed"] = True
+
+    def run(self):
+        while not self.halt.is_set():
+            try:
+                self.one_pass()
+            except RuntimeError as exc:  # a store error while a fault holds it; the next pass tries again
+                self.errors[str(exc).split(":")[0]] += 1
+            self.halt.wait(0.3)
+
+
 # ---- A run -------------------------------------------------------------------
 
 
@@ -695,6 +792,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
     fleet = Fleet(spec, workdir, k, fast)
     rng = random.Random(f"load-{seed}")
     producer = Producer(spec, rng, (0.05, 0.2) if fast else (0.1, 0.4))
+    approver = Approver(spec)
     injector = Injector(fleet, spec, rng, pg_cluster, redis)
     schedule = fault_schedule(seed, seconds, backend, fast, pg_restart_allowed)
     log(f"fault schedule: {len(schedule)} faults: " + ", ".join(f"{t}s {kind}" for t, kind, _, _ in schedule))
@@ -703,6 +801,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         for w in fleet.workers:
             fleet.start(w)
         producer.start()
+        approver.start()
         t0 = time.monotonic()
         pending = list(schedule)
         while time.monotonic() - t0 < seconds:
@@ -731,6 +830,8 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
             time.sleep(1.0)
         settle_s = time.monotonic() - settle_start
         log(f"settled after {settle_s:.1f}s: {dict(counts)}")
+        approver.halt.set()
+        approver.join(60)
         fleet.stop_all()
         h = history.read_store(reader)
         # Judged as of the moment the workers settled: a job that legitimately
@@ -739,6 +840,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         h["runs"] = history.read_runs(workdir / "runs")
         h["enqueued"] = producer.enqueued
         h["submitted"] = producer.submitted
+        h["approvals"] = approver.resolved
         h["integrity"] = reader.integrity()
         violations = checker.check(h)
         figures = {
@@ -747,6 +849,12 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
             "workflows": len(h["workflows"]),
             "workflow states": dict(Counter(f"{run['name']} {run['state']}" for run in h["workflows"].values())),
             "enqueued by kind": dict(producer.kinds), "enqueue errors": dict(producer.errors),
+            "hint steps": dict(Counter(f"{step} {run['nodes'][step]['status']}" for run in h["workflows"].values()
+                                       if run["name"] == checker.HINTS_NAME
+                                       for step in ("b", checker.GATE_STEP, checker.CHILD_STEP)
+                                       if step in run["nodes"])),
+            "gates resolved": sum(len(a) for a in approver.resolved.values()),
+            "gate resolve errors": dict(approver.errors),
             "statuses": dict(Counter(j["status"] for j in h["jobs"].values())), "runs": len(h["runs"]),
             "faults": dict(injector.done), "violations": len(violations),
             "violations by invariant": dict(Counter(v.invariant for v in violations)), "settle seconds": round(settle_s, 1),
@@ -761,6 +869,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
         return violations, figures
     finally:
         producer.halt.set()
+        approver.halt.set()
         for w in fleet.workers:
             if fleet.alive(w):
                 if w.stopped_until is not None:

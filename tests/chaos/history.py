@@ -118,7 +118,8 @@ JOB_COLUMNS = (
 )
 
 WORKFLOW_DEFINITIONS = "SELECT id, name, dag_data, step_metadata FROM workflow_definitions"
-WORKFLOW_RUN_COLUMNS = ("id", "definition_id", "state", "started_at", "completed_at", "error", "created_at")
+WORKFLOW_RUN_COLUMNS = ("id", "definition_id", "state", "started_at", "completed_at", "error", "created_at",
+                        "parent_run_id", "parent_node_name")
 WORKFLOW_NODE_COLUMNS = ("run_id", "node_name", "job_id", "status", "fan_out_count", "started_at", "completed_at",
                          "error", "compensation_job_id", "compensation_started_at", "compensation_completed_at",
                          "compensation_error")

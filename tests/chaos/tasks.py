@@ -25,6 +25,12 @@ of the children it gathers (its key is derived from them), and a
 compensation with the result of the step it undoes; `job_key` gives the key
 of any job from its task and arguments, for the tasks and the history alike.
 
+The steps of the workflow with run-time hints ("wf-hints") that the tracker
+creates take their arguments from their templates, which the producer writes
+into a definition of each run's own, so that their keys too name the run.
+Its condition, `passes`, is a pure function of its predecessor's accepted
+result, so the checker can tell what it answered.
+
 Safe from any thread: rows are single writes on an O_APPEND descriptor.
 """
 
@@ -214,6 +220,16 @@ def undo(result):
         raise RuntimeError(f"undo {result}: the first run fails")
     _end(key, token, "ok")
     return token
+
+
+# The condition of the "wf-hints" load, as the workers register it.
+CONDITION = "chaos-passes"
+
+
+def passes(results):
+    """The condition: true for two in three of the results its predecessor
+    "a" can have (a run token), decided by the token alone."""
+    return zlib.crc32(str(results.get("a")).encode()) % 3 != 0
 
 
 REGISTRY = {"plain": plain, "flaky": flaky, "slow": slow, "hold": hold, "stepped": stepped, "split": split,

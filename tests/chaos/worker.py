@@ -37,6 +37,7 @@ def main(argv):
     tq = TaskQueue(q).register()
     for name, fn in tasks.REGISTRY.items():
         tq.task(name)(fn)
+    tq.condition(tasks.CONDITION)(tasks.passes)
 
     def stopper():
         while not os.path.exists(stop_file):

@@ -351,6 +351,18 @@ def test_a_sound_workflow_history_has_no_violation():
     assert checker.check(sound_workflows()) == []
 
 
+# Regression: the checker took the steps skipped by the reconcile's cancel of
+# a run whose submission was cut off (its first step's job ran) for steps
+# skipped against their predecessors.
+def test_the_steps_a_cancel_skipped_are_not_taken_for_wrong_skips():
+    h = sound_workflows()
+    run_ = h["workflows"]["wx"]
+    run_.update(state="cancelled", error=None)
+    for n in "bcd":
+        run_["nodes"][n]["status"] = "skipped"
+    assert checker.check(h) == []
+
+
 def _wf_vanished(h):
     h["submitted"]["gone"] = {"kind": "wf", "key": "gone", "t_ms": T}
 
@@ -452,7 +464,7 @@ WORKFLOW_BREAKS = [
     (_wf_node_completed_without_its_job, checker.WF_NODE_ONCE, "wd"),
     (_wf_join_missed_a_child, checker.WF_FAN_OUT, "wf"),
     (_wf_fan_out_count_wrong, checker.WF_FAN_OUT, "wf"),
-    (_wf_completed_with_a_skipped_node, checker.WF_OUTCOME, "wd"),
+    (_wf_completed_with_a_skipped_node, checker.WF_DECISION, "wd"),
     (_wf_compensated_out_of_order, checker.WF_SAGA, "ws"),
     (_wf_compensation_given_another_result, checker.WF_SAGA, "ws"),
     (_wf_failed_step_compensated, checker.WF_SAGA, "ws"),
@@ -469,6 +481,133 @@ def test_the_checker_reports_a_workflow_history_that_breaks_one_invariant_once(b
     found = checker.check(h)
     assert [(v.invariant, v.job_id) for v in found] == [(invariant, run_id)], [str(v) for v in found]
     assert f"workflow run {run_id}" in checker.explain_run(h, run_id)
+
+
+def _token(passes):
+    """A run token for which the load's condition answers `passes`."""
+    from chaos import tasks
+
+    return next(t for t in (f"tok-{i}" for i in range(100)) if tasks.passes({"a": t}) == passes)
+
+
+def sound_hints():
+    """A history of a run of the hints workflow that keeps every invariant:
+    a completed, its condition false, so b and k after it skipped without
+    jobs; the gate g approved by the harness; s completed by its child run
+    x -> y; and the join j run after k, g and s."""
+    h = {"jobs": {}, "runs": [], "completions": {}, "errors": {}, "dead": {}, "enqueued": {}}
+    for job_id, run_id, node, start, done in (("wh-a", "wh", "a", 10, 50), ("wc-x", "wc", "x", 70, 100),
+                                               ("wc-y", "wc", "y", 110, 150), ("wh-j", "wh", "j", 310, 350)):
+        h["jobs"][job_id] = wf_job(job_id, run_id, node, done=T + done)
+        h["runs"].append(run(job_id, start=T + start, end=T + done - 5))
+        h["completions"][job_id] = 1
+        h["enqueued"][job_id] = {"key": f"k-{job_id}", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+    h["jobs"]["wh-a"]["result_token"] = h["runs"][0]["token"] = _token(False)
+
+    def node(name, status="completed", job_id=None, done=None):
+        return {"node_name": name, "job_id": job_id, "status": status, "fan_out_count": None, "started_at": None,
+                "completed_at": T + done if done else None, "error": None, "compensation_job_id": None,
+                "compensation_started_at": None, "compensation_completed_at": None, "compensation_error": None}
+
+    def wf_run(run_id, name, steps, preds, nodes, created=0, **kw):
+        return {"id": run_id, "name": name, "state": "completed", "started_at": T, "completed_at": T + 500,
+                "error": None, "created_at": T + created, "steps": steps, "preds": preds,
+                "nodes": {n["node_name"]: n for n in nodes}, **kw}
+
+    flaky = {"task_name": "flaky"}
+    steps = {"a": flaky, "b": {**flaky, "condition": "chaos-passes"}, "k": flaky, "g": {**flaky, "gate": "ok"},
+             "s": {**flaky, "sub_workflow": "{}"}, "j": flaky}
+    preds = {"a": [], "b": ["a"], "k": ["b"], "g": ["a"], "s": ["a"], "j": ["k", "g", "s"]}
+    h["workflows"] = {
+        "wh": wf_run("wh", checker.HINTS_NAME, steps, preds,
+                     [node("a", job_id="wh-a", done=50), node("b", "skipped"), node("k", "skipped"),
+                      node("g", done=200), node("s", done=300), node("j", job_id="wh-j", done=350)]),
+        "wc": wf_run("wc", checker.HINTS_CHILD_NAME, {"x": flaky, "y": flaky}, {"x": [], "y": ["x"]},
+                     [node("x", job_id="wc-x", done=100), node("y", job_id="wc-y", done=150)], created=60,
+                     parent_run_id="wh", parent_node_name="s"),
+    }
+    h.update(submitted={"wh": {"kind": "wf-hints", "key": "wh", "t_ms": T}},
+             approvals={"wh": [{"approved": True, "t_ms": T + 100, "landed": True}]}, now_ms=T + 10_000, integrity="ok")
+    return h
+
+
+def test_a_sound_history_of_run_time_hints_has_no_violation():
+    assert checker.check(sound_hints()) == []
+
+
+def _add_job(h, job_id, run_id, node, start, done):
+    h["jobs"][job_id] = wf_job(job_id, run_id, node, done=T + done)
+    h["runs"].append(run(job_id, start=T + start, end=T + done - 5))
+    h["completions"][job_id] = 1
+    h["enqueued"][job_id] = {"key": f"k-{job_id}", "kind": "wf", "t_ms": T, "due_ms": T, "unique_key": None}
+
+
+def _gate_never_approved(h):
+    # A job that named the gate was believed, or a resolve landed that the
+    # harness never sent.
+    h["approvals"] = {}
+
+
+def _gate_waiting_again_after_its_approval_landed(h):
+    # A second decider, which read the gate pending before the approval,
+    # wrote it waiting again: the approval was lost.
+    h["approvals"]["wh"] = [{"approved": True, "t_ms": T + 100, "landed": True},
+                            {"approved": True, "t_ms": T + 150, "landed": True}]
+
+
+def _gate_given_a_job(h):
+    _add_job(h, "wh-g", "wh", "g", 60, 90)
+
+
+def _gate_waited_before_its_step(h):
+    h["approvals"]["wh"][0]["t_ms"] = T + 40
+
+
+def _condition_true_yet_skipped(h):
+    h["jobs"]["wh-a"]["result_token"] = h["runs"][0]["token"] = _token(True)
+
+
+def _step_after_a_skipped_branch_ran(h):
+    _add_job(h, "wh-k", "wh", "k", 60, 90)
+    h["workflows"]["wh"]["nodes"]["k"].update(status="completed", job_id="wh-k", completed_at=T + 90)
+
+
+def _sub_workflow_completed_by_a_cancelled_child(h):
+    h["workflows"]["wc"]["state"] = "cancelled"
+
+
+def _sub_workflow_started_twice(h):
+    h["workflows"]["wc2"] = {**h["workflows"]["wc"], "id": "wc2", "steps": {}, "preds": {}, "nodes": {}}
+
+
+def _sub_workflow_started_before_its_step(h):
+    h["workflows"]["wc"]["created_at"] = T + 40
+
+
+def _join_ran_before_the_gate(h):
+    h["workflows"]["wh"]["nodes"]["g"]["completed_at"] = T + 320
+
+
+HINT_BREAKS = [
+    (_gate_never_approved, checker.WF_GATE),
+    (_gate_waiting_again_after_its_approval_landed, checker.WF_GATE),
+    (_gate_given_a_job, checker.WF_GATE),
+    (_gate_waited_before_its_step, checker.WF_GATE),
+    (_condition_true_yet_skipped, checker.WF_DECISION),
+    (_step_after_a_skipped_branch_ran, checker.WF_DECISION),
+    (_sub_workflow_completed_by_a_cancelled_child, checker.WF_CHILD),
+    (_sub_workflow_started_twice, checker.WF_CHILD),
+    (_sub_workflow_started_before_its_step, checker.WF_CHILD),
+    (_join_ran_before_the_gate, checker.WF_NODE_ORDER),
+]
+
+
+@pytest.mark.parametrize("breaks,invariant", HINT_BREAKS, ids=[b[0].__name__.strip("_") for b in HINT_BREAKS])
+def test_the_checker_reports_a_run_time_hint_that_breaks_one_invariant_once(breaks, invariant):
+    h = copy.deepcopy(sound_hints())
+    breaks(h)
+    found = checker.check(h)
+    assert [(v.invariant, v.job_id) for v in found] == [(invariant, "wh")], [str(v) for v in found]
 
 
 def test_the_fault_schedule_is_the_same_for_the_same_seed():
@@ -565,15 +704,23 @@ def test_the_workflow_history_is_what_the_engine_stored(backend, tmp_path, monke
         saga = submit_workflow(q, "chaos-wf-saga", 1, *builders["wf-saga"][:1],
                                {s: ser((f"s.{s}", 99 if s == "s3" else 0, 0)) for s in harness.SAGA_STEPS},
                                compensate=builders["wf-saga"][1]).run_id
+        parent, child, first = harness.hints_builders("h", lambda: 0, lambda: 0)
+        hints = submit_workflow(q, checker.HINTS_NAME, 7, parent, {"a": first},
+                                gates={checker.GATE_STEP: "approve"},
+                                sub_workflows={checker.CHILD_STEP: (child, checker.HINTS_CHILD_NAME, 7)}).run_id
         tq = TaskQueue(q).register()
         for name, fn in tasks.REGISTRY.items():
             tq.task(name)(fn)
+        tq.condition(tasks.CONDITION)(tasks.passes)
         configs = [_orvane.PyTaskConfig(name, retry_delays=[0.05]) for name in tasks.REGISTRY]
         reader = history.StoreReader(spec)
+        approver = harness.Approver(spec)
+        monkeypatch.setattr(checker, "gate_approved", lambda run_id: True)
 
         def ended(q):
+            approver.one_pass()
             h = history.read_store(reader)
-            return len(h["workflows"]) == 3 and not any(checker.run_unsettled(r, h["jobs"])
+            return len(h["workflows"]) == 5 and not any(checker.run_unsettled(r, h["jobs"])
                                                         for r in h["workflows"].values())
 
         assert run_until(q, tq.registry, ended, configs, threads=3)
@@ -583,11 +730,23 @@ def test_the_workflow_history_is_what_the_engine_stored(backend, tmp_path, monke
             server.stop()
         harness.drop_store(spec)
     h.update(runs=history.read_runs(tmp_path / "runs"), enqueued={}, integrity=None,
-             submitted={r: {} for r in (diamond, fan, saga)})
+             submitted={r: {} for r in (diamond, fan, saga, hints)}, approvals=approver.resolved)
     wf = h["workflows"]
+    [kid] = [r for r in wf if wf[r]["parent_run_id"]]
     assert {r: (wf[r]["name"], wf[r]["state"]) for r in wf} == {
         diamond: ("chaos-wf-diamond", "completed"), fan: ("chaos-wf-fan-out", "completed"),
-        saga: ("chaos-wf-saga", "compensated")}
+        saga: ("chaos-wf-saga", "compensated"), hints: (checker.HINTS_NAME, "completed"),
+        kid: (checker.HINTS_CHILD_NAME, "completed")}
+    assert (wf[kid]["parent_run_id"], wf[kid]["parent_node_name"]) == (hints, checker.CHILD_STEP)
+    nodes = wf[hints]["nodes"]
+    passed = tasks.passes({"a": h["jobs"][nodes["a"]["job_id"]]["result_token"]})
+    assert {s: nodes[s]["status"] for s in "bkgsj"} == {"b": "completed" if passed else "skipped",
+                                                        "k": "completed" if passed else "skipped",
+                                                        "g": "completed", "s": "completed", "j": "completed"}
+    keys = {h["jobs"][n["job_id"]]["key"] for n in nodes.values() if n["job_id"]}
+    assert keys == {"h.a", "h.j"} | ({"h.b", "h.k"} if passed else set())
+    assert {h["jobs"][n["job_id"]]["key"] for n in wf[kid]["nodes"].values()} == {"h.x", "h.y"}
+    assert [d["approved"] for d in approver.resolved[hints]] == [True]
     assert wf[diamond]["preds"] == {"a": [], "b": ["a"], "c": ["a"], "d": ["b", "c"]}
     nodes = wf[fan]["nodes"]
     assert sorted(nodes) == ["join", "split", "split[0]", "split[1]", "split[2]"]
@@ -613,6 +772,8 @@ def test_a_short_chaos_run_keeps_every_invariant(backend, seed):
     assert violations == [], f"seed {seed}: " + "; ".join(str(v) for v in violations[:10])
     assert figures["jobs"] > 100
     assert sum(n for kind, n in figures["faults"].items() if "skipped" not in kind) >= 5
-    # The workflows were part of the load, and a failed saga was compensated.
+    # The workflows were part of the load, a failed saga was compensated, and
+    # a run of hints went through its gate and its child run.
     ends = figures["workflow states"]
-    assert {"chaos-wf-diamond completed", "chaos-wf-fan-out completed", "chaos-wf-saga compensated"} <= set(ends), ends
+    assert {"chaos-wf-diamond completed", "chaos-wf-fan-out completed", "chaos-wf-saga compensated",
+            f"{checker.HINTS_NAME} completed", f"{checker.HINTS_CHILD_NAME} completed"} <= set(ends), ends

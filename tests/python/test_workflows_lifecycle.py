@@ -9,6 +9,8 @@ import logging
 
 import pytest
 
+from orvane import _orvane
+
 from worker_helpers import wait_for
 
 RUN_COLUMNS = ("state", "error", "completed_at")
@@ -51,6 +53,18 @@ def job_status(q, job_id):
 
 
 # ---- Finalisation ----------------------------------------------------------------
+
+
+# The tracker judges a run by the settled set the module exports: it must be
+# the one that ends a run here.
+@pytest.mark.parametrize("status", ["pending", "running", "completed", "failed", "skipped", "waiting_approval",
+                                    "cache_hit", "compensating", "compensated", "compensation_failed"])
+def test_a_run_ends_once_its_nodes_read_a_settled_status_the_module_exports(wf, status):
+    store, q = wf
+    add_run(store, "r")
+    add_node(store, "r", "n", status)
+    ended = q.finalize_run_if_terminal("r") is not None
+    assert ended == (status in _orvane.WORKFLOW_SETTLED_NODE_STATUSES)
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,9 @@ import uuid
 
 import pytest
 
+from orvane import _orvane
+from orvane.exceptions import WorkflowRunClosed
+
 RUN = "01900000-0000-7000-8000-0000000000aa"
 JOB = ("task", "default", 0, 0, 0)  # task_name, queue, max_retries, timeout_ms, priority
 NODE_FIELDS = ("status", "job_id", "error", "fan_out_count", "started_at", "completed_at", "result_hash")
@@ -395,6 +398,38 @@ def test_a_fan_out_finishes_its_parent_exactly_once(q, store, child_statuses, su
     assert parent["status"] == ("completed" if succeeded else "failed")
     assert parent["error"] == (None if succeeded else "fan-out child failed")
     assert q.check_fan_out_completion(RUN, "p") is None
+
+
+NODE_STATUSES = ["pending", "running", "completed", "failed", "skipped", "waiting_approval", "cache_hit",
+                 "compensating", "compensated", "compensation_failed"]
+RUN_STATES = ["pending", "running", "paused", "compensating"] + ENDED
+
+
+# The tracker decides over the sets the module exports: they must be the ones
+# the engine's own guards test.
+@pytest.mark.parametrize("status", NODE_STATUSES)
+def test_a_fan_out_parent_is_finished_only_outside_the_closed_statuses_the_module_exports(q, store, status):
+    add_run(store)
+    add_node(store, "p")
+    q.expand_fan_out(RUN, "p", ["p[0]"], [b""], *JOB)
+    store.set_workflow_node(RUN, "p[0]", status="completed")
+    store.set_workflow_node(RUN, "p", status=status)
+    finished = q.check_fan_out_completion(RUN, "p") is not None
+    assert finished == (status not in _orvane.WORKFLOW_CLOSED_NODE_STATUSES)
+    assert node(store, "p")["status"] == ("completed" if finished else status)
+
+
+@pytest.mark.parametrize("state", RUN_STATES)
+def test_a_node_starts_only_in_the_open_run_states_the_module_exports(q, store, state):
+    add_run(store, state=state)
+    add_node(store, "later")
+    try:
+        q.create_deferred_job(RUN, "later", b"", *JOB)
+        started = True
+    except WorkflowRunClosed:
+        started = False
+    assert started == (state in _orvane.WORKFLOW_OPEN_RUN_STATES)
+    assert set(ENDED) == _orvane.WORKFLOW_TERMINAL_RUN_STATES
 
 
 def test_of_racing_finishers_of_one_parent_exactly_one_gets_the_children(q, store):

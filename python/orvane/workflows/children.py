@@ -27,6 +27,7 @@ import logging
 import uuid
 from typing import Any
 
+from orvane import _orvane
 from orvane.exceptions import WorkflowRunClosed
 from orvane.task_queue import TaskQueue
 
@@ -35,8 +36,7 @@ log = logging.getLogger("orvane.workflows")
 LOCK_TTL_MS = 30_000
 # A child ended in one of these completes its step; any other end fails it.
 COMPLETED = frozenset({"completed", "completed_with_failures"})
-ENDED = frozenset({"completed", "completed_with_failures", "failed", "cancelled", "compensated",
-                   "compensation_failed"})  # FINAL_RUN_STATES | FAILED_RUN_STATES
+ENDED = _orvane.WORKFLOW_TERMINAL_RUN_STATES
 
 
 def _lock_name(run_id: str, step: str) -> str:

@@ -37,13 +37,13 @@ import logging
 from collections.abc import Mapping
 from typing import Any
 
-from orvane import context
+from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 
 log = logging.getLogger("orvane.workflows")
 
-# What a predecessor may be in for its successor to be decided.
-DECIDABLE = frozenset({"completed", "cache_hit", "failed", "skipped"})
+# What a predecessor may be in for its successor to be decided: closed.
+DECIDABLE = _orvane.WORKFLOW_CLOSED_NODE_STATUSES
 # decide()'s answer for a run that has ended: nothing to finalise.
 ENDED = -1
 

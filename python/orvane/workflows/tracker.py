@@ -56,6 +56,7 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+from orvane import _orvane
 from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
 from orvane.workflows import caching, children, decisions, options
@@ -82,18 +83,19 @@ RECONCILE_JOB_READS = 2000
 SUBMISSION_GRACE_MS = 60_000
 
 
+# The status sets are the engine's own (``orvane._orvane``), so that the
+# tracker and the engine judge a run alike.
+#
 # The states a run never leaves. A run that failed (failed,
 # completed_with_failures) has ended too unless it compensates: a saga
 # moves on into compensating and ends compensated or compensation_failed
 # (``run_has_ended`` tells the two apart).
-FINAL_RUN_STATES = frozenset({"completed", "cancelled", "compensated", "compensation_failed"})
 FAILED_RUN_STATES = frozenset({"failed", "completed_with_failures"})
+FINAL_RUN_STATES = _orvane.WORKFLOW_TERMINAL_RUN_STATES - FAILED_RUN_STATES
 # The states in which a run starts nodes.
-OPEN_RUN_STATES = frozenset({"pending", "running", "paused"})
+OPEN_RUN_STATES = _orvane.WORKFLOW_OPEN_RUN_STATES
 
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
-_SETTLED_NODE = {"completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed"}
-_SATISFIED_NODE = {"completed", "cache_hit"}
 _CHILD = re.compile(r"^(.*)\[(\d+)\]$")
 
 

@@ -83,7 +83,11 @@ std::string update_node(std::string_view sets) {
 // A fan-out parent changes only while its status is not closed, so of two
 // finishers only one changes the row.
 std::string finish_node(std::string_view sets) {
-  return update_node(sets) + " AND status NOT IN ('completed', 'failed', 'skipped', 'cache_hit')";
+  std::string closed;
+  for (const WorkflowNodeStatus s : kClosedNodeStatuses) {
+    closed += fmt::format("{}'{}'", closed.empty() ? "" : ", ", as_str(s));
+  }
+  return fmt::format("{} AND status NOT IN ({})", update_node(sets), closed);
 }
 
 #define ORVANE_SQL_TEXT(fn, expr)      \

@@ -32,34 +32,12 @@ namespace {
 
 using std::optional;
 using std::string;
-using workflows::WorkflowNode;
-using workflows::WorkflowNodeStatus;
 using workflows::WorkflowRun;
 using workflows::WorkflowRunState;
 using workflows::WorkflowStore;
 
 constexpr std::string_view kTarget = "_orvane::py_queue::workflow_ops::lifecycle";
 constexpr std::string_view kFanOutFailed = "fan-out child failed";
-
-// A node the tracker has settled for good. Compensating is not: its
-// compensation job still runs.
-bool settled(WorkflowNodeStatus status) {
-  switch (status) {
-    case WorkflowNodeStatus::Completed:
-    case WorkflowNodeStatus::Failed:
-    case WorkflowNodeStatus::Skipped:
-    case WorkflowNodeStatus::CacheHit:
-    case WorkflowNodeStatus::Compensated:
-    case WorkflowNodeStatus::CompensationFailed:
-      return true;
-    case WorkflowNodeStatus::Pending:
-    case WorkflowNodeStatus::Running:
-    case WorkflowNodeStatus::WaitingApproval:
-    case WorkflowNodeStatus::Compensating:
-      return false;
-  }
-  return false;
-}
 
 // The run's state and (when given) its completion time, in one conditional
 // write; True when the run moved, False when its state kept it (or there is
@@ -77,16 +55,7 @@ nb::object finalize_run_if_terminal(PyQueue& q, string run_id) {
   auto outcome = without_gil([&]() -> Result<optional<WorkflowRunState>> {
     auto nodes = wf.get_workflow_nodes(run_id);
     ORVANE_TRY(nodes);
-    bool failed = false;
-    for (const WorkflowNode& node : *nodes) {
-      if (!settled(node.status)) return optional<WorkflowRunState>{};
-      failed = failed || node.status == WorkflowNodeStatus::Failed;
-    }
-    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-    const optional<string> error = failed ? optional<string>(kFanOutFailed) : std::nullopt;
-    auto ended = end_run(wf, run_id, state, error, now_ms());
-    ORVANE_TRY(ended);
-    return optional<WorkflowRunState>(*ended);
+    return end_run_if_settled(wf, run_id, *nodes, false, string(kFanOutFailed), now_ms());
   });
   const optional<WorkflowRunState> state = unwrap(std::move(outcome));
   if (!state) return nb::none();

@@ -180,6 +180,64 @@ bool is_own_job(const WorkflowNode& node, const Job& job, std::string_view run_i
   return job.unique_key && *job.unique_key == node_job_unique_key(run_id, node.node_name);
 }
 
+// One node's outcome as its job reports it. `job_id` names the job whose
+// outcome it is, where the caller knows it: a node that holds no job is
+// linked to it.
+struct NodeResult {
+  string node_name;
+  bool succeeded = false;
+  std::optional<string> error;
+  std::optional<string> result_hash;
+  std::optional<string> job_id;
+};
+
+// Records the outcomes of nodes of run `run_id`, in list order, then the
+// fail-fast cascade (once, for all the failures) and the run's end, reading
+// the run's nodes once (twice after a failure) for the whole list: one call
+// per outcome read every node again, which made a reconcile pass over a
+// large fan-out quadratic. The run's state once it ended (the last result's
+// error when it failed, as when each was recorded on its own and the last
+// one ended the run), none while a node is unsettled.
+Outcome<std::optional<string>> record_node_results(const PyQueue& q, const WorkflowStore& wf, const string& run_id,
+                                                   std::span<const NodeResult> results, bool skip_cascade) {
+  if (results.empty()) return std::optional<string>{};
+  const int64_t now = now_ms();
+  bool reported_failure = false;
+  for (const NodeResult& r : results) {
+    if (r.succeeded) {
+      WF_TRY(wf.complete_workflow_node(run_id, r.node_name, now, r.result_hash));
+    } else {
+      WF_TRY(wf.fail_workflow_node(run_id, r.node_name, r.error.value_or("failed")));
+      reported_failure = true;
+    }
+  }
+  if (reported_failure && !skip_cascade) {
+    auto nodes = wf.get_workflow_nodes(run_id);
+    WF_TRY(nodes);
+    cancel_node_job(q.storage(), wf, run_id, *nodes, q.ns());
+  }
+  auto nodes = wf.get_workflow_nodes(run_id);
+  WF_TRY(nodes);
+  // A node not linked to its job (create_deferred_job cut off between its
+  // two writes, or a fan-out child whose job settled before the expansion
+  // wrote the ids) is linked by its job's outcome, so that the run's record
+  // names the job that settled the node.
+  for (const NodeResult& r : results) {
+    if (!r.job_id) continue;
+    for (const auto& n : *nodes) {
+      if (n.node_name != r.node_name || n.job_id) continue;
+      if (auto linked = wf.set_workflow_node_job(run_id, r.node_name, *r.job_id); !linked) {
+        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] linking node '{}' of workflow run {} to its job {} failed: {}",
+                        r.node_name, run_id, *r.job_id, linked.error().message());
+      }
+    }
+  }
+  auto ended = end_run_if_settled(wf, run_id, *nodes, reported_failure, results.back().error, now);
+  WF_TRY(ended);
+  if (!*ended) return std::optional<string>{};
+  return std::optional<string>(string(workflows::as_str(**ended)));
+}
+
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
 
 nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
@@ -201,39 +259,10 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
                        node_name, run_id);
       return MarkResult{};
     }
-
-    const int64_t now = now_ms();
-    if (succeeded) {
-      WF_TRY(wf.complete_workflow_node(run_id, node_name, now, result_hash));
-    } else {
-      WF_TRY(wf.fail_workflow_node(run_id, node_name, error.value_or("failed")));
-      if (!skip_cascade) {
-        auto nodes = wf.get_workflow_nodes(run_id);
-        WF_TRY(nodes);
-        cancel_node_job(q.storage(), wf, run_id, *nodes, q.ns());
-      }
-    }
-
-    auto nodes = wf.get_workflow_nodes(run_id);
-    WF_TRY(nodes);
-    // A node not linked to its job (create_deferred_job cut off between its
-    // two writes, or a fan-out child whose job settled before the expansion
-    // wrote the ids) is linked by its job's outcome, so that the run's record
-    // names the job that settled the node.
-    for (const auto& n : *nodes) {
-      if (n.node_name != node_name || n.job_id) continue;
-      if (auto linked = wf.set_workflow_node_job(run_id, node_name, job_id); !linked) {
-        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] linking node '{}' of workflow run {} to its job {} failed: {}",
-                        node_name, run_id, job_id, linked.error().message());
-      }
-    }
-    if (any_unfinished(*nodes)) return MarkResult{std::tuple{run_id, node_name, std::nullopt}};
-    bool failed = !succeeded;
-    for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
-    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-    auto ended = end_run(wf, run_id, state, failed ? error : std::nullopt, now);
-    WF_TRY(ended);
-    return MarkResult{std::tuple{run_id, node_name, string(workflows::as_str(*ended))}};
+    const NodeResult result[] = {{node_name, succeeded, std::move(error), std::move(result_hash), job_id}};
+    auto state = record_node_results(q, wf, run_id, result, skip_cascade);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return MarkResult{std::tuple{run_id, node_name, std::move(*state)}};
   });
   MarkResult result = unwrap_outcome(std::move(outcome));
   if (!result) return nb::none();
@@ -241,17 +270,6 @@ nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, 
   return nb::make_tuple(nb::str(run_id.data(), run_id.size()), nb::str(node_name.data(), node_name.size()),
                         state ? nb::object(nb::str(state->data(), state->size())) : nb::none());
 }
-
-// The outcomes of many nodes of one run, as a reconcile pass finds them: each
-// written as mark_workflow_node_result writes it, in list order, then the
-// cascade (once, for all the failures) and the run's end, reading the run's
-// nodes once (twice after a failure) for the whole list instead of once or
-// twice per node, which made a pass over a large fan-out quadratic.
-struct NodeResult {
-  string node_name;
-  bool succeeded = false;
-  std::optional<string> error;
-};
 
 std::vector<NodeResult> node_results_from_py(nb::handle results) {
   std::vector<NodeResult> out;
@@ -269,38 +287,12 @@ std::vector<NodeResult> node_results_from_py(nb::handle results) {
   return out;
 }
 
+// The outcomes of many nodes of one run, as a reconcile pass finds them.
 nb::object mark_workflow_node_results(PyQueue& q, string run_id, nb::object results_seq, bool skip_cascade) {
   std::vector<NodeResult> results = node_results_from_py(results_seq);
   WorkflowStore wf = store(q);
-  Outcome<std::optional<string>> outcome = without_gil([&]() -> Outcome<std::optional<string>> {
-    if (results.empty()) return std::optional<string>{};
-    const int64_t now = now_ms();
-    bool reported_failure = false;
-    for (const NodeResult& r : results) {
-      if (r.succeeded) {
-        WF_TRY(wf.complete_workflow_node(run_id, r.node_name, now, std::nullopt));
-      } else {
-        WF_TRY(wf.fail_workflow_node(run_id, r.node_name, r.error.value_or("failed")));
-        reported_failure = true;
-      }
-    }
-    if (reported_failure && !skip_cascade) {
-      auto nodes = wf.get_workflow_nodes(run_id);
-      WF_TRY(nodes);
-      cancel_node_job(q.storage(), wf, run_id, *nodes, q.ns());
-    }
-    auto nodes = wf.get_workflow_nodes(run_id);
-    WF_TRY(nodes);
-    if (any_unfinished(*nodes)) return std::optional<string>{};
-    bool failed = reported_failure;
-    for (const auto& n : *nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
-    // The error is the last result's, as when each was recorded on its own
-    // and the last one ended the run.
-    const std::optional<string> error = failed ? results.back().error : std::nullopt;
-    auto ended = end_run(wf, run_id, failed ? WorkflowRunState::Failed : WorkflowRunState::Completed, error, now);
-    WF_TRY(ended);
-    return std::optional<string>(string(workflows::as_str(*ended)));
-  });
+  Outcome<std::optional<string>> outcome =
+      without_gil([&] { return record_node_results(q, wf, run_id, results, skip_cascade); });
   std::optional<string> state = unwrap_outcome(std::move(outcome));
   return state ? nb::object(nb::str(state->data(), state->size())) : nb::none();
 }
@@ -573,6 +565,17 @@ Result<WorkflowRunState> end_run(const WorkflowStore& wf, std::string_view run_i
   // No run there (or none in the scope): the outcome is the nodes' alone, as
   // a run write on a missing run reports nothing.
   return *run ? (*run)->state : state;
+}
+
+Result<std::optional<WorkflowRunState>> end_run_if_settled(const WorkflowStore& wf, std::string_view run_id,
+                                                           const std::vector<WorkflowNode>& nodes, bool failed,
+                                                           const std::optional<string>& error, int64_t completed_at) {
+  if (any_unfinished(nodes)) return std::optional<WorkflowRunState>{};
+  for (const auto& n : nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
+  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+  auto ended = end_run(wf, run_id, state, failed ? error : std::nullopt, completed_at);
+  ORVANE_TRY(ended);
+  return std::optional<WorkflowRunState>(*ended);
 }
 
 void record_node_job_started(const PyQueue& q, const Job& job) {

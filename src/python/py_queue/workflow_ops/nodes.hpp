@@ -11,6 +11,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowS
 Result<workflows::WorkflowRunState> end_run(const workflows::WorkflowStore& store, std::string_view run_id,
                                             workflows::WorkflowRunState state, const std::optional<std::string>& error,
                                             int64_t completed_at);
+
+// Ends run `run_id` once every one of `nodes` (its nodes as just read) has
+// settled: failed, with `error`, when one of them failed or `failed` says an
+// outcome just recorded did, else completed (end_run). The state the run has
+// then; none, and nothing written, while a node is unsettled. Runs without
+// the interpreter lock.
+Result<std::optional<workflows::WorkflowRunState>> end_run_if_settled(
+    const workflows::WorkflowStore& store, std::string_view run_id, const std::vector<workflows::WorkflowNode>& nodes,
+    bool failed, const std::optional<std::string>& error, int64_t completed_at);
 
 // Records the node of a workflow job that starts as running, with its
 // started_at, when the node is pending and holds that job; any other job
