@@ -194,18 +194,14 @@ def fan_out_cut(store, q, run_id, ids, cut):
 
 # Regression: an expander killed before its last write (the count) left its
 # run running for good, every child complete and no fan-in job; cut earlier,
-# the children were waited for though no outcome of theirs could count.
+# the children were waited for though no outcome of theirs could count, and
+# then the fan-out failed though none of its children had.
 @on_workflow_stores
 @pytest.mark.parametrize(
-    "cut, items, state",
-    [
-        ("before the count", 3, "completed"),
-        ("before the job ids", 3, "completed"),
-        ("before the jobs", 3, "failed"),
-        ("before the parent's completion", 0, "completed"),
-    ],
+    "cut, items",
+    [("before the count", 3), ("before the job ids", 3), ("before the jobs", 3), ("before the parent's completion", 0)],
 )
-def test_a_fan_out_whose_expander_stopped_part_way_still_ends_its_run(store, app, monkeypatch, cut, items, state):
+def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store, app, monkeypatch, cut, items):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("split", "split", fan_out="child")
@@ -239,15 +235,18 @@ def test_a_fan_out_whose_expander_stopped_part_way_still_ends_its_run(store, app
 
     status = q.get_workflow_run_status(run_id)
     nodes = nodes_of(q, run_id)
-    assert status.state == state
+    assert status.state == "completed"
     gathered = [line for line in app() if line.startswith("gather:")]
-    if state == "completed":
-        assert gathered == ["gather:" + ",".join(ids)]
-        assert nodes["split"].fan_out_count == items
+    kids = [nodes[f"split[{i}]"].job_id for i in range(items)]
+    assert gathered == ["gather:" + ",".join(kids)]
+    assert nodes["split"].fan_out_count == items
+    # Each child ran once, under the job its node holds: in place of jobs never
+    # stored, the reconcile made new ones.
+    assert sorted(line.split(":")[2] for line in app() if line.startswith("child:")) == sorted(kids)
+    if cut == "before the jobs":
+        assert not set(kids) & set(ids)
     else:
-        assert (nodes["split"].status, nodes["split"].error) == (
-            "failed", "fan-out failed: its children were stored without jobs")
-        assert gathered == [] and nodes["gather"].status == "skipped"
+        assert kids == ids
 
 
 # ---- What the tracker cannot go on with ---------------------------------------------

@@ -730,9 +730,11 @@ def test_a_run_left_pending_by_a_submission_cut_off_with_the_store_is_cancelled(
 
 
 @on_sql_stores
-def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(store, app, monkeypatch):
+def test_an_expansion_stopped_between_its_rows_and_its_jobs_is_ended_by_the_reconcile(store, app, monkeypatch):
     # As if the expanding worker was killed after writing the children's rows:
-    # the reconcile must not take them for another worker's expansion at work.
+    # the reconcile must not take them for another worker's expansion at work,
+    # and it makes the jobs the expander never stored instead of failing the
+    # fan-out.
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("split", "split", fan_out="child")
@@ -752,14 +754,11 @@ def test_an_expansion_stopped_between_its_rows_and_its_jobs_fails_the_parent(sto
     monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
 
-    assert q.get_workflow_run_status(run_id).state == "failed"
+    assert q.get_workflow_run_status(run_id).state == "completed"
     nodes = nodes_of(q, run_id)
-    assert (nodes["split"].status, nodes["split"].error) == (
-        "failed",
-        "fan-out failed: its children were stored without jobs",
-    )
-    assert {nodes["split[0]"].status, nodes["split[1]"].status, nodes["gather"].status} == {"skipped"}
-    assert not [line for line in app() if line.startswith("child:")]
+    kids = [nodes[f"split[{i}]"].job_id for i in range(2)]
+    assert sorted(line.split(":")[2] for line in app() if line.startswith("child:")) == sorted(kids)
+    assert [line for line in app() if line.startswith("gather:")] == ["gather:" + ",".join(kids)]
 
 
 @on_sql_stores

@@ -511,14 +511,15 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
         return
     except FanOutAlreadyExpanded:
         if stale:
-            _take_up_expansion(q, run_id, d, node, job)
+            _take_up_expansion(q, run_id, d, node, job, payloads)
         return  # else another worker, or the reconcile, expanded it
     except ValueError as e:
         _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
         return
     except RuntimeError as e:
-        # The children's rows may be stored without their jobs: the parent
-        # fails, so the run does not wait for children that will never run.
+        # The children's rows may be stored without their jobs (a batch the
+        # quota refused): the parent fails, so the run does not wait for
+        # children that will never run.
         log.warning("[orvane] fan-out of node '%s' in workflow run %s failed: %s", node, run_id, e)
         _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
         return
@@ -530,15 +531,17 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
         _finish_fan_out(q, run_id, d, node)
 
 
-def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: Any) -> None:
+def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: Any, payloads: list[bytes]) -> None:
     """Ends the expansion of a parent whose expander stopped (killed) part
-    way, long enough ago that it is not still at work. Its writes are the
-    children's rows, their jobs, the rows' job ids, and last the parent's
-    count: without the count no child can finish the parent. Children that
-    have their jobs get the count written here and the parent finished as
-    the expander would have; children stored without jobs (or whose job ids
-    were lost with the expander) fail the parent, so that the run does not
-    wait for children nothing will settle."""
+    way, long enough ago that it is not still at work.
+    Its writes are the children's rows, their jobs, the rows' job ids, and
+    last the parent's count: without the count no child can finish the
+    parent. A child stored without its job id gets it here: every child's
+    job is made under its node's unique key, so a job that was stored and
+    still waits or runs is found and linked, and one never stored is made
+    now. Then the count is written and the parent finished as the expander
+    would have. Children that do not match the parent's result (never the
+    case for rows this tracker wrote) fail the parent."""
     _, listed = q.get_workflow_run_detail(run_id)
     nodes = {n.node_name: n for n in listed}
     if nodes[parent].status not in ("pending", "running") or nodes[parent].fan_out_count is not None:
@@ -546,9 +549,21 @@ def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: An
     children = [n for name, n in nodes.items() if _child_of(name, parent)]
     if not children:
         return
-    if any(n.job_id is None for n in children):
+    if sorted(n.node_name for n in children) != sorted(f"{parent}[{i}]" for i in range(len(payloads))):
         _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
         return
+    for n in children:
+        if n.job_id is not None or n.status != "pending":
+            continue
+        try:
+            q.create_deferred_job(
+                run_id, n.node_name, payloads[int(_CHILD.match(n.node_name).group(2))], d.steps[parent]["fan_out"],
+                job.queue, job.max_retries, job.timeout_ms, job.priority,
+            )
+        except WorkflowRunClosed:
+            return
+        except WorkflowNodeHasJob:
+            pass  # linked meanwhile, by its job's outcome
     q.set_workflow_node_fan_out_count(run_id, parent, len(children))
     _finish_fan_out(q, run_id, d, parent)
 
