@@ -420,6 +420,25 @@ def drain(args, store: BenchStore) -> dict:
         raise SystemExit(f"drain incomplete: {done} of {n} completed, {left} left")
     out = {"drain_per_s": n / ((last - start_ms) / 1000), "rss_mb": peak_rss_mb()}
     out.update(fifth_rates(store, n, start_ms))
+    if store.backend == "sqlite":
+        out.update(sqlite_bytes(store.path))
+    return out
+
+
+def sqlite_bytes(path: str) -> dict:
+    """The database file and its log as a drain left them (the queue still
+    open, as after a worker's run in a process that goes on), then after a
+    truncating checkpoint (the file alone: what the data itself takes)."""
+    def size(p):
+        return os.path.getsize(p) if os.path.exists(p) else 0
+
+    out = {"db_bytes": size(path), "wal_bytes": size(path + "-wal")}
+    c = sqlite3.connect(path)
+    try:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    finally:
+        c.close()
+    out["db_bytes_checkpointed"] = size(path) + size(path + "-wal")
     return out
 
 
@@ -489,7 +508,7 @@ def child_latency(args) -> dict:
 
 
 HUEY_CHILD = r"""
-import json, resource, sys, threading, time
+import json, os, resource, sqlite3, sys, threading, time
 from huey import SqliteHuey
 from huey.consumer import Consumer
 
@@ -517,8 +536,15 @@ while True:
             break
     time.sleep(0.02)
 consumer.stop(graceful=True)
-print(json.dumps({"enqueue_per_s": n / enqueue_secs, "drain_per_s": n / (max(done) - start),
-                  "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}))
+out = {"enqueue_per_s": n / enqueue_secs, "drain_per_s": n / (max(done) - start),
+       "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
+size = lambda p: os.path.getsize(p) if os.path.exists(p) else 0
+out.update(db_bytes=size(path), wal_bytes=size(path + "-wal"))
+c = sqlite3.connect(path)
+c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+c.close()
+out["db_bytes_checkpointed"] = size(path) + size(path + "-wal")
+print(json.dumps(out))
 """
 
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/migrations/db_error.hpp"
+#include "core/storage/sqlite/log_write_vfs.hpp"
 #include "core/storage/sqlite/statement_bind.hpp"
 
 namespace orvane::storage::sqlite {
@@ -207,7 +208,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, 
                                                      std::shared_ptr<WriteGate> gate) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(target.c_str(), &db, flags, log_write_vfs());
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

@@ -1,0 +1,97 @@
+"""Two builds of orvane on SQLite beside huey, interleaved in the same rounds.
+
+    python bench/sqlite_rows.py BEFORE_PYTHON AFTER_PYTHON [--rounds 3] [--sizes 20000,100000]
+
+Each python is an interpreter with a build of orvane importable (a
+worktree's `.venv/bin/python` after `./scripts/setup.sh`, or a script that
+puts an older build first on PYTHONPATH and runs one). Per round, every case
+once, in this order: the raw SQLite limits (throughput.py's raw child, on
+AFTER_PYTHON), huey's SqliteHuey with 8 threads, then for each size each
+build's default and tuned drains with 8 threads (throughput.py's own drain
+child). Every drain and huey's also reports the bytes its file and log take
+when it ends, and the file's bytes after a truncating checkpoint. A line per
+case as it ends, then the table of medians.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from throughput import run_child  # noqa: E402
+
+
+def mb(v: float) -> str:
+    return f"{v / 1e6:>7.1f}"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("before")
+    parser.add_argument("after")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", default="20000,100000")
+    parser.add_argument("--settings", default="default,tuned")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",") if s]
+    settings = [s for s in args.settings.split(",") if s]
+    builds = {"before": args.before, "after": args.after}
+    got: dict[str, list[dict]] = {}
+    load = os.getloadavg()
+    started = time.time()
+    print(f"# {os.cpu_count()} cores (affinity {len(os.sched_getaffinity(0))}), 8 workers, {args.rounds} interleaved "
+          f"rounds, load average before {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}", flush=True)
+
+    def note(key: str, r: dict) -> None:
+        got.setdefault(key, []).append(r)
+        shown = ", ".join(f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items())
+        print(f"# {key}: {shown}  (load {os.getloadavg()[0]:.1f})", flush=True)
+
+    with tempfile.TemporaryDirectory(prefix="orvane-sqlite-rows-") as workdir:
+        for _ in range(args.rounds):
+            note("raw", run_child("raw", workdir, python=args.after, jobs=sizes[0]))
+            for n in sizes:
+                note(f"huey {n}", run_child("huey", workdir, jobs=n))
+                for build, python in builds.items():
+                    for setting in settings:
+                        note(f"{build} {setting} {n}", run_child("drain", workdir, python=python, jobs=n,
+                                                                 setting=setting, pool="threads"))
+
+    med = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0] if isinstance(runs[0][f], (int, float))}
+           for key, runs in got.items()}
+    raw = med["raw"]
+    print(f"\nraw SQLite (Python sqlite3, WAL, synchronous=NORMAL): claim+complete "
+          f"{raw['claim_complete_per_s']:,.0f} jobs/s (two commits a job), single-row commits "
+          f"{raw['single_commit_per_s']:,.0f}/s")
+    print("drain, 8 threads          jobs    jobs/s  x huey  x raw c+c  x tuned   x 20k   file+log MB  "
+          "checkpointed MB  x huey's")
+    for n in sizes:
+        h = med[f"huey {n}"]
+        rows = [("huey SqliteHuey", h)]
+        rows += [(f"{build} {setting}", med[f"{build} {setting} {n}"]) for build in builds for setting in settings]
+        for label, r in rows:
+            build = label.split()[0]
+            tuned = med.get(f"{build} tuned {n}", {}).get("drain_per_s")
+            small = med.get(f"{label} {sizes[0]}", {}).get("drain_per_s") if build != "huey" else \
+                med[f"huey {sizes[0]}"]["drain_per_s"]
+            v = r["drain_per_s"]
+            x = lambda a, b: f"{a / b:>6.2f}x" if a and b else "     -"  # noqa: E731
+            disk = r.get("db_bytes", 0) + r.get("wal_bytes", 0)
+            print(f"  {label:<22}{n:>8,} {v:>9,.0f} {x(v, h['drain_per_s'])}   {x(v, raw['claim_complete_per_s'])}"
+                  f"  {x(v, tuned) if 'default' in label else '     -'} "
+                  f"{x(v, small) if n != sizes[0] else '     -'}     {mb(disk)}          "
+                  f"{mb(r.get('db_bytes_checkpointed', 0))}  "
+                  f"{x(disk, h['db_bytes'] + h['wal_bytes'])} / {x(r['db_bytes_checkpointed'], h['db_bytes_checkpointed'])}")
+    load = os.getloadavg()
+    print(f"\n# {time.time() - started:.0f} s, load average after {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}")
+    print(json.dumps(med))
+
+
+if __name__ == "__main__":
+    main()
