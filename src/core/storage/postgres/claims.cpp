@@ -1,12 +1,15 @@
-// Claims of due jobs and the execution-claim rows on PostgreSQL. A queue is
-// claimed first by one statement committed on its own (claim_statement.hpp),
-// which locks only the rows it takes; when a candidate that needs a look of
-// its own (unfinished dependencies, an expiry passed) stops it, the rest is
-// claimed in a short transaction whose candidate windows lock their rows.
-// Both lock with FOR UPDATE SKIP LOCKED: concurrent schedulers on one
-// database split the due jobs between them without waiting, and the
-// conditional update (status still Pending) guards against a row that
-// changed between selection and update. Thread-safety: as PostgresStorage.
+// Claims of due jobs on PostgreSQL: a queue's claim and the execution-claim
+// inserts; the walk over the queues and the other claim-row operations are
+// the bodies written once for both SQL backends (sql_common/claim_flow.hpp),
+// which tell the claim vacuum of every claim. A queue is claimed first by one
+// statement committed on its own (claim_statement.hpp), which locks only the
+// rows it takes; when a candidate that needs a look of its own (unfinished
+// dependencies, an expiry passed) stops it, the rest is claimed in a short
+// transaction whose candidate windows lock their rows. Both lock with FOR
+// UPDATE SKIP LOCKED: concurrent schedulers on one database split the due
+// jobs between them without waiting, and the conditional update (status
+// still Pending) guards against a row that changed between selection and
+// update. Thread-safety: as PostgresStorage.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/sql_db.hpp"
+#include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
@@ -33,11 +38,7 @@ using sc::Statement;
 
 namespace {
 
-struct QueueClaim {
-  std::vector<Job> claimed;
-  std::vector<int64_t> epochs;  // with an owner, one per claimed job
-  std::vector<Job> expired;
-};
+using sc::QueueClaim;
 
 // Claims up to `want` jobs of one queue inside its transaction. Each window's
 // runnable candidates are moved to Running together and read back in one
@@ -176,9 +177,9 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
 
 // A queue's claim: the single statement first, then the windowed claim in a
 // transaction of its own for what is left when a candidate held it up.
-Result<QueueClaim> claim_queue(Connection& conn, const std::string& queue, int64_t now,
-                               const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
-                               std::optional<std::string_view> owner) {
+Result<QueueClaim> claim_queue_on(Connection& conn, const std::string& queue, int64_t now,
+                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                  std::optional<std::string_view> owner) {
   QueueClaim out;
   bool held = false;
   // A statement takes at most kStatementRows jobs, so a big batch binds
@@ -219,63 +220,22 @@ Result<QueueClaim> claim_queue(Connection& conn, const std::string& queue, int64
 
 }  // namespace
 
+namespace postgres {
+
+Result<sc::QueueClaim> claim_queue(const PostgresStorage& store, const std::string& queue, int64_t now,
+                                   const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                   std::optional<std::string_view> owner) {
+  return store.with_connection(
+      [&](Connection& conn) { return claim_queue_on(conn, queue, now, ns, lifo, window, want, owner); });
+}
+
+}  // namespace postgres
+
+using postgres::SqlDb;
+
 uint32_t PostgresStorage::claim_concurrency() const {
   constexpr uint32_t kClaimsInFlight = 4;
   return std::clamp<uint32_t>(pool().max_size() / 2, 1, kClaimsInFlight);
-}
-
-Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
-                                                const std::optional<std::string>& ns, const LifoQueues& lifo,
-                                                std::optional<std::string_view> owner) const {
-  DequeueOutcome out;
-  for (size_t rank = 0; rank < queues.size(); ++rank) {
-    const std::string& queue = queues[rank];
-    auto part = with_connection([&](Connection& conn) {
-      return claim_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
-    });
-    ORVANE_TRY(part);
-    postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "dequeue");
-    out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
-                       std::make_move_iterator(part->expired.end()));
-    if (!part->claimed.empty()) {
-      shared_->claim_vacuum->note_claimed(part->claimed.size());
-      out.claimed = std::move(part->claimed.front());
-      if (!part->epochs.empty()) out.epoch = part->epochs.front();
-      out.order = ClaimOrder::of(rank, is_lifo(lifo, queue), *out.claimed);
-      return out;
-    }
-  }
-  return out;
-}
-
-Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                                  const std::optional<std::string>& ns, uint32_t limit,
-                                                  const LifoQueues& lifo, std::optional<std::string_view> owner) const {
-  ClaimOutcome out;
-  for (const std::string& queue : queues) {
-    if (out.claimed.size() >= limit) break;
-    const size_t remaining = limit - out.claimed.size();
-    const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
-    auto part = with_connection([&](Connection& conn) {
-      return claim_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
-    });
-    if (!part) {
-      if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
-      // Earlier queues committed: their jobs are Running (under the owner's
-      // claims when one was given), so they are returned for the caller to
-      // dispatch or put back, never left for nobody.
-      ORVANE_LOG_WARN(postgres::kLogTarget,
-                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}", queue,
-                      out.claimed.size(), part.error().message());
-      return out;
-    }
-    postgres::cascade_logged(*this, part->expired, postgres::kReasonCancelled, "claim_batch");
-    shared_->claim_vacuum->note_claimed(part->claimed.size());
-    std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
-    out.epochs.insert(out.epochs.end(), part->epochs.begin(), part->epochs.end());
-    std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
-  }
-  return out;
 }
 
 Result<std::vector<std::optional<int64_t>>> PostgresStorage::claim_executions(const std::vector<std::string>& ids,
@@ -313,78 +273,46 @@ Result<std::optional<int64_t>> PostgresStorage::claim_execution(std::string_view
   });
 }
 
+Result<DequeueOutcome> PostgresStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
+                                                const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                                std::optional<std::string_view> owner) const {
+  return sql_common::dequeue(SqlDb{*this}, queues, now, ns, lifo, owner);
+}
+
+Result<ClaimOutcome> PostgresStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                  const std::optional<std::string>& ns, uint32_t limit,
+                                                  const LifoQueues& lifo, std::optional<std::string_view> owner) const {
+  return sql_common::claim_batch(SqlDb{*this}, queues, now, ns, limit, lifo, owner);
+}
+
 Status PostgresStorage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Status {
-    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, postgres::ns_view(ns)));
-    ORVANE_TRY(n);
-    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
-    return {};
-  });
+  return sql_common::reschedule(SqlDb{*this}, id, run_at, ns);
 }
 
 Status PostgresStorage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    ORVANE_TRY(job);
-    if (!*job) return {};
-  }
-  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::delete_claim(kDialect, id)); });
+  return sql_common::clear_execution_claim(SqlDb{*this}, id, ns);
 }
 
 Result<ReclaimResult> PostgresStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
                                                          std::string_view new_owner,
                                                          std::optional<int64_t> expected_epoch,
                                                          std::optional<int32_t> expected_attempt) const {
-  const int64_t epoch = postgres::draw_epoch();
-  const int64_t now = now_ms();
-  return transaction([&](Connection& conn) -> Result<ReclaimResult> {
-    if (expected_attempt) {
-      // Locked: a settle of the attempt commits before this reads, or waits
-      // for the take-over and then fails its own fence.
-      auto state = conn.query_one(sc::claim_state_of_job_locked(id));
-      ORVANE_TRY(state);
-      if (!*state || job_status_from_number((*state)->int64(0)) != JobStatus::Running ||
-          (*state)->int32(1) != *expected_attempt) {
-        return ReclaimResult{false, epoch};
-      }
-    }
-    auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner, expected_epoch));
-    ORVANE_TRY(n);
-    return ReclaimResult{*n > 0, epoch};
-  });
+  return sql_common::reclaim_execution(SqlDb{*this}, id, expected_owner, new_owner, expected_epoch, expected_attempt);
 }
 
 Result<SettleOutcome> PostgresStorage::claim_settle(std::string_view id, SettleMode mode,
                                                     const std::optional<std::string>& ns) const {
-  return transaction([&](Connection& conn) -> Result<SettleOutcome> {
-    if (ns) {
-      auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
-      ORVANE_TRY(row);
-      if (!*row || (*row)->opt_text(0) != ns) return SettleOutcome::Kept;
-    }
-    auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
-    ORVANE_TRY(n);
-    return *n == 0 ? SettleOutcome::Kept : SettleOutcome::Collected;
-  });
+  return sql_common::claim_settle(SqlDb{*this}, id, mode, ns);
 }
 
 Result<uint64_t> PostgresStorage::purge_execution_claims(int64_t cutoff) const {
-  return with_connection([&](Connection& conn) -> Result<uint64_t> {
-    auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
-    ORVANE_TRY(n);
-    return static_cast<uint64_t>(*n);
-  });
+  return sql_common::purge_execution_claims(SqlDb{*this}, cutoff);
 }
 
 Result<FenceCheck> PostgresStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                                                 std::optional<int64_t> epoch,
                                                 const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<FenceCheck> {
-    auto guard = postgres::claim_guard(conn, id, owner, attempt, epoch, ns, false);
-    if (guard) return FenceCheck::Current;
-    if (guard.error().code() == ErrorCode::ClaimLost) return FenceCheck::Superseded;
-    return fail(std::move(guard.error()));
-  });
+  return sql_common::check_fence(SqlDb{*this}, id, owner, attempt, epoch, ns);
 }
 
 }  // namespace orvane::storage

@@ -1,36 +1,26 @@
-// Completion, retry, cancellation, requeue, error history, metrics and
-// dead-lettering on PostgreSQL. A job that ends is archived in the
-// transaction that ends it; a job that ends without completing then has its
-// Pending dependents cancelled in a transaction of their own.
+// Completion on PostgreSQL, a batch read at once with its rows locked and its
+// writes sent together with the wake of the dependents it released, and the
+// other ends of an attempt: the bodies written once for both SQL backends
+// (sql_common/settle_flow.hpp) on PostgreSQL's session.
 // Thread-safety: as PostgresStorage.
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
-//   any    --schedule_retry--> Pending at run time, retry_count + 1, claim gone
-//          (with an AttemptFence: only while that attempt runs under that claim;
-//          with a FailedAttempt: its error row in the same transaction)
-//   Running --requeue_job--> Pending at run time, claim gone
-//   Running --release_abandoned--> Pending at run time, retry_count kept, claim
-//          gone, a task-log note (only while that attempt runs under that claim)
-//   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
-//   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
-//          (with an AttemptFence: as schedule_retry)
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
-#include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/sql_db.hpp"
 #include "core/storage/postgres/wake_notify.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
-#include "core/storage/sql_common/history_flow.hpp"
-#include "core/storage/sql_common/job_error_statements.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/settle_flow.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
 
 namespace orvane::storage {
@@ -38,23 +28,8 @@ namespace orvane::storage {
 namespace sc = sql_common;
 using postgres::Connection;
 using postgres::kDialect;
+using postgres::SqlDb;
 using sc::Statement;
-
-namespace {
-
-// The settle's own reading when it gave one, else this write's.
-int64_t failed_at_of(const std::optional<FailedAttempt>& failed) {
-  return failed && failed->failed_at ? *failed->failed_at : now_ms();
-}
-
-Status insert_failed_attempt(Connection& conn, std::string_view id, const std::optional<FailedAttempt>& failed) {
-  if (!failed) return {};
-  const std::string row_id = new_job_id();
-  return postgres::run(conn, sc::job_errors_insert(kDialect, row_id, id, failed->attempt, failed->error,
-                                                   failed_at_of(failed), postgres::ns_view(failed->namespace_)));
-}
-
-}  // namespace
 
 Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                                                  const std::optional<std::string>& ns,
@@ -159,110 +134,44 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   });
 }
 
+Status PostgresStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
+                                      std::optional<int64_t> memory_bytes, bool succeeded,
+                                      const std::optional<std::string>& ns) const {
+  return sql_common::record_metric(SqlDb{*this}, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
+}
+
 Status PostgresStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                                        const std::optional<AttemptFence>& fence,
                                        const std::optional<FailedAttempt>& failed) const {
-  return transaction([&](Connection& conn) -> Status {
-    // Locked: a concurrent settler of the same attempt waits, then fails the fence.
-    if (fence) ORVANE_TRY(postgres::claim_guard(conn, id, fence->owner, fence->attempt, fence->epoch, ns, false, true));
-    auto n = conn.execute(sc::update_job_retry(kDialect, id, run_at, postgres::ns_view(ns)));
-    ORVANE_TRY(n);
-    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
-    ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
-    return insert_failed_attempt(conn, id, failed);
-  });
+  return sql_common::schedule_retry(SqlDb{*this}, id, run_at, ns, fence, failed);
+}
+
+Result<std::vector<Job>> PostgresStorage::mark_cancelled(std::string_view id,
+                                                         const std::optional<std::string>& ns) const {
+  return sql_common::mark_cancelled(SqlDb{*this}, id, ns);
+}
+
+Status PostgresStorage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
+                                         const std::optional<std::string>& ns) const {
+  return sql_common::record_job_error(SqlDb{*this}, id, attempt, error, ns);
+}
+
+Result<bool> PostgresStorage::requeue_job(std::string_view id, int64_t run_at,
+                                          const std::optional<std::string>& ns) const {
+  return sql_common::requeue_job(SqlDb{*this}, id, run_at, ns);
 }
 
 Result<bool> PostgresStorage::release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
                                                 std::string_view task_name, std::string_view note,
                                                 const std::optional<std::string>& ns) const {
-  const int64_t now = now_ms();
-  return transaction([&](Connection& conn) -> Result<bool> {
-    // Locked: a settler of the same attempt that comes later waits, then
-    // fails its fence on the claim this deletes.
-    auto guard = postgres::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false, true);
-    if (!guard) {
-      if (guard.error().code() == ErrorCode::ClaimLost) return false;
-      return fail(std::move(guard.error()));
-    }
-    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, postgres::ns_view(ns)));
-    ORVANE_TRY(n);
-    if (*n == 0) return false;
-    ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
-    ORVANE_TRY(sc::write_task_log_on(conn, kDialect, id, task_name, "WARNING", note, std::nullopt, *guard, now));
-    return true;
-  });
-}
-
-Status PostgresStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                                      std::optional<int64_t> memory_bytes, bool succeeded,
-                                      const std::optional<std::string>& ns) const {
-  const std::string id = new_job_id();
-  const sc::TaskMetricRow row{
-      id, task_name, job_id, wall_time_ns, memory_bytes.value_or(0), succeeded, now_ms(), postgres::ns_view(ns)};
-  return with_connection([&](Connection& conn) { return postgres::run(conn, sc::task_metrics_insert(kDialect, row)); });
-}
-
-Result<std::vector<Job>> PostgresStorage::mark_cancelled(std::string_view id,
-                                                         const std::optional<std::string>& ns) const {
-  const int64_t now = now_ms();
-  auto cancelled = transaction([&](Connection& conn) -> Result<bool> {
-    auto job = postgres::query_job(conn, postgres::for_update(sc::job_by_id(kDialect, id)), &postgres::job_from_row);
-    ORVANE_TRY(job);
-    if (!*job || !postgres::visible_in((*job)->namespace_, ns)) return false;
-    Job j = std::move(**job);
-    j.status = JobStatus::Cancelled;
-    j.completed_at = now;
-    j.error = "cancelled by request";
-    ORVANE_TRY(postgres::archive_job(conn, j));
-    return true;
-  });
-  ORVANE_TRY(cancelled);
-  if (!*cancelled) return std::vector<Job>{};
-  return cascade_to_dependents(id, postgres::kReasonCancelled, ns);
-}
-
-Status PostgresStorage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
-                                         const std::optional<std::string>& ns) const {
-  // The row carries its job's namespace, which its retention goes by; a job
-  // that is not found keeps the caller's.
-  auto job = get_job(id, ns);
-  ORVANE_TRY(job);
-  if (ns && !*job) return {};
-  const std::optional<std::string> row_ns = *job ? (**job).namespace_ : ns;
-  const std::string row_id = new_job_id();
-  return with_connection([&](Connection& conn) {
-    return postgres::run(
-        conn, sc::job_errors_insert(kDialect, row_id, id, attempt, error, now_ms(), postgres::ns_view(row_ns)));
-  });
-}
-
-Result<bool> PostgresStorage::requeue_job(std::string_view id, int64_t run_at,
-                                          const std::optional<std::string>& ns) const {
-  return transaction([&](Connection& conn) -> Result<bool> {
-    auto n = conn.execute(sc::update_job_requeue_running(kDialect, id, run_at, postgres::ns_view(ns)));
-    ORVANE_TRY(n);
-    if (*n == 0) return false;
-    ORVANE_TRY(postgres::run(conn, sc::delete_claim(kDialect, id)));
-    return true;
-  });
+  return sql_common::release_abandoned(SqlDb{*this}, id, fence, run_at, task_name, note, ns);
 }
 
 Result<std::vector<Job>> PostgresStorage::move_to_dead_letter(const Job& job, std::string_view error,
                                                               const std::optional<std::string>& metadata_override,
                                                               bool shed, const std::optional<AttemptFence>& fence,
                                                               const std::optional<FailedAttempt>& failed) const {
-  const int64_t now = failed_at_of(failed);
-  auto moved = transaction([&](Connection& conn) -> Status {
-    if (fence) {
-      ORVANE_TRY(
-          postgres::claim_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_, false, true));
-    }
-    ORVANE_TRY(insert_failed_attempt(conn, job.id, failed));
-    return postgres::insert_dead_letter(conn, job, error, metadata_override, shed, now);
-  });
-  ORVANE_TRY(moved);
-  return cascade_to_dependents(job.id, postgres::kReasonFailed, job.namespace_);
+  return sql_common::move_to_dead_letter(SqlDb{*this}, job, error, metadata_override, shed, fence, failed);
 }
 
 }  // namespace orvane::storage

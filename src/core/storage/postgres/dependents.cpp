@@ -1,6 +1,6 @@
 // Dependents on PostgreSQL: the breadth-first cascade that cancels the
-// Pending dependents of a job that ended without completing, and the bounded
-// take-out passes. Thread-safety: as PostgresStorage.
+// Pending dependents of a job that ended without completing.
+// Thread-safety: as PostgresStorage.
 #include "core/storage/postgres/dependents.hpp"
 
 #include <fmt/format.h>
@@ -51,26 +51,6 @@ void cascade_logged(const PostgresStorage& storage, const std::vector<Job>& ende
   if (!r) {
     ORVANE_LOG_WARN(kLogTarget, "{}: cancelling dependents of {} ended jobs failed: {}", operation, ended.size(),
                     r.error().message());
-  }
-}
-
-Result<uint64_t> take_out_in_passes(const PostgresStorage& storage, const std::function<Statement()>& select,
-                                    int64_t now, std::string_view reason, std::string_view operation,
-                                    const std::function<void(const std::vector<Job>&)>& observer) {
-  uint64_t total = 0;
-  for (;;) {
-    auto pass = storage.transaction([&](Connection& conn) -> Result<std::vector<Job>> {
-      auto jobs = query_jobs(conn, for_update(select()), &job_from_row);
-      ORVANE_TRY(jobs);
-      return take_out_jobs(conn, std::move(*jobs), now, reason);
-    });
-    ORVANE_TRY(pass);
-    total += pass->size();
-    if (!pass->empty()) {
-      if (observer) observer(*pass);
-      cascade_logged(storage, *pass, kReasonCancelled, operation);
-    }
-    if (static_cast<int64_t>(pass->size()) < kPassSize) return total;
   }
 }
 

@@ -1,19 +1,16 @@
 // The dependents cascade over several roots at once, shared by every
-// operation that ends jobs without completing them, and the bounded take-out
-// passes of revocation, queue purge and expiry. Private to
+// operation that ends jobs without completing them. Private to
 // core/storage/postgres.
 //
 // Thread-safety: as PostgresStorage (any thread); takes its own connections.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
-#include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {
 
@@ -32,15 +29,5 @@ Result<std::vector<Job>> cascade_from_roots(const PostgresStorage& storage, cons
 // failure is logged, not returned, since the triggering change has committed.
 void cascade_logged(const PostgresStorage& storage, const std::vector<Job>& ended, std::string_view reason,
                     std::string_view operation);
-
-// Passes of at most 500 jobs, each its own transaction: `select` names the
-// Pending jobs, each becomes Cancelled with `reason` and is archived. After
-// each committed pass the observer (when set) gets its jobs and their Pending
-// dependents are cancelled (a failure there is logged). Stops after a short
-// pass; returns the jobs taken out.
-Result<uint64_t> take_out_in_passes(const PostgresStorage& storage,
-                                    const std::function<sql_common::Statement()>& select, int64_t now,
-                                    std::string_view reason, std::string_view operation,
-                                    const std::function<void(const std::vector<Job>&)>& observer);
 
 }  // namespace orvane::storage::postgres

@@ -1,8 +1,9 @@
-// The maintenance scans on PostgreSQL: expiry of Pending jobs in passes, the
-// timed-out and orphaned Running jobs, the archive row-quota trim and the
-// removal of topic messages nobody needs. The scans take no row locks; the
-// tick's later steps (settle check, reclaim with its owner test) tolerate
-// rows that changed after them. Thread-safety: as PostgresStorage.
+// The maintenance scans on PostgreSQL (expiry is a take-out pass of
+// sql_common/control_flow.hpp, in control.cpp): the timed-out and orphaned
+// Running jobs, the archive row-quota trim and the removal of topic messages
+// nobody needs. The scans take no row locks; the tick's later steps (settle
+// check, reclaim with its owner test) tolerate rows that changed after them.
+// Thread-safety: as PostgresStorage.
 #include <fmt/format.h>
 
 #include <unordered_map>
@@ -23,16 +24,6 @@ using postgres::Connection;
 using postgres::kDialect;
 using postgres::ns_view;
 using sc::Statement;
-
-Result<uint64_t> PostgresStorage::expire_pending_jobs(int64_t now) const {
-  return expire_pending_jobs_observed(now, {});
-}
-
-Result<uint64_t> PostgresStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
-  return postgres::take_out_in_passes(
-      *this, [now] { return sc::expired_pending_batch(kDialect, now); }, now, "expired", "expire_pending_jobs",
-      observer);
-}
 
 Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t now,
                                                                       const std::optional<std::string>& ns) const {

@@ -27,8 +27,6 @@ namespace orvane::storage::postgres {
 
 inline constexpr sql_common::Dialect kDialect = sql_common::Dialect::Postgres;
 inline constexpr std::string_view kLogTarget = "orvane_core::storage::postgres";
-// Rows per pass of the bulk take-outs and purge batches.
-inline constexpr int64_t kPassSize = 500;
 
 using sql_common::ns_view;
 using sql_common::visible_in;

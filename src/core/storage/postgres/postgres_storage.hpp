@@ -53,6 +53,7 @@
 #include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::postgres {
+class ClaimVacuum;
 class Connection;
 class ConnectionPool;
 }  // namespace orvane::storage::postgres
@@ -77,9 +78,14 @@ class PostgresStorage {
   PostgresStorage clone_handle() const { return *this; }
 
   const std::string& schema() const;
+  // The schema's wake channel, which enqueues and released dependents
+  // notify (wake_notify.hpp).
+  const std::string& wake_channel() const;
   const std::string& db_url() const;
   storage::QuotaCache& quota_cache() const;
   postgres::ConnectionPool& pool() const;
+  // The vacuum of the claim-hot tables, told of every claim (claim_vacuum.hpp).
+  postgres::ClaimVacuum& claim_vacuum() const;
   // Test seam: every statement of every connection of this pool consults it.
   void set_fault_hook(postgres::FaultHook hook) const;
   // Without a configured batch size a poll pass claims one job;

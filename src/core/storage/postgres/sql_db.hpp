@@ -6,16 +6,33 @@
 // Thread-safety: as PostgresStorage.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/storage/postgres/claim_vacuum.hpp"
+#include "core/storage/postgres/dependents.hpp"
+#include "core/storage/postgres/enqueue_writes.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/queue_claim.hpp"
 
 namespace orvane::storage::postgres {
 
+// Up to `want` due jobs of one queue, committed (claims.cpp).
+Result<sql_common::QueueClaim> claim_queue(const PostgresStorage& store, const std::string& queue, int64_t now,
+                                           const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                           std::optional<std::string_view> owner);
+
 struct SqlDb {
   static constexpr sql_common::Dialect kDialect = postgres::kDialect;
+  static constexpr std::string_view kLogTarget = postgres::kLogTarget;
 
   const PostgresStorage& store;
 
@@ -47,6 +64,77 @@ struct SqlDb {
   }
   static auto job_by_id(Connection& conn, std::string_view id) { return live_or_archived_job(conn, id); }
   static auto texts(Connection& conn, const sql_common::Statement& st) { return query_texts(conn, st); }
+  // Full job rows (payload and result included).
+  static auto job(Connection& conn, const sql_common::Statement& st) { return query_job(conn, st, &job_from_row); }
+  static auto full_jobs(Connection& conn, const sql_common::Statement& st) {
+    return query_jobs(conn, st, &job_from_row);
+  }
+  // A read of rows the write transaction is about to change locks them until
+  // it ends (FOR UPDATE): other writers run beside it, and claimers skip a
+  // locked row, so a job read here is not claimed or ended under it.
+  static sql_common::Statement locked(sql_common::Statement st) { return for_update(std::move(st)); }
+  static Status archive_job(Connection& conn, const Job& job) { return postgres::archive_job(conn, job); }
+  static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
+    return postgres::take_out_jobs(conn, std::move(jobs), now, reason);
+  }
+  static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
+                          std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
+    return postgres::claim_guard(conn, job_id, owner, attempt, epoch, ns, adopt);
+  }
+  // The Pending dependents of jobs just ended cancelled; a failure is logged.
+  void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
+    postgres::cascade_logged(store, ended, reason, operation);
+  }
+  // ---- Claims (sql_common/claim_flow.hpp)
+  auto claim_queue(const std::string& queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
+                   int64_t window, size_t want, std::optional<std::string_view> owner) const {
+    return postgres::claim_queue(store, queue, now, ns, lifo, window, want, owner);
+  }
+  void note_claimed(size_t n) const { store.claim_vacuum().note_claimed(n); }
+  // Locked: a settle of the attempt commits before this reads, or waits for
+  // the take-over and then fails its own fence.
+  static sql_common::Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job_locked(id); }
+  static int64_t draw_epoch() { return postgres::draw_epoch(); }
+
+  // ---- Settles (sql_common/settle_flow.hpp)
+  // Locked: a concurrent settler of the same attempt waits, then fails the
+  // fence.
+  static auto settle_guard(Connection& conn, std::string_view id, std::string_view owner, int32_t attempt,
+                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) {
+    return postgres::claim_guard(conn, id, owner, attempt, epoch, ns, false, true);
+  }
+  static Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
+                                   const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
+    return postgres::insert_dead_letter(conn, job, error, reason, shed, failed_at);
+  }
+
+  // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
+  static constexpr bool kAnnouncesEnqueues = true;
+  static Status check_dependency(Connection& conn, std::string_view id, const std::optional<std::string>& ns) {
+    return postgres::check_dependency(conn, id, ns);
+  }
+  static auto find_unique_holder(Connection& conn, std::string_view key, const std::optional<std::string>& ns) {
+    return postgres::find_unique_holder(conn, key, ns);
+  }
+  static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
+  static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
+    return postgres::insert_job(conn, job, deps);
+  }
+  static CoreError abort_signal() { return postgres::abort_signal(); }
+  static Status debounce_lock(Connection& conn, const std::optional<std::string>& ns, std::string_view key) {
+    return postgres::debounce_lock(conn, ns, key);
+  }
+  Status insert_new(Connection& conn, const sql_common::BuiltJob& b) const {
+    return insert_and_notify(conn, store.wake_channel(), b);
+  }
+  Status insert_batch(Connection& conn, std::span<const sql_common::JobRow> rows,
+                      std::span<const sql_common::BuiltJob> built) const {
+    return insert_batch_and_notify(conn, store.wake_channel(), rows, built);
+  }
+  Status announce(Connection& conn, std::span<const Job> jobs) const {
+    return notify_jobs(conn, store.wake_channel(), jobs);
+  }
+
   // A new job's row, without dependencies.
   static Status insert_job(Connection& conn, const Job& job) { return postgres::insert_job(conn, job, {}); }
 };

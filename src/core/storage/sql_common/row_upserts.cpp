@@ -72,6 +72,10 @@ Statement worker_upsert(const WorkerRow& r) {
 
 Statement worker_replace(const WorkerRow& r) { return worker_insert(r).replace().render_one(Dialect::Sqlite); }
 
+Statement worker_registration(Dialect d, const WorkerRow& r) {
+  return d == Dialect::Postgres ? worker_upsert(r) : worker_replace(r);
+}
+
 Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id, int64_t acquired_at,
                                 int64_t expires_at) {
   return Insert("distributed_locks", {"lock_name", "owner_id", "acquired_at", "expires_at"})

@@ -23,6 +23,12 @@ Statement worker_upsert(const WorkerRow& row);
 // SQLite: the same row as REPLACE INTO workers, so that an absent value is
 // stored as NULL, whatever the row held.
 Statement worker_replace(const WorkerRow& row);
+// A worker's registration in the dialect's form above. The two differ in what
+// a re-registration keeps: PostgreSQL keeps a stored value this registration
+// lacks (a restarted worker's last health report, until its first
+// heartbeat), SQLite's registration replaces the row whole. Each backend
+// keeps the rows it has always written.
+Statement worker_registration(Dialect d, const WorkerRow& row);
 
 // PostgreSQL: ON CONFLICT (lock_name) DO NOTHING.
 Statement lock_insert_if_absent(std::string_view lock_name, std::string_view owner_id, int64_t acquired_at,

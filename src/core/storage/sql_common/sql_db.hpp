@@ -17,17 +17,74 @@
 //   Db::job_by_id(conn, id)     a job by id, live, else archived
 //   Db::texts(conn, st)         the first column of every row, as text
 //   Db::insert_job(conn, job)   a new job's row, without dependencies
+//   Db::kLogTarget              the backend's log target
+//   Db::job(conn, st)           the first job row of the full columns, if any
+//   Db::full_jobs(conn, st)     job rows of the full columns
+//   Db::locked(st)              `st`, a read of rows the write transaction is
+//                               about to change, made to hold them until it
+//                               ends (PostgreSQL: FOR UPDATE; SQLite's write
+//                               transaction already holds the database)
+//   Db::archive_job(conn, job)  the job moved to the archive as it stands
+//   Db::take_out_jobs(conn, jobs, now, reason)
+//                               each Cancelled with `reason` and archived
+//   Db::claim_guard(conn, ...)  the fence of a running attempt (job_rows.hpp
+//                               of each backend)
+//   db.cascade_logged(ended, reason, operation)
+//                               the Pending dependents of jobs just ended
+//                               cancelled; a failure is logged
+//   db.store                    the backend itself, for operations that
+//                               take their own connections
 //
 // `conn` offers query(st), query_one(st) and execute(st), each a Result, with
 // the row readers of row_readers.hpp. Bodies and sessions run on the
 // caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {
+
+// First column of the first row of `st`; 0 when there is no row.
+template <class Conn>
+Result<int64_t> first_int(Conn& conn, const Statement& st) {
+  auto row = conn.query_one(st);
+  ORVANE_TRY(row);
+  if (!*row || (*row)->size() == 0) return int64_t{0};
+  return (*row)->int64(0);
+}
+
+// First column of every row of `st`, as text.
+template <class Conn>
+Result<std::vector<std::string>> first_texts(Conn& conn, const Statement& st) {
+  auto rows = conn.query(st);
+  ORVANE_TRY(rows);
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(r.text(0));
+  return out;
+}
+
+// Runs `st`, whose changed-row count does not matter.
+template <class Conn>
+Status run_on(Conn& conn, const Statement& st) {
+  ORVANE_TRY(conn.execute(st));
+  return {};
+}
+
+// Runs `st` and answers whether it changed a row.
+template <class Conn>
+Result<bool> changed_on(Conn& conn, const Statement& st) {
+  auto n = conn.execute(st);
+  ORVANE_TRY(n);
+  return *n > 0;
+}
 
 // Namespace visibility: no namespace asked sees every job.
 inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {

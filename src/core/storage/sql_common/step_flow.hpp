@@ -179,4 +179,37 @@ Result<SleepCommit> commit_sleep_on(Conn& conn, Dialect d, const StepCommit& ste
   return out;
 }
 
+// The operations on the backend's session (sql_db.hpp): the load on a pooled
+// connection outside any transaction, and each commit in one write
+// transaction behind the claim guard, so a superseded attempt records
+// nothing.
+template <class Db>
+Result<std::vector<StepRecord>> load_steps(const Db& db, std::string_view job_id,
+                                           const std::optional<std::string>& ns) {
+  return db.autocommit([&](auto& conn) { return load_steps_on(conn, Db::kDialect, job_id, ns); });
+}
+
+template <class Db>
+Result<bool> commit_run(const Db& db, const StepLease& lease, const StepCommit& step, const StepLimits& limits,
+                        const std::optional<std::string>& ns) {
+  auto cap = run_caps(step, limits);
+  ORVANE_TRY(cap);
+  return db.write_tx([&](auto& conn) -> Result<bool> {
+    auto job_ns = Db::claim_guard(conn, step.job_id, lease.owner, lease.attempt, lease.epoch, ns, true);
+    ORVANE_TRY(job_ns);
+    return commit_run_on(conn, Db::kDialect, step, *cap, *job_ns);
+  });
+}
+
+template <class Db>
+Result<SleepCommit> commit_sleep(const Db& db, const StepLease& lease, const StepCommit& step, int64_t wake_at,
+                                 const StepLimits& limits, const std::optional<std::string>& ns) {
+  const StepLimits cap = limits.clamped();
+  return db.write_tx([&](auto& conn) -> Result<SleepCommit> {
+    auto job_ns = Db::claim_guard(conn, step.job_id, lease.owner, lease.attempt, lease.epoch, ns, true);
+    ORVANE_TRY(job_ns);
+    return commit_sleep_on(conn, Db::kDialect, step, wake_at, cap, *job_ns);
+  });
+}
+
 }  // namespace orvane::storage::sql_common

@@ -1,31 +1,29 @@
-// Claims of due jobs and the execution-claim rows on SQLite. Each queue is
-// claimed in its own BEGIN IMMEDIATE transaction, so two claimers on one file
-// never take the same job and a long batch does not hold the write lock
-// across queues. A claim that names its owner writes the execution claims in
-// that same transaction: there is no moment at which a job is Running and
-// nobody's claim, so a claimer killed at any point leaves only jobs the orphan
-// scan can see. Thread-safety: as SqliteStorage.
+// Claims of due jobs on SQLite: a queue's claim, stepping a cursor of
+// candidates, and the execution-claim inserts; the walk over the queues and
+// the other claim-row operations are the bodies written once for both SQL
+// backends (sql_common/claim_flow.hpp). Each queue is claimed in its own
+// BEGIN IMMEDIATE transaction, so two claimers on one file never take the
+// same job and a long batch does not hold the write lock across queues. A
+// claim that names its owner writes the execution claims in that same
+// transaction: there is no moment at which a job is Running and nobody's
+// claim, so a claimer killed at any point leaves only jobs the orphan scan
+// can see. Thread-safety: as SqliteStorage.
 #include <algorithm>
 #include <limits>
 
+#include "core/storage/sql_common/claim_flow.hpp"
+#include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
-#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
-#include "core/storage/sqlite/dependents_internal.hpp"
-#include "core/storage/sqlite/job_flow_internal.hpp"
-#include "core/storage/sqlite/sqlite_internal.hpp"
+#include "core/storage/sqlite/sql_db.hpp"
 
 namespace orvane::storage {
 
 namespace {
 
-struct QueueClaim {
-  std::vector<Job> claimed;
-  std::vector<int64_t> epochs;  // with an owner, one per claimed job
-  std::vector<Job> expired;
-};
+using sc::QueueClaim;
 
 // The execution claim of a job just moved to Running. A row left from an
 // earlier attempt (a put-back that could not clear it) is stale: replaced,
@@ -43,31 +41,6 @@ Result<int64_t> write_claim(Connection& conn, const std::string& id, std::string
   return epoch;
 }
 
-// The next window of candidates after `last` in claim order. A window full of
-// rows that cannot run yet (dependencies) must not hide the rows behind it.
-Statement candidates_after(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
-                           int64_t limit, const Job& last) {
-  auto c = [](std::string_view column) { return col("jobs", column); };
-  std::optional<Cond> w;
-  sc::and_into(w, sc::eq(c("queue"), val(Value::text(queue))));
-  sc::and_into(w, sc::eq(c("status"), val(Value::int32(job_status_number(JobStatus::Pending)))));
-  sc::and_into(w, Cond::cmp(c("scheduled_at"), CmpOp::Le, val(Value::int64(now))));
-  sc::and_into(w, ns ? sc::eq(c("namespace"), val(Value::text(*ns))) : Cond::is_null(c("namespace")));
-  CmpOp later = lifo ? CmpOp::Lt : CmpOp::Gt;
-  Cond after = Cond::cmp(c("priority"), CmpOp::Lt, val(Value::int32(last.priority))) ||
-               (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
-                Cond::cmp(c("scheduled_at"), later, val(Value::int64(last.scheduled_at)))) ||
-               (sc::eq(c("priority"), val(Value::int32(last.priority))) &&
-                sc::eq(c("scheduled_at"), val(Value::int64(last.scheduled_at))) &&
-                Cond::cmp(c("id"), later, val(Value::text(last.id))));
-  sc::and_into(w, std::move(after));
-  return sc::Select("jobs", sc::job_summary_columns())
-      .where(w)
-      .order_by(sc::claim_order(lifo))
-      .limit(limit)
-      .render(kDialect);
-}
-
 // Claims up to `want` jobs of one queue on a connection inside its transaction.
 // Candidates are stepped one at a time: a claim that is satisfied by its first
 // rows never reads or decodes the rest of the window. Only the candidate in
@@ -80,7 +53,9 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
   QueueClaim out;
   std::optional<Job> last;
   while (out.claimed.size() < want) {
-    Statement st = last ? candidates_after(queue, now, ns, lifo, window, *last)
+    // A window full of rows that cannot run yet (dependencies) must not hide
+    // the rows behind it: the next window starts after the last row seen.
+    Statement st = last ? sc::claim_candidates_after(kDialect, queue, now, sqlite::ns_view(ns), lifo, window, *last)
                         : sc::claim_candidates(kDialect, queue, now, sqlite::ns_view(ns), lifo, window);
     auto cursor = conn.cursor(st);
     ORVANE_TRY(cursor);
@@ -139,57 +114,18 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
 
 }  // namespace
 
-Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
-                                              const std::optional<std::string>& ns, const LifoQueues& lifo,
-                                              std::optional<std::string_view> owner) const {
-  DequeueOutcome out;
-  for (size_t rank = 0; rank < queues.size(); ++rank) {
-    const std::string& queue = queues[rank];
-    auto part = write_tx([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), sc::kDequeueCandidateLimit, 1, owner);
-    });
-    ORVANE_TRY(part);
-    sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "dequeue");
-    out.expired.insert(out.expired.end(), std::make_move_iterator(part->expired.begin()),
-                       std::make_move_iterator(part->expired.end()));
-    if (!part->claimed.empty()) {
-      out.claimed = std::move(part->claimed.front());
-      if (!part->epochs.empty()) out.epoch = part->epochs.front();
-      out.order = ClaimOrder::of(rank, is_lifo(lifo, queue), *out.claimed);
-      return out;
-    }
-  }
-  return out;
+namespace sqlite {
+
+Result<sc::QueueClaim> claim_queue(const SqliteStorage& store, const std::string& queue, int64_t now,
+                                   const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                   std::optional<std::string_view> owner) {
+  return store.write_tx(
+      [&](Connection& conn) { return claim_in_queue(conn, queue, now, ns, lifo, window, want, owner); });
 }
 
-Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                                const std::optional<std::string>& ns, uint32_t limit,
-                                                const LifoQueues& lifo, std::optional<std::string_view> owner) const {
-  ClaimOutcome out;
-  for (const std::string& queue : queues) {
-    if (out.claimed.size() >= limit) break;
-    const size_t remaining = limit - out.claimed.size();
-    const int64_t window = sc::batch_claim_candidate_limit(static_cast<int64_t>(remaining));
-    auto part = write_tx([&](Connection& conn) {
-      return claim_in_queue(conn, queue, now, ns, is_lifo(lifo, queue), window, remaining, owner);
-    });
-    if (!part) {
-      if (out.claimed.empty() && out.expired.empty()) return fail(std::move(part.error()));
-      // Earlier queues committed: their jobs are Running (under the owner's
-      // claims when one was given), so they are returned for the caller to
-      // dispatch or put back, never left for nobody.
-      ORVANE_LOG_WARN(sqlite::kLogTarget,
-                      "claim_batch: queue '{}' failed after {} jobs were claimed; returning them: {}", queue,
-                      out.claimed.size(), part.error().message());
-      return out;
-    }
-    sqlite::cascade_logged(*this, part->expired, sqlite::kReasonCancelled, "claim_batch");
-    std::move(part->claimed.begin(), part->claimed.end(), std::back_inserter(out.claimed));
-    out.epochs.insert(out.epochs.end(), part->epochs.begin(), part->epochs.end());
-    std::move(part->expired.begin(), part->expired.end(), std::back_inserter(out.expired));
-  }
-  return out;
-}
+}  // namespace sqlite
+
+using sqlite::SqlDb;
 
 Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(const std::vector<std::string>& ids,
                                                                             std::string_view owner) const {
@@ -224,80 +160,46 @@ Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view i
   });
 }
 
+Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
+                                              const std::optional<std::string>& ns, const LifoQueues& lifo,
+                                              std::optional<std::string_view> owner) const {
+  return sql_common::dequeue(SqlDb{*this}, queues, now, ns, lifo, owner);
+}
+
+Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
+                                                const std::optional<std::string>& ns, uint32_t limit,
+                                                const LifoQueues& lifo, std::optional<std::string_view> owner) const {
+  return sql_common::claim_batch(SqlDb{*this}, queues, now, ns, limit, lifo, owner);
+}
+
 Status SqliteStorage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
-  return with_writer([&](Connection& conn) -> Status {
-    auto n = conn.execute(sc::update_job_reschedule(kDialect, id, run_at, sqlite::ns_view(ns)));
-    ORVANE_TRY(n);
-    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
-    return {};
-  });
+  return sql_common::reschedule(SqlDb{*this}, id, run_at, ns);
 }
 
 Status SqliteStorage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    ORVANE_TRY(job);
-    if (!*job) return {};
-  }
-  return with_writer([&](Connection& conn) -> Status {
-    auto n = conn.execute(sc::delete_claim(kDialect, id));
-    ORVANE_TRY(n);
-    return {};
-  });
+  return sql_common::clear_execution_claim(SqlDb{*this}, id, ns);
 }
 
 Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
                                                        std::string_view new_owner,
                                                        std::optional<int64_t> expected_epoch,
                                                        std::optional<int32_t> expected_attempt) const {
-  const int64_t epoch = sqlite::draw_epoch();
-  const int64_t now = now_ms();
-  return write_tx([&](Connection& conn) -> Result<ReclaimResult> {
-    if (expected_attempt) {
-      auto state = conn.query_one(sc::claim_state_of_job(kDialect, id));
-      ORVANE_TRY(state);
-      if (!*state || job_status_from_number((*state)->int64(0)) != JobStatus::Running ||
-          (*state)->int32(1) != *expected_attempt) {
-        return ReclaimResult{false, epoch};
-      }
-    }
-    auto n = conn.execute(sc::update_claim_owner(kDialect, new_owner, now, epoch, id, expected_owner, expected_epoch));
-    ORVANE_TRY(n);
-    return ReclaimResult{*n > 0, epoch};
-  });
+  return sql_common::reclaim_execution(SqlDb{*this}, id, expected_owner, new_owner, expected_epoch, expected_attempt);
 }
 
 Result<SettleOutcome> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
                                                   const std::optional<std::string>& ns) const {
-  return write_tx([&](Connection& conn) -> Result<SettleOutcome> {
-    if (ns) {
-      auto row = conn.query_one(sc::job_namespace_by_id(kDialect, id));
-      ORVANE_TRY(row);
-      if (!*row || (*row)->opt_text(0) != ns) return SettleOutcome::Kept;
-    }
-    auto n = conn.execute(sc::update_claim_settle_deadline(kDialect, id, mode));
-    ORVANE_TRY(n);
-    return *n == 0 ? SettleOutcome::Kept : SettleOutcome::Collected;
-  });
+  return sql_common::claim_settle(SqlDb{*this}, id, mode, ns);
 }
 
 Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
-  return with_writer([&](Connection& conn) -> Result<uint64_t> {
-    auto n = conn.execute(sc::delete_stale_claims(kDialect, cutoff, now_ms()));
-    ORVANE_TRY(n);
-    return static_cast<uint64_t>(*n);
-  });
+  return sql_common::purge_execution_claims(SqlDb{*this}, cutoff);
 }
 
 Result<FenceCheck> SqliteStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
                                               std::optional<int64_t> epoch,
                                               const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<FenceCheck> {
-    auto guard = sqlite::claim_guard(conn, id, owner, attempt, epoch, ns, false);
-    if (guard) return FenceCheck::Current;
-    if (guard.error().code() == ErrorCode::ClaimLost) return FenceCheck::Superseded;
-    return fail(std::move(guard.error()));
-  });
+  return sql_common::check_fence(SqlDb{*this}, id, owner, attempt, epoch, ns);
 }
 
 }  // namespace orvane::storage

@@ -25,8 +25,6 @@
 namespace orvane::storage::sqlite {
 
 inline constexpr std::string_view kLogTarget = "orvane_core::storage::sqlite";
-// Rows per pass of the bulk take-outs and purge batches.
-inline constexpr int64_t kPassSize = 500;
 
 using RowReader = Job (*)(const Row&);
 

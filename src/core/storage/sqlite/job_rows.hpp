@@ -16,6 +16,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
@@ -36,6 +37,10 @@ Status check_dependencies(Connection& conn, std::string_view dependency_id, cons
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids);
 // job_insert, then insert_dependency_rows.
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids);
+// The rows of a batch in chunks of kJobInsertChunk, one chunk's statements at
+// a time, then each job's dependency rows (enqueue.cpp).
+Status insert_job_batch(Connection& conn, std::span<const sql_common::JobRow> rows,
+                        std::span<const sql_common::BuiltJob> built);
 Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
                                               const std::optional<std::string>& ns);
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);

@@ -1,6 +1,7 @@
-// The maintenance scans on SQLite: expiry of Pending jobs in passes, the
-// timed-out and orphaned Running jobs (and those of one claim owner), and the
-// archive row-quota trim.
+// The maintenance scans on SQLite (expiry is a take-out pass of
+// sql_common/control_flow.hpp, in control.cpp): the timed-out and orphaned
+// Running jobs (and those of one claim owner), and the archive row-quota
+// trim.
 // The scans read inside one deferred (read) transaction, so their chunked id
 // reads see one snapshot; the tick's later steps (settle check, reclaim with
 // its owner test) tolerate rows that changed after it.
@@ -10,19 +11,10 @@
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/purge.hpp"
-#include "core/storage/sqlite/control_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
-
-Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const { return expire_pending_jobs_observed(now, {}); }
-
-Result<uint64_t> SqliteStorage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
-  return sqlite::take_out_in_passes(
-      *this, [now] { return sc::expired_pending_batch(kDialect, now); }, now, "expired", "expire_pending_jobs",
-      observer);
-}
 
 Result<std::vector<TimedOutJob>> SqliteStorage::list_timed_out_jobs(int64_t now,
                                                                     const std::optional<std::string>& ns) const {

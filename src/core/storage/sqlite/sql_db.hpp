@@ -6,17 +6,32 @@
 // Thread-safety: as SqliteStorage.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/queue_claim.hpp"
+#include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage::sqlite {
 
+// Up to `want` due jobs of one queue, committed (claims.cpp).
+Result<sql_common::QueueClaim> claim_queue(const SqliteStorage& store, const std::string& queue, int64_t now,
+                                           const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
+                                           std::optional<std::string_view> owner);
+
 struct SqlDb {
   static constexpr sql_common::Dialect kDialect = sqlite::kDialect;
+  static constexpr std::string_view kLogTarget = sqlite::kLogTarget;
 
   const SqliteStorage& store;
 
@@ -43,6 +58,73 @@ struct SqlDb {
   }
   static auto job_by_id(Connection& conn, std::string_view id) { return live_or_archived_job(conn, id); }
   static auto texts(Connection& conn, const Statement& st) { return query_texts(conn, st); }
+  // Full job rows (payload and result included).
+  static auto job(Connection& conn, const Statement& st) { return query_job(conn, st, &job_from_row); }
+  static auto full_jobs(Connection& conn, const Statement& st) { return query_jobs(conn, st, &job_from_row); }
+  // A read of rows the write transaction is about to change needs no row
+  // lock here: BEGIN IMMEDIATE holds the database's write lock from the
+  // begin, so no other writer changes them before the commit.
+  static Statement locked(Statement st) { return st; }
+  static Status archive_job(Connection& conn, const Job& job) { return sqlite::archive_job(conn, job); }
+  static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
+    return sqlite::take_out_jobs(conn, std::move(jobs), now, reason);
+  }
+  static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
+                          std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
+    return sqlite::claim_guard(conn, job_id, owner, attempt, epoch, ns, adopt);
+  }
+  // The Pending dependents of jobs just ended cancelled; a failure is logged.
+  void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
+    sqlite::cascade_logged(store, ended, reason, operation);
+  }
+  // ---- Claims (sql_common/claim_flow.hpp)
+  auto claim_queue(const std::string& queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
+                   int64_t window, size_t want, std::optional<std::string_view> owner) const {
+    return sqlite::claim_queue(store, queue, now, ns, lifo, window, want, owner);
+  }
+  static void note_claimed(size_t) {}
+  // Unlocked: the write transaction already keeps a settle of the attempt out
+  // until the take-over commits.
+  static Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job(kDialect, id); }
+  static int64_t draw_epoch() { return sqlite::draw_epoch(); }
+
+  // ---- Settles (sql_common/settle_flow.hpp)
+  // No row lock: the write transaction already keeps other settlers out.
+  static auto settle_guard(Connection& conn, std::string_view id, std::string_view owner, int32_t attempt,
+                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) {
+    return sqlite::claim_guard(conn, id, owner, attempt, epoch, ns, false);
+  }
+  static Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
+                                   const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
+    return sqlite::insert_dead_letter(conn, job, error, reason, shed, failed_at);
+  }
+
+  // ---- Enqueue (sql_common/enqueue_flow.hpp)
+  // The facade wakes the scheduler after a successful return, so the
+  // transaction announces nothing.
+  static constexpr bool kAnnouncesEnqueues = false;
+  static Status check_dependency(Connection& conn, std::string_view id, const std::optional<std::string>& ns) {
+    return check_dependencies(conn, id, ns);
+  }
+  static auto find_unique_holder(Connection& conn, std::string_view key, const std::optional<std::string>& ns) {
+    return sqlite::find_unique_holder(conn, key, ns);
+  }
+  static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
+  static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
+    return sqlite::insert_job(conn, job, deps);
+  }
+  static CoreError abort_signal() { return sqlite::abort_signal(); }
+  // The write transaction already keeps every other writer out.
+  static Status debounce_lock(Connection&, const std::optional<std::string>&, std::string_view) { return {}; }
+  Status insert_new(Connection& conn, const sql_common::BuiltJob& b) const {
+    return sqlite::insert_job(conn, b.job, b.deps);
+  }
+  Status insert_batch(Connection& conn, std::span<const sql_common::JobRow> rows,
+                      std::span<const sql_common::BuiltJob> built) const {
+    return insert_job_batch(conn, rows, built);
+  }
+  static Status announce(Connection&, std::span<const Job>) { return {}; }
+
   // A new job's row, without dependencies.
   static Status insert_job(Connection& conn, const Job& job) { return sqlite::insert_job(conn, job, {}); }
 };

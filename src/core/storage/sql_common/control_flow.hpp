@@ -1,0 +1,125 @@
+// Job control on request, written once for both SQL backends over their
+// session (sql_db.hpp): cancel a Pending job, flag a Running one, set
+// progress, and take Pending jobs out in bounded passes (revocation, queue
+// purge, expiry).
+//
+//   Pending --cancel_job--> Cancelled (archived), then its dependents
+//   Pending --revoke_task / purge_queue--> Cancelled "revoked" / "purged"
+//           (archived, 500 per pass), then their dependents
+//   Running --request_cancel--> Running with cancel_requested = 1
+//
+// The jobs a write transaction ends are read through Db::locked, so no
+// claim takes one of them before the transaction commits.
+// Runs on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/log/log.hpp"
+#include "core/storage/clock.hpp"
+#include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+#include "core/storage/maintenance_records.hpp"
+#include "core/storage/sql_common/dependent_walk.hpp"
+#include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/purge.hpp"
+#include "core/storage/sql_common/sql_db.hpp"
+
+namespace orvane::storage::sql_common {
+
+// Passes of at most 500 jobs, each its own write transaction: `select` names
+// the Pending jobs, each becomes Cancelled with `reason` and is archived.
+// After each committed pass the observer (when set) gets its jobs and their
+// Pending dependents are cancelled (a failure there is logged). Stops after
+// a short pass; returns the jobs taken out.
+template <class Db, class Select>
+Result<uint64_t> take_out_in_passes(const Db& db, const Select& select, int64_t now, std::string_view reason,
+                                    std::string_view operation, const ExpiredObserver& observer) {
+  uint64_t total = 0;
+  for (;;) {
+    auto pass = db.write_tx([&](auto& conn) -> Result<std::vector<Job>> {
+      auto jobs = Db::full_jobs(conn, Db::locked(select()));
+      ORVANE_TRY(jobs);
+      return Db::take_out_jobs(conn, std::move(*jobs), now, reason);
+    });
+    ORVANE_TRY(pass);
+    total += pass->size();
+    if (!pass->empty()) {
+      if (observer) observer(*pass);
+      db.cascade_logged(*pass, kReasonCancelled, operation);
+    }
+    if (static_cast<int64_t>(pass->size()) < kJobBatchLimit) return total;
+  }
+}
+
+template <class Db>
+Result<std::pair<bool, std::vector<Job>>> cancel_job(const Db& db, std::string_view id,
+                                                     const std::optional<std::string>& ns) {
+  using Out = std::pair<bool, std::vector<Job>>;
+  const int64_t now = now_ms();
+  auto cancelled = db.write_tx([&](auto& conn) -> Result<bool> {
+    auto job = Db::job(conn, Db::locked(pending_job_by_id(Db::kDialect, id)));
+    ORVANE_TRY(job);
+    if (!*job || !visible_in((*job)->namespace_, ns)) return false;
+    Job j = std::move(**job);
+    j.status = JobStatus::Cancelled;
+    j.completed_at = now;
+    ORVANE_TRY(Db::archive_job(conn, j));
+    return true;
+  });
+  ORVANE_TRY(cancelled);
+  if (!*cancelled) return Out{false, {}};
+  // The cancel has committed: a failure to take the dependents out must not
+  // report it as not done, or a caller would retry a cancel that happened.
+  // The dependents stay pending behind a cancelled job until a later cascade.
+  auto dependents = db.store.cascade_to_dependents(id, kReasonCancelled, ns);
+  if (!dependents) {
+    ORVANE_LOG_WARN(Db::kLogTarget, "cancel_job({}): cancelling its dependents failed: {}", id,
+                    dependents.error().message());
+    return Out{true, {}};
+  }
+  return Out{true, std::move(*dependents)};
+}
+
+template <class Db>
+Result<bool> request_cancel(const Db& db, std::string_view id, const std::optional<std::string>& ns) {
+  return db.autocommit(
+      [&](auto& conn) { return changed_on(conn, update_job_cancel_requested(Db::kDialect, id, ns_view(ns))); });
+}
+
+template <class Db>
+Status update_progress(const Db& db, std::string_view id, int32_t progress, const std::optional<std::string>& ns) {
+  if (static_cast<uint32_t>(progress) > 100) return fail(CoreError::other("progress must be between 0 and 100"));
+  return db.autocommit([&](auto& conn) -> Status {
+    auto n = conn.execute(update_job_progress(Db::kDialect, id, progress, ns_view(ns)));
+    ORVANE_TRY(n);
+    if (*n == 0) return fail(CoreError::job_not_found(std::string(id)));
+    return {};
+  });
+}
+
+template <class Db>
+Result<uint64_t> revoke_task(const Db& db, std::string_view task_name, const std::optional<std::string>& ns) {
+  return take_out_in_passes(db, [&] { return pending_batch_of_task(Db::kDialect, task_name, ns_view(ns)); }, now_ms(),
+                            "revoked", "revoke_task", {});
+}
+
+template <class Db>
+Result<uint64_t> purge_queue(const Db& db, std::string_view queue, const std::optional<std::string>& ns) {
+  return take_out_in_passes(db, [&] { return pending_batch_of_queue(Db::kDialect, queue, ns_view(ns)); }, now_ms(),
+                            "purged", "purge_queue", {});
+}
+
+template <class Db>
+Result<uint64_t> expire_pending_jobs(const Db& db, int64_t now, const ExpiredObserver& observer) {
+  return take_out_in_passes(
+      db, [now] { return expired_pending_batch(Db::kDialect, now); }, now, "expired", "expire_pending_jobs", observer);
+}
+
+}  // namespace orvane::storage::sql_common
