@@ -114,9 +114,18 @@ stage_done "C++ test build (ASan and UBSan), beside pytest"
 # allocate can hang in the sanitizer's allocator) skip there and run in a
 # plain build of only their areas: its objects of the core are the package
 # build's, shared through ccache.
+# ccache keys an object on the compiler's name too, and the package build
+# names g++ where a plain CMake tree names c++: this tree takes the package
+# build's compilers, or on a cold cache it compiles the whole core again.
 plain_areas=$(grep -rl "__SANITIZE_ADDRESS__" tests/cpp --include="*_test.cpp" | cut -d/ -f3 | sort -u)
 if [ -n "$plain_areas" ]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  PY_CACHE="${ORVANE_PY_BUILD_DIR:-build/py}/CMakeCache.txt"
+  package_compilers=()
+  for lang in C CXX; do
+    compiler=$(sed -n "s/^CMAKE_${lang}_COMPILER:FILEPATH=//p" "$PY_CACHE" 2>/dev/null)
+    [ -n "$compiler" ] && package_compilers+=("-DCMAKE_${lang}_COMPILER=$compiler")
+  done
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${package_compilers[@]}" \
     -DPython_EXECUTABLE="$VENV/bin/python" -DORVANE_BUILD_PYTHON=OFF >/dev/null
   # shellcheck disable=SC2046 # one target per area
   $BESIDE cmake --build "$BUILD" -j "$JOBS" --target $(printf "%s_tests " $plain_areas)
