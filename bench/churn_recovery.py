@@ -240,7 +240,12 @@ def main():
         for j in jobs:
             at = recovered_at(wid, j)
             if at is None:
+                # A claim read after the kill whose job was never taken over:
+                # say what became of it.
                 missing += 1
+                job = q.get_job(j)
+                print(f"not recovered: job {j} of {wid}: {job.status if job else 'gone'}, "
+                      f"retry_count {job.retry_count if job else '-'}, errors {q.get_job_errors(j)}")
             else:
                 mine.append((at - killed_ms) / 1000)
         waits += mine

@@ -24,11 +24,12 @@
 // threshold after its first tick (10 s with the shipped settings), whatever
 // its interval: 100 push-mode ticks are 20 s, and under worker churn most
 // workers die younger than that, so the jobs of the dead would wait for the
-// few older survivors. Not sooner than that: a run started as the store came
-// back from an outage has seen none of it, and by then a peer that lived
-// through it has beaten twice (with the shipped 5 s heartbeat) and no longer
-// looks dead. The counter's grid is kept: the next reap is still on call
-// `reap_interval`.
+// few older survivors. It is not forced any sooner: a run started as the
+// store came back from an outage has seen none of it, and by then a peer that
+// lived through it has beaten twice (with the shipped 5 s heartbeat) and no
+// longer looks dead. An interval that passes sooner (a busy timer-mode loop
+// runs 100 cycles in about a second) reaps then. The counter's grid is kept:
+// the next reap is still on call `reap_interval`.
 //
 // Thread-safety: called only by the scheduler's run loop, never concurrently
 // with itself for one scheduler; it shares the scheduler's locked state with
