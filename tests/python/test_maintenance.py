@@ -4,8 +4,9 @@ fenced off; the Running jobs of a worker killed with SIGKILL are recovered by
 the next worker once the dead worker's heartbeat is stale; a dead letter is
 re-enqueued by the dead-letter auto-retry.
 
-Each run reaps on every cycle (scheduler_reap_interval=1) and is stopped by a
-thread that calls request_shutdown once the awaited state is reached.
+Each run reaps on every cycle (scheduler_reap_interval=1) unless a case says
+otherwise, and is stopped by a thread that calls request_shutdown once the
+awaited state is reached.
 """
 
 import os
@@ -18,10 +19,11 @@ import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, child_program, recovery_bound, run_until, wait_for
+from conftest import redis_command
+from worker_helpers import HEARTBEAT_AGE_S, LOAD, SETTLED_TIMEOUT, bound, child_program, recovery_bound, run_until, wait_for
 
-def make_queue(store, **options):
-    q = store.queue(scheduler_reap_interval=1, **options)
+def make_queue(store, reap_interval=1, **options):
+    q = store.queue(scheduler_reap_interval=reap_interval, **options)
     previous = context._queue_ref
     tq = TaskQueue(q).register()
     return q, tq, previous
@@ -81,10 +83,14 @@ CHILD = child_program(
 )
 
 
-def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store):
+def recover_a_killed_workers_job(tmp_path, store, reap_interval, within):
+    """Kills a worker process with SIGKILL while its job runs, ages its
+    heartbeat past the dead-worker threshold and runs a rescuer reaping every
+    `reap_interval` ticks until the job has run again; the wait is bounded by
+    `within`."""
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
-    q, tq, previous = make_queue(store, workers=1)
+    q, tq, previous = make_queue(store, reap_interval, workers=1)
     job = q.enqueue("orphan.work", TaskQueue.serialize_payload(), max_retries=1)
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -118,9 +124,7 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
         return "recovered"
 
     try:
-        # The rescuer reaps on every tick: the heartbeat is already past the age.
-        reached = run_until(q, tq.registry, recovered, worker_id="w-rescuer",
-                            timeout=recovery_bound(since_beat_s=60, reap_interval=1))
+        reached = run_until(q, tq.registry, recovered, worker_id="w-rescuer", timeout=within)
     finally:
         context._register_queue(previous)
     assert reached
@@ -131,6 +135,42 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
     assert [(e["attempt"], e["error"]) for e in q.get_job_errors(job.id)] == [
         (0, "worker w-killed died; recovering in-flight job")
     ]
+
+
+@pytest.mark.parametrize("reap_interval, within", [
+    (1, recovery_bound(since_beat_s=60, reap_interval=1)),
+    # Fault: a run reaped first on call reap_interval (100 push-mode ticks, 20 s), so under worker churn most workers died before their first reap and the jobs of the dead waited past the documented 50 s.
+    (1_000_000, bound(HEARTBEAT_AGE_S / 3)),
+], ids=["reaping-every-tick", "first-reap-of-a-long-interval"])
+def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store, reap_interval,
+                                                                                    within):
+    # The heartbeat is already past the age: the rescuer recovers the job at
+    # its first reap, on its first tick or, however long its interval, a
+    # third of the dead-worker threshold into its run.
+    recover_a_killed_workers_job(tmp_path, store, reap_interval, within)
+
+
+BULK_LOCKS = 200_000
+LOCK_WALK_S = 30.0  # a reap's look at each of them, one script call each
+# Made 5,000 a script, so that no script holds the server up for long.
+MAKE_LOCKS = """
+for i = tonumber(ARGV[1]), tonumber(ARGV[2]) do
+  redis.call('HSET', KEYS[1] .. i, 'lock_name', 'bulk:' .. i, 'owner_id', 'elsewhere', 'acquired_at', '0',
+             'expires_at', '9007199254740993')
+end
+return 1
+"""
+
+
+@pytest.mark.not_on("sqlite", "postgres", reason="the lock reaping is one indexed statement there, not a walk of the keys")
+def test_a_reap_whose_scans_outlast_the_stall_bound_on_a_store_that_answers_still_recovers_the_dead(tmp_path, store):
+    # Fault: the reap timed its expiry scan and its lock reaping (a SCAN of every key on Redis) as one store access with its quick steps; on a large store they took longer than the outage gate's 2 s stall bound while the server answered every call, so each reap closed the gate and held the dead workers' jobs back 30 s at a time, for as long as the store stayed that large.
+    # Locks held far into the future: each is looked at by every reap and
+    # none lapses, so every reap's lock walk takes seconds however fast the
+    # machine (a round trip each), while each call is answered at once.
+    for first in range(1, BULK_LOCKS + 1, 5000):
+        assert redis_command("EVAL", MAKE_LOCKS, 1, "orvane:lock:bulk:", first, first + 4999, db=store.db) == 1
+    recover_a_killed_workers_job(tmp_path, store, 1, recovery_bound(since_beat_s=60, reap_interval=1) + LOAD * LOCK_WALK_S)
 
 
 def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):

@@ -167,6 +167,38 @@ def test_listing_by_offset_and_status_words(q):
     assert [j.id for j in q.list_archived()] == [jobs[0].id]
 
 
+def test_listings_over_more_jobs_than_one_read_list_each_job_once_newest_first(store):
+    # More jobs than one read of documents takes (Redis reads them 500 a round trip), live and archived.
+    q = store.queue()
+    jobs = q.enqueue_batch(["t"] * 1203, [b"payload"] * 1203)
+    cancelled = jobs[::2]
+    for j in cancelled:
+        assert q.cancel_job(j.id)
+    pending = jobs[1::2]
+
+    def newest_first(js):
+        return [j.id for j in sorted(js, key=lambda j: (j.created_at, j.id), reverse=True)]
+
+    def ids(listed):
+        return [j.id for j in listed]
+
+    assert ids(q.list_jobs(status="cancelled", limit=10)) == newest_first(cancelled)[:10]
+    assert ids(q.list_jobs(status="pending", limit=7, offset=590)) == newest_first(pending)[590:597]
+    everything = q.list_jobs(limit=5000)
+    # Live and archived jobs created in the same millisecond come in no fixed order.
+    assert sorted(ids(everything)) == sorted(newest_first(jobs))
+    assert [j.created_at for j in everything] == sorted((j.created_at for j in jobs), reverse=True)
+    assert {j.payload_bytes for j in everything} == {b""}
+    walked, after = [], None
+    while True:
+        page, after = q.list_jobs_filtered_after(status="cancelled", limit=250, after=after)
+        walked += ids(page)
+        if after is None:
+            break
+    assert walked == newest_first(cancelled)
+    assert q.stats()["pending"] == len(pending) and q.stats()["cancelled"] == len(cancelled)
+
+
 def test_listing_by_cursor_returns_a_cursor_only_for_full_pages(q):
     for _ in range(3):
         q.enqueue("t", b"")

@@ -27,9 +27,9 @@ from worker_helpers import LOAD, REAP_INTERVAL, SETTLED_TIMEOUT, TICK_S, run_unt
 TIMEOUT_S = 1
 # From the attempt's start to its failure being recorded: the time-out and
 # what reporting at the deadline may take on a loaded machine (half a second
-# on an idle one). Still far short of the time-out scan's pace (a reap stage
-# every 100 idle ticks, about 20 s), which is what a missed deadline falls
-# back to.
+# on an idle one). Still far short of the time-out scan's pace (a run's first
+# reap stage 10 s into it, then one every 100 idle ticks, about 20 s), which
+# is what a missed deadline falls back to.
 REPORTED_WITHIN_MS = TIMEOUT_S * 1000 + LOAD * 500
 assert REPORTED_WITHIN_MS < REAP_INTERVAL * TICK_S * 1000 / 2
 

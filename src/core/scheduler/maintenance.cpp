@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -311,10 +312,13 @@ bool is_shed_error(std::string_view error) {
 }
 
 void reap(Scheduler& s, const storage::Storage& storage) {
-  // The quick steps before the orphan scan, as one access: if they hung
-  // through an outage, its end closes the gate before the scan judges.
-  std::optional<OutageGate::Access> access(std::in_place, *s.outage_gate);
   const int64_t now = wall_now_ms();
+  // The expiry scan and the lock reaping take as long as the store is large
+  // (every Pending job; on Redis a SCAN of every key), not as long as it
+  // takes to answer: timed as one access with the steps below, they passed
+  // the stall bound on a busy store that answered every call, and each reap
+  // closed the gate and held the orphan recovery back another 30 s. Their
+  // failures still count.
   if (s.events) {
     auto n = storage.expire_pending_jobs_observed(
         now, [&s](const std::vector<Job>& jobs) { result_handler::emit_job_events(s, jobs, "expired"); });
@@ -330,6 +334,9 @@ void reap(Scheduler& s, const storage::Storage& storage) {
     s.outage_gate->note_failure();
     if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "reap_expired_locks error: {}", n.error().message());
   }
+  // The quick steps before the orphan scan, as one access: if they hung
+  // through an outage, its end closes the gate before the scan judges.
+  std::optional<OutageGate::Access> access(std::in_place, *s.outage_gate);
   if (auto n = storage.purge_execution_claims(sat_sub(now, kClaimPurgeAgeMs)); !n) {
     s.outage_gate->note_failure();
     if (worth_logging(s, n.error())) ORVANE_LOG_WARN(kTarget, "purge_execution_claims error: {}", n.error().message());
@@ -498,17 +505,27 @@ void dlq_auto_retry(Scheduler& s, const storage::Storage& storage) {
   if (retried != 0) ORVANE_LOG_INFO(kTarget, "dlq auto-retry: retried {} entries", retried);
 }
 
+bool reap_due(const MaintenanceCounters& c, const SchedulerConfig& config, std::chrono::steady_clock::time_point now) {
+  if (is_due(c.reap, config.reap_interval)) return true;
+  return config.reap_interval != 0 && !c.reaped && c.started && now - *c.started >= first_reap_within(config);
+}
+
 bool tick(Scheduler& s, MaintenanceCounters& c) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!c.started) c.started = now;
   c.reap += 1;
   c.periodic += 1;
   c.cleanup += 1;
   const storage::Storage* storage = s.store().facade();
-  const bool reap_due = is_due(c.reap, s.config.reap_interval);
+  const bool reaping = reap_due(c, s.config, now);
   const bool periodic_due = is_due(c.periodic, s.config.periodic_interval);
   const bool cleanup_due = is_due(c.cleanup, s.config.cleanup_interval);
   bool worked = false;
   s.settle_backlog.retry_due();
-  if (storage && reap_due) reap(s, *storage);
+  if (storage && reaping) {
+    reap(s, *storage);
+    c.reaped = true;
+  }
   if (storage && periodic_due) {
     if (auto st = run_periodic(s, *storage, wall_now_ms()); !st) {
       if (worth_logging(s, st.error()))

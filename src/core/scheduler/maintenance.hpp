@@ -20,13 +20,26 @@
 // stage runs only when its counter wraps. The tick never fails: each failure
 // is logged and the next step or stage runs.
 //
+// A run reaps for the first time no later than a third of the dead-worker
+// threshold after its first tick (10 s with the shipped settings), whatever
+// its interval: 100 push-mode ticks are 20 s, and under worker churn most
+// workers die younger than that, so the jobs of the dead would wait for the
+// few older survivors. It is not forced any sooner: a run started as the
+// store came back from an outage has seen none of it, and by then a peer that
+// lived through it has beaten twice (with the shipped 5 s heartbeat) and no
+// longer looks dead. An interval that passes sooner (a busy timer-mode loop
+// runs 100 cycles in about a second) reaps then. The counter's grid is kept:
+// the next reap is still on call `reap_interval`.
+//
 // Thread-safety: called only by the scheduler's run loop, never concurrently
 // with itself for one scheduler; it shares the scheduler's locked state with
 // the result loop as the result handler does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "core/scheduler/scheduler.hpp"
@@ -40,12 +53,15 @@ class Storage;
 
 namespace orvane::scheduler::maintenance {
 
-// Owned by the run loop, all zero at start, incremented with wrap-around.
+// Owned by the run loop, all zero at start, incremented with wrap-around;
+// `started` is set by the run's first tick, `reaped` by its first reap.
 struct MaintenanceCounters {
   uint32_t reap = 0;
   uint32_t periodic = 0;
   uint32_t cleanup = 0;
   uint32_t dlq_retry = 0;
+  std::optional<std::chrono::steady_clock::time_point> started;
+  bool reaped = false;
 };
 
 inline constexpr int64_t kClaimPurgeAgeMs = 3'600'000;
@@ -61,6 +77,17 @@ bool tick(Scheduler& s, MaintenanceCounters& counters);
 inline bool is_due(uint32_t counter, uint32_t interval) {
   return interval == 0 ? counter == 0 : counter % interval == 0;
 }
+
+// How long after its first tick a run reaps at the latest for the first
+// time: a third of the dead-worker threshold.
+inline std::chrono::milliseconds first_reap_within(const SchedulerConfig& config) {
+  return std::chrono::milliseconds(config.heartbeat_age_ms / 3);
+}
+
+// Whether the call that just counted `c.reap` runs stage A at `now`: on the
+// interval's multiples, or as the run's first reap once it is due (never
+// with an interval of 0, which turns the stage off until the counter wraps).
+bool reap_due(const MaintenanceCounters& c, const SchedulerConfig& config, std::chrono::steady_clock::time_point now);
 
 // The stages, each with its own clock reading (stage B takes the tick's).
 // Exposed for tests.

@@ -124,6 +124,66 @@ TEST_F(MaintenanceTest, ReapRunsOnEveryNthCallAndNeverOnIntervalZeroUntilTheCoun
   EXPECT_EQ(status_of(k.id), "Dead");
 }
 
+// Fault: a run reaped first on call reap_interval, 20 s into a push-mode run,
+// so under worker churn most workers died before they ever reaped and the jobs
+// of dead workers waited past the documented 50 s for an older survivor.
+TEST_F(MaintenanceTest, ARunReapsFirstAThirdOfTheDeadWorkerThresholdAfterItsFirstTickThenOnTheIntervalsGrid) {
+  using namespace std::chrono_literals;
+  SchedulerConfig config;
+  config.reap_interval = 1'000'000;
+  config.heartbeat_age_ms = 30'000;
+  EXPECT_EQ(mt::first_reap_within(config), 10'000ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  mt::MaintenanceCounters c;
+  c.started = t0;
+  c.reap = 1;
+  struct Case {
+    std::chrono::milliseconds since_start;
+    bool reaped_before;
+    uint32_t interval;
+    bool due;
+  };
+  const Case cases[] = {
+      {0ms, false, 1'000'000, false},
+      {9'999ms, false, 1'000'000, false},
+      {10'000ms, false, 1'000'000, true},
+      {60'000ms, false, 1'000'000, true},
+      {60'000ms, true, 1'000'000, false},
+      {60'000ms, false, 0, false},
+      {0ms, false, 1, true},
+  };
+  for (const Case& k : cases) {
+    c.reaped = k.reaped_before;
+    config.reap_interval = k.interval;
+    EXPECT_EQ(mt::reap_due(c, config, t0 + k.since_start), k.due)
+        << k.since_start.count() << " ms, reaped " << k.reaped_before << ", interval " << k.interval;
+  }
+
+  // Through the tick: a run started that long ago reaps on its next call,
+  // once, and then waits for the interval's multiples.
+  config.reap_interval = 1'000'000;
+  start(config);
+  mt::MaintenanceCounters run;
+  run.started = std::chrono::steady_clock::now() - 10'000ms;
+  Job first = overdue_running_job(0);
+  EXPECT_FALSE(mt::tick(*sched_, run));
+  EXPECT_EQ(status_of(first.id), "Dead");
+  EXPECT_TRUE(run.reaped);
+  Job second = overdue_running_job(0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(mt::tick(*sched_, run));
+  EXPECT_EQ(status_of(second.id), "Running");
+  run.reap = 999'999;
+  EXPECT_FALSE(mt::tick(*sched_, run));
+  EXPECT_EQ(status_of(second.id), "Dead");
+
+  // A run's first tick starts its clock.
+  mt::MaintenanceCounters fresh;
+  EXPECT_FALSE(mt::tick(*sched_, fresh));
+  EXPECT_TRUE(fresh.started.has_value());
+  EXPECT_FALSE(fresh.reaped);
+}
+
 // ---- Stage A: timed-out jobs -----------------------------------------------
 
 struct TimeoutCase {

@@ -1,7 +1,8 @@
 // The read side shared by the job listings and the statistics: a candidate
-// set of ids read from an index, then each document fetched with one GET and
-// turned into a listing copy (payload emptied, result dropped), so that a
-// listing over many jobs holds only their summaries in memory.
+// set of ids read from an index, then their documents fetched by MGET, a page
+// of 500 per round trip, each turned into a listing copy (payload emptied,
+// result dropped), so that a listing over many jobs holds only their
+// summaries in memory.
 //
 // Thread-safety: functions over the caller's connection.
 #pragma once

@@ -24,22 +24,39 @@ namespace {
 constexpr int32_t kFirstArchivedStatus = 2;
 constexpr int32_t kLastStatus = 5;
 
-using Loader = Result<std::optional<Job>> (*)(Connection&, const RedisStorage&, std::string_view);
+// Documents read per MGET by a listing: one round trip per document made a
+// listing over tens of thousands of jobs take seconds.
+constexpr size_t kListingReadPage = 500;
+
+using KeyOf = std::string (*)(std::string_view, std::string_view);
 
 Result<std::vector<Job>> load_for_listing(Connection& conn, const RedisStorage& store,
-                                          const std::vector<std::string>& ids, Loader load) {
+                                          const std::vector<std::string>& ids, KeyOf key_of, bool archived) {
   std::vector<Job> out;
   out.reserve(ids.size());
-  for (const std::string& id : ids) {
-    auto job = load(conn, store, id);
-    ORVANE_TRY(job);
-    if (!*job) continue;  // gone since the index was read
-    Job j = std::move(**job);
-    // Dropped at once: every candidate is held until the page is cut.
-    j.payload.clear();
-    j.payload.shrink_to_fit();
-    j.result.reset();
-    out.push_back(std::move(j));
+  for (size_t from = 0; from < ids.size(); from += kListingReadPage) {
+    const size_t to = std::min(ids.size(), from + kListingReadPage);
+    std::vector<std::string> mget{"MGET"};
+    mget.reserve(1 + to - from);
+    for (size_t i = from; i < to; ++i) mget.push_back(key_of(store.prefix(), ids[i]));
+    auto docs = conn.command(mget);
+    ORVANE_TRY(docs);
+    if (docs->kind != Reply::Kind::Array || docs->elements.size() != to - from)
+      return std::unexpected(CoreError::redis("unexpected reply to MGET of job documents"));
+    for (const Reply& doc : docs->elements) {
+      if (doc.is_nil()) continue;  // gone since the index was read
+      auto text = doc.as_text();
+      if (!text) return std::unexpected(CoreError::redis("unexpected reply to MGET of job documents"));
+      auto job = decode_job_document(*text);
+      ORVANE_TRY(job);
+      Job j = std::move(*job);
+      // Dropped at once: every candidate is held until the page is cut.
+      j.payload.clear();
+      j.payload.shrink_to_fit();
+      j.result.reset();
+      if (archived) j.debounce_key.reset();  // as load_archived_job reads it
+      out.push_back(std::move(j));
+    }
   }
   return out;
 }
@@ -85,12 +102,12 @@ Result<std::vector<std::string>> member_texts(const Result<Reply>& reply) {
 
 Result<std::vector<Job>> load_jobs_for_listing(Connection& conn, const RedisStorage& store,
                                                const std::vector<std::string>& ids) {
-  return load_for_listing(conn, store, ids, &load_job);
+  return load_for_listing(conn, store, ids, &job_key, false);
 }
 
 Result<std::vector<Job>> load_archived_jobs_for_listing(Connection& conn, const RedisStorage& store,
                                                         const std::vector<std::string>& ids) {
-  return load_for_listing(conn, store, ids, &load_archived_job);
+  return load_for_listing(conn, store, ids, &archived_key, true);
 }
 
 Result<std::vector<Job>> load_listing_candidates(Connection& conn, const RedisStorage& store,
