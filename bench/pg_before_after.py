@@ -8,7 +8,11 @@ server's raw limits, then for 20,000 and 100,000 jobs each build's default
 and tuned drains (throughput.py's own children) and PgQueuer's batch of 10
 and of 100 (pg_peers.py, on the interpreter running this script, which needs
 requirements-postgres.txt). A line per case as it ends, then the medians as
-JSON. The server is ORVANE_BENCH_PG_URL, as for throughput.py.
+JSON. The server is ORVANE_BENCH_PG_URL, as for throughput.py. Every
+drain also reports what it cost the server per job (pg_counters.py): tuples
+scanned, index entries read, rows written and the log's flushes, the last
+being the whole cluster's, so the bench's own cluster is the one to use.
+`--sizes` picks the drain sizes, `--latency` adds push-mode enqueue->start.
 """
 
 from __future__ import annotations
@@ -29,7 +33,11 @@ def main() -> None:
     parser.add_argument("before")
     parser.add_argument("after")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
+    parser.add_argument("--latency", action="store_true",
+                        help="also each build's enqueue->start in push mode at 100 jobs/s for 20 s")
     args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",") if s]
     builds = {"before": args.before, "after": args.after}
     got: dict[str, list[dict]] = {}
 
@@ -40,7 +48,11 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as workdir:
         for _ in range(args.rounds):
             note("raw", run_child("pg_raw", workdir, python=args.after, jobs=20000))
-            for n in (20000, 100000):
+            if args.latency:
+                for build, python in builds.items():
+                    note(f"{build} push latency", run_child("latency", workdir, python=python, setting="push",
+                                                            backend="postgres", rate=100))
+            for n in sizes:
                 for build, python in builds.items():
                     for setting in ("default", "tuned"):
                         note(f"{build} {setting} {n}", run_child("drain", workdir, python=python, jobs=n,

@@ -17,6 +17,8 @@ from datetime import timedelta
 
 import psycopg
 
+import pg_counters
+
 PG_URL = os.environ.get("ORVANE_BENCH_PG_URL", "postgresql://postgres@127.0.0.1:5432/test")
 WORKERS = 8
 
@@ -51,6 +53,10 @@ async def pgqueuer_drain(n: int, batch: int, schema: str) -> dict:
         await queries.enqueue(["noop"] * size, [None] * size, [0] * size)
     enqueue_secs = time.perf_counter() - t0
 
+    await setup.close()
+    pg_counters.settle()
+    with psycopg.connect(PG_URL, autocommit=True) as db:
+        before = pg_counters.snapshot(db, schema)
     conn = await psycopg.AsyncConnection.connect(PG_URL, autocommit=True, options=opts)
     pgq = PgQueuer(PsycopgDriver(conn))
     done = [0]
@@ -66,8 +72,10 @@ async def pgqueuer_drain(n: int, batch: int, schema: str) -> dict:
     start = time.time()
     await pgq.run(batch_size=batch, dequeue_timeout=timedelta(seconds=1))
     await conn.close()
-    await setup.close()
-    return {"drain_per_s": n / (last[0] - start), "enqueue_per_s": n / enqueue_secs}
+    pg_counters.settle()
+    with psycopg.connect(PG_URL, autocommit=True) as db:
+        costs = pg_counters.per_job(before, pg_counters.snapshot(db, schema), n)
+    return {"drain_per_s": n / (last[0] - start), "enqueue_per_s": n / enqueue_secs, **costs}
 
 
 async def procrastinate_drain(n: int, schema: str) -> dict:

@@ -55,6 +55,8 @@ import tempfile
 import threading
 import time
 
+import pg_counters
+
 WORKERS = 8
 PG_LATENCY_RATE = 100
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -389,6 +391,12 @@ def drain(args, store: BenchStore) -> dict:
         size = min(1000, n - start)
         q.enqueue_batch(["bench.noop"] * size, [payload] * size)
 
+    counted = store.backend == "postgres"
+    if counted:
+        pg_counters.settle()
+        c = store.connect()
+        before = pg_counters.snapshot(c, store.schema)
+        c.close()
     finished = threading.Event()
 
     def stopper():
@@ -415,11 +423,22 @@ def drain(args, store: BenchStore) -> dict:
         finished.set()
         q.end_run()
     watcher.join()
+    costs = {}
+    if counted:
+        # Before the reads below, which scan the tables themselves.
+        pg_counters.settle()
+        c = store.connect()
+        costs = pg_counters.per_job(before, pg_counters.snapshot(c, store.schema), n)
+        if os.environ.get("ORVANE_BENCH_PG_TABLES"):
+            for row in pg_counters.by_table(c, store.schema):
+                print("# table", row, file=sys.stderr)
+        c.close()
     done, last, left = last_completion_ms(store)
     if done != n or left:
         raise SystemExit(f"drain incomplete: {done} of {n} completed, {left} left")
     out = {"drain_per_s": n / ((last - start_ms) / 1000), "rss_mb": peak_rss_mb()}
     out.update(fifth_rates(store, n, start_ms))
+    out.update(costs)
     if store.backend == "sqlite":
         out.update(sqlite_bytes(store.path))
     return out

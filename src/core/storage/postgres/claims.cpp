@@ -102,8 +102,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
         if ((*changed)[i] > 0) started.push_back(runnable[i]);
       }
       if (!started.empty()) {
-        auto jobs = postgres::query_jobs(conn, sc::jobs_among_ids_in_status(kDialect, started, JobStatus::Running),
-                                         &postgres::job_from_row);
+        auto jobs = postgres::jobs_among_ids_in_status(conn, started, JobStatus::Running, false);
         ORVANE_TRY(jobs);
         std::unordered_map<std::string, Job*> by_id;
         for (Job& j : *jobs) by_id.emplace(j.id, &j);

@@ -18,7 +18,6 @@
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
-#include "core/storage/sql_common/job_steps.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/settle_flow.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
@@ -36,20 +35,21 @@ Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optio
                                                  const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
   return transaction([&](Connection& conn) -> Result<FenceCheck> {
-    auto job =
-        postgres::query_job(conn, postgres::for_update(sc::running_job_by_id(kDialect, id, postgres::ns_view(ns))),
-                            &postgres::job_from_row);
-    ORVANE_TRY(job);
-    if (!*job) {
+    const std::string one[] = {std::string(id)};
+    auto found = postgres::jobs_among_ids_in_status(conn, one, JobStatus::Running, true);
+    ORVANE_TRY(found);
+    std::optional<Job> job;
+    if (!found->empty() && (!ns || found->front().namespace_ == ns)) job = std::move(found->front());
+    if (!job) {
       if (fence) return FenceCheck::Superseded;
       return fail(CoreError::job_not_found(std::string(id)));
     }
     if (fence) {
-      auto held = postgres::fence_holds(conn, **job, *fence);
+      auto held = postgres::fence_holds(conn, *job, *fence);
       ORVANE_TRY(held);
       if (!*held) return FenceCheck::Superseded;
     }
-    Job j = std::move(**job);
+    Job j = std::move(*job);
     j.status = JobStatus::Complete;
     j.completed_at = now;
     j.result = std::move(result);
@@ -72,9 +72,7 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     // One read of every Running job of the batch, locked, and of their
     // claims when an entry is fenced; then every write of the batch sent
     // together.
-    auto found = postgres::query_jobs(
-        conn, postgres::for_update(sc::jobs_among_ids_in_status(kDialect, ids, JobStatus::Running)),
-        &postgres::job_from_row);
+    auto found = postgres::jobs_among_ids_in_status(conn, ids, JobStatus::Running, true);
     ORVANE_TRY(found);
     std::unordered_map<std::string, Job*> by_id;
     for (Job& j : *found) {
@@ -116,17 +114,18 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
         j.result.reset();
       }
       writes.push_back(sc::archived_jobs_insert(kDialect, j));
-      writes.push_back(sc::delete_job(kDialect, j.id));
-      writes.push_back(sc::delete_job_steps(kDialect, j.id));
-      writes.push_back(sc::delete_claim(kDialect, j.id));
       const std::string metric_id = new_job_id();
       const sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns,
                                   0,         true,        now,      postgres::ns_view(j.namespace_)};
       writes.push_back(sc::task_metrics_insert(kDialect, row));
     }
     if (!writes.empty()) {
-      // Dependents these completions released are notified with the writes.
+      // The live rows go in one delete per table for the whole batch: the
+      // claims table is small enough that the server scans it whole, once
+      // per statement.
       std::vector<std::string> completed(done.begin(), done.end());
+      for (Statement& st : sc::archived_moves_delete(kDialect, completed)) writes.push_back(std::move(st));
+      // Dependents these completions released are notified with the writes.
       writes.push_back(postgres::notify_released_dependents(shared_->wake_channel, completed));
       ORVANE_TRY(conn.execute_all(writes));
     }

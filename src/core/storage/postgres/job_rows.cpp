@@ -14,6 +14,7 @@
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/dead_letter_rows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
@@ -49,6 +50,23 @@ Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowR
 
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   return query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
+}
+
+Statement jobs_by_ids(std::span<const std::string> ids) {
+  static const std::string text = [] {
+    std::string cols;
+    for (std::string_view c : sc::job_column_names()) cols += fmt::format("{}{}", cols.empty() ? "" : ", ", c);
+    return fmt::format("SELECT {} FROM jobs WHERE id = ANY($1::text[])", cols);
+  }();
+  return Statement{text, {sc::Value::text_list({ids.begin(), ids.end()})}};
+}
+
+Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<const std::string> ids, JobStatus status,
+                                                  bool locked) {
+  auto rows = query_jobs(conn, locked ? for_update(jobs_by_ids(ids)) : jobs_by_ids(ids), &job_from_row);
+  ORVANE_TRY(rows);
+  std::erase_if(*rows, [&](const Job& j) { return j.status != status; });
+  return rows;
 }
 
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {

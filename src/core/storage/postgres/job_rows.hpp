@@ -35,6 +35,15 @@ Job archived_job_from_summary_row(const Row& row);
 Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read);
 Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read);
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);
+// The live jobs among `ids`, whatever their status (job_columns).
+Statement jobs_by_ids(std::span<const std::string> ids);
+// The live jobs among `ids` in `status`, locked until the transaction ends
+// when `locked` (see for_update). Found by the primary key alone: with the
+// status in the condition the server may read the status index instead,
+// whose entries hold every version of a row claimed or ended since the last
+// vacuum, so each read walked thousands of them in a drain.
+Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<const std::string> ids, JobStatus status,
+                                                  bool locked);
 // Read by id from jobs, else from archived_jobs.
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id);
 

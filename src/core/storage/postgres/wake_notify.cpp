@@ -46,10 +46,16 @@ std::optional<sc::Statement> notify_enqueued(std::string_view channel, std::span
 }
 
 sc::Statement notify_released_dependents(std::string_view channel, std::span<const std::string> completed) {
+  // Each dependent is looked up by its id, one at a time (the subquery is
+  // kept whole by OFFSET 0, and the status is tested outside it). Joined as
+  // a whole the server may read the jobs by status instead, every Pending
+  // job and every dead entry of the status index on each completion, even
+  // when nothing depends on what completed, as is the common case.
   return sc::Statement{
       "SELECT pg_notify($1, w.at || chr(31) || w.queue || COALESCE(chr(31) || w.namespace, '')) FROM "
-      "(SELECT j.namespace, j.queue, MIN(j.scheduled_at) AS at FROM job_dependencies d JOIN jobs j ON j.id = "
-      "d.job_id WHERE d.depends_on_job_id = ANY($2::text[]) AND j.status = 0 GROUP BY j.namespace, j.queue) w",
+      "(SELECT j.namespace, j.queue, MIN(j.scheduled_at) AS at FROM job_dependencies d CROSS JOIN LATERAL "
+      "(SELECT jobs.status, jobs.namespace, jobs.queue, jobs.scheduled_at FROM jobs WHERE jobs.id = d.job_id "
+      "OFFSET 0) j WHERE d.depends_on_job_id = ANY($2::text[]) AND j.status = 0 GROUP BY j.namespace, j.queue) w",
       {sc::Value::text(channel), sc::Value::text_list({completed.begin(), completed.end()})}};
 }
 
