@@ -32,11 +32,4 @@ Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_
   return s.render(d);
 }
 
-Statement jobs_among_ids_in_status(Dialect d, std::span<const std::string> ids, JobStatus status) {
-  return Select("jobs", job_columns())
-      .where(Cond::in_list(jcol("id"), detail::text_list(ids)) &&
-             eq(jcol("status"), val(Value::int32(job_status_number(status)))))
-      .render(d);
-}
-
 }  // namespace orvane::storage::sql_common

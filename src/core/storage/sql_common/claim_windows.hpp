@@ -21,7 +21,4 @@ namespace orvane::storage::sql_common {
 Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns,
                                  bool lifo, int64_t limit, const Job& last);
 
-// job_columns of the listed jobs that are in `status`; no order.
-Statement jobs_among_ids_in_status(Dialect d, std::span<const std::string> ids, JobStatus status);
-
 }  // namespace orvane::storage::sql_common
