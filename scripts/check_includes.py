@@ -12,7 +12,8 @@ followed transitively through our own headers:
 2. Nothing outside core/storage includes a file of a backend or of the shared
    SQL statements (core/storage/sqlite, postgres, redis_backend, sql_common),
    and the facade's headers include none either; the one exception is the
-   Redis key builders, which the workflow store's Redis source includes.
+   Redis key builders, script type and reply checks, which the workflow
+   store's Redis source includes.
 
 Usage: check_includes.py [repository root]. Prints each violation with the
 include chain that leads to it and exits 1 when there is one.
@@ -42,10 +43,13 @@ SINK_SOURCES = {
 }
 
 # The workflow store keeps its records in the Redis backend's key layout:
-# it names them with the backend's key builders, a header of plain
-# functions that reaches no client.
+# it names them with the backend's key builders, sends its scripts as the
+# backend's Script constants and reads replies with the backend's reply
+# checks, headers of plain types and functions that reach no client.
 LAYOUT_INCLUDES = {
     ("workflows/redis_store.cpp", "core/storage/redis_backend/keys.hpp"),
+    ("workflows/redis_store.cpp", "core/storage/redis_backend/script.hpp"),
+    ("workflows/redis_store.cpp", "core/storage/redis_backend/reply_checks.hpp"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)

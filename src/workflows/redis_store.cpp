@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "core/storage/redis_backend/keys.hpp"
+#include "core/storage/redis_backend/reply_checks.hpp"
+#include "core/storage/redis_backend/script.hpp"
 #include "workflows/errors.hpp"
 
 namespace orvane::workflows {
@@ -22,24 +24,28 @@ namespace {
 using storage::RedisCommand;
 using storage::RedisSession;
 using storage::RedisValue;
+using storage::redis_backend::first_error;
+using storage::redis_backend::integer_reply;
+using storage::redis_backend::Script;
+using storage::redis_backend::texts_reply;
 namespace docs = redis_documents;
 namespace keys = storage::redis_backend;
 
 // Sets the pairs of ARGV on the node's hash only while the hash exists: an
 // update never creates a node.
-constexpr std::string_view kHsetIfExistsScript = R"(
+const Script kHsetIfExistsScript{R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 for i = 1, #ARGV, 2 do
     redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
 end
 return 1
-)";
+)lua"};
 
 // Sets `job_id` on each node of KEYS to the ARGV at its place, only when every
 // one of them exists; otherwise writes nothing and answers the place of the
 // first missing one, so a fan-out's children get their jobs together or not
 // at all.
-constexpr std::string_view kSetNodeJobsScript = R"(
+const Script kSetNodeJobsScript{R"lua(
 for i = 1, #KEYS do
     if redis.call('EXISTS', KEYS[i]) == 0 then return i end
 end
@@ -47,13 +53,13 @@ for i = 1, #KEYS do
     redis.call('HSET', KEYS[i], 'job_id', ARGV[i])
 end
 return 0
-)";
+)lua"};
 
 // The compare-and-set of a fan-out parent: of concurrent finishers exactly
 // one sees an open status and changes it. KEYS: the node's hash. ARGV: '1'
 // for success, completed_at, the error, then the closed statuses, which
 // leave the node as it is.
-constexpr std::string_view kFanOutParentFinishScript = R"(
+const Script kFanOutParentFinishScript{R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 local status = redis.call('HGET', KEYS[1], 'status')
 for i = 4, #ARGV do
@@ -66,13 +72,13 @@ else
     redis.call('HSET', KEYS[1], 'status', 'failed', 'error', ARGV[3])
 end
 return 1
-)";
+)lua"};
 
 // KEYS: the definition's hash, its name's version index. ARGV: id, version,
 // then the field pairs. 0: the id is in use; -1: the (name, version) is.
 // Checked here rather than by the caller's lookup, which two first
 // submissions of one version pass at once.
-constexpr std::string_view kInsertDefinitionScript = R"(
+const Script kInsertDefinitionScript{R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 if #redis.call('ZRANGEBYSCORE', KEYS[2], ARGV[2], ARGV[2]) > 0 then return -1 end
 for i = 3, #ARGV, 2 do
@@ -80,13 +86,13 @@ for i = 3, #ARGV, 2 do
 end
 redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
 return 1
-)";
+)lua"};
 
 // KEYS: the run's hash, wf:runs:all, its state's index, its definition's
 // index, then its name's index when ARGV[3] is '1' and its parent's children
 // set when ARGV[4] is '1'. ARGV: run id, created_at, the two flags, then the
 // field pairs. 0: the id is in use, in whatever namespace.
-constexpr std::string_view kInsertRunScript = R"(
+const Script kInsertRunScript{R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then return 0 end
 for i = 5, #ARGV, 2 do
     redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
@@ -101,7 +107,7 @@ if ARGV[3] == '1' then
 end
 if ARGV[4] == '1' then redis.call('SADD', KEYS[k], ARGV[1]) end
 return 1
-)";
+)lua"};
 
 // KEYS: the run's hash, the new state's index. ARGV: run id, new state name,
 // the state index key prefix, '1' and the error or '0', '1' and the scope or
@@ -111,7 +117,7 @@ return 1
 // the refused ones is left alone too (0), tested here so that no writer
 // slips in between a read and the write. The old state's index loses the
 // run in the same step, so the indexes follow the stored state.
-constexpr std::string_view kSetRunStateScript = R"(
+const Script kSetRunStateScript{R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 if ARGV[6] == '1' and redis.call('HGET', KEYS[1], 'namespace') ~= ARGV[7] then return 0 end
 local old = redis.call('HGET', KEYS[1], 'state')
@@ -131,42 +137,20 @@ if old ~= ARGV[2] then
     if created then redis.call('ZADD', KEYS[2], created, ARGV[1]) end
 end
 return 1
-)";
+)lua"};
 
 // KEYS: the run's hash. ARGV: '1' and the scope or '0', then the time.
-constexpr std::string_view kSetRunCompletedAtScript = R"(
+const Script kSetRunCompletedAtScript{R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
 if ARGV[1] == '1' and redis.call('HGET', KEYS[1], 'namespace') ~= ARGV[2] then return 0 end
 redis.call('HSET', KEYS[1], 'completed_at', ARGV[3])
 return 1
-)";
+)lua"};
 
 // Runs read per pipeline while a listing walks its sorted set.
 constexpr int64_t kListingChunk = 256;
 // Rounds of a node list insert whose watched keys another writer changed.
 constexpr int kNodeInsertRounds = 8;
-
-Result<int64_t> integer_of(const RedisValue& v) {
-  if (v.kind == RedisValue::Kind::Integer) return v.integer;
-  if (v.is_error()) return fail(CoreError::redis(v.text));
-  return fail(CoreError::redis(fmt::format("expected an integer reply, got kind {}", static_cast<int>(v.kind))));
-}
-
-Result<std::vector<std::string>> members_of(const RedisValue& v) {
-  if (v.is_nil()) return std::vector<std::string>();
-  if (v.is_error()) return fail(CoreError::redis(v.text));
-  if (v.kind != RedisValue::Kind::Array) return fail(CoreError::redis("expected an array reply"));
-  std::vector<std::string> out;
-  out.reserve(v.elements.size());
-  for (const RedisValue& e : v.elements) out.push_back(e.text);
-  return out;
-}
-
-Status first_error(const std::vector<RedisValue>& replies) {
-  for (const RedisValue& r : replies)
-    if (r.is_error()) return fail(CoreError::redis(r.text));
-  return {};
-}
 
 void append_pairs(std::vector<std::string>& out, const docs::FieldPairs& pairs) {
   for (const auto& [name, value] : pairs) {
@@ -233,7 +217,7 @@ Status RedisWorkflowStore::insert_workflow_definition(const WorkflowDefinition& 
   append_pairs(args, docs::definition_fields(d, *metadata));
   auto reply = (*s)->eval(kInsertDefinitionScript, keys, args);
   ORVANE_TRY(reply);
-  auto done = integer_of(*reply);
+  auto done = integer_reply(*reply);
   ORVANE_TRY(done);
   if (*done == 0) {
     return fail(CoreError::database(fmt::format("workflow definition id already stored: {}", d.id),
@@ -273,7 +257,7 @@ Result<std::optional<WorkflowDefinition>> RedisWorkflowStore::get_workflow_defin
     return (*s)->command({"ZREVRANGE", index, "0", "0"});
   }();
   ORVANE_TRY(reply);
-  auto ids = members_of(*reply);
+  auto ids = texts_reply(*reply);
   ORVANE_TRY(ids);
   if (ids->empty()) return std::optional<WorkflowDefinition>();
   return get_workflow_definition(ids->front());
@@ -303,7 +287,7 @@ Status RedisWorkflowStore::insert_workflow_run(const WorkflowRun& run) const {
   append_pairs(args, docs::run_fields(run, scope_));
   auto reply = (*s)->eval(kInsertRunScript, keys, args);
   ORVANE_TRY(reply);
-  auto done = integer_of(*reply);
+  auto done = integer_reply(*reply);
   ORVANE_TRY(done);
   if (*done == 0) return fail(run_id_taken(run.id));
   return {};
@@ -380,7 +364,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs(const Op
   for (int64_t start = 0;; start += chunk, chunk = kListingChunk) {
     auto reply = (*s)->command({"ZREVRANGE", index, std::to_string(start), std::to_string(start + chunk - 1)});
     ORVANE_TRY(reply);
-    auto ids = members_of(*reply);
+    auto ids = texts_reply(*reply);
     ORVANE_TRY(ids);
     auto runs = read_runs(**s, *ids, state);
     ORVANE_TRY(runs);
@@ -437,7 +421,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::list_workflow_runs_after(
     auto reply = (*s)->command({"ZRANGE", index, top, "-inf", "BYSCORE", "REV", "LIMIT", std::to_string(offset),
                                 std::to_string(want), "WITHSCORES"});
     ORVANE_TRY(reply);
-    auto flat = members_of(*reply);
+    auto flat = texts_reply(*reply);
     ORVANE_TRY(flat);
     std::vector<std::string> ids;
     std::vector<double> scores;
@@ -481,7 +465,7 @@ Result<std::vector<WorkflowRun>> RedisWorkflowStore::get_child_workflow_runs(std
   ORVANE_TRY(s);
   auto reply = (*s)->command({"SMEMBERS", keys::wf_children_key(prefix_, parent_run_id)});
   ORVANE_TRY(reply);
-  auto ids = members_of(*reply);
+  auto ids = texts_reply(*reply);
   ORVANE_TRY(ids);
   return read_runs(**s, *ids, std::nullopt);
 }
@@ -504,7 +488,7 @@ Result<bool> RedisWorkflowStore::set_workflow_run_state(std::string_view run_id,
   for (const WorkflowRunState from : states_that_may_not_move_to(state)) args.emplace_back(as_str(from));
   auto reply = (*s)->eval(kSetRunStateScript, keys, args);
   ORVANE_TRY(reply);
-  auto written = integer_of(*reply);
+  auto written = integer_reply(*reply);
   ORVANE_TRY(written);
   return *written == 1;
 }
@@ -516,7 +500,7 @@ Status RedisWorkflowStore::set_workflow_run_completed_at(std::string_view run_id
   const std::string args[] = {flag(scope_.has_value()), scope_.value_or(""), std::to_string(completed_at)};
   auto reply = (*s)->eval(kSetRunCompletedAtScript, keys, args);
   ORVANE_TRY(reply);
-  ORVANE_TRY(integer_of(*reply));
+  ORVANE_TRY(integer_reply(*reply));
   return {};
 }
 
@@ -615,7 +599,7 @@ Result<std::vector<WorkflowNode>> RedisWorkflowStore::get_workflow_nodes(std::st
   ORVANE_TRY(s);
   auto reply = (*s)->command({"SMEMBERS", keys::wf_run_nodes_key(prefix_, run_id)});
   ORVANE_TRY(reply);
-  auto names = members_of(*reply);
+  auto names = texts_reply(*reply);
   ORVANE_TRY(names);
   if (names->empty()) return out;
   std::vector<RedisCommand> reads;
@@ -658,7 +642,7 @@ Status RedisWorkflowStore::update_node(std::string_view run_id, std::string_view
   append_pairs(args, pairs);
   auto reply = (*s)->eval(kHsetIfExistsScript, keys, args);
   ORVANE_TRY(reply);
-  auto done = integer_of(*reply);
+  auto done = integer_reply(*reply);
   ORVANE_TRY(done);
   if (*done != 1) return fail(node_not_found(run_id, node_name));
   return {};
@@ -687,7 +671,7 @@ Status RedisWorkflowStore::set_workflow_node_jobs(std::string_view run_id,
   }
   auto reply = (*s)->eval(kSetNodeJobsScript, keys, args);
   ORVANE_TRY(reply);
-  auto missing = integer_of(*reply);
+  auto missing = integer_reply(*reply);
   ORVANE_TRY(missing);
   if (*missing > 0 && static_cast<size_t>(*missing) <= jobs.size()) {
     return fail(node_not_found(run_id, jobs[static_cast<size_t>(*missing) - 1].first));
@@ -758,7 +742,7 @@ Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, 
   for (const WorkflowNodeStatus closed : kClosedNodeStatuses) args.emplace_back(as_str(closed));
   auto reply = (*s)->eval(kFanOutParentFinishScript, keys, args);
   ORVANE_TRY(reply);
-  auto done = integer_of(*reply);
+  auto done = integer_reply(*reply);
   ORVANE_TRY(done);
   return *done == 1;
 }

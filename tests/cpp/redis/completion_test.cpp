@@ -1,6 +1,8 @@
-// Completion on Redis: the move to Complete, the fence against the
-// execution claim, the unique pointer, the dependents' wake-ups, and the
-// batch that writes all its completions and metrics or none.
+// Completion on Redis: the keys the move to Complete leaves, the fence read
+// and write that nothing comes between, the unique pointer, the dependents'
+// wake-ups, and the script's batch that writes all its completions and
+// metrics or none. Which completions hold and what they write is the
+// storage suite's (tests/cpp/storage/completion_test.cpp, fencing_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,64 +67,6 @@ TEST_F(CompletionTest, ARunningJobBecomesCompleteInTheArchiveWithItsResult) {
   EXPECT_TRUE(members(key({"jobs", "status", "1"})).empty());
   EXPECT_TRUE(members(key({"jobs", "cancel_requested"})).empty());
   EXPECT_TRUE(metrics().empty()) << "a single completion leaves the metric to its caller";
-}
-
-TEST_F(CompletionTest, AJobThatIsNotRunningHereIsNotFoundOrSupersededAndUnchanged) {
-  NewJob acme = job();
-  acme.namespace_ = "acme";
-  Job pending = *rs().enqueue(job());
-  Job other_ns = enqueue_running(acme);
-  Job complete = enqueue_running(job());
-  ASSERT_TRUE(rs().complete_job(complete.id, std::nullopt, std::nullopt));
-  const AttemptFence fence{"w1", 0, 7};
-  struct Case {
-    std::string id;
-    std::optional<std::string> ns;
-  } cases[] = {{pending.id, std::nullopt}, {other_ns.id, "other"}, {complete.id, std::nullopt}, {"gone", std::nullopt}};
-  for (const Case& c : cases) {
-    const auto before = all_keys();
-    auto plain = rs().complete_job(c.id, kResult, c.ns);
-    ASSERT_FALSE(plain) << c.id;
-    EXPECT_EQ(plain.error().message(), "job not found: " + c.id);
-    auto fenced = rs().complete_job(c.id, kResult, c.ns, fence);
-    ASSERT_TRUE(fenced) << fenced.error().message();
-    EXPECT_EQ(*fenced, FenceCheck::Superseded) << c.id;
-    EXPECT_EQ(all_keys(), before) << c.id << ": nothing written";
-  }
-  EXPECT_EQ(live(pending.id)->status, JobStatus::Pending);
-}
-
-TEST_F(CompletionTest, TheFenceHoldsOnlyForTheAttemptThatOwnsTheClaim) {
-  struct Case {
-    const char* name;
-    std::string claim_owner;  // empty: no claim
-    std::optional<int64_t> claim_epoch;
-    AttemptFence fence;
-    bool retried;  // the job moved on to its next attempt
-    FenceCheck verdict;
-  } cases[] = {
-      {"the owner under its epoch", "w1", 7, {"w1", 0, 7}, false, FenceCheck::Current},
-      {"another owner", "w2", 7, {"w1", 0, 7}, false, FenceCheck::Superseded},
-      {"another epoch", "w1", 8, {"w1", 0, 7}, false, FenceCheck::Superseded},
-      {"a claim without an epoch", "w1", std::nullopt, {"w1", 0, 7}, false, FenceCheck::Current},
-      {"a caller without an epoch", "w1", 8, {"w1", 0, std::nullopt}, false, FenceCheck::Current},
-      {"no claim, for a caller with an epoch", "", std::nullopt, {"w1", 0, 7}, false, FenceCheck::Superseded},
-      {"no claim, for a caller without one", "", std::nullopt, {"w1", 0, std::nullopt}, false, FenceCheck::Current},
-      {"an owner holding colons", "a:b", 7, {"a:b", 0, 7}, false, FenceCheck::Current},
-      {"only the owner's tail", "a:b", 7, {"b", 0, 7}, false, FenceCheck::Superseded},
-      {"a later attempt", "w1", 7, {"w1", 0, 7}, true, FenceCheck::Superseded},
-  };
-  for (const Case& c : cases) {
-    Job j = enqueue_running(job(), c.claim_owner, c.claim_epoch);
-    if (c.retried) {
-      j.retry_count = 1;
-      cmd({"SET", key({"job", j.id}), j.to_json()});
-    }
-    auto got = rs().complete_job(j.id, kResult, std::nullopt, c.fence);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, c.verdict) << c.name;
-    EXPECT_EQ(live(j.id).has_value(), c.verdict == FenceCheck::Superseded) << c.name;
-  }
 }
 
 // The fault this guards against: the fence read and the write were separate
@@ -215,36 +159,6 @@ TEST_F(CompletionTest, AJobWithoutDependentsPublishesNothing) {
   Subscriber sub({channel});
   ASSERT_TRUE(rs().complete_job(j.id, std::nullopt, std::nullopt));
   EXPECT_TRUE(sub.drain(channel).empty());
-}
-
-TEST_F(CompletionTest, ABatchCompletesEveryEntryWithOneMetricEach) {
-  NewJob acme = job();
-  acme.namespace_ = "acme";
-  Job a = enqueue_running(acme);
-  Job b = enqueue_running(acme);
-  Job stale = enqueue_running(acme, "w2", 3);
-  auto got = rs().complete_batch({entry(a, AttemptFence{"w1", 0, 7}), entry(b), entry(stale, AttemptFence{"w1", 0, 7}),
-                                  entry(a, AttemptFence{"w1", 0, 7})},
-                                 std::string("acme"));
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, (std::vector<FenceCheck>{FenceCheck::Current, FenceCheck::Current, FenceCheck::Superseded,
-                                           FenceCheck::Superseded}))
-      << "a job listed twice is no longer Running the second time";
-  EXPECT_EQ(archived(a.id)->result, (std::vector<uint8_t>{'o', 'k'}));
-  EXPECT_EQ(archived(b.id)->status, JobStatus::Complete);
-  EXPECT_EQ(live(stale.id)->status, JobStatus::Running);
-  auto m = metrics();
-  ASSERT_EQ(m.size(), 2u);
-  for (const MetricEntry& e : m) {
-    EXPECT_EQ(e.task_name, "task");
-    EXPECT_EQ(e.wall_time_ns, 1500);
-    EXPECT_TRUE(e.succeeded);
-    EXPECT_EQ(e.namespace_, "acme");
-    EXPECT_EQ(zscore(key({"metrics", "by_task", "task"}), e.id), static_cast<double>(e.recorded_at));
-  }
-  auto none = rs().complete_batch({}, std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
 }
 
 // The fault: completing a batch one job at a time left its earlier jobs

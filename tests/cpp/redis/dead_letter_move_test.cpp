@@ -1,9 +1,10 @@
-// Writing dead letters on Redis: the move of a stored job, its fence and its
-// failed attempt, the dependents cascade, the quota-shed jobs and the
-// dead-letter document.
+// Writing dead letters on Redis: the keys a move leaves, a failed store
+// command, the dead-letter document, the auto-retry candidates met among
+// damaged entries, a connection lost mid-move and a change landing before
+// the move's EXEC. What a move writes and refuses is the storage suite's
+// (tests/cpp/storage/dead_letter_test.cpp, fencing_test.cpp, cascade_test.cpp,
+// quota_gate_test.cpp).
 #include <fmt/format.h>
-
-#include <thread>
 
 #include "core/json/json.hpp"
 #include "core/storage/clock.hpp"
@@ -35,7 +36,7 @@ class DeadLetterMoveTest : public RedisOpsTest {
   }
 };
 
-TEST_F(DeadLetterMoveTest, AFailedJobMovesToOneDeadLetterAndTheArchiveAtOneInstant) {
+TEST_F(DeadLetterMoveTest, AMoveLeavesTheDocumentItsIndicesAndTheArchivedStatusSet) {
   NewJob nj = job("mail", "send");
   nj.metadata = R"({"k":1})";
   nj.namespace_ = "acme";
@@ -66,121 +67,6 @@ TEST_F(DeadLetterMoveTest, AFailedJobMovesToOneDeadLetterAndTheArchiveAtOneInsta
   EXPECT_EQ(members(key({"archived", "status", "4"})), std::vector<std::string>{running.id});
 }
 
-TEST_F(DeadLetterMoveTest, AShedJobKeepsItsOwnMetadataBesideTheMarker) {
-  NewJob nj = job();
-  nj.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"first"})";
-  Job running = enqueue_running(nj);
-  ASSERT_TRUE(rs().move_to_dead_letter(running, "codel: shed", std::string(R"({"codel":true})"), true));
-  const DeadLetterDoc d = dead_doc(dead_ids()[0]);
-  EXPECT_EQ(d.metadata, R"({"codel":true})");
-  EXPECT_EQ(d.job_metadata, nj.metadata);
-  EXPECT_TRUE(d.shed);
-  EXPECT_EQ(d.dlq_retry_count, 2);
-  EXPECT_EQ(d.origin_job_id, "first");
-  EXPECT_EQ(archived(running.id)->metadata, nj.metadata);
-}
-
-TEST_F(DeadLetterMoveTest, AJobAlreadyGoneAnswersNoDependentsAndWritesNothing) {
-  Job running = enqueue_running(job());
-  cmd({"DEL", key({"job", running.id})});
-  auto deps = rs().move_to_dead_letter(running, "boom", std::nullopt, false);
-  ASSERT_TRUE(deps);
-  EXPECT_TRUE(deps->empty());
-  EXPECT_TRUE(dead_ids().empty());
-  EXPECT_FALSE(exists(key({"archived", running.id})));
-}
-
-// Regression: the move took the old status from the caller's record and
-// retried with that record after a lost EXEC, so a job that meanwhile had
-// completed, been requeued or been retried into a new attempt was still
-// dead-lettered, and removed from the wrong status set.
-TEST_F(DeadLetterMoveTest, AJobThatLeftTheStateTheCallerJudgedIsLeftAlone) {
-  Job running = enqueue_running(job());
-  Job requeued = running;
-  requeued.status = JobStatus::Pending;
-  requeued.retry_count = 1;
-  cmd({"SET", key({"job", running.id}), requeued.to_json()});
-  cmd({"SMOVE", key({"jobs", "status", "1"}), key({"jobs", "status", "0"}), running.id});
-  auto deps = rs().move_to_dead_letter(running, "late failure", std::nullopt, false);
-  ASSERT_TRUE(deps);
-  EXPECT_TRUE(dead_ids().empty());
-  EXPECT_TRUE(exists(key({"job", running.id})));
-  EXPECT_EQ(members(key({"jobs", "status", "0"})), std::vector<std::string>{running.id});
-  // The caller that judged the Pending job sheds it, from the Pending set.
-  ASSERT_TRUE(rs().move_to_dead_letter(requeued, "shed", std::string(R"({"shed":"rate_limit"})"), true));
-  EXPECT_EQ(dead_ids().size(), 1u);
-  EXPECT_TRUE(members(key({"jobs", "status", "0"})).empty());
-  EXPECT_TRUE(zmembers(key({"queue", "default", "pending"})).empty());
-}
-
-TEST_F(DeadLetterMoveTest, TheFenceRefusesAnAttemptThatNoLongerHoldsTheJob) {
-  struct Case {
-    const char* name;
-    AttemptFence fence;
-    bool holds;
-  };
-  const Case cases[] = {
-      {"same lease", {"w1", 0, 7}, true},      {"no epoch given", {"w1", 0, std::nullopt}, true},
-      {"other owner", {"w2", 0, 7}, false},    {"other epoch", {"w1", 0, 8}, false},
-      {"older attempt", {"w1", -1, 7}, false},
-  };
-  for (const Case& c : cases) {
-    Job running = enqueue_running(job(), "w1", 7);
-    const FailedAttempt failed{0, "boom", std::nullopt, std::nullopt};
-    auto deps = rs().move_to_dead_letter(running, "boom", std::nullopt, false, c.fence, failed);
-    if (c.holds) {
-      ASSERT_TRUE(deps) << c.name << ": " << deps.error().message();
-      EXPECT_FALSE(exists(key({"job", running.id}))) << c.name;
-      EXPECT_EQ(integer({"LLEN", key({"job_errors", running.id})}), 1) << c.name;
-    } else {
-      ASSERT_FALSE(deps) << c.name;
-      EXPECT_EQ(deps.error().code(), ErrorCode::ClaimLost) << c.name;
-      EXPECT_TRUE(exists(key({"job", running.id}))) << c.name;
-      EXPECT_FALSE(exists(key({"job_errors", running.id}))) << c.name;
-    }
-  }
-  EXPECT_EQ(dead_ids().size(), 2u);
-}
-
-TEST_F(DeadLetterMoveTest, TheFailedAttemptIsRecordedAtTheSettlesOwnInstant) {
-  Job running = enqueue_running(job());
-  const FailedAttempt failed{0, "ValueError: x", std::nullopt, int64_t{5000}};
-  ASSERT_TRUE(
-      rs().move_to_dead_letter(running, "ValueError: x", std::nullopt, false, AttemptFence{"w1", 0, 7}, failed));
-  auto rec = JobError::from_json(text({"LINDEX", key({"job_errors", running.id}), "0"}));
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->attempt, 0);
-  EXPECT_EQ(rec->error, "ValueError: x");
-  EXPECT_EQ(rec->failed_at, 5000);
-  EXPECT_EQ(members(key({"job_errors_by_ns", "-"})), std::vector<std::string>{running.id});
-  EXPECT_EQ(dead_doc(dead_ids()[0]).failed_at, 5000);
-}
-
-TEST_F(DeadLetterMoveTest, PendingDependentsAreCancelledAndAnswered) {
-  Job parent = enqueue_running(job());
-  NewJob child = job();
-  child.depends_on = {parent.id};
-  auto waiting = rs().enqueue(child);
-  ASSERT_TRUE(waiting) << waiting.error().message();
-  auto deps = rs().move_to_dead_letter(parent, "boom", std::nullopt, false);
-  ASSERT_TRUE(deps) << deps.error().message();
-  ASSERT_EQ(deps->size(), 1u);
-  EXPECT_EQ((*deps)[0].id, waiting->id);
-  EXPECT_EQ((*deps)[0].status, JobStatus::Cancelled);
-  EXPECT_EQ((*deps)[0].error, "dependency failed: " + parent.id);
-}
-
-TEST_F(DeadLetterMoveTest, OfTwoRacingMovesOfOneJobExactlyOneWrites) {
-  for (int round = 0; round < 20; ++round) {
-    Job running = enqueue_running(job());
-    std::thread a([&] { ASSERT_TRUE(rs().move_to_dead_letter(running, "a", std::nullopt, false)); });
-    std::thread b([&] { ASSERT_TRUE(rs().move_to_dead_letter(running, "b", std::nullopt, false)); });
-    a.join();
-    b.join();
-    ASSERT_EQ(dead_ids().size(), size_t(round + 1)) << "round " << round;
-  }
-}
-
 TEST_F(DeadLetterMoveTest, AStoreFailureIsARedisErrorAndWritesNothing) {
   Job running = enqueue_running(job());
   rs().pool().set_fault_hook([](std::string_view what) -> std::optional<CoreError> {
@@ -193,33 +79,6 @@ TEST_F(DeadLetterMoveTest, AStoreFailureIsARedisErrorAndWritesNothing) {
   EXPECT_EQ(deps.error().message(), "redis error: injected");
   EXPECT_TRUE(dead_ids().empty());
   EXPECT_TRUE(exists(key({"job", running.id})));
-}
-
-TEST_F(DeadLetterMoveTest, ShedJobsGoStraightToTheDeadLettersWithoutTheirKeys) {
-  EXPECT_TRUE(rs().record_shed_jobs({}, "{\"shed\":\"quota\"}"));
-  NewJob a = job();
-  a.unique_key = "u1";
-  a.debounce_key = "d1";
-  Job ja = Job::create(a);
-  ja.error = "quota: namespace acme over max_pending";
-  Job jb = Job::create(job());
-  ASSERT_FALSE(rs().record_shed_jobs({ja, jb}, "{\"shed\":\"quota\"}"));
-  EXPECT_EQ(rs().record_shed_jobs({ja, jb}, "x").error().message(),
-            "shed job " + jb.id + " carries no dead-letter reason");
-  EXPECT_TRUE(dead_ids().empty());
-  jb.error = "quota";
-  ASSERT_TRUE(rs().record_shed_jobs({ja, jb}, "{\"shed\":\"quota\"}"));
-  ASSERT_EQ(dead_ids().size(), 2u);
-  for (const std::string& id : dead_ids()) {
-    const DeadLetterDoc d = dead_doc(id);
-    EXPECT_TRUE(d.shed);
-    EXPECT_EQ(d.metadata, "{\"shed\":\"quota\"}");
-  }
-  auto archived_a = archived(ja.id);
-  ASSERT_TRUE(archived_a);
-  EXPECT_EQ(archived_a->unique_key, std::nullopt);
-  EXPECT_EQ(archived_a->status, JobStatus::Dead);
-  EXPECT_EQ(members(key({"archived", "status", "4"})).size(), 2u);
 }
 
 TEST(DeadLetterDocTest, WritesEveryMemberInOrderWithNullsAndAByteArrayPayload) {

@@ -1,6 +1,8 @@
-// Plain and batch enqueue on Redis: the keys a new job enters, the
-// dependency check, the wake-ups, and that a job is written whole or not at
-// all whatever point the connection is lost at.
+// Plain and batch enqueue on Redis: the keys a new job enters, the batch's
+// dependency check without a read, the wake-ups, and that a job is written
+// whole or not at all whatever point the connection is lost at. Which
+// dependencies and texts an enqueue accepts is the storage suite's
+// (tests/cpp/storage/enqueue_test.cpp, stored_text_test.cpp).
 #include "core/storage/redis_backend/enqueue.hpp"
 
 #include <fmt/format.h>
@@ -21,35 +23,7 @@ using redis_backend::batch_wake_times;
 
 constexpr std::string_view kRefused = "dependency not found: dependency not found or already dead/cancelled";
 
-class EnqueueTest : public RedisTest {
- protected:
-  // A job archived with `status`, in `ns`.
-  Job archived(JobStatus status, std::optional<std::string> ns = std::nullopt) {
-    NewJob in = job();
-    in.namespace_ = std::move(ns);
-    auto j = rs().enqueue(in);
-    EXPECT_TRUE(j);
-    j->status = status;
-    j->completed_at = now_ms();
-    auto c = conn();
-    EXPECT_TRUE(redis_backend::store_job_transition(rs(), c, *j, JobStatus::Pending));
-    return *j;
-  }
-  // A live job whose document says `status` (as an older writer left it).
-  Job live(JobStatus status) {
-    auto j = rs().enqueue(job());
-    EXPECT_TRUE(j);
-    j->status = status;
-    cmd({"SET", key({"job", j->id}), j->to_json()});
-    return *j;
-  }
-  std::vector<std::string> job_ids() const {
-    std::vector<std::string> out;
-    for (const std::string& k : all_keys())
-      if (k.starts_with("job:") && k.find(':', 4) == std::string::npos) out.push_back(k.substr(4));
-    return out;
-  }
-};
+using EnqueueTest = RedisTest;
 
 TEST_F(EnqueueTest, AJobEntersItsDocumentEveryIndexAndItsDependencyEdges) {
   auto dep = rs().enqueue(job());
@@ -82,53 +56,6 @@ TEST_F(EnqueueTest, ASubscriptionJobEntersItsPendingBacklogAtItsCreationTime) {
   EXPECT_EQ(zscore(key({"sub", "orders", "billing", "pending"}), j->id), static_cast<double>(j->created_at));
 }
 
-TEST_F(EnqueueTest, DependenciesAreJudgedByStatusPlaceAndNamespace) {
-  const Job complete = archived(JobStatus::Complete);
-  const Job failed_archived = archived(JobStatus::Failed);
-  const Job dead = archived(JobStatus::Dead);
-  const Job acme_complete = archived(JobStatus::Complete, "acme");
-  const Job live_failed = live(JobStatus::Failed);
-  const Job live_dead = live(JobStatus::Dead);
-  const Job live_cancelled = live(JobStatus::Cancelled);
-  const Job running = enqueue_running(job());
-  struct Case {
-    std::string dep;
-    std::optional<std::string> ns;
-    bool accepted;
-  } cases[] = {
-      {complete.id, std::nullopt, true},
-      {failed_archived.id, std::nullopt, false},
-      {dead.id, std::nullopt, false},
-      {live_failed.id, std::nullopt, true},
-      {live_dead.id, std::nullopt, false},
-      {live_cancelled.id, std::nullopt, false},
-      {running.id, std::nullopt, true},
-      {complete.id, "acme", false},             // a namespace depending on a job without one
-      {acme_complete.id, std::nullopt, false},  // and the other way round
-      {acme_complete.id, "acme", true},
-      {"no-such-job", std::nullopt, false},
-      // A text naming another key family is no job either.
-      {complete.id + ":dependents", std::nullopt, false},
-      {"all", std::nullopt, false},
-      {"status:2", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    const auto before = job_ids().size();
-    NewJob in = job();
-    in.namespace_ = c.ns;
-    in.depends_on = {c.dep};
-    auto j = rs().enqueue(in);
-    if (c.accepted) {
-      EXPECT_TRUE(j) << c.dep << ": " << j.error().message();
-    } else {
-      ASSERT_FALSE(j) << c.dep;
-      EXPECT_EQ(j.error().code(), ErrorCode::DependencyNotFound);
-      EXPECT_EQ(j.error().message(), kRefused) << c.dep;
-      EXPECT_EQ(job_ids().size(), before) << "a refused job writes nothing";
-    }
-  }
-}
-
 TEST_F(EnqueueTest, ABatchDependencyIsJudgedByTheMembersNamespaceWithoutARead) {
   redis_backend::BatchMembers batch{{"m-plain", std::nullopt}, {"m-acme", "acme"}};
   auto c = conn();
@@ -141,46 +68,14 @@ TEST_F(EnqueueTest, ABatchDependencyIsJudgedByTheMembersNamespaceWithoutARead) {
   EXPECT_FALSE(absent) << "without the batch the id names no job";
 }
 
-TEST_F(EnqueueTest, ABatchWithOneRefusedDependencyWritesNothing) {
-  std::vector<NewJob> batch{job(), job(), job()};
-  batch[1].depends_on = {"missing"};
-  auto out = rs().enqueue_batch(batch);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), kRefused);
-  EXPECT_TRUE(job_ids().empty());
-  auto empty = rs().enqueue_batch({});
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-}
-
-TEST_F(EnqueueTest, ABatchReturnsItsJobsInInputOrderWithEveryIndex) {
+TEST_F(EnqueueTest, ABatchEntersEveryJobsDocumentAndItsQueuesPendingSet) {
   std::vector<NewJob> batch{job("a"), job("b"), job("a")};
   auto out = rs().enqueue_batch(batch);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 3u);
-  EXPECT_EQ((*out)[1].queue, "b");
   EXPECT_EQ(zmembers(key({"queue", "a", "pending"})).size(), 2u);
+  EXPECT_EQ(zmembers(key({"queue", "b", "pending"})), std::vector<std::string>{(*out)[1].id});
   for (const Job& j : *out) EXPECT_EQ(get(key({"job", j.id})), j.to_json());
-}
-
-// Texts holding NUL are refused by the SQL backends; the same input must
-// give the same answer here, and nothing written.
-TEST_F(EnqueueTest, TextsHoldingNulAreRefusedAsOnTheSqlBackends) {
-  const std::string nul("a\0b", 3);
-  for (int field = 0; field < 4; ++field) {
-    NewJob in = job();
-    if (field == 0) in.queue = nul;
-    if (field == 1) in.task_name = nul;
-    if (field == 2) in.namespace_ = nul;
-    if (field == 3) in.depends_on = {nul};
-    auto j = rs().enqueue(in);
-    ASSERT_FALSE(j) << field;
-    EXPECT_EQ(j.error().code(), ErrorCode::Permanent);
-    EXPECT_TRUE(j.error().message().starts_with("text must not contain NUL (\\0): ")) << j.error().message();
-    auto b = rs().enqueue_batch({job(), in});
-    ASSERT_FALSE(b);
-  }
-  EXPECT_TRUE(job_ids().empty());
 }
 
 TEST(BatchWakeTimes, OneValueForTheDueJobsOfAQueueAndOneForEachLaterTime) {

@@ -1,15 +1,13 @@
 // Job control on Redis under other writers: a change decided on a job as
-// read must not overwrite what another client did to it in between (a
-// claim, a completion, a retry), unique keys and debounce windows hold
-// under concurrent callers, and requeue leaves the keys of a Pending job.
+// read by one script must not overwrite what another client did to it
+// before the next (a claim, a completion, a retry), the unique and debounce
+// scripts re-check what their probe found, and requeue leaves the keys of a
+// Pending job. Unique keys and debounce windows under many callers at once
+// are the storage suite's (tests/cpp/storage/enqueue_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/pool.hpp"
@@ -250,40 +248,6 @@ TEST_F(JobControlRaceTest, ASlideMeetingAnotherSlideKeepsTheLaterRunTimeAndItsOw
   EXPECT_EQ(stored.scheduled_at, later);
   EXPECT_EQ(stored.payload, (std::vector<uint8_t>{5, 5}));
   EXPECT_EQ(members(key({"jobs", "status", "0"})), std::vector<std::string>{first->id});
-}
-
-// Several handles (each with its own connections, as processes would have)
-// enqueueing on one unique key and one debounce key at once.
-TEST_F(JobControlRaceTest, ConcurrentCallersGetOneJobPerUniqueKeyAndPerDebounceWindow) {
-  constexpr int kThreads = 6, kCalls = 60;
-  std::vector<RedisStorage> handles;
-  for (int t = 0; t < kThreads; ++t) handles.push_back(open_other());
-  std::mutex mutex;
-  std::vector<std::string> errors;
-  std::set<std::string> unique_ids, debounce_ids;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        NewJob u = job("q");
-        u.unique_key = "one";
-        auto a = handles[t].enqueue_unique(u);
-        NewJob d = job("q");
-        d.debounce_key = "burst";
-        auto b = handles[t].enqueue_debounced(d, {60'000, 600'000, true, std::nullopt});
-        std::lock_guard lock(mutex);
-        if (!a) errors.push_back(a.error().message());
-        if (!b) errors.push_back(b.error().message());
-        if (a) unique_ids.insert(a->first.id);
-        if (b) debounce_ids.insert(b->id);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_EQ(unique_ids.size(), 1u);
-  EXPECT_EQ(debounce_ids.size(), 1u);
-  EXPECT_EQ(members(key({"jobs", "status", "0"})).size(), 2u);
 }
 
 }  // namespace

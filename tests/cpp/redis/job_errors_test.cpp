@@ -1,5 +1,7 @@
-// The error history of jobs on Redis: records in attempt order, namespace
-// visibility, and the retention purge by namespace and cutoff.
+// The error history of jobs on Redis: the record as its job's list holds it,
+// unreadable records, and a purge that meets them. The order, namespace
+// visibility and retention of the history are the storage suite's
+// (tests/cpp/storage/history_test.cpp, retention_test.cpp).
 #include <gtest/gtest.h>
 
 #include "redis/live_jobs.hpp"
@@ -19,42 +21,15 @@ class JobErrorTest : public LiveJobsTest {
   }
 };
 
-TEST_F(JobErrorTest, ErrorsComeBackByAttemptAndInRecordedOrderWithinOne) {
+TEST_F(JobErrorTest, AnErrorRecordIsAJsonDocumentInItsJobsList) {
   Job j = put_live(job("q"));
   ASSERT_TRUE(rs().record_job_error(j.id, 2, "second", std::nullopt));
   ASSERT_TRUE(rs().record_job_error(j.id, 1, "first", std::nullopt));
   ASSERT_TRUE(rs().record_job_error(j.id, 2, "again", std::nullopt));
-  auto got = rs().get_job_errors(j.id, std::nullopt);
-  ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 3u);
-  EXPECT_EQ((*got)[0].error, "first");
-  EXPECT_EQ((*got)[1].error, "second");
-  EXPECT_EQ((*got)[2].error, "again");
-  EXPECT_EQ((*got)[0].job_id, j.id);
-  EXPECT_EQ((*got)[0].id.size(), 36u);
-  EXPECT_GT((*got)[0].failed_at, 0);
-  EXPECT_NE((*got)[0].id, (*got)[1].id);
+  EXPECT_EQ(cmd({"LLEN", key({"job_errors", j.id})}).integer, 3);
   const std::string stored = cmd({"LINDEX", key({"job_errors", j.id}), "0"}).text;
   EXPECT_TRUE(stored.starts_with(R"({"id":")")) << stored;
   EXPECT_NE(stored.find(R"(,"attempt":2,"error":"second","failed_at":)"), std::string::npos) << stored;
-}
-
-TEST_F(JobErrorTest, ANamespaceSeesOnlyItsOwnJobsErrors) {
-  NewJob in = job("q");
-  in.namespace_ = "a";
-  Job j = put_live(in);
-  ASSERT_TRUE(rs().record_job_error(j.id, 0, "ignored", std::string("b")));
-  ASSERT_TRUE(rs().record_job_error(j.id, 0, "kept", std::string("a")));
-  auto other = rs().get_job_errors(j.id, std::string("b"));
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->empty());
-  auto own = rs().get_job_errors(j.id, std::string("a"));
-  ASSERT_TRUE(own);
-  ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ((*own)[0].error, "kept");
-  auto unknown = rs().get_job_errors("no-such-job", std::nullopt);
-  ASSERT_TRUE(unknown);
-  EXPECT_TRUE(unknown->empty());
 }
 
 TEST_F(JobErrorTest, AnUnreadableRecordFailsTheListing) {
@@ -89,28 +64,6 @@ TEST_F(JobErrorTest, ThePurgeDropsRecordsBeforeTheCutoffAndUnreadableOnesUncount
   auto none = rs().purge_job_errors(cutoff, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
-}
-
-TEST_F(JobErrorTest, ThePurgeOfANamespaceLeavesTheOthersHistory) {
-  NewJob in = job("q");
-  in.namespace_ = "a";
-  Job ja = put_live(in);
-  Job jn = put_live(job("q"));
-  ASSERT_TRUE(rs().record_job_error(ja.id, 0, "a", std::nullopt));  // goes by its job's namespace
-  ASSERT_TRUE(rs().record_job_error(jn.id, 0, "none", std::nullopt));
-  const int64_t later = now_ms() + 1000;
-  auto a = rs().purge_job_errors(later, std::string("a"));
-  ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(*a, 1u);
-  EXPECT_FALSE(exists(key({"job_errors", ja.id})));
-  EXPECT_TRUE(exists(key({"job_errors", jn.id})));
-  auto none = rs().purge_job_errors(later, std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, 1u);
-  EXPECT_FALSE(exists(key({"job_errors", jn.id})));
-  auto empty = rs().purge_job_errors(later, std::string("never"));
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, 0u);
 }
 
 }  // namespace

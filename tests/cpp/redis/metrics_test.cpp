@@ -1,4 +1,6 @@
-// Task metrics on Redis.
+// Task metrics on Redis: vanished and unreadable documents, and purges that
+// page through their indices in batches. What the metrics list is the
+// storage suite's (tests/cpp/storage/history_test.cpp).
 #include "core/storage/clock.hpp"
 #include "redis/ops_fixture.hpp"
 
@@ -15,34 +17,6 @@ class MetricTest : public RedisOpsTest {
     cmd({"ZADD", k({"metrics", "by_task", task}), std::to_string(at), id});
   }
 };
-
-TEST_F(MetricTest, RecordedMetricsListNewestFirstFilteredByTaskAndNamespace) {
-  const int64_t before = now_ms();
-  ASSERT_TRUE(rs().record_metric("t", "j1", 1500, 2048, true, std::nullopt));
-  ASSERT_TRUE(rs().record_metric("u", "j2", 10, std::nullopt, false, std::string("acme")));
-  auto all = rs().get_metrics(std::nullopt, before, std::nullopt);
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 2u);
-  auto t = *rs().get_metrics(std::string("t"), before, std::nullopt);
-  ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].job_id, "j1");
-  EXPECT_EQ(t[0].wall_time_ns, 1500);
-  EXPECT_EQ(t[0].memory_bytes, 2048);
-  EXPECT_TRUE(t[0].succeeded);
-  EXPECT_GE(t[0].recorded_at, before);
-  EXPECT_EQ(t[0].id.size(), 36u);
-  auto acme = *rs().get_metrics(std::nullopt, before, std::string("acme"));
-  ASSERT_EQ(acme.size(), 1u);
-  EXPECT_EQ(acme[0].memory_bytes, 0);
-  put("old", "t", 100, std::nullopt);
-  put("new", "t", 300, std::nullopt);
-  put("mid", "t", 200, std::nullopt);
-  auto ranged = *rs().get_metrics(std::string("t"), 200, std::nullopt);
-  ASSERT_EQ(ranged.size(), 3u);  // since is inclusive
-  EXPECT_EQ(ranged[0].job_id, "j1");
-  EXPECT_EQ(ranged[1].id, "new");
-  EXPECT_EQ(ranged[2].id, "mid");
-}
 
 TEST_F(MetricTest, ListingSkipsVanishedDocumentsAndFailsOnUnreadableOnes) {
   put("a", "t", 100, std::nullopt);

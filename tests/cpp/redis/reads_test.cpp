@@ -1,12 +1,12 @@
-// The job reads on Redis: get_job over the live and archived documents, the
-// listings' candidates, filters and pages, and the status counts, on states
-// written key by key as the writers leave them (and as they can be caught
-// between two writes).
+// The job reads on Redis on states written key by key as the writers leave
+// them (and as they can be caught between two writes): documents that do not
+// decode, index entries without a document, a job met under both indices, a
+// status set behind its document, an archive move during a count, and a
+// failed command. What the reads, filters, pages and counts answer is the
+// storage suite's (tests/cpp/storage/job_reads_test.cpp, listing_test.cpp).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
-#include <set>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
@@ -61,41 +61,6 @@ class ReadsTest : public RedisTest {
   }
 };
 
-TEST_F(ReadsTest, GetJobFindsLiveThenArchivedJobsWithTheirPayloadAndKeepsToTheNamespace) {
-  NewJob in = job();
-  in.payload = {7, 8};
-  Job live = put_live(in);
-  Job done = put_archived(in_ns(job(), "acme"), JobStatus::Complete);
-  auto c = conn();
-  (void)c.command({"SET", key({"archived", done.id}), [&] {
-                     Job with_result = done;
-                     with_result.result = std::vector<uint8_t>{9};
-                     return with_result.to_json();
-                   }()});
-
-  auto got = rs().get_job(live.id, std::nullopt);
-  ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().message());
-  EXPECT_EQ((*got)->payload, (std::vector<uint8_t>{7, 8}));
-  auto archived = rs().get_job(done.id, std::string("acme"));
-  ASSERT_TRUE(archived && *archived);
-  EXPECT_EQ((*archived)->status, JobStatus::Complete);
-  EXPECT_EQ((*archived)->result, std::vector<uint8_t>{9});
-
-  struct Case {
-    std::string id;
-    std::optional<std::string> ns;
-    bool found;
-  } cases[] = {
-      {live.id, std::nullopt, true}, {live.id, "acme", false}, {done.id, std::nullopt, true},
-      {done.id, "other", false},     {done.id, "acme", true},  {"no-such-job", std::nullopt, false},
-  };
-  for (const Case& k : cases) {
-    auto r = rs().get_job(k.id, k.ns);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->has_value(), k.found) << k.id << " in " << k.ns.value_or("(none)");
-  }
-}
-
 TEST_F(ReadsTest, AnUndecodableDocumentIsAnErrorOfTheReadNotAnAbsentJob) {
   Job j = put_live(job());
   cmd({"SET", key({"job", j.id}), "{not json"});
@@ -107,7 +72,7 @@ TEST_F(ReadsTest, AnUndecodableDocumentIsAnErrorOfTheReadNotAnAbsentJob) {
   EXPECT_TRUE(listed.error().message().starts_with("json error: ")) << listed.error().message();
 }
 
-TEST_F(ReadsTest, ListingsSkipIndexEntriesWithoutADocumentAndCarryNoPayloadOrResult) {
+TEST_F(ReadsTest, ListingsSkipIndexEntriesWithoutADocument) {
   Job a = put_live(job(), 100);
   Job gone = put_live(job(), 200);
   cmd({"DEL", key({"job", gone.id})});
@@ -120,10 +85,6 @@ TEST_F(ReadsTest, ListingsSkipIndexEntriesWithoutADocumentAndCarryNoPayloadOrRes
   auto all = rs().list_jobs_filtered({}, 10, 0);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(ids(all), (std::vector<std::string>{done.id, a.id}));
-  for (const Job& j : *all) {
-    EXPECT_TRUE(j.payload.empty());
-    EXPECT_FALSE(j.result.has_value());
-  }
   auto page = rs().list_jobs_filtered_after({}, 10, std::nullopt);
   ASSERT_TRUE(page);
   EXPECT_EQ(ids(page), (std::vector<std::string>{done.id, a.id}));
@@ -161,108 +122,6 @@ TEST_F(ReadsTest, TheStatusFilterReadsTheDocumentNotOnlyTheStatusSet) {
   dead.status = 4;
   Job d = put_archived(job(), JobStatus::Dead);
   EXPECT_EQ(list(dead), std::vector<std::string>{d.id});
-  JobListFilter unknown;
-  unknown.status = 9;
-  EXPECT_TRUE(list(unknown).empty());
-}
-
-TEST_F(ReadsTest, FiltersMatchTextsLiterallyAndTimesInclusively) {
-  NewJob pct = job("q", "t1");
-  pct.metadata = R"({"rate":"%50%"})";
-  Job a = put_live(pct, 1000);
-  NewJob plain = job("q", "t2");
-  plain.metadata = R"({"rate":"50"})";
-  Job b = put_live(plain, 1000);
-  Job c = put_live(job("other", "t1"), 2000);  // no metadata
-  Job d = put_live(in_ns(job("q", "t1"), "acme"), 3000);
-
-  auto f = [](auto set) {
-    JobListFilter out;
-    set(out);
-    return out;
-  };
-  struct Case {
-    const char* name;
-    JobListFilter filter;
-    std::set<std::string> want;
-  } cases[] = {
-      {"percent signs are literal", f([](auto& x) { x.metadata_like = "%50%"; }), {a.id}},
-      {"empty pattern needs metadata", f([](auto& x) { x.metadata_like = ""; }), {a.id, b.id}},
-      {"queue", f([](auto& x) { x.queue = "q"; }), {a.id, b.id, d.id}},
-      {"task", f([](auto& x) { x.task_name = "t1"; }), {a.id, c.id, d.id}},
-      {"namespace", f([](auto& x) { x.namespace_ = "acme"; }), {d.id}},
-      {"same instant", f([](auto& x) { x.created_after = 1000, x.created_before = 1000; }), {a.id, b.id}},
-      {"after", f([](auto& x) { x.created_after = 2000; }), {c.id, d.id}},
-  };
-  for (const Case& k : cases) {
-    auto got = list(k.filter);
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), k.want) << k.name;
-  }
-}
-
-TEST_F(ReadsTest, OffsetPagesClampAndKeysetPagesBreakTiesById) {
-  std::vector<Job> jobs;
-  for (int i = 0; i < 4; ++i) jobs.push_back(put_live(job(), 500));
-  jobs.push_back(put_live(job(), 400));
-  EXPECT_TRUE(list({}, 0).empty());
-  EXPECT_EQ(list({}, 2, -3).size(), 2u);
-  EXPECT_TRUE(list({}, 2, 99).empty());
-  EXPECT_EQ(list({}, 10, 4), std::vector<std::string>{jobs[4].id});
-
-  std::vector<std::string> tied;
-  for (int i = 0; i < 4; ++i) tied.push_back(jobs[i].id);
-  std::sort(tied.rbegin(), tied.rend());
-  auto first = ids(rs().list_jobs_filtered_after({}, 2, std::nullopt));
-  EXPECT_EQ(first, (std::vector<std::string>{tied[0], tied[1]}));
-  auto rest = ids(rs().list_jobs_filtered_after({}, 10, KeysetCursor{500, tied[1]}));
-  EXPECT_EQ(rest, (std::vector<std::string>{tied[2], tied[3], jobs[4].id}));
-  EXPECT_TRUE(ids(rs().list_jobs_filtered_after({}, 10, KeysetCursor{400, jobs[4].id})).empty());
-}
-
-TEST_F(ReadsTest, StatisticsCountTheIndicesAndTheNamespacesDocuments) {
-  EXPECT_EQ(rs().stats(std::nullopt).value(), QueueStats{});
-  EXPECT_EQ(rs().stats_by_queue("never", std::nullopt).value(), QueueStats{});
-  EXPECT_EQ(rs().count_pending_by_queue("never", std::nullopt).value(), 0);
-
-  put_live(job("a:b"));
-  put_live(in_ns(job("a:b"), "acme"));
-  put_archived(job("old"), JobStatus::Dead);
-  put_archived(in_ns(job("old"), "acme"), JobStatus::Complete);
-  put_archived(in_ns(job("elsewhere"), "zeta"), JobStatus::Failed);
-  Job run = put_live(in_ns(job("a:b", "work"), "acme"));
-  {
-    // Running: the document, the status sets and the pending set moved.
-    Job moved = run;
-    moved.status = JobStatus::Running;
-    cmd({"SET", key({"job", run.id}), moved.to_json()});
-    cmd({"SMOVE", key({"jobs", "status", "0"}), key({"jobs", "status", "1"}), run.id});
-    cmd({"ZREM", key({"queue", "a:b", "pending"}), run.id});
-  }
-
-  QueueStats all{.pending = 2, .running = 1, .completed = 1, .failed = 1, .dead = 1};
-  EXPECT_EQ(rs().stats(std::nullopt).value(), all);
-  QueueStats acme{.pending = 1, .running = 1, .completed = 1};
-  EXPECT_EQ(rs().stats(std::string("acme")).value(), acme);
-  EXPECT_EQ(rs().stats(std::string("nobody")).value(), QueueStats{});
-  EXPECT_EQ(rs().stats_by_queue("a:b", std::nullopt).value(), (QueueStats{.pending = 2, .running = 1}));
-  EXPECT_EQ(rs().stats_by_queue("old", std::string("acme")).value(), QueueStats{.completed = 1});
-
-  auto every = rs().stats_all_queues(std::nullopt);
-  ASSERT_TRUE(every) << every.error().message();
-  EXPECT_EQ(every->size(), 3u);
-  EXPECT_EQ(every->at("a:b"), (QueueStats{.pending = 2, .running = 1})) << "a name with ':' is reported whole";
-  EXPECT_EQ(every->at("old"), (QueueStats{.completed = 1, .dead = 1})) << "an archived-only queue is listed";
-  auto in_acme = rs().stats_all_queues(std::string("acme"));
-  ASSERT_TRUE(in_acme);
-  EXPECT_EQ(in_acme->size(), 2u) << "a queue with jobs only in other namespaces is left out";
-  EXPECT_EQ(in_acme->at("a:b"), (QueueStats{.pending = 1, .running = 1}));
-
-  EXPECT_EQ(rs().count_running_by_task("work", std::nullopt).value(), 1);
-  EXPECT_EQ(rs().count_running_by_task("work", std::string("acme")).value(), 1);
-  EXPECT_EQ(rs().count_running_by_task("work", std::string("zeta")).value(), 0);
-  EXPECT_EQ(rs().count_pending_by_queue("a:b", std::nullopt).value(), 2);
-  EXPECT_EQ(rs().count_pending_by_queue("a:b", std::string("acme")).value(), 1);
-  EXPECT_EQ(rs().count_pending_by_queue("a:b", std::string("zeta")).value(), 0);
 }
 
 // Regression: the six counts were six round trips, so a job archived between

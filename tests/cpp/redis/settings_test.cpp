@@ -1,8 +1,8 @@
-// Settings, the admission count and circuit breakers on Redis.
-#include <limits>
-#include <thread>
-
-#include "core/storage/clock.hpp"
+// Settings and circuit breakers on Redis as their hash and documents hold
+// them: the layout, a value of another type, vanished and unreadable
+// documents, and the breaker index an older store kept. What settings and
+// breakers do is the storage suite's (tests/cpp/storage/settings_test.cpp,
+// small_state_test.cpp).
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -10,69 +10,11 @@ namespace {
 
 using SettingsTest = RedisOpsTest;
 
-TEST_F(SettingsTest, SetGetListAndDeleteKeepOneHash) {
-  ASSERT_TRUE(rs().list_settings()->empty());
-  EXPECT_EQ(*rs().get_setting("contract:min_sdk"), std::nullopt);
+TEST_F(SettingsTest, EverySettingIsAFieldOfOneHash) {
   ASSERT_TRUE(rs().set_setting("contract:min_sdk", "3"));
   ASSERT_TRUE(rs().set_setting("quota:default", "{}"));
-  ASSERT_TRUE(rs().set_setting("quota:default", "{\"max_pending\":5}"));
-  EXPECT_EQ(*rs().get_setting("contract:min_sdk"), "3");
-  EXPECT_EQ((*rs().list_settings()),
-            (std::map<std::string, std::string>{{"contract:min_sdk", "3"}, {"quota:default", "{\"max_pending\":5}"}}));
   EXPECT_EQ(text({"HGET", k({"dashboard", "settings"}), "contract:min_sdk"}), "3");
-  EXPECT_TRUE(*rs().delete_setting("quota:default"));
-  EXPECT_FALSE(*rs().delete_setting("quota:default"));
-  EXPECT_FALSE(*rs().delete_setting("never"));
-}
-
-TEST_F(SettingsTest, ContractCheckReadsTheFloorThroughTheFacade) {
-  EXPECT_TRUE(st().check_contract());
-  ASSERT_TRUE(rs().set_setting("contract:min_sdk", "999999"));
-  auto checked = st().check_contract();
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().code(), ErrorCode::ContractTooOld);
-}
-
-TEST_F(SettingsTest, CompareAndSetWritesOnlyOnTheExpectedValue) {
-  struct Case {
-    std::optional<std::string> stored;
-    std::optional<std::string> expected;
-    bool writes;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, true},
-      {"a", std::nullopt, false},
-      {std::nullopt, "a", false},
-      {"a", "a", true},
-      {"a", "b", false},
-      {"", "", true},
-      {"a", "", false},
-      {"", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(rs().delete_setting("k"));
-    if (c.stored) {
-      ASSERT_TRUE(rs().set_setting("k", *c.stored));
-    }
-    auto wrote = rs().set_setting_if("k", c.expected, "new");
-    ASSERT_TRUE(wrote) << wrote.error().message();
-    EXPECT_EQ(*wrote, c.writes) << c.stored.value_or("<unset>") << " / " << c.expected.value_or("<unset>");
-    EXPECT_EQ(*rs().get_setting("k"), c.writes ? std::optional<std::string>("new") : c.stored);
-  }
-}
-
-TEST_F(SettingsTest, CompareAndSetLetsExactlyOneOfManyRacersWin) {
-  ASSERT_TRUE(rs().set_setting("counter", "0"));
-  std::atomic<int> wins{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      auto won = rs().set_setting_if("counter", std::string("0"), std::to_string(t + 1));
-      if (won && *won) ++wins;
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(wins.load(), 1);
+  EXPECT_EQ(integer({"HLEN", k({"dashboard", "settings"})}), 2);
 }
 
 TEST_F(SettingsTest, WrongTypeUnderTheSettingsKeyIsARedisError) {
@@ -81,17 +23,6 @@ TEST_F(SettingsTest, WrongTypeUnderTheSettingsKeyIsARedisError) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), ErrorCode::Redis);
   EXPECT_TRUE(got.error().message().starts_with("redis error: WRONGTYPE")) << got.error().message();
-}
-
-TEST_F(SettingsTest, NamespaceJobCountCountsOnlyThatNamespacesLiveStatusSet) {
-  cmd({"SADD", k({"jobs", "status", "0"}), "a", "b", "c", "d"});
-  cmd({"SADD", k({"jobs", "status", "1"}), "e"});
-  cmd({"SADD", redis_backend::by_ns_key(prefix_, std::string("acme")), "a", "b", "e"});
-  cmd({"SADD", redis_backend::by_ns_key(prefix_, std::nullopt), "c"});
-  EXPECT_EQ(*rs().count_namespace_jobs(std::string("acme"), 0), 2);
-  EXPECT_EQ(*rs().count_namespace_jobs(std::string("acme"), 1), 1);
-  EXPECT_EQ(*rs().count_namespace_jobs(std::nullopt, 0), 1);
-  EXPECT_EQ(*rs().count_namespace_jobs(std::string("other"), 0), 0);
 }
 
 CircuitBreakerState breaker(std::string task, int32_t failures = 0) {
@@ -107,18 +38,6 @@ CircuitBreakerState breaker(std::string task, int32_t failures = 0) {
 }
 
 using BreakerTest = RedisOpsTest;
-
-TEST_F(BreakerTest, SaveGetAndListRoundTripEveryField) {
-  EXPECT_EQ(*rs().get_circuit_breaker("t"), std::nullopt);
-  ASSERT_TRUE(rs().save_circuit_breaker(breaker("t", 1)));
-  ASSERT_TRUE(rs().save_circuit_breaker(breaker("t", 2)));
-  ASSERT_TRUE(rs().save_circuit_breaker(breaker("u")));
-  EXPECT_EQ(*rs().get_circuit_breaker("t"), breaker("t", 2));
-  EXPECT_EQ(integer({"SCARD", k({"cbs", "all"})}), 2);
-  auto all = rs().list_circuit_breakers();
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), 2u);
-}
 
 TEST_F(BreakerTest, ListingSkipsAVanishedDocumentAndFailsOnAnUnreadableOne) {
   ASSERT_TRUE(rs().save_circuit_breaker(breaker("t")));
@@ -159,57 +78,6 @@ TEST_F(BreakerTest, AnOlderStoresIndexMovesWhenAHandleOpens) {
   RedisStorage again = open_other();  // a document at cb:all is no old index
   EXPECT_EQ(*again.get_circuit_breaker("all"), breaker("all"));
   EXPECT_EQ(again.list_circuit_breakers()->size(), 4u);
-}
-
-TEST_F(BreakerTest, CompareAndSetWritesOnlyOverTheStateItRead) {
-  EXPECT_FALSE(*rs().save_circuit_breaker_if(breaker("t"), breaker("t", 1)));
-  EXPECT_TRUE(*rs().save_circuit_breaker_if(std::nullopt, breaker("t", 1)));
-  EXPECT_FALSE(*rs().save_circuit_breaker_if(std::nullopt, breaker("t", 2)));
-  EXPECT_FALSE(*rs().save_circuit_breaker_if(breaker("t", 0), breaker("t", 2)));
-  EXPECT_TRUE(*rs().save_circuit_breaker_if(breaker("t", 1), breaker("t", 2)));
-  EXPECT_EQ(*rs().get_circuit_breaker("t"), breaker("t", 2));
-  EXPECT_EQ(integer({"SISMEMBER", k({"cbs", "all"}), "t"}), 1);
-}
-
-TEST_F(BreakerTest, OfManyRacingIncrementsNoneIsLost) {
-  ASSERT_TRUE(rs().save_circuit_breaker(breaker("t", 0)));
-  constexpr int kThreads = 4, kEach = 10;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach;) {
-        auto cur = rs().get_circuit_breaker("t");
-        ASSERT_TRUE(cur && *cur);
-        CircuitBreakerState next = **cur;
-        ++next.failure_count;
-        auto wrote = rs().save_circuit_breaker_if(*cur, next);
-        ASSERT_TRUE(wrote) << wrote.error().message();
-        if (*wrote) ++i;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ((*rs().get_circuit_breaker("t"))->failure_count, kThreads * kEach);
-}
-
-// Regression: a rate that is not finite was written as null, which the
-// reader refuses, so the breaker and every listing of breakers failed from
-// then on. It is stored as the default rate, as on the SQL backends.
-TEST_F(BreakerTest, ANonFiniteRateIsStoredAsTheDefault) {
-  for (double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    CircuitBreakerState b = breaker("t");
-    b.half_open_success_rate = rate;
-    ASSERT_TRUE(rs().save_circuit_breaker(b));
-    auto got = rs().get_circuit_breaker("t");
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ((*got)->half_open_success_rate, 0.8);
-    ASSERT_TRUE(rs().list_circuit_breakers());
-    // The caller's in-process copy still carries its rate: the compare-and-set
-    // matches it against the stored default.
-    CircuitBreakerState next = b;
-    ++next.failure_count;
-    EXPECT_TRUE(*rs().save_circuit_breaker_if(b, next));
-  }
 }
 
 }  // namespace

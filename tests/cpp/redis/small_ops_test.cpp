@@ -1,5 +1,8 @@
-// Paused queues, progress, the cancel-request read and the archiving of old
-// live jobs on Redis.
+// Paused queues and progress on Redis: one set of paused queues per
+// namespace, and a progress write that keeps a change landing before it.
+// What pauses, progress, cancel requests and the archive of old jobs do is
+// the storage suite's (small_state_test.cpp, completion_test.cpp,
+// job_control_test.cpp, archive_test.cpp).
 #include <gtest/gtest.h>
 
 #include "core/storage/clock.hpp"
@@ -38,35 +41,6 @@ TEST_F(SmallOpsTest, PausedQueuesAreOneSetPerNamespace) {
   auto after = rs().list_paused_queues(std::nullopt);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
-  // Refused as on the SQL backends.
-  const std::string nul("e\0x", 3);
-  auto refused = rs().pause_queue(nul, std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("text must not contain NUL (\\0): ")) << refused.error().message();
-  EXPECT_FALSE(rs().pause_queue("q", nul));
-  EXPECT_FALSE(rs().list_paused_queues(nul));
-}
-
-TEST_F(SmallOpsTest, ProgressIsStoredOnTheLiveDocumentOnly) {
-  NewJob in = job();
-  in.namespace_ = "acme";
-  Job j = enqueue_running(in);
-  ASSERT_TRUE(rs().update_progress(j.id, 100, std::nullopt));
-  EXPECT_EQ(live(j.id)->progress, 100);
-  ASSERT_TRUE(rs().update_progress(j.id, 0, std::string("acme")));
-  EXPECT_EQ(live(j.id)->progress, 0);
-  for (int32_t bad : {101, -1}) {
-    auto refused = rs().update_progress(j.id, bad, std::nullopt);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "progress must be between 0 and 100");
-  }
-  auto other = rs().update_progress(j.id, 5, std::string("other"));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "job not found: " + j.id);
-  ASSERT_TRUE(rs().complete_job(j.id, std::nullopt, std::nullopt));
-  auto finished = rs().update_progress(j.id, 5, std::nullopt);
-  ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().code(), ErrorCode::JobNotFound);
 }
 
 // The progress write replaces the whole document: a cancel request that
@@ -91,61 +65,6 @@ TEST_F(SmallOpsTest, AProgressReportDoesNotUndoAConcurrentChangeOfTheDocument) {
   auto now = live(j.id);
   EXPECT_EQ(now->progress, 40);
   EXPECT_TRUE(now->cancel_requested);
-}
-
-TEST_F(SmallOpsTest, TheCancelRequestIsReadFromItsSetWithinTheNamespace) {
-  NewJob in = job();
-  in.namespace_ = "acme";
-  Job j = enqueue_running(in);
-  auto none = rs().is_cancel_requested(j.id, std::nullopt);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-  cmd({"SADD", key({"jobs", "cancel_requested"}), j.id});
-  for (auto [ns, expected] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {std::nullopt, true}, {"acme", true}, {"other", false}}) {
-    auto got = rs().is_cancel_requested(j.id, ns);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, expected) << ns.value_or("-");
-  }
-  auto never = rs().is_cancel_requested("never-existed", std::nullopt);
-  ASSERT_TRUE(never);
-  EXPECT_FALSE(*never);
-}
-
-TEST_F(SmallOpsTest, ArchivingOldJobsMovesOnlyFinishedJobsCompletedBeforeTheCutoff) {
-  const int64_t cutoff = 1'000'000;
-  // Documents left live in a final status (as an older writer would).
-  auto left_live = [&](JobStatus status, std::optional<int64_t> completed, std::optional<std::string> ns = {}) {
-    NewJob in = job();
-    in.namespace_ = std::move(ns);
-    Job j = *rs().enqueue(in);
-    j.status = status;
-    j.completed_at = completed;
-    cmd({"SET", key({"job", j.id}), j.to_json()});
-    cmd({"SMOVE", key({"jobs", "status", "0"}), key({"jobs", "status", std::to_string(job_status_number(status))}),
-         j.id});
-    return j;
-  };
-  Job complete = left_live(JobStatus::Complete, cutoff - 1);
-  Job dead = left_live(JobStatus::Dead, 5);
-  Job cancelled = left_live(JobStatus::Cancelled, 5, "acme");
-  Job at_cutoff = left_live(JobStatus::Complete, cutoff);
-  Job no_time = left_live(JobStatus::Complete, std::nullopt);
-  Job failed = left_live(JobStatus::Failed, 5);
-  Job pending = *rs().enqueue(job());
-  auto in_other = rs().archive_old_jobs(cutoff, std::string("other"));
-  ASSERT_TRUE(in_other);
-  EXPECT_EQ(*in_other, 0u);
-  auto moved = rs().archive_old_jobs(cutoff, std::nullopt);
-  ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_EQ(*moved, 3u);
-  for (const Job& j : {complete, dead, cancelled}) {
-    EXPECT_FALSE(exists(key({"job", j.id})));
-    EXPECT_TRUE(exists(key({"archived", j.id})));
-  }
-  for (const Job& j : {at_cutoff, no_time, failed, pending}) EXPECT_TRUE(exists(key({"job", j.id})));
-  EXPECT_TRUE(members(key({"jobs", "status", "4"})).empty());
-  EXPECT_EQ(members(key({"archived", "status", "5"})), std::vector<std::string>{cancelled.id});
 }
 
 }  // namespace

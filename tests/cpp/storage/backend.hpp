@@ -51,6 +51,13 @@ enum class Capability {
   // A dependency listed twice is kept as two records (Redis keeps a job's
   // dependencies as a set, where it is one).
   DependencyRecordPerListing,
+  // A fence over a job without a claim passes, whatever epoch the attempt
+  // carries, as the claim guard adopts a missing claim (Redis supersedes an
+  // attempt dispatched with an epoch once its claim is gone).
+  PassesAFenceOverAMissingClaim,
+  // An empty namespace text guards a fence check as a namespace of its own
+  // (Redis's fence script reads an empty namespace argument as none).
+  EmptyNamespaceGuardsAFence,
 };
 
 // Where a job's record is: under the live jobs or in the archive.
@@ -179,10 +186,11 @@ class TestBackend {
   virtual void archive_without_cascade(const std::string& id, JobStatus status) const {
     exec(
         "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
-        "retry_count, max_retries, timeout_ms, cancel_requested) SELECT id, queue, task_name, payload, " +
+        "retry_count, max_retries, timeout_ms, cancel_requested, namespace) SELECT id, queue, task_name, payload, " +
         std::to_string(job_status_number(status)) +
-        ", priority, created_at, scheduled_at, retry_count, max_retries, timeout_ms, 0 FROM jobs WHERE id = '" + id +
-        "'");
+        ", priority, created_at, scheduled_at, retry_count, max_retries, timeout_ms, 0, namespace FROM jobs WHERE id = "
+        "'" +
+        id + "'");
     exec("DELETE FROM jobs WHERE id = '" + id + "'");
   }
   // A rate-limit bucket as stored (none without one), and one stored behind

@@ -202,6 +202,59 @@ TEST_P(DependentsTest, ClaimEndsADependentWhoseDependencyCanNeverComplete) {
   EXPECT_EQ(archived_error(grandchild.id), "dependency cancelled: " + waiting.id);
 }
 
+TEST_P(DependentsTest, TheCascadeSkipsAFinishedDependentButEndsTheJobsBelowIt) {
+  Job a = enqueue();
+  Job b = enqueue("default", {a.id});
+  Job c = enqueue("default", {b.id});
+  // b ended as an expiry leaves it, without a cascade of its own.
+  backend().archive_without_cascade(b.id, JobStatus::Cancelled);
+  auto out = st().cascade_to_dependents(a.id, "dependency cancelled", std::nullopt);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].id, c.id);
+  EXPECT_EQ((*out)[0].error, "dependency cancelled: " + a.id);
+  EXPECT_EQ(archived(c.id, "status"), std::to_string(job_status_number(JobStatus::Cancelled)));
+  EXPECT_EQ(archived_error(c.id), "dependency cancelled: " + a.id);
+  ASSERT_TRUE((*out)[0].completed_at);
+  EXPECT_EQ(archived(c.id, "completed_at"), std::to_string(*(*out)[0].completed_at));
+  EXPECT_EQ(live(a.id, "status"), "0") << "the root itself is the caller's";
+}
+
+TEST_P(DependentsTest, AScopedCascadeEndsOnlyItsNamespacesJobsButWalksThroughOthers) {
+  Job root = enqueue();
+  Job foreign = enqueue("default", {}, "other");
+  Job mine = enqueue("default", {}, "acme");
+  // Edges no enqueue of a namespace could make: it cannot name the others' jobs.
+  backend().add_dependency(foreign.id, root.id);
+  backend().add_dependency(mine.id, foreign.id);
+  auto out = st().cascade_to_dependents(root.id, "dependency failed", std::string("acme"));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  EXPECT_EQ((*out)[0].id, mine.id);
+  EXPECT_EQ(live(foreign.id, "status"), "0") << "another namespace's dependent stays";
+}
+
+TEST_P(DependentsTest, DependencyReadsFollowTheEdgesHideOtherNamespacesAndOutliveTheArchive) {
+  Job a = enqueue("default", {}, "acme");
+  Job b = enqueue("default", {a.id}, "acme");
+  auto dependents = st().get_dependents(a.id, std::nullopt);
+  ASSERT_TRUE(dependents) << dependents.error().message();
+  EXPECT_EQ(*dependents, std::vector<std::string>{b.id});
+  auto in_acme = st().get_dependencies(b.id, std::string("acme"));
+  ASSERT_TRUE(in_acme) << in_acme.error().message();
+  EXPECT_EQ(*in_acme, std::vector<std::string>{a.id});
+  auto elsewhere = st().get_dependents(a.id, std::string("other"));
+  ASSERT_TRUE(elsewhere) << "another namespace's job reads as none, not as an error";
+  EXPECT_TRUE(elsewhere->empty());
+  auto unknown = st().get_dependencies("no-such-job", std::nullopt);
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->empty());
+  backend().archive_without_cascade(a.id, JobStatus::Cancelled);
+  auto after = st().get_dependents(a.id, std::string("acme"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, std::vector<std::string>{b.id});
+}
+
 ORVANE_STORAGE_SUITE(DependentsTest);
 
 }  // namespace

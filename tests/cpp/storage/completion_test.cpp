@@ -2,6 +2,8 @@
 // claim, failed attempt, retry, requeue and batch completion, with the rows of
 // every table it touches read back after each step; refused transitions
 // change nothing.
+#include <limits>
+
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -138,6 +140,206 @@ TEST_P(JobLifeTest, RefusalsChangeNothing) {
   EXPECT_EQ(records(Family::Archived), 0);
   EXPECT_EQ(records(Family::Metrics), 0);
   EXPECT_EQ(count_in(Place::Live, JobStatus::Running), 2);
+}
+
+// A completion of a job that is not Running here: a plain one is refused as
+// not found, a fenced one is superseded, and neither writes anything.
+TEST_P(JobLifeTest, ACompletionOfAJobNotRunningHereIsRefusedOrSupersededAndWritesNothing) {
+  Job pending = enqueue();
+  Job other_ns = enqueue("acme-q", {}, "acme");
+  ASSERT_EQ(claim_all("acme-q", "acme").size(), 1u);
+  Job complete = enqueue("done-q");
+  ASSERT_EQ(claim_all("done-q").size(), 1u);
+  ASSERT_TRUE(st().complete_job(complete.id, std::nullopt, std::nullopt));
+  const AttemptFence fence{"w1", 0, 7};
+  const std::vector<uint8_t> result{9, 8, 7};
+  struct Case {
+    std::string id;
+    std::optional<std::string> ns;
+  } cases[] = {{pending.id, std::nullopt}, {other_ns.id, "other"}, {complete.id, std::nullopt}, {"gone", std::nullopt}};
+  for (const Case& c : cases) {
+    auto plain = st().complete_job(c.id, result, c.ns);
+    ASSERT_FALSE(plain) << c.id;
+    EXPECT_EQ(plain.error().message(), "job not found: " + c.id);
+    auto fenced = st().complete_job(c.id, result, c.ns, fence);
+    ASSERT_TRUE(fenced) << fenced.error().message();
+    EXPECT_EQ(*fenced, FenceCheck::Superseded) << c.id;
+    EXPECT_EQ(records(Family::Archived), 1) << c.id << ": nothing archived";
+    EXPECT_EQ(records(Family::Live), 2) << c.id;
+  }
+  EXPECT_EQ(live(pending.id, "status"), "0");
+  EXPECT_EQ(live(other_ns.id, "status"), "1");
+  EXPECT_EQ(archived(complete.id, "result"), "NULL");
+}
+
+TEST_P(JobLifeTest, AFencedCompletionHoldsOnlyForTheAttemptThatOwnsTheClaim) {
+  struct Case {
+    const char* name;
+    std::string claim_owner;  // empty: no claim
+    std::optional<int64_t> claim_epoch;
+    AttemptFence fence;
+    bool retried;  // the job moved on to its next attempt
+    FenceCheck verdict;
+  } cases[] = {
+      {"the owner under its epoch", "w1", 7, {"w1", 0, 7}, false, FenceCheck::Current},
+      {"another owner", "w2", 7, {"w1", 0, 7}, false, FenceCheck::Superseded},
+      {"another epoch", "w1", 8, {"w1", 0, 7}, false, FenceCheck::Superseded},
+      {"a claim without an epoch", "w1", std::nullopt, {"w1", 0, 7}, false, FenceCheck::Current},
+      {"a caller without an epoch", "w1", 8, {"w1", 0, std::nullopt}, false, FenceCheck::Current},
+      {"no claim, for a caller with an epoch",
+       "",
+       std::nullopt,
+       {"w1", 0, 7},
+       false,
+       backend().has(Capability::PassesAFenceOverAMissingClaim) ? FenceCheck::Current : FenceCheck::Superseded},
+      {"no claim, for a caller without one", "", std::nullopt, {"w1", 0, std::nullopt}, false, FenceCheck::Current},
+      {"an owner holding colons", "a:b", 7, {"a:b", 0, 7}, false, FenceCheck::Current},
+      {"only the owner's tail", "a:b", 7, {"b", 0, 7}, false, FenceCheck::Superseded},
+      {"a later attempt", "w1", 7, {"w1", 0, 7}, true, FenceCheck::Superseded},
+  };
+  for (const Case& c : cases) {
+    Job j = enqueue();
+    ASSERT_EQ(claim_all().size(), 1u) << c.name;
+    if (!c.claim_owner.empty()) backend().add_execution_claim(j.id, c.claim_owner, c.claim_epoch);
+    if (c.retried) set_live(j.id, {{"retry_count", "1"}});
+    auto got = st().complete_job(j.id, std::vector<uint8_t>{1}, std::nullopt, c.fence);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.verdict) << c.name;
+    EXPECT_EQ(live(j.id, "status"), c.verdict == FenceCheck::Superseded ? "1" : "NULL") << c.name;
+    EXPECT_EQ(archived(j.id, "status"), c.verdict == FenceCheck::Current ? "2" : "NULL") << c.name;
+  }
+}
+
+TEST_P(JobLifeTest, ABatchCompletesEachRunningEntryOnceWithOneMetricEach) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 2; ++i) jobs.push_back(enqueue("default", {}, "acme"));
+  ASSERT_EQ(claim_all("default", "acme").size(), 2u);
+  const Job& a = jobs[0];
+  const Job& b = jobs[1];
+  auto epoch = st().claim_execution(a.id, "w1");
+  ASSERT_TRUE(epoch && *epoch);
+  const AttemptFence fence{"w1", 0, **epoch};
+  auto got = st().complete_batch({BatchCompletion{a.id, a.task_name, std::string("ok"), 1500, fence},
+                                  BatchCompletion{b.id, b.task_name, std::string("ok"), 1500, std::nullopt},
+                                  BatchCompletion{a.id, a.task_name, std::string("ok"), 1500, fence}},
+                                 std::string("acme"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<FenceCheck>{FenceCheck::Current, FenceCheck::Current, FenceCheck::Superseded}))
+      << "a job listed twice is no longer Running the second time";
+  EXPECT_EQ(archived(a.id, "result"), "ok");
+  EXPECT_EQ(archived(b.id, "status"), "2");
+  auto m = st().get_metrics(std::string("task"), 0, std::string("acme"));
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->size(), 2u);
+  for (const MetricEntry& e : *m) {
+    EXPECT_EQ(e.task_name, "task");
+    EXPECT_EQ(e.wall_time_ns, 1500);
+    EXPECT_TRUE(e.succeeded);
+    EXPECT_EQ(e.namespace_, "acme");
+  }
+  EXPECT_EQ(records(Family::Metrics, a.id), 1);
+  auto none = st().complete_batch({}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_P(JobLifeTest, RescheduleReturnsTheJobToPendingWithoutSpendingAnAttemptAndKeepsItsClaim) {
+  auto [j, epoch] = dispatched("w1");
+  const int64_t run_at = now_ms() + 500;
+  ASSERT_TRUE(st().reschedule(j.id, run_at, std::nullopt));
+  EXPECT_EQ(live(j.id, "status"), "0");
+  EXPECT_EQ(live(j.id, "scheduled_at"), std::to_string(run_at));
+  EXPECT_EQ(live(j.id, "retry_count"), "0");
+  EXPECT_EQ(live(j.id, "started_at"), "NULL");
+  EXPECT_EQ(live(j.id, "completed_at"), "NULL");
+  EXPECT_EQ(live(j.id, "error"), "NULL");
+  auto claim = claim_of(j.id);
+  ASSERT_TRUE(claim) << "the poller clears it first";
+  EXPECT_EQ(claim->owner, "w1");
+  EXPECT_EQ(claim->epoch, std::to_string(epoch));
+}
+
+TEST_P(JobLifeTest, ReturningAJobOfAnotherNamespaceOrNoneAtAllIsJobNotFound) {
+  Job j = enqueue("default", {}, "a");
+  ASSERT_EQ(claim_all("default", "a").size(), 1u);
+  for (const std::string& id : {j.id, std::string("no-such-job")}) {
+    auto r = st().reschedule(id, now_ms(), std::string("b"));
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().message(), "job not found: " + id);
+    auto s = st().schedule_retry(id, now_ms(), std::string("b"));
+    ASSERT_FALSE(s) << id;
+    EXPECT_EQ(s.error().message(), "job not found: " + id);
+  }
+  EXPECT_EQ(live(j.id, "status"), "1");
+  EXPECT_EQ(live(j.id, "retry_count"), "0");
+}
+
+TEST_P(JobLifeTest, TheRetryCountSaturates) {
+  ORVANE_KNOWN_FAULT("sqlite", "a retry past 2147483647 stores 2147483648, which reads back as -2147483648");
+  ORVANE_KNOWN_FAULT("postgres", "a retry past 2147483647 fails its statement (integer out of range)");
+  Job j = enqueue();
+  ASSERT_EQ(claim_all().size(), 1u);
+  const std::string top = std::to_string(std::numeric_limits<int32_t>::max());
+  set_live(j.id, {{"retry_count", top}});
+  ASSERT_TRUE(st().schedule_retry(j.id, now_ms(), std::nullopt));
+  EXPECT_EQ(live(j.id, "retry_count"), top);
+  auto read = st().get_job(j.id, std::nullopt);
+  ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().message());
+  EXPECT_EQ((*read)->retry_count, std::numeric_limits<int32_t>::max());
+}
+
+// Regression (Redis): a settle fenced by an epoch passed when the claim was
+// missing, so an attempt whose claim had been taken from it could still
+// settle. The SQL backends' claim guard adopts a missing claim instead.
+TEST_P(JobLifeTest, AFencedSettleWithoutAClaimIsRefused) {
+  ORVANE_REQUIRE_NOT(Capability::PassesAFenceOverAMissingClaim, "the claim guard adopts a missing claim and settles");
+  auto [j, epoch] = dispatched("w1");
+  ASSERT_TRUE(st().clear_execution_claim(j.id, std::nullopt));
+  auto retry = st().schedule_retry(j.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, epoch});
+  ASSERT_FALSE(retry);
+  EXPECT_EQ(retry.error().code(), ErrorCode::ClaimLost);
+  auto released = st().release_abandoned(j.id, AttemptFence{"w1", 0, epoch}, now_ms(), "task", "note", std::nullopt);
+  ASSERT_TRUE(released) << released.error().message();
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(live(j.id, "status"), "1");
+  // A lease never handed an epoch still settles (claims of the time before epochs).
+  ASSERT_TRUE(st().schedule_retry(j.id, now_ms(), std::nullopt, AttemptFence{"w1", 0, std::nullopt}));
+  EXPECT_EQ(live(j.id, "status"), "0");
+}
+
+TEST_P(JobLifeTest, CancellingAJobOfAnotherNamespaceOrAMissingOneChangesNothing) {
+  Job j = enqueue("default", {}, "a");
+  ASSERT_EQ(claim_all("default", "a").size(), 1u);
+  auto other = st().mark_cancelled(j.id, std::string("b"));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_TRUE(other->empty());
+  EXPECT_EQ(live(j.id, "status"), "1");
+  EXPECT_EQ(records(Family::Archived), 0);
+  auto missing = st().mark_cancelled("no-such-job", std::nullopt);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST_P(JobLifeTest, ProgressIsStoredOnTheLiveJobOfItsNamespaceOnly) {
+  Job j = enqueue("default", {}, "acme");
+  ASSERT_EQ(claim_all("default", "acme").size(), 1u);
+  auto progress = [&] {
+    auto read = st().get_job(j.id, std::nullopt);
+    EXPECT_TRUE(read && *read);
+    return read && *read ? (*read)->progress : -1;
+  };
+  ASSERT_TRUE(st().update_progress(j.id, 100, std::nullopt));
+  EXPECT_EQ(progress(), 100);
+  ASSERT_TRUE(st().update_progress(j.id, 0, std::string("acme")));
+  EXPECT_EQ(progress(), 0);
+  auto other = st().update_progress(j.id, 5, std::string("other"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "job not found: " + j.id);
+  EXPECT_EQ(progress(), 0);
+  ASSERT_TRUE(st().complete_job(j.id, std::nullopt, std::nullopt));
+  auto finished = st().update_progress(j.id, 5, std::nullopt);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().code(), ErrorCode::JobNotFound);
 }
 
 ORVANE_STORAGE_SUITE(JobLifeTest);

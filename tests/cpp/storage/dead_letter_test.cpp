@@ -1,5 +1,7 @@
 // Dead letters and the other endings: a dead-letter move, a cancel and an
 // expiry at claim time each end in the archive, and the counts follow.
+#include <thread>
+
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -70,6 +72,96 @@ TEST_P(EndingTest, ADeadLetterTakesItsTopicFromTheJobsNotesNeverItsMetadata) {
     ASSERT_EQ(records(Family::DeadLetters, j.id), 1);
     EXPECT_EQ(backend().dead_letter_field(j.id, "topic"), c.topic) << c.notes.value_or("no notes");
     EXPECT_EQ(backend().dead_letter_field(j.id, "subscription_name"), c.subscription) << c.notes.value_or("no notes");
+  }
+}
+
+TEST_P(EndingTest, AFailedJobMovesToOneDeadLetterAndTheArchiveAtOneInstant) {
+  NewJob nj = job("mail", "send");
+  nj.metadata = R"({"k":1})";
+  Job j = enqueue(nj);
+  ASSERT_EQ(claim_all("mail").size(), 1u);
+  const int64_t before = now_ms();
+  auto running = st().get_job(j.id, std::nullopt);
+  ASSERT_TRUE(running && *running);
+  auto deps = st().move_to_dead_letter(**running, "boom", std::nullopt, false);
+  ASSERT_TRUE(deps) << deps.error().message();
+  EXPECT_TRUE(deps->empty());
+  ASSERT_EQ(records(Family::DeadLetters), 1);
+  EXPECT_EQ(backend().dead_letter_field(j.id, "error"), "boom");
+  EXPECT_EQ(backend().dead_letter_field(j.id, "metadata"), R"({"k":1})");
+  EXPECT_EQ(backend().dead_letter_field(j.id, "job_metadata"), "NULL");
+  EXPECT_EQ(backend().dead_letter_field(j.id, "shed"), "0");
+  const std::string failed_at = backend().dead_letter_field(j.id, "failed_at");
+  EXPECT_GE(std::stoll(failed_at), before);
+  EXPECT_EQ(archived(j.id, "status"), "4");
+  EXPECT_EQ(archived(j.id, "completed_at"), failed_at) << "one instant for both";
+  auto listed = st().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ((*listed)[0].origin_job_id, j.id) << "a first failure is its own origin";
+  EXPECT_EQ((*listed)[0].dlq_retry_count, 0);
+}
+
+TEST_P(EndingTest, AShedJobKeepsItsOwnMetadataBesideTheMarker) {
+  NewJob nj = job();
+  nj.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"first"})";
+  Job j = enqueue(nj);
+  ASSERT_TRUE(st().move_to_dead_letter(j, "codel: shed", std::string(R"({"codel":true})"), true));
+  EXPECT_EQ(backend().dead_letter_field(j.id, "metadata"), R"({"codel":true})");
+  EXPECT_EQ(backend().dead_letter_field(j.id, "job_metadata"), *nj.metadata);
+  EXPECT_EQ(backend().dead_letter_field(j.id, "shed"), "1");
+  auto listed = st().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ((*listed)[0].dlq_retry_count, 2);
+  EXPECT_EQ((*listed)[0].origin_job_id, "first");
+  EXPECT_EQ(archived(j.id, "metadata"), *nj.metadata);
+}
+
+// A move judged on a record the job has since left (it completed, or was
+// retried into a new attempt) writes nothing; the caller that judged the
+// job as it now is moves it.
+TEST_P(EndingTest, AMoveOfAJobThatLeftTheStateTheCallerJudgedWritesNothing) {
+  ORVANE_KNOWN_FAULT("sqlite",
+                     "an unfenced move writes the dead letter whatever became of the job since the caller read it");
+  ORVANE_KNOWN_FAULT("postgres",
+                     "an unfenced move writes the dead letter whatever became of the job since the caller read it");
+  auto [j, epoch] = dispatched("w1");
+  const Job as_running = *st().get_job(j.id, std::nullopt).value();
+  ASSERT_TRUE(st().schedule_retry(j.id, now_ms() + 60'000, std::nullopt));
+  auto late = st().move_to_dead_letter(as_running, "late failure", std::nullopt, false);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_TRUE(late->empty());
+  EXPECT_EQ(records(Family::DeadLetters), 0);
+  EXPECT_EQ(live(j.id, "status"), "0");
+  EXPECT_EQ(live(j.id, "retry_count"), "1");
+  // The caller that judged the Pending job sheds it.
+  const Job as_pending = *st().get_job(j.id, std::nullopt).value();
+  ASSERT_TRUE(st().move_to_dead_letter(as_pending, "shed", std::string(R"({"shed":"rate_limit"})"), true));
+  EXPECT_EQ(records(Family::DeadLetters), 1);
+  EXPECT_EQ(records(Family::Live), 0);
+
+  Job done = enqueue("done-q");
+  ASSERT_EQ(claim_all("done-q").size(), 1u);
+  const Job done_running = *st().get_job(done.id, std::nullopt).value();
+  ASSERT_TRUE(st().complete_job(done.id, std::nullopt, std::nullopt));
+  auto gone = st().move_to_dead_letter(done_running, "boom", std::nullopt, false);
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_TRUE(gone->empty());
+  EXPECT_EQ(records(Family::DeadLetters), 1);
+  EXPECT_EQ(archived(done.id, "status"), "2");
+}
+
+TEST_P(EndingTest, OfTwoRacingMovesOfOneJobExactlyOneWrites) {
+  ORVANE_KNOWN_FAULT("sqlite", "two racing unfenced moves of one job write two dead letters");
+  ORVANE_KNOWN_FAULT("postgres", "two racing unfenced moves of one job write two dead letters");
+  for (int round = 0; round < 20; ++round) {
+    Job j = enqueue();
+    ASSERT_EQ(claim_all().size(), 1u);
+    const Job running = *st().get_job(j.id, std::nullopt).value();
+    std::thread a([&] { ASSERT_TRUE(st().move_to_dead_letter(running, "a", std::nullopt, false)); });
+    std::thread b([&] { ASSERT_TRUE(st().move_to_dead_letter(running, "b", std::nullopt, false)); });
+    a.join();
+    b.join();
+    ASSERT_EQ(records(Family::DeadLetters), round + 1) << "round " << round;
   }
 }
 

@@ -84,29 +84,35 @@ TEST_P(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
     const char* name;
     JobStatus status;
     bool archived;
-    std::optional<std::string> dep_ns;
+    std::optional<std::string> dep_ns, job_ns;
     bool passes;
   } cases[] = {
-      {"pending", JobStatus::Pending, false, std::nullopt, true},
-      {"running", JobStatus::Running, false, std::nullopt, true},
-      {"failed live", JobStatus::Failed, false, std::nullopt, true},
-      {"complete live", JobStatus::Complete, false, std::nullopt, true},
-      {"dead live", JobStatus::Dead, false, std::nullopt, false},
-      {"cancelled live", JobStatus::Cancelled, false, std::nullopt, false},
-      {"complete archived", JobStatus::Complete, true, std::nullopt, true},
-      {"dead archived", JobStatus::Dead, true, std::nullopt, false},
-      {"cancelled archived", JobStatus::Cancelled, true, std::nullopt, false},
-      {"other namespace", JobStatus::Pending, false, "other", false},
+      {"pending", JobStatus::Pending, false, std::nullopt, std::nullopt, true},
+      {"running", JobStatus::Running, false, std::nullopt, std::nullopt, true},
+      {"failed live", JobStatus::Failed, false, std::nullopt, std::nullopt, true},
+      {"complete live", JobStatus::Complete, false, std::nullopt, std::nullopt, true},
+      {"dead live", JobStatus::Dead, false, std::nullopt, std::nullopt, false},
+      {"cancelled live", JobStatus::Cancelled, false, std::nullopt, std::nullopt, false},
+      {"complete archived", JobStatus::Complete, true, std::nullopt, std::nullopt, true},
+      {"failed archived", JobStatus::Failed, true, std::nullopt, std::nullopt, false},
+      {"dead archived", JobStatus::Dead, true, std::nullopt, std::nullopt, false},
+      {"cancelled archived", JobStatus::Cancelled, true, std::nullopt, std::nullopt, false},
+      {"other namespace", JobStatus::Pending, false, "other", std::nullopt, false},
+      {"a namespace's job on one without", JobStatus::Complete, true, std::nullopt, "acme", false},
+      {"within one namespace", JobStatus::Complete, true, "acme", "acme", true},
   };
   for (const Case& c : cases) {
     NewJob d = job();
     d.namespace_ = c.dep_ns;
     Job dep = enqueue(d);
-    if (c.archived)
+    if (c.archived && c.status == JobStatus::Failed)
+      backend().archive_without_cascade(dep.id, c.status);  // the bulk archive leaves Failed jobs live
+    else if (c.archived)
       finish(dep.id, c.status);
     else
       set_live(dep.id, {{"status", std::to_string(job_status_number(c.status))}});
     NewJob in = job();
+    in.namespace_ = c.job_ns;
     in.depends_on = {dep.id};
     int64_t before = records(Family::Live);
     auto out = st().enqueue({in});
@@ -116,11 +122,17 @@ TEST_P(EnqueueTest, DependencyChecksAcceptLiveAndCompletedJobsOnly) {
       EXPECT_EQ(records(Family::Live), before) << c.name;
     }
   }
-  NewJob in = job();
-  in.depends_on = {"no-such-job"};
-  auto out = st().enqueue({in});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), kDepRefused);
+  // No job: an unknown id, and texts a store could mistake for a part of a
+  // job's record or an index of its own.
+  Job some = enqueue(job());
+  for (const std::string& id :
+       {std::string("no-such-job"), some.id + ":dependents", std::string("all"), std::string("status:2")}) {
+    NewJob in = job();
+    in.depends_on = {id};
+    auto out = st().enqueue({in});
+    ASSERT_FALSE(out) << id;
+    EXPECT_EQ(out.error().message(), kDepRefused) << id;
+  }
 }
 
 TEST_P(EnqueueTest, BatchWritesEveryJobInOrderAcrossChunks) {

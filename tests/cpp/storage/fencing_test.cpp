@@ -1,6 +1,9 @@
 // Execution claims and fencing: a result under a superseded epoch, owner or
 // attempt is recognised, and a completion under one writes nothing; settle
 // deadlines are collected once.
+#include <atomic>
+#include <thread>
+
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -363,6 +366,187 @@ TEST_P(FencingTest, SettleDeadlineIsCollectedOnceAndProtectsOldClaims) {
   auto twice = st().claim_settle(job.id, SettleMode::unconditional(), std::nullopt);
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice, SettleOutcome::Kept) << "collected only once";
+}
+
+TEST_P(FencingTest, AResultIsCurrentOnlyWhileItsAttemptHoldsTheJob) {
+  Job job = enqueue("default", {}, "n");
+  ASSERT_EQ(claim_all("default", "n").size(), 1u);
+  auto claimed = st().claim_execution(job.id, "a:b");
+  ASSERT_TRUE(claimed && *claimed);
+  const int64_t epoch = **claimed;
+  struct Case {
+    const char* what;
+    std::string id, owner;
+    int32_t attempt;
+    std::optional<int64_t> epoch;
+    std::optional<std::string> ns;
+    FenceCheck expected;
+  };
+  const Case cases[] = {
+      {"its own claim", job.id, "a:b", 0, epoch, "n", FenceCheck::Current},
+      {"no namespace asked", job.id, "a:b", 0, epoch, std::nullopt, FenceCheck::Current},
+      {"an empty namespace", job.id, "a:b", 0, epoch, "",
+       backend().has(Capability::EmptyNamespaceGuardsAFence) ? FenceCheck::Superseded : FenceCheck::Current},
+      {"a caller without an epoch", job.id, "a:b", 0, std::nullopt, "n", FenceCheck::Current},
+      {"an owner that is a prefix of the holder", job.id, "a", 0, epoch, "n", FenceCheck::Superseded},
+      {"an owner that is the holder's tail", job.id, "b", 0, epoch, "n", FenceCheck::Superseded},
+      {"another epoch", job.id, "a:b", 0, epoch + 1, "n", FenceCheck::Superseded},
+      {"an older attempt", job.id, "a:b", -1, epoch, "n", FenceCheck::Superseded},
+      {"another namespace", job.id, "a:b", 0, epoch, "m", FenceCheck::Superseded},
+      {"no such job", "no-such-job", "a:b", 0, epoch, std::nullopt, FenceCheck::Superseded},
+  };
+  for (const Case& c : cases) {
+    auto got = st().check_fence(c.id, c.owner, c.attempt, c.epoch, c.ns);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, c.expected) << c.what;
+  }
+}
+
+// Regression (Redis): a missing claim passed the fence silently, so an
+// attempt whose claim had been taken from it still had its results recorded.
+// The SQL backends pass it, their claim guard adopting the missing claim.
+TEST_P(FencingTest, AMissingClaimSupersedesAnAttemptDispatchedWithAnEpochUnlessTheFenceAdoptsIt) {
+  auto [job, epoch] = dispatched("w1");
+  ASSERT_TRUE(st().clear_execution_claim(job.id, std::nullopt));
+  EXPECT_EQ(superseded(job.id, "w1", 0, epoch), !backend().has(Capability::PassesAFenceOverAMissingClaim));
+  EXPECT_FALSE(superseded(job.id, "w1", 0, std::nullopt)) << "an attempt dispatched without one is not fenced";
+}
+
+TEST_P(FencingTest, AReclaimMovesOnlyTheClaimItExpects) {
+  auto [job, epoch] = dispatched("a:b");
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::optional<int64_t> epoch;
+    std::optional<int32_t> attempt;
+  };
+  for (const Case& c :
+       {Case{"an owner that is a prefix of the holder", "a", std::nullopt, std::nullopt},
+        Case{"another epoch", "a:b", epoch + 1, std::nullopt}, Case{"another attempt", "a:b", epoch, 1}}) {
+    auto got = st().reclaim_execution(job.id, c.owner, "me", c.epoch, c.attempt);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_FALSE(got->reclaimed) << c.what;
+    ASSERT_EQ(owner_of(job.id), "a:b") << c.what;
+    EXPECT_EQ(claim_of(job.id)->epoch, std::to_string(epoch)) << c.what;
+  }
+  auto none = st().reclaim_execution("no-claim", "a:b", "me");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->reclaimed);
+  EXPECT_EQ(records(Family::Claims, "no-claim"), 0);
+
+  auto got = st().reclaim_execution(job.id, "a:b", "me", epoch, 0);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->reclaimed);
+  ASSERT_EQ(owner_of(job.id), "me");
+  EXPECT_EQ(claim_of(job.id)->epoch, std::to_string(got->epoch));
+}
+
+TEST_P(FencingTest, OfTwoConcurrentClaimantsOfOneJobExactlyOneWins) {
+  ORVANE_ARRANGE(other, open_other());
+  for (int round = 0; round < 20; ++round) {
+    Job job = enqueue();
+    ASSERT_EQ(claim_all().size(), 1u);
+    std::atomic<int> won{0};
+    auto claimant = [&](const Storage& store, std::string owner) {
+      auto got = store.claim_execution(job.id, owner);
+      ASSERT_TRUE(got) << got.error().message();
+      if (*got) won.fetch_add(1);
+    };
+    std::thread a(claimant, std::cref(st()), "a");
+    std::thread b(claimant, std::cref(other), "b");
+    a.join();
+    b.join();
+    EXPECT_EQ(won.load(), 1) << "round " << round;
+    EXPECT_EQ(records(Family::Claims, job.id), 1);
+  }
+}
+
+TEST_P(FencingTest, ClearingAClaimUnderAnotherNamespaceLeavesIt) {
+  Job job = enqueue("default", {}, "a");
+  ASSERT_EQ(claim_all("default", "a").size(), 1u);
+  ASSERT_TRUE(st().claim_execution(job.id, "w1").value());
+  ASSERT_TRUE(st().clear_execution_claim(job.id, std::string("b")));
+  EXPECT_EQ(owner_of(job.id), "w1");
+  ASSERT_TRUE(st().clear_execution_claim("no-such-job", std::string("a"))) << "nothing to clear is no error";
+  ASSERT_TRUE(st().clear_execution_claim(job.id, std::string("a")));
+  EXPECT_EQ(records(Family::Claims, job.id), 0);
+}
+
+TEST_P(FencingTest, ASettleDeadlineIsCollectedOnlyUnderItsMode) {
+  struct Case {
+    const char* what;
+    std::optional<int64_t> claim_epoch;
+    std::optional<int64_t> deadline;
+    SettleMode mode;
+    std::optional<std::string> job_ns, ns;
+    SettleOutcome expected;
+  };
+  const Case cases[] = {
+      {"no deadline", 7, std::nullopt, SettleMode::unconditional(), "a", std::nullopt, SettleOutcome::Kept},
+      {"unconditional", 7, 100, SettleMode::unconditional(), "a", std::nullopt, SettleOutcome::Collected},
+      {"the claim's epoch", 7, 100, SettleMode::exact_epoch(7), "a", std::nullopt, SettleOutcome::Collected},
+      {"another epoch", 7, 100, SettleMode::exact_epoch(8), "a", std::nullopt, SettleOutcome::Kept},
+      {"a claim without an epoch", std::nullopt, 100, SettleMode::exact_epoch(7), "a", std::nullopt,
+       SettleOutcome::Kept},
+      {"the deadline itself", 7, 100, SettleMode::deadline_passed(100), "a", std::nullopt, SettleOutcome::Collected},
+      {"a deadline ahead", 7, 101, SettleMode::deadline_passed(100), "a", std::nullopt, SettleOutcome::Kept},
+      {"the job's namespace", 7, 100, SettleMode::unconditional(), "a", "a", SettleOutcome::Collected},
+      {"another namespace", 7, 100, SettleMode::unconditional(), "a", "b", SettleOutcome::Kept},
+      {"a namespace asked of a job without one", 7, 100, SettleMode::unconditional(), std::nullopt, "a",
+       SettleOutcome::Kept},
+  };
+  for (const Case& c : cases) {
+    Job job = enqueue("default", {}, c.job_ns);
+    backend().add_execution_claim(job.id, "w", c.claim_epoch);
+    if (c.deadline) backend().set_settle_deadline(job.id, *c.deadline);
+    auto got = st().claim_settle(job.id, c.mode, c.ns);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().message();
+    EXPECT_EQ(*got, c.expected) << c.what;
+    if (!c.deadline) continue;
+    // A deadline is collected once: what is left is collected by the next
+    // unconditional settle.
+    auto again = st().claim_settle(job.id, SettleMode::unconditional(), c.job_ns);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, c.expected == SettleOutcome::Kept ? SettleOutcome::Collected : SettleOutcome::Kept) << c.what;
+  }
+}
+
+// Regression: the purge removed every claim older than its cutoff, so a job
+// running for more than an hour lost its fence and was never recovered.
+TEST_P(FencingTest, ThePurgeNeverRemovesTheClaimOfARunningJob) {
+  ORVANE_KNOWN_FAULT("sqlite", "the claim purge deletes a Running job's claim taken before its cutoff");
+  ORVANE_KNOWN_FAULT("postgres", "the claim purge deletes a Running job's claim taken before its cutoff");
+  auto [job, epoch] = dispatched("w1");
+  backend().age_execution_claim(job.id);
+  auto n = st().purge_execution_claims(now_ms());
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+  auto claim = claim_of(job.id);
+  ASSERT_TRUE(claim) << "the running job lost its claim";
+  EXPECT_EQ(claim->epoch, std::to_string(epoch));
+  EXPECT_FALSE(superseded(job.id, "w1", 0, epoch));
+}
+
+TEST_P(FencingTest, ThePurgeRemovesClaimsTakenBeforeItsCutoffOfJobsThatNoLongerRun) {
+  const int64_t now = now_ms();
+  // Claims taken at time 1 of Pending jobs: plain, with a settle deadline
+  // still ahead, and with one passed.
+  Job plain = enqueue(), due = enqueue(), past = enqueue();
+  for (const Job& j : {plain, due, past}) backend().add_execution_claim(j.id, "w", 1);
+  backend().set_settle_deadline(due.id, now + 60'000);
+  backend().set_settle_deadline(past.id, now - 60'000);
+  auto at_cutoff = st().purge_execution_claims(1);
+  ASSERT_TRUE(at_cutoff) << at_cutoff.error().message();
+  EXPECT_EQ(*at_cutoff, 0u) << "taken at the cutoff, not before it";
+  auto n = st().purge_execution_claims(2);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(records(Family::Claims, plain.id), 0);
+  EXPECT_EQ(records(Family::Claims, past.id), 0);
+  EXPECT_EQ(records(Family::Claims, due.id), 1) << "the target may still settle it";
+  auto again = st().purge_execution_claims(0);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
 }
 
 ORVANE_STORAGE_SUITE(FencingTest);

@@ -168,6 +168,26 @@ TEST_P(HistoryTest, TaskLogPurgesTakeTheirNamespaceOnlyAndStopAtTheCutoff) {
             (std::vector<std::string>{at_cutoff}));
 }
 
+TEST_P(HistoryTest, JobErrorsComeBackByAttemptAndInRecordedOrderWithinOne) {
+  const Job j = enqueue("q");
+  ASSERT_TRUE(st().record_job_error(j.id, 2, "second", std::nullopt));
+  ASSERT_TRUE(st().record_job_error(j.id, 1, "first", std::nullopt));
+  ASSERT_TRUE(st().record_job_error(j.id, 2, "again", std::nullopt));
+  auto got = st().get_job_errors(j.id, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].error, "first");
+  EXPECT_EQ((*got)[1].error, "second");
+  EXPECT_EQ((*got)[2].error, "again");
+  EXPECT_EQ((*got)[0].job_id, j.id);
+  EXPECT_EQ((*got)[0].id.size(), 36u);
+  EXPECT_GT((*got)[0].failed_at, 0);
+  EXPECT_NE((*got)[0].id, (*got)[1].id);
+  auto unknown = st().get_job_errors("no-such-job", std::nullopt);
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->empty());
+}
+
 ORVANE_STORAGE_SUITE(HistoryTest);
 
 }  // namespace

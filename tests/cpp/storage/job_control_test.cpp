@@ -430,6 +430,23 @@ TEST_P(JobControlTest, ExpiryTakesPendingJobsStrictlyPastTheirExpiryInBatches) {
   EXPECT_EQ(*later, 1u);
 }
 
+TEST_P(JobControlTest, TheCancelRequestIsReadWithinTheNamespace) {
+  Job running = running_in("q", kA);
+  auto none = st().is_cancel_requested(running.id, std::nullopt);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none);
+  ASSERT_TRUE(st().request_cancel(running.id, kA).value());
+  for (auto [ns, expected] :
+       std::vector<std::pair<std::optional<std::string>, bool>>{{std::nullopt, true}, {kA, true}, {kB, false}}) {
+    auto got = st().is_cancel_requested(running.id, ns);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, expected) << ns.value_or("-");
+  }
+  auto never = st().is_cancel_requested("never-existed", std::nullopt);
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+}
+
 ORVANE_STORAGE_SUITE(JobControlTest);
 
 }  // namespace

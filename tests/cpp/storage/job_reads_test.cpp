@@ -2,6 +2,7 @@
 // backend (Redis included): offset pages merge live and archived jobs newest
 // first, keyset pages return every job once while jobs move, listed jobs
 // carry no payload, and reads and counts keep to their namespace.
+#include <algorithm>
 #include <set>
 
 #include "storage/storage_fixture.hpp"
@@ -160,6 +161,68 @@ TEST_P(JobReadsTest, StatisticsCountEveryStatusOncePerQueue) {
   }
   ORVANE_ARRANGE(last, st().complete_job(claimed.claimed[2].id, std::nullopt, std::nullopt));
   EXPECT_EQ(st().stats_all_queues(std::nullopt).value().at("work"), (QueueStats{.completed = 3, .dead = 1}));
+}
+
+TEST_P(JobReadsTest, GetJobFindsLiveThenArchivedJobsWithinTheirNamespace) {
+  ORVANE_ARRANGE(plain, st().enqueue_batch(jobs(1)));
+  ORVANE_ARRANGE(acme, st().enqueue_batch(jobs(1, "default", std::string("acme"))));
+  ORVANE_ARRANGE(claimed, st().claim_batch({"default"}, now_ms(), std::string("acme"), 1, {}));
+  ASSERT_EQ(claimed.claimed.size(), 1u);
+  ORVANE_ARRANGE(done, st().complete_job(acme[0].id, std::vector<uint8_t>{9}, std::string("acme")));
+  const std::string live_id = plain[0].id, done_id = acme[0].id;
+  struct Case {
+    std::string id;
+    std::optional<std::string> ns;
+    bool found;
+  } cases[] = {
+      {live_id, std::nullopt, true}, {live_id, "acme", false}, {done_id, std::nullopt, true},
+      {done_id, "other", false},     {done_id, "acme", true},  {"no-such-job", std::nullopt, false},
+  };
+  for (const Case& k : cases) {
+    auto r = st().get_job(k.id, k.ns);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->has_value(), k.found) << k.id << " in " << k.ns.value_or("(none)");
+  }
+  auto archived = st().get_job(done_id, std::string("acme"));
+  ASSERT_TRUE(archived && *archived);
+  EXPECT_EQ((*archived)->status, JobStatus::Complete);
+  EXPECT_EQ((*archived)->result, std::vector<uint8_t>{9});
+  EXPECT_EQ((*archived)->payload, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_P(JobReadsTest, OffsetPagesClampAndKeysetPagesBreakACreationTimeTieById) {
+  ORVANE_ARRANGE(made, st().enqueue_batch(jobs(5)));
+  for (int i = 0; i < 4; ++i) backend().set_created_at(made[i].id, 500);
+  backend().set_created_at(made[4].id, 400);
+  auto list = [&](int64_t limit, int64_t offset) {
+    auto got = st().list_jobs_filtered({}, limit, offset);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? ids(*got) : std::vector<std::string>{};
+  };
+  EXPECT_TRUE(list(0, 0).empty());
+  EXPECT_TRUE(list(2, 99).empty());
+  EXPECT_EQ(list(10, 4), std::vector<std::string>{made[4].id});
+
+  std::vector<std::string> tied;
+  for (int i = 0; i < 4; ++i) tied.push_back(made[i].id);
+  std::sort(tied.rbegin(), tied.rend());
+  auto page = [&](int64_t limit, std::optional<KeysetCursor> cursor) {
+    auto got = st().list_jobs_filtered_after({}, limit, cursor);
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? ids(got->jobs) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(page(2, std::nullopt), (std::vector<std::string>{tied[0], tied[1]}));
+  EXPECT_EQ(page(10, KeysetCursor{500, tied[1]}), (std::vector<std::string>{tied[2], tied[3], made[4].id}));
+  EXPECT_TRUE(page(10, KeysetCursor{400, made[4].id}).empty());
+}
+
+TEST_P(JobReadsTest, AQueueNameHoldingAColonIsCountedWhole) {
+  ORVANE_ARRANGE(made, st().enqueue_batch(jobs(2, "a:b")));
+  ORVANE_ARRANGE(acme, st().enqueue_batch(jobs(1, "a:b", std::string("acme"))));
+  EXPECT_EQ(st().stats_by_queue("a:b", std::nullopt).value(), QueueStats{.pending = 3});
+  EXPECT_EQ(st().stats_by_queue("a", std::nullopt).value(), QueueStats{});
+  EXPECT_EQ(st().stats_all_queues(std::nullopt).value(), (QueueStatsMap{{"a:b", QueueStats{.pending = 3}}}));
+  EXPECT_EQ(st().count_pending_by_queue("a:b", std::string("acme")).value(), 1);
 }
 
 ORVANE_STORAGE_SUITE(JobReadsTest);

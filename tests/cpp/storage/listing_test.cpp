@@ -223,6 +223,48 @@ TEST_P(ListingTest, SubstringFiltersMatchTheirTextAsItIs) {
   EXPECT_EQ(found(std::nullopt, "%"), (std::set<std::string>{}));
 }
 
+TEST_P(ListingTest, FiltersMatchTheirFieldsAndTimesInclusively) {
+  auto make = [&](std::string queue, std::string task, std::optional<std::string> metadata,
+                  std::optional<std::string> ns, int64_t created) {
+    NewJob nj = job(std::move(queue), std::move(task));
+    nj.metadata = std::move(metadata);
+    nj.namespace_ = std::move(ns);
+    Job j = enqueue(nj);
+    backend().set_created_at(j.id, created);
+    return j.id;
+  };
+  const std::string a = make("q", "t1", R"({"rate":"%50%"})", std::nullopt, 1000);
+  const std::string b = make("q", "t2", R"({"rate":"50"})", std::nullopt, 1000);
+  const std::string c = make("other", "t1", std::nullopt, std::nullopt, 2000);
+  const std::string d = make("q", "t1", std::nullopt, "acme", 3000);
+  auto f = [](auto set) {
+    JobListFilter out;
+    set(out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    JobListFilter filter;
+    std::set<std::string> want;
+  } cases[] = {
+      {"percent signs are literal", f([](auto& x) { x.metadata_like = "%50%"; }), {a}},
+      {"an empty pattern needs metadata", f([](auto& x) { x.metadata_like = ""; }), {a, b}},
+      {"queue", f([](auto& x) { x.queue = "q"; }), {a, b, d}},
+      {"task", f([](auto& x) { x.task_name = "t1"; }), {a, c, d}},
+      {"namespace", f([](auto& x) { x.namespace_ = "acme"; }), {d}},
+      {"the same instant", f([](auto& x) { x.created_after = 1000, x.created_before = 1000; }), {a, b}},
+      {"after", f([](auto& x) { x.created_after = 2000; }), {c, d}},
+      {"an unknown status", f([](auto& x) { x.status = 9; }), {}},
+  };
+  for (const Case& k : cases) {
+    auto got = st().list_jobs_filtered(k.filter, 100, 0);
+    ASSERT_TRUE(got) << k.name << ": " << got.error().message();
+    std::set<std::string> out;
+    for (const Job& j : *got) out.insert(j.id);
+    EXPECT_EQ(out, k.want) << k.name;
+  }
+}
+
 ORVANE_STORAGE_SUITE(ListingTest);
 
 }  // namespace

@@ -3,12 +3,34 @@
 // quotas and purge cutoffs that would widen to every row are refused.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
 
-class MaintenanceScanTest : public StorageTest {};
+class MaintenanceScanTest : public StorageTest {
+ protected:
+  // A Running job claimed by `owner`, started at `started_at` ("NULL": never
+  // stamped) with a limit of `timeout_ms`.
+  Job running_since(const std::string& started_at, int64_t timeout_ms, const std::string& owner = "w1",
+                    const std::optional<std::string>& ns = std::nullopt) const {
+    Job j = enqueue("q", {}, ns);
+    EXPECT_EQ(claim_all("q", ns).size(), 1u);
+    auto epoch = st().claim_execution(j.id, owner);
+    EXPECT_TRUE(epoch && *epoch);
+    set_live(j.id, {{"started_at", started_at}, {"timeout_ms", std::to_string(timeout_ms)}});
+    return j;
+  }
+  template <class Found>
+  static std::vector<std::string> ids(const std::vector<Found>& found) {
+    std::vector<std::string> out;
+    for (const auto& f : found) out.push_back(f.job.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
 
 // Regression: on PostgreSQL the scan read the jobs and their claims each in a
 // snapshot of its own, so a job whose owner settled it between the two reads
@@ -90,6 +112,79 @@ TEST_P(MaintenanceScanTest, NegativeQuotasAndFutureCutoffsAreRefused) {
   auto none = st().trim_archived_over(std::nullopt, 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 1u) << "a quota of 0 keeps no archived rows";
+}
+
+TEST_P(MaintenanceScanTest, AJobIsTimedOutOnceItsLimitLiesBeforeNowAndHasOne) {
+  const int64_t now = 1'000'000;
+  Job at_limit = running_since(std::to_string(now - 100), 100);
+  Job past = running_since(std::to_string(now - 101), 100);
+  Job no_limit = running_since(std::to_string(now - 10'000), 0);
+  Job unstarted = running_since("NULL", 1);
+  auto got = st().list_timed_out_jobs(now, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ids(*got), std::vector<std::string>{past.id});
+  for (const TimedOutJob& t : *got) {
+    EXPECT_FALSE(t.settle_overdue);
+    EXPECT_EQ(t.claim_owner, "w1");
+    EXPECT_TRUE(t.claim_epoch);
+    EXPECT_TRUE(t.job.payload.empty()) << "scans read jobs without their payload";
+  }
+}
+
+TEST_P(MaintenanceScanTest, ASettleDeadlineAheadHidesATimedOutJobAndOneReachedFlagsIt) {
+  const int64_t now = 1'000'000;
+  Job reached = running_since("0", 1);
+  Job ahead = running_since("0", 1);
+  backend().set_settle_deadline(reached.id, now);
+  backend().set_settle_deadline(ahead.id, now + 1);
+  auto got = st().list_timed_out_jobs(now, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].job.id, reached.id);
+  EXPECT_TRUE((*got)[0].settle_overdue);
+}
+
+TEST_P(MaintenanceScanTest, TheScansKeepToTheirNamespaceAndFindNothingWithoutRunningJobs) {
+  auto late = st().list_timed_out_jobs(now_ms(), std::nullopt);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_TRUE(late->empty());
+  auto orphans = st().recover_orphaned_jobs({"me"}, now_ms(), std::nullopt);
+  ASSERT_TRUE(orphans) << orphans.error().message();
+  EXPECT_TRUE(orphans->empty());
+
+  running_since("0", 1, "dead");
+  Job in_a = running_since("0", 1, "dead", "a");
+  auto a = st().list_timed_out_jobs(1'000'000, std::string("a"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ids(*a), std::vector<std::string>{in_a.id});
+  auto all = st().list_timed_out_jobs(1'000'000, std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  auto orphans_a = st().recover_orphaned_jobs({"me"}, 0, std::string("a"));
+  ASSERT_TRUE(orphans_a);
+  EXPECT_EQ(ids(*orphans_a), std::vector<std::string>{in_a.id});
+  auto every = st().recover_orphaned_jobs({"me"}, 0, std::nullopt);
+  ASSERT_TRUE(every);
+  EXPECT_EQ(every->size(), 2u);
+}
+
+TEST_P(MaintenanceScanTest, AJobIsOrphanedWhenItsClaimOwnerIsNotAliveAndListedUnderItsOwner) {
+  Job dead = running_since("0", 0, "host:dead");
+  running_since("0", 0, "alive");
+  Job unclaimed = running_since("0", 0, "w1");
+  ASSERT_TRUE(st().clear_execution_claim(unclaimed.id, std::nullopt));
+  auto got = st().recover_orphaned_jobs({"alive", "me"}, 0, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(ids(*got), std::vector<std::string>{dead.id}) << "a job without a claim is nobody's";
+  EXPECT_EQ((*got)[0].owner, "host:dead");
+
+  auto held = st().jobs_claimed_by("host:dead", std::nullopt);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_EQ(ids(*held), std::vector<std::string>{dead.id});
+  EXPECT_EQ((*held)[0].owner, "host:dead");
+  auto by_prefix = st().jobs_claimed_by("host", std::nullopt);
+  ASSERT_TRUE(by_prefix);
+  EXPECT_TRUE(by_prefix->empty()) << "an owner is matched whole";
 }
 
 ORVANE_STORAGE_SUITE(MaintenanceScanTest);

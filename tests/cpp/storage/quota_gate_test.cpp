@@ -267,6 +267,7 @@ TEST_P(GateTest, ARecordedShedJobKeepsNoUniqueKeyEvenWhenTheKeyIsHeld) {
   auto refused = st().record_shed_jobs({shed, bare}, quota_gate::kShedMarker);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "shed job " + bare.id + " carries no dead-letter reason");
+  EXPECT_EQ(records(Family::DeadLetters), 1) << "a refused record writes none of its jobs";
 }
 
 TEST_P(GateTest, ChangedQuotaTakesEffectOnlyAfterTheCacheLifetime) {

@@ -48,6 +48,8 @@ TEST_P(SettingsTest, CompareAndSetWritesOnlyWhenTheStoredStateMatches) {
       {"value expected and stored", "old", "old", true},
       {"empty text expected, key unset", std::nullopt, "", false},
       {"empty text expected and stored", "", "", true},
+      {"empty text expected, another value stored", "old", "", false},
+      {"absence expected, empty text stored", "", std::nullopt, false},
   };
   // Where the store keeps write times, a refused write must not move them.
   const bool timed = backend().has(Capability::SettingWriteTimes);
@@ -103,6 +105,26 @@ TEST_P(SettingsTest, RacingCompareAndSetsFromTwoConnectionsHaveOneWinner) {
     ASSERT_EQ(wins.load(), 1) << round;
     EXPECT_EQ(*st().get_setting(key), "w" + std::to_string(winner.load())) << round;
   }
+}
+
+TEST_P(SettingsTest, TheContractCheckReadsTheStoredFloor) {
+  EXPECT_TRUE(st().check_contract());
+  ASSERT_TRUE(st().set_setting("contract:min_sdk", "999999"));
+  auto checked = st().check_contract();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code(), ErrorCode::ContractTooOld);
+}
+
+TEST_P(SettingsTest, TheNamespaceJobCountCountsOneStatusOfOneNamespace) {
+  for (int i = 0; i < 3; ++i) enqueue("q", {}, "acme");
+  enqueue("q");
+  enqueue("q", {}, "other");
+  ASSERT_EQ(claim_all("q", "acme").size(), 3u);
+  enqueue("q", {}, "acme");
+  enqueue("q", {}, "acme");
+  EXPECT_EQ(*st().count_namespace_jobs(std::string("acme"), 0), 2);
+  EXPECT_EQ(*st().count_namespace_jobs(std::string("acme"), 1), 3);
+  EXPECT_EQ(*st().count_namespace_jobs(std::string("nobody"), 0), 0);
 }
 
 ORVANE_STORAGE_SUITE(SettingsTest);

@@ -228,7 +228,32 @@ TEST_P(SmallStateTest, ANonFiniteBreakerRateIsStoredAsTheDefault) {
     ASSERT_EQ(all->size(), 1u);
     EXPECT_EQ((*all)[0].half_open_success_rate, 0.8) << rate;
     EXPECT_EQ((**st().get_circuit_breaker("t")).half_open_success_rate, 0.8) << rate;
+    // The caller's copy still carries its rate: a compare-and-set over it
+    // matches the stored default.
+    CircuitBreakerState next = b;
+    ++next.failure_count;
+    auto swapped = st().save_circuit_breaker_if(b, next);
+    ASSERT_TRUE(swapped) << swapped.error().message();
+    EXPECT_TRUE(*swapped) << rate;
   }
+}
+
+// Regression: a task named "all" could have no breaker on Redis, where its
+// record and the index of every breaker shared one key.
+TEST_P(SmallStateTest, ATaskNamedAllHasABreakerOfItsOwn) {
+  CircuitBreakerState t, all;
+  t.task_name = "t";
+  all.task_name = "all";
+  all.failure_count = 3;
+  ASSERT_TRUE(st().save_circuit_breaker(t));
+  ASSERT_TRUE(st().save_circuit_breaker(all));
+  CircuitBreakerState next = all;
+  next.failure_count = 4;
+  auto swapped = st().save_circuit_breaker_if(all, next);
+  ASSERT_TRUE(swapped) << swapped.error().message();
+  EXPECT_TRUE(*swapped);
+  EXPECT_EQ(**st().get_circuit_breaker("all"), next);
+  EXPECT_EQ(st().list_circuit_breakers().value().size(), 2u);
 }
 
 TEST_P(SmallStateTest, TheContractFloorIsReadAfterMigration) {

@@ -127,6 +127,13 @@ std::string backend_name(const ::testing::TestParamInfo<BackendFactory>& info);
     GTEST_SKIP() << GetParam().name << " lacks " #capability ": " why; \
   }
 
+// Skips a case on a backend with `capability`: a rule the others keep
+// where this backend, by design, keeps another (the case says which).
+#define ORVANE_REQUIRE_NOT(capability, why)                          \
+  if (backend().has(::orvane::storage::testing::capability)) {       \
+    GTEST_SKIP() << GetParam().name << " has " #capability ": " why; \
+  }
+
 #define ORVANE_STORAGE_SUITE(Fixture)                                                                      \
   INSTANTIATE_TEST_SUITE_P(Backends, Fixture, ::testing::ValuesIn(::orvane::storage::testing::backends()), \
                            ::orvane::storage::testing::backend_name)

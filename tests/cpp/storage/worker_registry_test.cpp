@@ -4,8 +4,10 @@
 // scan and its delete.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/storage_fixture.hpp"
@@ -231,6 +233,55 @@ TEST_P(WorkerRegistryTest, UnregisterRemovesTheRowAndToleratesAMissingOne) {
   ASSERT_TRUE(st().unregister_worker("w1"));
   EXPECT_FALSE(find("w1"));
   EXPECT_TRUE(st().unregister_worker("w1"));
+}
+
+TEST_P(WorkerRegistryTest, AnEmptyNamespaceListsApartFromNone) {
+  add("plain");
+  add("empty", std::string(""));
+  auto plain = st().list_workers(std::nullopt);
+  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ((*plain)[0].worker_id, "plain");
+  auto empty = st().list_workers(std::string(""));
+  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ((*empty)[0].worker_id, "empty");
+  EXPECT_EQ((*empty)[0].ns, "");
+}
+
+// Regression: the reap read the heartbeats and deleted afterwards, so a
+// heartbeat landing in between was lost and the live worker's jobs were run
+// again elsewhere. Whatever the interleaving, a worker whose heartbeat was
+// answered as registered is never reaped by a reap that races it.
+TEST_P(WorkerRegistryTest, AReapRacingAHeartbeatNeverRemovesTheWorkerThatBeat) {
+  for (int round = 0; round < 100; ++round) {
+    const std::string id = "w" + std::to_string(round);
+    add(id);
+    age(id, now_ms() - 40'000);
+    std::optional<bool> beat_answer;
+    bool beat_ok = false;
+    std::vector<std::string> reaped;
+    std::thread beat([&] {
+      auto b = st().worker_heartbeat(id, std::nullopt);
+      beat_ok = b.has_value();
+      if (b) beat_answer = *b;
+    });
+    std::thread reap([&] {
+      auto r = st().reap_dead_workers();
+      if (r) reaped = *r;
+    });
+    beat.join();
+    reap.join();
+    ASSERT_TRUE(beat_ok);
+    const bool was_reaped = std::ranges::find(reaped, id) != reaped.end();
+    if (beat_answer) {
+      EXPECT_FALSE(was_reaped) << "round " << round;
+      EXPECT_TRUE(find(id)) << "round " << round;
+    } else {
+      EXPECT_TRUE(was_reaped) << "round " << round;
+      EXPECT_EQ(records(Family::Workers, id), 0) << "round " << round;
+    }
+  }
 }
 
 ORVANE_STORAGE_SUITE(WorkerRegistryTest);

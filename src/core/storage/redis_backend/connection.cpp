@@ -59,15 +59,6 @@ CoreError connection_failure(const Client& client) {
 
 }  // namespace
 
-std::optional<int64_t> Reply::as_integer() const {
-  if (kind == Kind::Integer) return integer;
-  if (kind != Kind::String && kind != Kind::Status) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || p != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 void Client::Free::operator()(redisContext* c) const { redisFree(c); }
 
 bool Client::closed() const { return !context || context->err != 0; }

@@ -14,6 +14,7 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/reply.hpp"
+#include "core/storage/redis_backend/reply_checks.hpp"
 
 namespace orvane::storage::redis_backend {
 
@@ -22,14 +23,6 @@ namespace orvane::storage::redis_backend {
 // backend; an absent optional text is skipped.
 Status refuse_nul(std::initializer_list<std::optional<std::string_view>> texts);
 
-// The first error reply of a pipeline as CoreError::Redis.
-Status first_error(const std::vector<Reply>& replies);
-// An integer reply (or a text holding one); anything else is CoreError::Redis.
-Result<int64_t> integer_reply(const Reply& reply);
-// A bulk text, none for nil; an error reply or another kind is CoreError::Redis.
-Result<std::optional<std::string>> text_reply(const Reply& reply);
-// The member texts of an array reply (SMEMBERS, ZRANGE, SCAN's second part).
-Result<std::vector<std::string>> texts_reply(const Reply& reply);
 // A pipeline of WATCH-guarded reads failed: UNWATCH once more so the
 // connection goes back to the pool unwatched, logging (at debug level) an
 // UNWATCH that fails too, and hand back the first error.

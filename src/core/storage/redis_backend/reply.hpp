@@ -1,32 +1,12 @@
-// One reply of the server, owned: a copy of what hiredis parsed, so that it
-// outlives the reader and needs no free.
+// One reply of the server, owned. It is the facade's RedisValue, so that a
+// reply a Redis session hands to a layer above the backend is read with the
+// same checks (reply_checks.hpp) as the backend's own.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "core/storage/redis_session.hpp"
 
 namespace orvane::storage::redis_backend {
 
-struct Reply {
-  enum class Kind { Nil, Integer, String, Status, Error, Array };
-
-  Kind kind = Kind::Nil;
-  int64_t integer = 0;
-  std::string text;  // String, Status and Error
-  std::vector<Reply> elements;
-
-  bool is_nil() const { return kind == Kind::Nil; }
-  bool is_error() const { return kind == Kind::Error; }
-  // A bulk or status text; none for nil and the other kinds.
-  std::optional<std::string_view> as_text() const {
-    if (kind == Kind::String || kind == Kind::Status) return std::string_view(text);
-    return std::nullopt;
-  }
-  // An integer reply, or a text that holds a whole decimal number.
-  std::optional<int64_t> as_integer() const;
-};
+using Reply = RedisValue;
 
 }  // namespace orvane::storage::redis_backend

@@ -1,0 +1,28 @@
+// The checks of a reply that every operation makes before it reads one: an
+// error reply, or a reply of another kind than the command answers, is
+// CoreError::Redis. They read replies only, so the workflow store's Redis
+// source uses them on what its session hands back.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/core_error.hpp"
+#include "core/storage/redis_backend/reply.hpp"
+
+namespace orvane::storage::redis_backend {
+
+// The first error reply of a pipeline as CoreError::Redis.
+Status first_error(const std::vector<Reply>& replies);
+// An integer reply (or a text holding one); anything else is CoreError::Redis.
+Result<int64_t> integer_reply(const Reply& reply);
+// A bulk text, none for nil; an error reply or another kind is CoreError::Redis.
+Result<std::optional<std::string>> text_reply(const Reply& reply);
+// The member texts of an array reply (SMEMBERS, ZRANGE, SCAN's second part).
+Result<std::vector<std::string>> texts_reply(const Reply& reply);
+
+}  // namespace orvane::storage::redis_backend
