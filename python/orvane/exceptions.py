@@ -5,6 +5,12 @@ class TaskCancelledError(Exception):
     """Raised inside a task to end its attempt as cancelled rather than failed."""
 
 
+class StoreUnavailable(RuntimeError):
+    """The store could not be reached, or stopped answering part way: what
+    was asked may or may not have been done. Worth waiting out; every other
+    store error stays a plain RuntimeError."""
+
+
 class WorkflowRefusal(ValueError):
     """A workflow request the engine refused for a reason of its own; the
     subclass names the reason, the text says which run and node."""

@@ -57,7 +57,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from orvane import _orvane
-from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRunClosed
+from orvane.exceptions import FanOutAlreadyExpanded, StoreUnavailable, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
 from orvane.workflows import caching, children, decisions, options
 from orvane.workflows.options import Policy
@@ -516,6 +516,13 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
     except ValueError as e:
         _fail_parent(q, run_id, d, job, f"fan-out failed: {e}")
         return
+    except StoreUnavailable as e:
+        # The store stopped answering part way (a cut connection, a restart):
+        # the children's rows may be stored, and their jobs too. Once the
+        # expansion is stale the reconcile takes it up and ends it, so that
+        # children that ran are not thrown away with a failed parent.
+        log.warning("[orvane] fan-out of node '%s' in workflow run %s left to the reconcile: %s", node, run_id, e)
+        return
     except RuntimeError as e:
         # The children's rows may be stored without their jobs (a batch the
         # quota refused): the parent fails, so the run does not wait for
@@ -532,8 +539,9 @@ def _expand(q: Any, run_id: str, d: _Definition, node: str, job: Any, stale: boo
 
 
 def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: Any, payloads: list[bytes]) -> None:
-    """Ends the expansion of a parent whose expander stopped (killed) part
-    way, long enough ago that it is not still at work.
+    """Ends the expansion of a parent whose expander stopped (killed, or its
+    store stopped answering) part way, long enough ago that it is not still
+    at work.
     Its writes are the children's rows, their jobs, the rows' job ids, and
     last the parent's count: without the count no child can finish the
     parent. A child stored without its job id gets it here: every child's

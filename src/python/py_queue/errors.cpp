@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "core/scheduler/result_handler.hpp"
+
 namespace orvane::py_queue {
 namespace {
 PyObject* g_fault_type = nullptr;  // immortal once created
@@ -17,23 +19,40 @@ PyObject* g_fault_type = nullptr;  // immortal once created
 
 void value_error(std::string_view text) { raise(PyExc_ValueError, text); }
 
-void runtime_error_from_core(const CoreError& error) { raise(PyExc_RuntimeError, error.message()); }
-
-void events_config_value_error(const events::EventsConfigError& error) { raise(PyExc_ValueError, error.text()); }
-
-void fault(std::string_view text) { raise(fault_type(), text); }
-
-void workflow_refusal(const char* class_name, std::string_view text) {
+namespace {
+// A class of orvane.exceptions by name, or `fallback` where the package's
+// module cannot be read (an interpreter shutting down).
+nb::object exception_class(const char* class_name, PyObject* fallback) {
   PyObject* module = PyImport_ImportModule("orvane.exceptions");
   PyObject* type = module != nullptr ? PyObject_GetAttrString(module, class_name) : nullptr;
   Py_XDECREF(module);
   if (type == nullptr || !PyExceptionClass_Check(type)) {
     PyErr_Clear();
     Py_XDECREF(type);
-    raise(PyExc_ValueError, text);
+    return nb::borrow(fallback);
   }
-  nb::object owned = nb::steal(type);
-  raise(owned.ptr(), text);
+  return nb::steal(type);
+}
+}  // namespace
+
+// A store that could not be reached or did not answer is the one error a
+// caller may wait out (what it asked may have been done): its own subclass
+// of RuntimeError, by the rule the worker keeps results back by.
+void runtime_error_from_core(const CoreError& error) {
+  if (scheduler::result_handler::store_unavailable(error)) {
+    nb::object type = exception_class("StoreUnavailable", PyExc_RuntimeError);
+    raise(type.ptr(), error.message());
+  }
+  raise(PyExc_RuntimeError, error.message());
+}
+
+void events_config_value_error(const events::EventsConfigError& error) { raise(PyExc_ValueError, error.text()); }
+
+void fault(std::string_view text) { raise(fault_type(), text); }
+
+void workflow_refusal(const char* class_name, std::string_view text) {
+  nb::object type = exception_class(class_name, PyExc_ValueError);
+  raise(type.ptr(), text);
 }
 
 PyObject* fault_type() { return g_fault_type; }
