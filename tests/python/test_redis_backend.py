@@ -17,6 +17,7 @@ import pytest
 import own_servers
 from conftest import redis_command
 from orvane import _orvane, log_config
+from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
 from worker_helpers import Until, SETTLED_TIMEOUT, bound, child_program, interrupt, start_python, wait_for
 
@@ -132,6 +133,7 @@ def test_a_closed_port_fails_the_constructor_at_once_naming_the_address(store):
     with pytest.raises(RuntimeError) as info:
         _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{port}/0")
     assert str(info.value) == f"config error: Redis connection error: 127.0.0.1:{port}: Connection refused"
+    assert not isinstance(info.value, StoreUnavailable)  # a mistake of the set-up: waiting does not mend it
 
 
 def test_a_stalled_server_fails_every_caller_within_the_command_limit(store, stalled_redis):
@@ -184,6 +186,7 @@ def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(stor
             q.enqueue_batch(["t", "t"], [b"", b""])
         else:
             q.enqueue("t", b"")
+    assert isinstance(info.value, StoreUnavailable)  # a caller can tell it from a refusal without reading it
     text = str(info.value)
     ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", text)
     assert len(ids) == (2 if batch else 1), text
@@ -201,6 +204,7 @@ def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(stor
         with pytest.raises(RuntimeError) as info:
             q.enqueue("t", b"")
     assert str(info.value) == f"Redis connection error: 127.0.0.1:{stalled_redis.port}: Connection refused"
+    assert isinstance(info.value, StoreUnavailable)
     stalled_redis.start()
 
 

@@ -12,6 +12,7 @@ import logging
 import pytest
 
 from orvane import _orvane
+from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
 from orvane.workflows import FINAL_RUN_STATES, run_has_ended, submit_workflow
 from orvane.workflows import tracker
@@ -247,6 +248,53 @@ def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store
         assert not set(kids) & set(ids)
     else:
         assert kids == ids
+
+
+class LostReply:
+    """The queue, but its fan-out expansion's reply never comes back: the
+    store did all of it, the caller is told the store stopped answering."""
+
+    def __init__(self, q):
+        self._q = q
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def expand_fan_out(self, *args):
+        self._q.expand_fan_out(*args)
+        raise StoreUnavailable("Redis connection error: 127.0.0.1:6379: Server closed the connection")
+
+
+# Regression: an expansion whose store stopped answering part way (a cut
+# connection, a server restart) failed the fan-out, though its children were
+# stored and went on to run.
+@on_workflow_stores
+def test_a_fan_out_whose_store_stopped_answering_part_way_completes_its_run(store, app, monkeypatch):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "cut-off", 1, b, {"split": arg(3)}).run_id
+    TaskQueue(q).register()
+    real, reconciler = tracker._on_job_outcome, tracker._start_reconciler
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    split_job = nodes_of(q, run_id)["split"].job_id
+    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+
+    tracker._expand(LostReply(q), run_id, tracker._definition(q, run_id), "split", q.get_job(split_job))
+    assert nodes_of(q, run_id)["split"].status != "failed"
+
+    monkeypatch.setattr(tracker, "_on_job_outcome", real)
+    monkeypatch.setattr(tracker, "_start_reconciler", reconciler)
+    reconcile_soon(monkeypatch)
+    assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN,
+                     timeout=bound(30))
+    assert q.get_workflow_run_status(run_id).state == "completed"
+    nodes = nodes_of(q, run_id)
+    kids = [nodes[f"split[{i}]"].job_id for i in range(3)]
+    assert sorted(line.split(":")[2] for line in app() if line.startswith("child:")) == sorted(kids)
+    assert [line for line in app() if line.startswith("gather:")] == ["gather:" + ",".join(kids)]
 
 
 # ---- What the tracker cannot go on with ---------------------------------------------

@@ -557,7 +557,8 @@ def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: An
     children = [n for name, n in nodes.items() if _child_of(name, parent)]
     if not children:
         return
-    if sorted(n.node_name for n in children) != sorted(f"{parent}[{i}]" for i in range(len(payloads))):
+    payload_of = {f"{parent}[{i}]": p for i, p in enumerate(payloads)}
+    if sorted(n.node_name for n in children) != sorted(payload_of):
         _fail_parent(q, run_id, d, job, "fan-out failed: its children were stored without jobs")
         return
     for n in children:
@@ -565,8 +566,8 @@ def _take_up_expansion(q: Any, run_id: str, d: _Definition, parent: str, job: An
             continue
         try:
             q.create_deferred_job(
-                run_id, n.node_name, payloads[int(_CHILD.match(n.node_name).group(2))], d.steps[parent]["fan_out"],
-                job.queue, job.max_retries, job.timeout_ms, job.priority,
+                run_id, n.node_name, payload_of[n.node_name], d.steps[parent]["fan_out"], job.queue, job.max_retries,
+                job.timeout_ms, job.priority,
             )
         except WorkflowRunClosed:
             return

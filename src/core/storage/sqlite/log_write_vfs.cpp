@@ -48,7 +48,9 @@ struct ShimFile {
 constexpr size_t kRealOffset = (sizeof(ShimFile) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
 ShimFile* shim(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(f); }
-sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset); }
+sqlite3_file* real(sqlite3_file* f) {
+  return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
+}
 FileState& state(sqlite3_file* f) { return *shim(f)->state; }
 
 // Database files by the name pointer SQLite opened them with: the log's name
@@ -63,7 +65,8 @@ int flush(sqlite3_file* f) {
   int rc = SQLITE_OK;
   for (size_t done = 0; done < s.pending.size() && rc == SQLITE_OK; done += kMaxWrite) {
     const size_t n = std::min(kMaxWrite, s.pending.size() - done);
-    rc = r->pMethods->xWrite(r, s.pending.data() + done, static_cast<int>(n), s.start + static_cast<sqlite3_int64>(done));
+    rc = r->pMethods->xWrite(r, s.pending.data() + done, static_cast<int>(n),
+                             s.start + static_cast<sqlite3_int64>(done));
   }
   s.pending.clear();
   s.header_open = false;
@@ -196,9 +199,10 @@ void x_shm_barrier(sqlite3_file* f) {
   // the log index header: its log's frames must be in the file by then.
   if (sqlite3_file* log = state(f).peer; log && !state(log).pending.empty()) {
     if (flush(log) != SQLITE_OK) {
-      std::fputs("orvane: a write to the SQLite log failed where it cannot be reported; stopping before the log "
-                 "index points at frames that are not in the file\n",
-                 stderr);
+      std::fputs(
+          "orvane: a write to the SQLite log failed where it cannot be reported; stopping before the log "
+          "index points at frames that are not in the file\n",
+          stderr);
       std::abort();
     }
   }
@@ -222,9 +226,25 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,          x_close,  x_read,    x_write,        x_truncate,       x_sync,        x_file_size,
-    x_lock,     x_unlock, x_check_reserved, x_file_control, x_sector_size, x_device_characteristics,
-    x_shm_map,  x_shm_lock, x_shm_barrier, x_shm_unmap, x_fetch,        x_unfetch,
+    3,
+    x_close,
+    x_read,
+    x_write,
+    x_truncate,
+    x_sync,
+    x_file_size,
+    x_lock,
+    x_unlock,
+    x_check_reserved,
+    x_file_control,
+    x_sector_size,
+    x_device_characteristics,
+    x_shm_map,
+    x_shm_lock,
+    x_shm_barrier,
+    x_shm_unmap,
+    x_fetch,
+    x_unfetch,
 };
 
 // ---- the VFS: xOpen wraps the base file, the rest is the base VFS's ----
