@@ -6,9 +6,11 @@ class TaskCancelledError(Exception):
 
 
 class StoreUnavailable(RuntimeError):
-    """The store could not be reached, or stopped answering part way: what
-    was asked may or may not have been done. Worth waiting out; every other
-    store error stays a plain RuntimeError."""
+    """The store could not be opened or reached, or stopped answering part
+    way: what was asked may or may not have been done, and the same call may
+    succeed once the store answers (not while its address or file is wrong).
+    A refusal of the call itself, and a queue URL of the wrong form, stay a
+    plain RuntimeError."""
 
 
 class WorkflowRefusal(ValueError):
