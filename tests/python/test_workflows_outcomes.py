@@ -193,6 +193,25 @@ def fan_out_cut(store, q, run_id, ids, cut):
             assert q.cancel_job(job_id)
 
 
+def fan_out_whose_split_ran(store, monkeypatch, name, items):
+    """A run of a fan-out and its fan-in whose fan-out step's job has
+    completed with no tracker to hear of it (outcomes unheard, the reconcile
+    asleep): the expansion is the test's to make. The run, the step's job,
+    and the tracker's outcome hook and reconciler to restore."""
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, name, 1, b, {"split": arg(items)}).run_id
+    TaskQueue(q).register()
+    real, reconciler = tracker._on_job_outcome, tracker._start_reconciler
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    split_job = nodes_of(q, run_id)["split"].job_id
+    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    return q, run_id, q.get_job(split_job), real, reconciler
+
+
 # Regression: an expander killed before its last write (the count) left its
 # run running for good, every child complete and no fan-in job; cut earlier,
 # the children were waited for though no outcome of theirs could count, and
@@ -203,19 +222,8 @@ def fan_out_cut(store, q, run_id, ids, cut):
     [("before the count", 3), ("before the job ids", 3), ("before the jobs", 3), ("before the parent's completion", 0)],
 )
 def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store, app, monkeypatch, cut, items):
-    q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
-    run_id = submit_workflow(q, "cut", 1, b, {"split": arg(items)}).run_id
-    TaskQueue(q).register()
-    real, reconciler = tracker._on_job_outcome, tracker._start_reconciler
-    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
-    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
-    split_job = nodes_of(q, run_id)["split"].job_id
-    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    q, run_id, job, real, reconciler = fan_out_whose_split_ran(store, monkeypatch, "cut", items)
     # The expansion the tracker makes, then the cut.
-    job = q.get_job(split_job)
     names = [f"split[{i}]" for i in range(items)]
     ids = q.expand_fan_out(run_id, "split", names, [arg(i) for i in range(items)], "child", job.queue,
                            job.max_retries, job.timeout_ms, job.priority)
@@ -270,19 +278,9 @@ class LostReply:
 # stored and went on to run.
 @on_workflow_stores
 def test_a_fan_out_whose_store_stopped_answering_part_way_completes_its_run(store, app, monkeypatch):
-    q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
-    run_id = submit_workflow(q, "cut-off", 1, b, {"split": arg(3)}).run_id
-    TaskQueue(q).register()
-    real, reconciler = tracker._on_job_outcome, tracker._start_reconciler
-    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
-    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
-    split_job = nodes_of(q, run_id)["split"].job_id
-    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    q, run_id, job, real, reconciler = fan_out_whose_split_ran(store, monkeypatch, "cut-off", 3)
 
-    tracker._expand(LostReply(q), run_id, tracker._definition(q, run_id), "split", q.get_job(split_job))
+    tracker._expand(LostReply(q), run_id, tracker._definition(q, run_id), "split", job)
     assert nodes_of(q, run_id)["split"].status != "failed"
 
     monkeypatch.setattr(tracker, "_on_job_outcome", real)
