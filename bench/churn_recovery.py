@@ -23,7 +23,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -31,6 +30,10 @@ import tempfile
 import textwrap
 import threading
 import time
+
+# The fault harness's RESP client: one connection a call, no client library.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "chaos"))
+from resp import command as resp  # noqa: E402
 
 WORKER = textwrap.dedent(
     """
@@ -57,34 +60,6 @@ WORKER = textwrap.dedent(
 )
 
 BOUND_S = 50.0
-
-
-def resp(port, *args):
-    """One command on a fresh connection, its reply (bulk strings decoded)."""
-    def enc(a):
-        a = a if isinstance(a, bytes) else str(a).encode()
-        return b"$%d\r\n%s\r\n" % (len(a), a)
-
-    def read(f):
-        line = f.readline()
-        kind, rest = line[:1], line[1:-2]
-        if kind == b"-":
-            raise RuntimeError(rest.decode())
-        if kind == b"+":
-            return rest.decode()
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            return None if n < 0 else f.read(n + 2)[:-2].decode()
-        if kind == b"*":
-            n = int(rest)
-            return None if n < 0 else [read(f) for _ in range(n)]
-        raise RuntimeError(f"unexpected reply {line!r}")
-
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(b"*%d\r\n" % len(args) + b"".join(enc(a) for a in args))
-        return read(s.makefile("rb"))
 
 
 class Store:
