@@ -18,10 +18,10 @@
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/postgres/claim_statement.hpp"
-#include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/sql_db.hpp"
+#include "core/storage/sql_common/candidate_screen.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -63,32 +63,9 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       if (out.claimed.size() + runnable.size() >= want) break;
       last = postgres::job_from_summary_row(row);
       const Job& cand = *last;
-      if (cand.expires_at && *cand.expires_at < now) {
-        auto gone = postgres::expire_candidate(conn, cand.id, now);
-        ORVANE_TRY(gone);
-        out.expired.push_back(std::move(*gone));
-        continue;
-      }
-      if (cand.has_deps) {
-        auto gate = postgres::dependency_gate(conn, cand.id);
-        ORVANE_TRY(gate);
-        if (gate->verdict == postgres::DependencyGate::Verdict::Blocked) continue;
-        if (gate->verdict == postgres::DependencyGate::Verdict::Doomed) {
-          // Its dependency ended without completing and no cascade reached
-          // it: end it here, reported with the expired jobs, so it cannot
-          // wait forever.
-          std::string_view reason =
-              gate->dependency_status == JobStatus::Cancelled ? postgres::kReasonCancelled : postgres::kReasonFailed;
-          auto job = postgres::job_by_id(conn, cand.id);
-          ORVANE_TRY(job);
-          if (!*job) continue;
-          auto ended = postgres::take_out_jobs(conn, {std::move(**job)}, now,
-                                               fmt::format("{}: {}", reason, gate->dependency_id));
-          ORVANE_TRY(ended);
-          out.expired.push_back(std::move(ended->front()));
-          continue;
-        }
-      }
+      auto may_start = sc::screen_candidate<postgres::SqlDb>(conn, cand, now, out.expired);
+      ORVANE_TRY(may_start);
+      if (!*may_start) continue;
       runnable.push_back(cand.id);
     }
     if (!runnable.empty()) {

@@ -32,22 +32,6 @@ Job job_from_summary_row(const Row& r) { return sc::live_job_from_row(r, false);
 Job archived_job_from_row(const Row& r) { return sc::archived_job_from_row(r, true); }
 Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_row(r, false); }
 
-Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
-  auto rows = conn.query(st);
-  ORVANE_TRY(rows);
-  std::vector<Job> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(read(r));
-  return out;
-}
-
-Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
-  auto row = conn.query_one(st);
-  ORVANE_TRY(row);
-  if (!*row) return std::optional<Job>();
-  return std::optional<Job>(read(**row));
-}
-
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   return query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
 }
@@ -75,23 +59,6 @@ Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_vi
   return query_job(conn, sc::archived_job_by_id(kDialect, id), &archived_job_from_row);
 }
 
-Status check_dependency(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns) {
-  auto live = job_by_id(conn, dependency_id);
-  ORVANE_TRY(live);
-  if (*live) {
-    const Job& dep = **live;
-    if (dep.status == JobStatus::Dead || dep.status == JobStatus::Cancelled || dep.namespace_ != ns)
-      return fail(abort_signal());
-    return {};
-  }
-  auto archived = conn.query_one(sc::archived_status_by_id(kDialect, dependency_id));
-  ORVANE_TRY(archived);
-  if (!*archived) return fail(abort_signal());
-  const Row& row = **archived;
-  if (job_status_from_number(row.int64(0)) != JobStatus::Complete || row.opt_text(1) != ns) return fail(abort_signal());
-  return {};
-}
-
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
   std::vector<Statement> rows;
   rows.reserve(dependency_ids.size());
@@ -109,19 +76,11 @@ Status insert_job(Connection& conn, const Job& job, std::span<const std::string>
   return insert_dependency_rows(conn, job.id, dependency_ids);
 }
 
-Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
-                                              const std::optional<std::string>& ns) {
-  return query_job(conn, sc::unique_holder(kDialect, unique_key, ns_view(ns)), &job_from_row);
-}
-
 Status archive_jobs(Connection& conn, std::span<const Job> jobs) {
   std::vector<Statement> statements;
   statements.reserve(jobs.size() * 4);
   for (const Job& job : jobs) {
-    statements.push_back(sc::archived_jobs_insert(kDialect, job));
-    statements.push_back(sc::delete_job(kDialect, job.id));
-    statements.push_back(sc::delete_job_steps(kDialect, job.id));
-    statements.push_back(sc::delete_claim(kDialect, job.id));
+    for (Statement& st : sc::archive_move(kDialect, job)) statements.push_back(std::move(st));
   }
   auto n = conn.execute_all(statements);
   ORVANE_TRY(n);
@@ -166,28 +125,6 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
   ORVANE_TRY(doomed);
   if (*doomed) return DependencyGate{V::Doomed, (*doomed)->text(0), job_status_from_number((*doomed)->int64(1))};
   return DependencyGate{};
-}
-
-Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now) {
-  auto job = job_by_id(conn, job_id);
-  ORVANE_TRY(job);
-  if (!*job) return fail(CoreError::database(fmt::format("no job row for {}", job_id)));
-  Job j = std::move(**job);
-  j.status = JobStatus::Cancelled;
-  j.completed_at = now;
-  j.error = std::string(kReasonExpiredBeforeExecution);
-  ORVANE_TRY(archive_job(conn, j));
-  return j;
-}
-
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
-  for (Job& j : jobs) {
-    j.status = JobStatus::Cancelled;
-    j.completed_at = now;
-    j.error = std::string(reason);
-  }
-  ORVANE_TRY(archive_jobs(conn, jobs));
-  return jobs;
 }
 
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,

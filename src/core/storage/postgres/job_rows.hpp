@@ -1,9 +1,10 @@
 // Row routines shared by the PostgreSQL operation bodies: reading jobs from
-// selected rows, writing a job with its dependency rows, the dependency
-// check, the unique-holder lookup, the archive move of finished jobs, the
-// dead-letter writer, the dependency gate and expiry of claim candidates, the
-// take-out of Pending jobs, the claim guard and the archive delete with its
-// child rows. Private to core/storage/postgres.
+// selected rows, writing a job with its dependency rows, the archive move of
+// finished jobs, the dead-letter writer, the dependency gate of claim
+// candidates, the claim guard and the archive delete with its child rows (the
+// dependency check and the unique-holder lookup are written once for both
+// SQL backends, in sql_common/job_row_flow.hpp). Private to
+// core/storage/postgres.
 //
 // Thread-safety: each routine runs on the connection (and inside the
 // transaction) of its caller, one thread at a time.
@@ -20,6 +21,8 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/postgres/connection.hpp"
+#include "core/storage/sql_common/dependency_gate.hpp"
+#include "core/storage/sql_common/sql_db.hpp"
 
 namespace orvane::storage::postgres {
 
@@ -32,8 +35,12 @@ Job job_from_summary_row(const Row& row);
 Job archived_job_from_row(const Row& row);
 Job archived_job_from_summary_row(const Row& row);
 
-Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read);
-Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read);
+inline Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
+  return sql_common::read_jobs(conn, st, read);
+}
+inline Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
+  return sql_common::read_job(conn, st, read);
+}
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);
 // The live jobs among `ids`, whatever their status (job_columns).
 Statement jobs_by_ids(std::span<const std::string> ids);
@@ -47,13 +54,9 @@ Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<co
 // Read by id from jobs, else from archived_jobs.
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id);
 
-// Passes, fails with abort_signal(), or returns the SQL error.
-Status check_dependency(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns);
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids);
 // The job's row, then its dependency rows.
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids);
-Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
-                                              const std::optional<std::string>& ns);
 
 // For each job as given: the archived_jobs insert, then its jobs, job_steps
 // and execution_claims rows deleted; sent together, answered together.
@@ -68,26 +71,9 @@ Status insert_dead_letter(Connection& conn, const Job& job, std::string_view err
 // A uniformly random epoch in 0..2^63-1, from a per-thread generator.
 int64_t draw_epoch();
 
-// The dependency gate of a claim candidate.
-struct DependencyGate {
-  enum class Verdict { Free, Blocked, Doomed };
-  Verdict verdict = Verdict::Free;
-  // Doomed: a dependency that ended without completing, and its status.
-  std::string dependency_id;
-  JobStatus dependency_status = JobStatus::Pending;
-};
-
-// Free when every dependency is Complete (live or archived) or gone; Doomed
-// when one is archived as anything but Complete (the job can never run, e.g.
-// because the process died between a dead-letter move and its cascade);
-// Blocked otherwise.
+// The dependency gate of a claim candidate (sql_common/dependency_gate.hpp).
+using sql_common::DependencyGate;
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id);
-
-// The job becomes Cancelled "expired before execution" and is archived.
-Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now);
-
-// Each job Cancelled with completed_at = now and error = reason, archived.
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason);
 
 // The fence of a running attempt: returns the job's namespace, or ClaimLost.
 // With `adopt` (the step commits) a job without a claim row gets one for

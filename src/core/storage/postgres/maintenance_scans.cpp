@@ -8,7 +8,6 @@
 
 #include <unordered_map>
 
-#include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"

@@ -38,31 +38,7 @@ Status check_schema(std::string_view schema) {
 
 }  // namespace
 
-namespace postgres {
-
-Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
-  auto rows = conn.query(st);
-  ORVANE_TRY(rows);
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(r.text(0));
-  return out;
-}
-
-Result<int64_t> query_int(Connection& conn, const Statement& st) {
-  auto row = conn.query_one(st);
-  ORVANE_TRY(row);
-  if (!*row || (*row)->size() == 0) return int64_t{0};
-  return (*row)->int64(0);
-}
-
-Status run(Connection& conn, const Statement& st) {
-  auto n = conn.execute(st);
-  ORVANE_TRY(n);
-  return {};
-}
-
-}  // namespace postgres
+namespace postgres {}  // namespace postgres
 
 Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                               bool auto_migrate, PostgresOptions options) {

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "core/storage/postgres/claim_vacuum.hpp"
-#include "core/storage/postgres/dependents.hpp"
 #include "core/storage/postgres/enqueue_writes.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
 
 namespace orvane::storage::postgres {
@@ -48,6 +49,13 @@ struct SqlDb {
   auto write_tx(F&& body) const {
     return store.transaction(std::forward<F>(body));
   }
+  // The reads of a scan of claims and their jobs: autocommit, each list is
+  // one statement, and what changes between the two is tolerated by the
+  // caller's later steps.
+  template <class F>
+  auto claim_scan(F&& body) const {
+    return store.with_connection(std::forward<F>(body));
+  }
   template <class F>
   auto snapshot(F&& body) const {
     return store.transaction([&](Connection& conn) -> std::invoke_result_t<F&, Connection&> {
@@ -74,8 +82,10 @@ struct SqlDb {
   // locked row, so a job read here is not claimed or ended under it.
   static sql_common::Statement locked(sql_common::Statement st) { return for_update(std::move(st)); }
   static Status archive_job(Connection& conn, const Job& job) { return postgres::archive_job(conn, job); }
+  // Every job's statements sent together, answered together.
+  static Status archive_jobs(Connection& conn, std::span<const Job> jobs) { return postgres::archive_jobs(conn, jobs); }
   static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
-    return postgres::take_out_jobs(conn, std::move(jobs), now, reason);
+    return sql_common::take_out_jobs_on<SqlDb>(conn, std::move(jobs), now, reason);
   }
   static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
                           std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
@@ -83,7 +93,7 @@ struct SqlDb {
   }
   // The Pending dependents of jobs just ended cancelled; a failure is logged.
   void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
-    postgres::cascade_logged(store, ended, reason, operation);
+    sql_common::cascade_logged(*this, ended, reason, operation);
   }
   // ---- Claims (sql_common/claim_flow.hpp)
   auto claim_queue(const std::string& queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
@@ -91,6 +101,11 @@ struct SqlDb {
     return postgres::claim_queue(store, queue, now, ns, lifo, window, want, owner);
   }
   void note_claimed(size_t n) const { store.claim_vacuum().note_claimed(n); }
+  // The look at a candidate before it starts (sql_common/candidate_screen.hpp).
+  static auto expire_candidate(Connection& conn, std::string_view id, int64_t now) {
+    return sql_common::expire_candidate_on<SqlDb>(conn, id, now);
+  }
+  static auto dependency_gate(Connection& conn, std::string_view id) { return postgres::dependency_gate(conn, id); }
   // Locked: a settle of the attempt commits before this reads, or waits for
   // the take-over and then fails its own fence.
   static sql_common::Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job_locked(id); }
@@ -111,10 +126,10 @@ struct SqlDb {
   // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
   static constexpr bool kAnnouncesEnqueues = true;
   static Status check_dependency(Connection& conn, std::string_view id, const std::optional<std::string>& ns) {
-    return postgres::check_dependency(conn, id, ns);
+    return sql_common::check_dependency_on<SqlDb>(conn, id, ns);
   }
   static auto find_unique_holder(Connection& conn, std::string_view key, const std::optional<std::string>& ns) {
-    return postgres::find_unique_holder(conn, key, ns);
+    return sql_common::find_unique_holder_on<SqlDb>(conn, key, ns);
   }
   static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {

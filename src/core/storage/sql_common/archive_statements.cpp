@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/insert_shapes.hpp"
+#include "core/storage/sql_common/job_steps.hpp"
+#include "core/storage/sql_common/jobs_update.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -79,6 +82,10 @@ Statement archived_jobs_insert(Dialect d, const Job& job) {
       opt_text(job.enqueued_by),
   };
   return kShapes.bind(d, values);
+}
+
+std::array<Statement, 4> archive_move(Dialect d, const Job& job) {
+  return {archived_jobs_insert(d, job), delete_job(d, job.id), delete_job_steps(d, job.id), delete_claim(d, job.id)};
 }
 
 Statement archived_jobs_delete_by_ids(Dialect d, std::vector<std::string> ids) {

@@ -3,6 +3,7 @@
 // nothing updates it. Pure functions over values; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,10 @@ extern const std::string_view kArchivedJobColumns[24];
 // Absent optional values: DEFAULT on PostgreSQL, left out on SQLite. No
 // conflict clause: an id already archived fails with a unique violation.
 Statement archived_jobs_insert(Dialect d, const Job& job);
+
+// The move of one finished job to the archive as it stands: its archive row,
+// then its jobs, job_steps and execution_claims rows deleted, in that order.
+std::array<Statement, 4> archive_move(Dialect d, const Job& job);
 
 // DELETE of the listed archive rows, in one statement.
 Statement archived_jobs_delete_by_ids(Dialect d, std::vector<std::string> ids);

@@ -12,6 +12,9 @@
 //   db.write_tx(body)           body(conn) inside a write transaction
 //   db.snapshot(body)           body(conn) inside a read transaction whose
 //                               statements all see one snapshot
+//   db.claim_scan(body)         body(conn) for the maintenance scan of claims
+//                               and their Running jobs (one snapshot where
+//                               the dialect reads the jobs in chunks)
 //   Db::jobs(conn, st)          live job rows of the summary columns
 //   Db::archived_jobs(conn, st) archived job rows of the summary columns
 //   Db::job_by_id(conn, id)     a job by id, live, else archived
@@ -25,6 +28,8 @@
 //                               ends (PostgreSQL: FOR UPDATE; SQLite's write
 //                               transaction already holds the database)
 //   Db::archive_job(conn, job)  the job moved to the archive as it stands
+//   Db::archive_jobs(conn, jobs)
+//                               the same for each job, in order
 //   Db::take_out_jobs(conn, jobs, now, reason)
 //                               each Cancelled with `reason` and archived
 //   Db::claim_guard(conn, ...)  the fence of a running attempt (job_rows.hpp
@@ -47,6 +52,7 @@
 #include <vector>
 
 #include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {
@@ -58,6 +64,26 @@ Result<int64_t> first_int(Conn& conn, const Statement& st) {
   ORVANE_TRY(row);
   if (!*row || (*row)->size() == 0) return int64_t{0};
   return (*row)->int64(0);
+}
+
+// Every row of `st` as a job, through the backend's row reader `read`.
+template <class Conn, class Read>
+Result<std::vector<Job>> read_jobs(Conn& conn, const Statement& st, Read read) {
+  auto rows = conn.query(st);
+  ORVANE_TRY(rows);
+  std::vector<Job> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(read(r));
+  return out;
+}
+
+// The first row of `st` as a job, if any.
+template <class Conn, class Read>
+Result<std::optional<Job>> read_job(Conn& conn, const Statement& st, Read read) {
+  auto row = conn.query_one(st);
+  ORVANE_TRY(row);
+  if (!*row) return std::optional<Job>();
+  return std::optional<Job>(read(**row));
 }
 
 // First column of every row of `st`, as text.

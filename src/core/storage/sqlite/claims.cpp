@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/storage/sql_common/candidate_screen.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
@@ -68,32 +69,9 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       ++seen;
       last = sqlite::job_from_summary_row(**row);
       const Job& cand = *last;
-      if (cand.expires_at && *cand.expires_at < now) {
-        auto gone = sqlite::expire_candidate(conn, cand.id, now);
-        ORVANE_TRY(gone);
-        out.expired.push_back(std::move(*gone));
-        continue;
-      }
-      if (cand.has_deps) {
-        auto gate = sqlite::dependency_gate(conn, cand.id);
-        ORVANE_TRY(gate);
-        if (gate->verdict == sqlite::DependencyGate::Verdict::Blocked) continue;
-        if (gate->verdict == sqlite::DependencyGate::Verdict::Doomed) {
-          // Its dependency ended without completing and no cascade reached
-          // it: end it here, reported with the expired jobs, so it cannot
-          // wait forever.
-          std::string_view reason =
-              gate->dependency_status == JobStatus::Cancelled ? sqlite::kReasonCancelled : sqlite::kReasonFailed;
-          auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
-          ORVANE_TRY(job);
-          if (!*job) continue;
-          auto ended =
-              sqlite::take_out_jobs(conn, {std::move(**job)}, now, fmt::format("{}: {}", reason, gate->dependency_id));
-          ORVANE_TRY(ended);
-          out.expired.push_back(std::move(ended->front()));
-          continue;
-        }
-      }
+      auto may_start = sc::screen_candidate<sqlite::SqlDb>(conn, cand, now, out.expired);
+      ORVANE_TRY(may_start);
+      if (!*may_start) continue;
       auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
       ORVANE_TRY(changed);
       if (*changed == 0) continue;

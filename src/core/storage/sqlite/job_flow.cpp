@@ -29,38 +29,6 @@ std::vector<std::string> to_vector(std::span<const std::string> ids) {
 Job archived_job_from_row(const Row& r) { return sc::archived_job_from_row(r, true); }
 Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_row(r, false); }
 
-Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
-  auto rows = conn.query(st);
-  ORVANE_TRY(rows);
-  std::vector<Job> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(read(r));
-  return out;
-}
-
-Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
-  auto row = conn.query_one(st);
-  ORVANE_TRY(row);
-  if (!*row) return std::optional<Job>();
-  return std::optional<Job>(read(**row));
-}
-
-Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
-  auto rows = conn.query(st);
-  ORVANE_TRY(rows);
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(r.text(0));
-  return out;
-}
-
-Result<int64_t> query_int(Connection& conn, const Statement& st) {
-  auto row = conn.query_one(st);
-  ORVANE_TRY(row);
-  if (!*row || (*row)->size() == 0) return int64_t{0};
-  return (*row)->int64(0);
-}
-
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {
   auto live = query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
   if (!live || *live) return live;
@@ -91,28 +59,6 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
     if (*n > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
   }
   return DependencyGate{};
-}
-
-Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now) {
-  auto job = query_job(conn, sc::job_by_id(kDialect, job_id), &job_from_row);
-  ORVANE_TRY(job);
-  if (!*job) return fail(CoreError::database(fmt::format("no job row for {}", job_id)));
-  Job j = std::move(**job);
-  j.status = JobStatus::Cancelled;
-  j.completed_at = now;
-  j.error = std::string(kReasonExpiredBeforeExecution);
-  ORVANE_TRY(archive_job(conn, j));
-  return j;
-}
-
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
-  for (Job& j : jobs) {
-    j.status = JobStatus::Cancelled;
-    j.completed_at = now;
-    j.error = std::string(reason);
-    ORVANE_TRY(archive_job(conn, j));
-  }
-  return jobs;
 }
 
 Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,

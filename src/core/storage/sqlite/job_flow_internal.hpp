@@ -1,8 +1,7 @@
 // Row routines of the claim, completion, dependents and read operations of
 // the SQLite backend: archive row decoding, small query helpers, the epoch
-// draw, the dependency gate, expiry at claim time, the take-out of Pending
-// jobs, the claim guard and the chunked child-row delete. Private to
-// core/storage/sqlite.
+// draw, the dependency gate, the claim guard and the chunked child-row
+// delete. Private to core/storage/sqlite.
 //
 // Thread-safety: each routine runs on the connection (and inside the
 // transaction) of its caller, one thread at a time.
@@ -19,6 +18,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/dependency_gate.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
@@ -34,12 +34,18 @@ using sql_common::archived_job_summary_columns;
 Job archived_job_from_row(const Row& row);
 Job archived_job_from_summary_row(const Row& row);
 
-Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read);
-Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read);
+inline Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
+  return sql_common::read_jobs(conn, st, read);
+}
+inline Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
+  return sql_common::read_job(conn, st, read);
+}
 // First column of every row, as text.
-Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st);
+inline Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
+  return sql_common::first_texts(conn, st);
+}
 // First column of the first row (0 when there is none).
-Result<int64_t> query_int(Connection& conn, const Statement& st);
+inline Result<int64_t> query_int(Connection& conn, const Statement& st) { return sql_common::first_int(conn, st); }
 
 // Read by id from jobs, else from archived_jobs.
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id);
@@ -47,26 +53,9 @@ Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_vi
 // A uniformly random epoch in 0..2^63-1, from a per-thread generator.
 int64_t draw_epoch();
 
-// The dependency gate of a claim candidate.
-struct DependencyGate {
-  enum class Verdict { Free, Blocked, Doomed };
-  Verdict verdict = Verdict::Free;
-  // Doomed: a dependency that ended without completing, and its status.
-  std::string dependency_id;
-  JobStatus dependency_status = JobStatus::Pending;
-};
-
-// Free when every dependency is Complete (live or archived) or gone; Doomed
-// when one is archived as anything but Complete (the job can never run, e.g.
-// because the process died between a dead-letter move and its cascade);
-// Blocked otherwise.
+// The dependency gate of a claim candidate (sql_common/dependency_gate.hpp).
+using sql_common::DependencyGate;
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id);
-
-// The job becomes Cancelled "expired before execution" and is archived.
-Result<Job> expire_candidate(Connection& conn, std::string_view job_id, int64_t now);
-
-// Each job Cancelled with completed_at = now and error = reason, archived.
-Result<std::vector<Job>> take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason);
 
 // The fence of a running attempt: returns the job's namespace, or ClaimLost.
 // With `adopt` (the step commits) a job without a claim row gets one for

@@ -30,24 +30,6 @@ Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   return std::optional<Job>(job_from_row(**row));
 }
 
-Status check_dependencies(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns) {
-  auto live = job_by_id(conn, dependency_id);
-  ORVANE_TRY(live);
-  if (*live) {
-    const Job& dep = **live;
-    if (dep.status == JobStatus::Dead || dep.status == JobStatus::Cancelled || !same_namespace(dep.namespace_, ns))
-      return fail(abort_signal());
-    return {};
-  }
-  auto archived = conn.query_one(sc::archived_status_by_id(kDialect, dependency_id));
-  ORVANE_TRY(archived);
-  if (!*archived) return fail(abort_signal());
-  const Row& row = **archived;
-  if (job_status_from_number(row.int64(0)) != JobStatus::Complete || !same_namespace(row.opt_text(1), ns))
-    return fail(abort_signal());
-  return {};
-}
-
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
   for (const std::string& dep : dependency_ids) {
     auto n = conn.execute(sc::dependency_insert(kDialect, new_job_id(), job_id, dep));
@@ -63,18 +45,8 @@ Status insert_job(Connection& conn, const Job& job, std::span<const std::string>
   return insert_dependency_rows(conn, job.id, dependency_ids);
 }
 
-Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
-                                              const std::optional<std::string>& ns) {
-  auto row =
-      conn.query_one(sc::unique_holder(kDialect, unique_key, ns ? std::optional<std::string_view>(*ns) : std::nullopt));
-  ORVANE_TRY(row);
-  if (!*row) return std::optional<Job>();
-  return std::optional<Job>(job_from_row(**row));
-}
-
 Status archive_job(Connection& conn, const Job& job) {
-  for (const sc::Statement& st : {sc::archived_jobs_insert(kDialect, job), sc::delete_job(kDialect, job.id),
-                                  sc::delete_job_steps(kDialect, job.id), sc::delete_claim(kDialect, job.id)}) {
+  for (const sc::Statement& st : sc::archive_move(kDialect, job)) {
     auto n = conn.execute(st);
     ORVANE_TRY(n);
   }

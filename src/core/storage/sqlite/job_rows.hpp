@@ -1,8 +1,9 @@
 // Row routines shared by the SQLite operation bodies: reading a job from a
-// selected row, writing a job with its dependency rows, the dependency check,
-// the unique-holder lookup, the archive move of a finished job and the
-// dead-letter writer. Each runs on the connection (and inside the transaction)
-// of its caller.
+// selected row, writing a job with its dependency rows, the archive move of a
+// finished job and the dead-letter writer (the dependency check and the
+// unique-holder lookup are written once for both SQL backends, in
+// sql_common/job_row_flow.hpp). Each runs on the connection (and inside the
+// transaction) of its caller.
 //
 // Thread-safety: as the connection passed in (one thread at a time).
 #pragma once
@@ -29,11 +30,6 @@ inline constexpr sql_common::Dialect kDialect = sql_common::Dialect::Sqlite;
 Job job_from_row(const Row& row);
 Job job_from_summary_row(const Row& row);
 
-// Two optional namespaces are equal when both are absent or both hold the same text.
-inline bool same_namespace(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
-
-// Passes, fails with abort_signal(), or returns the SQL error.
-Status check_dependencies(Connection& conn, std::string_view dependency_id, const std::optional<std::string>& ns);
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids);
 // job_insert, then insert_dependency_rows.
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids);
@@ -41,8 +37,6 @@ Status insert_job(Connection& conn, const Job& job, std::span<const std::string>
 // a time, then each job's dependency rows (enqueue.cpp).
 Status insert_job_batch(Connection& conn, std::span<const sql_common::JobRow> rows,
                         std::span<const sql_common::BuiltJob> built);
-Result<std::optional<Job>> find_unique_holder(Connection& conn, std::string_view unique_key,
-                                              const std::optional<std::string>& ns);
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);
 
 // archived_jobs insert of `job` as given, then the jobs, job_steps and

@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
+#include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
-#include "core/storage/sqlite/dependents_internal.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
@@ -47,6 +48,13 @@ struct SqlDb {
   auto write_tx(F&& body) const {
     return store.write_tx(std::forward<F>(body));
   }
+  // The reads of a scan of claims and their jobs: in one read transaction,
+  // since the jobs are read in id chunks (the bound-value limit) that must
+  // see one snapshot.
+  template <class F>
+  auto claim_scan(F&& body) const {
+    return store.transaction(Begin::Deferred, std::forward<F>(body));
+  }
   template <class F>
   auto snapshot(F&& body) const {
     return store.transaction(Begin::Deferred, std::forward<F>(body));
@@ -66,8 +74,14 @@ struct SqlDb {
   // begin, so no other writer changes them before the commit.
   static Statement locked(Statement st) { return st; }
   static Status archive_job(Connection& conn, const Job& job) { return sqlite::archive_job(conn, job); }
+  // One job at a time: the statements run in this process, so sending them
+  // together would save nothing.
+  static Status archive_jobs(Connection& conn, std::span<const Job> jobs) {
+    for (const Job& job : jobs) ORVANE_TRY(sqlite::archive_job(conn, job));
+    return {};
+  }
   static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
-    return sqlite::take_out_jobs(conn, std::move(jobs), now, reason);
+    return sql_common::take_out_jobs_on<SqlDb>(conn, std::move(jobs), now, reason);
   }
   static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
                           std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
@@ -75,7 +89,7 @@ struct SqlDb {
   }
   // The Pending dependents of jobs just ended cancelled; a failure is logged.
   void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
-    sqlite::cascade_logged(store, ended, reason, operation);
+    sql_common::cascade_logged(*this, ended, reason, operation);
   }
   // ---- Claims (sql_common/claim_flow.hpp)
   auto claim_queue(const std::string& queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
@@ -83,6 +97,11 @@ struct SqlDb {
     return sqlite::claim_queue(store, queue, now, ns, lifo, window, want, owner);
   }
   static void note_claimed(size_t) {}
+  // The look at a candidate before it starts (sql_common/candidate_screen.hpp).
+  static auto expire_candidate(Connection& conn, std::string_view id, int64_t now) {
+    return sql_common::expire_candidate_on<SqlDb>(conn, id, now);
+  }
+  static auto dependency_gate(Connection& conn, std::string_view id) { return sqlite::dependency_gate(conn, id); }
   // Unlocked: the write transaction already keeps a settle of the attempt out
   // until the take-over commits.
   static Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job(kDialect, id); }
@@ -104,10 +123,10 @@ struct SqlDb {
   // transaction announces nothing.
   static constexpr bool kAnnouncesEnqueues = false;
   static Status check_dependency(Connection& conn, std::string_view id, const std::optional<std::string>& ns) {
-    return check_dependencies(conn, id, ns);
+    return sql_common::check_dependency_on<SqlDb>(conn, id, ns);
   }
   static auto find_unique_holder(Connection& conn, std::string_view key, const std::optional<std::string>& ns) {
-    return sqlite::find_unique_holder(conn, key, ns);
+    return sql_common::find_unique_holder_on<SqlDb>(conn, key, ns);
   }
   static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
