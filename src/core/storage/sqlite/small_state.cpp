@@ -1,50 +1,27 @@
-// Queue pauses, token buckets and named locks: the small shared state through
-// which workers coordinate. The bucket and the lock read a row and write it
-// back inside one transaction that holds the write lock from its begin, so no
-// two callers (in any process) act on the same stale row.
-#include "core/storage/sql_common/coordination_statements.hpp"
-#include "core/storage/sql_common/queue_state.hpp"
-#include "core/storage/sql_common/row_readers.hpp"
+// Queue pauses, token buckets, named locks and circuit breakers on SQLite:
+// the small shared state through which workers coordinate, mostly the bodies
+// written once for both SQL backends (sql_common/coordination_flow.hpp).
+// SQLite's own: the bucket and the lock acquire read a row and write it back
+// inside one transaction that holds the write lock from its begin, so no two
+// callers (in any process) act on the same stale row; a breaker is saved by
+// INSERT OR REPLACE.
+// Thread-safety: as SqliteStorage.
+#include "core/storage/sql_common/coordination_flow.hpp"
 #include "core/storage/sql_common/token_bucket.hpp"
-#include "core/storage/sqlite/sqlite_internal.hpp"
+#include "core/storage/sqlite/sql_db.hpp"
 
 namespace orvane::storage {
 
-namespace {
-
-std::optional<std::string_view> ns_view(const std::optional<std::string>& ns) {
-  return ns ? std::optional<std::string_view>(*ns) : std::nullopt;
-}
-
-}  // namespace
-
 Status SqliteStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  int64_t now = now_ms();
-  return write_tx([&](Connection& conn) -> Status {
-    auto changed = conn.execute(sc::update_queue_paused(kDialect, queue, now, ns_view(ns)));
-    ORVANE_TRY(changed);
-    if (*changed == 0) {
-      ORVANE_TRY(conn.execute(sc::queue_state_insert(kDialect, queue, now, ns_view(ns))));
-    }
-    return {};
-  });
+  return sql_common::pause_queue(sqlite::SqlDb{*this}, queue, ns);
 }
 
 Status SqliteStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Status {
-    ORVANE_TRY(conn.execute(sc::delete_queue_state(kDialect, queue, ns_view(ns))));
-    return {};
-  });
+  return sql_common::resume_queue(sqlite::SqlDb{*this}, queue, ns);
 }
 
 Result<std::vector<std::string>> SqliteStorage::list_paused_queues(const std::optional<std::string>& ns) const {
-  return with_connection([&](Connection& conn) -> Result<std::vector<std::string>> {
-    auto rows = conn.query(sc::paused_queue_names(kDialect, ns_view(ns)));
-    ORVANE_TRY(rows);
-    std::vector<std::string> names;
-    for (const sqlite::Row& r : *rows) names.push_back(r.text(0));
-    return names;
-  });
+  return sql_common::list_paused_queues(sqlite::SqlDb{*this}, ns);
 }
 
 Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
@@ -77,22 +54,11 @@ Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view
 }
 
 Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(std::string_view task_name) const {
-  return with_connection([&](Connection& conn) -> Result<std::optional<CircuitBreakerState>> {
-    auto row = conn.query_one(sc::circuit_breaker_by_task(kDialect, task_name));
-    ORVANE_TRY(row);
-    if (!*row) return std::optional<CircuitBreakerState>();
-    return std::optional<CircuitBreakerState>(sc::breaker_from_row(**row));
-  });
+  return sql_common::get_circuit_breaker(sqlite::SqlDb{*this}, task_name);
 }
 
 Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() const {
-  return with_connection([&](Connection& conn) -> Result<std::vector<CircuitBreakerState>> {
-    auto rows = conn.query(sc::circuit_breakers_all(kDialect));
-    ORVANE_TRY(rows);
-    std::vector<CircuitBreakerState> out;
-    for (const sqlite::Row& r : *rows) out.push_back(sc::breaker_from_row(r));
-    return out;
-  });
+  return sql_common::list_circuit_breakers(sqlite::SqlDb{*this});
 }
 
 Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
@@ -104,14 +70,7 @@ Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
 
 Result<bool> SqliteStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
                                                     const CircuitBreakerState& b) const {
-  const Statement st = expected
-                           ? sc::circuit_breaker_update_if(kDialect, sc::breaker_row(*expected), sc::breaker_row(b))
-                           : sc::circuit_breaker_insert_if_absent(kDialect, sc::breaker_row(b));
-  return with_writer([&](Connection& conn) -> Result<bool> {
-    auto n = conn.execute(st);
-    ORVANE_TRY(n);
-    return *n > 0;
-  });
+  return sql_common::save_circuit_breaker_if(sqlite::SqlDb{*this}, expected, b);
 }
 
 }  // namespace orvane::storage
