@@ -1,31 +1,13 @@
-// Quota-shed jobs written straight into the dead letters: each is inserted as
-// a jobs row without its unique and debounce keys (so a live holder of the key
-// cannot refuse it), dead-lettered with shed set, and archived, all in one
-// BEGIN IMMEDIATE transaction.
-
-#include "core/storage/sqlite/sqlite_internal.hpp"
+// Quota-shed jobs written straight into the dead letters: the body written
+// once for both SQL backends (sql_common/shed_flow.hpp).
+// Thread-safety: as SqliteStorage.
+#include "core/storage/sql_common/shed_flow.hpp"
+#include "core/storage/sqlite/sql_db.hpp"
 
 namespace orvane::storage {
 
 Status SqliteStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const {
-  std::vector<std::string> reasons;
-  reasons.reserve(jobs.size());
-  for (const Job& job : jobs) {
-    if (!job.error) return fail(CoreError::other(fmt::format("shed job {} carries no dead-letter reason", job.id)));
-    reasons.push_back(*job.error);
-  }
-  int64_t now = now_ms();
-  std::optional<std::string> marker_text{std::string(marker)};
-  return write_tx([&](sqlite::Connection& conn) -> Status {
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      Job row = jobs[i];
-      row.unique_key.reset();
-      row.debounce_key.reset();
-      ORVANE_TRY(sqlite::insert_job(conn, row, {}));
-      ORVANE_TRY(sqlite::insert_dead_letter(conn, row, reasons[i], marker_text, true, now));
-    }
-    return {};
-  });
+  return sql_common::record_shed_jobs(sqlite::SqlDb{*this}, jobs, marker);
 }
 
 }  // namespace orvane::storage
