@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/storage/core_error.hpp"
+#include "core/storage/sql_common/transaction_frame.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
 namespace orvane::storage::sqlite {
@@ -32,32 +33,16 @@ constexpr std::string_view begin_text(Begin b) {
   return "BEGIN";
 }
 
-inline constexpr std::string_view kDependencyRefused = "dependency not found or already dead/cancelled";
-
-// What an enqueue body returns to roll back over a refused dependency; the
-// frame passes it through, so callers see CoreError::DependencyNotFound.
-inline CoreError abort_signal() { return CoreError::dependency_not_found(std::string(kDependencyRefused)); }
-
-template <class R>
-struct is_result : std::false_type {};
-template <class T>
-struct is_result<std::expected<T, CoreError>> : std::true_type {};
+using sql_common::abort_signal;
+using sql_common::is_result;
+using sql_common::kDependencyRefused;
 
 // Runs `body(conn)` (returning Result<T> or Status) inside a transaction opened
 // with `begin`. A failed COMMIT or ROLLBACK is returned as CoreError::Database
 // in place of the body's outcome.
 template <class F>
 auto run_in_transaction(Connection& conn, Begin begin, F&& body) -> std::invoke_result_t<F&, Connection&> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  static_assert(is_result<R>::value, "the body returns Result<T> or Status");
-  if (auto s = conn.begin(begin_text(begin)); !s) return std::unexpected(std::move(s.error()));
-  R out = body(conn);
-  if (out) {
-    if (auto c = conn.commit(); !c) return std::unexpected(std::move(c.error()));
-    return out;
-  }
-  if (auto r = conn.rollback(); !r) return std::unexpected(std::move(r.error()));
-  return out;
+  return sql_common::in_transaction(conn, begin_text(begin), std::forward<F>(body));
 }
 
 // A nested scope inside an open transaction (depth >= 1): SAVEPOINT, then
