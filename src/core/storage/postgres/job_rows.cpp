@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <random>
-
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
@@ -18,6 +16,7 @@
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
@@ -54,9 +53,7 @@ Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<co
 }
 
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {
-  auto live = job_by_id(conn, id);
-  if (!live || *live) return live;
-  return query_job(conn, sc::archived_job_by_id(kDialect, id), &archived_job_from_row);
+  return sc::live_or_archived_on(conn, kDialect, id, &job_from_row, &archived_job_from_row);
 }
 
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
@@ -101,11 +98,6 @@ Status insert_dead_letter(Connection& conn, const Job& job, std::string_view err
   dead.error = std::string(error);
   dead.completed_at = failed_at;
   return archive_job(conn, dead);
-}
-
-int64_t draw_epoch() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return static_cast<int64_t>(gen() >> 1);
 }
 
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {

@@ -22,6 +22,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sql_common/dependency_gate.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 
 namespace orvane::storage::postgres {
@@ -68,8 +69,8 @@ inline Status archive_job(Connection& conn, const Job& job) { return archive_job
 Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
                           const std::optional<std::string>& reason, bool shed, int64_t failed_at);
 
-// A uniformly random epoch in 0..2^63-1, from a per-thread generator.
-int64_t draw_epoch();
+// A uniformly random epoch in 0..2^63-1 (sql_common/execution_claims.hpp).
+using sql_common::draw_epoch;
 
 // The dependency gate of a claim candidate (sql_common/dependency_gate.hpp).
 using sql_common::DependencyGate;

@@ -109,7 +109,6 @@ struct SqlDb {
   // Locked: a settle of the attempt commits before this reads, or waits for
   // the take-over and then fails its own fence.
   static sql_common::Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job_locked(id); }
-  static int64_t draw_epoch() { return postgres::draw_epoch(); }
 
   // ---- Settles (sql_common/settle_flow.hpp)
   // Locked: a concurrent settler of the same attempt waits, then fails the

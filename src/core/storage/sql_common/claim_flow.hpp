@@ -11,7 +11,6 @@
 //   db.note_claimed(n)       tells the backend's upkeep of `n` claims
 //   Db::reclaim_state(id)    the job's status and attempt, read before a
 //                            take-over of its claim
-//   Db::draw_epoch()         a fresh claim epoch
 // Runs on the caller's thread.
 #pragma once
 
@@ -120,7 +119,7 @@ template <class Db>
 Result<ReclaimResult> reclaim_execution(const Db& db, std::string_view id, std::string_view expected_owner,
                                         std::string_view new_owner, std::optional<int64_t> expected_epoch,
                                         std::optional<int32_t> expected_attempt) {
-  const int64_t epoch = Db::draw_epoch();
+  const int64_t epoch = draw_epoch();
   const int64_t now = now_ms();
   return db.write_tx([&](auto& conn) -> Result<ReclaimResult> {
     if (expected_attempt) {

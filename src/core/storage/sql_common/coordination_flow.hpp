@@ -25,20 +25,6 @@
 
 namespace orvane::storage::sql_common {
 
-namespace coordination_detail {
-
-// Runs a write and answers how many rows it changed.
-template <class Db>
-Result<uint64_t> rows_changed(const Db& db, const Statement& st) {
-  return db.writer([&](auto& conn) -> Result<uint64_t> {
-    auto n = conn.execute(st);
-    ORVANE_TRY(n);
-    return static_cast<uint64_t>(*n);
-  });
-}
-
-}  // namespace coordination_detail
-
 template <class Db>
 Status pause_queue(const Db& db, std::string_view queue, const std::optional<std::string>& ns) {
   const int64_t now = now_ms();
@@ -62,17 +48,12 @@ Result<std::vector<std::string>> list_paused_queues(const Db& db, const std::opt
 
 template <class Db>
 Result<bool> extend_lock(const Db& db, std::string_view name, std::string_view owner, int64_t ttl_ms) {
-  auto n =
-      coordination_detail::rows_changed(db, lock_extend(Db::kDialect, name, owner, lock_lease_end(now_ms(), ttl_ms)));
-  ORVANE_TRY(n);
-  return *n > 0;
+  return wrote_a_row(db, lock_extend(Db::kDialect, name, owner, lock_lease_end(now_ms(), ttl_ms)));
 }
 
 template <class Db>
 Result<bool> release_lock(const Db& db, std::string_view name, std::string_view owner) {
-  auto n = coordination_detail::rows_changed(db, lock_release(Db::kDialect, name, owner));
-  ORVANE_TRY(n);
-  return *n > 0;
+  return wrote_a_row(db, lock_release(Db::kDialect, name, owner));
 }
 
 template <class Db>
@@ -88,7 +69,7 @@ Result<std::optional<LockRow>> get_lock_info(const Db& db, std::string_view name
 
 template <class Db>
 Result<uint64_t> reap_expired_locks(const Db& db, int64_t now) {
-  return coordination_detail::rows_changed(db, locks_expired_delete(Db::kDialect, now));
+  return rows_written(db, locks_expired_delete(Db::kDialect, now));
 }
 
 template <class Db>
@@ -120,9 +101,7 @@ Result<bool> save_circuit_breaker_if(const Db& db, const std::optional<CircuitBr
                                      const CircuitBreakerState& b) {
   const Statement st = expected ? circuit_breaker_update_if(Db::kDialect, breaker_row(*expected), breaker_row(b))
                                 : circuit_breaker_insert_if_absent(Db::kDialect, breaker_row(b));
-  auto n = coordination_detail::rows_changed(db, st);
-  ORVANE_TRY(n);
-  return *n > 0;
+  return wrote_a_row(db, st);
 }
 
 }  // namespace orvane::storage::sql_common

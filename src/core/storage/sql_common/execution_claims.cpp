@@ -4,6 +4,7 @@
 #include "core/storage/sql_common/execution_claims.hpp"
 
 #include <algorithm>
+#include <random>
 
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
@@ -11,6 +12,11 @@
 #include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
+
+int64_t draw_epoch() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return static_cast<int64_t>(gen() >> 1);
+}
 
 using detail::FixedText;
 using T = ValueType;

@@ -18,6 +18,9 @@
 
 namespace orvane::storage::sql_common {
 
+// A uniformly random claim epoch in 0..2^63-1, from a per-thread generator.
+int64_t draw_epoch();
+
 struct ClaimRow {
   std::string job_id;
   std::string worker_id;

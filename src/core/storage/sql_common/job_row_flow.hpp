@@ -23,6 +23,14 @@
 
 namespace orvane::storage::sql_common {
 
+// Read by id from jobs (full columns), else from archived_jobs.
+template <class Conn, class Read>
+Result<std::optional<Job>> live_or_archived_on(Conn& conn, Dialect d, std::string_view id, Read live, Read archived) {
+  auto found = read_job(conn, job_by_id(d, id), live);
+  if (!found || *found) return found;
+  return read_job(conn, archived_job_by_id(d, id), archived);
+}
+
 // Passes when the dependency is live, neither Dead nor Cancelled, and of the
 // same namespace, or archived Complete in it; otherwise fails with
 // Db::abort_signal(), which rolls the enqueue back.

@@ -20,20 +20,6 @@
 
 namespace orvane::storage::sql_common {
 
-namespace settings_detail {
-
-// Runs a write and answers whether it changed a row.
-template <class Db>
-Result<bool> changed_rows(const Db& db, const Statement& st) {
-  return db.writer([&](auto& conn) -> Result<bool> {
-    auto n = conn.execute(st);
-    ORVANE_TRY(n);
-    return *n > 0;
-  });
-}
-
-}  // namespace settings_detail
-
 template <class Db>
 Result<std::optional<std::string>> get_setting(const Db& db, std::string_view key) {
   const Statement st = setting_by_key(Db::kDialect, key);
@@ -68,15 +54,15 @@ Result<std::map<std::string, std::string>> list_settings(const Db& db) {
 
 template <class Db>
 Result<bool> delete_setting(const Db& db, std::string_view key) {
-  return settings_detail::changed_rows(db, setting_delete(Db::kDialect, key));
+  return wrote_a_row(db, setting_delete(Db::kDialect, key));
 }
 
 template <class Db>
 Result<bool> set_setting_if(const Db& db, std::string_view key, const std::optional<std::string>& expected,
                             std::string_view value) {
   const int64_t now = now_ms();
-  return settings_detail::changed_rows(db, expected ? setting_update_if(Db::kDialect, key, *expected, value, now)
-                                                    : setting_insert_if_absent(Db::kDialect, key, value, now));
+  return wrote_a_row(db, expected ? setting_update_if(Db::kDialect, key, *expected, value, now)
+                                  : setting_insert_if_absent(Db::kDialect, key, value, now));
 }
 
 }  // namespace orvane::storage::sql_common

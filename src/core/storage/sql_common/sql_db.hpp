@@ -112,6 +112,23 @@ Result<bool> changed_on(Conn& conn, const Statement& st) {
   return *n > 0;
 }
 
+// Runs the write `st` on the session's writer and answers how many rows it
+// changed.
+template <class Db>
+Result<uint64_t> rows_written(const Db& db, const Statement& st) {
+  return db.writer([&](auto& conn) -> Result<uint64_t> {
+    auto n = conn.execute(st);
+    ORVANE_TRY(n);
+    return static_cast<uint64_t>(*n);
+  });
+}
+
+// The same, answering whether it changed a row.
+template <class Db>
+Result<bool> wrote_a_row(const Db& db, const Statement& st) {
+  return db.writer([&](auto& conn) { return changed_on(conn, st); });
+}
+
 // Namespace visibility: no namespace asked sees every job.
 inline bool visible_in(const std::optional<std::string>& job_ns, const std::optional<std::string>& ns) {
   return !ns || (job_ns && *job_ns == *ns);

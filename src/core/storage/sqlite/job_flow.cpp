@@ -1,7 +1,5 @@
 // Row routines shared by the claim, completion, dependents and read
 // operations (see job_flow_internal.hpp).
-#include <random>
-
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
@@ -11,6 +9,7 @@
 #include "core/storage/sql_common/job_error_statements.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
@@ -30,14 +29,7 @@ Job archived_job_from_row(const Row& r) { return sc::archived_job_from_row(r, tr
 Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_row(r, false); }
 
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id) {
-  auto live = query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
-  if (!live || *live) return live;
-  return query_job(conn, sc::archived_job_by_id(kDialect, id), &archived_job_from_row);
-}
-
-int64_t draw_epoch() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return static_cast<int64_t>(gen() >> 1);
+  return sc::live_or_archived_on(conn, kDialect, id, &job_from_row, &archived_job_from_row);
 }
 
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {

@@ -19,6 +19,7 @@
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/dependency_gate.hpp"
+#include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sqlite/connection.hpp"
 
@@ -50,8 +51,8 @@ inline Result<int64_t> query_int(Connection& conn, const Statement& st) { return
 // Read by id from jobs, else from archived_jobs.
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id);
 
-// A uniformly random epoch in 0..2^63-1, from a per-thread generator.
-int64_t draw_epoch();
+// A uniformly random epoch in 0..2^63-1 (sql_common/execution_claims.hpp).
+using sql_common::draw_epoch;
 
 // The dependency gate of a claim candidate (sql_common/dependency_gate.hpp).
 using sql_common::DependencyGate;

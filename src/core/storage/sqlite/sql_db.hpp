@@ -105,7 +105,6 @@ struct SqlDb {
   // Unlocked: the write transaction already keeps a settle of the attempt out
   // until the take-over commits.
   static Statement reclaim_state(std::string_view id) { return sql_common::claim_state_of_job(kDialect, id); }
-  static int64_t draw_epoch() { return sqlite::draw_epoch(); }
 
   // ---- Settles (sql_common/settle_flow.hpp)
   // No row lock: the write transaction already keeps other settlers out.
