@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "storage/storage_fixture.hpp"
 
@@ -90,6 +91,60 @@ TEST_P(MaintenanceScanTest, TimedOutAndOrphanedScansReportWhatTheTickActsOn) {
   auto none = st().recover_orphaned_jobs({}, now_ms(), std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// More Running jobs than one id list binds on SQLite (450): the deadline,
+// claim and job reads each run in chunks, and a row of a later chunk must
+// count as much as one of the first.
+TEST_P(MaintenanceScanTest, TheScansReadEveryJobPastTheFirstChunkOfIds) {
+  constexpr size_t kJobs = 460;
+  std::vector<NewJob> batch(kJobs, job("q"));
+  ASSERT_TRUE(st().enqueue_batch(std::move(batch)));
+  std::vector<std::string> all;
+  std::map<std::string, int64_t> epoch_of;
+  while (all.size() < kJobs) {
+    auto got = st().claim_batch({"q"}, now_ms(), std::nullopt, static_cast<uint32_t>(kJobs - all.size()), {},
+                                std::string_view("gone"));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_FALSE(got->claimed.empty());
+    for (size_t i = 0; i < got->claimed.size(); ++i) {
+      all.push_back(got->claimed[i].id);
+      epoch_of[got->claimed[i].id] = got->epochs[i];
+    }
+  }
+  for (const std::string& id : all) set_live(id, {{"started_at", "1000"}, {"timeout_ms", "500"}});
+  // A settle deadline ahead on all but five: more than one chunk holds
+  // jobs with one, whichever order the scan reads the ids in.
+  constexpr size_t kFree = 5;
+  for (size_t i = kFree; i < kJobs; ++i) backend().set_settle_deadline(all[i], now_ms() + 60'000);
+  std::vector<std::string> free_ids(all.begin(), all.begin() + kFree);
+  std::sort(free_ids.begin(), free_ids.end());
+  auto held_back = st().list_timed_out_jobs(now_ms(), std::nullopt);
+  ASSERT_TRUE(held_back) << held_back.error().message();
+  EXPECT_EQ(ids(*held_back), free_ids);
+
+  // Every deadline reached: each job comes back with the claim it runs under.
+  for (size_t i = kFree; i < kJobs; ++i) backend().set_settle_deadline(all[i], 1);
+  auto timed_out = st().list_timed_out_jobs(now_ms(), std::nullopt);
+  ASSERT_TRUE(timed_out) << timed_out.error().message();
+  std::vector<std::string> every = all;
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(ids(*timed_out), every);
+  size_t overdue = 0;
+  for (const TimedOutJob& t : *timed_out) {
+    overdue += t.settle_overdue ? 1 : 0;
+    EXPECT_EQ(t.claim_owner, "gone") << t.job.id;
+    EXPECT_EQ(t.claim_epoch, epoch_of[t.job.id]) << t.job.id;
+  }
+  EXPECT_EQ(overdue, kJobs - kFree);
+
+  auto orphans = st().recover_orphaned_jobs({"alive"}, now_ms(), std::nullopt);
+  ASSERT_TRUE(orphans) << orphans.error().message();
+  EXPECT_EQ(ids(*orphans), every);
+  auto held = st().jobs_claimed_by("gone", std::nullopt);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(ids(*held), every);
+  for (const OrphanedJob& o : *held) EXPECT_EQ(o.owner, "gone") << o.job.id;
 }
 
 // Fault: negative quotas and ages widened purges to every row.
