@@ -7,6 +7,11 @@
 // candidates and the ones whose dependency ended without completing, and it
 // claims the rare Pending document that still carries a start time.
 //
+// The script takes the candidates in chunks of what the claim still has
+// room for: one read of the chunk's documents, one test of their Pending
+// membership, and the chunk's writes one command a key (grouped_writes.hpp),
+// so a claim of a batch costs a few commands whatever its size.
+//
 // A queue's pending set is scored (1000 - priority) * 10^13 + scheduled_at,
 // so each priority is a band of scores. The script walks the bands from the
 // highest priority and reads only each band's due part, oldest first or,

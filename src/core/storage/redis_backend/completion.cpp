@@ -19,8 +19,11 @@
 //
 // The common batch is one script instead (kCompleteBatch): it reads, judges
 // and moves every entry in one atomic step, with no WATCH round and no
-// transaction to queue. It takes the jobs whose keys it can name from the
-// prefixes it is given, those of the namespace asked (or of none when none is
+// transaction to queue. It reads the batch's documents and claims in two
+// reads and sends the moves of all its jobs one command a key
+// (grouped_writes.hpp), so that a batch costs the server's one thread a
+// score of commands rather than a score a job. It takes the jobs whose keys
+// it can name from the prefixes it is given, those of the namespace asked (or of none when none is
 // asked); a batch holding any other job, one whose document carries notes (a
 // delivery's backlog index is named in them) or one that is not in the form
 // the script patches, goes through the watched transaction whole.

@@ -36,16 +36,16 @@ class GroupedWrites {
   std::vector<std::string>& group(std::string_view verb, const std::string& key);
 };
 
-// The same grouping inside a script: group(verb, key, ...) collects members
-// (or, with key '', whole arguments: the keys of a DEL, the pairs of an
-// MSET) and flush_grouped() sends one command a (verb, key), in the order
+// The same grouping inside a script: group(verb, key, a[, b[, c]]) collects
+// members (or, with key '', whole arguments: the keys of a DEL, the pairs of
+// an MSET) and flush_grouped() sends one command a (verb, key), in the order
 // the pairs were first named, in parts small enough for unpack.
 // chunked(verb, list) runs a read over a list in such parts and joins the
 // replies.
 inline constexpr std::string_view kGroupedWritesLua = R"lua(
 local PART = 1000
 local grouped, grouped_order = {}, {}
-local function group(verb, key, ...)
+local function group(verb, key, a, b, c)
   local by_key = grouped[verb]
   if not by_key then
     by_key = {}
@@ -57,7 +57,10 @@ local function group(verb, key, ...)
     by_key[key] = list
     grouped_order[#grouped_order + 1] = {verb, key}
   end
-  for _, v in ipairs({...}) do list[#list + 1] = v end
+  local n = #list
+  list[n + 1] = a
+  if b ~= nil then list[n + 2] = b end
+  if c ~= nil then list[n + 3] = c end
 end
 local function flush_grouped()
   for _, at in ipairs(grouped_order) do
