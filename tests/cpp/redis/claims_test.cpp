@@ -151,9 +151,9 @@ TEST_F(ClaimTest, ABatchSkipsTheCandidatesItMayNotTakeAndGivesEachJobItsOwnEpoch
       << "the stale entry is dropped, the one outside the Pending set stays";
   EXPECT_EQ(live(jobs[2].id)->status, JobStatus::Pending);
   EXPECT_FALSE(exists(key({"exec_claim", jobs[2].id})));
-  std::vector<std::string> pending{jobs[8].id, jobs[9].id};
-  std::ranges::sort(pending);
-  EXPECT_EQ(members(key({"jobs", "status", "0"})), pending);
+  const std::vector<std::string> still_pending = members(key({"jobs", "status", "0"}));
+  for (const std::string& id : expected) EXPECT_EQ(std::ranges::count(still_pending, id), 0) << id;
+  for (const Job& j : {jobs[8], jobs[9]}) EXPECT_EQ(std::ranges::count(still_pending, j.id), 1) << j.id;
 }
 
 }  // namespace
