@@ -64,12 +64,13 @@ RAW_JOBS = 100_000
 # Databases of the benchmark's own server: one per system, so no run reads
 # another's keys even when a run is killed half-way.
 DB = {"raw": 1, "orvane-default": 2, "orvane-tuned": 3, "rq": 4, "rq-simple": 5, "dramatiq": 6, "arq": 7,
-      "arq-tuned": 8, "saq": 9}
+      "arq-tuned": 8, "saq": 9, "orvane-timer": 10}
 
 SYSTEMS = [
     # (key, label, kind)
     ("orvane-default", "orvane default (push)", "orvane"),
     ("orvane-tuned", "orvane tuned", "orvane"),
+    ("orvane-timer", "orvane timer (no push)", "orvane"),
     ("rq", "RQ Worker, 8 processes", "peer"),
     ("rq-simple", "RQ SimpleWorker, 8 proc.", "peer"),
     ("dramatiq", "Dramatiq, 8 threads", "peer"),
@@ -561,6 +562,13 @@ class RedisServer:
                     if k.removeprefix("cmdstat_") not in BENCH_COMMANDS)
         cpu = r.info("cpu")
         return {"calls": calls, "cpu_s": cpu["used_cpu_sys"] + cpu["used_cpu_user"]}
+
+    def commandstats(self) -> dict:
+        """Calls so far of each command, by its name."""
+        import redis
+
+        r = redis.Redis(port=self.port)
+        return {k.removeprefix("cmdstat_"): v["calls"] for k, v in r.info("commandstats").items()}
 
     def stop(self) -> None:
         self.proc.terminate()

@@ -66,6 +66,8 @@ SETTINGS = {
     "default": {},
     "push": {"push_dispatch": True},
     "tuned": {"scheduler_poll_interval_ms": 1, "scheduler_batch_size": 16},
+    # Polling only, for the backends whose default is push dispatch (Redis).
+    "timer": {"push_dispatch": False},
 }
 
 
@@ -717,7 +719,7 @@ def main() -> None:
                         help="largest PostgreSQL drain size Procrastinate runs (it drains at tens of jobs/s)")
     parser.add_argument("--redis-sizes", default="20000,100000", help="Redis drain sizes, comma-separated")
     parser.add_argument("--redis-systems", default="",
-                        help="Redis rows to run (raw, orvane-default, orvane-tuned, rq, rq-simple, dramatiq, arq, "
+                        help="Redis rows to run (raw, orvane-default, orvane-tuned, orvane-timer, rq, rq-simple, dramatiq, arq, "
                              "arq-tuned, saq), comma-separated; all when empty")
     parser.add_argument("--redis-metrics", default="", help="Redis cases (enqueue, drain, latency); all when empty")
     parser.add_argument("--only", default=",".join(SECTIONS), help=f"sections: {', '.join(SECTIONS)}")

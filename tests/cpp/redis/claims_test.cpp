@@ -120,5 +120,41 @@ TEST_F(ClaimTest, ThroughTheFacadeAPassClaimsUpToEightJobsWithoutAConfiguredBatc
   EXPECT_EQ(got->epochs.size(), 8u);
 }
 
+// A claim reads and writes a batch of candidates at once: the ones it may
+// not take (no document, outside the Pending set) must stay out of its
+// writes, and each job it takes must carry the epoch returned beside it.
+TEST_F(ClaimTest, ABatchSkipsTheCandidatesItMayNotTakeAndGivesEachJobItsOwnEpoch) {
+  std::vector<Job> jobs;
+  for (int i = 0; i < 10; ++i) {
+    NewJob in = job("q");
+    in.scheduled_at = 1000 + i;  // the claim order
+    jobs.push_back(put_live(in));
+  }
+  cmd({"SREM", key({"jobs", "status", "0"}), jobs[2].id});
+  cmd({"DEL", key({"job", jobs[4].id})});
+  const int64_t now = now_ms();
+  auto got = rs().claim_batch({"q"}, now, std::nullopt, 6, {}, std::string_view("w1"));
+  ASSERT_TRUE(got) << got.error().message();
+  const std::vector<std::string> expected{jobs[0].id, jobs[1].id, jobs[3].id, jobs[5].id, jobs[6].id, jobs[7].id};
+  EXPECT_EQ(ids_of(got->claimed), expected);
+  ASSERT_EQ(got->epochs.size(), expected.size());
+  std::set<int64_t> distinct(got->epochs.begin(), got->epochs.end());
+  EXPECT_EQ(distinct.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(get(key({"exec_claim", expected[i]})), fmt::format("w1:{}.{}", now, got->epochs[i])) << i;
+    EXPECT_EQ(live(expected[i]), got->claimed[i]);
+  }
+  std::vector<std::string> running = expected;
+  std::ranges::sort(running);
+  EXPECT_EQ(members(key({"jobs", "status", "1"})), running);
+  EXPECT_EQ(zmembers(key({"queue", "q", "pending"})), (std::vector<std::string>{jobs[2].id, jobs[8].id, jobs[9].id}))
+      << "the stale entry is dropped, the one outside the Pending set stays";
+  EXPECT_EQ(live(jobs[2].id)->status, JobStatus::Pending);
+  EXPECT_FALSE(exists(key({"exec_claim", jobs[2].id})));
+  const std::vector<std::string> still_pending = members(key({"jobs", "status", "0"}));
+  for (const std::string& id : expected) EXPECT_EQ(std::ranges::count(still_pending, id), 0) << id;
+  for (const Job& j : {jobs[8], jobs[9]}) EXPECT_EQ(std::ranges::count(still_pending, j.id), 1) << j.id;
+}
+
 }  // namespace
 }  // namespace orvane::storage::testing

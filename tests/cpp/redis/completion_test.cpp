@@ -267,5 +267,95 @@ TEST_F(CompletionTest, ABatchWakesTheDependentsOfAllItsJobs) {
   EXPECT_EQ(sub.drain(channel), (Msgs{{channel, "777"}})) << "a dependent shared by two jobs is woken once";
 }
 
+// The batch's moves go one command a key for all its jobs: each job must
+// still leave exactly its own live keys and enter its own archived ones,
+// and a job the batch judged superseded, though it shares those keys, must
+// keep every one of its live keys.
+TEST_F(CompletionTest, ABatchOverSeveralQueuesAndTasksMovesEachJobUnderItsOwnKeysOnly) {
+  std::vector<Job> jobs;
+  for (const auto& [queue, task] : std::vector<std::pair<std::string, std::string>>{
+           {"q1", "t1"}, {"q1", "t2"}, {"q2", "t1"}, {"q2", "t2"}, {"q1", "t1"}}) {
+    NewJob in = job(queue, task);
+    if (jobs.size() == 1) in.debounce_key = "d";
+    if (jobs.size() == 2) in.result_ttl_ms = 60000;
+    jobs.push_back(enqueue_running(in));
+  }
+  const Job& kept = jobs[4];
+  std::vector<BatchCompletion> batch;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    batch.push_back(entry(jobs[i], AttemptFence{i == 4 ? "someone-else" : "w1", 0, 7}));
+  }
+  batch.push_back(entry(jobs[0], AttemptFence{"w1", 0, 7}));  // listed twice: the second is no longer Running
+  auto got = rs().complete_batch(batch, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  using F = FenceCheck;
+  EXPECT_EQ(*got, (std::vector<F>{F::Current, F::Current, F::Current, F::Current, F::Superseded, F::Superseded}));
+
+  for (size_t i = 0; i < 4; ++i) {
+    const Job& j = jobs[i];
+    SCOPED_TRACE(j.queue + "/" + j.task_name);
+    auto a = archived(j.id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, JobStatus::Complete);
+    EXPECT_FALSE(exists(key({"job", j.id})));
+    EXPECT_FALSE(exists(key({"exec_claim", j.id})));
+    for (const std::string& set : {key({"jobs", "status", "1"}), key({"jobs", "by_queue", j.queue}),
+                                   key({"jobs", "by_task", j.task_name}), key({"jobs", "by_ns", "-"})})
+      EXPECT_EQ(std::ranges::count(members(set), j.id), 0) << set;
+    for (const std::string& zset : {key({"jobs", "all"}), key({"exec_claims", "by_time"})})
+      EXPECT_FALSE(zscore(zset, j.id)) << zset;
+    EXPECT_EQ(std::ranges::count(members(key({"archived", "by_queue", j.queue})), j.id), 1);
+    EXPECT_EQ(std::ranges::count(members(key({"archived", "by_queue", j.queue == "q1" ? "q2" : "q1"})), j.id), 0);
+    EXPECT_EQ(zscore(key({"archived", "all"}), j.id), static_cast<double>(*a->completed_at));
+    EXPECT_EQ(zscore(key({"archived", "expiry"}), j.id),
+              i == 2 ? std::optional<double>(*a->completed_at + 60000) : std::nullopt);
+  }
+  EXPECT_TRUE(zmembers(key({"jobs", "debounce", "-", "d"})).empty());
+  EXPECT_EQ(members(key({"archived", "status", "2"})).size(), 4u);
+  EXPECT_EQ(zmembers(key({"metrics", "by_task", "t1"})).size(), 2u);
+  EXPECT_EQ(zmembers(key({"metrics", "by_task", "t2"})).size(), 2u);
+
+  EXPECT_EQ(live(kept.id), kept) << "the superseded job is untouched";
+  EXPECT_EQ(members(key({"jobs", "status", "1"})), std::vector<std::string>{kept.id});
+  EXPECT_EQ(members(key({"jobs", "by_queue", "q1"})), std::vector<std::string>{kept.id});
+  EXPECT_EQ(members(key({"jobs", "by_task", "t1"})), std::vector<std::string>{kept.id});
+  EXPECT_EQ(zmembers(key({"jobs", "all"})), std::vector<std::string>{kept.id});
+  EXPECT_EQ(zmembers(key({"exec_claims", "by_time"})), std::vector<std::string>{kept.id});
+  EXPECT_TRUE(exists(key({"exec_claim", kept.id})));
+  EXPECT_FALSE(archived(kept.id));
+}
+
+// A batch larger than the parts the script sends its reads and writes in
+// (a thousand members a command) completes whole, with one metric a job and
+// the dependents of every part.
+TEST_F(CompletionTest, ABatchOfMoreJobsThanOneCommandCarriesCompletesThemAll) {
+  constexpr size_t kJobs = 1100;
+  std::vector<NewJob> inputs(kJobs, job("bulk"));
+  auto enqueued = rs().enqueue_batch(inputs);
+  ASSERT_TRUE(enqueued) << enqueued.error().message();
+  NewJob last = job("next");
+  last.depends_on = {enqueued->front().id, enqueued->back().id};
+  auto dependent = rs().enqueue(last);
+  ASSERT_TRUE(dependent);
+  std::vector<BatchCompletion> batch;
+  while (batch.size() < kJobs) {
+    auto got = rs().claim_batch({"bulk"}, now_ms(), std::nullopt, 400, {}, std::string_view("w1"));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_FALSE(got->claimed.empty());
+    for (size_t i = 0; i < got->claimed.size(); ++i)
+      batch.push_back(entry(got->claimed[i], AttemptFence{"w1", 0, got->epochs[i]}));
+  }
+  Subscriber sub({key({"notify", "-", "next"})});
+  auto done = rs().complete_batch(batch, std::nullopt);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(std::ranges::count(*done, FenceCheck::Current), static_cast<long>(kJobs));
+  EXPECT_TRUE(members(key({"jobs", "status", "1"})).empty());
+  EXPECT_EQ(members(key({"archived", "status", "2"})).size(), kJobs);
+  EXPECT_EQ(zmembers(key({"archived", "all"})).size(), kJobs);
+  EXPECT_EQ(zmembers(key({"metrics", "all"})).size(), kJobs);
+  EXPECT_EQ(zmembers(key({"jobs", "all"})), std::vector<std::string>{dependent->id});
+  EXPECT_EQ(sub.drain(key({"notify", "-", "next"})).size(), 1u) << "the dependent of the first and the last job";
+}
+
 }  // namespace
 }  // namespace orvane::storage::testing

@@ -78,6 +78,42 @@ TEST_F(EnqueueTest, ABatchEntersEveryJobsDocumentAndItsQueuesPendingSet) {
   for (const Job& j : *out) EXPECT_EQ(get(key({"job", j.id})), j.to_json());
 }
 
+// A batch writes each key once for all its jobs: every job must still be
+// found under exactly the keys of its own queue, task, namespace and
+// debounce window, with its own scores.
+TEST_F(EnqueueTest, ABatchPutsEachJobUnderTheKeysOfItsOwnQueueTaskAndNamespace) {
+  NewJob a = job("a", "x");
+  a.debounce_key = "d";
+  NewJob b = job("b", "y");
+  b.namespace_ = "acme";
+  NewJob c = job("a", "x");
+  c.priority = 5;
+  c.scheduled_at = 1234;
+  auto out = rs().enqueue_batch({a, b, c});
+  ASSERT_TRUE(out) << out.error().message();
+  const Job &ja = (*out)[0], &jb = (*out)[1], &jc = (*out)[2];
+  auto sorted = [](std::vector<std::string> v) {
+    std::ranges::sort(v);
+    return v;
+  };
+  for (const Job& j : *out) {
+    EXPECT_EQ(get(key({"job", j.id})), j.to_json());
+    EXPECT_EQ(zscore(key({"jobs", "all"}), j.id), static_cast<double>(-j.created_at));
+    EXPECT_EQ(zscore(key({"queue", j.queue, "pending"}), j.id),
+              static_cast<double>(redis_backend::pending_score(j.priority, j.scheduled_at)));
+  }
+  EXPECT_EQ(members(key({"jobs", "status", "0"})), sorted({ja.id, jb.id, jc.id}));
+  EXPECT_EQ(members(key({"jobs", "by_queue", "a"})), sorted({ja.id, jc.id}));
+  EXPECT_EQ(members(key({"jobs", "by_queue", "b"})), std::vector<std::string>{jb.id});
+  EXPECT_EQ(members(key({"jobs", "by_task", "x"})), sorted({ja.id, jc.id}));
+  EXPECT_EQ(members(key({"jobs", "by_task", "y"})), std::vector<std::string>{jb.id});
+  EXPECT_EQ(members(key({"jobs", "by_ns", "-"})), sorted({ja.id, jc.id}));
+  EXPECT_EQ(members(key({"jobs", "by_ns", "4", "acme"})), std::vector<std::string>{jb.id});
+  EXPECT_EQ(zmembers(key({"queue", "b", "pending"})), std::vector<std::string>{jb.id});
+  EXPECT_EQ(zmembers(key({"jobs", "debounce", "-", "d"})), std::vector<std::string>{ja.id});
+  EXPECT_EQ(zscore(key({"jobs", "debounce", "-", "d"}), ja.id), static_cast<double>(ja.created_at));
+}
+
 TEST(BatchWakeTimes, OneValueForTheDueJobsOfAQueueAndOneForEachLaterTime) {
   auto at = [](std::optional<std::string> ns, std::string queue, int64_t t) {
     Job j;

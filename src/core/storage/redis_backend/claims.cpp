@@ -7,6 +7,11 @@
 // candidates and the ones whose dependency ended without completing, and it
 // claims the rare Pending document that still carries a start time.
 //
+// The script takes the candidates in chunks of what the claim still has
+// room for: one read of the chunk's documents, one test of their Pending
+// membership, and the chunk's writes one command a key (grouped_writes.hpp),
+// so a claim of a batch costs a few commands whatever its size.
+//
 // A queue's pending set is scored (1000 - priority) * 10^13 + scheduled_at,
 // so each priority is a band of scores. The script walks the bands from the
 // highest priority and reads only each band's due part, oldest first or,
@@ -22,6 +27,7 @@
 
 #include "core/log/log.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
+#include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
@@ -50,7 +56,8 @@ namespace {
 // would refuse too; the decoded document is the authority. The document is
 // compact JSON whose strings escape every quote, so an unescaped `"key":`
 // always begins a top-level key.
-const Script kClaimBatch{std::string(redis_backend::kClaimValueLua) + std::string(redis_backend::kSwapOnceLua) + R"lua(
+const Script kClaimBatch{std::string(redis_backend::kClaimValueLua) + std::string(redis_backend::kSwapOnceLua) +
+                         std::string(redis_backend::kGroupedWritesLua) + R"lua(
 local BAND = 10000000000000
 local HALF = 5000000000000
 local now = tonumber(ARGV[5])
@@ -94,12 +101,13 @@ local function dependency_gate(id)
   return 'free'
 end
 
--- Returns 'taken' when the candidate left the pending set, 'blocked' when
--- its dependencies hold it back, nothing otherwise.
-local function consider(id)
-  local doc = redis.call('GET', ARGV[1] .. id)
+-- Judges one candidate and its document: 'taken' when it leaves the
+-- pending set (a stale entry), 'blocked' when its dependencies hold it back,
+-- 'candidate' with the patched document when it may be claimed (the
+-- chunk's membership test decides), nothing otherwise.
+local function consider(id, doc)
   if not doc then
-    redis.call('ZREM', KEYS[1], id)
+    group('ZREM', KEYS[1], id)
     return 'taken'
   end
   if not worth_decoding(doc) then return end
@@ -129,19 +137,34 @@ local function consider(id)
     if redis.call('SISMEMBER', KEYS[2], id) == 1 then table.insert(deferred, doc) end
     return
   end
-  -- Only a member of the Pending set is taken: the SREM that removes it is
-  -- the test, so a claim costs no read of the set.
-  if redis.call('SREM', KEYS[2], id) ~= 1 then return end
-  redis.call('SET', ARGV[1] .. id, patched)
-  redis.call('SADD', KEYS[3], id)
-  redis.call('ZREM', KEYS[1], id)
-  if present(job['debounce_key']) then redis.call('ZREM', ARGV[3] .. job['debounce_key'], id) end
-  if owner ~= '' then
-    redis.call('SET', ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[14 + #claimed]))
-    redis.call('ZADD', KEYS[4], ARGV[5], id)
+  return 'candidate', patched, job['debounce_key']
+end
+
+-- Claims the candidates of one chunk that are still in the Pending set,
+-- in their order; returns how many left the pending set.
+local function take(candidates)
+  if #candidates == 0 then return 0 end
+  local ids = {}
+  for i, c in ipairs(candidates) do ids[i] = c[1] end
+  local member = redis.call('SMISMEMBER', KEYS[2], unpack(ids))
+  local taken = 0
+  for i, c in ipairs(candidates) do
+    if member[i] == 1 then
+      local id, patched, debounce = c[1], c[2], c[3]
+      group('SREM', KEYS[2], id)
+      group('MSET', '', ARGV[1] .. id, patched)
+      group('SADD', KEYS[3], id)
+      group('ZREM', KEYS[1], id)
+      if present(debounce) then group('ZREM', ARGV[3] .. debounce, id) end
+      if owner ~= '' then
+        group('MSET', '', ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[14 + #claimed]))
+        group('ZADD', KEYS[4], ARGV[5], id)
+      end
+      table.insert(claimed, patched)
+      taken = taken + 1
+    end
   end
-  table.insert(claimed, patched)
-  return 'taken'
+  return taken
 end
 
 -- Candidates held back by their dependencies count against their own,
@@ -159,23 +182,49 @@ while room() do
   local band = math.floor((tonumber(head[2]) + HALF) / BAND)
   local low = string.format('%.0f', band * BAND - HALF)
   local due = string.format('%.0f', band * BAND + now)
-  -- The band's due part, page by page; a candidate taken out of the set
-  -- moves the ones after it one place up.
+  -- The band's due part, page by page; the candidates taken out of the set
+  -- before the next page is read move the ones after them up.
   local offset = 0
   while room() do
-    local count = window - looked + 1
+    -- A page a little larger than the claim still has room for: most
+    -- candidates of a drain are taken, and every id read is a string the
+    -- server builds.
+    local count = math.min(window - looked + 1, 2 * (max - #claimed - #deferred) + 8)
     local ids
     if lifo then
       ids = redis.call('ZREVRANGEBYSCORE', KEYS[1], due, low, 'LIMIT', offset, count)
     else
       ids = redis.call('ZRANGEBYSCORE', KEYS[1], low, due, 'LIMIT', offset, count)
     end
+    -- The page in chunks of what the claim still has room for: one read
+    -- of the chunk's documents, one membership test, and the chunk's
+    -- writes one command a key. A candidate claims at most one job, so a
+    -- chunk never overshoots max.
     local kept = 0
-    for _, id in ipairs(ids) do
-      if not room() then break end
-      local verdict = consider(id)
-      if verdict == 'blocked' then blocked = blocked + 1 else looked = looked + 1 end
-      if verdict ~= 'taken' then kept = kept + 1 end
+    local at = 1
+    while at <= #ids and room() do
+      local size = math.min(max - #claimed - #deferred, window - looked, #ids - at + 1)
+      if size < 1 then size = 1 end
+      local chunk, doc_keys = {}, {}
+      for i = at, at + size - 1 do
+        chunk[#chunk + 1] = ids[i]
+        doc_keys[#doc_keys + 1] = ARGV[1] .. ids[i]
+      end
+      at = at + size
+      local docs = redis.call('MGET', unpack(doc_keys))
+      local candidates = {}
+      for i, id in ipairs(chunk) do
+        local verdict, patched, debounce = consider(id, docs[i])
+        if verdict == 'blocked' then blocked = blocked + 1 else looked = looked + 1 end
+        if verdict == 'candidate' then
+          candidates[#candidates + 1] = {id, patched, debounce}
+        elseif verdict ~= 'taken' then
+          kept = kept + 1
+        end
+      end
+      local taken = take(candidates)
+      kept = kept + #candidates - taken
+      flush_grouped()
     end
     if #ids < count then break end
     offset = offset + kept

@@ -19,8 +19,11 @@
 //
 // The common batch is one script instead (kCompleteBatch): it reads, judges
 // and moves every entry in one atomic step, with no WATCH round and no
-// transaction to queue. It takes the jobs whose keys it can name from the
-// prefixes it is given, those of the namespace asked (or of none when none is
+// transaction to queue. It reads the batch's documents and claims in two
+// reads and sends the moves of all its jobs one command a key
+// (grouped_writes.hpp), so that a batch costs the server's one thread a
+// score of commands rather than a score a job. It takes the jobs whose keys
+// it can name from the prefixes it is given, those of the namespace asked (or of none when none is
 // asked); a batch holding any other job, one whose document carries notes (a
 // delivery's backlog index is named in them) or one that is not in the form
 // the script patches, goes through the watched transaction whole.
@@ -37,6 +40,7 @@
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/dependents.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
+#include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/watched_write.hpp"
@@ -92,11 +96,19 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 // Every entry is judged before the first write, so a batch that cannot
 // complete whole writes nothing. The fence is the claim guard's rule
 // (claim_admits).
-const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kSwapOnceLua) + R"lua(
+const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kSwapOnceLua) + std::string(kGroupedWritesLua) +
+                            R"lua(
 local FK, FA, EK, EA = 10, 9, 7, 8
 local now = ARGV[1]
 local want_ns = ARGV[2] == '1'
 local n = tonumber(ARGV[4])
+local doc_keys, claim_keys = {}, {}
+for i = 1, n do
+  local k = FK + (i - 1) * EK
+  doc_keys[i] = KEYS[k + 1]
+  claim_keys[i] = KEYS[k + 2]
+end
+local docs, claims = chunked('MGET', doc_keys), chunked('MGET', claim_keys)
 local verdicts, moves, done = {}, {}, {}
 for i = 1, n do
   local k = FK + (i - 1) * EK
@@ -105,7 +117,7 @@ for i = 1, n do
   local doc = nil
   local job = nil
   if not done[id] then
-    doc = redis.call('GET', KEYS[k + 1])
+    doc = docs[i]
     if doc then
       job = cjson.decode(doc)
       if job['status'] ~= 'Running' then job = nil end
@@ -123,7 +135,7 @@ for i = 1, n do
   if ARGV[a + 3] == '1' then
     local holds = false
     if job and tonumber(job['retry_count']) == tonumber(ARGV[a + 5]) then
-      local claim = redis.call('GET', KEYS[k + 2])
+      local claim = claims[i]
       if claim then
         local stored = claim_epoch_of(claim)
         holds = claim_owner_of(claim) == ARGV[a + 4] and not (ARGV[a + 6] ~= '' and stored and stored ~= ARGV[a + 6])
@@ -148,39 +160,43 @@ for i = 1, n do
     verdicts[i] = 0
   end
 end
-local woken = {}
+-- The moves of the whole batch, one command a key (the first move names
+-- them in the order they are sent: the live keys go before the archived
+-- ones are written).
+local dependents = {}
 for _, m in ipairs(moves) do
   local k, a, id, job, patched = m[1], m[2], m[3], m[4], m[5]
-  redis.call('DEL', KEYS[k + 1])
-  redis.call('SREM', KEYS[1], id)
-  redis.call('SREM', ARGV[5] .. job['queue'], id)
-  redis.call('SREM', ARGV[6] .. job['task_name'], id)
-  redis.call('SREM', KEYS[8], id)
-  redis.call('ZREM', KEYS[2], id)
-  if present(job['debounce_key']) then redis.call('ZREM', ARGV[9] .. job['debounce_key'], id) end
-  redis.call('DEL', KEYS[k + 3])
-  redis.call('DEL', KEYS[k + 2])
-  redis.call('ZREM', KEYS[3], id)
-  redis.call('SET', KEYS[k + 5], patched)
-  redis.call('SADD', KEYS[7], id)
-  redis.call('SADD', ARGV[7] .. job['queue'], id)
-  redis.call('ZADD', KEYS[5], now, id)
-  redis.call('ZADD', KEYS[9], now, id)
+  group('DEL', '', KEYS[k + 1], KEYS[k + 3], KEYS[k + 2])
+  group('SREM', KEYS[1], id)
+  group('SREM', ARGV[5] .. job['queue'], id)
+  group('SREM', ARGV[6] .. job['task_name'], id)
+  group('SREM', KEYS[8], id)
+  group('ZREM', KEYS[2], id)
+  if present(job['debounce_key']) then group('ZREM', ARGV[9] .. job['debounce_key'], id) end
+  group('ZREM', KEYS[3], id)
+  group('MSET', '', KEYS[k + 5], patched)
+  group('SADD', KEYS[7], id)
+  group('SADD', ARGV[7] .. job['queue'], id)
+  group('ZADD', KEYS[5], now, id)
+  group('ZADD', KEYS[9], now, id)
   if present(job['result_ttl_ms']) then
-    redis.call('ZADD', KEYS[6], string.format('%.0f', tonumber(now) + tonumber(job['result_ttl_ms'])), id)
+    group('ZADD', KEYS[6], string.format('%.0f', tonumber(now) + tonumber(job['result_ttl_ms'])), id)
   end
-  redis.call('SREM', KEYS[4], id)
+  group('SREM', KEYS[4], id)
   if present(job['unique_key']) then
     local pointer = ARGV[8] .. job['unique_key']
-    if redis.call('GET', pointer) == id then redis.call('DEL', pointer) end
+    if redis.call('GET', pointer) == id then group('DEL', '', pointer) end
   end
   if ARGV[a + 7] ~= '' then
-    redis.call('SET', KEYS[k + 6], ARGV[a + 7])
-    redis.call('ZADD', KEYS[10], now, ARGV[a + 8])
-    redis.call('ZADD', KEYS[k + 7], now, ARGV[a + 8])
+    group('MSET', '', KEYS[k + 6], ARGV[a + 7])
+    group('ZADD', KEYS[10], now, ARGV[a + 8])
+    group('ZADD', KEYS[k + 7], now, ARGV[a + 8])
   end
-  for _, d in ipairs(redis.call('SMEMBERS', KEYS[k + 4])) do woken[#woken + 1] = d end
+  dependents[#dependents + 1] = KEYS[k + 4]
 end
+flush_grouped()
+local woken = {}
+if #dependents > 0 then woken = chunked('SUNION', dependents) end
 return {'ok', verdicts, woken}
 )lua"};
 

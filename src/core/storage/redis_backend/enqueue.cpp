@@ -207,16 +207,25 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
   for (const auto& b : built) members.emplace(b.job.id, b.job.namespace_);
   for (const auto& b : built)
     ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, b.deps, b.job.namespace_, &members));
-  Pipeline writes;
-  for (const auto& b : built) {
-    redis_backend::pipe_new_live_job(*this, writes, b.job, b.job.to_json());
-    redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
-  }
   std::vector<const Job*> jobs;
   for (const auto& b : built) jobs.push_back(&b.job);
+  Pipeline writes;
   if (std::ranges::any_of(built, [](const auto& b) { return b.job.unique_key.has_value(); })) {
+    for (const auto& b : built) {
+      redis_backend::pipe_new_live_job(*this, writes, b.job, b.job.to_json());
+      redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
+    }
     ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes));
   } else {
+    // The jobs of a batch share their status set, pending set and indexes:
+    // one command a key carries them all.
+    redis_backend::GroupedWrites grouped;
+    for (const auto& b : built) redis_backend::group_new_live_job(*this, grouped, b.job, b.job.to_json());
+    grouped.append_to(writes);
+    for (const auto& b : built) {
+      redis_backend::backlog_index_commands(*this, writes, b.job, JobStatus::Pending);
+      redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
+    }
     std::vector<std::string> ids;
     for (const auto& b : built) ids.push_back(b.job.id);
     ORVANE_TRY(redis_backend::unless_unanswered(*conn, redis_backend::run_writes(*conn, writes),

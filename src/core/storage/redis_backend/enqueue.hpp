@@ -14,6 +14,7 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
 #include "core/storage/redis_backend/connection.hpp"
+#include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 
@@ -33,6 +34,12 @@ Status check_dependencies(Connection& conn, const RedisStorage& store, const std
 // Appends the dependency edges of a new job: job:<id>:depends_on and each
 // dependency's job:<dep>:dependents.
 void pipe_dependencies(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::vector<std::string>& deps);
+
+// The writes that put a new Pending job under the live keys (the document,
+// the status set, the pending set and every index), collected with those of
+// the other jobs of its batch: one command a key for the whole batch. A
+// delivery's backlog indexes are not among them (backlog_index_commands).
+void group_new_live_job(const RedisStorage& store, GroupedWrites& writes, const Job& job, std::string document);
 
 // A job's texts as the SQL backends refuse them: none may hold NUL, so that
 // one input gives one result on every backend.

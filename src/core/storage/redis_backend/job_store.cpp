@@ -15,6 +15,8 @@
 
 #include "core/storage/clock.hpp"
 #include "core/storage/new_job_row.hpp"
+#include "core/storage/redis_backend/enqueue.hpp"
+#include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -120,17 +122,23 @@ std::optional<std::string> job_debounce_key(const RedisStorage& store, const Job
   return debounce_key(store.prefix(), job.namespace_, *job.debounce_key);
 }
 
-void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::string& document) {
+void group_new_live_job(const RedisStorage& store, GroupedWrites& writes, const Job& job, std::string document) {
   const std::string& p = store.prefix();
   const std::string& id = job.id;
-  pipe.add({"SET", job_key(p, id), document});
-  pipe.add({"SADD", status_key(p, job.status), id});
-  pipe.add({"ZADD", pending_key(p, job.queue), pending_score_text(job.priority, job.scheduled_at), id});
-  pipe.add({"SADD", jobs_by_queue_key(p, job.queue), id});
-  pipe.add({"SADD", jobs_by_task_key(p, job.task_name), id});
-  pipe.add({"SADD", by_ns_key(p, job.namespace_), id});
-  pipe.add({"ZADD", jobs_all_key(p), std::to_string(-job.created_at), id});
-  if (auto debounce = job_debounce_key(store, job)) pipe.add({"ZADD", *debounce, std::to_string(job.created_at), id});
+  writes.set(job_key(p, id), std::move(document));
+  writes.member("SADD", status_key(p, job.status), id);
+  writes.scored(pending_key(p, job.queue), pending_score_text(job.priority, job.scheduled_at), id);
+  writes.member("SADD", jobs_by_queue_key(p, job.queue), id);
+  writes.member("SADD", jobs_by_task_key(p, job.task_name), id);
+  writes.member("SADD", by_ns_key(p, job.namespace_), id);
+  writes.scored(jobs_all_key(p), std::to_string(-job.created_at), id);
+  if (auto debounce = job_debounce_key(store, job)) writes.scored(*debounce, std::to_string(job.created_at), id);
+}
+
+void pipe_new_live_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::string& document) {
+  GroupedWrites writes;
+  group_new_live_job(store, writes, job, document);
+  writes.append_to(pipe);
   backlog_index_commands(store, pipe, job, JobStatus::Pending);
 }
 
