@@ -565,10 +565,11 @@ void claim_cases(Table& tb) {
   tb.both("delete_claim", [](Dialect d) { return delete_claim(d, "j1"); },
           "DELETE FROM execution_claims WHERE (execution_claims.job_id = $1)", {t("j1")});
   tb.both("delete_stale_claims", [](Dialect d) { return delete_stale_claims(d, 1000, 5000); },
-          "DELETE FROM execution_claims WHERE ((execution_claims.claimed_at < $1) AND "
+          "DELETE FROM execution_claims WHERE (((execution_claims.claimed_at < $1) AND "
           "((execution_claims.settle_deadline_ms IS NULL) OR (execution_claims.settle_deadline_ms "
-          "< $2)))",
-          {i64(1000), i64(5000)});
+          "< $2))) AND NOT (EXISTS (SELECT 1 FROM jobs WHERE ((jobs.id = execution_claims.job_id) "
+          "AND (jobs.status = $3)))))",
+          {i64(1000), i64(5000), i32(1)});
 
   const std::vector<std::string> abc{"a", "b", "c"};
   tb.add("claimed_job_ids", PG, claimed_job_ids(PG, abc),
