@@ -124,8 +124,11 @@ TEST_F(PostgresRowLocks, AnEndingOfARunningJobWaitsOutAPutBackAndItsNewClaim) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM jobs");
-    const Job job = enqueue(PgTest::job());
-    ASSERT_EQ(claim_all().size(), 1u);
+    enqueue(PgTest::job());
+    const std::vector<Job> running = claim_all();
+    ASSERT_EQ(running.size(), 1u);
+    // The job as its worker holds it: a dead-letter move acts only on that.
+    const Job& job = running[0];
     PostgresStorage other = rival();
     std::vector<std::string> claimed;
     race(

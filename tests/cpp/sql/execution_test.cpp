@@ -257,16 +257,19 @@ TEST_P(Db, RetryIncrementsInTheDatabaseAndPayloadBytesRoundTrip) {
 }
 
 TEST_P(Db, StaleClaimBoundaries) {
-  for (const char* id : {"at_cutoff", "open_window", "closed_window", "old"}) {
+  // Old claims of a job still Running and of one Pending beside those without a job row.
+  for (const char* id : {"running", "pending"}) insert(job(id));
+  ASSERT_EQ(exec(update_job_start(d(), "running", 5)), 1);
+  for (const char* id : {"at_cutoff", "open_window", "closed_window", "old", "running", "pending"}) {
     exec(claim_insert(d(), {id, "w", std::string(id) == "at_cutoff" ? 1000 : 10, 1}));
   }
   raw("UPDATE execution_claims SET settle_deadline_ms = 5001 WHERE job_id = 'open_window'");
   raw("UPDATE execution_claims SET settle_deadline_ms = 4999 WHERE job_id = 'closed_window'");
-  EXPECT_EQ(exec(delete_stale_claims(d(), 1000, 5000)), 2);
-  const std::vector<std::string> all{"at_cutoff", "open_window", "closed_window", "old"};
+  EXPECT_EQ(exec(delete_stale_claims(d(), 1000, 5000)), 3);
+  const std::vector<std::string> all{"at_cutoff", "open_window", "closed_window", "old", "running", "pending"};
   auto left = ids_of(rows(claimed_job_ids(d(), all)));
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"at_cutoff", "open_window"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"at_cutoff", "open_window", "running"}));
   // The passed-deadline clear uses <=.
   EXPECT_EQ(exec(update_claim_settle_deadline(d(), "open_window", storage::SettleMode::deadline_passed(5000))), 0);
   EXPECT_EQ(exec(update_claim_settle_deadline(d(), "open_window", storage::SettleMode::deadline_passed(5001))), 1);

@@ -501,10 +501,10 @@ void job_write_cases(Table& tb) {
           "error = $5 WHERE (jobs.id = $6)",
           {i32(0), i64(90), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1")});
   tb.both("update_job_retry_ns", [](Dialect d) { return update_job_retry(d, "j1", 95, "ns1"); },
-          "UPDATE jobs SET status = $1, scheduled_at = $2, retry_count = (jobs.retry_count + $3), "
-          "started_at = $4, completed_at = $5, error = $6 WHERE ((jobs.id = $7) AND "
-          "(jobs.namespace = $8))",
-          {i32(0), i64(95), i32(1), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"), t("ns1")});
+          "UPDATE jobs SET status = $1, scheduled_at = $2, retry_count = CASE WHEN ((jobs.retry_count "
+          "< $3)) THEN ((jobs.retry_count + $4)) ELSE (jobs.retry_count) END, started_at = $5, "
+          "completed_at = $6, error = $7 WHERE ((jobs.id = $8) AND (jobs.namespace = $9))",
+          {i32(0), i64(95), i32(2147483647), i32(1), nul(T::Int64), nul(T::Int64), nul(T::Text), t("j1"), t("ns1")});
   tb.both("delete_job", [](Dialect d) { return delete_job(d, "j1"); }, "DELETE FROM jobs WHERE (jobs.id = $1)",
           {t("j1")});
 }
@@ -565,10 +565,11 @@ void claim_cases(Table& tb) {
   tb.both("delete_claim", [](Dialect d) { return delete_claim(d, "j1"); },
           "DELETE FROM execution_claims WHERE (execution_claims.job_id = $1)", {t("j1")});
   tb.both("delete_stale_claims", [](Dialect d) { return delete_stale_claims(d, 1000, 5000); },
-          "DELETE FROM execution_claims WHERE ((execution_claims.claimed_at < $1) AND "
+          "DELETE FROM execution_claims WHERE (((execution_claims.claimed_at < $1) AND "
           "((execution_claims.settle_deadline_ms IS NULL) OR (execution_claims.settle_deadline_ms "
-          "< $2)))",
-          {i64(1000), i64(5000)});
+          "< $2))) AND NOT (EXISTS (SELECT 1 FROM jobs WHERE ((jobs.id = execution_claims.job_id) "
+          "AND (jobs.status = $3)))))",
+          {i64(1000), i64(5000), i32(1)});
 
   const std::vector<std::string> abc{"a", "b", "c"};
   tb.add("claimed_job_ids", PG, claimed_job_ids(PG, abc),

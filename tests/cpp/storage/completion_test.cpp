@@ -274,18 +274,23 @@ TEST_P(JobLifeTest, ReturningAJobOfAnotherNamespaceOrNoneAtAllIsJobNotFound) {
   EXPECT_EQ(live(j.id, "retry_count"), "0");
 }
 
+// Regression: a retry past the largest 32-bit count failed its statement on
+// PostgreSQL and came back as a negative count on SQLite.
 TEST_P(JobLifeTest, TheRetryCountSaturates) {
-  ORVANE_KNOWN_FAULT("sqlite", "a retry past 2147483647 stores 2147483648, which reads back as -2147483648");
-  ORVANE_KNOWN_FAULT("postgres", "a retry past 2147483647 fails its statement (integer out of range)");
-  Job j = enqueue();
-  ASSERT_EQ(claim_all().size(), 1u);
-  const std::string top = std::to_string(std::numeric_limits<int32_t>::max());
-  set_live(j.id, {{"retry_count", top}});
-  ASSERT_TRUE(st().schedule_retry(j.id, now_ms(), std::nullopt));
-  EXPECT_EQ(live(j.id, "retry_count"), top);
-  auto read = st().get_job(j.id, std::nullopt);
-  ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().message());
-  EXPECT_EQ((*read)->retry_count, std::numeric_limits<int32_t>::max());
+  constexpr int32_t kTop = std::numeric_limits<int32_t>::max();
+  for (const int32_t before : {kTop - 1, kTop}) {
+    Job j = enqueue();
+    ASSERT_EQ(claim_all().size(), 1u);
+    set_live(j.id, {{"retry_count", std::to_string(before)}});
+    auto retried = st().schedule_retry(j.id, now_ms(), std::nullopt);
+    ASSERT_TRUE(retried) << before << ": " << retried.error().message();
+    EXPECT_EQ(live(j.id, "status"), "0") << before;
+    EXPECT_EQ(live(j.id, "retry_count"), std::to_string(kTop)) << before;
+    auto read = st().get_job(j.id, std::nullopt);
+    ASSERT_TRUE(read && *read) << (read ? "absent" : read.error().message());
+    EXPECT_EQ((*read)->retry_count, kTop) << before;
+    ASSERT_TRUE(st().cancel_job(j.id, std::nullopt)) << "out of the next round's claim";
+  }
 }
 
 // Regression (Redis): a settle fenced by an epoch passed when the claim was

@@ -116,21 +116,20 @@ TEST_P(EndingTest, AShedJobKeepsItsOwnMetadataBesideTheMarker) {
   EXPECT_EQ(archived(j.id, "metadata"), *nj.metadata);
 }
 
-// A move judged on a record the job has since left (it completed, or was
-// retried into a new attempt) writes nothing; the caller that judged the
-// job as it now is moves it.
+// Regression: a move judged on a record the job has since left (it
+// completed, or was retried into a new attempt) wrote a dead letter and
+// archived the job as Dead; it writes nothing, and the caller that judged
+// the job as it now is moves it.
 TEST_P(EndingTest, AMoveOfAJobThatLeftTheStateTheCallerJudgedWritesNothing) {
-  ORVANE_KNOWN_FAULT("sqlite",
-                     "an unfenced move writes the dead letter whatever became of the job since the caller read it");
-  ORVANE_KNOWN_FAULT("postgres",
-                     "an unfenced move writes the dead letter whatever became of the job since the caller read it");
   auto [j, epoch] = dispatched("w1");
   const Job as_running = *st().get_job(j.id, std::nullopt).value();
   ASSERT_TRUE(st().schedule_retry(j.id, now_ms() + 60'000, std::nullopt));
-  auto late = st().move_to_dead_letter(as_running, "late failure", std::nullopt, false);
+  auto late = st().move_to_dead_letter(as_running, "late failure", std::nullopt, false, std::nullopt,
+                                       FailedAttempt{0, "late failure", std::nullopt});
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_TRUE(late->empty());
   EXPECT_EQ(records(Family::DeadLetters), 0);
+  EXPECT_EQ(records(Family::Errors, j.id), 0) << "the attempt's error goes with the move";
   EXPECT_EQ(live(j.id, "status"), "0");
   EXPECT_EQ(live(j.id, "retry_count"), "1");
   // The caller that judged the Pending job sheds it.
@@ -150,9 +149,8 @@ TEST_P(EndingTest, AMoveOfAJobThatLeftTheStateTheCallerJudgedWritesNothing) {
   EXPECT_EQ(archived(done.id, "status"), "2");
 }
 
+// Regression: two racing moves of one job each wrote a dead letter.
 TEST_P(EndingTest, OfTwoRacingMovesOfOneJobExactlyOneWrites) {
-  ORVANE_KNOWN_FAULT("sqlite", "two racing unfenced moves of one job write two dead letters");
-  ORVANE_KNOWN_FAULT("postgres", "two racing unfenced moves of one job write two dead letters");
   for (int round = 0; round < 20; ++round) {
     Job j = enqueue();
     ASSERT_EQ(claim_all().size(), 1u);
@@ -162,6 +160,8 @@ TEST_P(EndingTest, OfTwoRacingMovesOfOneJobExactlyOneWrites) {
     a.join();
     b.join();
     ASSERT_EQ(records(Family::DeadLetters), round + 1) << "round " << round;
+    EXPECT_EQ(archived(j.id, "error"), backend().dead_letter_field(j.id, "error"))
+        << "round " << round << ": the archive and the dead letter are one move's";
   }
 }
 

@@ -514,8 +514,6 @@ TEST_P(FencingTest, ASettleDeadlineIsCollectedOnlyUnderItsMode) {
 // Regression: the purge removed every claim older than its cutoff, so a job
 // running for more than an hour lost its fence and was never recovered.
 TEST_P(FencingTest, ThePurgeNeverRemovesTheClaimOfARunningJob) {
-  ORVANE_KNOWN_FAULT("sqlite", "the claim purge deletes a Running job's claim taken before its cutoff");
-  ORVANE_KNOWN_FAULT("postgres", "the claim purge deletes a Running job's claim taken before its cutoff");
   auto [job, epoch] = dispatched("w1");
   backend().age_execution_claim(job.id);
   auto n = st().purge_execution_claims(now_ms());
@@ -525,6 +523,12 @@ TEST_P(FencingTest, ThePurgeNeverRemovesTheClaimOfARunningJob) {
   ASSERT_TRUE(claim) << "the running job lost its claim";
   EXPECT_EQ(claim->epoch, std::to_string(epoch));
   EXPECT_FALSE(superseded(job.id, "w1", 0, epoch));
+  // Its worker dies: the orphan scan finds the job by that claim.
+  auto orphans = st().recover_orphaned_jobs({"w2"}, now_ms(), std::nullopt);
+  ASSERT_TRUE(orphans) << orphans.error().message();
+  ASSERT_EQ(orphans->size(), 1u);
+  EXPECT_EQ((*orphans)[0].job.id, job.id);
+  EXPECT_EQ((*orphans)[0].owner, "w1");
 }
 
 TEST_P(FencingTest, ThePurgeRemovesClaimsTakenBeforeItsCutoffOfJobsThatNoLongerRun) {

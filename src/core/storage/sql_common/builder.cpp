@@ -25,6 +25,7 @@ struct Node {
     And,
     Or,
     Not,
+    Exists,
   };
   Kind kind;
   std::string a;  // table, function name or fixed text
@@ -147,6 +148,13 @@ class Renderer {
         return;
       case Kind::Not:
         raw("NOT (");
+        node(*n.left);
+        raw(")");
+        return;
+      case Kind::Exists:
+        raw("EXISTS (SELECT 1 FROM ");
+        ident(n.a);
+        raw(" WHERE ");
         node(*n.left);
         raw(")");
         return;
@@ -287,6 +295,9 @@ Cond Cond::either(Cond a, Cond b) {
   return Cond(make({.kind = Kind::Or, .left = std::move(a.node_), .right = std::move(b.node_)}));
 }
 Cond Cond::negate(Cond a) { return Cond(make({.kind = Kind::Not, .left = std::move(a.node_)})); }
+Cond Cond::exists(std::string_view table, Cond where) {
+  return Cond(make({.kind = Kind::Exists, .a = std::string(table), .left = std::move(where.node_)}));
+}
 
 void and_into(std::optional<Cond>& where, Cond c) {
   if (where) {

@@ -69,6 +69,9 @@ class Cond {
   static Cond both(Cond a, Cond b);    // (a AND b)
   static Cond either(Cond a, Cond b);  // (a OR b)
   static Cond negate(Cond a);          // NOT (a)
+  // EXISTS (SELECT 1 FROM table WHERE where): `where` may name the columns
+  // of the enclosing statement's table, which makes the test correlated.
+  static Cond exists(std::string_view table, Cond where);
 
   const detail::Node& node() const { return *node_; }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/storage/job.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/insert_shapes.hpp"
@@ -109,15 +110,22 @@ Statement delete_claim(Dialect d, std::string_view job_id) {
 }
 
 Statement delete_stale_claims(Dialect d, int64_t cutoff, int64_t now_ms) {
+  // Age alone does not make a claim stale: a job may run for longer than the
+  // cutoff allows, and its claim is what the orphan scan finds it by when its
+  // owner dies. Only the claims of jobs that no longer run are removed.
   static const FixedText<> text([](Dialect d, size_t) {
+    const Cond job_runs =
+        Cond::exists("jobs", eq(col("jobs", "id"), ccol("job_id")) && eq(col("jobs", "status"), slot(T::Int32)));
     return Delete(kTable)
         .where(Cond::cmp(ccol("claimed_at"), CmpOp::Lt, slot(T::Int64)) &&
                (Cond::is_null(ccol("settle_deadline_ms")) ||
-                Cond::cmp(ccol("settle_deadline_ms"), CmpOp::Lt, slot(T::Int64))))
+                Cond::cmp(ccol("settle_deadline_ms"), CmpOp::Lt, slot(T::Int64))) &&
+               Cond::negate(job_runs))
         .render(d)
         .sql;
   });
-  return text.bind(d, {Value::int64(cutoff), Value::int64(now_ms)});
+  return text.bind(d,
+                   {Value::int64(cutoff), Value::int64(now_ms), Value::int32(job_status_number(JobStatus::Running))});
 }
 
 Statement claimed_job_ids(Dialect d, std::span<const std::string> job_ids) {

@@ -50,7 +50,8 @@ Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_
 Statement update_claim_settle_deadline(Dialect d, std::string_view job_id, storage::SettleMode mode);
 
 Statement delete_claim(Dialect d, std::string_view job_id);
-// Claims taken before `cutoff` whose settle deadline is unset or before now.
+// Claims taken before `cutoff` whose settle deadline is unset or before now,
+// of jobs that are not Running (missing, or in any other status).
 Statement delete_stale_claims(Dialect d, int64_t cutoff, int64_t now_ms);
 
 // Which of the (at most 8) debounce candidates are claimed.

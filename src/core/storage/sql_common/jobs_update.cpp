@@ -2,6 +2,8 @@
 // renders once per dialect and namespace shape. Safe from any thread.
 #include "core/storage/sql_common/jobs_update.hpp"
 
+#include <limits>
+
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int32_t kPending = 0;
 constexpr int32_t kRunning = 1;
+constexpr int32_t kMaxRetryCount = std::numeric_limits<int32_t>::max();
 
 Expr jcol(std::string_view c) { return col("jobs", c); }
 Cond id_is_slot() { return eq(jcol("id"), slot(T::Text)); }
@@ -31,12 +34,18 @@ void bind_ns(std::vector<Value>& binds, std::optional<std::string_view> ns) {
   if (ns) binds.push_back(Value::text(*ns));
 }
 
-// SET status = pending, scheduled_at, [retry_count + 1], started_at = NULL,
-// completed_at = NULL, error = NULL.
+// SET status = pending, scheduled_at, [retry_count + 1 below its cap],
+// started_at = NULL, completed_at = NULL, error = NULL.
 Update back_to_pending(bool retry) {
   Update u("jobs");
   u.set("status", slot(T::Int32)).set("scheduled_at", slot(T::Int64));
-  if (retry) u.set("retry_count", Expr::add(jcol("retry_count"), slot(T::Int32)));
+  // The count saturates at the largest 32-bit value: past it PostgreSQL's
+  // integer column fails the statement, and SQLite would store a count that
+  // reads back as a negative attempt number.
+  if (retry) {
+    u.set("retry_count", Expr::case_when(Cond::cmp(jcol("retry_count"), CmpOp::Lt, slot(T::Int32)),
+                                         Expr::add(jcol("retry_count"), slot(T::Int32)), jcol("retry_count")));
+  }
   u.set("started_at", slot(T::Int64)).set("completed_at", slot(T::Int64)).set("error", slot(T::Text));
   return u;
 }
@@ -130,8 +139,9 @@ Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at, std::
     u.where(id_is_slot());
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at), Value::int32(1), Value::null(T::Int64),
-                           Value::null(T::Int64),  Value::null(T::Text), Value::text(id)};
+  std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at),  Value::int32(kMaxRetryCount),
+                           Value::int32(1),        Value::null(T::Int64), Value::null(T::Int64),
+                           Value::null(T::Text),   Value::text(id)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }

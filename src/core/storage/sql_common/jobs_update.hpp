@@ -27,7 +27,8 @@ Statement update_job_cancel_requested(Dialect d, std::string_view id, std::optio
 Statement update_job_progress(Dialect d, std::string_view id, int32_t progress, std::optional<std::string_view> ns);
 // Back to Pending at `run_at`, start/end times and error cleared.
 Statement update_job_reschedule(Dialect d, std::string_view id, int64_t run_at, std::optional<std::string_view> ns);
-// As reschedule, and retry_count incremented in the database.
+// As reschedule, and retry_count incremented in the database (saturating at
+// the largest 32-bit value).
 Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at, std::optional<std::string_view> ns);
 
 Statement delete_job(Dialect d, std::string_view id);

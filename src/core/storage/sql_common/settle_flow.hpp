@@ -16,7 +16,8 @@
 //          gone, a task-log note (only while that attempt runs under that claim)
 //   any    --mark_cancelled--> Cancelled "cancelled by request" (archived) + cascade
 //   live   --move_to_dead_letter--> Dead (dead_letter row, archived) + cascade
-//          (with an AttemptFence: as schedule_retry)
+//          (only while the job keeps the status and retry_count the caller
+//          read; with an AttemptFence: as schedule_retry)
 //
 // What the session adds for these:
 //   Db::settle_guard(conn, id, owner, attempt, epoch, ns)
@@ -160,21 +161,34 @@ Result<bool> requeue_job(const Db& db, std::string_view id, int64_t run_at, cons
   });
 }
 
-// The dependents cancelled with it.
+// The dependents cancelled with it. The move is judged on `job` as its caller
+// read it: a job that has since left that status or attempt (completed,
+// retried, requeued, moved by a racing caller) is left as it is, and the
+// move writes nothing and answers no dependents. The check and the writes
+// share one transaction whose read of the job row keeps other writers of it
+// out until the commit, so of two racing moves only the first writes.
 template <class Db>
 Result<std::vector<Job>> move_to_dead_letter(const Db& db, const Job& job, std::string_view error,
                                              const std::optional<std::string>& metadata_override, bool shed,
                                              const std::optional<AttemptFence>& fence,
                                              const std::optional<FailedAttempt>& failed) {
   const int64_t now = settle_detail::failed_at_of(failed);
-  auto moved = db.write_tx([&](auto& conn) -> Status {
+  auto moved = db.write_tx([&](auto& conn) -> Result<bool> {
     if (fence) {
       ORVANE_TRY(Db::settle_guard(conn, job.id, fence->owner, fence->attempt, fence->epoch, job.namespace_));
     }
+    auto stored = Db::job(conn, Db::locked(job_by_id(Db::kDialect, job.id)));
+    ORVANE_TRY(stored);
+    if (!*stored) return false;
+    // With a fence, the guard above has already held the job to that attempt, Running.
+    if (!fence && ((*stored)->status != job.status || (*stored)->retry_count != job.retry_count)) return false;
     ORVANE_TRY(settle_detail::insert_failed_attempt<Db>(conn, job.id, failed));
-    return Db::insert_dead_letter(conn, job, error, metadata_override, shed, now);
+    // The entry and the archive copy are the job as stored, never the caller's older record.
+    ORVANE_TRY(Db::insert_dead_letter(conn, **stored, error, metadata_override, shed, now));
+    return true;
   });
   ORVANE_TRY(moved);
+  if (!*moved) return std::vector<Job>{};
   return db.store.cascade_to_dependents(job.id, kReasonFailed, job.namespace_);
 }
 
