@@ -423,13 +423,12 @@ TEST_F(PostgresClaims, ThroughTheFacadeABatchOfEightIsOneClaimStatementAndOneCom
   EXPECT_EQ(count("SELECT count(DISTINCT started_at) FROM jobs WHERE status = 1"), 1);
 }
 
-// One-job claims run side by side on up to half the pool's connections,
-// never more than four, and never fewer than one.
-TEST_F(PostgresClaims, OneJobClaimsInFlightTakeAtMostHalfThePool) {
-  EXPECT_EQ(open_other(PostgresStorage::kDefaultPoolSize).claim_concurrency(), 4u);
-  EXPECT_EQ(open_other(20).claim_concurrency(), 4u);
-  EXPECT_EQ(open_other(4).claim_concurrency(), 2u);
-  EXPECT_EQ(open_other(1).claim_concurrency(), 1u);
+// One-job claims run side by side on the pool's connections but two, never
+// more than eight, and never fewer than one.
+TEST_F(PostgresClaims, OneJobClaimsInFlightLeaveTwoConnectionsOfThePool) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {PostgresStorage::kDefaultPoolSize, 8}, {20, 8}, {4, 2}, {3, 1}, {2, 1}, {1, 1}};
+  for (const auto& [pool, in_flight] : cases) EXPECT_EQ(open_other(pool).claim_concurrency(), in_flight) << pool;
 }
 
 }  // namespace

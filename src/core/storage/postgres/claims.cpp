@@ -210,8 +210,14 @@ Result<sc::QueueClaim> claim_queue(const PostgresStorage& store, const std::stri
 using postgres::SqlDb;
 
 uint32_t PostgresStorage::claim_concurrency() const {
-  constexpr uint32_t kClaimsInFlight = 4;
-  return std::clamp<uint32_t>(pool().max_size() / 2, 1, kClaimsInFlight);
+  // Eight: with one job a claim, the commits that share a flush are what
+  // carries a drain on a disk that flushes slowly, and a pass never has more
+  // than the job channel's free places to fill (twice the executors).
+  constexpr uint32_t kClaimsInFlight = 8;
+  // Two sessions stay for the result loop and maintenance.
+  constexpr uint32_t kKeptFree = 2;
+  const uint32_t size = pool().max_size();
+  return std::clamp<uint32_t>(size > kKeptFree ? size - kKeptFree : 1, 1, kClaimsInFlight);
 }
 
 Result<std::vector<std::optional<int64_t>>> PostgresStorage::claim_executions(const std::vector<std::string>& ids,

@@ -95,8 +95,8 @@ class PostgresStorage {
   // How many one-job claims a poll pass may have in flight on sessions of
   // their own (claims.cpp): the server flushes the commits that wait
   // together in one write of its log, where one claim at a time waits for a
-  // flush per job. Half the pool at most, so that claims never hold every
-  // connection the result loop and maintenance need.
+  // flush per job. Two of the pool's connections stay free, for the result
+  // loop and maintenance.
   uint32_t claim_concurrency() const;
   // Push dispatch runs only when the queue asks for it.
   static constexpr bool push_dispatch_default() { return false; }
