@@ -9,7 +9,9 @@
 # gives every checkout its own ccache keys. These batches include each source
 # by its path under src/ or tests/cpp (both on every target's include path),
 # so a fresh clone still hits the cache a session filled, and the package
-# build and the plain test tree still share their objects.
+# build and the plain test tree still share their objects. The extension
+# module's own sources are compiled once a run, by the package build alone,
+# and stay unbatched: many of them share file-local helper names.
 #
 # A source whose file-local names clash with a neighbour's compiles alone:
 # it is listed below (or has the SKIP_UNITY_BUILD_INCLUSION source property).
@@ -33,12 +35,6 @@ set(ORVANE_UNITY_SOLO
   "^src/core/worker_run/(heartbeat|worker_run)\\.cpp$"
   "^src/python/prefork/(pool|worker_pool_adapter)\\.cpp$"
   "^src/python/py_queue/time_convert\\.cpp$"
-  "^src/python/py_queue/methods_(history|periodic|topics)\\.cpp$"
-  "^src/python/py_queue/workflow_ops/nodes\\.cpp$"
-  "^src/python/native_async/task_executor\\.cpp$"
-  "^src/python/module\\.cpp$"
-  "^src/python/py_worker/(task_outcome|term_signal)\\.cpp$"
-  "^src/python/steps/worker_steps\\.cpp$"
   "^src/workflows/(step_metadata|submission|workflow_store)\\.cpp$"
   "^tests/cpp/attach_listener/hostile_client_test\\.cpp$"
   "^tests/cpp/events/(nats|redis_streams)_test\\.cpp$"
