@@ -60,6 +60,7 @@ function(orvane_subsystem name)
   target_include_directories(orvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(orvane_${name} PUBLIC ${ARG_DEPS} PRIVATE orvane_warnings)
   target_link_libraries(orvane_core INTERFACE orvane_${name})
+  orvane_unity(orvane_${name})
 endfunction()
 
 foreach(dir IN LISTS ORVANE_SUBSYSTEM_DIRS)

@@ -5,8 +5,10 @@
 #   -Wthread-safety -Werror
 # for its diagnostics only (-fsyntax-only: the analysis needs no object code).
 # The runs go through ccache, which keeps a clean syntax-only result, so a
-# source whose text and headers did not change is not analysed again: about
-# three minutes on two cores from cold, seconds from a warm cache.
+# source whose text and headers did not change is not analysed again. The
+# sources are analysed in the build's unity batches (cmake/OrvaneUnity.cmake):
+# the analysis is per function, so a batch checks exactly what its sources
+# would alone, with the headers parsed once per batch instead of per source.
 #   scripts/thread_safety.sh
 # ORVANE_TSA_BUILD_DIR picks the tree that holds the compile commands
 # (default build/tsa); JOBS the number of parallel compiles.
@@ -26,12 +28,13 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # One command per line: each compile of a file under src/, without its
 # outputs, as a syntax-only run behind ccache (the compile database leaves the
 # build's launcher out).
-python3 - "$BUILD/compile_commands.json" "$PWD/src/" "$(command -v ccache || true)" >"$BUILD/tsa_commands" <<'PY'
+python3 - "$BUILD/compile_commands.json" "$PWD/src/" "$(cd "$BUILD" && pwd)/src/" "$(command -v ccache || true)" \
+  >"$BUILD/tsa_commands" <<'PY'
 import json, shlex, sys
-commands, root, launcher = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3:4]
+commands, root, batches, launcher = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3], sys.argv[4:5]
 launcher = [arg for arg in launcher if arg]
 for entry in commands:
-    if not entry["file"].startswith(root):
+    if not entry["file"].startswith(root) and not entry["file"].startswith(batches):
         continue
     args, kept, skip = shlex.split(entry["command"]), [], False
     for arg in args:
@@ -50,4 +53,4 @@ if ! xargs -P "$JOBS" -d '\n' -I{} bash -c '{}' <"$BUILD/tsa_commands" >"$LOG" 2
   echo "[thread-safety] the analysis failed; the full output is in $LOG" >&2
   exit 1
 fi
-echo "[thread-safety] $(wc -l <"$BUILD/tsa_commands") sources of the core pass -Wthread-safety -Werror"
+echo "[thread-safety] the core's sources pass -Wthread-safety -Werror ($(wc -l <"$BUILD/tsa_commands") compiles)"
