@@ -142,6 +142,53 @@ def test_compensations_run_in_the_order_the_steps_jobs_completed_not_the_order_t
     assert app()[3:] == ["undo:charge", "undo:reserve"]
 
 
+# ---- Steps a failure took out are skipped ----------------------------------------
+
+
+def deliver_in(order):
+    def deliver(q, run_id, jobs, real):
+        for name in order:
+            job = q.get_job(jobs[name])
+            assert name == "a" or job.error.startswith(("dependency failed", "dependency cancelled"))
+            real(q, job.id, "cancelled" if job.status == "cancelled" else "dead", job.error)
+
+    return deliver
+
+
+def deliver_by_the_reconcile(q, run_id, jobs, real):
+    tracker.reconcile_run(q, run_id)
+
+
+# Regression: when a step failed for good, the store took out the jobs of
+# every step after it at once, and the outcomes of those jobs reach the
+# tracker in any order (a worker killed part way leaves the rest to the
+# reconcile). A step whose outcome came before its predecessor's skip was
+# recorded "failed" for its dependency's failure, though the steps before it
+# read skipped.
+@on_workflow_stores
+@pytest.mark.parametrize("policy", ["fail_fast", "continue"])
+@pytest.mark.parametrize("deliver", [deliver_in("dcba"), deliver_in("abcd"), deliver_in("cadb"), deliver_by_the_reconcile],
+                         ids=["last-first", "first-first", "mixed", "reconcile"])
+def test_the_steps_a_failed_step_took_out_are_skipped_whatever_order_their_outcomes_come_in(
+        store, app, monkeypatch, policy, deliver):
+    q = store.queue()
+    b, payloads, _ = saga(steps=("a", "b", "c", "d"), failing="a")
+    run_id = submit_workflow(q, "chain", 1, b, payloads, on_failure=policy).run_id
+    jobs = {name: n.job_id for name, n in nodes_of(q, run_id).items() if n.job_id}
+    real = tracker._on_job_outcome
+    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    TaskQueue(q).register()
+    ended = lambda q: all(job_status(q, j) in ("dead", "cancelled") for j in jobs.values())  # noqa: E731
+    assert run_until(q, registry(), ended, timeout=bound(30))
+
+    deliver(q, run_id, jobs, real)
+
+    nodes = nodes_of(q, run_id)
+    assert {n: nodes[n].status for n in "abcd"} == {"a": "failed", "b": "skipped", "c": "skipped", "d": "skipped"}
+    assert q.get_workflow_run_status(run_id).state in FINAL_RUN_STATES | {"failed", "completed_with_failures"}
+
+
 # ---- A running step reads running -----------------------------------------------
 
 

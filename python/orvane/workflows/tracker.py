@@ -96,6 +96,10 @@ FINAL_RUN_STATES = _orvane.WORKFLOW_TERMINAL_RUN_STATES - FAILED_RUN_STATES
 OPEN_RUN_STATES = _orvane.WORKFLOW_OPEN_RUN_STATES
 
 _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
+# How the store's error begins for the jobs it takes out because a job they
+# depend on failed or was cancelled: such a step never ran, its run's failure
+# is its dependency's.
+_TAKEN_OUT = ("dependency failed", "dependency cancelled")
 _CHILD = re.compile(r"^(.*)\[(\d+)\]$")
 
 
@@ -424,9 +428,9 @@ def _settle_node(
     succeeded = outcome == "completed"
     if not succeeded and not error:
         error = "cancelled" if outcome == "cancelled" else "failed"
-    if not succeeded and d.policy.continues and _after_a_failure(q, run_id, d, node, job.id):
-        # Its job was failed for its dependency's failure: in a "continue"
-        # run that makes it skipped, not failed.
+    if not succeeded and _after_a_failure(q, run_id, d, node, job.id, error):
+        # Its job was failed for its dependency's failure: that makes it
+        # skipped, not failed, whichever of the two outcomes came first.
         q.skip_workflow_node(run_id, node)
         _advance(q, run_id, d)
         return
@@ -456,14 +460,28 @@ def _settle_node(
         _on_final(q, run_id, d, final)
 
 
-def _after_a_failure(q: Any, run_id: str, d: _Definition, node: str, job_id: str) -> bool:
+def _taken_out_by_a_dependency(error: str | None) -> bool:
+    return error is not None and error.startswith(_TAKEN_OUT)
+
+
+def _after_a_failure(q: Any, run_id: str, d: _Definition, node: str, job_id: str, error: str | None) -> bool:
+    """Whether a step's failed job failed only for a failure before it. A
+    job the store took out for its dependency's end is one, though that
+    failure may not be recorded yet: the cascade settles a chain of
+    dependents at once, and their outcomes reach the tracker in any order.
+    In a "continue" run a failed or skipped predecessor makes one too."""
     preds = d.preds.get(node, [])
     if not preds:
         return False
-    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
-    if node not in nodes or nodes[node].job_id != job_id:
+    taken_out = _taken_out_by_a_dependency(error)
+    if not taken_out and not d.policy.continues:
         return False
-    return any(p in nodes and nodes[p].status in ("failed", "skipped") for p in preds)
+    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
+    # A skipped node stays skipped: its job's outcome can come after the
+    # cascade skipped it.
+    if node not in nodes or nodes[node].job_id != job_id or nodes[node].status not in ("pending", "running", "skipped"):
+        return False
+    return taken_out or any(p in nodes and nodes[p].status in ("failed", "skipped") for p in preds)
 
 
 def _fail_parent(q: Any, run_id: str, d: _Definition, job: Any, error: str) -> None:
@@ -910,8 +928,7 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
             results.append((n.node_name, True, None))
         else:
             results.append((n.node_name, False, job.error or ("cancelled" if outcome == "cancelled" else "failed")))
-    if d.policy.continues:
-        results = _skip_after_failures(q, run_id, d, listed, results)
+    results = _skip_after_failures(q, run_id, d, listed, results)
     if results:
         final = q.mark_workflow_node_results(run_id, results, skip_cascade=d.policy.continues)
         if final is not None:
@@ -926,14 +943,16 @@ def reconcile_run(q: Any, run_id: str, budget: list[int] | None = None) -> None:
 def _skip_after_failures(
     q: Any, run_id: str, d: _Definition, listed: list[Any], results: list[tuple[str, bool, str | None]]
 ) -> list[tuple[str, bool, str | None]]:
-    """In a "continue" run, the failures found of jobs that a failed
-    dependency took out are skips: those are recorded here, the rest
-    returned."""
+    """The failures found of jobs that a failed dependency took out are
+    skips: those are recorded here, the rest returned. In a "continue" run
+    so is a failure after a failed or skipped predecessor."""
     bad = {n.node_name for n in listed if n.status in ("failed", "skipped")}
     bad |= {name for name, ok, _ in results if not ok}
     kept = []
     for name, ok, error in results:
-        if not ok and any(p in bad for p in d.preds.get(name, [])):
+        after = _taken_out_by_a_dependency(error) or (
+            d.policy.continues and any(p in bad for p in d.preds.get(name, [])))
+        if not ok and after and d.preds.get(name):
             q.skip_workflow_node(run_id, name)
         else:
             kept.append((name, ok, error))
