@@ -782,6 +782,14 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
         settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
+        # `listed` can be well behind the store: the caller that went on with
+        # the chain may have undone this step since, and once that job ended
+        # the unique key no longer stands for it, so a second enqueue would
+        # undo the step again. Look at the node itself just before.
+        fresh = _stored_node(q, run_id, n.node_name)
+        if fresh is None or fresh.compensation_job_id or fresh.status != "completed":
+            previous = (fresh.compensation_job_id if fresh else None) or previous
+            continue
         compensation = q.enqueue(
             tasks[n.node_name],
             TaskQueue.serialize_payload((result,)),
@@ -791,6 +799,13 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
             metadata=metadata,
             depends_on=[previous] if previous else None,
         )
+        # The other caller tied the node while this enqueue was on its way,
+        # to a job that had already ended: this one is the second undo.
+        fresh = _stored_node(q, run_id, n.node_name)
+        if fresh is not None and fresh.compensation_job_id not in (None, compensation.id):
+            q.cancel_job(compensation.id)
+            previous = fresh.compensation_job_id
+            continue
         q.set_workflow_node_compensation_job(run_id, n.node_name, compensation.id, _now_ms())
         previous = compensation.id
 
