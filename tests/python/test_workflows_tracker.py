@@ -851,3 +851,65 @@ def test_a_saga_whose_compensations_were_enqueued_part_way_still_compensates_eve
     assert status.state == "compensated"
     assert {n.node_name: n.status for n in q.get_workflow_run_detail(run_id)[1]} == {
         "reserve": "compensated", "charge": "compensated", "ship": "failed"}
+
+
+class _Overtaken:
+    """A caller's queue on which another caller goes first at the first call
+    of `at`: it enqueues the whole chain of compensations, ties the nodes to
+    them, and a worker runs them until the run is compensated. The call then
+    goes on; a read answers what it saw before the other caller went."""
+
+    def __init__(self, q, at, overtake):
+        self._q, self._at, self._overtake = q, at, overtake
+
+    def __getattr__(self, name):
+        real = getattr(self._q, name)
+        if name != self._at or self._overtake is None:
+            return real
+
+        def call(*args, **kwargs):
+            overtake, self._overtake = self._overtake, None
+            if name == "enqueue":
+                overtake()
+                return real(*args, **kwargs)
+            seen = real(*args, **kwargs)
+            overtake()
+            return seen
+
+        return call
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("at", ["get_workflow_run_detail", "enqueue"])
+def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_is_not_run_again(
+        store, app, monkeypatch, at):
+    # Seen in the fault harness on Redis: the worker that settled the last
+    # step's compensation took up the chain, from a read of the run made
+    # before the first caller tied the first step to its compensation; that
+    # compensation had ended by then, so its unique key let a second one in,
+    # and the step was undone twice. The other caller goes first after the
+    # second one's read of the run, or just before its enqueue.
+    q = store.queue()
+    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
+    monkeypatch.setattr(tracker, "_compensate", real)
+    assert q.set_workflow_run_compensating(run_id)
+    d = tracker._definition(q, run_id)
+    ties = {}
+
+    def first_caller():
+        _, listed = q.get_workflow_run_detail(run_id)
+        tracker._enqueue_compensations(q, run_id, d, tracker._compensation_tasks(d), listed)
+        assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
+        ties.update((n, s.compensation_job_id) for n, s in nodes_of(q, run_id).items())
+
+    tracker._close_compensation(_Overtaken(q, at, first_caller), run_id)
+    assert ties, "the other caller never went"
+    idle = lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0  # noqa: E731
+    assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
+
+    assert app()[3:] == ["undo:charge", "undo:reserve"]
+    assert q.get_workflow_run_status(run_id).state == "compensated"
+    nodes = nodes_of(q, run_id)
+    assert {n: s.compensation_job_id for n, s in nodes.items()} == ties
+    assert {n: s.status for n, s in nodes.items()} == {
+        "reserve": "compensated", "charge": "compensated", "ship": "failed"}

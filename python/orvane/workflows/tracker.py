@@ -26,7 +26,9 @@ reconcile reads jobs through the nodes, so it sees only those.
 Several workers may share one store, so every step is safe to take twice:
 a second expansion of a parent is refused, ``check_fan_out_completion``
 answers one caller only, ``create_deferred_job`` refuses a node that has a
-job, and compensations are enqueued under a unique key per node. The
+job, and compensations are enqueued under a unique key per node, each
+after a fresh look at its node (the key holds only while the job waits or
+runs; one that already ended is found through the node). The
 reconcile leaves a job that ended less than ``RECONCILE_GRACE_MS`` ago to
 the worker that settled it.
 
@@ -800,6 +802,14 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
         settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
+        # `listed` can be well behind the store: the caller that went on with
+        # the chain may have undone this step since, and once that job ended
+        # the unique key no longer stands for it, so a second enqueue would
+        # undo the step again. Look at the node itself just before.
+        fresh = _stored_node(q, run_id, n.node_name)
+        if fresh is None or fresh.compensation_job_id or fresh.status != "completed":
+            previous = (fresh.compensation_job_id if fresh else None) or previous
+            continue
         compensation = q.enqueue(
             tasks[n.node_name],
             TaskQueue.serialize_payload((result,)),
@@ -809,6 +819,13 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
             metadata=metadata,
             depends_on=[previous] if previous else None,
         )
+        # The other caller tied the node while this enqueue was on its way,
+        # to a job that had already ended: this one is the second undo.
+        fresh = _stored_node(q, run_id, n.node_name)
+        if fresh is not None and fresh.compensation_job_id not in (None, compensation.id):
+            q.cancel_job(compensation.id)
+            previous = fresh.compensation_job_id
+            continue
         q.set_workflow_node_compensation_job(run_id, n.node_name, compensation.id, _now_ms())
         previous = compensation.id
 
