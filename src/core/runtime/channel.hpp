@@ -2,16 +2,14 @@
 // cheap handles (copy to get another producer or consumer); the channel learns
 // a disconnect when the last handle of one side is dropped, and either side may
 // close it explicitly. Items already buffered stay receivable after close.
-// A sender that finds fewer free places than it wants can ask to be told when
-// that many are free: the channel's place listener (given at creation) then
-// runs once, on the thread whose take frees them, after the channel's lock is
-// released.
+// A sender that finds no free place can ask to be told when one frees: the
+// channel's place listener (given at creation) then runs once, on the thread
+// that takes the next item, after the channel's lock is released.
 //
 // Thread-safety: every handle may be used from any thread concurrently; one
 // mutex guards the buffer, so no call holds it across user code.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,8 +42,7 @@ struct ChannelState {
   size_t senders = 0;
   size_t receivers = 0;
   bool closed = false;
-  // The free places a sender asked to hear of; 0 when nobody asked.
-  size_t places_wanted = 0;
+  bool place_wanted = false;  // a sender asked to hear of the next freed place
 
   bool send_blocked() const { return closed || receivers == 0; }
   bool recv_done() const { return closed || senders == 0; }
@@ -104,19 +101,17 @@ class Sender {
     if (s_->send_blocked()) return 0;
     return s_->capacity - s_->items.size();
   }
-  // free_slots(); when it is below `enough` (at most the capacity) on an
-  // open channel, the place listener runs once takes have freed that many.
-  // Checked and armed under one lock, so a take in between cannot be missed.
-  size_t free_slots_or_notify(size_t enough = 1) {
+  // free_slots(); when it is 0 on an open channel, the place listener runs
+  // once the next item is taken. Checked and armed under one lock, so a take
+  // in between cannot be missed.
+  size_t free_slots_or_notify() {
     if (!s_) return 0;
     std::lock_guard lock(s_->mutex);
     if (s_->send_blocked()) return 0;
     const size_t free = s_->capacity - s_->items.size();
-    enough = std::clamp<size_t>(enough, 1, s_->capacity);
-    if (free < enough && s_->place_listener) s_->places_wanted = enough;
+    if (free == 0 && s_->place_listener) s_->place_wanted = true;
     return free;
   }
-  size_t capacity() const { return s_ ? s_->capacity : 0; }
   bool is_closed() const {
     if (!s_) return true;
     std::lock_guard lock(s_->mutex);
@@ -210,16 +205,13 @@ class Receiver {
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
-  // `freed` is set when a sender waits to hear of the places now free.
+  // `freed` is set when a sender waits to hear of the place just freed.
   RecvStatus take_locked(T& out, bool& freed) {
     if (!s_->items.empty()) {
       out = std::move(s_->items.front());
       s_->items.pop_front();
       s_->writable.notify_one();
-      if (s_->places_wanted != 0 && s_->capacity - s_->items.size() >= s_->places_wanted) {
-        s_->places_wanted = 0;
-        freed = true;
-      }
+      freed = std::exchange(s_->place_wanted, false);
       return RecvStatus::Received;
     }
     return s_->recv_done() ? RecvStatus::Closed : RecvStatus::Empty;

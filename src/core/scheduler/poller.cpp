@@ -335,21 +335,16 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   if (queues.empty()) return end_pass(s, false, std::nullopt);
-  uint64_t want = s.config.batch_size ? std::max<uint64_t>(*s.config.batch_size, 1) : s.store().claim_batch_factor();
+  // A full channel wakes the loop again when an executor takes a job.
+  const size_t free = sender.free_slots_or_notify();
+  if (free == 0) return end_pass(s, false, std::nullopt);
+  uint64_t limit = s.config.batch_size ? std::min<uint64_t>(free, std::max<uint32_t>(*s.config.batch_size, 1))
+                                       : std::min<uint64_t>(free, s.store().claim_batch_factor());
   if (s.config.max_in_flight) {
     const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
     if (room <= 0) return end_pass(s, false, std::nullopt);
-    want = std::min<uint64_t>(want, static_cast<uint64_t>(room));
+    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
   }
-  // The claim waits until half of what it wants has places. On a backlog the
-  // executors free a place at a time, and claiming at each one would make
-  // every claim a commit of a job or two. Below that mark the channel still
-  // holds at least half its capacity, a job for each executor, so none
-  // idles meanwhile. The channel wakes the loop when the places are free.
-  const size_t enough = static_cast<size_t>((std::min<uint64_t>(want, sender.capacity()) + 1) / 2);
-  const size_t free = sender.free_slots_or_notify(enough);
-  if (free == 0 || free < enough) return end_pass(s, false, std::nullopt);
-  const uint64_t limit = std::min<uint64_t>(free, want);
   auto claimed =
       s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));

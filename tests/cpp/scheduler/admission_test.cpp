@@ -204,44 +204,6 @@ TEST_F(SchedulerTest, TaskConcurrencyCapDefersTheFirstJobsOverIt) {
   EXPECT_GE(deferred->scheduled_at, now_ms() + 400);
 }
 
-// A batch claim waits until half of what it wants has places, so that a
-// backlog drained a job at a time is not claimed a job or two per commit;
-// below that mark the channel still holds a job for each executor. What it
-// wants is the batch, at most the channel.
-TEST_F(SchedulerTest, ABatchClaimWaitsForHalfTheBatchToHavePlaces) {
-  struct Case {
-    uint32_t batch;
-    size_t first;   // the first pass's claim, into an empty channel of 8
-    size_t enough;  // the free places the next claim waits for
-  };
-  const Case cases[] = {
-      {8, 8, 4},
-      {32, 8, 4},  // the batch beyond the channel: half the channel
-      {6, 6, 3},
-      {2, 2, 1},  // a small batch claims at every free place
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("batch {}", c.batch));
-    start(SchedulerConfig{.batch_size = c.batch}, 8);
-    for (int i = 0; i < 40; ++i) enqueue("t");
-    EXPECT_TRUE(poller::poll_once(*sched_, *tx_));
-    ASSERT_EQ(rx_->size(), c.first);
-    const int64_t running = count("SELECT COUNT(*) FROM jobs WHERE status = 1");
-    // Places freed one at a time: no claim until enough are free.
-    Job taken;
-    for (size_t free = 8 - c.first; free < c.enough; ++free) {
-      EXPECT_FALSE(poller::poll_once(*sched_, *tx_)) << free << " free";
-      ASSERT_EQ(rx_->try_recv(taken), runtime::RecvStatus::Received);
-    }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), running) << "claimed with too few places";
-    const size_t waiting = rx_->size();
-    EXPECT_TRUE(poller::poll_once(*sched_, *tx_));
-    const size_t claimed = std::min<size_t>(8 - waiting, c.batch);
-    EXPECT_EQ(rx_->size(), waiting + claimed);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), running + static_cast<int64_t>(claimed));
-  }
-}
-
 TEST_F(SchedulerTest, InFlightCapStopsClaiming) {
   start(SchedulerConfig{.max_in_flight = 1});
   enqueue("t");

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,34 +98,6 @@ TEST(Channel, ASenderThatFoundNoPlaceHearsOnceOfTheNextTake) {
   tx.try_send(3);
   EXPECT_EQ(rx.try_recv(v), RecvStatus::Received);
   EXPECT_EQ(heard, 1);  // not asked again
-}
-
-// The poller's batch claim waits for half a batch of places: it must hear
-// once that many are free, not at the first take, and a wish beyond the
-// capacity is the whole channel.
-TEST(Channel, ASenderWantingSeveralPlacesHearsOnceThatManyAreFree) {
-  int heard = 0;
-  auto [tx, rx] = make_channel<int>(4, [&] { ++heard; });
-  int v = 0;
-  for (const size_t wanted : {size_t{3}, size_t{10}}) {
-    SCOPED_TRACE(wanted);
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), SendStatus::Sent);
-    const int before = heard;
-    EXPECT_EQ(tx.free_slots_or_notify(wanted), 0u);
-    const size_t enough = std::min<size_t>(wanted, 4);
-    for (size_t freed = 1; freed < enough; ++freed) ASSERT_EQ(rx.try_recv(v), RecvStatus::Received);
-    EXPECT_EQ(heard, before);
-    ASSERT_EQ(rx.try_recv(v), RecvStatus::Received);
-    EXPECT_EQ(heard, before + 1);
-    while (rx.try_recv(v) == RecvStatus::Received) {
-    }
-    EXPECT_EQ(heard, before + 1);  // once
-  }
-  // Enough free already arms nothing.
-  EXPECT_EQ(tx.free_slots_or_notify(4), 4u);
-  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
-  ASSERT_EQ(rx.try_recv(v), RecvStatus::Received);
-  EXPECT_EQ(heard, 2);
 }
 
 TEST(Oneshot, DeliversOnceAndReportsAnAbandonedSender) {
