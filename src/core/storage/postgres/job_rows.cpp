@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "core/storage/claim_outcome.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/new_job_row.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/dead_letter_rows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
@@ -119,35 +119,8 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
   return DependencyGate{};
 }
 
-Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
-                                               int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns, bool adopt, bool locked) {
-  // Adopting (the step commits) locks the job row for the rest of the
-  // transaction, so racing commits of one job serialise here instead of
-  // meeting at the unique step indexes; so does a settling write's guard.
-  auto state = conn.query_one(adopt || locked ? sc::claim_state_of_job_locked(job_id)
-                                              : sc::claim_state_of_job(kDialect, job_id));
-  ORVANE_TRY(state);
-  if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
-  const Row& s = **state;
-  std::optional<std::string> job_ns = s.opt_text(2);
-  if (job_status_from_number(s.int64(0)) != JobStatus::Running || s.int32(1) != attempt || (ns && job_ns != ns)) {
-    return fail(CoreError::claim_lost(std::string(job_id)));
-  }
-  auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
-  ORVANE_TRY(fence);
-  if (*fence) {
-    if (!claim_admits(**fence, 0, owner, epoch)) return fail(CoreError::claim_lost(std::string(job_id)));
-  } else if (adopt) {
-    sc::ClaimRow row{std::string(job_id), std::string(owner), now_ms(), epoch};
-    ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, row)));
-  }
-  return job_ns;
-}
-
 bool claim_admits(const Row& claim, size_t first, std::string_view owner, std::optional<int64_t> epoch) {
-  const std::optional<int64_t> stored = claim.opt_int64(first + 1);
-  return claim.view(first) == owner && !(epoch && stored && *epoch != *stored);
+  return sc::claim_admits(claim.view(first), claim.opt_int64(first + 1), owner, epoch);
 }
 
 Result<bool> fence_holds(Connection& conn, const Job& job, const AttemptFence& fence) {

@@ -76,16 +76,8 @@ using sql_common::draw_epoch;
 using sql_common::DependencyGate;
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id);
 
-// The fence of a running attempt: returns the job's namespace, or ClaimLost.
-// With `adopt` (the step commits) a job without a claim row gets one for
-// the lease and passes. `adopt` or `locked` reads the job row FOR UPDATE
-// (inside a transaction), so that the fence holds until the caller's writes
-// commit.
-Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
-                                               int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns, bool adopt, bool locked = false);
 // Whether a claim row read as (worker_id, epoch) from column `first` admits
-// the owner and epoch: the owner must match, and the epochs when both exist.
+// the owner and epoch (sql_common/claim_guard.hpp).
 bool claim_admits(const Row& claim, size_t first, std::string_view owner, std::optional<int64_t> epoch);
 // Whether `fence` still holds `job`, a Running job the caller read and locked
 // in its transaction: the same attempt, and a claim row (locked here until

@@ -20,6 +20,7 @@
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/cascade_flow.hpp"
+#include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
@@ -87,9 +88,17 @@ struct SqlDb {
   static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
     return sql_common::take_out_jobs_on<SqlDb>(conn, std::move(jobs), now, reason);
   }
+  // The fence of a running attempt (sql_common/claim_guard.hpp).
   static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
                           std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
-    return postgres::claim_guard(conn, job_id, owner, attempt, epoch, ns, adopt);
+    return sql_common::claim_guard_on<SqlDb>(conn, job_id, owner, attempt, epoch, ns, adopt, false);
+  }
+  // Held, FOR UPDATE, when the guard asks: writers run beside each other
+  // here, so adopting step commits of one job serialise on the job row
+  // instead of meeting at the unique step indexes, and a settling write's
+  // fence stands until it commits.
+  static sql_common::Statement guard_state(std::string_view id, bool hold) {
+    return hold ? sql_common::claim_state_of_job_locked(id) : sql_common::claim_state_of_job(kDialect, id);
   }
   // The Pending dependents of jobs just ended cancelled; a failure is logged.
   void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
@@ -115,7 +124,7 @@ struct SqlDb {
   // fence.
   static auto settle_guard(Connection& conn, std::string_view id, std::string_view owner, int32_t attempt,
                            std::optional<int64_t> epoch, const std::optional<std::string>& ns) {
-    return postgres::claim_guard(conn, id, owner, attempt, epoch, ns, false, true);
+    return sql_common::claim_guard_on<SqlDb>(conn, id, owner, attempt, epoch, ns, false, true);
   }
   static Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
                                    const std::optional<std::string>& reason, bool shed, int64_t failed_at) {

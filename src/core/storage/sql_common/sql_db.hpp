@@ -32,8 +32,8 @@
 //                               the same for each job, in order
 //   Db::take_out_jobs(conn, jobs, now, reason)
 //                               each Cancelled with `reason` and archived
-//   Db::claim_guard(conn, ...)  the fence of a running attempt (job_rows.hpp
-//                               of each backend)
+//   Db::claim_guard(conn, ...)  the fence of a running attempt
+//                               (claim_guard.hpp, over Db::guard_state)
 //   db.cascade_logged(ended, reason, operation)
 //                               the Pending dependents of jobs just ended
 //                               cancelled; a failure is logged

@@ -37,7 +37,7 @@ Status complete_one(Connection& conn, std::string_view id, std::optional<std::ve
 // transaction: no other writer can change the claim before its write.
 Result<bool> fence_holds(Connection& conn, std::string_view id, const AttemptFence& fence,
                          const std::optional<std::string>& ns) {
-  auto guard = sqlite::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false);
+  auto guard = SqlDb::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false);
   if (guard) return true;
   if (guard.error().code() == ErrorCode::ClaimLost) return false;
   return fail(std::move(guard.error()));

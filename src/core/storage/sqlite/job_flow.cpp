@@ -3,7 +3,6 @@
 #include "core/storage/claim_outcome.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
-#include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"
@@ -51,32 +50,6 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
     if (*n > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
   }
   return DependencyGate{};
-}
-
-Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
-                                               int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns, bool adopt) {
-  auto state = conn.query_one(sc::claim_state_of_job(kDialect, job_id));
-  ORVANE_TRY(state);
-  if (!*state) return fail(CoreError::claim_lost(std::string(job_id)));
-  const Row& s = **state;
-  std::optional<std::string> job_ns = s.opt_text(2);
-  if (job_status_from_number(s.int64(0)) != JobStatus::Running || s.int32(1) != attempt || (ns && job_ns != ns)) {
-    return fail(CoreError::claim_lost(std::string(job_id)));
-  }
-  auto fence = conn.query_one(sc::claim_fence_of_job(kDialect, job_id));
-  ORVANE_TRY(fence);
-  if (*fence) {
-    const Row& f = **fence;
-    std::optional<int64_t> stored = f.opt_int64(1);
-    if (f.text(0) != owner || (epoch && stored && *epoch != *stored)) {
-      return fail(CoreError::claim_lost(std::string(job_id)));
-    }
-  } else if (adopt) {
-    sc::ClaimRow row{std::string(job_id), std::string(owner), now_ms(), epoch};
-    ORVANE_TRY(conn.execute(sc::claim_insert(kDialect, row)));
-  }
-  return job_ns;
 }
 
 Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids, bool with_logs) {

@@ -58,13 +58,6 @@ using sql_common::draw_epoch;
 using sql_common::DependencyGate;
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id);
 
-// The fence of a running attempt: returns the job's namespace, or ClaimLost.
-// With `adopt` (the step commits) a job without a claim row gets one for
-// the lease and passes.
-Result<std::optional<std::string>> claim_guard(Connection& conn, std::string_view job_id, std::string_view owner,
-                                               int32_t attempt, std::optional<int64_t> epoch,
-                                               const std::optional<std::string>& ns, bool adopt);
-
 // Child rows of archived jobs in chunks, then the archive rows; returns the
 // archive rows deleted. With `with_logs` also errors, logs and metrics.
 Result<uint64_t> delete_children_chunked(Connection& conn, std::span<const std::string> ids, bool with_logs);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/storage/sql_common/cascade_flow.hpp"
+#include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
@@ -83,10 +84,15 @@ struct SqlDb {
   static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
     return sql_common::take_out_jobs_on<SqlDb>(conn, std::move(jobs), now, reason);
   }
+  // The fence of a running attempt (sql_common/claim_guard.hpp).
   static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
                           std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
-    return sqlite::claim_guard(conn, job_id, owner, attempt, epoch, ns, adopt);
+    return sql_common::claim_guard_on<SqlDb>(conn, job_id, owner, attempt, epoch, ns, adopt, false);
   }
+  // Never locked, whatever `hold` asks: a guard that must hold the job row
+  // runs inside a write transaction, whose BEGIN IMMEDIATE already keeps
+  // every other writer off it until the commit.
+  static Statement guard_state(std::string_view id, bool) { return sql_common::claim_state_of_job(kDialect, id); }
   // The Pending dependents of jobs just ended cancelled; a failure is logged.
   void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
     sql_common::cascade_logged(*this, ended, reason, operation);
@@ -110,7 +116,7 @@ struct SqlDb {
   // No row lock: the write transaction already keeps other settlers out.
   static auto settle_guard(Connection& conn, std::string_view id, std::string_view owner, int32_t attempt,
                            std::optional<int64_t> epoch, const std::optional<std::string>& ns) {
-    return sqlite::claim_guard(conn, id, owner, attempt, epoch, ns, false);
+    return claim_guard(conn, id, owner, attempt, epoch, ns, false);
   }
   static Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
                                    const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
