@@ -9,9 +9,6 @@
 // first (Db::debounce_lock).
 //
 // What the session adds for enqueue:
-//   Db::check_dependency(conn, id, ns)   passes, fails with the dependency
-//                                        refusal, or returns the SQL error
-//   Db::find_unique_holder(conn, key, ns)
 //   Db::live_job(conn, id)               a `jobs` row by id
 //   Db::insert_job_rows(conn, job, deps) the job's row and dependency rows
 //   Db::abort_signal()                   the dependency refusal
@@ -48,6 +45,7 @@
 #include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
+#include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
@@ -75,7 +73,7 @@ inline int64_t saturating_add(int64_t a, int64_t b) {
 template <class Db, class Conn>
 Status check_all(Conn& conn, const BuiltJob& b) {
   for (const std::string& dep : b.deps) {
-    ORVANE_TRY(Db::check_dependency(conn, dep, b.job.namespace_));
+    ORVANE_TRY(check_dependency_on<Db>(conn, dep, b.job.namespace_));
   }
   return {};
 }
@@ -126,7 +124,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const Db& db, NewJob input) {
   for (int attempt = 0; attempt < enqueue_detail::kUniqueAttempts; ++attempt) {
     auto out = db.write_tx([&](auto& conn) -> Result<Out> {
       if (b.job.unique_key) {
-        auto holder = Db::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
+        auto holder = find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_);
         ORVANE_TRY(holder);
         if (*holder) return Out{std::move(**holder), true};
       }
@@ -139,7 +137,7 @@ Result<std::pair<Job, bool>> enqueue_unique(const Db& db, NewJob input) {
     // Another writer won the key between our lookup and insert; look again
     // outside any transaction, on a fresh connection.
     auto holder =
-        db.autocommit([&](auto& conn) { return Db::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_); });
+        db.autocommit([&](auto& conn) { return find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_); });
     ORVANE_TRY(holder);
     if (*holder) return Out{std::move(**holder), true};
   }
@@ -172,7 +170,7 @@ Result<std::vector<Job>> enqueue_batch(const Db& db, std::vector<NewJob> inputs)
           if (*it->second != b.job.namespace_) return fail(Db::abort_signal());
           continue;
         }
-        ORVANE_TRY(Db::check_dependency(conn, dep, b.job.namespace_));
+        ORVANE_TRY(check_dependency_on<Db>(conn, dep, b.job.namespace_));
       }
     }
     return db.insert_batch(conn, std::span<const JobRow>(rows), std::span<const BuiltJob>(built));
@@ -198,7 +196,7 @@ Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(const Db& db, std
         if (b.job.unique_key) {
           // Sees this transaction's own inserts: a repeated key yields the
           // first input's job.
-          auto holder = Db::find_unique_holder(conn, *b.job.unique_key, b.job.namespace_);
+          auto holder = find_unique_holder_on<Db>(conn, *b.job.unique_key, b.job.namespace_);
           ORVANE_TRY(holder);
           if (*holder) {
             pairs.emplace_back(std::move(**holder), true);

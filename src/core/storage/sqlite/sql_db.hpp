@@ -127,12 +127,6 @@ struct SqlDb {
   // The facade wakes the scheduler after a successful return, so the
   // transaction announces nothing.
   static constexpr bool kAnnouncesEnqueues = false;
-  static Status check_dependency(Connection& conn, std::string_view id, const std::optional<std::string>& ns) {
-    return sql_common::check_dependency_on<SqlDb>(conn, id, ns);
-  }
-  static auto find_unique_holder(Connection& conn, std::string_view key, const std::optional<std::string>& ns) {
-    return sql_common::find_unique_holder_on<SqlDb>(conn, key, ns);
-  }
   static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return sqlite::insert_job(conn, job, deps);
