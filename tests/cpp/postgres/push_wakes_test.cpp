@@ -3,14 +3,13 @@
 // feed hears only its schema, namespace and queues. A notification is told
 // apart from the feed's 250 ms backstop ticks by the run time it carries: the
 // jobs here are due in the future, a time no tick ever gives.
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/storage/postgres/wake_notify.hpp"
 #include "postgres/pg_fixture.hpp"
 #include "support/pg_server.hpp"
+#include "support/ready_calls.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -137,24 +136,15 @@ TEST_F(PostgresPushWakes, ACompletionNotifiesTheQueueOfTheDependentsItReleases) 
 // raises, and then takes the wake-up without waiting: a notification heard
 // without its call would wait for the 250 ms backstop tick.
 TEST_F(PostgresPushWakes, EachNotificationCallsTheReaderOnceItCanBeTakenWithoutWaiting) {
+  ReadyCalls ready;  // outlives the feed, whose thread calls it
   auto feed = pg().listen_for_wakes(std::nullopt, {"q"});
   ASSERT_TRUE(feed);
   wait_listening(*feed);
-  std::mutex m;
-  std::condition_variable cv;
-  int calls = 0;  // guarded by m
-  ASSERT_TRUE(feed->on_ready([&] {
-    std::lock_guard lock(m);
-    ++calls;
-    cv.notify_all();
-  }));
+  ASSERT_TRUE(feed->on_ready(ready.call()));
   for (int round = 1; round <= 2; ++round) {
     const int64_t at = next_time();
     enqueue(later("q", at));
-    {
-      std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return calls >= round; })) << round;
-    }
+    ASSERT_TRUE(ready.wait_for(round)) << round;
     auto b = feed->next(0ms);
     ASSERT_TRUE(b) << round;
     EXPECT_EQ(b->times, std::vector<int64_t>{at});

@@ -14,12 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/storage/clock.hpp"
 #include "redis/redis_fixture.hpp"
+#include "support/ready_calls.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -215,25 +214,16 @@ TEST_F(ListenerTest, APublishOnASubscribedChannelArrivesAsAWake) {
 // raises, and then takes the wake-up without waiting: a wake-up queued
 // without its call would wait for the loop's next deadline.
 TEST_F(ListenerTest, EachWakeUpCallsTheReaderOnceItCanBeTakenWithoutWaiting) {
+  ReadyCalls ready;  // outlives the feed, whose thread calls it
   auto feed = rs().listen_for_wakes(std::string("team"), {"emails"});
   ASSERT_TRUE(feed);
   ASSERT_TRUE(next(*feed).due_now);  // subscribed
-  std::mutex m;
-  std::condition_variable cv;
-  int calls = 0;  // guarded by m
-  ASSERT_TRUE(feed->on_ready([&] {
-    std::lock_guard lock(m);
-    ++calls;
-    cv.notify_all();
-  }));
+  ASSERT_TRUE(feed->on_ready(ready.call()));
   const std::string emails = key({"notify", "4:team", "emails"});
   for (int round = 1; round <= 2; ++round) {
     const int64_t at = now_ms() + 60000 + round;
     EXPECT_EQ(publish(emails, std::to_string(at)), 1);
-    {
-      std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= round; })) << round;
-    }
+    ASSERT_TRUE(ready.wait_for(round)) << round;
     auto b = feed->next(milliseconds(0));
     ASSERT_TRUE(b) << round;
     EXPECT_EQ(b->times, std::vector<int64_t>{at});
