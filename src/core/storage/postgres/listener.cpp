@@ -171,12 +171,12 @@ class NotifyFeed final : public WakeFeed {
   bool failing_ = false;  // the listening thread's own
 
   std::mutex mutex_;
-  std::condition_variable cv_;              // something heard
-  std::condition_variable cv_stop_;         // stop asked
-  bool stop_ = false;                       // guarded by mutex_
-  bool heard_ = false;                      // guarded by mutex_
-  bool due_ = false;                        // guarded by mutex_
-  std::vector<int64_t> times_;              // guarded by mutex_
+  std::condition_variable cv_;       // something heard
+  std::condition_variable cv_stop_;  // stop asked
+  bool stop_ = false;                // guarded by mutex_
+  bool heard_ = false;               // guarded by mutex_
+  bool due_ = false;                 // guarded by mutex_
+  std::vector<int64_t> times_;       // guarded by mutex_
   // The reader's ready call (on_ready), guarded by mutex_; called outside it.
   std::shared_ptr<const std::function<void()>> ready_;
   Clock::time_point taken_ = Clock::now();  // the reader's own

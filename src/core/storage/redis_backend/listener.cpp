@@ -224,10 +224,8 @@ class ListenerFeed final : public WakeFeed {
       : stop_(std::make_shared<const StopSignal>()), ready_(std::make_shared<ReadyCall>()) {
     auto [tx, rx] = runtime::make_channel<Wake>(kWakeCapacity);
     rx_ = std::move(rx);
-    thread_ = std::thread(
-        [listener = Listener(std::move(info), std::move(channels), std::move(tx), stop_, ready_)]() mutable {
-          listener.run();
-        });
+    thread_ = std::thread([listener = Listener(std::move(info), std::move(channels), std::move(tx), stop_,
+                                               ready_)]() mutable { listener.run(); });
   }
 
   ~ListenerFeed() override {
