@@ -497,7 +497,7 @@ def child_orvane_latency(args) -> dict:
         if len(lat) != count:
             raise SystemExit(f"latency run incomplete: {len(lat)} of {count} started")
         ms = [d * 1000 for d in lat]
-        return {"p50_ms": percentile(ms, 50), "p99_ms": percentile(ms, 99), "rss_mb": peak_rss_mb()}
+        return {"p50_ms": percentile(ms, 50), "p99_ms": percentile(ms, 99), "max_ms": max(ms), "rss_mb": peak_rss_mb()}
     finally:
         store.drop()
 

@@ -216,22 +216,44 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
   constexpr auto kMinGap = std::chrono::milliseconds(100);
   constexpr auto kMaxGap = std::chrono::milliseconds(2000);
 
-  // The source is read on a bridge thread that hands its events over and
-  // raises the source signal, so the loop waits on one signal set.
+  // The loop waits on one signal set. A source with a listening thread of
+  // its own raises the source signal from that thread, and the loop takes
+  // the event itself: a relay thread between them would be one more thread
+  // to be woken on every job's way, whose wake-up a loaded machine delays
+  // like any other. Any other source is read on a bridge thread that hands
+  // its events over and raises the signal.
   std::mutex events_mutex;
   std::vector<WakeEvent> events;  // guarded by events_mutex
   std::atomic<bool> bridge_stop{false};
-  std::thread bridge([&] {
-    while (!bridge_stop.load()) {
-      auto ev = source->next(std::chrono::milliseconds(20));
-      if (!ev) continue;
-      {
-        std::lock_guard lock(events_mutex);
-        events.push_back(std::move(*ev));
+  const bool direct = source->on_ready([this] { signals_.notify(kSourceSignal); });
+  std::thread bridge;
+  if (direct) {
+    // Whatever the source heard before the call was set.
+    signals_.notify(kSourceSignal);
+  } else {
+    bridge = std::thread([&] {
+      while (!bridge_stop.load()) {
+        auto ev = source->next(std::chrono::milliseconds(20));
+        if (!ev) continue;
+        {
+          std::lock_guard lock(events_mutex);
+          events.push_back(std::move(*ev));
+        }
+        signals_.notify(kSourceSignal);
       }
-      signals_.notify(kSourceSignal);
+    });
+  }
+  auto take_events = [&] {
+    std::vector<WakeEvent> taken;
+    if (direct) {
+      // One batch a wake-up: what comes after it raises the signal again.
+      if (auto ev = source->next(std::chrono::milliseconds(0))) taken.push_back(std::move(*ev));
+    } else {
+      std::lock_guard lock(events_mutex);
+      taken.swap(events);
     }
-  });
+    return taken;
+  };
 
   TickClock ticks(Clock::now());  // the first tick is due at once
   // A tick that falls due in a long cycle runs there; one that asks for a
@@ -252,7 +274,9 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
     const auto now = Clock::now();
     auto deadline = std::max(last_poll + kMinGap, now + wake_set.earliest(wall_now_ms()));
     deadline = std::min(deadline, last_poll + kMaxGap);
-    const auto woke = signals_.wait_until(std::min(deadline, ticks.next()));
+    // A source read here has events of its own making too (a backstop tick).
+    const auto source_due = direct ? source->due_by() : Clock::time_point::max();
+    const auto woke = signals_.wait_until(std::min({deadline, ticks.next(), source_due}));
     LoopObservation seen;
     seen.delay = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     bool run = false;
@@ -263,14 +287,9 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
     }
     if (woke == kWakeTimeSignal) {
       seen.woke = LoopObservation::Woke::WakeTime;
-    } else if (woke == kSourceSignal) {
+    } else if (woke == kSourceSignal || (!woke && Clock::now() >= source_due)) {
       seen.woke = LoopObservation::Woke::Source;
-      std::vector<WakeEvent> taken;
-      {
-        std::lock_guard lock(events_mutex);
-        taken.swap(events);
-      }
-      for (const auto& ev : taken) {
+      for (const auto& ev : take_events()) {
         for (int64_t t : ev.times) wake_set.insert(t);
         run = run || ev.due_now;
       }
@@ -292,7 +311,7 @@ void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source)
     if (loop_observer) loop_observer(seen);
   }
   bridge_stop.store(true);
-  bridge.join();
+  if (bridge.joinable()) bridge.join();
 }
 
 }  // namespace orvane::scheduler

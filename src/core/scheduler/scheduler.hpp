@@ -19,7 +19,9 @@
 // Run loop (push mode, with a wake source from the listener slot): polls on
 // the wake signal, on a due-now source event and at a deadline no sooner than
 // 100 ms and no later than 2 s after the last poll (the earliest wake time in
-// between); maintenance runs on its own 200 ms interval.
+// between); maintenance runs on its own 200 ms interval. A source with a
+// listening thread of its own (PostgreSQL, Redis) raises the loop's source
+// signal from that thread; any other is read on a relay thread.
 //
 // In both modes a cycle ends at once when a stop is requested, and a tick
 // that falls due while a cycle keeps finding work runs between its passes:

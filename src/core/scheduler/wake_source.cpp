@@ -18,6 +18,8 @@ class FeedSource final : public WakeSource {
     if (!batch) return std::nullopt;
     return WakeEvent{std::move(batch->times), batch->due_now};
   }
+  bool on_ready(std::function<void()> ready) override { return feed_->on_ready(std::move(ready)); }
+  std::chrono::steady_clock::time_point due_by() const override { return feed_->due_by(); }
 
  private:
   std::unique_ptr<storage::WakeFeed> feed_;

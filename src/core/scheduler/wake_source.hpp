@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ class WakeSource {
   virtual ~WakeSource() = default;
   // Waits up to `timeout`; none on time-out or once the source has ended.
   virtual std::optional<WakeEvent> next(std::chrono::milliseconds timeout) = 0;
+  // A source whose events come from a thread of its own calls `ready` there
+  // once an event can be taken by next(0) (storage::WakeFeed::on_ready), so
+  // the loop is woken by that thread itself; false for one that cannot, which
+  // the loop reads on a relay thread instead.
+  virtual bool on_ready(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
+  // With ready calls: when next(0) next has an event none announces.
+  virtual std::chrono::steady_clock::time_point due_by() const { return std::chrono::steady_clock::time_point::max(); }
 };
 
 // The storage's own wake-ups (Storage::listen_for_wakes, which marks the

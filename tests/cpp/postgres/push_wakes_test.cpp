@@ -9,6 +9,7 @@
 #include "core/storage/postgres/wake_notify.hpp"
 #include "postgres/pg_fixture.hpp"
 #include "support/pg_server.hpp"
+#include "support/ready_calls.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -128,6 +129,25 @@ TEST_F(PostgresPushWakes, ACompletionNotifiesTheQueueOfTheDependentsItReleases) 
     }
     seen.clear();
     EXPECT_TRUE(heard(*feed, at, 10s, seen));
+  }
+}
+
+// The scheduler's loop sleeps on a signal of its own that the ready call
+// raises, and then takes the wake-up without waiting: a notification heard
+// without its call would wait for the 250 ms backstop tick.
+TEST_F(PostgresPushWakes, EachNotificationCallsTheReaderOnceItCanBeTakenWithoutWaiting) {
+  ReadyCalls ready;  // outlives the feed, whose thread calls it
+  auto feed = pg().listen_for_wakes(std::nullopt, {"q"});
+  ASSERT_TRUE(feed);
+  wait_listening(*feed);
+  ASSERT_TRUE(feed->on_ready(ready.call()));
+  for (int round = 1; round <= 2; ++round) {
+    const int64_t at = next_time();
+    enqueue(later("q", at));
+    ASSERT_TRUE(ready.wait_for(round)) << round;
+    auto b = feed->next(0ms);
+    ASSERT_TRUE(b) << round;
+    EXPECT_EQ(b->times, std::vector<int64_t>{at});
   }
 }
 

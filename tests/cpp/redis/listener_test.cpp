@@ -14,11 +14,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "core/storage/clock.hpp"
 #include "redis/redis_fixture.hpp"
+#include "support/ready_calls.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -208,6 +208,26 @@ TEST_F(ListenerTest, APublishOnASubscribedChannelArrivesAsAWake) {
   // Other namespaces' and prefixes' channels are not ours.
   EXPECT_EQ(publish(key({"notify", "-", "emails"}), "1"), 0);
   EXPECT_EQ(publish(key({"notify", "4:teal", "emails"}), "1"), 0);
+}
+
+// The scheduler's loop sleeps on a signal of its own that the ready call
+// raises, and then takes the wake-up without waiting: a wake-up queued
+// without its call would wait for the loop's next deadline.
+TEST_F(ListenerTest, EachWakeUpCallsTheReaderOnceItCanBeTakenWithoutWaiting) {
+  ReadyCalls ready;  // outlives the feed, whose thread calls it
+  auto feed = rs().listen_for_wakes(std::string("team"), {"emails"});
+  ASSERT_TRUE(feed);
+  ASSERT_TRUE(next(*feed).due_now);  // subscribed
+  ASSERT_TRUE(feed->on_ready(ready.call()));
+  const std::string emails = key({"notify", "4:team", "emails"});
+  for (int round = 1; round <= 2; ++round) {
+    const int64_t at = now_ms() + 60000 + round;
+    EXPECT_EQ(publish(emails, std::to_string(at)), 1);
+    ASSERT_TRUE(ready.wait_for(round)) << round;
+    auto b = feed->next(milliseconds(0));
+    ASSERT_TRUE(b) << round;
+    EXPECT_EQ(b->times, std::vector<int64_t>{at});
+  }
 }
 
 TEST_F(ListenerTest, ALostServerIsRetriedWithBackOffAndReportedOnceAtErrorLevel) {

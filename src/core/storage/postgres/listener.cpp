@@ -4,13 +4,17 @@
 // was lost (the listening session broke, or the job came in by a path that
 // does not notify). The listening session is a connection of its own, not
 // one of the pool's, held by a thread of its own that reconnects after a
-// failure; while it is down only the ticker wakes.
+// failure; while it is down only the ticker wakes. A reader that asked for
+// ready calls is called from the listening thread as soon as a notification
+// is heard, and finds the ticker's token by due_by().
 // Thread-safety: a feed is read by one thread at a time; its listening
 // thread shares only the guarded state below.
 #include <poll.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +70,14 @@ class NotifyFeed final : public WakeFeed {
     return WakeBatch{{}, true};
   }
 
+  bool on_ready(std::function<void()> ready) override {
+    std::lock_guard lock(mutex_);
+    ready_ = std::make_shared<const std::function<void()>>(std::move(ready));
+    return true;
+  }
+
+  Clock::time_point due_by() const override { return taken_ + kTick; }
+
  private:
   bool stopping() {
     std::lock_guard lock(mutex_);
@@ -79,6 +91,7 @@ class NotifyFeed final : public WakeFeed {
   }
 
   void hear(std::optional<int64_t> run_at) {
+    std::shared_ptr<const std::function<void()>> ready;
     {
       std::lock_guard lock(mutex_);
       if (run_at && *run_at > wall_ms())
@@ -86,8 +99,10 @@ class NotifyFeed final : public WakeFeed {
       else
         due_ = true;
       heard_ = true;
+      ready = ready_;
     }
     cv_.notify_one();
+    if (ready && *ready) (*ready)();
   }
 
   static int64_t wall_ms() {
@@ -156,12 +171,14 @@ class NotifyFeed final : public WakeFeed {
   bool failing_ = false;  // the listening thread's own
 
   std::mutex mutex_;
-  std::condition_variable cv_;              // something heard
-  std::condition_variable cv_stop_;         // stop asked
-  bool stop_ = false;                       // guarded by mutex_
-  bool heard_ = false;                      // guarded by mutex_
-  bool due_ = false;                        // guarded by mutex_
-  std::vector<int64_t> times_;              // guarded by mutex_
+  std::condition_variable cv_;       // something heard
+  std::condition_variable cv_stop_;  // stop asked
+  bool stop_ = false;                // guarded by mutex_
+  bool heard_ = false;               // guarded by mutex_
+  bool due_ = false;                 // guarded by mutex_
+  std::vector<int64_t> times_;       // guarded by mutex_
+  // The reader's ready call (on_ready), guarded by mutex_; called outside it.
+  std::shared_ptr<const std::function<void()>> ready_;
   Clock::time_point taken_ = Clock::now();  // the reader's own
   std::thread thread_;
 };

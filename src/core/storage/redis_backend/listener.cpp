@@ -4,7 +4,8 @@
 // feed's destructor ends a read or a back-off at once instead of waiting for
 // the read time-out; the descriptor stays readable once raised, so every
 // later wait ends too. The read time-out (1 s) bounds each wait otherwise, so
-// the thread still notices a closed channel on its own.
+// the thread still notices a closed channel on its own. A reader that asked
+// for ready calls is called from this thread after each wake-up it queues.
 #include "core/storage/redis_backend/listener.hpp"
 
 #include <hiredis/hiredis.h>
@@ -16,6 +17,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/log/log.hpp"
@@ -50,6 +54,28 @@ class StopSignal {
   int fd_;
 };
 
+// The reader's ready call, shared by the feed (which sets it) and its
+// listening thread (which calls it, outside the lock).
+class ReadyCall {
+ public:
+  void set(std::function<void()> ready) {
+    std::lock_guard lock(mutex_);
+    ready_ = std::make_shared<const std::function<void()>>(std::move(ready));
+  }
+  void operator()() const {
+    std::shared_ptr<const std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      ready = ready_;
+    }
+    if (ready && *ready) (*ready)();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::function<void()>> ready_;  // guarded by mutex_
+};
+
 // Waits until `fd` is readable, the stop signal is raised or `timeout`
 // passes. True when `fd` is readable.
 bool wait_readable(int fd, const StopSignal& stop, std::chrono::milliseconds timeout) {
@@ -68,8 +94,12 @@ std::string context_error(const redisContext* c) {
 class Listener {
  public:
   Listener(ConnectInfo info, std::vector<std::string> channels, runtime::Sender<Wake> tx,
-           std::shared_ptr<const StopSignal> stop)
-      : info_(std::move(info)), channels_(std::move(channels)), tx_(std::move(tx)), stop_(std::move(stop)) {
+           std::shared_ptr<const StopSignal> stop, std::shared_ptr<const ReadyCall> ready)
+      : info_(std::move(info)),
+        channels_(std::move(channels)),
+        tx_(std::move(tx)),
+        stop_(std::move(stop)),
+        ready_(std::move(ready)) {
     info_.connect_timeout = kConnectTimeout;
     info_.command_timeout = kReadTimeout;
   }
@@ -90,7 +120,7 @@ class Listener {
       backoff_ = {};
       // Jobs may have come due while nobody listened.
       Wake now;
-      (void)tx_.try_send(now);
+      if (tx_.try_send(now) == runtime::SendStatus::Sent) (*ready_)();
       auto failed = read_loop(c);
       if (!failed) return;
       backoff("pub/sub read", *failed);
@@ -108,7 +138,9 @@ class Listener {
     Wake wake =
         payload->type == REDIS_REPLY_STRING ? parse_wake(std::string_view(payload->str, payload->len)) : std::nullopt;
     // A full channel drops the wake-up: the scheduler polls the queue anyway.
-    return tx_.try_send(wake) != runtime::SendStatus::Closed;
+    const auto sent = tx_.try_send(wake);
+    if (sent == runtime::SendStatus::Sent) (*ready_)();
+    return sent != runtime::SendStatus::Closed;
   }
 
   // The error of a failed SUBSCRIBE, or none once every channel is confirmed.
@@ -181,18 +213,19 @@ class Listener {
   const std::vector<std::string> channels_;
   runtime::Sender<Wake> tx_;
   const std::shared_ptr<const StopSignal> stop_;
+  const std::shared_ptr<const ReadyCall> ready_;
   ListenerBackoff backoff_;
 };
 
 // The scheduler's end: what the listener sent, as wake batches.
 class ListenerFeed final : public WakeFeed {
  public:
-  ListenerFeed(ConnectInfo info, std::vector<std::string> channels) : stop_(std::make_shared<const StopSignal>()) {
+  ListenerFeed(ConnectInfo info, std::vector<std::string> channels)
+      : stop_(std::make_shared<const StopSignal>()), ready_(std::make_shared<ReadyCall>()) {
     auto [tx, rx] = runtime::make_channel<Wake>(kWakeCapacity);
     rx_ = std::move(rx);
-    thread_ = std::thread([listener = Listener(std::move(info), std::move(channels), std::move(tx), stop_)]() mutable {
-      listener.run();
-    });
+    thread_ = std::thread([listener = Listener(std::move(info), std::move(channels), std::move(tx), stop_,
+                                               ready_)]() mutable { listener.run(); });
   }
 
   ~ListenerFeed() override {
@@ -219,8 +252,14 @@ class ListenerFeed final : public WakeFeed {
     return batch;
   }
 
+  bool on_ready(std::function<void()> ready) override {
+    ready_->set(std::move(ready));
+    return true;
+  }
+
  private:
   std::shared_ptr<const StopSignal> stop_;
+  std::shared_ptr<ReadyCall> ready_;
   runtime::Receiver<Wake> rx_;
   std::thread thread_;
 };
