@@ -101,19 +101,17 @@ class Sender {
     if (s_->send_blocked()) return 0;
     return s_->capacity - s_->items.size();
   }
-  // free_slots(); when fewer than `wanted` are free on an open channel, the
-  // place listener runs once the next item is taken (the caller asks again
-  // then). Checked and armed under one lock, so a take in between cannot be
-  // missed.
-  size_t free_slots_or_notify(size_t wanted = 1) {
+  // free_slots(); when it is 0 on an open channel, the place listener runs
+  // once the next item is taken. Checked and armed under one lock, so a take
+  // in between cannot be missed.
+  size_t free_slots_or_notify() {
     if (!s_) return 0;
     std::lock_guard lock(s_->mutex);
     if (s_->send_blocked()) return 0;
     const size_t free = s_->capacity - s_->items.size();
-    if (free < wanted && s_->place_listener) s_->place_wanted = true;
+    if (free == 0 && s_->place_listener) s_->place_wanted = true;
     return free;
   }
-  size_t capacity() const { return s_ ? s_->capacity : 0; }
   bool is_closed() const {
     if (!s_) return true;
     std::lock_guard lock(s_->mutex);

@@ -10,7 +10,6 @@
 
 #include "core/log/log.hpp"
 #include "core/runtime/signal_set.hpp"
-#include "core/scheduler/batch_claims.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/saturating.hpp"
@@ -332,46 +331,25 @@ Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts
 
 namespace {
 
-// The batch a pass may claim: the batch size, at most `free` places of the
-// job channel and the in-flight cap's room less `held` (places and room
-// that claims in flight hold already). 0: none.
-uint64_t batch_limit(Scheduler& s, size_t free, size_t held) {
-  if (free <= held) return 0;
-  const uint64_t batch = s.config.batch_size ? std::max<uint32_t>(*s.config.batch_size, 1)
-                                             : s.store().claim_batch_factor();
-  uint64_t limit = std::min<uint64_t>(free - held, batch);
-  if (s.config.max_in_flight) {
-    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count()) -
-                         static_cast<int64_t>(held);
-    if (room <= 0) return 0;
-    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
-  }
-  return limit;
-}
-
-// Admits and dispatches what one batch claim took: did work, or the error
-// that ends the pass. Every job it took is dispatched or put back.
-Result<bool> settle_batch(Scheduler& s, ClaimedBatch claimed_in, int64_t now, JobSender& sender);
-
 bool batch_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   if (queues.empty()) return end_pass(s, false, std::nullopt);
   // A full channel wakes the loop again when an executor takes a job.
-  const uint64_t limit = batch_limit(s, sender.free_slots_or_notify(), 0);
-  if (limit == 0) return end_pass(s, false, std::nullopt);
+  const size_t free = sender.free_slots_or_notify();
+  if (free == 0) return end_pass(s, false, std::nullopt);
+  uint64_t limit = s.config.batch_size ? std::min<uint64_t>(free, std::max<uint32_t>(*s.config.batch_size, 1))
+                                       : std::min<uint64_t>(free, s.store().claim_batch_factor());
+  if (s.config.max_in_flight) {
+    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
+    if (room <= 0) return end_pass(s, false, std::nullopt);
+    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
+  }
   auto claimed =
       s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
   if (!claimed) return end_pass(s, false, std::move(claimed.error()));
-  auto settled = settle_batch(s, std::move(*claimed), now, sender);
-  if (!settled) return end_pass(s, false, std::move(settled.error()));
-  return end_pass(s, *settled, std::nullopt);
-}
-
-Result<bool> settle_batch(Scheduler& s, ClaimedBatch claimed_in, int64_t now, JobSender& sender) {
-  ClaimedBatch* claimed = &claimed_in;
   result_handler::emit_taken_out(s, std::move(claimed->expired));
-  if (claimed->claimed.empty()) return false;
+  if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
   // Claims written with the claim: admission's survivors keep theirs.
   const bool held = claimed->epochs.size() == claimed->claimed.size();
   std::unordered_map<std::string, uint64_t> held_epochs;
@@ -383,9 +361,9 @@ Result<bool> settle_batch(Scheduler& s, ClaimedBatch claimed_in, int64_t now, Jo
   auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
   if (!admitted) {
     for (const auto& job : unsettled) put_back_logged(s, job.id, now, held);
-    return fail(std::move(admitted.error()));
+    return end_pass(s, false, std::move(admitted.error()));
   }
-  if (admitted->empty()) return false;
+  if (admitted->empty()) return end_pass(s, false, std::nullopt);
 
   Result<std::vector<ExecutionClaim>> claims = std::vector<ExecutionClaim>{};
   if (held) {
@@ -410,7 +388,7 @@ Result<bool> settle_batch(Scheduler& s, ClaimedBatch claimed_in, int64_t now, Jo
         did_work = true;
       }
     }
-    return did_work || counts.deferred;
+    return end_pass(s, did_work || counts.deferred, std::nullopt);
   }
 
   for (size_t i = 0; i < admitted->size(); ++i) {
@@ -448,63 +426,7 @@ Result<bool> settle_batch(Scheduler& s, ClaimedBatch claimed_in, int64_t now, Jo
       put_back_logged(s, id, now, true);
     }
   }
-  return did_work || counts.deferred;
-}
-
-// A claim that finished beside the run loop: its jobs dispatched, or the
-// pass's first error kept.
-void settle_finished(Scheduler& s, BatchClaims::Done done, JobSender& sender, bool& did_work,
-                     std::optional<CoreError>& error) {
-  if (!done.outcome) {
-    if (!error) error = std::move(done.outcome.error());
-    return;
-  }
-  auto settled = settle_batch(s, std::move(*done.outcome), done.now, sender);
-  if (!settled) {
-    if (!error) error = std::move(settled.error());
-  } else {
-    did_work |= *settled;
-  }
-}
-
-// The batch path with claims beside the run loop (batch_claims.hpp). A pass
-// dispatches the claims that finished, then starts the next one when places
-// are free beyond those the claims in flight hold. With no claim in flight
-// any free place is claimed, as a pass one claim at a time does: a pool whose
-// executors all hang still has its timed-out jobs' places refilled. A claim
-// beside another one waits for half a batch of places, so that claims in
-// flight together stay batches rather than a claim per freed place; the
-// place listener wakes the loop when that many are free, and a claim that
-// finishes wakes it too.
-bool ahead_pass(Scheduler& s, JobSender& sender) {
-  bool did_work = false;
-  std::optional<CoreError> error;
-  for (auto& done : s.batch_claims.take_done()) settle_finished(s, std::move(done), sender, did_work, error);
-  const auto queues = paused_queues(s);
-  bool started = false;
-  if (!queues.empty()) {
-    const size_t in_flight = s.batch_claims.in_flight();
-    const size_t held = s.batch_claims.reserved();
-    const uint64_t batch = std::max<uint32_t>(s.config.batch_size.value_or(1), 1);
-    const size_t beside = std::max<size_t>(1, std::min<uint64_t>(batch, sender.capacity()) / 2);
-    // Places to hear of: one when nothing is in flight; with claims in
-    // flight, enough for another beside them (when one more may start).
-    const size_t wanted = in_flight == 0 ? 1 : in_flight < s.batch_claims.most() ? held + beside : 0;
-    const uint64_t limit = batch_limit(s, sender.free_slots_or_notify(wanted), held);
-    if (limit > 0 && (in_flight == 0 || limit >= beside)) {
-      const int64_t now = wall_now_ms();
-      const auto want = static_cast<uint32_t>(limit);
-      started = s.batch_claims.start(limit, now, [&store = s.store(), queues, now, ns = s.namespace_, want,
-                                                  &lifo = s.lifo_queues, &owner = s.claim_owner] {
-        return store.claim_batch(queues, now, ns, want, lifo, owner);
-      });
-    }
-  }
-  if (error && !did_work) return end_pass(s, false, std::move(error));
-  if (error) log_pass_error(s, *error);
-  // A claim just started is work under way: the cycle goes on (and a claim
-  // that finishes wakes the loop).
-  return end_pass(s, did_work || started, std::nullopt);
+  return end_pass(s, did_work || counts.deferred, std::nullopt);
 }
 
 // Admits and dispatches what one one-job claim took. Errors are the pass's.
@@ -584,17 +506,7 @@ bool single_pass(Scheduler& s, JobSender& sender) {
 }  // namespace
 
 bool poll_once(Scheduler& s, JobSender& sender) {
-  if (!use_batch_path(s)) return single_pass(s, sender);
-  return s.batch_claims.most() > 1 ? ahead_pass(s, sender) : batch_pass(s, sender);
-}
-
-void give_back_claims(Scheduler& s) {
-  const int64_t now = wall_now_ms();
-  for (auto& done : s.batch_claims.take_all()) {
-    if (!done.outcome) continue;
-    result_handler::emit_taken_out(s, std::move(done.outcome->expired));
-    for (const Job& job : done.outcome->claimed) put_back_logged(s, job.id, now, true);
-  }
+  return use_batch_path(s) ? batch_pass(s, sender) : single_pass(s, sender);
 }
 
 }  // namespace orvane::scheduler::poller

@@ -49,12 +49,9 @@ struct PassCounts {
 };
 void release_pass_counts(PassCounts& counts, const Job& job);
 
-// True when the pass sent a job, shed one to the dead letters, deferred one
-// or started a claim beside the run loop. Never fails.
+// True when the pass sent a job, shed one to the dead letters or deferred one.
+// Never fails.
 bool poll_once(Scheduler& s, JobSender& sender);
-// Waits for the claims still in flight beside the run loop and puts their
-// jobs back to Pending: the run loop's last step, after a stop.
-void give_back_claims(Scheduler& s);
 
 std::vector<std::string> paused_queues(Scheduler& s);
 // CoDel admission; on error `unsettled` receives every job of the batch that

@@ -17,10 +17,6 @@ namespace orvane::scheduler {
 namespace {
 constexpr const char* kTarget = "orvane_core::scheduler";
 constexpr std::chrono::milliseconds kTickInterval{200};
-// Batch claims in flight at once beside the run loop: one being answered
-// while the next takes the places freed meanwhile. More would split the
-// channel's places into smaller claims, a commit each.
-constexpr uint32_t kBatchClaimsAhead = 2;
 
 // The maintenance tick's schedule, owned by the run loop: a tick is due one
 // interval after the last one, however the loop spends that time.
@@ -56,8 +52,7 @@ Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::str
       claim_owner(std::move(owner)),
       in_flight(config.max_in_flight),
       side_claims(store->claim_concurrency()),
-      store_(std::move(store)),
-      batch_claims(std::min<uint32_t>(store_->claim_concurrency(), kBatchClaimsAhead), [this] { wake(); }) {}
+      store_(std::move(store)) {}
 
 bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }
 
@@ -176,7 +171,6 @@ void Scheduler::run_loop(JobSender sender) {
   } else {
     timer_loop(sender);
   }
-  poller::give_back_claims(*this);
   sender.reset();
 }
 

@@ -45,7 +45,6 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
-#include "core/scheduler/batch_claims.hpp"
 #include "core/scheduler/circuit_breaker_state.hpp"
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/in_flight.hpp"
@@ -243,12 +242,6 @@ class Scheduler {
   std::atomic<bool> stopping_{false};  // request_stop was called; never cleared
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
-
- public:
-  // The batch path's claims beside the run loop, on a store that runs claims
-  // side by side; the run loop's alone. Declared last, so destroyed first,
-  // while the store and the signals its claims use are still there.
-  BatchClaims batch_claims;
 };
 
 }  // namespace orvane::scheduler
