@@ -439,71 +439,19 @@ Result<std::vector<int64_t>> Connection::execute_all(std::span<const Statement> 
 }
 
 Status Connection::pipeline(std::span<const Statement> statements, std::vector<int64_t>& counts) {
-  // Names come first: preparing is a round trip of its own and cannot run
-  // inside the pipeline below.
-  std::vector<std::string> names;
-  names.reserve(statements.size());
-  for (const Statement& st : statements) {
-    ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
-    auto name = prepared(st);
-    ORVANE_TRY(name);
-    names.push_back(std::move(*name));
+  std::vector<std::shared_ptr<const PGresult>> results;
+  ORVANE_TRY(pipeline_framed({}, statements, {}, results));
+  for (const auto& res : results) {
+    const char* n = PQcmdTuples(const_cast<PGresult*>(res.get()));
+    counts.push_back(n && *n ? std::strtoll(n, nullptr, 10) : 0);
   }
-  if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
-  std::optional<CoreError> first_error;
-  size_t sent = 0;
-  for (size_t i = 0; i < statements.size(); ++i) {
-    const Statement& st = statements[i];
-    if (auto e = injected(st.sql)) {
-      first_error = std::move(*e);
-      break;
-    }
-    sql_common::PgParams params;
-    sql_common::fill_pg_params(params, st.binds);
-    const int ok = names[i].empty()
-                       ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
-                                           params.values.data(), params.lengths.data(), params.formats.data(), 0)
-                       : PQsendQueryPrepared(conn_, names[i].c_str(), params.count(), params.values.data(),
-                                             params.lengths.data(), params.formats.data(), 0);
-    if (ok != 1) {
-      first_error = connection_error();
-      break;
-    }
-    ++sent;
-  }
-  if (PQpipelineSync(conn_) != 1) {
-    broken_ = true;
-    return fail(connection_error());
-  }
-  // Every sent statement yields its result and a null; then the sync point.
-  for (size_t i = 0; i < sent && !broken_; ++i) {
-    ResultPtr res(PQgetResult(conn_), &PQclear);
-    if (!res) {
-      if (!first_error) first_error = connection_error();
-      broken_ = true;
-      break;
-    }
-    const auto status = PQresultStatus(res.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      const char* n = PQcmdTuples(res.get());
-      counts.push_back(n && *n ? std::strtoll(n, nullptr, 10) : 0);
-    } else if (!first_error) {
-      first_error = result_error(res.get());
-    }
-    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-  }
-  if (!broken_) {
-    ResultPtr sync(PQgetResult(conn_), &PQclear);
-    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
-  }
-  if (PQexitPipelineMode(conn_) != 1) broken_ = true;
-  if (first_error) return fail(std::move(*first_error));
-  if (broken_) return fail(connection_error());
   return {};
 }
 
 Status Connection::pipeline_framed(std::string_view head, std::span<const Statement> statements,
                                    std::string_view tail, std::vector<std::shared_ptr<const PGresult>>& results) {
+  // Names come first: preparing is a round trip of its own and cannot run
+  // inside the pipeline below.
   std::vector<std::string> names;
   names.reserve(statements.size());
   for (const Statement& st : statements) {
@@ -556,6 +504,7 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
     broken_ = true;
     return fail(connection_error());
   }
+  // Every sent statement yields its result and a null; then the sync point.
   for (size_t i = 0; i < sent && !broken_; ++i) {
     PGresult* raw = PQgetResult(conn_);
     if (!raw) {
