@@ -469,10 +469,9 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
   auto send_fixed = [&](const std::string& text) {
     return PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   };
-  size_t sent = 0;
-  bool ok = head_text.empty() || send_fixed(head_text);
   const size_t first_statement = head_text.empty() ? 0 : 1;
-  sent += first_statement;
+  bool ok = head_text.empty() || send_fixed(head_text);
+  size_t sent = ok ? first_statement : 0;
   for (size_t i = 0; ok && i < statements.size(); ++i) {
     const Statement& st = statements[i];
     if (auto e = injected(st.sql)) {
