@@ -27,6 +27,21 @@ class PostgresCompletionRounds : public PgTest {
     }
     return entries;
   }
+
+  // complete_batch with the first statement starting with `prefix` failing;
+  // `failed` tells whether one did.
+  Result<std::vector<FenceCheck>> complete_failing(const std::vector<BatchCompletion>& entries,
+                                                   std::string_view prefix, bool& failed) const {
+    failed = false;
+    pg().set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
+      if (failed || !sql.starts_with(prefix)) return std::nullopt;
+      failed = true;
+      return CoreError::database("injected");
+    });
+    auto out = pg().complete_batch(entries, std::nullopt);
+    pg().set_fault_hook({});
+    return out;
+  }
 };
 
 TEST_F(PostgresCompletionRounds, AFailureAnywhereLeavesTheBatchRunningAndTheSessionFitForTheNext) {
@@ -49,13 +64,7 @@ TEST_F(PostgresCompletionRounds, AFailureAnywhereLeavesTheBatchRunningAndTheSess
     const auto entries = claimed(3);
     ASSERT_EQ(entries.size(), 3u);
     bool failed_once = false;
-    pg().set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
-      if (failed_once || !sql.starts_with(c.fails)) return std::nullopt;
-      failed_once = true;
-      return CoreError::database("injected");
-    });
-    auto out = pg().complete_batch(entries, std::nullopt);
-    pg().set_fault_hook({});
+    auto out = complete_failing(entries, c.fails, failed_once);
     ASSERT_TRUE(failed_once);
     ASSERT_FALSE(out);
     EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 3);
@@ -88,13 +97,7 @@ TEST_F(PostgresCompletionRounds, ABatchWhoseWritesPassOnePipelineGroupCommitsAll
   // A failure in the last group rolls back the writes of the groups ahead.
   const auto more = claimed(150);
   bool failed_once = false;
-  pg().set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
-    if (failed_once || !sql.starts_with("DELETE FROM \"jobs\"")) return std::nullopt;
-    failed_once = true;
-    return CoreError::database("injected");
-  });
-  auto failed = pg().complete_batch(more, std::nullopt);
-  pg().set_fault_hook({});
+  auto failed = complete_failing(more, "DELETE FROM \"jobs\"", failed_once);
   ASSERT_TRUE(failed_once);
   ASSERT_FALSE(failed);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 150);
