@@ -68,21 +68,27 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   ids.reserve(entries.size());
   for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
   const bool fenced = std::any_of(entries.begin(), entries.end(), [](const BatchCompletion& e) { return e.fence; });
-  return transaction([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
-    // One read of every Running job of the batch, locked, and of their
-    // claims when an entry is fenced; then every write of the batch sent
-    // together.
-    auto found = postgres::jobs_among_ids_in_status(conn, ids, JobStatus::Running, true);
-    ORVANE_TRY(found);
+  // Two round trips: BEGIN with the locked reads of every Running job of the
+  // batch and, when an entry is fenced, of their claims; then every write of
+  // the batch with the COMMIT. A result batch waits for the server twice,
+  // not five times.
+  return with_connection([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    std::vector<Statement> reads{postgres::for_update(postgres::jobs_by_ids(ids))};
+    if (fenced) reads.push_back(postgres::for_update(sc::claim_fences_of_jobs(kDialect, ids)));
+    auto read = conn.begin_with_reads("BEGIN", reads);
+    ORVANE_TRY(read);
+    std::vector<Job> found;
+    for (const postgres::Row& r : (*read)[0]) {
+      Job j = postgres::job_from_row(r);
+      if (j.status == JobStatus::Running) found.push_back(std::move(j));
+    }
     std::unordered_map<std::string, Job*> by_id;
-    for (Job& j : *found) {
+    for (Job& j : found) {
       if (!ns || j.namespace_ == ns) by_id.emplace(j.id, &j);
     }
     std::unordered_map<std::string, postgres::Row> claims;
     if (fenced) {
-      auto rows = conn.query(postgres::for_update(sc::claim_fences_of_jobs(kDialect, ids)));
-      ORVANE_TRY(rows);
-      for (const postgres::Row& r : *rows) claims.emplace(r.text(0), r);
+      for (const postgres::Row& r : (*read)[1]) claims.emplace(r.text(0), r);
     }
     std::unordered_set<std::string_view> done;
     std::vector<FenceCheck> verdicts;
@@ -101,6 +107,7 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
           continue;
         }
       } else if (!running) {
+        (void)conn.rollback();
         return fail(CoreError::job_not_found(e.job_id));
       }
       done.insert(e.job_id);
@@ -127,8 +134,8 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       for (Statement& st : sc::archived_moves_delete(kDialect, completed)) writes.push_back(std::move(st));
       // Dependents these completions released are notified with the writes.
       writes.push_back(postgres::notify_released_dependents(shared_->wake_channel, completed));
-      ORVANE_TRY(conn.execute_all(writes));
     }
+    ORVANE_TRY(conn.execute_all_and_commit(writes));
     return verdicts;
   });
 }

@@ -439,6 +439,17 @@ Result<std::vector<int64_t>> Connection::execute_all(std::span<const Statement> 
 }
 
 Status Connection::pipeline(std::span<const Statement> statements, std::vector<int64_t>& counts) {
+  std::vector<std::shared_ptr<const PGresult>> results;
+  ORVANE_TRY(pipeline_framed({}, statements, {}, results));
+  for (const auto& res : results) {
+    const char* n = PQcmdTuples(const_cast<PGresult*>(res.get()));
+    counts.push_back(n && *n ? std::strtoll(n, nullptr, 10) : 0);
+  }
+  return {};
+}
+
+Status Connection::pipeline_framed(std::string_view head, std::span<const Statement> statements,
+                                   std::string_view tail, std::vector<std::shared_ptr<const PGresult>>& results) {
   // Names come first: preparing is a round trip of its own and cannot run
   // inside the pipeline below.
   std::vector<std::string> names;
@@ -449,46 +460,63 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
     ORVANE_TRY(name);
     names.push_back(std::move(*name));
   }
+  if (!head.empty()) {
+    if (auto e = injected(head)) return fail(std::move(*e));
+  }
   if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
   std::optional<CoreError> first_error;
-  size_t sent = 0;
-  for (size_t i = 0; i < statements.size(); ++i) {
+  const std::string head_text(head), tail_text(tail);
+  auto send_fixed = [&](const std::string& text) {
+    return PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  };
+  const size_t first_statement = head_text.empty() ? 0 : 1;
+  bool ok = head_text.empty() || send_fixed(head_text);
+  size_t sent = ok ? first_statement : 0;
+  for (size_t i = 0; ok && i < statements.size(); ++i) {
     const Statement& st = statements[i];
     if (auto e = injected(st.sql)) {
       first_error = std::move(*e);
+      ok = false;
       break;
     }
     sql_common::PgParams params;
     sql_common::fill_pg_params(params, st.binds);
-    const int ok = names[i].empty()
-                       ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
-                                           params.values.data(), params.lengths.data(), params.formats.data(), 0)
-                       : PQsendQueryPrepared(conn_, names[i].c_str(), params.count(), params.values.data(),
-                                             params.lengths.data(), params.formats.data(), 0);
-    if (ok != 1) {
-      first_error = connection_error();
-      break;
-    }
-    ++sent;
+    ok = (names[i].empty() ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
+                                                params.values.data(), params.lengths.data(), params.formats.data(), 0)
+                           : PQsendQueryPrepared(conn_, names[i].c_str(), params.count(), params.values.data(),
+                                                 params.lengths.data(), params.formats.data(), 0)) == 1;
+    if (ok) ++sent;
   }
+  // A statement refused before it went out keeps the tail from going too:
+  // a COMMIT must never follow a write that was not sent.
+  if (ok && !tail_text.empty()) {
+    if (auto e = injected(tail_text)) {
+      first_error = std::move(*e);
+    } else if (send_fixed(tail_text)) {
+      ++sent;
+    } else {
+      ok = false;
+    }
+  }
+  if (!ok && !first_error) first_error = connection_error();
   if (PQpipelineSync(conn_) != 1) {
     broken_ = true;
     return fail(connection_error());
   }
   // Every sent statement yields its result and a null; then the sync point.
   for (size_t i = 0; i < sent && !broken_; ++i) {
-    ResultPtr res(PQgetResult(conn_), &PQclear);
-    if (!res) {
+    PGresult* raw = PQgetResult(conn_);
+    if (!raw) {
       if (!first_error) first_error = connection_error();
       broken_ = true;
       break;
     }
-    const auto status = PQresultStatus(res.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-      const char* n = PQcmdTuples(res.get());
-      counts.push_back(n && *n ? std::strtoll(n, nullptr, 10) : 0);
-    } else if (!first_error) {
-      first_error = result_error(res.get());
+    auto res = share(raw);
+    const auto status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (!first_error) first_error = result_error(raw);
+    } else if (i >= first_statement && i < first_statement + statements.size()) {
+      results.push_back(res);
     }
     while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
   }
@@ -499,6 +527,46 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
   if (PQexitPipelineMode(conn_) != 1) broken_ = true;
   if (first_error) return fail(std::move(*first_error));
   if (broken_) return fail(connection_error());
+  return {};
+}
+
+void Connection::end_failed_transaction() {
+  in_transaction_ = false;
+  if (broken_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
+  ResultPtr rb(PQexec(conn_, "ROLLBACK"), &PQclear);
+  if (!rb || PQresultStatus(rb.get()) != PGRES_COMMAND_OK) broken_ = true;
+}
+
+Result<std::vector<Rows>> Connection::begin_with_reads(std::string_view begin, std::span<const Statement> reads) {
+  std::vector<std::shared_ptr<const PGresult>> results;
+  if (auto st = pipeline_framed(begin, reads, {}, results); !st) {
+    end_failed_transaction();
+    return fail(std::move(st.error()));
+  }
+  in_transaction_ = true;
+  std::vector<Rows> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.emplace_back(std::move(r));
+  return out;
+}
+
+Status Connection::execute_all_and_commit(std::span<const Statement> writes) {
+  // The groups ahead of the last go first, answered on their own, so that
+  // no pipeline outgrows the socket buffers.
+  const size_t last = writes.size() > kPipelineGroup ? writes.size() - kPipelineGroup : 0;
+  if (last > 0) {
+    if (auto done = execute_all(writes.first(last)); !done) {
+      end_failed_transaction();
+      return fail(std::move(done.error()));
+    }
+  }
+  std::vector<std::shared_ptr<const PGresult>> results;
+  Status st = pipeline_framed({}, writes.subspan(last), "COMMIT", results);
+  if (!st) {
+    end_failed_transaction();
+    return st;
+  }
+  in_transaction_ = false;
   return {};
 }
 

@@ -135,6 +135,14 @@ class Connection {
   // run. For use inside a transaction, where that failure rolls back the
   // statements before it.
   Result<std::vector<int64_t>> execute_all(std::span<const Statement> statements);
+  // A transaction opened by `begin` (as begin() takes it) and its first
+  // reads, in one round trip; the rows of each read in order. On failure
+  // nothing stays open and the first error is returned.
+  Result<std::vector<Rows>> begin_with_reads(std::string_view begin, std::span<const Statement> reads);
+  // The open transaction's last writes and its COMMIT, sent together (the
+  // writes past one pipeline group go ahead of it); the transaction is over
+  // either way: on failure it is rolled back and the first error returned.
+  Status execute_all_and_commit(std::span<const Statement> writes);
 
   // One statement in a transaction of its own, in one round trip: BEGIN,
   // the `settings` (SET LOCAL texts without values), the statement and
@@ -174,6 +182,13 @@ class Connection {
   Result<std::string> prepared(const Statement& st);
   Result<std::shared_ptr<const PGresult>> run(const Statement& st, ExecStatusType expected);
   Status pipeline(std::span<const Statement> statements, std::vector<int64_t>& counts);
+  // One pipeline: `head` (a fixed text, when not empty), the statements,
+  // `tail` (likewise); the result of each statement is kept in `results`.
+  // Leaves the transaction as the server has it.
+  Status pipeline_framed(std::string_view head, std::span<const Statement> statements, std::string_view tail,
+                         std::vector<std::shared_ptr<const PGresult>>& results);
+  // Ends a transaction the server still has open after a failure.
+  void end_failed_transaction();
   CoreError result_error(const PGresult* res);
   CoreError connection_error();
 
