@@ -79,14 +79,25 @@ end
 -- What the claim reads of a candidate: status, scheduled_at, expires_at,
 -- namespace, has_deps, debounce_key; only the status when it is not Pending.
 local function claim_fields(doc)
-  local status, at = field_text(doc, '"status":', 1)
-  if status ~= 'Pending' and status ~= UNREADABLE then return status end
+  local status, at
+  local s, e = string.find(doc, '"status":"Pending"', 1, true)
+  if s then
+    status, at = 'Pending', e + 1
+  else
+    status, at = field_text(doc, '"status":', 1)
+    if status ~= UNREADABLE then return status end
+  end
   local scheduled, expires, ns, deps, debounce
-  scheduled, at = field_text(doc, '"scheduled_at":', at)
-  expires, at = field_text(doc, '"expires_at":', at)
-  ns, at = field_text(doc, '"namespace":', at)
-  deps, at = field_text(doc, '"has_deps":', at)
-  debounce = field_text(doc, '"debounce_key":', at)
+  scheduled, at = number_field(doc, '"scheduled_at":', at)
+  expires, at = null_or(doc, '"expires_at":null', '"expires_at":', at)
+  ns, at = null_or(doc, '"namespace":null', '"namespace":', at)
+  s, e = string.find(doc, '"has_deps":false', at, true)
+  if s then
+    deps, at = false, e + 1
+  else
+    deps, at = field_text(doc, '"has_deps":', at)
+  end
+  debounce = null_or(doc, '"debounce_key":null', '"debounce_key":', at)
   if status == UNREADABLE or scheduled == UNREADABLE or expires == UNREADABLE or ns == UNREADABLE or
       deps == UNREADABLE or debounce == UNREADABLE then
     local job = cjson.decode(doc)

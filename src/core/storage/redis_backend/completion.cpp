@@ -100,19 +100,39 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) + std::string(kGroupedWritesLua) +
                             R"lua(
 local FK, FA, EK, EA = 10, 9, 7, 8
+-- Whether a stored claim admits the fence's owner and epoch ('' for none):
+-- the owner is everything before the claim's last ':', and the epochs must
+-- match when both exist. The common claim, "<owner>:<ms>.<epoch>" with no
+-- ':' after the owner's, is judged without the general patterns.
+local function claim_holds(claim, owner, epoch)
+  local n = #owner
+  if string.byte(claim, n + 1) == 58 and string.sub(claim, 1, n) == owner and
+      not string.find(claim, ':', n + 2, true) then
+    if epoch == '' then return true end
+    local stored = string.match(claim, '^%d+%.(%d+)$', n + 2)
+    return not stored or stored == epoch
+  end
+  local stored = claim_epoch_of(claim)
+  return claim_owner_of(claim) == owner and not (epoch ~= '' and stored and stored ~= epoch)
+end
 -- What the judge and the move read of a document: queue, task_name, status,
 -- retry_count, unique_key, notes, result_ttl_ms, namespace, debounce_key.
 local function completion_fields(doc)
-  local queue, at = field_text(doc, '"queue":', 1)
+  local queue, at = string_field(doc, '"queue":', 1)
   local task, status, retry, unique, notes, ttl, ns, debounce
-  task, at = field_text(doc, '"task_name":', at)
-  status, at = field_text(doc, '"status":', at)
-  retry, at = field_text(doc, '"retry_count":', at)
-  unique, at = field_text(doc, '"unique_key":', at)
-  notes, at = field_text(doc, '"notes":', at)
-  ttl, at = field_text(doc, '"result_ttl_ms":', at)
-  ns, at = field_text(doc, '"namespace":', at)
-  debounce = field_text(doc, '"debounce_key":', at)
+  task, at = string_field(doc, '"task_name":', at)
+  local s, e = string.find(doc, '"status":"Running"', at, true)
+  if s then
+    status, at = 'Running', e + 1
+  else
+    status, at = field_text(doc, '"status":', at)
+  end
+  retry, at = number_field(doc, '"retry_count":', at)
+  unique, at = null_or(doc, '"unique_key":null', '"unique_key":', at)
+  notes, at = null_or(doc, '"notes":null', '"notes":', at)
+  ttl, at = null_or(doc, '"result_ttl_ms":null', '"result_ttl_ms":', at)
+  ns, at = null_or(doc, '"namespace":null', '"namespace":', at)
+  debounce = null_or(doc, '"debounce_key":null', '"debounce_key":', at)
   if queue == UNREADABLE or task == UNREADABLE or status == UNREADABLE or retry == UNREADABLE or
       unique == UNREADABLE or notes == UNREADABLE or ttl == UNREADABLE or ns == UNREADABLE or
       debounce == UNREADABLE then
@@ -161,8 +181,7 @@ for i = 1, n do
     if running and tonumber(retry) == tonumber(ARGV[a + 5]) then
       local claim = claims[i]
       if claim then
-        local stored = claim_epoch_of(claim)
-        holds = claim_owner_of(claim) == ARGV[a + 4] and not (ARGV[a + 6] ~= '' and stored and stored ~= ARGV[a + 6])
+        holds = claim_holds(claim, ARGV[a + 4], ARGV[a + 6])
       else
         holds = ARGV[a + 6] == ''
       end

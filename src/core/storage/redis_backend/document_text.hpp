@@ -27,6 +27,11 @@ namespace orvane::storage::redis_backend {
 // ('"name":'), searched from `from` on and then from the start: nil for
 // null or an absent field, a string, an integer, true or false, or
 // UNREADABLE; and where the search for a later field may start.
+// The readers of one kind (string_field, number_field; null_or for a field
+// that is mostly null, given its key text with "null" after it) take the
+// common form with the fewest calls and leave every other to field_text:
+// each call into the string library costs the server's thread about as much
+// as a small allocation does.
 // patch_in_order(doc, f1, t1, f2, t2[, f3, t3]): doc with each `f` replaced
 // by its `t`, every `f` found after the one before it; nil when one is not.
 // present(v): v is neither nil nor cjson.null.
@@ -52,6 +57,27 @@ local function field_text(doc, key, from)
   local digits = string.match(doc, '^(%-?%d+)[,}]', e + 1)
   if not digits then return UNREADABLE, from end
   return tonumber(digits), e + #digits + 1
+end
+local function string_field(doc, key, from)
+  local s, e = string.find(doc, key, from, true)
+  if s then
+    local v = string.match(doc, '^"([^"\\]*)"', e + 1)
+    if v then return v, e + #v + 3 end
+  end
+  return field_text(doc, key, from)
+end
+local function number_field(doc, key, from)
+  local s, e = string.find(doc, key, from, true)
+  if s then
+    local digits = string.match(doc, '^(%-?%d+)[,}]', e + 1)
+    if digits then return tonumber(digits), e + #digits + 1 end
+  end
+  return field_text(doc, key, from)
+end
+local function null_or(doc, key_null, key, from)
+  local s, e = string.find(doc, key_null, from, true)
+  if s then return nil, e + 1 end
+  return field_text(doc, key, from)
 end
 local function patch_in_order(doc, f1, t1, f2, t2, f3, t3)
   local s1, e1 = string.find(doc, f1, 1, true)
