@@ -224,8 +224,8 @@ while room() do
   while room() do
     -- A page a little larger than the claim still has room for: most
     -- candidates of a drain are taken, and every id read is a string the
-    -- server builds.
-    local count = math.min(window - looked + 1, 2 * (max - #claimed - #deferred) + 8)
+    -- server builds (one that is not taken costs a later page instead).
+    local count = math.min(window - looked + 1, max - #claimed - #deferred + 4)
     local ids
     if lifo then
       ids = redis.call('ZREVRANGEBYSCORE', KEYS[1], due, low, 'LIMIT', offset, count)
