@@ -179,10 +179,10 @@ local function take(candidates)
   local taken, nsets = 0, 0
   for i, c in ipairs(candidates) do
     if member[i] == 1 then
-      local id, patched, debounce = c[1], c[2], c[3]
+      local id, patched, debounce, doc_key = c[1], c[2], c[3], c[4]
       taken = taken + 1
       taken_ids[taken] = id
-      sets[nsets + 1], sets[nsets + 2] = ARGV[1] .. id, patched
+      sets[nsets + 1], sets[nsets + 2] = doc_key, patched
       nsets = nsets + 2
       if present(debounce) then group('ZREM', ARGV[3] .. debounce, id) end
       if owner ~= '' then
@@ -253,7 +253,7 @@ while room() do
         local verdict, patched, debounce = consider(id, docs[i])
         if verdict == 'blocked' then blocked = blocked + 1 else looked = looked + 1 end
         if verdict == 'candidate' then
-          candidates[#candidates + 1] = {id, patched, debounce}
+          candidates[#candidates + 1] = {id, patched, debounce, doc_keys[i]}
         elseif verdict ~= 'taken' then
           kept = kept + 1
         end
