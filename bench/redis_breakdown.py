@@ -104,7 +104,7 @@ def analyse(lines: list[str], jobs: int) -> list[tuple[str, str, float]]:
     return sorted(((o, c, n / jobs) for (o, c), n in counts.items()), key=lambda r: (r[0], -r[2]))
 
 
-def script_times(entries: list, jobs: int) -> list[tuple[str, int, float]]:
+def script_times(entries: list) -> list[tuple[str, int, float]]:
     """(script, calls, microseconds) of the EVALSHA/EVAL entries of a SLOWLOG
     (id, time, duration, words, ...),
     each told apart as in the MONITOR table."""
@@ -127,17 +127,19 @@ def timed_drain(server, workdir: str, jobs: int, setting: str) -> None:
     r.config_set("slowlog-log-slower-than", 0)
     r.slowlog_reset()
     before = server.costs()
-    d = redis_rows.run_child("orvane_drain", workdir, 900, url=server.url(redis_rows.DB["orvane-" + setting] + 1),
-                             jobs=jobs, setting=setting, pool="threads")
+    # A database the first drain did not use.
+    d = redis_rows.run_child("orvane_drain", workdir, 900, url=server.url(15), jobs=jobs, setting=setting,
+                             pool="threads")
     after = server.costs()
     r.config_set("slowlog-log-slower-than", 10_000)
     # Unparsed: each entry's command as its words.
     entries = r.execute_command("SLOWLOG", "GET", "-1", NEVER_DECODE=True)
     cost = redis_rows.server_cost(before, after, jobs)
     print(f"  script time (SLOWLOG, a second drain without MONITOR: {d['drain_per_s']:,.0f} jobs/s, "
-          f"server {cost['server_us_per_job']:.0f} us/job, {cost['commands_per_job']:.2f} commands/job):")
+          f"server {cost['server_us_per_job']:.0f} us/job with SLOWLOG on, {cost['commands_per_job']:.2f} "
+          f"commands/job):")
     print(f"    {'script':<46}{'us/job':>8}{'us/call':>9}{'jobs/call':>10}")
-    for label, calls, us in script_times(entries, jobs):
+    for label, calls, us in script_times(entries):
         if calls * 1000 < jobs:
             continue
         print(f"    {label:<46}{us / jobs:>8.1f}{us / calls:>9.1f}{jobs / calls:>10.1f}")
@@ -165,10 +167,10 @@ def main() -> None:
             mon.terminate()
             mon.wait()
             reader.join(10)
-            timed = lambda: timed_drain(server, workdir, args.jobs, args.setting)  # noqa: E731
+            # Printed after the MONITOR table.
             timed_out = io.StringIO()
             with contextlib.redirect_stdout(timed_out):
-                timed()
+                timed_drain(server, workdir, args.jobs, args.setting)
         finally:
             server.stop()
     cost = redis_rows.server_cost(before, after, args.jobs)
