@@ -16,12 +16,20 @@ the server's own count.
 MONITOR slows the server, which changes how many jobs a claim or a result
 batch carries: take the per-job figures of `throughput.py` as the cost, and
 this table as where it goes.
+
+A second drain of as many jobs follows on the same server without MONITOR,
+with SLOWLOG recording every command (`slowlog-log-slower-than 0`): the time
+the server spent in each script, per job and per call, and the jobs a call
+carried (the script's calls against the drain's jobs), beside the server's
+CPU time per job of that drain.
 """
 
 from __future__ import annotations
 
 import argparse
 import collections
+import contextlib
+import io
 import os
 import re
 import shlex
@@ -96,6 +104,47 @@ def analyse(lines: list[str], jobs: int) -> list[tuple[str, str, float]]:
     return sorted(((o, c, n / jobs) for (o, c), n in counts.items()), key=lambda r: (r[0], -r[2]))
 
 
+def script_times(entries: list) -> list[tuple[str, int, float]]:
+    """(script, calls, microseconds) of the EVALSHA/EVAL entries of a SLOWLOG
+    (id, time, duration, words, ...),
+    each told apart as in the MONITOR table."""
+    total: dict[str, list] = collections.defaultdict(lambda: [0, 0])
+    for e in entries:
+        words = [w.decode(errors="replace") if isinstance(w, bytes) else str(w) for w in e[3]]
+        if not words or words[0].lower() not in ("eval", "evalsha"):
+            continue
+        t = total[label_of(words)]
+        t[0] += 1
+        t[1] += e[2]
+    return sorted(((k, c, us) for k, (c, us) in total.items()), key=lambda r: -r[2])
+
+
+def timed_drain(server, workdir: str, jobs: int, setting: str) -> None:
+    import redis
+
+    r = redis.Redis(port=server.port)
+    r.config_set("slowlog-max-len", 10_000_000)
+    r.config_set("slowlog-log-slower-than", 0)
+    r.slowlog_reset()
+    before = server.costs()
+    # A database the first drain did not use.
+    d = redis_rows.run_child("orvane_drain", workdir, 900, url=server.url(15), jobs=jobs, setting=setting,
+                             pool="threads")
+    after = server.costs()
+    r.config_set("slowlog-log-slower-than", 10_000)
+    # Unparsed: each entry's command as its words.
+    entries = r.execute_command("SLOWLOG", "GET", "-1", NEVER_DECODE=True)
+    cost = redis_rows.server_cost(before, after, jobs)
+    print(f"  script time (SLOWLOG, a second drain without MONITOR: {d['drain_per_s']:,.0f} jobs/s, "
+          f"server {cost['server_us_per_job']:.0f} us/job with SLOWLOG on, {cost['commands_per_job']:.2f} "
+          f"commands/job):")
+    print(f"    {'script':<46}{'us/job':>8}{'us/call':>9}{'jobs/call':>10}")
+    for label, calls, us in script_times(entries):
+        if calls * 1000 < jobs:
+            continue
+        print(f"    {label:<46}{us / jobs:>8.1f}{us / calls:>9.1f}{jobs / calls:>10.1f}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=5000)
@@ -118,6 +167,10 @@ def main() -> None:
             mon.terminate()
             mon.wait()
             reader.join(10)
+            # Printed after the MONITOR table.
+            timed_out = io.StringIO()
+            with contextlib.redirect_stdout(timed_out):
+                timed_drain(server, workdir, args.jobs, args.setting)
         finally:
             server.stop()
     cost = redis_rows.server_cost(before, after, args.jobs)
@@ -135,6 +188,7 @@ def main() -> None:
         n = (stats_after[name] - stats_before.get(name, 0)) / args.jobs
         if n > 0 and name not in redis_rows.BENCH_COMMANDS:
             print(f"    {name:<20}{n:>9.3f}")
+    print(timed_out.getvalue(), end="")
 
 
 if __name__ == "__main__":

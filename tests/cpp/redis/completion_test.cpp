@@ -325,6 +325,67 @@ TEST_F(CompletionTest, ABatchOverSeveralQueuesAndTasksMovesEachJobUnderItsOwnKey
   EXPECT_FALSE(archived(kept.id));
 }
 
+// The claim and the completion read a document's fields from its text and
+// decode it only when the text does not serve: names that JSON escapes (a
+// quote, a backslash) take the decoder, and strings whose text looks like
+// fields ("status", "queue" inside the metadata) must not be read as the
+// job's own. Each job must run the whole way under its own keys.
+TEST_F(CompletionTest, DocumentsWithEscapedNamesOrFieldLikeTextAreClaimedAndCompletedUnderTheirOwnKeys) {
+  struct Case {
+    std::string queue, task, unique, debounce;
+    std::optional<std::string> metadata;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "t", "u1", "d1", std::nullopt},
+      {"q\"uote", "t\\back", "u\"2", "d\\2", std::nullopt},
+      {"caf\xc3\xa9", "t\xc3\xa9", "u3", "d3", std::nullopt},
+      {"mimic", "t4", "u4", "d4",
+       std::string(R"({"status":"Pending","queue":"other","namespace":"x","started_at":null,"result":null})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    NewJob in = job(c.queue, c.task);
+    in.unique_key = c.unique;
+    in.debounce_key = c.debounce;
+    in.metadata = c.metadata;
+    auto enqueued = rs().enqueue(in);
+    ASSERT_TRUE(enqueued) << enqueued.error().message();
+    const std::string id = enqueued->id;
+    cmd({"SET", key({"jobs", "unique", "-", c.unique}), id});
+    cmd({"ZADD", key({"jobs", "debounce", "-", c.debounce}), "1", id});
+    const int64_t at = now_ms();
+    auto got = rs().claim_batch({c.queue}, at, std::nullopt, 10, {}, std::string_view("w1"));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->claimed.size(), 1u);
+    const Job& claimed = got->claimed.front();
+    EXPECT_EQ(claimed.id, id);
+    EXPECT_EQ(claimed.status, JobStatus::Running);
+    EXPECT_EQ(claimed.started_at, at);
+    EXPECT_EQ(claimed.metadata, c.metadata);
+    EXPECT_EQ(live(id), claimed) << "the stored document is the one the claim returned";
+    EXPECT_TRUE(zmembers(key({"jobs", "debounce", "-", c.debounce})).empty());
+
+    BatchCompletion done{id, c.task, std::string("ok"), 1500, AttemptFence{"w1", 0, got->epochs.front()}};
+    auto verdicts = rs().complete_batch({done}, std::nullopt);
+    ASSERT_TRUE(verdicts) << verdicts.error().message();
+    EXPECT_EQ(*verdicts, std::vector<FenceCheck>{FenceCheck::Current});
+    auto a = archived(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, JobStatus::Complete);
+    EXPECT_EQ(a->result, std::optional<std::vector<uint8_t>>(std::vector<uint8_t>{'o', 'k'}));
+    EXPECT_EQ(a->queue, c.queue);
+    EXPECT_EQ(a->metadata, c.metadata);
+    EXPECT_FALSE(exists(key({"job", id})));
+    EXPECT_FALSE(exists(key({"jobs", "unique", "-", c.unique}))) << "the pointer named the job";
+    for (const std::string& set : {key({"jobs", "status", "1"}), key({"jobs", "by_queue", c.queue}),
+                                   key({"jobs", "by_task", c.task}), key({"jobs", "by_ns", "-"})})
+      EXPECT_EQ(std::ranges::count(members(set), id), 0) << set;
+    EXPECT_EQ(members(key({"archived", "by_queue", c.queue})), std::vector<std::string>{id});
+    EXPECT_EQ(zmembers(key({"metrics", "by_task", c.task})).size(), 1u);
+  }
+  EXPECT_FALSE(exists(key({"archived", "by_queue", "other"})));
+}
+
 // A batch larger than the parts the script sends its reads and writes in
 // (a thousand members a command) completes whole, with one metric a job and
 // the dependents of every part.

@@ -26,6 +26,7 @@
 #include <iterator>
 
 #include "core/log/log.hpp"
+#include "core/storage/redis_backend/document_text.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
@@ -52,11 +53,10 @@ namespace {
 // Reply: the claimed documents, the expired ids, the deferred documents, and
 // the doomed candidates as flat triples (id, dependency id, its status).
 //
-// The raw-text prefilter only ever skips a candidate the decoded checks
-// would refuse too; the decoded document is the authority. The document is
-// compact JSON whose strings escape every quote, so an unescaped `"key":`
-// always begins a top-level key.
-const Script kClaimBatch{std::string(redis_backend::kClaimValueLua) + std::string(redis_backend::kSwapOnceLua) +
+// A candidate's fields are read from its document's text and the document
+// is patched with one concatenation (document_text.hpp); a document the text
+// reader does not take is decoded.
+const Script kClaimBatch{std::string(redis_backend::kClaimValueLua) + std::string(redis_backend::kDocumentTextLua) +
                          std::string(redis_backend::kGroupedWritesLua) + R"lua(
 local BAND = 10000000000000
 local HALF = 5000000000000
@@ -67,16 +67,44 @@ local window = tonumber(ARGV[9])
 local lifo = ARGV[10] == '1'
 local owner = ARGV[11]
 local blocked_bound = tonumber(ARGV[13])
-local status_token = '"status":"Pending"'
+local started_at = '"started_at":' .. ARGV[5]
 local claimed, expired, deferred, doomed = {}, {}, {}, {}
 
-local function worth_decoding(doc)
-  if not string.find(doc, status_token, 1, true) then return false end
-  local at = string.match(doc, '"scheduled_at":(%-?%d+)')
-  if at and tonumber(at) > now then return false end
-  if want_ns and string.find(doc, '"namespace":null', 1, true) then return false end
-  if (not want_ns) and string.find(doc, '"namespace":"', 1, true) then return false end
-  return true
+local function status_of(doc)
+  local status = field_text(doc, '"status":', 1)
+  if status == UNREADABLE then return cjson.decode(doc)['status'] end
+  return status
+end
+
+-- What the claim reads of a candidate: status, scheduled_at, expires_at,
+-- namespace, has_deps, debounce_key; only the status when it is not Pending.
+local function claim_fields(doc)
+  local status, at
+  local s, e = string.find(doc, '"status":"Pending"', 1, true)
+  if s then
+    status, at = 'Pending', e + 1
+  else
+    status, at = field_text(doc, '"status":', 1)
+    if status ~= UNREADABLE then return status end
+  end
+  local scheduled, expires, ns, deps, debounce
+  scheduled, at = number_field(doc, '"scheduled_at":', at)
+  expires, at = null_or(doc, '"expires_at":null', '"expires_at":', at)
+  ns, at = null_or(doc, '"namespace":null', '"namespace":', at)
+  s, e = string.find(doc, '"has_deps":false', at, true)
+  if s then
+    deps, at = false, e + 1
+  else
+    deps, at = field_text(doc, '"has_deps":', at)
+  end
+  debounce = null_or(doc, '"debounce_key":null', '"debounce_key":', at)
+  if status == UNREADABLE or scheduled == UNREADABLE or expires == UNREADABLE or ns == UNREADABLE or
+      deps == UNREADABLE or debounce == UNREADABLE then
+    local job = cjson.decode(doc)
+    return job['status'], job['scheduled_at'], job['expires_at'], job['namespace'], job['has_deps'],
+      job['debounce_key']
+  end
+  return status, scheduled, expires, ns, deps, debounce
 end
 
 -- 'free', 'blocked', or 'doomed' with the dependency and its status. A live
@@ -88,11 +116,11 @@ local function dependency_gate(id)
   for _, dep in ipairs(deps) do
     local doc = redis.call('GET', ARGV[1] .. dep)
     if doc then
-      if cjson.decode(doc)['status'] ~= 'Complete' then return 'blocked' end
+      if status_of(doc) ~= 'Complete' then return 'blocked' end
     else
       doc = redis.call('GET', ARGV[2] .. dep)
       if doc and not doomed_by then
-        local st = cjson.decode(doc)['status']
+        local st = status_of(doc)
         if st ~= 'Complete' then doomed_by, doomed_status = dep, st end
       end
     end
@@ -110,18 +138,17 @@ local function consider(id, doc)
     group('ZREM', KEYS[1], id)
     return 'taken'
   end
-  if not worth_decoding(doc) then return end
-  local job = cjson.decode(doc)
-  local ns = job['namespace']
+  local status, scheduled, expires, ns, deps, debounce = claim_fields(doc)
+  if status ~= 'Pending' then return end
   if ns == cjson.null then ns = nil end
   local ns_ok
   if want_ns then ns_ok = (ns == ARGV[7]) else ns_ok = (ns == nil) end
-  if job['status'] ~= 'Pending' or tonumber(job['scheduled_at']) > now or not ns_ok then return end
-  if present(job['expires_at']) and now > tonumber(job['expires_at']) then
+  if tonumber(scheduled) > now or not ns_ok then return end
+  if present(expires) and now > tonumber(expires) then
     table.insert(expired, id)
     return
   end
-  if job['has_deps'] == true then
+  if deps == true then
     local gate, dep, dep_status = dependency_gate(id)
     if gate == 'blocked' then return 'blocked' end
     if gate == 'doomed' then
@@ -131,38 +158,47 @@ local function consider(id, doc)
       return
     end
   end
-  local patched = swap_once(doc, status_token, '"status":"Running"')
-  if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. ARGV[5]) end
+  local patched = patch_in_order(doc, '"status":"Pending"', '"status":"Running"', '"started_at":null', started_at)
   if not patched then
     if redis.call('SISMEMBER', KEYS[2], id) == 1 then table.insert(deferred, doc) end
     return
   end
-  return 'candidate', patched, job['debounce_key']
+  return 'candidate', patched, debounce
 end
 
 -- Claims the candidates of one chunk that are still in the Pending set,
--- in their order; returns how many left the pending set.
+-- in their order; returns how many left the pending set. The keys every
+-- claimed job moves through take the chunk's ids as they are; a debounce
+-- window is grouped.
 local function take(candidates)
   if #candidates == 0 then return 0 end
   local ids = {}
   for i, c in ipairs(candidates) do ids[i] = c[1] end
   local member = redis.call('SMISMEMBER', KEYS[2], unpack(ids))
-  local taken = 0
+  local taken_ids, sets, scored = {}, {}, {}
+  local taken, nsets = 0, 0
   for i, c in ipairs(candidates) do
     if member[i] == 1 then
-      local id, patched, debounce = c[1], c[2], c[3]
-      group('SREM', KEYS[2], id)
-      group('MSET', '', ARGV[1] .. id, patched)
-      group('SADD', KEYS[3], id)
-      group('ZREM', KEYS[1], id)
+      local id, patched, debounce, doc_key = c[1], c[2], c[3], c[4]
+      taken = taken + 1
+      taken_ids[taken] = id
+      sets[nsets + 1], sets[nsets + 2] = doc_key, patched
+      nsets = nsets + 2
       if present(debounce) then group('ZREM', ARGV[3] .. debounce, id) end
       if owner ~= '' then
-        group('MSET', '', ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[14 + #claimed]))
-        group('ZADD', KEYS[4], ARGV[5], id)
+        sets[nsets + 1], sets[nsets + 2] = ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[14 + #claimed])
+        nsets = nsets + 2
+        scored[2 * taken - 1], scored[2 * taken] = ARGV[5], id
       end
-      table.insert(claimed, patched)
-      taken = taken + 1
+      claimed[#claimed + 1] = patched
     end
+  end
+  if taken > 0 then
+    in_parts('SREM', KEYS[2], taken_ids)
+    in_parts('MSET', nil, sets)
+    in_parts('SADD', KEYS[3], taken_ids)
+    in_parts('ZREM', KEYS[1], taken_ids)
+    if owner ~= '' then in_parts('ZADD', KEYS[4], scored) end
   end
   return taken
 end
@@ -188,8 +224,8 @@ while room() do
   while room() do
     -- A page a little larger than the claim still has room for: most
     -- candidates of a drain are taken, and every id read is a string the
-    -- server builds.
-    local count = math.min(window - looked + 1, 2 * (max - #claimed - #deferred) + 8)
+    -- server builds (one that is not taken costs a later page instead).
+    local count = math.min(window - looked + 1, max - #claimed - #deferred + 4)
     local ids
     if lifo then
       ids = redis.call('ZREVRANGEBYSCORE', KEYS[1], due, low, 'LIMIT', offset, count)
@@ -217,7 +253,7 @@ while room() do
         local verdict, patched, debounce = consider(id, docs[i])
         if verdict == 'blocked' then blocked = blocked + 1 else looked = looked + 1 end
         if verdict == 'candidate' then
-          candidates[#candidates + 1] = {id, patched, debounce}
+          candidates[#candidates + 1] = {id, patched, debounce, doc_keys[i]}
         elseif verdict ~= 'taken' then
           kept = kept + 1
         end

@@ -39,6 +39,7 @@
 #include "core/storage/job_id.hpp"
 #include "core/storage/records.hpp"
 #include "core/storage/redis_backend/dependents.hpp"
+#include "core/storage/redis_backend/document_text.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
@@ -96,9 +97,51 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 // Every entry is judged before the first write, so a batch that cannot
 // complete whole writes nothing. The fence is the claim guard's rule
 // (claim_admits).
-const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kSwapOnceLua) + std::string(kGroupedWritesLua) +
+const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) + std::string(kGroupedWritesLua) +
                             R"lua(
 local FK, FA, EK, EA = 10, 9, 7, 8
+-- Whether a stored claim admits the fence's owner and epoch ('' for none):
+-- the owner is everything before the claim's last ':', and the epochs must
+-- match when both exist. The common claim, "<owner>:<ms>.<epoch>" with no
+-- ':' after the owner's, is judged without the general patterns.
+local function claim_holds(claim, owner, epoch)
+  local n = #owner
+  if string.byte(claim, n + 1) == 58 and string.sub(claim, 1, n) == owner and
+      not string.find(claim, ':', n + 2, true) then
+    if epoch == '' then return true end
+    local stored = string.match(claim, '^%d+%.(%d+)$', n + 2)
+    return not stored or stored == epoch
+  end
+  local stored = claim_epoch_of(claim)
+  return claim_owner_of(claim) == owner and not (epoch ~= '' and stored and stored ~= epoch)
+end
+-- What the judge and the move read of a document: queue, task_name, status,
+-- retry_count, unique_key, notes, result_ttl_ms, namespace, debounce_key.
+local function completion_fields(doc)
+  local queue, at = string_field(doc, '"queue":', 1)
+  local task, status, retry, unique, notes, ttl, ns, debounce
+  task, at = string_field(doc, '"task_name":', at)
+  local s, e = string.find(doc, '"status":"Running"', at, true)
+  if s then
+    status, at = 'Running', e + 1
+  else
+    status, at = field_text(doc, '"status":', at)
+  end
+  retry, at = number_field(doc, '"retry_count":', at)
+  unique, at = null_or(doc, '"unique_key":null', '"unique_key":', at)
+  notes, at = null_or(doc, '"notes":null', '"notes":', at)
+  ttl, at = null_or(doc, '"result_ttl_ms":null', '"result_ttl_ms":', at)
+  ns, at = null_or(doc, '"namespace":null', '"namespace":', at)
+  debounce = null_or(doc, '"debounce_key":null', '"debounce_key":', at)
+  if queue == UNREADABLE or task == UNREADABLE or status == UNREADABLE or retry == UNREADABLE or
+      unique == UNREADABLE or notes == UNREADABLE or ttl == UNREADABLE or ns == UNREADABLE or
+      debounce == UNREADABLE then
+    local job = cjson.decode(doc)
+    return job['queue'], job['task_name'], job['status'], job['retry_count'], job['unique_key'], job['notes'],
+      job['result_ttl_ms'], job['namespace'], job['debounce_key']
+  end
+  return queue, task, status, retry, unique, notes, ttl, ns, debounce
+end
 local now = ARGV[1]
 local want_ns = ARGV[2] == '1'
 local n = tonumber(ARGV[4])
@@ -110,91 +153,115 @@ for i = 1, n do
 end
 local docs, claims = chunked('MGET', doc_keys), chunked('MGET', claim_keys)
 local verdicts, moves, done = {}, {}, {}
+local completed_at = '"completed_at":' .. now
 for i = 1, n do
   local k = FK + (i - 1) * EK
   local a = FA + (i - 1) * EA
   local id = ARGV[a + 1]
   local doc = nil
-  local job = nil
+  local running = false
+  local queue, task, status, retry, unique, notes, ttl, ns, debounce
   if not done[id] then
     doc = docs[i]
     if doc then
-      job = cjson.decode(doc)
-      if job['status'] ~= 'Running' then job = nil end
+      queue, task, status, retry, unique, notes, ttl, ns, debounce = completion_fields(doc)
+      running = status == 'Running'
     end
   end
-  if job then
-    local ns = job['namespace']
+  if running then
     if ns == cjson.null then ns = nil end
     if want_ns and ns ~= ARGV[3] then
-      job = nil
-    elseif (not want_ns and ns ~= nil) or present(job['notes']) then
+      running = false
+    elseif (not want_ns and ns ~= nil) or present(notes) then
       return {'fallback'}
     end
   end
   if ARGV[a + 3] == '1' then
     local holds = false
-    if job and tonumber(job['retry_count']) == tonumber(ARGV[a + 5]) then
+    if running and tonumber(retry) == tonumber(ARGV[a + 5]) then
       local claim = claims[i]
       if claim then
-        local stored = claim_epoch_of(claim)
-        holds = claim_owner_of(claim) == ARGV[a + 4] and not (ARGV[a + 6] ~= '' and stored and stored ~= ARGV[a + 6])
+        holds = claim_holds(claim, ARGV[a + 4], ARGV[a + 6])
       else
         holds = ARGV[a + 6] == ''
       end
     end
-    if not holds then job = nil end
-  elseif not job then
+    if not holds then running = false end
+  elseif not running then
     return {'not_found', id}
   end
-  if job then
-    local patched = swap_once(doc, '"status":"Running"', '"status":"Complete"')
-    if patched then patched = swap_once(patched, '"completed_at":null', '"completed_at":' .. now) end
-    if patched then patched = swap_once(patched, '"result":null', '"result":' .. ARGV[a + 2]) end
-    local ttl = job['result_ttl_ms']
+  if running then
+    -- A null result leaves "result":null as it is.
+    local result = ARGV[a + 2]
+    local patched
+    if result == 'null' then
+      patched = patch_in_order(doc, '"status":"Running"', '"status":"Complete"', '"completed_at":null', completed_at)
+      if patched and not string.find(patched, '"result":null', 1, true) then patched = nil end
+    else
+      patched = patch_in_order(doc, '"status":"Running"', '"status":"Complete"', '"completed_at":null', completed_at,
+                               '"result":null', '"result":' .. result)
+    end
     if not patched or (present(ttl) and math.abs(tonumber(ttl)) > 2^52) then return {'fallback'} end
     done[id] = true
     verdicts[i] = 1
-    moves[#moves + 1] = {k, a, id, job, patched}
+    moves[#moves + 1] = {k, a, id, queue, task, ttl, debounce, unique, patched}
   else
     verdicts[i] = 0
   end
 end
--- The moves of the whole batch, one command a key (the first move names
--- them in the order they are sent: the live keys go before the archived
--- ones are written).
+-- The moves of the whole batch, one command a key: the keys every moved job
+-- leaves or enters take the batch's ids (or id and score pairs) as they are,
+-- and the keys named after a job's queue, task, window or unique key are
+-- grouped. The keys are all distinct, so the order they are written in
+-- changes nothing.
 local dependents = {}
-for _, m in ipairs(moves) do
-  local k, a, id, job, patched = m[1], m[2], m[3], m[4], m[5]
-  group('DEL', '', KEYS[k + 1], KEYS[k + 3], KEYS[k + 2])
-  group('SREM', KEYS[1], id)
-  group('SREM', ARGV[5] .. job['queue'], id)
-  group('SREM', ARGV[6] .. job['task_name'], id)
-  group('SREM', KEYS[8], id)
-  group('ZREM', KEYS[2], id)
-  if present(job['debounce_key']) then group('ZREM', ARGV[9] .. job['debounce_key'], id) end
-  group('ZREM', KEYS[3], id)
-  group('MSET', '', KEYS[k + 5], patched)
-  group('SADD', KEYS[7], id)
-  group('SADD', ARGV[7] .. job['queue'], id)
-  group('ZADD', KEYS[5], now, id)
-  group('ZADD', KEYS[9], now, id)
-  if present(job['result_ttl_ms']) then
-    group('ZADD', KEYS[6], string.format('%.0f', tonumber(now) + tonumber(job['result_ttl_ms'])), id)
+if #moves > 0 then
+  local ids, dels, sets, scored, metric_scored = {}, {}, {}, {}, {}
+  local nd, nsets, nm = 0, 0, 0
+  for j, m in ipairs(moves) do
+    local k, a, id, queue, task, ttl, debounce, unique, patched = m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]
+    ids[j] = id
+    dels[nd + 1], dels[nd + 2], dels[nd + 3] = KEYS[k + 1], KEYS[k + 3], KEYS[k + 2]
+    nd = nd + 3
+    sets[nsets + 1], sets[nsets + 2] = KEYS[k + 5], patched
+    nsets = nsets + 2
+    scored[2 * j - 1], scored[2 * j] = now, id
+    group('SREM', ARGV[5] .. queue, id)
+    group('SREM', ARGV[6] .. task, id)
+    group('SADD', ARGV[7] .. queue, id)
+    if present(debounce) then group('ZREM', ARGV[9] .. debounce, id) end
+    if present(ttl) then
+      group('ZADD', KEYS[6], string.format('%.0f', tonumber(now) + tonumber(ttl)), id)
+    end
+    if present(unique) then
+      local pointer = ARGV[8] .. unique
+      if redis.call('GET', pointer) == id then
+        nd = nd + 1
+        dels[nd] = pointer
+      end
+    end
+    if ARGV[a + 7] ~= '' then
+      sets[nsets + 1], sets[nsets + 2] = KEYS[k + 6], ARGV[a + 7]
+      nsets = nsets + 2
+      metric_scored[nm + 1], metric_scored[nm + 2] = now, ARGV[a + 8]
+      nm = nm + 2
+      group('ZADD', KEYS[k + 7], now, ARGV[a + 8])
+    end
+    dependents[j] = KEYS[k + 4]
   end
-  group('SREM', KEYS[4], id)
-  if present(job['unique_key']) then
-    local pointer = ARGV[8] .. job['unique_key']
-    if redis.call('GET', pointer) == id then group('DEL', '', pointer) end
-  end
-  if ARGV[a + 7] ~= '' then
-    group('MSET', '', KEYS[k + 6], ARGV[a + 7])
-    group('ZADD', KEYS[10], now, ARGV[a + 8])
-    group('ZADD', KEYS[k + 7], now, ARGV[a + 8])
-  end
-  dependents[#dependents + 1] = KEYS[k + 4]
+  in_parts('DEL', nil, dels)
+  in_parts('SREM', KEYS[1], ids)
+  in_parts('SREM', KEYS[8], ids)
+  in_parts('ZREM', KEYS[2], ids)
+  in_parts('ZREM', KEYS[3], ids)
+  in_parts('MSET', nil, sets)
+  in_parts('SADD', KEYS[7], ids)
+  in_parts('ZADD', KEYS[5], scored)
+  in_parts('ZADD', KEYS[9], scored)
+  in_parts('SREM', KEYS[4], ids)
+  if nm > 0 then in_parts('ZADD', KEYS[10], metric_scored) end
+  flush_grouped()
 end
-flush_grouped()
 local woken = {}
 if #dependents > 0 then woken = chunked('SUNION', dependents) end
 return {'ok', verdicts, woken}

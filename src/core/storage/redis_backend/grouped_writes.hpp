@@ -39,7 +39,9 @@ class GroupedWrites {
 // The same grouping inside a script: group(verb, key, a[, b[, c]]) collects
 // members (or, with key '', whole arguments: the keys of a DEL, the pairs of
 // an MSET) and flush_grouped() sends one command a (verb, key), in the order
-// the pairs were first named, in parts small enough for unpack.
+// the pairs were first named, in parts small enough for unpack (PART is
+// even, so a part never splits a pair). in_parts(verb, key, list) sends one
+// such command (key nil: the list is the whole arguments) and
 // chunked(verb, list) runs a read over a list in such parts and joins the
 // replies.
 inline constexpr std::string_view kGroupedWritesLua = R"lua(
@@ -62,14 +64,16 @@ local function group(verb, key, a, b, c)
   if b ~= nil then list[n + 2] = b end
   if c ~= nil then list[n + 3] = c end
 end
+local function in_parts(verb, key, list)
+  for i = 1, #list, PART do
+    local j = math.min(i + PART - 1, #list)
+    if key then redis.call(verb, key, unpack(list, i, j)) else redis.call(verb, unpack(list, i, j)) end
+  end
+end
 local function flush_grouped()
   for _, at in ipairs(grouped_order) do
     local verb, key = at[1], at[2]
-    local list = grouped[verb][key]
-    for i = 1, #list, PART do
-      local j = math.min(i + PART - 1, #list)
-      if key == '' then redis.call(verb, unpack(list, i, j)) else redis.call(verb, key, unpack(list, i, j)) end
-    end
+    in_parts(verb, key ~= '' and key or nil, grouped[verb][key])
   end
   grouped, grouped_order = {}, {}
 end

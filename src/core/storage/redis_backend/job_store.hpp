@@ -21,21 +21,6 @@
 
 namespace orvane::storage::redis_backend {
 
-// For the scripts that move a stored document to its next status without
-// decoding and re-encoding it: swap_once(doc, from, to) replaces the one
-// occurrence of `from`, or gives nil when there is none or more than one.
-// The document is compact JSON whose strings escape every quote, so an
-// unescaped `"key":value` always is a top-level field.
-inline constexpr std::string_view kSwapOnceLua = R"lua(
-local function swap_once(doc, from, to)
-  local s, e = string.find(doc, from, 1, true)
-  if not s then return nil end
-  if string.find(doc, from, e + 1, true) then return nil end
-  return string.sub(doc, 1, s - 1) .. to .. string.sub(doc, e + 1)
-end
-local function present(v) return v ~= nil and v ~= cjson.null end
-)lua";
-
 // (1000 - clamp(priority, 0, 999)) * 10^13 + scheduled_at: a higher priority
 // first, then the earlier run time.
 int64_t pending_score(int32_t priority, int64_t scheduled_at);
