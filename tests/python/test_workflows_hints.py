@@ -14,12 +14,13 @@ import os
 import signal
 import sys
 import textwrap
+import threading
 
 import pytest
 
 from orvane import _orvane
 from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRefusal, WorkflowRunClosed
-from orvane.workflows import run_has_ended, submit_workflow
+from orvane.workflows import children, run_has_ended, submit_workflow
 from test_workflows_tracker import APP as TRACKER_APP
 from test_workflows_tracker import arg, nodes_of
 from worker_helpers import bound, child_env, child_program, finish, recovery_bound, start_python, wait_for
@@ -332,6 +333,57 @@ def test_sub_workflows_two_levels_deep_complete_fail_and_cancel_with_their_paren
     assert [s for _, s, _ in tree(q, runs["held"])] == ["cancelled", "cancelled"]
     lines = app()
     assert lines.count("x") == 3 and lines.count("z") == 1
+
+
+class _ChildEndsBeforeItsStepReadsRunning:
+    """The store, but the child run of step `sub` ends (and its end is handed
+    over on another thread, as another worker would) just before the starter
+    marks the step running."""
+
+    def __init__(self, q, child_state):
+        self._q, self._child_state, self.ender = q, child_state, None
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def set_workflow_node_running(self, run_id, node_name):
+        if node_name == "sub" and self.ender is None:
+            (child,) = self._q.get_child_workflow_runs(run_id)
+            if self._child_state == "cancelled":
+                self._q.cancel_workflow_run(child.id)
+            else:
+                self._q.resolve_workflow_gate(child.id, "g", True)
+                self._q.finalize_run_if_terminal(child.id)
+            (ended,) = self._q.get_child_workflow_runs(run_id)
+            self.ender = threading.Thread(target=children.child_ended, args=(self._q, ended))
+            self.ender.start()
+            # Long enough for an end that does not wait for the starter to be
+            # written first; one that waits is held until the starter lets go.
+            self.ender.join(2)
+        return self._q.set_workflow_node_running(run_id, node_name)
+
+
+@on_workflow_stores
+@pytest.mark.parametrize("child_state, step_status, run_state", [
+    ("completed", "completed", "completed"),
+    ("cancelled", "failed", "failed"),
+])
+def test_a_child_that_ends_while_its_step_is_being_started_settles_the_step_once(store, child_state, step_status,
+                                                                                  run_state):
+    # Fault: the starter marked the step running after the child's end had
+    # settled it and ended the outer run, so the run was over with its step
+    # still running.
+    q = store.queue()
+    child = _orvane.PyWorkflowBuilder()
+    child.add_step("g", "step")
+    parent = _orvane.PyWorkflowBuilder()
+    parent.add_step("sub", "step")
+    starter = _ChildEndsBeforeItsStepReadsRunning(q, child_state)
+    run_id = submit_workflow(starter, "parent", 1, parent, {}, sub_workflows={"sub": (child, "child", 1, {"gates": {"g": "ok"}})}).run_id
+    starter.ender.join()
+    assert [c.state for c in q.get_child_workflow_runs(run_id)] == [child_state]
+    assert statuses(q, run_id) == {"sub": step_status}
+    assert q.get_workflow_run_status(run_id).state == run_state
 
 
 @on_workflow_stores

@@ -17,6 +17,11 @@ killed after the submission leaves the step pending with its child; the next
 decider finds the child and marks the step running. A child that cannot be
 submitted fails the step (``fail_workflow_node``).
 
+The child's end settles the step under the same lock. Marking the step
+running writes its status whatever it was, so a child that ended (and
+settled its step) between the starter's submission and that write would
+have its step read running again in a run already over.
+
 Thread-safety: as the tracker's.
 """
 
@@ -24,6 +29,8 @@ from __future__ import annotations
 
 import json
 import logging
+import threading
+import time
 import uuid
 from typing import Any
 
@@ -37,6 +44,11 @@ LOCK_TTL_MS = 30_000
 # A child ended in one of these completes its step; any other end fails it.
 COMPLETED = frozenset({"completed", "completed_with_failures"})
 ENDED = _orvane.WORKFLOW_TERMINAL_RUN_STATES
+
+
+# The step locks this thread holds while it starts a child, which a child
+# that ends inside its own start must not wait for.
+_starting = threading.local()
 
 
 def _lock_name(run_id: str, step: str) -> str:
@@ -97,7 +109,11 @@ def launch(q: Any, run_id: str, step: str, document: str) -> bool:
     lock = _lock_name(run_id, step)
     if not q.acquire_lock(lock, owner, LOCK_TTL_MS):
         return True  # another worker is starting it
+    _starting.held = getattr(_starting, "held", frozenset()) | {lock}
     try:
+        node = _node(q, run_id, step)
+        if node is None or node.status != "pending":
+            return True  # started meanwhile, or its child's end settled it
         child = child_of(q, run_id, step)
         if child is None:
             try:
@@ -107,24 +123,47 @@ def launch(q: Any, run_id: str, step: str, document: str) -> bool:
                 log.warning("[orvane] workflow run %s: %s", run_id, text)
                 q.fail_workflow_node(run_id, step, text)
                 return False
-            state = q.get_workflow_run_status(child_id).state
+            # A child that ended inside its own start (nothing in it to run)
+            # settled its step on this thread already.
+            node = _node(q, run_id, step)
+            if node is None or node.status != "pending":
+                return True
         else:
-            state = child.state
+            child_id = child.id
         q.set_workflow_node_running(run_id, step)
+        # Read after the step reads running: a child that ended before found
+        # the lock held and left its step to this starter.
+        state = q.get_workflow_run_status(child_id).state
+        if state in ENDED:
+            settle_step(q, run_id, step, state)
     finally:
+        _starting.held = _starting.held - {lock}
         q.release_lock(lock, owner)
-    if state in ENDED:
-        # The child ended before its step read running: its end found the
-        # step still pending and settled it; this settles it again.
-        settle_step(q, run_id, step, state)
+    return True
+
+
+def _node(q: Any, run_id: str, step: str) -> Any:
+    return next((n for n in q.get_workflow_run_detail(run_id)[1] if n.node_name == step), None)
+
+
+def _hold(q: Any, lock: str, owner: str) -> bool:
+    """Waits for a starter to let go of the step's lock (a submission and
+    two writes); False once a starter killed holding it has kept it past its
+    time to live, after which the lock stands for nobody."""
+    if lock in getattr(_starting, "held", frozenset()):
+        return False  # this thread is the starter: its child ended inside its start
+    deadline = time.monotonic() + LOCK_TTL_MS / 1000
+    while not q.acquire_lock(lock, owner, LOCK_TTL_MS):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
     return True
 
 
 def settle_step(q: Any, run_id: str, step: str, child_state: str) -> bool:
     """Completes or fails a sub-workflow step for its child's end; whether
     the step changed."""
-    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
-    node = nodes.get(step)
+    node = _node(q, run_id, step)
     if node is None or node.status not in ("pending", "running"):
         return False
     try:
@@ -144,7 +183,17 @@ def child_ended(q: Any, child_run: Any) -> None:
     parent, step = child_run.parent_run_id, child_run.parent_node_name
     if not parent or not step:
         return
-    if settle_step(q, parent, step, child_run.state):
+    owner = uuid.uuid4().hex
+    lock = _lock_name(parent, step)
+    held = _hold(q, lock, owner)
+    try:
+        settled = settle_step(q, parent, step, child_run.state)
+    finally:
+        if held:
+            q.release_lock(lock, owner)
+    # A starter that held the lock may have settled the step itself: the
+    # outer run still has to move on from it.
+    if settled or q.get_workflow_run_status(parent).state not in ENDED:
         tracker.advance(q, parent)
 
 
