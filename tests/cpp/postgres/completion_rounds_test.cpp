@@ -30,8 +30,8 @@ class PostgresCompletionRounds : public PgTest {
 
   // complete_batch with the first statement starting with `prefix` failing;
   // `failed` tells whether one did.
-  Result<std::vector<FenceCheck>> complete_failing(const std::vector<BatchCompletion>& entries,
-                                                   std::string_view prefix, bool& failed) const {
+  Result<std::vector<FenceCheck>> complete_failing(const std::vector<BatchCompletion>& entries, std::string_view prefix,
+                                                   bool& failed) const {
     failed = false;
     pg().set_fault_hook([&](std::string_view sql) -> std::optional<CoreError> {
       if (failed || !sql.starts_with(prefix)) return std::nullopt;

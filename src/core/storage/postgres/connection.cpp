@@ -448,8 +448,8 @@ Status Connection::pipeline(std::span<const Statement> statements, std::vector<i
   return {};
 }
 
-Status Connection::pipeline_framed(std::string_view head, std::span<const Statement> statements,
-                                   std::string_view tail, std::vector<std::shared_ptr<const PGresult>>& results) {
+Status Connection::pipeline_framed(std::string_view head, std::span<const Statement> statements, std::string_view tail,
+                                   std::vector<std::shared_ptr<const PGresult>>& results) {
   // Names come first: preparing is a round trip of its own and cannot run
   // inside the pipeline below.
   std::vector<std::string> names;
@@ -482,7 +482,7 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
     sql_common::PgParams params;
     sql_common::fill_pg_params(params, st.binds);
     ok = (names[i].empty() ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
-                                                params.values.data(), params.lengths.data(), params.formats.data(), 0)
+                                               params.values.data(), params.lengths.data(), params.formats.data(), 0)
                            : PQsendQueryPrepared(conn_, names[i].c_str(), params.count(), params.values.data(),
                                                  params.lengths.data(), params.formats.data(), 0)) == 1;
     if (ok) ++sent;

@@ -97,7 +97,8 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 // Every entry is judged before the first write, so a batch that cannot
 // complete whole writes nothing. The fence is the claim guard's rule
 // (claim_admits).
-const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) + std::string(kGroupedWritesLua) +
+const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) +
+                            std::string(kGroupedWritesLua) +
                             R"lua(
 local FK, FA, EK, EA = 10, 9, 7, 8
 -- Whether a stored claim admits the fence's owner and epoch ('' for none):
