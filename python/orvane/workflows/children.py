@@ -105,13 +105,15 @@ def _submit(q: Any, run_id: str, step: str, document: str) -> str:
 def launch(q: Any, run_id: str, step: str, document: str) -> bool:
     """Starts the child run of ``step`` (or finds the one started); False
     when the child could not be submitted and the step was failed."""
+    from orvane.workflows import tracker
+
     owner = uuid.uuid4().hex
     lock = _lock_name(run_id, step)
     if not q.acquire_lock(lock, owner, LOCK_TTL_MS):
         return True  # another worker is starting it
     _starting.held = getattr(_starting, "held", frozenset()) | {lock}
     try:
-        node = _node(q, run_id, step)
+        node = tracker._stored_node(q, run_id, step)
         if node is None or node.status != "pending":
             return True  # started meanwhile, or its child's end settled it
         child = child_of(q, run_id, step)
@@ -125,7 +127,7 @@ def launch(q: Any, run_id: str, step: str, document: str) -> bool:
                 return False
             # A child that ended inside its own start (nothing in it to run)
             # settled its step on this thread already.
-            node = _node(q, run_id, step)
+            node = tracker._stored_node(q, run_id, step)
             if node is None or node.status != "pending":
                 return True
         else:
@@ -140,10 +142,6 @@ def launch(q: Any, run_id: str, step: str, document: str) -> bool:
         _starting.held = _starting.held - {lock}
         q.release_lock(lock, owner)
     return True
-
-
-def _node(q: Any, run_id: str, step: str) -> Any:
-    return next((n for n in q.get_workflow_run_detail(run_id)[1] if n.node_name == step), None)
 
 
 def _hold(q: Any, lock: str, owner: str) -> bool:
@@ -163,7 +161,8 @@ def _hold(q: Any, lock: str, owner: str) -> bool:
 def settle_step(q: Any, run_id: str, step: str, child_state: str) -> bool:
     """Completes or fails a sub-workflow step for its child's end; whether
     the step changed."""
-    node = _node(q, run_id, step)
+    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
+    node = nodes.get(step)
     if node is None or node.status not in ("pending", "running"):
         return False
     try:
