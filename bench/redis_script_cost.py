@@ -14,6 +14,12 @@ jobs in batches of `--complete-batch`, each with its fence and task metric, as
 the scheduler and the result handler send them. Callgrind's counters are
 zeroed before and dumped after each phase; the totals are per job.
 
+Where the sources have it, the completion of claimed documents
+(kCompleteClaimed: the stored texts compared with the ones the claim wrote,
+the completed document built by the client) is measured too, on a second
+copy of the same jobs: it is the path a worker's completions take, the
+reading script (kCompleteBatch) the one for documents changed since.
+
 The server's own timers (serverCron) run during each phase and count too:
 a few thousand instructions a job at most, the same for every revision.
 """
@@ -70,24 +76,47 @@ def claim(r, sha: str, now: int, room: int) -> list[tuple[str, str]]:
     args = [P + "job:", P + "archived:", P + "jobs:debounce:-:", P + "exec_claim:", str(now), "0", "", str(room),
             str(window), "0", OWNER, ":depends_on", "2000"] + epochs
     reply = r.evalsha(sha, len(keys), *keys, *args)
-    return [(json.loads(d)["id"], epochs[i]) for i, d in enumerate(reply[0])]
+    return [(json.loads(d)["id"], epochs[i], d.decode(), f"{OWNER}:{now}.{epochs[i]}") for i, d in enumerate(reply[0])]
 
 
-def complete(r, sha: str, entries: list[tuple[str, str]]) -> None:
+def metric_doc(mid: str, jid: str, now: str) -> str:
+    return json.dumps({"id": mid, "task_name": "bench.noop", "job_id": jid, "wall_time_ns": 12345,
+                       "memory_bytes": 0, "success": True, "recorded_at": int(now), "namespace": None},
+                      separators=(",", ":"))
+
+
+def complete_claimed(r, sha: str, entries: list[tuple[str, str, str, str]]) -> None:
+    """As complete_claimed() in completion.cpp sends a batch of one queue and task."""
+    now = str(int(time.time() * 1000))
+    keys = [P + "jobs:status:1", P + "jobs:all", P + "exec_claims:by_time", P + "jobs:cancel_requested",
+            P + "archived:all", P + "archived:status:2", P + "jobs:by_ns:-", P + "archived:by_ns:-",
+            P + "metrics:all", P + "jobs:by_queue:default", P + "jobs:by_task:bench.noop",
+            P + "archived:by_queue:default", P + "metrics:by_task:bench.noop"]
+    args = [now, "1", "1", str(len(entries))]
+    for jid, _, doc, claim in entries:
+        mid = str(uuid.uuid4())
+        keys += [P + "job:" + jid, P + "exec_claim:" + jid, P + "job_steps:" + jid, P + "job:" + jid + ":dependents",
+                 P + "archived:" + jid, P + "metric:" + mid]
+        done = doc.replace('"status":"Running"', '"status":"Complete"', 1).replace(
+            '"completed_at":null', '"completed_at":' + now, 1)
+        args += [jid, doc, done, claim, metric_doc(mid, jid, now), mid]
+    reply = r.evalsha(sha, len(keys), *keys, *args)
+    if reply[0] != b"ok":
+        raise SystemExit(f"the claimed completion script did not complete the batch: {reply!r}")
+
+
+def complete(r, sha: str, entries: list[tuple[str, str, str, str]]) -> None:
     now = str(int(time.time() * 1000))
     keys = [P + "jobs:status:1", P + "jobs:all", P + "exec_claims:by_time", P + "jobs:cancel_requested",
             P + "archived:all", P + "archived:expiry", P + "archived:status:2", P + "jobs:by_ns:-",
             P + "archived:by_ns:-", P + "metrics:all"]
     args = [now, "0", "", str(len(entries)), P + "jobs:by_queue:", P + "jobs:by_task:", P + "archived:by_queue:",
             P + "jobs:unique:-:", P + "jobs:debounce:-:"]
-    for jid, epoch in entries:
+    for jid, epoch, _, _ in entries:
         mid = str(uuid.uuid4())
         keys += [P + "job:" + jid, P + "exec_claim:" + jid, P + "job_steps:" + jid, P + "job:" + jid + ":dependents",
                  P + "archived:" + jid, P + "metric:" + mid, P + "metrics:by_task:bench.noop"]
-        metric = json.dumps({"id": mid, "task_name": "bench.noop", "job_id": jid, "wall_time_ns": 12345,
-                             "memory_bytes": 0, "success": True, "recorded_at": int(now), "namespace": None},
-                            separators=(",", ":"))
-        args += [jid, "null", "1", OWNER, "0", epoch, metric, mid]
+        args += [jid, "null", "1", OWNER, "0", epoch, metric_doc(mid, jid, now), mid]
     reply = r.evalsha(sha, len(keys), *keys, *args)
     if reply[0] != b"ok" or any(v != 1 for v in reply[1]):
         raise SystemExit(f"the completion script did not complete the batch: {reply!r}")
@@ -106,6 +135,7 @@ def main() -> None:
 
     text = sources(args.rev)
     claim_src, complete_src = script(text, "kClaimBatch"), script(text, "kCompleteBatch")
+    claimed_src = script(text, "kCompleteClaimed") if "const Script kCompleteClaimed{" in text else None
     with tempfile.TemporaryDirectory() as workdir:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
@@ -129,10 +159,7 @@ def main() -> None:
             for start in range(0, args.jobs, 1000):
                 n = min(1000, args.jobs - start)
                 q.enqueue_batch(["bench.noop"] * n, [payload] * n)
-            src, r = redis.Redis(port=port, db=1), redis.Redis(port=port, db=2)
-            for k in src.scan_iter(count=1000):
-                src.copy(k, k, destination_db=2)
-            claim_sha, complete_sha = r.script_load(claim_src), r.script_load(complete_src)
+            src = redis.Redis(port=port, db=1)
 
             def phase(name: str, work) -> float:
                 subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
@@ -145,21 +172,30 @@ def main() -> None:
                         return next(int(l.split()[1]) for l in open(path) if l.startswith("summary:")) / args.jobs
                 raise SystemExit(f"no callgrind dump for {name}")
 
-            taken: list[tuple[str, str]] = []
-            now = int(time.time() * 1000) + 10
+            def measure(db: int, completion_src: str, complete_with) -> tuple[float, float]:
+                """Claims every job of a fresh copy in database `db`, then completes them."""
+                for k in src.scan_iter(count=1000):
+                    src.copy(k, k, destination_db=db)
+                r = redis.Redis(port=port, db=db)
+                claim_sha, complete_sha = r.script_load(claim_src), r.script_load(completion_src)
+                taken: list[tuple[str, str, str, str]] = []
+                now = int(time.time() * 1000) + 10
 
-            def claims() -> None:
-                while got := claim(r, claim_sha, now, args.claim_batch):
-                    taken.extend(got)
+                def claims() -> None:
+                    while got := claim(r, claim_sha, now, args.claim_batch):
+                        taken.extend(got)
 
-            def completions() -> None:
-                for i in range(0, len(taken), args.complete_batch):
-                    complete(r, complete_sha, taken[i:i + args.complete_batch])
+                def completions() -> None:
+                    for i in range(0, len(taken), args.complete_batch):
+                        complete_with(r, complete_sha, taken[i:i + args.complete_batch])
 
-            claim_ir = phase("claim", claims)
-            if len(taken) != args.jobs:
-                raise SystemExit(f"the claims took {len(taken)} of {args.jobs} jobs")
-            complete_ir = phase("complete", completions)
+                claim_ir = phase(f"claim{db}", claims)
+                if len(taken) != args.jobs:
+                    raise SystemExit(f"the claims took {len(taken)} of {args.jobs} jobs")
+                return claim_ir, phase(f"complete{db}", completions)
+
+            claim_ir, complete_ir = measure(2, complete_src, complete)
+            claimed_ir = measure(3, claimed_src, complete_claimed)[1] if claimed_src else None
         finally:
             server.terminate()
             server.wait(60)
@@ -167,6 +203,9 @@ def main() -> None:
     print(f"scripts of {what}, {args.jobs} jobs: claim {claim_ir:,.0f} instructions/job in calls of "
           f"{args.claim_batch}, completion {complete_ir:,.0f} in batches of {args.complete_batch}, "
           f"together {claim_ir + complete_ir:,.0f}")
+    if claimed_ir is not None:
+        print(f"  completion of claimed documents {claimed_ir:,.0f} in batches of {args.complete_batch}, "
+              f"together with the claim {claim_ir + claimed_ir:,.0f}")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
@@ -384,6 +385,137 @@ TEST_F(CompletionTest, DocumentsWithEscapedNamesOrFieldLikeTextAreClaimedAndComp
     EXPECT_EQ(zmembers(key({"metrics", "by_task", c.task})).size(), 1u);
   }
   EXPECT_FALSE(exists(key({"archived", "by_queue", "other"})));
+}
+
+// The completion of jobs this handle claimed compares the stored texts with
+// the ones the claim wrote and moves the jobs without reading them; what
+// happened to a job between its claim and its completion must send the
+// batch to the script that reads them, and its verdicts and writes must be
+// that script's. The EVALSHA digests show which scripts ran: one when the
+// texts still held, the claimed one and then the reading one otherwise.
+TEST_F(CompletionTest, AJobChangedBetweenItsClaimAndItsCompletionIsJudgedByItsStoredDocument) {
+  using Ours = std::optional<std::vector<uint8_t>>;
+  const Ours ok = std::vector<uint8_t>{'o', 'k'};
+  const Ours theirs = std::vector<uint8_t>{'x'};
+  struct Case {
+    std::string name;
+    std::function<void(RedisStorage&, const Job&)> meanwhile;
+    FenceCheck verdict;
+    size_t scripts;
+    std::optional<JobStatus> live_status;  // none: archived, with `result`
+    Ours result;
+    std::optional<int32_t> progress;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](RedisStorage&, const Job&) {}, FenceCheck::Current, 1, std::nullopt, ok, std::nullopt},
+      {"its progress was written",
+       [](RedisStorage& s, const Job& j) { ASSERT_TRUE(s.update_progress(j.id, 40, std::nullopt)); },
+       FenceCheck::Current, 2, std::nullopt, ok, 40},
+      {"its cancellation was requested",
+       [](RedisStorage& s, const Job& j) { ASSERT_TRUE(s.request_cancel(j.id, std::nullopt)); }, FenceCheck::Current, 2,
+       std::nullopt, ok, std::nullopt},
+      {"its claim was taken over",
+       [this](RedisStorage&, const Job& j) { cmd({"SET", key({"exec_claim", j.id}), "w2:1.99"}); },
+       FenceCheck::Superseded, 2, JobStatus::Running, std::nullopt, std::nullopt},
+      {"it was put back to Pending",
+       [](RedisStorage& s, const Job& j) {
+         ASSERT_TRUE(s.clear_execution_claim(j.id, std::nullopt));
+         ASSERT_TRUE(s.reschedule(j.id, now_ms() + 60000, std::nullopt));
+       },
+       FenceCheck::Superseded, 2, JobStatus::Pending, std::nullopt, std::nullopt},
+      {"another completion archived it",
+       [&](RedisStorage& s, const Job& j) { ASSERT_TRUE(s.complete_job(j.id, theirs, std::nullopt)); },
+       FenceCheck::Superseded, 2, std::nullopt, theirs, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "changed-" + std::to_string(&c - cases.data());
+    auto enqueued = rs().enqueue(job(queue, queue));
+    ASSERT_TRUE(enqueued) << enqueued.error().message();
+    auto got = rs().claim_batch({queue}, now_ms(), std::nullopt, 4, {}, std::string_view("w1"));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->claimed.size(), 1u);
+    const Job& j = got->claimed.front();
+    RedisStorage other = open_other();
+    c.meanwhile(other, j);
+    const std::optional<std::string> before = get(key({"job", j.id}));
+    std::vector<std::string> scripts;
+    rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+      if (what.starts_with("EVALSHA ")) scripts.emplace_back(what);
+      return std::nullopt;
+    });
+    auto verdicts = rs().complete_batch({entry(j, AttemptFence{"w1", 0, got->epochs.front()})}, std::nullopt);
+    rs().pool().set_fault_hook(nullptr);
+    ASSERT_TRUE(verdicts) << verdicts.error().message();
+    EXPECT_EQ(*verdicts, std::vector<FenceCheck>{c.verdict});
+    ASSERT_EQ(scripts.size(), c.scripts);
+    if (scripts.size() == 2) {
+      EXPECT_NE(scripts[0], scripts[1]);
+    }
+    auto a = archived(j.id);
+    if (c.live_status) {
+      EXPECT_EQ(get(key({"job", j.id})), before) << "a superseded completion writes nothing";
+      EXPECT_EQ(live(j.id)->status, *c.live_status);
+      EXPECT_FALSE(a);
+      continue;
+    }
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, JobStatus::Complete);
+    EXPECT_EQ(a->result, c.result);
+    EXPECT_EQ(a->progress, c.progress) << "the completed document is the stored one, patched";
+    EXPECT_EQ(a->started_at, j.started_at);
+    EXPECT_FALSE(exists(key({"job", j.id})));
+    EXPECT_FALSE(exists(key({"exec_claim", j.id})));
+    EXPECT_EQ(std::ranges::count(members(key({"jobs", "cancel_requested"})), j.id), 0);
+    EXPECT_EQ(zscore(key({"archived", "all"}), j.id), static_cast<double>(*a->completed_at));
+    EXPECT_EQ(members(key({"archived", "by_queue", queue})), std::vector<std::string>{j.id});
+    EXPECT_EQ(zmembers(key({"metrics", "by_task", queue})).size(), c.verdict == FenceCheck::Current ? 1u : 0u);
+  }
+}
+
+// One changed job sends its whole batch to the reading script, which must
+// complete the unchanged jobs as well, each once.
+TEST_F(CompletionTest, ABatchWithOneChangedJobCompletesEveryJobOnce) {
+  ASSERT_TRUE(rs().enqueue_batch({job("mixed"), job("mixed"), job("mixed")}));
+  auto got = rs().claim_batch({"mixed"}, now_ms(), std::nullopt, 3, {}, std::string_view("w1"));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->claimed.size(), 3u);
+  ASSERT_TRUE(rs().update_progress(got->claimed[1].id, 5, std::nullopt));
+  std::vector<BatchCompletion> batch;
+  for (size_t i = 0; i < 3; ++i) batch.push_back(entry(got->claimed[i], AttemptFence{"w1", 0, got->epochs[i]}));
+  auto done = rs().complete_batch(batch, std::nullopt);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, std::vector<FenceCheck>(3, FenceCheck::Current));
+  EXPECT_EQ(members(key({"archived", "status", "2"})).size(), 3u);
+  EXPECT_EQ(members(key({"archived", "by_queue", "mixed"})).size(), 3u);
+  EXPECT_EQ(zmembers(key({"metrics", "all"})).size(), 3u);
+  EXPECT_TRUE(members(key({"jobs", "status", "1"})).empty());
+  EXPECT_EQ(archived(got->claimed[1].id)->progress, 5);
+}
+
+// A job claimed again by the same handle (requeued, then claimed under a
+// new epoch) keeps only its newest claim's texts: the earlier attempt's
+// completion is superseded, the current one completes.
+TEST_F(CompletionTest, OnlyTheLatestClaimOfAJobCompletesIt) {
+  ASSERT_TRUE(rs().enqueue(job("again")));
+  auto first = rs().claim_batch({"again"}, now_ms(), std::nullopt, 1, {}, std::string_view("w1"));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->claimed.size(), 1u);
+  const Job& j = first->claimed.front();
+  ASSERT_TRUE(rs().clear_execution_claim(j.id, std::nullopt));
+  ASSERT_TRUE(rs().reschedule(j.id, now_ms(), std::nullopt));
+  auto second = rs().claim_batch({"again"}, now_ms(), std::nullopt, 1, {}, std::string_view("w1"));
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->claimed.size(), 1u);
+  ASSERT_NE(first->epochs.front(), second->epochs.front());
+  auto stale = rs().complete_batch({entry(j, AttemptFence{"w1", 0, first->epochs.front()})}, std::nullopt);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, std::vector<FenceCheck>{FenceCheck::Superseded});
+  EXPECT_EQ(live(j.id)->status, JobStatus::Running);
+  auto current = rs().complete_batch({entry(j, AttemptFence{"w1", 0, second->epochs.front()})}, std::nullopt);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(*current, std::vector<FenceCheck>{FenceCheck::Current});
+  EXPECT_EQ(archived(j.id)->status, JobStatus::Complete);
 }
 
 // A batch larger than the parts the script sends its reads and writes in

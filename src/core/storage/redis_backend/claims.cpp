@@ -5,7 +5,9 @@
 // moment at which a job is Running and nobody's claim. What the script
 // cannot do alone the code here finishes afterwards: it cancels the expired
 // candidates and the ones whose dependency ended without completing, and it
-// claims the rare Pending document that still carries a start time.
+// claims the rare Pending document that still carries a start time. With an
+// owner, the texts the script wrote for each job are kept for the job's
+// completion (claimed_docs.hpp).
 //
 // The script takes the candidates in chunks of what the claim still has
 // room for: one read of the chunk's documents, one test of their Pending
@@ -517,8 +519,15 @@ QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, 
       if (!out.error) out.error = std::move(job.error());
       continue;
     }
+    if (owner) {
+      out.epochs.push_back(epochs[i]);
+      const bool plain = !job->unique_key && !job->debounce_key && !job->result_ttl_ms && !job->notes;
+      store.claimed_docs().add(job->id, redis_backend::ClaimedDoc{std::move((*claimed_docs)[i]),
+                                                                  redis_backend::claim_value(*owner, now, epochs[i]),
+                                                                  std::string(*owner), epochs[i], job->retry_count,
+                                                                  job->namespace_, job->queue, job->task_name, plain});
+    }
     out.claimed.push_back(std::move(*job));
-    if (owner) out.epochs.push_back(epochs[i]);
   }
   if (!out.error) {
     if (!expired_ids || !deferred || !doomed) {

@@ -28,6 +28,12 @@
 // delivery's backlog index is named in them) or one that is not in the form
 // the script patches, goes through the watched transaction whole.
 //
+// A batch of plain jobs this handle claimed goes first to kCompleteClaimed,
+// which reads no fields at all: the claim kept the texts it wrote
+// (claimed_docs.hpp), so the script compares the stored document and claim
+// with them, and the completed document is built here. A batch in which any
+// job changed since its claim is handed to kCompleteBatch, unwritten.
+//
 // Thread-safety: as RedisStorage.
 #include <algorithm>
 #include <array>
@@ -268,6 +274,96 @@ if #dependents > 0 then woken = chunked('SUNION', dependents) end
 return {'ok', verdicts, woken}
 )lua"};
 
+// KEYS: 1 jobs:status:1, 2 jobs:all, 3 exec_claims:by_time,
+// 4 jobs:cancel_requested, 5 archived:all, 6 archived:status:2, 7 the
+// namespace's jobs:by_ns, 8 its archived:by_ns, 9 metrics:all; then per
+// group of entries (one queue and task) its jobs:by_queue, jobs:by_task,
+// archived:by_queue and metrics:by_task; then per entry job:<id>,
+// exec_claim:<id>, job_steps:<id>, job:<id>:dependents, archived:<id> and,
+// with metrics, metric:<metric id>.
+// ARGV: 1 now, 2 the number of groups, 3 "1" with metrics; then per group
+// the number of its entries (the entries come group by group); then per
+// entry the id, the document as claimed, the completed document, the claim
+// as written and, with metrics, the metric document and its id.
+// Reply: {"ok", dependents}, or {"changed"} having written nothing.
+//
+// The whole judgement of kCompleteBatch rests on the stored document and
+// claim: when both are still exactly the texts the claim wrote, every job
+// is Running the attempt its fence names, under its owner's claim with its
+// epoch, in the namespace asked, and has none of the keys a plain job lacks
+// (the caller checked those on the claimed text), so the moves are the ones
+// kCompleteBatch makes for such a job. Anything else is for kCompleteBatch.
+const Script kCompleteClaimed{std::string(kGroupedWritesLua) + R"lua(
+local now = ARGV[1]
+local ngroups = tonumber(ARGV[2])
+local metrics = ARGV[3] == '1'
+local EK, EA = 5, 4
+if metrics then EK, EA = 6, 6 end
+local K0, A0 = 9 + 4 * ngroups, 3 + ngroups
+local n = (#KEYS - K0) / EK
+local doc_keys, claim_keys = {}, {}
+for i = 1, n do
+  local k = K0 + (i - 1) * EK
+  doc_keys[i], claim_keys[i] = KEYS[k + 1], KEYS[k + 2]
+end
+-- Lua strings are interned: a stored text equal to the one given is found
+-- as that string, and the comparison is of two references.
+local docs, claims = chunked('MGET', doc_keys), chunked('MGET', claim_keys)
+for i = 1, n do
+  local a = A0 + (i - 1) * EA
+  if docs[i] ~= ARGV[a + 2] or claims[i] ~= ARGV[a + 4] then return {'changed'} end
+end
+local ids, dels, sets, scored, metric_ids, metric_scored, dependents = {}, {}, {}, {}, {}, {}, {}
+local nd, nsets = 0, 0
+for i = 1, n do
+  local k = K0 + (i - 1) * EK
+  local a = A0 + (i - 1) * EA
+  local id = ARGV[a + 1]
+  ids[i] = id
+  dels[nd + 1], dels[nd + 2], dels[nd + 3] = KEYS[k + 1], KEYS[k + 3], KEYS[k + 2]
+  nd = nd + 3
+  sets[nsets + 1], sets[nsets + 2] = KEYS[k + 5], ARGV[a + 3]
+  nsets = nsets + 2
+  if metrics then
+    sets[nsets + 1], sets[nsets + 2] = KEYS[k + 6], ARGV[a + 5]
+    nsets = nsets + 2
+    metric_scored[2 * i - 1], metric_scored[2 * i] = now, ARGV[a + 6]
+  end
+  scored[2 * i - 1], scored[2 * i] = now, id
+  dependents[i] = KEYS[k + 4]
+end
+in_parts('DEL', nil, dels)
+in_parts('SREM', KEYS[1], ids)
+in_parts('SREM', KEYS[7], ids)
+in_parts('ZREM', KEYS[2], ids)
+in_parts('ZREM', KEYS[3], ids)
+in_parts('MSET', nil, sets)
+in_parts('SADD', KEYS[6], ids)
+in_parts('ZADD', KEYS[5], scored)
+in_parts('ZADD', KEYS[8], scored)
+in_parts('SREM', KEYS[4], ids)
+if metrics then in_parts('ZADD', KEYS[9], metric_scored) end
+local at = 0
+for g = 1, ngroups do
+  local count = tonumber(ARGV[3 + g])
+  local members, metric_members = ids, metric_scored
+  if ngroups > 1 then
+    members, metric_members = {}, {}
+    for j = 1, count do
+      members[j] = ids[at + j]
+      metric_members[2 * j - 1], metric_members[2 * j] = metric_scored[2 * (at + j) - 1], metric_scored[2 * (at + j)]
+    end
+  end
+  local gk = 9 + 4 * (g - 1)
+  in_parts('SREM', KEYS[gk + 1], members)
+  in_parts('SREM', KEYS[gk + 2], members)
+  in_parts('SADD', KEYS[gk + 3], members)
+  if metrics then in_parts('ZADD', KEYS[gk + 4], metric_members) end
+  at = at + count
+end
+return {'ok', chunked('SUNION', dependents)}
+)lua"};
+
 std::string result_json(const std::optional<std::vector<uint8_t>>& result) {
   std::string out;
   json::Writer(out).value(result);
@@ -345,6 +441,135 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
     out.verdicts.push_back(v.as_integer() == 1 ? FenceCheck::Current : FenceCheck::Superseded);
   std::unordered_set<std::string> woken;
   for (const Reply& d : reply->elements[2].elements)
+    if (woken.insert(d.text).second) out.dependents.push_back(d.text);
+  return std::optional<Completed>(std::move(out));
+}
+
+// The claimed document with the completion's three values in place, as
+// kCompleteBatch patches it: each field found after the one before it (a
+// document from the one writer names each once); none when one is missing.
+std::optional<std::string> completed_text(std::string_view running, const std::string& now, const std::string& result) {
+  constexpr std::string_view kStatus = R"("status":"Running")";
+  constexpr std::string_view kCompletedAt = R"("completed_at":null)";
+  constexpr std::string_view kResult = R"("result":null)";
+  const size_t status = running.find(kStatus);
+  if (status == std::string_view::npos) return std::nullopt;
+  const size_t completed = running.find(kCompletedAt, status + kStatus.size());
+  if (completed == std::string_view::npos) return std::nullopt;
+  const size_t at = running.find(kResult, completed + kCompletedAt.size());
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(running.size() + now.size() + result.size());
+  out.append(running.substr(0, status)).append(R"("status":"Complete")");
+  out.append(running.substr(status + kStatus.size(), completed - status - kStatus.size()));
+  out.append(R"("completed_at":)").append(now);
+  out.append(running.substr(completed + kCompletedAt.size(), at - completed - kCompletedAt.size()));
+  out.append(R"("result":)").append(result);
+  out.append(running.substr(at + kResult.size()));
+  return out;
+}
+
+// The batch by kCompleteClaimed when every entry is a plain job this handle
+// claimed for the attempt its fence names, in the namespace asked; none
+// when one is not, or when the server found a document or claim changed
+// since (nothing written then).
+Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Connection& conn,
+                                                  const std::vector<Entry>& entries,
+                                                  const std::optional<std::string>& ns) {
+  std::vector<ClaimedDoc> claimed;
+  claimed.reserve(entries.size());
+  for (const Entry& e : entries) {
+    std::optional<ClaimedDoc> doc = store.claimed_docs().take(e.id);
+    if (!doc) return std::optional<Completed>{};
+    claimed.push_back(std::move(*doc));
+  }
+  const bool metrics = entries.front().metric != nullptr;
+  std::unordered_set<std::string_view> ids;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const ClaimedDoc& c = claimed[i];
+    if (!e.fence || !e.fence->epoch || e.fence->owner != c.owner || *e.fence->epoch != c.epoch ||
+        e.fence->attempt != c.attempt || !c.plain || c.namespace_ != ns || (e.metric != nullptr) != metrics ||
+        !ids.insert(e.id).second)
+      return std::optional<Completed>{};
+  }
+  // The entries group by queue and task, in the order those first appear.
+  std::vector<std::pair<const std::string*, const std::string*>> groups;
+  std::vector<std::vector<size_t>> members;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ClaimedDoc& c = claimed[i];
+    auto g =
+        std::ranges::find_if(groups, [&](const auto& k) { return *k.first == c.queue && *k.second == c.task_name; });
+    if (g == groups.end()) {
+      groups.emplace_back(&c.queue, &c.task_name);
+      members.emplace_back();
+      g = groups.end() - 1;
+    }
+    members[static_cast<size_t>(g - groups.begin())].push_back(i);
+  }
+
+  const std::string& p = store.prefix();
+  const int64_t now = now_ms();
+  const std::string at = std::to_string(now);
+  std::vector<std::string> keys = {status_key(p, JobStatus::Running),
+                                   jobs_all_key(p),
+                                   exec_claims_by_time_key(p),
+                                   cancel_requested_key(p),
+                                   archived_all_key(p),
+                                   archived_status_key(p, JobStatus::Complete),
+                                   by_ns_key(p, ns),
+                                   archived_by_ns_key(p, ns),
+                                   metrics_all_key(p)};
+  std::vector<std::string> args = {at, std::to_string(groups.size()), metrics ? "1" : "0"};
+  const size_t per_key = metrics ? 6 : 5;
+  const size_t per_arg = metrics ? 6 : 4;
+  keys.reserve(keys.size() + 4 * groups.size() + per_key * entries.size());
+  args.reserve(args.size() + groups.size() + per_arg * entries.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const auto [queue, task] = groups[g];
+    keys.push_back(jobs_by_queue_key(p, *queue));
+    keys.push_back(jobs_by_task_key(p, *task));
+    keys.push_back(archived_by_queue_key(p, *queue));
+    keys.push_back(metrics_by_task_key(p, *task));
+    args.push_back(std::to_string(members[g].size()));
+  }
+  for (const std::vector<size_t>& group : members) {
+    for (size_t i : group) {
+      const Entry& e = entries[i];
+      ClaimedDoc& c = claimed[i];
+      std::optional<std::string> completed = completed_text(c.text, at, result_json(e.result));
+      if (!completed) return std::optional<Completed>{};
+      std::string metric_id = metrics ? new_job_id() : std::string();
+      keys.push_back(job_key(p, e.id));
+      keys.push_back(exec_claim_key(p, e.id));
+      keys.push_back(job_steps_key(p, e.id));
+      keys.push_back(job_dependents_key(p, e.id));
+      keys.push_back(archived_key(p, e.id));
+      if (metrics) keys.push_back(metric_key(p, metric_id));
+      args.push_back(e.id);
+      args.push_back(std::move(c.text));
+      args.push_back(std::move(*completed));
+      args.push_back(std::move(c.claim));
+      if (metrics) {
+        args.push_back(
+            MetricEntry{metric_id, e.metric->task_name, e.id, e.metric->wall_time_ns, 0, true, now, ns}.to_json());
+        args.push_back(std::move(metric_id));
+      }
+    }
+  }
+  auto reply = conn.eval(kCompleteClaimed, keys, args);
+  ORVANE_TRY(reply);
+  if (reply->is_error()) return std::unexpected(CoreError::redis(reply->text));
+  const auto bad = [] { return CoreError::redis("unexpected reply to the completion script"); };
+  if (reply->kind != Reply::Kind::Array || reply->elements.empty()) return std::unexpected(bad());
+  const std::optional<std::string_view> tag = reply->elements[0].as_text();
+  if (tag == "changed") return std::optional<Completed>{};
+  if (tag != "ok" || reply->elements.size() != 2 || reply->elements[1].kind != Reply::Kind::Array)
+    return std::unexpected(bad());
+  Completed out;
+  out.verdicts.assign(entries.size(), FenceCheck::Current);
+  std::unordered_set<std::string> woken;
+  for (const Reply& d : reply->elements[1].elements)
     if (woken.insert(d.text).second) out.dependents.push_back(d.text);
   return std::optional<Completed>(std::move(out));
 }
@@ -476,6 +701,9 @@ Result<Completed> complete_watched(const RedisStorage& store, Connection& conn, 
 
 Result<Completed> complete_entries(const RedisStorage& store, Connection& conn, const std::vector<Entry>& entries,
                                    const std::optional<std::string>& ns) {
+  auto known = complete_claimed(store, conn, entries, ns);
+  ORVANE_TRY(known);
+  if (*known) return std::move(**known);
   auto scripted = complete_by_script(store, conn, entries, ns);
   ORVANE_TRY(scripted);
   if (*scripted) return std::move(**scripted);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/storage/quota_cache.hpp"
+#include "core/storage/redis_backend/claimed_docs.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/lost_claims.hpp"
@@ -44,6 +45,7 @@ struct RedisStorage::Shared {
   std::atomic<bool> wake_refusal_logged{false};
   storage::QuotaCache quota_cache;
   redis_backend::LostClaims lost_claims;
+  redis_backend::ClaimedDocs claimed_docs;
 };
 
 }  // namespace orvane::storage

@@ -50,6 +50,7 @@
 #include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::redis_backend {
+class ClaimedDocs;
 class LostClaims;
 class Pool;
 }  // namespace orvane::storage::redis_backend
@@ -73,6 +74,9 @@ class RedisStorage {
   redis_backend::Pool& pool() const;
   // The claims of this handle and its clones whose replies were lost.
   redis_backend::LostClaims& lost_claims() const;
+  // The documents the claims of this handle and its clones wrote, for the
+  // completions of the same attempts (claimed_docs.hpp).
+  redis_backend::ClaimedDocs& claimed_docs() const;
   // A pooled connection lent to a layer with keys of its own under prefix()
   // (redis_session.cpp).
   Result<std::unique_ptr<RedisSession>> redis_session() const;
