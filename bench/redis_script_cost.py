@@ -69,12 +69,15 @@ def script(text: str, name: str) -> str:
     return "".join(parts)
 
 
-def claim(r, sha: str, now: int, room: int) -> list[tuple[str, str]]:
+def claim(r, sha: str, now: int, room: int, takes_values: bool) -> list[tuple[str, str, str, str]]:
     keys = [P + "queue:default:pending", P + "jobs:status:0", P + "jobs:status:1", P + "exec_claims:by_time"]
     epochs = [str(random.randrange(1, 2**53)) for _ in range(room)]
     window = min(max(4 * room, 100), 400)
     args = [P + "job:", P + "archived:", P + "jobs:debounce:-:", P + "exec_claim:", str(now), "0", "", str(room),
-            str(window), "0", OWNER, ":depends_on", "2000"] + epochs
+            str(window), "0", OWNER, ":depends_on", "2000"]
+    # The claim values, where the script takes them; the epochs where it
+    # builds them itself.
+    args += [f"{OWNER}:{now}.{e}" for e in epochs] if takes_values else epochs
     reply = r.evalsha(sha, len(keys), *keys, *args)
     return [(json.loads(d)["id"], epochs[i], d.decode(), f"{OWNER}:{now}.{epochs[i]}") for i, d in enumerate(reply[0])]
 
@@ -135,6 +138,7 @@ def main() -> None:
 
     text = sources(args.rev)
     claim_src, complete_src = script(text, "kClaimBatch"), script(text, "kCompleteBatch")
+    takes_values = "claim_value(owner, ARGV[5]" not in claim_src
     claimed_src = script(text, "kCompleteClaimed") if "const Script kCompleteClaimed{" in text else None
     with tempfile.TemporaryDirectory() as workdir:
         with socket.socket() as s:
@@ -182,7 +186,7 @@ def main() -> None:
                 now = int(time.time() * 1000) + 10
 
                 def claims() -> None:
-                    while got := claim(r, claim_sha, now, args.claim_batch):
+                    while got := claim(r, claim_sha, now, args.claim_batch, takes_values):
                         taken.extend(got)
 
                 def completions() -> None:

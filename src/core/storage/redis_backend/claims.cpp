@@ -50,16 +50,16 @@ namespace {
 // 4 the exec_claim key prefix, 5 now, 6 "1" when a namespace is wanted, 7 the
 // namespace, 8 max, 9 the most candidates to look at, 10 "1" newest first,
 // 11 the owner ("" for none), 12 the depends_on key suffix, 13 the most
-// dependency-blocked candidates to step past, 14.. one epoch per job it may
-// claim.
+// dependency-blocked candidates to step past, 14.. with an owner, one
+// execution claim value per job it may claim (each with its own epoch).
 // Reply: the claimed documents, the expired ids, the deferred documents, and
 // the doomed candidates as flat triples (id, dependency id, its status).
 //
 // A candidate's fields are read from its document's text and the document
 // is patched with one concatenation (document_text.hpp); a document the text
 // reader does not take is decoded.
-const Script kClaimBatch{std::string(redis_backend::kClaimValueLua) + std::string(redis_backend::kDocumentTextLua) +
-                         std::string(redis_backend::kGroupedWritesLua) + R"lua(
+const Script kClaimBatch{std::string(redis_backend::kDocumentTextLua) + std::string(redis_backend::kGroupedWritesLua) +
+                         R"lua(
 local BAND = 10000000000000
 local HALF = 5000000000000
 local now = tonumber(ARGV[5])
@@ -80,9 +80,22 @@ end
 
 -- What the claim reads of a candidate: status, scheduled_at, expires_at,
 -- namespace, has_deps, debounce_key; only the status when it is not Pending.
+-- The common job of a drain (no expiry, namespace, dependencies or debounce
+-- window, not started) is read in four calls, which also give where its
+-- status and its started_at begin for the patch.
+local PENDING, STARTED_NULL = '"status":"Pending"', '"started_at":null'
 local function claim_fields(doc)
+  local s, e = string.find(doc, '"status":"Pending","priority":', 1, true)
+  if s then
+    local scheduled, started = string.match(doc, '^%-?%d+,"created_at":%-?%d+,"scheduled_at":(%-?%d+),()"started_at":null,',
+                                            e + 1)
+    if scheduled and string.find(doc, '"expires_at":null,', started, true) and
+        string.find(doc, '"namespace":null,"has_deps":false,"debounce_key":null,', started, true) then
+      return 'Pending', scheduled, nil, nil, false, nil, s, started
+    end
+  end
   local status, at
-  local s, e = string.find(doc, '"status":"Pending"', 1, true)
+  s, e = string.find(doc, PENDING, 1, true)
   if s then
     status, at = 'Pending', e + 1
   else
@@ -140,7 +153,7 @@ local function consider(id, doc)
     group('ZREM', KEYS[1], id)
     return 'taken'
   end
-  local status, scheduled, expires, ns, deps, debounce = claim_fields(doc)
+  local status, scheduled, expires, ns, deps, debounce, status_at, started_at_at = claim_fields(doc)
   if status ~= 'Pending' then return end
   if ns == cjson.null then ns = nil end
   local ns_ok
@@ -160,7 +173,13 @@ local function consider(id, doc)
       return
     end
   end
-  local patched = patch_in_order(doc, '"status":"Pending"', '"status":"Running"', '"started_at":null', started_at)
+  local patched
+  if status_at then
+    patched = string.sub(doc, 1, status_at - 1) .. '"status":"Running"' ..
+      string.sub(doc, status_at + #PENDING, started_at_at - 1) .. started_at .. string.sub(doc, started_at_at + #STARTED_NULL)
+  else
+    patched = patch_in_order(doc, PENDING, '"status":"Running"', STARTED_NULL, started_at)
+  end
   if not patched then
     if redis.call('SISMEMBER', KEYS[2], id) == 1 then table.insert(deferred, doc) end
     return
@@ -188,7 +207,7 @@ local function take(candidates)
       nsets = nsets + 2
       if present(debounce) then group('ZREM', ARGV[3] .. debounce, id) end
       if owner ~= '' then
-        sets[nsets + 1], sets[nsets + 2] = ARGV[4] .. id, claim_value(owner, ARGV[5], ARGV[14 + #claimed])
+        sets[nsets + 1], sets[nsets + 2] = ARGV[4] .. id, ARGV[14 + #claimed]
         nsets = nsets + 2
         scored[2 * taken - 1], scored[2 * taken] = ARGV[5], id
       end
@@ -486,7 +505,8 @@ QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, 
                                    owner ? std::string(*owner) : std::string(),
                                    std::string(redis_backend::depends_on_suffix()),
                                    std::to_string(kBlockedBound)};
-  for (int64_t e : epochs) args.push_back(std::to_string(e));
+  if (owner)
+    for (int64_t e : epochs) args.push_back(redis_backend::claim_value(*owner, now, e));
   auto reply = conn->eval(kClaimBatch, keys, args);
   if (!reply) {
     if (owner && conn->sent_unanswered()) {
