@@ -493,6 +493,39 @@ TEST_F(CompletionTest, ABatchWithOneChangedJobCompletesEveryJobOnce) {
   EXPECT_EQ(archived(got->claimed[1].id)->progress, 5);
 }
 
+// A single completion carries no metric: the claimed path's entries are
+// then one key and two arguments shorter, and each must still land where
+// it belongs.
+TEST_F(CompletionTest, ASingleCompletionOfClaimedJobsMovesEachWithoutAMetric) {
+  ASSERT_TRUE(rs().enqueue_batch({job("single"), job("single")}));
+  auto got = rs().claim_batch({"single"}, now_ms(), std::nullopt, 2, {}, std::string_view("w1"));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->claimed.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Job& j = got->claimed[i];
+    size_t scripts = 0;
+    rs().pool().set_fault_hook([&](std::string_view what) -> std::optional<CoreError> {
+      if (what.starts_with("EVALSHA ")) ++scripts;
+      return std::nullopt;
+    });
+    auto done = rs().complete_job(j.id, kResult, std::nullopt, AttemptFence{"w1", 0, got->epochs[i]});
+    rs().pool().set_fault_hook(nullptr);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, FenceCheck::Current);
+    EXPECT_EQ(scripts, 1u);
+    auto a = archived(j.id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, JobStatus::Complete);
+    EXPECT_EQ(a->result, kResult);
+    EXPECT_EQ(zscore(key({"archived", "all"}), j.id), static_cast<double>(*a->completed_at));
+    EXPECT_FALSE(exists(key({"exec_claim", j.id})));
+    EXPECT_EQ(std::ranges::count(members(key({"archived", "by_queue", "single"})), j.id), 1);
+    EXPECT_EQ(std::ranges::count(members(key({"jobs", "by_queue", "single"})), j.id), 0);
+  }
+  EXPECT_EQ(members(key({"jobs", "status", "1"})), std::vector<std::string>{});
+  EXPECT_TRUE(metrics().empty());
+}
+
 // A job claimed again by the same handle (requeued, then claimed under a
 // new epoch) keeps only its newest claim's texts: the earlier attempt's
 // completion is superseded, the current one completes.
