@@ -57,7 +57,7 @@ def sources(rev: str | None) -> str:
 def script(text: str, name: str) -> str:
     """The Lua text of `const Script <name>{...}`: its Lua constants and body joined."""
     consts = {m.group(1): m.group(2) for m in
-              re.finditer(r'inline constexpr std::string_view (k\w+) = R"lua\((.*?)\)lua"', text, re.S)}
+              re.finditer(r'(?:inline )?constexpr std::string_view (k\w+) = R"lua\((.*?)\)lua"', text, re.S)}
     body = re.search(r"const Script " + name + r'\{(.*?)\)lua"\};', text, re.S).group(1)
     parts = []
     for piece in re.finditer(r'std::string\((?:redis_backend::)?(k\w+)\)|R"lua\((.*)', body, re.S):
@@ -92,8 +92,8 @@ def complete_claimed(r, sha: str, entries: list[tuple[str, str, str, str]]) -> N
     """As complete_claimed() in completion.cpp sends a batch of one queue and task."""
     now = str(int(time.time() * 1000))
     keys = [P + "jobs:status:1", P + "jobs:all", P + "exec_claims:by_time", P + "jobs:cancel_requested",
-            P + "archived:all", P + "archived:status:2", P + "jobs:by_ns:-", P + "archived:by_ns:-",
-            P + "metrics:all", P + "jobs:by_queue:default", P + "jobs:by_task:bench.noop",
+            P + "archived:all", P + "archived:expiry", P + "archived:status:2", P + "jobs:by_ns:-",
+            P + "archived:by_ns:-", P + "metrics:all", P + "jobs:by_queue:default", P + "jobs:by_task:bench.noop",
             P + "archived:by_queue:default", P + "metrics:by_task:bench.noop"]
     args = [now, "1", "1", str(len(entries))]
     for jid, _, doc, claim in entries:

@@ -85,6 +85,28 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
   return replies;
 }
 
+// The writes of a batch's completed jobs that go one command a key, over
+// the ten keys both completion scripts name first (batch_keys):
+// archive_moves(dels, ids, sets, scored, metric_scored) deletes the keys in
+// `dels`, moves `ids` out of the live indexes into the archived ones with
+// the (score, id) pairs of `scored`, writes the (key, value) pairs of
+// `sets` and scores the metrics of `metric_scored`.
+constexpr std::string_view kArchiveMovesLua = R"lua(
+local function archive_moves(dels, ids, sets, scored, metric_scored)
+  in_parts('DEL', nil, dels)
+  in_parts('SREM', KEYS[1], ids)
+  in_parts('SREM', KEYS[8], ids)
+  in_parts('ZREM', KEYS[2], ids)
+  in_parts('ZREM', KEYS[3], ids)
+  in_parts('MSET', nil, sets)
+  in_parts('SADD', KEYS[7], ids)
+  in_parts('ZADD', KEYS[5], scored)
+  in_parts('ZADD', KEYS[9], scored)
+  in_parts('SREM', KEYS[4], ids)
+  if #metric_scored > 0 then in_parts('ZADD', KEYS[10], metric_scored) end
+end
+)lua";
+
 // KEYS: 1 jobs:status:1, 2 jobs:all, 3 exec_claims:by_time,
 // 4 jobs:cancel_requested, 5 archived:all, 6 archived:expiry,
 // 7 archived:status:2, 8 the namespace's jobs:by_ns, 9 its archived:by_ns,
@@ -104,8 +126,7 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 // complete whole writes nothing. The fence is the claim guard's rule
 // (claim_admits).
 const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) +
-                            std::string(kGroupedWritesLua) +
-                            R"lua(
+                            std::string(kGroupedWritesLua) + std::string(kArchiveMovesLua) + R"lua(
 local FK, FA, EK, EA = 10, 9, 7, 8
 -- Whether a stored claim admits the fence's owner and epoch ('' for none):
 -- the owner is everything before the claim's last ':', and the epochs must
@@ -256,17 +277,7 @@ if #moves > 0 then
     end
     dependents[j] = KEYS[k + 4]
   end
-  in_parts('DEL', nil, dels)
-  in_parts('SREM', KEYS[1], ids)
-  in_parts('SREM', KEYS[8], ids)
-  in_parts('ZREM', KEYS[2], ids)
-  in_parts('ZREM', KEYS[3], ids)
-  in_parts('MSET', nil, sets)
-  in_parts('SADD', KEYS[7], ids)
-  in_parts('ZADD', KEYS[5], scored)
-  in_parts('ZADD', KEYS[9], scored)
-  in_parts('SREM', KEYS[4], ids)
-  if nm > 0 then in_parts('ZADD', KEYS[10], metric_scored) end
+  archive_moves(dels, ids, sets, scored, metric_scored)
   flush_grouped()
 end
 local woken = {}
@@ -274,10 +285,8 @@ if #dependents > 0 then woken = chunked('SUNION', dependents) end
 return {'ok', verdicts, woken}
 )lua"};
 
-// KEYS: 1 jobs:status:1, 2 jobs:all, 3 exec_claims:by_time,
-// 4 jobs:cancel_requested, 5 archived:all, 6 archived:status:2, 7 the
-// namespace's jobs:by_ns, 8 its archived:by_ns, 9 metrics:all; then per
-// group of entries (one queue and task) its jobs:by_queue, jobs:by_task,
+// KEYS: the ten of kCompleteBatch (batch_keys; archived:expiry unused: a
+// plain job has no result TTL); then per group of entries (one queue and task) its jobs:by_queue, jobs:by_task,
 // archived:by_queue and metrics:by_task; then per entry job:<id>,
 // exec_claim:<id>, job_steps:<id>, job:<id>:dependents, archived:<id> and,
 // with metrics, metric:<metric id>.
@@ -293,13 +302,13 @@ return {'ok', verdicts, woken}
 // epoch, in the namespace asked, and has none of the keys a plain job lacks
 // (the caller checked those on the claimed text), so the moves are the ones
 // kCompleteBatch makes for such a job. Anything else is for kCompleteBatch.
-const Script kCompleteClaimed{std::string(kGroupedWritesLua) + R"lua(
+const Script kCompleteClaimed{std::string(kGroupedWritesLua) + std::string(kArchiveMovesLua) + R"lua(
 local now = ARGV[1]
 local ngroups = tonumber(ARGV[2])
 local metrics = ARGV[3] == '1'
 local EK, EA = 5, 4
 if metrics then EK, EA = 6, 6 end
-local K0, A0 = 9 + 4 * ngroups, 3 + ngroups
+local K0, A0 = 10 + 4 * ngroups, 3 + ngroups
 local n = (#KEYS - K0) / EK
 local doc_keys, claim_keys = {}, {}
 for i = 1, n do
@@ -332,17 +341,7 @@ for i = 1, n do
   scored[2 * i - 1], scored[2 * i] = now, id
   dependents[i] = KEYS[k + 4]
 end
-in_parts('DEL', nil, dels)
-in_parts('SREM', KEYS[1], ids)
-in_parts('SREM', KEYS[7], ids)
-in_parts('ZREM', KEYS[2], ids)
-in_parts('ZREM', KEYS[3], ids)
-in_parts('MSET', nil, sets)
-in_parts('SADD', KEYS[6], ids)
-in_parts('ZADD', KEYS[5], scored)
-in_parts('ZADD', KEYS[8], scored)
-in_parts('SREM', KEYS[4], ids)
-if metrics then in_parts('ZADD', KEYS[9], metric_scored) end
+archive_moves(dels, ids, sets, scored, metric_scored)
 local at = 0
 for g = 1, ngroups do
   local count = tonumber(ARGV[3 + g])
@@ -354,7 +353,7 @@ for g = 1, ngroups do
       metric_members[2 * j - 1], metric_members[2 * j] = metric_scored[2 * (at + j) - 1], metric_scored[2 * (at + j)]
     end
   end
-  local gk = 9 + 4 * (g - 1)
+  local gk = 10 + 4 * (g - 1)
   in_parts('SREM', KEYS[gk + 1], members)
   in_parts('SREM', KEYS[gk + 2], members)
   in_parts('SADD', KEYS[gk + 3], members)
@@ -363,6 +362,31 @@ for g = 1, ngroups do
 end
 return {'ok', chunked('SUNION', dependents)}
 )lua"};
+
+// A completion script's reply: an array led by its tag.
+Result<Reply> run_completion_script(Connection& conn, const Script& script, const std::vector<std::string>& keys,
+                                    const std::vector<std::string>& args) {
+  auto reply = conn.eval(script, keys, args);
+  ORVANE_TRY(reply);
+  if (reply->is_error()) return std::unexpected(CoreError::redis(reply->text));
+  if (reply->kind != Reply::Kind::Array || reply->elements.empty())
+    return std::unexpected(CoreError::redis("unexpected reply to the completion script"));
+  return reply;
+}
+
+// The first ten keys of both completion scripts.
+std::vector<std::string> batch_keys(const std::string& p, const std::optional<std::string>& ns) {
+  return {status_key(p, JobStatus::Running),
+          jobs_all_key(p),
+          exec_claims_by_time_key(p),
+          cancel_requested_key(p),
+          archived_all_key(p),
+          archived_expiry_key(p),
+          archived_status_key(p, JobStatus::Complete),
+          by_ns_key(p, ns),
+          archived_by_ns_key(p, ns),
+          metrics_all_key(p)};
+}
 
 std::string result_json(const std::optional<std::vector<uint8_t>>& result) {
   std::string out;
@@ -378,16 +402,7 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
   const std::string& p = store.prefix();
   const int64_t now = now_ms();
   const std::string at = std::to_string(now);
-  std::vector<std::string> keys = {status_key(p, JobStatus::Running),
-                                   jobs_all_key(p),
-                                   exec_claims_by_time_key(p),
-                                   cancel_requested_key(p),
-                                   archived_all_key(p),
-                                   archived_expiry_key(p),
-                                   archived_status_key(p, JobStatus::Complete),
-                                   by_ns_key(p, ns),
-                                   archived_by_ns_key(p, ns),
-                                   metrics_all_key(p)};
+  std::vector<std::string> keys = batch_keys(p, ns);
   std::vector<std::string> args = {at,
                                    ns ? "1" : "0",
                                    ns.value_or(""),
@@ -423,11 +438,9 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
     args.push_back(std::move(metric_doc));
     args.push_back(std::move(metric_id));
   }
-  auto reply = conn.eval(kCompleteBatch, keys, args);
+  auto reply = run_completion_script(conn, kCompleteBatch, keys, args);
   ORVANE_TRY(reply);
-  if (reply->is_error()) return std::unexpected(CoreError::redis(reply->text));
   const auto bad = [] { return CoreError::redis("unexpected reply to the completion script"); };
-  if (reply->kind != Reply::Kind::Array || reply->elements.empty()) return std::unexpected(bad());
   const std::optional<std::string_view> tag = reply->elements[0].as_text();
   if (tag == "fallback") return std::optional<Completed>{};
   if (tag == "not_found" && reply->elements.size() == 2 && reply->elements[1].as_text())
@@ -511,15 +524,7 @@ Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Con
   const std::string& p = store.prefix();
   const int64_t now = now_ms();
   const std::string at = std::to_string(now);
-  std::vector<std::string> keys = {status_key(p, JobStatus::Running),
-                                   jobs_all_key(p),
-                                   exec_claims_by_time_key(p),
-                                   cancel_requested_key(p),
-                                   archived_all_key(p),
-                                   archived_status_key(p, JobStatus::Complete),
-                                   by_ns_key(p, ns),
-                                   archived_by_ns_key(p, ns),
-                                   metrics_all_key(p)};
+  std::vector<std::string> keys = batch_keys(p, ns);
   std::vector<std::string> args = {at, std::to_string(groups.size()), metrics ? "1" : "0"};
   const size_t per_key = metrics ? 6 : 5;
   const size_t per_arg = metrics ? 6 : 4;
@@ -557,11 +562,9 @@ Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Con
       }
     }
   }
-  auto reply = conn.eval(kCompleteClaimed, keys, args);
+  auto reply = run_completion_script(conn, kCompleteClaimed, keys, args);
   ORVANE_TRY(reply);
-  if (reply->is_error()) return std::unexpected(CoreError::redis(reply->text));
   const auto bad = [] { return CoreError::redis("unexpected reply to the completion script"); };
-  if (reply->kind != Reply::Kind::Array || reply->elements.empty()) return std::unexpected(bad());
   const std::optional<std::string_view> tag = reply->elements[0].as_text();
   if (tag == "changed") return std::optional<Completed>{};
   if (tag != "ok" || reply->elements.size() != 2 || reply->elements[1].kind != Reply::Kind::Array)
