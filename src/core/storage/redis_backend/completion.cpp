@@ -32,7 +32,9 @@
 // which reads no fields at all: the claim kept the texts it wrote
 // (claimed_docs.hpp), so the script compares the stored document and claim
 // with them, and the completed document is built here. A batch in which any
-// job changed since its claim is handed to kCompleteBatch, unwritten.
+// job changed since its claim is handed to kCompleteBatch, unwritten, so a
+// task that rewrites its document while it runs (progress) pays for the
+// comparison's call beside the reading script's.
 //
 // Thread-safety: as RedisStorage.
 #include <algorithm>
