@@ -212,18 +212,19 @@ void job_read_cases(Table& tb) {
   const std::vector<Value> claim_binds{t("q"), i32(0), i64(500), t("ns1"), i64(100)};
   tb.add("claim_candidates_ns_oldest_first", PG, claim_candidates(PG, "q", 500, "ns1", false, 100),
          claim_sql + " FOR UPDATE SKIP LOCKED", claim_binds);
-  tb.add("claim_candidates_ns_oldest_first", LITE, claim_candidates(LITE, "q", 500, "ns1", false, 100), claim_sql,
-         claim_binds);
-  const std::string lifo_sql =
-      "SELECT " + JS +
+  // SQLite's window carries the whole row: its claim keeps the row it starts.
+  tb.add("claim_candidates_ns_oldest_first", LITE, claim_candidates(LITE, "q", 500, "ns1", false, 100),
+         "SELECT " + J + claim_where, claim_binds);
+  const std::string lifo_where =
       " FROM jobs WHERE ((((jobs.queue = $1) AND (jobs.status = $2)) AND (jobs.scheduled_at <= "
       "$3)) AND (jobs.namespace IS NULL)) ORDER BY jobs.priority DESC, jobs.scheduled_at DESC, "
       "jobs.id DESC LIMIT $4";
+  const std::string lifo_sql = "SELECT " + JS + lifo_where;
   const std::vector<Value> lifo_binds{t("q"), i32(0), i64(500), i64(400)};
   tb.add("claim_candidates_no_ns_newest_first", PG, claim_candidates(PG, "q", 500, kNoNs, true, 400),
          lifo_sql + " FOR UPDATE SKIP LOCKED", lifo_binds);
-  tb.add("claim_candidates_no_ns_newest_first", LITE, claim_candidates(LITE, "q", 500, kNoNs, true, 400), lifo_sql,
-         lifo_binds);
+  tb.add("claim_candidates_no_ns_newest_first", LITE, claim_candidates(LITE, "q", 500, kNoNs, true, 400),
+         "SELECT " + J + lifo_where, lifo_binds);
 
   const std::string deb_ns =
       "SELECT " + JS +
@@ -614,6 +615,11 @@ void claim_cases(Table& tb) {
   tb.both("claim_fence_of_job", [](Dialect d) { return claim_fence_of_job(d, "j1"); },
           "SELECT execution_claims.worker_id, execution_claims.epoch FROM execution_claims WHERE "
           "(execution_claims.job_id = $1) LIMIT $2",
+          {t("j1"), i64(1)});
+  tb.both("job_with_claim_by_id", [](Dialect d) { return job_with_claim_by_id(d, "j1"); },
+          "SELECT " + J +
+              ", execution_claims.worker_id, execution_claims.epoch FROM (jobs LEFT OUTER JOIN execution_claims ON "
+              "(execution_claims.job_id = jobs.id)) WHERE (jobs.id = $1) LIMIT $2",
           {t("j1"), i64(1)});
 }
 

@@ -26,7 +26,7 @@ Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_
                 eq(jcol("scheduled_at"), val(Value::int64(last.scheduled_at))) &&
                 Cond::cmp(jcol("id"), later, val(Value::text(last.id))));
   and_into(w, std::move(after));
-  Select s("jobs", job_summary_columns());
+  Select s("jobs", claim_candidate_columns(d));
   s.where(w).order_by(claim_order(lifo)).limit(limit);
   if (d == Dialect::Postgres) s.suffix("FOR UPDATE SKIP LOCKED");
   return s.render(d);

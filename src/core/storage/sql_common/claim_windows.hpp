@@ -17,7 +17,7 @@
 
 namespace orvane::storage::sql_common {
 
-// job_summary_columns of the due Pending jobs of the queue after `last`.
+// claim_candidate_columns of the due Pending jobs of the queue after `last`.
 Statement claim_candidates_after(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns,
                                  bool lifo, int64_t limit, const Job& last);
 

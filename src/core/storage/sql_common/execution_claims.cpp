@@ -10,6 +10,7 @@
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/insert_shapes.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
@@ -179,6 +180,21 @@ Statement claim_fence_of_job(Dialect d, std::string_view job_id) {
   static const FixedText<> text([](Dialect d, size_t) {
     return Select(kTable, {ccol("worker_id"), ccol("epoch")})
         .where(eq(ccol("job_id"), slot(T::Text)))
+        .limit(slot(T::Int64))
+        .render(d)
+        .sql;
+  });
+  return text.bind(d, {Value::text(job_id), Value::int64(1)});
+}
+
+Statement job_with_claim_by_id(Dialect d, std::string_view job_id) {
+  static const FixedText<> text([](Dialect d, size_t) {
+    std::vector<Expr> columns = job_columns();
+    columns.push_back(ccol("worker_id"));
+    columns.push_back(ccol("epoch"));
+    return Select("jobs", std::move(columns))
+        .left_join(kTable, eq(ccol("job_id"), col("jobs", "id")))
+        .where(eq(col("jobs", "id"), slot(T::Text)))
         .limit(slot(T::Int64))
         .render(d)
         .sql;

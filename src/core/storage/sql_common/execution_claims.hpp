@@ -74,6 +74,10 @@ Statement claims_of_jobs(Dialect d, std::span<const std::string> job_ids);
 std::vector<Statement> claims_of_jobs_chunks(Dialect d, std::span<const std::string> job_ids);
 // (worker_id, epoch) of the job's claim, LIMIT 1.
 Statement claim_fence_of_job(Dialect d, std::string_view job_id);
+// The job's row (job_columns) followed by its claim's worker_id and epoch
+// (both NULL without a claim row), LIMIT 1: a settle's fence and the row it
+// archives in one read.
+Statement job_with_claim_by_id(Dialect d, std::string_view job_id);
 // (job_id, worker_id, epoch) of the claims of the listed jobs; composed per
 // call.
 Statement claim_fences_of_jobs(Dialect d, std::span<const std::string> job_ids);

@@ -57,6 +57,10 @@ std::vector<Expr> jobs_all_columns(std::string_view table) { return refs(table, 
 std::vector<Expr> job_columns(std::string_view table) { return refs(table, kJob); }
 std::vector<Expr> job_summary_columns(std::string_view table) { return refs(table, kSummary); }
 
+std::vector<Expr> claim_candidate_columns(Dialect d) {
+  return d == Dialect::Sqlite ? job_columns() : job_summary_columns();
+}
+
 std::vector<OrderTerm> claim_order(bool lifo) {
   if (lifo) {
     return {desc(col("jobs", "priority")), desc(col("jobs", "scheduled_at")), desc(col("jobs", "id"))};

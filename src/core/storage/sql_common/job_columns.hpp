@@ -21,6 +21,12 @@ std::span<const std::string_view> job_summary_column_names();  // 24: without pa
 std::vector<Expr> jobs_all_columns(std::string_view table = "jobs");
 std::vector<Expr> job_columns(std::string_view table = "jobs");
 std::vector<Expr> job_summary_columns(std::string_view table = "jobs");
+// The columns of a claim's candidate window. Differs by dialect: SQLite steps
+// the window in process and starts the first runnable row it meets, so the
+// row comes whole (job_columns) and the claim needs no read-back of it;
+// PostgreSQL reads a window of rows it locks and reads the claimed ones back
+// in one statement, so the window leaves the payload out (job_summary_columns).
+std::vector<Expr> claim_candidate_columns(Dialect d);
 
 // Priority first in both claim orders; LIFO turns scheduled_at and id around.
 std::vector<OrderTerm> claim_order(bool lifo);

@@ -40,7 +40,7 @@ Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, st
                            bool lifo, int64_t limit) {
   // Shape bit 0: a namespace is given; bit 1: newest first.
   static const FixedText<4> text([](Dialect d, size_t shape) {
-    Select s("jobs", job_summary_columns());
+    Select s("jobs", claim_candidate_columns(d));
     s.where(eq(jcol("queue"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)) &&
             Cond::cmp(jcol("scheduled_at"), CmpOp::Le, slot(T::Int64)) &&
             detail::strict_namespace_slot("jobs", shape & 1));

@@ -27,7 +27,7 @@ inline constexpr int64_t kJobBatchLimit = 500;
 // Candidate rows a batch claim reads per queue: min(400, 4 * room), saturating.
 int64_t batch_claim_candidate_limit(int64_t room);
 
-// job_summary_columns of due Pending jobs of one queue in claim order. On
+// claim_candidate_columns of due Pending jobs of one queue in claim order. On
 // PostgreSQL the rows are locked, skipping rows other claimers hold.
 Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns,
                            bool lifo, int64_t limit);

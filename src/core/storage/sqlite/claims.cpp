@@ -67,7 +67,7 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       ORVANE_TRY(row);
       if (!*row) break;
       ++seen;
-      last = sqlite::job_from_summary_row(**row);
+      last = sqlite::job_from_row(**row);
       const Job& cand = *last;
       auto may_start = sc::screen_candidate<sqlite::SqlDb>(conn, cand, now, out.expired);
       ORVANE_TRY(may_start);
@@ -75,15 +75,18 @@ Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, in
       auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
       ORVANE_TRY(changed);
       if (*changed == 0) continue;
-      auto job = sqlite::query_job(conn, sc::job_by_id(kDialect, cand.id), &sqlite::job_from_row);
-      ORVANE_TRY(job);
-      if (!*job) return fail(CoreError::database(fmt::format("claimed job {} vanished", cand.id)));
+      // The row came whole with the window and the update changed only these
+      // two fields: the claimed job is the candidate as started, with no
+      // read-back.
+      Job job = cand;
+      job.status = JobStatus::Running;
+      job.started_at = now;
       if (owner) {
         auto epoch = write_claim(conn, cand.id, *owner, now);
         ORVANE_TRY(epoch);
         out.epochs.push_back(*epoch);
       }
-      out.claimed.push_back(std::move(**job));
+      out.claimed.push_back(std::move(job));
     }
     if (out.claimed.size() >= want || seen < window || seen == 0) break;
   }

@@ -19,28 +19,39 @@ using sqlite::SqlDb;
 
 namespace {
 
-Status complete_one(Connection& conn, std::string_view id, std::optional<std::vector<uint8_t>> result,
-                    const std::optional<std::string>& ns, int64_t now, Job* done) {
-  auto job = sqlite::query_job(conn, sc::running_job_by_id(kDialect, id, sqlite::ns_view(ns)), &sqlite::job_from_row);
-  ORVANE_TRY(job);
-  if (!*job) return fail(CoreError::job_not_found(std::string(id)));
-  Job j = std::move(**job);
-  j.status = JobStatus::Complete;
-  j.completed_at = now;
-  j.result = std::move(result);
-  ORVANE_TRY(sqlite::archive_job(conn, j));
-  if (done) *done = std::move(j);
-  return {};
+// The Running job a completion archives, read with its claim in one
+// statement and judged in the caller's write transaction, where no other
+// writer can change either before the archive. Without a fence: the job
+// must be Running (in `ns` when given), else job_not_found. With one: it
+// must also be in the fence's attempt and its claim row, when there is
+// one, held by the fence's owner under its epoch, else the completion is
+// superseded (nullopt).
+Result<std::optional<Job>> running_for_completion(Connection& conn, std::string_view id,
+                                                  const std::optional<std::string>& ns,
+                                                  const std::optional<AttemptFence>& fence) {
+  auto row = conn.query_one(sc::job_with_claim_by_id(kDialect, id));
+  ORVANE_TRY(row);
+  std::optional<Job> job;
+  if (*row) job = sqlite::job_from_row(**row);
+  const bool running = job && job->status == JobStatus::Running && (!ns || job->namespace_ == ns);
+  if (!fence) {
+    if (!running) return fail(CoreError::job_not_found(std::string(id)));
+    return job;
+  }
+  constexpr size_t kClaimOwner = 26;  // after the 26 job columns: worker_id, epoch
+  if (!running || job->retry_count != fence->attempt ||
+      (!(*row)->is_null(kClaimOwner) &&
+       !sc::claim_admits((*row)->text(kClaimOwner), (*row)->opt_int64(kClaimOwner + 1), fence->owner, fence->epoch))) {
+    return std::optional<Job>();
+  }
+  return job;
 }
 
-// Whether the fence still holds the job's claim, read in the caller's write
-// transaction: no other writer can change the claim before its write.
-Result<bool> fence_holds(Connection& conn, std::string_view id, const AttemptFence& fence,
-                         const std::optional<std::string>& ns) {
-  auto guard = SqlDb::claim_guard(conn, id, fence.owner, fence.attempt, fence.epoch, ns, false);
-  if (guard) return true;
-  if (guard.error().code() == ErrorCode::ClaimLost) return false;
-  return fail(std::move(guard.error()));
+Status archive_completed(Connection& conn, Job& job, std::optional<std::vector<uint8_t>> result, int64_t now) {
+  job.status = JobStatus::Complete;
+  job.completed_at = now;
+  job.result = std::move(result);
+  return sqlite::archive_job(conn, job);
 }
 
 }  // namespace
@@ -50,12 +61,10 @@ Result<FenceCheck> SqliteStorage::complete_job(std::string_view id, std::optiona
                                                const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
   return write_tx([&](Connection& conn) -> Result<FenceCheck> {
-    if (fence) {
-      auto held = fence_holds(conn, id, *fence, ns);
-      ORVANE_TRY(held);
-      if (!*held) return FenceCheck::Superseded;
-    }
-    ORVANE_TRY(complete_one(conn, id, std::move(result), ns, now, nullptr));
+    auto job = running_for_completion(conn, id, ns, fence);
+    ORVANE_TRY(job);
+    if (!*job) return FenceCheck::Superseded;
+    ORVANE_TRY(archive_completed(conn, **job, std::move(result), now));
     return FenceCheck::Current;
   });
 }
@@ -68,22 +77,19 @@ Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<
     std::vector<FenceCheck> verdicts;
     verdicts.reserve(entries.size());
     for (const BatchCompletion& e : entries) {
-      if (e.fence) {
-        auto held = fence_holds(conn, e.job_id, *e.fence, ns);
-        ORVANE_TRY(held);
-        if (!*held) {
-          verdicts.push_back(FenceCheck::Superseded);
-          continue;
-        }
+      auto job = running_for_completion(conn, e.job_id, ns, e.fence);
+      ORVANE_TRY(job);
+      if (!*job) {
+        verdicts.push_back(FenceCheck::Superseded);
+        continue;
       }
       verdicts.push_back(FenceCheck::Current);
       std::optional<std::vector<uint8_t>> result;
       if (e.result) result.emplace(e.result->begin(), e.result->end());
-      Job done;
-      ORVANE_TRY(complete_one(conn, e.job_id, std::move(result), ns, now, &done));
+      ORVANE_TRY(archive_completed(conn, **job, std::move(result), now));
       const std::string metric_id = new_job_id();
       sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns,
-                            0,         true,        now,      sqlite::ns_view(done.namespace_)};
+                            0,         true,        now,      sqlite::ns_view((*job)->namespace_)};
       ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
     }
     return verdicts;
