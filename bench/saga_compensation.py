@@ -33,8 +33,7 @@ import time
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from orvane.workflows import submit_workflow, tracker
-
-PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
+from workflow_reconcile import PG_DSN, Counting, _NoReconciler, drop_schema
 REDIS_URL = os.environ.get("ORVANE_BENCH_REDIS_URL", "redis://127.0.0.1:6395/1")
 
 
@@ -51,30 +50,6 @@ def undo(result):
 
 
 TASKS = {"step": step, "boom": boom, "undo": undo}
-
-
-class Counting:
-    """The queue, counting the calls made on it by name."""
-
-    def __init__(self, q):
-        self._q = q
-        self.calls = collections.Counter()
-
-    def __getattr__(self, name):
-        attr = getattr(self._q, name)
-        if not callable(attr):
-            return attr
-
-        def call(*args, **kwargs):
-            self.calls[name] += 1
-            return attr(*args, **kwargs)
-
-        return call
-
-
-class _NoReconciler:
-    def stop(self):
-        pass
 
 
 def drain(q, done, timeout=600):
@@ -140,13 +115,6 @@ def open_queue(backend, tmp):
         return _orvane.PyQueue(backend="redis", db_url=REDIS_URL), None
     schema = f"orvane_bench_{os.getpid()}_{int(time.time() * 1000)}"
     return _orvane.PyQueue(backend="postgres", db_url=PG_DSN, schema=schema, pool_size=8), schema
-
-
-def drop_schema(schema):
-    import psycopg
-
-    with psycopg.connect(PG_DSN, autocommit=True) as conn:
-        conn.execute(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE')
 
 
 def main():

@@ -66,21 +66,6 @@ struct WorkflowNode {
   bool operator==(const WorkflowNode&) const = default;
 };
 
-// What create_compensation_job did. Only Tied wrote anything.
-struct CompensationTie {
-  enum class Outcome : uint8_t {
-    Tied,                // the node names job_id now
-    AlreadyTied,         // the node named job_id before the call
-    NodeNotCompleted,    // the node is not completed and has no compensation job
-    RunNotCompensating,  // the node's run is not compensating
-  };
-  Outcome outcome = Outcome::NodeNotCompleted;
-  std::optional<std::string> job_id;
-  // Tied: whether the call wrote the job (false: the live job of its unique
-  // key, left by an earlier caller cut off before its tie, was tied).
-  bool created = false;
-};
-
 // The position of a keyset page: the last run of the page before.
 struct RunCursor {
   int64_t created_at = 0;

@@ -766,14 +766,7 @@ Result<CompensationTie> RedisWorkflowStore::create_compensation_job(std::string_
                       {"compensation_started_at", std::to_string(started_at)}};
   auto out = storage_.enqueue_tied(std::move(job), tie);
   ORVANE_TRY(out);
-  switch (out->answer.kind) {
-    case storage::TieAnswer::Kind::Tied:
-      return CompensationTie{Outcome::Tied, std::move(out->answer.job_id), out->answer.created};
-    case storage::TieAnswer::Kind::AlreadyTied:
-      return CompensationTie{Outcome::AlreadyTied, std::move(out->answer.job_id), false};
-    case storage::TieAnswer::Kind::Refused:
-      break;
-  }
+  if (auto answer = made_or_found(out->answer)) return std::move(*answer);
   if (out->answer.refused == 1) return CompensationTie{Outcome::RunNotCompensating, std::nullopt, false};
   // The node's status test fails for a missing node too.
   auto s = session();

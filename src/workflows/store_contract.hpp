@@ -46,6 +46,7 @@
 
 #include "core/storage/core_error.hpp"
 #include "core/storage/job.hpp"
+#include "workflows/compensation_tie.hpp"
 #include "workflows/records.hpp"
 #include "workflows/states.hpp"
 

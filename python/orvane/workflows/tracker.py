@@ -26,9 +26,9 @@ reconcile reads jobs through the nodes, so it sees only those.
 Several workers may share one store, so every step is safe to take twice:
 a second expansion of a parent is refused, ``check_fan_out_completion``
 answers one caller only, ``create_deferred_job`` refuses a node that has a
-job, and compensations are enqueued under a unique key per node, each
-after a fresh look at its node (the key holds only while the job waits or
-runs; one that already ended is found through the node). The
+job, and a compensation job is created and tied to its node in one store
+step that first looks at the node, so a later caller, however stale its
+view, is given the job already tied, even one that has ended. The
 reconcile leaves a job that ended less than ``RECONCILE_GRACE_MS`` ago to
 the worker that settled it.
 

@@ -439,14 +439,7 @@ Result<CompensationTie> SqlWorkflowStore::create_compensation_job(std::string_vi
   };
   auto out = storage_.enqueue_tied(std::move(job), tie);
   ORVANE_TRY(out);
-  switch (out->answer.kind) {
-    case storage::TieAnswer::Kind::Tied:
-      return CompensationTie{Outcome::Tied, std::move(out->answer.job_id), out->answer.created};
-    case storage::TieAnswer::Kind::AlreadyTied:
-      return CompensationTie{Outcome::AlreadyTied, std::move(out->answer.job_id), false};
-    case storage::TieAnswer::Kind::Refused:
-      break;
-  }
+  if (auto answer = made_or_found(out->answer)) return std::move(*answer);
   return CompensationTie{refusal.value_or(Outcome::NodeNotCompleted), std::nullopt, false};
 }
 

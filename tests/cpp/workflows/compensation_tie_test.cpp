@@ -131,10 +131,8 @@ TEST_P(WorkflowCompensationTie, ANodeOrRunNotReadyForItsUndoIsRefusedAndNothingI
          ORVANE_OK(s.set_workflow_node_status("r1", "a", S::Running));
        },
        Outcome::NodeNotCompleted},
-      {"node cancelled",
-       [](const WorkflowBackend&, const WorkflowStore& s) {
-         ORVANE_OK(s.set_workflow_node_status("r1", "a", S::Cancelled));
-       },
+      {"node failed",
+       [](const WorkflowBackend&, const WorkflowStore& s) { ORVANE_OK(s.fail_workflow_node("r1", "a", "boom")); },
        Outcome::NodeNotCompleted},
       {"run cancelled",
        [](const WorkflowBackend&, const WorkflowStore& s) {

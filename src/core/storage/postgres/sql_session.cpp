@@ -25,6 +25,7 @@
 #include "core/migrations/runner.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/sql_db.hpp"
+#include "core/storage/sql_common/lent_session.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -234,7 +235,7 @@ class PostgresSqlSession final : public SqlSession {
 // The connection of a transaction the backend opened, lent to a layer's
 // statements inside it: the transaction is the backend's to end, and an
 // error it meets is the backend's to roll back.
-class PostgresTxSession final : public SqlSession {
+class PostgresTxSession final : public sql_common::LentSqlSession {
  public:
   explicit PostgresTxSession(postgres::Connection& conn) : conn_(conn) {}
 
@@ -245,21 +246,8 @@ class PostgresTxSession final : public SqlSession {
   Result<std::vector<SqlRow>> query(std::string_view sql, std::span<const SqlParam> params) override {
     return rows_of(conn_, sql, params);
   }
-  Status begin() override { return refuse_tx(); }
-  Status commit() override { return refuse_tx(); }
-  Status rollback() override { return refuse_tx(); }
-  bool in_transaction() const override { return true; }
-  Status savepoint_open() override { return refuse_tx(); }
-  Status savepoint_release() override { return refuse_tx(); }
-  Status savepoint_rollback() override { return refuse_tx(); }
-  Result<std::vector<std::string>> run_migrations(std::string_view,
-                                                  std::span<const migrations::Migration* const>) override {
-    return fail(CoreError::database(std::string(kBackendTransaction)));
-  }
 
  private:
-  static Status refuse_tx() { return fail(CoreError::database(std::string(kBackendTransaction))); }
-
   postgres::Connection& conn_;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/migrations/runner.hpp"
+#include "core/storage/sql_common/lent_session.hpp"
 #include "core/storage/sqlite/sql_db.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
@@ -123,7 +124,7 @@ class SqliteSqlSession final : public SqlSession {
 
 // The connection of a write transaction the backend opened, lent to a layer's
 // statements inside it: the transaction is the backend's to end.
-class SqliteTxSession final : public SqlSession {
+class SqliteTxSession final : public sql_common::LentSqlSession {
  public:
   explicit SqliteTxSession(sqlite::Connection& conn) : conn_(conn) {}
 
@@ -134,21 +135,8 @@ class SqliteTxSession final : public SqlSession {
   Result<std::vector<SqlRow>> query(std::string_view sql, std::span<const SqlParam> params) override {
     return rows_of(conn_, sql, params);
   }
-  Status begin() override { return refuse_tx(); }
-  Status commit() override { return refuse_tx(); }
-  Status rollback() override { return refuse_tx(); }
-  bool in_transaction() const override { return true; }
-  Status savepoint_open() override { return refuse_tx(); }
-  Status savepoint_release() override { return refuse_tx(); }
-  Status savepoint_rollback() override { return refuse_tx(); }
-  Result<std::vector<std::string>> run_migrations(std::string_view,
-                                                  std::span<const migrations::Migration* const>) override {
-    return fail(CoreError::database(std::string(kBackendTransaction)));
-  }
 
  private:
-  static Status refuse_tx() { return fail(CoreError::database(std::string(kBackendTransaction))); }
-
   sqlite::Connection& conn_;
 };
 
