@@ -27,13 +27,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from orvane.workflows import submit_workflow, tracker
-from workflow_reconcile import PG_DSN, Counting, _NoReconciler, drop_schema
+from workflow_reconcile import PG_DSN, Counting, _NoReconciler, drain, drop_schema
 REDIS_URL = os.environ.get("ORVANE_BENCH_REDIS_URL", "redis://127.0.0.1:6395/1")
 
 
@@ -52,27 +51,6 @@ def undo(result):
 TASKS = {"step": step, "boom": boom, "undo": undo}
 
 
-def drain(q, done, timeout=600):
-    """Runs a worker until done(q) holds."""
-
-    def stopper():
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not done(q):
-            time.sleep(0.02)
-        q.request_shutdown()
-
-    t = threading.Thread(target=stopper, daemon=True)
-    t.start()
-    q.begin_run()
-    try:
-        q.run_worker(TASKS, [], threads=4, drain_timeout_secs=10)
-    finally:
-        q.end_run()
-        t.join()
-    if not done(q):
-        raise RuntimeError("the worker did not get there in time")
-
-
 def stage(q, n):
     """A failed saga of n steps whose compensations are not enqueued yet."""
     TaskQueue(q).register()
@@ -86,7 +64,7 @@ def stage(q, n):
     tracker._compensate = lambda *a: None
     tracker._start_reconciler = lambda q: _NoReconciler()
     try:
-        drain(q, lambda q: q.get_workflow_run_status(run_id).state == "failed")
+        drain(q, lambda q: q.get_workflow_run_status(run_id).state == "failed", tasks=TASKS)
     finally:
         tracker._compensate = real
     assert q.set_workflow_run_compensating(run_id)
