@@ -75,8 +75,8 @@ class _NoReconciler:
         pass
 
 
-def drain(q, done, timeout=600):
-    """Runs a worker until done(q) holds."""
+def drain(q, done, timeout=600, tasks=None):
+    """Runs a worker of `tasks` (this bench's by default) until done(q) holds."""
     stop = threading.Event()
 
     def stopper():
@@ -90,7 +90,7 @@ def drain(q, done, timeout=600):
     t.start()
     q.begin_run()
     try:
-        q.run_worker(TASKS, [], threads=8, drain_timeout_secs=10)
+        q.run_worker(tasks or TASKS, [], threads=8, drain_timeout_secs=10)
     finally:
         q.end_run()
         t.join()

@@ -491,6 +491,20 @@ class PyQueue(metaclass=_nb_type):
     def set_workflow_node_compensation_job(
         self, run_id: str, node_name: str, compensation_job_id: str, started_at: int
     ) -> None: ...
+    def create_workflow_node_compensation_job(
+        self,
+        run_id: str,
+        node_name: str,
+        task_name: str,
+        payload: _Bytes,
+        unique_key: str,
+        metadata: str,
+        started_at: int,
+        queue: str = "default",
+        priority: int | None = None,
+        max_retries: int | None = None,
+        depends_on: str | None = None,
+    ) -> str | None: ...
     def set_workflow_node_compensated(self, run_id: str, node_name: str, completed_at: int) -> None: ...
     def set_workflow_node_compensation_failed(
         self, run_id: str, node_name: str, error: str, completed_at: int

@@ -747,4 +747,36 @@ Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, 
   return *done == 1;
 }
 
+// The facade's tied enqueue tests the node's and the run's fields and ties
+// the node in the script that writes the job.
+Result<CompensationTie> RedisWorkflowStore::create_compensation_job(std::string_view run_id, std::string_view node_name,
+                                                                    NewJob job, int64_t started_at) const {
+  using Outcome = CompensationTie::Outcome;
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(node_not_found(run_id, node_name));
+  const std::string node = node_key(run_id, node_name);
+  storage::JobTie tie;
+  tie.redis.key = node;
+  tie.redis.id_field = "compensation_job_id";
+  tie.redis.conditions = {
+      {node, "status", std::string(as_str(WorkflowNodeStatus::Completed))},
+      {keys::wf_run_key(prefix_, run_id), "state", std::string(as_str(WorkflowRunState::Compensating))}};
+  tie.redis.fields = {{"status", std::string(as_str(WorkflowNodeStatus::Compensating))},
+                      {"compensation_started_at", std::to_string(started_at)}};
+  auto out = storage_.enqueue_tied(std::move(job), tie);
+  ORVANE_TRY(out);
+  if (auto answer = made_or_found(out->answer)) return std::move(*answer);
+  if (out->answer.refused == 1) return CompensationTie{Outcome::RunNotCompensating, std::nullopt, false};
+  // The node's status test fails for a missing node too.
+  auto s = session();
+  ORVANE_TRY(s);
+  auto exists = (*s)->command({"EXISTS", node});
+  ORVANE_TRY(exists);
+  auto n = integer_reply(*exists);
+  ORVANE_TRY(n);
+  if (*n == 0) return fail(node_not_found(run_id, node_name));
+  return CompensationTie{Outcome::NodeNotCompleted, std::nullopt, false};
+}
+
 }  // namespace orvane::workflows

@@ -104,6 +104,9 @@ class RedisWorkflowStore {
   Result<bool> finish_fan_out_parent(std::string_view run_id, std::string_view node_name, FanOutOutcome outcome,
                                      const OptText& error, int64_t completed_at) const;
 
+  Result<CompensationTie> create_compensation_job(std::string_view run_id, std::string_view node_name, NewJob job,
+                                                  int64_t started_at) const;
+
  private:
   RedisWorkflowStore(storage::Storage storage, std::string prefix, OptText scope)
       : storage_(std::move(storage)), prefix_(std::move(prefix)), scope_(std::move(scope)) {}

@@ -28,8 +28,8 @@
 // ended cannot be reopened by a late or racing writer.
 //
 // Atomicity: each operation is atomic on its own; insert_workflow_nodes is
-// all or nothing; finish_fan_out_parent and set_workflow_run_state are the
-// read-and-change ones, the test and the write in one step, so of concurrent
+// all or nothing; finish_fan_out_parent, set_workflow_run_state and
+// create_compensation_job are the read-and-change ones, the test and the write in one step, so of concurrent
 // writers only those whose move is allowed when they write change the row.
 // Every other update writes its fields unconditionally: the last writer wins.
 //
@@ -45,6 +45,8 @@
 #include <vector>
 
 #include "core/storage/core_error.hpp"
+#include "core/storage/job.hpp"
+#include "workflows/compensation_tie.hpp"
 #include "workflows/records.hpp"
 #include "workflows/states.hpp"
 
@@ -58,15 +60,15 @@ inline constexpr std::string_view kFanOutChildFailed = "fan-out child failed";
 
 using OptText = std::optional<std::string>;
 
-// The 26 operations, in the order: guard, definitions, runs, nodes, node
-// updates, fan-out finish.
+// The 27 operations, in the order: guard, definitions, runs, nodes, node
+// updates, fan-out finish, compensation tie.
 template <class S>
 concept WorkflowStoreContract =
     requires(const S& s, std::string_view text, const OptText& opt_text, std::optional<int32_t> version,
              std::optional<WorkflowRunState> state, int64_t n, std::optional<int64_t> opt_n, int32_t count,
              const std::optional<RunCursor>& cursor, const WorkflowDefinition& definition, const WorkflowRun& run,
              const WorkflowNode& node, const std::vector<WorkflowNode>& nodes, WorkflowRunState run_state,
-             WorkflowNodeStatus node_status, FanOutOutcome outcome) {
+             WorkflowNodeStatus node_status, FanOutOutcome outcome, NewJob new_job) {
       // The store's namespace; none for an unscoped store.
       { s.scope() } -> std::same_as<const OptText&>;
 
@@ -150,6 +152,16 @@ concept WorkflowStoreContract =
       // True only for the call that changed the node; a missing node or a run
       // outside the scope gives false and writes nothing.
       { s.finish_fan_out_parent(text, text, outcome, opt_text, n) } -> std::same_as<Result<bool>>;
+
+      // (run id, node name, job, started_at): the compensation job of a
+      // completed node of a compensating run, created and tied to the node
+      // (status compensating, compensation_job_id, compensation_started_at)
+      // in one transaction or script, so that of any number of callers, at
+      // any time, one job is made for the node: a node that names a
+      // compensation job already gives that job and nothing is written. The
+      // live holder of the job's unique key is tied instead of a new job.
+      // A missing node or a run outside the scope: the node refusal above.
+      { s.create_compensation_job(text, text, new_job, n) } -> std::same_as<Result<CompensationTie>>;
     };
 
 }  // namespace orvane::workflows

@@ -171,4 +171,9 @@ Result<bool> WorkflowStore::finish_fan_out_parent(std::string_view run_id, std::
   return ORVANE_WORKFLOW_DISPATCH(finish_fan_out_parent, run_id, node_name, outcome, error, completed_at);
 }
 
+Result<CompensationTie> WorkflowStore::create_compensation_job(std::string_view run_id, std::string_view node_name,
+                                                               NewJob job, int64_t started_at) const {
+  return ORVANE_WORKFLOW_DISPATCH(create_compensation_job, run_id, node_name, std::move(job), started_at);
+}
+
 }  // namespace orvane::workflows

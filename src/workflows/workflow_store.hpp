@@ -98,6 +98,9 @@ class WorkflowStore {
   Result<bool> finish_fan_out_parent(std::string_view run_id, std::string_view node_name, FanOutOutcome outcome,
                                      const OptText& error, int64_t completed_at) const;
 
+  Result<CompensationTie> create_compensation_job(std::string_view run_id, std::string_view node_name, NewJob job,
+                                                  int64_t started_at) const;
+
  private:
   Variant store_;
 };

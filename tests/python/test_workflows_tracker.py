@@ -815,8 +815,8 @@ def test_a_worker_killed_mid_workflow_leaves_the_run_to_another_worker(store, ap
 
 
 class _CutAfter:
-    """The worker's queue, whose connection is cut after `n` enqueues: every
-    later enqueue fails as a store error does."""
+    """The worker's queue, whose connection is cut after `n` compensations
+    were created: every later one fails as a store error does."""
 
     def __init__(self, q, n):
         self._q, self._left = q, n
@@ -824,11 +824,11 @@ class _CutAfter:
     def __getattr__(self, name):
         return getattr(self._q, name)
 
-    def enqueue(self, *args, **kwargs):
+    def create_workflow_node_compensation_job(self, *args, **kwargs):
         if self._left <= 0:
             raise RuntimeError("storage error: server closed the connection unexpectedly")
         self._left -= 1
-        return self._q.enqueue(*args, **kwargs)
+        return self._q.create_workflow_node_compensation_job(*args, **kwargs)
 
 
 @on_workflow_stores
@@ -856,11 +856,12 @@ def test_a_saga_whose_compensations_were_enqueued_part_way_still_compensates_eve
 class _Overtaken:
     """A caller's queue on which another caller goes first at the first call
     of `at`: it enqueues the whole chain of compensations, ties the nodes to
-    them, and a worker runs them until the run is compensated. The call then
-    goes on; a read answers what it saw before the other caller went."""
+    them, and a worker runs them until the run is compensated. A read goes on
+    to answer what it saw before the other caller went; a write goes after
+    the other caller, and then `then` runs, before the caller goes on."""
 
-    def __init__(self, q, at, overtake):
-        self._q, self._at, self._overtake = q, at, overtake
+    def __init__(self, q, at, overtake, then=None):
+        self._q, self._at, self._overtake, self._then = q, at, overtake, then
 
     def __getattr__(self, name):
         real = getattr(self._q, name)
@@ -869,9 +870,12 @@ class _Overtaken:
 
         def call(*args, **kwargs):
             overtake, self._overtake = self._overtake, None
-            if name == "enqueue":
+            if not name.startswith("get_"):
                 overtake()
-                return real(*args, **kwargs)
+                out = real(*args, **kwargs)
+                if self._then is not None:
+                    self._then()
+                return out
             seen = real(*args, **kwargs)
             overtake()
             return seen
@@ -880,7 +884,7 @@ class _Overtaken:
 
 
 @on_workflow_stores
-@pytest.mark.parametrize("at", ["get_workflow_run_detail", "enqueue"])
+@pytest.mark.parametrize("at", ["get_workflow_run_detail", "create_workflow_node_compensation_job"])
 def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_is_not_run_again(
         store, app, monkeypatch, at):
     # Seen in the fault harness on Redis: the worker that settled the last
@@ -888,7 +892,9 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
     # before the first caller tied the first step to its compensation; that
     # compensation had ended by then, so its unique key let a second one in,
     # and the step was undone twice. The other caller goes first after the
-    # second one's read of the run, or just before its enqueue.
+    # second one's read of the run, or while the second one is frozen just
+    # before its store call, every node's check included; a worker then runs
+    # whatever that call left, before the caller can look again.
     q = store.queue()
     run_id, real = failed_uncompensated(q, monkeypatch, *saga())
     monkeypatch.setattr(tracker, "_compensate", real)
@@ -902,14 +908,19 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
         assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
         ties.update((n, s.compensation_job_id) for n, s in nodes_of(q, run_id).items())
 
-    tracker._close_compensation(_Overtaken(q, at, first_caller), run_id)
-    assert ties, "the other caller never went"
     idle = lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0  # noqa: E731
+
+    def worker_drains():
+        assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
+
+    tracker._close_compensation(_Overtaken(q, at, first_caller, then=worker_drains), run_id)
+    assert ties, "the other caller never went"
     assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
 
     assert app()[3:] == ["undo:charge", "undo:reserve"]
     assert q.get_workflow_run_status(run_id).state == "compensated"
     nodes = nodes_of(q, run_id)
     assert {n: s.compensation_job_id for n, s in nodes.items()} == ties
+    assert sorted(j.id for j in q.list_jobs(task_name="undo")) == sorted(t for t in ties.values() if t)
     assert {n: s.status for n, s in nodes.items()} == {
         "reserve": "compensated", "charge": "compensated", "ship": "failed"}

@@ -26,9 +26,9 @@ reconcile reads jobs through the nodes, so it sees only those.
 Several workers may share one store, so every step is safe to take twice:
 a second expansion of a parent is refused, ``check_fan_out_completion``
 answers one caller only, ``create_deferred_job`` refuses a node that has a
-job, and compensations are enqueued under a unique key per node, each
-after a fresh look at its node (the key holds only while the job waits or
-runs; one that already ended is found through the node). The
+job, and a compensation job is created and tied to its node in one store
+step that first looks at the node, so a later caller, however stale its
+view, is given the job already tied, even one that has ended. The
 reconcile leaves a job that ended less than ``RECONCILE_GRACE_MS`` ago to
 the worker that settled it.
 
@@ -786,8 +786,10 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
     """Enqueues the compensation of each completed step that has none yet,
     the last completed first, each after the one before it. A chain that an
     earlier call left part way (its worker killed, the store cut off) is
-    taken up where it stopped; the unique keys give a second caller the
-    jobs already there."""
+    taken up where it stopped. `listed` can be well behind the store: the
+    store checks the node and creates and ties its job in one step, and a
+    node another caller tied meanwhile gives that caller's job, however long
+    ago it ran and ended."""
     steps = [n for n in listed if n.node_name in tasks and n.job_id and (n.status == "completed" or n.compensation_job_id)]
     carrier: dict[str, str] | None = None
     previous: str | None = None
@@ -802,32 +804,22 @@ def _enqueue_compensations(q: Any, run_id: str, d: _Definition, tasks: Mapping[s
         result = TaskQueue.deserialize_result(job.result_bytes) if job is not None else None
         metadata = json.dumps({"workflow_run_id": run_id, COMPENSATES_KEY: n.node_name, **carrier})
         settings = {"queue": job.queue, "max_retries": job.max_retries, "priority": job.priority} if job else {}
-        # `listed` can be well behind the store: the caller that went on with
-        # the chain may have undone this step since, and once that job ended
-        # the unique key no longer stands for it, so a second enqueue would
-        # undo the step again. Look at the node itself just before.
-        fresh = _stored_node(q, run_id, n.node_name)
-        if fresh is None or fresh.compensation_job_id or fresh.status != "completed":
-            previous = (fresh.compensation_job_id if fresh else None) or previous
-            continue
-        compensation = q.enqueue(
+        tied = q.create_workflow_node_compensation_job(
+            run_id,
+            n.node_name,
             tasks[n.node_name],
             TaskQueue.serialize_payload((result,)),
-            **settings,
-            # A second starter (another worker, the reconcile) gets this job.
             unique_key=f"workflow-compensation:{run_id}:{n.node_name}",
             metadata=metadata,
-            depends_on=[previous] if previous else None,
+            started_at=_now_ms(),
+            depends_on=previous,
+            **settings,
         )
-        # The other caller tied the node while this enqueue was on its way,
-        # to a job that had already ended: this one is the second undo.
-        fresh = _stored_node(q, run_id, n.node_name)
-        if fresh is not None and fresh.compensation_job_id not in (None, compensation.id):
-            q.cancel_job(compensation.id)
-            previous = fresh.compensation_job_id
+        if tied is None:
+            # Not completed since the listing (cancelled with its run), or
+            # the run no longer compensating: nothing to undo here.
             continue
-        q.set_workflow_node_compensation_job(run_id, n.node_name, compensation.id, _now_ms())
-        previous = compensation.id
+        previous = tied
 
 
 def _settle_compensation(q: Any, run_id: str, node: str, job: Any, outcome: str, error: str | None) -> None:

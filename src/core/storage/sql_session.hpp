@@ -77,6 +77,10 @@ struct SqlCell {
 
 using SqlRow = std::vector<SqlCell>;
 
+// The refusal of a session lent inside a transaction the backend opened
+// (job_tie.hpp's claims) when asked to begin, end or nest one.
+inline constexpr std::string_view kBackendTransaction = "the transaction belongs to the backend";
+
 class SqlSession {
  public:
   virtual ~SqlSession() = default;

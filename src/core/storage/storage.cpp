@@ -166,6 +166,15 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jo
   return out;
 }
 
+Result<TiedEnqueue> Storage::enqueue_tied(NewJob job, const JobTie& tie) const {
+  auto out = ORVANE_DISPATCH(enqueue_tied, std::move(job), tie);
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s && out->job) {
+    const Job& j = *out->job;
+    s->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
+  }
+  return out;
+}
+
 Result<std::vector<Job>> Storage::enqueue_batch(std::vector<NewJob> jobs) const {
   auto out = ORVANE_DISPATCH(enqueue_batch, std::move(jobs));
   if (const SqliteStorage* s = sqlite_of(backend_); out && s) {

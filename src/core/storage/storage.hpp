@@ -37,6 +37,7 @@
 #include "core/storage/job_cursor.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
+#include "core/storage/job_tie.hpp"
 #include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
@@ -121,6 +122,9 @@ class Storage {
   Result<std::vector<Job>> enqueue_debounced(const DebounceOptions& options, std::vector<NewJob> jobs) const;
   Result<std::vector<JobAndHolder>> enqueue_unique(std::vector<NewJob> jobs) const;
   Result<std::vector<JobAndHolder>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
+  // The job and its tie to a record of the layer above, in one transaction
+  // or script (job_tie.hpp); nothing written unless the answer is Tied.
+  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie) const;
   // Writes quota-shed jobs straight into the dead letters, with `marker`.
   Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
   static Result<std::string> validate_debounce(const NewJob& job, const DebounceOptions& options) {

@@ -27,6 +27,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
+#include "core/storage/job_tie.hpp"
 #include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
@@ -46,8 +47,8 @@ namespace orvane::storage {
 template <class B>
 concept StorageBackend = requires(
     const B& b, const std::optional<std::string>& ns, const std::string& string, int64_t n, NewJob new_job,
-    std::vector<NewJob> new_jobs, const DebounceOptions& debounce, const std::vector<Job>& jobs, std::string_view text,
-    int32_t i32, uint32_t u32, double x, const CircuitBreakerState& breaker,
+    std::vector<NewJob> new_jobs, const JobTie& job_tie, const DebounceOptions& debounce, const std::vector<Job>& jobs,
+    std::string_view text, int32_t i32, uint32_t u32, double x, const CircuitBreakerState& breaker,
     const std::optional<CircuitBreakerState>& opt_breaker, const std::vector<std::string>& texts,
     const LifoQueues& lifo, std::optional<std::string_view> opt_text, std::optional<int64_t> opt_n,
     std::optional<int32_t> opt_i32, SettleMode settle, const StepLease& lease, const StepCommit& step,
@@ -69,6 +70,7 @@ concept StorageBackend = requires(
   // ---- Enqueue
   { b.enqueue(new_job) } -> std::same_as<Result<Job>>;
   { b.enqueue_unique(new_job) } -> std::same_as<Result<std::pair<Job, bool>>>;
+  { b.enqueue_tied(new_job, job_tie) } -> std::same_as<Result<TiedEnqueue>>;
   { b.enqueue_batch(new_jobs) } -> std::same_as<Result<std::vector<Job>>>;
   { b.enqueue_unique_batch(new_jobs) } -> std::same_as<Result<std::vector<std::pair<Job, bool>>>>;
   { b.enqueue_debounced(new_job, debounce) } -> std::same_as<Result<Job>>;

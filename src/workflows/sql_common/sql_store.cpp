@@ -408,4 +408,39 @@ Result<bool> SqlWorkflowStore::finish_fan_out_parent(std::string_view run_id, st
   return *changed != 0;
 }
 
+// The claim runs inside the job's own write transaction (the facade's tied
+// enqueue): the job is written only when the claim tied the node to it.
+Result<CompensationTie> SqlWorkflowStore::create_compensation_job(std::string_view run_id, std::string_view node_name,
+                                                                  NewJob job, int64_t started_at) const {
+  using Outcome = CompensationTie::Outcome;
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(WorkflowError::node_not_found(std::string(run_id), std::string(node_name)).into_core());
+  std::optional<Outcome> refusal;
+  storage::JobTie tie;
+  tie.sql = [&](storage::SqlSession& s, std::string_view job_id) -> Result<storage::TieAnswer> {
+    using Kind = storage::TieAnswer::Kind;
+    const SqlParam claim[] = {SqlParam::text(job_id), SqlParam::int64(started_at), SqlParam::text(run_id),
+                              SqlParam::text(node_name), SqlParam::text(run_id)};
+    auto changed = s.execute(text(claim_node_compensation_sql()), claim);
+    ORVANE_TRY(changed);
+    if (*changed == 1) return storage::TieAnswer{Kind::Tied, std::string(job_id), false, 0};
+    const SqlParam key[] = {SqlParam::text(run_id), SqlParam::text(node_name)};
+    auto rows = s.query(text(node_compensation_state_sql()), key);
+    ORVANE_TRY(rows);
+    if (rows->empty())
+      return fail(WorkflowError::node_not_found(std::string(run_id), std::string(node_name)).into_core());
+    const SqlRow& row = rows->front();
+    if (row[1].kind == storage::SqlCell::Kind::Text)
+      return storage::TieAnswer{Kind::AlreadyTied, row[1].bytes, false, 0};
+    refusal =
+        row[0].bytes == as_str(WorkflowNodeStatus::Completed) ? Outcome::RunNotCompensating : Outcome::NodeNotCompleted;
+    return storage::TieAnswer{};
+  };
+  auto out = storage_.enqueue_tied(std::move(job), tie);
+  ORVANE_TRY(out);
+  if (auto answer = made_or_found(out->answer)) return std::move(*answer);
+  return CompensationTie{refusal.value_or(Outcome::NodeNotCompleted), std::nullopt, false};
+}
+
 }  // namespace orvane::workflows::sql_common

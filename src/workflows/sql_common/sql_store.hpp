@@ -94,6 +94,9 @@ class SqlWorkflowStore {
   Result<bool> finish_fan_out_parent(std::string_view run_id, std::string_view node_name, FanOutOutcome outcome,
                                      const OptText& error, int64_t completed_at) const;
 
+  Result<CompensationTie> create_compensation_job(std::string_view run_id, std::string_view node_name, NewJob job,
+                                                  int64_t started_at) const;
+
  protected:
   const storage::Storage& storage() const { return storage_; }
 

@@ -176,6 +176,15 @@ ORVANE_SQL_TEXT(complete_node_sql, update_node("status = 'completed', completed_
 ORVANE_SQL_TEXT(fail_node_sql, update_node("status = 'failed', error = ?"))
 ORVANE_SQL_TEXT(set_node_status_sql, update_node("status = ?"))
 ORVANE_SQL_TEXT(set_node_fan_out_count_sql, update_node("fan_out_count = ?, status = 'running'"))
+ORVANE_SQL_TEXT(
+    claim_node_compensation_sql,
+    fmt::format("{} AND status = '{}' AND compensation_job_id IS NULL AND EXISTS (SELECT 1 FROM "
+                "workflow_runs WHERE id = ? AND state = '{}')",
+                update_node("status = 'compensating', compensation_job_id = ?, compensation_started_at = ?"),
+                as_str(WorkflowNodeStatus::Completed), as_str(WorkflowRunState::Compensating)))
+ORVANE_SQL_TEXT(node_compensation_state_sql,
+                "SELECT n.status, n.compensation_job_id, r.state FROM workflow_nodes n LEFT JOIN workflow_runs r "
+                "ON r.id = n.run_id WHERE n.run_id = ? AND n.node_name = ?")
 ORVANE_SQL_TEXT(set_node_compensation_job_sql,
                 update_node("status = 'compensating', compensation_job_id = ?, compensation_started_at = ?"))
 ORVANE_SQL_TEXT(set_node_compensated_sql, update_node("status = 'compensated', compensation_completed_at = ?"))

@@ -79,6 +79,14 @@ const std::string& set_node_fan_out_count_sql();
 const std::string& set_node_compensation_job_sql();
 const std::string& set_node_compensated_sql();
 const std::string& set_node_compensation_failed_sql();
+// The compensation tie, as one UPDATE whose WHERE holds the whole test (the
+// node completed and untied, its run compensating), so that on PostgreSQL a
+// second caller waits on the row lock and then finds the tie.
+// binds: compensation job id, started_at, run id, node name, run id
+const std::string& claim_node_compensation_sql();
+// The node's status and compensation job and its run's state, read when the
+// claim changed nothing. binds: run id, node name
+const std::string& node_compensation_state_sql();
 // binds: completed_at, run id, node name
 const std::string& finish_fan_out_succeeded_sql();
 // binds: error, run id, node name

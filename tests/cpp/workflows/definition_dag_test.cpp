@@ -38,7 +38,7 @@ TEST(Utf8Error, DescribesTheFirstBadSequence) {
       {"\xc3", "incomplete utf-8 byte sequence from index 0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(utf8_error(bytes(c.text)), c.want);
   }
 }

@@ -13,6 +13,7 @@
 #include "core/storage/postgres/wake_notify.hpp"
 #include "core/storage/sql_common/enqueue_flow.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
+#include "core/storage/sql_common/tied_enqueue_flow.hpp"
 
 namespace orvane::storage {
 
@@ -104,6 +105,10 @@ Result<std::vector<std::pair<Job, bool>>> PostgresStorage::enqueue_unique_batch(
 
 Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptions& options) const {
   return sql_common::enqueue_debounced(SqlDb{*this}, std::move(input), options);
+}
+
+Result<TiedEnqueue> PostgresStorage::enqueue_tied(NewJob input, const JobTie& tie) const {
+  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql);
 }
 
 }  // namespace orvane::storage

@@ -36,6 +36,7 @@
 #include "core/storage/job.hpp"
 #include "core/storage/job_error_entry.hpp"
 #include "core/storage/job_listing.hpp"
+#include "core/storage/job_tie.hpp"
 #include "core/storage/lock_row.hpp"
 #include "core/storage/maintenance_records.hpp"
 #include "core/storage/periodic_entry.hpp"
@@ -132,6 +133,7 @@ class PostgresStorage {
   // ---- Enqueue (enqueue.cpp, shed_jobs.cpp) ---------------------------------
   Result<Job> enqueue(NewJob job) const;
   Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
+  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie) const;
   Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
   Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
   Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options) const;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
+#include "core/storage/sql_session.hpp"
 
 namespace orvane::storage::postgres {
 
@@ -130,6 +132,10 @@ struct SqlDb {
                                    const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
     return postgres::insert_dead_letter(conn, job, error, reason, shed, failed_at);
   }
+
+  // The transaction's connection for a layer's own statements
+  // (sql_common/tied_enqueue_flow.hpp); it never ends the transaction.
+  static std::unique_ptr<SqlSession> session_over(Connection& conn);
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
   static constexpr bool kAnnouncesEnqueues = true;

@@ -24,6 +24,8 @@
 
 #include "core/migrations/runner.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/sql_db.hpp"
+#include "core/storage/sql_common/lent_session.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -141,6 +143,29 @@ Result<SqlCell> to_cell(const postgres::Row& r, size_t col, Oid type, const char
   }
 }
 
+Result<std::vector<SqlRow>> rows_of(postgres::Connection& conn, std::string_view sql,
+                                    std::span<const SqlParam> params) {
+  auto rows = conn.query(statement(sql, params));
+  ORVANE_TRY(rows);
+  std::vector<SqlRow> out;
+  const PGresult* res = rows->raw();
+  if (res == nullptr) return out;
+  const size_t width = static_cast<size_t>(PQnfields(res));
+  out.reserve(rows->size());
+  for (const postgres::Row& r : *rows) {
+    SqlRow row;
+    row.reserve(width);
+    for (size_t c = 0; c < width; ++c) {
+      const int ci = static_cast<int>(c);
+      auto cell = to_cell(r, c, PQftype(res, ci), PQfname(res, ci));
+      ORVANE_TRY(cell);
+      row.push_back(std::move(*cell));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 class PostgresSqlSession final : public SqlSession {
  public:
   explicit PostgresSqlSession(PooledConnection conn) : conn_(std::move(conn)) {}
@@ -159,25 +184,7 @@ class PostgresSqlSession final : public SqlSession {
   }
 
   Result<std::vector<SqlRow>> query(std::string_view sql, std::span<const SqlParam> params) override {
-    auto rows = conn_->query(statement(sql, params));
-    ORVANE_TRY(rows);
-    std::vector<SqlRow> out;
-    const PGresult* res = rows->raw();
-    if (res == nullptr) return out;
-    const size_t width = static_cast<size_t>(PQnfields(res));
-    out.reserve(rows->size());
-    for (const postgres::Row& r : *rows) {
-      SqlRow row;
-      row.reserve(width);
-      for (size_t c = 0; c < width; ++c) {
-        const int ci = static_cast<int>(c);
-        auto cell = to_cell(r, c, PQftype(res, ci), PQfname(res, ci));
-        ORVANE_TRY(cell);
-        row.push_back(std::move(*cell));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
+    return rows_of(*conn_, sql, params);
   }
 
   Status begin() override {
@@ -225,7 +232,30 @@ class PostgresSqlSession final : public SqlSession {
   int depth_ = 0;  // 0 outside a transaction, 1 in it, +1 per open savepoint
 };
 
+// The connection of a transaction the backend opened, lent to a layer's
+// statements inside it: the transaction is the backend's to end, and an
+// error it meets is the backend's to roll back.
+class PostgresTxSession final : public sql_common::LentSqlSession {
+ public:
+  explicit PostgresTxSession(postgres::Connection& conn) : conn_(conn) {}
+
+  SqlDialect dialect() const override { return SqlDialect::Postgres; }
+  Result<int64_t> execute(std::string_view sql, std::span<const SqlParam> params) override {
+    return conn_.execute(statement(sql, params));
+  }
+  Result<std::vector<SqlRow>> query(std::string_view sql, std::span<const SqlParam> params) override {
+    return rows_of(conn_, sql, params);
+  }
+
+ private:
+  postgres::Connection& conn_;
+};
+
 }  // namespace
+
+std::unique_ptr<SqlSession> postgres::SqlDb::session_over(Connection& conn) {
+  return std::make_unique<PostgresTxSession>(conn);
+}
 
 Result<std::unique_ptr<SqlSession>> PostgresStorage::sql_session() const {
   auto conn = shared_->pool->get();

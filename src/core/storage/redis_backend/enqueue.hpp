@@ -52,6 +52,11 @@ Status refuse_nul_texts(const NewJob& job);
 Status write_keyed_jobs(Connection& conn, const RedisStorage& store, const std::vector<const Job*>& jobs,
                         const Pipeline& writes);
 
+// Lua: `active_holder(pointer)` is the document of the Pending or Running job
+// a unique-key pointer names, or nil (a stale pointer deleted); ARGV[1] the
+// job key prefix, ARGV[2] and ARGV[3] the names of the active statuses.
+extern const std::string_view kActiveHolderLua;
+
 struct QueueWakes {
   std::optional<std::string> ns;
   std::string queue;

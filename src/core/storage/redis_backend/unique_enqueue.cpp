@@ -27,28 +27,12 @@
 
 namespace orvane::storage {
 
+using redis_backend::kActiveHolderLua;
 using redis_backend::Pipeline;
 using redis_backend::Reply;
 using redis_backend::Script;
 
 namespace {
-
-// ARGV[1] the job key prefix, ARGV[2] and ARGV[3] the names of the active
-// statuses. The document of the active holder that the pointer names, or
-// nil (a stale pointer deleted).
-constexpr std::string_view kActiveHolderLua = R"lua(
-local function active_holder(pointer)
-  local id = redis.call('GET', pointer)
-  if not id then return nil end
-  local doc = redis.call('GET', ARGV[1] .. id)
-  if doc then
-    local status = cjson.decode(doc)['status']
-    if status == ARGV[2] or status == ARGV[3] then return doc end
-  end
-  redis.call('DEL', pointer)
-  return nil
-end
-)lua";
 
 // KEYS[1] the pointer.
 const Script& probe_script() {
@@ -142,6 +126,23 @@ Result<std::optional<Job>> holder_of(const redis_backend::Reply& reply) {
 }  // namespace
 
 namespace redis_backend {
+
+// ARGV[1] the job key prefix, ARGV[2] and ARGV[3] the names of the active
+// statuses. The document of the active holder that the pointer names, or
+// nil (a stale pointer deleted).
+const std::string_view kActiveHolderLua = R"lua(
+local function active_holder(pointer)
+  local id = redis.call('GET', pointer)
+  if not id then return nil end
+  local doc = redis.call('GET', ARGV[1] .. id)
+  if doc then
+    local status = cjson.decode(doc)['status']
+    if status == ARGV[2] or status == ARGV[3] then return doc end
+  end
+  redis.call('DEL', pointer)
+  return nil
+end
+)lua";
 
 Status write_keyed_jobs(Connection& conn, const RedisStorage& store, const std::vector<const Job*>& jobs,
                         const Pipeline& writes) {

@@ -17,7 +17,7 @@ namespace orvane::storage::sql_common {
 // records build with `storage::new_job_row`, borrowing from the job. Optional
 // fields left empty take the column default (NULL); cancel_requested is
 // always written as 0.
-using JobRow = storage::NewJobRow;
+using JobRow = NewJobRow;
 
 inline constexpr size_t kJobInsertChunk = 50;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/storage/sql_common/enqueue_flow.hpp"
+#include "core/storage/sql_common/tied_enqueue_flow.hpp"
 #include "core/storage/sqlite/sql_db.hpp"
 
 namespace orvane::storage {
@@ -45,6 +46,10 @@ Result<std::vector<std::pair<Job, bool>>> SqliteStorage::enqueue_unique_batch(st
 
 Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions& options) const {
   return sql_common::enqueue_debounced(SqlDb{*this}, std::move(input), options);
+}
+
+Result<TiedEnqueue> SqliteStorage::enqueue_tied(NewJob input, const JobTie& tie) const {
+  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql);
 }
 
 }  // namespace orvane::storage

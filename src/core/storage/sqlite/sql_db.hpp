@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
+#include "core/storage/sql_session.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
@@ -122,6 +124,10 @@ struct SqlDb {
                                    const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
     return sqlite::insert_dead_letter(conn, job, error, reason, shed, failed_at);
   }
+
+  // The transaction's connection for a layer's own statements
+  // (sql_common/tied_enqueue_flow.hpp); it never ends the transaction.
+  static std::unique_ptr<SqlSession> session_over(Connection& conn);
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp)
   // The facade wakes the scheduler after a successful return, so the

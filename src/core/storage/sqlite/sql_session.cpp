@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "core/migrations/runner.hpp"
+#include "core/storage/sql_common/lent_session.hpp"
+#include "core/storage/sqlite/sql_db.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 
 namespace orvane::storage {
@@ -75,6 +77,20 @@ SqlCell to_cell(const sqlite::Cell& c) {
   return out;
 }
 
+Result<std::vector<SqlRow>> rows_of(sqlite::Connection& conn, std::string_view sql, std::span<const SqlParam> params) {
+  auto rows = conn.query(statement(sql, params));
+  ORVANE_TRY(rows);
+  std::vector<SqlRow> out;
+  out.reserve(rows->size());
+  for (const sqlite::Row& r : *rows) {
+    SqlRow row;
+    row.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) row.push_back(to_cell(r.cell(i)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
 class SqliteSqlSession final : public SqlSession {
  public:
   explicit SqliteSqlSession(sqlite::PooledConnection conn) : conn_(std::move(conn)) {}
@@ -86,17 +102,7 @@ class SqliteSqlSession final : public SqlSession {
   }
 
   Result<std::vector<SqlRow>> query(std::string_view sql, std::span<const SqlParam> params) override {
-    auto rows = conn_->query(statement(sql, params));
-    ORVANE_TRY(rows);
-    std::vector<SqlRow> out;
-    out.reserve(rows->size());
-    for (const sqlite::Row& r : *rows) {
-      SqlRow row;
-      row.reserve(r.size());
-      for (size_t i = 0; i < r.size(); ++i) row.push_back(to_cell(r.cell(i)));
-      out.push_back(std::move(row));
-    }
-    return out;
+    return rows_of(*conn_, sql, params);
   }
 
   Status begin() override { return conn_->begin(sqlite::begin_text(sqlite::Begin::Deferred)); }
@@ -116,7 +122,29 @@ class SqliteSqlSession final : public SqlSession {
   sqlite::PooledConnection conn_;
 };
 
+// The connection of a write transaction the backend opened, lent to a layer's
+// statements inside it: the transaction is the backend's to end.
+class SqliteTxSession final : public sql_common::LentSqlSession {
+ public:
+  explicit SqliteTxSession(sqlite::Connection& conn) : conn_(conn) {}
+
+  SqlDialect dialect() const override { return SqlDialect::Sqlite; }
+  Result<int64_t> execute(std::string_view sql, std::span<const SqlParam> params) override {
+    return conn_.execute(statement(sql, params));
+  }
+  Result<std::vector<SqlRow>> query(std::string_view sql, std::span<const SqlParam> params) override {
+    return rows_of(conn_, sql, params);
+  }
+
+ private:
+  sqlite::Connection& conn_;
+};
+
 }  // namespace
+
+std::unique_ptr<SqlSession> sqlite::SqlDb::session_over(Connection& conn) {
+  return std::make_unique<SqliteTxSession>(conn);
+}
 
 Result<std::unique_ptr<SqlSession>> SqliteStorage::sql_session() const {
   auto conn = shared_->pool->get();

@@ -18,9 +18,11 @@
 
 #include "core/log/log.hpp"
 #include "core/storage/clock.hpp"
+#include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/results.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
 #include "python/py_queue/workflow_ops/nodes.hpp"
 #include "workflows/records.hpp"
@@ -82,6 +84,33 @@ nb::object set_node_compensation_job(PyQueue& q, string run_id, string node_name
   const WorkflowStore wf = store(q);
   unwrap(without_gil([&] { return wf.set_workflow_node_compensation_job(run_id, node_name, job_id, started_at); }));
   return nb::none();
+}
+
+// A compensation is not passed through the namespace quota: shedding it
+// would leave a step done that its saga has decided to undo. The job counts
+// toward the quota once it is written, as every job does.
+nb::object create_node_compensation_job(PyQueue& q, string run_id, string node_name, string task_name, string payload,
+                                        string unique_key, string metadata, int64_t started_at, string queue,
+                                        optional<int32_t> priority, optional<int32_t> max_retries,
+                                        optional<string> depends_on) {
+  const WorkflowStore wf = store(q);
+  const int64_t now = now_ms();
+  NewJob job;
+  job.scheduled_at = now;
+  job.timeout_ms = ms_from_seconds("timeout", q.default_timeout());
+  job.queue = std::move(queue);
+  job.task_name = std::move(task_name);
+  job.payload = to_bytes(std::move(payload));
+  if (depends_on) job.depends_on.push_back(std::move(*depends_on));
+  job.unique_key = std::move(unique_key);
+  job.metadata = std::move(metadata);
+  job.namespace_ = q.ns();
+  job.priority = priority.value_or(q.default_priority());
+  job.max_retries = max_retries.value_or(q.default_retry());
+  const workflows::CompensationTie tie =
+      unwrap(without_gil([&] { return wf.create_compensation_job(run_id, node_name, std::move(job), started_at); }));
+  if (!tie.job_id) return nb::none();
+  return nb::str(tie.job_id->data(), tie.job_id->size());
 }
 
 nb::object set_node_compensated(PyQueue& q, string run_id, string node_name, int64_t completed_at) {
@@ -179,6 +208,19 @@ void def_lifecycle_methods(nb::handle cls) {
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Text>("compensation_job_id"), arg<I64>("started_at")),
       "Mark a node as `Compensating`, recording the compensation job id\n"
       "and the time its compensation started.");
+  def_method<&create_node_compensation_job>(
+      cls, "create_workflow_node_compensation_job",
+      params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Text>("task_name"), arg<Bytes>("payload"),
+             arg<Text>("unique_key"), arg<Text>("metadata"), arg<I64>("started_at"), arg<Text>("queue", "default"),
+             arg<OptI32>("priority", kNone), arg<OptI32>("max_retries", kNone), arg<OptText>("depends_on", kNone)),
+      "Create the compensation job of a completed node of a compensating run\n"
+      "and tie the node to it (`Compensating`, its compensation job id and\n"
+      "`started_at`) in one transaction, the job after `depends_on` when\n"
+      "given.\n\n"
+      "Returns the id of the job the node is tied to: this call's, or the one\n"
+      "another caller tied first, in which case nothing is written. None, with\n"
+      "nothing written, when the node is not completed and has no compensation\n"
+      "job, or when the run is not compensating.");
   def_method<&set_node_compensated>(cls, "set_workflow_node_compensated",
                                     params(arg<Text>("run_id"), arg<Text>("node_name"), arg<I64>("completed_at")),
                                     "Mark a node as `Compensated`.\n\n"
