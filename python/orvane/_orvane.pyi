@@ -166,6 +166,8 @@ WORKFLOW_CLOSED_NODE_STATUSES: Final[frozenset[str]]
 WORKFLOW_SETTLED_NODE_STATUSES: Final[frozenset[str]]
 WORKFLOW_TERMINAL_RUN_STATES: Final[frozenset[str]]
 WORKFLOW_OPEN_RUN_STATES: Final[frozenset[str]]
+# How the error of a job taken out for its dependency's end begins.
+DEPENDENCY_TAKEN_OUT_REASONS: Final[tuple[str, str]]
 
 @final
 class PyQueue(metaclass=_nb_type):

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/job_id.hpp"
 #include "python/log_bridge.hpp"
 #include "python/module_names.hpp"
@@ -164,4 +165,11 @@ NB_MODULE(_orvane, m) {
   m.attr("WORKFLOW_SETTLED_NODE_STATUSES") = status_names(orvane::workflows::kSettledNodeStatuses);
   m.attr("WORKFLOW_TERMINAL_RUN_STATES") = status_names(orvane::workflows::kTerminalRunStates);
   m.attr("WORKFLOW_OPEN_RUN_STATES") = status_names(orvane::workflows::kOpenRunStates);
+  // How the error of a job the store took out for its dependency's end
+  // begins: the tracker skips such a step rather than fail it, so it must
+  // match what the store writes, not a copy of it.
+  m.attr("DEPENDENCY_TAKEN_OUT_REASONS") =
+      nb::make_tuple(nb::str(orvane::storage::kReasonDependencyFailed.data(), orvane::storage::kReasonDependencyFailed.size()),
+                     nb::str(orvane::storage::kReasonDependencyCancelled.data(),
+                             orvane::storage::kReasonDependencyCancelled.size()));
 }

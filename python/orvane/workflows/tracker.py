@@ -101,7 +101,7 @@ _TERMINAL_JOB = {"complete", "failed", "dead", "cancelled"}
 # How the store's error begins for the jobs it takes out because a job they
 # depend on failed or was cancelled: such a step never ran, its run's failure
 # is its dependency's.
-_TAKEN_OUT = ("dependency failed", "dependency cancelled")
+_TAKEN_OUT: tuple[str, ...] = tuple(_orvane.DEPENDENCY_TAKEN_OUT_REASONS)
 _CHILD = re.compile(r"^(.*)\[(\d+)\]$")
 
 

@@ -14,6 +14,7 @@
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
+#include "core/storage/claim_outcome.hpp"
 
 namespace orvane::scheduler::poller {
 
@@ -133,7 +134,7 @@ Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t n
       return fail(std::move(dependents.error()));
     }
     result_handler::emit_shed_event(s, job, error);
-    result_handler::emit_job_events(s, std::move(*dependents), "dependency failed");
+    result_handler::emit_job_events(s, std::move(*dependents), std::string(storage::kReasonDependencyFailed));
     ORVANE_LOG_WARN(kPollerTarget, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
   }
   return admitted;
@@ -183,7 +184,7 @@ Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason
                                                   std::nullopt, std::nullopt);
   ORVANE_TRY(dependents);
   result_handler::emit_shed_event(s, job, reason);
-  result_handler::emit_job_events(s, std::move(*dependents), "dependency failed");
+  result_handler::emit_job_events(s, std::move(*dependents), std::string(storage::kReasonDependencyFailed));
   ORVANE_LOG_WARN(kPollerTarget, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
   return {};
 }

@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
+#include "core/storage/claim_outcome.hpp"
 #include "core/storage/stored_text.hpp"
 
 namespace orvane::scheduler::result_handler {
@@ -290,7 +291,7 @@ Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result) {
   auto settled = handle_result(s, std::move(result));
   ORVANE_TRY(settled);
   after_handling(s, settled->outcome, settled->record, info.is_failure, info.retry_count);
-  emit_job_events(s, std::move(settled->dependents), "dependency failed");
+  emit_job_events(s, std::move(settled->dependents), std::string(storage::kReasonDependencyFailed));
   settled->outcome.workflow_job = settled->record && settled->record->workflow_job;
   return std::move(settled->outcome);
 }
@@ -409,7 +410,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     for (size_t i = 0; i < n; ++i) {
       if (!out[i]) continue;
       after_handling(s, *out[i], records[i], infos[i].is_failure, infos[i].retry_count);
-      emit_job_events(s, std::move(dependents[i]), "dependency failed");
+      emit_job_events(s, std::move(dependents[i]), std::string(storage::kReasonDependencyFailed));
     }
   }
   return out;
