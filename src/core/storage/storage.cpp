@@ -103,6 +103,16 @@ uint32_t Storage::claim_concurrency() const {
       },
       backend_);
 }
+uint32_t Storage::result_batches_in_flight() const {
+  return std::visit(
+      [](const auto& b) -> uint32_t {
+        if constexpr (requires { b->result_batches_in_flight(); })
+          return b->result_batches_in_flight();
+        else
+          return 1;
+      },
+      backend_);
+}
 bool Storage::push_dispatch_default() const { return ORVANE_DISPATCH(push_dispatch_default); }
 std::unique_ptr<WakeFeed> Storage::listen_for_wakes(const std::optional<std::string>& ns,
                                                     const std::vector<std::string>& queues) const {

@@ -19,6 +19,7 @@
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/run_result_sink.hpp"
+#include "core/worker_run/settle_lanes.hpp"
 
 namespace orvane::worker_run {
 
@@ -27,6 +28,9 @@ namespace {
 constexpr std::string_view kTarget = "_orvane::py_queue::worker";
 using Clock = std::chrono::steady_clock;
 using scheduler::JobResult;
+// How soon the result loop looks again at a batch settling while no result
+// arrives: short against a settle, which waits for the store.
+constexpr std::chrono::microseconds kSettlingLook{200};
 
 void unlocked(const RunHooks& hooks, const std::function<void()>& wait) {
   if (hooks.without_lock) {
@@ -62,23 +66,21 @@ std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler&
   return outcomes;
 }
 
-// One settle of the result loop: a batch of new results and those kept for a
-// retry whose back-off is over; what the store does not take is kept again.
-std::vector<Result<scheduler::ResultOutcome>> settle_keeping(scheduler::Scheduler& sched, std::vector<JobResult> batch,
-                                                             bool retrying, ResultRetryQueue& retries) {
-  const size_t offered = batch.size();
-  const bool was_empty = retries.empty() && !retrying;
-  std::vector<JobResult> unwritten;
-  auto outcomes = settle_batch(sched, std::move(batch), unwritten);
-  if (unwritten.empty() && !retrying) return outcomes;
-  retries.round(unwritten.size() < offered);
+// Takes in what one settle of the result loop did: results the store did
+// not take are kept to be written again (with back-off); returns the outcomes
+// to hand to the hooks.
+std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settled, ResultRetryQueue& retries) {
+  if (settled.unwritten.empty() && !settled.retrying) return std::move(settled.outcomes);
+  const bool was_empty = retries.empty() && !settled.retrying;
+  retries.round(settled.unwritten.size() < settled.offered);
   const size_t dropped_before = retries.dropped().size();
-  for (JobResult& r : unwritten) retries.keep(std::move(r));
+  const size_t unwritten = settled.unwritten.size();
+  for (JobResult& r : settled.unwritten) retries.keep(std::move(r));
   if (was_empty && !retries.empty()) {
     ORVANE_LOG_WARN(kTarget,
                     "[orvane] the store did not take the results of {} job(s); kept to write again (with "
                     "back-off) until it answers or the run ends",
-                    unwritten.size());
+                    unwritten);
   } else if (!was_empty && retries.empty()) {
     ORVANE_LOG_INFO(kTarget, "[orvane] the store answers again: the kept results are written");
   }
@@ -88,7 +90,7 @@ std::vector<Result<scheduler::ResultOutcome>> settle_keeping(scheduler::Schedule
                     "of job {} and any more; their jobs are left to the time-out scan",
                     retries.size(), retries.bytes(), retries.dropped().front());
   }
-  return outcomes;
+  return std::move(settled.outcomes);
 }
 
 // A claimed job nobody ran goes back to Pending now, its claim cleared, the
@@ -201,10 +203,14 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   // A pass that stopped for want of places polls again as soon as an
   // executor takes a job, exactly as a place freed under the in-flight cap
   // wakes it; otherwise executors would idle out the poll interval.
-  auto [job_tx, job_rx] =
-      runtime::make_channel<Job>(2 * size_t{n}, [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
-        if (auto s = weak.lock()) s->wake();
-      });
+  // With batch claims, room for two of them: a whole batch is claimed while
+  // the last one still waits for the executors, which would otherwise idle
+  // out the claim's round trip.
+  const size_t claim = options.config.batch_size.value_or(1);
+  auto [job_tx, job_rx] = runtime::make_channel<Job>(std::max(2 * size_t{n}, 2 * claim),
+                                                     [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+                                                       if (auto s = weak.lock()) s->wake();
+                                                     });
   auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n});
   auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
 
@@ -247,24 +253,76 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     pool->set_drain_deadline(*deadline);
   };
 
+  const uint32_t in_flight = options.result_batches_in_flight.value_or(storage.result_batches_in_flight());
+  SettleLanes lanes(in_flight, [sched](std::vector<JobResult> batch, bool retrying) {
+    SettledBatch settled{batch.size(), retrying, {}, {}};
+    settled.outcomes = settle_batch(*sched, std::move(batch), settled.unwritten);
+    return settled;
+  });
+  const size_t cap = 2 * size_t{n};
+  // Results received while a batch settles, the next batch to hand over.
+  std::vector<JobResult> gathering;
+  // Hands `batch` to the lanes, behind the kept results whose back-off is
+  // over, as their retry.
+  auto start = [&](std::vector<JobResult> batch) {
+    std::vector<JobResult> due = retries.take_due();
+    const bool retrying = !due.empty();
+    for (JobResult& r : batch) due.push_back(std::move(r));
+    lanes.submit(std::move(due), retrying);
+  };
+
   for (;;) {
-    // Wait and settle in one release of the caller's lock: one round trip
-    // of the interpreter lock per batch.
+    // Wait, settle and collect in one release of the caller's lock: one
+    // round trip of the interpreter lock per settled batch.
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     bool idle = true;
     unlocked(hooks, [&] {
-      std::vector<JobResult> batch = retries.take_due();
-      const bool retrying = !batch.empty();
-      JobResult r;
-      if (retrying) {
-        while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
-      } else {
-        if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
-        batch.push_back(std::move(r));
-        gather_batch(result_rx, batch, 2 * size_t{n}, options.result_linger, [&] { return sched->claiming(); });
+      const auto turn_end = Clock::now() + options.turn;
+      for (;;) {
+        // The oldest batch settled: what gathered meanwhile starts before
+        // its outcomes go to the hooks.
+        if (lanes.oldest_ready() || (lanes.full() && gathering.size() >= cap)) {
+          SettledBatch done = lanes.collect();
+          if (!gathering.empty() && (lanes.empty() || gathering.size() >= cap)) start(std::exchange(gathering, {}));
+          outcomes = keep_unwritten(std::move(done), retries);
+          idle = false;
+          return;
+        }
+        if (lanes.empty()) {
+          if (std::vector<JobResult> due = retries.take_due(); !due.empty()) {
+            for (JobResult& r : gathering) due.push_back(std::move(r));
+            gathering.clear();
+            JobResult r;
+            while (result_rx.try_recv(r) == runtime::RecvStatus::Received) due.push_back(std::move(r));
+            lanes.submit(std::move(due), true);
+            idle = false;
+            continue;
+          }
+        }
+        // A batch settles alone until the next one is full; with nothing
+        // settling, whatever gathered goes at once.
+        if (!gathering.empty() && !lanes.full() && (lanes.empty() || gathering.size() >= cap)) {
+          start(std::exchange(gathering, {}));
+          continue;
+        }
+        const auto now = Clock::now();
+        if (now >= turn_end && !(lanes.empty() && gathering.empty())) {
+          idle = false;
+          return;
+        }
+        // While a batch settles, the wait is short: its outcomes go out as
+        // soon as it ends.
+        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+            lanes.empty() ? turn_end - now : std::min<Clock::duration>(kSettlingLook, turn_end - now));
+        JobResult r;
+        if (result_rx.recv_for(r, std::max(wait, std::chrono::microseconds(0))) == runtime::RecvStatus::Received) {
+          gathering.push_back(std::move(r));
+          gather_batch(result_rx, gathering, cap, options.result_linger, [&] { return sched->claiming(); });
+          idle = false;
+          continue;
+        }
+        if (lanes.empty()) return;
       }
-      idle = false;
-      outcomes = settle_keeping(*sched, std::move(batch), retrying, retries);
     });
     dispatch(hooks, outcomes, report);
     // Nothing more can arrive: both tasks ended and every dispatched job is
@@ -286,6 +344,14 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       report.drained_in_time = false;
       break;
     }
+  }
+
+  // Every batch handed over settles, and its outcomes reach the hooks,
+  // before the end sequence; what was still gathering joins the rest.
+  while (!lanes.empty()) {
+    std::vector<Result<scheduler::ResultOutcome>> outcomes;
+    unlocked(hooks, [&] { outcomes = keep_unwritten(lanes.collect(), retries); });
+    dispatch(hooks, outcomes, report);
   }
 
   // End sequence. From the close on, every result goes to the sink's kept
@@ -311,7 +377,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   });
   rt.reset();
 
-  std::vector<JobResult> rest;
+  std::vector<JobResult> rest = std::move(gathering);
   {
     JobResult r;
     while (result_rx.try_recv(r) == runtime::RecvStatus::Received) rest.push_back(std::move(r));

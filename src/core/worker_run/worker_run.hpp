@@ -15,6 +15,12 @@
 //           put back without a retry charged, row unregistered, heartbeat
 //           stopped --> returned
 //
+// The result loop gathers a batch and hands it to its settle lanes
+// (settle_lanes.hpp); on a store that takes them side by side, the next
+// batch gathers and settles while the last one waits for the store. The
+// outcome hooks see the batches in the order they were gathered, and every
+// batch handed over is settled before the end sequence begins.
+//
 // A result the store does not take (it is down) is kept and written again
 // with back-off (result_retry.hpp) until the store answers; a drain waits
 // for them until its deadline.
@@ -105,6 +111,9 @@ struct RunOptions {
   // How long a result batch may wait for more while the scheduler claims
   // (result_batch.hpp).
   std::chrono::microseconds result_linger = kResultLinger;
+  // How many result batches settle side by side (settle_lanes.hpp); none:
+  // as many as the store takes at once.
+  std::optional<uint32_t> result_batches_in_flight;
   std::chrono::milliseconds heartbeat_interval{5'000};
   scheduler::SchedulerConfig config;
   // Fills per-task and per-queue settings before the scheduler is shared.
