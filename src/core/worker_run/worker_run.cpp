@@ -19,7 +19,7 @@
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/run_result_sink.hpp"
-#include "core/worker_run/settle_lanes.hpp"
+#include "core/worker_run/side_settle.hpp"
 
 namespace orvane::worker_run {
 
@@ -28,9 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "_orvane::py_queue::worker";
 using Clock = std::chrono::steady_clock;
 using scheduler::JobResult;
-// How soon the result loop looks again at a batch settling while no result
-// arrives: short against a settle, which waits for the store.
-constexpr std::chrono::microseconds kSettlingLook{200};
 
 void unlocked(const RunHooks& hooks, const std::function<void()>& wait) {
   if (hooks.without_lock) {
@@ -211,7 +208,12 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
                                                      [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
                                                        if (auto s = weak.lock()) s->wake();
                                                      });
-  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n});
+  // Room for a batch of results (twice the executors) per batch that may
+  // settle at once: when the store takes two side by side, a backlog of two
+  // batches is settled in one turn.
+  const uint32_t in_flight =
+      std::max<uint32_t>(options.result_batches_in_flight.value_or(storage.result_batches_in_flight()), 1);
+  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n} * in_flight);
   auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
 
   Result<std::shared_ptr<WorkerPool>> built =
@@ -253,76 +255,46 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     pool->set_drain_deadline(*deadline);
   };
 
-  const uint32_t in_flight = options.result_batches_in_flight.value_or(storage.result_batches_in_flight());
-  SettleLanes lanes(in_flight, [sched](std::vector<JobResult> batch, bool retrying) {
+  auto settle = [sched](std::vector<JobResult> batch, bool retrying) {
     SettledBatch settled{batch.size(), retrying, {}, {}};
     settled.outcomes = settle_batch(*sched, std::move(batch), settled.unwritten);
     return settled;
-  });
-  const size_t cap = 2 * size_t{n};
-  // Results received while a batch settles, the next batch to hand over.
-  std::vector<JobResult> gathering;
-  // Hands `batch` to the lanes, behind the kept results whose back-off is
-  // over, as their retry.
-  auto start = [&](std::vector<JobResult> batch) {
-    std::vector<JobResult> due = retries.take_due();
-    const bool retrying = !due.empty();
-    for (JobResult& r : batch) due.push_back(std::move(r));
-    lanes.submit(std::move(due), retrying);
   };
+  std::optional<SideSettle> side;
+  if (in_flight > 1) side.emplace(settle);
+  const size_t cap = 2 * size_t{n};
 
   for (;;) {
-    // Wait, settle and collect in one release of the caller's lock: one
-    // round trip of the interpreter lock per settled batch.
+    // Wait and settle in one release of the caller's lock: one round trip
+    // of the interpreter lock per turn.
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     bool idle = true;
     unlocked(hooks, [&] {
-      const auto turn_end = Clock::now() + options.turn;
-      for (;;) {
-        // The oldest batch settled: what gathered meanwhile starts before
-        // its outcomes go to the hooks.
-        if (lanes.oldest_ready() || (lanes.full() && gathering.size() >= cap)) {
-          SettledBatch done = lanes.collect();
-          if (!gathering.empty() && (lanes.empty() || gathering.size() >= cap)) start(std::exchange(gathering, {}));
-          outcomes = keep_unwritten(std::move(done), retries);
-          idle = false;
-          return;
-        }
-        if (lanes.empty()) {
-          if (std::vector<JobResult> due = retries.take_due(); !due.empty()) {
-            for (JobResult& r : gathering) due.push_back(std::move(r));
-            gathering.clear();
-            JobResult r;
-            while (result_rx.try_recv(r) == runtime::RecvStatus::Received) due.push_back(std::move(r));
-            lanes.submit(std::move(due), true);
-            idle = false;
-            continue;
-          }
-        }
-        // A batch settles alone until the next one is full; with nothing
-        // settling, whatever gathered goes at once.
-        if (!gathering.empty() && !lanes.full() && (lanes.empty() || gathering.size() >= cap)) {
-          start(std::exchange(gathering, {}));
-          continue;
-        }
-        const auto now = Clock::now();
-        if (now >= turn_end && !(lanes.empty() && gathering.empty())) {
-          idle = false;
-          return;
-        }
-        // While a batch settles, the wait is short: its outcomes go out as
-        // soon as it ends.
-        const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-            lanes.empty() ? turn_end - now : std::min<Clock::duration>(kSettlingLook, turn_end - now));
-        JobResult r;
-        if (result_rx.recv_for(r, std::max(wait, std::chrono::microseconds(0))) == runtime::RecvStatus::Received) {
-          gathering.push_back(std::move(r));
-          gather_batch(result_rx, gathering, cap, options.result_linger, [&] { return sched->claiming(); });
-          idle = false;
-          continue;
-        }
-        if (lanes.empty()) return;
+      std::vector<JobResult> batch = retries.take_due();
+      const bool retrying = !batch.empty();
+      JobResult r;
+      if (retrying) {
+        while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
+      } else {
+        if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
+        batch.push_back(std::move(r));
+        gather_batch(result_rx, batch, cap, options.result_linger, [&] { return sched->claiming(); });
       }
+      idle = false;
+      // More than a batch waits: the first settles beside, the next here.
+      std::vector<JobResult> next;
+      if (side && result_rx.try_recv(r) == runtime::RecvStatus::Received) {
+        next.push_back(std::move(r));
+        gather_batch(result_rx, next, cap, std::chrono::microseconds(0), [] { return false; });
+      }
+      if (next.empty()) {
+        outcomes = keep_unwritten(settle(std::move(batch), retrying), retries);
+        return;
+      }
+      side->start(std::move(batch), retrying);
+      SettledBatch second = settle(std::move(next), false);
+      outcomes = keep_unwritten(side->wait(), retries);
+      for (auto& o : keep_unwritten(std::move(second), retries)) outcomes.push_back(std::move(o));
     });
     dispatch(hooks, outcomes, report);
     // Nothing more can arrive: both tasks ended and every dispatched job is
@@ -344,14 +316,6 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       report.drained_in_time = false;
       break;
     }
-  }
-
-  // Every batch handed over settles, and its outcomes reach the hooks,
-  // before the end sequence; what was still gathering joins the rest.
-  while (!lanes.empty()) {
-    std::vector<Result<scheduler::ResultOutcome>> outcomes;
-    unlocked(hooks, [&] { outcomes = keep_unwritten(lanes.collect(), retries); });
-    dispatch(hooks, outcomes, report);
   }
 
   // End sequence. From the close on, every result goes to the sink's kept
@@ -377,7 +341,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   });
   rt.reset();
 
-  std::vector<JobResult> rest = std::move(gathering);
+  std::vector<JobResult> rest;
   {
     JobResult r;
     while (result_rx.try_recv(r) == runtime::RecvStatus::Received) rest.push_back(std::move(r));

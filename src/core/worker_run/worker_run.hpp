@@ -15,11 +15,10 @@
 //           put back without a retry charged, row unregistered, heartbeat
 //           stopped --> returned
 //
-// The result loop gathers a batch and hands it to its settle lanes
-// (settle_lanes.hpp); on a store that takes them side by side, the next
-// batch gathers and settles while the last one waits for the store. The
-// outcome hooks see the batches in the order they were gathered, and every
-// batch handed over is settled before the end sequence begins.
+// When the store takes result batches side by side and more than one waits,
+// the result loop settles the first on a helper thread and the next on its
+// own (side_settle.hpp), then hands both batches' outcomes to the hooks in
+// the order the results arrived; each turn ends with both settled.
 //
 // A result the store does not take (it is down) is kept and written again
 // with back-off (result_retry.hpp) until the store answers; a drain waits
@@ -65,7 +64,7 @@ namespace orvane::worker_run {
 // What a pool is built with, once the run is registered.
 struct PoolSetup {
   std::shared_ptr<ResultSink> results;  // also for result senders outside the pool
-  uint32_t threads = 1;                 // N: both channels hold 2 * N
+  uint32_t threads = 1;                 // N (see run_worker for the channels' sizes)
 };
 
 struct RunHooks {
@@ -99,7 +98,9 @@ struct RunHooks {
 struct RunOptions {
   storage::WorkerRegistration registration;  // its worker_id is the claim owner
   std::vector<std::string> queues{"default"};
-  uint32_t threads = 1;  // N, the channel bound: 2 * N each
+  // N. The job channel holds 2 * N, or two claims of the configured batch
+  // size when more; the result channel 2 * N a batch that settles at once.
+  uint32_t threads = 1;
   std::chrono::milliseconds drain_timeout{30'000};
   // How long after the drain deadline the end sequence still waits for the
   // runtime and the pool to wind down (prefork children killed at the
@@ -111,8 +112,8 @@ struct RunOptions {
   // How long a result batch may wait for more while the scheduler claims
   // (result_batch.hpp).
   std::chrono::microseconds result_linger = kResultLinger;
-  // How many result batches settle side by side (settle_lanes.hpp); none:
-  // as many as the store takes at once.
+  // How many result batches may settle at once (1 or 2, side_settle.hpp);
+  // none: as many as the store takes side by side.
   std::optional<uint32_t> result_batches_in_flight;
   std::chrono::milliseconds heartbeat_interval{5'000};
   scheduler::SchedulerConfig config;

@@ -142,10 +142,10 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
 
 uint32_t PostgresStorage::result_batches_in_flight() const {
   // Two: a batch's settle is two round trips and a commit that waits for the
-  // log's flush, during which the next batch gathers; side by side, the
-  // server flushes both commits at once. Their row locks never meet (a job
-  // is in one batch at a time). A pool too small for a second session beside
-  // the claims and maintenance keeps one.
+  // log's flush; two batches side by side wait at once, and the server
+  // flushes both commits together. Their row locks never meet (a job is in
+  // one batch at a time). A pool too small for a second session beside the
+  // claims and maintenance keeps one.
   constexpr uint32_t kSideBySide = 2;
   constexpr uint32_t kFewestSessions = 4;
   return pool().max_size() >= kFewestSessions ? kSideBySide : 1;
