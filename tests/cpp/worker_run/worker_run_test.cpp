@@ -139,8 +139,28 @@ TEST_P(WorkerRunBatchesTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
   enqueue("fails", 1);  // one retry, then the dead letters
   Until until{42};
   RunHooks hooks;
-  hooks.make_pool = blocking(by_task);
-  hooks.on_outcome = [&](const ResultOutcome& o) { until.add(o); };
+  // The first outcome holds the result loop until the result channel has
+  // filled, so the next turn finds more than a batch waiting: with two in
+  // flight, one settles beside the loop.
+  std::mutex ran_m;
+  std::condition_variable ran_cv;
+  size_t ran = 0;
+  hooks.make_pool = blocking([&](const Job& j) {
+    {
+      std::lock_guard lock(ran_m);
+      ++ran;
+    }
+    ran_cv.notify_all();
+    return by_task(j);
+  });
+  const size_t channel = 2 * 4 * GetParam();
+  hooks.on_outcome = [&](const ResultOutcome& o) {
+    if (until.seen.empty()) {
+      std::unique_lock lock(ran_m);
+      ran_cv.wait(lock, [&] { return ran >= channel; });
+    }
+    until.add(o);
+  };
   hooks.stop_requested = [&] { return until.stop.load(); };
   std::atomic<bool> saw_row{false};
   hooks.check_signals = [&]() -> Status {
