@@ -19,6 +19,16 @@
 // backend->op(args...) on whichever backend the facade holds.
 #define ORVANE_DISPATCH(op, ...) \
   std::visit([&](const auto& backend_handle) { return backend_handle->op(__VA_ARGS__); }, backend_)
+// A property only some backends define; the others answer `fallback`.
+#define ORVANE_DISPATCH_OR(op, fallback)                     \
+  std::visit(                                                \
+      [](const auto& backend_handle) -> decltype(fallback) { \
+        if constexpr (requires { backend_handle->op(); })    \
+          return backend_handle->op();                       \
+        else                                                 \
+          return fallback;                                   \
+      },                                                     \
+      backend_)
 
 namespace orvane::storage {
 namespace {
@@ -93,16 +103,8 @@ storage::QuotaCache& Storage::quota_cache() const {
 }
 
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
-uint32_t Storage::claim_concurrency() const {
-  return std::visit(
-      [](const auto& b) -> uint32_t {
-        if constexpr (requires { b->claim_concurrency(); })
-          return b->claim_concurrency();
-        else
-          return 1;
-      },
-      backend_);
-}
+uint32_t Storage::claim_concurrency() const { return ORVANE_DISPATCH_OR(claim_concurrency, uint32_t{1}); }
+uint32_t Storage::result_batches_in_flight() const { return ORVANE_DISPATCH_OR(result_batches_in_flight, uint32_t{1}); }
 bool Storage::push_dispatch_default() const { return ORVANE_DISPATCH(push_dispatch_default); }
 std::unique_ptr<WakeFeed> Storage::listen_for_wakes(const std::optional<std::string>& ns,
                                                     const std::vector<std::string>& queues) const {

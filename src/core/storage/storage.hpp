@@ -104,6 +104,9 @@ class Storage {
   // How many one-job claims of a poll pass may run side by side, each in a
   // transaction and session of its own (1: one at a time).
   uint32_t claim_concurrency() const;
+  // How many result batches a worker run may settle side by side, each in a
+  // transaction and session of its own (1: one at a time).
+  uint32_t result_batches_in_flight() const;
   // Whether a scheduler runs push dispatch when the queue does not say
   // (push_dispatch unset).
   bool push_dispatch_default() const;

@@ -19,6 +19,7 @@
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"
 #include "core/worker_run/run_result_sink.hpp"
+#include "core/worker_run/side_settle.hpp"
 
 namespace orvane::worker_run {
 
@@ -62,23 +63,21 @@ std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler&
   return outcomes;
 }
 
-// One settle of the result loop: a batch of new results and those kept for a
-// retry whose back-off is over; what the store does not take is kept again.
-std::vector<Result<scheduler::ResultOutcome>> settle_keeping(scheduler::Scheduler& sched, std::vector<JobResult> batch,
-                                                             bool retrying, ResultRetryQueue& retries) {
-  const size_t offered = batch.size();
-  const bool was_empty = retries.empty() && !retrying;
-  std::vector<JobResult> unwritten;
-  auto outcomes = settle_batch(sched, std::move(batch), unwritten);
-  if (unwritten.empty() && !retrying) return outcomes;
-  retries.round(unwritten.size() < offered);
+// Takes in what one settle of the result loop did: results the store did
+// not take are kept to be written again (with back-off); returns the outcomes
+// to hand to the hooks.
+std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settled, ResultRetryQueue& retries) {
+  if (settled.unwritten.empty() && !settled.retrying) return std::move(settled.outcomes);
+  const bool was_empty = retries.empty() && !settled.retrying;
+  retries.round(settled.unwritten.size() < settled.offered);
   const size_t dropped_before = retries.dropped().size();
-  for (JobResult& r : unwritten) retries.keep(std::move(r));
+  const size_t unwritten = settled.unwritten.size();
+  for (JobResult& r : settled.unwritten) retries.keep(std::move(r));
   if (was_empty && !retries.empty()) {
     ORVANE_LOG_WARN(kTarget,
                     "[orvane] the store did not take the results of {} job(s); kept to write again (with "
                     "back-off) until it answers or the run ends",
-                    unwritten.size());
+                    unwritten);
   } else if (!was_empty && retries.empty()) {
     ORVANE_LOG_INFO(kTarget, "[orvane] the store answers again: the kept results are written");
   }
@@ -88,7 +87,7 @@ std::vector<Result<scheduler::ResultOutcome>> settle_keeping(scheduler::Schedule
                     "of job {} and any more; their jobs are left to the time-out scan",
                     retries.size(), retries.bytes(), retries.dropped().front());
   }
-  return outcomes;
+  return std::move(settled.outcomes);
 }
 
 // A claimed job nobody ran goes back to Pending now, its claim cleared, the
@@ -201,11 +200,20 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   // A pass that stopped for want of places polls again as soon as an
   // executor takes a job, exactly as a place freed under the in-flight cap
   // wakes it; otherwise executors would idle out the poll interval.
-  auto [job_tx, job_rx] =
-      runtime::make_channel<Job>(2 * size_t{n}, [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
-        if (auto s = weak.lock()) s->wake();
-      });
-  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n});
+  // With batch claims, room for two of them: a whole batch is claimed while
+  // the last one still waits for the executors, which would otherwise idle
+  // out the claim's round trip.
+  const size_t claim = options.config.batch_size.value_or(1);
+  auto [job_tx, job_rx] = runtime::make_channel<Job>(std::max(2 * size_t{n}, 2 * claim),
+                                                     [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+                                                       if (auto s = weak.lock()) s->wake();
+                                                     });
+  // Room for a batch of results (twice the executors) per batch that may
+  // settle at once: when the store takes two side by side, a backlog of two
+  // batches is settled in one turn.
+  const uint32_t in_flight =
+      std::max<uint32_t>(options.result_batches_in_flight.value_or(storage.result_batches_in_flight()), 1);
+  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n} * in_flight);
   auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
 
   Result<std::shared_ptr<WorkerPool>> built =
@@ -247,9 +255,18 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     pool->set_drain_deadline(*deadline);
   };
 
+  auto settle = [sched](std::vector<JobResult> batch, bool retrying) {
+    SettledBatch settled{batch.size(), retrying, {}, {}};
+    settled.outcomes = settle_batch(*sched, std::move(batch), settled.unwritten);
+    return settled;
+  };
+  std::optional<SideSettle> side;
+  if (in_flight > 1) side.emplace(settle);
+  const size_t cap = 2 * size_t{n};
+
   for (;;) {
     // Wait and settle in one release of the caller's lock: one round trip
-    // of the interpreter lock per batch.
+    // of the interpreter lock per turn.
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     bool idle = true;
     unlocked(hooks, [&] {
@@ -261,10 +278,23 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       } else {
         if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
         batch.push_back(std::move(r));
-        gather_batch(result_rx, batch, 2 * size_t{n}, options.result_linger, [&] { return sched->claiming(); });
+        gather_batch(result_rx, batch, cap, options.result_linger, [&] { return sched->claiming(); });
       }
       idle = false;
-      outcomes = settle_keeping(*sched, std::move(batch), retrying, retries);
+      // More than a batch waits: the first settles beside, the next here.
+      std::vector<JobResult> next;
+      if (side && result_rx.try_recv(r) == runtime::RecvStatus::Received) {
+        next.push_back(std::move(r));
+        gather_batch(result_rx, next, cap, std::chrono::microseconds(0), [] { return false; });
+      }
+      if (next.empty()) {
+        outcomes = keep_unwritten(settle(std::move(batch), retrying), retries);
+        return;
+      }
+      side->start(std::move(batch), retrying);
+      SettledBatch second = settle(std::move(next), false);
+      outcomes = keep_unwritten(side->wait(), retries);
+      for (auto& o : keep_unwritten(std::move(second), retries)) outcomes.push_back(std::move(o));
     });
     dispatch(hooks, outcomes, report);
     // Nothing more can arrive: both tasks ended and every dispatched job is

@@ -15,6 +15,11 @@
 //           put back without a retry charged, row unregistered, heartbeat
 //           stopped --> returned
 //
+// When the store takes result batches side by side and more than one waits,
+// the result loop settles the first on a helper thread and the next on its
+// own (side_settle.hpp), then hands both batches' outcomes to the hooks in
+// the order the results arrived; each turn ends with both settled.
+//
 // A result the store does not take (it is down) is kept and written again
 // with back-off (result_retry.hpp) until the store answers; a drain waits
 // for them until its deadline.
@@ -59,7 +64,7 @@ namespace orvane::worker_run {
 // What a pool is built with, once the run is registered.
 struct PoolSetup {
   std::shared_ptr<ResultSink> results;  // also for result senders outside the pool
-  uint32_t threads = 1;                 // N: both channels hold 2 * N
+  uint32_t threads = 1;                 // N (see run_worker for the channels' sizes)
 };
 
 struct RunHooks {
@@ -93,7 +98,9 @@ struct RunHooks {
 struct RunOptions {
   storage::WorkerRegistration registration;  // its worker_id is the claim owner
   std::vector<std::string> queues{"default"};
-  uint32_t threads = 1;  // N, the channel bound: 2 * N each
+  // N. The job channel holds 2 * N, or two claims of the configured batch
+  // size when more; the result channel 2 * N a batch that settles at once.
+  uint32_t threads = 1;
   std::chrono::milliseconds drain_timeout{30'000};
   // How long after the drain deadline the end sequence still waits for the
   // runtime and the pool to wind down (prefork children killed at the
@@ -105,6 +112,9 @@ struct RunOptions {
   // How long a result batch may wait for more while the scheduler claims
   // (result_batch.hpp).
   std::chrono::microseconds result_linger = kResultLinger;
+  // How many result batches may settle at once (1 or 2, side_settle.hpp);
+  // none: as many as the store takes side by side.
+  std::optional<uint32_t> result_batches_in_flight;
   std::chrono::milliseconds heartbeat_interval{5'000};
   scheduler::SchedulerConfig config;
   // Fills per-task and per-queue settings before the scheduler is shared.

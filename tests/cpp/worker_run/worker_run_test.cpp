@@ -130,13 +130,37 @@ struct Until {
   }
 };
 
-TEST_F(WorkerRunTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
+// One result batch settling at a time, and two side by side, each in its own
+// transaction (the store's write lock makes the second wait on SQLite).
+class WorkerRunBatchesTest : public WorkerRunTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WorkerRunBatchesTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
   for (int i = 0; i < 40; ++i) enqueue("ok");
   enqueue("fails", 1);  // one retry, then the dead letters
   Until until{42};
   RunHooks hooks;
-  hooks.make_pool = blocking(by_task);
-  hooks.on_outcome = [&](const ResultOutcome& o) { until.add(o); };
+  // The first outcome holds the result loop until the result channel has
+  // filled, so the next turn finds more than a batch waiting: with two in
+  // flight, one settles beside the loop.
+  std::mutex ran_m;
+  std::condition_variable ran_cv;
+  size_t ran = 0;
+  hooks.make_pool = blocking([&](const Job& j) {
+    {
+      std::lock_guard lock(ran_m);
+      ++ran;
+    }
+    ran_cv.notify_all();
+    return by_task(j);
+  });
+  const size_t channel = 2 * 4 * GetParam();
+  hooks.on_outcome = [&](const ResultOutcome& o) {
+    if (until.seen.empty()) {
+      std::unique_lock lock(ran_m);
+      ran_cv.wait(lock, [&] { return ran >= channel; });
+    }
+    until.add(o);
+  };
   hooks.stop_requested = [&] { return until.stop.load(); };
   std::atomic<bool> saw_row{false};
   hooks.check_signals = [&]() -> Status {
@@ -144,10 +168,13 @@ TEST_F(WorkerRunTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
     return {};
   };
 
-  auto report = run_worker(*storage_, *presence_, options(), hooks);
+  RunOptions opts = options();
+  opts.result_batches_in_flight = GetParam();
+  auto report = run_worker(*storage_, *presence_, opts, hooks);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_TRUE(report->drained_in_time);
   EXPECT_EQ(report->late, 0u);
+  EXPECT_EQ(report->handled, 42u);
   EXPECT_TRUE(saw_row);
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);  // none left Running
   EXPECT_EQ(count("SELECT COUNT(*) FROM workers"), 0);
@@ -162,6 +189,11 @@ TEST_F(WorkerRunTest, EveryJobIsSettledAndTheWorkerLeavesTheRegistry) {
   EXPECT_EQ(retrying, 1u);
   EXPECT_EQ(dead, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(InFlight, WorkerRunBatchesTest, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 1 ? std::string("OneAtATime") : std::string("TwoSideBySide");
+                         });
 
 // Regression: in timer mode a pass that stopped because the job channel had
 // no free place slept its whole interval; only a place freed under the

@@ -140,6 +140,17 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   });
 }
 
+uint32_t PostgresStorage::result_batches_in_flight() const {
+  // Two: a batch's settle is two round trips and a commit that waits for the
+  // log's flush; two batches side by side wait at once, and the server
+  // flushes both commits together. Their row locks never meet (a job is in
+  // one batch at a time). A pool too small for a second session beside the
+  // claims and maintenance keeps one.
+  constexpr uint32_t kSideBySide = 2;
+  constexpr uint32_t kFewestSessions = 4;
+  return pool().max_size() >= kFewestSessions ? kSideBySide : 1;
+}
+
 Status PostgresStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
                                       std::optional<int64_t> memory_bytes, bool succeeded,
                                       const std::optional<std::string>& ns) const {

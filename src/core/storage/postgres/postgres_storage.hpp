@@ -99,6 +99,7 @@ class PostgresStorage {
   // flush per job. Two of the pool's connections stay free, for the result
   // loop and maintenance.
   uint32_t claim_concurrency() const;
+  uint32_t result_batches_in_flight() const;
   // Push dispatch runs only when the queue asks for it.
   static constexpr bool push_dispatch_default() { return false; }
   // Push mode's wake source: a session listening on the schema's wake
