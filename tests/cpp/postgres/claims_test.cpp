@@ -423,11 +423,12 @@ TEST_F(PostgresClaims, ThroughTheFacadeABatchOfEightIsOneClaimStatementAndOneCom
   EXPECT_EQ(count("SELECT count(DISTINCT started_at) FROM jobs WHERE status = 1"), 1);
 }
 
-// One-job claims run side by side on the pool's connections but two, never
-// more than eight, and never fewer than one.
-TEST_F(PostgresClaims, OneJobClaimsInFlightLeaveTwoConnectionsOfThePool) {
+// One-job claims run side by side on the pool's connections but those of the
+// result batches and one for maintenance, never more than eight, and never
+// fewer than one.
+TEST_F(PostgresClaims, OneJobClaimsInFlightLeaveTheResultBatchesAndMaintenanceTheirConnections) {
   const std::pair<uint32_t, uint32_t> cases[] = {
-      {PostgresStorage::kDefaultPoolSize, 8}, {20, 8}, {4, 2}, {3, 1}, {2, 1}, {1, 1}};
+      {PostgresStorage::kDefaultPoolSize, 7}, {11, 8}, {20, 8}, {5, 2}, {4, 1}, {3, 1}, {2, 1}, {1, 1}};
   for (const auto& [pool, in_flight] : cases) EXPECT_EQ(open_other(pool).claim_concurrency(), in_flight) << pool;
 }
 

@@ -214,10 +214,12 @@ uint32_t PostgresStorage::claim_concurrency() const {
   // carries a drain on a disk that flushes slowly, and a pass never has more
   // than the job channel's free places to fill (twice the executors).
   constexpr uint32_t kClaimsInFlight = 8;
-  // Two sessions stay for the result loop and maintenance.
-  constexpr uint32_t kKeptFree = 2;
+  // Sessions stay free for the result batches settling side by side and one
+  // for maintenance: a heartbeat that waited on claims for a session could
+  // make a live worker look dead to its peers.
+  const uint32_t kept_free = result_batches_in_flight() + 1;
   const uint32_t size = pool().max_size();
-  return std::clamp<uint32_t>(size > kKeptFree ? size - kKeptFree : 1, 1, kClaimsInFlight);
+  return std::clamp<uint32_t>(size > kept_free ? size - kept_free : 1, 1, kClaimsInFlight);
 }
 
 Result<std::vector<std::optional<int64_t>>> PostgresStorage::claim_executions(const std::vector<std::string>& ids,
