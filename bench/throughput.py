@@ -464,10 +464,10 @@ def sqlite_bytes(path: str) -> dict:
 
 
 def fifth_rates(store: BenchStore, n: int, start_ms: float) -> dict:
-    """Jobs/s over the first and the last fifth of the completions, by
-    completion time: whether a drain slows down as its table fills with
-    what earlier claims left behind. SQL stores only."""
-    if store.backend != "postgres" or n < 5:
+    """Jobs/s over the first and the last fifth of the completions, and over
+    each tenth, by completion time: whether a drain slows down as its table
+    fills with what earlier claims left behind. SQL stores only."""
+    if store.backend != "postgres" or n < 10:
         return {}
     c = store.connect()
     try:
@@ -478,8 +478,13 @@ def fifth_rates(store: BenchStore, n: int, start_ms: float) -> dict:
     k = n // 5
     first = (times[k - 1] - start_ms) / 1000
     last = (times[-1] - times[-k - 1]) / 1000
+    # And per tenth, to see when a drain slows: a step (a plan or a table
+    # that changed under it) reads differently from a slope.
+    tenth = n // 10
+    bounds = [start_ms] + [times[i * tenth - 1] for i in range(1, 11)]
+    tenths = [round(tenth / ((b - a) / 1000)) if b > a else 0 for a, b in zip(bounds, bounds[1:])]
     return {"first_fifth_per_s": k / first if first > 0 else 0.0,
-            "last_fifth_per_s": k / last if last > 0 else 0.0}
+            "last_fifth_per_s": k / last if last > 0 else 0.0, "tenths_per_s": tenths}
 
 
 def child_latency(args) -> dict:

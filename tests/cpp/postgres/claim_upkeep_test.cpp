@@ -1,12 +1,15 @@
 // Claims taken back and what claims leave behind on PostgreSQL: a claim
 // whose job went back to Pending without its claim row (a put-back, or a
 // recovery) fences out every settle of the attempt it dispatched, whether the
-// job is still Pending or was claimed again since; and the index entries
-// claims leave are vacuumed after every so many jobs claimed.
+// job is still Pending or was claimed again since; the rows and index
+// entries claims leave are vacuumed after every so many jobs claimed; and the
+// claim keeps the plan it was given once the table has statistics.
 #include <chrono>
 #include <thread>
 
+#include "core/storage/postgres/claim_statement.hpp"
 #include "core/storage/postgres/claim_vacuum.hpp"
+#include "core/storage/postgres/connection.hpp"
 #include "postgres/pg_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -21,17 +24,17 @@ class PostgresClaimUpkeep : public PgTest {
     exec("DELETE FROM execution_claims WHERE job_id = '" + id + "'");
   }
 
-  int64_t vacuum_count() const {
-    return count("SELECT vacuum_count FROM pg_stat_user_tables WHERE schemaname = '" + schema_ +
-                 "' AND relname = 'jobs'");
+  int64_t vacuum_count(const std::string& table = "jobs") const {
+    return count("SELECT vacuum_count FROM pg_stat_user_tables WHERE schemaname = '" + schema_ + "' AND relname = '" +
+                 table + "'");
   }
 
-  // Waits for the server's count of vacuums of the schema's jobs table to
-  // pass `before`, up to `bound`.
-  bool vacuumed_since(int64_t before, std::chrono::seconds bound) const {
+  // Waits for the server's count of vacuums of the schema's `table` to pass
+  // `before`, up to `bound`.
+  bool vacuumed_since(int64_t before, std::chrono::seconds bound, const std::string& table = "jobs") const {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
-      if (vacuum_count() > before) return true;
+      if (vacuum_count(table) > before) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -106,11 +109,12 @@ TEST_F(PostgresClaimUpkeep, EverySettleOfAnAttemptWhoseClaimWasTakenBackIsFenced
   }
 }
 
-TEST_F(PostgresClaimUpkeep, ClaimingEnoughJobsVacuumsTheJobsTable) {
+TEST_F(PostgresClaimUpkeep, ClaimingEnoughJobsVacuumsTheJobsAndClaimsTables) {
   const size_t n = postgres::ClaimVacuum::kEveryJobs;
   std::vector<NewJob> batch(n, job());
   ASSERT_TRUE(pg().enqueue_batch(batch));
   const int64_t before = vacuum_count();
+  const int64_t claims_before = vacuum_count("execution_claims");
   // One job short of the count: no vacuum is asked for yet.
   auto most = pg().claim_batch({"default"}, now_ms(), std::nullopt, static_cast<uint32_t>(n - 1), {}, "w");
   ASSERT_TRUE(most) << most.error().message();
@@ -118,6 +122,66 @@ TEST_F(PostgresClaimUpkeep, ClaimingEnoughJobsVacuumsTheJobsTable) {
   auto last = pg().dequeue({"default"}, now_ms(), std::nullopt, {}, "w");
   ASSERT_TRUE(last && last->claimed);
   EXPECT_TRUE(vacuumed_since(before, std::chrono::seconds(60)));
+  EXPECT_TRUE(vacuumed_since(claims_before, std::chrono::seconds(60), "execution_claims"));
+}
+
+// Regression: once ANALYZE gave the jobs table statistics, the server
+// planned every one-job claim anew (its generic plan, guessing the LIMIT,
+// looked dearer than a plan for the values), and planning cost more than
+// the claim. A small claim now keeps one generic plan, which must not read
+// the whole table; a large one is planned for its values.
+TEST_F(PostgresClaimUpkeep, AClaimOnATableWithStatisticsKeepsThePlanItsSizeIsGiven) {
+  std::vector<NewJob> batch(5000, job());
+  ASSERT_TRUE(pg().enqueue_batch(batch));
+  exec("ANALYZE jobs");
+  struct Case {
+    size_t want;
+    bool generic;
+  };
+  for (const Case c :
+       {Case{1, true}, Case{postgres::kGenericPlanClaimRows, true}, Case{postgres::kGenericPlanClaimRows + 1, false}}) {
+    SCOPED_TRACE(c.want);
+    // A session of the test's own, whose prepared statements it can read.
+    auto opened = postgres::Connection::open(pg_url(), nullptr);
+    ASSERT_TRUE(opened) << opened.error().message();
+    postgres::Connection& conn = **opened;
+    ASSERT_TRUE(conn.exec("SET search_path TO \"" + schema_ + "\""));
+    constexpr int kClaims = 8;
+    for (int i = 0; i < kClaims; ++i) {
+      const std::string next =
+          text("SELECT id FROM jobs WHERE status = 0 ORDER BY priority DESC, scheduled_at, id LIMIT 1");
+      auto rows = conn.query_in_own_transaction(
+          postgres::claim_settings(c.want),
+          postgres::claim_statement("default", now_ms(), std::nullopt, false, c.want, "w"));
+      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_EQ(rows->size(), c.want);
+      EXPECT_EQ((*rows)[0].text(0), next);
+    }
+    auto plans = conn.query(sql_common::Statement{
+        "SELECT name, generic_plans, custom_plans FROM pg_prepared_statements WHERE statement LIKE 'WITH locked%'",
+        {}});
+    ASSERT_TRUE(plans) << plans.error().message();
+    ASSERT_EQ(plans->size(), 1u);
+    const postgres::Row plan_counts = (*plans)[0];
+    EXPECT_EQ(plan_counts.int64(1), c.generic ? kClaims : 0);
+    EXPECT_EQ(plan_counts.int64(2), c.generic ? 0 : kClaims);
+    if (!c.generic) continue;
+    // The plan the claims ran: the claimed rows found by the primary key,
+    // not the table read whole and hashed.
+    ASSERT_TRUE(conn.begin());
+    for (std::string_view set : postgres::claim_settings(c.want)) ASSERT_TRUE(conn.exec(set));
+    auto explained =
+        conn.query(sql_common::Statement{"EXPLAIN (COSTS OFF) EXECUTE " + plan_counts.text(0) + "('default', " +
+                                             std::to_string(now_ms()) + ", " + std::to_string(c.want) + ", 'w', '{1}')",
+                                         {}});
+    ASSERT_TRUE(conn.rollback());
+    ASSERT_TRUE(explained) << explained.error().message();
+    std::string shown;
+    for (const postgres::Row& line : *explained) shown += line.text(0) + "\n";
+    EXPECT_EQ(shown.find("Seq Scan on jobs"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Hash Join"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Index Scan using jobs_pkey"), std::string::npos) << shown;
+  }
 }
 
 TEST_F(PostgresClaimUpkeep, TheVacuumRunsOncePerCountOfJobsAndAStopDoesNotWaitForTheNext) {

@@ -51,7 +51,37 @@ std::string claim_sql(size_t shape) {
   return sql;
 }
 
+// Sorting off, as the windowed claim's transaction has it: the candidate
+// read walks a claim-order index even on a table without statistics, never
+// the whole backlog sorted (postgres_internal.hpp). The few rows taken are
+// still sorted, at the cost that setting gives a sort, which would have the
+// server compile the plan (a second and more) on every claim: no compiling,
+// then.
+//
+// The plan is chosen here rather than by the server. Left to itself, the
+// server plans a prepared claim anew on every call as soon as the jobs table
+// has statistics (its generic plan, which must guess the LIMIT, then looks
+// dearer than one planned for the actual values), and the planning took
+// longer than the claim it planned: a drain of one job per claim lost a
+// third of its rate after the first automatic ANALYZE of a large backlog. So
+// a small claim runs the generic plan always, with hash and merge joins off:
+// guessing a tenth of the table for the LIMIT, the generic plan would
+// otherwise join the claimed rows to the whole table, where a nested loop
+// over the primary key reads only the rows taken. A large claim is planned
+// for its own values, whose planning its many jobs pay for, and whose joins
+// a nested loop would make quadratic.
+constexpr std::string_view kGenericClaim[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off",
+                                              "SET LOCAL plan_cache_mode = force_generic_plan",
+                                              "SET LOCAL enable_hashjoin = off", "SET LOCAL enable_mergejoin = off"};
+constexpr std::string_view kCustomClaim[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off",
+                                             "SET LOCAL plan_cache_mode = force_custom_plan"};
+
 }  // namespace
+
+std::span<const std::string_view> claim_settings(size_t want) {
+  if (want <= kGenericPlanClaimRows) return kGenericClaim;
+  return kCustomClaim;
+}
 
 sc::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
                               size_t want, std::optional<std::string_view> owner) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@
 namespace orvane::storage::postgres {
 
 inline constexpr size_t kClaimStatementJobColumns = 26;
+
+// Claims of up to this many jobs run on the server's generic plan of the
+// statement; larger ones are planned for their own values.
+inline constexpr size_t kGenericPlanClaimRows = 64;
+
+// What the claim of `want` jobs sets in its transaction before the statement.
+std::span<const std::string_view> claim_settings(size_t want);
 
 sql_common::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
                                       bool lifo, size_t want, std::optional<std::string_view> owner);

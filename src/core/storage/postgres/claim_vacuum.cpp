@@ -15,7 +15,11 @@ ClaimVacuum::ClaimVacuum(std::string conninfo, std::string schema, uint64_t ever
     : conninfo_(std::move(conninfo)),
       // Index clean-up always: the point is the index entries, which the
       // server would otherwise leave when few heap pages have dead rows.
-      statement_("VACUUM (SKIP_LOCKED, INDEX_CLEANUP ON) " + migrations::quote_ident(schema) + ".jobs"),
+      // The claims table without truncation: its last pages empty out over
+      // and over, and each truncation would wait up to seconds for a lock
+      // that then stops every claim and completion while it is held.
+      statements_{"VACUUM (SKIP_LOCKED, INDEX_CLEANUP ON) " + migrations::quote_ident(schema) + ".jobs",
+                  "VACUUM (SKIP_LOCKED, TRUNCATE OFF) " + migrations::quote_ident(schema) + ".execution_claims"},
       every_(every == 0 ? 1 : every),
       min_gap_(min_gap),
       owner_pid_(::getpid()) {}
@@ -89,7 +93,10 @@ void ClaimVacuum::vacuum_once() {
     if (stop_) return;
     cancel_ = PQgetCancel(conn_->raw());
   }
-  auto st = conn_->exec(statement_);
+  Status st;
+  for (const std::string& statement : statements_) {
+    if (!(st = conn_->exec(statement))) break;
+  }
   {
     std::lock_guard lock(mutex_);
     PQfreeCancel(cancel_);

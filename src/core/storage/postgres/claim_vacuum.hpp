@@ -1,5 +1,5 @@
-// Vacuums the jobs table of a schema after every so many jobs this process
-// claimed, on a thread and a session of its own.
+// Vacuums the jobs and execution-claims tables of a schema after every so
+// many jobs this process claimed, on a thread and a session of its own.
 //
 // Why: a claim moves a job out of the Pending claim-order index by writing a
 // new row version, and the entry of the old version stays in the index until
@@ -11,6 +11,13 @@
 // after every few thousand claims keeps the walk to a few pages, for about
 // the cost of one claim per hundred (the vacuum reads each index of the
 // table once).
+//
+// The claims table likewise: each claim inserts a row and each completion
+// deletes it, so it holds a few live rows among every row written since its
+// last vacuum. The server reads so small a table whole for the completions'
+// locked read and delete of their claims, and without a vacuum the inserts
+// never reuse the space the deletes freed, so the reads grew with the drain
+// (28 pages after 7,000 jobs, 300 after 100,000).
 //
 // The vacuum skips the table when another session holds a lock that stops it
 // (another worker's vacuum among them), so workers sharing a schema do not
@@ -68,7 +75,7 @@ class ClaimVacuum {
   void vacuum_once();
 
   const std::string conninfo_;
-  const std::string statement_;
+  const std::string statements_[2];
   const uint64_t every_;
   const std::chrono::milliseconds min_gap_;
   const pid_t owner_pid_;

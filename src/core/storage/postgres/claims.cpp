@@ -119,21 +119,14 @@ struct SingleStatementClaim {
 Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std::string& queue, int64_t now,
                                                     const std::optional<std::string>& ns, bool lifo, size_t want,
                                                     std::optional<std::string_view> owner) {
-  // With sorting off, as the windowed claim's transaction has it: the
-  // candidate read walks a claim-order index even on a table without
-  // statistics, never the whole backlog sorted (postgres_internal.hpp). The
-  // few rows taken are still sorted, at the cost that setting gives a sort,
-  // which would have the server compile the plan (a second and more) on
-  // every claim: no compiling, then.
-  //
   // The commit waits for its log flush, though a drain of one job per claim
   // then waits for a flush per job. Without the wait a server crash can take
   // back a claim whose job the worker already runs: the fence drops that
   // run's result, but the job, Pending again at the same attempt, runs a
   // second time as that attempt (the fault harness's immediate restarts
   // showed it), where every attempt must run at most once.
-  constexpr std::string_view kSettings[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off"};
-  auto rows = conn.query_in_own_transaction(kSettings, postgres::claim_statement(queue, now, ns, lifo, want, owner));
+  auto rows = conn.query_in_own_transaction(postgres::claim_settings(want),
+                                            postgres::claim_statement(queue, now, ns, lifo, want, owner));
   ORVANE_TRY(rows);
   SingleStatementClaim out;
   const size_t width = postgres::kClaimStatementJobColumns;
