@@ -168,8 +168,7 @@ NB_MODULE(_orvane, m) {
   // How the error of a job the store took out for its dependency's end
   // begins: the tracker skips such a step rather than fail it, so it must
   // match what the store writes, not a copy of it.
-  m.attr("DEPENDENCY_TAKEN_OUT_REASONS") =
-      nb::make_tuple(nb::str(orvane::storage::kReasonDependencyFailed.data(), orvane::storage::kReasonDependencyFailed.size()),
-                     nb::str(orvane::storage::kReasonDependencyCancelled.data(),
-                             orvane::storage::kReasonDependencyCancelled.size()));
+  m.attr("DEPENDENCY_TAKEN_OUT_REASONS") = nb::make_tuple(
+      nb::str(orvane::storage::kReasonDependencyFailed.data(), orvane::storage::kReasonDependencyFailed.size()),
+      nb::str(orvane::storage::kReasonDependencyCancelled.data(), orvane::storage::kReasonDependencyCancelled.size()));
 }
