@@ -34,8 +34,6 @@ namespace {
 
 using std::optional;
 using std::string;
-using workflows::WorkflowNode;
-using workflows::WorkflowNodeStatus;
 using workflows::WorkflowRun;
 using workflows::WorkflowRunState;
 using workflows::WorkflowStore;
@@ -147,16 +145,6 @@ Status cancel_tree(const PyQueue& q, const WorkflowStore& wf, const string& root
     auto nodes = wf.get_workflow_nodes(id);
     ORVANE_TRY(nodes);
     cancel_node_job(q.storage(), wf, id, *nodes, q.ns());
-    // A gate waiting for approval has not started either, and a cancelled
-    // run refuses its resolve: left waiting, it would read as awaiting an
-    // answer that can never come.
-    for (const WorkflowNode& node : *nodes) {
-      if (node.status != WorkflowNodeStatus::WaitingApproval) continue;
-      if (auto st = wf.set_workflow_node_status(id, node.node_name, WorkflowNodeStatus::Skipped); !st) {
-        ORVANE_LOG_WARN(kTarget, "[orvane] skip gate '{}' failed during cancel of run {}: {}", node.node_name, id,
-                        st.error().message());
-      }
-    }
     auto children = wf.get_child_workflow_runs(id);
     if (!children) {
       ORVANE_LOG_WARN(kTarget, "[orvane] get_child_workflow_runs({}) failed during cancel: {}", id,
@@ -245,10 +233,9 @@ void def_lifecycle_methods(nb::handle cls) {
   def_method<&cancel_workflow_run>(cls, "cancel_workflow_run", params(arg<Text>("run_id")),
                                    "Cancel a workflow run and all of its sub-workflow descendants.\n\n"
                                    "Each visited run is marked cancelled with one completion time (a run that\n"
-                                   "has already ended keeps its state and time), its nodes that have not\n"
-                                   "started (gates waiting for approval too) are skipped and their jobs\n"
-                                   "cancelled; nodes already running are left alone, as cancel_job leaves\n"
-                                   "running jobs alone. Only\n"
+                                   "has already ended keeps its state and time), its nodes\n"
+                                   "that have not started are skipped and their jobs cancelled; nodes already\n"
+                                   "running are left alone, as cancel_job leaves running jobs alone. Only\n"
                                    "unfinished children (pending, running, paused, compensating) are followed.\n"
                                    "The traversal is iterative with a visited set, so an accidental cycle in the\n"
                                    "parent_run_id links ends the walk instead of recursing without end.");
