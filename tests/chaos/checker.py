@@ -657,7 +657,10 @@ def check_workflows(history):
         if (run["state"] == "failed" and run["error"] and run_id not in history.get("submitted", {})
                 and not any(n["status"] == "failed" for n in nodes.values())):
             continue
-        open_nodes = sorted(name for name, n in nodes.items() if n["status"] not in SETTLED_NODE)
+        # A cancel leaves a gate that waits for approval as it is (no job of
+        # its own to cancel, and the run refuses its resolve from then on).
+        open_nodes = sorted(name for name, n in nodes.items() if n["status"] not in SETTLED_NODE
+                            and not (run["state"] == "cancelled" and n["status"] == "waiting_approval"))
         if open_nodes:
             v(WF_OUTCOME, f"{run['state']} while nodes {open_nodes} are unsettled")
         for step, md in run["steps"].items():

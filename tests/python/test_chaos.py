@@ -535,6 +535,25 @@ def test_a_sound_history_of_run_time_hints_has_no_violation():
     assert checker.check(sound_hints()) == []
 
 
+# Regression: a run whose submission was cut off went on with its steps and
+# its gate began to wait; the reconcile cancelled it, which leaves a waiting
+# gate as it is. The checker took that gate for a step the run left open.
+def test_a_gate_still_waiting_in_a_cancelled_run_is_no_violation():
+    h = sound_hints()
+    run_ = h["workflows"]["wh"]
+    run_.update(state="cancelled", error=None)
+    run_["nodes"]["g"].update(status="waiting_approval", completed_at=None)
+    run_["nodes"]["j"].update(status="skipped", job_id=None, completed_at=None)
+    h["jobs"].pop("wh-j")
+    h["runs"] = [r for r in h["runs"] if r["job_id"] != "wh-j"]
+    h["completions"].pop("wh-j")
+    h["enqueued"].pop("wh-j", None)
+    h["submitted"], h["approvals"] = {}, {}
+    assert checker.check(h) == []
+    run_["state"] = "completed"
+    assert "completed while nodes ['g'] are unsettled" in [v.detail.split(": ", 1)[-1] for v in checker.check(h)]
+
+
 def _add_job(h, job_id, run_id, node, start, done):
     h["jobs"][job_id] = wf_job(job_id, run_id, node, done=T + done)
     h["runs"].append(run(job_id, start=T + start, end=T + done - 5))
