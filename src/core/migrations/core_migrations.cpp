@@ -39,6 +39,7 @@ const MigrationList& core_migrations() {
       &m0030_job_errors_namespace_instance(),
       &m0031_jobs_pending_claim_instance(),
       &m0032_jobs_vacuum_instance(),
+      &m0033_sqlite_claim_pages_instance(),
   };
   return list;
 }

@@ -7,7 +7,8 @@
 
 namespace orvane::storage::sqlite {
 
-Checkpointer::Checkpointer(std::string target) : target_(std::move(target)) {}
+Checkpointer::Checkpointer(std::string target, std::shared_ptr<WriteGate> gate)
+    : target_(std::move(target)), gate_(std::move(gate)) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -153,7 +154,7 @@ void Checkpointer::run() {
       rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
       truncated = rc == SQLITE_OK && log_frames == 0;
     } else {
-      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      rc = catch_up(db);
     }
     const bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
     if (failed) {
@@ -196,6 +197,35 @@ void Checkpointer::run() {
     }
     changed_.notify_all();
   }
+}
+
+int Checkpointer::catch_up(sqlite3* db) {
+  int log_frames = -1;
+  int copied_frames = -1;
+  int rc = SQLITE_OK;
+  for (int pass = 0; pass < kChasePasses; ++pass) {
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+    if (rc != SQLITE_OK || !gate_ || log_frames - copied_frames <= kShortTail) break;
+  }
+  // Nothing left (the next writer restarts the log as it is) or too much
+  // to copy while writers wait: leave it.
+  const int tail = log_frames - copied_frames;
+  if (rc != SQLITE_OK || !gate_ || tail <= 0 || tail > kShortTail) return rc;
+  if (!gate_->acquire(kGateWait)) return rc;
+  // No writer of this pool appends while the turn is held, so this pass
+  // reaches the log's end unless a reader's snapshot stops it.
+  rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+  gate_->release();
+  if (rc == SQLITE_OK && log_frames == copied_frames) {
+    std::lock_guard lock(mutex_);
+    ++caught_up_;
+  }
+  return rc;
+}
+
+uint64_t Checkpointer::caught_up() const {
+  std::lock_guard lock(mutex_);
+  return caught_up_;
 }
 
 bool Checkpointer::failing() const {

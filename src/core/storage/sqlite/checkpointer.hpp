@@ -22,6 +22,18 @@
 // Without its own connection the thread leaves every checkpoint to the
 // writers, past kAutoFrames, exactly as SQLite would.
 //
+// That writer's checkpoint syncs what the thread has not copied yet, several
+// MB by then, while every writer of the process waits (15 ms a restart in a
+// drain). So the thread finishes the job itself: when one of its passive
+// checkpoints leaves a tail of at most kShortTail pages, it takes the write
+// turn (the pool's WriteGate), copies that tail with nobody appending, and
+// lets go; the next writer restarts the log. Writers wait for a few hundred
+// pages' copy and the syncs, 1 to 3 ms, and the log stays near kAutoFrames
+// pages. A longer tail is chased by another passive pass first (at most
+// kChasePasses), since copying with writers running costs them nothing. A
+// writer of another process may still append meanwhile; the log then waits
+// for the next catch-up or the writers' own checkpoint at kInlineFrames.
+//
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
 // whatever space is freed and the database would never get it. Once a commit
@@ -55,6 +67,7 @@
 #include <thread>
 
 #include "core/log/repeated_line.hpp"
+#include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
 
@@ -72,8 +85,17 @@ class Checkpointer {
   static constexpr std::chrono::milliseconds kMaxBusyDelay{1'000};
   // About 32 MiB of 4 KiB pages, well inside the 64 MiB journal size limit.
   static constexpr int kInlineFrames = 8 * kAutoFrames;
+  // The longest tail the thread copies holding the write turn, and the
+  // passive passes it runs to get there.
+  static constexpr int kShortTail = 400;
+  static constexpr int kChasePasses = 3;
+  // How long the thread waits for the write turn before it leaves the tail
+  // to a later pass.
+  static constexpr std::chrono::milliseconds kGateWait{50};
 
-  explicit Checkpointer(std::string target);
+  // With `gate`, the thread finishes a checkpoint holding the pool's write
+  // turn once the tail is short (above); without, writers finish them.
+  explicit Checkpointer(std::string target, std::shared_ptr<WriteGate> gate = nullptr);
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -89,6 +111,8 @@ class Checkpointer {
   // Test signal: checkpoints the thread has finished, and a wait for them.
   // Whether a write or checkpoint failed and the log is not truncated since.
   uint64_t completed() const;
+  // Checkpoints the thread finished holding the write turn.
+  uint64_t caught_up() const;
   bool failing() const;
   bool wait_completed(uint64_t n, std::chrono::milliseconds timeout) const;
 
@@ -98,8 +122,12 @@ class Checkpointer {
   // After a failure: asks for a checkpoint whatever the log's growth.
   void request_now(int frames);
   void run();
+  // A passive checkpoint, then the short tail under the write turn; the
+  // last pass's result code.
+  int catch_up(sqlite3* db);
 
   const std::string target_;
+  const std::shared_ptr<WriteGate> gate_;
 
   // State below is protected by mutex_.
   mutable std::mutex mutex_;
@@ -109,6 +137,7 @@ class Checkpointer {
   bool unavailable_ = false;  // the own connection could not be opened
   int asked_at_ = 0;          // log size at the last request
   uint64_t completed_ = 0;
+  uint64_t caught_up_ = 0;
   bool failing_ = false;  // a failure not yet followed by a truncated log
   std::chrono::milliseconds retry_delay_{kRetryDelay};
   std::chrono::steady_clock::time_point retry_at_;  // while failing_

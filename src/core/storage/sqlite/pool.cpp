@@ -37,7 +37,7 @@ ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::sha
     : target_(std::move(target)),
       options_(options),
       faults_(std::move(faults)),
-      checkpointer_(std::make_shared<Checkpointer>(target_)) {}
+      checkpointer_(std::make_shared<Checkpointer>(target_, gate_)) {}
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(target_, faults_, gate_);
