@@ -44,7 +44,7 @@ class LegacyLayout : public ::testing::TestWithParam<bool> {
   void migrate() {
     auto r = db_->run(core_migrations());
     ASSERT_TRUE(r) << r.error().message();
-    ASSERT_EQ(r->size(), 32u);
+    ASSERT_EQ(r->size(), 33u);
   }
 
   // The jobs table of an early version: no has_deps, namespace, notes,
@@ -95,7 +95,8 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest, (std::vector<std::string>{"0029_drop_jobs_dequeue_index", "0030_job_errors_namespace",
-                                             "0031_jobs_pending_claim", "0032_jobs_vacuum"}));
+                                             "0031_jobs_pending_claim", "0032_jobs_vacuum",
+                                             "0033_sqlite_claim_pages"}));
 
   auto fresh = make_db(GetParam());
   auto all = fresh->run(core_migrations());
@@ -260,7 +261,7 @@ TEST_P(LegacyLayout, NamespaceRebuildsKeepEveryRowAndItsValues) {
   db_->exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('q1', TRUE, 99)");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(rest->size(), 15u);
+  EXPECT_EQ(rest->size(), 16u);
 
   EXPECT_EQ(db_->query("SELECT name, task_name, cron_expr, queue, last_run, next_run, coalesce(timezone, 'N'), "
                        "coalesce(namespace, 'N') FROM periodic_tasks ORDER BY name"),
@@ -293,9 +294,90 @@ TEST_P(LegacyLayout, JobErrorsRecordedBeforeTheirNamespaceTakeTheirJobsWhereverI
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(*rest,
-            (std::vector<std::string>{"0030_job_errors_namespace", "0031_jobs_pending_claim", "0032_jobs_vacuum"}));
+            (std::vector<std::string>{"0030_job_errors_namespace", "0031_jobs_pending_claim", "0032_jobs_vacuum",
+                                      "0033_sqlite_claim_pages"}));
   EXPECT_EQ(db_->query("SELECT job_id, coalesce(namespace, 'N') FROM job_errors ORDER BY job_id"),
             (std::vector<std::vector<std::string>>{{"dead", "c"}, {"gone", "N"}, {"live", "a"}, {"old", "b"}}));
+}
+
+// The claim-pages migration rebuilds the status indexes, the claims table and
+// drops an archive index on SQLite (PostgreSQL keeps its schema: the case
+// there checks that the version applies and changes no row). A file with jobs
+// in every state, their claims and archived rows comes through with every row
+// and value, and the rebuilt structures hold exactly those rows.
+TEST_P(LegacyLayout, ClaimPagesRebuildKeepsJobsInEveryStateTheirClaimsAndTheArchive) {
+  auto head = db_->run(first_core(32));
+  ASSERT_TRUE(head) << head.error().message();
+  for (int status = 0; status <= 5; ++status) {
+    for (const char* ns : {"NULL", "'tenant'"}) {
+      const std::string id = fmt::format("j{}-{}", status, ns[0] == 'N' ? "n" : "t");
+      db_->exec(fmt::format(
+          "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, namespace, "
+          "topic, subscription_name) VALUES ('{}', 'q{}', 't{}', {}, {}, {}, 1, {}, {}, {}, {})",
+          id, status % 2, status % 3, payload(), status, status - 2, 100 - status, ns, status == 1 ? "'news'" : "NULL",
+          status == 1 ? "'mail'" : "NULL"));
+      if (status == 1) {
+        db_->exec(fmt::format(
+            "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
+            "VALUES ('{}', 'w-{}', 7, 42, {})",
+            id, id, ns[0] == 'N' ? "NULL" : "9"));
+      }
+    }
+    db_->exec(fmt::format(
+        "INSERT INTO archived_jobs (id, task_name, payload, status, created_at, scheduled_at, completed_at, namespace) "
+        "VALUES ('a{}', 't', {}, {}, 1, 1, {}, {})",
+        status, payload(), status, 50 + status, status % 2 ? "'tenant'" : "NULL"));
+  }
+  // A claim left behind by a job no longer in the table (the stale-claim purge's work).
+  db_->exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('left', 'w-old', 3)");
+  const std::string jobs_sql =
+      "SELECT id, queue, task_name, status, priority, scheduled_at, coalesce(namespace, 'N'), "
+      "coalesce(subscription_name, 'N') FROM jobs ORDER BY id";
+  const std::string claims_sql =
+      "SELECT job_id, worker_id, claimed_at, coalesce(epoch, -1), coalesce(settle_deadline_ms, -1) "
+      "FROM execution_claims ORDER BY job_id";
+  const std::string archive_sql =
+      "SELECT id, status, completed_at, coalesce(namespace, 'N') FROM archived_jobs ORDER BY id";
+  const auto jobs = db_->query(jobs_sql);
+  const auto claims = db_->query(claims_sql);
+  const auto archive = db_->query(archive_sql);
+  ASSERT_EQ(jobs.size(), 12u);
+  ASSERT_EQ(claims.size(), 3u);
+
+  auto rest = db_->run(core_migrations());
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, (std::vector<std::string>{"0033_sqlite_claim_pages"}));
+  EXPECT_EQ(db_->query(jobs_sql), jobs);
+  EXPECT_EQ(db_->query(claims_sql), claims);
+  EXPECT_EQ(db_->query(archive_sql), archive);
+  EXPECT_FALSE(has_table("execution_claims_keyed"));
+  // The job's claim is still unique.
+  EXPECT_NE(db_->try_exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at) VALUES ('left', 'w', 1)"),
+            std::nullopt);
+  if (GetParam()) return;
+
+  // Each rebuilt index holds every row: read through it alone, each status
+  // (and each namespace, task and queue with it) finds the same jobs.
+  EXPECT_NE(db_->try_exec("SELECT rowid FROM execution_claims"), std::nullopt);  // keyed on job_id alone
+  for (int status = 0; status <= 5; ++status) {
+    SCOPED_TRACE(status);
+    const auto ids = [&](const std::string& index, const std::string& where) {
+      std::vector<std::string> out;
+      for (const auto& r : db_->query(fmt::format("SELECT id FROM jobs INDEXED BY {} WHERE {} AND status = {} ORDER BY id",
+                                                  index, where, status)))
+        out.push_back(r[0]);
+      return out;
+    };
+    const std::vector<std::string> both = {fmt::format("j{}-n", status), fmt::format("j{}-t", status)};
+    EXPECT_EQ(ids("idx_jobs_status", "1 = 1"), both);
+    EXPECT_EQ(ids("idx_jobs_task_status", fmt::format("task_name = 't{}'", status % 3)), both);
+    EXPECT_EQ(ids("idx_jobs_claim_order", fmt::format("queue = 'q{}'", status % 2)), both);
+    EXPECT_EQ(ids("idx_jobs_namespace_status", "namespace = 'tenant'"),
+              std::vector<std::string>{fmt::format("j{}-t", status)});
+  }
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM jobs INDEXED BY idx_jobs_subscription_status "
+                        "WHERE topic = 'news' AND subscription_name = 'mail' AND status = 1"),
+            "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LegacyLayout, ::testing::Values(false, true),

@@ -49,7 +49,8 @@ TEST(CoreList, HoldsTheTwentyNineVersionsInOrder) {
                                              "0029_drop_jobs_dequeue_index",
                                              "0030_job_errors_namespace",
                                              "0031_jobs_pending_claim",
-                                             "0032_jobs_vacuum"};
+                                             "0032_jobs_vacuum",
+                                             "0033_sqlite_claim_pages"};
   std::vector<std::string> names;
   for (const Migration* m : core_migrations()) names.emplace_back(m->name());
   EXPECT_EQ(names, expected);

@@ -30,6 +30,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
     std::lock_guard lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
+    c->log_frames_ = frames;
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
     if (c->failing_ && !c->unavailable_) {
       // This commit went through: writes succeed again, so may the
@@ -202,15 +203,19 @@ void Checkpointer::run() {
 int Checkpointer::catch_up(sqlite3* db) {
   int log_frames = -1;
   int copied_frames = -1;
+  int tail = 0;
   int rc = SQLITE_OK;
   for (int pass = 0; pass < kChasePasses; ++pass) {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
-    if (rc != SQLITE_OK || !gate_ || log_frames - copied_frames <= kShortTail) break;
+    if (rc != SQLITE_OK || !gate_) return rc;
+    tail = unchecked_tail(copied_frames);
+    // A log too short to be worth a stall is left to grow.
+    if (copied_frames + tail < kGateFrames) return rc;
+    if (tail <= kShortTail) break;
   }
-  // Nothing left (the next writer restarts the log as it is) or too much
-  // to copy while writers wait: leave it.
-  const int tail = log_frames - copied_frames;
-  if (rc != SQLITE_OK || !gate_ || tail <= 0 || tail > kShortTail) return rc;
+  // Nothing left (the next writer restarts the log as it is) or too much to
+  // copy while writers wait: leave it.
+  if (tail <= 0 || tail > kShortTail) return rc;
   if (!gate_->acquire(kGateWait)) return rc;
   // No writer of this pool appends while the turn is held, so this pass
   // reaches the log's end unless a reader's snapshot stops it.
@@ -221,6 +226,12 @@ int Checkpointer::catch_up(sqlite3* db) {
     ++caught_up_;
   }
   return rc;
+}
+
+int Checkpointer::unchecked_tail(int copied_frames) const {
+  std::lock_guard lock(mutex_);
+  // A log that restarted since the pass began is not this pass's tail.
+  return log_frames_ >= copied_frames ? log_frames_ - copied_frames : 0;
 }
 
 uint64_t Checkpointer::caught_up() const {

@@ -24,14 +24,16 @@
 //
 // That writer's checkpoint syncs what the thread has not copied yet, several
 // MB by then, while every writer of the process waits (15 ms a restart in a
-// drain). So the thread finishes the job itself: when one of its passive
-// checkpoints leaves a tail of at most kShortTail pages, it takes the write
+// drain). So the thread finishes the job itself once the log holds
+// kGateFrames pages: when one of its passive checkpoints leaves a tail of at
+// most kShortTail pages (those committed while it ran), it takes the write
 // turn (the pool's WriteGate), copies that tail with nobody appending, and
-// lets go; the next writer restarts the log. Writers wait for a few hundred
-// pages' copy and the syncs, 1 to 3 ms, and the log stays near kAutoFrames
-// pages. A longer tail is chased by another passive pass first (at most
-// kChasePasses), since copying with writers running costs them nothing. A
-// writer of another process may still append meanwhile; the log then waits
+// lets go; the next writer restarts the log. Writers wait for the tail's copy
+// and the two syncs, and the log restarts at about half the size. A longer
+// tail is chased by another passive pass first (at most kChasePasses), since
+// copying while writers run stalls none of them. Each restart costs writers
+// the syncs however short the tail, so none is forced sooner than kGateFrames.
+// A writer of another process may still append meanwhile; the log then waits
 // for the next catch-up or the writers' own checkpoint at kInlineFrames.
 //
 // A full disk (a checkpoint or a write failed for want of space) is not
@@ -88,6 +90,7 @@ class Checkpointer {
   // The longest tail the thread copies holding the write turn, and the
   // passive passes it runs to get there.
   static constexpr int kShortTail = 400;
+  static constexpr int kGateFrames = kInlineFrames / 2;
   static constexpr int kChasePasses = 3;
   // How long the thread waits for the write turn before it leaves the tail
   // to a later pass.
@@ -125,6 +128,8 @@ class Checkpointer {
   // A passive checkpoint, then the short tail under the write turn; the
   // last pass's result code.
   int catch_up(sqlite3* db);
+  // The log's pages past the first `copied_frames`, as the last commit left it.
+  int unchecked_tail(int copied_frames) const;
 
   const std::string target_;
   const std::shared_ptr<WriteGate> gate_;
@@ -136,6 +141,7 @@ class Checkpointer {
   bool stopping_ = false;
   bool unavailable_ = false;  // the own connection could not be opened
   int asked_at_ = 0;          // log size at the last request
+  int log_frames_ = 0;        // log size at the last commit
   uint64_t completed_ = 0;
   uint64_t caught_up_ = 0;
   bool failing_ = false;  // a failure not yet followed by a truncated log
