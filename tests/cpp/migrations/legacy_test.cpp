@@ -94,9 +94,9 @@ TEST_P(LegacyLayout, DequeueIndexLeftByTheFirstClaimOrderMigrationIsDropped) {
       "\"scheduled_at\")");
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(*rest, (std::vector<std::string>{"0029_drop_jobs_dequeue_index", "0030_job_errors_namespace",
-                                             "0031_jobs_pending_claim", "0032_jobs_vacuum",
-                                             "0033_sqlite_claim_pages"}));
+  EXPECT_EQ(*rest,
+            (std::vector<std::string>{"0029_drop_jobs_dequeue_index", "0030_job_errors_namespace",
+                                      "0031_jobs_pending_claim", "0032_jobs_vacuum", "0033_sqlite_claim_pages"}));
 
   auto fresh = make_db(GetParam());
   auto all = fresh->run(core_migrations());
@@ -293,9 +293,8 @@ TEST_P(LegacyLayout, JobErrorsRecordedBeforeTheirNamespaceTakeTheirJobsWhereverI
   }
   auto rest = db_->run(core_migrations());
   ASSERT_TRUE(rest) << rest.error().message();
-  EXPECT_EQ(*rest,
-            (std::vector<std::string>{"0030_job_errors_namespace", "0031_jobs_pending_claim", "0032_jobs_vacuum",
-                                      "0033_sqlite_claim_pages"}));
+  EXPECT_EQ(*rest, (std::vector<std::string>{"0030_job_errors_namespace", "0031_jobs_pending_claim", "0032_jobs_vacuum",
+                                             "0033_sqlite_claim_pages"}));
   EXPECT_EQ(db_->query("SELECT job_id, coalesce(namespace, 'N') FROM job_errors ORDER BY job_id"),
             (std::vector<std::vector<std::string>>{{"dead", "c"}, {"gone", "N"}, {"live", "a"}, {"old", "b"}}));
 }
@@ -317,10 +316,10 @@ TEST_P(LegacyLayout, ClaimPagesRebuildKeepsJobsInEveryStateTheirClaimsAndTheArch
           id, status % 2, status % 3, payload(), status, status - 2, 100 - status, ns, status == 1 ? "'news'" : "NULL",
           status == 1 ? "'mail'" : "NULL"));
       if (status == 1) {
-        db_->exec(fmt::format(
-            "INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
-            "VALUES ('{}', 'w-{}', 7, 42, {})",
-            id, id, ns[0] == 'N' ? "NULL" : "9"));
+        db_->exec(
+            fmt::format("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) "
+                        "VALUES ('{}', 'w-{}', 7, 42, {})",
+                        id, id, ns[0] == 'N' ? "NULL" : "9"));
       }
     }
     db_->exec(fmt::format(
@@ -363,8 +362,8 @@ TEST_P(LegacyLayout, ClaimPagesRebuildKeepsJobsInEveryStateTheirClaimsAndTheArch
     SCOPED_TRACE(status);
     const auto ids = [&](const std::string& index, const std::string& where) {
       std::vector<std::string> out;
-      for (const auto& r : db_->query(fmt::format("SELECT id FROM jobs INDEXED BY {} WHERE {} AND status = {} ORDER BY id",
-                                                  index, where, status)))
+      for (const auto& r : db_->query(fmt::format(
+               "SELECT id FROM jobs INDEXED BY {} WHERE {} AND status = {} ORDER BY id", index, where, status)))
         out.push_back(r[0]);
       return out;
     };

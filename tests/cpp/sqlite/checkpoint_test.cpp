@@ -1,7 +1,7 @@
 // Checkpoints of the write-ahead log: the pool's checkpointer runs them on its
-// own thread instead of inside the committing writer, the log stays bounded
-// under a stream of commits, and closing the store mid-checkpoint loses
-// nothing.
+// own thread instead of inside the committing writer, finishes a short tail
+// under the write turn, the log stays bounded under a stream of commits, and
+// closing the store mid-checkpoint loses nothing.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -71,6 +71,36 @@ TEST_F(CheckpointTest, UnderAStreamOfCommitsTheLogStaysBoundedAndClosingKeepsEve
   ASSERT_TRUE(reopened) << reopened.error().message();
   sqlite_.emplace(std::move(*reopened));
   EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{commits} * kPagesPerCommit);
+}
+
+// Past half the inline mark, a passive checkpoint that leaves a short tail is
+// finished by the thread holding the write turn, so the log restarts at the
+// next commit without any writer checkpointing. Commits of one page go on
+// while the thread works, at most one per 100 us, about a default drain's
+// pace, so its passes end with a tail as a drain leaves them (a writer that
+// outruns the copy is the case above, left to the inline checkpoint).
+TEST_F(CheckpointTest, PastHalfTheInlineMarkTheThreadFinishesAShortTailAndTheNextCommitRestartsTheLog) {
+  exec("CREATE TABLE pad (b BLOB)");
+  const auto& checkpointer = sq().pool().checkpointer();
+  int64_t rows_written = 0;
+  for (int pages = 0; pages < Checkpointer::kGateFrames; pages += kPagesPerCommit) {
+    write_pages();
+    rows_written += kPagesPerCommit;
+  }
+  // Bounded: a thread that never catches up lets the log pass the inline
+  // mark many times over before this ends.
+  for (int i = 0; i < 8 * Checkpointer::kInlineFrames && checkpointer.caught_up() == 0; ++i) {
+    exec("INSERT INTO pad VALUES (randomblob(3900))");
+    ++rows_written;
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_GT(checkpointer.caught_up(), 0u);
+  exec("INSERT INTO pad VALUES (x'01')");
+  ++rows_written;
+  // busy, log pages, pages copied: the log started over after the catch-up.
+  const auto log = rows("PRAGMA wal_checkpoint(PASSIVE)");
+  EXPECT_LT(std::stoll(log.at(0).at(1)), int64_t{Checkpointer::kGateFrames});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), rows_written);
 }
 
 // Regression: once space was freed after a full disk the log grew into it,

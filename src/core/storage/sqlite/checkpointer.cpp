@@ -209,8 +209,12 @@ int Checkpointer::catch_up(sqlite3* db) {
     rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
     if (rc != SQLITE_OK || !gate_) return rc;
     tail = unchecked_tail(copied_frames);
-    // A log too short to be worth a stall is left to grow.
-    if (copied_frames + tail < kGateFrames) return rc;
+    // A log too short to be worth a stall is left to grow, and a tail
+    // longer than a pass's usual work means the writers outrun the copy:
+    // chasing them would hold the checkpoint for ever longer passes, and
+    // keep the writer's own checkpoint at kInlineFrames (which stops the
+    // growth) from running.
+    if (copied_frames + tail < kGateFrames || tail > kAutoFrames) return rc;
     if (tail <= kShortTail) break;
   }
   // Nothing left (the next writer restarts the log as it is) or too much to

@@ -30,8 +30,9 @@
 // turn (the pool's WriteGate), copies that tail with nobody appending, and
 // lets go; the next writer restarts the log. Writers wait for the tail's copy
 // and the two syncs, and the log restarts at about half the size. A longer
-// tail is chased by another passive pass first (at most kChasePasses), since
-// copying while writers run stalls none of them. Each restart costs writers
+// tail, up to kAutoFrames, is chased by another passive pass first (at most
+// kChasePasses), since copying while writers run stalls none of them; a
+// longer one means the writers outrun the copy, and is left to them. Each restart costs writers
 // the syncs however short the tail, so none is forced sooner than kGateFrames.
 // A writer of another process may still append meanwhile; the log then waits
 // for the next catch-up or the writers' own checkpoint at kInlineFrames.
