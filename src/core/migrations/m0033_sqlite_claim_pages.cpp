@@ -2,14 +2,14 @@
 // and by a settle. A claim's commit is what the write lock waits on, and its
 // cost is the pages it writes to the log:
 //
-// - Each index keyed on status held the Pending entries after the Running
-//   ones' region only when sorted up; a claim deleted its job's entry at the
-//   Pending head and inserted it at the Running tail, two leaf pages apart.
-//   With status sorted down, Running comes right before Pending, and since
-//   jobs are claimed in the order the indexes hold them (id, and the claim
-//   order itself), the entry moves within one leaf page. The same four
-//   indexes serve the same queries: an equality or IN on status reads
-//   either direction alike.
+// - An index keyed on status sorted up holds all the Pending entries and
+//   then the Running ones: a claim deleted its job's entry at the Pending
+//   head and inserted it at the Running tail, two leaf pages apart. With
+//   status sorted down, Running comes right before Pending, and since jobs
+//   are claimed in the order the indexes hold them (by id, or the claim
+//   order itself), the entry moves within one leaf page. The same indexes
+//   serve the same queries: an equality or IN on status reads either
+//   direction alike.
 // - execution_claims becomes a table without rowid keyed on job_id: one
 //   b-tree where the row and its key index were two, and its claimed_at
 //   index goes. The table holds a row per running job (a settle deletes it),

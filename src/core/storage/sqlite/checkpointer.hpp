@@ -32,8 +32,9 @@
 // and the two syncs, and the log restarts at about half the size. A longer
 // tail, up to kAutoFrames, is chased by another passive pass first (at most
 // kChasePasses), since copying while writers run stalls none of them; a
-// longer one means the writers outrun the copy, and is left to them. Each restart costs writers
-// the syncs however short the tail, so none is forced sooner than kGateFrames.
+// longer one means the writers outrun the copy, and is left to them. Each
+// restart costs writers the syncs however short the tail, so none is forced
+// sooner than kGateFrames.
 // A writer of another process may still append meanwhile; the log then waits
 // for the next catch-up or the writers' own checkpoint at kInlineFrames.
 //
