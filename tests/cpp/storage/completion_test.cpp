@@ -4,6 +4,7 @@
 // change nothing.
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "storage/storage_fixture.hpp"
 
@@ -281,6 +282,11 @@ TEST_P(JobLifeTest, ABatchArchivesEachJobWithItsOwnFieldsWhateverItsNeighboursHo
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(*got, std::vector<FenceCheck>(3, FenceCheck::Current));
 
+  // What the enqueue gave, on the job as enqueued and as archived.
+  auto given = [](const auto& j) {
+    return std::tie(j.queue, j.task_name, j.payload, j.priority, j.max_retries, j.timeout_ms, j.expires_at,
+                    j.result_ttl_ms, j.unique_key, j.metadata, j.notes, j.namespace_, j.enqueued_by);
+  };
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(jobs[i].task_name);
     const NewJob& n = made[i];
@@ -288,19 +294,7 @@ TEST_P(JobLifeTest, ABatchArchivesEachJobWithItsOwnFieldsWhateverItsNeighboursHo
     ASSERT_TRUE(read && *read) << (read ? "no archived job" : read.error().message());
     const Job& a = **read;
     EXPECT_EQ(a.status, JobStatus::Complete);
-    EXPECT_EQ(a.queue, n.queue);
-    EXPECT_EQ(a.task_name, n.task_name);
-    EXPECT_EQ(a.payload, n.payload);
-    EXPECT_EQ(a.priority, n.priority);
-    EXPECT_EQ(a.max_retries, n.max_retries);
-    EXPECT_EQ(a.timeout_ms, n.timeout_ms);
-    EXPECT_EQ(a.expires_at, n.expires_at);
-    EXPECT_EQ(a.result_ttl_ms, n.result_ttl_ms);
-    EXPECT_EQ(a.unique_key, n.unique_key);
-    EXPECT_EQ(a.metadata, n.metadata);
-    EXPECT_EQ(a.notes, n.notes);
-    EXPECT_EQ(a.namespace_, n.namespace_);
-    EXPECT_EQ(a.enqueued_by, n.enqueued_by);
+    EXPECT_EQ(given(a), given(n));
     EXPECT_EQ(a.created_at, jobs[i].created_at);
     EXPECT_EQ(a.scheduled_at, jobs[i].scheduled_at);
     EXPECT_TRUE(a.started_at.has_value());
