@@ -126,8 +126,8 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     }
     std::vector<Statement> writes;
     if (!archived.empty()) {
-      // The archive and metric rows go in one insert each per batch, and the
-      // live rows in one delete per table: a statement's own cost on the
+      // The archive and metric rows go in one insert each per 32 rows, and
+      // the live rows in one delete per table: a statement's own cost on the
       // server (its portal, snapshot and executor start) is paid a few times
       // a batch, not twice a job. The claims table is small enough that the
       // server scans it whole, once per statement.
