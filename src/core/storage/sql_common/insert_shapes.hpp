@@ -2,7 +2,9 @@
 // are present (SQLite leaves an absent one out with its column, PostgreSQL
 // writes DEFAULT). The text of each shape is rendered once per dialect and
 // kept; a row then costs its values alone, not a statement tree and a fresh
-// rendering. The texts are those the builder renders for the same row.
+// rendering. The texts are those the builder renders for the same row. On
+// PostgreSQL the same columns also take several rows in one INSERT, one text
+// per count of rows (bind_rows).
 //
 // Thread-safety: meant to live in a function-local static; bind() may be
 // called from any thread.
