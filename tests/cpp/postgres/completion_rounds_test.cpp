@@ -1,16 +1,20 @@
 // A result batch on PostgreSQL in two round trips, BEGIN with its locked
 // reads and its writes with the COMMIT: a failure at any step of either
 // leaves the whole batch as it was (every job Running under its claim,
-// nothing archived) and the session fit for the next batch; a batch whose
-// writes pass one pipeline group still commits once, all of it.
+// nothing archived) and the session fit for the next batch; a batch larger
+// than one insert's rows still commits once, all of it.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/storage/sql_common/archive_statements.hpp"
+#include "core/storage/sql_common/task_metric_statements.hpp"
 #include "postgres/pg_fixture.hpp"
 
 namespace orvane::storage::testing {
 namespace {
+
+namespace sc = sql_common;
 
 class PostgresCompletionRounds : public PgTest {
  protected:
@@ -82,27 +86,32 @@ TEST_F(PostgresCompletionRounds, AFailureAnywhereLeavesTheBatchRunningAndTheSess
   }
 }
 
-TEST_F(PostgresCompletionRounds, ABatchWhoseWritesPassOnePipelineGroupCommitsAllOfIt) {
-  // Two writes a job and four for the batch: 150 jobs send 304 statements.
-  const auto entries = claimed(150);
-  ASSERT_EQ(entries.size(), 150u);
+TEST_F(PostgresCompletionRounds, ABatchLargerThanOneInsertCommitsAllOfIt) {
+  // The archive and metric rows of a batch go in inserts of at most
+  // kArchiveInsertRows and kMetricInsertRows rows: one more job than that
+  // makes two of each, every row written once.
+  static_assert(sc::kArchiveInsertRows == sc::kMetricInsertRows);
+  const size_t n = sc::kArchiveInsertRows + 1;
+  const auto entries = claimed(n);
+  ASSERT_EQ(entries.size(), n);
   auto out = pg().complete_batch(entries, std::nullopt);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, std::vector<FenceCheck>(150, FenceCheck::Current));
+  EXPECT_EQ(*out, std::vector<FenceCheck>(n, FenceCheck::Current));
   EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), 150);
-  EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 150);
+  EXPECT_EQ(count("SELECT count(DISTINCT id) FROM archived_jobs WHERE status = 2 AND result = 'r'"),
+            static_cast<int64_t>(n));
+  EXPECT_EQ(count("SELECT count(DISTINCT job_id) FROM task_metrics"), static_cast<int64_t>(n));
 
-  // A failure in the last group rolls back the writes of the groups ahead.
-  const auto more = claimed(150);
+  // A failure after the inserts rolls them back with the rest.
+  const auto more = claimed(n);
   bool failed_once = false;
   auto failed = complete_failing(more, "DELETE FROM \"jobs\"", failed_once);
   ASSERT_TRUE(failed_once);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 150);
-  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs"), 150);
-  EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), 150);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), static_cast<int64_t>(n));
+  EXPECT_EQ(count("SELECT count(*) FROM archived_jobs"), static_cast<int64_t>(n));
+  EXPECT_EQ(count("SELECT count(*) FROM task_metrics"), static_cast<int64_t>(n));
 }
 
 }  // namespace

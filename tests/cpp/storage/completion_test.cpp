@@ -2,7 +2,9 @@
 // claim, failed attempt, retry, requeue and batch completion, with the rows of
 // every table it touches read back after each step; refused transitions
 // change nothing.
+#include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "storage/storage_fixture.hpp"
 
@@ -241,6 +243,82 @@ TEST_P(JobLifeTest, ABatchCompletesEachRunningEntryOnceWithOneMetricEach) {
   auto none = st().complete_batch({}, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The jobs of one batch differ in which optional fields they hold: each is
+// archived with its own, none takes a neighbour's or loses one to a
+// neighbour's absence, and each metric row is its own job's.
+TEST_P(JobLifeTest, ABatchArchivesEachJobWithItsOwnFieldsWhateverItsNeighboursHold) {
+  NewJob full = job("default", "full-task");
+  full.payload = {9, 8, 7, 6};
+  full.priority = 5;
+  full.max_retries = 7;
+  full.timeout_ms = 4321;
+  full.expires_at = now_ms() + 3'600'000;
+  full.result_ttl_ms = 86'400'000;
+  full.unique_key = "uk-1";
+  full.metadata = R"({"k":"v"})";
+  full.notes = "a note";
+  full.namespace_ = "acme";
+  full.enqueued_by = "tester";
+  NewJob bare = job("default", "bare-task");
+  bare.payload = {};
+  NewJob some = job("default", "some-task");
+  some.notes = "only notes";
+  some.result_ttl_ms = 1000;
+  const NewJob made[] = {bare, full, some};
+  std::vector<Job> jobs;
+  for (const NewJob& n : made) jobs.push_back(enqueue(n));
+  ASSERT_EQ(claim_all().size(), 2u);
+  ASSERT_EQ(claim_all("default", "acme").size(), 1u);
+
+  const std::optional<std::string> results[] = {std::nullopt, std::string("full-result"), std::string("")};
+  std::vector<BatchCompletion> entries;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    entries.push_back(
+        BatchCompletion{jobs[i].id, jobs[i].task_name, results[i], 100 + static_cast<int64_t>(i), std::nullopt});
+  }
+  auto got = st().complete_batch(entries, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(*got, std::vector<FenceCheck>(3, FenceCheck::Current));
+
+  // What the enqueue gave, on the job as enqueued and as archived.
+  auto given = [](const auto& j) {
+    return std::tie(j.queue, j.task_name, j.payload, j.priority, j.max_retries, j.timeout_ms, j.expires_at,
+                    j.result_ttl_ms, j.unique_key, j.metadata, j.notes, j.namespace_, j.enqueued_by);
+  };
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(jobs[i].task_name);
+    const NewJob& n = made[i];
+    auto read = st().get_job(jobs[i].id, n.namespace_);
+    ASSERT_TRUE(read && *read) << (read ? "no archived job" : read.error().message());
+    const Job& a = **read;
+    EXPECT_EQ(a.status, JobStatus::Complete);
+    EXPECT_EQ(given(a), given(n));
+    EXPECT_EQ(a.created_at, jobs[i].created_at);
+    EXPECT_EQ(a.scheduled_at, jobs[i].scheduled_at);
+    EXPECT_TRUE(a.started_at.has_value());
+    EXPECT_TRUE(a.completed_at.has_value());
+    EXPECT_EQ(a.error, std::nullopt);
+    if (results[i]) {
+      ASSERT_TRUE(a.result.has_value());
+      EXPECT_EQ(std::string(a.result->begin(), a.result->end()), *results[i]);
+    } else {
+      EXPECT_FALSE(a.result.has_value());
+    }
+  }
+  auto metrics = st().get_metrics(std::nullopt, 0, std::nullopt);
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  ASSERT_EQ(metrics->size(), 3u);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto m =
+        std::find_if(metrics->begin(), metrics->end(), [&](const MetricEntry& e) { return e.job_id == jobs[i].id; });
+    ASSERT_NE(m, metrics->end()) << jobs[i].task_name;
+    EXPECT_EQ(m->task_name, jobs[i].task_name);
+    EXPECT_EQ(m->wall_time_ns, 100 + static_cast<int64_t>(i));
+    EXPECT_EQ(m->namespace_, made[i].namespace_);
+    EXPECT_TRUE(m->succeeded);
+  }
 }
 
 TEST_P(JobLifeTest, RescheduleReturnsTheJobToPendingWithoutSpendingAnAttemptAndKeepsItsClaim) {

@@ -93,8 +93,10 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     std::unordered_set<std::string_view> done;
     std::vector<FenceCheck> verdicts;
     verdicts.reserve(entries.size());
-    std::vector<Statement> writes;
-    writes.reserve(entries.size() * 5);
+    std::vector<Job> archived;
+    archived.reserve(entries.size());
+    std::vector<const BatchCompletion*> settled;
+    settled.reserve(entries.size());
     for (const BatchCompletion& e : entries) {
       auto it = by_id.find(e.job_id);
       // A job listed twice is no longer Running the second time.
@@ -112,7 +114,7 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       }
       done.insert(e.job_id);
       verdicts.push_back(FenceCheck::Current);
-      Job j = *it->second;
+      Job& j = archived.emplace_back(std::move(*it->second));
       j.status = JobStatus::Complete;
       j.completed_at = now;
       if (e.result) {
@@ -120,16 +122,35 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       } else {
         j.result.reset();
       }
-      writes.push_back(sc::archived_jobs_insert(kDialect, j));
-      const std::string metric_id = new_job_id();
-      const sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns,
-                                  0,         true,        now,      postgres::ns_view(j.namespace_)};
-      writes.push_back(sc::task_metrics_insert(kDialect, row));
+      settled.push_back(&e);
     }
-    if (!writes.empty()) {
-      // The live rows go in one delete per table for the whole batch: the
-      // claims table is small enough that the server scans it whole, once
-      // per statement.
+    std::vector<Statement> writes;
+    if (!archived.empty()) {
+      // The archive and metric rows go in one insert each per 32 rows, and
+      // the live rows in one delete per table: a statement's own cost on the
+      // server (its portal, snapshot and executor start) is paid a few times
+      // a batch, not twice a job. The claims table is small enough that the
+      // server scans it whole, once per statement.
+      std::vector<std::string> metric_ids;
+      metric_ids.reserve(archived.size());
+      std::vector<sc::TaskMetricRow> metrics;
+      metrics.reserve(archived.size());
+      for (size_t i = 0; i < archived.size(); ++i) {
+        const BatchCompletion& e = *settled[i];
+        metric_ids.push_back(new_job_id());
+        metrics.push_back({metric_ids.back(), e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
+                           postgres::ns_view(archived[i].namespace_)});
+      }
+      const std::span<const Job> jobs(archived);
+      for (size_t i = 0; i < jobs.size(); i += sc::kArchiveInsertRows) {
+        writes.push_back(
+            sc::archived_jobs_insert_rows(jobs.subspan(i, std::min(sc::kArchiveInsertRows, jobs.size() - i))));
+      }
+      const std::span<const sc::TaskMetricRow> rows(metrics);
+      for (size_t i = 0; i < rows.size(); i += sc::kMetricInsertRows) {
+        writes.push_back(
+            sc::task_metrics_insert_rows(rows.subspan(i, std::min(sc::kMetricInsertRows, rows.size() - i))));
+      }
       std::vector<std::string> completed(done.begin(), done.end());
       for (Statement& st : sc::archived_moves_delete(kDialect, completed)) writes.push_back(std::move(st));
       // Dependents these completions released are notified with the writes.

@@ -40,9 +40,7 @@ constexpr std::string_view kBulkColumns =
     "completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, progress, "
     "metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace, enqueued_by";
 
-}  // namespace
-
-Statement archived_jobs_insert(Dialect d, const Job& job) {
+const detail::InsertShapes& archive_shapes() {
   using T = ValueType;
   static const detail::InsertShapes kShapes("archived_jobs", [] {
     // Column order of kArchivedJobColumns; the optional ones may be absent.
@@ -55,33 +53,51 @@ Statement archived_jobs_insert(Dialect d, const Job& job) {
     for (size_t c = 0; c < 24; ++c) columns.push_back({std::string(kArchivedJobColumns[c]), kTypes[c], kOptional[c]});
     return columns;
   }());
-  std::optional<Value> values[24] = {
-      Value::text(job.id),
-      Value::text(job.queue),
-      Value::text(job.task_name),
-      Value::bytes(std::span<const uint8_t>(job.payload)),
-      Value::int32(job_status_number(job.status)),
-      Value::int32(job.priority),
-      Value::int64(job.created_at),
-      Value::int64(job.scheduled_at),
-      opt_i64(job.started_at),
-      opt_i64(job.completed_at),
-      Value::int32(job.retry_count),
-      Value::int32(job.max_retries),
-      job.result ? std::optional<Value>(Value::bytes(std::span<const uint8_t>(*job.result))) : std::nullopt,
-      opt_text(job.error),
-      Value::int64(job.timeout_ms),
-      opt_text(job.unique_key),
-      job.progress ? std::optional<Value>(Value::int32(*job.progress)) : std::nullopt,
-      opt_text(job.metadata),
-      opt_text(job.notes),
-      Value::int32(job.cancel_requested ? 1 : 0),
-      opt_i64(job.expires_at),
-      opt_i64(job.result_ttl_ms),
-      opt_text(job.namespace_),
-      opt_text(job.enqueued_by),
-  };
-  return kShapes.bind(d, values);
+  return kShapes;
+}
+
+// The job's 24 archive values in column order, into `out`.
+void archive_values(const Job& job, std::span<std::optional<Value>, 24> out) {
+  out[0] = Value::text(job.id);
+  out[1] = Value::text(job.queue);
+  out[2] = Value::text(job.task_name);
+  out[3] = Value::bytes(std::span<const uint8_t>(job.payload));
+  out[4] = Value::int32(job_status_number(job.status));
+  out[5] = Value::int32(job.priority);
+  out[6] = Value::int64(job.created_at);
+  out[7] = Value::int64(job.scheduled_at);
+  out[8] = opt_i64(job.started_at);
+  out[9] = opt_i64(job.completed_at);
+  out[10] = Value::int32(job.retry_count);
+  out[11] = Value::int32(job.max_retries);
+  out[12] = job.result ? std::optional<Value>(Value::bytes(std::span<const uint8_t>(*job.result))) : std::nullopt;
+  out[13] = opt_text(job.error);
+  out[14] = Value::int64(job.timeout_ms);
+  out[15] = opt_text(job.unique_key);
+  out[16] = job.progress ? std::optional<Value>(Value::int32(*job.progress)) : std::nullopt;
+  out[17] = opt_text(job.metadata);
+  out[18] = opt_text(job.notes);
+  out[19] = Value::int32(job.cancel_requested ? 1 : 0);
+  out[20] = opt_i64(job.expires_at);
+  out[21] = opt_i64(job.result_ttl_ms);
+  out[22] = opt_text(job.namespace_);
+  out[23] = opt_text(job.enqueued_by);
+}
+
+}  // namespace
+
+Statement archived_jobs_insert(Dialect d, const Job& job) {
+  std::optional<Value> values[24];
+  archive_values(job, values);
+  return archive_shapes().bind(d, values);
+}
+
+Statement archived_jobs_insert_rows(std::span<const Job> jobs) {
+  std::vector<std::optional<Value>> values(jobs.size() * 24);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    archive_values(jobs[i], std::span<std::optional<Value>, 24>(values.data() + i * 24, 24));
+  }
+  return archive_shapes().bind_rows(values);
 }
 
 std::array<Statement, 4> archive_move(Dialect d, const Job& job) {

@@ -28,6 +28,36 @@ Statement InsertShapes::bind(Dialect d, std::span<std::optional<Value>> values) 
   return out;
 }
 
+Statement InsertShapes::bind_rows(std::span<std::optional<Value>> values) const {
+  const size_t width = columns_.size();
+  assert(width > 0 && values.size() % width == 0);
+  const size_t rows = values.size() / width;
+  Statement out;
+  out.binds.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const Column& column = columns_[i % width];
+    assert(values[i] || column.optional);
+    out.binds.push_back(values[i] ? std::move(*values[i]) : Value::null(column.type));
+  }
+  std::lock_guard lock(mutex_);
+  auto it = rows_texts_.find(rows);
+  if (it == rows_texts_.end()) {
+    std::vector<std::string> names;
+    names.reserve(width);
+    for (const Column& column : columns_) names.push_back(column.name);
+    Insert insert(table_, std::move(names));
+    for (size_t r = 0; r < rows; ++r) {
+      std::vector<Cell> row;
+      row.reserve(width);
+      for (const Column& column : columns_) row.push_back(Cell::slot(column.type));
+      insert.row(std::move(row));
+    }
+    it = rows_texts_.emplace(rows, insert.render_one(Dialect::Postgres).sql).first;
+  }
+  out.sql = it->second;
+  return out;
+}
+
 // There are at most 2^(optional columns) shapes per dialect; a store meets a
 // handful, and none is ever dropped.
 const std::string& InsertShapes::text(Dialect d, uint64_t absent) const {

@@ -2,7 +2,9 @@
 // are present (SQLite leaves an absent one out with its column, PostgreSQL
 // writes DEFAULT). The text of each shape is rendered once per dialect and
 // kept; a row then costs its values alone, not a statement tree and a fresh
-// rendering. The texts are those the builder renders for the same row.
+// rendering. The texts are those the builder renders for the same row. On
+// PostgreSQL the same columns also take several rows in one INSERT, one text
+// per count of rows (bind_rows).
 //
 // Thread-safety: meant to live in a function-local static; bind() may be
 // called from any thread.
@@ -35,13 +37,21 @@ class InsertShapes {
   // optional column out. Fewer than 64 columns.
   Statement bind(Dialect d, std::span<std::optional<Value>> values) const;
 
+  // PostgreSQL only: one INSERT of several rows, `values` holding each row's
+  // values in column order one row after the other (moved out). An absent
+  // optional value is bound as NULL, so every insert of the same number of
+  // rows shares one text; only for tables whose optional columns default to
+  // NULL, where that is what DEFAULT writes.
+  Statement bind_rows(std::span<std::optional<Value>> values) const;
+
  private:
   const std::string& text(Dialect d, uint64_t absent) const;
 
   std::string table_;
   std::vector<Column> columns_;
   mutable std::mutex mutex_;
-  mutable std::unordered_map<uint64_t, std::string> texts_;  // guarded by mutex_; nodes never move
+  mutable std::unordered_map<uint64_t, std::string> texts_;     // guarded by mutex_; nodes never move
+  mutable std::unordered_map<size_t, std::string> rows_texts_;  // by row count; guarded by mutex_
 };
 
 }  // namespace orvane::storage::sql_common::detail

@@ -15,9 +15,7 @@ constexpr std::string_view kTable = "task_metrics";
 
 Expr c(std::string_view column) { return col(kTable, column); }
 
-}  // namespace
-
-Statement task_metrics_insert(Dialect d, const TaskMetricRow& row) {
+const detail::InsertShapes& metric_shapes() {
   using T = ValueType;
   static const detail::InsertShapes kShapes(std::string(kTable), {{"id", T::Text},
                                                                   {"task_name", T::Text},
@@ -27,15 +25,37 @@ Statement task_metrics_insert(Dialect d, const TaskMetricRow& row) {
                                                                   {"succeeded", T::Bool},
                                                                   {"recorded_at", T::Int64},
                                                                   {"namespace", T::Text, true}});
-  std::optional<Value> values[] = {Value::text(row.id),
-                                   Value::text(row.task_name),
-                                   Value::text(row.job_id),
-                                   Value::int64(row.wall_time_ns),
-                                   Value::int64(row.memory_bytes),
-                                   Value::boolean(row.succeeded),
-                                   Value::int64(row.recorded_at),
-                                   row.namespace_ ? std::optional<Value>(Value::text(*row.namespace_)) : std::nullopt};
-  return kShapes.bind(d, values);
+  return kShapes;
+}
+
+constexpr size_t kMetricColumns = 8;
+
+void metric_values(const TaskMetricRow& row, std::span<std::optional<Value>, kMetricColumns> out) {
+  out[0] = Value::text(row.id);
+  out[1] = Value::text(row.task_name);
+  out[2] = Value::text(row.job_id);
+  out[3] = Value::int64(row.wall_time_ns);
+  out[4] = Value::int64(row.memory_bytes);
+  out[5] = Value::boolean(row.succeeded);
+  out[6] = Value::int64(row.recorded_at);
+  out[7] = row.namespace_ ? std::optional<Value>(Value::text(*row.namespace_)) : std::nullopt;
+}
+
+}  // namespace
+
+Statement task_metrics_insert(Dialect d, const TaskMetricRow& row) {
+  std::optional<Value> values[kMetricColumns];
+  metric_values(row, values);
+  return metric_shapes().bind(d, values);
+}
+
+Statement task_metrics_insert_rows(std::span<const TaskMetricRow> rows) {
+  std::vector<std::optional<Value>> values(rows.size() * kMetricColumns);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    metric_values(rows[i],
+                  std::span<std::optional<Value>, kMetricColumns>(values.data() + i * kMetricColumns, kMetricColumns));
+  }
+  return metric_shapes().bind_rows(values);
 }
 
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,

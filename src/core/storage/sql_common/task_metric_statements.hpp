@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ struct TaskMetricRow {
 };
 
 Statement task_metrics_insert(Dialect d, const TaskMetricRow& row);
+// PostgreSQL only: several rows in one INSERT (an absent namespace bound as
+// NULL, the column's default); at most kMetricInsertRows of them, for the
+// reason the archive's inserts give.
+Statement task_metrics_insert_rows(std::span<const TaskMetricRow> rows);
+inline constexpr size_t kMetricInsertRows = 32;
 // The eight columns in table order, newest first.
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,
                             std::optional<std::string_view> namespace_);
