@@ -221,7 +221,8 @@ class Receiver {
       ++s_->batch_waiters;
       s_->readable.wait_for(lock, timeout, [&] { return s_->items.size() >= want || s_->recv_done(); });
       if (--s_->batch_waiters == 0) s_->batch_wanted = 0;
-      for (T item; took < want && take_locked(item, freed) == RecvStatus::Received; ++took) out.push_back(std::move(item));
+      for (T item; took < want && take_locked(item, freed) == RecvStatus::Received; ++took)
+        out.push_back(std::move(item));
       done = took == 0 && s_->recv_done();
     }
     if (freed) s_->place_listener();

@@ -102,7 +102,7 @@ class AttemptWatchdog : public std::enable_shared_from_this<AttemptWatchdog> {
   // earlier wakes nobody: most attempts share the run's timeout, and a
   // wake per attempt would cost the thread a scan and two futex calls.
   Clock::time_point wait_ends_ = Clock::time_point::min();  // guarded by mutex_
-  bool stopping_ = false;                     // guarded by mutex_
+  bool stopping_ = false;                                   // guarded by mutex_
   std::thread thread_;
 };
 

@@ -14,8 +14,8 @@ void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<
   // executors' results would otherwise wake this thread. In slices, so a
   // claim that ends early ends the wait soon after.
   const auto end = Clock::now() + linger;
-  const auto slice = std::clamp<std::chrono::microseconds>(linger / kLingerSlices, std::chrono::microseconds(1),
-                                                           kLongestSlice);
+  const auto slice =
+      std::clamp<std::chrono::microseconds>(linger / kLingerSlices, std::chrono::microseconds(1), kLongestSlice);
   while (batch.size() < cap && claiming()) {
     const auto now = Clock::now();
     if (now >= end) return;

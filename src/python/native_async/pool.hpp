@@ -113,9 +113,9 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   std::atomic<bool> stop_{false};
   std::unordered_map<std::string, Kind> kinds_;  // run thread only (the registry is fixed for a run)
   mutable std::mutex mutex_;
-  std::shared_ptr<BlockingThreads> threads_;        // guarded by mutex_; made by run()
+  std::shared_ptr<BlockingThreads> threads_;         // guarded by mutex_; made by run()
   std::shared_ptr<worker_run::ResultSink> results_;  // guarded by mutex_; run()'s
-  std::shared_ptr<scheduler::ClaimEpochs> leases_;  // guarded by mutex_
+  std::shared_ptr<scheduler::ClaimEpochs> leases_;   // guarded by mutex_
 };
 
 }  // namespace orvane::native_async
