@@ -45,6 +45,14 @@ WORKER = child_program(
         (marks / "started").write_text("")
         threading.Event().wait()
 
+    @tq.task("hang_counted")
+    def hang_counted():
+        from orvane.context import current_job
+
+        (marks / f"ran-{current_job().job_id}").write_text("")
+        (marks / "started").write_text("")
+        threading.Event().wait()
+
     @tq.task("hang_async")
     async def hang_async(n, of):
         (marks / f"started-{n}").write_text("")
@@ -170,6 +178,25 @@ def test_a_hung_sync_task_is_abandoned_at_the_drain_deadline_and_its_job_put_bac
     assert run_until(q, tq.registry, lambda q: q.get_job(job.id).status == "complete")
     assert q.get_job(job.id).retry_count == 0
     assert q.get_job_errors(job.id) == []
+
+
+def test_jobs_handed_on_behind_a_hung_task_go_back_to_pending_unrun(worker):
+    # Fault: jobs the pool had handed on to its blocking threads, waiting for one to finish, were neither run nor
+    # given back at the drain deadline: they stayed Running under the stopped worker until the dead-worker scan.
+    # Fault: a thread started a job handed on to it after the pool was stopped.
+    q, marks, start = worker
+    jobs = [q.enqueue("hang_counted", TaskQueue.serialize_payload(), max_retries=0) for _ in range(4)]
+    w = start("request_shutdown")
+    assert wait_for(lambda: (marks / "started").exists())
+    out, err, took = finish(w)
+    assert out.split()[-1] == "returned", err
+    assert took < RETURN_LIMIT
+    ran = [p.name.removeprefix("ran-") for p in marks.glob("ran-*")]
+    assert len(ran) == 1, ran  # one thread: the one that hung
+    for job in jobs:
+        back = q.get_job(job.id)
+        assert (back.status, back.retry_count) == ("pending", 0), (job.id, ran, err)
+        assert q.get_job_errors(job.id) == []
 
 
 @pytest.mark.parametrize("how", ["request_shutdown", "ctrl_c"])

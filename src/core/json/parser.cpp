@@ -308,6 +308,10 @@ class Parser {
   Expected<void> read_object(od::object& obj, Value& out, int depth, od::document& doc) {
     if (depth > max_depth_) return fail_at("recursion limit exceeded", location(doc));
     out.kind_ = Kind::Object;
+    // The documents read most (a job's, at every claim) have some thirty
+    // fields at their root: room for them at once, not five regrowths that
+    // move every member parsed so far.
+    if (depth == 1) out.obj_.reserve(kRootMembers);
     for (auto item : obj) {
       od::field f;
       if (auto err = std::move(item).get(f); err) return fail_err(err, location(doc), "an object");
@@ -352,6 +356,7 @@ class Parser {
   size_t scan_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
+  static constexpr size_t kRootMembers = 32;
   int max_depth_;
   std::string_view out_of_range_;
 };

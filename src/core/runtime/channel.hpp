@@ -10,6 +10,7 @@
 // mutex guards the buffer, so no call holds it across user code.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvane::runtime {
 
@@ -43,8 +45,24 @@ struct ChannelState {
   size_t receivers = 0;
   bool closed = false;
   bool place_wanted = false;  // a sender asked to hear of the next freed place
+  // Receivers waiting in recv_for, and in recv_many_for with the fewest
+  // items any of the latter waits for: a sender wakes a batch waiter only
+  // once that many are buffered, not for every item.
+  size_t item_waiters = 0;
+  size_t batch_waiters = 0;
+  size_t batch_wanted = 0;
 
   bool send_blocked() const { return closed || receivers == 0; }
+  // After an item was buffered, under the mutex.
+  void added_locked() {
+    if (batch_waiters == 0) {
+      readable.notify_one();
+    } else if (item_waiters > 0 || items.size() >= batch_wanted) {
+      // A batch waiter that is not yet served waits on: wake everyone, so
+      // an item waiter is never left asleep behind it.
+      readable.notify_all();
+    }
+  }
   bool recv_done() const { return closed || senders == 0; }
   void close_locked() {
     closed = true;
@@ -75,7 +93,7 @@ class Sender {
     if (s_->send_blocked()) return SendStatus::Closed;
     if (s_->items.size() >= s_->capacity) return SendStatus::Full;
     s_->items.push_back(std::move(value));
-    s_->readable.notify_one();
+    s_->added_locked();
     return SendStatus::Sent;
   }
   SendStatus try_send(T&& value) { return try_send(value); }
@@ -90,7 +108,7 @@ class Sender {
     if (s_->send_blocked()) return SendStatus::Closed;
     if (!ready) return SendStatus::Full;
     s_->items.push_back(std::move(value));
-    s_->readable.notify_one();
+    s_->added_locked();
     return SendStatus::Sent;
   }
 
@@ -177,11 +195,39 @@ class Receiver {
     RecvStatus st;
     {
       std::unique_lock lock(s_->mutex);
+      ++s_->item_waiters;
       s_->readable.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->recv_done(); });
+      --s_->item_waiters;
       st = take_locked(out, freed);
     }
     if (freed) s_->place_listener();
     return st;
+  }
+
+  // Waits up to `timeout` until `want` items are buffered, then appends up
+  // to `want` of them to `out`: Received when it took any (at the time-out,
+  // what was there), Empty when none came, Closed when none can. Senders
+  // wake it once `want` are buffered rather than for each one.
+  template <class Rep, class Period>
+  RecvStatus recv_many_for(std::vector<T>& out, size_t want, std::chrono::duration<Rep, Period> timeout) {
+    if (!s_) return RecvStatus::Closed;
+    want = std::max<size_t>(want, 1);
+    bool freed = false;
+    size_t took = 0;
+    bool done = false;
+    {
+      std::unique_lock lock(s_->mutex);
+      s_->batch_wanted = s_->batch_waiters == 0 ? want : std::min(s_->batch_wanted, want);
+      ++s_->batch_waiters;
+      s_->readable.wait_for(lock, timeout, [&] { return s_->items.size() >= want || s_->recv_done(); });
+      if (--s_->batch_waiters == 0) s_->batch_wanted = 0;
+      for (T item; took < want && take_locked(item, freed) == RecvStatus::Received; ++took)
+        out.push_back(std::move(item));
+      done = took == 0 && s_->recv_done();
+    }
+    if (freed) s_->place_listener();
+    if (took > 0) return RecvStatus::Received;
+    return done ? RecvStatus::Closed : RecvStatus::Empty;
   }
 
   size_t size() const {
@@ -211,7 +257,7 @@ class Receiver {
       out = std::move(s_->items.front());
       s_->items.pop_front();
       s_->writable.notify_one();
-      freed = std::exchange(s_->place_wanted, false);
+      freed = std::exchange(s_->place_wanted, false) || freed;
       return RecvStatus::Received;
     }
     return s_->recv_done() ? RecvStatus::Closed : RecvStatus::Empty;

@@ -84,14 +84,16 @@ AttemptWatchdog::Id AttemptWatchdog::begin(const Job& job, std::optional<uint64_
             now,
             deadline_of(now, job.timeout_ms),
             false};
-  const bool has_deadline = a.deadline.has_value();
   Id id = 0;
+  bool sooner = false;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
+    sooner = a.deadline && *a.deadline < wait_ends_;
+    if (sooner) wait_ends_ = Clock::time_point::min();
     attempts_.emplace(id, std::move(a));
   }
-  if (has_deadline) wake_.notify_all();
+  if (sooner) wake_.notify_all();
   return id;
 }
 
@@ -183,6 +185,7 @@ void AttemptWatchdog::run() {
   pthread_setname_np(pthread_self(), "orvane-watchdog");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    wait_ends_ = Clock::time_point::min();
     const auto now = Clock::now();
     std::vector<Attempt> expired;
     auto next = now + kTick;
@@ -206,6 +209,7 @@ void AttemptWatchdog::run() {
       lock.lock();
       continue;
     }
+    wait_ends_ = next;
     wake_.wait_until(lock, next);
   }
 }

@@ -97,7 +97,12 @@ class AttemptWatchdog : public std::enable_shared_from_this<AttemptWatchdog> {
   std::condition_variable wake_;
   std::unordered_map<Id, Attempt> attempts_;  // guarded by mutex_
   Id next_id_ = 1;                            // guarded by mutex_
-  bool stopping_ = false;                     // guarded by mutex_
+  // When the thread's wait ends unwoken; min() while it is awake (it scans
+  // the table again before it waits). An attempt whose deadline is no
+  // earlier wakes nobody: most attempts share the run's timeout, and a
+  // wake per attempt would cost the thread a scan and two futex calls.
+  Clock::time_point wait_ends_ = Clock::time_point::min();  // guarded by mutex_
+  bool stopping_ = false;                                   // guarded by mutex_
   std::thread thread_;
 };
 

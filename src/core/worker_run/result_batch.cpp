@@ -1,6 +1,8 @@
 // The result loop's batches; see result_batch.hpp.
 #include "core/worker_run/result_batch.hpp"
 
+#include <algorithm>
+
 namespace orvane::worker_run {
 
 void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<scheduler::JobResult>& batch,
@@ -8,11 +10,17 @@ void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<
   using Clock = std::chrono::steady_clock;
   scheduler::JobResult r;
   while (batch.size() < cap && results.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
+  // Waited for as a whole batch, not result by result: each of eight
+  // executors' results would otherwise wake this thread. In slices, so a
+  // claim that ends early ends the wait soon after.
   const auto end = Clock::now() + linger;
+  const auto slice =
+      std::clamp<std::chrono::microseconds>(linger / kLingerSlices, std::chrono::microseconds(1), kLongestSlice);
   while (batch.size() < cap && claiming()) {
     const auto now = Clock::now();
-    if (now >= end || results.recv_for(r, end - now) != runtime::RecvStatus::Received) return;
-    batch.push_back(std::move(r));
+    if (now >= end) return;
+    const auto wait = std::min<Clock::duration>(end - now, slice);
+    if (results.recv_many_for(batch, cap - batch.size(), wait) == runtime::RecvStatus::Closed) return;
   }
 }
 

@@ -23,6 +23,11 @@ namespace orvane::worker_run {
 // How long a batch may wait for more results while `claiming` holds. Short
 // against the poll interval: a result is held for at most this long.
 inline constexpr std::chrono::microseconds kResultLinger{1000};
+// The linger is waited out in this many slices, none longer than
+// kLongestSlice, each ending early once the batch is full; between them the
+// claim is looked at again, so a batch waits at most a slice past its end.
+inline constexpr int kLingerSlices = 4;
+inline constexpr std::chrono::microseconds kLongestSlice{250};
 
 // Appends to `batch` (holding the first result) what waits in `results`,
 // then, while `claiming()` and before `linger` ends, what arrives; never

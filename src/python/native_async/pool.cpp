@@ -4,7 +4,9 @@
 #include <nanobind/stl/string.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "core/log/log.hpp"
 #include "python/interpreter_exit.hpp"
@@ -50,13 +52,21 @@ class ThreadStateScope {
 
 }  // namespace
 
-// N threads fed through a queue that never holds more than N jobs: the
-// blocking slots are taken before a push and given back after the result was
-// sent, so a pushed job always finds a free thread. Shared by the pool and
-// its threads, so a thread abandoned to a task that never returns keeps the
-// queue, the executor and the sink it uses alive.
+// N threads fed through a queue of jobs handed on but not yet started. The
+// blocking slots (2 * N) are taken before a push and given back after the
+// result was sent, so up to N jobs wait in the queue beside the N running:
+// a thread that finishes takes the next one at once, with no wake-up of the
+// run task or of another thread in between. The run task is woken for free
+// slots once N / 2 of them are free (it then hands on that many in one
+// wake-up), or at once when a thread finds the queue empty: no thread idles
+// while a job waits for the run task. Shared by the pool and its threads, so
+// a thread abandoned to a task that never returns keeps the queue, the
+// executor and the sink it uses alive.
 class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<BlockingThreads> {
  public:
+  // Slots for `n` threads: one running and one waiting job each.
+  static size_t slots_for(size_t n) { return 2 * n; }
+
   void start(size_t n, std::shared_ptr<const TaskExecutor> executor, std::shared_ptr<Semaphore> slots,
              std::shared_ptr<worker_run::AttemptWatchdog> watchdog) {
     threads_.reserve(n);
@@ -64,13 +74,14 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
       std::lock_guard lock(mutex_);
       live_ = n;
     }
+    const size_t wake_at = std::max<size_t>(n / 2, 1);
     for (size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([self = shared_from_this(), executor, slots, watchdog]() mutable {
+      threads_.emplace_back([self = shared_from_this(), executor, slots, watchdog, wake_at]() mutable {
         pthread_setname_np(pthread_self(), "orvane-blocking");
         python::park_if_ended([&] {
           {
             ThreadStateScope python_thread;
-            self->serve(*executor, *slots, *watchdog);
+            self->serve(*executor, *slots, *watchdog, wake_at);
             // The last owner frees the executor's Python references: with the lock.
             python::LockHeld gil;
             executor.reset();
@@ -84,8 +95,20 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(attempt));
+      // Every thread busy: the first to finish takes it, no wake-up needed.
+      if (idle_ == 0) return;
     }
     ready_.notify_one();
+  }
+  // No job starts from here on (the pool stopped); what waits is taken back
+  // with take_unstarted().
+  void halt() {
+    std::lock_guard lock(mutex_);
+    halted_ = true;
+  }
+  std::deque<Attempt> take_unstarted() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(queue_, {});
   }
   // No more pushes; the threads end once the queue is empty.
   void close() {
@@ -121,19 +144,27 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
  private:
   // The slot is given back only once the task has returned: an attempt the
   // watchdog reported timed out still holds its thread.
-  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::AttemptWatchdog& watchdog) {
+  void serve(const TaskExecutor& executor, Semaphore& slots, worker_run::AttemptWatchdog& watchdog, size_t wake_at) {
     for (;;) {
       Attempt attempt;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
+        const auto startable = [&] { return !queue_.empty() && !halted_; };
+        if (!startable() && !closed_) {
+          // About to idle: the run task hands on the next job now rather
+          // than once wake_at slots are free.
+          slots.nudge();
+          ++idle_;
+          ready_.wait(lock, [&] { return startable() || closed_; });
+          --idle_;
+        }
+        if (!startable()) return;
         attempt = std::move(queue_.front());
         queue_.pop_front();
       }
       const auto id = watchdog.begin(attempt.job, attempt.epoch);
       watchdog.finish(id, executor.run_job(attempt.job));
-      slots.release();
+      slots.release_batched(wake_at);
     }
   }
   void ended() {
@@ -147,7 +178,9 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable ended_cv_;
-  std::deque<Attempt> queue_;         // guarded by mutex_
+  std::deque<Attempt> queue_;         // guarded by mutex_: handed on, not yet started
+  size_t idle_ = 0;                   // guarded by mutex_: threads waiting for a job
+  bool halted_ = false;               // guarded by mutex_
   bool closed_ = false;               // guarded by mutex_
   size_t live_ = 0;                   // guarded by mutex_: threads not yet ended
   std::vector<std::thread> threads_;  // touched by the owner's thread only
@@ -167,7 +200,7 @@ NativeAsyncPool::NativeAsyncPool(PoolConfig config)
       async_limit_(std::max<size_t>(config.async_limit, 1)),
       watchdog_(std::move(config.watchdog)),
       async_executor_(std::move(config.async_executor)),
-      blocking_slots_(std::make_shared<Semaphore>(blocking_limit_)),
+      blocking_slots_(std::make_shared<Semaphore>(BlockingThreads::slots_for(blocking_limit_))),
       async_slots_(std::make_shared<Semaphore>(async_limit_)) {
   executor_ = std::shared_ptr<const TaskExecutor>(
       new TaskExecutor(std::move(config.registry), std::move(config.retry_filters), std::move(config.worker_steps)),
@@ -201,6 +234,7 @@ NativeAsyncPool::~NativeAsyncPool() {
 
 bool NativeAsyncPool::stop() {
   const bool previous = stop_.exchange(true);
+  give_back_unstarted();
   // Wakes a run task waiting for a slot, so it gives its job back instead of
   // holding the run's end sequence until a slot frees.
   blocking_slots_->interrupt();
@@ -313,6 +347,7 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
   {
     std::lock_guard lock(mutex_);
     threads_ = threads;
+    results_ = results;
   }
   threads->start(blocking_limit_, executor_, blocking_slots_, watchdog_);
   std::optional<Attempt> carried;  // taken from the channel, not yet handed on
@@ -324,7 +359,10 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
     } else {
       const auto got = jobs.recv_for(attempt.job, std::chrono::milliseconds(100));
       if (got == runtime::RecvStatus::Closed) break;
-      if (got != runtime::RecvStatus::Received) continue;
+      if (got != runtime::RecvStatus::Received) {
+        if (stop_.load()) break;  // what the channel gets later, the run's end takes back
+        continue;
+      }
       if (!lease(attempt.job, attempt.epoch)) continue;
     }
     if (stop_.load()) {
@@ -378,7 +416,23 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
       break;
     }
   }
+  // A job pushed after stop() took the waiting ones back.
+  if (stop_.load()) give_back_unstarted();
   threads->close();
+}
+
+void NativeAsyncPool::give_back_unstarted() {
+  std::shared_ptr<BlockingThreads> threads;
+  std::shared_ptr<worker_run::ResultSink> results;
+  {
+    std::lock_guard lock(mutex_);
+    threads = threads_;
+    results = results_;
+  }
+  if (!threads || !results) return;
+  // Halted first, so no thread starts one of them while they are taken.
+  threads->halt();
+  for (auto& unstarted : threads->take_unstarted()) results->give_back(std::move(unstarted.job));
 }
 
 }  // namespace orvane::native_async

@@ -4,7 +4,8 @@
 // runs on one of N blocking threads (TaskExecutor::run_job).
 //
 //   built --run()--> running: one job at a time, in channel order: classify,
-//     wait for a slot of its kind (async: async_limit; blocking: N), hand on
+//     wait for a slot of its kind (async: async_limit; blocking: N running
+//     and N handed on, waiting for the first thread to finish), hand on
 //   running --channel closed and empty, or a job after stop()--> run()
 //     returns; the blocking threads finish what they were handed
 //   --join(deadline)--> the blocking threads have ended, or the deadline
@@ -22,8 +23,8 @@
 // pool); a coroutine is cancelled by the Python executor at its deadline,
 // and one that ignores that keeps its async slot the same way.
 //
-// A job taken after stop(), or one still waiting for a slot when stop()
-// comes, is given back to the run unrun. Coroutines already submitted run on
+// A job taken after stop(), or one still waiting for a slot or for a
+// blocking thread when stop() comes, is given back to the run unrun. Coroutines already submitted run on
 // until the run stops the Python executor; their permits keep the async
 // semaphore alive.
 //
@@ -95,6 +96,9 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   std::optional<scheduler::JobResult> submit(const Attempt& attempt);
   // The epoch of a job just taken off the channel; false: do not run it.
   bool lease(const Job& job, std::optional<uint64_t>& epoch);
+  // Stops the blocking threads starting the jobs handed on to them and
+  // gives those back to the run unrun.
+  void give_back_unstarted();
 
   const size_t blocking_limit_;
   const size_t async_limit_;
@@ -109,8 +113,9 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   std::atomic<bool> stop_{false};
   std::unordered_map<std::string, Kind> kinds_;  // run thread only (the registry is fixed for a run)
   mutable std::mutex mutex_;
-  std::shared_ptr<BlockingThreads> threads_;        // guarded by mutex_; made by run()
-  std::shared_ptr<scheduler::ClaimEpochs> leases_;  // guarded by mutex_
+  std::shared_ptr<BlockingThreads> threads_;         // guarded by mutex_; made by run()
+  std::shared_ptr<worker_run::ResultSink> results_;  // guarded by mutex_; run()'s
+  std::shared_ptr<scheduler::ClaimEpochs> leases_;   // guarded by mutex_
 };
 
 }  // namespace orvane::native_async

@@ -39,6 +39,20 @@ class Semaphore {
     }
     freed_.notify_one();
   }
+  // Gives one permit back, waking the waiter only once `wake_at` are free:
+  // it then takes them one after the other in a single wake-up. For a giver
+  // that calls nudge() when the waiter is wanted sooner.
+  void release_batched(size_t wake_at) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = ++available_ >= wake_at;
+    }
+    if (wake) freed_.notify_one();
+  }
+  // Wakes the waiter to take whatever permits are free now. The permits were
+  // counted under the mutex before, so a waiter either saw them or waits.
+  void nudge() { freed_.notify_one(); }
   void interrupt() {
     {
       std::lock_guard lock(mutex_);

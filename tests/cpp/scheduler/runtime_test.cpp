@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
@@ -98,6 +99,68 @@ TEST(Channel, ASenderThatFoundNoPlaceHearsOnceOfTheNextTake) {
   tx.try_send(3);
   EXPECT_EQ(rx.try_recv(v), RecvStatus::Received);
   EXPECT_EQ(heard, 1);  // not asked again
+}
+
+// A batch receiver waits for `want` items, takes no more than that, and at
+// its time-out takes what came; closed and empty, it returns at once.
+TEST(Channel, ABatchReceiveTakesUpToWhatItWantsOrWhatCameByItsTimeOut) {
+  auto [tx, rx] = make_channel<int>(8);
+  for (int i = 1; i <= 5; ++i) tx.try_send(i);
+  std::vector<int> got;
+  EXPECT_EQ(rx.recv_many_for(got, 3, 10s), RecvStatus::Received);  // at once: three wait
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(rx.recv_many_for(got, 4, 20ms), RecvStatus::Received);  // two by the time-out
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(rx.recv_many_for(got, 4, 5ms), RecvStatus::Empty);
+
+  std::thread sender([tx = tx]() mutable {
+    for (int i = 6; i <= 8; ++i) {
+      std::this_thread::sleep_for(2ms);
+      tx.try_send(i);
+    }
+  });
+  EXPECT_EQ(rx.recv_many_for(got, 3, 10s), RecvStatus::Received);  // woken by the third, not after 10 s
+  sender.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+
+  tx.try_send(9);
+  tx.reset();
+  EXPECT_EQ(rx.recv_many_for(got, 4, 10s), RecvStatus::Received);  // what is left after the close
+  EXPECT_EQ(got.back(), 9);
+  EXPECT_EQ(rx.recv_many_for(got, 4, 10s), RecvStatus::Closed);  // at once
+}
+
+// A batch waiter is woken only once its items are in: a receiver of single
+// items waiting beside it must still be woken by the first one.
+TEST(Channel, AnItemReceiverBesideABatchReceiverIsWokenByTheFirstItem) {
+  auto [tx, rx] = make_channel<int>(8);
+  std::atomic<bool> batch_done{false};
+  std::vector<int> batch;
+  std::thread batcher([&, rx = rx]() mutable {
+    rx.recv_many_for(batch, 5, 10s);
+    batch_done = true;
+  });
+  std::atomic<int> single{0};
+  std::atomic<bool> single_done{false};
+  std::thread one([&, rx = rx]() mutable {
+    int v = 0;
+    if (rx.recv_for(v, 30s) == RecvStatus::Received) single = v;
+    single_done = true;
+  });
+  // Both wait before the item is sent (the batch waiter first), or the test
+  // shows nothing: give them the time, then check they still wait.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(single_done.load());
+  tx.try_send(7);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!single_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(single_done.load()) << "the item receiver slept through the item";
+  one.join();
+  for (int i = 1; i <= 5; ++i) tx.try_send(i);
+  batcher.join();
+  EXPECT_TRUE(batch_done.load());
+  EXPECT_EQ(single.load(), 7);
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(Oneshot, DeliversOnceAndReportsAnAbandonedSender) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,38 @@ TEST(AttemptWatchdogTest, AnOverdueAttemptIsReportedTimedOutAtItsDeadlineAndItsL
   EXPECT_TRUE(watchdog->running_jobs().empty());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sink->sent().size(), 1u);
+}
+
+// The thread is woken only by a deadline sooner than the one it waits for.
+// Attempts that share a long timeout (the common case) wake nobody; a short
+// one begun while the thread waits out a long one must still wake it, or it
+// would be reported only at the next scan, a tick late each time.
+TEST(AttemptWatchdogTest, ASoonerDeadlineBegunWhileTheThreadWaitsForALaterOneIsReportedAtIt) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto watchdog = std::make_shared<AttemptWatchdog>(sink);
+  const auto long_one = watchdog->begin(job("long", 60'000), 1);
+  const auto same_deadline = watchdog->begin(job("also-long", 60'000), 2);
+  constexpr int kShort = 20;
+  const auto started = Clock::now();
+  for (int i = 0; i < kShort; ++i) {
+    watchdog->begin(job("short-" + std::to_string(i), 20), 10 + i);
+    ASSERT_TRUE(sink->wait_for(i + 1)) << i;
+  }
+  // Each reported at its deadline: about kShort * 20 ms in all. Reported at
+  // the scans instead, each would wait out most of a tick (kShort ticks).
+  EXPECT_LT(Clock::now() - started, AttemptWatchdog::kTick * kShort / 2);
+  const auto sent = sink->sent();
+  ASSERT_EQ(sent.size(), size_t{kShort});
+  for (int i = 0; i < kShort; ++i) {
+    const auto& f = std::get<JobFailure>(sent[i].value);
+    EXPECT_EQ(f.job_id, "short-" + std::to_string(i));
+    EXPECT_TRUE(f.timed_out);
+  }
+  watchdog->finish(long_one, success("long"));
+  watchdog->finish(same_deadline, success("also-long"));
+  ASSERT_TRUE(sink->wait_for(kShort + 2));
+  EXPECT_TRUE(std::holds_alternative<JobSuccess>(sink->sent()[kShort].value));
+  EXPECT_TRUE(std::holds_alternative<JobSuccess>(sink->sent()[kShort + 1].value));
 }
 
 TEST(AttemptWatchdogTest, AResultInTimeIsSentWithTheAttemptsEpochAndNoTimeoutIsEverReported) {

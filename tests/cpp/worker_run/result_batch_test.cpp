@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,15 +49,16 @@ TEST(ResultBatchTest, WhileTheSchedulerClaimsALaterResultJoinsTheBatch) {
   Channel c;
   std::vector<JobResult> batch{ok(0)};
   std::thread late;
-  int asked = 0;
+  std::atomic<bool> sent{false};
   auto claiming = [&] {
-    if (++asked == 1) {
-      late = std::thread([&c] {
+    if (!late.joinable()) {
+      late = std::thread([&c, &sent] {
         std::this_thread::sleep_for(50ms);  // arrives while the batch waits
         (void)c.tx.try_send(ok(1));
+        sent = true;
       });
     }
-    return asked <= 1;  // the claims end once the late result is in
+    return !sent.load();  // the claims end once the late result is in
   };
   gather_batch(c.rx, batch, 16, std::chrono::microseconds(1h), claiming);
   late.join();
@@ -68,6 +70,30 @@ TEST(ResultBatchTest, TheLingerEndsTheWaitWhenNothingMoreArrives) {
   std::vector<JobResult> batch{ok(0)};
   gather_batch(c.rx, batch, 16, std::chrono::microseconds(20ms), [] { return true; });
   EXPECT_EQ(ids(batch), (std::vector<std::string>{"job-0"}));
+}
+
+// Results that come one by one while a claim lasts are waited for as a batch;
+// the wait still ends soon after the claims do, not at the end of the linger.
+TEST(ResultBatchTest, ResultsArrivingDuringALongLingerJoinAndTheClaimsEndTheWait) {
+  Channel c;
+  std::vector<JobResult> batch{ok(0)};
+  std::atomic<bool> claims_over{false};
+  std::thread producer([&] {
+    for (int i = 1; i <= 5; ++i) {
+      std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(c.tx.try_send(ok(i)), runtime::SendStatus::Sent);
+    }
+    claims_over = true;
+  });
+  gather_batch(c.rx, batch, 16, std::chrono::microseconds(1h), [&] { return !claims_over.load(); });
+  producer.join();
+  // Every result sent before the claims ended is in; a result that raced the
+  // last check of the claim may still wait in the channel, never lost.
+  std::vector<JobResult> rest;
+  JobResult r;
+  while (c.rx.try_recv(r) == runtime::RecvStatus::Received) rest.push_back(r);
+  for (auto& x : rest) batch.push_back(x);
+  EXPECT_EQ(ids(batch), (std::vector<std::string>{"job-0", "job-1", "job-2", "job-3", "job-4", "job-5"}));
 }
 
 TEST(ResultBatchTest, TheCapBoundsTheBatchAndLeavesTheRestWaiting) {

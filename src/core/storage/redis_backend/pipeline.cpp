@@ -3,8 +3,21 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <string_view>
 
 namespace orvane::storage::redis_backend {
+
+namespace {
+// The packed size of `words` (their texts and each one's "$<len>\r\n...\r\n"
+// framing, a length of up to ten digits), so that a command of large
+// arguments (a completion's documents) is packed without regrowing.
+template <class Words>
+size_t packed_size(const Words& words) {
+  size_t total = 16;
+  for (const auto& w : words) total += std::string_view(w).size() + 15;
+  return total;
+}
+}  // namespace
 
 void Pipeline::begin(size_t words, std::string_view verb) {
   fmt::format_to(std::back_inserter(packed_), "*{}\r\n", words);
@@ -19,18 +32,21 @@ void Pipeline::word(std::string_view w) {
 }
 
 Pipeline& Pipeline::add(std::initializer_list<std::string_view> words) {
+  packed_.reserve(packed_.size() + packed_size(words));
   begin(words.size(), words.size() ? *words.begin() : std::string_view{});
   for (std::string_view w : words) word(w);
   return *this;
 }
 
 Pipeline& Pipeline::add(const std::vector<std::string>& words) {
+  packed_.reserve(packed_.size() + packed_size(words));
   begin(words.size(), words.empty() ? std::string_view{} : std::string_view(words.front()));
   for (const std::string& w : words) word(w);
   return *this;
 }
 
 Pipeline& Pipeline::add(const std::vector<std::string_view>& words) {
+  packed_.reserve(packed_.size() + packed_size(words));
   begin(words.size(), words.empty() ? std::string_view{} : words.front());
   for (std::string_view w : words) word(w);
   return *this;

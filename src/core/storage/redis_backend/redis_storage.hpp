@@ -87,6 +87,11 @@ class RedisStorage {
   // Without a configured batch size a poll pass claims up to 8 jobs: one
   // claim script per queue serves a batch for the price of one job.
   static constexpr uint32_t claim_batch_factor() { return 8; }
+  // Two result batches settle side by side: a settle is one script call
+  // whose round trip and client-side build leave the server idle, and while
+  // one batch is out the executors fill the result channel behind it.
+  // Each batch's script is atomic on its own; a job is in one batch only.
+  static constexpr uint32_t result_batches_in_flight() { return 2; }
   // Push dispatch is this backend's default: writers publish their run
   // times on the notify channels.
   static constexpr bool push_dispatch_default() { return true; }
