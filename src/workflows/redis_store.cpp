@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/quota/quota_gate.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/reply_checks.hpp"
 #include "core/storage/redis_backend/script.hpp"
@@ -777,6 +778,24 @@ Result<CompensationTie> RedisWorkflowStore::create_compensation_job(std::string_
   ORVANE_TRY(n);
   if (*n == 0) return fail(node_not_found(run_id, node_name));
   return CompensationTie{Outcome::NodeNotCompleted, std::nullopt, false};
+}
+
+// The facade's tied enqueue, through the quota, tests that the node exists
+// and names no job, and ties it in the script that writes the job.
+Result<NodeJobTie> RedisWorkflowStore::create_node_job(std::string_view run_id, std::string_view node_name,
+                                                       NewJob job) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(node_not_found(run_id, node_name));
+  const std::string node = node_key(run_id, node_name);
+  storage::JobTie tie;
+  tie.redis.key = node;
+  tie.redis.id_field = "job_id";
+  tie.redis.conditions = {{node, "node_name", std::string(node_name)}};
+  auto out = quota_gate::enqueue_tied(storage_, std::move(job), tie);
+  ORVANE_TRY(out);
+  if (out->answer.kind == storage::TieAnswer::Kind::Refused) return fail(node_not_found(run_id, node_name));
+  return node_job_tie(std::move(out->answer));
 }
 
 }  // namespace orvane::workflows

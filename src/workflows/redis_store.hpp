@@ -106,6 +106,7 @@ class RedisWorkflowStore {
 
   Result<CompensationTie> create_compensation_job(std::string_view run_id, std::string_view node_name, NewJob job,
                                                   int64_t started_at) const;
+  Result<NodeJobTie> create_node_job(std::string_view run_id, std::string_view node_name, NewJob job) const;
 
  private:
   RedisWorkflowStore(storage::Storage storage, std::string prefix, OptText scope)

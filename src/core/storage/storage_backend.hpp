@@ -47,7 +47,7 @@ namespace orvane::storage {
 template <class B>
 concept StorageBackend = requires(
     const B& b, const std::optional<std::string>& ns, const std::string& string, int64_t n, NewJob new_job,
-    std::vector<NewJob> new_jobs, const JobTie& job_tie, const DebounceOptions& debounce, const std::vector<Job>& jobs,
+    std::vector<NewJob> new_jobs, const JobTie& job_tie, const ShedRow* shed_row, const DebounceOptions& debounce, const std::vector<Job>& jobs,
     std::string_view text, int32_t i32, uint32_t u32, double x, const CircuitBreakerState& breaker,
     const std::optional<CircuitBreakerState>& opt_breaker, const std::vector<std::string>& texts,
     const LifoQueues& lifo, std::optional<std::string_view> opt_text, std::optional<int64_t> opt_n,
@@ -70,7 +70,7 @@ concept StorageBackend = requires(
   // ---- Enqueue
   { b.enqueue(new_job) } -> std::same_as<Result<Job>>;
   { b.enqueue_unique(new_job) } -> std::same_as<Result<std::pair<Job, bool>>>;
-  { b.enqueue_tied(new_job, job_tie) } -> std::same_as<Result<TiedEnqueue>>;
+  { b.enqueue_tied(new_job, job_tie, shed_row) } -> std::same_as<Result<TiedEnqueue>>;
   { b.enqueue_batch(new_jobs) } -> std::same_as<Result<std::vector<Job>>>;
   { b.enqueue_unique_batch(new_jobs) } -> std::same_as<Result<std::vector<std::pair<Job, bool>>>>;
   { b.enqueue_debounced(new_job, debounce) } -> std::same_as<Result<Job>>;
