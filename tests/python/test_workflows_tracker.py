@@ -1065,7 +1065,7 @@ def test_a_deferred_job_taken_up_by_a_second_caller_after_the_first_one_ran_is_n
     finally:
         relay.close()
 
-    assert isinstance(answer.get("error"), WorkflowNodeHasJob), answer
     assert [line for line in app() if line in ("first", "second")] == ["first"]
     assert nodes_of(q, run_id)["after"].job_id == first
     assert [j.id for j in q.list_jobs(queue="late-q")] == [first]
+    assert isinstance(answer.get("error"), WorkflowNodeHasJob), answer

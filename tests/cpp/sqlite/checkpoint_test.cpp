@@ -75,7 +75,10 @@ TEST_F(CheckpointTest, UnderAStreamOfCommitsTheLogStaysBoundedAndClosingKeepsEve
 
 // Regression: once space was freed after a full disk the log grew into it,
 // since no checkpoint was asked for until another 1,000 pages, and the queue
-// never recovered.
+// never recovered. Later, under a load of large rows, it still did: the
+// settles and claims that the freed space let through grew the log into all
+// of it within the thread's back-off, before its truncation ran, so the
+// commit that goes through empties the log itself, before it returns.
 TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheNextCommitCheckpointsAndTruncatesTheLog) {
   exec("CREATE TABLE pad (b BLOB)");
   for (int pages = 0; pages < Checkpointer::kAutoFrames / 2; pages += kPagesPerCommit) write_pages();
@@ -95,9 +98,6 @@ TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheNextCommitCheckpointsAnd
   }
   sq().set_fault_hook({});
   exec("INSERT INTO pad VALUES (x'01')");  // space again
-  ASSERT_TRUE(checkpointer.wait_completed(1, 10s));
-  // Truncated by the thread right after its checkpoint: wait for it.
-  for (int i = 0; i < 1000 && log_bytes() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log_bytes(), 0);
   EXPECT_FALSE(checkpointer.failing());
   EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{Checkpointer::kAutoFrames / 2} + 1);

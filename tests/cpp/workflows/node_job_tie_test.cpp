@@ -109,7 +109,8 @@ TEST_P(WorkflowNodeJobTie, OfCallersAtOnceOneJobIsMadeAndEachIsGivenIt) {
 // names, written in the step that ties it, so a later caller is given it
 // rather than making the job the quota refused.
 TEST_P(WorkflowNodeJobTie, AJobTheQuotaShedsIsTiedAsItsDeadLetter) {
-  ORVANE_OK(backend().storage().set_setting(quota::setting_key(std::nullopt), R"({"max_pending":0,"on_excess":"drop"})"));
+  ORVANE_OK(
+      backend().storage().set_setting(quota::setting_key(std::nullopt), R"({"max_pending":0,"on_excess":"drop"})"));
   const NodeJobTie shed = ORVANE_VALUE(store().create_node_job("r1", "join", join_job()));
   EXPECT_TRUE(shed.created);
   EXPECT_FALSE(shed.already_tied);
@@ -139,7 +140,8 @@ TEST_P(WorkflowNodeJobTie, AJobTheQuotaShedsIsTiedAsItsDeadLetter) {
 TEST_P(WorkflowNodeJobTie, TheLiveHolderOfTheUniqueKeyIsTiedInsteadOfASecondOrAShedJob) {
   auto held = ORVANE_VALUE(backend().storage().enqueue_unique({join_job()}));
   const std::string holder = held.front().first.id;
-  ORVANE_OK(backend().storage().set_setting(quota::setting_key(std::nullopt), R"({"max_pending":0,"on_excess":"drop"})"));
+  ORVANE_OK(
+      backend().storage().set_setting(quota::setting_key(std::nullopt), R"({"max_pending":0,"on_excess":"drop"})"));
   const NodeJobTie tie = ORVANE_VALUE(store().create_node_job("r1", "join", join_job()));
   EXPECT_FALSE(tie.already_tied);
   EXPECT_FALSE(tie.created);
@@ -153,8 +155,8 @@ TEST_P(WorkflowNodeJobTie, AMissingNodeOrARunOutsideTheScopeIsTheNodeRefusalAndW
   for (const bool shed : {false, true}) {
     SCOPED_TRACE(shed ? "shed by the quota" : "admitted");
     if (shed) {
-      ORVANE_OK(backend().storage().set_setting(quota::setting_key(std::nullopt),
-                                                R"({"max_pending":0,"on_excess":"drop"})"));
+      ORVANE_OK(
+          backend().storage().set_setting(quota::setting_key(std::nullopt), R"({"max_pending":0,"on_excess":"drop"})"));
     }
     auto missing = store().create_node_job("r1", "other", join_job());
     ASSERT_FALSE(missing);

@@ -34,10 +34,11 @@ namespace {
 // conditions, KEYS[2 + nc] the unique pointer when there is one. ARGV[1] to
 // ARGV[3] as active_holder's, ARGV[4] the new id, ARGV[5] the id field,
 // ARGV[6] nc, ARGV[7] the number of fields to write, ARGV[8] "1" with a
-// pointer the new job takes, "2" with one only looked up (a shed job), then the conditions' (field, value) pairs, the fields' (name,
-// value) pairs, and the counted writes of the new job. {1, id} when the
-// record was tied already, {2, i} when the i-th condition (from 0) failed,
-// else {0, id, created, the holder's document when not created}.
+// pointer the new job takes, "2" with one only looked up (a shed job), then
+// the conditions' (field, value) pairs, the fields' (name, value) pairs, and
+// the counted writes of the new job. {1, id} when the record was tied
+// already, {2, i} when the i-th condition (from 0) failed, else {0, id,
+// created, the holder's document when not created}.
 const Script& tie_script() {
   static const Script script{std::string(redis_backend::kActiveHolderLua) +
                              std::string(redis_backend::kApplyCountedLua) + R"lua(
@@ -92,6 +93,7 @@ Result<TiedEnqueue> RedisStorage::enqueue_tied(NewJob input, const JobTie& tie, 
   std::vector<std::string> keys{t.key};
   for (const RedisTieCondition& c : t.conditions) keys.push_back(c.key);
   if (unique) keys.push_back(redis_backend::unique_key(prefix(), job.namespace_, *unique));
+  const char* pointer_use = !unique ? "0" : (shed ? "2" : "1");
   std::vector<std::string> args{redis_backend::job_key_prefix(prefix()),
                                 std::string(job_status_name(JobStatus::Pending)),
                                 std::string(job_status_name(JobStatus::Running)),
@@ -99,7 +101,7 @@ Result<TiedEnqueue> RedisStorage::enqueue_tied(NewJob input, const JobTie& tie, 
                                 t.id_field,
                                 std::to_string(t.conditions.size()),
                                 std::to_string(t.fields.size()),
-                                !unique ? "0" : shed ? "2" : "1"};
+                                pointer_use};
   for (const RedisTieCondition& c : t.conditions) {
     args.push_back(c.field);
     args.push_back(c.value);

@@ -46,7 +46,8 @@ Status record_shed_jobs(const Db& db, const std::vector<Job>& jobs, std::string_
   const int64_t now = now_ms();
   const std::optional<std::string> marker_text{std::string(marker)};
   return db.write_tx([&](auto& conn) -> Status {
-    for (size_t i = 0; i < jobs.size(); ++i) ORVANE_TRY(write_shed_row<Db>(conn, jobs[i], reasons[i], marker_text, now));
+    for (size_t i = 0; i < jobs.size(); ++i)
+      ORVANE_TRY(write_shed_row<Db>(conn, jobs[i], reasons[i], marker_text, now));
     return {};
   });
 }

@@ -4,8 +4,18 @@
 #include "core/log/log.hpp"
 #include "core/storage/sqlite/connection.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
+
+namespace {
+
+// A truncating checkpoint waits this long for the write turn and for readers
+// of the log's older pages, holding the write turn meanwhile: it stalls
+// writers this long at most, then is tried again after a back-off.
+constexpr int kTruncateWaitMs = 100;
+
+}  // namespace
 
 Checkpointer::Checkpointer(std::string target) : target_(std::move(target)) {}
 
@@ -25,11 +35,19 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   bool inline_now = frames >= kInlineFrames;
   bool retry = false;
   bool arm_timer = false;
+  bool recover_now = false;
   {
     std::lock_guard lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
+    if (c->failing_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= c->recover_at_) {
+        recover_now = true;
+        c->recover_at_ = now + kRetryDelay;
+      }
+    }
     if (c->failing_ && !c->unavailable_) {
       // This commit went through: writes succeed again, so may the
       // checkpoint, now or when the back-off is over (the thread's timer,
@@ -40,6 +58,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
       if (!retry && arm_timer && !c->thread_.joinable()) c->thread_ = std::thread([c] { c->run(); });
     }
   }
+  if (recover_now && c->truncate_inline(db, schema)) return SQLITE_OK;
   if (retry) {
     c->request_now(frames);
     return SQLITE_OK;
@@ -53,6 +72,27 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   }
   if (frames >= kAutoFrames) c->request_at(frames);
   return SQLITE_OK;
+}
+
+bool Checkpointer::truncate_inline(sqlite3* db, const char* schema) {
+  // The committing connection waits for readers no longer than the
+  // thread's does, holding the write turn as briefly.
+  sqlite3_busy_timeout(db, kTruncateWaitMs);
+  int log_frames = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(WriteGate::kWait.count()));
+  if (rc != SQLITE_OK || log_frames != 0) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!failing_) return true;
+    failing_ = false;
+    went_through_ = false;
+    retry_delay_ = kRetryDelay;
+    busy_retries_ = 0;
+  }
+  ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again; the log is truncated");
+  changed_.notify_all();
+  return true;
 }
 
 void Checkpointer::request_at(int frames) {
@@ -78,6 +118,7 @@ void Checkpointer::write_failed() {
   failing_ = true;
   retry_delay_ = kRetryDelay;
   retry_at_ = std::chrono::steady_clock::time_point::min();
+  recover_at_ = std::chrono::steady_clock::time_point::min();
 }
 
 void Checkpointer::request_now(int frames) {
@@ -94,12 +135,6 @@ void Checkpointer::request_now(int frames) {
 }
 
 namespace {
-
-// The checkpointer's connection waits this long for the write turn and for
-// readers of the log's older pages, holding the write turn meanwhile: a
-// truncating checkpoint stalls writers this long at most, then is tried
-// again after a back-off.
-constexpr int kTruncateWaitMs = 100;
 
 Result<std::unique_ptr<Connection>> open_own(const std::string& target) {
   auto own = Connection::open(target, nullptr);

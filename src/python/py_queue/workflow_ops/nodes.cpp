@@ -444,8 +444,8 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
     auto tie = wf.create_node_job(run_id, node_name, std::move(new_job));
     WF_TRY(tie);
     if (tie->already_tied) {
-      return refuse_value(fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, tie->job_id),
-                          kNodeHasJob);
+      return refuse_value(
+          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, tie->job_id), kNodeHasJob);
     }
     const std::pair<string, string> linked[] = {{node_name, tie->job_id}};
     if (auto open = withdraw_if_closed(q, wf, run_id, linked); !open) return std::unexpected(open.error());
