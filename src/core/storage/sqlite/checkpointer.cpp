@@ -41,7 +41,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
-    if (c->failing_) {
+    if (c->failing_ || (c->tight_ && frames >= kTightFrames)) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= c->recover_at_) {
         recover_now = true;
@@ -84,6 +84,7 @@ bool Checkpointer::truncate_inline(sqlite3* db, const char* schema) {
   if (rc != SQLITE_OK || log_frames != 0) return false;
   {
     std::lock_guard lock(mutex_);
+    recover_at_ = std::chrono::steady_clock::time_point::min();
     if (!failing_) return true;
     failing_ = false;
     went_through_ = false;
@@ -111,6 +112,7 @@ void Checkpointer::write_failed() {
   // Whatever went through before, writes fail again: wait for the next
   // commit that goes through.
   went_through_ = false;
+  tight_ = true;
   if (failing_) return;
   // The log holds what the full disk let it write: checkpoint it at the
   // first commit that goes through again, before it grows into the space
@@ -119,6 +121,10 @@ void Checkpointer::write_failed() {
   retry_delay_ = kRetryDelay;
   retry_at_ = std::chrono::steady_clock::time_point::min();
   recover_at_ = std::chrono::steady_clock::time_point::min();
+  // The log may hold the space itself, and then no commit goes through to
+  // ask for the checkpoint that would free it: the thread tries on its own.
+  if (!stopping_ && !unavailable_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  changed_.notify_all();
 }
 
 void Checkpointer::request_now(int frames) {
@@ -160,9 +166,9 @@ void Checkpointer::run() {
       for (;;) {
         if (stopping_) return;
         if (requested_) break;
-        // After a failure a commit went through: retry once the back-off is
-        // over, whether or not another commit comes.
-        if (failing_ && went_through_) {
+        // After a failure: retry once the back-off is over, whether or not
+        // a commit comes (one that went through shortens the back-off).
+        if (failing_ && retry_at_ != std::chrono::steady_clock::time_point::max()) {
           if (std::chrono::steady_clock::now() >= retry_at_) break;
           changed_.wait_until(lock, retry_at_);
         } else {
@@ -210,7 +216,8 @@ void Checkpointer::run() {
       if (failed) {
         retry_delay_ = failing_ ? std::min(retry_delay_ * 2, kMaxRetryDelay) : kRetryDelay;
         failing_ = true;
-        // Space may still be short: wait for a commit that goes through.
+        // Space may still be short: tried again after the back-off, sooner
+        // when a commit goes through.
         went_through_ = false;
         retry_at_ = now + retry_delay_;
       } else if (!recovering || truncated) {

@@ -22,6 +22,12 @@
 // Without its own connection the thread leaves every checkpoint to the
 // writers, past kAutoFrames, exactly as SQLite would.
 //
+// A log that restarts rarely under steady readers grows to kInlineFrames,
+// 32 MiB, which a small disk may not have: once a write has failed for want
+// of space, the committing writer truncates the log itself whenever it has
+// grown kTightFrames pages (waiting briefly for readers, holding the write
+// turn), for the life of the pool.
+//
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
 // whatever space is freed and the database would never get it. Once a commit
@@ -33,7 +39,9 @@
 // checkpoint then has no room left to copy the log back into the database,
 // so the disk stays full for good. Failing that (readers still on older
 // pages), the thread runs one, no sooner than a back-off after a failed one
-// and without waiting for another commit, handing the log's space back. Readers holding
+// and without waiting for another commit, handing the log's space back; while
+// the disk stays full it tries on that back-off alone, since the log may hold
+// the space itself and then no commit goes through. Readers holding
 // older snapshots keep it from finishing (busy, or a log left non-empty):
 // that is not done, and the thread tries again after a shorter back-off
 // (up to kMaxBusyDelay) until the log is empty. The failure line is written
@@ -41,7 +49,7 @@
 //
 //   idle --log grew kAutoFrames--> requested --thread wakes--> running
 //   running --done, no new request--> idle      running --requested--> running
-//   running --failed--> failing --a commit went through, back-off over--> truncating
+//   running --failed--> failing --back-off over (sooner: a commit went through)--> truncating
 //   failing --a commit went through, its writer emptied the log--> idle
 //   truncating --busy, readers--> (back-off) truncating
 //   truncating --failed--> failing   truncating --log emptied--> idle
@@ -79,6 +87,9 @@ class Checkpointer {
   static constexpr std::chrono::milliseconds kMaxBusyDelay{1'000};
   // About 32 MiB of 4 KiB pages, well inside the 64 MiB journal size limit.
   static constexpr int kInlineFrames = 8 * kAutoFrames;
+  // Once the disk has filled, the log is truncated by the committing writer
+  // whenever it has grown this many pages (about 1 MiB).
+  static constexpr int kTightFrames = 256;
 
   explicit Checkpointer(std::string target);
   ~Checkpointer();
@@ -129,6 +140,7 @@ class Checkpointer {
   // While failing_: the next commit that goes through truncates the log
   // itself once this time has come.
   std::chrono::steady_clock::time_point recover_at_;
+  bool tight_ = false;  // a write has failed for want of space
   log::RepeatedLine failure_line_;
   std::thread thread_;  // started by the first request
 };
