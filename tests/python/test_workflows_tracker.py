@@ -411,6 +411,31 @@ def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app
 
 
 @on_workflow_stores
+def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never_runs(store, app, monkeypatch):
+    # A dropping quota sheds the fan-in's job: it is written as a dead letter
+    # tied to the node in the step that checks the node, so the node names
+    # it and its end fails the step, and the run ends rather than waiting
+    # for a job that never runs.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "shed", 1, b, {"split": arg(0)}).run_id
+    q.set_setting("quota:default", json.dumps({"max_pending": 0, "on_excess": "drop"}))
+    q = store.queue()  # whose quota cache has not seen the queue without its quota
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+
+    status = run_workflow(q, run_id, "threads")
+
+    gather = nodes_of(q, run_id)["gather"]
+    reason = "quota: namespace 'default' is at max_pending 0 (0 pending), and its on_excess is drop"
+    assert (status.state, gather.status, gather.error) == ("failed", "failed", reason)
+    assert q.get_job(gather.job_id).status == "dead"
+    assert app() == ["split"]
+
+
+@on_workflow_stores
 def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, monkeypatch):
     seen = []
     real = tracker._on_job_outcome
