@@ -18,4 +18,9 @@ std::optional<CompensationTie> made_or_found(storage::TieAnswer answer) {
   return std::nullopt;
 }
 
+NodeJobTie node_job_tie(storage::TieAnswer answer) {
+  using Kind = storage::TieAnswer::Kind;
+  return NodeJobTie{std::move(answer.job_id), answer.kind == Kind::AlreadyTied, answer.created};
+}
+
 }  // namespace orvane::workflows

@@ -1,7 +1,8 @@
-// What a store's create_compensation_job answers (store_contract.hpp), and
-// the one reading of the facade's tied enqueue that every store shares: a
-// tie made, or one found, becomes the answer; a refusal is the store's to
-// name, since each store learns why its conditions failed in its own way.
+// What a store's create_compensation_job and create_node_job answer
+// (store_contract.hpp), and the one reading of the facade's tied enqueue
+// that every store shares: a tie made, or one found, becomes the answer; a
+// refusal is the store's to name, since each store learns why its
+// conditions failed in its own way.
 //
 // Thread-safety: plain values and a pure function.
 #pragma once
@@ -31,5 +32,19 @@ struct CompensationTie {
 
 // The answer for a tie made or found; none for a refusal.
 std::optional<CompensationTie> made_or_found(storage::TieAnswer answer);
+
+// What create_node_job did: the node names job_id now, the job this call
+// made (created; for a job its namespace quota shed, the dead letter that
+// says so) or the live holder of its unique key; or, already_tied, the node
+// named job_id before the call and nothing was written.
+struct NodeJobTie {
+  std::string job_id;
+  bool already_tied = false;
+  bool created = false;
+};
+
+// The answer for a tie made or found; a refusal (the node is missing) is
+// the store's to name before this.
+NodeJobTie node_job_tie(storage::TieAnswer answer);
 
 }  // namespace orvane::workflows

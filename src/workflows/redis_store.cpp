@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/quota/quota_gate.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/reply_checks.hpp"
 #include "core/storage/redis_backend/script.hpp"
@@ -747,18 +748,28 @@ Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, 
   return *done == 1;
 }
 
+// The tie of a job to node `node_name` of a run inside the scope, named by
+// the node's field `id_field`; a run outside it is the node refusal.
+Result<storage::JobTie> RedisWorkflowStore::node_tie(std::string_view run_id, std::string_view node_name,
+                                                     std::string_view id_field) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(node_not_found(run_id, node_name));
+  storage::JobTie tie;
+  tie.redis.key = node_key(run_id, node_name);
+  tie.redis.id_field = std::string(id_field);
+  return tie;
+}
+
 // The facade's tied enqueue tests the node's and the run's fields and ties
 // the node in the script that writes the job.
 Result<CompensationTie> RedisWorkflowStore::create_compensation_job(std::string_view run_id, std::string_view node_name,
                                                                     NewJob job, int64_t started_at) const {
   using Outcome = CompensationTie::Outcome;
-  auto outside = run_outside_scope(run_id);
-  ORVANE_TRY(outside);
-  if (*outside) return fail(node_not_found(run_id, node_name));
-  const std::string node = node_key(run_id, node_name);
-  storage::JobTie tie;
-  tie.redis.key = node;
-  tie.redis.id_field = "compensation_job_id";
+  auto made = node_tie(run_id, node_name, "compensation_job_id");
+  ORVANE_TRY(made);
+  storage::JobTie& tie = *made;
+  const std::string& node = tie.redis.key;
   tie.redis.conditions = {
       {node, "status", std::string(as_str(WorkflowNodeStatus::Completed))},
       {keys::wf_run_key(prefix_, run_id), "state", std::string(as_str(WorkflowRunState::Compensating))}};
@@ -777,6 +788,19 @@ Result<CompensationTie> RedisWorkflowStore::create_compensation_job(std::string_
   ORVANE_TRY(n);
   if (*n == 0) return fail(node_not_found(run_id, node_name));
   return CompensationTie{Outcome::NodeNotCompleted, std::nullopt, false};
+}
+
+// The facade's tied enqueue, through the quota, tests that the node exists
+// and names no job, and ties it in the script that writes the job.
+Result<NodeJobTie> RedisWorkflowStore::create_node_job(std::string_view run_id, std::string_view node_name,
+                                                       NewJob job) const {
+  auto tie = node_tie(run_id, node_name, "job_id");
+  ORVANE_TRY(tie);
+  tie->redis.conditions = {{tie->redis.key, "node_name", std::string(node_name)}};
+  auto out = quota_gate::enqueue_tied(storage_, std::move(job), *tie);
+  ORVANE_TRY(out);
+  if (out->answer.kind == storage::TieAnswer::Kind::Refused) return fail(node_not_found(run_id, node_name));
+  return node_job_tie(std::move(out->answer));
 }
 
 }  // namespace orvane::workflows

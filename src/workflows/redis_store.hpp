@@ -106,6 +106,7 @@ class RedisWorkflowStore {
 
   Result<CompensationTie> create_compensation_job(std::string_view run_id, std::string_view node_name, NewJob job,
                                                   int64_t started_at) const;
+  Result<NodeJobTie> create_node_job(std::string_view run_id, std::string_view node_name, NewJob job) const;
 
  private:
   RedisWorkflowStore(storage::Storage storage, std::string prefix, OptText scope)
@@ -114,6 +115,9 @@ class RedisWorkflowStore {
   // A pooled connection; a pool failure is "redis conn: {}".
   Result<std::unique_ptr<storage::RedisSession>> session() const;
   std::string node_key(std::string_view run_id, std::string_view node_name) const;
+  // A tied enqueue's tie to a node of a run inside the scope, by `id_field`.
+  Result<storage::JobTie> node_tie(std::string_view run_id, std::string_view node_name,
+                                   std::string_view id_field) const;
 
   // The run's hash, or none when it is missing or outside the scope.
   Result<std::optional<WorkflowRun>> read_run(storage::RedisSession& s, std::string_view run_id) const;

@@ -162,6 +162,15 @@ concept WorkflowStoreContract =
       // live holder of the job's unique key is tied instead of a new job.
       // A missing node or a run outside the scope: the node refusal above.
       { s.create_compensation_job(text, text, new_job, n) } -> std::same_as<Result<CompensationTie>>;
+      // (run id, node name, job): the job of a node that has none, made
+      // through the namespace quota and tied to the node (job_id) in one
+      // transaction or script, so that of any number of callers, at any
+      // time, one job is made for the node: a node that names a job already
+      // gives that job and nothing is written. A job the quota sheds is
+      // tied as its dead letter; the live holder of the job's unique key is
+      // tied instead of a new job. A missing node or a run outside the
+      // scope: the node refusal above.
+      { s.create_node_job(text, text, new_job) } -> std::same_as<Result<NodeJobTie>>;
     };
 
 }  // namespace orvane::workflows

@@ -176,4 +176,9 @@ Result<CompensationTie> WorkflowStore::create_compensation_job(std::string_view 
   return ORVANE_WORKFLOW_DISPATCH(create_compensation_job, run_id, node_name, std::move(job), started_at);
 }
 
+Result<NodeJobTie> WorkflowStore::create_node_job(std::string_view run_id, std::string_view node_name,
+                                                  NewJob job) const {
+  return ORVANE_WORKFLOW_DISPATCH(create_node_job, run_id, node_name, std::move(job));
+}
+
 }  // namespace orvane::workflows

@@ -100,6 +100,7 @@ class WorkflowStore {
 
   Result<CompensationTie> create_compensation_job(std::string_view run_id, std::string_view node_name, NewJob job,
                                                   int64_t started_at) const;
+  Result<NodeJobTie> create_node_job(std::string_view run_id, std::string_view node_name, NewJob job) const;
 
  private:
   Variant store_;

@@ -11,12 +11,17 @@ the order and the count of the lines are what the cases check.
 import json
 import os
 import signal
+import subprocess
 import sys
 import textwrap
+import threading
+import urllib.parse
 
 import pytest
 
+from conftest import PG_URL, REDIS_PORT
 from orvane import _orvane, context
+from orvane.exceptions import WorkflowNodeHasJob
 from orvane.task_queue import TaskQueue
 from orvane.workflows import submit_workflow
 from orvane.workflows import tracker
@@ -402,6 +407,31 @@ def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app
     children = [n for name, n in nodes.items() if name.startswith("split[")]
     assert len(children) == 20 and all(c.status == "skipped" and c.job_id is None for c in children)
     assert nodes["gather"].status == "skipped"
+    assert app() == ["split"]
+
+
+@on_workflow_stores
+def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never_runs(store, app, monkeypatch):
+    # A dropping quota sheds the fan-in's job: it is written as a dead letter
+    # tied to the node in the step that checks the node, so the node names
+    # it and its end fails the step, and the run ends rather than waiting
+    # for a job that never runs.
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    run_id = submit_workflow(q, "shed", 1, b, {"split": arg(0)}).run_id
+    q.set_setting("quota:default", json.dumps({"max_pending": 0, "on_excess": "drop"}))
+    q = store.queue()  # whose quota cache has not seen the queue without its quota
+    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
+    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+
+    status = run_workflow(q, run_id, "threads")
+
+    gather = nodes_of(q, run_id)["gather"]
+    reason = "quota: namespace 'default' is at max_pending 0 (0 pending), and its on_excess is drop"
+    assert (status.state, gather.status, gather.error) == ("failed", "failed", reason)
+    assert q.get_job(gather.job_id).status == "dead"
     assert app() == ["split"]
 
 
@@ -924,3 +954,143 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
     assert sorted(j.id for j in q.list_jobs(task_name="undo")) == sorted(t for t in ties.values() if t)
     assert {n: s.status for n, s in nodes.items()} == {
         "reserve": "compensated", "charge": "compensated", "ship": "failed"}
+
+
+# A TCP relay between one queue and its server, in a process of its own (a
+# call that holds the interpreter lock while it talks to the server would
+# wait on a relay in this one). Given "arm" on its input it holds the first
+# request that carries one of its words (a Redis script call, a PostgreSQL
+# transaction's begin), says "held", and sends it on at "release": its caller
+# is frozen at its store write, every read before it done.
+RELAY = textwrap.dedent(
+    """
+    import socket
+    import sys
+    import threading
+
+    upstream, words = int(sys.argv[1]), [w.encode().lower() for w in sys.argv[2:]]
+    armed, released = threading.Event(), threading.Event()
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+
+
+    def pump(src, dst, requests):
+        try:
+            while data := src.recv(65536):
+                if requests and armed.is_set() and any(w in data.lower() for w in words):
+                    armed.clear()
+                    print("held", flush=True)
+                    released.wait(600)
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+    def accept():
+        while True:
+            client, _ = listener.accept()
+            server = socket.create_connection(("127.0.0.1", upstream))
+            threading.Thread(target=pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=pump, args=(server, client, False), daemon=True).start()
+
+
+    threading.Thread(target=accept, daemon=True).start()
+    for line in sys.stdin:
+        {"arm": armed, "release": released}[line.strip()].set()
+    """
+)
+
+
+class _Relay:
+    def __init__(self, upstream, words):
+        self._proc = subprocess.Popen([sys.executable, "-c", RELAY, str(upstream), *words], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        self.port = int(self._proc.stdout.readline())
+        self.held = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self._proc.stdout:
+            if line.strip() == "held":
+                self.held.set()
+
+    def _say(self, word):
+        self._proc.stdin.write(word + "\n")
+        self._proc.stdin.flush()
+
+    def arm(self):
+        self._say("arm")
+
+    def release(self):
+        self._say("release")
+
+    def close(self):
+        self._proc.kill()
+        self._proc.wait()
+
+
+def _relayed_queue(store):
+    """A second caller's queue on the store, through a relay that can freeze it."""
+    if store.backend == "redis":
+        relay = _Relay(REDIS_PORT, ["\r\nEVALSHA\r\n", "\r\nEVAL\r\n"])
+        url = f"redis://127.0.0.1:{relay.port}/{store.db}"
+    else:
+        dsn = urllib.parse.urlsplit(PG_URL)
+        relay = _Relay(dsn.port or 5432, ["BEGIN"])
+        url = dsn._replace(netloc=f"{dsn.username or ''}@127.0.0.1:{relay.port}").geturl()
+    return _orvane.PyQueue(**{**store.kwargs, "db_url": url}), relay
+
+
+@pytest.mark.parametrize("store", ["postgres", "redis"], indirect=True)
+def test_a_deferred_job_taken_up_by_a_second_caller_after_the_first_one_ran_is_not_run_again(store, app):
+    # Regression: create_deferred_job read the node, then enqueued under the
+    # node's unique key, then linked the node. A caller frozen between its
+    # read and its enqueue while the other caller's job ran and ended found
+    # the key free, made a second job over the first one's link, and the
+    # step ran twice. (SQLite has no wire between a caller and its store to
+    # freeze the caller on; the store cases of the C++ suite cover it.)
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "step", fan_out="step")
+    b.add_step("after", "step", after=["split"])
+    run_id = submit_workflow(q, "late", 1, b, {"split": arg("split")}).run_id
+    TaskQueue(q).register()
+    late, relay = _relayed_queue(store)
+    try:
+        # Its workflow store is opened (and its schema checked) before the
+        # relay is armed: only the call under test is frozen.
+        assert late.get_workflow_run_status(run_id).state == "running"
+        relay.arm()
+        answer = {}
+
+        def second_caller():
+            try:
+                answer["job"] = late.create_deferred_job(run_id, "after", arg("second"), "step", "late-q", 0, 1000, 0)
+            except Exception as e:  # the refusal is the assertion's to judge
+                answer["error"] = e
+
+        caller = threading.Thread(target=second_caller)
+        caller.start()
+        assert relay.held.wait(bound(30)), "the second caller never reached its store write"
+        first = q.create_deferred_job(run_id, "after", arg("first"), "step", "late-q", 0, 1000, 0)
+        ran = lambda q: job_status(q, first) == "complete"  # noqa: E731
+        assert run_until(q, registry(), ran, timeout=bound(30), queues=["late-q"])
+        relay.release()
+        caller.join(bound(30))
+        assert not caller.is_alive()
+        idle = lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0  # noqa: E731
+        q.cancel_job(nodes_of(q, run_id)["split"].job_id)
+        assert run_until(q, registry(), idle, timeout=bound(30), queues=["late-q"])
+    finally:
+        relay.close()
+
+    assert [line for line in app() if line in ("first", "second")] == ["first"]
+    assert nodes_of(q, run_id)["after"].job_id == first
+    assert [j.id for j in q.list_jobs(queue="late-q")] == [first]
+    assert isinstance(answer.get("error"), WorkflowNodeHasJob), answer

@@ -132,4 +132,14 @@ Result<std::vector<JobAndHolder>> enqueue_unique_batch(const storage::Storage& s
                             [&](std::vector<NewJob> l) { return storage.enqueue_unique_batch(std::move(l)); });
 }
 
+Result<storage::TiedEnqueue> enqueue_tied(const storage::Storage& storage, NewJob job, const storage::JobTie& tie) {
+  std::vector<NewJob> list;
+  list.push_back(std::move(job));
+  auto verdict = admission::admit(storage, storage.quota_cache(), list);
+  ORVANE_TRY(verdict);
+  if (verdict->empty() || !verdict->front()) return storage.enqueue_tied(std::move(list.front()), tie);
+  const storage::ShedRow shed{shed_job(list.front(), *verdict->front()), kShedMarker};
+  return storage.enqueue_tied(std::move(list.front()), tie, &shed);
+}
+
 }  // namespace orvane::quota_gate

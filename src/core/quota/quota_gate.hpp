@@ -12,6 +12,7 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/debounce.hpp"
 #include "core/storage/job.hpp"
+#include "core/storage/job_tie.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::quota_gate {
@@ -26,6 +27,13 @@ Result<Job> enqueue_debounced(const storage::Storage& storage, NewJob job, const
 Result<JobAndHolder> enqueue_unique(const storage::Storage& storage, NewJob job);
 Result<std::vector<Job>> enqueue_batch(const storage::Storage& storage, std::vector<NewJob> jobs);
 Result<std::vector<JobAndHolder>> enqueue_unique_batch(const storage::Storage& storage, std::vector<NewJob> jobs);
+
+// One job tied to a record of the layer above (job_tie.hpp), through
+// admission: an admitted job is the facade's tied enqueue; a shed one is
+// written, once tied, as its dead-letter row in the same step, so that the
+// record names the entry that tells why its job never ran, and a second
+// caller finds that tie as it would a live job's.
+Result<storage::TiedEnqueue> enqueue_tied(const storage::Storage& storage, NewJob job, const storage::JobTie& tie);
 
 // The last element of a single-job result; "enqueue returned no job" when empty.
 Result<Job> single_job(std::vector<Job> jobs);

@@ -72,7 +72,18 @@ struct JobTie {
   RedisTie redis;
 };
 
-// The answer, and the job tied (none unless Tied).
+// A job that a namespace quota shed (quota_gate::enqueue_tied): once the tie
+// is made the job is written as this dead-letter row, its entry marked with
+// `marker`, instead of as a live job, so that the record names the entry
+// that says why its job never ran. The new job's unique key is still looked
+// up first, and a live holder of it is tied instead: it runs already.
+struct ShedRow {
+  Job row;  // quota_gate::shed_job's: Dead, its error the shed reason
+  std::string_view marker;
+};
+
+// The answer, and the job tied (none unless Tied; the shed row when it was
+// written).
 struct TiedEnqueue {
   TieAnswer answer;
   std::optional<Job> job;

@@ -168,9 +168,10 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jo
   return out;
 }
 
-Result<TiedEnqueue> Storage::enqueue_tied(NewJob job, const JobTie& tie) const {
-  auto out = ORVANE_DISPATCH(enqueue_tied, std::move(job), tie);
-  if (const SqliteStorage* s = sqlite_of(backend_); out && s && out->job) {
+Result<TiedEnqueue> Storage::enqueue_tied(NewJob job, const JobTie& tie, const ShedRow* shed) const {
+  auto out = ORVANE_DISPATCH(enqueue_tied, std::move(job), tie, shed);
+  // A shed row is no job to run: nobody is woken for it.
+  if (const SqliteStorage* s = sqlite_of(backend_); out && s && out->job && out->job->status != JobStatus::Dead) {
     const Job& j = *out->job;
     s->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
   }

@@ -127,7 +127,8 @@ class Storage {
   Result<std::vector<JobAndHolder>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
   // The job and its tie to a record of the layer above, in one transaction
   // or script (job_tie.hpp); nothing written unless the answer is Tied.
-  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie) const;
+  // With `shed`, the job is written as that dead-letter row instead.
+  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie, const ShedRow* shed = nullptr) const;
   // Writes quota-shed jobs straight into the dead letters, with `marker`.
   Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
   static Result<std::string> validate_debounce(const NewJob& job, const DebounceOptions& options) {

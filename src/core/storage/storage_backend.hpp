@@ -47,17 +47,18 @@ namespace orvane::storage {
 template <class B>
 concept StorageBackend = requires(
     const B& b, const std::optional<std::string>& ns, const std::string& string, int64_t n, NewJob new_job,
-    std::vector<NewJob> new_jobs, const JobTie& job_tie, const DebounceOptions& debounce, const std::vector<Job>& jobs,
-    std::string_view text, int32_t i32, uint32_t u32, double x, const CircuitBreakerState& breaker,
-    const std::optional<CircuitBreakerState>& opt_breaker, const std::vector<std::string>& texts,
-    const LifoQueues& lifo, std::optional<std::string_view> opt_text, std::optional<int64_t> opt_n,
-    std::optional<int32_t> opt_i32, SettleMode settle, const StepLease& lease, const StepCommit& step,
-    const StepLimits& limits, std::optional<std::vector<uint8_t>> result, const std::optional<AttemptFence>& opt_fence,
-    const std::vector<BatchCompletion>& completions, const std::optional<FailedAttempt>& failed, bool flag,
-    const AttemptFence& fence, const Job& job, const JobListFilter& filter, const std::optional<KeysetCursor>& cursor,
-    const RetentionCutoffs& cutoffs, const ExpiredObserver& observer, const WorkerRegistration& worker,
-    const std::vector<AuditRecord>& audit, TopicMode mode, const SubEntry& subscription, std::span<const uint8_t> bytes,
-    const NewPeriodic& periodic, const std::optional<std::vector<uint8_t>>& opt_bytes) {
+    std::vector<NewJob> new_jobs, const JobTie& job_tie, const ShedRow* shed_row, const DebounceOptions& debounce,
+    const std::vector<Job>& jobs, std::string_view text, int32_t i32, uint32_t u32, double x,
+    const CircuitBreakerState& breaker, const std::optional<CircuitBreakerState>& opt_breaker,
+    const std::vector<std::string>& texts, const LifoQueues& lifo, std::optional<std::string_view> opt_text,
+    std::optional<int64_t> opt_n, std::optional<int32_t> opt_i32, SettleMode settle, const StepLease& lease,
+    const StepCommit& step, const StepLimits& limits, std::optional<std::vector<uint8_t>> result,
+    const std::optional<AttemptFence>& opt_fence, const std::vector<BatchCompletion>& completions,
+    const std::optional<FailedAttempt>& failed, bool flag, const AttemptFence& fence, const Job& job,
+    const JobListFilter& filter, const std::optional<KeysetCursor>& cursor, const RetentionCutoffs& cutoffs,
+    const ExpiredObserver& observer, const WorkerRegistration& worker, const std::vector<AuditRecord>& audit,
+    TopicMode mode, const SubEntry& subscription, std::span<const uint8_t> bytes, const NewPeriodic& periodic,
+    const std::optional<std::vector<uint8_t>>& opt_bytes) {
   // ---- Shared members
   { b.quota_cache() } -> std::same_as<storage::QuotaCache&>;
   { b.notify_or_defer(ns, string, n) } -> std::same_as<void>;
@@ -70,7 +71,7 @@ concept StorageBackend = requires(
   // ---- Enqueue
   { b.enqueue(new_job) } -> std::same_as<Result<Job>>;
   { b.enqueue_unique(new_job) } -> std::same_as<Result<std::pair<Job, bool>>>;
-  { b.enqueue_tied(new_job, job_tie) } -> std::same_as<Result<TiedEnqueue>>;
+  { b.enqueue_tied(new_job, job_tie, shed_row) } -> std::same_as<Result<TiedEnqueue>>;
   { b.enqueue_batch(new_jobs) } -> std::same_as<Result<std::vector<Job>>>;
   { b.enqueue_unique_batch(new_jobs) } -> std::same_as<Result<std::vector<std::pair<Job, bool>>>>;
   { b.enqueue_debounced(new_job, debounce) } -> std::same_as<Result<Job>>;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "core/quota/quota_gate.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/migrations/workflow_migrations.hpp"
 #include "workflows/sql_common/placeholders.hpp"
@@ -441,6 +442,30 @@ Result<CompensationTie> SqlWorkflowStore::create_compensation_job(std::string_vi
   ORVANE_TRY(out);
   if (auto answer = made_or_found(out->answer)) return std::move(*answer);
   return CompensationTie{refusal.value_or(Outcome::NodeNotCompleted), std::nullopt, false};
+}
+
+Result<NodeJobTie> SqlWorkflowStore::create_node_job(std::string_view run_id, std::string_view node_name,
+                                                     NewJob job) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return fail(WorkflowError::node_not_found(std::string(run_id), std::string(node_name)).into_core());
+  storage::JobTie tie;
+  tie.sql = [&](storage::SqlSession& s, std::string_view job_id) -> Result<storage::TieAnswer> {
+    using Kind = storage::TieAnswer::Kind;
+    const SqlParam claim[] = {SqlParam::text(job_id), SqlParam::text(run_id), SqlParam::text(node_name)};
+    auto changed = s.execute(text(claim_node_job_sql()), claim);
+    ORVANE_TRY(changed);
+    if (*changed == 1) return storage::TieAnswer{Kind::Tied, std::string(job_id), false, 0};
+    const SqlParam key[] = {SqlParam::text(run_id), SqlParam::text(node_name)};
+    auto rows = s.query(text(node_job_sql()), key);
+    ORVANE_TRY(rows);
+    if (rows->empty() || rows->front()[0].kind != storage::SqlCell::Kind::Text)
+      return fail(WorkflowError::node_not_found(std::string(run_id), std::string(node_name)).into_core());
+    return storage::TieAnswer{Kind::AlreadyTied, rows->front()[0].bytes, false, 0};
+  };
+  auto out = quota_gate::enqueue_tied(storage_, std::move(job), tie);
+  ORVANE_TRY(out);
+  return node_job_tie(std::move(out->answer));
 }
 
 }  // namespace orvane::workflows::sql_common

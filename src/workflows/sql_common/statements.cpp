@@ -190,6 +190,8 @@ ORVANE_SQL_TEXT(set_node_compensation_job_sql,
 ORVANE_SQL_TEXT(set_node_compensated_sql, update_node("status = 'compensated', compensation_completed_at = ?"))
 ORVANE_SQL_TEXT(set_node_compensation_failed_sql,
                 update_node("status = 'compensation_failed', compensation_completed_at = ?, compensation_error = ?"))
+ORVANE_SQL_TEXT(claim_node_job_sql, update_node("job_id = ?") + " AND job_id IS NULL")
+ORVANE_SQL_TEXT(node_job_sql, "SELECT job_id FROM workflow_nodes WHERE run_id = ? AND node_name = ?")
 ORVANE_SQL_TEXT(finish_fan_out_succeeded_sql, finish_node("status = 'completed', completed_at = ?"))
 ORVANE_SQL_TEXT(finish_fan_out_failed_sql, finish_node("status = 'failed', error = ?"))
 

@@ -87,6 +87,12 @@ const std::string& claim_node_compensation_sql();
 // The node's status and compensation job and its run's state, read when the
 // claim changed nothing. binds: run id, node name
 const std::string& node_compensation_state_sql();
+// The node job tie, as one UPDATE that only an untied node passes; on
+// PostgreSQL a second caller waits on the row lock and then finds the tie.
+// binds: job id, run id, node name
+const std::string& claim_node_job_sql();
+// The node's job, read when the claim changed nothing. binds: run id, node name
+const std::string& node_job_sql();
 // binds: completed_at, run id, node name
 const std::string& finish_fan_out_succeeded_sql();
 // binds: error, run id, node name

@@ -105,8 +105,11 @@ TEST_F(CheckpointTest, PastHalfTheInlineMarkTheThreadFinishesAShortTailAndTheNex
 
 // Regression: once space was freed after a full disk the log grew into it,
 // since no checkpoint was asked for until another 1,000 pages, and the queue
-// never recovered.
-TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheNextCommitCheckpointsAndTruncatesTheLog) {
+// never recovered. Later, under a load of large rows, it still did: the log
+// that readers kept from restarting held the whole disk itself, so no commit
+// went through to ask for the checkpoint that would have freed it. The log
+// is emptied after the failure whether or not a commit comes.
+TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheLogIsTruncatedWithoutAnotherCommit) {
   exec("CREATE TABLE pad (b BLOB)");
   for (int pages = 0; pages < Checkpointer::kAutoFrames / 2; pages += kPagesPerCommit) write_pages();
   const auto& checkpointer = sq().pool().checkpointer();
@@ -124,12 +127,10 @@ TEST_F(CheckpointTest, AfterAWriteFailsForWantOfSpaceTheNextCommitCheckpointsAnd
     EXPECT_FALSE(failed);
   }
   sq().set_fault_hook({});
-  exec("INSERT INTO pad VALUES (x'01')");  // space again
-  ASSERT_TRUE(checkpointer.wait_completed(1, 10s));
-  // Truncated by the thread right after its checkpoint: wait for it.
-  for (int i = 0; i < 1000 && log_bytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && (log_bytes() != 0 || checkpointer.failing()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log_bytes(), 0);
   EXPECT_FALSE(checkpointer.failing());
+  exec("INSERT INTO pad VALUES (x'01')");
   EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{Checkpointer::kAutoFrames / 2} + 1);
 }
 
@@ -140,6 +141,10 @@ TEST_F(CheckpointTest, AReaderHoldingASnapshotDelaysTheTruncationUntilItLetsGo) 
   exec("CREATE TABLE pad (b BLOB)");
   for (int pages = 0; pages < Checkpointer::kAutoFrames / 2; pages += kPagesPerCommit) write_pages();
   const auto& checkpointer = sq().pool().checkpointer();
+  // A reader of the log's pages, before any of them are copied back.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM pad", nullptr, nullptr, nullptr), SQLITE_OK);
   sq().set_fault_hook([](std::string_view sql) -> std::optional<int> {
     if (sql.starts_with("INSERT")) return SQLITE_FULL;
     return std::nullopt;
@@ -148,10 +153,6 @@ TEST_F(CheckpointTest, AReaderHoldingASnapshotDelaysTheTruncationUntilItLetsGo) 
       sq().with_connection([&](storage::sqlite::Connection& c) { return c.exec("INSERT INTO pad VALUES (x'00')"); });
   EXPECT_FALSE(failed);
   sq().set_fault_hook({});
-  // A reader of the log's pages, before any of them are copied back.
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM pad", nullptr, nullptr, nullptr), SQLITE_OK);
   exec("INSERT INTO pad VALUES (x'01')");  // space again
   // Tried, found busy, and tried again on the thread's own timer, with no
   // further commit.

@@ -107,8 +107,8 @@ Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptio
   return sql_common::enqueue_debounced(SqlDb{*this}, std::move(input), options);
 }
 
-Result<TiedEnqueue> PostgresStorage::enqueue_tied(NewJob input, const JobTie& tie) const {
-  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql);
+Result<TiedEnqueue> PostgresStorage::enqueue_tied(NewJob input, const JobTie& tie, const ShedRow* shed) const {
+  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql, shed);
 }
 
 }  // namespace orvane::storage

@@ -125,21 +125,26 @@ Status RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_
   const int64_t now = now_ms();
   const std::optional<std::string> marker_text{std::string(marker)};
   Pipeline writes;
-  for (const Job& job : jobs) {
-    // Without its unique and debounce keys: the job never held them, and
-    // the archive must not release a pointer a live job holds.
-    Job copy = job;
-    copy.unique_key.reset();
-    copy.debounce_key.reset();
-    pipe_dead_letter(*this, writes, DeadLetterDoc::from_job(copy, *copy.error, marker_text, true, now), now);
-    const Job dead = redis_backend::dead_copy(copy, *copy.error, now);
-    redis_backend::pipe_store_job(*this, writes, dead, JobStatus::Pending, dead.to_json());
-  }
+  for (const Job& job : jobs) redis_backend::pipe_shed_job(*this, writes, job, marker_text, now);
   auto conn = pool().get();
   ORVANE_TRY(conn);
   auto done = conn->run_transaction(writes);
   ORVANE_TRY(done);
   return redis_backend::first_error(done->value_or(std::vector<redis_backend::Reply>{}));
 }
+
+namespace redis_backend {
+
+void pipe_shed_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::optional<std::string>& marker,
+                   int64_t now) {
+  Job copy = job;
+  copy.unique_key.reset();
+  copy.debounce_key.reset();
+  pipe_dead_letter(store, pipe, DeadLetterDoc::from_job(copy, copy.error.value_or(""), marker, true, now), now);
+  const Job dead = dead_copy(copy, copy.error.value_or(""), now);
+  pipe_store_job(store, pipe, dead, JobStatus::Pending, dead.to_json());
+}
+
+}  // namespace redis_backend
 
 }  // namespace orvane::storage

@@ -66,6 +66,12 @@ void pipe_set_pending(const RedisStorage& store, Pipeline& pipe, const Job& job,
 // from the live keys of `old_status` to the archive keys.
 void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, JobStatus old_status,
                     const std::string& document);
+// Appends a quota-shed job that was never stored (its `error` the reason):
+// its dead letter, marked shed with `marker`, and its dead copy in the
+// archive, without its unique and debounce keys (the job never held them,
+// and the archive must not release a pointer a live job holds).
+void pipe_shed_job(const RedisStorage& store, Pipeline& pipe, const Job& job, const std::optional<std::string>& marker,
+                   int64_t now);
 // pipe_store_job alone in one MULTI/EXEC.
 Status store_job_transition(const RedisStorage& store, Connection& conn, const Job& job, JobStatus old_status);
 // Deletes an archived job and its indices, dependency edges and replays (and

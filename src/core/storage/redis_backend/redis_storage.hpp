@@ -115,7 +115,7 @@ class RedisStorage {
   // ---- Enqueue ---------------------------------
   Result<Job> enqueue(NewJob job) const;
   Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
-  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie) const;
+  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie, const ShedRow* shed) const;
   Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
   Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
   Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options) const;

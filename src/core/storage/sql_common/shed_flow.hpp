@@ -21,6 +21,17 @@
 
 namespace orvane::storage::sql_common {
 
+// One shed job's rows, on the caller's write transaction: the jobs row
+// without its keys, and its dead letter marked shed with `marker`.
+template <class Db, class Conn>
+Status write_shed_row(Conn& conn, Job row, std::string_view reason, const std::optional<std::string>& marker,
+                      int64_t now) {
+  row.unique_key.reset();
+  row.debounce_key.reset();
+  ORVANE_TRY(Db::insert_job(conn, row));
+  return Db::insert_dead_letter(conn, row, reason, marker, true, now);
+}
+
 // Each job carries its dead-letter reason in `error`; one without it fails
 // the whole call before anything is written.
 template <class Db>
@@ -35,13 +46,8 @@ Status record_shed_jobs(const Db& db, const std::vector<Job>& jobs, std::string_
   const int64_t now = now_ms();
   const std::optional<std::string> marker_text{std::string(marker)};
   return db.write_tx([&](auto& conn) -> Status {
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      Job row = jobs[i];
-      row.unique_key.reset();
-      row.debounce_key.reset();
-      ORVANE_TRY(Db::insert_job(conn, row));
-      ORVANE_TRY(Db::insert_dead_letter(conn, row, reasons[i], marker_text, true, now));
-    }
+    for (size_t i = 0; i < jobs.size(); ++i)
+      ORVANE_TRY(write_shed_row<Db>(conn, jobs[i], reasons[i], marker_text, now));
     return {};
   });
 }

@@ -4,8 +4,18 @@
 #include "core/log/log.hpp"
 #include "core/storage/sqlite/connection.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
+#include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
+
+namespace {
+
+// A truncating checkpoint waits this long for the write turn and for readers
+// of the log's older pages, holding the write turn meanwhile: it stalls
+// writers this long at most, then is tried again after a back-off.
+constexpr int kTruncateWaitMs = 100;
+
+}  // namespace
 
 Checkpointer::Checkpointer(std::string target, std::shared_ptr<WriteGate> gate)
     : target_(std::move(target)), gate_(std::move(gate)) {}
@@ -26,12 +36,20 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   bool inline_now = frames >= kInlineFrames;
   bool retry = false;
   bool arm_timer = false;
+  bool recover_now = false;
   {
     std::lock_guard lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     c->log_frames_ = frames;
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
+    if (c->failing_ || (c->tight_ && frames >= kTightFrames)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= c->recover_at_) {
+        recover_now = true;
+        c->recover_at_ = now + kRetryDelay;
+      }
+    }
     if (c->failing_ && !c->unavailable_) {
       // This commit went through: writes succeed again, so may the
       // checkpoint, now or when the back-off is over (the thread's timer,
@@ -42,6 +60,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
       if (!retry && arm_timer && !c->thread_.joinable()) c->thread_ = std::thread([c] { c->run(); });
     }
   }
+  if (recover_now && c->truncate_inline(db, schema)) return SQLITE_OK;
   if (retry) {
     c->request_now(frames);
     return SQLITE_OK;
@@ -55,6 +74,28 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   }
   if (frames >= kAutoFrames) c->request_at(frames);
   return SQLITE_OK;
+}
+
+bool Checkpointer::truncate_inline(sqlite3* db, const char* schema) {
+  // The committing connection waits for readers no longer than the
+  // thread's does, holding the write turn as briefly.
+  sqlite3_busy_timeout(db, kTruncateWaitMs);
+  int log_frames = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, nullptr);
+  sqlite3_busy_timeout(db, static_cast<int>(WriteGate::kWait.count()));
+  if (rc != SQLITE_OK || log_frames != 0) return false;
+  {
+    std::lock_guard lock(mutex_);
+    recover_at_ = std::chrono::steady_clock::time_point::min();
+    if (!failing_) return true;
+    failing_ = false;
+    went_through_ = false;
+    retry_delay_ = kRetryDelay;
+    busy_retries_ = 0;
+  }
+  ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again; the log is truncated");
+  changed_.notify_all();
+  return true;
 }
 
 void Checkpointer::request_at(int frames) {
@@ -73,6 +114,7 @@ void Checkpointer::write_failed() {
   // Whatever went through before, writes fail again: wait for the next
   // commit that goes through.
   went_through_ = false;
+  tight_ = true;
   if (failing_) return;
   // The log holds what the full disk let it write: checkpoint it at the
   // first commit that goes through again, before it grows into the space
@@ -80,6 +122,11 @@ void Checkpointer::write_failed() {
   failing_ = true;
   retry_delay_ = kRetryDelay;
   retry_at_ = std::chrono::steady_clock::time_point::min();
+  recover_at_ = std::chrono::steady_clock::time_point::min();
+  // The log may hold the space itself, and then no commit goes through to
+  // ask for the checkpoint that would free it: the thread tries on its own.
+  if (!stopping_ && !unavailable_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+  changed_.notify_all();
 }
 
 void Checkpointer::request_now(int frames) {
@@ -96,12 +143,6 @@ void Checkpointer::request_now(int frames) {
 }
 
 namespace {
-
-// The checkpointer's connection waits this long for the write turn and for
-// readers of the log's older pages, holding the write turn meanwhile: a
-// truncating checkpoint stalls writers this long at most, then is tried
-// again after a back-off.
-constexpr int kTruncateWaitMs = 100;
 
 Result<std::unique_ptr<Connection>> open_own(const std::string& target) {
   auto own = Connection::open(target, nullptr);
@@ -127,9 +168,9 @@ void Checkpointer::run() {
       for (;;) {
         if (stopping_) return;
         if (requested_) break;
-        // After a failure a commit went through: retry once the back-off is
-        // over, whether or not another commit comes.
-        if (failing_ && went_through_) {
+        // After a failure: retry once the back-off is over, whether or not
+        // a commit comes (one that went through shortens the back-off).
+        if (failing_ && retry_at_ != std::chrono::steady_clock::time_point::max()) {
           if (std::chrono::steady_clock::now() >= retry_at_) break;
           changed_.wait_until(lock, retry_at_);
         } else {
@@ -177,7 +218,8 @@ void Checkpointer::run() {
       if (failed) {
         retry_delay_ = failing_ ? std::min(retry_delay_ * 2, kMaxRetryDelay) : kRetryDelay;
         failing_ = true;
-        // Space may still be short: wait for a commit that goes through.
+        // Space may still be short: tried again after the back-off, sooner
+        // when a commit goes through.
         went_through_ = false;
         retry_at_ = now + retry_delay_;
       } else if (!recovering || truncated) {

@@ -37,13 +37,27 @@
 // sooner than kGateFrames.
 // A writer of another process may still append meanwhile; the log then waits
 // for the next catch-up or the writers' own checkpoint at kInlineFrames.
+
+// A log that restarts rarely under steady readers grows to kInlineFrames,
+// 32 MiB, which a small disk may not have: once a write has failed for want
+// of space, the committing writer truncates the log itself whenever it has
+// grown kTightFrames pages (waiting briefly for readers, holding the write
+// turn), for the life of the pool.
 //
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
 // whatever space is freed and the database would never get it. Once a commit
-// goes through (writes succeed again) the thread runs a truncating
-// checkpoint, no sooner than a back-off after a failed one and without
-// waiting for another commit, handing the log's space back. Readers holding
+// goes through (writes succeed again) the committing writer runs a
+// truncating checkpoint itself, holding the write turn, at most once per
+// kRetryDelay: a backlog of settles and claims let through by freed space
+// would otherwise grow the log into all of it within the thread's back-off
+// (a claim or a settle rewrites a job's whole row, payload included), and a
+// checkpoint then has no room left to copy the log back into the database,
+// so the disk stays full for good. Failing that (readers still on older
+// pages), the thread runs one, no sooner than a back-off after a failed one
+// and without waiting for another commit, handing the log's space back; while
+// the disk stays full it tries on that back-off alone, since the log may hold
+// the space itself and then no commit goes through. Readers holding
 // older snapshots keep it from finishing (busy, or a log left non-empty):
 // that is not done, and the thread tries again after a shorter back-off
 // (up to kMaxBusyDelay) until the log is empty. The failure line is written
@@ -51,7 +65,8 @@
 //
 //   idle --log grew kAutoFrames--> requested --thread wakes--> running
 //   running --done, no new request--> idle      running --requested--> running
-//   running --failed--> failing --a commit went through, back-off over--> truncating
+//   running --failed--> failing --back-off over (sooner: a commit went through)--> truncating
+//   failing --a commit went through, its writer emptied the log--> idle
 //   truncating --busy, readers--> (back-off) truncating
 //   truncating --failed--> failing   truncating --log emptied--> idle
 //
@@ -98,6 +113,10 @@ class Checkpointer {
   // to a later pass.
   static constexpr std::chrono::milliseconds kGateWait{50};
 
+  // Once the disk has filled, the log is truncated by the committing writer
+  // whenever it has grown this many pages (about 1 MiB).
+  static constexpr int kTightFrames = 256;
+
   // With `gate`, the thread finishes a checkpoint holding the pool's write
   // turn once the tail is short (above); without, writers finish them.
   explicit Checkpointer(std::string target, std::shared_ptr<WriteGate> gate = nullptr);
@@ -123,6 +142,10 @@ class Checkpointer {
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+  // While failing: a truncating checkpoint on the committing connection,
+  // which holds the write turn, so no writer of this process appends to the
+  // log meanwhile. True when the log is empty now.
+  bool truncate_inline(sqlite3* db, const char* schema);
   void request_at(int frames);
   // After a failure: asks for a checkpoint whatever the log's growth.
   void request_now(int frames);
@@ -152,6 +175,10 @@ class Checkpointer {
   bool went_through_ = false;                       // while failing_: a commit succeeded since
   std::chrono::milliseconds busy_delay_{kRetryDelay};
   int busy_retries_ = 0;  // truncations found busy since the last failure
+  // While failing_: the next commit that goes through truncates the log
+  // itself once this time has come.
+  std::chrono::steady_clock::time_point recover_at_;
+  bool tight_ = false;  // a write has failed for want of space
   log::RepeatedLine failure_line_;
   std::thread thread_;  // started by the first request
 };

@@ -48,8 +48,8 @@ Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions
   return sql_common::enqueue_debounced(SqlDb{*this}, std::move(input), options);
 }
 
-Result<TiedEnqueue> SqliteStorage::enqueue_tied(NewJob input, const JobTie& tie) const {
-  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql);
+Result<TiedEnqueue> SqliteStorage::enqueue_tied(NewJob input, const JobTie& tie, const ShedRow* shed) const {
+  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql, shed);
 }
 
 }  // namespace orvane::storage

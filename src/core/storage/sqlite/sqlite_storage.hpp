@@ -114,7 +114,7 @@ class SqliteStorage {
   // ---- Enqueue (enqueue.cpp, shed_jobs.cpp) --------------------------------
   Result<Job> enqueue(NewJob job) const;
   Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
-  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie) const;
+  Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie, const ShedRow* shed) const;
   Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
   Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
   Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options) const;

@@ -173,8 +173,9 @@ string node_job_unique_key(std::string_view run_id, std::string_view node_name) 
 // those members, and one that named another run's node would complete or
 // fail it. The outcome counts when the job is the one the node holds, or,
 // for a node not linked to its job (yet, in an expansion under way, or for
-// good, when create_deferred_job was cut off between its two writes), the
-// job made under the node's unique key.
+// good, when create_deferred_job was cut off between its job and its link,
+// which were two writes before they became one), the job made under the
+// node's unique key.
 bool is_own_job(const WorkflowNode& node, const Job& job, std::string_view run_id) {
   if (node.job_id) return *node.job_id == job.id;
   return job.unique_key && *job.unique_key == node_job_unique_key(run_id, node.node_name);
@@ -218,8 +219,8 @@ Outcome<std::optional<string>> record_node_results(const PyQueue& q, const Workf
   }
   auto nodes = wf.get_workflow_nodes(run_id);
   WF_TRY(nodes);
-  // A node not linked to its job (create_deferred_job cut off between its
-  // two writes, or a fan-out child whose job settled before the expansion
+  // A node not linked to its job (create_deferred_job cut off between what
+  // were two writes, or a fan-out child whose job settled before the expansion
   // wrote the ids) is linked by its job's outcome, so that the run's record
   // names the job that settled the node.
   for (const NodeResult& r : results) {
@@ -431,30 +432,24 @@ nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, stri
     if (auto open = check_run_open(*run); !open) return std::unexpected(open.error());
     const auto trace = TraceContext::make(run->traceparent, run->tracestate);
     const int64_t now = now_ms();
-    // Checked before the enqueue, so a missing node or a second call leaves
-    // no job behind that no node points at.
-    auto node = wf.get_workflow_node(run_id, node_name);
-    WF_TRY(node);
-    if (!*node) return refuse(workflows::WorkflowError::node_not_found(run_id, node_name).into_core());
-    if ((*node)->job_id) {
-      return refuse_value(
-          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, *(*node)->job_id),
-          kNodeHasJob);
-    }
-    // The job and the node's link to it are two writes: a link lost (the
-    // connection cut between them) leaves the node without a job while its
-    // job runs, and the next call, the reconcile's, must find that job
-    // rather than make a second one. The node's unique key does, while the
-    // job waits or runs; once it has ended, its outcome has linked the node
-    // (mark_workflow_node_result).
+    // The node's check, its job and its link to the job are one store step:
+    // a caller that checked the node, then froze while another caller's job
+    // ran and ended, found the unique key free after it and made a second
+    // job over the first one's link, and the node ran twice. The unique key
+    // stays, so a job left by an older caller cut off before its link is
+    // tied rather than doubled; a job the quota sheds is tied as its dead
+    // letter, which the node's settle reads as the job's end.
     NewJob new_job = node_job(q, spec, payload, run_id, node_name, trace, now);
     new_job.unique_key = node_job_unique_key(run_id, node_name);
-    auto job = quota_gate::enqueue_unique(q.storage(), std::move(new_job));
-    WF_TRY(job);
-    WF_TRY(wf.set_workflow_node_job(run_id, node_name, job->first.id));
-    const std::pair<string, string> linked[] = {{node_name, job->first.id}};
+    auto tie = wf.create_node_job(run_id, node_name, std::move(new_job));
+    WF_TRY(tie);
+    if (tie->already_tied) {
+      return refuse_value(
+          fmt::format("node '{}' in workflow run {} already has job {}", node_name, run_id, tie->job_id), kNodeHasJob);
+    }
+    const std::pair<string, string> linked[] = {{node_name, tie->job_id}};
     if (auto open = withdraw_if_closed(q, wf, run_id, linked); !open) return std::unexpected(open.error());
-    return std::move(job->first.id);
+    return std::move(tie->job_id);
   });
   string id = unwrap_outcome(std::move(outcome));
   return nb::str(id.data(), id.size());
