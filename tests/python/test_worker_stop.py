@@ -26,10 +26,10 @@ BACKLOG = 20_000
 DRAIN = 60
 DISPATCH = {"default": {}, "push": {"push_dispatch": True}, "batch": {"scheduler_batch_size": 10}}
 # The jobs one claim pass takes without scheduler_batch_size: one on SQLite,
-# on PostgreSQL one-job claims side by side on the pool's sessions but the two
-# result batches' and one for maintenance, at most eight (the tests' pool of
-# five: two), a batch of eight on Redis.
-CLAIM_BATCH = {"sqlite": 1, "postgres": 2, "redis": 8}
+# on PostgreSQL one-job claims side by side on the pool's sessions but the
+# result loop's and one for maintenance, at most eight (the tests' pool of
+# five: three), a batch of eight on Redis.
+CLAIM_BATCH = {"sqlite": 1, "postgres": 3, "redis": 8}
 
 
 @pytest.mark.parametrize("dispatch", sorted(DISPATCH))

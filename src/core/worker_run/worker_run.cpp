@@ -155,6 +155,13 @@ std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const Worke
 
 }  // namespace
 
+uint32_t result_batches_in_flight(const storage::Storage& storage, const RunOptions& options) {
+  if (options.result_batches_in_flight) return std::max<uint32_t>(*options.result_batches_in_flight, 1);
+  const uint32_t claim = options.config.batch_size.value_or(storage.claim_batch_factor());
+  if (claim <= 1 && storage.claim_concurrency() > 1) return 1;
+  return std::max<uint32_t>(storage.result_batches_in_flight(), 1);
+}
+
 Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::WorkerPresence& presence,
                              const RunOptions& options, const RunHooks& hooks) {
   const std::string& worker_id = options.registration.worker_id;
@@ -209,10 +216,9 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
                                                        if (auto s = weak.lock()) s->wake();
                                                      });
   // Room for a batch of results (twice the executors) per batch that may
-  // settle at once: when the store takes two side by side, a backlog of two
-  // batches is settled in one turn.
-  const uint32_t in_flight =
-      std::max<uint32_t>(options.result_batches_in_flight.value_or(storage.result_batches_in_flight()), 1);
+  // settle at once: when two settle side by side, a backlog of two batches is
+  // settled in one turn.
+  const uint32_t in_flight = result_batches_in_flight(storage, options);
   auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n} * in_flight);
   auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
 

@@ -113,7 +113,8 @@ struct RunOptions {
   // (result_batch.hpp).
   std::chrono::microseconds result_linger = kResultLinger;
   // How many result batches may settle at once (1 or 2, side_settle.hpp);
-  // none: as many as the store takes side by side.
+  // none: as the store and the claims leave sessions for
+  // (result_batches_in_flight below).
   std::optional<uint32_t> result_batches_in_flight;
   std::chrono::milliseconds heartbeat_interval{5'000};
   scheduler::SchedulerConfig config;
@@ -142,6 +143,15 @@ struct RunReport {
   // run ended, or dropped over the bound of the kept results).
   std::vector<std::string> unwritten;
 };
+
+// How many result batches a run with `options` settles side by side on
+// `storage`. The second settles on a session of its own, which a worker whose
+// one-job claims run side by side leaves to its claims (the store's claim
+// concurrency counts on it, so that a heartbeat still finds a free session):
+// such a worker settles one batch at a time, and one job a claim rarely has
+// two waiting. A worker of batch claims, one claim at a time, settles as many
+// as the store takes.
+uint32_t result_batches_in_flight(const storage::Storage& storage, const RunOptions& options);
 
 // Registers, runs until stopped, drains, unregisters. Returns the report, or
 // the registration or pool error, or the signal error that ended the run.

@@ -8,6 +8,7 @@
 
 #include "core/storage/postgres/claim_statement.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
+#include "core/worker_run/worker_run.hpp"
 #include "postgres/pg_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -423,13 +424,49 @@ TEST_F(PostgresClaims, ThroughTheFacadeABatchOfEightIsOneClaimStatementAndOneCom
   EXPECT_EQ(count("SELECT count(DISTINCT started_at) FROM jobs WHERE status = 1"), 1);
 }
 
-// One-job claims run side by side on the pool's connections but those of the
-// result batches and one for maintenance, never more than eight, and never
-// fewer than one.
-TEST_F(PostgresClaims, OneJobClaimsInFlightLeaveTheResultBatchesAndMaintenanceTheirConnections) {
+// One-job claims run side by side on the pool's connections but one for the
+// result loop and one for maintenance, never more than eight, and never fewer
+// than one.
+TEST_F(PostgresClaims, OneJobClaimsInFlightLeaveTheResultLoopAndMaintenanceTheirConnections) {
   const std::pair<uint32_t, uint32_t> cases[] = {
-      {PostgresStorage::kDefaultPoolSize, 7}, {11, 8}, {20, 8}, {5, 2}, {4, 1}, {3, 1}, {2, 1}, {1, 1}};
+      {PostgresStorage::kDefaultPoolSize, 8}, {11, 8}, {20, 8}, {5, 3}, {4, 2}, {3, 1}, {2, 1}, {1, 1}};
   for (const auto& [pool, in_flight] : cases) EXPECT_EQ(open_other(pool).claim_concurrency(), in_flight) << pool;
+}
+
+// What a worker holds of the pool at once: its claims in flight (one-job
+// claims side by side, or one batch claim), the result batches it settles
+// side by side, and a session for maintenance, which must stay free so that a
+// heartbeat never waits behind claims. A worker of one-job claims settles one
+// batch at a time; one of batch claims two where the pool has room.
+TEST_F(PostgresClaims, AWorkersClaimsAndResultBatchesLeaveASessionForMaintenance) {
+  struct Case {
+    uint32_t pool;
+    std::optional<uint32_t> batch_size;
+    uint32_t claims;
+    uint32_t result_batches;
+  };
+  constexpr uint32_t kDefault = PostgresStorage::kDefaultPoolSize;
+  const Case cases[] = {{kDefault, std::nullopt, 8, 1},
+                        {kDefault, 1, 8, 1},
+                        {kDefault, 16, 1, 2},
+                        {11, std::nullopt, 8, 1},
+                        {5, std::nullopt, 3, 1},
+                        {4, std::nullopt, 2, 1},
+                        {4, 16, 1, 2},
+                        {3, std::nullopt, 1, 1},
+                        {3, 16, 1, 1}};
+  for (const Case& c : cases) {
+    const Storage store(open_other(c.pool));
+    worker_run::RunOptions options;
+    options.config.batch_size = c.batch_size;
+    const bool batch_claims = c.batch_size.value_or(store.claim_batch_factor()) > 1;
+    const uint32_t claims = batch_claims ? 1 : store.claim_concurrency();
+    const uint32_t batches = worker_run::result_batches_in_flight(store, options);
+    const std::string label = fmt::format("pool {} batch {}", c.pool, c.batch_size.value_or(0));
+    EXPECT_EQ(claims, c.claims) << label;
+    EXPECT_EQ(batches, c.result_batches) << label;
+    EXPECT_LE(claims + batches + 1, c.pool) << label;
+  }
 }
 
 }  // namespace

@@ -207,10 +207,13 @@ uint32_t PostgresStorage::claim_concurrency() const {
   // carries a drain on a disk that flushes slowly, and a pass never has more
   // than the job channel's free places to fill (twice the executors).
   constexpr uint32_t kClaimsInFlight = 8;
-  // Sessions stay free for the result batches settling side by side and one
-  // for maintenance: a heartbeat that waited on claims for a session could
-  // make a live worker look dead to its peers.
-  const uint32_t kept_free = result_batches_in_flight() + 1;
+  // One session stays free for the result loop and one for maintenance: a
+  // heartbeat that waited on claims for a session could make a live worker
+  // look dead to its peers. A worker of one-job claims side by side settles
+  // one result batch at a time (worker_run::result_batches_in_flight), the
+  // second batch's session being the claims': a claim more in flight puts
+  // more commits in a flush, which is what a slow disk's drain waits on.
+  constexpr uint32_t kept_free = 2;
   const uint32_t size = pool().max_size();
   return std::clamp<uint32_t>(size > kept_free ? size - kept_free : 1, 1, kClaimsInFlight);
 }
