@@ -38,27 +38,22 @@ NewJob undo_job(std::vector<std::string> depends_on = {}) {
   return job;
 }
 
-class WorkflowCompensationTie : public WorkflowStoreTest {
+class WorkflowCompensationTie : public WorkflowStoreCase {
  protected:
   void SetUp() override {
-    WorkflowStoreTest::SetUp();
+    WorkflowStoreCase::SetUp();
     if (HasFatalFailure()) return;
-    store_.emplace(backend().store());
     ORVANE_OK(store().insert_workflow_run(sample_run("r1", "d1")));
     ASSERT_TRUE(ORVANE_VALUE(store().set_workflow_run_state("r1", R::Failed, "boom")));
     ASSERT_TRUE(ORVANE_VALUE(store().set_workflow_run_state("r1", R::Compensating, std::nullopt)));
     ORVANE_OK(store().insert_workflow_node(sample_node("r1", "a")));
     ORVANE_OK(store().complete_workflow_node("r1", "a", 10, std::nullopt));
   }
-  const WorkflowStore& store() const { return *store_; }
   WorkflowNode node(std::string_view name = "a") const {
     auto n = ORVANE_VALUE(store().get_workflow_node("r1", name));
     if (!n) throw std::runtime_error("no node " + std::string(name));
     return *n;
   }
-
- private:
-  std::optional<WorkflowStore> store_;
 };
 
 TEST_P(WorkflowCompensationTie, TheJobIsCreatedAndTiedAndALaterCallerGetsItWithoutASecondJob) {

@@ -15,15 +15,13 @@ namespace {
 
 using S = WorkflowNodeStatus;
 
-class WorkflowFanOut : public WorkflowStoreTest {
+class WorkflowFanOut : public WorkflowStoreCase {
  protected:
   void SetUp() override {
-    WorkflowStoreTest::SetUp();
+    WorkflowStoreCase::SetUp();
     if (HasFatalFailure()) return;
-    store_.emplace(backend().store());
     ORVANE_OK(store().insert_workflow_run(sample_run("r1", "d1")));
   }
-  const WorkflowStore& store() const { return *store_; }
   void add(std::string name, S status, std::optional<std::string> error = std::nullopt) const {
     WorkflowNode n = sample_node("r1", std::move(name));
     n.status = status;
@@ -31,9 +29,6 @@ class WorkflowFanOut : public WorkflowStoreTest {
     ORVANE_OK(store().insert_workflow_node(n));
   }
   WorkflowNode node(std::string_view name) const { return *ORVANE_VALUE(store().get_workflow_node("r1", name)); }
-
- private:
-  std::optional<WorkflowStore> store_;
 };
 
 TEST_P(WorkflowFanOut, ASucceededFinishCompletesTheParentOnceAndSettlesItsError) {

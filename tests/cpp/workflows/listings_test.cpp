@@ -23,25 +23,20 @@ std::vector<std::string> ids(const std::vector<WorkflowRun>& runs) {
   return out;
 }
 
-class WorkflowListings : public WorkflowStoreTest {
+class WorkflowListings : public WorkflowStoreCase {
  protected:
   void SetUp() override {
-    WorkflowStoreTest::SetUp();
+    WorkflowStoreCase::SetUp();
     if (HasFatalFailure()) return;
-    store_.emplace(backend().store());
     ORVANE_OK(store().insert_workflow_definition(sample_definition("w1", "w", 1)));
     ORVANE_OK(store().insert_workflow_definition(sample_definition("w2", "w", 2)));
     ORVANE_OK(store().insert_workflow_definition(sample_definition("v1", "v", 1)));
   }
-  const WorkflowStore& store() const { return *store_; }
   void add(std::string id, std::string definition, int64_t created_at, R state = R::Running) const {
     WorkflowRun r = sample_run(std::move(id), std::move(definition), created_at);
     r.state = state;
     ORVANE_OK(store().insert_workflow_run(r));
   }
-
- private:
-  std::optional<WorkflowStore> store_;
 };
 
 TEST_P(WorkflowListings, OffsetPagesComeNewestFirstAfterTheFilters) {

@@ -34,24 +34,19 @@ NewJob join_job() {
   return job;
 }
 
-class WorkflowNodeJobTie : public WorkflowStoreTest {
+class WorkflowNodeJobTie : public WorkflowStoreCase {
  protected:
   void SetUp() override {
-    WorkflowStoreTest::SetUp();
+    WorkflowStoreCase::SetUp();
     if (HasFatalFailure()) return;
-    store_.emplace(backend().store());
     ORVANE_OK(store().insert_workflow_run(sample_run("r1", "d1")));
     ORVANE_OK(store().insert_workflow_node(sample_node("r1", "join")));
   }
-  const WorkflowStore& store() const { return *store_; }
   std::optional<std::string> node_job() const {
     auto n = ORVANE_VALUE(store().get_workflow_node("r1", "join"));
     if (!n) throw std::runtime_error("no node join");
     return n->job_id;
   }
-
- private:
-  std::optional<WorkflowStore> store_;
 };
 
 // Regression: the node was read, then the job enqueued under its unique key,

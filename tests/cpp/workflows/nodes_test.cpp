@@ -16,15 +16,13 @@ namespace {
 
 using S = WorkflowNodeStatus;
 
-class WorkflowNodes : public WorkflowStoreTest {
+class WorkflowNodes : public WorkflowStoreCase {
  protected:
   void SetUp() override {
-    WorkflowStoreTest::SetUp();
+    WorkflowStoreCase::SetUp();
     if (HasFatalFailure()) return;
-    store_.emplace(backend().store());
     ORVANE_OK(store().insert_workflow_run(sample_run("r1", "d1")));
   }
-  const WorkflowStore& store() const { return *store_; }
   WorkflowNode node(std::string_view name) const {
     auto n = ORVANE_VALUE(store().get_workflow_node("r1", name));
     if (!n) throw std::runtime_error("no node " + std::string(name));
@@ -36,9 +34,6 @@ class WorkflowNodes : public WorkflowStoreTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-
- private:
-  std::optional<WorkflowStore> store_;
 };
 
 TEST_P(WorkflowNodes, ANodeReadsBackWithEveryField) {

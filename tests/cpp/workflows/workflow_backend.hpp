@@ -87,6 +87,21 @@ class WorkflowStoreTest : public ::testing::TestWithParam<WorkflowBackendFactory
   std::unique_ptr<WorkflowBackend> backend_;
 };
 
+// A case on the backend's default store (migrated, in no namespace), opened
+// before the fixture's own SetUp writes the records it starts from.
+class WorkflowStoreCase : public WorkflowStoreTest {
+ protected:
+  void SetUp() override {
+    WorkflowStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_.emplace(backend().store());
+  }
+  const WorkflowStore& store() const { return *store_; }
+
+ private:
+  std::optional<WorkflowStore> store_;
+};
+
 #define ORVANE_WORKFLOW_SUITE(suite) ORVANE_WORKFLOW_SUITE_ON(suite, workflow_backends())
 
 #define ORVANE_WORKFLOW_SUITE_ON(suite, backends)   \
