@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -50,6 +51,17 @@ class RedisPushTest : public ::testing::Test {
     return r && r->elements.size() == 2 ? r->elements[1].integer : -1;
   }
 
+  // The server drops a closed connection's subscriptions on its own turn, so
+  // another connection sees the count fall a little after the close.
+  bool subscribers_reach(const std::string& channel, int64_t want) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (subscribers(channel) != want) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
   // Runs the loop of a scheduler of queue q until `done` holds (or 20 s).
   template <class Until>
   bool run_until(std::optional<bool> push_dispatch, Until done, std::vector<LoopObservation>* seen = nullptr) {
@@ -94,7 +106,7 @@ TEST_F(RedisPushTest, TheLoopListensToItsQueuesByDefault) {
   }));
   EXPECT_TRUE(subscribed);
   // The loop's end dropped the source, and the listener with it.
-  EXPECT_EQ(subscribers(channel), 0);
+  EXPECT_TRUE(subscribers_reach(channel, 0)) << "the listener still holds its subscription";
 }
 
 TEST_F(RedisPushTest, PushDispatchOffRunsTheTimerLoop) {
