@@ -1,5 +1,6 @@
-// The read side of workflows: a run's status snapshot and detail, its child
-// runs, a prior run's node data, and the two run listings. The store reads
+// The read side of workflows: a run's status snapshot and detail (the run
+// with the nodes it held them with, run_snapshot.hpp), its child runs, a
+// prior run's node data, and the two run listings. The store reads
 // and the record conversions run with the interpreter lock released; only
 // the Python objects are made with it held.
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
 #include "python/workflows/views.hpp"
+#include "workflows/run_snapshot.hpp"
 #include "workflows/states.hpp"
 
 namespace orvane::py_queue::workflow_ops {
@@ -70,12 +72,10 @@ optional<orvane::workflows::WorkflowRunState> state_filter(const optional<string
 nb::object get_workflow_run_status(PyQueue& q, string run_id) {
   const orvane::workflows::WorkflowStore wf = store(q);
   Outcome<PyWorkflowRunStatus> outcome = without_gil([&]() -> Outcome<PyWorkflowRunStatus> {
-    auto run = wf.get_workflow_run(run_id);
-    if (!run) return std::move(run.error());
-    if (!*run) return run_not_found(run_id);
-    auto nodes = wf.get_workflow_nodes(run_id);
-    if (!nodes) return std::move(nodes.error());
-    return PyWorkflowRunStatus::from_records(**run, *nodes);
+    auto read = orvane::workflows::read_run_snapshot(wf, run_id);
+    if (!read) return std::move(read.error());
+    if (!*read) return run_not_found(run_id);
+    return PyWorkflowRunStatus::from_records((*read)->run, (*read)->nodes);
   });
   return PyWorkflowRunStatus::new_object(settle(std::move(outcome)));
 }
@@ -84,14 +84,12 @@ nb::object get_workflow_run_detail(PyQueue& q, string run_id) {
   using Detail = std::pair<PyWorkflowRun, std::vector<PyWorkflowRunNode>>;
   const orvane::workflows::WorkflowStore wf = store(q);
   Outcome<Detail> outcome = without_gil([&]() -> Outcome<Detail> {
-    auto run = wf.get_workflow_run(run_id);
-    if (!run) return std::move(run.error());
-    if (!*run) return run_not_found(run_id);
-    auto nodes = wf.get_workflow_nodes(run_id);
-    if (!nodes) return std::move(nodes.error());
-    Detail detail{PyWorkflowRun::from_record(**run), {}};
-    detail.second.reserve(nodes->size());
-    for (const auto& n : *nodes) detail.second.push_back(PyWorkflowRunNode::from_record(n));
+    auto read = orvane::workflows::read_run_snapshot(wf, run_id);
+    if (!read) return std::move(read.error());
+    if (!*read) return run_not_found(run_id);
+    Detail detail{PyWorkflowRun::from_record((*read)->run), {}};
+    detail.second.reserve((*read)->nodes.size());
+    for (const auto& n : (*read)->nodes) detail.second.push_back(PyWorkflowRunNode::from_record(n));
     return detail;
   });
   Detail detail = settle(std::move(outcome));
