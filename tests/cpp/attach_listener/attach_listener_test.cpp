@@ -26,28 +26,19 @@
 #include "core/storage/storage.hpp"
 #include "core/worker_run/worker_run.hpp"
 #include "executor/test_peers.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::attach_listener {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::eventually;
 using scheduler::OutcomeKind;
 using scheduler::ResultOutcome;
 using testing::PeerExecutor;
 using testing::PeerJob;
 
 constexpr const char* kToken = "attach-s3cret";
-
-// Waits for `pred` up to `limit`, checking every 10 ms.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class AttachListenerTest : public ::testing::Test {
  protected:

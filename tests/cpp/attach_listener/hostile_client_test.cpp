@@ -30,27 +30,19 @@
 #include "core/storage/storage.hpp"
 #include "core/worker/messages.hpp"
 #include "executor/test_peers.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::attach_listener {
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::testing::eventually;
 using testing::ListenerLogs;
 using testing::PeerExecutor;
 using testing::PeerJob;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "attach-s3cret";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A field of /proc/self/status in KiB ("VmSize", "VmRSS").
 int64_t status_kib(const std::string& field) {

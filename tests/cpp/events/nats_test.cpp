@@ -25,6 +25,7 @@
 #include "core/events/sink_tls.hpp"
 #include "events/own_server.hpp"
 #include "executor/test_peers.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::events {
 namespace {
@@ -363,7 +364,7 @@ TEST(NatsSink, AnOutageIsRetriedAndDeliveredOnceTheServerReturns) {
   auto hub = EventHub::start(config);
   ASSERT_TRUE(hub) << hub.error().text();
   for (int i = 0; i < 10; ++i) (*hub)->emit(sample(i));
-  for (int i = 0; i < 200 && (*hub)->stats()[0].delivered < 10; ++i) std::this_thread::sleep_for(20ms);
+  orvane::testing::eventually([&] { return (*hub)->stats()[0].delivered >= 10; });
   ASSERT_EQ((*hub)->stats()[0].delivered, 10u);
   server.stop();
   for (int i = 10; i < 20; ++i) (*hub)->emit(sample(i));

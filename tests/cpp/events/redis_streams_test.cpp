@@ -17,6 +17,7 @@
 #include "core/events/event_hub.hpp"
 #include "core/events/redis_streams_sink.hpp"
 #include "events/own_server.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::events {
 namespace {
@@ -189,7 +190,7 @@ TEST(RedisStreamsSink, AnOutageIsRetriedWithBackOffAndDeliveredOnceTheServerRetu
   auto hub = EventHub::start(config);
   ASSERT_TRUE(hub) << hub.error().text();
   for (int i = 0; i < 20; ++i) (*hub)->emit(sample(i));
-  for (int i = 0; i < 100 && (*hub)->stats()[0].delivered < 20; ++i) std::this_thread::sleep_for(20ms);
+  orvane::testing::eventually([&] { return (*hub)->stats()[0].delivered >= 20; });
   ASSERT_EQ((*hub)->stats()[0].delivered, 20u);
 
   server.stop();

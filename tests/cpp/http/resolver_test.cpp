@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/http/request_auth.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::resolver {
 namespace {
@@ -103,7 +104,7 @@ TEST(AllowlistResolver, HoldsAPermitForEveryLookupStillRunningAfterItsCallerGave
   EXPECT_EQ(timed_out.load(), kPermits);
   // Each lookup thread names itself once it runs, which on a loaded machine
   // can be after its caller gave up.
-  for (int i = 0; i < 500 && threads_named(kThreadName) < kPermits; ++i) std::this_thread::sleep_for(10ms);
+  orvane::testing::eventually([&] { return threads_named(kThreadName) >= kPermits; });
   EXPECT_EQ(threads_named(kThreadName), kPermits);
 
   // A 33rd lookup waits for a permit, and gives up at its own time limit.
@@ -116,8 +117,9 @@ TEST(AllowlistResolver, HoldsAPermitForEveryLookupStillRunningAfterItsCallerGave
   auto served = r.resolve("fast.test", Clock::now() + 5s);
   EXPECT_TRUE(served) << served.error().text();
   gate->tokens.release(kPermits - 1);
-  for (int i = 0; i < 100 && threads_named(kThreadName) > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(threads_named(kThreadName), 0);
+  // The lookups end on their own threads, which a loaded machine runs late.
+  EXPECT_TRUE(orvane::testing::eventually([&] { return threads_named(kThreadName) == 0; }))
+      << threads_named(kThreadName) << " lookup threads still run";
 }
 
 }  // namespace

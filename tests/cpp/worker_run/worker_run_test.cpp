@@ -26,6 +26,7 @@
 #include "core/storage/storage.hpp"
 #include "core/worker_run/blocking_pool.hpp"
 #include "core/worker_run/run_result_sink.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::worker_run {
 namespace {
@@ -642,7 +643,7 @@ TEST(BlockingPoolTest, AfterStopTheNextJobIsGivenBackUnrunAndRunReturns) {
   ASSERT_EQ(tx.try_send(first), runtime::SendStatus::Sent);
   std::thread runner([&, rx = rx]() mutable { pool.run(std::move(rx), sink); });
   // The job sent before stop() runs; the one after it does not.
-  for (int i = 0; i < 500 && executed.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  orvane::testing::eventually([&] { return executed.load() != 0; });
   ASSERT_EQ(executed.load(), 1);
   EXPECT_FALSE(pool.stop());
   EXPECT_TRUE(pool.stop());  // answers the previous value
