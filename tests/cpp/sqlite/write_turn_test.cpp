@@ -12,23 +12,13 @@
 
 #include "core/storage/sqlite/write_gate.hpp"
 #include "sqlite/fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using storage::sqlite::WriteGate;
-
-// Polls `done` until it holds or two seconds pass.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(WriteGateTest, AWriterThatHasWaitedIsServedBeforeTheHolderWritesAgain) {
   WriteGate gate;
@@ -60,9 +50,12 @@ TEST(WriteGateTest, AWriterThatHasWaitedIsServedBeforeTheHolderWritesAgain) {
 TEST(WriteGateTest, TheHolderIsNotMadeToWaitForItselfAndAWaiterGivesUpAtItsTimeout) {
   WriteGate gate;
   ASSERT_TRUE(gate.acquire(1s));
+  // A nested write of the same thread is ungated, at once: had it waited for
+  // itself it would have given up only at its time-out, far past the bound
+  // (which leaves a loaded machine room to run the call late).
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(gate.acquire(1s));  // nested write of the same thread: ungated, at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_FALSE(gate.acquire(60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 
   bool got = true;
   std::thread other([&] { got = gate.acquire(30ms); });
