@@ -148,8 +148,11 @@ async def _read_stream(url, name, subject, expected):
         sub = await js.pull_subscribe(subject, durable="reader", stream=name)
         out = []
         while len(out) < expected:
+            # The stream holds them already, but a loaded machine can take
+            # seconds to hand a batch over; the bound costs time only when
+            # some never came.
             try:
-                batch = await sub.fetch(256, timeout=2)
+                batch = await sub.fetch(256, timeout=START)
             except nats.errors.TimeoutError:
                 break
             for m in batch:
