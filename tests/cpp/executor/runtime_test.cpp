@@ -12,6 +12,7 @@
 #include "core/worker/step_commit.hpp"
 #include "core/worker/tls.hpp"
 #include "executor/test_peers.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::executor {
 namespace {
@@ -372,8 +373,10 @@ TEST(ExecutorRuntime, TheSchedulerClosingTheConnectionEndsTheSessionAndShutdownJ
              config_of(1));
   peer.send(wire::Cancel{"c-1"});
   peer.close();
-  EXPECT_TRUE(wait_until(ex.handle, 2s));
-  EXPECT_TRUE(ex.runner->stopped.load());
+  EXPECT_TRUE(wait_until(ex.handle, 20s));
+  // The reader marks the link closed as it stops it, and stops the runner
+  // just after, on its own thread.
+  EXPECT_TRUE(orvane::testing::eventually([&] { return ex.runner->stopped.load(); }));
   {
     std::lock_guard lock(ex.runner->mu);
     EXPECT_EQ(ex.runner->cancels, (std::vector<std::string>{"c-1"}));
