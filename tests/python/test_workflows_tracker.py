@@ -961,7 +961,9 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
 # wait on a relay in this one). Given "arm" on its input it holds the first
 # request that carries one of its words (a Redis script call, a PostgreSQL
 # transaction's begin), says "held", and sends it on at "release": its caller
-# is frozen at its store write, every read before it done.
+# is frozen at its store write, every read before it done. It answers "arm"
+# with "armed" once armed: a relay that a loaded machine runs late would
+# otherwise pass the write on before it took the word.
 RELAY = textwrap.dedent(
     """
     import socket
@@ -970,6 +972,14 @@ RELAY = textwrap.dedent(
 
     upstream, words = int(sys.argv[1]), [w.encode().lower() for w in sys.argv[2:]]
     armed, released = threading.Event(), threading.Event()
+    said = threading.Lock()  # one line at a time on stdout
+
+
+    def say(line):
+        with said:
+            print(line, flush=True)
+
+
     listener = socket.create_server(("127.0.0.1", 0))
     print(listener.getsockname()[1], flush=True)
 
@@ -979,7 +989,7 @@ RELAY = textwrap.dedent(
             while data := src.recv(65536):
                 if requests and armed.is_set() and any(w in data.lower() for w in words):
                     armed.clear()
-                    print("held", flush=True)
+                    say("held")
                     released.wait(600)
                 dst.sendall(data)
         except OSError:
@@ -1002,7 +1012,10 @@ RELAY = textwrap.dedent(
 
     threading.Thread(target=accept, daemon=True).start()
     for line in sys.stdin:
-        {"arm": armed, "release": released}[line.strip()].set()
+        word = line.strip()
+        {"arm": armed, "release": released}[word].set()
+        if word == "arm":
+            say("armed")
     """
 )
 
@@ -1012,13 +1025,12 @@ class _Relay:
         self._proc = subprocess.Popen([sys.executable, "-c", RELAY, str(upstream), *words], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
         self.port = int(self._proc.stdout.readline())
-        self.held = threading.Event()
+        self.held, self._armed = threading.Event(), threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self._proc.stdout:
-            if line.strip() == "held":
-                self.held.set()
+            {"held": self.held, "armed": self._armed}[line.strip()].set()
 
     def _say(self, word):
         self._proc.stdin.write(word + "\n")
@@ -1026,6 +1038,7 @@ class _Relay:
 
     def arm(self):
         self._say("arm")
+        assert self._armed.wait(bound()), "the relay never said it was armed"
 
     def release(self):
         self._say("release")
