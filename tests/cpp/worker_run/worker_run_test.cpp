@@ -471,14 +471,18 @@ TEST_F(WorkerRunTest, ARunKeepsItsHeartbeatFreshUntilItHasUnregistered) {
   hooks.make_pool = blocking([&](const Job& j) {
     ++attempts;
     running = true;
-    // Outlives many thresholds, and the stop below: the end sequence joins it.
-    std::this_thread::sleep_for(1500ms);
+    // Outlives the threshold twice over, and the stop below: the end
+    // sequence joins it.
+    std::this_thread::sleep_for(3000ms);
     return by_task(j);
   });
   hooks.stop_requested = [&] { return stop.load(); };
-  // Another worker's scheduler whose threshold is a few of our beats.
+  // Another worker's scheduler whose threshold is 24 of our beats: a live
+  // worker's beat on a loaded machine (the reaper below writing every 20 ms
+  // beside it) can be a few hundred ms late, and a peer would be right to
+  // take it for dead past a threshold of a few beats.
   scheduler::SchedulerConfig strict;
-  strict.heartbeat_age_ms = 300;
+  strict.heartbeat_age_ms = 1200;
   auto other_store = std::make_shared<scheduler::StorageStore>(*storage_);
   scheduler::Scheduler other(other_store, {"default"}, strict, std::nullopt, "w-other");
   std::atomic<bool> reaping{true};
@@ -496,6 +500,9 @@ TEST_F(WorkerRunTest, ARunKeepsItsHeartbeatFreshUntilItHasUnregistered) {
   RunOptions o = options(1);
   o.heartbeat_interval = 50ms;
   o.drain_timeout = 0ms;  // the attempt is still running when the end sequence starts
+  // The end sequence waits for it however late a loaded machine runs it: with
+  // the default grace of 1 s it would give it up about when it ends.
+  o.join_grace = 20s;
   auto report = run_worker(*storage_, *presence_, o, hooks);
   reaping = false;
   reaper.join();
