@@ -28,7 +28,7 @@ WORKER = child_program(
     from orvane.task_queue import TaskQueue
     from worker_helpers import stop_when_settled
 
-    spec, worker_id, log_path, pause_s, stop_when_idle = sys.argv[1:6]
+    spec, worker_id, log_path, pause_s, stop_when_idle, gate = sys.argv[1:7]
     q = _orvane.PyQueue(**json.loads(spec), workers=4, scheduler_reap_interval=1, scheduler_batch_size=32)
     tq = TaskQueue(q).register()
     log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
@@ -43,6 +43,8 @@ WORKER = child_program(
     if stop_when_idle == "1":
         stop_when_settled(q)
     print("running", flush=True)
+    while gate and not os.path.exists(gate):
+        time.sleep(0.005)
     q.begin_run()
     try:
         q.run_worker(tq.registry, [], worker_id=worker_id, drain_timeout_secs=5)
@@ -61,16 +63,21 @@ class Workers:
         self.script = tmp_path / "worker.py"
         self.script.write_text(WORKER)
         self.log = tmp_path / "starts.log"
+        self.gate = tmp_path / "go"
         self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
         self.procs = []
 
-    def start(self, worker_id, pause_s=0.0, stop_when_idle=True):
+    def start(self, worker_id, pause_s=0.0, stop_when_idle=True, gated=False):
+        """Starts a worker; a gated one is up but claims nothing until go()."""
         p = subprocess.Popen([sys.executable, str(self.script), self.store.spec, worker_id, str(self.log),
-                              str(pause_s), "1" if stop_when_idle else "0"],
+                              str(pause_s), "1" if stop_when_idle else "0", str(self.gate) if gated else ""],
                              env=self.env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         assert p.stdout.readline().strip() == "running", p.stderr.read() if p.poll() is not None else ""
         return p
+
+    def go(self):
+        self.gate.touch()
 
     def starts(self):
         if not self.log.exists():
@@ -130,8 +137,11 @@ def server_sessions(store, ports):
 def test_two_workers_on_one_store_drain_ten_thousand_jobs_each_completing_once(store, workers):
     q = store.queue()
     ids = enqueue(q, 10_000)
-    workers.start("w-a")
-    workers.start("w-b")
+    # Both up before either claims: a drain of 10,000 jobs can end within
+    # the second process's start-up, and then only one would take part.
+    workers.start("w-a", gated=True)
+    workers.start("w-b", gated=True)
+    workers.go()
     assert workers.wait_all(timeout=600) == []
     starts = Counter(job_id for job_id, _, _ in workers.starts())
     assert set(starts) == set(ids)

@@ -105,6 +105,7 @@ storage::QuotaCache& Storage::quota_cache() const {
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
 uint32_t Storage::claim_concurrency() const { return ORVANE_DISPATCH_OR(claim_concurrency, uint32_t{1}); }
 uint32_t Storage::result_batches_in_flight() const { return ORVANE_DISPATCH_OR(result_batches_in_flight, uint32_t{1}); }
+bool Storage::single_writer() const { return ORVANE_DISPATCH_OR(single_writer, false); }
 bool Storage::push_dispatch_default() const { return ORVANE_DISPATCH(push_dispatch_default); }
 std::unique_ptr<WakeFeed> Storage::listen_for_wakes(const std::optional<std::string>& ns,
                                                     const std::vector<std::string>& queues) const {

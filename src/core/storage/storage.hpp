@@ -107,6 +107,10 @@ class Storage {
   // How many result batches a worker run may settle side by side, each in a
   // transaction and session of its own (1: one at a time).
   uint32_t result_batches_in_flight() const;
+  // Whether every write of the store, claims and settles alike, takes its
+  // turn on one write lock, so that a settle holds up the claims behind it
+  // (SQLite); false where writes of separate sessions run at once.
+  bool single_writer() const;
   // Whether a scheduler runs push dispatch when the queue does not say
   // (push_dispatch unset).
   bool push_dispatch_default() const;

@@ -5,6 +5,12 @@
 
 namespace orvane::worker_run {
 
+ResultBatching result_batching(bool single_writer, size_t executors) {
+  const size_t n = std::max<size_t>(executors, 1);
+  if (single_writer) return {kSingleWriterLinger, 8 * n};
+  return {kResultLinger, 2 * n};
+}
+
 void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<scheduler::JobResult>& batch,
                   size_t cap, std::chrono::microseconds linger, const std::function<bool()>& claiming) {
   using Clock = std::chrono::steady_clock;

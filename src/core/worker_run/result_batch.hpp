@@ -7,6 +7,14 @@
 // own and stall the claim behind it, and with per-job claims the results
 // come one by one, each a commit. Held together they commit in one.
 //
+// On a store with a single writer (Storage::single_writer, SQLite) every
+// claim and every settle takes a turn of one lock, and each settle's turn
+// hands the lock over twice: the claim in flight waits the settle out, and
+// is woken after it. There the batch lingers longer and may hold more: a
+// default drain's settles carried 13 to 14 results at 1 ms and 16 a batch,
+// 1,500 turns that the one-job claims each waited behind, where 50 a batch
+// take 400 turns for the same lock time a result.
+//
 // Thread-safety: for the result loop's thread (the receiver's only reader).
 #pragma once
 
@@ -23,6 +31,18 @@ namespace orvane::worker_run {
 // How long a batch may wait for more results while `claiming` holds. Short
 // against the poll interval: a result is held for at most this long.
 inline constexpr std::chrono::microseconds kResultLinger{1000};
+inline constexpr std::chrono::microseconds kSingleWriterLinger{4000};
+
+// How the result loop of a run with `executors` executors batches its
+// results on a store: how long a batch lingers while the scheduler claims,
+// and the most results it holds (twice the executors, eight times on a
+// single writer).
+struct ResultBatching {
+  std::chrono::microseconds linger;
+  size_t cap;
+};
+ResultBatching result_batching(bool single_writer, size_t executors);
+
 // The linger is waited out in this many slices, none longer than
 // kLongestSlice, each ending early once the batch is full; between them the
 // claim is looked at again, so a batch waits at most a slice past its end.

@@ -268,7 +268,9 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
   };
   std::optional<SideSettle> side;
   if (in_flight > 1) side.emplace(settle);
-  const size_t cap = 2 * size_t{n};
+  const ResultBatching batching = result_batching(storage.single_writer(), n);
+  const size_t cap = batching.cap;
+  const std::chrono::microseconds linger = options.result_linger.value_or(batching.linger);
 
   for (;;) {
     // Wait and settle in one release of the caller's lock: one round trip
@@ -284,7 +286,7 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
       } else {
         if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
         batch.push_back(std::move(r));
-        gather_batch(result_rx, batch, cap, options.result_linger, [&] { return sched->claiming(); });
+        gather_batch(result_rx, batch, cap, linger, [&] { return sched->claiming(); });
       }
       idle = false;
       // More than a batch waits: the first settles beside, the next here.

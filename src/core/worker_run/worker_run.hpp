@@ -109,9 +109,10 @@ struct RunOptions {
   // The drain left after a signal error: enough to settle what is in hand.
   std::chrono::milliseconds signal_drain{1'000};
   std::chrono::milliseconds turn{100};
-  // How long a result batch may wait for more while the scheduler claims
-  // (result_batch.hpp).
-  std::chrono::microseconds result_linger = kResultLinger;
+  // How long a result batch may wait for more while the scheduler claims;
+  // none: as the store's writers take turns (result_batching in
+  // result_batch.hpp).
+  std::optional<std::chrono::microseconds> result_linger;
   // How many result batches may settle at once (1 or 2, side_settle.hpp);
   // none: as the store and the claims leave sessions for
   // (result_batches_in_flight below).

@@ -82,6 +82,9 @@ class SqliteStorage {
   std::unique_ptr<WakeFeed> listen_for_wakes() const;
   // Without a configured batch size a poll pass claims one job (see Storage).
   static constexpr uint32_t claim_batch_factor() { return 1; }
+  // Every connection of the pool writes in turn (write_gate.hpp), and a
+  // file's writers in other processes behind SQLite's own lock.
+  static constexpr bool single_writer() { return true; }
   // Push dispatch runs only when the queue asks for it.
   static constexpr bool push_dispatch_default() { return false; }
   // Test seam: every statement of every connection of this pool consults it.
