@@ -18,12 +18,14 @@
 
 #include "core/storage/clock.hpp"
 #include "redis/redis_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/ready_calls.hpp"
 
 namespace orvane::storage::testing {
 namespace {
 
 namespace listener = redis_backend::listener;
+using orvane::testing::eventually;
 using std::chrono::milliseconds;
 
 // A TCP proxy in front of the server that the test can take down: down, it
@@ -137,16 +139,6 @@ class ListenerTest : public RedisTest {
   int64_t subscribers(const std::string& channel) {
     auto r = cmd({"PUBSUB", "NUMSUB", channel});
     return r.elements.size() == 2 ? r.elements[1].integer : -1;
-  }
-  // Waits for `pred` to hold, up to a generous bound.
-  template <class Pred>
-  static bool eventually(Pred pred, milliseconds bound = milliseconds(20000)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
   }
 };
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -18,6 +17,7 @@
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/storage.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::scheduler::testing {
 namespace {
@@ -49,17 +49,6 @@ class RedisPushTest : public ::testing::Test {
     auto r = conn->command({"PUBSUB", "NUMSUB", channel});
     EXPECT_TRUE(r);
     return r && r->elements.size() == 2 ? r->elements[1].integer : -1;
-  }
-
-  // The server drops a closed connection's subscriptions on its own turn, so
-  // another connection sees the count fall a little after the close.
-  bool subscribers_reach(const std::string& channel, int64_t want) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (subscribers(channel) != want) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   // Runs the loop of a scheduler of queue q until `done` holds (or 20 s).
@@ -105,8 +94,11 @@ TEST_F(RedisPushTest, TheLoopListensToItsQueuesByDefault) {
     return subscribed;
   }));
   EXPECT_TRUE(subscribed);
-  // The loop's end dropped the source, and the listener with it.
-  EXPECT_TRUE(subscribers_reach(channel, 0)) << "the listener still holds its subscription";
+  // The loop's end dropped the source, and the listener with it. The server
+  // drops a closed connection's subscriptions on its own turn, so another
+  // connection sees the count fall a little after the close.
+  EXPECT_TRUE(orvane::testing::eventually([&] { return subscribers(channel) == 0; }))
+      << "the listener still holds its subscription";
 }
 
 TEST_F(RedisPushTest, PushDispatchOffRunsTheTimerLoop) {
