@@ -3,9 +3,11 @@
 // every table it touches read back after each step; refused transitions
 // change nothing.
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <tuple>
 
+#include "core/storage/sql_common/archive_statements.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -319,6 +321,72 @@ TEST_P(JobLifeTest, ABatchArchivesEachJobWithItsOwnFieldsWhateverItsNeighboursHo
     EXPECT_EQ(m->namespace_, made[i].namespace_);
     EXPECT_TRUE(m->succeeded);
   }
+}
+
+// A result batch longer than one multi-row insert: two full inserts and one
+// of a single row, a job listed twice in the last, another job's entry
+// fenced by an attempt it is past. Every other job is archived once with one
+// metric row and its claim gone; the stale entries write nothing.
+TEST_P(JobLifeTest, ABatchSpanningSeveralInsertsArchivesEachJobOnce) {
+  const size_t n = 2 * sql_common::kArchiveInsertRows + 1;
+  std::vector<std::pair<Job, int64_t>> claimed;
+  for (size_t i = 0; i < n; ++i) claimed.push_back(dispatched("w1"));
+  std::vector<BatchCompletion> entries;
+  for (const auto& [j, epoch] : claimed) {
+    entries.push_back(BatchCompletion{j.id, j.task_name, std::string("r-" + j.id), 7, AttemptFence{"w1", 0, epoch}});
+  }
+  const Job& stale = claimed[3].first;
+  entries[3].fence->attempt = 1;
+  const BatchCompletion twice = entries[n - 2];
+  entries.push_back(twice);
+  auto got = st().complete_batch(entries, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<FenceCheck> expected(n + 1, FenceCheck::Current);
+  expected[3] = FenceCheck::Superseded;
+  expected[n] = FenceCheck::Superseded;
+  EXPECT_EQ(*got, expected);
+  EXPECT_EQ(records(Family::Archived), static_cast<int64_t>(n - 1));
+  EXPECT_EQ(records(Family::Metrics), static_cast<int64_t>(n - 1));
+  EXPECT_EQ(live(stale.id, "status"), "1");
+  EXPECT_TRUE(claim_of(stale.id));
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& id = claimed[i].first.id;
+    if (id == stale.id) continue;
+    EXPECT_EQ(archived(id, "result"), "r-" + id) << i;
+    EXPECT_EQ(records(Family::Metrics, id), 1) << i;
+    EXPECT_FALSE(claim_of(id)) << i;
+  }
+  EXPECT_EQ(live_ids(), std::vector<std::string>{stale.id});
+}
+
+// A failure among the batch's later writes leaves the whole batch as it
+// was: every job Running under its claim, nothing archived or measured.
+TEST_P(JobLifeTest, AFailedWriteLateInABatchLeavesEveryJobRunning) {
+  ORVANE_REQUIRE(Capability::Sql, "the fault is aimed at one statement by its text; Redis settles in one script");
+  const size_t n = sql_common::kArchiveInsertRows + 1;
+  for (size_t i = 0; i < n; ++i) enqueue();
+  const std::vector<Job> jobs = claim_all();
+  ASSERT_EQ(jobs.size(), n);
+  std::vector<BatchCompletion> entries;
+  for (const Job& j : jobs) entries.push_back(BatchCompletion{j.id, j.task_name, std::string("r"), 7, std::nullopt});
+  std::atomic<bool> failed_once{false};
+  inject([&](std::string_view sql) -> std::optional<Fault> {
+    // The first delete of live rows, which comes after archive rows went in.
+    if (unquoted(sql).starts_with("DELETE FROM jobs") && !failed_once.exchange(true)) return Fault::Io;
+    return std::nullopt;
+  });
+  auto failed = st().complete_batch(entries, std::nullopt);
+  clear_faults();
+  ASSERT_TRUE(failed_once);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(count_in(Place::Live, JobStatus::Running), static_cast<int64_t>(n));
+  EXPECT_EQ(records(Family::Archived), 0);
+  EXPECT_EQ(records(Family::Metrics), 0);
+
+  auto again = st().complete_batch(entries, std::nullopt);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, std::vector<FenceCheck>(n, FenceCheck::Current));
+  EXPECT_EQ(records(Family::Archived), static_cast<int64_t>(n));
 }
 
 TEST_P(JobLifeTest, RescheduleReturnsTheJobToPendingWithoutSpendingAnAttemptAndKeepsItsClaim) {

@@ -143,13 +143,13 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       }
       const std::span<const Job> jobs(archived);
       for (size_t i = 0; i < jobs.size(); i += sc::kArchiveInsertRows) {
-        writes.push_back(
-            sc::archived_jobs_insert_rows(jobs.subspan(i, std::min(sc::kArchiveInsertRows, jobs.size() - i))));
+        writes.push_back(sc::archived_jobs_insert_rows(
+            kDialect, jobs.subspan(i, std::min(sc::kArchiveInsertRows, jobs.size() - i))));
       }
       const std::span<const sc::TaskMetricRow> rows(metrics);
       for (size_t i = 0; i < rows.size(); i += sc::kMetricInsertRows) {
         writes.push_back(
-            sc::task_metrics_insert_rows(rows.subspan(i, std::min(sc::kMetricInsertRows, rows.size() - i))));
+            sc::task_metrics_insert_rows(kDialect, rows.subspan(i, std::min(sc::kMetricInsertRows, rows.size() - i))));
       }
       std::vector<std::string> completed(done.begin(), done.end());
       for (Statement& st : sc::archived_moves_delete(kDialect, completed)) writes.push_back(std::move(st));

@@ -92,12 +92,12 @@ Statement archived_jobs_insert(Dialect d, const Job& job) {
   return archive_shapes().bind(d, values);
 }
 
-Statement archived_jobs_insert_rows(std::span<const Job> jobs) {
+Statement archived_jobs_insert_rows(Dialect d, std::span<const Job> jobs) {
   std::vector<std::optional<Value>> values(jobs.size() * 24);
   for (size_t i = 0; i < jobs.size(); ++i) {
     archive_values(jobs[i], std::span<std::optional<Value>, 24>(values.data() + i * 24, 24));
   }
-  return archive_shapes().bind_rows(values);
+  return archive_shapes().bind_rows(d, values);
 }
 
 std::array<Statement, 4> archive_move(Dialect d, const Job& job) {

@@ -24,13 +24,13 @@ extern const std::string_view kArchivedJobColumns[24];
 // conflict clause: an id already archived fails with a unique violation.
 Statement archived_jobs_insert(Dialect d, const Job& job);
 
-// PostgreSQL only: the archive rows of several jobs in one INSERT (an absent
-// optional value bound as NULL, its column's default). At most
+// The archive rows of several jobs in one INSERT (an absent optional value
+// bound as NULL, its column's default on both backends). At most
 // kArchiveInsertRows jobs: each count of rows is a text of its own and a
 // session prepares a few hundred texts at most, so a larger batch goes in
 // inserts of that many and one of the rest, and these inserts never take more
 // than that many of a session's prepared texts.
-Statement archived_jobs_insert_rows(std::span<const Job> jobs);
+Statement archived_jobs_insert_rows(Dialect d, std::span<const Job> jobs);
 inline constexpr size_t kArchiveInsertRows = 32;
 
 // The move of one finished job to the archive as it stands: its archive row,

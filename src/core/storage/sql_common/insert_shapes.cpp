@@ -28,7 +28,7 @@ Statement InsertShapes::bind(Dialect d, std::span<std::optional<Value>> values) 
   return out;
 }
 
-Statement InsertShapes::bind_rows(std::span<std::optional<Value>> values) const {
+Statement InsertShapes::bind_rows(Dialect d, std::span<std::optional<Value>> values) const {
   const size_t width = columns_.size();
   assert(width > 0 && values.size() % width == 0);
   const size_t rows = values.size() / width;
@@ -39,8 +39,9 @@ Statement InsertShapes::bind_rows(std::span<std::optional<Value>> values) const 
     assert(values[i] || column.optional);
     out.binds.push_back(values[i] ? std::move(*values[i]) : Value::null(column.type));
   }
+  const size_t key = rows << 1 | (d == Dialect::Sqlite ? 1 : 0);
   std::lock_guard lock(mutex_);
-  auto it = rows_texts_.find(rows);
+  auto it = rows_texts_.find(key);
   if (it == rows_texts_.end()) {
     std::vector<std::string> names;
     names.reserve(width);
@@ -52,7 +53,7 @@ Statement InsertShapes::bind_rows(std::span<std::optional<Value>> values) const 
       for (const Column& column : columns_) row.push_back(Cell::slot(column.type));
       insert.row(std::move(row));
     }
-    it = rows_texts_.emplace(rows, insert.render_one(Dialect::Postgres).sql).first;
+    it = rows_texts_.emplace(key, insert.render_one(d).sql).first;
   }
   out.sql = it->second;
   return out;

@@ -2,9 +2,9 @@
 // are present (SQLite leaves an absent one out with its column, PostgreSQL
 // writes DEFAULT). The text of each shape is rendered once per dialect and
 // kept; a row then costs its values alone, not a statement tree and a fresh
-// rendering. The texts are those the builder renders for the same row. On
-// PostgreSQL the same columns also take several rows in one INSERT, one text
-// per count of rows (bind_rows).
+// rendering. The texts are those the builder renders for the same row. The
+// same columns also take several rows in one INSERT, one text per count of
+// rows and dialect (bind_rows).
 //
 // Thread-safety: meant to live in a function-local static; bind() may be
 // called from any thread.
@@ -37,12 +37,12 @@ class InsertShapes {
   // optional column out. Fewer than 64 columns.
   Statement bind(Dialect d, std::span<std::optional<Value>> values) const;
 
-  // PostgreSQL only: one INSERT of several rows, `values` holding each row's
-  // values in column order one row after the other (moved out). An absent
-  // optional value is bound as NULL, so every insert of the same number of
-  // rows shares one text; only for tables whose optional columns default to
-  // NULL, where that is what DEFAULT writes.
-  Statement bind_rows(std::span<std::optional<Value>> values) const;
+  // One INSERT of several rows, `values` holding each row's values in column
+  // order one row after the other (moved out). An absent optional value is
+  // bound as NULL, so every insert of the same number of rows shares one
+  // text; only for tables whose optional columns default to NULL on both
+  // backends, where NULL is what leaving the column out would write.
+  Statement bind_rows(Dialect d, std::span<std::optional<Value>> values) const;
 
  private:
   const std::string& text(Dialect d, uint64_t absent) const;
@@ -51,7 +51,7 @@ class InsertShapes {
   std::vector<Column> columns_;
   mutable std::mutex mutex_;
   mutable std::unordered_map<uint64_t, std::string> texts_;     // guarded by mutex_; nodes never move
-  mutable std::unordered_map<size_t, std::string> rows_texts_;  // by row count; guarded by mutex_
+  mutable std::unordered_map<size_t, std::string> rows_texts_;  // by row count and dialect; guarded by mutex_
 };
 
 }  // namespace orvane::storage::sql_common::detail

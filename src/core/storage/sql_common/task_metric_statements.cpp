@@ -49,13 +49,13 @@ Statement task_metrics_insert(Dialect d, const TaskMetricRow& row) {
   return metric_shapes().bind(d, values);
 }
 
-Statement task_metrics_insert_rows(std::span<const TaskMetricRow> rows) {
+Statement task_metrics_insert_rows(Dialect d, std::span<const TaskMetricRow> rows) {
   std::vector<std::optional<Value>> values(rows.size() * kMetricColumns);
   for (size_t i = 0; i < rows.size(); ++i) {
     metric_values(rows[i],
                   std::span<std::optional<Value>, kMetricColumns>(values.data() + i * kMetricColumns, kMetricColumns));
   }
-  return metric_shapes().bind_rows(values);
+  return metric_shapes().bind_rows(d, values);
 }
 
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,

@@ -25,10 +25,10 @@ struct TaskMetricRow {
 };
 
 Statement task_metrics_insert(Dialect d, const TaskMetricRow& row);
-// PostgreSQL only: several rows in one INSERT (an absent namespace bound as
-// NULL, the column's default); at most kMetricInsertRows of them, for the
-// reason the archive's inserts give.
-Statement task_metrics_insert_rows(std::span<const TaskMetricRow> rows);
+// Several rows in one INSERT (an absent namespace bound as NULL, the
+// column's default); at most kMetricInsertRows of them, for the reason the
+// archive's inserts give.
+Statement task_metrics_insert_rows(Dialect d, std::span<const TaskMetricRow> rows);
 inline constexpr size_t kMetricInsertRows = 32;
 // The eight columns in table order, newest first.
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,

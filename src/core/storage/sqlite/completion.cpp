@@ -1,11 +1,16 @@
-// Completion on SQLite, one row after another inside the write lock, and the
-// other ends of an attempt: the bodies written once for both SQL backends
-// (sql_common/settle_flow.hpp) on SQLite's session.
+// Completion on SQLite, a batch judged job by job and written a few rows a
+// statement inside the write lock, and the other ends of an attempt: the
+// bodies written once for both SQL backends (sql_common/settle_flow.hpp) on
+// SQLite's session.
 // Thread-safety: as SqliteStorage.
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/storage/job_id.hpp"
+#include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
@@ -76,21 +81,56 @@ Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<
   return write_tx([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
     std::vector<FenceCheck> verdicts;
     verdicts.reserve(entries.size());
+    std::vector<Job> archived;
+    archived.reserve(entries.size());
+    std::vector<std::string> metric_ids;
+    metric_ids.reserve(entries.size());
+    std::vector<sc::TaskMetricRow> metrics;
+    metrics.reserve(entries.size());
+    std::unordered_set<std::string_view> done;
     for (const BatchCompletion& e : entries) {
-      auto job = running_for_completion(conn, e.job_id, ns, e.fence);
-      ORVANE_TRY(job);
-      if (!*job) {
+      // The rows go only after the whole batch is judged, so a job listed
+      // twice still reads as Running the second time: it is not.
+      std::optional<Job> job;
+      if (!done.contains(e.job_id)) {
+        auto read = running_for_completion(conn, e.job_id, ns, e.fence);
+        ORVANE_TRY(read);
+        job = std::move(*read);
+      } else if (!e.fence) {
+        return fail(CoreError::job_not_found(e.job_id));
+      }
+      if (!job) {
         verdicts.push_back(FenceCheck::Superseded);
         continue;
       }
+      done.insert(e.job_id);
       verdicts.push_back(FenceCheck::Current);
-      std::optional<std::vector<uint8_t>> result;
-      if (e.result) result.emplace(e.result->begin(), e.result->end());
-      ORVANE_TRY(archive_completed(conn, **job, std::move(result), now));
-      const std::string metric_id = new_job_id();
-      sc::TaskMetricRow row{metric_id, e.task_name, e.job_id, e.wall_time_ns,
-                            0,         true,        now,      sqlite::ns_view((*job)->namespace_)};
-      ORVANE_TRY(conn.execute(sc::task_metrics_insert(kDialect, row)));
+      Job& j = archived.emplace_back(std::move(*job));
+      j.status = JobStatus::Complete;
+      j.completed_at = now;
+      if (e.result) {
+        j.result.emplace(e.result->begin(), e.result->end());
+      } else {
+        j.result.reset();
+      }
+      metric_ids.push_back(new_job_id());
+      metrics.push_back(
+          {metric_ids.back(), e.task_name, e.job_id, e.wall_time_ns, 0, true, now, sqlite::ns_view(j.namespace_)});
+    }
+    // A statement's own cost (its cursors on the table and each index, its
+    // start and halt) is paid a few times a batch rather than six times a
+    // job, inside the write lock every claim waits for. The b-tree writes
+    // are the same rows as one job at a time would write.
+    static_assert(sc::kMetricInsertRows >= sc::kArchiveInsertRows);
+    for (size_t i = 0; i < archived.size(); i += sc::kArchiveInsertRows) {
+      const size_t n = std::min(sc::kArchiveInsertRows, archived.size() - i);
+      ORVANE_TRY(conn.execute(sc::archived_jobs_insert_rows(kDialect, std::span<const Job>(archived).subspan(i, n))));
+      ORVANE_TRY(conn.execute(
+          sc::task_metrics_insert_rows(kDialect, std::span<const sc::TaskMetricRow>(metrics).subspan(i, n))));
+      std::vector<std::string> ids;
+      ids.reserve(n);
+      for (size_t k = i; k < i + n; ++k) ids.push_back(archived[k].id);
+      for (const sc::Statement& st : sc::archived_moves_delete(kDialect, ids)) ORVANE_TRY(conn.execute(st));
     }
     return verdicts;
   });
