@@ -7,6 +7,7 @@
 //   Running --complete_job/complete_batch--> Complete (archived)
 
 #include <algorithm>
+#include <bit>
 #include <unordered_set>
 
 #include "core/storage/job_id.hpp"
@@ -121,9 +122,12 @@ Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<
     // start and halt) is paid a few times a batch rather than six times a
     // job, inside the write lock every claim waits for. The b-tree writes
     // are the same rows as one job at a time would write.
-    static_assert(sc::kMetricInsertRows >= sc::kArchiveInsertRows);
-    for (size_t i = 0; i < archived.size(); i += sc::kArchiveInsertRows) {
-      const size_t n = std::min(sc::kArchiveInsertRows, archived.size() - i);
+    // Whole inserts of kArchiveInsertRows, then the rest in powers of two:
+    // every count of rows is a statement the connection prepares and keeps,
+    // so batches of any size share six texts per statement.
+    static_assert(sc::kMetricInsertRows >= sc::kArchiveInsertRows && std::has_single_bit(sc::kArchiveInsertRows));
+    for (size_t i = 0, n = 0; i < archived.size(); i += n) {
+      n = std::bit_floor(std::min(sc::kArchiveInsertRows, archived.size() - i));
       ORVANE_TRY(conn.execute(sc::archived_jobs_insert_rows(kDialect, std::span<const Job>(archived).subspan(i, n))));
       ORVANE_TRY(conn.execute(
           sc::task_metrics_insert_rows(kDialect, std::span<const sc::TaskMetricRow>(metrics).subspan(i, n))));
