@@ -7,7 +7,6 @@
 #include <limits>
 #include <tuple>
 
-#include "core/storage/sql_common/archive_statements.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {
@@ -328,7 +327,8 @@ TEST_P(JobLifeTest, ABatchArchivesEachJobWithItsOwnFieldsWhateverItsNeighboursHo
 // fenced by an attempt it is past. Every other job is archived once with one
 // metric row and its claim gone; the stale entries write nothing.
 TEST_P(JobLifeTest, ABatchSpanningSeveralInsertsArchivesEachJobOnce) {
-  const size_t n = 2 * sql_common::kArchiveInsertRows + 1;
+  // Past two of the 32-row inserts a SQL store writes a batch's rows in.
+  const size_t n = 65;
   std::vector<std::pair<Job, int64_t>> claimed;
   for (size_t i = 0; i < n; ++i) claimed.push_back(dispatched("w1"));
   std::vector<BatchCompletion> entries;
@@ -363,7 +363,7 @@ TEST_P(JobLifeTest, ABatchSpanningSeveralInsertsArchivesEachJobOnce) {
 // was: every job Running under its claim, nothing archived or measured.
 TEST_P(JobLifeTest, AFailedWriteLateInABatchLeavesEveryJobRunning) {
   ORVANE_REQUIRE(Capability::Sql, "the fault is aimed at one statement by its text; Redis settles in one script");
-  const size_t n = sql_common::kArchiveInsertRows + 1;
+  const size_t n = 33;  // one 32-row insert and one more
   for (size_t i = 0; i < n; ++i) enqueue();
   const std::vector<Job> jobs = claim_all();
   ASSERT_EQ(jobs.size(), n);

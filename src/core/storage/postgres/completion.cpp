@@ -115,13 +115,7 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       done.insert(e.job_id);
       verdicts.push_back(FenceCheck::Current);
       Job& j = archived.emplace_back(std::move(*it->second));
-      j.status = JobStatus::Complete;
-      j.completed_at = now;
-      if (e.result) {
-        j.result.emplace(e.result->begin(), e.result->end());
-      } else {
-        j.result.reset();
-      }
+      sc::set_completed(j, e.result, now);
       settled.push_back(&e);
     }
     std::vector<Statement> writes;

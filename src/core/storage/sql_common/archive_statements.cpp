@@ -100,6 +100,16 @@ Statement archived_jobs_insert_rows(Dialect d, std::span<const Job> jobs) {
   return archive_shapes().bind_rows(d, values);
 }
 
+void set_completed(Job& job, const std::optional<std::string>& result, int64_t now) {
+  job.status = JobStatus::Complete;
+  job.completed_at = now;
+  if (result) {
+    job.result.emplace(result->begin(), result->end());
+  } else {
+    job.result.reset();
+  }
+}
+
 std::array<Statement, 4> archive_move(Dialect d, const Job& job) {
   return {archived_jobs_insert(d, job), delete_job(d, job.id), delete_job_steps(d, job.id), delete_claim(d, job.id)};
 }

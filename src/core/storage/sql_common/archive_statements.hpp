@@ -33,6 +33,10 @@ Statement archived_jobs_insert(Dialect d, const Job& job);
 Statement archived_jobs_insert_rows(Dialect d, std::span<const Job> jobs);
 inline constexpr size_t kArchiveInsertRows = 32;
 
+// A Running job as a batch completion archives it: Complete at `now`,
+// holding the completion's result (none when it has none).
+void set_completed(Job& job, const std::optional<std::string>& result, int64_t now);
+
 // The move of one finished job to the archive as it stands: its archive row,
 // then its jobs, job_steps and execution_claims rows deleted, in that order.
 std::array<Statement, 4> archive_move(Dialect d, const Job& job);

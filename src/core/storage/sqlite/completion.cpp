@@ -107,13 +107,7 @@ Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<
       done.insert(e.job_id);
       verdicts.push_back(FenceCheck::Current);
       Job& j = archived.emplace_back(std::move(*job));
-      j.status = JobStatus::Complete;
-      j.completed_at = now;
-      if (e.result) {
-        j.result.emplace(e.result->begin(), e.result->end());
-      } else {
-        j.result.reset();
-      }
+      sc::set_completed(j, e.result, now);
       metric_ids.push_back(new_job_id());
       metrics.push_back(
           {metric_ids.back(), e.task_name, e.job_id, e.wall_time_ns, 0, true, now, sqlite::ns_view(j.namespace_)});
