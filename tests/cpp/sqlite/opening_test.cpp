@@ -1,5 +1,7 @@
 // Opening a database file, the pool's limits, the operation frame's rollback
 // paths and the replacement of a connection whose ROLLBACK failed.
+#include <sqlite3.h>
+
 #include <fstream>
 #include <thread>
 
@@ -31,6 +33,41 @@ TEST(SqliteOpenTest, MigratingAFreshFileCreatesTheSchemaAndNotMigratingLeavesItE
       bare->with_connection([](storage::sqlite::Connection& c) { return c.query_one({"PRAGMA journal_mode", {}}); });
   ASSERT_TRUE(mode && *mode);
   EXPECT_EQ((*mode)->text(0), "wal");
+  std::filesystem::remove_all(dir);
+}
+
+// A new file gets small pages (a commit logs whole pages); a file made with
+// another page size keeps it, and its rows stay where they were.
+TEST(SqliteOpenTest, ANewFileGetsTwoKibPagesAndAnExistingFileKeepsItsOwn) {
+  auto dir = fresh_dir();
+  auto page_size = [](storage::SqliteStorage& s) {
+    auto row = s.with_connection([](storage::sqlite::Connection& c) { return c.query_one({"PRAGMA page_size", {}}); });
+    return row && *row ? (*row)->int64(0) : -1;
+  };
+  auto fresh = storage::SqliteStorage::open((dir / "fresh.db").string(), 8, true);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(page_size(*fresh), 2048);
+
+  const std::string old_path = (dir / "old.db").string();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(old_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "PRAGMA page_size = 4096; CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('kept')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto old = storage::SqliteStorage::open(old_path, 8, true);
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(page_size(*old), 4096);
+  auto body =
+      old->with_connection([](storage::sqlite::Connection& c) { return c.query_one({"SELECT body FROM notes", {}}); });
+  ASSERT_TRUE(body && *body);
+  EXPECT_EQ((*body)->text(0), "kept");
+  storage::Storage st(*old);
+  auto jobs = st.enqueue_batch({SqliteTest::job()});
+  ASSERT_TRUE(jobs) << jobs.error().message();
   std::filesystem::remove_all(dir);
 }
 

@@ -102,7 +102,8 @@ class Checkpointer {
   // The longest between two tries of a truncation that readers keep from
   // finishing (busy, not failed).
   static constexpr std::chrono::milliseconds kMaxBusyDelay{1'000};
-  // About 32 MiB of 4 KiB pages, well inside the 64 MiB journal size limit.
+  // About 16 MiB of a new file's 2 KiB pages (32 MiB of 4 KiB ones), well
+  // inside the 64 MiB journal size limit.
   static constexpr int kInlineFrames = 8 * kAutoFrames;
   // The longest tail the thread copies holding the write turn, and the
   // passive passes it runs to get there.
@@ -114,7 +115,7 @@ class Checkpointer {
   static constexpr std::chrono::milliseconds kGateWait{50};
 
   // Once the disk has filled, the log is truncated by the committing writer
-  // whenever it has grown this many pages (about 1 MiB).
+  // whenever it has grown this many pages (0.5-1 MiB).
   static constexpr int kTightFrames = 256;
 
   // With `gate`, the thread finishes a checkpoint holding the pool's write

@@ -19,7 +19,19 @@ namespace {
 // in practice, and this bound keeps pathological callers from growing it.
 constexpr size_t kStatementCacheCap = 512;
 
+// Each connection's settings, in order. The page size comes first and only
+// takes on a file with nothing in it yet (the first write fixes it): an
+// existing file keeps the one it was made with. Every commit writes each page
+// it touched to the log whole, with its checksum, and a claim or a settle
+// touches a handful of pages to change a few hundred bytes in each: at 2 KiB
+// a page the log takes half the bytes per commit, which the write lock holds
+// for, and a default drain ran 6-15% faster. Rows of 2-4 KiB spill into an
+// overflow page here that fit in a 4 KiB page (a few percent slower); rows
+// larger than that spill either way. Setting it reads nothing, so the journal
+// mode is still the first read of the file.
+constexpr std::string_view kNewFilePageSize = "PRAGMA page_size = 2048";
 constexpr std::string_view kPragmas[] = {
+    kNewFilePageSize,
     "PRAGMA journal_mode = WAL",
     "PRAGMA busy_timeout = 5000",
     "PRAGMA journal_size_limit = 67108864",
@@ -226,8 +238,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, 
     if (rc != SQLITE_OK) {
       std::string text = err ? err : sqlite3_errstr(rc);
       sqlite3_free(err);
-      // The first pragma is the first read of the file: a file that is not a
-      // database, or cannot be opened after all, shows here.
+      // The journal mode is the first read of the file: a file that is not a
+      // database, or cannot be opened after all, shows there.
       return fail(CoreError::database(fmt::format("{} failed on {}: {}", pragma, target, text),
                                       migrations::sqlite_error_kind(rc)));
     }
