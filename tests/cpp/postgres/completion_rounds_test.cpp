@@ -1,6 +1,7 @@
-// A result batch on PostgreSQL in two round trips, BEGIN with its locked
-// reads and its writes with the COMMIT: a failure at any step of either
-// leaves the whole batch as it was (every job Running under its claim,
+// A result batch on PostgreSQL in two round trips, BEGIN with the deletes of
+// its live rows (or, when an entry does not hold, its locked reads) and its
+// writes with the COMMIT: a failure at any step of either leaves the whole
+// batch as it was (every job Running under its claim,
 // nothing archived) and the session fit for the next batch; a batch larger
 // than one insert's rows still commits once, all of it.
 #include <optional>
@@ -52,21 +53,30 @@ TEST_F(PostgresCompletionRounds, AFailureAnywhereLeavesTheBatchRunningAndTheSess
   struct Case {
     const char* name;
     const char* fails;  // the start of the statement that fails
+    // The last entry's fence no longer holds: the batch is decided by the
+    // locked reads after its deletes were rolled back.
+    bool one_superseded;
   };
   const Case cases[] = {
-      {"the BEGIN", "BEGIN"},
-      {"the claims' locked read", "SELECT \"execution_claims\""},
-      {"a write", "INSERT INTO \"task_metrics\""},
-      {"the notice of released dependents", "SELECT pg_notify"},
-      {"the COMMIT", "COMMIT"},
+      {"the BEGIN", "BEGIN", false},
+      {"the jobs rows' delete", "DELETE FROM jobs WHERE", false},
+      {"the claims' delete", "DELETE FROM execution_claims WHERE", false},
+      {"a write", "INSERT INTO \"task_metrics\"", false},
+      {"the notice of released dependents", "SELECT pg_notify", false},
+      {"the COMMIT", "COMMIT", false},
+      {"the jobs' locked read", "SELECT id,", true},
+      {"the claims' locked read", "SELECT \"execution_claims\"", true},
+      {"a write after the locked reads", "DELETE FROM \"jobs\"", true},
+      {"the COMMIT after the locked reads", "COMMIT", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM jobs");
     exec("DELETE FROM archived_jobs");
     exec("DELETE FROM execution_claims");
-    const auto entries = claimed(3);
+    auto entries = claimed(3);
     ASSERT_EQ(entries.size(), 3u);
+    if (c.one_superseded) *entries[2].fence->epoch += 1;
     bool failed_once = false;
     auto out = complete_failing(entries, c.fails, failed_once);
     ASSERT_TRUE(failed_once);
@@ -79,9 +89,13 @@ TEST_F(PostgresCompletionRounds, AFailureAnywhereLeavesTheBatchRunningAndTheSess
     // Every session of the pool is idle again: the same batch now goes through.
     auto again = pg().complete_batch(entries, std::nullopt);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(*again, std::vector<FenceCheck>(3, FenceCheck::Current));
-    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 0);
-    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), 3);
+    const int64_t settled = c.one_superseded ? 2 : 3;
+    std::vector<FenceCheck> verdicts(3, FenceCheck::Current);
+    if (c.one_superseded) verdicts[2] = FenceCheck::Superseded;
+    EXPECT_EQ(*again, verdicts);
+    EXPECT_EQ(count("SELECT count(*) FROM jobs"), 3 - settled);
+    EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 3 - settled) << "the superseded entry's claim stays";
+    EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE status = 2"), settled);
     exec("DELETE FROM task_metrics");
   }
 }
@@ -106,7 +120,7 @@ TEST_F(PostgresCompletionRounds, ABatchLargerThanOneInsertCommitsAllOfIt) {
   // A failure after the inserts rolls them back with the rest.
   const auto more = claimed(n);
   bool failed_once = false;
-  auto failed = complete_failing(more, "DELETE FROM \"jobs\"", failed_once);
+  auto failed = complete_failing(more, "DELETE FROM \"job_steps\"", failed_once);
   ASSERT_TRUE(failed_once);
   ASSERT_FALSE(failed);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), static_cast<int64_t>(n));

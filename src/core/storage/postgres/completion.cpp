@@ -1,7 +1,9 @@
-// Completion on PostgreSQL, a batch read at once with its rows locked and its
-// writes sent together with the wake of the dependents it released, and the
-// other ends of an attempt: the bodies written once for both SQL backends
-// (sql_common/settle_flow.hpp) on PostgreSQL's session.
+// Completion on PostgreSQL: a batch's live rows deleted at once and checked
+// as they come back (or, when an entry does not hold, read at once with
+// their rows locked), its writes sent together with the wake of the
+// dependents it released; and the other ends of an attempt: the bodies
+// written once for both SQL backends (sql_common/settle_flow.hpp) on
+// PostgreSQL's session.
 // Thread-safety: as PostgresStorage.
 //
 //   Running --complete_job/complete_batch--> Complete (archived)
@@ -60,6 +62,113 @@ Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optio
   });
 }
 
+namespace {
+
+// A result batch's settled entries: each job as archived, beside its entry.
+struct SettledBatch {
+  std::vector<Job> archived;
+  std::vector<const BatchCompletion*> entries;
+  std::vector<std::string> ids;
+};
+
+// The writes that settle a batch, ending with the wake of the dependents it
+// released. The archive and metric rows go in one insert each per 32 rows,
+// and the live rows in one delete per table: a statement's own cost on the
+// server (its portal, snapshot and executor start) is paid a few times a
+// batch, not twice a job. Without `live_rows_deleted` the jobs and claims
+// rows are deleted here too.
+std::vector<Statement> settle_writes(const SettledBatch& batch, int64_t now, std::string_view wake_channel,
+                                     bool live_rows_deleted) {
+  std::vector<Statement> writes;
+  if (batch.archived.empty()) return writes;
+  std::vector<sc::TaskMetricRow> metrics;
+  metrics.reserve(batch.archived.size());
+  std::vector<std::string> metric_ids;
+  metric_ids.reserve(batch.archived.size());
+  for (size_t i = 0; i < batch.archived.size(); ++i) {
+    const BatchCompletion& e = *batch.entries[i];
+    metric_ids.push_back(new_job_id());
+    metrics.push_back({metric_ids.back(), e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
+                       postgres::ns_view(batch.archived[i].namespace_)});
+  }
+  const std::span<const Job> jobs(batch.archived);
+  for (size_t i = 0; i < jobs.size(); i += sc::kArchiveInsertRows) {
+    writes.push_back(
+        sc::archived_jobs_insert_rows(kDialect, jobs.subspan(i, std::min(sc::kArchiveInsertRows, jobs.size() - i))));
+  }
+  const std::span<const sc::TaskMetricRow> rows(metrics);
+  for (size_t i = 0; i < rows.size(); i += sc::kMetricInsertRows) {
+    writes.push_back(
+        sc::task_metrics_insert_rows(kDialect, rows.subspan(i, std::min(sc::kMetricInsertRows, rows.size() - i))));
+  }
+  if (live_rows_deleted) {
+    writes.push_back(sc::moved_job_steps_delete(kDialect, batch.ids));
+  } else {
+    for (Statement& st : sc::archived_moves_delete(kDialect, batch.ids)) writes.push_back(std::move(st));
+  }
+  // Dependents these completions released are notified with the writes.
+  writes.push_back(postgres::notify_released_dependents(wake_channel, batch.ids));
+  return writes;
+}
+
+// The common batch, every entry Running under its fence, settled with the
+// reads and the locks they take folded into the deletes of its live rows:
+// the jobs rows and their claims are deleted in the first round trip and
+// come back to be checked, so the server finds each row once, not once to
+// lock it and again to delete it. False (and the transaction rolled back)
+// when an entry is anything else: the locked reads then decide it.
+Result<bool> settle_all_current(Connection& conn, const std::vector<BatchCompletion>& entries,
+                                std::span<const std::string> ids, const std::optional<std::string>& ns, int64_t now,
+                                std::string_view wake_channel) {
+  const Statement deletes[] = {postgres::delete_jobs_by_ids_returning(ids),
+                               postgres::delete_claims_of_jobs_returning(ids)};
+  auto gone = conn.begin_with_reads("BEGIN", deletes);
+  ORVANE_TRY(gone);
+  std::unordered_map<std::string, Job> by_id;
+  for (const postgres::Row& r : (*gone)[0]) {
+    Job j = postgres::job_from_row(r);
+    std::string id = j.id;
+    by_id.emplace(std::move(id), std::move(j));
+  }
+  std::unordered_map<std::string, postgres::Row> claims;
+  for (const postgres::Row& r : (*gone)[1]) claims.emplace(r.text(0), r);
+  SettledBatch batch;
+  batch.archived.reserve(entries.size());
+  batch.entries.reserve(entries.size());
+  bool all_current = by_id.size() == entries.size();
+  for (const BatchCompletion& e : entries) {
+    if (!all_current) break;
+    auto it = by_id.find(e.job_id);
+    // A job listed twice was taken by its first entry.
+    if (it == by_id.end() || it->second.status != JobStatus::Running || (ns && it->second.namespace_ != ns)) {
+      all_current = false;
+      break;
+    }
+    if (e.fence) {
+      auto claim = claims.find(e.job_id);
+      if (it->second.retry_count != e.fence->attempt ||
+          (claim != claims.end() && !postgres::claim_admits(claim->second, 1, e.fence->owner, e.fence->epoch))) {
+        all_current = false;
+        break;
+      }
+    }
+    Job& j = batch.archived.emplace_back(std::move(it->second));
+    by_id.erase(it);
+    sc::set_completed(j, e.result, now);
+    batch.entries.push_back(&e);
+    batch.ids.push_back(e.job_id);
+  }
+  if (!all_current) {
+    ORVANE_TRY(conn.rollback());
+    return false;
+  }
+  const std::vector<Statement> writes = settle_writes(batch, now, wake_channel, true);
+  ORVANE_TRY(conn.execute_all_and_commit(writes));
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entries,
                                                                 const std::optional<std::string>& ns) const {
   if (entries.empty()) return std::vector<FenceCheck>{};
@@ -68,11 +177,15 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   ids.reserve(entries.size());
   for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
   const bool fenced = std::any_of(entries.begin(), entries.end(), [](const BatchCompletion& e) { return e.fence; });
-  // Two round trips: BEGIN with the locked reads of every Running job of the
-  // batch and, when an entry is fenced, of their claims; then every write of
-  // the batch with the COMMIT. A result batch waits for the server twice,
-  // not five times.
+  // Two round trips: BEGIN with the reads (or the deletes) of the batch's
+  // rows, then every write of the batch with the COMMIT. A result batch
+  // waits for the server twice, not five times.
   return with_connection([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    auto quick = settle_all_current(conn, entries, ids, ns, now, shared_->wake_channel);
+    ORVANE_TRY(quick);
+    if (*quick) return std::vector<FenceCheck>(entries.size(), FenceCheck::Current);
+    // Some entry is superseded, missing or listed twice: the batch's rows
+    // are read locked and each entry decided on its own.
     std::vector<Statement> reads{postgres::for_update(postgres::jobs_by_ids(ids))};
     if (fenced) reads.push_back(postgres::for_update(sc::claim_fences_of_jobs(kDialect, ids)));
     auto read = conn.begin_with_reads("BEGIN", reads);
@@ -93,10 +206,9 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
     std::unordered_set<std::string_view> done;
     std::vector<FenceCheck> verdicts;
     verdicts.reserve(entries.size());
-    std::vector<Job> archived;
-    archived.reserve(entries.size());
-    std::vector<const BatchCompletion*> settled;
-    settled.reserve(entries.size());
+    SettledBatch batch;
+    batch.archived.reserve(entries.size());
+    batch.entries.reserve(entries.size());
     for (const BatchCompletion& e : entries) {
       auto it = by_id.find(e.job_id);
       // A job listed twice is no longer Running the second time.
@@ -114,42 +226,12 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       }
       done.insert(e.job_id);
       verdicts.push_back(FenceCheck::Current);
-      Job& j = archived.emplace_back(std::move(*it->second));
+      Job& j = batch.archived.emplace_back(std::move(*it->second));
       sc::set_completed(j, e.result, now);
-      settled.push_back(&e);
+      batch.entries.push_back(&e);
+      batch.ids.push_back(e.job_id);
     }
-    std::vector<Statement> writes;
-    if (!archived.empty()) {
-      // The archive and metric rows go in one insert each per 32 rows, and
-      // the live rows in one delete per table: a statement's own cost on the
-      // server (its portal, snapshot and executor start) is paid a few times
-      // a batch, not twice a job. The claims table is small enough that the
-      // server scans it whole, once per statement.
-      std::vector<std::string> metric_ids;
-      metric_ids.reserve(archived.size());
-      std::vector<sc::TaskMetricRow> metrics;
-      metrics.reserve(archived.size());
-      for (size_t i = 0; i < archived.size(); ++i) {
-        const BatchCompletion& e = *settled[i];
-        metric_ids.push_back(new_job_id());
-        metrics.push_back({metric_ids.back(), e.task_name, e.job_id, e.wall_time_ns, 0, true, now,
-                           postgres::ns_view(archived[i].namespace_)});
-      }
-      const std::span<const Job> jobs(archived);
-      for (size_t i = 0; i < jobs.size(); i += sc::kArchiveInsertRows) {
-        writes.push_back(sc::archived_jobs_insert_rows(
-            kDialect, jobs.subspan(i, std::min(sc::kArchiveInsertRows, jobs.size() - i))));
-      }
-      const std::span<const sc::TaskMetricRow> rows(metrics);
-      for (size_t i = 0; i < rows.size(); i += sc::kMetricInsertRows) {
-        writes.push_back(
-            sc::task_metrics_insert_rows(kDialect, rows.subspan(i, std::min(sc::kMetricInsertRows, rows.size() - i))));
-      }
-      std::vector<std::string> completed(done.begin(), done.end());
-      for (Statement& st : sc::archived_moves_delete(kDialect, completed)) writes.push_back(std::move(st));
-      // Dependents these completions released are notified with the writes.
-      writes.push_back(postgres::notify_released_dependents(shared_->wake_channel, completed));
-    }
+    const std::vector<Statement> writes = settle_writes(batch, now, shared_->wake_channel, false);
     ORVANE_TRY(conn.execute_all_and_commit(writes));
     return verdicts;
   });

@@ -44,6 +44,20 @@ Statement jobs_by_ids(std::span<const std::string> ids) {
   return Statement{text, {sc::Value::text_list({ids.begin(), ids.end()})}};
 }
 
+Statement delete_jobs_by_ids_returning(std::span<const std::string> ids) {
+  static const std::string text = [] {
+    std::string cols;
+    for (std::string_view c : sc::job_column_names()) cols += fmt::format("{}{}", cols.empty() ? "" : ", ", c);
+    return fmt::format("DELETE FROM jobs WHERE id = ANY($1::text[]) RETURNING {}", cols);
+  }();
+  return Statement{text, {sc::Value::text_list({ids.begin(), ids.end()})}};
+}
+
+Statement delete_claims_of_jobs_returning(std::span<const std::string> ids) {
+  return Statement{"DELETE FROM execution_claims WHERE job_id = ANY($1::text[]) RETURNING job_id, worker_id, epoch",
+                   {sc::Value::text_list({ids.begin(), ids.end()})}};
+}
+
 Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<const std::string> ids, JobStatus status,
                                                   bool locked) {
   auto rows = query_jobs(conn, locked ? for_update(jobs_by_ids(ids)) : jobs_by_ids(ids), &job_from_row);

@@ -45,6 +45,12 @@ inline Result<std::optional<Job>> query_job(Connection& conn, const Statement& s
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);
 // The live jobs among `ids`, whatever their status (job_columns).
 Statement jobs_by_ids(std::span<const std::string> ids);
+// The listed jobs' rows deleted whatever their status, returning
+// job_columns; by the primary key alone, as below.
+Statement delete_jobs_by_ids_returning(std::span<const std::string> ids);
+// The listed jobs' execution claims deleted, returning (job_id, worker_id,
+// epoch) as claim_fences_of_jobs reads them.
+Statement delete_claims_of_jobs_returning(std::span<const std::string> ids);
 // The live jobs among `ids` in `status`, locked until the transaction ends
 // when `locked` (see for_update). Found by the primary key alone: with the
 // status in the condition the server may read the status index instead,

@@ -138,15 +138,21 @@ Statement archive_finished_insert(Dialect d, int64_t cutoff, std::optional<std::
           std::move(binds)};
 }
 
+namespace {
+
+Statement delete_listed(Dialect d, std::string_view table, std::string_view column, std::span<const std::string> ids) {
+  return Delete(table).where(Cond::in_list(col(table, column), Value::text_list({ids.begin(), ids.end()}))).render(d);
+}
+
+}  // namespace
+
+Statement moved_job_steps_delete(Dialect d, std::span<const std::string> ids) {
+  return delete_listed(d, "job_steps", "job_id", ids);
+}
+
 std::vector<Statement> archived_moves_delete(Dialect d, std::span<const std::string> ids) {
-  std::vector<Statement> out;
-  for (const auto& [table, column] : {std::pair<std::string_view, std::string_view>{"job_steps", "job_id"},
-                                      {"execution_claims", "job_id"},
-                                      {"jobs", "id"}}) {
-    out.push_back(
-        Delete(table).where(Cond::in_list(col(table, column), Value::text_list({ids.begin(), ids.end()}))).render(d));
-  }
-  return out;
+  return {moved_job_steps_delete(d, ids), delete_listed(d, "execution_claims", "job_id", ids),
+          delete_listed(d, "jobs", "id", ids)};
 }
 
 }  // namespace orvane::storage::sql_common

@@ -52,5 +52,7 @@ Statement archive_finished_insert(Dialect d, int64_t cutoff, std::optional<std::
 // The moved jobs' job_steps, execution_claims and jobs rows, for one list of
 // ids (SQLite callers cut the list at kIdChunk).
 std::vector<Statement> archived_moves_delete(Dialect d, std::span<const std::string> ids);
+// The first of those alone: the job_steps rows of the listed jobs.
+Statement moved_job_steps_delete(Dialect d, std::span<const std::string> ids);
 
 }  // namespace orvane::storage::sql_common
