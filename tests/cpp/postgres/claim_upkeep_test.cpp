@@ -169,7 +169,7 @@ TEST_F(PostgresClaimUpkeep, AClaimOnATableWithStatisticsKeepsThePlanItsSizeIsGiv
     // The plan the claims ran: the claimed rows found by the primary key,
     // not the table read whole and hashed.
     ASSERT_TRUE(conn.begin());
-    for (std::string_view set : postgres::claim_settings(c.want)) ASSERT_TRUE(conn.exec(set));
+    ASSERT_TRUE(conn.query(postgres::claim_settings(c.want)));
     auto explained =
         conn.query(sql_common::Statement{"EXPLAIN (COSTS OFF) EXECUTE " + plan_counts.text(0) + "('default', " +
                                              std::to_string(now_ms()) + ", " + std::to_string(c.want) + ", 'w', '{1}')",

@@ -70,17 +70,23 @@ std::string claim_sql(size_t shape) {
 // over the primary key reads only the rows taken. A large claim is planned
 // for its own values, whose planning its many jobs pay for, and whose joins
 // a nested loop would make quadratic.
-constexpr std::string_view kGenericClaim[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off",
-                                              "SET LOCAL plan_cache_mode = force_generic_plan",
-                                              "SET LOCAL enable_hashjoin = off", "SET LOCAL enable_mergejoin = off"};
-constexpr std::string_view kCustomClaim[] = {"SET LOCAL enable_sort = off", "SET LOCAL jit = off",
-                                             "SET LOCAL plan_cache_mode = force_custom_plan"};
+//
+// The settings go in one statement of set_config calls, prepared like the
+// claim, rather than one SET LOCAL each: the server parses and runs each
+// message of the pipeline on its own, and five of them cost a one-job claim
+// more of the server's time than the claim's own update.
+constexpr std::string_view kGenericClaim =
+    "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true), "
+    "set_config('plan_cache_mode', 'force_generic_plan', true), set_config('enable_hashjoin', 'off', true), "
+    "set_config('enable_mergejoin', 'off', true)";
+constexpr std::string_view kCustomClaim =
+    "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true), "
+    "set_config('plan_cache_mode', 'force_custom_plan', true)";
 
 }  // namespace
 
-std::span<const std::string_view> claim_settings(size_t want) {
-  if (want <= kGenericPlanClaimRows) return kGenericClaim;
-  return kCustomClaim;
+sc::Statement claim_settings(size_t want) {
+  return sc::Statement{std::string(want <= kGenericPlanClaimRows ? kGenericClaim : kCustomClaim), {}};
 }
 
 sc::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,

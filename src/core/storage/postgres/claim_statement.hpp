@@ -30,8 +30,9 @@ inline constexpr size_t kClaimStatementJobColumns = 26;
 // statement; larger ones are planned for their own values.
 inline constexpr size_t kGenericPlanClaimRows = 64;
 
-// What the claim of `want` jobs sets in its transaction before the statement.
-std::span<const std::string_view> claim_settings(size_t want);
+// What the claim of `want` jobs sets in its transaction before the
+// statement: one statement, whose settings last to the transaction's end.
+sql_common::Statement claim_settings(size_t want);
 
 sql_common::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
                                       bool lifo, size_t want, std::optional<std::string_view> owner);

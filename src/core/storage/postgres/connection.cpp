@@ -349,75 +349,17 @@ Result<std::optional<Row>> Connection::query_one(const Statement& st) {
   return std::optional<Row>((*rows)[0]);
 }
 
-Result<Rows> Connection::query_in_own_transaction(std::span<const std::string_view> settings, const Statement& st) {
-  if (auto e = injected("BEGIN")) return fail(std::move(*e));
-  if (auto e = injected(st.sql)) return fail(std::move(*e));
-  ORVANE_TRY(sql_common::refuse_nul_texts(st.binds));
-  auto name = prepared(st);
-  ORVANE_TRY(name);
-  if (PQenterPipelineMode(conn_) != 1) return fail(connection_error());
-  std::vector<std::string> fixed{"BEGIN"};
-  for (std::string_view set : settings) fixed.emplace_back(set);
-  const size_t statement_at = fixed.size();
-  sql_common::PgParams params;
-  sql_common::fill_pg_params(params, st.binds);
-  std::optional<CoreError> first_error;
-  size_t sent = 0;
-  auto send_fixed = [&](const std::string& text) {
-    return PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  };
-  bool ok = true;
-  for (const std::string& text : fixed) {
-    if (!(ok = send_fixed(text))) break;
-    ++sent;
-  }
-  if (ok) {
-    ok = (name->empty() ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
-                                            params.values.data(), params.lengths.data(), params.formats.data(), 0)
-                        : PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values.data(),
-                                              params.lengths.data(), params.formats.data(), 0)) == 1;
-    if (ok) ++sent;
-  }
-  const std::string commit = "COMMIT";
-  if (ok && (ok = send_fixed(commit))) ++sent;
-  if (!ok) first_error = connection_error();
-  if (PQpipelineSync(conn_) != 1) {
-    broken_ = true;
-    return fail(connection_error());
-  }
-  std::shared_ptr<const PGresult> rows;
-  for (size_t i = 0; i < sent && !broken_; ++i) {
-    PGresult* raw = PQgetResult(conn_);
-    if (!raw) {
-      if (!first_error) first_error = connection_error();
-      broken_ = true;
-      break;
-    }
-    auto res = share(raw);
-    const auto status = PQresultStatus(raw);
-    if (i == statement_at && status == PGRES_TUPLES_OK) {
-      rows = res;
-    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !first_error) {
-      first_error = result_error(raw);
-    }
-    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-  }
-  if (!broken_) {
-    ResultPtr sync(PQgetResult(conn_), &PQclear);
-    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
-  }
-  if (PQexitPipelineMode(conn_) != 1) broken_ = true;
-  if (first_error || !rows) {
+Result<Rows> Connection::query_in_own_transaction(const Statement& settings, const Statement& st) {
+  const Statement statements[] = {settings, st};
+  std::vector<std::shared_ptr<const PGresult>> results;
+  if (auto done = pipeline_framed("BEGIN", statements, "COMMIT", results); !done) {
     // A failure inside the transaction leaves it open and aborted: end it,
     // so the connection goes back to the pool idle.
-    if (!broken_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-      ResultPtr rb(PQexec(conn_, "ROLLBACK"), &PQclear);
-      if (!rb || PQresultStatus(rb.get()) != PGRES_COMMAND_OK) broken_ = true;
-    }
-    if (first_error) return fail(std::move(*first_error));
-    return fail(broken_ ? connection_error() : CoreError::database("the claim returned no result"));
+    end_failed_transaction();
+    return fail(std::move(done.error()));
   }
-  return Rows(std::move(rows));
+  if (results.size() != std::size(statements)) return fail(CoreError::database("the claim returned no result"));
+  return Rows(std::move(results.back()));
 }
 
 Result<std::vector<int64_t>> Connection::execute_all(std::span<const Statement> statements) {

@@ -145,11 +145,11 @@ class Connection {
   Status execute_all_and_commit(std::span<const Statement> writes);
 
   // One statement in a transaction of its own, in one round trip: BEGIN,
-  // the `settings` (SET LOCAL texts without values), the statement and
-  // COMMIT are sent together in pipeline mode. On any failure nothing of it
-  // stays (the transaction is rolled back) and the first error is returned.
-  // Not for use inside a transaction.
-  Result<Rows> query_in_own_transaction(std::span<const std::string_view> settings, const Statement& st);
+  // the `settings` (a statement that sets what the transaction needs, its
+  // rows ignored), the statement and COMMIT are sent together in pipeline
+  // mode. On any failure nothing of it stays (the transaction is rolled
+  // back) and the first error is returned. Not for use inside a transaction.
+  Result<Rows> query_in_own_transaction(const Statement& settings, const Statement& st);
 
   bool in_transaction() const { return in_transaction_; }
   bool broken() const;
