@@ -17,10 +17,11 @@ namespace {
 
 class ClaimRaceTest : public StorageTest {};
 
-// Whether a statement opens the claim of one queue: its transaction on the
-// SQL backends, its script on Redis.
+// Whether a statement opens the claim of one queue: its BEGIN on SQLite, on
+// PostgreSQL the settings that go first in its pipeline, its script on Redis.
 bool opens_a_queue_claim(std::string_view statement) {
-  return statement.starts_with("BEGIN") || statement.starts_with("EVALSHA");
+  return statement.starts_with("BEGIN") || statement.starts_with("SELECT set_config(") ||
+         statement.starts_with("EVALSHA");
 }
 
 TEST_P(ClaimRaceTest, TwoClaimersClaimEachOfTenThousandJobsExactlyOnce) {

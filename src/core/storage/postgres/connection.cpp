@@ -352,7 +352,11 @@ Result<std::optional<Row>> Connection::query_one(const Statement& st) {
 Result<Rows> Connection::query_in_own_transaction(const Statement& settings, const Statement& st) {
   const Statement statements[] = {settings, st};
   std::vector<std::shared_ptr<const PGresult>> results;
-  if (auto done = pipeline_framed("BEGIN", statements, "COMMIT", results); !done) {
+  // No BEGIN and COMMIT of their own: what a pipeline sends before its sync
+  // point runs as one implicit transaction, which the sync commits (waiting
+  // for the log's flush as a COMMIT does) or, after an error, rolls back.
+  // Two messages fewer for the server to parse and run on every claim.
+  if (auto done = pipeline_framed({}, statements, {}, results); !done) {
     // A failure inside the transaction leaves it open and aborted: end it,
     // so the connection goes back to the pool idle.
     end_failed_transaction();

@@ -144,11 +144,12 @@ class Connection {
   // either way: on failure it is rolled back and the first error returned.
   Status execute_all_and_commit(std::span<const Statement> writes);
 
-  // One statement in a transaction of its own, in one round trip: BEGIN,
-  // the `settings` (a statement that sets what the transaction needs, its
-  // rows ignored), the statement and COMMIT are sent together in pipeline
-  // mode. On any failure nothing of it stays (the transaction is rolled
-  // back) and the first error is returned. Not for use inside a transaction.
+  // One statement in a transaction of its own, in one round trip: the
+  // `settings` (a statement that sets what the transaction needs, its rows
+  // ignored) and the statement are sent together in pipeline mode, one
+  // implicit transaction that the sync point commits. On any failure
+  // nothing of it stays (the transaction is rolled back) and the first
+  // error is returned. Not for use inside a transaction.
   Result<Rows> query_in_own_transaction(const Statement& settings, const Statement& st);
 
   bool in_transaction() const { return in_transaction_; }
