@@ -2,8 +2,9 @@
 // whose job went back to Pending without its claim row (a put-back, or a
 // recovery) fences out every settle of the attempt it dispatched, whether the
 // job is still Pending or was claimed again since; the rows and index
-// entries claims leave are vacuumed after every so many jobs claimed; and the
-// claim keeps the plan it was given once the table has statistics.
+// entries claims leave are vacuumed after every so many jobs claimed; a
+// claim the server refuses leaves nothing behind; and the claim keeps the
+// plan it was given once the table has statistics.
 #include <chrono>
 #include <thread>
 
@@ -107,6 +108,31 @@ TEST_F(PostgresClaimUpkeep, EverySettleOfAnAttemptWhoseClaimWasTakenBackIsFenced
     EXPECT_EQ(current->at(0), FenceCheck::Current);
     EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE id = '" + a.id + "' AND status = 2"), 1);
   }
+}
+
+TEST_F(PostgresClaimUpkeep, AClaimThatFailsOnTheServerLeavesItsJobPendingAndItsSessionIdle) {
+  // A claim whose last write the server refuses leaves the job as it was
+  // and no transaction open on its session: each of the pool's sessions
+  // fails the same way, then takes the next claim.
+  const Job j = enqueue(job());
+  exec(
+      "CREATE FUNCTION refuse_claim() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'claim refused'; END$$");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON execution_claims FOR EACH ROW EXECUTE FUNCTION refuse_claim()");
+  for (int i = 0; i < 3; ++i) {
+    auto refused = pg().claim_batch({"default"}, now_ms(), std::nullopt, 1, {}, "w1");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("claim refused"), std::string::npos) << refused.error().message();
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0 AND started_at IS NULL"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 0);
+
+  exec("DROP TRIGGER refuse ON execution_claims");
+  auto taken = pg().claim_batch({"default"}, now_ms(), std::nullopt, 1, {}, "w1");
+  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_EQ(taken->claimed.size(), 1u);
+  EXPECT_EQ(taken->claimed[0].id, j.id);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE worker_id = 'w1'"), 1);
 }
 
 TEST_F(PostgresClaimUpkeep, ClaimingEnoughJobsVacuumsTheJobsAndClaimsTables) {
