@@ -35,27 +35,37 @@ Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
   return query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
 }
 
-Statement jobs_by_ids(std::span<const std::string> ids) {
-  static const std::string text = [] {
-    std::string cols;
-    for (std::string_view c : sc::job_column_names()) cols += fmt::format("{}{}", cols.empty() ? "" : ", ", c);
-    return fmt::format("SELECT {} FROM jobs WHERE id = ANY($1::text[])", cols);
-  }();
+namespace {
+
+// The job columns, comma-separated, as every statement of full job rows
+// names them.
+std::string job_column_list() {
+  std::string cols;
+  for (std::string_view c : sc::job_column_names()) cols += fmt::format("{}{}", cols.empty() ? "" : ", ", c);
+  return cols;
+}
+
+Statement by_ids(const std::string& text, std::span<const std::string> ids) {
   return Statement{text, {sc::Value::text_list({ids.begin(), ids.end()})}};
+}
+
+}  // namespace
+
+Statement jobs_by_ids(std::span<const std::string> ids) {
+  static const std::string text = fmt::format("SELECT {} FROM jobs WHERE id = ANY($1::text[])", job_column_list());
+  return by_ids(text, ids);
 }
 
 Statement delete_jobs_by_ids_returning(std::span<const std::string> ids) {
-  static const std::string text = [] {
-    std::string cols;
-    for (std::string_view c : sc::job_column_names()) cols += fmt::format("{}{}", cols.empty() ? "" : ", ", c);
-    return fmt::format("DELETE FROM jobs WHERE id = ANY($1::text[]) RETURNING {}", cols);
-  }();
-  return Statement{text, {sc::Value::text_list({ids.begin(), ids.end()})}};
+  static const std::string text =
+      fmt::format("DELETE FROM jobs WHERE id = ANY($1::text[]) RETURNING {}", job_column_list());
+  return by_ids(text, ids);
 }
 
 Statement delete_claims_of_jobs_returning(std::span<const std::string> ids) {
-  return Statement{"DELETE FROM execution_claims WHERE job_id = ANY($1::text[]) RETURNING job_id, worker_id, epoch",
-                   {sc::Value::text_list({ids.begin(), ids.end()})}};
+  static const std::string text =
+      "DELETE FROM execution_claims WHERE job_id = ANY($1::text[]) RETURNING job_id, worker_id, epoch";
+  return by_ids(text, ids);
 }
 
 Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<const std::string> ids, JobStatus status,
