@@ -85,8 +85,10 @@ constexpr std::string_view kCustomClaim =
 
 }  // namespace
 
-sc::Statement claim_settings(size_t want) {
-  return sc::Statement{std::string(want <= kGenericPlanClaimRows ? kGenericClaim : kCustomClaim), {}};
+const sc::Statement& claim_settings(size_t want) {
+  static const sc::Statement generic{std::string(kGenericClaim), {}};
+  static const sc::Statement custom{std::string(kCustomClaim), {}};
+  return want <= kGenericPlanClaimRows ? generic : custom;
 }
 
 sc::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,

@@ -32,7 +32,7 @@ inline constexpr size_t kGenericPlanClaimRows = 64;
 
 // What the claim of `want` jobs sets in its transaction before the
 // statement: one statement, whose settings last to the transaction's end.
-sql_common::Statement claim_settings(size_t want);
+const sql_common::Statement& claim_settings(size_t want);
 
 sql_common::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
                                       bool lifo, size_t want, std::optional<std::string_view> owner);

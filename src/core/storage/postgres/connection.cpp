@@ -349,8 +349,8 @@ Result<std::optional<Row>> Connection::query_one(const Statement& st) {
   return std::optional<Row>((*rows)[0]);
 }
 
-Result<Rows> Connection::query_in_own_transaction(const Statement& settings, const Statement& st) {
-  const Statement statements[] = {settings, st};
+Result<Rows> Connection::query_in_own_transaction(Statement settings, Statement st) {
+  const Statement statements[] = {std::move(settings), std::move(st)};
   std::vector<std::shared_ptr<const PGresult>> results;
   // No BEGIN and COMMIT of their own: what a pipeline sends before its sync
   // point runs as one implicit transaction, which the sync commits (waiting

@@ -150,7 +150,7 @@ class Connection {
   // implicit transaction that the sync point commits. On any failure
   // nothing of it stays (the transaction is rolled back) and the first
   // error is returned. Not for use inside a transaction.
-  Result<Rows> query_in_own_transaction(const Statement& settings, const Statement& st);
+  Result<Rows> query_in_own_transaction(Statement settings, Statement st);
 
   bool in_transaction() const { return in_transaction_; }
   bool broken() const;
