@@ -28,15 +28,27 @@ WORKER = child_program(
     from orvane.task_queue import TaskQueue
     from worker_helpers import stop_when_settled
 
-    spec, worker_id, log_path, pause_s, stop_when_idle, gate = sys.argv[1:7]
+    spec, worker_id, log_path, pause_s, stop_when_idle, gate, meet_s = sys.argv[1:8]
     q = _orvane.PyQueue(**json.loads(spec), workers=4, scheduler_reap_interval=1, scheduler_batch_size=32)
     tq = TaskQueue(q).register()
     log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    met = not meet_s
+
+    def peer_started():
+        with open(log_path) as f:
+            return any(line.split()[1] != worker_id for line in f if line.strip())
 
     @tq.task("work")
     def work(i):
+        global met
         job = context.current_job()
         os.write(log, f"{job.job_id} {worker_id} {job.retry_count}\\n".encode())
+        # Held until a peer process has started a job too (or the wait runs
+        # out, and the test finds the peer missing).
+        deadline = time.monotonic() + float(meet_s or 0)
+        while not met and time.monotonic() < deadline and not peer_started():
+            time.sleep(0.005)
+        met = True
         time.sleep(float(pause_s))
         return i
 
@@ -67,10 +79,13 @@ class Workers:
         self.env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
         self.procs = []
 
-    def start(self, worker_id, pause_s=0.0, stop_when_idle=True, gated=False):
-        """Starts a worker; a gated one is up but claims nothing until go()."""
+    def start(self, worker_id, pause_s=0.0, stop_when_idle=True, gated=False, meet_s=None):
+        """Starts a worker; a gated one is up but claims nothing until go().
+        With `meet_s`, its first jobs wait up to that long for a job started by
+        another worker before they return."""
         p = subprocess.Popen([sys.executable, str(self.script), self.store.spec, worker_id, str(self.log),
-                              str(pause_s), "1" if stop_when_idle else "0", str(self.gate) if gated else ""],
+                              str(pause_s), "1" if stop_when_idle else "0", str(self.gate) if gated else "",
+                              "" if meet_s is None else str(meet_s)],
                              env=self.env, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.procs.append(p)
         assert p.stdout.readline().strip() == "running", p.stderr.read() if p.poll() is not None else ""
@@ -137,10 +152,13 @@ def server_sessions(store, ports):
 def test_two_workers_on_one_store_drain_ten_thousand_jobs_each_completing_once(store, workers):
     q = store.queue()
     ids = enqueue(q, 10_000)
-    # Both up before either claims: a drain of 10,000 jobs can end within
-    # the second process's start-up, and then only one would take part.
-    workers.start("w-a", gated=True)
-    workers.start("w-b", gated=True)
+    # Both up before either claims, and neither returns from its first jobs
+    # until the other has started one: the process that gets going first can
+    # otherwise keep SQLite's write lock busy enough (its own threads hand it
+    # on to each other) that the other's claims find it taken until the
+    # 10,000 jobs are gone, and then only one would take part.
+    workers.start("w-a", gated=True, meet_s=SETTLED_TIMEOUT)
+    workers.start("w-b", gated=True, meet_s=SETTLED_TIMEOUT)
     workers.go()
     assert workers.wait_all(timeout=600) == []
     starts = Counter(job_id for job_id, _, _ in workers.starts())
