@@ -26,7 +26,7 @@ WORKER = child_program(
     import json, os, sys, time
     from orvane import _orvane, context
     from orvane.task_queue import TaskQueue
-    from worker_helpers import stop_when_settled
+    from worker_helpers import stop_when_settled, wait_for
 
     spec, worker_id, log_path, pause_s, stop_when_idle, gate, meet_s = sys.argv[1:8]
     q = _orvane.PyQueue(**json.loads(spec), workers=4, scheduler_reap_interval=1, scheduler_batch_size=32)
@@ -45,10 +45,9 @@ WORKER = child_program(
         os.write(log, f"{job.job_id} {worker_id} {job.retry_count}\\n".encode())
         # Held until a peer process has started a job too (or the wait runs
         # out, and the test finds the peer missing).
-        deadline = time.monotonic() + float(meet_s or 0)
-        while not met and time.monotonic() < deadline and not peer_started():
-            time.sleep(0.005)
-        met = True
+        if not met:
+            wait_for(peer_started, float(meet_s), interval=0.005)
+            met = True
         time.sleep(float(pause_s))
         return i
 
