@@ -71,6 +71,14 @@ SETTINGS = {
 }
 
 
+def setting_kwargs(setting: str) -> dict:
+    """`wide` is tuned with a batch as large as the job channel's places
+    (twice the workers), for pg_places.py's drains at other worker counts."""
+    if setting == "wide":
+        return {"scheduler_poll_interval_ms": 1, "scheduler_batch_size": 2 * WORKERS}
+    return SETTINGS[setting]
+
+
 def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
@@ -195,7 +203,7 @@ class BenchStore:
 
         if self.backend == "redis":
             self.flush()
-        return _orvane.PyQueue(**self.kwargs, workers=WORKERS, **SETTINGS[setting])
+        return _orvane.PyQueue(**self.kwargs, workers=WORKERS, **setting_kwargs(setting))
 
     def flush(self):
         import redis
@@ -708,6 +716,7 @@ def pg_section(reps: int, sizes: list[int], workdir: str, with_orvane: bool, wit
 
 
 def main() -> None:
+    global WORKERS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--child", choices=sorted(CHILDREN), help=argparse.SUPPRESS)
     parser.add_argument("--dir", help=argparse.SUPPRESS)
@@ -717,6 +726,7 @@ def main() -> None:
     parser.add_argument("--rate", type=int, default=200, help=argparse.SUPPRESS)
     parser.add_argument("--secs", type=int, default=20, help=argparse.SUPPRESS)
     parser.add_argument("--jobs", type=int, default=20_000, help=argparse.SUPPRESS)
+    parser.add_argument("--workers", type=int, default=WORKERS, help=argparse.SUPPRESS)
     parser.add_argument("--reps", type=int, default=3, help="repetitions per figure (median)")
     parser.add_argument("--sizes", default="20000,100000", help="drain sizes, comma-separated")
     parser.add_argument("--pg-sizes", default="2000,20000", help="PostgreSQL drain sizes, comma-separated")
@@ -731,6 +741,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="one repetition, 20,000-job rows only")
     args = parser.parse_args()
     if args.child:
+        WORKERS = args.workers
         print(json.dumps(CHILDREN[args.child](args)), flush=True)
         return
 
