@@ -24,12 +24,18 @@ class CheckpointTest : public SqliteTest {
  protected:
   static constexpr int kPagesPerCommit = 50;
 
+  // A row that fills one page of the file, whatever its page size: a new
+  // file's pages are smaller than a 4 KiB row, which would then take two
+  // pages and write twice the log each loop below counts on.
+  std::string page_row() const {
+    return "randomblob(" + std::to_string(std::stoll(rows("PRAGMA page_size")[0][0]) - 200) + ")";
+  }
   // One commit of about kPagesPerCommit log pages.
   void write_pages() const {
-    exec(
-        "INSERT INTO pad SELECT randomblob(3900) FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
-        "SELECT x + 1 FROM n WHERE x < " +
-        std::to_string(kPagesPerCommit) + ") SELECT x FROM n)");
+    exec("INSERT INTO pad SELECT " + page_row() +
+         " FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+         "SELECT x + 1 FROM n WHERE x < " +
+         std::to_string(kPagesPerCommit) + ") SELECT x FROM n)");
   }
   int64_t log_bytes() const {
     struct stat s{};
@@ -87,14 +93,18 @@ TEST_F(CheckpointTest, PastHalfTheInlineMarkTheThreadFinishesAShortTailAndTheNex
     write_pages();
     rows_written += kPagesPerCommit;
   }
-  // Bounded: a thread that never catches up lets the log pass the inline
-  // mark many times over before this ends.
-  for (int i = 0; i < 8 * Checkpointer::kInlineFrames && checkpointer.caught_up() == 0; ++i) {
-    exec("INSERT INTO pad VALUES (randomblob(3900))");
+  // A catch-up the thread finished while those commits went on is followed
+  // by more of them, so only one after this point restarts the log for the
+  // commit below. Bounded: a thread that never catches up lets the log pass
+  // the inline mark many times over before this ends.
+  const uint64_t earlier = checkpointer.caught_up();
+  const std::string row = page_row();
+  for (int i = 0; i < 8 * Checkpointer::kInlineFrames && checkpointer.caught_up() == earlier; ++i) {
+    exec("INSERT INTO pad VALUES (" + row + ")");
     ++rows_written;
     std::this_thread::sleep_for(100us);
   }
-  ASSERT_GT(checkpointer.caught_up(), 0u);
+  ASSERT_GT(checkpointer.caught_up(), earlier);
   exec("INSERT INTO pad VALUES (x'01')");
   ++rows_written;
   // busy, log pages, pages copied: the log started over after the catch-up.
