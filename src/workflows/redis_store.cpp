@@ -42,6 +42,16 @@ end
 return 1
 )lua"};
 
+// A pending node tied to the job ARGV[1], or to none yet, becomes running at
+// ARGV[2]; any other node is left as it is. KEYS: the node's hash. Answers 1
+// when it moved.
+const Script kStartPendingNodeScript{R"lua(
+local node = redis.call('HMGET', KEYS[1], 'status', 'job_id')
+if node[1] ~= 'pending' or (node[2] and node[2] ~= ARGV[1]) then return 0 end
+redis.call('HSET', KEYS[1], 'status', 'running', 'started_at', ARGV[2])
+return 1
+)lua"};
+
 // Sets `job_id` on each node of KEYS to the ARGV at its place, only when every
 // one of them exists; otherwise writes nothing and answers the place of the
 // first missing one, so a fan-out's children get their jobs together or not
@@ -683,6 +693,22 @@ Status RedisWorkflowStore::set_workflow_node_jobs(std::string_view run_id,
 Status RedisWorkflowStore::set_workflow_node_running(std::string_view run_id, std::string_view node_name,
                                                      int64_t started_at) const {
   return update_node(run_id, node_name, {{"status", "running"}, {"started_at", std::to_string(started_at)}});
+}
+
+Result<bool> RedisWorkflowStore::start_pending_workflow_node(std::string_view run_id, std::string_view node_name,
+                                                             std::string_view job_id, int64_t started_at) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return false;
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string keys[] = {node_key(run_id, node_name)};
+  const std::string args[] = {std::string(job_id), std::to_string(started_at)};
+  auto reply = (*s)->eval(kStartPendingNodeScript, keys, args);
+  ORVANE_TRY(reply);
+  auto moved = integer_reply(*reply);
+  ORVANE_TRY(moved);
+  return *moved == 1;
 }
 
 Status RedisWorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name,

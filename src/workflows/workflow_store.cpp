@@ -130,6 +130,11 @@ Status WorkflowStore::set_workflow_node_running(std::string_view run_id, std::st
   return ORVANE_WORKFLOW_DISPATCH(set_workflow_node_running, run_id, node_name, started_at);
 }
 
+Result<bool> WorkflowStore::start_pending_workflow_node(std::string_view run_id, std::string_view node_name,
+                                                        std::string_view job_id, int64_t started_at) const {
+  return ORVANE_WORKFLOW_DISPATCH(start_pending_workflow_node, run_id, node_name, job_id, started_at);
+}
+
 Status WorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                                              const OptText& result_hash) const {
   return ORVANE_WORKFLOW_DISPATCH(complete_workflow_node, run_id, node_name, completed_at, result_hash);

@@ -350,6 +350,18 @@ Status SqlWorkflowStore::set_workflow_node_running(std::string_view run_id, std:
   return update_node(run_id, node_name, set_node_running_sql(), {SqlParam::int64(started_at)});
 }
 
+Result<bool> SqlWorkflowStore::start_pending_workflow_node(std::string_view run_id, std::string_view node_name,
+                                                           std::string_view job_id, int64_t started_at) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return false;
+  const SqlParam params[] = {SqlParam::int64(started_at), SqlParam::text(run_id), SqlParam::text(node_name),
+                             SqlParam::text(job_id)};
+  auto changed = execute(start_pending_node_sql(), params);
+  ORVANE_TRY(changed);
+  return *changed > 0;
+}
+
 Status SqlWorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name,
                                                 int64_t completed_at, const OptText& result_hash) const {
   return update_node(run_id, node_name, complete_node_sql(),

@@ -72,6 +72,10 @@ const std::string& nodes_by_prefix_sql();
 
 const std::string& set_node_job_sql();
 const std::string& set_node_running_sql();
+// set_node_running_sql for the start of the node's own job: only a pending
+// node tied to that job, or to none yet, moves. binds: started_at, run id,
+// node name, job id
+const std::string& start_pending_node_sql();
 const std::string& complete_node_sql();
 const std::string& fail_node_sql();
 const std::string& set_node_status_sql();

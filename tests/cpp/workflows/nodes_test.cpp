@@ -1,7 +1,7 @@
 // Nodes on every store: every field back, each update with its fields, the
 // node-not-found refusal of every update, the all-or-nothing multi-node
-// insert (inside a caller's transaction too), and the exact-prefix lookup of
-// fan-out children.
+// insert (inside a caller's transaction too), the guarded move of a node at
+// its job's start, and the exact-prefix lookup of fan-out children.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +135,48 @@ TEST_P(WorkflowNodes, EveryUpdateOfAMissingNodeIsRefusedWithTheNodeNotFoundText)
     }
   }
   EXPECT_EQ(node("a"), sample_node("r1", "a"));
+}
+
+// The start of a node's job moves it to running only from pending, and only
+// for its own job (or before any job is tied to it): an attempt whose worker
+// stalled after reading the node pending must not write running over the
+// outcome another attempt gave it meanwhile.
+TEST_P(WorkflowNodes, AJobsStartMovesOnlyAPendingNodeOfThatJob) {
+  struct Case {
+    const char* name;
+    S status;
+    std::optional<std::string> job_id;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"pending, the job's", S::Pending, "j1", true},
+      {"pending, no job yet", S::Pending, std::nullopt, true},
+      {"pending, another job's", S::Pending, "j2", false},
+      {"running", S::Running, "j1", false},
+      {"completed", S::Completed, "j1", false},
+      {"failed", S::Failed, "j1", false},
+      {"skipped", S::Skipped, "j1", false},
+      {"waiting for approval", S::WaitingApproval, "j1", false},
+  };
+  for (const Case& c : cases) {
+    WorkflowNode n = sample_node("r1", c.name);
+    n.status = c.status;
+    n.job_id = c.job_id;
+    n.completed_at = c.status == S::Completed ? std::optional<int64_t>(20) : std::nullopt;
+    ORVANE_OK(store().insert_workflow_node(n));
+    EXPECT_EQ(ORVANE_VALUE(store().start_pending_workflow_node("r1", c.name, "j1", 30)), c.moves) << c.name;
+    const WorkflowNode after = node(c.name);
+    if (c.moves) {
+      EXPECT_EQ(after.status, S::Running) << c.name;
+      EXPECT_EQ(after.started_at, 30) << c.name;
+    } else {
+      EXPECT_EQ(after, n) << c.name;
+    }
+  }
+  // A missing node, or one of a run the store cannot see, moves nothing and
+  // is no error: the start of a job whose run is gone just goes on.
+  EXPECT_FALSE(ORVANE_VALUE(store().start_pending_workflow_node("r1", "missing", "j1", 30)));
+  EXPECT_FALSE(ORVANE_VALUE(store().start_pending_workflow_node("r9", "a", "j1", 30)));
 }
 
 TEST_P(WorkflowNodes, TheJobsOfSeveralNodesAreWrittenWholeOrNotAtAll) {

@@ -589,13 +589,17 @@ void record_node_job_started(const PyQueue& q, const Job& job) {
     wf.emplace(std::move(*built));
   }
   // Only a pending node moves: a retry finds it running already, and a node
-  // skipped or settled meanwhile keeps what it is.
+  // skipped or settled meanwhile keeps what it is. The read tells whether the
+  // job is the node's; the move itself is guarded in the store, since this
+  // attempt may be a stale one whose worker stalled between the two while
+  // another attempt settled the node.
   auto stored = wf->get_workflow_node(run_id, node_name);
   Status written;
   if (!stored) {
     written = fail(std::move(stored.error()));
   } else if (*stored && (*stored)->status == WorkflowNodeStatus::Pending && is_own_job(**stored, job, run_id)) {
-    written = wf->set_workflow_node_running(run_id, node_name, now_ms());
+    auto moved = wf->start_pending_workflow_node(run_id, node_name, job.id, now_ms());
+    if (!moved) written = fail(std::move(moved.error()));
   }
   if (!written) {
     ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}", node_name,
