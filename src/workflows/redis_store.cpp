@@ -697,18 +697,8 @@ Status RedisWorkflowStore::set_workflow_node_running(std::string_view run_id, st
 
 Result<bool> RedisWorkflowStore::start_pending_workflow_node(std::string_view run_id, std::string_view node_name,
                                                              std::string_view job_id, int64_t started_at) const {
-  auto outside = run_outside_scope(run_id);
-  ORVANE_TRY(outside);
-  if (*outside) return false;
-  auto s = session();
-  ORVANE_TRY(s);
-  const std::string keys[] = {node_key(run_id, node_name)};
   const std::string args[] = {std::string(job_id), std::to_string(started_at)};
-  auto reply = (*s)->eval(kStartPendingNodeScript, keys, args);
-  ORVANE_TRY(reply);
-  auto moved = integer_reply(*reply);
-  ORVANE_TRY(moved);
-  return *moved == 1;
+  return guarded_node_write(run_id, node_name, kStartPendingNodeScript, args);
 }
 
 Status RedisWorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name,
@@ -758,20 +748,25 @@ Status RedisWorkflowStore::set_workflow_node_compensation_failed(std::string_vie
 Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, std::string_view node_name,
                                                        FanOutOutcome outcome, const OptText& error,
                                                        int64_t completed_at) const {
+  std::vector<std::string> args = {flag(outcome == FanOutOutcome::Succeeded), std::to_string(completed_at),
+                                   error.value_or(std::string(kFanOutChildFailed))};
+  for (const WorkflowNodeStatus closed : kClosedNodeStatuses) args.emplace_back(as_str(closed));
+  return guarded_node_write(run_id, node_name, kFanOutParentFinishScript, args);
+}
+
+Result<bool> RedisWorkflowStore::guarded_node_write(std::string_view run_id, std::string_view node_name,
+                                                    const Script& script, std::span<const std::string> args) const {
   auto outside = run_outside_scope(run_id);
   ORVANE_TRY(outside);
   if (*outside) return false;
   auto s = session();
   ORVANE_TRY(s);
   const std::string keys[] = {node_key(run_id, node_name)};
-  std::vector<std::string> args = {flag(outcome == FanOutOutcome::Succeeded), std::to_string(completed_at),
-                                   error.value_or(std::string(kFanOutChildFailed))};
-  for (const WorkflowNodeStatus closed : kClosedNodeStatuses) args.emplace_back(as_str(closed));
-  auto reply = (*s)->eval(kFanOutParentFinishScript, keys, args);
+  auto reply = (*s)->eval(script, keys, args);
   ORVANE_TRY(reply);
-  auto done = integer_reply(*reply);
-  ORVANE_TRY(done);
-  return *done == 1;
+  auto wrote = integer_reply(*reply);
+  ORVANE_TRY(wrote);
+  return *wrote == 1;
 }
 
 // The tie of a job to node `node_name` of a run inside the scope, named by

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/redis_backend/script.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/storage.hpp"
 #include "workflows/records.hpp"
@@ -130,6 +131,11 @@ class RedisWorkflowStore {
   // The sorted set a listing walks: by name (every version), else by state,
   // else all.
   std::string listing_key(const OptText& definition_name, std::optional<WorkflowRunState> state) const;
+  // A compare-and-set script on the node's hash (KEYS[1]) that answers 1
+  // when it wrote; a run outside the scope writes nothing.
+  Result<bool> guarded_node_write(std::string_view run_id, std::string_view node_name,
+                                  const storage::redis_backend::Script& script,
+                                  std::span<const std::string> args) const;
   // The node's fields set in one step, only while its hash exists; the
   // node-not-found error otherwise, and for a run outside the scope.
   Status update_node(std::string_view run_id, std::string_view node_name,
