@@ -35,12 +35,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/redis_backend/script.hpp"
 #include "core/storage/redis_session.hpp"
 #include "core/storage/storage.hpp"
 #include "workflows/records.hpp"
 #include "workflows/redis_documents.hpp"
 #include "workflows/store_contract.hpp"
+
+namespace orvane::storage::redis_backend {
+class Script;
+}  // namespace orvane::storage::redis_backend
 
 namespace orvane::workflows {
 
