@@ -130,10 +130,11 @@ concept WorkflowStoreContract =
       { s.set_workflow_node_running(text, text, n) } -> std::same_as<Status>;
       // The same for the start of the node's job (run id, node name, job id,
       // started_at), and only while the node is pending and tied to that job
-      // or to none yet, in one write: true when it moved; a missing node or a run outside the
-      // scope moves nothing. A worker that read the node pending and then
-      // stalled would otherwise write running over whatever the node became
-      // meanwhile (its job settled by another worker's attempt).
+      // or to none yet, in one write: true when it moved; a missing node or a
+      // run outside the scope moves nothing. A worker that read the node
+      // pending and then stalled would otherwise write running over whatever
+      // the node became meanwhile (its job settled by another worker's
+      // attempt).
       { s.start_pending_workflow_node(text, text, text, n) } -> std::same_as<Result<bool>>;
       // status completed, completed_at, result_hash (none: cleared on the SQL
       // stores, kept on Redis)

@@ -26,9 +26,13 @@ class CheckpointTest : public SqliteTest {
 
   // A row that fills one page of the file, whatever its page size: a new
   // file's pages are smaller than a 4 KiB row, which would then take two
-  // pages and write twice the log each loop below counts on.
-  std::string page_row() const {
-    return "randomblob(" + std::to_string(std::stoll(rows("PRAGMA page_size")[0][0]) - 200) + ")";
+  // pages and write twice the log each loop below counts on. Read once: the
+  // page size is the file's for good once its first table exists.
+  const std::string& page_row() const {
+    if (page_row_.empty()) {
+      page_row_ = "randomblob(" + std::to_string(std::stoll(rows("PRAGMA page_size")[0][0]) - 200) + ")";
+    }
+    return page_row_;
   }
   // One commit of about kPagesPerCommit log pages.
   void write_pages() const {
@@ -41,6 +45,9 @@ class CheckpointTest : public SqliteTest {
     struct stat s{};
     return ::stat((path_ + "-wal").c_str(), &s) == 0 ? s.st_size : 0;
   }
+
+ private:
+  mutable std::string page_row_;
 };
 
 TEST_F(CheckpointTest, TheCheckpointerThreadCheckpointsInPlaceOfTheCommittingWriter) {
@@ -98,9 +105,8 @@ TEST_F(CheckpointTest, PastHalfTheInlineMarkTheThreadFinishesAShortTailAndTheNex
   // commit below. Bounded: a thread that never catches up lets the log pass
   // the inline mark many times over before this ends.
   const uint64_t earlier = checkpointer.caught_up();
-  const std::string row = page_row();
   for (int i = 0; i < 8 * Checkpointer::kInlineFrames && checkpointer.caught_up() == earlier; ++i) {
-    exec("INSERT INTO pad VALUES (" + row + ")");
+    exec("INSERT INTO pad VALUES (" + page_row() + ")");
     ++rows_written;
     std::this_thread::sleep_for(100us);
   }
