@@ -162,7 +162,7 @@ class Storage {
   // its own keys; none on an SQL backend.
   std::optional<std::string> redis_key_prefix() const;
 
-  // ---- Settings, admission count, small state -------------------------------
+  // ---- Settings, admission count, coordination ------------------------------
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
   Status set_setting(std::string_view key, std::string_view value) const;
   // True when the key had a row.

@@ -87,28 +87,4 @@ Status debounce_lock(Connection& conn, const std::optional<std::string>& ns, std
 
 }  // namespace postgres
 
-using postgres::SqlDb;
-
-Result<Job> PostgresStorage::enqueue(NewJob input) const { return sql_common::enqueue(SqlDb{*this}, std::move(input)); }
-
-Result<std::pair<Job, bool>> PostgresStorage::enqueue_unique(NewJob input) const {
-  return sql_common::enqueue_unique(SqlDb{*this}, std::move(input));
-}
-
-Result<std::vector<Job>> PostgresStorage::enqueue_batch(std::vector<NewJob> inputs) const {
-  return sql_common::enqueue_batch(SqlDb{*this}, std::move(inputs));
-}
-
-Result<std::vector<std::pair<Job, bool>>> PostgresStorage::enqueue_unique_batch(std::vector<NewJob> inputs) const {
-  return sql_common::enqueue_unique_batch(SqlDb{*this}, std::move(inputs));
-}
-
-Result<Job> PostgresStorage::enqueue_debounced(NewJob input, const DebounceOptions& options) const {
-  return sql_common::enqueue_debounced(SqlDb{*this}, std::move(input), options);
-}
-
-Result<TiedEnqueue> PostgresStorage::enqueue_tied(NewJob input, const JobTie& tie, const ShedRow* shed) const {
-  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql, shed);
-}
-
 }  // namespace orvane::storage

@@ -14,22 +14,6 @@ namespace sc = sql_common;
 using postgres::Connection;
 using postgres::kDialect;
 
-Result<std::vector<TimedOutJob>> PostgresStorage::list_timed_out_jobs(int64_t now,
-                                                                      const std::optional<std::string>& ns) const {
-  return sc::list_timed_out_jobs(postgres::SqlDb{*this}, now, ns);
-}
-
-Result<std::vector<OrphanedJob>> PostgresStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
-                                                                        int64_t /*now: unused here*/,
-                                                                        const std::optional<std::string>& ns) const {
-  return sc::recover_orphaned_jobs(postgres::SqlDb{*this}, live_owners, ns);
-}
-
-Result<std::vector<OrphanedJob>> PostgresStorage::jobs_claimed_by(std::string_view owner,
-                                                                  const std::optional<std::string>& ns) const {
-  return sc::jobs_claimed_by(postgres::SqlDb{*this}, owner, ns);
-}
-
 Result<uint64_t> PostgresStorage::purge_topic_messages(int64_t now, int64_t budget) const {
   if (budget < 1) return uint64_t{0};
   return with_connection([&](Connection& conn) { return sc::purge_topic_messages_on(conn, kDialect, now, budget); });

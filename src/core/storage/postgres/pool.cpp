@@ -10,7 +10,7 @@ namespace orvane::storage::postgres {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvane_core::storage::postgres";
+constexpr std::string_view kPoolLogTarget = "orvane_core::storage::postgres";
 // Between two connect attempts while the server refuses them.
 constexpr std::chrono::milliseconds kConnectRetry{100};
 
@@ -246,7 +246,7 @@ void ConnectionPool::sweep_once() {
   if (!open_one) return;
   auto conn = connect();
   if (!conn) {
-    ORVANE_LOG_ERROR(kLogTarget, "opening an idle connection failed: {}", conn.error().detail());
+    ORVANE_LOG_ERROR(kPoolLogTarget, "opening an idle connection failed: {}", conn.error().detail());
     std::lock_guard lock(mutex_);
     --live_;
     return;

@@ -141,46 +141,4 @@ Result<std::optional<int64_t>> SqliteStorage::claim_execution(std::string_view i
   });
 }
 
-Result<DequeueOutcome> SqliteStorage::dequeue(const std::vector<std::string>& queues, int64_t now,
-                                              const std::optional<std::string>& ns, const LifoQueues& lifo,
-                                              std::optional<std::string_view> owner) const {
-  return sql_common::dequeue(SqlDb{*this}, queues, now, ns, lifo, owner);
-}
-
-Result<ClaimOutcome> SqliteStorage::claim_batch(const std::vector<std::string>& queues, int64_t now,
-                                                const std::optional<std::string>& ns, uint32_t limit,
-                                                const LifoQueues& lifo, std::optional<std::string_view> owner) const {
-  return sql_common::claim_batch(SqlDb{*this}, queues, now, ns, limit, lifo, owner);
-}
-
-Status SqliteStorage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
-  return sql_common::reschedule(SqlDb{*this}, id, run_at, ns);
-}
-
-Status SqliteStorage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
-  return sql_common::clear_execution_claim(SqlDb{*this}, id, ns);
-}
-
-Result<ReclaimResult> SqliteStorage::reclaim_execution(std::string_view id, std::string_view expected_owner,
-                                                       std::string_view new_owner,
-                                                       std::optional<int64_t> expected_epoch,
-                                                       std::optional<int32_t> expected_attempt) const {
-  return sql_common::reclaim_execution(SqlDb{*this}, id, expected_owner, new_owner, expected_epoch, expected_attempt);
-}
-
-Result<SettleOutcome> SqliteStorage::claim_settle(std::string_view id, SettleMode mode,
-                                                  const std::optional<std::string>& ns) const {
-  return sql_common::claim_settle(SqlDb{*this}, id, mode, ns);
-}
-
-Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
-  return sql_common::purge_execution_claims(SqlDb{*this}, cutoff);
-}
-
-Result<FenceCheck> SqliteStorage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                              std::optional<int64_t> epoch,
-                                              const std::optional<std::string>& ns) const {
-  return sql_common::check_fence(SqlDb{*this}, id, owner, attempt, epoch, ns);
-}
-
 }  // namespace orvane::storage

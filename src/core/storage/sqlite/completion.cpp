@@ -134,44 +134,4 @@ Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<
   });
 }
 
-Status SqliteStorage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                                    std::optional<int64_t> memory_bytes, bool succeeded,
-                                    const std::optional<std::string>& ns) const {
-  return sql_common::record_metric(SqlDb{*this}, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
-}
-
-Status SqliteStorage::schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
-                                     const std::optional<AttemptFence>& fence,
-                                     const std::optional<FailedAttempt>& failed) const {
-  return sql_common::schedule_retry(SqlDb{*this}, id, run_at, ns, fence, failed);
-}
-
-Result<std::vector<Job>> SqliteStorage::mark_cancelled(std::string_view id,
-                                                       const std::optional<std::string>& ns) const {
-  return sql_common::mark_cancelled(SqlDb{*this}, id, ns);
-}
-
-Status SqliteStorage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
-                                       const std::optional<std::string>& ns) const {
-  return sql_common::record_job_error(SqlDb{*this}, id, attempt, error, ns);
-}
-
-Result<bool> SqliteStorage::requeue_job(std::string_view id, int64_t run_at,
-                                        const std::optional<std::string>& ns) const {
-  return sql_common::requeue_job(SqlDb{*this}, id, run_at, ns);
-}
-
-Result<bool> SqliteStorage::release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
-                                              std::string_view task_name, std::string_view note,
-                                              const std::optional<std::string>& ns) const {
-  return sql_common::release_abandoned(SqlDb{*this}, id, fence, run_at, task_name, note, ns);
-}
-
-Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, std::string_view error,
-                                                            const std::optional<std::string>& metadata_override,
-                                                            bool shed, const std::optional<AttemptFence>& fence,
-                                                            const std::optional<FailedAttempt>& failed) const {
-  return sql_common::move_to_dead_letter(SqlDb{*this}, job, error, metadata_override, shed, fence, failed);
-}
-
 }  // namespace orvane::storage

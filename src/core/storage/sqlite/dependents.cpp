@@ -9,11 +9,6 @@
 
 namespace orvane::storage {
 
-Result<std::vector<Job>> SqliteStorage::cascade_to_dependents(std::string_view id, std::string_view reason,
-                                                              const std::optional<std::string>& ns) const {
-  return sql_common::cascade_to_dependents(sqlite::SqlDb{*this}, id, reason, ns);
-}
-
 void SqliteStorage::wake_dependents(const std::vector<std::string>& ids) const {
   if (ids.empty() || !wake_handle().listening()) return;
   auto found = with_connection([&](sqlite::Connection& conn) -> Result<bool> {

@@ -28,28 +28,4 @@ Status insert_job_batch(Connection& conn, std::span<const sc::JobRow> rows, std:
 
 }  // namespace sqlite
 
-using sqlite::SqlDb;
-
-Result<Job> SqliteStorage::enqueue(NewJob input) const { return sql_common::enqueue(SqlDb{*this}, std::move(input)); }
-
-Result<std::pair<Job, bool>> SqliteStorage::enqueue_unique(NewJob input) const {
-  return sql_common::enqueue_unique(SqlDb{*this}, std::move(input));
-}
-
-Result<std::vector<Job>> SqliteStorage::enqueue_batch(std::vector<NewJob> inputs) const {
-  return sql_common::enqueue_batch(SqlDb{*this}, std::move(inputs));
-}
-
-Result<std::vector<std::pair<Job, bool>>> SqliteStorage::enqueue_unique_batch(std::vector<NewJob> inputs) const {
-  return sql_common::enqueue_unique_batch(SqlDb{*this}, std::move(inputs));
-}
-
-Result<Job> SqliteStorage::enqueue_debounced(NewJob input, const DebounceOptions& options) const {
-  return sql_common::enqueue_debounced(SqlDb{*this}, std::move(input), options);
-}
-
-Result<TiedEnqueue> SqliteStorage::enqueue_tied(NewJob input, const JobTie& tie, const ShedRow* shed) const {
-  return sql_common::enqueue_tied(SqlDb{*this}, std::move(input), tie.sql, shed);
-}
-
 }  // namespace orvane::storage

@@ -12,18 +12,6 @@
 
 namespace orvane::storage {
 
-Status SqliteStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return sql_common::pause_queue(sqlite::SqlDb{*this}, queue, ns);
-}
-
-Status SqliteStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return sql_common::resume_queue(sqlite::SqlDb{*this}, queue, ns);
-}
-
-Result<std::vector<std::string>> SqliteStorage::list_paused_queues(const std::optional<std::string>& ns) const {
-  return sql_common::list_paused_queues(sqlite::SqlDb{*this}, ns);
-}
-
 Result<bool> SqliteStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
                                                double refill_rate) const {
   int64_t now = now_ms();
@@ -53,24 +41,11 @@ Result<bool> SqliteStorage::acquire_lock(std::string_view name, std::string_view
   });
 }
 
-Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(std::string_view task_name) const {
-  return sql_common::get_circuit_breaker(sqlite::SqlDb{*this}, task_name);
-}
-
-Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() const {
-  return sql_common::list_circuit_breakers(sqlite::SqlDb{*this});
-}
-
 Status SqliteStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
   return with_connection([&](Connection& conn) -> Status {
     ORVANE_TRY(conn.execute(sc::circuit_breaker_replace(sc::breaker_row(b))));
     return {};
   });
-}
-
-Result<bool> SqliteStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
-                                                    const CircuitBreakerState& b) const {
-  return sql_common::save_circuit_breaker_if(sqlite::SqlDb{*this}, expected, b);
 }
 
 }  // namespace orvane::storage

@@ -19,18 +19,6 @@ namespace sc = sql_common;
 using postgres::Connection;
 using postgres::kDialect;
 
-Status PostgresStorage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return sql_common::pause_queue(postgres::SqlDb{*this}, queue, ns);
-}
-
-Status PostgresStorage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return sql_common::resume_queue(postgres::SqlDb{*this}, queue, ns);
-}
-
-Result<std::vector<std::string>> PostgresStorage::list_paused_queues(const std::optional<std::string>& ns) const {
-  return sql_common::list_paused_queues(postgres::SqlDb{*this}, ns);
-}
-
 Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
                                                  double refill_rate) const {
   const int64_t now = now_ms();
@@ -67,38 +55,9 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_vi
   });
 }
 
-Result<bool> PostgresStorage::extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const {
-  return sql_common::extend_lock(postgres::SqlDb{*this}, name, owner, ttl_ms);
-}
-
-Result<bool> PostgresStorage::release_lock(std::string_view name, std::string_view owner) const {
-  return sql_common::release_lock(postgres::SqlDb{*this}, name, owner);
-}
-
-Result<std::optional<LockRow>> PostgresStorage::get_lock_info(std::string_view name) const {
-  return sql_common::get_lock_info(postgres::SqlDb{*this}, name);
-}
-
-Result<uint64_t> PostgresStorage::reap_expired_locks(int64_t now) const {
-  return sql_common::reap_expired_locks(postgres::SqlDb{*this}, now);
-}
-
-Result<std::optional<CircuitBreakerState>> PostgresStorage::get_circuit_breaker(std::string_view task_name) const {
-  return sql_common::get_circuit_breaker(postgres::SqlDb{*this}, task_name);
-}
-
-Result<std::vector<CircuitBreakerState>> PostgresStorage::list_circuit_breakers() const {
-  return sql_common::list_circuit_breakers(postgres::SqlDb{*this});
-}
-
 Status PostgresStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
   return with_connection(
       [&](Connection& conn) { return postgres::run(conn, sc::circuit_breaker_upsert(sc::breaker_row(b))); });
-}
-
-Result<bool> PostgresStorage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
-                                                      const CircuitBreakerState& b) const {
-  return sql_common::save_circuit_breaker_if(postgres::SqlDb{*this}, expected, b);
 }
 
 }  // namespace orvane::storage
