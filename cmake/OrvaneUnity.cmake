@@ -22,13 +22,11 @@ set(ORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0 or 1: no batch
 # Sources compiled alone, as regular expressions over their path in the
 # repository. Each migration keeps its statements in a file-local
 # up_statements(), and a committed migration is not edited to rename it. The
-# SQL statement files each name their table kTable and share small helpers
-# (opt_text, all_columns) by name. The rest define a file-local name a
-# neighbour defines too (mostly a log target, kTarget).
+# rest define a file-local name a neighbour defines too (mostly a log target,
+# kTarget).
 set(ORVANE_UNITY_SOLO
   "^src/core/migrations/m[0-9]+_[a-z0-9_]+\\.cpp$"
   "^src/workflows/migrations/m[0-9]+_[a-z0-9_]+\\.cpp$"
-  "^src/core/storage/sql_common/"
   "^src/core/scheduler/settle_backlog\\.cpp$"
   "^src/core/storage/redis_backend/(archive_purges|workers)\\.cpp$"
   "^src/core/worker/(executor_runtime|handshake)\\.cpp$"

@@ -11,7 +11,7 @@
 #include <span>
 #include <type_traits>
 
-#include "core/json/utf8.hpp"
+#include "core/json/json.hpp"
 #include "core/step/kind.hpp"
 #include "core/worker/json_tree_internal.hpp"
 
@@ -32,60 +32,6 @@ std::string_view step_failure_kind_text(StepFailureKind k) {
   return "retryable";
 }
 
-// Bytes that are not UTF-8 become U+FFFD: the reader refuses such text, and a
-// stored name or error with one bad byte must not end the executor's link.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const size_t n = json::utf8_sequence(s, i);
-      if (n == 0) {
-        out += json::kReplacementCharacter;
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
-
 namespace {
 
 // ---- encoding --------------------------------------------------------------
@@ -94,11 +40,11 @@ class HeaderWriter {
  public:
   explicit HeaderWriter(std::string_view tag) {
     out_ = "{\"type\":";
-    append_json_string(out_, tag);
+    json::append_string(out_, tag);
   }
   HeaderWriter& str(std::string_view key, std::string_view v) {
     this->key(key);
-    append_json_string(out_, v);
+    json::append_string(out_, v);
     return *this;
   }
   HeaderWriter& opt_str(std::string_view key, const std::optional<std::string>& v, bool null_when_absent) {
@@ -128,7 +74,7 @@ class HeaderWriter {
     out_ += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out_ += ',';
-      append_json_string(out_, v[i]);
+      json::append_string(out_, v[i]);
     }
     out_ += ']';
     return *this;
@@ -138,7 +84,7 @@ class HeaderWriter {
  private:
   void key(std::string_view k) {
     out_ += ',';
-    append_json_string(out_, k);
+    json::append_string(out_, k);
     out_ += ':';
   }
   std::string out_;

@@ -185,7 +185,4 @@ struct FramePreamble {
 };
 std::expected<FramePreamble, std::string> decode_preamble(std::string_view header);
 
-// The JSON string form used by every header writer (escapes per the protocol).
-void append_json_string(std::string& out, std::string_view s);
-
 }  // namespace orvane::wire

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json/json.hpp"
 #include "core/step/kind.hpp"
 #include "core/worker/json_tree_internal.hpp"
 
@@ -82,7 +83,7 @@ std::string encode_job_steps(const std::vector<RecordedStep>& steps) {
     const auto& s = steps[i];
     if (i) out += ',';
     out += fmt::format("{{\"seq\":{},\"step_key\":", s.seq);
-    append_json_string(out, s.step_key);
+    json::append_string(out, s.step_key);
     out += fmt::format(",\"kind\":\"{}\",\"result_len\":", step_kind_text(s.kind));
     out += s.result ? fmt::format("{}", s.result->size()) : "null";
     out += ",\"wake_at\":";

@@ -38,13 +38,13 @@ Statement ids_where(Dialect d, Cond where, std::optional<std::string_view> ns, i
 }
 
 // Rows without a time-to-live of their own completed before `cutoff`.
-Cond ttl_window(int64_t cutoff) {
+Cond archive_ttl_window(int64_t cutoff) {
   return Cond::is_null(acol("result_ttl_ms")) && Cond::cmp(acol("completed_at"), CmpOp::Lt, val(Value::int64(cutoff)));
 }
 
 // Rows whose own time-to-live ran out before `now`; never one without a
 // completion time.
-Cond ttl_row(int64_t now) {
+Cond archive_ttl_row(int64_t now) {
   return Cond::is_not_null(acol("result_ttl_ms")) && Cond::is_not_null(acol("completed_at")) &&
          Cond::cmp(Expr::add(acol("completed_at"), acol("result_ttl_ms")), CmpOp::Lt, val(Value::int64(now)));
 }
@@ -162,27 +162,27 @@ Statement archived_completed_ids(Dialect d, int64_t cutoff, std::optional<std::s
 
 Statement archived_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
   return Select(kArchive, {acol("id")})
-      .where(ttl_window(cutoff) && detail::strict_namespace(kArchive, ns))
+      .where(archive_ttl_window(cutoff) && detail::strict_namespace(kArchive, ns))
       .limit(limit)
       .render(d);
 }
 
 Statement archived_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit) {
   return Select(kArchive, {acol("id")})
-      .where(ttl_row(now) && detail::strict_namespace(kArchive, ns))
+      .where(archive_ttl_row(now) && detail::strict_namespace(kArchive, ns))
       .limit(limit)
       .render(d);
 }
 
 Statement archived_ttl_window_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
   return Select(kArchive, {Expr::raw("COUNT(*)")})
-      .where(ttl_window(cutoff) && detail::strict_namespace(kArchive, ns))
+      .where(archive_ttl_window(cutoff) && detail::strict_namespace(kArchive, ns))
       .render(d);
 }
 
 Statement archived_ttl_row_count(Dialect d, int64_t now, std::optional<std::string_view> ns) {
   return Select(kArchive, {Expr::raw("COUNT(*)")})
-      .where(ttl_row(now) && detail::strict_namespace(kArchive, ns))
+      .where(archive_ttl_row(now) && detail::strict_namespace(kArchive, ns))
       .render(d);
 }
 

@@ -20,16 +20,6 @@ const std::string_view kArchivedJobColumns[24] = {"id",         "queue",        
                                                   "expires_at", "result_ttl_ms", "namespace",   "enqueued_by"};
 
 namespace {
-
-std::optional<Value> opt_text(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return Value::text(*v);
-}
-std::optional<Value> opt_i64(const std::optional<int64_t>& v) {
-  if (!v) return std::nullopt;
-  return Value::int64(*v);
-}
-
 std::string status_list() {
   return fmt::format("{}, {}, {}", job_status_number(JobStatus::Complete), job_status_number(JobStatus::Dead),
                      job_status_number(JobStatus::Cancelled));
@@ -66,8 +56,8 @@ void archive_values(const Job& job, std::span<std::optional<Value>, 24> out) {
   out[5] = Value::int32(job.priority);
   out[6] = Value::int64(job.created_at);
   out[7] = Value::int64(job.scheduled_at);
-  out[8] = opt_i64(job.started_at);
-  out[9] = opt_i64(job.completed_at);
+  out[8] = opt_int64(job.started_at);
+  out[9] = opt_int64(job.completed_at);
   out[10] = Value::int32(job.retry_count);
   out[11] = Value::int32(job.max_retries);
   out[12] = job.result ? std::optional<Value>(Value::bytes(std::span<const uint8_t>(*job.result))) : std::nullopt;
@@ -78,8 +68,8 @@ void archive_values(const Job& job, std::span<std::optional<Value>, 24> out) {
   out[17] = opt_text(job.metadata);
   out[18] = opt_text(job.notes);
   out[19] = Value::int32(job.cancel_requested ? 1 : 0);
-  out[20] = opt_i64(job.expires_at);
-  out[21] = opt_i64(job.result_ttl_ms);
+  out[20] = opt_int64(job.expires_at);
+  out[21] = opt_int64(job.result_ttl_ms);
   out[22] = opt_text(job.namespace_);
   out[23] = opt_text(job.enqueued_by);
 }

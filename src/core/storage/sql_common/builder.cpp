@@ -467,6 +467,23 @@ Cell Cell::optional(std::optional<Value> v) {
 }
 Cell Cell::slot(ValueType t) { return Cell(Expr::slot(t), false); }
 
+std::optional<Value> opt_text(std::optional<std::string_view> v) {
+  if (!v) return std::nullopt;
+  return Value::text(*v);
+}
+std::optional<Value> opt_int32(std::optional<int32_t> v) {
+  if (!v) return std::nullopt;
+  return Value::int32(*v);
+}
+std::optional<Value> opt_int64(std::optional<int64_t> v) {
+  if (!v) return std::nullopt;
+  return Value::int64(*v);
+}
+std::optional<Value> opt_bytes(const std::optional<std::vector<uint8_t>>& v) {
+  if (!v) return std::nullopt;
+  return Value::bytes(std::span<const uint8_t>(*v));
+}
+
 Insert::Insert(std::string_view table, std::vector<std::string> columns)
     : table_(table), columns_(std::move(columns)) {}
 

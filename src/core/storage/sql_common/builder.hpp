@@ -12,6 +12,7 @@
 // a fixed text are rendered once from slots and then bound per call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -189,6 +190,17 @@ class Cell {
   std::optional<Expr> expr_;
   bool optional_;
 };
+
+// Optional values of the statement files: absent when `v` is, for a cell or
+// an assignment that is left out rather than written NULL.
+std::optional<Value> opt_text(std::optional<std::string_view> v);
+std::optional<Value> opt_int32(std::optional<int32_t> v);
+std::optional<Value> opt_int64(std::optional<int64_t> v);
+std::optional<Value> opt_bytes(const std::optional<std::vector<uint8_t>>& v);
+// The same as an INSERT cell (Cell::optional).
+inline Cell opt_text_cell(std::optional<std::string_view> v) { return Cell::optional(opt_text(v)); }
+inline Cell opt_int64_cell(std::optional<int64_t> v) { return Cell::optional(opt_int64(v)); }
+inline Cell opt_bytes_cell(const std::optional<std::vector<uint8_t>>& v) { return Cell::optional(opt_bytes(v)); }
 
 class Insert {
  public:

@@ -32,10 +32,6 @@ std::vector<Expr> breaker_columns() {
   return out;
 }
 
-Cell opt_i64(std::optional<int64_t> v) {
-  return Cell::optional(v ? std::optional<Value>(Value::int64(*v)) : std::nullopt);
-}
-
 Cond lock_named(std::string_view name) { return eq(col("distributed_locks", "lock_name"), val(Value::text(name))); }
 Cond lock_of(std::string_view name, std::string_view owner) {
   return lock_named(name) && eq(col("distributed_locks", "owner_id"), val(Value::text(owner)));
@@ -124,7 +120,7 @@ Insert breaker_insert(const CircuitBreakerRow& r) {
   std::vector<std::string> cols(std::begin(kBreakerColumns), std::end(kBreakerColumns));
   Insert ins("circuit_breakers", cols);
   ins.row({Cell::of(Value::text(r.task_name)), Cell::of(Value::int32(r.state)), Cell::of(Value::int32(r.failure_count)),
-           opt_i64(r.last_failure_at), opt_i64(r.opened_at), opt_i64(r.half_open_at),
+           opt_int64_cell(r.last_failure_at), opt_int64_cell(r.opened_at), opt_int64_cell(r.half_open_at),
            Cell::of(Value::int32(r.threshold)), Cell::of(Value::int64(r.window_ms)),
            Cell::of(Value::int64(r.cooldown_ms)), Cell::of(Value::int32(r.half_open_max_probes)),
            std::isfinite(r.half_open_success_rate) ? Cell::of(Value::float64(r.half_open_success_rate))

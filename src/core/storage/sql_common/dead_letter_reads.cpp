@@ -11,27 +11,27 @@ namespace orvane::storage::sql_common {
 
 namespace {
 
-constexpr std::string_view kDead = "dead_letter";
+constexpr std::string_view kDeadLetters = "dead_letter";
 
-Expr dcol(std::string_view c) { return col(kDead, c); }
+Expr dead_col(std::string_view c) { return col(kDeadLetters, c); }
 
 std::vector<Expr> dead_columns(std::initializer_list<std::string_view> names) {
   std::vector<Expr> out;
   out.reserve(names.size());
-  for (std::string_view c : names) out.push_back(dcol(c));
+  for (std::string_view c : names) out.push_back(dead_col(c));
   return out;
 }
 
-Cond text_eq(std::string_view column, std::string_view v) { return eq(dcol(column), val(Value::text(v))); }
+Cond text_eq(std::string_view column, std::string_view v) { return eq(dead_col(column), val(Value::text(v))); }
 
-Cond failed_before(int64_t cutoff) { return Cond::cmp(dcol("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))); }
+Cond failed_before(int64_t cutoff) { return Cond::cmp(dead_col("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))); }
 
-Cond ttl_window(int64_t cutoff) { return Cond::is_null(dcol("result_ttl_ms")) && failed_before(cutoff); }
+Cond dead_ttl_window(int64_t cutoff) { return Cond::is_null(dead_col("result_ttl_ms")) && failed_before(cutoff); }
 
 // Due once its time-to-live has run out: at failed_at + result_ttl_ms itself.
-Cond ttl_row(int64_t now) {
-  return Cond::is_not_null(dcol("result_ttl_ms")) &&
-         Cond::cmp(Expr::add(dcol("failed_at"), dcol("result_ttl_ms")), CmpOp::Le, val(Value::int64(now)));
+Cond dead_ttl_row(int64_t now) {
+  return Cond::is_not_null(dead_col("result_ttl_ms")) &&
+         Cond::cmp(Expr::add(dead_col("failed_at"), dead_col("result_ttl_ms")), CmpOp::Le, val(Value::int64(now)));
 }
 
 Expr count_all() { return Expr::raw("COUNT(*)"); }
@@ -58,9 +58,9 @@ Statement offset_page(Dialect d, std::optional<std::string_view> task_name, int6
   std::optional<Cond> where;
   if (task_name) and_into(where, text_eq("task_name", *task_name));
   if (ns) and_into(where, text_eq("namespace", *ns));
-  return Select(kDead, dead_letter_list_columns())
+  return Select(kDeadLetters, dead_letter_list_columns())
       .where(std::move(where))
-      .order_by({desc(dcol("failed_at"))})
+      .order_by({desc(dead_col("failed_at"))})
       .limit(limit)
       .offset(offset)
       .render(d);
@@ -82,15 +82,15 @@ Statement dead_letters_after_page(Dialect d, const std::optional<KeysetCursor>& 
                                   std::optional<std::string_view> task_name, int64_t limit) {
   std::optional<Cond> where;
   if (cursor) {
-    and_into(where, failed_before(cursor->key) || (eq(dcol("failed_at"), val(Value::int64(cursor->key))) &&
-                                                   Cond::cmp(dcol("id"), CmpOp::Lt, val(Value::text(cursor->id)))));
+    and_into(where, failed_before(cursor->key) || (eq(dead_col("failed_at"), val(Value::int64(cursor->key))) &&
+                                                   Cond::cmp(dead_col("id"), CmpOp::Lt, val(Value::text(cursor->id)))));
   }
   if (ns) and_into(where, text_eq("namespace", *ns));
   if (queue) and_into(where, text_eq("queue", *queue));
   if (task_name) and_into(where, text_eq("task_name", *task_name));
-  return Select(kDead, dead_letter_list_columns())
+  return Select(kDeadLetters, dead_letter_list_columns())
       .where(std::move(where))
-      .order_by({desc(dcol("failed_at")), desc(dcol("id"))})
+      .order_by({desc(dead_col("failed_at")), desc(dead_col("id"))})
       .limit(limit)
       .render(d);
 }
@@ -100,28 +100,28 @@ Statement dlq_retry_candidates_select(Dialect d, int64_t cutoff, uint32_t max_re
                                       int64_t limit) {
   // The column is a 32-bit integer: a larger bound admits every count.
   const auto bound = static_cast<int32_t>(std::min<uint32_t>(max_retries, std::numeric_limits<int32_t>::max()));
-  return Select(kDead, dead_letter_list_columns())
-      .where(Cond::cmp(dcol("failed_at"), CmpOp::Le, val(Value::int64(cutoff))) &&
-             Cond::cmp(dcol("dlq_retry_count"), CmpOp::Lt, val(Value::int32(bound))) &&
-             Cond::in_list(dcol("queue"), Value::text_list(queues)) && eq(dcol("shed"), val(Value::boolean(false))) &&
-             detail::strict_namespace(kDead, ns))
-      .order_by({asc(dcol("failed_at"))})
+  return Select(kDeadLetters, dead_letter_list_columns())
+      .where(Cond::cmp(dead_col("failed_at"), CmpOp::Le, val(Value::int64(cutoff))) &&
+             Cond::cmp(dead_col("dlq_retry_count"), CmpOp::Lt, val(Value::int32(bound))) &&
+             Cond::in_list(dead_col("queue"), Value::text_list(queues)) &&
+             eq(dead_col("shed"), val(Value::boolean(false))) && detail::strict_namespace(kDeadLetters, ns))
+      .order_by({asc(dead_col("failed_at"))})
       .limit(limit)
       .render(d);
 }
 
 Statement dead_letter_by_id_first(Dialect d, std::string_view id) {
-  return Select(kDead, dead_letter_retry_columns()).where(text_eq("id", id)).limit(1).render(d);
+  return Select(kDeadLetters, dead_letter_retry_columns()).where(text_eq("id", id)).limit(1).render(d);
 }
 
 Statement dead_letter_namespace_count(Dialect d, std::optional<std::string_view> ns) {
-  return Select(kDead, {count_all()}).where(detail::strict_namespace(kDead, ns)).render(d);
+  return Select(kDeadLetters, {count_all()}).where(detail::strict_namespace(kDeadLetters, ns)).render(d);
 }
 
 Statement dead_letter_trim_ids(Dialect d, std::optional<std::string_view> ns, int64_t limit) {
-  return Select(kDead, {dcol("id")})
-      .where(detail::strict_namespace(kDead, ns))
-      .order_by({asc(dcol("failed_at")), asc(dcol("id"))})
+  return Select(kDeadLetters, {dead_col("id")})
+      .where(detail::strict_namespace(kDeadLetters, ns))
+      .order_by({asc(dead_col("failed_at")), asc(dead_col("id"))})
       .limit(limit)
       .render(d);
 }
@@ -129,26 +129,33 @@ Statement dead_letter_trim_ids(Dialect d, std::optional<std::string_view> ns, in
 Statement dead_letter_purge_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
   std::optional<Cond> where = failed_before(cutoff);
   if (ns) and_into(where, text_eq("namespace", *ns));
-  return Select(kDead, {dcol("id")}).where(std::move(where)).limit(limit).render(d);
+  return Select(kDeadLetters, {dead_col("id")}).where(std::move(where)).limit(limit).render(d);
 }
 
 Statement dead_letter_ttl_window_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
-  return Select(kDead, {dcol("id")})
-      .where(ttl_window(cutoff) && detail::strict_namespace(kDead, ns))
+  return Select(kDeadLetters, {dead_col("id")})
+      .where(dead_ttl_window(cutoff) && detail::strict_namespace(kDeadLetters, ns))
       .limit(limit)
       .render(d);
 }
 
 Statement dead_letter_ttl_window_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
-  return Select(kDead, {count_all()}).where(ttl_window(cutoff) && detail::strict_namespace(kDead, ns)).render(d);
+  return Select(kDeadLetters, {count_all()})
+      .where(dead_ttl_window(cutoff) && detail::strict_namespace(kDeadLetters, ns))
+      .render(d);
 }
 
 Statement dead_letter_ttl_row_ids(Dialect d, int64_t now, std::optional<std::string_view> ns, int64_t limit) {
-  return Select(kDead, {dcol("id")}).where(ttl_row(now) && detail::strict_namespace(kDead, ns)).limit(limit).render(d);
+  return Select(kDeadLetters, {dead_col("id")})
+      .where(dead_ttl_row(now) && detail::strict_namespace(kDeadLetters, ns))
+      .limit(limit)
+      .render(d);
 }
 
 Statement dead_letter_ttl_row_count(Dialect d, int64_t now, std::optional<std::string_view> ns) {
-  return Select(kDead, {count_all()}).where(ttl_row(now) && detail::strict_namespace(kDead, ns)).render(d);
+  return Select(kDeadLetters, {count_all()})
+      .where(dead_ttl_row(now) && detail::strict_namespace(kDeadLetters, ns))
+      .render(d);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -25,12 +25,12 @@ using T = ValueType;
 
 namespace {
 
-constexpr std::string_view kTable = "execution_claims";
+constexpr std::string_view kClaimsTable = "execution_claims";
 
-Expr ccol(std::string_view c) { return col(kTable, c); }
+Expr ccol(std::string_view c) { return col(kClaimsTable, c); }
 
 Insert claim_rows(std::span<const ClaimRow> rows) {
-  Insert ins(kTable, {"job_id", "worker_id", "claimed_at", "epoch"});
+  Insert ins(kClaimsTable, {"job_id", "worker_id", "claimed_at", "epoch"});
   for (const ClaimRow& r : rows) {
     ins.row({Cell::of(Value::text(r.job_id)), Cell::of(Value::text(r.worker_id)), Cell::of(Value::int64(r.claimed_at)),
              Cell::optional(r.epoch ? std::optional<Value>(Value::int64(*r.epoch)) : std::nullopt)});
@@ -42,7 +42,7 @@ Insert claim_rows(std::span<const ClaimRow> rows) {
 
 Statement claim_insert(Dialect d, const ClaimRow& row) {
   static const detail::InsertShapes kShapes(
-      std::string(kTable),
+      std::string(kClaimsTable),
       {{"job_id", T::Text}, {"worker_id", T::Text}, {"claimed_at", T::Int64}, {"epoch", T::Int64, true}});
   std::optional<Value> values[] = {Value::text(row.job_id), Value::text(row.worker_id), Value::int64(row.claimed_at),
                                    row.epoch ? std::optional<Value>(Value::int64(*row.epoch)) : std::nullopt};
@@ -72,7 +72,7 @@ Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_
                              std::optional<int64_t> expected_epoch) {
   // Shape 0: by owner; shape 1: by owner and epoch.
   static const FixedText<2> text([](Dialect d, size_t shape) {
-    Update u(kTable);
+    Update u(kClaimsTable);
     u.set("worker_id", slot(T::Text))
         .set("claimed_at", slot(T::Int64))
         .set("epoch", slot(T::Int64))
@@ -89,7 +89,7 @@ Statement update_claim_owner(Dialect d, std::string_view new_owner, int64_t now_
 Statement update_claim_settle_deadline(Dialect d, std::string_view job_id, storage::SettleMode mode) {
   using Kind = storage::SettleMode::Kind;
   static const FixedText<3> text([](Dialect d, size_t shape) {
-    Update u(kTable);
+    Update u(kClaimsTable);
     u.set("settle_deadline_ms", slot(T::Int64))
         .where(eq(ccol("job_id"), slot(T::Text)) && Cond::is_not_null(ccol("settle_deadline_ms")));
     if (shape == static_cast<size_t>(Kind::ExactEpoch)) {
@@ -106,7 +106,7 @@ Statement update_claim_settle_deadline(Dialect d, std::string_view job_id, stora
 
 Statement delete_claim(Dialect d, std::string_view job_id) {
   static const FixedText<> text(
-      [](Dialect d, size_t) { return Delete(kTable).where(eq(ccol("job_id"), slot(T::Text))).render(d).sql; });
+      [](Dialect d, size_t) { return Delete(kClaimsTable).where(eq(ccol("job_id"), slot(T::Text))).render(d).sql; });
   return text.bind(d, {Value::text(job_id)});
 }
 
@@ -117,7 +117,7 @@ Statement delete_stale_claims(Dialect d, int64_t cutoff, int64_t now_ms) {
   static const FixedText<> text([](Dialect d, size_t) {
     const Cond job_runs =
         Cond::exists("jobs", eq(col("jobs", "id"), ccol("job_id")) && eq(col("jobs", "status"), slot(T::Int32)));
-    return Delete(kTable)
+    return Delete(kClaimsTable)
         .where(Cond::cmp(ccol("claimed_at"), CmpOp::Lt, slot(T::Int64)) &&
                (Cond::is_null(ccol("settle_deadline_ms")) ||
                 Cond::cmp(ccol("settle_deadline_ms"), CmpOp::Lt, slot(T::Int64))) &&
@@ -130,11 +130,13 @@ Statement delete_stale_claims(Dialect d, int64_t cutoff, int64_t now_ms) {
 }
 
 Statement claimed_job_ids(Dialect d, std::span<const std::string> job_ids) {
-  return Select(kTable, {ccol("job_id")}).where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids))).render(d);
+  return Select(kClaimsTable, {ccol("job_id")})
+      .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
+      .render(d);
 }
 
 Statement settle_deadlines_of_jobs(Dialect d, std::span<const std::string> job_ids) {
-  return Select(kTable, {ccol("job_id"), ccol("settle_deadline_ms")})
+  return Select(kClaimsTable, {ccol("job_id"), ccol("settle_deadline_ms")})
       .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)) && Cond::is_not_null(ccol("settle_deadline_ms")))
       .render(d);
 }
@@ -145,7 +147,7 @@ std::vector<Statement> settle_deadlines_of_jobs_chunks(Dialect d, std::span<cons
 }
 
 Statement claims_of_jobs(Dialect d, std::span<const std::string> job_ids) {
-  return Select(kTable, {ccol("job_id"), ccol("worker_id"), ccol("epoch")})
+  return Select(kClaimsTable, {ccol("job_id"), ccol("worker_id"), ccol("epoch")})
       .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
       .render(d);
 }
@@ -156,7 +158,7 @@ std::vector<Statement> claims_of_jobs_chunks(Dialect d, std::span<const std::str
 }
 
 Statement claims_not_owned_by(Dialect d, std::span<const std::string> owners) {
-  return Select(kTable, {ccol("job_id"), ccol("worker_id")})
+  return Select(kClaimsTable, {ccol("job_id"), ccol("worker_id")})
       .where(Cond::negate(Cond::in_list(ccol("worker_id"), detail::text_list(owners))))
       .render(d);
 }
@@ -168,7 +170,7 @@ std::vector<Statement> claims_not_owned_by_chunks(Dialect d, std::span<const std
 
 Statement claims_owned_by(Dialect d, std::string_view owner) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {ccol("job_id"), ccol("worker_id")})
+    return Select(kClaimsTable, {ccol("job_id"), ccol("worker_id")})
         .where(eq(ccol("worker_id"), slot(T::Text)))
         .render(d)
         .sql;
@@ -178,7 +180,7 @@ Statement claims_owned_by(Dialect d, std::string_view owner) {
 
 Statement claim_fence_of_job(Dialect d, std::string_view job_id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {ccol("worker_id"), ccol("epoch")})
+    return Select(kClaimsTable, {ccol("worker_id"), ccol("epoch")})
         .where(eq(ccol("job_id"), slot(T::Text)))
         .limit(slot(T::Int64))
         .render(d)
@@ -193,7 +195,7 @@ Statement job_with_claim_by_id(Dialect d, std::string_view job_id) {
     columns.push_back(ccol("worker_id"));
     columns.push_back(ccol("epoch"));
     return Select("jobs", std::move(columns))
-        .left_join(kTable, eq(ccol("job_id"), col("jobs", "id")))
+        .left_join(kClaimsTable, eq(ccol("job_id"), col("jobs", "id")))
         .where(eq(col("jobs", "id"), slot(T::Text)))
         .limit(slot(T::Int64))
         .render(d)
@@ -203,7 +205,7 @@ Statement job_with_claim_by_id(Dialect d, std::string_view job_id) {
 }
 
 Statement claim_fences_of_jobs(Dialect d, std::span<const std::string> job_ids) {
-  return Select(kTable, {ccol("job_id"), ccol("worker_id"), ccol("epoch")})
+  return Select(kClaimsTable, {ccol("job_id"), ccol("worker_id"), ccol("epoch")})
       .where(Cond::in_list(ccol("job_id"), detail::text_list(job_ids)))
       .render(d);
 }

@@ -16,6 +16,9 @@ std::span<const std::string_view> jobs_all_column_names();     // 28 columns
 std::span<const std::string_view> job_column_names();          // 26: one per Job field
 std::span<const std::string_view> job_summary_column_names();  // 24: without payload, result
 
+// A column of the jobs table.
+inline Expr jobs_col(std::string_view column) { return col("jobs", column); }
+
 // The same lists as table-qualified references on `table` (jobs, or a table
 // with the same columns).
 std::vector<Expr> jobs_all_columns(std::string_view table = "jobs");

@@ -14,12 +14,12 @@ using T = ValueType;
 
 namespace {
 
-constexpr std::string_view kTable = "job_dependencies";
+constexpr std::string_view kDependenciesTable = "job_dependencies";
 
-Expr dcol(std::string_view c) { return col(kTable, c); }
+Expr dep_col(std::string_view c) { return col(kDependenciesTable, c); }
 
 std::string edge_read(Dialect d, std::string_view select, std::string_view match) {
-  return Select(kTable, {dcol(select)}).where(eq(dcol(match), slot(T::Text))).render(d).sql;
+  return Select(kDependenciesTable, {dep_col(select)}).where(eq(dep_col(match), slot(T::Text))).render(d).sql;
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ std::string edge_read(Dialect d, std::string_view select, std::string_view match
 Statement dependency_insert(Dialect d, std::string_view id, std::string_view job_id,
                             std::string_view depends_on_job_id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Insert(kTable, {"id", "job_id", "depends_on_job_id"})
+    return Insert(kDependenciesTable, {"id", "job_id", "depends_on_job_id"})
         .row({Cell::slot(T::Text), Cell::slot(T::Text), Cell::slot(T::Text)})
         .render_one(d)
         .sql;
@@ -48,17 +48,17 @@ Statement dependent_ids_of_job(Dialect d, std::string_view depends_on_job_id) {
 std::vector<Statement> any_dependent_of_jobs_chunks(std::span<const std::string> job_ids) {
   // The PostgreSQL backend wakes dependents differently and has no such probe.
   return detail::chunked(Dialect::Sqlite, job_ids, kIdChunk, [](std::span<const std::string> part) {
-    return Select(kTable, {dcol("id")})
-        .where(Cond::in_list(dcol("depends_on_job_id"), detail::text_list(part)))
+    return Select(kDependenciesTable, {dep_col("id")})
+        .where(Cond::in_list(dep_col("depends_on_job_id"), detail::text_list(part)))
         .limit(1)
         .render(Dialect::Sqlite);
   });
 }
 
 Statement delete_dependencies_of_jobs(Dialect d, std::span<const std::string> job_ids) {
-  return Delete(kTable)
-      .where(Cond::in_list(dcol("job_id"), detail::text_list(job_ids)) ||
-             Cond::in_list(dcol("depends_on_job_id"), detail::text_list(job_ids)))
+  return Delete(kDependenciesTable)
+      .where(Cond::in_list(dep_col("job_id"), detail::text_list(job_ids)) ||
+             Cond::in_list(dep_col("depends_on_job_id"), detail::text_list(job_ids)))
       .render(d);
 }
 

@@ -9,16 +9,16 @@ namespace orvane::storage::sql_common {
 
 namespace {
 
-constexpr std::string_view kTable = "job_errors";
+constexpr std::string_view kJobErrorsTable = "job_errors";
 
-Expr c(std::string_view column) { return col(kTable, column); }
+Expr error_col(std::string_view column) { return col(kJobErrorsTable, column); }
 
 }  // namespace
 
 Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job_id, int32_t attempt,
                             std::string_view error, int64_t failed_at, std::optional<std::string_view> ns) {
   static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Insert(kTable, {"id", "job_id", "attempt", "error", "failed_at", "namespace"})
+    return Insert(kJobErrorsTable, {"id", "job_id", "attempt", "error", "failed_at", "namespace"})
         .row({Cell::slot(ValueType::Text), Cell::slot(ValueType::Text), Cell::slot(ValueType::Int32),
               Cell::slot(ValueType::Text), Cell::slot(ValueType::Int64), Cell::slot(ValueType::Text)})
         .render_one(dd)
@@ -30,9 +30,10 @@ Statement job_errors_insert(Dialect d, std::string_view id, std::string_view job
 
 Statement job_errors_by_job(Dialect d, std::string_view job_id) {
   static const detail::FixedText<> text([](Dialect dd, size_t) {
-    return Select(kTable, {c("id"), c("job_id"), c("attempt"), c("error"), c("failed_at")})
-        .where(eq(c("job_id"), slot(ValueType::Text)))
-        .order_by({asc(c("attempt"))})
+    return Select(kJobErrorsTable, {error_col("id"), error_col("job_id"), error_col("attempt"), error_col("error"),
+                                    error_col("failed_at")})
+        .where(eq(error_col("job_id"), slot(ValueType::Text)))
+        .order_by({asc(error_col("attempt"))})
         .render(dd)
         .sql;
   });
@@ -40,24 +41,28 @@ Statement job_errors_by_job(Dialect d, std::string_view job_id) {
 }
 
 Statement job_errors_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
-  return Select(kTable, {c("id")})
-      .where(Cond::cmp(c("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+  return Select(kJobErrorsTable, {error_col("id")})
+      .where(Cond::cmp(error_col("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))) &&
+             detail::strict_namespace(kJobErrorsTable, ns))
       .limit(limit)
       .render(d);
 }
 
 Statement job_errors_delete_ids(Dialect d, std::vector<std::string> ids) {
-  return Delete(kTable).where(Cond::in_list(c("id"), Value::text_list(std::move(ids)))).render(d);
+  return Delete(kJobErrorsTable).where(Cond::in_list(error_col("id"), Value::text_list(std::move(ids)))).render(d);
 }
 
 Statement job_errors_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
-  return Select(kTable, {Expr::raw("COUNT(*)")})
-      .where(Cond::cmp(c("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+  return Select(kJobErrorsTable, {Expr::raw("COUNT(*)")})
+      .where(Cond::cmp(error_col("failed_at"), CmpOp::Lt, val(Value::int64(cutoff))) &&
+             detail::strict_namespace(kJobErrorsTable, ns))
       .render(d);
 }
 
 Statement job_errors_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {
-  return Delete(kTable).where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids)))).render(d);
+  return Delete(kJobErrorsTable)
+      .where(Cond::in_list(error_col("job_id"), Value::text_list(std::move(job_ids))))
+      .render(d);
 }
 
 }  // namespace orvane::storage::sql_common

@@ -12,11 +12,10 @@ using T = ValueType;
 
 namespace {
 
-constexpr int32_t kPending = 0;
-constexpr int32_t kRunning = 1;
+constexpr int32_t kListPending = 0;
+constexpr int32_t kListRunning = 1;
 
-Expr jcol(std::string_view c) { return col("jobs", c); }
-Expr count_id() { return Expr::call("count", jcol("id")); }
+Expr count_id() { return Expr::call("count", jobs_col("id")); }
 
 std::string grouped(Dialect d, std::vector<Expr> select, std::vector<Expr> group, std::optional<Cond> where) {
   Select s("jobs", std::move(select));
@@ -25,8 +24,8 @@ std::string grouped(Dialect d, std::vector<Expr> select, std::vector<Expr> group
 }
 
 std::string claim_state_text(Dialect d, bool locked) {
-  Select s("jobs", {jcol("status"), jcol("retry_count"), jcol("namespace")});
-  s.where(eq(jcol("id"), slot(T::Text))).limit(slot(T::Int64));
+  Select s("jobs", {jobs_col("status"), jobs_col("retry_count"), jobs_col("namespace")});
+  s.where(eq(jobs_col("id"), slot(T::Text))).limit(slot(T::Int64));
   if (locked) s.suffix("FOR UPDATE");
   return s.render(d).sql;
 }
@@ -75,44 +74,46 @@ Statement job_list_page_after(Dialect d, const JobListFilters& f, const std::opt
 }
 
 Statement status_counts(Dialect d) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, std::nullopt); });
+  static const FixedText<> text([](Dialect d, size_t) {
+    return grouped(d, {jobs_col("status"), count_id()}, {jobs_col("status")}, std::nullopt);
+  });
   return text.bind(d, {});
 }
 
 Statement status_counts_in_namespace(Dialect d, std::string_view ns) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, eq(jcol("namespace"), slot(T::Text)));
+    return grouped(d, {jobs_col("status"), count_id()}, {jobs_col("status")}, eq(jobs_col("namespace"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(ns)});
 }
 
 Statement status_counts_of_queue(Dialect d, std::string_view queue) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("status"), count_id()}, {jcol("status")}, eq(jcol("queue"), slot(T::Text)));
+    return grouped(d, {jobs_col("status"), count_id()}, {jobs_col("status")}, eq(jobs_col("queue"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(queue)});
 }
 
 Statement status_counts_of_queue_in_namespace(Dialect d, std::string_view queue, std::string_view ns) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("status"), count_id()}, {jcol("status")},
-                   eq(jcol("queue"), slot(T::Text)) && eq(jcol("namespace"), slot(T::Text)));
+    return grouped(d, {jobs_col("status"), count_id()}, {jobs_col("status")},
+                   eq(jobs_col("queue"), slot(T::Text)) && eq(jobs_col("namespace"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(queue), Value::text(ns)});
 }
 
 Statement queue_status_counts(Dialect d) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("queue"), jcol("status"), count_id()}, {jcol("queue"), jcol("status")}, std::nullopt);
+    return grouped(d, {jobs_col("queue"), jobs_col("status"), count_id()}, {jobs_col("queue"), jobs_col("status")},
+                   std::nullopt);
   });
   return text.bind(d, {});
 }
 
 Statement queue_status_counts_in_namespace(Dialect d, std::string_view ns) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("queue"), jcol("status"), count_id()}, {jcol("queue"), jcol("status")},
-                   eq(jcol("namespace"), slot(T::Text)));
+    return grouped(d, {jobs_col("queue"), jobs_col("status"), count_id()}, {jobs_col("queue"), jobs_col("status")},
+                   eq(jobs_col("namespace"), slot(T::Text)));
   });
   return text.bind(d, {Value::text(ns)});
 }
@@ -120,28 +121,28 @@ Statement queue_status_counts_in_namespace(Dialect d, std::string_view ns) {
 Statement subscription_backlog_counts(Dialect d) {
   // The status list is constant, so even SQLite's expanded form never changes.
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("topic"), jcol("subscription_name"), jcol("status"), count_id()},
-                   {jcol("topic"), jcol("subscription_name"), jcol("status")},
-                   Cond::is_not_null(jcol("subscription_name")) &&
-                       Cond::in_list(jcol("status"), Value::int32_list({kPending, kRunning})));
+    return grouped(d, {jobs_col("topic"), jobs_col("subscription_name"), jobs_col("status"), count_id()},
+                   {jobs_col("topic"), jobs_col("subscription_name"), jobs_col("status")},
+                   Cond::is_not_null(jobs_col("subscription_name")) &&
+                       Cond::in_list(jobs_col("status"), Value::int32_list({kListPending, kListRunning})));
   });
-  if (d == Dialect::Postgres) return text.bind(d, {Value::int32_list({kPending, kRunning})});
-  return text.bind(d, {Value::int32(kPending), Value::int32(kRunning)});
+  if (d == Dialect::Postgres) return text.bind(d, {Value::int32_list({kListPending, kListRunning})});
+  return text.bind(d, {Value::int32(kListPending), Value::int32(kListRunning)});
 }
 
 Statement subscription_oldest_pending(Dialect d) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return grouped(d, {jcol("topic"), jcol("subscription_name"), Expr::call("min", jcol("created_at"))},
-                   {jcol("topic"), jcol("subscription_name")},
-                   Cond::is_not_null(jcol("subscription_name")) && eq(jcol("status"), slot(T::Int32)));
+    return grouped(d, {jobs_col("topic"), jobs_col("subscription_name"), Expr::call("min", jobs_col("created_at"))},
+                   {jobs_col("topic"), jobs_col("subscription_name")},
+                   Cond::is_not_null(jobs_col("subscription_name")) && eq(jobs_col("status"), slot(T::Int32)));
   });
-  return text.bind(d, {Value::int32(kPending)});
+  return text.bind(d, {Value::int32(kListPending)});
 }
 
 Statement namespace_status_count(Dialect d, int32_t status, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     return Select("jobs", {Expr::raw("COUNT(*)")})
-        .where(eq(jcol("status"), slot(T::Int32)) && detail::strict_namespace_slot("jobs", has_ns))
+        .where(eq(jobs_col("status"), slot(T::Int32)) && detail::strict_namespace_slot("jobs", has_ns))
         .render(d)
         .sql;
   });
@@ -153,19 +154,19 @@ Statement namespace_status_count(Dialect d, int32_t status, std::optional<std::s
 Statement running_count_of_task(Dialect d, std::string_view task_name, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", {Expr::raw("COUNT(*)")});
-    s.where(eq(jcol("task_name"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)));
-    if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
+    s.where(eq(jobs_col("task_name"), slot(T::Text)) && eq(jobs_col("status"), slot(T::Int32)));
+    if (has_ns) s.and_where(eq(jobs_col("namespace"), slot(T::Text)));
     return s.render(d).sql;
   });
-  std::vector<Value> binds{Value::text(task_name), Value::int32(kRunning)};
+  std::vector<Value> binds{Value::text(task_name), Value::int32(kListRunning)};
   if (ns) binds.push_back(Value::text(*ns));
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
 Statement cancel_flag_of_job(Dialect d, std::string_view id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select("jobs", {jcol("cancel_requested"), jcol("namespace")})
-        .where(eq(jcol("id"), slot(T::Text)))
+    return Select("jobs", {jobs_col("cancel_requested"), jobs_col("namespace")})
+        .where(eq(jobs_col("id"), slot(T::Text)))
         .limit(slot(T::Int64))
         .render(d)
         .sql;

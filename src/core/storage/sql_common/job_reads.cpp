@@ -18,14 +18,12 @@ using T = ValueType;
 
 namespace {
 
-constexpr int32_t kPending = 0;
-constexpr int32_t kRunning = 1;
+constexpr int32_t kReadPending = 0;
+constexpr int32_t kReadRunning = 1;
 constexpr int32_t kComplete = 2;
 
-Expr jcol(std::string_view c) { return col("jobs", c); }
-
 void add_ns(Select& s, std::optional<std::string_view> ns) {
-  if (ns) s.and_where(eq(jcol("namespace"), val(Value::text(*ns))));
+  if (ns) s.and_where(eq(jobs_col("namespace"), val(Value::text(*ns))));
 }
 
 }  // namespace
@@ -41,8 +39,8 @@ Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, st
   // Shape bit 0: a namespace is given; bit 1: newest first.
   static const FixedText<4> text([](Dialect d, size_t shape) {
     Select s("jobs", claim_candidate_columns(d));
-    s.where(eq(jcol("queue"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)) &&
-            Cond::cmp(jcol("scheduled_at"), CmpOp::Le, slot(T::Int64)) &&
+    s.where(eq(jobs_col("queue"), slot(T::Text)) && eq(jobs_col("status"), slot(T::Int32)) &&
+            Cond::cmp(jobs_col("scheduled_at"), CmpOp::Le, slot(T::Int64)) &&
             detail::strict_namespace_slot("jobs", shape & 1));
     s.order_by(claim_order(shape & 2)).limit(slot(T::Int64));
     // Concurrent claimers on other connections get disjoint rows and never
@@ -50,7 +48,7 @@ Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, st
     if (d == Dialect::Postgres) s.suffix("FOR UPDATE SKIP LOCKED");
     return s.render(d).sql;
   });
-  std::vector<Value> binds{Value::text(queue), Value::int32(kPending), Value::int64(now_ms)};
+  std::vector<Value> binds{Value::text(queue), Value::int32(kReadPending), Value::int64(now_ms)};
   if (ns) binds.push_back(Value::text(*ns));
   binds.push_back(Value::int64(limit));
   return text.bind(d, (ns ? 1 : 0) | (lifo ? 2 : 0), std::move(binds));
@@ -59,7 +57,7 @@ Statement claim_candidates(Dialect d, std::string_view queue, int64_t now_ms, st
 Statement debounce_candidates(Dialect d, std::string_view debounce_key, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", job_summary_columns());
-    s.where(eq(jcol("debounce_key"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)) &&
+    s.where(eq(jobs_col("debounce_key"), slot(T::Text)) && eq(jobs_col("status"), slot(T::Int32)) &&
             detail::strict_namespace_slot("jobs", has_ns));
     s.order_by(debounce_order()).limit(slot(T::Int64));
     // Waits for rows another enqueue holds (no SKIP LOCKED): the absorbing
@@ -67,7 +65,7 @@ Statement debounce_candidates(Dialect d, std::string_view debounce_key, std::opt
     if (d == Dialect::Postgres) s.suffix("FOR UPDATE");
     return s.render(d).sql;
   });
-  std::vector<Value> binds{Value::text(debounce_key), Value::int32(kPending)};
+  std::vector<Value> binds{Value::text(debounce_key), Value::int32(kReadPending)};
   if (ns) binds.push_back(Value::text(*ns));
   binds.push_back(Value::int64(kDebounceCandidateLimit));
   return text.bind(d, ns ? 1 : 0, std::move(binds));
@@ -75,8 +73,8 @@ Statement debounce_candidates(Dialect d, std::string_view debounce_key, std::opt
 
 Statement unique_holder(Dialect d, std::string_view unique_key, std::optional<std::string_view> ns) {
   Select s("jobs", job_columns());
-  s.where(eq(jcol("unique_key"), val(Value::text(unique_key))) &&
-          Cond::in_list(jcol("status"), Value::int32_list({kPending, kRunning})) &&
+  s.where(eq(jobs_col("unique_key"), val(Value::text(unique_key))) &&
+          Cond::in_list(jobs_col("status"), Value::int32_list({kReadPending, kReadRunning})) &&
           detail::strict_namespace("jobs", ns));
   s.limit(1);
   return s.render(d);
@@ -86,19 +84,19 @@ Statement pending_count_in_queue(Dialect d, std::string_view queue, std::optiona
   // Shape 1: a namespace is given.
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", {Expr::raw("COUNT(*)")});
-    s.where(eq(jcol("queue"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)));
-    if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
+    s.where(eq(jobs_col("queue"), slot(T::Text)) && eq(jobs_col("status"), slot(T::Int32)));
+    if (has_ns) s.and_where(eq(jobs_col("namespace"), slot(T::Text)));
     return s.render(d).sql;
   });
-  std::vector<Value> binds{Value::text(queue), Value::int32(kPending)};
+  std::vector<Value> binds{Value::text(queue), Value::int32(kReadPending)};
   if (ns) binds.push_back(Value::text(*ns));
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
 Statement incomplete_dependency_count(Dialect d, std::span<const std::string> ids) {
   return Select("jobs", {Expr::raw("COUNT(*)")})
-      .where(Cond::in_list(jcol("id"), detail::text_list(ids)) &&
-             Cond::cmp(jcol("status"), CmpOp::Ne, val(Value::int32(kComplete))))
+      .where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) &&
+             Cond::cmp(jobs_col("status"), CmpOp::Ne, val(Value::int32(kComplete))))
       .render(d);
 }
 
@@ -109,14 +107,18 @@ std::vector<Statement> incomplete_dependency_count_chunks(Dialect d, std::span<c
 
 Statement job_by_id(Dialect d, std::string_view id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select("jobs", job_columns()).where(eq(jcol("id"), slot(T::Text))).limit(slot(T::Int64)).render(d).sql;
+    return Select("jobs", job_columns()).where(eq(jobs_col("id"), slot(T::Text))).limit(slot(T::Int64)).render(d).sql;
   });
   return text.bind(d, {Value::text(id), Value::int64(1)});
 }
 
 Statement job_namespace_by_id(Dialect d, std::string_view id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select("jobs", {jcol("namespace")}).where(eq(jcol("id"), slot(T::Text))).limit(slot(T::Int64)).render(d).sql;
+    return Select("jobs", {jobs_col("namespace")})
+        .where(eq(jobs_col("id"), slot(T::Text)))
+        .limit(slot(T::Int64))
+        .render(d)
+        .sql;
   });
   return text.bind(d, {Value::text(id), Value::int64(1)});
 }
@@ -124,22 +126,22 @@ Statement job_namespace_by_id(Dialect d, std::string_view id) {
 Statement pending_job_by_id(Dialect d, std::string_view id) {
   static const FixedText<> text([](Dialect d, size_t) {
     return Select("jobs", job_columns())
-        .where(eq(jcol("id"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)))
+        .where(eq(jobs_col("id"), slot(T::Text)) && eq(jobs_col("status"), slot(T::Int32)))
         .limit(slot(T::Int64))
         .render(d)
         .sql;
   });
-  return text.bind(d, {Value::text(id), Value::int32(kPending), Value::int64(1)});
+  return text.bind(d, {Value::text(id), Value::int32(kReadPending), Value::int64(1)});
 }
 
 Statement running_job_by_id(Dialect d, std::string_view id, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", job_columns());
-    s.where(eq(jcol("id"), slot(T::Text)) && eq(jcol("status"), slot(T::Int32)));
-    if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
+    s.where(eq(jobs_col("id"), slot(T::Text)) && eq(jobs_col("status"), slot(T::Int32)));
+    if (has_ns) s.and_where(eq(jobs_col("namespace"), slot(T::Text)));
     return s.limit(slot(T::Int64)).render(d).sql;
   });
-  std::vector<Value> binds{Value::text(id), Value::int32(kRunning)};
+  std::vector<Value> binds{Value::text(id), Value::int32(kReadRunning)};
   if (ns) binds.push_back(Value::text(*ns));
   binds.push_back(Value::int64(1));
   return text.bind(d, ns ? 1 : 0, std::move(binds));
@@ -147,7 +149,8 @@ Statement running_job_by_id(Dialect d, std::string_view id, std::optional<std::s
 
 Statement pending_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns) {
   Select s("jobs", job_columns());
-  s.where(Cond::in_list(jcol("id"), detail::text_list(ids)) && eq(jcol("status"), val(Value::int32(kPending))));
+  s.where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) &&
+          eq(jobs_col("status"), val(Value::int32(kReadPending))));
   add_ns(s, ns);
   return s.render(d);
 }
@@ -161,20 +164,20 @@ std::vector<Statement> pending_jobs_among_ids_chunks(Dialect d, std::span<const 
 Statement expired_pending_batch(Dialect d, int64_t now_ms) {
   static const FixedText<> text([](Dialect d, size_t) {
     return Select("jobs", job_columns())
-        .where(eq(jcol("status"), slot(T::Int32)) && Cond::is_not_null(jcol("expires_at")) &&
-               Cond::cmp(jcol("expires_at"), CmpOp::Lt, slot(T::Int64)))
+        .where(eq(jobs_col("status"), slot(T::Int32)) && Cond::is_not_null(jobs_col("expires_at")) &&
+               Cond::cmp(jobs_col("expires_at"), CmpOp::Lt, slot(T::Int64)))
         .limit(slot(T::Int64))
         .render(d)
         .sql;
   });
-  return text.bind(d, {Value::int32(kPending), Value::int64(now_ms), Value::int64(kJobBatchLimit)});
+  return text.bind(d, {Value::int32(kReadPending), Value::int64(now_ms), Value::int64(kJobBatchLimit)});
 }
 
 namespace {
 
 Statement pending_batch_by(Dialect d, const FixedText<2>& text, std::string_view v,
                            std::optional<std::string_view> ns) {
-  std::vector<Value> binds{Value::int32(kPending), Value::text(v)};
+  std::vector<Value> binds{Value::int32(kReadPending), Value::text(v)};
   if (ns) binds.push_back(Value::text(*ns));
   binds.push_back(Value::int64(kJobBatchLimit));
   return text.bind(d, ns ? 1 : 0, std::move(binds));
@@ -182,8 +185,8 @@ Statement pending_batch_by(Dialect d, const FixedText<2>& text, std::string_view
 
 std::string pending_batch_text(Dialect d, std::string_view column, bool has_ns) {
   Select s("jobs", job_columns());
-  s.where(eq(jcol("status"), slot(T::Int32)) && eq(jcol(column), slot(T::Text)));
-  if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
+  s.where(eq(jobs_col("status"), slot(T::Int32)) && eq(jobs_col(column), slot(T::Text)));
+  if (has_ns) s.and_where(eq(jobs_col("namespace"), slot(T::Text)));
   return s.limit(slot(T::Int64)).render(d).sql;
 }
 
@@ -205,20 +208,21 @@ Statement timed_out_jobs(Dialect d, int64_t now_ms, std::optional<std::string_vi
   // as in every pool's watchdog.
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Select s("jobs", job_summary_columns());
-    s.where(eq(jcol("status"), slot(T::Int32)) && Cond::is_not_null(jcol("started_at")) &&
-            Cond::cmp(jcol("timeout_ms"), CmpOp::Gt, Expr::raw("0")) &&
-            Cond::cmp(Expr::add(jcol("started_at"), jcol("timeout_ms")), CmpOp::Lt, slot(T::Int64)));
-    if (has_ns) s.and_where(eq(jcol("namespace"), slot(T::Text)));
+    s.where(eq(jobs_col("status"), slot(T::Int32)) && Cond::is_not_null(jobs_col("started_at")) &&
+            Cond::cmp(jobs_col("timeout_ms"), CmpOp::Gt, Expr::raw("0")) &&
+            Cond::cmp(Expr::add(jobs_col("started_at"), jobs_col("timeout_ms")), CmpOp::Lt, slot(T::Int64)));
+    if (has_ns) s.and_where(eq(jobs_col("namespace"), slot(T::Text)));
     return s.render(d).sql;
   });
-  std::vector<Value> binds{Value::int32(kRunning), Value::int64(now_ms)};
+  std::vector<Value> binds{Value::int32(kReadRunning), Value::int64(now_ms)};
   if (ns) binds.push_back(Value::text(*ns));
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
 
 Statement running_jobs_among_ids(Dialect d, std::span<const std::string> ids, std::optional<std::string_view> ns) {
   Select s("jobs", job_summary_columns());
-  s.where(Cond::in_list(jcol("id"), detail::text_list(ids)) && eq(jcol("status"), val(Value::int32(kRunning))));
+  s.where(Cond::in_list(jobs_col("id"), detail::text_list(ids)) &&
+          eq(jobs_col("status"), val(Value::int32(kReadRunning))));
   add_ns(s, ns);
   return s.render(d);
 }

@@ -15,10 +15,10 @@ using T = ValueType;
 
 namespace {
 
-constexpr std::string_view kTable = "job_steps";
+constexpr std::string_view kStepsTable = "job_steps";
 
-Expr scol(std::string_view c) { return col(kTable, c); }
-Cond job_is_slot() { return eq(scol("job_id"), slot(T::Text)); }
+Expr step_col(std::string_view c) { return col(kStepsTable, c); }
+Cond job_is_slot() { return eq(step_col("job_id"), slot(T::Text)); }
 
 std::optional<Value> opt(const std::optional<std::string>& v, bool bytes) {
   if (!v) return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<Value> opt(const std::optional<std::string>& v, bool bytes) {
 }
 
 std::string step_at_position(Dialect d, std::string_view third) {
-  return Select(kTable, {scol("step_key"), scol("kind"), scol(third)})
-      .where(job_is_slot() && eq(scol("seq"), slot(T::Int32)))
+  return Select(kStepsTable, {step_col("step_key"), step_col("kind"), step_col(third)})
+      .where(job_is_slot() && eq(step_col("seq"), slot(T::Int32)))
       .limit(slot(T::Int64))
       .render(d)
       .sql;
@@ -53,8 +53,8 @@ StepRow new_step_row(std::string_view job_id, const std::optional<std::string>& 
 }
 
 Statement step_insert(Dialect d, const StepRow& r) {
-  return Insert(kTable, {"id", "job_id", "namespace", "step_key", "seq", "kind", "result", "result_len", "wake_at",
-                         "created_at"})
+  return Insert(kStepsTable, {"id", "job_id", "namespace", "step_key", "seq", "kind", "result", "result_len", "wake_at",
+                              "created_at"})
       .row({Cell::of(Value::text(r.id)), Cell::of(Value::text(r.job_id)), Cell::optional(opt(r.ns, false)),
             Cell::of(Value::text(r.step_key)), Cell::of(Value::int32(r.seq)), Cell::of(Value::text(r.kind)),
             Cell::optional(opt(r.result, true)), Cell::of(Value::int32(r.result_len)),
@@ -65,11 +65,12 @@ Statement step_insert(Dialect d, const StepRow& r) {
 
 Statement steps_of_job(Dialect d, std::string_view job_id, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    Select s(kTable, {scol("id"), scol("job_id"), scol("namespace"), scol("step_key"), scol("seq"), scol("kind"),
-                      scol("result"), scol("result_len"), scol("wake_at"), scol("created_at")});
+    Select s(kStepsTable, {step_col("id"), step_col("job_id"), step_col("namespace"), step_col("step_key"),
+                           step_col("seq"), step_col("kind"), step_col("result"), step_col("result_len"),
+                           step_col("wake_at"), step_col("created_at")});
     s.where(job_is_slot());
-    if (has_ns) s.and_where(eq(scol("namespace"), slot(T::Text)));
-    return s.order_by({asc(scol("seq"))}).render(d).sql;
+    if (has_ns) s.and_where(eq(step_col("namespace"), slot(T::Text)));
+    return s.order_by({asc(step_col("seq"))}).render(d).sql;
   });
   std::vector<Value> binds{Value::text(job_id)};
   if (ns) binds.push_back(Value::text(*ns));
@@ -77,14 +78,15 @@ Statement steps_of_job(Dialect d, std::string_view job_id, std::optional<std::st
 }
 
 Statement step_count_of_job(Dialect d, std::string_view job_id) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return Select(kTable, {Expr::raw("COUNT(*)")}).where(job_is_slot()).render(d).sql; });
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Select(kStepsTable, {Expr::raw("COUNT(*)")}).where(job_is_slot()).render(d).sql;
+  });
   return text.bind(d, {Value::text(job_id)});
 }
 
 Statement step_bytes_of_job(Dialect d, std::string_view job_id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {Expr::call("sum", scol("result_len"))})
+    return Select(kStepsTable, {Expr::call("sum", step_col("result_len"))})
         .where(job_is_slot())
         .limit(slot(T::Int64))
         .render(d)
@@ -95,8 +97,8 @@ Statement step_bytes_of_job(Dialect d, std::string_view job_id) {
 
 Statement step_position_of_key(Dialect d, std::string_view job_id, std::string_view step_key) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {scol("seq")})
-        .where(job_is_slot() && eq(scol("step_key"), slot(T::Text)))
+    return Select(kStepsTable, {step_col("seq")})
+        .where(job_is_slot() && eq(step_col("step_key"), slot(T::Text)))
         .limit(slot(T::Int64))
         .render(d)
         .sql;
@@ -115,7 +117,8 @@ Statement sleep_step_at_position(Dialect d, std::string_view job_id, int32_t seq
 }
 
 Statement delete_job_steps(Dialect d, std::string_view job_id) {
-  static const FixedText<> text([](Dialect d, size_t) { return Delete(kTable).where(job_is_slot()).render(d).sql; });
+  static const FixedText<> text(
+      [](Dialect d, size_t) { return Delete(kStepsTable).where(job_is_slot()).render(d).sql; });
   return text.bind(d, {Value::text(job_id)});
 }
 

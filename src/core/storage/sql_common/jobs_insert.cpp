@@ -25,14 +25,6 @@ const std::vector<std::string>& columns() {
   return kColumns;
 }
 
-Cell opt_text(std::optional<std::string_view> v) {
-  return Cell::optional(v ? std::optional<Value>(Value::text(*v)) : std::nullopt);
-}
-
-Cell opt_int64(std::optional<int64_t> v) {
-  return Cell::optional(v ? std::optional<Value>(Value::int64(*v)) : std::nullopt);
-}
-
 std::vector<Cell> cells(const JobRow& r) {
   return {
       Cell::of(Value::text(r.id)),
@@ -46,18 +38,18 @@ std::vector<Cell> cells(const JobRow& r) {
       Cell::of(Value::int32(r.retry_count)),
       Cell::of(Value::int32(r.max_retries)),
       Cell::of(Value::int64(r.timeout_ms)),
-      opt_text(r.unique_key),
-      opt_text(r.metadata),
-      opt_text(r.notes),
+      opt_text_cell(r.unique_key),
+      opt_text_cell(r.metadata),
+      opt_text_cell(r.notes),
       Cell::of(Value::int32(0)),
-      opt_int64(r.expires_at),
-      opt_int64(r.result_ttl_ms),
-      opt_text(r.namespace_),
+      opt_int64_cell(r.expires_at),
+      opt_int64_cell(r.result_ttl_ms),
+      opt_text_cell(r.namespace_),
       Cell::of(Value::boolean(r.has_deps)),
-      opt_text(r.topic),
-      opt_text(r.subscription_name),
-      opt_text(r.debounce_key),
-      opt_text(r.enqueued_by),
+      opt_text_cell(r.topic),
+      opt_text_cell(r.subscription_name),
+      opt_text_cell(r.debounce_key),
+      opt_text_cell(r.enqueued_by),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/storage/sql_common/builder.hpp"
+#include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 
 namespace orvane::storage::sql_common {
@@ -14,19 +15,18 @@ using T = ValueType;
 
 namespace {
 
-constexpr int32_t kPending = 0;
-constexpr int32_t kRunning = 1;
+constexpr int32_t kUpdatePending = 0;
+constexpr int32_t kUpdateRunning = 1;
 constexpr int32_t kMaxRetryCount = std::numeric_limits<int32_t>::max();
 
-Expr jcol(std::string_view c) { return col("jobs", c); }
-Cond id_is_slot() { return eq(jcol("id"), slot(T::Text)); }
+Cond id_is_slot() { return eq(jobs_col("id"), slot(T::Text)); }
 
 // The SET lists never come out empty, so render cannot refuse them.
 std::string text_of(Dialect d, const Update& u) { return u.render(d)->sql; }
 
 // Adds the namespace guard as the last condition when the shape has one.
 Update& guarded(Update& u, size_t has_ns) {
-  if (has_ns) u.and_where(eq(jcol("namespace"), slot(T::Text)));
+  if (has_ns) u.and_where(eq(jobs_col("namespace"), slot(T::Text)));
   return u;
 }
 
@@ -43,8 +43,8 @@ Update back_to_pending(bool retry) {
   // integer column fails the statement, and SQLite would store a count that
   // reads back as a negative attempt number.
   if (retry) {
-    u.set("retry_count", Expr::case_when(Cond::cmp(jcol("retry_count"), CmpOp::Lt, slot(T::Int32)),
-                                         Expr::add(jcol("retry_count"), slot(T::Int32)), jcol("retry_count")));
+    u.set("retry_count", Expr::case_when(Cond::cmp(jobs_col("retry_count"), CmpOp::Lt, slot(T::Int32)),
+                                         Expr::add(jobs_col("retry_count"), slot(T::Int32)), jobs_col("retry_count")));
   }
   u.set("started_at", slot(T::Int64)).set("completed_at", slot(T::Int64)).set("error", slot(T::Text));
   return u;
@@ -73,28 +73,30 @@ Statement update_job_start(Dialect d, std::string_view id, int64_t claim_time) {
     return text_of(d, Update("jobs")
                           .set("status", slot(T::Int32))
                           .set("started_at", slot(T::Int64))
-                          .where(id_is_slot() && eq(jcol("status"), slot(T::Int32))));
+                          .where(id_is_slot() && eq(jobs_col("status"), slot(T::Int32))));
   });
-  return text.bind(d, {Value::int32(kRunning), Value::int64(claim_time), Value::text(id), Value::int32(kPending)});
+  return text.bind(
+      d, {Value::int32(kUpdateRunning), Value::int64(claim_time), Value::text(id), Value::int32(kUpdatePending)});
 }
 
 Statement update_job_pending_from_running(Dialect d, std::string_view id, int64_t wake_at) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return text_of(d, back_to_pending(false).where(id_is_slot() && eq(jcol("status"), slot(T::Int32))));
+    return text_of(d, back_to_pending(false).where(id_is_slot() && eq(jobs_col("status"), slot(T::Int32))));
   });
-  return text.bind(d, {Value::int32(kPending), Value::int64(wake_at), Value::null(T::Int64), Value::null(T::Int64),
-                       Value::null(T::Text), Value::text(id), Value::int32(kRunning)});
+  return text.bind(d, {Value::int32(kUpdatePending), Value::int64(wake_at), Value::null(T::Int64),
+                       Value::null(T::Int64), Value::null(T::Text), Value::text(id), Value::int32(kUpdateRunning)});
 }
 
 Statement update_job_requeue_running(Dialect d, std::string_view id, int64_t now_ms,
                                      std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Update u = back_to_pending(false);
-    u.set("cancel_requested", slot(T::Int32)).where(id_is_slot() && eq(jcol("status"), slot(T::Int32)));
+    u.set("cancel_requested", slot(T::Int32)).where(id_is_slot() && eq(jobs_col("status"), slot(T::Int32)));
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(kPending), Value::int64(now_ms), Value::null(T::Int64), Value::null(T::Int64),
-                           Value::null(T::Text),   Value::int32(0),      Value::text(id),       Value::int32(kRunning)};
+  std::vector<Value> binds{
+      Value::int32(kUpdatePending), Value::int64(now_ms), Value::null(T::Int64), Value::null(T::Int64),
+      Value::null(T::Text),         Value::int32(0),      Value::text(id),       Value::int32(kUpdateRunning)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
@@ -102,10 +104,10 @@ Statement update_job_requeue_running(Dialect d, std::string_view id, int64_t now
 Statement update_job_cancel_requested(Dialect d, std::string_view id, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Update u("jobs");
-    u.set("cancel_requested", slot(T::Int32)).where(id_is_slot() && eq(jcol("status"), slot(T::Int32)));
+    u.set("cancel_requested", slot(T::Int32)).where(id_is_slot() && eq(jobs_col("status"), slot(T::Int32)));
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(1), Value::text(id), Value::int32(kRunning)};
+  std::vector<Value> binds{Value::int32(1), Value::text(id), Value::int32(kUpdateRunning)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
@@ -127,8 +129,8 @@ Statement update_job_reschedule(Dialect d, std::string_view id, int64_t run_at, 
     u.where(id_is_slot());
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at), Value::null(T::Int64),
-                           Value::null(T::Int64),  Value::null(T::Text), Value::text(id)};
+  std::vector<Value> binds{Value::int32(kUpdatePending), Value::int64(run_at), Value::null(T::Int64),
+                           Value::null(T::Int64),        Value::null(T::Text), Value::text(id)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }
@@ -139,9 +141,9 @@ Statement update_job_retry(Dialect d, std::string_view id, int64_t run_at, std::
     u.where(id_is_slot());
     return text_of(d, guarded(u, has_ns));
   });
-  std::vector<Value> binds{Value::int32(kPending), Value::int64(run_at),  Value::int32(kMaxRetryCount),
-                           Value::int32(1),        Value::null(T::Int64), Value::null(T::Int64),
-                           Value::null(T::Text),   Value::text(id)};
+  std::vector<Value> binds{
+      Value::int32(kUpdatePending), Value::int64(run_at),  Value::int32(kMaxRetryCount), Value::int32(1),
+      Value::null(T::Int64),        Value::null(T::Int64), Value::null(T::Text),         Value::text(id)};
   bind_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
 }

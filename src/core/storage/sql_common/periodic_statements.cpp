@@ -18,11 +18,11 @@ using T = ValueType;
 
 namespace {
 
-constexpr std::string_view kTable = "periodic_tasks";
+constexpr std::string_view kPeriodicTable = "periodic_tasks";
 
-Expr pcol(std::string_view c) { return col(kTable, c); }
+Expr pcol(std::string_view c) { return col(kPeriodicTable, c); }
 
-std::vector<Expr> all_columns() {
+std::vector<Expr> periodic_columns() {
   std::vector<Expr> out;
   for (std::string_view c : {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "last_run",
                              "next_run", "timezone", "namespace"}) {
@@ -32,8 +32,8 @@ std::vector<Expr> all_columns() {
 }
 
 // Condition A: the task's namespace, or the tasks without one.
-Cond ns_filter(bool has_ns) { return detail::strict_namespace_slot(kTable, has_ns); }
-Cond ns_and_name(bool has_ns) { return ns_filter(has_ns) && eq(pcol("name"), slot(T::Text)); }
+Cond periodic_ns_filter(bool has_ns) { return detail::strict_namespace_slot(kPeriodicTable, has_ns); }
+Cond ns_and_name(bool has_ns) { return periodic_ns_filter(has_ns) && eq(pcol("name"), slot(T::Text)); }
 
 Cond ne(Expr a, Expr b) { return Cond::cmp(std::move(a), CmpOp::Ne, std::move(b)); }
 
@@ -46,19 +46,9 @@ Cond schedule_changed(bool has_tz) {
   return (cron_changed || Cond::is_null(pcol("timezone"))) || ne(pcol("timezone"), slot(T::Text));
 }
 
-Value opt_bytes(const std::optional<std::vector<uint8_t>>& v) {
+Value bytes_or_null(const std::optional<std::vector<uint8_t>>& v) {
   if (!v) return Value::null(T::Bytes);
   return Value::bytes(std::span<const uint8_t>(*v));
-}
-
-std::optional<Value> opt_cell_bytes(const std::optional<std::vector<uint8_t>>& v) {
-  if (!v) return std::nullopt;
-  return Value::bytes(std::span<const uint8_t>(*v));
-}
-
-std::optional<Value> opt_cell_text(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return Value::text(*v);
 }
 
 void push_ns(std::vector<Value>& binds, std::optional<std::string_view> ns) {
@@ -73,8 +63,9 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 }  // namespace
 
 Statement periodic_tasks_select(Dialect d, std::optional<std::string_view> ns) {
-  static const FixedText<2> text(
-      [](Dialect d, size_t has_ns) { return Select(kTable, all_columns()).where(ns_filter(has_ns)).render(d).sql; });
+  static const FixedText<2> text([](Dialect d, size_t has_ns) {
+    return Select(kPeriodicTable, periodic_columns()).where(periodic_ns_filter(has_ns)).render(d).sql;
+  });
   std::vector<Value> binds;
   push_ns(binds, ns);
   return text.bind(d, ns ? 1 : 0, std::move(binds));
@@ -83,9 +74,9 @@ Statement periodic_tasks_select(Dialect d, std::optional<std::string_view> ns) {
 Statement periodic_tasks_select_due(Dialect d, int64_t now, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
     Cond due = eq(pcol("enabled"), slot(T::Bool)) && Cond::cmp(pcol("next_run"), CmpOp::Le, slot(T::Int64));
-    Select s(kTable, all_columns());
+    Select s(kPeriodicTable, periodic_columns());
     s.where(due);
-    if (has_ns) s.and_where(ns_filter(true));
+    if (has_ns) s.and_where(periodic_ns_filter(true));
     return s.render(d).sql;
   });
   std::vector<Value> binds{Value::boolean(true), Value::int64(now)};
@@ -98,7 +89,7 @@ Statement periodic_tasks_update_declaration(Dialect d, const NewPeriodic& p) {
   static const FixedText<4> text([](Dialect d, size_t shape) {
     const bool has_tz = shape >= 2;
     const bool has_ns = shape % 2 == 1;
-    return Update(kTable)
+    return Update(kPeriodicTable)
         .set("task_name", slot(T::Text))
         .set("cron_expr", slot(T::Text))
         .set("args", slot(T::Bytes))
@@ -110,8 +101,8 @@ Statement periodic_tasks_update_declaration(Dialect d, const NewPeriodic& p) {
         .render(d)
         ->sql;
   });
-  std::vector<Value> binds{Value::text(p.task_name), Value::text(p.cron_expr), opt_bytes(p.args),
-                           opt_bytes(p.kwargs),      Value::text(p.queue),     Value::nullable_text(p.timezone),
+  std::vector<Value> binds{Value::text(p.task_name), Value::text(p.cron_expr), bytes_or_null(p.args),
+                           bytes_or_null(p.kwargs),  Value::text(p.queue),     Value::nullable_text(p.timezone),
                            Value::text(p.cron_expr)};
   if (p.timezone) binds.push_back(Value::text(*p.timezone));
   binds.push_back(Value::int64(p.next_run));
@@ -121,19 +112,19 @@ Statement periodic_tasks_update_declaration(Dialect d, const NewPeriodic& p) {
 }
 
 Statement periodic_tasks_insert(Dialect d, const NewPeriodic& p) {
-  return Insert(kTable, {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "next_run", "timezone",
-                         "namespace"})
+  return Insert(kPeriodicTable, {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "next_run",
+                                 "timezone", "namespace"})
       .row({Cell::of(Value::text(p.name)), Cell::of(Value::text(p.task_name)), Cell::of(Value::text(p.cron_expr)),
-            Cell::optional(opt_cell_bytes(p.args)), Cell::optional(opt_cell_bytes(p.kwargs)),
-            Cell::of(Value::text(p.queue)), Cell::of(Value::boolean(p.enabled)), Cell::of(Value::int64(p.next_run)),
-            Cell::optional(opt_cell_text(p.timezone)), Cell::optional(opt_cell_text(p.namespace_))})
+            Cell::optional(opt_bytes(p.args)), Cell::optional(opt_bytes(p.kwargs)), Cell::of(Value::text(p.queue)),
+            Cell::of(Value::boolean(p.enabled)), Cell::of(Value::int64(p.next_run)),
+            Cell::optional(opt_text(p.timezone)), Cell::optional(opt_text(p.namespace_))})
       .render_one(d);
 }
 
 Statement periodic_tasks_update_enabled(Dialect d, std::string_view name, bool enabled,
                                         std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Update(kTable).set("enabled", slot(T::Bool)).where(ns_and_name(has_ns)).render(d)->sql;
+    return Update(kPeriodicTable).set("enabled", slot(T::Bool)).where(ns_and_name(has_ns)).render(d)->sql;
   });
   std::vector<Value> binds{Value::boolean(enabled)};
   push_ns(binds, ns);
@@ -144,7 +135,7 @@ Statement periodic_tasks_update_enabled(Dialect d, std::string_view name, bool e
 Statement periodic_tasks_update_runs(Dialect d, std::string_view name, std::optional<int64_t> last_run,
                                      int64_t next_run, int64_t expected_next_run, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Update(kTable)
+    return Update(kPeriodicTable)
         .set("last_run", slot(T::Int64))
         .set("next_run", slot(T::Int64))
         .where(ns_and_name(has_ns))
@@ -161,7 +152,7 @@ Statement periodic_tasks_update_runs(Dialect d, std::string_view name, std::opti
 
 Statement periodic_tasks_delete_by_name(Dialect d, std::string_view name, std::optional<std::string_view> ns) {
   static const FixedText<2> text(
-      [](Dialect d, size_t has_ns) { return Delete(kTable).where(ns_and_name(has_ns)).render(d).sql; });
+      [](Dialect d, size_t has_ns) { return Delete(kPeriodicTable).where(ns_and_name(has_ns)).render(d).sql; });
   std::vector<Value> binds;
   push_ns(binds, ns);
   binds.push_back(Value::text(name));

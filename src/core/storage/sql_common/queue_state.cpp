@@ -12,12 +12,12 @@ using T = ValueType;
 
 namespace {
 
-constexpr std::string_view kTable = "queue_state";
+constexpr std::string_view kQueueStateTable = "queue_state";
 
-Expr qcol(std::string_view c) { return col(kTable, c); }
+Expr qcol(std::string_view c) { return col(kQueueStateTable, c); }
 
-Cond ns_filter(size_t has_ns) { return detail::strict_namespace_slot(kTable, has_ns); }
-Cond ns_and_queue(size_t has_ns) { return ns_filter(has_ns) && eq(qcol("queue_name"), slot(T::Text)); }
+Cond queue_ns_filter(size_t has_ns) { return detail::strict_namespace_slot(kQueueStateTable, has_ns); }
+Cond ns_and_queue(size_t has_ns) { return queue_ns_filter(has_ns) && eq(qcol("queue_name"), slot(T::Text)); }
 
 std::vector<Value> ns_then(std::optional<std::string_view> ns, Value last) {
   std::vector<Value> binds;
@@ -31,7 +31,7 @@ std::vector<Value> ns_then(std::optional<std::string_view> ns, Value last) {
 Statement queue_state_insert(Dialect d, std::string_view queue, int64_t paused_at, std::optional<std::string_view> ns) {
   std::optional<Value> ns_value;
   if (ns) ns_value = Value::text(*ns);
-  return Insert(kTable, {"queue_name", "paused", "paused_at", "namespace"})
+  return Insert(kQueueStateTable, {"queue_name", "paused", "paused_at", "namespace"})
       .row({Cell::of(Value::text(queue)), Cell::of(Value::boolean(true)), Cell::of(Value::int64(paused_at)),
             Cell::optional(std::move(ns_value))})
       .render_one(d);
@@ -39,7 +39,7 @@ Statement queue_state_insert(Dialect d, std::string_view queue, int64_t paused_a
 
 Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Update(kTable)
+    return Update(kQueueStateTable)
         .set("paused", slot(T::Bool))
         .set("paused_at", slot(T::Int64))
         .where(ns_and_queue(has_ns))
@@ -53,14 +53,14 @@ Statement update_queue_paused(Dialect d, std::string_view queue, int64_t now_ms,
 
 Statement delete_queue_state(Dialect d, std::string_view queue, std::optional<std::string_view> ns) {
   static const FixedText<2> text(
-      [](Dialect d, size_t has_ns) { return Delete(kTable).where(ns_and_queue(has_ns)).render(d).sql; });
+      [](Dialect d, size_t has_ns) { return Delete(kQueueStateTable).where(ns_and_queue(has_ns)).render(d).sql; });
   return text.bind(d, ns ? 1 : 0, ns_then(ns, Value::text(queue)));
 }
 
 Statement paused_queue_names(Dialect d, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Select(kTable, {qcol("queue_name")})
-        .where(ns_filter(has_ns) && eq(qcol("paused"), slot(T::Bool)))
+    return Select(kQueueStateTable, {qcol("queue_name")})
+        .where(queue_ns_filter(has_ns) && eq(qcol("paused"), slot(T::Bool)))
         .render(d)
         .sql;
   });

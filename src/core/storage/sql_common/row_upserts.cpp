@@ -9,19 +9,6 @@
 namespace orvane::storage::sql_common {
 namespace {
 
-std::optional<Value> opt_text(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return Value::text(*v);
-}
-std::optional<Value> opt_i32(std::optional<int32_t> v) {
-  if (!v) return std::nullopt;
-  return Value::int32(*v);
-}
-std::optional<Value> opt_i64(std::optional<int64_t> v) {
-  if (!v) return std::nullopt;
-  return Value::int64(*v);
-}
-
 const std::vector<std::string> kWorkerColumns = {
     "worker_id",  "last_heartbeat", "queues", "status",    "tags", "resources",   "resource_health",      "threads",
     "started_at", "hostname",       "pid",    "pool_type", "sdk",  "sdk_version", "registry_fingerprint", "namespace",
@@ -38,9 +25,9 @@ std::vector<std::pair<std::optional<Value>, bool>> worker_values(const WorkerRow
       {opt_text(r.resources), true},
       {opt_text(r.resource_health), true},
       {Value::int32(r.threads), false},
-      {opt_i64(r.started_at), true},
+      {opt_int64(r.started_at), true},
       {opt_text(r.hostname), true},
-      {opt_i32(r.pid), true},
+      {opt_int32(r.pid), true},
       {opt_text(r.pool_type), true},
       {opt_text(r.sdk), true},
       {opt_text(r.sdk_version), true},

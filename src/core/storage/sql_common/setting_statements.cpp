@@ -11,17 +11,17 @@ constexpr std::string_view kSettings = "dashboard_settings";
 
 Cond key_is(std::string_view key) { return eq(col(kSettings, "key"), val(Value::text(key))); }
 
-Select all_columns() {
+Select setting_columns() {
   return Select(kSettings, {col(kSettings, "key"), col(kSettings, "value"), col(kSettings, "updated_at")});
 }
 
 }  // namespace
 
 Statement setting_by_key(Dialect d, std::string_view key) {
-  return all_columns().where(key_is(key)).limit(1).render(d);
+  return setting_columns().where(key_is(key)).limit(1).render(d);
 }
 
-Statement settings_all(Dialect d) { return all_columns().render(d); }
+Statement settings_all(Dialect d) { return setting_columns().render(d); }
 
 Statement setting_delete(Dialect d, std::string_view key) { return Delete(kSettings).where(key_is(key)).render(d); }
 

@@ -11,20 +11,20 @@ namespace orvane::storage::sql_common {
 
 namespace {
 
-constexpr std::string_view kTable = "task_metrics";
+constexpr std::string_view kMetricsTable = "task_metrics";
 
-Expr c(std::string_view column) { return col(kTable, column); }
+Expr metric_col(std::string_view column) { return col(kMetricsTable, column); }
 
 const detail::InsertShapes& metric_shapes() {
   using T = ValueType;
-  static const detail::InsertShapes kShapes(std::string(kTable), {{"id", T::Text},
-                                                                  {"task_name", T::Text},
-                                                                  {"job_id", T::Text},
-                                                                  {"wall_time_ns", T::Int64},
-                                                                  {"memory_bytes", T::Int64},
-                                                                  {"succeeded", T::Bool},
-                                                                  {"recorded_at", T::Int64},
-                                                                  {"namespace", T::Text, true}});
+  static const detail::InsertShapes kShapes(std::string(kMetricsTable), {{"id", T::Text},
+                                                                         {"task_name", T::Text},
+                                                                         {"job_id", T::Text},
+                                                                         {"wall_time_ns", T::Int64},
+                                                                         {"memory_bytes", T::Int64},
+                                                                         {"succeeded", T::Bool},
+                                                                         {"recorded_at", T::Int64},
+                                                                         {"namespace", T::Text, true}});
   return kShapes;
 }
 
@@ -61,35 +61,40 @@ Statement task_metrics_insert_rows(Dialect d, std::span<const TaskMetricRow> row
 Statement task_metrics_list(Dialect d, int64_t since, std::optional<std::string_view> task_name,
                             std::optional<std::string_view> namespace_) {
   std::optional<Cond> where;
-  and_into(where, Cond::cmp(c("recorded_at"), CmpOp::Ge, val(Value::int64(since))));
-  if (task_name) and_into(where, eq(c("task_name"), val(Value::text(*task_name))));
-  if (namespace_) and_into(where, eq(c("namespace"), val(Value::text(*namespace_))));
-  return Select(kTable, {c("id"), c("task_name"), c("job_id"), c("wall_time_ns"), c("memory_bytes"), c("succeeded"),
-                         c("recorded_at"), c("namespace")})
+  and_into(where, Cond::cmp(metric_col("recorded_at"), CmpOp::Ge, val(Value::int64(since))));
+  if (task_name) and_into(where, eq(metric_col("task_name"), val(Value::text(*task_name))));
+  if (namespace_) and_into(where, eq(metric_col("namespace"), val(Value::text(*namespace_))));
+  return Select(kMetricsTable, {metric_col("id"), metric_col("task_name"), metric_col("job_id"),
+                                metric_col("wall_time_ns"), metric_col("memory_bytes"), metric_col("succeeded"),
+                                metric_col("recorded_at"), metric_col("namespace")})
       .where(where)
-      .order_by({desc(c("recorded_at"))})
+      .order_by({desc(metric_col("recorded_at"))})
       .render(d);
 }
 
 Statement task_metrics_expired_ids(Dialect d, int64_t cutoff, std::optional<std::string_view> ns, int64_t limit) {
-  return Select(kTable, {c("id")})
-      .where(Cond::cmp(c("recorded_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+  return Select(kMetricsTable, {metric_col("id")})
+      .where(Cond::cmp(metric_col("recorded_at"), CmpOp::Lt, val(Value::int64(cutoff))) &&
+             detail::strict_namespace(kMetricsTable, ns))
       .limit(limit)
       .render(d);
 }
 
 Statement task_metrics_delete_ids(Dialect d, std::vector<std::string> ids) {
-  return Delete(kTable).where(Cond::in_list(c("id"), Value::text_list(std::move(ids)))).render(d);
+  return Delete(kMetricsTable).where(Cond::in_list(metric_col("id"), Value::text_list(std::move(ids)))).render(d);
 }
 
 Statement task_metrics_expired_count(Dialect d, int64_t cutoff, std::optional<std::string_view> ns) {
-  return Select(kTable, {Expr::raw("COUNT(*)")})
-      .where(Cond::cmp(c("recorded_at"), CmpOp::Lt, val(Value::int64(cutoff))) && detail::strict_namespace(kTable, ns))
+  return Select(kMetricsTable, {Expr::raw("COUNT(*)")})
+      .where(Cond::cmp(metric_col("recorded_at"), CmpOp::Lt, val(Value::int64(cutoff))) &&
+             detail::strict_namespace(kMetricsTable, ns))
       .render(d);
 }
 
 Statement task_metrics_delete_by_jobs(Dialect d, std::vector<std::string> job_ids) {
-  return Delete(kTable).where(Cond::in_list(c("job_id"), Value::text_list(std::move(job_ids)))).render(d);
+  return Delete(kMetricsTable)
+      .where(Cond::in_list(metric_col("job_id"), Value::text_list(std::move(job_ids))))
+      .render(d);
 }
 
 }  // namespace orvane::storage::sql_common

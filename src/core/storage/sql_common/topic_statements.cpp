@@ -21,9 +21,9 @@ constexpr std::string_view kDeliveries = "topic_deliveries";
 constexpr std::string_view kLogMode = "log";
 
 Expr tcol(std::string_view c) { return col(kTopics, c); }
-Expr scol(std::string_view c) { return col(kSubs, c); }
+Expr sub_col(std::string_view c) { return col(kSubs, c); }
 Expr mcol(std::string_view c) { return col(kMessages, c); }
-Expr dcol(std::string_view c) { return col(kDeliveries, c); }
+Expr delivery_col(std::string_view c) { return col(kDeliveries, c); }
 Expr text(std::string_view v) { return val(Value::text(v)); }
 Expr i64(int64_t v) { return val(Value::int64(v)); }
 Expr boolean(bool v) { return val(Value::boolean(v)); }
@@ -31,26 +31,13 @@ Cond lt(Expr a, Expr b) { return Cond::cmp(std::move(a), CmpOp::Lt, std::move(b)
 Cond le(Expr a, Expr b) { return Cond::cmp(std::move(a), CmpOp::Le, std::move(b)); }
 Cond gt(Expr a, Expr b) { return Cond::cmp(std::move(a), CmpOp::Gt, std::move(b)); }
 
-std::optional<Value> opt_text(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  return Value::text(*v);
-}
-std::optional<Value> opt_i32(std::optional<int32_t> v) {
-  if (!v) return std::nullopt;
-  return Value::int32(*v);
-}
-std::optional<Value> opt_i64(std::optional<int64_t> v) {
-  if (!v) return std::nullopt;
-  return Value::int64(*v);
-}
-
 std::vector<Expr> topic_columns() { return {tcol("name"), tcol("mode"), tcol("retention_ms"), tcol("created_at")}; }
 
 std::vector<Expr> subscription_columns() {
   std::vector<Expr> out;
   for (std::string_view c : {"topic", "subscription_name", "task_name", "queue", "active", "durable", "owner_worker_id",
                              "created_at", "priority", "max_retries", "timeout_ms", "mode", "cursor"}) {
-    out.push_back(scol(c));
+    out.push_back(sub_col(c));
   }
   return out;
 }
@@ -64,18 +51,19 @@ std::vector<Expr> message_columns() {
 }
 
 Cond sub_key(std::string_view topic, std::string_view subscription) {
-  return eq(scol("topic"), text(topic)) && eq(scol("subscription_name"), text(subscription));
+  return eq(sub_col("topic"), text(topic)) && eq(sub_col("subscription_name"), text(subscription));
 }
 
 // (topic AND subscription) AND mode = 'log' AND active = true.
 Select active_log_subscription(std::vector<Expr> columns, std::string_view topic, std::string_view subscription) {
   return Select(kSubs, std::move(columns))
-      .where(((sub_key(topic, subscription) && eq(scol("mode"), text(kLogMode))) && eq(scol("active"), boolean(true))))
+      .where(((sub_key(topic, subscription) && eq(sub_col("mode"), text(kLogMode))) &&
+              eq(sub_col("active"), boolean(true))))
       .limit(1);
 }
 
 Select of_log_subscriptions(std::vector<Expr> columns) {
-  return Select(kSubs, std::move(columns)).where(eq(scol("mode"), text(kLogMode)));
+  return Select(kSubs, std::move(columns)).where(eq(sub_col("mode"), text(kLogMode)));
 }
 
 Cond after_cursor(std::string_view topic, const std::optional<std::string>& cursor) {
@@ -85,8 +73,8 @@ Cond after_cursor(std::string_view topic, const std::optional<std::string>& curs
 }
 
 Cond delivery_key(std::string_view topic, std::string_view subscription, std::string_view message_id) {
-  return eq(dcol("topic"), text(topic)) &&
-         (eq(dcol("subscription_name"), text(subscription)) && eq(dcol("message_id"), text(message_id)));
+  return eq(delivery_col("topic"), text(topic)) && (eq(delivery_col("subscription_name"), text(subscription)) &&
+                                                    eq(delivery_col("message_id"), text(message_id)));
 }
 
 Statement update_unacked(Dialect d, std::string_view column, Expr value, std::string_view topic,
@@ -94,7 +82,7 @@ Statement update_unacked(Dialect d, std::string_view column, Expr value, std::st
   // Every assignment is present, so rendering cannot refuse the statement.
   return *Update(kDeliveries)
               .set(column, std::move(value))
-              .where(delivery_key(topic, subscription, message_id) && eq(dcol("acked"), boolean(false)))
+              .where(delivery_key(topic, subscription, message_id) && eq(delivery_col("acked"), boolean(false)))
               .render(d);
 }
 
@@ -105,7 +93,7 @@ Statement update_unacked(Dialect d, std::string_view column, Expr value, std::st
 Statement topics_upsert(Dialect d, std::string_view name, std::string_view mode, std::optional<int64_t> retention_ms,
                         int64_t created_at) {
   return Insert(kTopics, {"name", "mode", "retention_ms", "created_at"})
-      .row({Cell::of(Value::text(name)), Cell::of(Value::text(mode)), Cell::optional(opt_i64(retention_ms)),
+      .row({Cell::of(Value::text(name)), Cell::of(Value::text(mode)), Cell::optional(opt_int64(retention_ms)),
             Cell::of(Value::int64(created_at))})
       .on_conflict_do_update({"name"},
                              {{"mode", text(mode)}, {"retention_ms", val(Value::nullable_int64(retention_ms))}})
@@ -126,8 +114,8 @@ Statement topic_subscriptions_upsert(Dialect d, const NewSubscriptionRow& r) {
       .row({Cell::of(Value::text(r.topic)), Cell::of(Value::text(r.subscription_name)),
             Cell::of(Value::text(r.task_name)), Cell::of(Value::text(r.queue)), Cell::of(Value::boolean(r.active)),
             Cell::of(Value::boolean(r.durable)), Cell::optional(opt_text(r.owner_worker_id)),
-            Cell::of(Value::int64(r.created_at)), Cell::optional(opt_i32(r.priority)),
-            Cell::optional(opt_i32(r.max_retries)), Cell::optional(opt_i64(r.timeout_ms)),
+            Cell::of(Value::int64(r.created_at)), Cell::optional(opt_int32(r.priority)),
+            Cell::optional(opt_int32(r.max_retries)), Cell::optional(opt_int64(r.timeout_ms)),
             Cell::of(Value::text(r.mode))})
       .on_conflict_do_update({"topic", "subscription_name"},
                              {{"task_name", text(r.task_name)},
@@ -154,17 +142,17 @@ Statement topic_subscriptions_advance_cursor(Dialect d, std::string_view topic, 
                                              std::string_view cursor) {
   return *Update(kSubs)
               .set("cursor", text(cursor))
-              .where((sub_key(topic, subscription) && eq(scol("mode"), text(kLogMode))) &&
-                     (Cond::is_null(scol("cursor")) || lt(scol("cursor"), text(cursor))))
+              .where((sub_key(topic, subscription) && eq(sub_col("mode"), text(kLogMode))) &&
+                     (Cond::is_null(sub_col("cursor")) || lt(sub_col("cursor"), text(cursor))))
               .render(d);
 }
 
 Statement topic_subscriptions_reap_owned(Dialect d, std::span<const std::string> live, int64_t cutoff) {
   return Delete(kSubs)
-      .where(((Cond::is_not_null(scol("owner_worker_id")) &&
-               Cond::negate(Cond::in_list(scol("owner_worker_id"), detail::text_list(live)))) &&
-              eq(scol("durable"), boolean(false))) &&
-             lt(scol("created_at"), i64(cutoff)))
+      .where(((Cond::is_not_null(sub_col("owner_worker_id")) &&
+               Cond::negate(Cond::in_list(sub_col("owner_worker_id"), detail::text_list(live)))) &&
+              eq(sub_col("durable"), boolean(false))) &&
+             lt(sub_col("created_at"), i64(cutoff)))
       .render(d);
 }
 
@@ -172,28 +160,28 @@ Statement topic_subscriptions_all(Dialect d) { return Select(kSubs, subscription
 
 Statement topic_subscriptions_active_for_topic(Dialect d, std::string_view topic) {
   return Select(kSubs, subscription_columns())
-      .where(eq(scol("topic"), text(topic)) && eq(scol("active"), boolean(true)))
-      .order_by({asc(scol("created_at")), asc(scol("subscription_name"))})
+      .where(eq(sub_col("topic"), text(topic)) && eq(sub_col("active"), boolean(true)))
+      .order_by({asc(sub_col("created_at")), asc(sub_col("subscription_name"))})
       .render(d);
 }
 
 Statement log_subscription_name(Dialect d, std::string_view topic, std::string_view subscription) {
-  return active_log_subscription({scol("subscription_name")}, topic, subscription).render(d);
+  return active_log_subscription({sub_col("subscription_name")}, topic, subscription).render(d);
 }
 
 Statement log_subscription_cursor(Dialect d, std::string_view topic, std::string_view subscription) {
-  return active_log_subscription({scol("cursor")}, topic, subscription).render(d);
+  return active_log_subscription({sub_col("cursor")}, topic, subscription).render(d);
 }
 
 Statement log_subscriptions(Dialect d) {
-  return of_log_subscriptions({scol("topic"), scol("subscription_name")}).render(d);
+  return of_log_subscriptions({sub_col("topic"), sub_col("subscription_name")}).render(d);
 }
 
 Statement log_subscription_cursors(Dialect d) {
-  return of_log_subscriptions({scol("topic"), scol("subscription_name"), scol("cursor")}).render(d);
+  return of_log_subscriptions({sub_col("topic"), sub_col("subscription_name"), sub_col("cursor")}).render(d);
 }
 
-Statement log_topic_cursors(Dialect d) { return of_log_subscriptions({scol("topic"), scol("cursor")}).render(d); }
+Statement log_topic_cursors(Dialect d) { return of_log_subscriptions({sub_col("topic"), sub_col("cursor")}).render(d); }
 
 // ---- topic_messages
 
@@ -202,7 +190,7 @@ Statement topic_messages_insert(Dialect d, const TopicMessage& m) {
       .row({Cell::of(Value::text(m.id)), Cell::of(Value::text(m.topic)),
             Cell::of(Value::bytes(std::span<const uint8_t>(m.payload))), Cell::optional(opt_text(m.metadata)),
             Cell::optional(opt_text(m.notes)), Cell::of(Value::int64(m.created_at)),
-            Cell::optional(opt_i64(m.expires_at))})
+            Cell::optional(opt_int64(m.expires_at))})
       .render_one(d);
 }
 
@@ -252,10 +240,11 @@ Statement topic_messages_delete_ids(Dialect d, std::span<const std::string> ids)
 
 Statement topic_messages_due_for_lease(Dialect d, std::string_view topic, std::string_view subscription, int64_t now,
                                        int64_t limit) {
-  const Cond on = (eq(dcol("topic"), mcol("topic")) && eq(dcol("subscription_name"), text(subscription))) &&
-                  eq(dcol("message_id"), mcol("id"));
-  const Cond due = Cond::is_null(dcol("message_id")) ||
-                   (eq(dcol("acked"), boolean(false)) && le(dcol("lease_expires_at"), i64(now)));
+  const Cond on =
+      (eq(delivery_col("topic"), mcol("topic")) && eq(delivery_col("subscription_name"), text(subscription))) &&
+      eq(delivery_col("message_id"), mcol("id"));
+  const Cond due = Cond::is_null(delivery_col("message_id")) ||
+                   (eq(delivery_col("acked"), boolean(false)) && le(delivery_col("lease_expires_at"), i64(now)));
   return Select(kMessages, message_columns())
       .left_join(kDeliveries, on)
       .where(eq(mcol("topic"), text(topic)) && due)
@@ -272,12 +261,13 @@ Statement topic_deliveries_lease_upsert(Dialect d, std::string_view topic, std::
       .row({Cell::of(Value::text(topic)), Cell::of(Value::text(subscription)), Cell::of(Value::text(message_id)),
             Cell::of(Value::boolean(false)), Cell::of(Value::int32(1)), Cell::of(Value::int64(until)),
             Cell::of(Value::int64(now))})
-      .on_conflict_do_update_where({"topic", "subscription_name", "message_id"},
-                                   {{"attempts", Expr::add(dcol("attempts"), val(Value::int32(1)))},
-                                    {"lease_expires_at", i64(until)},
-                                    {"delivered_at", i64(now)}},
-                                   eq(dcol("acked"), boolean(false)) && le(dcol("lease_expires_at"), i64(now)))
-      .returning({dcol("message_id")})
+      .on_conflict_do_update_where(
+          {"topic", "subscription_name", "message_id"},
+          {{"attempts", Expr::add(delivery_col("attempts"), val(Value::int32(1)))},
+           {"lease_expires_at", i64(until)},
+           {"delivered_at", i64(now)}},
+          eq(delivery_col("acked"), boolean(false)) && le(delivery_col("lease_expires_at"), i64(now)))
+      .returning({delivery_col("message_id")})
       .render_one(d);
 }
 
@@ -292,26 +282,28 @@ Statement topic_deliveries_nack(Dialect d, std::string_view topic, std::string_v
 }
 
 Statement topic_deliveries_subscriptions(Dialect d) {
-  return Select(kDeliveries, {dcol("topic"), dcol("subscription_name")}).distinct().render(d);
+  return Select(kDeliveries, {delivery_col("topic"), delivery_col("subscription_name")}).distinct().render(d);
 }
 
 Statement topic_deliveries_acked_counts(Dialect d, std::string_view topic, std::span<const std::string> ids) {
-  return Select(kDeliveries, {dcol("message_id"), Expr::raw("COUNT(*)")})
-      .where((eq(dcol("topic"), text(topic)) && Cond::in_list(dcol("message_id"), detail::text_list(ids))) &&
-             eq(dcol("acked"), boolean(true)))
-      .group_by({dcol("message_id")})
+  return Select(kDeliveries, {delivery_col("message_id"), Expr::raw("COUNT(*)")})
+      .where((eq(delivery_col("topic"), text(topic)) &&
+              Cond::in_list(delivery_col("message_id"), detail::text_list(ids))) &&
+             eq(delivery_col("acked"), boolean(true)))
+      .group_by({delivery_col("message_id")})
       .render(d);
 }
 
 Statement topic_deliveries_delete_for_messages(Dialect d, std::span<const std::string> ids) {
-  return Delete(kDeliveries).where(Cond::in_list(dcol("message_id"), detail::text_list(ids))).render(d);
+  return Delete(kDeliveries).where(Cond::in_list(delivery_col("message_id"), detail::text_list(ids))).render(d);
 }
 
 Statement topic_deliveries_leased_ids(Dialect d, std::span<const std::string> ids, int64_t now) {
-  return Select(kDeliveries, {dcol("message_id")})
+  return Select(kDeliveries, {delivery_col("message_id")})
       .distinct()
-      .where((Cond::in_list(dcol("message_id"), detail::text_list(ids)) && eq(dcol("acked"), boolean(false))) &&
-             gt(dcol("lease_expires_at"), i64(now)))
+      .where((Cond::in_list(delivery_col("message_id"), detail::text_list(ids)) &&
+              eq(delivery_col("acked"), boolean(false))) &&
+             gt(delivery_col("lease_expires_at"), i64(now)))
       .render(d);
 }
 

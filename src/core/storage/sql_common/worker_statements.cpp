@@ -14,12 +14,12 @@ using T = ValueType;
 
 namespace {
 
-constexpr std::string_view kTable = "workers";
+constexpr std::string_view kWorkersTable = "workers";
 
-Expr wcol(std::string_view c) { return col(kTable, c); }
+Expr wcol(std::string_view c) { return col(kWorkersTable, c); }
 Cond id_slot() { return eq(wcol("worker_id"), slot(T::Text)); }
 
-std::vector<Expr> all_columns() {
+std::vector<Expr> worker_columns() {
   std::vector<Expr> cols;
   for (std::string_view c :
        {"worker_id", "last_heartbeat", "queues", "status", "tags", "resources", "resource_health", "threads",
@@ -34,7 +34,7 @@ std::vector<Expr> all_columns() {
 Statement worker_heartbeat_update(Dialect d, std::string_view worker_id, int64_t now_ms,
                                   const std::optional<std::string>& resource_health) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Update(kTable)
+    return Update(kWorkersTable)
         .set("last_heartbeat", slot(T::Int64))
         .set("resource_health", slot(T::Text))
         .where(id_slot())
@@ -46,22 +46,23 @@ Statement worker_heartbeat_update(Dialect d, std::string_view worker_id, int64_t
 
 Statement worker_status_read(Dialect d, std::string_view worker_id) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {wcol("status")}).where(id_slot()).limit(slot(T::Int64)).render(d).sql;
+    return Select(kWorkersTable, {wcol("status")}).where(id_slot()).limit(slot(T::Int64)).render(d).sql;
   });
   return text.bind(d, {Value::text(worker_id), Value::int64(1)});
 }
 
 Statement worker_status_update(Dialect d, std::string_view worker_id, bool draining) {
-  static const FixedText<> text(
-      [](Dialect d, size_t) { return Update(kTable).set("status", slot(T::Text)).where(id_slot()).render(d)->sql; });
+  static const FixedText<> text([](Dialect d, size_t) {
+    return Update(kWorkersTable).set("status", slot(T::Text)).where(id_slot()).render(d)->sql;
+  });
   return text.bind(d, {Value::text(draining ? "draining" : "active"), Value::text(worker_id)});
 }
 
 Statement worker_drain_request(Dialect d, std::string_view worker_id, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Update(kTable)
+    return Update(kWorkersTable)
         .set("status", slot(T::Text))
-        .where(id_slot() && detail::strict_namespace_slot(kTable, has_ns))
+        .where(id_slot() && detail::strict_namespace_slot(kWorkersTable, has_ns))
         .render(d)
         ->sql;
   });
@@ -71,13 +72,13 @@ Statement worker_drain_request(Dialect d, std::string_view worker_id, std::optio
 }
 
 Statement worker_delete(Dialect d, std::string_view worker_id) {
-  static const FixedText<> text([](Dialect d, size_t) { return Delete(kTable).where(id_slot()).render(d).sql; });
+  static const FixedText<> text([](Dialect d, size_t) { return Delete(kWorkersTable).where(id_slot()).render(d).sql; });
   return text.bind(d, {Value::text(worker_id)});
 }
 
 Statement workers_stale(Dialect d, int64_t cutoff) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {wcol("worker_id")})
+    return Select(kWorkersTable, {wcol("worker_id")})
         .where(Cond::cmp(wcol("last_heartbeat"), CmpOp::Lt, slot(T::Int64)))
         .render(d)
         .sql;
@@ -86,7 +87,7 @@ Statement workers_stale(Dialect d, int64_t cutoff) {
 }
 
 Statement workers_delete_stale(Dialect d, std::span<const std::string> ids, int64_t cutoff) {
-  Statement st = Delete(kTable)
+  Statement st = Delete(kWorkersTable)
                      .where(Cond::in_list(wcol("worker_id"), detail::text_list(ids)) &&
                             Cond::cmp(wcol("last_heartbeat"), CmpOp::Lt, val(Value::int64(cutoff))))
                      .render(d);
@@ -96,7 +97,7 @@ Statement workers_delete_stale(Dialect d, std::span<const std::string> ids, int6
 
 Statement workers_live(Dialect d, int64_t cutoff) {
   static const FixedText<> text([](Dialect d, size_t) {
-    return Select(kTable, {wcol("worker_id")})
+    return Select(kWorkersTable, {wcol("worker_id")})
         .where(Cond::cmp(wcol("last_heartbeat"), CmpOp::Ge, slot(T::Int64)))
         .render(d)
         .sql;
@@ -106,7 +107,10 @@ Statement workers_live(Dialect d, int64_t cutoff) {
 
 Statement workers_list(Dialect d, std::optional<std::string_view> ns) {
   static const FixedText<2> text([](Dialect d, size_t has_ns) {
-    return Select(kTable, all_columns()).where(detail::strict_namespace_slot(kTable, has_ns)).render(d).sql;
+    return Select(kWorkersTable, worker_columns())
+        .where(detail::strict_namespace_slot(kWorkersTable, has_ns))
+        .render(d)
+        .sql;
   });
   std::vector<Value> binds;
   if (ns) binds.push_back(Value::text(*ns));
