@@ -434,154 +434,203 @@ class Child:
 
     def run_job(self, header: dict[str, Any], payload: bytes, line: bytes = b"") -> None:
         """Runs one job on this thread and writes its outcome frame."""
-        job_id = header["id"]
-        task_name = header["task_name"]
-        lease = header.get("lease")
-        start = time.monotonic_ns()
+        JobRun(self, header, payload, line).run()
 
-        def send(fields, data=b"", shrink=None):
-            fields["job_id"] = job_id
-            if lease is not None:
-                fields["lease"] = lease
-            self.link.write(fields, data, shrink)
 
-        def failure(error, should_retry):
-            send(
-                {
-                    "type": "failure",
-                    "job_id": job_id,
-                    "error": error,
-                    "retry_count": header.get("retry_count", 0),
-                    "max_retries": header.get("max_retries", 0),
-                    "task_name": task_name,
-                    "wall_time_ns": time.monotonic_ns() - start,
-                    "should_retry": should_retry,
-                    "timed_out": False,
-                },
-                shrink="error",
-            )
+def _call_task(fn: Any, value: Any) -> Any:
+    """Calls ``fn`` the way the payload asks: ``(args, kwargs)``, no
+    argument for None, else the one value."""
+    if (
+        isinstance(value, tuple)
+        and len(value) == 2
+        and isinstance(value[0], (tuple, list))
+        and isinstance(value[1], dict)
+    ):
+        return fn(*value[0], **value[1])
+    if value is None:
+        return fn()
+    return fn(value)
 
+
+class JobRun:
+    """One job on the child's main thread, in three steps: ``resolve`` finds
+    its task (or ends the job: unknown task, cancelled before it started),
+    ``invoke`` runs it (or reports how it ended: raised, slept, cancelled),
+    ``report`` sends the success frame. Every path writes exactly one outcome
+    frame."""
+
+    def __init__(self, child: Child, header: dict[str, Any], payload: bytes, line: bytes) -> None:
+        self.child = child
+        self.header = header
+        self.payload = payload
+        self.line = line
+        self.job_id = header["id"]
+        self.task_name = header["task_name"]
+        self.lease = header.get("lease")
+        self.start = time.monotonic_ns()
+
+    def run(self) -> None:
+        fn = self.resolve()
+        if fn is None:
+            return
+        returned, result = self.invoke(fn)
+        if returned:
+            self.report(result)
+
+    def send(self, fields: dict[str, Any], data: bytes = b"", shrink: str | None = None) -> None:
+        fields["job_id"] = self.job_id
+        if self.lease is not None:
+            fields["lease"] = self.lease
+        self.child.link.write(fields, data, shrink)
+
+    def elapsed(self) -> int:
+        return time.monotonic_ns() - self.start
+
+    def failure(self, error: str, should_retry: bool) -> None:
+        self.send(
+            {
+                "type": "failure",
+                "job_id": self.job_id,
+                "error": error,
+                "retry_count": self.header.get("retry_count", 0),
+                "max_retries": self.header.get("max_retries", 0),
+                "task_name": self.task_name,
+                "wall_time_ns": self.elapsed(),
+                "should_retry": should_retry,
+                "timed_out": False,
+            },
+            shrink="error",
+        )
+
+    def cancelled(self, wall_time_ns: int) -> None:
+        self.send(
+            {"type": "cancelled", "job_id": self.job_id, "task_name": self.task_name, "wall_time_ns": wall_time_ns}
+        )
+
+    def resolve(self) -> Any:
+        """The task to run, marked as the child's current job; None when the
+        job ended here, its frame sent."""
+        child, job_id, task_name = self.child, self.job_id, self.task_name
         fn, unresolved = None, None
-        if self.registry is not None:
+        if child.registry is not None:
             try:
-                fn = _find_task(self.registry, task_name)
+                fn = _find_task(child.registry, task_name)
             except KeyError as exc:  # more than one task fits a __main__ name
                 unresolved = exc
-        with self.lock:
-            self.pending.discard(job_id)
-            cancelled_early = job_id in self.cancelled
-            self.cancelled.discard(job_id)
+        with child.lock:
+            child.pending.discard(job_id)
+            cancelled_early = job_id in child.cancelled
+            child.cancelled.discard(job_id)
             if not cancelled_early and fn is not None:
-                self.current = job_id
-                self.cancel_seen = False
-                self.current_async = inspect.iscoroutinefunction(fn)
+                child.current = job_id
+                child.cancel_seen = False
+                child.current_async = inspect.iscoroutinefunction(fn)
         if unresolved is not None:
-            failure(_error_text(unresolved), _should_retry(unresolved, task_name))
-            return
+            self.failure(_error_text(unresolved), _should_retry(unresolved, task_name))
+            return None
         if fn is None:
-            failure(
-                f"task not registered: {task_name}; the registry that app_path {self.app_path!r} names has no "
+            self.failure(
+                f"task not registered: {task_name}; the registry that app_path {child.app_path!r} names has no "
                 f"such task: define it there, with @tq.task({task_name!r}) when it is a TaskQueue's .registry",
                 False,
             )
-            return
+            return None
         if cancelled_early:
-            send({"type": "cancelled", "job_id": job_id, "task_name": task_name, "wall_time_ns": 0})
-            return
+            self.cancelled(0)
+            return None
+        return fn
+
+    def invoke(self, fn: Any) -> tuple[bool, Any]:
+        """Runs the task in the job's context: ``(True, result)`` when it
+        returned, ``(False, None)`` when its end was reported here."""
+        child, header = self.child, self.header
         from orvane import context
 
         context._set_context(
-            job_id,
-            task_name,
+            self.job_id,
+            self.task_name,
             header.get("retry_count", 0),
             header.get("queue", ""),
             header.get("namespace"),
-            self.step_handle(header, line),
+            child.step_handle(header, self.line),
             header.get("metadata"),
         )
         try:
             try:
-                value = _import_payload(payload)
-                if (
-                    isinstance(value, tuple)
-                    and len(value) == 2
-                    and isinstance(value[0], (tuple, list))
-                    and isinstance(value[1], dict)
-                ):
-                    result = fn(*value[0], **value[1])
-                elif value is None:
-                    result = fn()
-                else:
-                    result = fn(value)
+                result = _call_task(fn, _import_payload(self.payload))
                 # A native coroutine only: asyncio's test also takes a plain
                 # generator for one, and would run a returned generator as a task.
                 if inspect.iscoroutine(result):
-                    result = self._await(result)
+                    result = child._await(result)
             finally:
-                try:
-                    context._clear_context()
-                except Exception as exc:  # noqa: BLE001 - the outcome still goes out
-                    print(f"[orvane] closing the steps of job {job_id} failed: {_describe(exc)}", file=sys.stderr)
-                with self.lock:
-                    self.current = None
-                    self.current_async = False
-                    # Drop a cancel that arrived as the task was returning.
-                    ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.main_ident), None)
+                self.leave_context()
         except (TaskCancelled, asyncio.CancelledError) as exc:
-            if isinstance(exc, asyncio.CancelledError) and not self.cancel_seen:
+            if isinstance(exc, asyncio.CancelledError) and not child.cancel_seen:
                 # Not the parent's cancel: the coroutine cancelled itself.
-                failure(_error_text(exc), _should_retry(exc, task_name))
-                return
-            send(
+                self.failure(_error_text(exc), _should_retry(exc, self.task_name))
+            else:
+                self.cancelled(self.elapsed())
+            return False, None
+        except BaseException as exc:  # noqa: BLE001 - the task's own end, whatever it raised
+            self.raised(exc)
+            return False, None
+        return True, result
+
+    def leave_context(self) -> None:
+        """Ends the job's context and its mark as the current job."""
+        child = self.child
+        from orvane import context
+
+        try:
+            context._clear_context()
+        except Exception as exc:  # noqa: BLE001 - the outcome still goes out
+            print(f"[orvane] closing the steps of job {self.job_id} failed: {_describe(exc)}", file=sys.stderr)
+        with child.lock:
+            child.current = None
+            child.current_async = False
+            # Drop a cancel that arrived as the task was returning.
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(child.main_ident), None)
+
+    def raised(self, exc: BaseException) -> None:
+        """Reports a task that raised: a durable sleep, a cancellation or a
+        failure."""
+        wake_at = _sleep_wake_at(exc)
+        if wake_at is not None:
+            self.send(
                 {
-                    "type": "cancelled",
-                    "job_id": job_id,
-                    "task_name": task_name,
-                    "wall_time_ns": time.monotonic_ns() - start,
+                    "type": "slept",
+                    "job_id": self.job_id,
+                    "task_name": self.task_name,
+                    "wake_at": wake_at,
+                    "wall_time_ns": self.elapsed(),
                 }
             )
-            return
-        except BaseException as exc:  # noqa: BLE001 - the task's own end, whatever it raised
-            wake_at = _sleep_wake_at(exc)
-            if wake_at is not None:
-                send(
-                    {
-                        "type": "slept",
-                        "job_id": job_id,
-                        "task_name": task_name,
-                        "wake_at": wake_at,
-                        "wall_time_ns": time.monotonic_ns() - start,
-                    }
-                )
-            elif _is_cancellation(exc):
-                send(
-                    {
-                        "type": "cancelled",
-                        "job_id": job_id,
-                        "task_name": task_name,
-                        "wall_time_ns": time.monotonic_ns() - start,
-                    }
-                )
-            else:
-                failure(_error_text(exc), _should_retry(exc, task_name))
-            return
+        elif _is_cancellation(exc):
+            self.cancelled(self.elapsed())
+        else:
+            self.failure(_error_text(exc), _should_retry(exc, self.task_name))
+
+    def report(self, result: Any) -> None:
+        """Sends the success frame with the encoded result, or a failure when
+        it does not encode or is too large."""
+        task_name = self.task_name
         try:
             data = None if result is None else _export_result(result)
         except Exception as exc:  # noqa: BLE001 - any failure to encode is the result's
             from orvane.task_errors import result_error_text
 
-            failure(result_error_text(task_name, result, exc), False)
+            self.failure(result_error_text(task_name, result, exc), False)
             return
         if data is not None and len(data) > MAX_PAYLOAD_BYTES:
-            failure(f"the result of {len(data)} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit", False)
+            self.failure(f"the result of {len(data)} bytes exceeds the {MAX_PAYLOAD_BYTES} byte limit", False)
             return
-        send(
+        self.send(
             {
                 "type": "success",
-                "job_id": job_id,
+                "job_id": self.job_id,
                 "result_len": None if data is None else len(data),
                 "task_name": task_name,
-                "wall_time_ns": time.monotonic_ns() - start,
+                "wall_time_ns": self.elapsed(),
             },
             data or b"",
         )

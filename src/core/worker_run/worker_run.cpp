@@ -1,5 +1,6 @@
 // The worker run: channels, the runtime's two tasks, the result loop, stop,
-// drain and the end sequence.
+// drain and the end sequence, as the phases of one WorkerRun. Runs on the
+// caller's thread; the caller's lock is released around every wait.
 #include "core/worker_run/worker_run.hpp"
 
 #include <fmt/ranges.h>
@@ -162,22 +163,39 @@ uint32_t result_batches_in_flight(const storage::Storage& storage, const RunOpti
   return std::max<uint32_t>(storage.result_batches_in_flight(), 1);
 }
 
-Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::WorkerPresence& presence,
-                             const RunOptions& options, const RunHooks& hooks) {
-  const std::string& worker_id = options.registration.worker_id;
-  // Another live run of this process under the same id owns its claims.
-  const bool id_in_use = presence.knows(worker_id);
-  ORVANE_TRY(presence.register_worker(options.registration, options.registration_retries, hooks.stop_requested));
-  // Beats until after the unregistration (its destructor, on every way out).
-  Heartbeat heartbeat(presence, worker_id, options.heartbeat_interval, hooks.on_draining);
-  // A failed unregistration is left to the dead-worker reaper.
-  auto unregister = [&] { (void)presence.unregister_worker(worker_id); };
+namespace {
 
-  auto store = std::make_shared<scheduler::StorageStore>(storage.clone_handle());
-  auto sched =
-      std::make_shared<scheduler::Scheduler>(store, options.queues, options.config, options.registration.ns, worker_id);
-  sched->outage_gate = presence.outage_gate();
-  if (options.configure) options.configure(*sched);
+// One run of a worker, from its registration to its unregistration, in three
+// phases: start (register, build the scheduler, the channels and the pool,
+// spawn the runtime's two tasks), the settle loop (results settled until a
+// stop, the drain deadline, or the end of both tasks), and the end sequence
+// (close, join, give back what never ran, settle the last results, release
+// the attempts left unfinished, unregister). Its members are the run's
+// locals: it lives on the caller's thread, and the runtime's tasks share only
+// the scheduler, the pool, the sink and the task count.
+class WorkerRun {
+ public:
+  WorkerRun(const storage::Storage& storage, worker_presence::WorkerPresence& presence, const RunOptions& options,
+            const RunHooks& hooks)
+      : storage_(storage),
+        presence_(presence),
+        options_(options),
+        hooks_(hooks),
+        worker_id_(options.registration.worker_id),
+        threads_(std::max<uint32_t>(options.threads, 1)),
+        retries_(options.result_retries) {}
+
+  // Registers, builds the scheduler and the pool and starts the runtime's
+  // tasks. On failure nothing is left running and the worker is
+  // unregistered (when it got as far as registering).
+  Status start();
+  // Settles results, one batch (or two side by side) per turn, until a stop's
+  // drain deadline or until nothing more can arrive.
+  void settle_loop();
+  // The end sequence; returns the report, or the error a signal check gave.
+  Result<RunReport> end();
+
+ private:
   // A stop request ends claiming the moment it is made; the result loop
   // starts the drain at its next turn.
   struct Unwatch {
@@ -185,217 +203,298 @@ Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::W
     ~Unwatch() {
       if (call) call();
     }
-  } unwatch_stop;
-  if (hooks.watch_stop) {
-    unwatch_stop.call = hooks.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+  };
+
+  Status build_pool();
+  void spawn_tasks(runtime::Sender<Job> job_tx);
+  // One turn's wait and settle, without the caller's lock; false when no
+  // result came in the turn.
+  bool settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes);
+  SettledBatch settle(std::vector<JobResult> batch, bool retrying) const;
+  void begin_stop(std::chrono::milliseconds drain);
+  // Closes the sink, stops the pool and joins it and the runtime, until the
+  // drain deadline and a grace at most; false when one did not end in time.
+  bool close_and_join();
+  // A failed unregistration is left to the dead-worker reaper.
+  void unregister() { (void)presence_.unregister_worker(worker_id_); }
+
+  const storage::Storage& storage_;
+  worker_presence::WorkerPresence& presence_;
+  const RunOptions& options_;
+  const RunHooks& hooks_;
+  const std::string& worker_id_;
+  const uint32_t threads_;
+
+  // Beats until after the unregistration (its destructor, on every way out).
+  std::optional<Heartbeat> heartbeat_;
+  std::shared_ptr<scheduler::Scheduler> sched_;
+  Unwatch unwatch_stop_;
+  std::optional<runtime::Receiver<Job>> job_rx_;
+  std::optional<runtime::Receiver<JobResult>> result_rx_;
+  std::shared_ptr<RunResultSink> sink_;
+  std::shared_ptr<WorkerPool> pool_;
+  // Both runtime tasks count themselves out; zero means the runtime has
+  // nothing left to do and no new job can reach the pool.
+  std::shared_ptr<std::atomic<int>> tasks_left_ = std::make_shared<std::atomic<int>>(2);
+  std::unique_ptr<runtime::Runtime> rt_;
+
+  uint32_t in_flight_ = 1;
+  RunReport report_;
+  ResultRetryQueue retries_;
+  std::optional<CoreError> signal_error_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<SideSettle> side_;
+  size_t cap_ = 0;
+  std::chrono::microseconds linger_{0};
+};
+
+Status WorkerRun::start() {
+  // Another live run of this process under the same id owns its claims.
+  const bool id_in_use = presence_.knows(worker_id_);
+  ORVANE_TRY(presence_.register_worker(options_.registration, options_.registration_retries, hooks_.stop_requested));
+  heartbeat_.emplace(presence_, worker_id_, options_.heartbeat_interval, hooks_.on_draining);
+
+  auto store = std::make_shared<scheduler::StorageStore>(storage_.clone_handle());
+  sched_ = std::make_shared<scheduler::Scheduler>(store, options_.queues, options_.config, options_.registration.ns,
+                                                  worker_id_);
+  sched_->outage_gate = presence_.outage_gate();
+  if (options_.configure) options_.configure(*sched_);
+  if (hooks_.watch_stop) {
+    unwatch_stop_.call = hooks_.watch_stop([weak = std::weak_ptr<scheduler::Scheduler>(sched_)] {
       if (auto s = weak.lock()) s->request_stop();
     });
   }
-  sched->apply_push_dispatch(options.push_dispatch);
+  sched_->apply_push_dispatch(options_.push_dispatch);
   // Before the first claim, every Running job claimed under our id is a dead
   // predecessor's (a restart under the same id): nobody else would ever
   // take them back, since our own claims are never orphans to us and our
   // fresh row keeps them live to everyone else.
   if (id_in_use) {
     ORVANE_LOG_WARN(kTarget, "[orvane] worker id {} is already running in this process; its jobs are left to it",
-                    worker_id);
+                    worker_id_);
   } else {
-    unlocked(hooks, [&] { scheduler::maintenance::recover_predecessor(*sched, storage); });
+    unlocked(hooks_, [&] { scheduler::maintenance::recover_predecessor(*sched_, storage_); });
   }
 
-  const uint32_t n = std::max<uint32_t>(options.threads, 1);
   // A pass that stopped for want of places polls again as soon as an
   // executor takes a job, exactly as a place freed under the in-flight cap
   // wakes it; otherwise executors would idle out the poll interval.
   // With batch claims, room for two of them: a whole batch is claimed while
   // the last one still waits for the executors, which would otherwise idle
   // out the claim's round trip.
-  const size_t claim = options.config.batch_size.value_or(1);
-  auto [job_tx, job_rx] = runtime::make_channel<Job>(std::max(2 * size_t{n}, 2 * claim),
-                                                     [weak = std::weak_ptr<scheduler::Scheduler>(sched)] {
+  const size_t claim = options_.config.batch_size.value_or(1);
+  auto [job_tx, job_rx] = runtime::make_channel<Job>(std::max(2 * size_t{threads_}, 2 * claim),
+                                                     [weak = std::weak_ptr<scheduler::Scheduler>(sched_)] {
                                                        if (auto s = weak.lock()) s->wake();
                                                      });
+  job_rx_.emplace(std::move(job_rx));
   // Room for a batch of results (twice the executors) per batch that may
   // settle at once: when two settle side by side, a backlog of two batches is
   // settled in one turn.
-  const uint32_t in_flight = result_batches_in_flight(storage, options);
-  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{n} * in_flight);
-  auto sink = std::make_shared<RunResultSink>(std::move(result_tx));
+  in_flight_ = result_batches_in_flight(storage_, options_);
+  auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{threads_} * in_flight_);
+  result_rx_.emplace(std::move(result_rx));
+  sink_ = std::make_shared<RunResultSink>(std::move(result_tx));
 
-  Result<std::shared_ptr<WorkerPool>> built =
-      hooks.make_pool ? hooks.make_pool(PoolSetup{sink, n})
-                      : Result<std::shared_ptr<WorkerPool>>(fail(CoreError::other("worker run without a pool")));
-  if (built && !*built) built = fail(CoreError::other("worker run without a pool"));
-  if (!built) {
-    sink->finish();
+  if (Status built = build_pool(); !built) {
+    sink_->finish();
     unregister();
-    return fail(std::move(built.error()));
+    return built;
   }
-  std::shared_ptr<WorkerPool> pool = std::move(*built);
-  pool->set_lease_table(sched->claim_epochs());
+  spawn_tasks(std::move(job_tx));
 
-  // Both runtime tasks count themselves out; zero means the runtime has
-  // nothing left to do and no new job can reach the pool.
-  auto tasks_left = std::make_shared<std::atomic<int>>(2);
-  auto rt = std::make_unique<runtime::Runtime>("orvane-worker-runtime");
-  rt->spawn([sched, tx = std::move(job_tx), tasks_left]() mutable {
+  if (in_flight_ > 1)
+    side_.emplace([this](std::vector<JobResult> batch, bool retrying) { return settle(std::move(batch), retrying); });
+  const ResultBatching batching = result_batching(storage_.single_writer(), threads_);
+  cap_ = batching.cap;
+  linger_ = options_.result_linger.value_or(batching.linger);
+  return {};
+}
+
+Status WorkerRun::build_pool() {
+  Result<std::shared_ptr<WorkerPool>> built =
+      hooks_.make_pool ? hooks_.make_pool(PoolSetup{sink_, threads_})
+                       : Result<std::shared_ptr<WorkerPool>>(fail(CoreError::other("worker run without a pool")));
+  if (built && !*built) built = fail(CoreError::other("worker run without a pool"));
+  if (!built) return fail(std::move(built.error()));
+  pool_ = std::move(*built);
+  pool_->set_lease_table(sched_->claim_epochs());
+  return {};
+}
+
+void WorkerRun::spawn_tasks(runtime::Sender<Job> job_tx) {
+  rt_ = std::make_unique<runtime::Runtime>("orvane-worker-runtime");
+  rt_->spawn([sched = sched_, tx = std::move(job_tx), tasks_left = tasks_left_]() mutable {
     sched->run_loop(std::move(tx));
     tasks_left->fetch_sub(1);
   });
-  rt->spawn([pool, rx = job_rx, sink, tasks_left]() mutable {
+  rt_->spawn([pool = pool_, rx = *job_rx_, sink = sink_, tasks_left = tasks_left_]() mutable {
     pool->run(std::move(rx), sink);
     tasks_left->fetch_sub(1);
   });
+}
 
-  RunReport report;
-  ResultRetryQueue retries(options.result_retries);
-  std::optional<CoreError> signal_error;
-  std::optional<Clock::time_point> deadline;
-  auto begin_stop = [&](std::chrono::milliseconds drain) {
-    if (deadline) {
-      *deadline = std::min(*deadline, Clock::now() + drain);
-      return;
-    }
-    sched->request_stop();
-    deadline = Clock::now() + drain;
-    pool->set_drain_deadline(*deadline);
-  };
+SettledBatch WorkerRun::settle(std::vector<JobResult> batch, bool retrying) const {
+  SettledBatch settled{batch.size(), retrying, {}, {}};
+  settled.outcomes = settle_batch(*sched_, std::move(batch), settled.unwritten);
+  return settled;
+}
 
-  auto settle = [sched](std::vector<JobResult> batch, bool retrying) {
-    SettledBatch settled{batch.size(), retrying, {}, {}};
-    settled.outcomes = settle_batch(*sched, std::move(batch), settled.unwritten);
-    return settled;
-  };
-  std::optional<SideSettle> side;
-  if (in_flight > 1) side.emplace(settle);
-  const ResultBatching batching = result_batching(storage.single_writer(), n);
-  const size_t cap = batching.cap;
-  const std::chrono::microseconds linger = options.result_linger.value_or(batching.linger);
+void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
+  if (deadline_) {
+    *deadline_ = std::min(*deadline_, Clock::now() + drain);
+    return;
+  }
+  sched_->request_stop();
+  deadline_ = Clock::now() + drain;
+  pool_->set_drain_deadline(*deadline_);
+}
 
+bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes) {
+  runtime::Receiver<JobResult>& result_rx = *result_rx_;
+  std::vector<JobResult> batch = retries_.take_due();
+  const bool retrying = !batch.empty();
+  JobResult r;
+  if (retrying) {
+    while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
+  } else {
+    if (result_rx.recv_for(r, options_.turn) != runtime::RecvStatus::Received) return false;
+    batch.push_back(std::move(r));
+    gather_batch(result_rx, batch, cap_, linger_, [&] { return sched_->claiming(); });
+  }
+  // More than a batch waits: the first settles beside, the next here.
+  std::vector<JobResult> next;
+  if (side_ && result_rx.try_recv(r) == runtime::RecvStatus::Received) {
+    next.push_back(std::move(r));
+    gather_batch(result_rx, next, cap_, std::chrono::microseconds(0), [] { return false; });
+  }
+  if (next.empty()) {
+    outcomes = keep_unwritten(settle(std::move(batch), retrying), retries_);
+    return true;
+  }
+  side_->start(std::move(batch), retrying);
+  SettledBatch second = settle(std::move(next), false);
+  outcomes = keep_unwritten(side_->wait(), retries_);
+  for (auto& o : keep_unwritten(std::move(second), retries_)) outcomes.push_back(std::move(o));
+  return true;
+}
+
+void WorkerRun::settle_loop() {
   for (;;) {
     // Wait and settle in one release of the caller's lock: one round trip
     // of the interpreter lock per turn.
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     bool idle = true;
-    unlocked(hooks, [&] {
-      std::vector<JobResult> batch = retries.take_due();
-      const bool retrying = !batch.empty();
-      JobResult r;
-      if (retrying) {
-        while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
-      } else {
-        if (result_rx.recv_for(r, options.turn) != runtime::RecvStatus::Received) return;
-        batch.push_back(std::move(r));
-        gather_batch(result_rx, batch, cap, linger, [&] { return sched->claiming(); });
-      }
-      idle = false;
-      // More than a batch waits: the first settles beside, the next here.
-      std::vector<JobResult> next;
-      if (side && result_rx.try_recv(r) == runtime::RecvStatus::Received) {
-        next.push_back(std::move(r));
-        gather_batch(result_rx, next, cap, std::chrono::microseconds(0), [] { return false; });
-      }
-      if (next.empty()) {
-        outcomes = keep_unwritten(settle(std::move(batch), retrying), retries);
-        return;
-      }
-      side->start(std::move(batch), retrying);
-      SettledBatch second = settle(std::move(next), false);
-      outcomes = keep_unwritten(side->wait(), retries);
-      for (auto& o : keep_unwritten(std::move(second), retries)) outcomes.push_back(std::move(o));
-    });
-    dispatch(hooks, outcomes, report);
+    unlocked(hooks_, [&] { idle = !settle_turn(outcomes); });
+    dispatch(hooks_, outcomes, report_);
     // Nothing more can arrive: both tasks ended and every dispatched job is
     // settled (the end of a run whose pool or scheduler gave up, or a drain
     // that finished early). Kept results hold a drain open until its
     // deadline, for the store to come back.
-    if (idle && tasks_left->load() == 0 && sched->check_done() && (retries.empty() || !deadline)) break;
+    if (idle && tasks_left_->load() == 0 && sched_->check_done() && (retries_.empty() || !deadline_)) return;
 
-    if (hooks.check_signals) {
-      if (auto st = hooks.check_signals(); !st) {
+    if (hooks_.check_signals) {
+      if (auto st = hooks_.check_signals(); !st) {
         // Stop claiming before the error leaves, so no job is claimed that
         // nobody will settle.
-        signal_error = std::move(st.error());
-        begin_stop(options.signal_drain);
+        signal_error_ = std::move(st.error());
+        begin_stop(options_.signal_drain);
       }
     }
-    if (!deadline && hooks.stop_requested && hooks.stop_requested()) begin_stop(options.drain_timeout);
-    if (deadline && Clock::now() >= *deadline) {
-      report.drained_in_time = false;
-      break;
+    if (!deadline_ && hooks_.stop_requested && hooks_.stop_requested()) begin_stop(options_.drain_timeout);
+    if (deadline_ && Clock::now() >= *deadline_) {
+      report_.drained_in_time = false;
+      return;
     }
   }
+}
 
-  // End sequence. From the close on, every result goes to the sink's kept
-  // list, so no attempt waits on the result loop while we join. The joins
-  // wait until the drain deadline and a grace at most: a hung task (or a
-  // prefork task's forked process holding the frame pipe) never keeps the
-  // run from returning.
-  sched->request_stop();
-  sink->close();
-  pool->stop();
-  const auto drain_end = std::max(deadline.value_or(Clock::now() + options.drain_timeout), Clock::now());
-  const auto join_by = drain_end + options.join_grace;
-  pool->set_drain_deadline(drain_end);
-  if (hooks.before_join) hooks.before_join(join_by);
+bool WorkerRun::close_and_join() {
+  // From the close on, every result goes to the sink's kept list, so no
+  // attempt waits on the result loop while we join. The joins wait until the
+  // drain deadline and a grace at most: a hung task (or a prefork task's
+  // forked process holding the frame pipe) never keeps the run from
+  // returning.
+  sched_->request_stop();
+  sink_->close();
+  pool_->stop();
+  const auto drain_end = std::max(deadline_.value_or(Clock::now() + options_.drain_timeout), Clock::now());
+  const auto join_by = drain_end + options_.join_grace;
+  pool_->set_drain_deadline(drain_end);
+  if (hooks_.before_join) hooks_.before_join(join_by);
   bool joined = true;
-  unlocked(hooks, [&] {
+  unlocked(hooks_, [&] {
     // The pool first: one that ends its attempts at the drain deadline (a
     // prefork pool killing its children) may wait past `join_by` for them to
     // be reaped, and the runtime's task running it ends just after it.
-    const bool pool_joined = pool->join(join_by);
-    joined = rt->shutdown_until(pool_joined ? std::max(join_by, Clock::now() + options.join_grace) : join_by);
+    const bool pool_joined = pool_->join(join_by);
+    joined = rt_->shutdown_until(pool_joined ? std::max(join_by, Clock::now() + options_.join_grace) : join_by);
     joined = pool_joined && joined;
   });
-  rt.reset();
+  rt_.reset();
+  return joined;
+}
+
+Result<RunReport> WorkerRun::end() {
+  const bool joined = close_and_join();
 
   std::vector<JobResult> rest;
   {
     JobResult r;
-    while (result_rx.try_recv(r) == runtime::RecvStatus::Received) rest.push_back(std::move(r));
+    while (result_rx_->try_recv(r) == runtime::RecvStatus::Received) rest.push_back(std::move(r));
   }
-  for (auto& r : sink->take_kept()) rest.push_back(std::move(r));
-  std::vector<Job> unrun = sink->take_given_back();
+  for (auto& r : sink_->take_kept()) rest.push_back(std::move(r));
+  std::vector<Job> unrun = sink_->take_given_back();
   {
     Job j;
-    while (job_rx.try_recv(j) == runtime::RecvStatus::Received) unrun.push_back(std::move(j));
+    while (job_rx_->try_recv(j) == runtime::RecvStatus::Received) unrun.push_back(std::move(j));
   }
   if (!joined) {
-    report.abandoned = abandoned_jobs(*sched, *pool, unrun);
+    report_.abandoned = abandoned_jobs(*sched_, *pool_, unrun);
     ORVANE_LOG_WARN(kTarget,
                     "[orvane] drain timeout: abandoning the attempts still running for {} job(s): {}; what they "
                     "report is dropped, and a job not settled yet goes back to Pending without a retry charged",
-                    report.abandoned.size(), fmt::join(report.abandoned, ", "));
+                    report_.abandoned.size(), fmt::join(report_.abandoned, ", "));
   }
-  report.late = rest.size();
-  report.given_back = unrun.size();
+  report_.late = rest.size();
+  report_.given_back = unrun.size();
   if (!unrun.empty()) {
-    unlocked(hooks, [&] {
-      for (const auto& j : unrun) put_back(*sched, j);
+    unlocked(hooks_, [&] {
+      for (const auto& j : unrun) put_back(*sched_, j);
     });
   }
   // Settled while the worker is still registered, so no finished attempt is
   // left Running; with them, one last try of the results kept for the store.
-  for (auto& r : retries.take_all()) rest.push_back(std::move(r));
+  for (auto& r : retries_.take_all()) rest.push_back(std::move(r));
   if (!rest.empty()) {
     std::vector<JobResult> unwritten;
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
-    unlocked(hooks, [&] { outcomes = settle_batch(*sched, std::move(rest), unwritten); });
-    dispatch(hooks, outcomes, report);
-    for (const JobResult& r : unwritten) report.unwritten.push_back(r.job_id());
+    unlocked(hooks_, [&] { outcomes = settle_batch(*sched_, std::move(rest), unwritten); });
+    dispatch(hooks_, outcomes, report_);
+    for (const JobResult& r : unwritten) report_.unwritten.push_back(r.job_id());
   }
-  report.unwritten.insert(report.unwritten.end(), retries.dropped().begin(), retries.dropped().end());
-  if (!report.unwritten.empty()) {
+  report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
+  if (!report_.unwritten.empty()) {
     ORVANE_LOG_ERROR(kTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "
                      "run ended: {}; those jobs stay Running until their time-out, then run again",
-                     report.unwritten.size(), fmt::join(report.unwritten, ", "));
+                     report_.unwritten.size(), fmt::join(report_.unwritten, ", "));
   }
-  unlocked(hooks, [&] { report.released = release_abandoned(storage, *sched); });
-  sink->finish();
+  unlocked(hooks_, [&] { report_.released = release_abandoned(storage_, *sched_); });
+  sink_->finish();
   unregister();
-  if (signal_error) return fail(std::move(*signal_error));
-  return report;
+  if (signal_error_) return fail(std::move(*signal_error_));
+  return std::move(report_);
+}
+
+}  // namespace
+
+Result<RunReport> run_worker(const storage::Storage& storage, worker_presence::WorkerPresence& presence,
+                             const RunOptions& options, const RunHooks& hooks) {
+  WorkerRun run(storage, presence, options, hooks);
+  ORVANE_TRY(run.start());
+  run.settle_loop();
+  return run.end();
 }
 
 }  // namespace orvane::worker_run

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/log/log.hpp"
 #include "core/worker/step_commit.hpp"
@@ -176,130 +178,177 @@ void retire_child(ChildEntry& child, uint64_t gen) {
   child.process->wait();
 }
 
+// The reader of one child's link: every frame the child sends, handled by
+// its kind, until the link ends or the results channel closes. Runs on its
+// own thread (reader_thread); shares the run's state under that state's own
+// locks.
+class ChildReader {
+ public:
+  ChildReader(std::shared_ptr<RunState> state, size_t index, uint64_t gen, std::unique_ptr<wire::FrameReader> reader,
+              std::shared_ptr<LeaseTable> leases)
+      : state_(std::move(state)),
+        index_(index),
+        gen_(gen),
+        reader_(std::move(reader)),
+        leases_(std::move(leases)),
+        child_(*state_->children[index]) {}
+
+  void run() {
+    for (;;) {
+      auto frame = wire::read_executor_frame(*reader_);
+      if (!frame) return link_ended(frame.error());
+      JobRef ref = job_ref(frame->message);
+      if (!ref.job_id) continue;  // hello, heartbeat
+      const std::string job_id = *ref.job_id;
+      if (stale_lease(job_id, ref, *frame)) continue;
+      // One handler per frame kind; every kind that ends an attempt is a
+      // result.
+      const bool go_on = std::visit(
+          [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, wire::StepCommit>) {
+              on_step_commit(job_id, m, frame->payload);
+              return true;
+            } else if constexpr (std::is_same_v<M, wire::Progress>) {
+              if (auto link = state_->links->side_channel()) executor::send_progress(*link, job_id, m.progress);
+              return true;
+            } else if constexpr (std::is_same_v<M, wire::TaskLog>) {
+              on_task_log(job_id, m, frame->payload);
+              return true;
+            } else {
+              return on_result(job_id, frame->message, frame->payload);
+            }
+          },
+          frame->message);
+      if (!go_on) return;
+    }
+  }
+
+ private:
+  // Nothing more will be read from this child: its job cannot finish here.
+  void link_ended(const wire::FrameError& error) {
+    // A child that ends after its shutdown frame, with nothing running,
+    // does what it was asked: not an error.
+    if (error.kind() == wire::FrameError::Kind::PeerClosed && child_.shutdown_sent.load() &&
+        !state_->slots.peek(index_)) {
+      ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} closed its link after its shutdown", index_);
+    } else {
+      ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} reader error: {}", index_, error.message());
+    }
+    // Checked and taken under the process lock, which a restart holds while
+    // it installs the successor, so a successor's job is never taken for
+    // this child's.
+    std::optional<InFlightJob> job;
+    {
+      std::lock_guard lk(child_.process_mu);
+      if (child_.generation.load() != gen_) return;
+      if (child_.process) {
+        child_.process->kill();
+        child_.process->wait();
+      }
+      job = state_->slots.take(index_);
+    }
+    if (!job) return;
+    detail::decrement(child_.in_flight);
+    state_->notify_idle();
+    if (state_->winding_down.load()) {
+      // Its attempt was cut short by the stop, not failed: reported as a
+      // failure it would charge the job a retry. The owner of the dispatch
+      // puts the job back instead.
+      ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} stopped with the pool while running job {}", index_,
+                      job->job_id);
+    } else {
+      state_->results->send(
+          retryable_failure(*job, fmt::format("prefork child {} exited while running job {}", index_, job->job_id)));
+    }
+  }
+
+  // A frame under a lease that is no longer current is refused: the job was
+  // re-dispatched while that attempt still ran. True when it was.
+  bool stale_lease(const std::string& job_id, const JobRef& ref, wire::Frame<wire::ExecutorMessage>& frame) {
+    if (!leases_) return false;
+    auto current = leases_->get(job_id);
+    if (!current || (*ref.lease && **ref.lease == *current)) return false;
+    ORVANE_LOG_ERROR(kTarget,
+                     "[orvane] prefork child {} answered for job {} under a lease that is no longer current; "
+                     "refusing it — the job was re-dispatched while that attempt was still running",
+                     index_, job_id);
+    if (auto* c = std::get_if<wire::StepCommit>(&frame.message)) {
+      answer_step_commit(child_, index_, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
+    } else if (to_job_result(frame.message, frame.payload)) {
+      if (state_->slots.take_if(index_, job_id)) {
+        detail::decrement(child_.in_flight);
+        state_->notify_idle();
+      }
+    }
+    return true;
+  }
+
+  void on_step_commit(const std::string& job_id, const wire::StepCommit& c, std::string& payload) {
+    auto running = state_->slots.peek(index_);
+    auto link = state_->links->steps();
+    if (!running || running->job_id != job_id) {
+      ORVANE_LOG_WARN(kTarget,
+                      "[orvane] prefork child {} committed step '{}' of job {}, which it is not running; "
+                      "refusing it",
+                      index_, c.step_key, job_id);
+      answer_step_commit(child_, index_, step_refusal(job_id, c.seq, CoreError::claim_lost(job_id)));
+    } else if (link && state_->steps_relay && child_.steps.load()) {
+      // Blocks this reader until the scheduler answers; the child waits for
+      // that answer and sends nothing meanwhile.
+      auto ack =
+          executor::commit_step(*link, executor::StepCommitRequest{job_id, c.seq, c.step_key, c.kind, c.wake_at,
+                                                                   std::move(payload), commit_limit_ms(*running)});
+      answer_step_commit(child_, index_, ack);
+    } else {
+      // A worker run's child reaches its steps itself through its claim owner.
+      ORVANE_LOG_WARN(kTarget,
+                      "[orvane] prefork child {} committed step '{}' of job {}, but this pool relays no "
+                      "steps; refusing it",
+                      index_, c.step_key, job_id);
+      auto e = CoreError::other(fmt::format(
+          "step '{}' of job {} cannot be committed: this worker relays no durable steps", c.step_key, job_id));
+      answer_step_commit(child_, index_, step_refusal(job_id, c.seq, e));
+    }
+  }
+
+  void on_task_log(const std::string& job_id, const wire::TaskLog& t, const std::string& payload) {
+    auto link = state_->links->side_channel();
+    if (!link) return;
+    std::optional<std::string> extra;
+    if (t.extra_len) extra = lossy_utf8(payload);
+    executor::send_task_log(*link, job_id, t.task_name, t.level, t.message, std::move(extra));
+  }
+
+  // A frame that ends an attempt; false when the results channel closed.
+  bool on_result(const std::string& job_id, wire::ExecutorMessage& msg, std::string& payload) {
+    auto result = to_job_result(msg, payload);
+    if (!result) return true;
+    auto record = state_->slots.take_if(index_, job_id);
+    if (!record) {
+      // Already settled (timed out, replaced) or not this child's job.
+      ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} answered for job {} it is not running; discarding", index_,
+                       job_id);
+      return true;
+    }
+    result->epoch = record->epoch;
+    detail::decrement(child_.in_flight);
+    state_->notify_idle();
+    return state_->results->send(std::move(*result));
+  }
+
+  std::shared_ptr<RunState> state_;
+  const size_t index_;
+  const uint64_t gen_;
+  std::unique_ptr<wire::FrameReader> reader_;
+  std::shared_ptr<LeaseTable> leases_;
+  ChildEntry& child_;
+};
+
 void reader_thread(std::shared_ptr<RunState> state, size_t index, uint64_t gen,
                    std::unique_ptr<wire::FrameReader> reader, std::shared_ptr<LeaseTable> leases) {
   set_thread_name(fmt::format("orvane-prefork-reader-{}", index));
-  ChildEntry& child = *state->children[index];
-  for (;;) {
-    auto frame = wire::read_executor_frame(*reader);
-    if (!frame) {
-      // A child that ends after its shutdown frame, with nothing running,
-      // does what it was asked: not an error.
-      if (frame.error().kind() == wire::FrameError::Kind::PeerClosed && child.shutdown_sent.load() &&
-          !state->slots.peek(index)) {
-        ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} closed its link after its shutdown", index);
-      } else {
-        ORVANE_LOG_WARN(kTarget, "[orvane] prefork child {} reader error: {}", index, frame.error().message());
-      }
-      // Nothing more will be read from this child: its job cannot finish
-      // here. Checked and taken under the process lock, which a restart
-      // holds while it installs the successor, so a successor's job is never
-      // taken for this child's.
-      std::optional<InFlightJob> job;
-      {
-        std::lock_guard lk(child.process_mu);
-        if (child.generation.load() != gen) return;
-        if (child.process) {
-          child.process->kill();
-          child.process->wait();
-        }
-        job = state->slots.take(index);
-      }
-      if (job) {
-        detail::decrement(child.in_flight);
-        state->notify_idle();
-        if (state->winding_down.load()) {
-          // Its attempt was cut short by the stop, not failed: reported as a
-          // failure it would charge the job a retry. The owner of the
-          // dispatch puts the job back instead.
-          ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} stopped with the pool while running job {}", index,
-                          job->job_id);
-        } else {
-          state->results->send(
-              retryable_failure(*job, fmt::format("prefork child {} exited while running job {}", index, job->job_id)));
-        }
-      }
-      return;
-    }
-    auto& msg = frame->message;
-    JobRef ref = job_ref(msg);
-    if (!ref.job_id) continue;  // hello, heartbeat
-    const std::string job_id = *ref.job_id;
-
-    if (leases) {
-      auto current = leases->get(job_id);
-      if (current && (!*ref.lease || **ref.lease != *current)) {
-        ORVANE_LOG_ERROR(kTarget,
-                         "[orvane] prefork child {} answered for job {} under a lease that is no longer current; "
-                         "refusing it — the job was re-dispatched while that attempt was still running",
-                         index, job_id);
-        if (auto* c = std::get_if<wire::StepCommit>(&msg)) {
-          answer_step_commit(child, index, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
-        } else if (to_job_result(msg, frame->payload)) {
-          if (state->slots.take_if(index, job_id)) {
-            detail::decrement(child.in_flight);
-            state->notify_idle();
-          }
-        }
-        continue;
-      }
-    }
-
-    if (auto* c = std::get_if<wire::StepCommit>(&msg)) {
-      auto running = state->slots.peek(index);
-      auto link = state->links->steps();
-      if (!running || running->job_id != job_id) {
-        ORVANE_LOG_WARN(kTarget,
-                        "[orvane] prefork child {} committed step '{}' of job {}, which it is not running; "
-                        "refusing it",
-                        index, c->step_key, job_id);
-        answer_step_commit(child, index, step_refusal(job_id, c->seq, CoreError::claim_lost(job_id)));
-      } else if (link && state->steps_relay && child.steps.load()) {
-        // Blocks this reader until the scheduler answers; the child waits
-        // for that answer and sends nothing meanwhile.
-        auto ack = executor::commit_step(
-            *link, executor::StepCommitRequest{job_id, c->seq, c->step_key, c->kind, c->wake_at,
-                                               std::move(frame->payload), commit_limit_ms(*running)});
-        answer_step_commit(child, index, ack);
-      } else {
-        // A worker run's child reaches its steps itself through its claim owner.
-        ORVANE_LOG_WARN(kTarget,
-                        "[orvane] prefork child {} committed step '{}' of job {}, but this pool relays no "
-                        "steps; refusing it",
-                        index, c->step_key, job_id);
-        auto e = CoreError::other(fmt::format(
-            "step '{}' of job {} cannot be committed: this worker relays no durable steps", c->step_key, job_id));
-        answer_step_commit(child, index, step_refusal(job_id, c->seq, e));
-      }
-      continue;
-    }
-
-    if (auto* p = std::get_if<wire::Progress>(&msg)) {
-      if (auto link = state->links->side_channel()) executor::send_progress(*link, job_id, p->progress);
-      continue;
-    }
-    if (auto* t = std::get_if<wire::TaskLog>(&msg)) {
-      if (auto link = state->links->side_channel()) {
-        std::optional<std::string> extra;
-        if (t->extra_len) extra = lossy_utf8(frame->payload);
-        executor::send_task_log(*link, job_id, t->task_name, t->level, t->message, std::move(extra));
-      }
-      continue;
-    }
-    auto result = to_job_result(msg, frame->payload);
-    if (!result) continue;
-    auto record = state->slots.take_if(index, job_id);
-    if (!record) {
-      // Already settled (timed out, replaced) or not this child's job.
-      ORVANE_LOG_DEBUG(kTarget, "[orvane] prefork child {} answered for job {} it is not running; discarding", index,
-                       job_id);
-      continue;
-    }
-    result->epoch = record->epoch;
-    detail::decrement(child.in_flight);
-    state->notify_idle();
-    if (!state->results->send(std::move(*result))) return;
-  }
+  ChildReader(std::move(state), index, gen, std::move(reader), std::move(leases)).run();
 }
 
 void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared_ptr<RunState> state) {
