@@ -579,6 +579,38 @@ Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Con
   return std::optional<Completed>(std::move(out));
 }
 
+// What a watched completion decides on: the Running jobs among `ids` that
+// `ns` sees, and each id's execution claim, read in one pipeline.
+struct WatchedState {
+  std::unordered_map<std::string_view, Job> jobs;
+  std::unordered_map<std::string_view, std::optional<std::string>> claims;
+};
+
+Result<WatchedState> read_watched(Connection& c, const std::string& p, const std::vector<std::string>& ids,
+                                  const std::optional<std::string>& ns) {
+  Pipeline reads;
+  for (const std::string& id : ids) {
+    reads.add({"GET", job_key(p, id)});
+    reads.add({"GET", exec_claim_key(p, id)});
+  }
+  auto got = run_reads(c, reads);
+  ORVANE_TRY(got);
+  WatchedState state;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Reply& doc = (*got)[2 * i];
+    const Reply& claim = (*got)[2 * i + 1];
+    if (auto text = claim.as_text()) state.claims[ids[i]] = std::string(*text);
+    auto text = doc.as_text();
+    if (!text) continue;
+    auto job = decode_job_document(*text);
+    ORVANE_TRY(job);
+    if (job->status == JobStatus::Running && visible_in(job->namespace_, ns)) {
+      state.jobs.emplace(ids[i], std::move(*job));
+    }
+  }
+  return state;
+}
+
 Result<Completed> complete_watched(const RedisStorage& store, Connection& conn, const std::vector<Entry>& entries,
                                    const std::optional<std::string>& ns) {
   const std::string& p = store.prefix();
@@ -597,25 +629,9 @@ Result<Completed> complete_watched(const RedisStorage& store, Connection& conn, 
   auto plan = [&](Connection& c) -> Result<std::optional<Pipeline>> {
     out.verdicts.clear();
     smembers_at.clear();
-    Pipeline reads;
-    for (const std::string& id : ids) {
-      reads.add({"GET", job_key(p, id)});
-      reads.add({"GET", exec_claim_key(p, id)});
-    }
-    auto got = run_reads(c, reads);
-    ORVANE_TRY(got);
-    std::unordered_map<std::string_view, Job> jobs;
-    std::unordered_map<std::string_view, std::optional<std::string>> claims;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const Reply& doc = (*got)[2 * i];
-      const Reply& claim = (*got)[2 * i + 1];
-      if (auto text = claim.as_text()) claims[ids[i]] = std::string(*text);
-      auto text = doc.as_text();
-      if (!text) continue;
-      auto job = decode_job_document(*text);
-      ORVANE_TRY(job);
-      if (job->status == JobStatus::Running && visible_in(job->namespace_, ns)) jobs.emplace(ids[i], std::move(*job));
-    }
+    auto state = read_watched(c, p, ids, ns);
+    ORVANE_TRY(state);
+    auto& [jobs, claims] = *state;
 
     std::vector<std::pair<const Entry*, Job>> completing;
     std::unordered_set<std::string_view> done;
