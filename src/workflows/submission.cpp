@@ -79,6 +79,18 @@ bool is_child(const WorkflowSubmission& request) {
   return request.parent_run_id.has_value() && request.parent_node_name.has_value();
 }
 
+// A child's step jobs carry their nodes' unique keys, so that a start
+// finished later ties a job enqueued before its link was written instead of
+// enqueuing the step a second time.
+Result<Job> enqueue_step_job(const storage::Storage& storage, const WorkflowSubmission& request,
+                             std::string_view run_id, const std::string& step, NewJob job) {
+  if (!is_child(request)) return quota_gate::enqueue(storage, std::move(job));
+  job.unique_key = node_job_unique_key(run_id, step);
+  auto held = quota_gate::enqueue_unique(storage, std::move(job));
+  ORVANE_TRY(held);
+  return std::move(held->first);
+}
+
 // The child run stored under the request's parent step, the first one when
 // (against the tracker's lock) there are several; none for a run that is
 // not a sub-workflow's.
@@ -197,7 +209,7 @@ SubmitResult<void> create_run_nodes(const storage::Storage& storage, const Workf
     if (!depends_on) return give_up(SubmitError::invalid(std::move(depends_on.error())));
     NewJob job = step_job(request, run_id, step->name, request.step_metadata.at(step->name),
                           request.node_payloads.at(step->name), std::move(*depends_on), now);
-    auto stored = quota_gate::enqueue(storage, std::move(job));
+    auto stored = enqueue_step_job(storage, request, run_id, step->name, std::move(job));
     if (!stored) return give_up(core_error(std::move(stored.error())));
     if (stored->status == JobStatus::Dead) {
       // A quota that drops what exceeds it dead-letters the job rather than

@@ -39,6 +39,7 @@ on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirec
 POINTS = {
     "before the child's submission": ("submit_workflow", "before"),
     "inside the child's submission": ("submit_workflow", "inside"),
+    "inside the child's submission, before its last link": ("submit_workflow", "unlinked"),
     "after the child's submission": ("submit_workflow", "after"),
     "before the step reads running": ("set_workflow_node_running", "before"),
 }
@@ -63,11 +64,13 @@ def the_child(q, run_id):
     return child
 
 
-def lose_the_last_writes(store, q, child_id):
+def lose_the_last_writes(store, q, child_id, enqueued=False):
     """Leaves a stored child as a submission cut off after its first job
-    leaves it: pending, its second step's job never enqueued."""
+    leaves it: pending, its second step's job never enqueued (or, with
+    `enqueued`, enqueued but never linked to its node)."""
     y = nodes_of(q, child_id)["y"]
-    q.cancel_job(y.job_id)
+    if not enqueued:
+        q.cancel_job(y.job_id)
     store.set_workflow_node(child_id, "y", job_id=None)
     store.set_workflow_run(child_id, state="pending")
 
@@ -115,8 +118,8 @@ class CutOff:
                     self.end()
                     raise
             result = real(*args, **kwargs)
-            if at and self._when == "inside":
-                lose_the_last_writes(self._store, self._q, result.run_id)
+            if at and self._when in ("inside", "unlinked"):
+                lose_the_last_writes(self._store, self._q, result.run_id, enqueued=self._when == "unlinked")
             if at and self._when != "before":
                 self._begin()
             return result
@@ -309,12 +312,13 @@ def finish_after_the_kill(q, run_id, app):
 # submission was still pending a minute later, and the reconcile cancelled it
 # ("left pending by a submission that did not finish"), failing its step.
 @on_workflow_stores
-def test_a_starter_killed_inside_the_childs_submission_leaves_a_child_the_reconcile_finishes(store, app, tmp_path,
-                                                                                              monkeypatch):
+@pytest.mark.parametrize("point", ["inside the child's submission", "inside the child's submission, before its last link"])
+def test_a_starter_killed_inside_the_childs_submission_leaves_a_child_the_reconcile_finishes(store, app, point,
+                                                                                              tmp_path, monkeypatch):
     q = store.queue()
     monkeypatch.setattr(tracker, "SUBMISSION_GRACE_MS", 0)
-    run_id, child_id = kill_the_starter(store, tmp_path, "inside the child's submission")
-    lose_the_last_writes(store, q, child_id)
+    run_id, child_id = kill_the_starter(store, tmp_path, point)
+    lose_the_last_writes(store, q, child_id, enqueued=POINTS[point][1] == "unlinked")
     finish_after_the_kill(q, run_id, app)
 
 
