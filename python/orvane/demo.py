@@ -71,6 +71,7 @@ class _ProgressLine:
     def print_apart(self, text: str) -> None:
         with self._lock:
             self._end(clear=self._tty)
+            sys.stdout.flush()  # what was printed before comes before it in a shared pipe
             sys.stderr.write(text + "\n")
             sys.stderr.flush()
 
