@@ -157,41 +157,14 @@ class PostgresStorage : public sql_common::SqlOperations<PostgresStorage, postgr
   Result<std::vector<FenceCheck>> complete_batch(const std::vector<BatchCompletion>& entries,
                                                  const std::optional<std::string>& ns) const;
 
-  // ---- Retention preview and archive purges (retention_purges.cpp) ----------
-  // The retention preview (retention_purges.cpp): what the retention purges
-  // at `now` would remove from the namespace (none: the rows without one),
-  // counted without deleting. count_dead is its dead-letter figure.
-  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
-  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
-                                            const std::optional<std::string>& ns) const;
-  // Archive purges (retention_purges.cpp). A cutoff in the future is refused:
-  // it would purge every archived job.
-  // Complete jobs completed before `cutoff`, with their job errors, task logs
-  // and task metrics; of the namespace when one is given.
-  Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const;
-  // Retention of the namespace's archive (none: the rows without one).
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
-
   using ExpiredObserver = storage::ExpiredObserver;
-  // A negative quota is refused; 0 keeps no archived rows of the namespace.
-  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
 
-  // ---- Bulk deletions (retention_purges.cpp, audit.cpp, maintenance_scans.cpp) ---
-  // The retention purges take no namespace: the windows apply store-wide.
-  // Dead letters failed before `cutoff`, of the namespace when one is given.
-  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
-  // Retention of one namespace's history (none: the rows without one).
-  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
+  // ---- Bulk deletions (audit.cpp, maintenance_scans.cpp) ----------------------
   // The dashboard audit trail: a batch stored whole or not at all (a record
   // whose id is stored already is skipped), and the purge of one namespace's
   // rows recorded before `cutoff`, of that access only when one is given.
   Status append_audit(const std::vector<AuditRecord>& records) const;
   Result<uint64_t> purge_audit(std::string_view ns, int64_t cutoff, std::optional<std::string_view> access) const;
-  // A negative quota is refused; 0 trims every dead letter of the namespace.
-  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
   // Expired, read-past and fully acknowledged messages, at most `budget`.
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t budget) const;
 

@@ -73,6 +73,10 @@ struct SqlDb {
   static auto archived_jobs(Connection& conn, const sql_common::Statement& st) {
     return query_jobs(conn, st, &archived_job_from_summary_row);
   }
+  // Archived jobs deleted with their children.
+  static Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids, bool with_history) {
+    return postgres::delete_archived(conn, std::move(ids), with_history);
+  }
   static auto job_by_id(Connection& conn, std::string_view id) { return live_or_archived_job(conn, id); }
   static auto texts(Connection& conn, const sql_common::Statement& st) { return query_texts(conn, st); }
   // Full job rows (payload and result included).

@@ -311,6 +311,36 @@ class SqlOperations {
   // The replays of one job, newest first; no namespace applies.
   Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id) const;
 
+  // ---- Retention and bulk deletions (purge_flow.hpp) ------------------------
+  // Each batch is its own write transaction (SQLite: BEGIN IMMEDIATE, so a
+  // long purge never holds the write lock for long and enqueues get it in
+  // between; PostgreSQL: its own checkout).
+  // The retention preview: what the retention purges at `now` would remove
+  // from the namespace (none: the rows without one), counted without
+  // deleting. count_dead is its dead-letter figure.
+  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
+                                            const std::optional<std::string>& ns) const;
+  // Archive purges. A cutoff in the future is refused: it would purge every
+  // archived job.
+  // Complete jobs completed before `cutoff`, with their job errors, task logs
+  // and task metrics; of the namespace when one is given.
+  Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const;
+  // Retention of the namespace's archive (none: the rows without one).
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
+  // A negative quota is refused; 0 keeps no archived rows of the namespace.
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+  // The retention purges take no namespace: the windows apply store-wide.
+  // Dead letters failed before `cutoff`, of the namespace when one is given.
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
+  // Retention of one namespace's history (none: the rows without one).
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
+  // A negative quota is refused; 0 trims every dead letter of the namespace.
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
+
  protected:
   // The backend's session for one operation: a view of the backend, cheap
   // to make.

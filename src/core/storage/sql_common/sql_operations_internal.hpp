@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/storage/clock.hpp"
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/control_flow.hpp"
@@ -16,9 +17,11 @@
 #include "core/storage/sql_common/job_query_flow.hpp"
 #include "core/storage/sql_common/maintenance_scan_flow.hpp"
 #include "core/storage/sql_common/periodic_flow.hpp"
+#include "core/storage/sql_common/purge_flow.hpp"
 #include "core/storage/sql_common/settings_flow.hpp"
 #include "core/storage/sql_common/settle_flow.hpp"
 #include "core/storage/sql_common/shed_flow.hpp"
+#include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/sql_operations.hpp"
 #include "core/storage/sql_common/statistics_flow.hpp"
 #include "core/storage/sql_common/step_flow.hpp"
@@ -679,6 +682,89 @@ Result<bool> SqlOperations<Self, Db>::delete_setting(std::string_view key) const
 template <class Self, class Db>
 Result<uint64_t> SqlOperations<Self, Db>::expire_pending_jobs(int64_t now) const {
   return sql_common::expire_pending_jobs(db(), now, {});
+}
+
+// The purges' frame: each batch in a write transaction of its own.
+template <class Db>
+auto tx_per_batch(Db db) {
+  return [db](auto&& body) { return db.write_tx(body); };
+}
+
+// The purges' counts, each one statement in autocommit mode.
+template <class Db>
+auto count_in_autocommit(Db db) {
+  return [db](const Statement& st) { return db.autocommit([&](auto& conn) { return first_int(conn, st); }); };
+}
+
+// A batch of archived jobs deleted with their children.
+template <class Db>
+auto archived_removal() {
+  return [](auto& conn, std::vector<std::string> ids, bool with_history) {
+    return Db::delete_archived(conn, std::move(ids), with_history);
+  };
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::count_dead(std::optional<int64_t> cutoff, int64_t now,
+                                                     const std::optional<std::string>& ns) const {
+  return db().autocommit([&](auto& conn) { return count_dead_on(conn, Db::kDialect, cutoff, now, ns_view(ns)); });
+}
+
+template <class Self, class Db>
+Result<RetentionCounts> SqlOperations<Self, Db>::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
+                                                                   const std::optional<std::string>& ns) const {
+  return db().autocommit(
+      [&](auto& conn) { return dry_run_retention_on(conn, Db::kDialect, cutoffs, now, ns_view(ns)); });
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return purge_completed_on(tx_per_batch(db()), archived_removal<Db>(), Db::kDialect, cutoff, ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_completed_with_ttl(std::optional<int64_t> cutoff,
+                                                                   const std::optional<std::string>& ns) const {
+  return purge_completed_with_ttl_on(tx_per_batch(db()), archived_removal<Db>(), Db::kDialect, cutoff, now_ms(),
+                                     ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::trim_archived_over(const std::optional<std::string>& ns,
+                                                             int64_t max_rows) const {
+  return trim_archived_over_on(tx_per_batch(db()), archived_removal<Db>(), count_in_autocommit(db()), Db::kDialect,
+                               ns_view(ns), max_rows);
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return purge_dead_on(tx_per_batch(db()), Db::kDialect, cutoff, ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_dead_with_ttl(std::optional<int64_t> cutoff,
+                                                              const std::optional<std::string>& ns) const {
+  return purge_dead_with_ttl_on(tx_per_batch(db()), Db::kDialect, cutoff, now_ms(), ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return purge_history_on(tx_per_batch(db()), Db::kDialect, HistoryTable::JobErrors, cutoff, ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return purge_history_on(tx_per_batch(db()), Db::kDialect, HistoryTable::TaskMetrics, cutoff, ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return purge_history_on(tx_per_batch(db()), Db::kDialect, HistoryTable::TaskLogs, cutoff, ns_view(ns));
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const {
+  return trim_dead_over_on(tx_per_batch(db()), count_in_autocommit(db()), Db::kDialect, ns_view(ns), max_rows);
 }
 
 }  // namespace orvane::storage::sql_common
