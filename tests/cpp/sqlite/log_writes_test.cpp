@@ -1,13 +1,13 @@
-// The pool's connections write a transaction's log frames in one go: what
-// they commit must be in the log file, in the shape SQLite's own recovery
-// accepts, the moment the commit returns, whatever the transaction's size.
+// What the pool's connections commit must be in the log file, in the shape
+// SQLite's own recovery accepts, the moment the commit returns, whatever the
+// transaction's size; and what they roll back must never reach the file over
+// what another connection committed since.
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 
 #include "core/storage/sqlite/connection.hpp"
-#include "core/storage/sqlite/log_write_vfs.hpp"
 #include "fixture.hpp"
 
 namespace orvane::testing {
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A plain connection on the default VFS, as another process would open it.
+// A plain connection of SQLite's own, outside the pool, as another process would open it.
 struct Plain {
   explicit Plain(const std::string& path) {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -42,7 +42,6 @@ struct Case {
 };
 
 TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
-  ASSERT_NE(storage::sqlite::log_write_vfs(), nullptr);
   const Case cases[] = {
       {"one row", 1, 0, 2000},
       // Regression: a commit of more than 128 KiB of frames failed with "database or disk is full", as the
@@ -84,6 +83,39 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
     conn->reset();
     fs::remove_all(dir);
   }
+}
+
+// Regression: the frames of a transaction that spilled and then rolled back stayed in the writer's buffer past
+// its write lock, and went to the log file at its next read, over the frames another connection had committed
+// at the same place meanwhile.
+TEST(SqliteLogWritesTest, ARolledBackTransactionWritesNothingOverTheNextWritersFrames) {
+  const fs::path dir = fresh_dir();
+  const std::string path = (dir / "log.db").string();
+  auto conn = storage::sqlite::Connection::open(path, nullptr);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto& db = **conn;
+  ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
+  ASSERT_TRUE(db.exec("PRAGMA cache_size = -40"));
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  // Pages that are new to the file: the writer spills them to the log without reading any back.
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(db.exec("INSERT INTO t (body) VALUES (randomblob(600000))"));
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  {
+    Plain other(path);
+    EXPECT_EQ(other.one("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                        "INSERT INTO t (body) SELECT randomblob(1000) FROM n RETURNING 'done'"),
+              "done");
+  }
+  // The first connection reads the table again, from the log.
+  auto count = db.query_one({"SELECT count(*) FROM t", {}});
+  ASSERT_TRUE(count) << count.error().message();
+  ASSERT_TRUE(*count);
+  EXPECT_EQ((*count)->int64(0), 300);
+  EXPECT_EQ(Plain(path).one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Plain(path).one("SELECT count(*) FROM t"), "300");
+  conn->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
