@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/storage/sqlite/connection.hpp"
@@ -34,6 +35,23 @@ struct Plain {
   sqlite3* db = nullptr;
 };
 
+// Inserts `rows` rows of ~1 KiB into the test's table.
+std::string insert_rows(int rows) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+         ") INSERT INTO t (body) SELECT randomblob(1000) FROM n";
+}
+
+// A connection as the pool opens it, on a file with the test's table, with a
+// page cache of `cache_kib` (a small one spills frames before the commit).
+std::unique_ptr<storage::sqlite::Connection> writer(const std::string& path, int cache_kib) {
+  auto conn = storage::sqlite::Connection::open(path, nullptr);
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return nullptr;
+  EXPECT_TRUE((*conn)->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
+  EXPECT_TRUE((*conn)->exec("PRAGMA cache_size = -" + std::to_string(cache_kib)));
+  return std::move(*conn);
+}
+
 struct Case {
   const char* name;
   int rows;       // rows of ~1 KiB inserted in one transaction
@@ -47,7 +65,7 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
       // Regression: a commit of more than 128 KiB of frames failed with "database or disk is full", as the
       // unix VFS writes at most 128 KiB less a byte per call.
       {"frames past 128 KiB", 200, 0, 2000},
-      {"frames past the buffer's 1 MiB", 2000, 0, 2000},
+      {"frames past 1 MiB", 2000, 0, 2000},
       // Spilled frames rewritten before the commit: SQLite overwrites them in place and then rewrites
       // the checksums of the frame headers that follow, header by header.
       {"spilled and rewritten", 600, 2, 40},
@@ -56,14 +74,11 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
     SCOPED_TRACE(c.name);
     const fs::path dir = fresh_dir();
     const std::string path = (dir / "log.db").string();
-    auto conn = storage::sqlite::Connection::open(path, nullptr);
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto& db = **conn;
-    ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
-    ASSERT_TRUE(db.exec("PRAGMA cache_size = -" + std::to_string(c.cache_kib)));
+    auto conn = writer(path, c.cache_kib);
+    ASSERT_TRUE(conn);
+    auto& db = *conn;
     ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
-    ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(c.rows) + ") INSERT INTO t (body) SELECT randomblob(1000) FROM n"));
+    ASSERT_TRUE(db.exec(insert_rows(c.rows)));
     for (int i = 0; i < c.rewrites; ++i) ASSERT_TRUE(db.exec("UPDATE t SET body = randomblob(1000)"));
     ASSERT_TRUE(db.exec("COMMIT"));
 
@@ -80,7 +95,7 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
       EXPECT_EQ(recovered.one("SELECT count(*) FROM t"), std::to_string(c.rows));
       EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
     }
-    conn->reset();
+    conn.reset();
     fs::remove_all(dir);
   }
 }
@@ -91,11 +106,9 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
 TEST(SqliteLogWritesTest, ARolledBackTransactionWritesNothingOverTheNextWritersFrames) {
   const fs::path dir = fresh_dir();
   const std::string path = (dir / "log.db").string();
-  auto conn = storage::sqlite::Connection::open(path, nullptr);
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto& db = **conn;
-  ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
-  ASSERT_TRUE(db.exec("PRAGMA cache_size = -40"));
+  auto conn = writer(path, 40);
+  ASSERT_TRUE(conn);
+  auto& db = *conn;
   ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   // Pages that are new to the file: the writer spills them to the log without reading any back.
   ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
@@ -103,9 +116,7 @@ TEST(SqliteLogWritesTest, ARolledBackTransactionWritesNothingOverTheNextWritersF
   ASSERT_TRUE(db.exec("ROLLBACK"));
   {
     Plain other(path);
-    EXPECT_EQ(other.one("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                        "INSERT INTO t (body) SELECT randomblob(1000) FROM n RETURNING 'done'"),
-              "done");
+    EXPECT_EQ(other.one(insert_rows(300) + " RETURNING 'done'"), "done");
   }
   // The first connection reads the table again, from the log.
   auto count = db.query_one({"SELECT count(*) FROM t", {}});
@@ -114,7 +125,7 @@ TEST(SqliteLogWritesTest, ARolledBackTransactionWritesNothingOverTheNextWritersF
   EXPECT_EQ((*count)->int64(0), 300);
   EXPECT_EQ(Plain(path).one("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(Plain(path).one("SELECT count(*) FROM t"), "300");
-  conn->reset();
+  conn.reset();
   fs::remove_all(dir);
 }
 
