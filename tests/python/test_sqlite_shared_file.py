@@ -116,6 +116,33 @@ def stop(proc, sig):
     return err
 
 
+def posix_locks(path):
+    """This process's POSIX locks on the file, as the kernel lists them."""
+    device, inode = os.stat(path).st_dev, os.stat(path).st_ino
+    mine = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if fields[1] == "POSIX" and fields[4] == str(os.getpid()):
+                major, minor, ino = fields[5].split(":")
+                if int(ino) == inode and os.makedev(int(major, 16), int(minor, 16)) == device:
+                    mine.append(fields[3])
+    return mine
+
+
+def test_another_handle_on_the_file_keeps_the_locks_this_process_holds_on_it(tmp_path):
+    # Regression: opening a handle read the file's first bytes with a descriptor of its own, and closing it
+    # dropped every POSIX lock the process held on the file, those of the connections already open included.
+    db = str(tmp_path / "jobs.db")
+    first = _orvane.PyQueue(db_path=db, workers=1, retention={})
+    assert first.stats() is not None
+    held = posix_locks(db)
+    assert held, "an open connection holds a shared lock on the file"
+    others = [_orvane.PyQueue(db_path=db, workers=1, retention={}) for _ in range(2)]
+    assert posix_locks(db) == held
+    del others
+
+
 @pytest.mark.parametrize("handles", [2, 3])
 def test_handles_in_one_process_beside_worker_processes_leave_the_file_whole(tmp_path, handles):
     # Regression: opening a second handle on the file dropped the process's locks on it, and a worker
