@@ -23,6 +23,7 @@ import pytest
 
 import own_servers
 from orvane import _orvane
+from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
 from worker_helpers import SETTLED_TIMEOUT, bound, wait_for
 
@@ -326,3 +327,80 @@ def test_an_idle_worker_rides_out_an_outage_of_its_store_at_next_to_no_cpu(backe
             proc.kill()
             proc.communicate()
         store.close()
+
+
+def _sqlite_pattern_too_complex(tmp_path):
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    q.enqueue("t", b"", metadata="{}")  # a row for the pattern to be tried on
+    q.list_jobs_filtered(metadata_like="%" * 100_000)
+
+
+def _sqlite_not_a_database(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_bytes(b"these are not the pages of a database" * 100)
+    _orvane.PyQueue(db_path=str(path))
+
+
+def _sqlite_missing_directory(tmp_path):
+    _orvane.PyQueue(db_path=str(tmp_path / "gone" / "q.db"))
+
+
+def _sqlite_write_lock_held(tmp_path):
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    holder = sqlite3.connect(str(tmp_path / "q.db"), isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        q.enqueue("t", b"")  # waits out the busy timeout, then fails
+    finally:
+        holder.close()
+
+
+def _postgres_refused_port(tmp_path):
+    _orvane.PyQueue(backend="postgres", db_url=f"postgresql://postgres@127.0.0.1:{own_servers.free_port()}/postgres")
+
+
+def _postgres_no_such_database(tmp_path):
+    _orvane.PyQueue(backend="postgres", db_url="postgresql://postgres@127.0.0.1:5432/orvane_no_such_database")
+
+
+def _postgres_malformed_url(tmp_path):
+    _orvane.PyQueue(backend="postgres", db_url="postgresql://127.0.0.1:5432/test?no_such_option=1")
+
+
+def _redis_refused_port(tmp_path):
+    _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{own_servers.free_port()}/0")
+
+
+def _redis_malformed_url(tmp_path):
+    _orvane.PyQueue(backend="redis", db_url="redis://127.0.0.1:notaport/0")
+
+
+def _redis_wrong_password(tmp_path):
+    _orvane.PyQueue(backend="redis", db_url="redis://:not-the-password@127.0.0.1:6379/0")
+
+
+# Regression: the rule differed by backend. SQLite raised StoreUnavailable for "LIKE or GLOB pattern too complex"
+# (a refused input, which a caller would retry for ever), and Redis a plain RuntimeError for a refused port, where
+# PostgreSQL raised StoreUnavailable. One rule now: a store that did not answer (a refused or cut connection, a
+# time-out, a file that cannot be opened, a lock another connection holds) is StoreUnavailable; a refusal of the
+# call or its input (a malformed URL, a wrong password, a missing database, a statement the engine refuses) is not.
+@pytest.mark.parametrize(
+    "case, unavailable",
+    [
+        (_sqlite_pattern_too_complex, False),
+        (_sqlite_not_a_database, False),
+        (_sqlite_missing_directory, True),
+        (_sqlite_write_lock_held, True),
+        (_postgres_refused_port, True),
+        (_postgres_no_such_database, False),
+        (_postgres_malformed_url, False),
+        (_redis_refused_port, True),
+        (_redis_malformed_url, False),
+        (_redis_wrong_password, False),
+    ],
+    ids=lambda v: v.__name__.lstrip("_") if callable(v) else ("unavailable" if v else "refused"),
+)
+def test_store_unavailable_means_the_store_did_not_answer_on_every_backend(case, unavailable, tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        case(tmp_path)
+    assert isinstance(info.value, StoreUnavailable) == unavailable, f"{type(info.value).__name__}: {info.value}"

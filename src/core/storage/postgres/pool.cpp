@@ -47,7 +47,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninf
     auto first = pool->get();
     if (!first) {
       if (first.error().code() == ErrorCode::ConnectionPool) return fail(std::move(first.error()));
-      return fail(CoreError::connection_pool(first.error().message()));
+      return fail(CoreError::connection_pool(first.error().message(), first.error().db_kind()));
     }
   }
   std::lock_guard lock(pool->mutex_);
@@ -112,7 +112,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
         std::lock_guard lock(mutex_);
         ++discarded_;
       }
-      if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail()));
+      if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail(), DbErrorKind::Unavailable));
       return fail(std::move(set.error()));
     }
   }
@@ -160,7 +160,7 @@ Result<PooledConnection> ConnectionPool::get() {
         // A refusal no retry can pass (the connection's classification) is
         // reported at once; only a server that does not answer is waited for.
         if (opened.error().db_kind() == DbErrorKind::Refused) {
-          return fail(CoreError::connection_pool(opened.error().detail()));
+          return fail(CoreError::connection_pool(opened.error().detail(), DbErrorKind::Refused));
         }
         if (opened.error().code() != ErrorCode::ConnectionPool) return fail(std::move(opened.error()));
         last_error = opened.error().detail();
