@@ -42,6 +42,8 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     c->log_frames_ = frames;
+    c->idle_due_ = true;
+    c->last_commit_ = std::chrono::steady_clock::now();
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
     if (c->failing_ || (c->tight_ && frames >= kTightFrames)) {
       const auto now = std::chrono::steady_clock::now();
@@ -163,6 +165,7 @@ void Checkpointer::run() {
   }
   for (;;) {
     bool recovering = false;
+    bool idle = false;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -173,9 +176,24 @@ void Checkpointer::run() {
         if (failing_ && retry_at_ != std::chrono::steady_clock::time_point::max()) {
           if (std::chrono::steady_clock::now() >= retry_at_) break;
           changed_.wait_until(lock, retry_at_);
+        } else if (idle_due_ && !failing_) {
+          // Commits do not wake the thread: the wait is measured again from
+          // the last one when it ends.
+          const auto quiet_at = last_commit_ + kIdleDelay;
+          if (std::chrono::steady_clock::now() >= quiet_at) {
+            idle = true;
+            idle_due_ = false;
+            break;
+          }
+          changed_.wait_until(lock, quiet_at);
         } else {
           changed_.wait(lock);
         }
+      }
+      if (idle) {
+        lock.unlock();
+        truncate_idle((*own)->raw());
+        continue;
       }
       requested_ = false;
       recovering = failing_;
@@ -274,6 +292,23 @@ int Checkpointer::catch_up(sqlite3* db) {
   return rc;
 }
 
+void Checkpointer::truncate_idle(sqlite3* db) {
+  // Holding the turn, no writer of this pool waits on the log's locks in
+  // SQLite's busy loop meanwhile; one that comes waits for the turn instead.
+  // Busy (a reader's snapshot, another process's writer) or the turn not
+  // had is tried again after the next commit and quiet spell. A failure is
+  // the next regular checkpoint's or commit's to report.
+  if (!gate_ || gate_->acquire(kGateWait)) {
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (gate_) gate_->release();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++quiet_spells_;
+  }
+  changed_.notify_all();
+}
+
 int Checkpointer::unchecked_tail(int copied_frames) const {
   std::lock_guard lock(mutex_);
   // A log that restarted since the pass began is not this pass's tail.
@@ -288,6 +323,11 @@ uint64_t Checkpointer::caught_up() const {
 bool Checkpointer::failing() const {
   std::lock_guard lock(mutex_);
   return failing_;
+}
+
+uint64_t Checkpointer::quiet_spells() const {
+  std::lock_guard lock(mutex_);
+  return quiet_spells_;
 }
 
 uint64_t Checkpointer::completed() const {
