@@ -37,24 +37,25 @@
 // sooner than kGateFrames.
 // A writer of another process may still append meanwhile; the log then waits
 // for the next catch-up or the writers' own checkpoint at kInlineFrames.
-//
-// A log that has restarted keeps its file at the largest size it reached (up
-// to the journal size limit, which is only applied when it restarts), and a
-// drain leaves it at several MB to tens of MB, beside a database of that order.
-// So once the pool has committed nothing for kIdleDelay, the thread empties
-// it: a truncating checkpoint holding the write turn, which copies what is
-// left (little: its passes have copied the rest), syncs the database and cuts
-// the log to nothing. It waits for readers of older pages and for other
-// processes' writers no longer than a recovery's truncation does; a busy log
-// is left as it is until the next quiet spell after a commit. A pool that
-// never asked for a checkpoint has a log of less than kAutoFrames pages and no
-// thread; it is left too.
 
 // A log that restarts rarely under steady readers grows to kInlineFrames,
 // 32 MiB, which a small disk may not have: once a write has failed for want
 // of space, the committing writer truncates the log itself whenever it has
 // grown kTightFrames pages (waiting briefly for readers, holding the write
 // turn), for the life of the pool.
+//
+// A log that has restarted keeps its file at the largest size it reached (up
+// to the journal size limit, which is only applied when it restarts), and a
+// drain leaves it at several MB to tens of MB, beside a database of that
+// order. So once the pool has committed nothing for kIdleDelay, the thread
+// empties it: a truncating checkpoint holding the write turn (the pool's:
+// other pools' and processes' writers wait in SQLite's busy loop, as briefly),
+// which copies what is left (little: its passes copied the rest), syncs the
+// database and cuts the log to nothing. It waits for readers of older pages
+// and for other writers no longer than a recovery's truncation does; a busy
+// log is left as it is until the next quiet spell after a commit. A pool that
+// never asked for a checkpoint has a log of less than kAutoFrames pages and
+// no thread; it is left too.
 //
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
