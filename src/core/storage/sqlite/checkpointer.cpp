@@ -293,13 +293,22 @@ int Checkpointer::catch_up(sqlite3* db) {
 }
 
 void Checkpointer::truncate_idle(sqlite3* db) {
-  // Holding the turn, no writer of this pool waits on the log's locks in
-  // SQLite's busy loop meanwhile; one that comes waits for the turn instead.
-  // Busy (a reader's snapshot, another process's writer) or the turn not
-  // had is tried again after the next commit and quiet spell. A failure is
-  // the next regular checkpoint's or commit's to report.
-  if (!gate_ || gate_->acquire(kGateWait)) {
+  // The copy runs passive first, beside any writer (another process's may
+  // have left it pages to copy); the truncation then only restarts and cuts
+  // the log, holding SQLite's write lock for that alone. It does not wait:
+  // a writer or a reader on the log's older pages (busy), or the turn not had,
+  // leaves the log to the next quiet spell after a commit, rather than stall
+  // a writer of another process or pool while it waits. A failure is the
+  // next regular checkpoint's or commit's to report.
+  int log_frames = -1;
+  int copied_frames = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+  // Holding the turn, no writer of this pool waits in SQLite's busy loop
+  // meanwhile; one that comes waits for the turn instead.
+  if (rc == SQLITE_OK && log_frames == copied_frames && (!gate_ || gate_->acquire(kGateWait))) {
+    sqlite3_busy_timeout(db, 0);
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kTruncateWaitMs);
     if (gate_) gate_->release();
   }
   {

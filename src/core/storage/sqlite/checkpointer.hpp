@@ -48,14 +48,13 @@
 // to the journal size limit, which is only applied when it restarts), and a
 // drain leaves it at several MB to tens of MB, beside a database of that
 // order. So once the pool has committed nothing for kIdleDelay, the thread
-// empties it: a truncating checkpoint holding the write turn (the pool's:
-// other pools' and processes' writers wait in SQLite's busy loop, as briefly),
-// which copies what is left (little: its passes copied the rest), syncs the
-// database and cuts the log to nothing. It waits for readers of older pages
-// and for other writers no longer than a recovery's truncation does; a busy
-// log is left as it is until the next quiet spell after a commit. A pool that
-// never asked for a checkpoint has a log of less than kAutoFrames pages and
-// no thread; it is left too.
+// empties it: a passive checkpoint copies what is left (little: its passes
+// copied the rest), then a truncating one, holding the write turn, restarts
+// the log and cuts it to nothing. That one waits for nobody: a writer or a
+// reader of the log's older pages (another pool's or process's) leaves the
+// log as it is until the next quiet spell after a commit, rather than stall
+// their writers. A pool that never asked for a checkpoint has a log of less
+// than kAutoFrames pages and no thread; it is left too.
 //
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
