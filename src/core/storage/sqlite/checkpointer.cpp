@@ -37,11 +37,15 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   bool retry = false;
   bool arm_timer = false;
   bool recover_now = false;
+  bool wake_for_quiet = false;
   {
     std::lock_guard lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     c->log_frames_ = frames;
+    // The first commit after a quiet spell: the thread waits without a timer
+    // until told.
+    wake_for_quiet = !c->idle_due_ && c->thread_.joinable();
     c->idle_due_ = true;
     c->last_commit_ = std::chrono::steady_clock::now();
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
@@ -62,6 +66,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
       if (!retry && arm_timer && !c->thread_.joinable()) c->thread_ = std::thread([c] { c->run(); });
     }
   }
+  if (wake_for_quiet) c->changed_.notify_all();
   if (recover_now && c->truncate_inline(db, schema)) return SQLITE_OK;
   if (retry) {
     c->request_now(frames);
