@@ -16,30 +16,12 @@ import time
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
+from test_sqlite_shared_file import checkpoint, integrity, start_worker, stop
 from worker_helpers import SETTLED_TIMEOUT, bound, child_program, finish, run_until, start_python, wait_for
 
 # Long enough past the pool's quiet spell (a second) for its truncation.
 QUIET_S = 1.5
 
-WORKER = child_program("""
-    import sys
-    from orvane import _orvane
-    from orvane.task_queue import TaskQueue
-
-    q = _orvane.PyQueue(db_path=sys.argv[1], workers=2, retention={})
-    tq = TaskQueue(q).register()
-
-    @tq.task("noop")
-    def noop(pad):
-        return None
-
-    print("ready", flush=True)
-    q.begin_run()
-    try:
-        q.run_worker(tq.registry, [])
-    finally:
-        q.end_run()
-""")
 
 # The application: two handles on the file, the first running a worker on the
 # main thread, the second enqueueing bursts of batches, each burst past the
@@ -58,10 +40,10 @@ APPLICATION = child_program("""
     tq = TaskQueue(qs[0]).register()
 
     @tq.task("noop")
-    def noop(pad):
+    def noop():
         return None
 
-    payload = TaskQueue.serialize_payload(("x" * 200,))
+    payload = TaskQueue.serialize_payload(())
     out = os.open(acks, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
 
     def enqueue():
@@ -81,43 +63,11 @@ APPLICATION = child_program("""
 """)
 
 
-def integrity(path):
-    """SQLite's own verdict on the file (a file it cannot read says why)."""
-    try:
-        with sqlite3.connect(path, timeout=30) as c:
-            return [r[0] for r in c.execute("PRAGMA integrity_check")]
-    except sqlite3.DatabaseError as e:
-        return [f"{type(e).__name__}: {e}"]
-
-
 def log_size(path):
     try:
         return os.path.getsize(path + "-wal")
     except FileNotFoundError:
         return 0
-
-
-def checkpoint(path, mode):
-    """A checkpoint of `mode` by a connection of this process, as any SQLite
-    user of the file may run one; busy is as good an answer."""
-    with sqlite3.connect(path, timeout=30) as c:
-        c.execute(f"PRAGMA wal_checkpoint({mode})").fetchall()
-
-
-def start_worker(tmp_path, db):
-    program = tmp_path / "worker.py"
-    if not program.exists():
-        program.write_text(WORKER)
-    proc = start_python([program, db])
-    assert proc.stdout.readline().strip() == "ready", finish(proc, SETTLED_TIMEOUT)
-    return proc
-
-
-def stop(proc, sig):
-    proc.send_signal(sig)
-    out, err = finish(proc, bound(10))
-    assert "malformed" not in out + err, err
-    return err
 
 
 # Regression: a drain left the log at the size it last grew to (tens of MB
@@ -126,8 +76,8 @@ def test_a_drained_queue_left_open_empties_its_log_beside_another_handle_and_a_w
     db = str(tmp_path / "jobs.db")
     qs = [_orvane.PyQueue(db_path=db, workers=2, retention={}) for _ in range(2)]
     tq = TaskQueue(qs[0]).register()
-    tq.task("noop")(lambda pad: None)
-    payload = TaskQueue.serialize_payload(("x" * 200,))
+    tq.task("noop")(lambda: None)
+    payload = TaskQueue.serialize_payload(())
     ids = []
     modes = ["PASSIVE", "FULL", "RESTART", "TRUNCATE"]
 
