@@ -9,14 +9,13 @@ every round, and no job an enqueue returned may be missing.
 
 import os
 import random
-import shutil
 import signal
 import sqlite3
 import time
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from test_sqlite_shared_file import checkpoint, integrity, start_worker, stop
+from test_sqlite_shared_file import checkpoint, crash_image, integrity, start_worker, stop, stored_ids
 from worker_helpers import SETTLED_TIMEOUT, bound, child_program, finish, run_until, start_python, wait_for
 
 # Long enough past the pool's quiet spell (a second) for its truncation.
@@ -121,17 +120,7 @@ def test_crash_images_and_killed_workers_across_quiet_spells_leave_the_file_whol
             # Past a quiet spell's truncation now and then, otherwise within a burst.
             time.sleep(rng.uniform(0.1, 2.0))
             emptied += log_size(db) == 0
-            frozen = [app, *workers]
-            for p in frozen:
-                p.send_signal(signal.SIGSTOP)
-            copy = tmp_path / f"image{image}"
-            copy.mkdir()
-            shutil.copyfile(db, copy / "jobs.db")
-            if os.path.exists(db + "-wal"):
-                shutil.copyfile(db + "-wal", copy / "jobs.db-wal")
-            for p in frozen:
-                p.send_signal(signal.SIGCONT)
-            assert integrity(str(copy / "jobs.db")) == ["ok"], f"image {image}"
+            assert integrity(crash_image(db, [app, *workers], tmp_path / f"image{image}")) == ["ok"], f"image {image}"
             for w in workers:
                 stop(w, rng.choice([signal.SIGTERM, signal.SIGKILL]))
             assert integrity(db) == ["ok"], f"after image {image}"
@@ -146,6 +135,4 @@ def test_crash_images_and_killed_workers_across_quiet_spells_leave_the_file_whol
             w.communicate()
     assert integrity(db) == ["ok"]
     acknowledged = set(acks.read_text().split())
-    with sqlite3.connect(db, timeout=30) as c:
-        stored = {r[0] for r in c.execute("SELECT id FROM jobs UNION SELECT id FROM archived_jobs")}
-    assert acknowledged and acknowledged <= stored
+    assert acknowledged and acknowledged <= stored_ids(db)
