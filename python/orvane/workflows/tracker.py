@@ -621,10 +621,25 @@ def _finish_fan_out(q: Any, run_id: str, d: _Definition, parent: str) -> None:
         _on_final(q, run_id, d, final)
 
 
-def advance(q: Any, run_id: str) -> None:
-    """Moves a run on after a change made outside its jobs' outcomes (its
-    sub-workflow step's child ended)."""
-    _advance(q, run_id, _definition(q, run_id))
+def advance(q: Any, run_id: str, in_worker: bool | None = None) -> None:
+    """Moves a run on after a change made outside its jobs' outcomes: a
+    decision (a gate resolved), its sub-workflow step's child ended, a
+    condition answered on its own thread. ``in_worker`` None: whether a
+    worker runs in this process (see ``decisions.decide``)."""
+    if in_worker is None:
+        in_worker = _worker_runs_here()
+    _advance(q, run_id, _definition(q, run_id), in_worker)
+
+
+def _decided(q: Any, run_id: str) -> None:
+    """The engine's call once it accepted a decision on a run (a gate
+    approved or rejected): the run moves on in the same call instead of at
+    the next reconcile, which stays the safety net. A failure is logged: the
+    decision stands."""
+    try:
+        advance(q, run_id)
+    except Exception:
+        log.exception("[orvane] workflow run %s: moving on after a decision failed; the reconcile takes it up", run_id)
 
 
 def _advance(q: Any, run_id: str, d: _Definition, in_worker: bool = True) -> None:
@@ -1016,10 +1031,25 @@ def reconcile(q: Any, offset: int = 0) -> int:
     return offset + RECONCILE_RUNS if more else 0
 
 
+# The worker runs of this process: while one lasts, a decision taken here
+# asks every condition (a worker has its predicates registered).
+_worker_runs = 0
+_worker_runs_lock = threading.Lock()
+
+
+def _worker_runs_here() -> bool:
+    with _worker_runs_lock:
+        return _worker_runs > 0
+
+
 class Reconciler:
     """The reconcile passes of one worker run, on a daemon thread."""
 
     def __init__(self, q: Any, interval_s: float | None = None) -> None:
+        global _worker_runs
+        with _worker_runs_lock:
+            _worker_runs += 1
+        self._counted = True
         self._q = q
         # Read at each start, so that a changed setting applies to later runs.
         self._interval = RECONCILE_INTERVAL_S if interval_s is None else interval_s
@@ -1039,7 +1069,12 @@ class Reconciler:
     def stop(self) -> None:
         # A pass under way ends on its own (its store calls are bounded); the
         # run does not wait long for it, which matters when the store is down.
+        global _worker_runs
         self._stop.set()
+        with _worker_runs_lock:
+            if self._counted:
+                self._counted = False
+                _worker_runs -= 1
         self._thread.join(STOP_WAIT_S)
 
 

@@ -28,6 +28,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/results.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
+#include "python/py_queue/workflow_ops/tracker_call.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/states.hpp"
 #include "workflows/submission.hpp"
@@ -496,6 +497,7 @@ nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bo
     return {};
   });
   if (!outcome) raise_refusal(outcome.error());
+  advance_after_decision(nb::find(q), run_id);
   return nb::none();
 }
 
@@ -573,21 +575,32 @@ Result<std::optional<WorkflowRunState>> end_run_if_settled(const WorkflowStore& 
   return std::optional<WorkflowRunState>(*ended);
 }
 
+namespace {
+
+// The queue's workflow store for the worker's own calls, built on first use;
+// none (logged as failing `what` for the node) when it cannot be built.
+std::optional<WorkflowStore> worker_store(const PyQueue& q, std::string_view what, std::string_view run_id,
+                                          std::string_view node_name) {
+  std::optional<WorkflowStore> wf = q.workflow_store_slot().get();
+  if (wf) return wf;
+  auto built = WorkflowStore::open(q.storage(), q.ns(), q.auto_migrate());
+  if (!built) {
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] {} node '{}' of workflow run {} failed: {}", what, node_name, run_id,
+                    built.error().message());
+    return std::nullopt;
+  }
+  q.workflow_store_slot().offer(*built);
+  return std::optional<WorkflowStore>(std::move(*built));
+}
+
+}  // namespace
+
 void record_node_job_started(const PyQueue& q, const Job& job) {
   auto node = node_of_job(job);
   if (!node) return;
   const auto& [run_id, node_name] = *node;
-  std::optional<WorkflowStore> wf = q.workflow_store_slot().get();
-  if (!wf) {
-    auto built = WorkflowStore::open(q.storage(), q.ns(), q.auto_migrate());
-    if (!built) {
-      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}",
-                      node_name, run_id, built.error().message());
-      return;
-    }
-    q.workflow_store_slot().offer(*built);
-    wf.emplace(std::move(*built));
-  }
+  std::optional<WorkflowStore> wf = worker_store(q, "recording as running", run_id, node_name);
+  if (!wf) return;
   // Only a pending node moves: a retry finds it running already, and a node
   // skipped or settled meanwhile keeps what it is. The read tells whether the
   // job is the node's; the move itself is guarded in the store, since this
@@ -607,16 +620,42 @@ void record_node_job_started(const PyQueue& q, const Job& job) {
   }
 }
 
+bool node_job_withdrawn(const PyQueue& q, const Job& job) {
+  auto node = node_of_job(job);
+  if (!node) return false;
+  const auto& [run_id, node_name] = *node;
+  std::optional<WorkflowStore> wf = worker_store(q, "checking the recovered job of", run_id, node_name);
+  if (!wf) return false;
+  auto stored = wf->get_workflow_node(run_id, node_name);
+  // A job that is not its node's own (any job may carry a node's members) is
+  // no business of the run's.
+  if (stored && (!*stored || !is_own_job(**stored, job, run_id))) return false;
+  if (stored && workflows::is_settled((*stored)->status)) return true;
+  auto run = load_run(*wf, run_id);
+  if (stored && run) return !workflows::is_open(run->state);
+  const CoreError& e = stored ? run.error() : stored.error();
+  ORVANE_LOG_WARN(kNodesLogTarget,
+                  "[orvane] checking the recovered job {} of node '{}' of workflow run {} failed: {}; it runs again",
+                  job.id, node_name, run_id, e.message());
+  return false;
+}
+
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
-    if (node.status != WorkflowNodeStatus::Pending) continue;
+    // A running node whose job waits for its next attempt (a retry, or an
+    // attempt recovered from a dead worker) would start again after its run
+    // stopped: the job is cancelled and the node skipped. A job that runs is
+    // left to finish, and so is its node.
+    const bool running = node.status == WorkflowNodeStatus::Running;
+    if (running ? !node.job_id : node.status != WorkflowNodeStatus::Pending) continue;
     if (node.job_id) {
       auto cancelled = storage.cancel_job(*node.job_id, ns);
       if (!cancelled) {
         ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}",
                         *node.job_id, run_id, cancelled.error().message());
-      } else if (!cancelled->first && record_ended_job(storage, store, run_id, node, ns)) {
+        if (running) continue;
+      } else if (!cancelled->first && (running || record_ended_job(storage, store, run_id, node, ns))) {
         continue;
       }
     }
@@ -703,7 +742,8 @@ void def_workflow_node_methods(nb::handle cls) {
       "Approve or reject an approval gate node.\n\n"
       "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.\n"
       "A gate of a run that is no longer open (cancelled, failed, completed) is not resolved: ValueError\n"
-      "\"workflow run {} is {}: no further nodes start\".");
+      "\"workflow run {} is {}: no further nodes start\". Once resolved, the workflow tracker moves the\n"
+      "run on in the same call (the next step's job, the run's end).");
 }
 
 }  // namespace orvane::py_queue::workflow_ops

@@ -38,7 +38,9 @@ inline constexpr size_t kMaxFanOutChildren = 10000;
 // Skips every pending node of `nodes` (records of run `run_id` as the store
 // returned them), cancelling its job first when it has one; a node whose job
 // had already completed or died (its outcome lost) is recorded completed or
-// failed instead. Nodes in any other status are left alone. Never fails:
+// failed instead. A running node whose job is pending again (waiting for a
+// retry) has it cancelled and is skipped too; one whose job runs is left to
+// finish. Nodes in any other status are left alone. Never fails:
 // each failure is logged and the walk goes on with the next node.
 void cancel_node_job(const storage::Storage& storage, const workflows::WorkflowStore& store, std::string_view run_id,
                      const std::vector<workflows::WorkflowNode>& nodes, const std::optional<std::string>& ns);
@@ -68,6 +70,14 @@ Result<std::optional<workflows::WorkflowRunState>> end_run_if_settled(
 // failure is logged, and the node reads pending until its outcome. Runs
 // without the interpreter lock, on the worker's dispatching thread.
 void record_node_job_started(const PyQueue& q, const Job& job);
+
+// Whether the attempt of a workflow job recovered from a dead worker (or a
+// time-out) must not run again: its node has settled (skipped by a cancel,
+// or its outcome recorded), or its run is no longer open. A job that is not
+// its node's own, and a store that does not answer, give false: the job is
+// retried as any other. Runs without the interpreter lock, on the worker's
+// run loop.
+bool node_job_withdrawn(const PyQueue& q, const Job& job);
 
 void def_workflow_node_methods(nb::handle cls);
 
