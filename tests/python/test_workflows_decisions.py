@@ -221,3 +221,30 @@ def test_a_decision_moves_its_run_on_without_the_reconcile(store, workers, app, 
     nested = submit_workflow(q, "nested", 1, parent, {"a": arg("a")}, sub_workflows={"sub": (child, "kid", 1)}).run_id
     assert wait_for(lambda: run_has_ended(q, nested), bound(30)), (statuses(q, nested), workers.stop())
     assert statuses(q, nested) == {"a": "completed", "sub": "completed", "z": "completed"}
+
+
+# Regression: a job claimed as its run was cancelled, whose worker was then
+# killed, was recovered as a retry and ran again after the cancel.
+@on_workflow_stores
+def test_a_job_recovered_from_a_killed_worker_after_its_run_was_cancelled_does_not_run_again(
+        store, workers, app, tmp_path):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "held")
+    b.add_step("z", "step", after=["a"])
+    run_id = submit_workflow(q, "cancelled", 1, b, {"a": arg("a"), "z": arg("z")}).run_id
+    first = workers.start()
+    assert wait_for(lambda: "started:a" in app(), bound(30)), workers.stop()
+    q.cancel_workflow_run(run_id)
+    job_id = nodes_of(q, run_id)["a"].job_id
+    assert q.get_job(job_id).status == "running"
+    kill(first)
+    (tmp_path / "release").touch()
+    workers.start()  # recovers the killed run's claim at once: the same worker id
+    assert wait_for(lambda: q.get_job(job_id).status == "cancelled", bound(30)), (
+        q.get_job(job_id).status, workers.stop())
+    # The job never started again: the one start is the one before the cancel.
+    workers.stop()
+    assert app() == ["started:a"]
+    assert q.get_workflow_run_status(run_id).state == "cancelled"
+    assert statuses(q, run_id)["z"] == "skipped"

@@ -181,6 +181,11 @@ class Scheduler {
   // handed to the pool, so that its node reads running while it runs; the
   // job's outcome cannot be recorded before it returns. Unset: nothing.
   std::function<void(const Job&)> on_workflow_dispatch;
+  // Called on the run loop for a recovered attempt of a workflow job (its
+  // worker died, or it ran past its time) before it is settled: true when
+  // the job must not run again (its node settled, its run no longer open),
+  // and the attempt is settled cancelled instead of retried. Unset: never.
+  std::function<bool(const Job&)> workflow_job_withdrawn;
 
   // Test signal: called after every wait of the run loop.
   std::function<void(const LoopObservation&)> loop_observer;
