@@ -10,10 +10,9 @@ cancels, as a user's application would. Tasks log what they ran, one line
 each, to a file (the tracker suite's tasks, test_workflows_tracker.APP).
 """
 
-import os
 import signal
-import sys
 import textwrap
+import time
 
 import pytest
 
@@ -48,7 +47,18 @@ APP = TRACKER_APP + textwrap.dedent(
         return True
 
 
+    def flaky(name):
+        # Fails its first attempt; the worker retries it after 5 s.
+        note(f"try:{name}:{time.time()}")
+        failed = LOG.with_name(f"failed-{name}")
+        if not failed.exists():
+            failed.touch()
+            raise RuntimeError("first attempt fails")
+        return name
+
+
     TASKS["plain"] = plain
+    TASKS["flaky"] = flaky
     CONDITIONS = {"hang": hang, "yes": yes}
     """
 )
@@ -68,7 +78,8 @@ WORKER = child_program(
     tq = TaskQueue(q).register()
     tq.condition("hang", timeout=float(sys.argv[2]))(app.hang)
     tq.condition("yes")(app.yes)
-    q.run_worker(app.TASKS, [], threads=4, drain_timeout_secs=5, worker_id=sys.argv[4])
+    configs = [_orvane.PyTaskConfig("flaky", retry_delays=[5.0])]
+    q.run_worker(app.TASKS, configs, threads=4, drain_timeout_secs=5, worker_id=sys.argv[4])
     """
 )
 
@@ -248,3 +259,25 @@ def test_a_job_recovered_from_a_killed_worker_after_its_run_was_cancelled_does_n
     assert app() == ["started:a"]
     assert q.get_workflow_run_status(run_id).state == "cancelled"
     assert statuses(q, run_id)["z"] == "skipped"
+
+
+# Regression: a running node's job that waited for its retry when its run was
+# cancelled ran that retry after the cancel.
+@on_workflow_stores
+def test_a_retry_due_after_its_run_was_cancelled_does_not_run(store, workers, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "flaky", max_retries=2)
+    b.add_step("z", "step", after=["a"])
+    run_id = submit_workflow(q, "retried", 1, b, {"a": arg("a"), "z": arg("z")}).run_id
+    job_id = nodes_of(q, run_id)["a"].job_id
+    workers.start()
+    assert wait_for(lambda: q.get_job(job_id).retry_count == 1 and q.get_job(job_id).status == "pending",
+                    bound(30)), workers.stop()
+    q.cancel_workflow_run(run_id)
+    cancelled_at = time.time()
+    assert wait_for(lambda: q.get_job(job_id).status == "cancelled", bound(10)), (q.get_job(job_id).status,
+                                                                                  workers.stop())
+    tries = [float(line.rsplit(":", 1)[1]) for line in app() if line.startswith("try:a:")]
+    assert len(tries) == 1 and tries[0] < cancelled_at
+    assert statuses(q, run_id) == {"a": "skipped", "z": "skipped"}

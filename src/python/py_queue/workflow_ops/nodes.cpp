@@ -595,67 +595,76 @@ std::optional<WorkflowStore> worker_store(const PyQueue& q, std::string_view wha
 
 }  // namespace
 
-void record_node_job_started(const PyQueue& q, const Job& job) {
+namespace {
+
+// What a worker does with a workflow job it is about to run again or for
+// the first time. Its node's run decides: a job whose node settled (skipped
+// by a cancel or a failure, or its outcome recorded) or whose run is no
+// longer open is withdrawn, and an open node of a closed run is skipped
+// with it, so that the node and its job's end agree. A job that is not its
+// node's own, and a store that does not answer, run as any job would.
+enum class NodeJob { Runs, Withdrawn };
+
+NodeJob judge_node_job(const PyQueue& q, const Job& job, bool starting) {
   auto node = node_of_job(job);
-  if (!node) return;
+  if (!node) return NodeJob::Runs;
   const auto& [run_id, node_name] = *node;
-  std::optional<WorkflowStore> wf = worker_store(q, "recording as running", run_id, node_name);
-  if (!wf) return;
-  // Only a pending node moves: a retry finds it running already, and a node
-  // skipped or settled meanwhile keeps what it is. The read tells whether the
-  // job is the node's; the move itself is guarded in the store, since this
-  // attempt may be a stale one whose worker stalled between the two while
-  // another attempt settled the node.
+  std::optional<WorkflowStore> wf = worker_store(q, "recording the start of", run_id, node_name);
+  if (!wf) return NodeJob::Runs;
   auto stored = wf->get_workflow_node(run_id, node_name);
-  Status written;
   if (!stored) {
-    written = fail(std::move(stored.error()));
-  } else if (*stored && (*stored)->status == WorkflowNodeStatus::Pending && is_own_job(**stored, job, run_id)) {
-    auto moved = wf->start_pending_workflow_node(run_id, node_name, job.id, now_ms());
-    if (!moved) written = fail(std::move(moved.error()));
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] reading node '{}' of workflow run {} for its job {} failed: {}",
+                    node_name, run_id, job.id, stored.error().message());
+    return NodeJob::Runs;
   }
-  if (!written) {
-    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}", node_name,
-                    run_id, written.error().message());
+  if (!*stored || !is_own_job(**stored, job, run_id)) return NodeJob::Runs;
+  const WorkflowNodeStatus status = (*stored)->status;
+  if (workflows::is_settled(status)) return NodeJob::Withdrawn;
+  auto run = load_run(*wf, run_id);
+  if (!run) {
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] reading workflow run {} for the job {} of its node '{}' failed: {}",
+                    run_id, job.id, node_name, run.error().message());
+    return NodeJob::Runs;
   }
+  if (!workflows::is_open(run->state)) {
+    if (status == WorkflowNodeStatus::Pending || status == WorkflowNodeStatus::Running) {
+      if (auto st = wf->set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::Skipped); !st) {
+        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] skip node '{}' failed for run {}: {}", node_name, run_id,
+                        st.error().message());
+      }
+    }
+    return NodeJob::Withdrawn;
+  }
+  // Only a pending node moves: a retry finds it running already. The move
+  // is guarded in the store, since this attempt may be a stale one whose
+  // worker stalled after the read while another attempt settled the node.
+  if (starting && status == WorkflowNodeStatus::Pending) {
+    if (auto moved = wf->start_pending_workflow_node(run_id, node_name, job.id, now_ms()); !moved) {
+      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}",
+                      node_name, run_id, moved.error().message());
+    }
+  }
+  return NodeJob::Runs;
 }
 
+}  // namespace
+
+bool record_node_job_started(const PyQueue& q, const Job& job) { return judge_node_job(q, job, true) == NodeJob::Runs; }
+
 bool node_job_withdrawn(const PyQueue& q, const Job& job) {
-  auto node = node_of_job(job);
-  if (!node) return false;
-  const auto& [run_id, node_name] = *node;
-  std::optional<WorkflowStore> wf = worker_store(q, "checking the recovered job of", run_id, node_name);
-  if (!wf) return false;
-  auto stored = wf->get_workflow_node(run_id, node_name);
-  // A job that is not its node's own (any job may carry a node's members) is
-  // no business of the run's.
-  if (stored && (!*stored || !is_own_job(**stored, job, run_id))) return false;
-  if (stored && workflows::is_settled((*stored)->status)) return true;
-  auto run = load_run(*wf, run_id);
-  if (stored && run) return !workflows::is_open(run->state);
-  const CoreError& e = stored ? run.error() : stored.error();
-  ORVANE_LOG_WARN(kNodesLogTarget,
-                  "[orvane] checking the recovered job {} of node '{}' of workflow run {} failed: {}; it runs again",
-                  job.id, node_name, run_id, e.message());
-  return false;
+  return judge_node_job(q, job, false) == NodeJob::Withdrawn;
 }
 
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
-    // A running node whose job waits for its next attempt (a retry, or an
-    // attempt recovered from a dead worker) would start again after its run
-    // stopped: the job is cancelled and the node skipped. A job that runs is
-    // left to finish, and so is its node.
-    const bool running = node.status == WorkflowNodeStatus::Running;
-    if (running ? !node.job_id : node.status != WorkflowNodeStatus::Pending) continue;
+    if (node.status != WorkflowNodeStatus::Pending) continue;
     if (node.job_id) {
       auto cancelled = storage.cancel_job(*node.job_id, ns);
       if (!cancelled) {
         ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}",
                         *node.job_id, run_id, cancelled.error().message());
-        if (running) continue;
-      } else if (!cancelled->first && (running || record_ended_job(storage, store, run_id, node, ns))) {
+      } else if (!cancelled->first && record_ended_job(storage, store, run_id, node, ns)) {
         continue;
       }
     }
