@@ -635,7 +635,19 @@ def _decided(q: Any, run_id: str) -> None:
     """The engine's call once it accepted a decision on a run (a gate
     approved or rejected): the run moves on in the same call instead of at
     the next reconcile, which stays the safety net. A failure is logged: the
-    decision stands."""
+    decision stands.
+
+    A thread that is starting a sub-workflow step holds that step's lock: a
+    run it ended here must not settle the step before the starter has
+    written it running, so its move on goes to a thread of its own, which
+    waits for the starter as any other would."""
+    if getattr(children._starting, "held", None):
+        threading.Thread(target=_move_on, args=(q, run_id), name="orvane-workflow-decided", daemon=True).start()
+    else:
+        _move_on(q, run_id)
+
+
+def _move_on(q: Any, run_id: str) -> None:
     try:
         advance(q, run_id)
     except Exception:
