@@ -281,3 +281,12 @@ def test_a_retry_due_after_its_run_was_cancelled_does_not_run(store, workers, ap
     tries = [float(line.rsplit(":", 1)[1]) for line in app() if line.startswith("try:a:")]
     assert len(tries) == 1 and tries[0] < cancelled_at
     assert statuses(q, run_id) == {"a": "skipped", "z": "skipped"}
+
+
+@pytest.mark.parametrize("timeout", [0, -1, True, float("nan"), float("inf"), "10"])
+def test_a_condition_time_limit_must_be_a_finite_number_of_seconds_above_zero(timeout):
+    tq = TaskQueue()
+    with pytest.raises(ValueError, match="a condition's timeout must be a finite number of seconds above 0"):
+        tq.condition("c", timeout=timeout)
+    tq.condition("c", timeout=2)(lambda results: True)
+    assert tq.condition_timeout("c") == 2.0
