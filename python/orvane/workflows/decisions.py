@@ -113,7 +113,8 @@ class _Asked:
 
     def __init__(self, q: Any, run_id: str, step: str, name: str, fn: Any, results: dict[str, Any], limit: float,
                  in_worker: bool):
-        self.q, self.run_id, self.step, self.name, self.limit = q, run_id, step, name, limit
+        self.q: Any = q
+        self.run_id, self.step, self.name, self.limit = run_id, step, name, limit
         self.in_worker = in_worker
         self.answered = threading.Event()
         self.answered_at = 0.0
@@ -152,6 +153,9 @@ class _Asked:
         self._timer.cancel()
         if left:
             _move_on(self)
+        # A predicate that ran past its limit may hang for good on its
+        # thread: that thread keeps nothing of the queue alive.
+        self.q = None
 
     def wait_inline(self) -> bool:
         """Waits INLINE_WAIT_S for the answer; False (the answer's thread
@@ -228,7 +232,10 @@ def _ask(q: Any, run_id: str, d: Any, step: str, preds: list[str], nodes: Mappin
             if _asked.get(key) is asked:
                 del _asked[key]
     if isinstance(asked.answer, _ConditionFailed):
-        raise asked.answer
+        # A fresh one: raised, the kept one would carry this frame (the run's
+        # records, the queue) in its traceback for as long as a predicate
+        # past its limit hangs on its thread.
+        raise _ConditionFailed(str(asked.answer))
     return bool(asked.answer)
 
 
