@@ -19,9 +19,11 @@ import pytest
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 from orvane.workflows import run_has_ended, submit_workflow
+from test_workflows_hints import Workers as HintWorkers
+from test_workflows_hints import statuses
 from test_workflows_tracker import APP as TRACKER_APP
 from test_workflows_tracker import arg, nodes_of
-from worker_helpers import bound, child_env, child_program, finish, start_python, wait_for
+from worker_helpers import bound, child_env, child_program, start_python, wait_for
 
 on_workflow_stores = pytest.mark.parametrize("store", ("sqlite", "postgres", "redis"), indirect=True)
 
@@ -98,26 +100,20 @@ def app(tmp_path, monkeypatch):
     return lambda: log.read_text().splitlines()
 
 
-class Workers:
-    """Worker processes on the test's store, stopped (SIGINT) at the end."""
+class Workers(HintWorkers):
+    """The hint suite's worker processes, running this suite's program: its
+    arguments are the hang predicate's time limit, the reconcile interval
+    and the worker id."""
 
     def __init__(self, tmp_path, store):
-        self._script = tmp_path / "worker.py"
+        super().__init__(tmp_path, store)
         self._script.write_text(WORKER)
-        self._tmp, self._store = tmp_path, store
-        self.procs = []
 
     def start(self, limit_s=300, reconcile_s=5, worker_id="wf-decisions"):
         p = start_python([self._script, self._store.spec, limit_s, reconcile_s, worker_id],
                          env=child_env(self._tmp))
         self.procs.append(p)
         return p
-
-    def stop(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGINT)
-        return [finish(p, bound(10)) for p in self.procs]
 
 
 @pytest.fixture
@@ -130,10 +126,6 @@ def workers(tmp_path, store, app):
 def kill(proc):
     proc.send_signal(signal.SIGKILL)
     proc.communicate()
-
-
-def statuses(q, run_id):
-    return {name: n.status for name, n in nodes_of(q, run_id).items()}
 
 
 def hanging_run(q):
