@@ -86,7 +86,7 @@ Status settle_recovered(Scheduler& s, const Job& job, JobResult result) {
   if (withdrawn(s, job)) result = JobResult{JobCancelled{job.id, job.task_name, 0}};
   auto handled = result_handler::handle_recovered(s, job, result);
   if (handled) return {};
-  if (result_handler::store_unavailable(handled.error())) {
+  if (handled.error().store_unavailable()) {
     s.settle_backlog.keep(job.id, "settle its recovered attempt", [&s, job, result]() -> Status {
       // A later scan may have settled the same attempt meanwhile.
       auto now = s.store().get_job(job.id, job.namespace_);
