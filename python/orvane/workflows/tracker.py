@@ -269,7 +269,9 @@ def submit_workflow(
     their predecessors have completed, with the arguments of their
     ``args_template`` (a JSON list) and ``kwargs_template`` (a JSON object).
     ``compensate`` maps a step to the task that undoes it, called with the
-    step's result, when a later step fails the run.
+    step's result, when a later step fails the run. ``params_json`` (JSON
+    text) is this run's own data; a step's task reads it, and any step's
+    result, with ``orvane.workflows.read_run``.
 
     A step built with ``condition="name"`` runs only when the predicate
     registered with ``@tq.condition("name")`` says so, given its
@@ -316,6 +318,11 @@ def submit_workflow(
             "fan-out has finished, so give their arguments as args_template (a JSON list) and kwargs_template "
             "(a JSON object) of add_step"
         )
+    if params_json is not None:
+        try:
+            json.loads(params_json)
+        except (ValueError, TypeError) as e:
+            raise ValueError(f"params_json is not JSON text: {e}") from None
     hits = caching.hits(q, base_run_id, steps, deferred) if base_run_id is not None else {}
     node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred and s not in hits}
     handle = q.submit_workflow(
