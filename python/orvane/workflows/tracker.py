@@ -61,7 +61,7 @@ from typing import Any
 from orvane import _orvane
 from orvane.exceptions import FanOutAlreadyExpanded, StoreUnavailable, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
-from orvane.workflows import caching, children, decisions, options
+from orvane.workflows import caching, children, decisions, definitions, options
 from orvane.workflows.options import Policy
 
 log = logging.getLogger("orvane.workflows")
@@ -282,7 +282,9 @@ def submit_workflow(
     run completed under the same key is served from it (``cache_hit``).
     ``sub_workflows`` maps a step to ``(builder, name, version)`` (or with a
     fourth element, a dict of these keywords for the child): the step runs
-    that workflow as a child run. ``on_failure="continue"`` fails only the
+    that workflow as a child run (nested at most ``options.MAX_DEPTH``
+    levels; every definition the tree carries is checked against the others
+    and the store first). ``on_failure="continue"`` fails only the
     failed step and skips what depends on it, and the run ends
     ``completed_with_failures``; ``compensate_on_continue`` then compensates
     its completed steps as a failed saga does.
@@ -323,13 +325,14 @@ def submit_workflow(
             json.loads(params_json)
         except (ValueError, TypeError) as e:
             raise ValueError(f"params_json is not JSON text: {e}") from None
+    metadata = definitions.prepare(q, name, version, dag, steps)
     hits = caching.hits(q, base_run_id, steps, deferred) if base_run_id is not None else {}
     node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred and s not in hits}
     handle = q.submit_workflow(
         name,
         version,
         dag,
-        json.dumps(steps),
+        metadata,
         node_payloads,
         queue_default,
         params_json,
