@@ -46,15 +46,33 @@ fi
 # Build and install the package (incremental: scikit-build-core keeps build/py).
 # A separate build tree per venv lets several checkouts build side by side.
 PY_BUILD_DIR="${ORVANE_PY_BUILD_DIR:-build/py}"
-# A failed build leaves the previous module installed, so its import check
-# below would pass: pip's own status decides (grep only drops blank lines,
-# and finds none to print when pip is quiet).
+mkdir -p "$PY_BUILD_DIR"
+PY_BUILD_LOG="$PY_BUILD_DIR/pip-install.log"
+if [ ! -f "$PY_BUILD_DIR/CMakeCache.txt" ]; then
+  echo "[setup] building the native module, several minutes on a first run"
+fi
+# pip runs verbosely into the log; the terminal gets one line per 5 % of a
+# build of at least 20 steps (ninja's "[n/m]" lines), so that a cold build
+# shows it is moving and a warm one, with little or nothing to compile, stays
+# quiet. A failed build leaves the previous module installed, so its import
+# check below would pass: pip's own status decides.
 set +e
-"$VENV/bin/pip" install -q --no-build-isolation --no-deps -C build-dir="$PY_BUILD_DIR" . 2>&1 | grep -v "^\s*$"
+"$VENV/bin/pip" install -v --no-build-isolation --no-deps -C build-dir="$PY_BUILD_DIR" . 2>&1 \
+  | tee "$PY_BUILD_LOG" \
+  | awk '{ line = $0; sub(/^[ \t]+/, "", line) }
+         line ~ /^\[[0-9]+\/[0-9]+\] / {
+           split(substr(line, 2), n, /[\/\]]/)
+           done = n[1] + 0; total = n[2] + 0
+           if (total < 20) next
+           step = int(done * 20 / total)
+           if (step > shown) { shown = step; printf "[setup] compiled %d of %d build steps\n", done, total; fflush() }
+         }'
 pip_status=${PIPESTATUS[0]}
 set -e
 if [ "$pip_status" -ne 0 ]; then
-  echo "[setup] building the package failed (pip exit status $pip_status)"
+  # What pip and the build said, without the progress lines.
+  grep -Ev '^\s*(\[[0-9]+/[0-9]+\] |$)' "$PY_BUILD_LOG"
+  echo "[setup] building the package failed (pip exit status $pip_status; the whole log: $PY_BUILD_LOG)"
   exit 1
 fi
 "$VENV/bin/python" -c "import orvane._orvane" || { echo "[setup] orvane._orvane does not import"; exit 1; }

@@ -13,6 +13,7 @@ and the progress thread that stops it.
 from __future__ import annotations
 
 import asyncio
+import logging
 import os
 import sys
 import threading
@@ -45,6 +46,55 @@ def _define(tq: TaskQueue) -> None:
     @tq.task("demo.report")
     def report(label: str) -> str:
         return f"{label}: written after the job it depends on"
+
+
+class _ProgressLine:
+    """The one status line, rewritten in place, and text printed apart from
+    it: on a terminal the status line is cleared first (its next update draws
+    it again), elsewhere it is ended. Safe to use from any thread."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._open = False  # a status line is written and not ended
+        self._tty = sys.stdout.isatty()
+
+    def show(self, text: str) -> None:
+        with self._lock:
+            sys.stdout.write(f"\r{text}\033[K" if self._tty else f"\r{text}")
+            sys.stdout.flush()
+            self._open = True
+
+    def end(self) -> None:
+        with self._lock:
+            self._end()
+
+    def print_apart(self, text: str) -> None:
+        with self._lock:
+            self._end(clear=self._tty)
+            sys.stdout.flush()  # what was printed before comes before it in a shared pipe
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+
+    def _end(self, clear: bool = False) -> None:
+        if self._open:
+            sys.stdout.write("\r\033[K" if clear else "\n")
+            sys.stdout.flush()
+        self._open = False
+
+
+class _ApartHandler(logging.Handler):
+    """Prints each log record apart from the status line, at the level Python
+    shows when nothing is configured."""
+
+    def __init__(self, line: _ProgressLine) -> None:
+        super().__init__(logging.WARNING)
+        self._line = line
+
+    def emit(self, record: logging.LogRecord) -> None:
+        try:
+            self._line.print_apart(self.format(record))
+        except Exception:
+            self.handleError(record)
 
 
 def _settled(stats: Mapping[str, int]) -> bool:
@@ -80,39 +130,50 @@ def main() -> None:
     enqueue_secs = time.perf_counter() - t0
     print(f"enqueued {total} jobs in {enqueue_secs:.3f}s ({total / enqueue_secs:,.0f} jobs/s)")
 
+    print("one job, demo.flaky, is meant to fail: it is retried twice, then dead-lettered; "
+          "its failures are logged below")
     base_done = sum(before[k] for k in ("completed", "dead", "cancelled"))
     done_flag = threading.Event()
     bulk_at: list[float] = []  # when everything but the retrying job had settled
+    line = _ProgressLine()
 
     def progress() -> None:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             s = q.stats()
             done = sum(s[k] for k in ("completed", "dead", "cancelled")) - base_done
-            sys.stdout.write(
-                f"\r  settled {done:>4}/{total}  pending {s['pending']:>4}  running {s['running']:>2}  "
+            line.show(
+                f"  settled {done:>4}/{total}  pending {s['pending']:>4}  running {s['running']:>2}  "
                 f"dead {s['dead'] - before['dead']}"
             )
-            sys.stdout.flush()
             if not bulk_at and done >= total - 1:
                 bulk_at.append(time.perf_counter())
             if _settled(s):
                 done_flag.set()
                 break
             time.sleep(0.1)
-        sys.stdout.write("\n")
+        line.end()
         q.request_shutdown()
 
+    # While the status line is up, the orvane logger's records (the flaky
+    # job's failures) go through its handler instead of Python's default.
+    log = logging.getLogger("orvane")
+    handler = _ApartHandler(line)
+    log.addHandler(handler)
     watcher = threading.Thread(target=progress, name="orvane-demo-progress", daemon=True)
     t1 = time.perf_counter()
     watcher.start()
-    q.begin_run()
     try:
-        q.run_worker(tq.registry, [], drain_timeout_secs=10)
+        q.begin_run()
+        try:
+            q.run_worker(tq.registry, [], drain_timeout_secs=10)
+        finally:
+            q.end_run()
+        run_secs = time.perf_counter() - t1
+        watcher.join(5)
     finally:
-        q.end_run()
-    run_secs = time.perf_counter() - t1
-    watcher.join(5)
+        line.end()
+        log.removeHandler(handler)
 
     after = q.stats()
     print("outcomes:")
