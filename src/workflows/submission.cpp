@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/log/log.hpp"
 #include "core/quota/quota_gate.hpp"
@@ -75,7 +76,77 @@ void cancel_enqueued(const storage::Storage& storage, const std::vector<std::str
   }
 }
 
+bool is_child(const WorkflowSubmission& request) {
+  return request.parent_run_id.has_value() && request.parent_node_name.has_value();
+}
+
+// A child's step jobs carry their nodes' unique keys, so that a start
+// finished later ties a job enqueued before its link was written instead of
+// enqueuing the step a second time.
+Result<Job> enqueue_step_job(const storage::Storage& storage, const WorkflowSubmission& request,
+                             std::string_view run_id, const std::string& step, NewJob job) {
+  if (!is_child(request)) return quota_gate::enqueue(storage, std::move(job));
+  job.unique_key = node_job_unique_key(run_id, step);
+  auto held = quota_gate::enqueue_unique(storage, std::move(job));
+  ORVANE_TRY(held);
+  return std::move(held->first);
+}
+
+// The child run stored under the request's parent step, the first one when
+// (against the tracker's lock) there are several; none for a run that is
+// not a sub-workflow's.
+Result<std::optional<WorkflowRun>> stored_child(const WorkflowStore& store, const WorkflowSubmission& request) {
+  if (!is_child(request)) return std::optional<WorkflowRun>{};
+  auto runs = store.get_child_workflow_runs(*request.parent_run_id);
+  ORVANE_TRY(runs);
+  std::optional<WorkflowRun> first;
+  for (auto& run : *runs) {
+    if (run.parent_node_name != request.parent_node_name) continue;
+    if (!first || std::tie(run.created_at, run.id) < std::tie(first->created_at, first->id)) first = std::move(run);
+  }
+  return first;
+}
+
+// Finishes the node creation of a child run whose submission stopped part
+// way (its starter killed, its store cut off): the rows are one
+// transaction, so they are all there or none is; a step with no job yet
+// gets it now, tied to its node in the job's own write under the node's
+// unique key, so that a second resumer finds it tied rather than doubles it.
+SubmitResult<void> resume_run_nodes(const storage::Storage& storage, const WorkflowStore& store,
+                                    const WorkflowSubmission& request, std::string_view run_id,
+                                    std::span<const OrderedStep> steps, int64_t now) {
+  auto stored = store.get_workflow_nodes(run_id);
+  if (!stored) return std::unexpected(core_error(std::move(stored.error())));
+  if (stored->empty()) return create_run_nodes(storage, store, request, run_id, steps, now);
+  std::unordered_map<std::string, std::string> job_ids;
+  const SubmissionState state{request.deferred_node_names, request.cache_hit_nodes, job_ids};
+  for (const auto& step : steps) {
+    if (request.cache_hit_nodes.contains(step.name) || request.deferred_node_names.contains(step.name)) continue;
+    auto node = std::ranges::find(*stored, step.name, &WorkflowNode::node_name);
+    if (node == stored->end())
+      return std::unexpected(
+          SubmitError::invalid(fmt::format("step '{}' of workflow run {} has no node", step.name, run_id)));
+    if (node->job_id) {
+      job_ids.emplace(step.name, *node->job_id);
+      continue;
+    }
+    auto depends_on = collect_predecessor_job_ids(step, state);
+    if (!depends_on) return std::unexpected(SubmitError::invalid(std::move(depends_on.error())));
+    NewJob job = step_job(request, run_id, step.name, request.step_metadata.at(step.name),
+                          request.node_payloads.at(step.name), std::move(*depends_on), now);
+    job.unique_key = node_job_unique_key(run_id, step.name);
+    auto tie = store.create_node_job(run_id, step.name, std::move(job));
+    if (!tie) return std::unexpected(core_error(std::move(tie.error())));
+    job_ids.emplace(step.name, tie->job_id);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string node_job_unique_key(std::string_view run_id, std::string_view node_name) {
+  return fmt::format("workflow-node:{}:{}", run_id, node_name);
+}
 
 std::string node_job_metadata(std::string_view run_id, std::string_view step_name,
                               const std::optional<TraceContext>& trace_context) {
@@ -129,7 +200,9 @@ SubmitResult<void> create_run_nodes(const storage::Storage& storage, const Workf
   std::vector<std::string> enqueued;
   const SubmissionState state{request.deferred_node_names, request.cache_hit_nodes, job_ids};
   const auto give_up = [&](SubmitError e) -> SubmitResult<void> {
-    cancel_enqueued(storage, enqueued, request.namespace_, run_id);
+    // A child run is its parent step's: what was written stays, for the
+    // tracker to finish (a second submission under the step) or cancel.
+    if (!is_child(request)) cancel_enqueued(storage, enqueued, request.namespace_, run_id);
     return std::unexpected(std::move(e));
   };
   for (const OrderedStep* step : regular) {
@@ -137,7 +210,7 @@ SubmitResult<void> create_run_nodes(const storage::Storage& storage, const Workf
     if (!depends_on) return give_up(SubmitError::invalid(std::move(depends_on.error())));
     NewJob job = step_job(request, run_id, step->name, request.step_metadata.at(step->name),
                           request.node_payloads.at(step->name), std::move(*depends_on), now);
-    auto stored = quota_gate::enqueue(storage, std::move(job));
+    auto stored = enqueue_step_job(storage, request, run_id, step->name, std::move(job));
     if (!stored) return give_up(core_error(std::move(stored.error())));
     if (stored->status == JobStatus::Dead) {
       // A quota that drops what exceeds it dead-letters the job rather than
@@ -189,6 +262,20 @@ SubmitResult<SubmittedRun> submit_workflow(const storage::Storage& storage, cons
   if (!trace_context) return std::unexpected(core_error(std::move(trace_context.error())));
   request.trace_context = std::move(*trace_context);
 
+  // A step starts one child: a second submission under it is given the
+  // child stored there, whose start it finishes when that was cut off.
+  auto child = stored_child(store, request);
+  if (!child) return std::unexpected(core_error(std::move(child.error())));
+  if (*child) {
+    WorkflowRun& found = **child;
+    if (found.state == WorkflowRunState::Pending) {
+      ORVANE_TRY(resume_run_nodes(storage, store, request, found.id, *steps, now_ms()));
+      if (auto st = store.set_workflow_run_state(found.id, WorkflowRunState::Running, std::nullopt); !st)
+        return std::unexpected(core_error(std::move(st.error())));
+    }
+    return SubmittedRun{std::move(found.id), std::move(found.definition_id)};
+  }
+
   const int64_t now = now_ms();
   WorkflowRun run;
   run.id = new_job_id();
@@ -206,8 +293,10 @@ SubmitResult<SubmittedRun> submit_workflow(const storage::Storage& storage, cons
   if (auto st = store.insert_workflow_run(run); !st) return std::unexpected(core_error(std::move(st.error())));
 
   if (auto created = create_run_nodes(storage, store, request, run.id, *steps, now); !created) {
-    // What marks the run failed may fail too; the caller gets the first error.
-    (void)store.set_workflow_run_state(run.id, WorkflowRunState::Failed, created.error().message(), now_ms());
+    // What marks the run failed may fail too; the caller gets the first
+    // error. A child stays pending, its parent step's to finish or cancel.
+    if (!is_child(request))
+      (void)store.set_workflow_run_state(run.id, WorkflowRunState::Failed, created.error().message(), now_ms());
     return std::unexpected(std::move(created.error()));
   }
   if (auto st = store.set_workflow_run_state(run.id, WorkflowRunState::Running, std::nullopt); !st)

@@ -20,6 +20,13 @@
 //   run: pending --every job enqueued and recorded--> running
 //        pending --node creation failed--> failed (error, completed_at)
 //
+// A sub-workflow's run (parent run and step given) belongs to its parent
+// step from the moment it is stored: a failed node creation leaves it
+// pending with what was written, and a second submission under the same
+// step is given that run, finishing its node creation when it is still
+// pending, so a step's child is stored once however often its start is
+// tried again.
+//
 // Thread-safety: runs on the caller's thread, takes no lock of its own;
 // each store call and each enqueue is atomic on its own.
 #pragma once
@@ -102,6 +109,11 @@ using SubmitResult = std::expected<T, SubmitError>;
 // `storage` serves only the node jobs; `store` is the queue's workflow store.
 SubmitResult<SubmittedRun> submit_workflow(const storage::Storage& storage, const WorkflowStore& store,
                                            WorkflowSubmission request);
+
+// The unique key of the job of node `node_name` made after the node's row
+// (a deferred step's, a fan-out child's, a resumed submission's): one
+// waiting or running job per node, however many callers create it.
+std::string node_job_unique_key(std::string_view run_id, std::string_view node_name);
 
 // The step-metadata document of a submission, or "invalid step_metadata:
 // invalid JSON: {}" (CoreError::Other) with the reader's text.

@@ -325,8 +325,13 @@ def test_sub_workflows_two_levels_deep_complete_fail_and_cancel_with_their_paren
 
     failed = nodes_of(q, runs["boom"])
     assert q.get_workflow_run_status(runs["boom"]).state == "failed"
-    assert (failed["sub"].status, failed["sub"].error, failed["z"].status) == (
-        "failed", "sub-workflow run ended failed", "skipped")
+    assert (failed["sub"].status, failed["z"].status) == ("failed", "skipped")
+    # The step's error follows the failure down to the grandchild's step.
+    (child,) = q.get_child_workflow_runs(runs["boom"])
+    (grand,) = q.get_child_workflow_runs(child.id)
+    assert failed["sub"].error == (f"sub-workflow run {child.id} ended failed: step 'inner' failed: "
+                                   f"sub-workflow run {grand.id} ended failed: step 'y' failed: "
+                                   f"{nodes_of(q, grand.id)['y'].error}")
     assert tree(q, runs["boom"]) == [(1, "failed", "sub"), (2, "failed", "inner")]
 
     assert q.get_workflow_run_status(runs["held"]).state == "cancelled"

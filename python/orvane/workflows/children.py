@@ -12,10 +12,16 @@ failed, was cancelled, or compensated), and the outer run goes on.
 
 A child is started at most once per step: the starter holds a lock named
 after the step while it looks for a child already there and submits one, so
-a second worker (or the reconcile) finds the first one's child. A starter
-killed after the submission leaves the step pending with its child; the next
-decider finds the child and marks the step running. A child that cannot be
-submitted fails the step (``fail_workflow_node``).
+a second worker (or the reconcile) finds the first one's child, and the
+engine gives a second submission under the step the child stored there. A
+child belongs to its step from the moment it is stored. A starter killed, or
+cut off by its store (``StoreUnavailable``), at any point of the start
+leaves the step pending with whatever was stored; the next decider (another
+worker, the reconcile) finds the child and marks the step running, or
+finishes the child's own start first when that was cut off (a child left
+pending), or starts it when none was stored. Only a refusal of the
+submission itself fails the step (``fail_workflow_node``), and takes back a
+child it left pending.
 
 The child's end settles the step under the same lock. Marking the step
 running writes its status whatever it was, so a child that ended (and
@@ -35,7 +41,7 @@ import uuid
 from typing import Any
 
 from orvane import _orvane
-from orvane.exceptions import WorkflowRunClosed
+from orvane.exceptions import StoreUnavailable, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
 
 log = logging.getLogger("orvane.workflows")
@@ -79,6 +85,8 @@ def _payloads(steps: dict[str, dict[str, Any]], deferred: set[str]) -> dict[str,
 
 
 def _submit(q: Any, run_id: str, step: str, document: str) -> str:
+    """Submits the child of ``step``, or finishes the start of the one stored
+    under it; its run id."""
     from orvane.workflows import definitions, tracker
 
     doc = json.loads(document)
@@ -98,13 +106,23 @@ def _submit(q: Any, run_id: str, step: str, document: str) -> str:
         parent_run_id=run_id,
         parent_node_name=step,
     )
-    tracker.start_run(q, handle.run_id)
     return handle.run_id
 
 
 def launch(q: Any, run_id: str, step: str, document: str) -> bool:
-    """Starts the child run of ``step`` (or finds the one started); False
-    when the child could not be submitted and the step was failed."""
+    """Starts the child run of ``step`` (or finds the one started, and
+    finishes its start when that was cut off); False when the child's
+    submission was refused and the step was failed. A store that stops
+    answering part way leaves the step to the next decider."""
+    try:
+        return _launch(q, run_id, step, document)
+    except StoreUnavailable as e:
+        log.warning("[orvane] workflow run %s: the start of the sub-workflow of step '%s' was cut off, "
+                    "to be taken up again: %s", run_id, step, e)
+        return True
+
+
+def _launch(q: Any, run_id: str, step: str, document: str) -> bool:
     from orvane.workflows import tracker
 
     owner = uuid.uuid4().hex
@@ -114,33 +132,71 @@ def launch(q: Any, run_id: str, step: str, document: str) -> bool:
     _starting.held = getattr(_starting, "held", frozenset()) | {lock}
     try:
         node = tracker._stored_node(q, run_id, step)
-        if node is None or node.status != "pending":
-            return True  # started meanwhile, or its child's end settled it
+        if node is None or node.status not in ("pending", "running"):
+            return True  # its child's end settled it
         child = child_of(q, run_id, step)
-        if child is None:
+        if node.status == "running" and (child is None or child.state != "pending"):
+            return True  # started meanwhile
+        if child is None or child.state == "pending":
             try:
                 child_id = _submit(q, run_id, step, document)
+            except StoreUnavailable:
+                raise
             except (ValueError, RuntimeError, KeyError, TypeError) as e:
-                text = f"sub-workflow of step '{step}' could not be started: {e}"
-                log.warning("[orvane] workflow run %s: %s", run_id, text)
-                q.fail_workflow_node(run_id, step, text)
+                _refused(q, run_id, step, e)
                 return False
+            tracker.start_run(q, child_id)
             # A child that ended inside its own start (nothing in it to run)
             # settled its step on this thread already.
             node = tracker._stored_node(q, run_id, step)
-            if node is None or node.status != "pending":
+            if node is None or node.status not in ("pending", "running"):
                 return True
         else:
             child_id = child.id
-        q.set_workflow_node_running(run_id, step)
+        if node.status == "pending":
+            q.set_workflow_node_running(run_id, step)
         # Read after the step reads running: a child that ended before found
         # the lock held and left its step to this starter.
-        state = q.get_workflow_run_status(child_id).state
-        if state in ENDED:
-            settle_step(q, run_id, step, state)
+        ended = q.get_workflow_run_detail(child_id)[0]
+        if ended.state in ENDED:
+            settle_step(q, run_id, step, ended)
     finally:
         _starting.held = _starting.held - {lock}
         q.release_lock(lock, owner)
+    return True
+
+
+def _refused(q: Any, run_id: str, step: str, e: Exception) -> None:
+    """Fails a step whose child's submission was refused, and cancels the
+    child that a refusal part way through its start left pending."""
+    text = f"sub-workflow of step '{step}' could not be started: {e}"
+    log.warning("[orvane] workflow run %s: %s", run_id, text)
+    q.fail_workflow_node(run_id, step, text)
+    left = child_of(q, run_id, step)
+    if left is not None and left.state == "pending":
+        q.cancel_workflow_run(left.id)
+
+
+def take_up(q: Any, child: Any) -> bool:
+    """The reconcile's look at a child run left pending (its starter killed,
+    or cut off by its store, part way through its submission): while its
+    parent's step is open the child is the step's, and its start is
+    finished here; True then. False when nothing waits for it any more (the
+    step settled, the parent ended or is gone)."""
+    from orvane.workflows import tracker
+
+    parent, step = child.parent_run_id, child.parent_node_name
+    try:
+        run, listed = q.get_workflow_run_detail(parent)
+        document = tracker._definition(q, parent).steps.get(step, {}).get("sub_workflow")
+    except (ValueError, tracker._Unreadable):
+        return False
+    node = next((n for n in listed if n.node_name == step), None)
+    if run.state not in tracker.OPEN_RUN_STATES or not document or node is None:
+        return False
+    if node.status not in ("pending", "running"):
+        return False
+    launch(q, parent, step, document)
     return True
 
 
@@ -158,18 +214,32 @@ def _hold(q: Any, lock: str, owner: str) -> bool:
     return True
 
 
-def settle_step(q: Any, run_id: str, step: str, child_state: str) -> bool:
-    """Completes or fails a sub-workflow step for its child's end; whether
-    the step changed."""
+def ended_text(q: Any, child: Any) -> str:
+    """The error of a step whose child run ended without completing: the
+    child's id, how it ended and why (its first failed step, else its own
+    error)."""
+    failed = [n for n in q.get_workflow_run_detail(child.id)[1] if n.status == "failed"]
+    failed.sort(key=lambda n: (n.completed_at or 0, n.node_name))
+    if failed:
+        cause: str | None = f"step '{failed[0].node_name}' failed: {failed[0].error or 'failed'}"
+    else:
+        cause = child.error
+    text = f"sub-workflow run {child.id} ended {child.state}"
+    return f"{text}: {cause}" if cause else text
+
+
+def settle_step(q: Any, run_id: str, step: str, child: Any) -> bool:
+    """Completes or fails a sub-workflow step for its child run's end;
+    whether the step changed."""
     nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
     node = nodes.get(step)
     if node is None or node.status not in ("pending", "running"):
         return False
     try:
-        if child_state in COMPLETED:
+        if child.state in COMPLETED:
             q.resolve_workflow_gate(run_id, step, True)
         else:
-            q.fail_workflow_node(run_id, step, f"sub-workflow run ended {child_state}")
+            q.fail_workflow_node(run_id, step, ended_text(q, child))
     except WorkflowRunClosed:
         return False  # the outer run ended meanwhile
     return True
@@ -186,7 +256,7 @@ def child_ended(q: Any, child_run: Any) -> None:
     lock = _lock_name(parent, step)
     held = _hold(q, lock, owner)
     try:
-        settled = settle_step(q, parent, step, child_run.state)
+        settled = settle_step(q, parent, step, child_run)
     finally:
         if held:
             q.release_lock(lock, owner)
@@ -207,8 +277,10 @@ def check_running(q: Any, run_id: str, d: Any, listed: list[Any]) -> bool:
         child = child_of(q, run_id, step)
         if child is None:
             continue
-        if child.state in ENDED and not tracker_waits(q, child):
-            settled = settle_step(q, run_id, step, child.state) or settled
+        if child.state == "pending":
+            launch(q, run_id, step, d.steps[step]["sub_workflow"])  # its start was cut off
+        elif child.state in ENDED and not tracker_waits(q, child):
+            settled = settle_step(q, run_id, step, child) or settled
     return settled
 
 

@@ -81,7 +81,8 @@ STOP_WAIT_S = 2.0
 RECONCILE_JOB_READS = 2000
 # A run still pending this long after it was created was left by a
 # submission cut off with the store: its own "failed" write was lost with
-# it, and nothing else moves a pending run on.
+# it, and nothing else moves a pending run on. A sub-workflow's child run is
+# its parent step's instead: its start is finished while the step is open.
 SUBMISSION_GRACE_MS = 60_000
 
 
@@ -1000,6 +1001,8 @@ def reconcile(q: Any, offset: int = 0) -> int:
         if (run.created_at or 0) > now - SUBMISSION_GRACE_MS:
             continue
         try:
+            if run.parent_run_id and children.take_up(q, run):
+                continue  # its parent's step's, whose start it finishes
             log.warning("[orvane] workflow run %s was left pending by a submission that did not finish; cancelling it",
                         run.id)
             q.cancel_workflow_run(run.id)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "core/storage/clock.hpp"
@@ -492,6 +493,89 @@ TEST_P(SubmissionCancelTest, AStepJobShedByADroppingQuotaFailsTheSubmission) {
   EXPECT_EQ(job(*nodes["a"].job_id).status, JobStatus::Cancelled);
   EXPECT_FALSE(nodes["c"].job_id);
   EXPECT_EQ(backend().count_jobs({0, 1}), 0);
+}
+
+WorkflowSubmission child_request(const std::string& parent_run_id) {
+  WorkflowSubmission r = request_for({"a", "b", "c"}, {{"a", "b"}, {"b", "c"}}, "child");
+  r.parent_run_id = parent_run_id;
+  r.parent_node_name = "sub";
+  return r;
+}
+
+// Regression: a child run whose submission stopped part way was marked
+// failed (or, its starter killed, left pending and cancelled a minute
+// later), failing its parent's step, and a second submission under the step
+// stored a second child. A child stays pending with what was written, and a
+// second submission under the same step finishes it.
+TEST_P(SubmissionCancelTest, AChildCutOffPartWayIsFinishedByASecondSubmissionUnderItsStep) {
+  const WorkflowStore store = backend().store();
+  ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":2})"));
+  auto cut = submit_workflow(storage(), store, child_request("parent-run"));
+  ASSERT_FALSE(cut);
+  auto runs = store.get_child_workflow_runs("parent-run");
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const WorkflowRun child = runs->front();
+  EXPECT_EQ(child.state, WorkflowRunState::Pending);
+  EXPECT_FALSE(child.error);
+  auto before = nodes_of(store, child.id);
+  ASSERT_TRUE(before["a"].job_id && before["b"].job_id);
+  EXPECT_FALSE(before["c"].job_id);
+  EXPECT_EQ(job(*before["b"].job_id).status, JobStatus::Pending);  // not taken back
+  // Under its node's unique key: a second submission ties it, not doubles it.
+  EXPECT_EQ(job(*before["b"].job_id).unique_key, node_job_unique_key(child.id, "b"));
+
+  ASSERT_TRUE(storage().set_setting("quota:default", R"({"max_pending":10})"));
+  // The quota read before is kept a while: its lifetime passes at once.
+  storage().quota_cache().set_clock([] { return storage::QuotaCache::Clock::now() + std::chrono::minutes(1); });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto again = submit_workflow(storage(), store, child_request("parent-run"));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->run_id, child.id);
+    EXPECT_EQ(again->definition_id, child.definition_id);
+  }
+  auto after = nodes_of(store, child.id);
+  EXPECT_EQ(after["a"].job_id, before["a"].job_id);
+  EXPECT_EQ(after["b"].job_id, before["b"].job_id);
+  ASSERT_TRUE(after["c"].job_id);
+  const Job c = job(*after["c"].job_id);
+  EXPECT_EQ(c.unique_key, node_job_unique_key(child.id, "c"));
+  EXPECT_EQ(dependencies(c.id), std::vector<std::string>{*before["b"].job_id});
+  EXPECT_EQ(backend().count_jobs({0}), 3);
+  auto stored = store.get_workflow_run(child.id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->state, WorkflowRunState::Running);
+  runs = store.get_child_workflow_runs("parent-run");
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->size(), 1u);
+  storage().quota_cache().set_clock({});
+}
+
+TEST_P(SubmissionTest, AChildCutOffBeforeItsNodeRowsGetsThemFromTheSecondSubmission) {
+  const WorkflowStore store = backend().store();
+  WorkflowRun run;
+  run.id = "child-run";
+  auto first = submit_workflow(storage(), store, child_request("other-parent"));
+  ASSERT_TRUE(first);
+  auto def = store.get_workflow_run(first->run_id);
+  ASSERT_TRUE(def && *def);
+  run.definition_id = (*def)->definition_id;
+  run.state = WorkflowRunState::Pending;
+  run.parent_run_id = "parent-run";
+  run.parent_node_name = "sub";
+  run.created_at = 1;
+  ASSERT_TRUE(store.insert_workflow_run(run));
+
+  auto again = submit_workflow(storage(), store, child_request("parent-run"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->run_id, "child-run");
+  auto nodes = nodes_of(store, "child-run");
+  ASSERT_EQ(nodes.size(), 3u);
+  for (const char* n : {"a", "b", "c"}) EXPECT_TRUE(nodes[n].job_id) << n;
+  auto stored = store.get_workflow_run("child-run");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->state, WorkflowRunState::Running);
 }
 
 TEST_P(SubmissionTest, NodeRowsThatCannotBeWrittenEnqueueNoJob) {

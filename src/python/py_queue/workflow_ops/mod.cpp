@@ -157,8 +157,10 @@ void def_workflow_api_methods(nb::handle cls) {
       "`deferred_node_names` get a node row only: their jobs are created at run time\n"
       "by the Python tracker (fan-out and fan-in). `traceparent` and `tracestate`\n"
       "are the submitter's trace context, carried by every node job; a sub-workflow\n"
-      "given none inherits its parent's. Returns a `PyWorkflowHandle` carrying the\n"
-      "run id.");
+      "given none inherits its parent's. A sub-workflow's submission (`parent_run_id`\n"
+      "and `parent_node_name` given) is given the child run already stored under that\n"
+      "step, whose start it finishes when that was cut off. Returns a `PyWorkflowHandle`\n"
+      "carrying the run id.");
   def_workflow_query_methods(cls);
   def_workflow_lookup_methods(cls);
 }

@@ -159,13 +159,10 @@ NewJob node_job(const PyQueue& q, const JobSpec& spec, const string& payload, st
   return job;
 }
 
-// The unique key of a job the tracker makes for a node after submission (a
-// deferred step's, a fan-out child's): one waiting or running job per node,
-// however many callers create it, and the node's own job even before the
-// node's link to it is written.
-string node_job_unique_key(std::string_view run_id, std::string_view node_name) {
-  return fmt::format("workflow-node:{}:{}", run_id, node_name);
-}
+// A job made for a node after submission carries the node's unique key
+// (workflows::node_job_unique_key), which names the node's own job even
+// before the node's link to it is written.
+using workflows::node_job_unique_key;
 
 // ---- Node results -------------------------------------------------------------
 
