@@ -169,8 +169,9 @@ def _check_step(step: str, m: Mapping[str, Any]) -> None:
 
 class _Nesting:
     """The sub-workflows one submission is building: the chain of those under
-    way (which tells a child that contains itself, and the depth) and the
-    size each finished child is written in."""
+    way (which tells a child that contains itself, and the depth), and each
+    child built (once, however many steps use it) with the levels it nests
+    and the size it is written in."""
 
     def __init__(self) -> None:
         self.chain: list[int] = []  # ids of the specs under way, outermost first
