@@ -20,7 +20,7 @@ class WorkflowRefusal(ValueError):
 
 class WorkflowRunClosed(WorkflowRefusal):
     """The run is no longer open (cancelled, failed, completed): no node of
-    it starts, and none of its gates is approved."""
+    it starts, and none of its waiting gates is decided."""
 
 
 class FanOutAlreadyExpanded(WorkflowRefusal):
@@ -30,3 +30,19 @@ class FanOutAlreadyExpanded(WorkflowRefusal):
 
 class WorkflowNodeHasJob(WorkflowRefusal):
     """The node has its job already (another worker created it)."""
+
+
+class NotAGate(WorkflowRefusal):
+    """A decision named a step that was not submitted with a gate: only a
+    gate is approved or rejected."""
+
+
+class GateNotWaiting(WorkflowRefusal):
+    """The gate does not wait for approval yet (its predecessors have not
+    all settled): it can be decided once it reads ``waiting_approval``."""
+
+
+class GateAlreadyDecided(WorkflowRefusal):
+    """The gate was decided the other way already (the first decision
+    stands), or was skipped with its run: there is nothing left to decide.
+    The same answer again is not refused."""

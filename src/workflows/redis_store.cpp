@@ -52,6 +52,17 @@ redis.call('HSET', KEYS[1], 'status', 'running', 'started_at', ARGV[2])
 return 1
 )lua"};
 
+// The node moves only from the status ARGV[1]: its hash gets the field and
+// value pairs of ARGV[2..]; a node in any other status, or none, is left as
+// it is. KEYS: the node's hash. Answers 1 when it moved.
+const Script kMoveNodeFromStatusScript{R"lua(
+if redis.call('HGET', KEYS[1], 'status') ~= ARGV[1] then return 0 end
+for i = 2, #ARGV, 2 do
+    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+end
+return 1
+)lua"};
+
 // Sets `job_id` on each node of KEYS to the ARGV at its place, only when every
 // one of them exists; otherwise writes nothing and answers the place of the
 // first missing one, so a fan-out's children get their jobs together or not
@@ -699,6 +710,26 @@ Result<bool> RedisWorkflowStore::start_pending_workflow_node(std::string_view ru
                                                              std::string_view job_id, int64_t started_at) const {
   const std::string args[] = {std::string(job_id), std::to_string(started_at)};
   return guarded_node_write(run_id, node_name, kStartPendingNodeScript, args);
+}
+
+Result<bool> RedisWorkflowStore::set_pending_workflow_node_status(std::string_view run_id, std::string_view node_name,
+                                                                  WorkflowNodeStatus status) const {
+  const std::string args[] = {std::string(as_str(WorkflowNodeStatus::Pending)), "status", std::string(as_str(status))};
+  return guarded_node_write(run_id, node_name, kMoveNodeFromStatusScript, args);
+}
+
+Result<bool> RedisWorkflowStore::decide_waiting_gate(std::string_view run_id, std::string_view node_name,
+                                                     GateDecision decision, std::string_view error,
+                                                     int64_t completed_at) const {
+  const std::string waiting(as_str(WorkflowNodeStatus::WaitingApproval));
+  if (decision == GateDecision::Approve) {
+    const std::string args[] = {waiting, "status", std::string(as_str(WorkflowNodeStatus::Completed)), "completed_at",
+                                std::to_string(completed_at)};
+    return guarded_node_write(run_id, node_name, kMoveNodeFromStatusScript, args);
+  }
+  const std::string args[] = {waiting, "status", std::string(as_str(WorkflowNodeStatus::Failed)), "error",
+                              std::string(error)};
+  return guarded_node_write(run_id, node_name, kMoveNodeFromStatusScript, args);
 }
 
 Status RedisWorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name,

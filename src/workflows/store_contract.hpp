@@ -54,6 +54,8 @@ namespace orvane::workflows {
 
 // How a fan-out parent's children ended: every one succeeded, or one failed.
 enum class FanOutOutcome : uint8_t { Succeeded, Failed };
+// What a decision makes of a gate that waits for approval.
+enum class GateDecision : uint8_t { Approve, Reject };
 
 // The error a failed fan-out parent carries when the caller gives none.
 inline constexpr std::string_view kFanOutChildFailed = "fan-out child failed";
@@ -68,7 +70,7 @@ concept WorkflowStoreContract =
              std::optional<WorkflowRunState> state, int64_t n, std::optional<int64_t> opt_n, int32_t count,
              const std::optional<RunCursor>& cursor, const WorkflowDefinition& definition, const WorkflowRun& run,
              const WorkflowNode& node, const std::vector<WorkflowNode>& nodes, WorkflowRunState run_state,
-             WorkflowNodeStatus node_status, FanOutOutcome outcome, NewJob new_job) {
+             WorkflowNodeStatus node_status, FanOutOutcome outcome, GateDecision decision, NewJob new_job) {
       // The store's namespace; none for an unscoped store.
       { s.scope() } -> std::same_as<const OptText&>;
 
@@ -136,6 +138,19 @@ concept WorkflowStoreContract =
       // the node became meanwhile (its job settled by another worker's
       // attempt).
       { s.start_pending_workflow_node(text, text, text, n) } -> std::same_as<Result<bool>>;
+      // The node's status, only while it is pending, in one write: true when
+      // it moved; a missing node or a run outside the scope moves nothing. A
+      // decider that read a gate pending and stalled would otherwise write
+      // waiting_approval over the decision a user made meanwhile.
+      { s.set_pending_workflow_node_status(text, text, node_status) } -> std::same_as<Result<bool>>;
+      // (run id, node name, decision, error, completed_at): a node waiting for
+      // approval becomes completed with completed_at (the result hash as
+      // complete_workflow_node leaves it with none given) on approval, or
+      // failed with the error on rejection, in one write and only
+      // while it waits: true when this call decided it; a node in any other
+      // status, a missing node and a run outside the scope give false and
+      // write nothing. Of two deciders at once exactly one is told true.
+      { s.decide_waiting_gate(text, text, decision, text, n) } -> std::same_as<Result<bool>>;
       // status completed, completed_at, result_hash (none: cleared on the SQL
       // stores, kept on Redis)
       { s.complete_workflow_node(text, text, n, opt_text) } -> std::same_as<Status>;

@@ -135,6 +135,17 @@ Result<bool> WorkflowStore::start_pending_workflow_node(std::string_view run_id,
   return ORVANE_WORKFLOW_DISPATCH(start_pending_workflow_node, run_id, node_name, job_id, started_at);
 }
 
+Result<bool> WorkflowStore::set_pending_workflow_node_status(std::string_view run_id, std::string_view node_name,
+                                                             WorkflowNodeStatus status) const {
+  return ORVANE_WORKFLOW_DISPATCH(set_pending_workflow_node_status, run_id, node_name, status);
+}
+
+Result<bool> WorkflowStore::decide_waiting_gate(std::string_view run_id, std::string_view node_name,
+                                                GateDecision decision, std::string_view error,
+                                                int64_t completed_at) const {
+  return ORVANE_WORKFLOW_DISPATCH(decide_waiting_gate, run_id, node_name, decision, error, completed_at);
+}
+
 Status WorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
                                              const OptText& result_hash) const {
   return ORVANE_WORKFLOW_DISPATCH(complete_workflow_node, run_id, node_name, completed_at, result_hash);

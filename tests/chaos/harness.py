@@ -682,7 +682,7 @@ class Approver(threading.Thread):
         self.halt = threading.Event()
 
     def one_pass(self):
-        from orvane.exceptions import WorkflowRunClosed
+        from orvane.exceptions import GateAlreadyDecided, WorkflowRunClosed
 
         for run in self.q.list_workflow_runs(checker.HINTS_NAME, "running", 1000):
             node = self.q.get_workflow_run_status(run.id).node_statuses().get(checker.GATE_STEP)
@@ -694,8 +694,8 @@ class Approver(threading.Thread):
             try:
                 self.q.resolve_workflow_gate(run.id, checker.GATE_STEP, approved,
                                              None if approved else checker.GATE_REJECTED)
-            except WorkflowRunClosed:
-                continue  # the run ended meanwhile (failed elsewhere)
+            except (WorkflowRunClosed, GateAlreadyDecided):
+                continue  # the run ended meanwhile (failed elsewhere), or its gate was skipped
             decision["landed"] = True
 
     def run(self):

@@ -29,6 +29,13 @@ def add_run(store, run_id=RUN, state="running"):
     store.add_workflow_row("run", id=run_id, definition_id="def", state=state, created_at=1)
 
 
+def add_gate_definition(store, *gates):
+    """The run's definition "def", whose steps `gates` are gates."""
+    steps = ",".join(f'"{g}":{{"task_name":"t","gate":"go"}}' for g in gates)
+    store.add_workflow_row("definition", id="def", name="gated", version=1, dag_data=b"{}",
+                           step_metadata="{" + steps + "}", created_at=1)
+
+
 def add_node(store, name, status="pending", run_id=RUN, **fields):
     store.add_workflow_row("node", id=str(uuid.uuid4()), run_id=run_id, node_name=name, status=status, **fields)
 
@@ -68,6 +75,7 @@ def not_found(name, run_id=RUN):
 
 def test_a_failure_skips_the_pending_nodes_cancels_their_jobs_and_waits_for_running_ones(q, store):
     add_run(store)
+    add_gate_definition(store, "e")
     failing = with_job(q, store, "a")
     pending_job = with_job(q, store, "b")
     add_node(store, "c")  # deferred: no job
@@ -582,10 +590,6 @@ def test_set_running_keeps_the_completion_fields_and_stamps_a_fresh_start(q, sto
         (lambda q: q.set_workflow_node_fan_out_count(RUN, "n", 0), "running", "old", False),
         (lambda q: q.set_workflow_node_fan_out_count(RUN, "n", -4), "running", "old", False),
         (lambda q: q.fail_workflow_node(RUN, "n", "bad"), "failed", "bad", False),
-        (lambda q: q.set_workflow_node_waiting_approval(RUN, "n"), "waiting_approval", "old", False),
-        (lambda q: q.resolve_workflow_gate(RUN, "n", True, "dropped"), "completed", "old", True),
-        (lambda q: q.resolve_workflow_gate(RUN, "n", False), "failed", "rejected", False),
-        (lambda q: q.resolve_workflow_gate(RUN, "n", False, "no"), "failed", "no", False),
         (lambda q: q.skip_workflow_node(RUN, "n"), "skipped", "old", False),
     ],
 )
@@ -596,6 +600,35 @@ def test_node_state_writes_move_a_node_from_any_status(q, store, call, status, e
     n = node(store, "n")
     assert (n["status"], n["error"]) == (status, error)
     assert (n["completed_at"] is not None) == completed
+
+
+@pytest.mark.parametrize(
+    "call, status, error, completed",
+    [
+        (lambda q: q.resolve_workflow_gate(RUN, "n", True, "dropped"), "completed", "old", True),
+        (lambda q: q.resolve_workflow_gate(RUN, "n", False), "failed", "rejected", False),
+        (lambda q: q.resolve_workflow_gate(RUN, "n", False, "no"), "failed", "no", False),
+    ],
+)
+def test_a_waiting_gates_decision_writes_its_fields(q, store, call, status, error, completed):
+    add_run(store)
+    add_gate_definition(store, "n")
+    add_node(store, "n", "waiting_approval", error="old")
+    call(q)
+    n = node(store, "n")
+    assert (n["status"], n["error"]) == (status, error)
+    assert (n["completed_at"] is not None) == completed
+
+
+@pytest.mark.parametrize("status", ["pending", "running", "completed", "failed", "skipped", "waiting_approval"])
+def test_a_node_is_set_waiting_for_approval_only_from_pending(q, store, status):
+    # A decider that read the gate pending wrote waiting_approval over the
+    # decision a user had made meanwhile.
+    add_run(store)
+    add_node(store, "n", status, error="old")
+    assert q.set_workflow_node_waiting_approval(RUN, "n") is (status == "pending")
+    n = node(store, "n")
+    assert (n["status"], n["error"]) == ("waiting_approval" if status == "pending" else status, "old")
 
 
 def test_the_fan_out_count_is_stored_as_given_and_an_oversized_one_is_refused(q, store):

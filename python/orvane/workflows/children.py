@@ -41,7 +41,7 @@ import uuid
 from typing import Any
 
 from orvane import _orvane
-from orvane.exceptions import StoreUnavailable, WorkflowRunClosed
+from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
 
 log = logging.getLogger("orvane.workflows")
@@ -231,17 +231,18 @@ def ended_text(q: Any, child: Any) -> str:
 def settle_step(q: Any, run_id: str, step: str, child: Any) -> bool:
     """Completes or fails a sub-workflow step for its child run's end;
     whether the step changed."""
-    nodes = {n.node_name: n for n in q.get_workflow_run_detail(run_id)[1]}
-    node = nodes.get(step)
+    run, listed = q.get_workflow_run_detail(run_id)
+    node = next((n for n in listed if n.node_name == step), None)
     if node is None or node.status not in ("pending", "running"):
         return False
-    try:
-        if child.state in COMPLETED:
-            q.resolve_workflow_gate(run_id, step, True)
-        else:
-            q.fail_workflow_node(run_id, step, ended_text(q, child))
-    except WorkflowRunClosed:
+    if run.state not in _orvane.WORKFLOW_OPEN_RUN_STATES:
         return False  # the outer run ended meanwhile
+    if child.state in COMPLETED:
+        # The step holds no job: its completion is recorded by name (a gate's
+        # decision is for gates only).
+        q.mark_workflow_node_results(run_id, [(step, True, None)], skip_cascade=True)
+    else:
+        q.fail_workflow_node(run_id, step, ended_text(q, child))
     return True
 
 

@@ -23,7 +23,9 @@ without a job of its own (a condition that raised, a rejected gate, a failed
 child run) skips what has not started, as the cascade of a failed job does.
 
 Every decision is written so that a second decider (another worker, the
-reconcile) finds it made: a skipped or waiting node is no longer pending, a
+reconcile) finds it made: a skipped or waiting node is no longer pending (a
+gate is set waiting only while it is pending, so a stale decider cannot put
+a decided gate back to waiting), a
 created job is refused a second time (``WorkflowNodeHasJob``), and a child run is
 started under a lock and looked for first. A condition may be asked twice in
 a race between two workers; the two answers agree for a pure predicate.
@@ -167,9 +169,11 @@ def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
                     return 0
                 continue
         if meta.get("gate") is not None:
-            q.set_workflow_node_waiting_approval(run_id, step)
-            status[step] = "waiting_approval"
-            started += 1
+            # Written only while the gate is pending: a decider whose read is
+            # stale finds it decided (or waiting) already and leaves it so.
+            if q.set_workflow_node_waiting_approval(run_id, step):
+                status[step] = "waiting_approval"
+                started += 1
         elif meta.get("sub_workflow"):
             if children.launch(q, run_id, step, meta["sub_workflow"]):
                 started += 1

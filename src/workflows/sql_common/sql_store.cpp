@@ -362,6 +362,31 @@ Result<bool> SqlWorkflowStore::start_pending_workflow_node(std::string_view run_
   return *changed > 0;
 }
 
+Result<bool> SqlWorkflowStore::set_pending_workflow_node_status(std::string_view run_id, std::string_view node_name,
+                                                                WorkflowNodeStatus status) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return false;
+  const SqlParam params[] = {SqlParam::text(as_str(status)), SqlParam::text(run_id), SqlParam::text(node_name)};
+  auto changed = execute(set_pending_node_status_sql(), params);
+  ORVANE_TRY(changed);
+  return *changed > 0;
+}
+
+Result<bool> SqlWorkflowStore::decide_waiting_gate(std::string_view run_id, std::string_view node_name,
+                                                   GateDecision decision, std::string_view error,
+                                                   int64_t completed_at) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return false;
+  const bool approve = decision == GateDecision::Approve;
+  const SqlParam params[] = {approve ? SqlParam::int64(completed_at) : SqlParam::text(error), SqlParam::text(run_id),
+                             SqlParam::text(node_name)};
+  auto changed = execute(approve ? approve_waiting_gate_sql() : reject_waiting_gate_sql(), params);
+  ORVANE_TRY(changed);
+  return *changed > 0;
+}
+
 Status SqlWorkflowStore::complete_workflow_node(std::string_view run_id, std::string_view node_name,
                                                 int64_t completed_at, const OptText& result_hash) const {
   return update_node(run_id, node_name, complete_node_sql(),

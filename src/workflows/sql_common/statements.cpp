@@ -177,6 +177,14 @@ ORVANE_SQL_TEXT(start_pending_node_sql, update_node("status = 'running', started
 ORVANE_SQL_TEXT(complete_node_sql, update_node("status = 'completed', completed_at = ?, result_hash = ?"))
 ORVANE_SQL_TEXT(fail_node_sql, update_node("status = 'failed', error = ?"))
 ORVANE_SQL_TEXT(set_node_status_sql, update_node("status = ?"))
+ORVANE_SQL_TEXT(set_pending_node_status_sql,
+                update_node("status = ?") + fmt::format(" AND status = '{}'", as_str(WorkflowNodeStatus::Pending)))
+ORVANE_SQL_TEXT(approve_waiting_gate_sql,
+                update_node("status = 'completed', completed_at = ?, result_hash = NULL") +
+                    fmt::format(" AND status = '{}'", as_str(WorkflowNodeStatus::WaitingApproval)))
+ORVANE_SQL_TEXT(reject_waiting_gate_sql,
+                update_node("status = 'failed', error = ?") +
+                    fmt::format(" AND status = '{}'", as_str(WorkflowNodeStatus::WaitingApproval)))
 ORVANE_SQL_TEXT(set_node_fan_out_count_sql, update_node("fan_out_count = ?, status = 'running'"))
 ORVANE_SQL_TEXT(
     claim_node_compensation_sql,

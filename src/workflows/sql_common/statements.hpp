@@ -76,6 +76,13 @@ const std::string& set_node_running_sql();
 // node tied to that job, or to none yet, moves. binds: started_at, run id,
 // node name, job id
 const std::string& start_pending_node_sql();
+// set_node_status_sql only while the node is pending. binds: status, run id,
+// node name
+const std::string& set_pending_node_status_sql();
+// A gate's decision, only while it waits for approval. approve binds:
+// completed_at, run id, node name; reject binds: error, run id, node name
+const std::string& approve_waiting_gate_sql();
+const std::string& reject_waiting_gate_sql();
 const std::string& complete_node_sql();
 const std::string& fail_node_sql();
 const std::string& set_node_status_sql();

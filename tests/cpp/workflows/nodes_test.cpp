@@ -1,11 +1,15 @@
 // Nodes on every store: every field back, each update with its fields, the
 // node-not-found refusal of every update, the all-or-nothing multi-node
-// insert (inside a caller's transaction too), the guarded move of a node at
-// its job's start, and the exact-prefix lookup of fan-out children.
+// insert (inside a caller's transaction too), the guarded moves of a node (at
+// its job's start, a gate to waiting, a gate's decision, under two deciders
+// at once), and the exact-prefix lookup of fan-out children.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <functional>
+#include <thread>
 
 #include "workflows/samples.hpp"
 #include "workflows/sql_common/sql_store.hpp"
@@ -177,6 +181,100 @@ TEST_P(WorkflowNodes, AJobsStartMovesOnlyAPendingNodeOfThatJob) {
   // is no error: the start of a job whose run is gone just goes on.
   EXPECT_FALSE(ORVANE_VALUE(store().start_pending_workflow_node("r1", "missing", "j1", 30)));
   EXPECT_FALSE(ORVANE_VALUE(store().start_pending_workflow_node("r9", "a", "j1", 30)));
+}
+
+// A decider that read a gate pending and stalled wrote waiting_approval over
+// the decision a user made meanwhile: only a pending node moves.
+TEST_P(WorkflowNodes, AGateIsSetWaitingOnlyWhilePending) {
+  for (const S status :
+       {S::Pending, S::Running, S::Completed, S::Failed, S::Skipped, S::WaitingApproval, S::CacheHit}) {
+    const std::string name(as_str(status));
+    WorkflowNode n = sample_node("r1", name);
+    n.status = status;
+    ORVANE_OK(store().insert_workflow_node(n));
+    const bool moves = status == S::Pending;
+    EXPECT_EQ(ORVANE_VALUE(store().set_pending_workflow_node_status("r1", name, S::WaitingApproval)), moves) << name;
+    n.status = moves ? S::WaitingApproval : status;
+    EXPECT_EQ(node(name), n) << name;
+  }
+  EXPECT_FALSE(ORVANE_VALUE(store().set_pending_workflow_node_status("r1", "missing", S::WaitingApproval)));
+  EXPECT_FALSE(ORVANE_VALUE(store().set_pending_workflow_node_status("r9", "pending", S::WaitingApproval)));
+}
+
+// Both of two opposite decisions of one gate were accepted, and a decision
+// before the gate waited completed it at once: only a waiting gate is
+// decided, and only once.
+TEST_P(WorkflowNodes, AGateIsDecidedOnlyWhileItWaits) {
+  struct Case {
+    const char* name;
+    S status;
+    GateDecision decision;
+    bool decides;
+  };
+  const Case cases[] = {
+      {"waiting, approved", S::WaitingApproval, GateDecision::Approve, true},
+      {"waiting, rejected", S::WaitingApproval, GateDecision::Reject, true},
+      {"pending, approved", S::Pending, GateDecision::Approve, false},
+      {"pending, rejected", S::Pending, GateDecision::Reject, false},
+      {"approved, rejected", S::Completed, GateDecision::Reject, false},
+      {"approved, approved", S::Completed, GateDecision::Approve, false},
+      {"rejected, approved", S::Failed, GateDecision::Approve, false},
+      {"skipped, approved", S::Skipped, GateDecision::Approve, false},
+      {"running, approved", S::Running, GateDecision::Approve, false},
+  };
+  for (const Case& c : cases) {
+    WorkflowNode n = sample_node("r1", c.name);
+    n.status = c.status;
+    n.error = "before";
+    ORVANE_OK(store().insert_workflow_node(n));
+    EXPECT_EQ(ORVANE_VALUE(store().decide_waiting_gate("r1", c.name, c.decision, "no", 40)), c.decides) << c.name;
+    if (c.decides && c.decision == GateDecision::Approve) {
+      n.status = S::Completed;
+      n.completed_at = 40;
+    } else if (c.decides) {
+      n.status = S::Failed;
+      n.error = "no";
+    }
+    EXPECT_EQ(node(c.name), n) << c.name;
+  }
+  EXPECT_FALSE(ORVANE_VALUE(store().decide_waiting_gate("r1", "missing", GateDecision::Approve, "", 40)));
+  EXPECT_FALSE(ORVANE_VALUE(store().decide_waiting_gate("r9", "a", GateDecision::Approve, "", 40)));
+}
+
+// Two deciders of each of many gates at once, one approving and one
+// rejecting: exactly one of them is told it decided, and the gate holds its
+// answer.
+TEST_P(WorkflowNodes, OfTwoOppositeDecisionsAtOnceExactlyOneWins) {
+  constexpr int kGates = 50;
+  for (int i = 0; i < kGates; ++i) {
+    WorkflowNode n = sample_node("r1", "g" + std::to_string(i));
+    n.status = S::WaitingApproval;
+    ORVANE_OK(store().insert_workflow_node(n));
+  }
+  std::vector<int> approvals(kGates), rejections(kGates);
+  std::barrier gate_start(2);
+  std::atomic<int> errors{0};
+  auto decider = [&](GateDecision decision, std::vector<int>& won) {
+    for (int i = 0; i < kGates; ++i) {
+      gate_start.arrive_and_wait();
+      auto decided = store().decide_waiting_gate("r1", "g" + std::to_string(i), decision, "no", 50);
+      if (!decided) {
+        errors.fetch_add(1);
+      } else if (*decided) {
+        won[i] = 1;
+      }
+    }
+  };
+  std::thread approver(decider, GateDecision::Approve, std::ref(approvals));
+  std::thread rejecter(decider, GateDecision::Reject, std::ref(rejections));
+  approver.join();
+  rejecter.join();
+  ASSERT_EQ(errors.load(), 0);
+  for (int i = 0; i < kGates; ++i) {
+    const std::string name = "g" + std::to_string(i);
+    EXPECT_EQ(approvals[i] + rejections[i], 1) << name;
+    EXPECT_EQ(node(name).status, approvals[i] ? S::Completed : S::Failed) << name;
+  }
 }
 
 TEST_P(WorkflowNodes, TheJobsOfSeveralNodesAreWrittenWholeOrNotAtAll) {

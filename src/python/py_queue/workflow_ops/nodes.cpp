@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -55,6 +56,12 @@ struct Refusal {
 constexpr const char* kRunClosed = "WorkflowRunClosed";
 constexpr const char* kAlreadyExpanded = "FanOutAlreadyExpanded";
 constexpr const char* kNodeHasJob = "WorkflowNodeHasJob";
+constexpr const char* kNotAGate = "NotAGate";
+constexpr const char* kGateNotWaiting = "GateNotWaiting";
+constexpr const char* kGateDecided = "GateAlreadyDecided";
+
+// A rejected gate's error when the rejection gives no reason.
+constexpr std::string_view kRejected = "rejected";
 
 template <class T>
 using Outcome = std::expected<T, Refusal>;
@@ -468,28 +475,106 @@ nb::object fail_workflow_node(PyQueue& q, string run_id, string node_name, strin
   return write_node(q, [&](const WorkflowStore& wf) { return wf.fail_workflow_node(run_id, node_name, error); });
 }
 
+// A gate waits only from pending: a decider that read it pending and then
+// stalled must not put a gate back to waiting once a user decided it. False
+// when the node was no longer pending; a missing node is the node-not-found
+// error, as for every node write.
 nb::object set_workflow_node_waiting_approval(PyQueue& q, string run_id, string node_name) {
-  return write_node(q, [&](const WorkflowStore& wf) {
-    return wf.set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::WaitingApproval);
+  const WorkflowStore wf = store(q);
+  Outcome<bool> outcome = without_gil([&]() -> Outcome<bool> {
+    auto moved = wf.set_pending_workflow_node_status(run_id, node_name, WorkflowNodeStatus::WaitingApproval);
+    WF_TRY(moved);
+    if (*moved) return true;
+    auto node = wf.get_workflow_node(run_id, node_name);
+    WF_TRY(node);
+    if (!*node) return refuse(workflows::WorkflowError::node_not_found(run_id, node_name).into_core());
+    return false;
   });
+  return nb::bool_(unwrap_outcome(std::move(outcome)));
 }
 
-// A gate of a run that ended (cancelled, failed elsewhere) is no longer
-// approvable: recording the approval would show a step the run never takes.
+// Why a decision of a gate found in `status` was not taken; none when it is
+// the same answer as the one the gate already has (nothing to do).
+std::optional<Refusal> refused_decision(const string& run_id, const string& node_name, WorkflowNodeStatus status,
+                                        workflows::GateDecision decision) {
+  using workflows::GateDecision;
+  const bool approve = decision == GateDecision::Approve;
+  if ((status == WorkflowNodeStatus::Completed && approve) || (status == WorkflowNodeStatus::Failed && !approve)) {
+    return std::nullopt;
+  }
+  if (status == WorkflowNodeStatus::Completed || status == WorkflowNodeStatus::Failed) {
+    return refuse_value(fmt::format("gate '{}' of run {} was {} already: the first decision stands", node_name, run_id,
+                                    approve ? "rejected" : "approved"),
+                        kGateDecided)
+        .error();
+  }
+  if (workflows::is_settled(status)) {
+    return refuse_value(fmt::format("gate '{}' of run {} is {}: there is nothing left to decide", node_name, run_id,
+                                    workflows::as_str(status)),
+                        kGateDecided)
+        .error();
+  }
+  return refuse_value(fmt::format("gate '{}' of run {} is {}: it can be decided once it waits for approval", node_name,
+                                  run_id, workflows::as_str(status)),
+                      kGateNotWaiting)
+      .error();
+}
+
+// Whether the definition of `run` gives step `node_name` a gate; a
+// definition that is not there gives none.
+Result<bool> is_gate(const WorkflowStore& wf, const workflows::WorkflowRun& run, std::string_view node_name) {
+  auto definition = wf.get_workflow_definition(run.definition_id);
+  ORVANE_TRY(definition);
+  if (!*definition) return false;
+  const auto& steps = (*definition)->step_metadata;
+  const auto step = steps.find(string(node_name));
+  return step != steps.end() && step->second.gate.has_value();
+}
+
+// The one place a gate's decision is accepted: only a gate that waits for
+// approval is decided, in one guarded write, so that of two deciders at once
+// (two users, or a user and a stale tracker) one wins and the other is told.
+// A decision before the gate waits, of a step that is not a gate, or against
+// the answer a gate already has is refused with its class; the same answer
+// again is quiet.
 nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bool approved,
                                  std::optional<string> error) {
   const WorkflowStore wf = store(q);
+  const auto decision = approved ? workflows::GateDecision::Approve : workflows::GateDecision::Reject;
   Outcome<void> outcome = without_gil([&]() -> Outcome<void> {
+    const auto missing = [&] {
+      return refuse(workflows::WorkflowError::node_not_found(run_id, node_name).into_core());
+    };
     auto run = wf.get_workflow_run(run_id);
     WF_TRY(run);
-    if (*run) {
+    if (!*run) return missing();
+    auto node = wf.get_workflow_node(run_id, node_name);
+    WF_TRY(node);
+    if (!*node) return missing();
+    auto gate = is_gate(wf, **run, node_name);
+    WF_TRY(gate);
+    if (!*gate) {
+      return refuse_value(
+          fmt::format("step '{}' of run {} is not a gate: only a step submitted with a gate is approved or rejected",
+                      node_name, run_id),
+          kNotAGate);
+    }
+    WorkflowNodeStatus status = (*node)->status;
+    if (!workflows::is_settled(status)) {
       if (auto open = check_run_open(**run); !open) return open;
     }
-    if (approved) {
-      WF_TRY(wf.complete_workflow_node(run_id, node_name, now_ms(), std::nullopt));
-    } else {
-      WF_TRY(wf.fail_workflow_node(run_id, node_name, error.value_or("rejected")));
+    // A pending gate that starts to wait between a refused write and the
+    // read after it is written again; a node waits once, so this ends.
+    for (int attempt = 0; attempt < 3 && status == WorkflowNodeStatus::WaitingApproval; ++attempt) {
+      auto decided = wf.decide_waiting_gate(run_id, node_name, decision, error.value_or(string(kRejected)), now_ms());
+      WF_TRY(decided);
+      if (*decided) return {};
+      auto now = wf.get_workflow_node(run_id, node_name);
+      WF_TRY(now);
+      if (!*now) return missing();
+      status = (*now)->status;
     }
+    if (auto refused = refused_decision(run_id, node_name, status, decision)) return std::unexpected(*refused);
     return {};
   });
   if (!outcome) raise_refusal(outcome.error());
@@ -545,6 +630,31 @@ bool record_ended_job(const storage::Storage& storage, const WorkflowStore& stor
   return true;
 }
 
+// The run's error when a rejected gate failed it: the gate and its reason,
+// for the first such gate by name; none when no failed node is a gate. The
+// definition is read only when a failed node holds no job (gates hold none).
+Result<std::optional<string>> rejected_gate(const WorkflowStore& wf, std::string_view run_id,
+                                            const std::vector<WorkflowNode>& nodes) {
+  std::vector<const WorkflowNode*> jobless;
+  for (const auto& n : nodes) {
+    if (n.status == WorkflowNodeStatus::Failed && !n.job_id) jobless.push_back(&n);
+  }
+  if (jobless.empty()) return std::optional<string>{};
+  auto run = wf.get_workflow_run(run_id);
+  ORVANE_TRY(run);
+  if (!*run) return std::optional<string>{};
+  std::ranges::sort(jobless, {}, &WorkflowNode::node_name);
+  for (const WorkflowNode* n : jobless) {
+    auto gate = is_gate(wf, **run, n->node_name);
+    ORVANE_TRY(gate);
+    if (!*gate) continue;
+    const string reason = n->error.value_or(string(kRejected));
+    if (reason == kRejected) return std::optional<string>(fmt::format("gate '{}' was rejected", n->node_name));
+    return std::optional<string>(fmt::format("gate '{}' was rejected: {}", n->node_name, reason));
+  }
+  return std::optional<string>{};
+}
+
 }  // namespace
 
 Result<WorkflowRunState> end_run(const WorkflowStore& wf, std::string_view run_id, WorkflowRunState state,
@@ -563,9 +673,15 @@ Result<std::optional<WorkflowRunState>> end_run_if_settled(const WorkflowStore& 
                                                            const std::vector<WorkflowNode>& nodes, bool failed,
                                                            const std::optional<string>& error, int64_t completed_at) {
   if (any_unfinished(nodes)) return std::optional<WorkflowRunState>{};
-  for (const auto& n : nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
+  std::optional<string> text = failed ? error : std::nullopt;
+  if (!failed) {
+    auto rejected = rejected_gate(wf, run_id, nodes);
+    ORVANE_TRY(rejected);
+    for (const auto& n : nodes) failed = failed || n.status == WorkflowNodeStatus::Failed;
+    text = failed ? (*rejected ? std::move(*rejected) : error) : std::nullopt;
+  }
   const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-  auto ended = end_run(wf, run_id, state, failed ? error : std::nullopt, completed_at);
+  auto ended = end_run(wf, run_id, state, text, completed_at);
   ORVANE_TRY(ended);
   return std::optional<WorkflowRunState>(*ended);
 }
@@ -690,17 +806,24 @@ void def_workflow_node_methods(nb::handle cls) {
                                   "Mark a single workflow node as `Skipped` and cancel its job.\n\n"
                                   "Used for condition-based skip propagation; a failed job cancellation is logged\n"
                                   "and never aborts the skip.");
-  def_method<&set_workflow_node_waiting_approval>(cls, "set_workflow_node_waiting_approval",
-                                                  params(arg<Text>("run_id"), arg<Text>("node_name")),
-                                                  "Transition a workflow node to `WaitingApproval` status.\n\n"
-                                                  "Marks an approval gate node that became evaluable.");
+  def_method<&set_workflow_node_waiting_approval>(
+      cls, "set_workflow_node_waiting_approval", params(arg<Text>("run_id"), arg<Text>("node_name")),
+      "Transition a workflow node to `WaitingApproval` status.\n\n"
+      "Marks an approval gate node that became evaluable. Only a pending\n"
+      "node moves, in one guarded write: returns True when it did, False\n"
+      "when the node had moved on (a gate decided meanwhile stays decided).");
   def_method<&resolve_workflow_gate>(
       cls, "resolve_workflow_gate",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Flag>("approved"), arg<OptText>("error", kNone)),
       "Approve or reject an approval gate node.\n\n"
       "Approval completes the node; rejection fails it with error, or \"rejected\" when none is given.\n"
-      "A gate of a run that is no longer open (cancelled, failed, completed) is not resolved: ValueError\n"
-      "\"workflow run {} is {}: no further nodes start\".");
+      "Only a gate step (its step metadata names a gate) that waits for approval is decided, in one\n"
+      "guarded write, so that of two deciders at once exactly one wins. Refused, with the\n"
+      "orvane.exceptions class named: a step that is not a gate (NotAGate); a gate that does not\n"
+      "wait yet (GateNotWaiting, \"gate 'g' of run R is pending: it can be decided once it waits\n"
+      "for approval\"); a gate decided the other way, or skipped (GateAlreadyDecided); a waiting\n"
+      "gate of a run that is no longer open (WorkflowRunClosed, \"workflow run {} is {}: no further\n"
+      "nodes start\"). The same answer again returns quietly.");
 }
 
 }  // namespace orvane::py_queue::workflow_ops
