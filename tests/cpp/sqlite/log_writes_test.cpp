@@ -1,13 +1,14 @@
-// The pool's connections write a transaction's log frames in one go: what
-// they commit must be in the log file, in the shape SQLite's own recovery
-// accepts, the moment the commit returns, whatever the transaction's size.
+// What the pool's connections commit must be in the log file, in the shape
+// SQLite's own recovery accepts, the moment the commit returns, whatever the
+// transaction's size; and what they roll back must never reach the file over
+// what another connection committed since.
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/storage/sqlite/connection.hpp"
-#include "core/storage/sqlite/log_write_vfs.hpp"
 #include "fixture.hpp"
 
 namespace orvane::testing {
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A plain connection on the default VFS, as another process would open it.
+// A plain connection of SQLite's own, outside the pool, as another process would open it.
 struct Plain {
   explicit Plain(const std::string& path) {
     EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -34,6 +35,23 @@ struct Plain {
   sqlite3* db = nullptr;
 };
 
+// Inserts `rows` rows of ~1 KiB into the test's table.
+std::string insert_rows(int rows) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+         ") INSERT INTO t (body) SELECT randomblob(1000) FROM n";
+}
+
+// A connection as the pool opens it, on a file with the test's table, with a
+// page cache of `cache_kib` (a small one spills frames before the commit).
+std::unique_ptr<storage::sqlite::Connection> writer(const std::string& path, int cache_kib) {
+  auto conn = storage::sqlite::Connection::open(path, nullptr);
+  EXPECT_TRUE(conn) << conn.error().message();
+  if (!conn) return nullptr;
+  EXPECT_TRUE((*conn)->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
+  EXPECT_TRUE((*conn)->exec("PRAGMA cache_size = -" + std::to_string(cache_kib)));
+  return std::move(*conn);
+}
+
 struct Case {
   const char* name;
   int rows;       // rows of ~1 KiB inserted in one transaction
@@ -42,13 +60,12 @@ struct Case {
 };
 
 TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
-  ASSERT_NE(storage::sqlite::log_write_vfs(), nullptr);
   const Case cases[] = {
       {"one row", 1, 0, 2000},
       // Regression: a commit of more than 128 KiB of frames failed with "database or disk is full", as the
       // unix VFS writes at most 128 KiB less a byte per call.
       {"frames past 128 KiB", 200, 0, 2000},
-      {"frames past the buffer's 1 MiB", 2000, 0, 2000},
+      {"frames past 1 MiB", 2000, 0, 2000},
       // Spilled frames rewritten before the commit: SQLite overwrites them in place and then rewrites
       // the checksums of the frame headers that follow, header by header.
       {"spilled and rewritten", 600, 2, 40},
@@ -57,14 +74,11 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
     SCOPED_TRACE(c.name);
     const fs::path dir = fresh_dir();
     const std::string path = (dir / "log.db").string();
-    auto conn = storage::sqlite::Connection::open(path, nullptr);
-    ASSERT_TRUE(conn) << conn.error().message();
-    auto& db = **conn;
-    ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB NOT NULL)"));
-    ASSERT_TRUE(db.exec("PRAGMA cache_size = -" + std::to_string(c.cache_kib)));
+    auto conn = writer(path, c.cache_kib);
+    ASSERT_TRUE(conn);
+    auto& db = *conn;
     ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
-    ASSERT_TRUE(db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(c.rows) + ") INSERT INTO t (body) SELECT randomblob(1000) FROM n"));
+    ASSERT_TRUE(db.exec(insert_rows(c.rows)));
     for (int i = 0; i < c.rewrites; ++i) ASSERT_TRUE(db.exec("UPDATE t SET body = randomblob(1000)"));
     ASSERT_TRUE(db.exec("COMMIT"));
 
@@ -81,9 +95,38 @@ TEST(SqliteLogWritesTest, ACommitIsInTheLogAsSqliteRecoversItWhenItReturns) {
       EXPECT_EQ(recovered.one("SELECT count(*) FROM t"), std::to_string(c.rows));
       EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
     }
-    conn->reset();
+    conn.reset();
     fs::remove_all(dir);
   }
+}
+
+// Regression: the frames of a transaction that spilled and then rolled back stayed in the writer's buffer past
+// its write lock, and went to the log file at its next read, over the frames another connection had committed
+// at the same place meanwhile.
+TEST(SqliteLogWritesTest, ARolledBackTransactionWritesNothingOverTheNextWritersFrames) {
+  const fs::path dir = fresh_dir();
+  const std::string path = (dir / "log.db").string();
+  auto conn = writer(path, 40);
+  ASSERT_TRUE(conn);
+  auto& db = *conn;
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  // Pages that are new to the file: the writer spills them to the log without reading any back.
+  ASSERT_TRUE(db.exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(db.exec("INSERT INTO t (body) VALUES (randomblob(600000))"));
+  ASSERT_TRUE(db.exec("ROLLBACK"));
+  {
+    Plain other(path);
+    EXPECT_EQ(other.one(insert_rows(300) + " RETURNING 'done'"), "done");
+  }
+  // The first connection reads the table again, from the log.
+  auto count = db.query_one({"SELECT count(*) FROM t", {}});
+  ASSERT_TRUE(count) << count.error().message();
+  ASSERT_TRUE(*count);
+  EXPECT_EQ((*count)->int64(0), 300);
+  EXPECT_EQ(Plain(path).one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Plain(path).one("SELECT count(*) FROM t"), "300");
+  conn.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

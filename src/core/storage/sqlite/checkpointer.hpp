@@ -35,8 +35,9 @@
 // longer one means the writers outrun the copy, and is left to them. Each
 // restart costs writers the syncs however short the tail, so none is forced
 // sooner than kGateFrames.
-// A writer of another process may still append meanwhile; the log then waits
-// for the next catch-up or the writers' own checkpoint at kInlineFrames.
+// A writer of another process, or of another handle's pool in this one (the
+// turn is the pool's), may still append meanwhile; the log then waits for the
+// next catch-up or the writers' own checkpoint at kInlineFrames.
 
 // A log that restarts rarely under steady readers grows to kInlineFrames,
 // 32 MiB, which a small disk may not have: once a write has failed for want

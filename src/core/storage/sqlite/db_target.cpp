@@ -1,15 +1,17 @@
 // Reading a db_path the way SQLite will; see db_target.hpp.
 #include "core/storage/sqlite/db_target.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace orvane::storage::sqlite {
 namespace {
@@ -52,6 +54,44 @@ bool query_asks_for_memory(std::string_view query) {
     query.remove_prefix(amp + 1);
   }
   return false;
+}
+
+// SQLite's smallest page: a file this long holds a database's first page.
+constexpr uintmax_t kSmallestPage = 512;
+
+// The error number of reading the first bytes of `path`, none when they can
+// be read (or the file cannot be opened: SQLite says why). The file is opened
+// through SQLite's own default VFS, never with open(2) and close(2) of our
+// own: the locks a process holds on a file are POSIX locks, which every
+// close(2) of any descriptor of that file drops, and the connections another
+// handle of this process keeps on the same database hold theirs until they
+// close. Losing them lets another process's last connection believe it is
+// alone with the file, checkpoint and delete the log under the connections
+// still writing it, and the database is corrupt. SQLite's VFS knows the
+// locks its connections hold on the file and keeps the descriptor open until
+// they are released.
+std::optional<int> first_read_error(const std::string& path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return std::nullopt;
+  std::vector<std::max_align_t> storage((static_cast<size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+                                        sizeof(std::max_align_t));
+  auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+  int out_flags = 0;
+  const int opened = vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &out_flags);
+  std::optional<int> err;
+  if (opened == SQLITE_OK) {
+    std::array<char, 100> header{};
+    const int rc = file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0);
+    // A short read is an empty file: a new database.
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
+      int last = 0;
+      file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &last);
+      err = last != 0 ? last : EIO;
+    }
+  }
+  // SQLite closes a file whose open failed only when it has methods.
+  if (file->pMethods) file->pMethods->xClose(file);
+  return err;
 }
 
 }  // namespace
@@ -118,15 +158,14 @@ std::optional<std::string> unusable_file(const DbTarget& target) {
   if (!std::filesystem::is_regular_file(status)) {
     return fmt::format("cannot open database file {}: it is not a regular file", target.file);
   }
-  const int fd = ::open(target.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;  // no permission: SQLite refuses it at once
-  // The header SQLite reads first; an empty file is a new database.
-  std::array<char, 100> header{};
-  const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
-  const int err = errno;
-  ::close(fd);
-  if (got < 0)
-    return fmt::format("cannot open database file {}: reading it failed: {}", target.file, std::strerror(err));
+  // A file with a page in it is read by SQLite itself; the header is read
+  // here only while the file has none, as a pseudo-file such as
+  // /proc/self/mem shows, or a new database whose pages are all still in
+  // its log.
+  if (std::filesystem::file_size(target.file, ec) >= kSmallestPage || ec) return std::nullopt;
+  if (auto err = first_read_error(target.file)) {
+    return fmt::format("cannot open database file {}: reading it failed: {}", target.file, std::strerror(*err));
+  }
   return std::nullopt;
 }
 

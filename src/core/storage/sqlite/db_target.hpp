@@ -37,7 +37,8 @@ std::optional<std::string> missing_directory(const DbTarget& target);
 // what it is given, or wait on a pipe for a writer), or a file whose first
 // bytes cannot be read (/proc/self/mem), which SQLite reports as an I/O error
 // that the pool would retry for its whole timeout like a busy file. Looks at
-// the file system; nothing is written.
+// the file system; nothing is written, and the file is read only through
+// SQLite's VFS, so the locks other handles of this process hold on it stay.
 std::optional<std::string> unusable_file(const DbTarget& target);
 
 }  // namespace orvane::storage::sqlite
