@@ -9,7 +9,8 @@ once, in this order: the raw SQLite limits (throughput.py's raw child, on
 AFTER_PYTHON), huey's SqliteHuey with 8 threads, then for each size each
 build's default and tuned drains with 8 threads (throughput.py's own drain
 child). Every drain and huey's also reports the bytes its file and log take
-when it ends, and the file's bytes after a truncating checkpoint. A line per
+when it ends, at rest (a few seconds later, still open and idle:
+ORVANE_BENCH_REST_SECS), and the file's bytes after a truncating checkpoint. A line per
 case as it ends, then the table of medians.
 """
 
@@ -70,7 +71,7 @@ def main() -> None:
           f"{raw['claim_complete_per_s']:,.0f} jobs/s (two commits a job), single-row commits "
           f"{raw['single_commit_per_s']:,.0f}/s")
     print("drain, 8 threads          jobs    jobs/s  x huey  x raw c+c  x tuned   x 20k   file+log MB  "
-          "checkpointed MB  x huey's")
+          "at rest MB  checkpointed MB  x huey's (file+log / at rest / checkpointed)")
     for n in sizes:
         h = med[f"huey {n}"]
         rows = [("huey SqliteHuey", h)]
@@ -85,9 +86,10 @@ def main() -> None:
             disk = r.get("db_bytes", 0) + r.get("wal_bytes", 0)
             print(f"  {label:<22}{n:>8,} {v:>9,.0f} {x(v, h['drain_per_s'])}   {x(v, raw['claim_complete_per_s'])}"
                   f"  {x(v, tuned) if 'default' in label else '     -'} "
-                  f"{x(v, small) if n != sizes[0] else '     -'}     {mb(disk)}          "
-                  f"{mb(r.get('db_bytes_checkpointed', 0))}  "
-                  f"{x(disk, h['db_bytes'] + h['wal_bytes'])} / {x(r['db_bytes_checkpointed'], h['db_bytes_checkpointed'])}")
+                  f"{x(v, small) if n != sizes[0] else '     -'}     {mb(disk)}     {mb(r.get('rest_bytes', 0))}     "
+                  f"     {mb(r.get('db_bytes_checkpointed', 0))}  "
+                  f"{x(disk, h['db_bytes'] + h['wal_bytes'])} / {x(r.get('rest_bytes', 0), h.get('rest_bytes', 0))} / "
+                  f"{x(r['db_bytes_checkpointed'], h['db_bytes_checkpointed'])}")
     load = os.getloadavg()
     print(f"\n# {time.time() - started:.0f} s, load average after {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}")
     print(json.dumps(med))

@@ -454,14 +454,22 @@ def drain(args, store: BenchStore) -> dict:
     return out
 
 
+# How long a drained queue is left idle before its files are measured at rest:
+# past the pool's quiet spell after which it empties its log (a second).
+REST_SECS = float(os.environ.get("ORVANE_BENCH_REST_SECS", "2.5"))
+
+
 def sqlite_bytes(path: str) -> dict:
     """The database file and its log as a drain left them (the queue still
-    open, as after a worker's run in a process that goes on), then after a
+    open, as after a worker's run in a process that goes on), then at rest
+    (REST_SECS later, the queue still open and idle), then after a
     truncating checkpoint (the file alone: what the data itself takes)."""
     def size(p):
         return os.path.getsize(p) if os.path.exists(p) else 0
 
     out = {"db_bytes": size(path), "wal_bytes": size(path + "-wal")}
+    time.sleep(REST_SECS)
+    out["rest_bytes"] = size(path) + size(path + "-wal")
     c = sqlite3.connect(path)
     try:
         c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
@@ -574,6 +582,8 @@ out = {"enqueue_per_s": n / enqueue_secs, "drain_per_s": n / (max(done) - start)
        "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}
 size = lambda p: os.path.getsize(p) if os.path.exists(p) else 0
 out.update(db_bytes=size(path), wal_bytes=size(path + "-wal"))
+time.sleep(float(os.environ.get("ORVANE_BENCH_REST_SECS", "2.5")))
+out["rest_bytes"] = size(path) + size(path + "-wal")
 c = sqlite3.connect(path)
 c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
 c.close()

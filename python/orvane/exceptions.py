@@ -6,11 +6,13 @@ class TaskCancelledError(Exception):
 
 
 class StoreUnavailable(RuntimeError):
-    """The store could not be opened or reached, or stopped answering part
-    way: what was asked may or may not have been done, and the same call may
-    succeed once the store answers (not while its address or file is wrong).
-    A refusal of the call itself, and a queue URL of the wrong form, stay a
-    plain RuntimeError."""
+    """The store did not answer (a refused, cut or timed-out connection, a
+    pool that found no connection, a lock another connection holds, a full
+    disk, a database file that cannot be opened): what was asked may or may
+    not have been done, and the same call may succeed once the store answers.
+    A refusal of the call or its input (a malformed URL, a wrong password, a
+    database that does not exist, a statement the engine refuses) stays a
+    plain RuntimeError: asking again gives the same answer."""
 
 
 class WorkflowRefusal(ValueError):

@@ -128,12 +128,13 @@ def test_a_server_that_hides_its_configuration_is_taken_on_trust_and_said_at_deb
         server.close()
 
 
+# Regression: a refused port at open raised a plain RuntimeError("config error: ..."), while PostgreSQL raised
+# StoreUnavailable for the same case; a start-up loop that waits for its store by catching StoreUnavailable crashed.
 def test_a_closed_port_fails_the_constructor_at_once_naming_the_address(store):
     port = own_servers.free_port()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(StoreUnavailable) as info:
         _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{port}/0")
-    assert str(info.value) == f"config error: Redis connection error: 127.0.0.1:{port}: Connection refused"
-    assert not isinstance(info.value, StoreUnavailable)  # a mistake of the set-up: waiting does not mend it
+    assert str(info.value) == f"Redis connection error: 127.0.0.1:{port}: Connection refused"
 
 
 def test_a_stalled_server_fails_every_caller_within_the_command_limit(store, stalled_redis):
@@ -163,29 +164,34 @@ def test_a_stalled_server_fails_every_caller_within_the_command_limit(store, sta
         assert took < bound(3 * COMMAND_S)
     # Opening a new queue on the stalled server is bounded the same way.
     started = time.monotonic()
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(StoreUnavailable) as info:
         _orvane.PyQueue(backend="redis", db_url=url)
     assert time.monotonic() - started < bound(CONNECT_S + COMMAND_S)
-    assert str(info.value) == (f"config error: Redis ping failed: 127.0.0.1:{stalled_redis.port}: "
-                               "command timed out after 500 ms")
+    assert str(info.value) == f"Redis ping failed: 127.0.0.1:{stalled_redis.port}: command timed out after 500 ms"
 
     stalled_redis.proc.send_signal(signal.SIGCONT)
     assert q.get_setting("k") == "v"
 
 
-@pytest.mark.parametrize("batch", [False, True])
-def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(store, stalled_redis, batch):
+# Regression (with unique_key or a batch of unique keys): the enqueue raised only "command timed out after ... ms",
+# without the ids to look up or the "may have been stored" text the plain enqueue gives.
+@pytest.mark.parametrize("form", ["plain", "unique_key", "batch", "batch_with_unique_keys"])
+def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(store, stalled_redis, form):
     # Fault: an enqueue whose request reached the server but whose reply never came raised a plain time-out, and the
     # job was stored and ran; a caller that enqueued again ran it twice.
     url = f"redis://127.0.0.1:{stalled_redis.port}/0?timeout={COMMAND_S}"
     q = _orvane.PyQueue(backend="redis", db_url=url)
-    q.enqueue("warm", b"")  # a pooled connection, and the quota settings read
+    q.enqueue("warm", b"", unique_key="warm")  # a pooled connection, the quota settings read, the scripts loaded
+    q.enqueue_batch(["warm"], [b""], unique_keys=["warm-batch"])
     stalled_redis.proc.send_signal(signal.SIGSTOP)  # the kernel still takes the request; the server answers nothing
+    batch = form.startswith("batch")
     with pytest.raises(RuntimeError) as info:
-        if batch:
+        if form == "batch":
             q.enqueue_batch(["t", "t"], [b"", b""])
+        elif form == "batch_with_unique_keys":
+            q.enqueue_batch(["t", "t"], [b"", b""], unique_keys=["u1", "u2"])
         else:
-            q.enqueue("t", b"")
+            q.enqueue("t", b"", unique_key="u" if form == "unique_key" else None)
     assert isinstance(info.value, StoreUnavailable)  # a caller can tell it from a refusal without reading it
     text = str(info.value)
     ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", text)
@@ -195,8 +201,15 @@ def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(stor
                     f"enqueue of {what}, which may have been stored; look it up by its id before enqueueing it again "
                     "(an enqueue with a unique_key is safe to repeat)")
     stalled_redis.proc.send_signal(signal.SIGCONT)
-    # The server ran what it had been sent: the ids the error named find the jobs.
-    assert wait_for(lambda: all(q.get_job(i) is not None for i in ids))
+    if form == "unique_key":
+        # What went unanswered may have been the look-up of the key's holder, before the job's write: a repeat finds
+        # the one job of the key, stored or not.
+        again = q.enqueue("t", b"", unique_key="u")
+        assert q.enqueue("t", b"", unique_key="u").id == again.id
+        assert again.id == ids[0] or q.get_job(ids[0]) is None
+    else:
+        # The server ran what it had been sent: the ids the error named find the jobs.
+        assert wait_for(lambda: all(q.get_job(i) is not None for i in ids))
     # A refusal known to have written nothing keeps its own text. (The first call after the server went away may
     # still have been sent on a pooled connection before the close was seen: that one cannot know either.)
     stalled_redis.stop()

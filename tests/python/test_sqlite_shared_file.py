@@ -100,6 +100,21 @@ def checkpoint(path, mode):
         c.execute(f"PRAGMA wal_checkpoint({mode})").fetchall()
 
 
+def crash_image(db, procs, copy):
+    """The file and its log copied into the new directory `copy` with every
+    process on the file frozen between two system calls: what a crash of all
+    of them at this instant would leave. The copy's database path."""
+    for p in procs:
+        p.send_signal(signal.SIGSTOP)
+    copy.mkdir()
+    shutil.copyfile(db, copy / "jobs.db")
+    if os.path.exists(db + "-wal"):
+        shutil.copyfile(db + "-wal", copy / "jobs.db-wal")
+    for p in procs:
+        p.send_signal(signal.SIGCONT)
+    return str(copy / "jobs.db")
+
+
 def start_worker(tmp_path, db):
     program = tmp_path / "worker.py"
     if not program.exists():
@@ -202,19 +217,7 @@ def test_crash_images_taken_mid_run_and_killed_processes_leave_the_file_whole(tm
     try:
         for image in range(8):
             time.sleep(rng.uniform(0.1, 0.5))
-            # Every process on the file frozen between two system calls: the files hold what a crash of
-            # all of them at this instant would leave.
-            frozen = [app, *workers]
-            for p in frozen:
-                p.send_signal(signal.SIGSTOP)
-            copy = tmp_path / f"image{image}"
-            copy.mkdir()
-            shutil.copyfile(db, copy / "jobs.db")
-            if os.path.exists(db + "-wal"):
-                shutil.copyfile(db + "-wal", copy / "jobs.db-wal")
-            for p in frozen:
-                p.send_signal(signal.SIGCONT)
-            assert integrity(str(copy / "jobs.db")) == ["ok"], f"image {image}"
+            assert integrity(crash_image(db, [app, *workers], tmp_path / f"image{image}")) == ["ok"], f"image {image}"
             # The worker processes go, each stopped or killed at a random moment, and others come; meanwhile
             # the application is alone on the file, and this process's check opens and closes a connection.
             for w in workers:

@@ -1,14 +1,17 @@
-"""Workers riding out an outage of their PostgreSQL server: a private server
+"""Workers riding out an outage of their store: a private PostgreSQL server
 of the test's own (own_servers.own_postgres), stopped with a fast shutdown
 while worker processes run jobs, then started again on the same port and
-data. No job whose body finished may run again.
+data; no job whose body finished may run again. And an idle worker on every
+backend, whose outage costs next to no CPU.
 
 The heartbeat interval and the dead-worker threshold come from the test seams
 ORVANE_TEST_HEARTBEAT_INTERVAL_MS and ORVANE_TEST_HEARTBEAT_AGE_MS, so an
 outage longer than the threshold takes seconds.
 """
 
+import json
 import os
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -20,8 +23,9 @@ import pytest
 
 import own_servers
 from orvane import _orvane
+from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, wait_for
 
 BEAT_MS = 1000
 THRESHOLD_MS = 3000
@@ -203,3 +207,200 @@ def test_results_that_arrive_while_the_store_is_down_are_written_once_it_is_back
     # Settled once each: one metric per job, no error rows.
     assert outage_run.rows("SELECT COUNT(*), COUNT(DISTINCT job_id) FROM task_metrics WHERE succeeded") == [(4, 4)]
     assert outage_run.rows("SELECT COUNT(*) FROM job_errors") == [(0,)]
+
+
+# An idle worker of default settings riding out an outage of its store, on
+# every backend. SQLite has no server to stop: its outage is the database
+# file whose write lock another connection holds, so that no write of the
+# worker gets through until that connection lets go.
+IDLE_WORKER = textwrap.dedent(
+    """
+    import sys
+    from orvane import _orvane
+    from orvane.task_queue import TaskQueue
+
+    kwargs = __import__("json").loads(sys.argv[1])
+    ran_path = sys.argv[2]
+    q = _orvane.PyQueue(**kwargs)
+    tq = TaskQueue(q).register()
+
+    @tq.task("mark")
+    def mark(text):
+        with open(ran_path, "a") as f:
+            f.write(text + "\\n")
+
+    print("running", flush=True)
+    q.begin_run()
+    q.run_worker(tq.registry, [])
+    """
+)
+
+OUTAGE_S = 15
+# What an idle worker may spend over the outage: far above a loop that
+# waits between its tries, far below one that retries at once (a core's
+# worth of seconds).
+OUTAGE_CPU_S = 1.5
+
+
+class OwnStore:
+    """A store of the test's own that it can take away and give back."""
+
+    def __init__(self, backend, tmp_path):
+        self.backend = backend
+        self.server = None
+        self.holder = None
+        if backend == "postgres":
+            self.server = own_servers.own_postgres()
+            self.server.start()
+            self.kwargs = dict(backend="postgres", db_url=own_servers.postgres_url(self.server), schema="idle")
+        elif backend == "redis":
+            self.server = own_servers.own_redis()
+            self.server.start()
+            self.kwargs = dict(backend="redis", db_url=f"redis://127.0.0.1:{self.server.port}/0")
+        else:
+            self.path = str(tmp_path / "idle.db")
+            self.kwargs = dict(db_path=self.path)
+
+    def take_away(self):
+        if self.server is not None:
+            self.server.stop()
+            return
+        # The write lock, held until this connection lets go: every write
+        # of the worker (its claims, its heartbeat) waits and fails busy.
+        self.holder = sqlite3.connect(self.path, isolation_level=None, timeout=bound(5))
+        self.holder.execute("BEGIN IMMEDIATE")
+
+    def give_back(self):
+        if self.server is not None:
+            self.server.start()
+            return
+        self.holder.close()
+        self.holder = None
+
+    def close(self):
+        if self.holder is not None:
+            self.holder.close()
+        if self.server is not None:
+            self.server.close()
+
+
+def cpu_seconds(pid):
+    """User and system time of every thread of the process so far."""
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# Regression: with its PostgreSQL server stopped for 33 s, an idle worker of
+# default settings used 28.5-29.3 s of CPU: the callers waiting for a pooled
+# connection woke each other to connect again at once, without a pause.
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "redis"])
+def test_an_idle_worker_rides_out_an_outage_of_its_store_at_next_to_no_cpu(backend, tmp_path):
+    store = OwnStore(backend, tmp_path)
+    script = tmp_path / "idle_worker.py"
+    script.write_text(IDLE_WORKER)
+    ran = tmp_path / "ran"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = None
+    try:
+        q = _orvane.PyQueue(**store.kwargs)  # migrated before the worker starts
+        q.enqueue("mark", TaskQueue.serialize_payload(("before",)))
+        proc = subprocess.Popen([sys.executable, str(script), json.dumps(store.kwargs), str(ran)], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline().strip() == "running", proc.stderr.read() if proc.poll() is not None else ""
+        assert wait_for(lambda: ran.exists() and ran.read_text() == "before\n")
+        del q
+
+        before = cpu_seconds(proc.pid)
+        store.take_away()
+        time.sleep(OUTAGE_S)  # the outage itself
+        spent = cpu_seconds(proc.pid) - before
+        store.give_back()
+        assert spent < OUTAGE_CPU_S, f"{spent:.2f} s of CPU over a {OUTAGE_S} s outage"
+
+        # Work resumes once the store is back.
+        q = _orvane.PyQueue(**store.kwargs)
+        q.enqueue("mark", TaskQueue.serialize_payload(("after",)))
+        assert wait_for(lambda: ran.read_text() == "before\nafter\n", timeout=bound(POOL_CHECKOUT_S))
+        assert proc.poll() is None
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.communicate()
+        store.close()
+
+
+def _sqlite_pattern_too_complex(tmp_path):
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    q.enqueue("t", b"", metadata="{}")  # a row for the pattern to be tried on
+    q.list_jobs_filtered(metadata_like="%" * 100_000)
+
+
+def _sqlite_not_a_database(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_bytes(b"these are not the pages of a database" * 100)
+    _orvane.PyQueue(db_path=str(path))
+
+
+def _sqlite_missing_directory(tmp_path):
+    _orvane.PyQueue(db_path=str(tmp_path / "gone" / "q.db"))
+
+
+def _sqlite_write_lock_held(tmp_path):
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    holder = sqlite3.connect(str(tmp_path / "q.db"), isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        q.enqueue("t", b"")  # waits out the busy timeout, then fails
+    finally:
+        holder.close()
+
+
+def _postgres_refused_port(tmp_path):
+    _orvane.PyQueue(backend="postgres", db_url=f"postgresql://postgres@127.0.0.1:{own_servers.free_port()}/postgres")
+
+
+def _postgres_no_such_database(tmp_path):
+    _orvane.PyQueue(backend="postgres", db_url="postgresql://postgres@127.0.0.1:5432/orvane_no_such_database")
+
+
+def _postgres_malformed_url(tmp_path):
+    _orvane.PyQueue(backend="postgres", db_url="postgresql://127.0.0.1:5432/test?no_such_option=1")
+
+
+def _redis_refused_port(tmp_path):
+    _orvane.PyQueue(backend="redis", db_url=f"redis://127.0.0.1:{own_servers.free_port()}/0")
+
+
+def _redis_malformed_url(tmp_path):
+    _orvane.PyQueue(backend="redis", db_url="redis://127.0.0.1:notaport/0")
+
+
+def _redis_wrong_password(tmp_path):
+    _orvane.PyQueue(backend="redis", db_url="redis://:not-the-password@127.0.0.1:6379/0")
+
+
+# Regression: the rule differed by backend. SQLite raised StoreUnavailable for "LIKE or GLOB pattern too complex"
+# (a refused input, which a caller would retry for ever), and Redis a plain RuntimeError for a refused port, where
+# PostgreSQL raised StoreUnavailable. One rule now: a store that did not answer (a refused or cut connection, a
+# time-out, a file that cannot be opened, a lock another connection holds) is StoreUnavailable; a refusal of the
+# call or its input (a malformed URL, a wrong password, a missing database, a statement the engine refuses) is not.
+@pytest.mark.parametrize(
+    "case, unavailable",
+    [
+        (_sqlite_pattern_too_complex, False),
+        (_sqlite_not_a_database, False),
+        (_sqlite_missing_directory, True),
+        (_sqlite_write_lock_held, True),
+        (_postgres_refused_port, True),
+        (_postgres_no_such_database, False),
+        (_postgres_malformed_url, False),
+        (_redis_refused_port, True),
+        (_redis_malformed_url, False),
+        (_redis_wrong_password, False),
+    ],
+    ids=lambda v: v.__name__.lstrip("_") if callable(v) else ("unavailable" if v else "refused"),
+)
+def test_store_unavailable_means_the_store_did_not_answer_on_every_backend(case, unavailable, tmp_path):
+    with pytest.raises(RuntimeError) as info:
+        case(tmp_path)
+    assert isinstance(info.value, StoreUnavailable) == unavailable, f"{type(info.value).__name__}: {info.value}"

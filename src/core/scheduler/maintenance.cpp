@@ -75,7 +75,7 @@ int64_t task_timeout_ms(const Scheduler& s, const Job& job) {
 Status settle_recovered(Scheduler& s, const Job& job, const JobResult& result) {
   auto handled = result_handler::handle_recovered(s, job, result);
   if (handled) return {};
-  if (result_handler::store_unavailable(handled.error())) {
+  if (handled.error().store_unavailable()) {
     s.settle_backlog.keep(job.id, "settle its recovered attempt", [&s, job, result]() -> Status {
       // A later scan may have settled the same attempt meanwhile.
       auto now = s.store().get_job(job.id, job.namespace_);

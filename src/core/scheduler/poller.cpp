@@ -54,7 +54,7 @@ Status put_back_stranded(Scheduler& s, const std::string& job_id, bool clear_cla
 // scan takes over.
 Status put_back(Scheduler& s, const std::string& job_id, int64_t run_at, bool clear_claim) {
   Status st = put_back_now(s, job_id, run_at, clear_claim);
-  if (!st && result_handler::store_unavailable(st.error())) {
+  if (!st && st.error().store_unavailable()) {
     s.settle_backlog.keep(job_id, "put it back to Pending",
                           [&s, job_id, clear_claim] { return put_back_stranded(s, job_id, clear_claim); });
   }

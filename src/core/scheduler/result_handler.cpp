@@ -303,19 +303,6 @@ Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult r
   return std::move(settled->outcome);
 }
 
-bool store_unavailable(const CoreError& e) {
-  switch (e.code()) {
-    case ErrorCode::StoreUnavailable:
-      return true;
-    case ErrorCode::Database:
-    case ErrorCode::ConnectionPool:
-    case ErrorCode::Redis:
-      return !e.is_permanent_constraint();
-    default:
-      return false;
-  }
-}
-
 std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results,
                                                 std::vector<JobResult>* unsettled) {
   const size_t n = results.size();
@@ -347,7 +334,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
     if (unsettled) reported = results[i];
     auto settled = handle_result(s, std::move(results[i]));
     if (!settled) {
-      if (reported && store_unavailable(settled.error())) unsettled->push_back(std::move(*reported));
+      if (reported && settled.error().store_unavailable()) unsettled->push_back(std::move(*reported));
       slots[i] = fail(std::move(settled.error()));
       continue;
     }
@@ -390,7 +377,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       for (auto& p : successes) {
         slots[p.slot] = complete_success(s, p.entry);
         if (*slots[p.slot] && (*slots[p.slot])->kind == OutcomeKind::Superseded) records[p.slot].reset();
-        if (!*slots[p.slot] && unsettled && store_unavailable(slots[p.slot]->error())) {
+        if (!*slots[p.slot] && unsettled && slots[p.slot]->error().store_unavailable()) {
           SuccessEntry& e = p.entry;
           unsettled->push_back(
               JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},

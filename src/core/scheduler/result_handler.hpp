@@ -32,14 +32,11 @@ struct Proceed {
 using FenceVerdict = std::variant<Drop, Proceed>;
 
 // With `unsettled`, a result whose settle failed for want of the store
-// (store_unavailable) is appended there, as it was reported, to be offered
+// (CoreError::store_unavailable) is appended there, as it was reported, to be offered
 // again; its slot keeps the error. Offered again, it is fenced as before:
 // its dispatch is found among the retired ones.
 std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobResult> results,
                                                 std::vector<JobResult>* unsettled = nullptr);
-// An error of the store not answering (a failed connection or statement),
-// not of the result itself: worth writing the same result again later.
-bool store_unavailable(const CoreError& e);
 Result<Settled> handle_result(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_and_propagate(Scheduler& s, JobResult result);
 Result<ResultOutcome> handle_recovered(Scheduler& s, const Job& job, JobResult result);

@@ -72,7 +72,7 @@ size_t SettleBacklog::retry_due() {
       ++written;
       continue;
     }
-    if (result_handler::store_unavailable(st.error())) {
+    if (st.error().store_unavailable()) {
       again.push_back(std::move(k));
       continue;
     }

@@ -49,8 +49,6 @@ std::string_view error_pattern(ErrorCode code) { return kPatterns[static_cast<si
     return e;                                 \
   }
 
-ORVANE_TEXT_VARIANT(connection_pool, ConnectionPool)
-ORVANE_TEXT_VARIANT(redis, Redis)
 ORVANE_TEXT_VARIANT(json, Json)
 ORVANE_TEXT_VARIANT(job_not_found, JobNotFound)
 ORVANE_TEXT_VARIANT(task_not_registered, TaskNotRegistered)
@@ -71,6 +69,20 @@ ORVANE_TEXT_VARIANT(store_unavailable, StoreUnavailable)
 
 CoreError CoreError::database(std::string text, DbErrorKind kind) {
   CoreError e(ErrorCode::Database);
+  e.text_ = std::move(text);
+  e.db_kind_ = kind;
+  return e;
+}
+
+CoreError CoreError::connection_pool(std::string text, DbErrorKind kind) {
+  CoreError e(ErrorCode::ConnectionPool);
+  e.text_ = std::move(text);
+  e.db_kind_ = kind;
+  return e;
+}
+
+CoreError CoreError::redis(std::string text, DbErrorKind kind) {
+  CoreError e(ErrorCode::Redis);
   e.text_ = std::move(text);
   e.db_kind_ = kind;
   return e;
@@ -119,6 +131,7 @@ CoreError CoreError::step_limit_exceeded(std::string step, std::string limit_nam
 CoreError::CoreError(const CoreError& o)
     : code_(o.code_),
       db_kind_(o.db_kind_),
+      unanswered_(o.unanswered_),
       text_(o.text_),
       text2_(o.text2_),
       text3_(o.text3_),
@@ -163,6 +176,23 @@ bool CoreError::is_permanent_constraint() const {
     case DbErrorKind::NotNullViolation:
     case DbErrorKind::CheckViolation:
       return true;
+    default:
+      return false;
+  }
+}
+
+bool CoreError::store_unavailable() const {
+  switch (code_) {
+    case ErrorCode::StoreUnavailable:
+      return true;
+    case ErrorCode::ConnectionPool:
+      // A pool that found no connection in time is an outage, unless the
+      // store refused the connection itself for good.
+      return db_kind_ != DbErrorKind::Refused;
+    case ErrorCode::Database:
+    case ErrorCode::Redis:
+      return db_kind_ == DbErrorKind::Busy || db_kind_ == DbErrorKind::Unavailable ||
+             db_kind_ == DbErrorKind::CannotOpen;
     default:
       return false;
   }

@@ -37,12 +37,14 @@ enum class ErrorCode : int32_t {
   Permanent = 21,
   Other = 22,
   // The store could not be reached at all (a connection that could not be
-  // opened): whoever keeps work back for an outage counts it as one. Its
-  // text is the whole message.
+  // opened). Its text is the whole message.
   StoreUnavailable = 23,
 };
 
-// Kinds of database failure that callers branch on; everything else is Other.
+// Kinds of store failure that callers branch on, set where the engine's or
+// client's code is read (migrations/db_error.cpp, the Redis connection);
+// everything else is Other. Carried by CoreError::Database, ConnectionPool
+// and Redis.
 enum class DbErrorKind : int32_t {
   Other = 0,
   UniqueViolation,
@@ -50,11 +52,21 @@ enum class DbErrorKind : int32_t {
   RestrictViolation,
   NotNullViolation,
   CheckViolation,
-  Busy,  // SQLITE_BUSY / SQLITE_LOCKED: contention, worth retrying
-  // The store refuses this client for good: a file that cannot be opened or
-  // is not a database, a database or role that does not exist, failed
-  // authentication. No retry can succeed, so a pool gives up at once.
+  // Contention: a lock another connection holds (SQLITE_BUSY, a lock or
+  // serialisation conflict on PostgreSQL, a Redis server busy loading).
+  Busy,
+  // The store refuses this client for good: a file that is not a database,
+  // a database or role that does not exist, failed authentication, a
+  // connection string that does not parse. No retry can succeed, so a pool
+  // gives up at once; waiting does not mend it either.
   Refused,
+  // The store did not answer: a refused, cut or timed-out connection, an I/O
+  // error, a full disk or a full memory, a server shutting down.
+  Unavailable,
+  // A database file that cannot be opened (a missing directory, no
+  // permission): a pool gives up at once, but the store is away rather than
+  // wrong, as a server that is down.
+  CannotOpen,
 };
 
 // How the durable-step layer treats an error.
@@ -72,8 +84,8 @@ struct StepSequenceChangedInfo {
 class CoreError {
  public:
   static CoreError database(std::string text, DbErrorKind kind = DbErrorKind::Other);
-  static CoreError connection_pool(std::string text);
-  static CoreError redis(std::string text);
+  static CoreError connection_pool(std::string text, DbErrorKind kind = DbErrorKind::Other);
+  static CoreError redis(std::string text, DbErrorKind kind = DbErrorKind::Other);
   static CoreError json(std::string text);
   static CoreError job_not_found(std::string text);
   static CoreError task_not_registered(std::string text);
@@ -115,6 +127,33 @@ class CoreError {
   bool is_permanent_constraint() const;
   StepFailureClass step_failure_class() const;
 
+  // The one rule of an outage, on every backend: the store could not be
+  // reached or did not answer (a refused, cut or timed-out connection, a
+  // pool that found no connection, a lock another connection holds, an I/O
+  // error or a full disk, a database file that cannot be opened). The same
+  // call may succeed once the store answers, and what was asked may or may
+  // not have been done. A refusal of the call or its input (a constraint, a
+  // statement the engine rejects, a malformed URL, a wrong password, a
+  // missing database) is not one: asking again gives the same answer.
+  // Callers that wait out an outage (the result retry queue, the settle
+  // backlog, Python's StoreUnavailable) ask this and nothing else.
+  bool store_unavailable() const;
+
+  // The request reached the store and its answer never came (a connection
+  // cut after a COMMIT or a write was sent): the write may have been done.
+  // Set by the connection that lost the answer; copied with the error.
+  bool unanswered() const { return unanswered_; }
+  CoreError& mark_unanswered() {
+    unanswered_ = true;
+    return *this;
+  }
+  // Adds `more` to the first text field (for the variants whose text is
+  // that field inside their fixed pattern).
+  CoreError& append_detail(std::string_view more) {
+    text_ += more;
+    return *this;
+  }
+
   CoreError(const CoreError& other);
   CoreError& operator=(const CoreError& other);
   CoreError(CoreError&&) noexcept = default;
@@ -126,6 +165,7 @@ class CoreError {
 
   ErrorCode code_;
   DbErrorKind db_kind_ = DbErrorKind::Other;
+  bool unanswered_ = false;
   std::string text_;
   std::string text2_;
   std::string text3_;

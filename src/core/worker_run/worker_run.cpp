@@ -57,9 +57,8 @@ std::vector<Result<scheduler::ResultOutcome>> settle_batch(scheduler::Scheduler&
   auto outcomes = scheduler::result_handler::handle_batch(sched, std::move(results), &unwritten);
   if (unwritten.size() == before) return outcomes;
   sched.outage_gate->note_failure();
-  std::erase_if(outcomes, [](const Result<scheduler::ResultOutcome>& o) {
-    return !o && scheduler::result_handler::store_unavailable(o.error());
-  });
+  std::erase_if(outcomes,
+                [](const Result<scheduler::ResultOutcome>& o) { return !o && o.error().store_unavailable(); });
   return outcomes;
 }
 

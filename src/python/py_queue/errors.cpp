@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "core/scheduler/result_handler.hpp"
+#include "core/storage/core_error.hpp"
 
 namespace orvane::py_queue {
 namespace {
@@ -39,7 +39,7 @@ nb::object exception_class(const char* class_name, PyObject* fallback) {
 // caller may wait out (what it asked may have been done): its own subclass
 // of RuntimeError, by the rule the worker keeps results back by.
 void runtime_error_from_core(const CoreError& error) {
-  if (scheduler::result_handler::store_unavailable(error)) {
+  if (error.store_unavailable()) {
     nb::object type = exception_class("StoreUnavailable", PyExc_RuntimeError);
     raise(type.ptr(), error.message());
   }

@@ -278,11 +278,74 @@ TEST(ErrorKinds, AreClassifiedOnBothEngines) {
   EXPECT_EQ(pg_error_kind("40P01"), DbErrorKind::Busy);
   EXPECT_EQ(pg_error_kind("23001"), DbErrorKind::RestrictViolation);
   EXPECT_EQ(pg_error_kind(nullptr), DbErrorKind::Other);
-  // Refusals no retry can pass; contention and an absent server stay retryable.
-  for (int rc : {SQLITE_CANTOPEN, SQLITE_NOTADB, SQLITE_PERM, SQLITE_READONLY, SQLITE_CANTOPEN_ISDIR})
+  // Refusals no retry can pass; a file that cannot be opened gives up as
+  // soon, but is an outage.
+  for (int rc : {SQLITE_NOTADB, SQLITE_PERM, SQLITE_READONLY})
     EXPECT_EQ(sqlite_error_kind(rc), DbErrorKind::Refused) << rc;
+  for (int rc : {SQLITE_CANTOPEN, SQLITE_CANTOPEN_ISDIR})
+    EXPECT_EQ(sqlite_error_kind(rc), DbErrorKind::CannotOpen) << rc;
   for (const char* state : {"3D000", "28000", "28P01"}) EXPECT_EQ(pg_error_kind(state), DbErrorKind::Refused) << state;
-  for (const char* state : {"57P03", "53300", "08006"}) EXPECT_EQ(pg_error_kind(state), DbErrorKind::Other) << state;
+}
+
+struct OutageCase {
+  const char* what;
+  bool unavailable;
+};
+
+// The one rule of an outage (CoreError::store_unavailable) over each
+// engine's codes: a store that did not answer is unavailable; a refusal of
+// the call or of its input is not, since asking again gives the same answer.
+TEST(ErrorKinds, EachEngineCodeIsAnOutageOrARefusalByOneRule) {
+  struct SqliteCase {
+    int rc;
+    OutageCase expect;
+  };
+  const SqliteCase sqlite_cases[] = {
+      {SQLITE_BUSY, {"a lock another connection holds", true}},
+      {SQLITE_LOCKED, {"a table another connection locks", true}},
+      {SQLITE_IOERR_WRITE, {"an I/O error", true}},
+      {SQLITE_FULL, {"a full disk", true}},
+      {SQLITE_CANTOPEN, {"a file that cannot be opened", true}},
+      {SQLITE_ERROR, {"a statement refused (LIKE or GLOB pattern too complex)", false}},
+      {SQLITE_TOOBIG, {"a value too big", false}},
+      {SQLITE_CONSTRAINT_UNIQUE, {"a unique constraint", false}},
+      {SQLITE_NOTADB, {"a file that is not a database", false}},
+      {SQLITE_READONLY, {"a file that may not be written", false}},
+  };
+  for (const auto& c : sqlite_cases) {
+    EXPECT_EQ(CoreError::database("x", sqlite_error_kind(c.rc)).store_unavailable(), c.expect.unavailable)
+        << "SQLite: " << c.expect.what;
+  }
+  struct PgCase {
+    const char* state;
+    OutageCase expect;
+  };
+  const PgCase pg_cases[] = {
+      {"08006", {"a connection failure", true}},
+      {"57P01", {"a server shutting down", true}},
+      {"57P03", {"a server starting up", true}},
+      {"53100", {"a full disk", true}},
+      {"53300", {"too many connections", true}},
+      {"58030", {"an I/O error", true}},
+      {"40001", {"a serialisation conflict", true}},
+      {"55P03", {"a lock not available", true}},
+      {"57014", {"a statement time-out", true}},
+      {"42601", {"a syntax error", false}},
+      {"22P02", {"an input of the wrong form", false}},
+      {"54000", {"a program limit exceeded", false}},
+      {"23505", {"a unique constraint", false}},
+      {"28P01", {"a wrong password", false}},
+      {"3D000", {"a database that does not exist", false}},
+  };
+  for (const auto& c : pg_cases) {
+    EXPECT_EQ(CoreError::database("x", pg_error_kind(c.state)).store_unavailable(), c.expect.unavailable)
+        << "PostgreSQL " << c.state << ": " << c.expect.what;
+  }
+  // What reaches the pool: no connection in time is an outage, a refusal of
+  // the connection (a wrong password, no such database) is not.
+  EXPECT_TRUE(CoreError::connection_pool("timed out waiting for connection").store_unavailable());
+  EXPECT_FALSE(CoreError::connection_pool("password authentication failed", DbErrorKind::Refused).store_unavailable());
+  EXPECT_TRUE(CoreError::connection_pool("cannot open", DbErrorKind::CannotOpen).store_unavailable());
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/scheduler/result_handler.hpp"
 #include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
@@ -192,11 +191,10 @@ TEST_F(RedisPoolTest, AServerThatNeverAnswersTheConnectFailsAtTheConnectLimit) {
   auto opened = RedisStorage::open("redis://" + address + "/0", "t:");
   ASSERT_FALSE(opened);
   EXPECT_LT(Clock::now() - started, milliseconds(2000) + kSlack);
-  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
-  EXPECT_EQ(opened.error().message(),
-            "config error: Redis connection error: " + address + ": connect timed out after 2000 ms");
+  // A store that does not answer, at open as later from the pool.
+  EXPECT_EQ(opened.error().code(), ErrorCode::StoreUnavailable);
+  EXPECT_EQ(opened.error().message(), "Redis connection error: " + address + ": connect timed out after 2000 ms");
 
-  // Later, from the pool, the same failure is a store-unavailable error.
   ConnectInfo info;
   info.host = "127.0.0.1";
   info.port = silent.port();
@@ -211,7 +209,19 @@ TEST_F(RedisPoolTest, AClosedLocalPortIsRefusedAtOnceNamingTheAddress) {
   const std::string address = "127.0.0.1:" + std::to_string(free_port());
   auto opened = RedisStorage::open("redis://" + address, "t:");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "config error: Redis connection error: " + address + ": Connection refused");
+  EXPECT_EQ(opened.error().message(), "Redis connection error: " + address + ": Connection refused");
+  EXPECT_TRUE(opened.error().store_unavailable());
+}
+
+TEST_F(RedisPoolTest, AServerThatRefusesThePasswordIsAMistakeOfTheSetUpNotAnOutage) {
+  OwnRedis server;
+  auto opened = RedisStorage::open("redis://:not-the-password@127.0.0.1:" + std::to_string(server.port()), "t:");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  EXPECT_TRUE(opened.error().message().starts_with(
+      "config error: Redis connection error: 127.0.0.1:" + std::to_string(server.port()) + ": ERR AUTH"))
+      << opened.error().message();
+  EXPECT_FALSE(opened.error().store_unavailable());
 }
 
 TEST_F(RedisPoolTest, AnUnroutableAddressFailsWithinTheLimitsNamingTheAddress) {
@@ -222,9 +232,9 @@ TEST_F(RedisPoolTest, AnUnroutableAddressFailsWithinTheLimitsNamingTheAddress) {
   auto opened = RedisStorage::open("redis://10.255.255.1:6379/0?timeout=1", "t:");
   ASSERT_FALSE(opened);
   EXPECT_LT(Clock::now() - started, milliseconds(2000 + 1000) + kSlack);
-  EXPECT_EQ(opened.error().code(), ErrorCode::Config);
+  EXPECT_EQ(opened.error().code(), ErrorCode::StoreUnavailable);
   const std::string text = opened.error().message();
-  EXPECT_TRUE(text.starts_with("config error: Redis ")) << text;
+  EXPECT_TRUE(text.starts_with("Redis ")) << text;
   EXPECT_NE(text.find("10.255.255.1:6379: "), std::string::npos) << text;
 }
 
@@ -256,8 +266,9 @@ TEST_F(RedisPoolTest, AStalledServerFailsACommandWithinTheCommandLimitAndBreaksT
   // then bounded by the same limit in its handshake.
   auto opened = RedisStorage::open(server.url("/0?timeout=0.3"), "t:");
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), "config error: Redis ping failed: 127.0.0.1:" + std::to_string(server.port()) +
-                                          ": command timed out after 300 ms");
+  EXPECT_EQ(opened.error().message(),
+            "Redis ping failed: 127.0.0.1:" + std::to_string(server.port()) + ": command timed out after 300 ms");
+  EXPECT_TRUE(opened.error().store_unavailable());
 
   server.resume();
   auto again = pool->get();
@@ -421,15 +432,36 @@ TEST_F(RedisPoolTest, AStoppedServerFailsOperationsAsAnOutageWhoseResultsAreKept
     command_error = r.error();
   }
   ASSERT_TRUE(command_error);
-  EXPECT_TRUE(scheduler::result_handler::store_unavailable(*command_error)) << command_error->message();
+  EXPECT_TRUE(command_error->store_unavailable()) << command_error->message();
   ASSERT_TRUE(connect_error);
   EXPECT_EQ(connect_error->message(),
             "Redis connection error: 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused");
-  EXPECT_TRUE(scheduler::result_handler::store_unavailable(*connect_error));
+  EXPECT_TRUE(connect_error->store_unavailable());
 
   // The refusal of an operation the backend does not carry says nothing of
   // the server: it is not an outage.
-  EXPECT_FALSE(scheduler::result_handler::store_unavailable(storage::unsupported("retry_dead")));
+  EXPECT_FALSE(storage::unsupported("retry_dead").store_unavailable());
+}
+
+// The one rule of an outage over the server's error replies: a server
+// loading, busy or full answers the same command later; any other reply
+// refuses it for good.
+TEST(RedisReplyError, AServerThatCannotAnswerYetIsAnOutageAndARefusalIsNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"LOADING Redis is loading the dataset in memory", true},
+      {"BUSY Redis is busy running a script", true},
+      {"MASTERDOWN Link with MASTER is down", true},
+      {"OOM command not allowed when used memory > 'maxmemory'", true},
+      {"WRONGTYPE Operation against a key holding the wrong kind of value", false},
+      {"ERR unknown command 'FOO'", false},
+      {"NOSCRIPT No matching script", false},
+      {"BUSYKEY Target key name already exists", false},
+  };
+  for (const auto& [text, unavailable] : cases) {
+    const CoreError e = redis_backend::reply_error(text);
+    EXPECT_EQ(e.message(), std::string("redis error: ") + text);
+    EXPECT_EQ(e.store_unavailable(), unavailable) << text;
+  }
 }
 
 TEST_F(RedisPoolTest, AWriteToAConnectionTheServerClosedFailsTheCommandAndRaisesNoSigpipe) {

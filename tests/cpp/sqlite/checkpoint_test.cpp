@@ -1,7 +1,8 @@
 // Checkpoints of the write-ahead log: the pool's checkpointer runs them on its
 // own thread instead of inside the committing writer, finishes a short tail
-// under the write turn, the log stays bounded under a stream of commits, and
-// closing the store mid-checkpoint loses nothing.
+// under the write turn, the log stays bounded under a stream of commits and is
+// emptied once the pool goes quiet, and closing the store mid-checkpoint loses
+// nothing.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -183,6 +184,47 @@ TEST_F(CheckpointTest, AReaderHoldingASnapshotDelaysTheTruncationUntilItLetsGo) 
   EXPECT_EQ(log_bytes(), 0);
   EXPECT_FALSE(checkpointer.failing());
   EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), int64_t{Checkpointer::kAutoFrames / 2} + 1);
+}
+
+// A drain left the log file at the size it last grew to, several MB beside
+// the database, for as long as the queue stayed open. A quiet spell empties
+// it; a reader still on the log's older pages keeps it until a commit after
+// it has let go is followed by another quiet spell.
+TEST_F(CheckpointTest, AQuietSpellEmptiesTheLogOnceNoReaderHoldsItsOlderPages) {
+  exec("CREATE TABLE pad (b BLOB)");
+  const auto& checkpointer = sq().pool().checkpointer();
+  const auto wait_for_spells = [&](uint64_t n) {
+    for (int i = 0; i < 3000 && checkpointer.quiet_spells() < n; ++i) std::this_thread::sleep_for(10ms);
+    return checkpointer.quiet_spells() >= n;
+  };
+  int64_t rows_written = 0;
+  for (int pages = 0; pages < 2 * Checkpointer::kAutoFrames; pages += kPagesPerCommit) {
+    write_pages();
+    rows_written += kPagesPerCommit;
+  }
+  ASSERT_TRUE(checkpointer.wait_completed(1, 10s));
+  ASSERT_TRUE(wait_for_spells(1));
+  EXPECT_EQ(log_bytes(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), rows_written);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  write_pages();
+  rows_written += kPagesPerCommit;
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM pad", nullptr, nullptr, nullptr), SQLITE_OK);
+  write_pages();
+  rows_written += kPagesPerCommit;
+  // Tried after the spell and found busy: the log is kept.
+  ASSERT_TRUE(wait_for_spells(checkpointer.quiet_spells() + 1));
+  EXPECT_GT(log_bytes(), 0);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  exec("INSERT INTO pad VALUES (x'01')");
+  ++rows_written;
+  for (int i = 0; i < 3000 && log_bytes() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log_bytes(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pad"), rows_written);
+  EXPECT_EQ(rows("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
 }
 
 }  // namespace

@@ -27,8 +27,9 @@
 
 namespace orvane::storage::testing {
 
-// How an injected statement fails.
-enum class Fault { Io, Busy, UniqueViolation };
+// How an injected statement fails. LostAnswer sends the statement and then
+// cuts the connection before its answer comes (Capability::LosesAnswers).
+enum class Fault { Io, Busy, UniqueViolation, LostAnswer };
 
 // Sees the text of each statement a store's connections run (transaction
 // control included) and names the fault it fails with, or none to run it.
@@ -55,6 +56,12 @@ enum class Capability {
   // carries, as the claim guard adopts a missing claim (Redis supersedes an
   // attempt dispatched with an epoch once its claim is gone).
   PassesAFenceOverAMissingClaim,
+  // The fault seam can send a statement and cut the connection before its
+  // answer (Fault::LostAnswer): a COMMIT that commits unanswered. SQLite
+  // has no connection to lose; Redis's seam refuses a command before
+  // sending it (its lost answers are a frozen server's, in the Python
+  // suite).
+  LosesAnswers,
   // An empty namespace text guards a fence check as a namespace of its own
   // (Redis's fence script reads an empty namespace argument as none).
   EmptyNamespaceGuardsAFence,

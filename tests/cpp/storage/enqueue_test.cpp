@@ -1,7 +1,12 @@
 // Every enqueue form through the facade, read back from the tables: plain,
 // batch, unique, unique batch and debounced, with their dependency checks,
 // and eight threads enqueueing at once through one store.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -279,6 +284,86 @@ TEST_P(EnqueueTest, AUniqueViolationIsAnsweredByTheHolderFoundAfterwards) {
   EXPECT_TRUE(out->front().second);
   EXPECT_EQ(out->front().first.id, winner);
   EXPECT_EQ(records(Family::Live), 1);
+}
+
+template <class R>
+Status status_of(R r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// Regression: an enqueue whose COMMIT went out on a connection cut before its
+// answer failed with a plain "server closed the connection unexpectedly",
+// though the job was stored; a caller that took it for a refusal and
+// enqueued again stored the job twice.
+TEST_P(EnqueueTest, AnEnqueueWhoseCommitWasNotAnsweredNamesEveryJobThatMayHaveBeenStored) {
+  ORVANE_REQUIRE(Capability::LosesAnswers, "the seam must send the COMMIT and lose its answer");
+  NewJob keyed = job();
+  keyed.unique_key = "k";
+  struct Case {
+    const char* what;
+    std::function<Status()> call;
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {"enqueue", [&] { return status_of(st().enqueue({job()})); }, 1},
+      {"enqueue_batch", [&] { return status_of(st().enqueue_batch({job(), job(), job()})); }, 3},
+      {"enqueue_unique", [&] { return status_of(st().enqueue_unique({keyed})); }, 1},
+      {"enqueue_unique_batch",
+       [&] {
+         NewJob other = job();
+         other.unique_key = "k2";
+         return status_of(st().enqueue_unique_batch({other, job()}));
+       },
+       2},
+  };
+  const std::string tail =
+      ", which may have been stored; look it up by its id before enqueueing it again (an enqueue with a "
+      "unique_key is safe to repeat)";
+  for (const Case& c : cases) {
+    const std::vector<std::string> before = live_ids();
+    inject([](std::string_view sql) -> std::optional<Fault> {
+      if (sql == "COMMIT") return Fault::LostAnswer;
+      return std::nullopt;
+    });
+    const Status out = c.call();
+    clear_faults();
+    ASSERT_FALSE(out) << c.what;
+    const std::string text = out.error().message();
+    EXPECT_TRUE(out.error().store_unavailable()) << text;
+    EXPECT_TRUE(text.ends_with(tail)) << text;
+    // The server ran the COMMIT it was sent: the jobs are there, and the
+    // error names exactly them.
+    std::vector<std::string> added;
+    for (int i = 0; i < 200 && added.size() < c.jobs; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      added.clear();
+      for (const std::string& id : live_ids())
+        if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+    }
+    ASSERT_EQ(added.size(), c.jobs) << c.what;
+    std::sort(added.begin(), added.end());
+    std::string named = text.substr(0, text.size() - tail.size());
+    if (c.jobs == 1) {
+      EXPECT_TRUE(named.ends_with(": no answer to the enqueue of job " + added[0])) << text;
+    } else {
+      const std::string marker = fmt::format(": no answer to the enqueue of the {} job(s) ", c.jobs);
+      const size_t at = named.rfind(marker);
+      ASSERT_NE(at, std::string::npos) << text;
+      std::vector<std::string> ids;
+      for (std::string_view rest = std::string_view(named).substr(at + marker.size()); !rest.empty();) {
+        const size_t comma = rest.find(", ");
+        ids.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      }
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, added) << text;
+    }
+  }
+  // The unique key's holder stored unanswered is found by a repeat.
+  auto again = st().enqueue_unique({keyed});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->front().second);
 }
 
 class DebounceTest : public EnqueueTest {

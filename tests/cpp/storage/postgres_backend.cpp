@@ -23,12 +23,14 @@ constexpr uint32_t kPoolSize = 4;
 CoreError pg_fault(Fault f) {
   switch (f) {
     case Fault::Io:
-      return CoreError::database("injected: could not write to file");
+      return CoreError::database("injected: could not write to file", DbErrorKind::Unavailable);
     case Fault::Busy:
       return CoreError::database("injected: could not serialize access", DbErrorKind::Busy);
     case Fault::UniqueViolation:
       return CoreError::database("injected: duplicate key value violates unique constraint",
                                  DbErrorKind::UniqueViolation);
+    case Fault::LostAnswer:
+      break;  // not a refusal: see inject
   }
   return CoreError::database("injected");
 }
@@ -121,9 +123,10 @@ class PostgresBackend final : public TestBackend {
       pg_->set_fault_hook(nullptr);
       return;
     }
-    pg_->set_fault_hook([pick = std::move(pick)](std::string_view sql) -> std::optional<CoreError> {
+    pg_->set_fault_hook([pick = std::move(pick)](std::string_view sql) -> std::optional<postgres::Fault> {
       auto fault = pick(sql);
       if (!fault) return std::nullopt;
+      if (*fault == Fault::LostAnswer) return postgres::CutAfterSend{};
       return pg_fault(*fault);
     });
   }

@@ -51,11 +51,13 @@ constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
 CoreError redis_fault(Fault f) {
   switch (f) {
     case Fault::Io:
-      return CoreError::redis("injected: Connection reset by peer");
+      return CoreError::redis("injected: Connection reset by peer", DbErrorKind::Unavailable);
     case Fault::Busy:
-      return CoreError::redis("injected: BUSY Redis is busy running a script");
+      return CoreError::redis("injected: BUSY Redis is busy running a script", DbErrorKind::Busy);
     case Fault::UniqueViolation:
       return CoreError::redis("injected: the write was refused");
+    case Fault::LostAnswer:
+      break;  // the seam refuses before sending (Capability::LosesAnswers)
   }
   return CoreError::redis("injected");
 }

@@ -23,6 +23,8 @@ int sqlite_code(Fault f) {
       return SQLITE_BUSY;
     case Fault::UniqueViolation:
       return SQLITE_CONSTRAINT_UNIQUE;
+    case Fault::LostAnswer:
+      break;  // no connection to lose (Capability::LosesAnswers)
   }
   return SQLITE_IOERR;
 }
@@ -67,7 +69,7 @@ class SqliteBackend final : public TestBackend {
     return Storage(std::move(*other));
   }
 
-  bool has(Capability) const override { return true; }
+  bool has(Capability c) const override { return c != Capability::LosesAnswers; }
 
   TextRows query(const std::string& sql) const override {
     TextRows out;

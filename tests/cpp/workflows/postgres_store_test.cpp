@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -261,6 +262,47 @@ TEST_F(PostgresWorkflowStoreTest, ANodeListIsOneTransactionAndAFailureAnywhereLe
   EXPECT_EQ(sent_by([&] { ok(s.insert_workflow_nodes(three)); }),
             (std::vector<std::string>{"BEGIN", insert, insert, insert, "COMMIT"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_nodes"), 3);
+}
+
+// Regression: a node's job whose COMMIT went out on a connection cut before
+// its answer failed create_node_job (create_deferred_job) with a plain
+// "server closed the connection unexpectedly", though the job and its tie
+// were stored.
+TEST_F(PostgresWorkflowStoreTest, ANodeJobWhoseCommitWasNotAnsweredNamesTheJobThatMayHaveBeenStored) {
+  const WorkflowStore s = store();
+  ok(s.insert_workflow_run(run_record("r1")));
+  ok(s.insert_workflow_node(node_record("r1", "n")));
+  NewJob job;
+  job.queue = "q";
+  job.task_name = "t";
+  job.timeout_ms = 1000;
+  job.unique_key = "workflow-node:r1:n";
+  job.metadata = R"({"workflow_node_name":"n","workflow_run_id":"r1"})";
+  pg_->set_fault_hook([](std::string_view sql) -> std::optional<storage::postgres::Fault> {
+    if (sql == "COMMIT") return storage::postgres::CutAfterSend{};
+    return std::nullopt;
+  });
+  auto tie = s.create_node_job("r1", "n", job);
+  pg_->set_fault_hook(nullptr);
+  ASSERT_FALSE(tie);
+  EXPECT_TRUE(tie.error().store_unavailable()) << tie.error().message();
+  // The server ran the COMMIT: the node names its job, and the error names it.
+  std::optional<std::string> tied;
+  for (int i = 0; i < 200 && !tied; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto node = value_of(s.get_workflow_node("r1", "n"));
+    if (node) tied = node->job_id;
+  }
+  ASSERT_TRUE(tied);
+  EXPECT_TRUE(tie.error().message().ends_with(
+      ": no answer to the enqueue of job " + *tied +
+      ", which may have been stored; look it up by its id before enqueueing it again (an enqueue with a "
+      "unique_key is safe to repeat)"))
+      << tie.error().message();
+  // Asked again, the node's job is the one stored.
+  const NodeJobTie again = value_of(s.create_node_job("r1", "n", job));
+  EXPECT_TRUE(again.already_tied);
+  EXPECT_EQ(again.job_id, *tied);
 }
 
 TEST_F(PostgresWorkflowStoreTest, InsideACallersTransactionTheListIsASavepointTheCallerCommits) {

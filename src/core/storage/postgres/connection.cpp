@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +76,7 @@ void FaultSlot::set(FaultHook hook) {
   hook_ = std::move(shared);
 }
 
-std::optional<CoreError> FaultSlot::check(std::string_view sql) const {
+std::optional<Fault> FaultSlot::check(std::string_view sql) const {
   std::shared_ptr<const FaultHook> hook;
   {
     std::lock_guard lock(mutex_);
@@ -266,27 +267,66 @@ bool Connection::input_pending() const {
 
 std::optional<CoreError> Connection::injected(std::string_view sql) {
   if (!faults_) return std::nullopt;
-  return faults_->check(sql);
+  auto fault = faults_->check(sql);
+  if (!fault) return std::nullopt;
+  if (auto* refusal = std::get_if<CoreError>(&*fault)) return std::move(*refusal);
+  cut_pending_ = true;
+  return std::nullopt;
+}
+
+CoreError Connection::cut_after_send() {
+  cut_pending_ = false;
+  while (PQflush(conn_) == 1) {
+    pollfd p{PQsocket(conn_), POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  // What was written reaches the server ahead of the end of the stream.
+  // Nothing is read after it: an answer that came back at once must not
+  // be taken in either.
+  ::shutdown(PQsocket(conn_), SHUT_RDWR);
+  broken_ = true;
+  return CoreError::database("server closed the connection unexpectedly (cut after the statement was sent)",
+                             DbErrorKind::Unavailable);
 }
 
 CoreError Connection::result_error(const PGresult* res) {
-  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  return migrations::pg_error(res);
+  CoreError e = migrations::pg_error(res);
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    // Whatever the result says, the session is gone with it.
+    broken_ = true;
+    return CoreError::database(e.detail(), DbErrorKind::Unavailable);
+  }
+  return e;
 }
 
 CoreError Connection::connection_error() {
   if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
-  return CoreError::database(trimmed(PQerrorMessage(conn_)));
+  return CoreError::database(trimmed(PQerrorMessage(conn_)), DbErrorKind::Unavailable);
 }
 
 Status Connection::exec(std::string_view sql) {
   if (auto e = injected(sql)) return fail(std::move(*e));
   const std::string text(sql);
+  if (cut_pending_) {
+    if (PQsendQuery(conn_, text.c_str()) != 1) {
+      cut_pending_ = false;
+      return fail(connection_error());
+    }
+    CoreError lost = cut_after_send();
+    if (sql == "COMMIT") lost.mark_unanswered();
+    return fail(std::move(lost));
+  }
   ResultPtr res(PQexec(conn_, text.c_str()), &PQclear);
+  // No result: the statement never went out.
   if (!res) return fail(connection_error());
   const auto status = PQresultStatus(res.get());
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return {};
-  return fail(result_error(res.get()));
+  CoreError e = result_error(res.get());
+  // A COMMIT that went out on a connection lost before its answer may
+  // have committed: the caller cannot know, and must not take it for a
+  // refusal.
+  if (broken_ && sql == "COMMIT") e.mark_unanswered();
+  return fail(std::move(e));
 }
 
 Result<std::string> Connection::prepared(const Statement& st) {
@@ -316,6 +356,18 @@ Result<std::shared_ptr<const PGresult>> Connection::run(const Statement& st, Exe
   ORVANE_TRY(name);
   sql_common::PgParams params;
   sql_common::fill_pg_params(params, st.binds);
+  if (cut_pending_) {
+    const int sent = name->empty()
+                         ? PQsendQueryParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
+                                             params.values.data(), params.lengths.data(), params.formats.data(), 0)
+                         : PQsendQueryPrepared(conn_, name->c_str(), params.count(), params.values.data(),
+                                               params.lengths.data(), params.formats.data(), 0);
+    if (sent != 1) {
+      cut_pending_ = false;
+      return fail(connection_error());
+    }
+    return fail(cut_after_send());
+  }
   PGresult* raw = name->empty() ? PQexecParams(conn_, st.sql.c_str(), params.count(), params.types.data(),
                                                params.values.data(), params.lengths.data(), params.formats.data(), 0)
                                 : PQexecPrepared(conn_, name->c_str(), params.count(), params.values.data(),
@@ -435,19 +487,32 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
   }
   // A statement refused before it went out keeps the tail from going too:
   // a COMMIT must never follow a write that was not sent.
+  bool tail_sent = false;
   if (ok && !tail_text.empty()) {
     if (auto e = injected(tail_text)) {
       first_error = std::move(*e);
     } else if (send_fixed(tail_text)) {
       ++sent;
+      tail_sent = true;
     } else {
       ok = false;
     }
   }
   if (!ok && !first_error) first_error = connection_error();
+  // The COMMIT went out and the connection was lost before its answer: it
+  // may have committed (see exec).
+  auto unanswered_commit = [&](CoreError e) {
+    if (tail_sent && tail_text == "COMMIT") e.mark_unanswered();
+    return e;
+  };
   if (PQpipelineSync(conn_) != 1) {
     broken_ = true;
-    return fail(connection_error());
+    return fail(unanswered_commit(connection_error()));
+  }
+  // A cut the seam asked for comes once the whole pipeline is out.
+  if (cut_pending_) {
+    CoreError lost = cut_after_send();
+    if (!first_error) first_error = std::move(lost);
   }
   // Every sent statement yields its result and a null; then the sync point.
   for (size_t i = 0; i < sent && !broken_; ++i) {
@@ -471,8 +536,9 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) broken_ = true;
   }
   if (PQexitPipelineMode(conn_) != 1) broken_ = true;
+  if (!first_error && broken_) first_error = connection_error();
+  if (first_error && broken_) first_error = unanswered_commit(std::move(*first_error));
   if (first_error) return fail(std::move(*first_error));
-  if (broken_) return fail(connection_error());
   return {};
 }
 

@@ -38,7 +38,7 @@ using sql_common::Value;
 class FaultSlot {
  public:
   void set(FaultHook hook);
-  std::optional<CoreError> check(std::string_view sql) const;
+  std::optional<Fault> check(std::string_view sql) const;
 
  private:
   mutable std::mutex mutex_;
@@ -177,7 +177,12 @@ class Connection {
 
  private:
   Connection(PGconn* conn, std::shared_ptr<const FaultSlot> faults) : conn_(conn), faults_(std::move(faults)) {}
+  // The seam's refusal of `sql`, if any; CutAfterSend sets cut_pending_.
   std::optional<CoreError> injected(std::string_view sql);
+  // After a statement was sent under CutAfterSend: flushes it to the server,
+  // shuts the socket and marks the connection broken; the error the caller
+  // returns in place of an answer, which is never read.
+  CoreError cut_after_send();
   // The prepared name for `sql`, preparing it on first use; empty when the
   // cache is full (the statement then runs unnamed).
   Result<std::string> prepared(const Statement& st);
@@ -199,6 +204,8 @@ class Connection {
   bool in_transaction_ = false;
   bool broken_ = false;
   bool abandoned_ = false;
+  // A statement about to go out under CutAfterSend.
+  bool cut_pending_ = false;
 };
 
 }  // namespace orvane::storage::postgres

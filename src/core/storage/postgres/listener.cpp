@@ -30,7 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kTick{250};
 // How often the listening thread looks at its stop flag while it waits.
 constexpr int kPollMs = 100;
-constexpr std::chrono::milliseconds kReconnectGap{1000};
+// The wait before a new session after one failed: doubled after each
+// further failure up to the last (the ticker wakes the loop meanwhile).
+constexpr std::chrono::milliseconds kFirstReconnectGap{1000};
+constexpr std::chrono::milliseconds kLastReconnectGap{8000};
 
 class NotifyFeed final : public WakeFeed {
  public:
@@ -131,6 +134,7 @@ class NotifyFeed final : public WakeFeed {
     }
     if (failing_) ORVANE_LOG_INFO(postgres::kLogTarget, "wake listener: listening again on {}", channel_);
     failing_ = false;
+    listened_ = true;
     // Jobs that came in while no session listened were not heard.
     hear(std::nullopt);
     PGconn* raw = conn.raw();
@@ -158,9 +162,14 @@ class NotifyFeed final : public WakeFeed {
   }
 
   void listen_loop() {
+    std::chrono::milliseconds gap = kFirstReconnectGap;
     while (!stopping()) {
       if (session()) return;
-      if (!pause(kReconnectGap)) return;
+      // A session that listened before it broke starts the gaps afresh.
+      if (listened_) gap = kFirstReconnectGap;
+      listened_ = false;
+      if (!pause(gap)) return;
+      gap = std::min(gap * 2, kLastReconnectGap);
     }
   }
 
@@ -168,7 +177,8 @@ class NotifyFeed final : public WakeFeed {
   const std::string channel_;
   const std::optional<std::string> ns_;
   const std::vector<std::string> queues_;
-  bool failing_ = false;  // the listening thread's own
+  bool failing_ = false;   // the listening thread's own
+  bool listened_ = false;  // likewise: the last session got to listen
 
   std::mutex mutex_;
   std::condition_variable cv_;       // something heard

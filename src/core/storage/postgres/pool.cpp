@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/log/log.hpp"
 
 namespace orvane::storage::postgres {
@@ -11,8 +13,10 @@ namespace orvane::storage::postgres {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvane_core::storage::postgres";
-// Between two connect attempts while the server refuses them.
-constexpr std::chrono::milliseconds kConnectRetry{100};
+// The pause between two connect attempts while the server does not answer:
+// the first, doubled after every further failure up to the last.
+constexpr std::chrono::milliseconds kFirstConnectPause{100};
+constexpr std::chrono::milliseconds kLastConnectPause{1000};
 
 CoreError timed_out(const std::string& last_error) {
   if (last_error.empty()) return CoreError::connection_pool("timed out waiting for connection");
@@ -43,7 +47,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninf
     auto first = pool->get();
     if (!first) {
       if (first.error().code() == ErrorCode::ConnectionPool) return fail(std::move(first.error()));
-      return fail(CoreError::connection_pool(first.error().message()));
+      return fail(CoreError::connection_pool(first.error().message(), first.error().db_kind()));
     }
   }
   std::lock_guard lock(pool->mutex_);
@@ -108,7 +112,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
         std::lock_guard lock(mutex_);
         ++discarded_;
       }
-      if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail()));
+      if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail(), DbErrorKind::Unavailable));
       return fail(std::move(set.error()));
     }
   }
@@ -137,24 +141,39 @@ Result<PooledConnection> ConnectionPool::get() {
         continue;
       }
     } else if (live_ < options_.max_size) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next_connect_) {
+        // Another caller's connect failed moments ago: wait out the pause
+        // (a connection given back ends the wait) rather than try again.
+        if (now >= deadline) return fail(timed_out(last_error.empty() ? last_error_ : last_error));
+        available_.wait_until(lock, std::min(deadline, next_connect_));
+        continue;
+      }
       ++live_;
       lock.unlock();
       auto opened = connect();
       if (!opened) {
         lock.lock();
         --live_;
+        // A caller waiting for a free place may connect now (after the pause).
         available_.notify_one();
         // A refusal no retry can pass (the connection's classification) is
         // reported at once; only a server that does not answer is waited for.
         if (opened.error().db_kind() == DbErrorKind::Refused) {
-          return fail(CoreError::connection_pool(opened.error().detail()));
+          return fail(CoreError::connection_pool(opened.error().detail(), DbErrorKind::Refused));
         }
         if (opened.error().code() != ErrorCode::ConnectionPool) return fail(std::move(opened.error()));
         last_error = opened.error().detail();
+        last_error_ = last_error;
+        connect_pause_ = std::clamp(connect_pause_ * 2, kFirstConnectPause, kLastConnectPause);
+        next_connect_ = std::chrono::steady_clock::now() + connect_pause_;
         if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));
-        available_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kConnectRetry));
         continue;
       }
+      lock.lock();
+      connect_pause_ = std::chrono::milliseconds(0);
+      next_connect_ = {};
+      lock.unlock();
       // Fresh: the setup statement just proved it alive.
       return PooledConnection(shared_from_this(), std::move(*opened));
     } else {

@@ -12,6 +12,13 @@
 // or its ROLLBACK failed) is closed, never reused. The most recently
 // returned connection goes out first, so surplus ones age out.
 //
+// While the server does not answer, connects are spaced out for the whole
+// pool: after a failed connect no caller tries again before a pause that
+// doubles from 100 ms to 1 s, and a successful one ends it. A pool whose
+// every caller waits out an outage so costs a connect attempt a second,
+// whatever the number of callers, and finds the server within a second of
+// its return.
+//
 // After fork() the child drops every inherited connection without closing it
 // (the socket is the parent's too, and a Terminate message would end the
 // parent's session) and opens its own.
@@ -114,6 +121,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   pid_t pid_ = 0;
   bool stopping_ = false;
   std::string last_error_;
+  // The connect pause after failed connects: none before next_connect_,
+  // whose distance doubles with each failure.
+  std::chrono::steady_clock::time_point next_connect_{};
+  std::chrono::milliseconds connect_pause_{0};
   // Joined by the destructor in the process that started it; a copy
   // inherited across fork is left alone.
   std::unique_ptr<std::thread> sweeper_;

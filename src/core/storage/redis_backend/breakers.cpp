@@ -127,7 +127,7 @@ Status move_breaker_index(Connection& conn, std::string_view prefix) {
   const std::string keys[] = {breaker_key(prefix, "all"), breakers_key(prefix)};
   auto moved = conn.eval(kMoveBreakerIndex, keys, std::span<const std::string>{});
   ORVANE_TRY(moved);
-  if (moved->is_error()) return fail(CoreError::redis(moved->text));
+  if (moved->is_error()) return fail(redis_backend::reply_error(moved->text));
   return {};
 }
 

@@ -83,7 +83,7 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
   auto replies = conn.run(reads);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies)
-    if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+    if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   return replies;
 }
 
@@ -370,7 +370,7 @@ Result<Reply> run_completion_script(Connection& conn, const Script& script, cons
                                     const std::vector<std::string>& args) {
   auto reply = conn.eval(script, keys, args);
   ORVANE_TRY(reply);
-  if (reply->is_error()) return std::unexpected(CoreError::redis(reply->text));
+  if (reply->is_error()) return std::unexpected(redis_backend::reply_error(reply->text));
   if (reply->kind != Reply::Kind::Array || reply->elements.empty())
     return std::unexpected(CoreError::redis("unexpected reply to the completion script"));
   return reply;
@@ -693,7 +693,7 @@ Result<Completed> complete_watched(const RedisStorage& store, Connection& conn, 
   if (!*written) return out;
   const std::vector<Reply>& replies = **written;
   for (const Reply& r : replies)
-    if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+    if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   std::unordered_set<std::string> woken;
   for (size_t at : smembers_at) {
     if (at >= replies.size() || replies[at].kind != Reply::Kind::Array)

@@ -54,7 +54,7 @@ CoreError connection_failure(const Client& client) {
   if (c->err == REDIS_ERR_IO && (text == "Resource temporarily unavailable" || text == "Connection timed out")) {
     text = fmt::format("command timed out after {} ms", client.command_timeout.count());
   }
-  return CoreError::redis(fmt::format("{}: {}", client.address, text));
+  return CoreError::redis(fmt::format("{}: {}", client.address, text), DbErrorKind::Unavailable);
 }
 
 }  // namespace
@@ -107,7 +107,9 @@ Result<Reply> Connection::read_reply() {
     // The client flushes its output buffer before it reads: what is left in
     // it never reached the server.
     sent_unanswered_ = c->obuf == nullptr || sdslen(c->obuf) == 0;
-    return std::unexpected(connection_failure(client_));
+    CoreError e = connection_failure(client_);
+    if (sent_unanswered_) e.mark_unanswered();
+    return std::unexpected(std::move(e));
   }
   Reply out = copy_reply(static_cast<redisReply*>(raw));
   freeReplyObject(raw);
@@ -120,7 +122,7 @@ Result<Reply> Connection::command(std::initializer_list<std::string_view> words)
   auto replies = run(p);
   ORVANE_TRY(replies);
   Reply r = std::move(replies->front());
-  if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+  if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   return r;
 }
 
@@ -130,7 +132,7 @@ Result<Reply> Connection::command(const std::vector<std::string>& words) {
   auto replies = run(p);
   ORVANE_TRY(replies);
   Reply r = std::move(replies->front());
-  if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+  if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   return r;
 }
 
@@ -171,13 +173,13 @@ Result<std::optional<std::vector<Reply>>> Connection::run_transaction(const Pipe
   for (size_t i = 0; i < pipeline.size() + 1; ++i) {
     auto r = read_reply();
     ORVANE_TRY(r);
-    if (r->is_error() && !refused) refused = CoreError::redis(r->text);
+    if (r->is_error() && !refused) refused = redis_backend::reply_error(r->text);
   }
   auto result = read_reply();
   ORVANE_TRY(result);
   if (refused) return std::unexpected(std::move(*refused));
   if (result->is_nil()) return std::optional<std::vector<Reply>>{};
-  if (result->is_error()) return std::unexpected(CoreError::redis(result->text));
+  if (result->is_error()) return std::unexpected(redis_backend::reply_error(result->text));
   return std::optional<std::vector<Reply>>(std::move(result->elements));
 }
 
@@ -211,7 +213,7 @@ Result<Reply> Connection::eval(const Script& script, std::span<const std::string
     r = read_reply();
     ORVANE_TRY(r);
   }
-  if (r->is_error()) return std::unexpected(CoreError::redis(r->text));
+  if (r->is_error()) return std::unexpected(redis_backend::reply_error(r->text));
   return std::move(*r);
 }
 

@@ -29,6 +29,7 @@
 #include "core/storage/core_error.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/reply.hpp"
+#include "core/storage/redis_backend/reply_checks.hpp"
 #include "core/storage/redis_backend/script.hpp"
 
 struct redisContext;

@@ -29,6 +29,7 @@
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
 #include "core/storage/stored_text.hpp"
+#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {
@@ -85,21 +86,8 @@ Status run_writes(Connection& conn, const Pipeline& writes) {
   ORVANE_TRY(done);
   if (!*done) return std::unexpected(CoreError::redis("enqueue transaction was discarded"));
   for (const Reply& r : **done)
-    if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+    if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   return {};
-}
-
-// A write whose request went out and whose answer never came may have been
-// stored: a caller that takes the failure for a refusal and enqueues again
-// would run the job twice, so the failure says so and names the ids, made
-// before the write, to look up. A refusal that provably wrote nothing (no
-// connection, an error reply) is passed on as it is.
-Status unless_unanswered(const Connection& conn, Status written, std::string_view what) {
-  if (written || !conn.sent_unanswered()) return written;
-  return std::unexpected(CoreError::redis(fmt::format(
-      "{}: no answer to the enqueue of {}, which may have been stored; look it up by its id before enqueueing it "
-      "again (an enqueue with a unique_key is safe to repeat)",
-      written.error().detail(), what)));
 }
 
 }  // namespace
@@ -180,9 +168,9 @@ Result<Job> RedisStorage::enqueue(NewJob input) const {
   redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
   redis_backend::pipe_dependencies(*this, writes, job, built->deps);
   if (job.unique_key) {
-    ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, {&job}, writes));
+    ORVANE_TRY(unless_unanswered(redis_backend::write_keyed_jobs(*conn, *this, {&job}, writes), {&job.id, 1}));
   } else {
-    ORVANE_TRY(redis_backend::unless_unanswered(*conn, redis_backend::run_writes(*conn, writes), "job " + job.id));
+    ORVANE_TRY(unless_unanswered(redis_backend::run_writes(*conn, writes), {&job.id, 1}));
   }
   Pipeline wake;
   redis_backend::pipe_publish_wake(*this, wake, job.namespace_, job.queue, job.scheduled_at);
@@ -208,14 +196,18 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
   for (const auto& b : built)
     ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, b.deps, b.job.namespace_, &members));
   std::vector<const Job*> jobs;
-  for (const auto& b : built) jobs.push_back(&b.job);
+  std::vector<std::string> ids;
+  for (const auto& b : built) {
+    jobs.push_back(&b.job);
+    ids.push_back(b.job.id);
+  }
   Pipeline writes;
   if (std::ranges::any_of(built, [](const auto& b) { return b.job.unique_key.has_value(); })) {
     for (const auto& b : built) {
       redis_backend::pipe_new_live_job(*this, writes, b.job, b.job.to_json());
       redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
     }
-    ORVANE_TRY(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes));
+    ORVANE_TRY(unless_unanswered(redis_backend::write_keyed_jobs(*conn, *this, jobs, writes), ids));
   } else {
     // The jobs of a batch share their status set, pending set and indexes:
     // one command a key carries them all.
@@ -226,10 +218,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
       redis_backend::backlog_index_commands(*this, writes, b.job, JobStatus::Pending);
       redis_backend::pipe_dependencies(*this, writes, b.job, b.deps);
     }
-    std::vector<std::string> ids;
-    for (const auto& b : built) ids.push_back(b.job.id);
-    ORVANE_TRY(redis_backend::unless_unanswered(*conn, redis_backend::run_writes(*conn, writes),
-                                                fmt::format("the {} job(s) {}", ids.size(), fmt::join(ids, ", "))));
+    ORVANE_TRY(unless_unanswered(redis_backend::run_writes(*conn, writes), ids));
   }
   std::vector<Job> out;
   out.reserve(built.size());

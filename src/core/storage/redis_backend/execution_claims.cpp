@@ -197,7 +197,7 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
   Pipeline adds;
   for (size_t i = 0; i < ids.size(); ++i) {
     const Reply& r = (*replies)[i];
-    if (r.is_error()) return fail(CoreError::redis(r.text));
+    if (r.is_error()) return fail(redis_backend::reply_error(r.text));
     if (r.is_nil()) {
       epochs[i].reset();
       continue;
@@ -208,7 +208,7 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
     auto added = conn->run(adds);
     ORVANE_TRY(added);
     for (const Reply& r : *added) {
-      if (r.is_error()) return fail(CoreError::redis(r.text));
+      if (r.is_error()) return fail(redis_backend::reply_error(r.text));
     }
   }
   return epochs;
@@ -235,7 +235,7 @@ Status RedisStorage::clear_execution_claim(std::string_view id, const std::optio
   auto replies = conn->run(p);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies) {
-    if (r.is_error()) return fail(CoreError::redis(r.text));
+    if (r.is_error()) return fail(redis_backend::reply_error(r.text));
   }
   return {};
 }

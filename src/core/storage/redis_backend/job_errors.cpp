@@ -101,7 +101,7 @@ Status RedisStorage::record_job_error(std::string_view id, int32_t attempt, std:
   auto replies = conn->run(p);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies) {
-    if (r.is_error()) return fail(CoreError::redis(r.text));
+    if (r.is_error()) return fail(redis_backend::reply_error(r.text));
   }
   return {};
 }

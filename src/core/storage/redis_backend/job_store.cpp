@@ -228,7 +228,7 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
   auto replies = conn.run(pipe);
   ORVANE_TRY(replies);
   for (const Reply& r : *replies)
-    if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+    if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   if (job.unique_key) return compare_and_delete(store, conn, job.namespace_, *job.unique_key, id);
   return {};
 }

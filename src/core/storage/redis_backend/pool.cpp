@@ -39,6 +39,11 @@ Result<Client> Pool::connect() const {
     return std::unexpected(
         CoreError::store_unavailable(fmt::format("Redis connection error: {}: {}", info_.address(), text)));
   };
+  // The server answered and refused us (a wrong password, a database number
+  // it does not have): asking again gives the same answer.
+  auto refused = [&](std::string_view text) {
+    return std::unexpected(CoreError::config(fmt::format("Redis connection error: {}: {}", info_.address(), text)));
+  };
   redisContext* raw = redisConnectWithTimeout(info_.host.c_str(), info_.port, to_timeval(info_.connect_timeout));
   if (raw == nullptr) return failed("cannot allocate a client");
   Client client{std::unique_ptr<redisContext, Client::Free>(raw), info_.address(), info_.command_timeout};
@@ -52,7 +57,11 @@ Result<Client> Pool::connect() const {
   // Bounds every later write and read, the handshake below included: a
   // server that accepts and then stalls must not hang the caller.
   if (redisSetTimeout(raw, to_timeval(info_.command_timeout)) != REDIS_OK) return failed(raw->errstr);
-  auto simple = [&](std::vector<std::string> words) -> std::optional<std::string> {
+  struct Answer {
+    std::string text;
+    bool refusal = false;  // an error reply, rather than no reply at all
+  };
+  auto simple = [&](std::vector<std::string> words) -> std::optional<Answer> {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     for (const std::string& w : words) {
@@ -64,22 +73,23 @@ Result<Client> Pool::connect() const {
     if (reply == nullptr) {
       const std::string text = raw->errstr[0] ? raw->errstr : "I/O error";
       if (text == "Resource temporarily unavailable") {
-        return fmt::format("command timed out after {} ms", info_.command_timeout.count());
+        return Answer{fmt::format("command timed out after {} ms", info_.command_timeout.count())};
       }
-      return text;
+      return Answer{text};
     }
-    std::optional<std::string> error;
-    if (reply->type == REDIS_REPLY_ERROR) error = std::string(reply->str, reply->len);
+    std::optional<Answer> error;
+    if (reply->type == REDIS_REPLY_ERROR) error = Answer{std::string(reply->str, reply->len), true};
     freeReplyObject(reply);
     return error;
   };
   const SigpipeGuard no_sigpipe;  // the handshake writes too
+  auto answered = [&](const Answer& e) { return e.refusal ? refused(e.text) : failed(e.text); };
   if (info_.password) {
     auto e = info_.username ? simple({"AUTH", *info_.username, *info_.password}) : simple({"AUTH", *info_.password});
-    if (e) return failed(*e);
+    if (e) return answered(*e);
   }
   if (info_.db != 0) {
-    if (auto e = simple({"SELECT", std::to_string(info_.db)})) return failed(*e);
+    if (auto e = simple({"SELECT", std::to_string(info_.db)})) return answered(*e);
   }
   return client;
 }

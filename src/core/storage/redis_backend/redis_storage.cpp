@@ -101,7 +101,7 @@ Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStor
     Pipeline adds;
     for (size_t i = 0; i < docs->size(); ++i) {
       const auto& doc = (*docs)[i];
-      if (doc.is_error()) return std::unexpected(CoreError::redis(doc.text));
+      if (doc.is_error()) return std::unexpected(redis_backend::reply_error(doc.text));
       if (doc.is_nil()) continue;
       auto job = Job::from_json(doc.text);
       if (!job) return std::unexpected(CoreError::json(job.error().text()));
@@ -123,8 +123,11 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
   auto info = connect_info(url);
   ORVANE_TRY(info);
   auto pool = std::make_shared<redis_backend::Pool>(std::move(*info));
+  // A server that does not answer is StoreUnavailable, as on PostgreSQL: a
+  // start-up that waits for its store retries it. A server that answers and
+  // refuses us (a wrong password) is the set-up's mistake: config error.
   auto first = pool->connect();
-  if (!first) return std::unexpected(CoreError::config(first.error().message()));
+  ORVANE_TRY(first);
   {
     redis_backend::Connection probe(pool, std::move(*first), static_cast<int>(::getpid()));
     auto pong = probe.command({"PING"});
@@ -132,9 +135,10 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
       // A connection-level failure names the address already; a refusal
       // by the server (NOAUTH, LOADING) does not.
       const std::string& detail = pong.error().detail();
-      return std::unexpected(
-          CoreError::config(probe.broken() ? fmt::format("Redis ping failed: {}", detail)
-                                           : fmt::format("Redis ping failed: {}: {}", pool->info().address(), detail)));
+      std::string text = probe.broken() ? fmt::format("Redis ping failed: {}", detail)
+                                        : fmt::format("Redis ping failed: {}: {}", pool->info().address(), detail);
+      if (pong.error().store_unavailable()) return std::unexpected(CoreError::store_unavailable(std::move(text)));
+      return std::unexpected(CoreError::config(std::move(text)));
     }
     auto evicting = check_eviction_policy(probe);
     ORVANE_TRY(evicting);

@@ -16,6 +16,13 @@
 
 namespace orvane::storage::redis_backend {
 
+// An error reply of the server as a CoreError::Redis with its text. A server
+// still loading its data set, busy with a script or without its primary is
+// contention (DbErrorKind::Busy), one out of memory is full
+// (DbErrorKind::Unavailable): the same command may succeed later. Every
+// other reply refuses the command itself.
+CoreError reply_error(std::string text);
+
 // The first error reply of a pipeline as CoreError::Redis.
 Status first_error(const std::vector<Reply>& replies);
 // An integer reply (or a text holding one); anything else is CoreError::Redis.

@@ -37,7 +37,7 @@ void add_queue_counts(Pipeline& pipe, std::string_view prefix, std::string_view 
 }
 
 Result<int64_t> count_reply(const Reply& r) {
-  if (r.is_error()) return std::unexpected(CoreError::redis(r.text));
+  if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
   auto n = r.kind == Reply::Kind::Integer ? std::optional<int64_t>(r.integer) : std::nullopt;
   if (!n) return std::unexpected(CoreError::redis("unexpected reply to a count"));
   return *n;

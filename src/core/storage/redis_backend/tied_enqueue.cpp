@@ -21,6 +21,7 @@
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
+#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage {
 
@@ -119,7 +120,7 @@ Result<TiedEnqueue> RedisStorage::enqueue_tied(NewJob input, const JobTie& tie, 
   }
   for (std::string& w : writes.counted_words()) args.push_back(std::move(w));
 
-  auto reply = conn->eval(tie_script(), keys, args);
+  auto reply = unless_unanswered(conn->eval(tie_script(), keys, args), {&job.id, 1});
   ORVANE_TRY(reply);
   if (reply->kind != Reply::Kind::Array || reply->elements.size() < 2) return fail(bad_reply());
   const Reply& second = reply->elements[1];

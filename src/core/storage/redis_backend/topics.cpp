@@ -109,7 +109,7 @@ TopicMessage decode_stream_entry(std::string_view topic, const Reply& entry) {
 }
 
 Result<std::vector<TopicMessage>> decode_stream_entries(std::string_view topic, const Reply& reply) {
-  if (reply.is_error()) return fail(CoreError::redis(reply.text));
+  if (reply.is_error()) return fail(redis_backend::reply_error(reply.text));
   std::vector<TopicMessage> out;
   if (reply.is_nil()) return out;
   if (reply.kind != Reply::Kind::Array) return fail(CoreError::redis("unexpected reply: expected stream entries"));

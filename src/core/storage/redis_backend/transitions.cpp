@@ -90,7 +90,7 @@ Result<T> watched_update(const RedisStorage& store, std::string_view id, bool wi
       ORVANE_TRY(ran);
       if (!*ran) return std::optional<T>{};
       for (const redis_backend::Reply& r : **ran) {
-        if (r.is_error()) return fail(CoreError::redis(r.text));
+        if (r.is_error()) return fail(redis_backend::reply_error(r.text));
       }
       return std::optional<T>(std::move(decision->answer));
     };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
+#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage {
 
@@ -181,25 +183,29 @@ Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob input) const {
   ORVANE_TRY(redis_backend::refuse_nul_texts(input));
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::array<std::string, 1> keys{redis_backend::unique_key(prefix(), input.namespace_, *input.unique_key)};
+  const std::vector<std::string> deps = input.depends_on;
+  // Made first, so that any command of this enqueue left unanswered names
+  // the job it may have stored: the caller cannot tell the probe's
+  // time-out from the insert's.
+  Job job = Job::create(std::move(input));
+  const std::span<const std::string> id{&job.id, 1};
+  const std::array<std::string, 1> keys{redis_backend::unique_key(prefix(), job.namespace_, *job.unique_key)};
   std::vector<std::string> args{redis_backend::job_key_prefix(prefix()),
                                 std::string(job_status_name(JobStatus::Pending)),
                                 std::string(job_status_name(JobStatus::Running))};
-  auto probed = conn->eval(probe_script(), keys, args);
+  auto probed = unless_unanswered(conn->eval(probe_script(), keys, args), id);
   ORVANE_TRY(probed);
   auto holder = holder_of(*probed);
   ORVANE_TRY(holder);
   if (*holder) return std::pair<Job, bool>{std::move(**holder), true};
 
-  const std::vector<std::string> deps = input.depends_on;
-  Job job = Job::create(std::move(input));
-  ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr));
+  ORVANE_TRY(unless_unanswered(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr), id));
   Pipeline writes;
   redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
   redis_backend::pipe_dependencies(*this, writes, job, deps);
   args.push_back(job.id);
   for (std::string& w : writes.counted_words()) args.push_back(std::move(w));
-  auto inserted = conn->eval(insert_script(), keys, args);
+  auto inserted = unless_unanswered(conn->eval(insert_script(), keys, args), id);
   ORVANE_TRY(inserted);
   auto winner = holder_of(*inserted);
   ORVANE_TRY(winner);
@@ -252,7 +258,9 @@ Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std
     args.push_back(std::to_string(words.size()));
     for (std::string& w : words) args.push_back(std::move(w));
   }
-  auto reply = conn->eval(unique_batch_script(), keys, args);
+  std::vector<std::string> ids;
+  for (const Job& j : jobs) ids.push_back(j.id);
+  auto reply = unless_unanswered(conn->eval(unique_batch_script(), keys, args), ids);
   ORVANE_TRY(reply);
   if (reply->kind != Reply::Kind::Array || reply->elements.size() != jobs.size())
     return fail(CoreError::redis("unexpected reply to the unique batch script"));

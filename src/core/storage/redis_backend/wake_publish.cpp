@@ -45,7 +45,7 @@ Status run_with_wake(const RedisStorage& store, Connection& conn, const Pipeline
   for (size_t i = 0; i < replies->size(); ++i) {
     const Reply& r = (*replies)[i];
     if (!r.is_error()) continue;
-    if (i >= verbs.size() || !is_publish(verbs[i])) return std::unexpected(CoreError::redis(r.text));
+    if (i >= verbs.size() || !is_publish(verbs[i])) return std::unexpected(redis_backend::reply_error(r.text));
     if (!refused_wake) refused_wake = r.text;
   }
   if (refused_wake) log_refusal(store, *refused_wake);

@@ -50,6 +50,7 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
+#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -76,6 +77,14 @@ Status check_all(Conn& conn, const BuiltJob& b) {
     ORVANE_TRY(check_dependency_on<Db>(conn, dep, b.job.namespace_));
   }
   return {};
+}
+
+// The ids an unanswered write names (unanswered_enqueue.hpp).
+inline std::vector<std::string> ids_of(const std::vector<BuiltJob>& built) {
+  std::vector<std::string> ids;
+  ids.reserve(built.size());
+  for (const BuiltJob& b : built) ids.push_back(b.job.id);
+  return ids;
 }
 
 inline std::vector<BuiltJob> build_all(std::vector<NewJob> inputs) {
@@ -112,7 +121,7 @@ Result<Job> enqueue(const Db& db, NewJob input) {
     ORVANE_TRY(enqueue_detail::check_all<Db>(conn, b));
     return db.insert_new(conn, b);
   });
-  ORVANE_TRY(done);
+  ORVANE_TRY(unless_unanswered(std::move(done), {&b.job.id, 1}));
   return std::move(b.job);
 }
 
@@ -132,7 +141,8 @@ Result<std::pair<Job, bool>> enqueue_unique(const Db& db, NewJob input) {
       ORVANE_TRY(db.insert_new(conn, b));
       return Out{b.job, false};
     });
-    if (out || !enqueue_detail::is_unique_violation(out.error())) return out;
+    if (out || !enqueue_detail::is_unique_violation(out.error()))
+      return unless_unanswered(std::move(out), {&b.job.id, 1});
     if (!b.job.unique_key) continue;
     // Another writer won the key between our lookup and insert; look again
     // outside any transaction, on a fresh connection.
@@ -175,7 +185,7 @@ Result<std::vector<Job>> enqueue_batch(const Db& db, std::vector<NewJob> inputs)
     }
     return db.insert_batch(conn, std::span<const JobRow>(rows), std::span<const BuiltJob>(built));
   });
-  ORVANE_TRY(done);
+  ORVANE_TRY(unless_unanswered(std::move(done), enqueue_detail::ids_of(built)));
   std::vector<Job> out;
   out.reserve(built.size());
   for (BuiltJob& b : built) out.push_back(std::move(b.job));
@@ -211,7 +221,8 @@ Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(const Db& db, std
       ORVANE_TRY(db.announce(conn, inserted));
       return pairs;
     });
-    if (out || !enqueue_detail::is_unique_violation(out.error())) return out;
+    if (out || !enqueue_detail::is_unique_violation(out.error()))
+      return unless_unanswered(std::move(out), enqueue_detail::ids_of(built));
   }
   return fail(CoreError::other(std::string(enqueue_detail::kUniqueBatchContended)));
 }

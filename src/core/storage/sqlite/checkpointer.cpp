@@ -37,11 +37,17 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   bool retry = false;
   bool arm_timer = false;
   bool recover_now = false;
+  bool wake_for_quiet = false;
   {
     std::lock_guard lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     c->log_frames_ = frames;
+    // The first commit after a quiet spell: the thread waits without a timer
+    // until told.
+    wake_for_quiet = !c->idle_due_ && c->thread_.joinable();
+    c->idle_due_ = true;
+    c->last_commit_ = std::chrono::steady_clock::now();
     if (c->unavailable_) inline_now = frames >= kAutoFrames;
     if (c->failing_ || (c->tight_ && frames >= kTightFrames)) {
       const auto now = std::chrono::steady_clock::now();
@@ -60,6 +66,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
       if (!retry && arm_timer && !c->thread_.joinable()) c->thread_ = std::thread([c] { c->run(); });
     }
   }
+  if (wake_for_quiet) c->changed_.notify_all();
   if (recover_now && c->truncate_inline(db, schema)) return SQLITE_OK;
   if (retry) {
     c->request_now(frames);
@@ -163,6 +170,7 @@ void Checkpointer::run() {
   }
   for (;;) {
     bool recovering = false;
+    bool idle = false;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -173,9 +181,24 @@ void Checkpointer::run() {
         if (failing_ && retry_at_ != std::chrono::steady_clock::time_point::max()) {
           if (std::chrono::steady_clock::now() >= retry_at_) break;
           changed_.wait_until(lock, retry_at_);
+        } else if (idle_due_ && !failing_) {
+          // Commits do not wake the thread: the wait is measured again from
+          // the last one when it ends.
+          const auto quiet_at = last_commit_ + kIdleDelay;
+          if (std::chrono::steady_clock::now() >= quiet_at) {
+            idle = true;
+            idle_due_ = false;
+            break;
+          }
+          changed_.wait_until(lock, quiet_at);
         } else {
           changed_.wait(lock);
         }
+      }
+      if (idle) {
+        lock.unlock();
+        truncate_idle((*own)->raw());
+        continue;
       }
       requested_ = false;
       recovering = failing_;
@@ -274,6 +297,32 @@ int Checkpointer::catch_up(sqlite3* db) {
   return rc;
 }
 
+void Checkpointer::truncate_idle(sqlite3* db) {
+  // The copy runs passive first, beside any writer (another process's may
+  // have left it pages to copy); the truncation then only restarts and cuts
+  // the log, holding SQLite's write lock for that alone. It does not wait:
+  // a writer or a reader on the log's older pages (busy), or the turn not had,
+  // leaves the log to the next quiet spell after a commit, rather than stall
+  // a writer of another process or pool while it waits. A failure is the
+  // next regular checkpoint's or commit's to report.
+  int log_frames = -1;
+  int copied_frames = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
+  // Holding the turn, no writer of this pool waits in SQLite's busy loop
+  // meanwhile; one that comes waits for the turn instead.
+  if (rc == SQLITE_OK && log_frames == copied_frames && (!gate_ || gate_->acquire(kGateWait))) {
+    sqlite3_busy_timeout(db, 0);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kTruncateWaitMs);
+    if (gate_) gate_->release();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++quiet_spells_;
+  }
+  changed_.notify_all();
+}
+
 int Checkpointer::unchecked_tail(int copied_frames) const {
   std::lock_guard lock(mutex_);
   // A log that restarted since the pass began is not this pass's tail.
@@ -288,6 +337,11 @@ uint64_t Checkpointer::caught_up() const {
 bool Checkpointer::failing() const {
   std::lock_guard lock(mutex_);
   return failing_;
+}
+
+uint64_t Checkpointer::quiet_spells() const {
+  std::lock_guard lock(mutex_);
+  return quiet_spells_;
 }
 
 uint64_t Checkpointer::completed() const {

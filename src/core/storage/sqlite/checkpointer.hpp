@@ -45,6 +45,18 @@
 // grown kTightFrames pages (waiting briefly for readers, holding the write
 // turn), for the life of the pool.
 //
+// A log that has restarted keeps its file at the largest size it reached (up
+// to the journal size limit, which is only applied when it restarts), and a
+// drain leaves it at several MB to tens of MB, beside a database of that
+// order. So once the pool has committed nothing for kIdleDelay, the thread
+// empties it: a passive checkpoint copies what is left (little: its passes
+// copied the rest), then a truncating one, holding the write turn, restarts
+// the log and cuts it to nothing. That one waits for nobody: a writer or a
+// reader of the log's older pages (another pool's or process's) leaves the
+// log as it is until the next quiet spell after a commit, rather than stall
+// their writers. A pool that never asked for a checkpoint has a log of less
+// than kAutoFrames pages and no thread; it is left too.
+//
 // A full disk (a checkpoint or a write failed for want of space) is not
 // left until the log has grown another kAutoFrames pages: the log would take
 // whatever space is freed and the database would never get it. Once a commit
@@ -119,6 +131,9 @@ class Checkpointer {
   // whenever it has grown this many pages (0.5-1 MiB).
   static constexpr int kTightFrames = 256;
 
+  // How long the pool commits nothing before the thread empties the log.
+  static constexpr std::chrono::milliseconds kIdleDelay{1'000};
+
   // With `gate`, the thread finishes a checkpoint holding the pool's write
   // turn once the tail is short (above); without, writers finish them.
   explicit Checkpointer(std::string target, std::shared_ptr<WriteGate> gate = nullptr);
@@ -140,6 +155,8 @@ class Checkpointer {
   // Checkpoints the thread finished holding the write turn.
   uint64_t caught_up() const;
   bool failing() const;
+  // Quiet spells after which the thread tried to empty the log.
+  uint64_t quiet_spells() const;
   bool wait_completed(uint64_t n, std::chrono::milliseconds timeout) const;
 
  private:
@@ -157,6 +174,8 @@ class Checkpointer {
   int catch_up(sqlite3* db);
   // The log's pages past the first `copied_frames`, as the last commit left it.
   int unchecked_tail(int copied_frames) const;
+  // After a quiet spell: the log emptied holding the write turn.
+  void truncate_idle(sqlite3* db);
 
   const std::string target_;
   const std::shared_ptr<WriteGate> gate_;
@@ -171,6 +190,11 @@ class Checkpointer {
   int log_frames_ = 0;        // log size at the last commit
   uint64_t completed_ = 0;
   uint64_t caught_up_ = 0;
+  uint64_t quiet_spells_ = 0;
+  // A commit came since the last quiet spell's truncation (tried or done),
+  // the last one at last_commit_.
+  bool idle_due_ = false;
+  std::chrono::steady_clock::time_point last_commit_;
   bool failing_ = false;  // a failure not yet followed by a truncated log
   std::chrono::milliseconds retry_delay_{kRetryDelay};
   std::chrono::steady_clock::time_point retry_at_;  // while failing_

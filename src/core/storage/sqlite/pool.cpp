@@ -19,8 +19,10 @@ std::string timeout_text(const std::string& last_error) {
 }
 
 // A file no retry can open (db_error's classification): reported at once
-// instead of after the connection timeout.
-bool hopeless(const CoreError& e) { return e.db_kind() == DbErrorKind::Refused; }
+// instead of after the connection timeout, keeping its kind.
+bool hopeless(const CoreError& e) {
+  return e.db_kind() == DbErrorKind::Refused || e.db_kind() == DbErrorKind::CannotOpen;
+}
 
 }  // namespace
 
@@ -67,7 +69,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
       ++pool->live_;
       continue;
     }
-    if (hopeless(conn.error())) return fail(CoreError::connection_pool(conn.error().detail()));
+    if (hopeless(conn.error())) return fail(CoreError::connection_pool(conn.error().detail(), conn.error().db_kind()));
     if (std::chrono::steady_clock::now() + backoff >= deadline) {
       std::lock_guard lock(pool->mutex_);
       return fail(CoreError::connection_pool(timeout_text(pool->last_error_)));
@@ -137,7 +139,8 @@ Result<PooledConnection> ConnectionPool::get() {
       lock.lock();
       --live_;
       available_.notify_one();
-      if (hopeless(conn.error())) return fail(CoreError::connection_pool(conn.error().detail()));
+      if (hopeless(conn.error()))
+        return fail(CoreError::connection_pool(conn.error().detail(), conn.error().db_kind()));
       if (std::chrono::steady_clock::now() >= deadline) break;
       // Any other failing open (a busy file, a pragma error) is retried until the deadline.
       available_.wait_for(lock, std::chrono::milliseconds(50));
