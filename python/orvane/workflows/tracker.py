@@ -61,7 +61,7 @@ from typing import Any
 from orvane import _orvane
 from orvane.exceptions import FanOutAlreadyExpanded, StoreUnavailable, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
-from orvane.workflows import caching, children, decisions, options
+from orvane.workflows import caching, children, decisions, definitions, options
 from orvane.workflows.options import Policy
 
 log = logging.getLogger("orvane.workflows")
@@ -270,7 +270,9 @@ def submit_workflow(
     their predecessors have completed, with the arguments of their
     ``args_template`` (a JSON list) and ``kwargs_template`` (a JSON object).
     ``compensate`` maps a step to the task that undoes it, called with the
-    step's result, when a later step fails the run.
+    step's result, when a later step fails the run. ``params_json`` (JSON
+    text) is this run's own data; a step's task reads it, and any step's
+    result, with ``orvane.workflows.read_run``.
 
     A step built with ``condition="name"`` runs only when the predicate
     registered with ``@tq.condition("name")`` says so, given its
@@ -281,7 +283,9 @@ def submit_workflow(
     run completed under the same key is served from it (``cache_hit``).
     ``sub_workflows`` maps a step to ``(builder, name, version)`` (or with a
     fourth element, a dict of these keywords for the child): the step runs
-    that workflow as a child run. ``on_failure="continue"`` fails only the
+    that workflow as a child run (nested at most ``options.MAX_DEPTH``
+    levels; every definition the tree carries is checked against the others
+    and the store first). ``on_failure="continue"`` fails only the
     failed step and skips what depends on it, and the run ends
     ``completed_with_failures``; ``compensate_on_continue`` then compensates
     its completed steps as a failed saga does.
@@ -317,13 +321,19 @@ def submit_workflow(
             "fan-out has finished, so give their arguments as args_template (a JSON list) and kwargs_template "
             "(a JSON object) of add_step"
         )
+    if params_json is not None:
+        try:
+            json.loads(params_json)
+        except (ValueError, TypeError) as e:
+            raise ValueError(f"params_json is not JSON text: {e}") from None
+    metadata = definitions.prepare(q, name, version, dag, steps)
     hits = caching.hits(q, base_run_id, steps, deferred) if base_run_id is not None else {}
     node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred and s not in hits}
     handle = q.submit_workflow(
         name,
         version,
         dag,
-        json.dumps(steps),
+        metadata,
         node_payloads,
         queue_default,
         params_json,
