@@ -74,6 +74,7 @@ class TaskQueue:
         self._middleware: list[Any] = []
         self._task_middleware: dict[str, list[Any]] = {}
         self._conditions: dict[str, Callable[[dict[str, Any]], Any]] = {}
+        self._condition_timeouts: dict[str, float] = {}
 
     # ---- Definition ------------------------------------------------------
     def task(
@@ -110,7 +111,9 @@ class TaskQueue:
 
         return register
 
-    def condition(self, name: str) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
+    def condition(
+        self, name: str, *, timeout: float | None = None
+    ) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
         """A decorator that registers a workflow condition as ``name``: a
         step built with ``condition=name`` runs when the function, called with
         a dict from each of its predecessors' step names to their results
@@ -118,15 +121,32 @@ class TaskQueue:
         returns a false one. The worker's tracker calls it, in the worker
         that settles the step's last predecessor (or its reconcile), so every
         worker of the workflow must register it; give it a pure function of
-        its argument, since two workers deciding one step must agree."""
+        its argument, since two workers deciding one step must agree.
+
+        It runs on a thread of its own, never on the worker's result path,
+        for at most ``timeout`` seconds (``CONDITION_TIMEOUT_S`` of
+        ``orvane.workflows.decisions``, 10 s, when not given): one that has
+        not answered by then fails its step."""
         if not isinstance(name, str) or not name:
             raise ValueError("a condition's name must be a non-empty text")
+        if timeout is not None and (isinstance(timeout, bool) or not isinstance(timeout, (int, float))
+                                    or not 0 < timeout < float("inf")):
+            raise ValueError(f"a condition's timeout must be a finite number of seconds above 0, not {timeout!r}")
 
         def register(fn: Callable[..., Any]) -> Callable[..., Any]:
             self._conditions[name] = fn
+            if timeout is None:
+                self._condition_timeouts.pop(name, None)
+            else:
+                self._condition_timeouts[name] = float(timeout)
             return fn
 
         return register
+
+    def condition_timeout(self, name: str) -> float | None:
+        """The time limit ``condition(name, timeout=...)`` gave, or None for
+        the default."""
+        return self._condition_timeouts.get(name)
 
     @property
     def conditions(self) -> dict[str, Callable[..., Any]]:

@@ -10,6 +10,7 @@
 #include "core/storage/clock.hpp"
 #include "core/storage/job_id.hpp"
 #include "core/storage/workflow_tie.hpp"
+#include "workflows/cache_hits.hpp"
 #include "workflows/errors.hpp"
 
 namespace orvane::workflows {
@@ -231,6 +232,7 @@ SubmitResult<SubmittedRun> submit_workflow(const storage::Storage& storage, cons
   auto steps = load_definition_dag(request.dag_bytes);
   if (!steps) return std::unexpected(core_error(std::move(steps.error())));
   ORVANE_TRY(check_coverage(request, *steps));
+  ORVANE_TRY(check_cache_hits(storage, store, request, *steps));
 
   auto existing = store.get_workflow_definition_by_name(request.name, request.version);
   if (!existing) return std::unexpected(core_error(std::move(existing.error())));

@@ -3,6 +3,10 @@
 // that is neither deferred nor a cache hit, an enqueued job that depends on
 // its predecessors' jobs, so the ordinary scheduler runs the steps in order.
 //
+// Before anything is written the request is checked: it covers its graph,
+// and every step it names as a cache hit is a result that a step of the same
+// name and key completed in the queue's namespace (cache_hits.hpp).
+//
 // Order of the writes, and why. The definition and the run come first. Then
 // every node row is written in one transaction, before any job exists, with
 // its job_id empty; only then are the step jobs enqueued through the quota

@@ -170,14 +170,12 @@ def test_submit_workflow_refusals_raise_the_fixed_texts(store, meta, payloads, d
 
 def test_submit_workflow_conversions_reach_the_run_and_its_nodes(store):
     q = store.queue()
-    h = submit(q, params_json="not json {", deferred_node_names=["d", "d"], cache_hit_nodes={"b": "hash-b"},
-               traceparent="garbage")
+    h = submit(q, params_json="not json {", deferred_node_names=["d", "d"], traceparent="garbage")
     assert isinstance(h, _orvane.PyWorkflowHandle) and h.name == "wf"
     run, nodes = q.get_workflow_run_detail(h.run_id)
     assert run.params == "not json {" and run.definition_id == h.definition_id
     by_name = {n.node_name: n for n in nodes}
     assert by_name["d"].job_id is None
-    assert (by_name["b"].status, by_name["b"].result_hash, by_name["b"].job_id) == ("cache_hit", "hash-b", None)
     # Steps without a queue of their own go to "default"; an invalid
     # traceparent is ignored without error.
     job = q.get_job(by_name["a"].job_id)

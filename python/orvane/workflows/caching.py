@@ -4,12 +4,19 @@
 A step with a cache key records, when its job completes, the key and the
 job's id as the node's result hash ({"cache": key, "job": id}). A later
 submission that names that run as its base serves the step from it when the
-earlier node completed (or was itself served) under the same key and the
-earlier job's result can still be read: the node starts ``cache_hit`` with
-the same hash, so a run served from a served run still finds the job that
-computed the result. The result lives as long as that job's result does (its
-result time-to-live, or the queue's ``result_ttl``); once it is gone, or the
-key changed, the step runs again.
+earlier node completed (or was itself served) under the same key, from a
+job of the step's own task, and the earlier job's result can still be read:
+the node starts ``cache_hit`` with the same hash, so a run served from a
+served run still finds the job that computed the result. The result lives
+as long as that job's result does (its result time-to-live, or the queue's
+``result_ttl``); once it is gone, or the key changed, the step runs again.
+
+What decides a hit is the step's name, its key and its task, not the rest
+of the definition: a base run of another version, or of another workflow,
+serves a step of that name and task under the same key. The key is the
+user's promise that the result is the same. The engine checks every hit
+named at submission (a completed node of a run of the queue's namespace
+recorded that hash, from a job of that task); ``hits`` offers only those.
 
 Thread-safety: pure reads over the queue; any thread.
 """
@@ -41,9 +48,22 @@ def _read_hash(text: str | None) -> tuple[str, str] | None:
     return doc["cache"], doc["job"]
 
 
-def _readable(q: Any, job_id: str) -> bool:
+def _computed(q: Any, step: str, task: str, text: str, job_id: str) -> bool:
+    """Whether ``job_id`` is a job of ``task`` whose result can still be read
+    and whose node, a step of that name, completed recording ``text``: what
+    the engine takes as a hit. A node served from it stands for that one,
+    which may since have been undone by its run's compensation."""
     job = q.get_job(job_id)
-    return job is not None and job.status == "complete" and job.result_bytes is not None
+    if job is None or job.status != "complete" or job.result_bytes is None or job.task_name != task:
+        return False
+    try:
+        tie = json.loads(job.metadata or "")
+        run_id = tie["workflow_run_id"] if tie.get("workflow_node_name") == step else None
+        _, nodes = q.get_workflow_run_detail(run_id) if isinstance(run_id, str) else (None, [])
+    except (ValueError, TypeError, KeyError, AttributeError):
+        return False
+    return any(n.node_name == step and n.job_id == job_id and n.status == "completed" and n.result_hash == text
+               for n in nodes)
 
 
 def hits(q: Any, base_run_id: str, steps: Mapping[str, Mapping[str, Any]], deferred: set[str]) -> dict[str, str]:
@@ -57,7 +77,7 @@ def hits(q: Any, base_run_id: str, steps: Mapping[str, Mapping[str, Any]], defer
     for name, status, text in q.get_base_run_node_data(base_run_id):
         key = keyed.get(name)
         found = _read_hash(text) if key is not None and status in SERVED else None
-        if found is not None and found[0] == key and _readable(q, found[1]):
+        if found is not None and found[0] == key and _computed(q, name, steps[name]["task_name"], text, found[1]):
             out[name] = text
     return out
 

@@ -87,7 +87,7 @@ def _payloads(steps: dict[str, dict[str, Any]], deferred: set[str]) -> dict[str,
 def _submit(q: Any, run_id: str, step: str, document: str) -> str:
     """Submits the child of ``step``, or finishes the start of the one stored
     under it; its run id."""
-    from orvane.workflows import tracker
+    from orvane.workflows import definitions, tracker
 
     doc = json.loads(document)
     dag = doc["dag"].encode()
@@ -98,7 +98,7 @@ def _submit(q: Any, run_id: str, step: str, document: str) -> str:
         doc["name"],
         doc["version"],
         dag,
-        json.dumps(steps),
+        definitions.for_child(q, doc["name"], doc["version"], dag, steps),
         _payloads(steps, deferred),
         doc.get("queue_default", "default"),
         None,

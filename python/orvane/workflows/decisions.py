@@ -9,9 +9,11 @@ decided once every one of its predecessors has settled:
 - a step all of whose predecessors were skipped is skipped, so a condition's
   "no" reaches everything that only follows it, while a join with at least
   one completed predecessor runs;
-- otherwise its condition is asked (in the worker: a predicate registered
-  with ``TaskQueue.condition``); false skips the step, a predicate that
-  raises, or none registered under the name, fails it;
+- otherwise its condition is asked (a predicate registered with
+  ``TaskQueue.condition`` in this process; a process without one leaves the
+  step to the workers, and a worker without one fails it); false skips the
+  step, a predicate that raises, or that has not answered within its time
+  limit, fails it;
 - then a gate waits for approval (``waiting_approval``), a sub-workflow step
   starts its child run (``orvane.workflows.children``), and any other step
   gets its job.
@@ -30,12 +32,20 @@ created job is refused a second time (``WorkflowNodeHasJob``), and a child run i
 started under a lock and looked for first. A condition may be asked twice in
 a race between two workers; the two answers agree for a pure predicate.
 
+A predicate is user code that may hang, and the deciders are the worker's
+result loop and its reconcile: it runs on a thread of its own (``_Asked``),
+which the decider waits for only briefly. One that has not answered by then
+leaves its step pending; its answer, or its time limit, moves the run on from
+that thread (``tracker.advance``), so claims and settles never wait for it.
+
 Thread-safety: as the tracker's; every function may run on any thread.
 """
 
 from __future__ import annotations
 
 import logging
+import threading
+import time
 from collections.abc import Mapping
 from typing import Any
 
@@ -48,6 +58,18 @@ log = logging.getLogger("orvane.workflows")
 DECIDABLE = _orvane.WORKFLOW_CLOSED_NODE_STATUSES
 # decide()'s answer for a run that has ended: nothing to finalise.
 ENDED = -1
+
+
+# How long a predicate may take, in seconds, unless its registration gives
+# its own (``TaskQueue.condition(name, timeout=...)``).
+CONDITION_TIMEOUT_S = 10.0
+# How long a decider waits for a predicate it just started before it leaves
+# the step to the predicate's own thread: a pure predicate answers well
+# within it, so the common step is decided in the same pass.
+INLINE_WAIT_S = 0.05
+# An answer nobody took (another worker decided the step, its run ended) is
+# dropped this long after it came.
+UNCLAIMED_ANSWER_S = 60.0
 
 
 class _ConditionFailed(Exception):
@@ -80,19 +102,143 @@ def step_result(q: Any, run_id: str, d: Any, name: str, node: Any) -> Any:
     return None
 
 
-def _ask(q: Any, run_id: str, d: Any, step: str, preds: list[str], nodes: Mapping[str, Any]) -> bool:
-    name = d.steps[step]["condition"]
-    fn = predicate(name)
-    if fn is None:
-        raise _ConditionFailed(
-            f"condition '{name}' of step '{step}' names no registered predicate: register one with "
-            f"@tq.condition({name!r}) on the TaskQueue of every worker that runs this workflow"
-        )
-    results = {p: step_result(q, run_id, d, p, nodes[p]) for p in preds}
+def _time_limit(name: str) -> float:
+    tq = context._queue_ref
+    limit = tq.condition_timeout(name) if hasattr(tq, "condition_timeout") else None
+    return CONDITION_TIMEOUT_S if limit is None else float(limit)
+
+
+class _Asked:
+    """One predicate call under way, for one step of one run: its answer (a
+    bool, or the _ConditionFailed its step fails with) once the predicate
+    returned, raised, or ran past its time limit, whichever came first."""
+
+    def __init__(self, q: Any, run_id: str, step: str, name: str, fn: Any, results: dict[str, Any], limit: float,
+                 in_worker: bool):
+        self.q: Any = q
+        self.run_id, self.step, self.name, self.limit = run_id, step, name, limit
+        self.in_worker = in_worker
+        self.answered = threading.Event()
+        self.answered_at = 0.0
+        self.answer: bool | _ConditionFailed | None = None
+        self._fn, self._results = fn, results
+        # Set once a decider has waited out INLINE_WAIT_S: from then on the
+        # answer's own thread moves the run on.
+        self.left = False
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(limit, self._expire)
+        self._timer.name = "orvane-condition-limit"
+        self._timer.daemon = True
+
+    def start(self) -> None:
+        self._timer.start()
+        threading.Thread(target=self._call, name=f"orvane-condition-{self.name}", daemon=True).start()
+
+    def _call(self) -> None:
+        try:
+            answer: bool | _ConditionFailed = bool(self._fn(self._results))
+        except Exception as e:
+            answer = _ConditionFailed(f"condition '{self.name}' of step '{self.step}' raised {type(e).__name__}: {e}")
+        self._settle(answer)
+
+    def _expire(self) -> None:
+        self._settle(_ConditionFailed(
+            f"condition '{self.name}' of step '{self.step}' did not answer within its time limit of {self.limit:g}s"))
+
+    def _settle(self, answer: bool | _ConditionFailed) -> None:
+        with self._lock:
+            if self.answered.is_set():
+                return  # the other of the predicate and its limit came first
+            self.answer, self.answered_at = answer, time.monotonic()
+            self.answered.set()
+            left = self.left
+        self._timer.cancel()
+        if left:
+            _move_on(self)
+        # A predicate that ran past its limit may hang for good on its
+        # thread: that thread keeps nothing of the queue alive.
+        self.q = None
+
+    def wait_inline(self) -> bool:
+        """Waits INLINE_WAIT_S for the answer; False (the answer's thread
+        moves the run on) when it has not come."""
+        if self.answered.wait(INLINE_WAIT_S):
+            return True
+        with self._lock:
+            if self.answered.is_set():
+                return True
+            self.left = True
+            return False
+
+
+# The predicate calls of this process, by (run id, step).
+_asked: dict[tuple[str, str], _Asked] = {}
+_asked_lock = threading.Lock()
+
+
+def _move_on(asked: _Asked) -> None:
+    """On the answer's thread: the run is decided again, which takes the
+    answer. Whatever is left of it afterwards (another worker decided the
+    step, the run ended) is dropped, so a later decider asks again."""
+    from orvane.workflows import tracker
+
     try:
-        return bool(fn(results))
-    except Exception as e:
-        raise _ConditionFailed(f"condition '{name}' of step '{step}' raised {type(e).__name__}: {e}") from e
+        tracker.advance(asked.q, asked.run_id, in_worker=asked.in_worker)
+    except Exception:
+        log.exception("[orvane] workflow run %s: moving on after condition '%s' of step '%s' failed; the reconcile "
+                      "takes it up", asked.run_id, asked.name, asked.step)
+    with _asked_lock:
+        if _asked.get((asked.run_id, asked.step)) is asked:
+            del _asked[(asked.run_id, asked.step)]
+
+
+def _drop_unclaimed(now: float) -> None:
+    for key, a in list(_asked.items()):
+        if a.answered.is_set() and now - a.answered_at > UNCLAIMED_ANSWER_S:
+            del _asked[key]
+
+
+def _ask(q: Any, run_id: str, d: Any, step: str, preds: list[str], nodes: Mapping[str, Any],
+         in_worker: bool) -> bool | None:
+    """The step's condition's answer; None while it is being asked (its own
+    thread decides the run again once it answers) or, outside a worker, when
+    this process has no predicate under its name. Raises _ConditionFailed."""
+    name = d.steps[step]["condition"]
+    key = (run_id, step)
+    with _asked_lock:
+        asked = _asked.get(key)
+        if asked is not None and asked.answered.is_set():
+            del _asked[key]
+        elif asked is not None:
+            return None  # being asked: its answer decides the run again
+    if asked is None:
+        fn = predicate(name)
+        if fn is None:
+            if not in_worker:
+                return None
+            raise _ConditionFailed(
+                f"condition '{name}' of step '{step}' names no registered predicate: register one with "
+                f"@tq.condition({name!r}) on the TaskQueue of every worker that runs this workflow"
+            )
+        results = {p: step_result(q, run_id, d, p, nodes[p]) for p in preds}
+        asked = _Asked(q, run_id, step, name, fn, results, _time_limit(name), in_worker)
+        with _asked_lock:
+            if key in _asked:
+                return None  # another decider of this process asked first
+            _drop_unclaimed(time.monotonic())
+            _asked[key] = asked
+        asked.start()
+        if not asked.wait_inline():
+            return None
+        with _asked_lock:
+            if _asked.get(key) is asked:
+                del _asked[key]
+    if isinstance(asked.answer, _ConditionFailed):
+        # A fresh one: raised, the kept one would carry this frame (the run's
+        # records, the queue) in its traceback for as long as a predicate
+        # past its limit hangs on its thread.
+        raise _ConditionFailed(str(asked.answer))
+    return bool(asked.answer)
 
 
 def _skip(q: Any, run_id: str, name: str, status: dict[str, str]) -> None:
@@ -111,8 +257,9 @@ def _cascade(q: Any, run_id: str, listed: list[Any]) -> None:
 def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
     """Decides every waiting step of the run that can be decided now;
     returns how many were started (a job, a gate waiting, a child run), 0
-    when the run is to be finalised, ``ENDED`` when it is over already. ``in_worker`` False (at submission)
-    leaves conditions to the workers, which have the predicates."""
+    when the run is to be finalised, ``ENDED`` when it is over already. ``in_worker`` False (at submission,
+    after a decision made outside a worker) asks only the conditions this process has a predicate for and
+    leaves the rest to the workers."""
     from orvane.workflows import children
     from orvane.workflows import tracker as t
 
@@ -153,10 +300,12 @@ def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
             continue
         meta = d.steps[step]
         if meta.get("condition"):
-            if not in_worker:
-                continue
             try:
-                if not _ask(q, run_id, d, step, preds, nodes):
+                answer = _ask(q, run_id, d, step, preds, nodes, in_worker)
+                if answer is None:
+                    started += 1  # not decided yet: the run is not over
+                    continue
+                if not answer:
                     _skip(q, run_id, step, status)
                     continue
             except _ConditionFailed as e:

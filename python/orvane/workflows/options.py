@@ -11,7 +11,14 @@ worker can read it back from the run alone:
 - gates, cache keys and sub-workflows go into the step metadata, as
   compensations do. The child workflow of a sub-workflow step is carried
   whole (its graph and metadata, prepared the same way), because the worker
-  that starts it may be another process than the one that submitted.
+  that starts it may be another process than the one that submitted. It is
+  built here as a JSON value, its own children inside it as values too, and
+  written as text once, where the engine takes the step's metadata
+  (``orvane.workflows.definitions``): carried as text inside text, each level
+  escaped everything below it again and a document doubled per level.
+  Nesting is bounded (``MAX_DEPTH`` levels, ``MAX_DEFINITION_BYTES`` with
+  every child), and a child that contains itself is refused, so a mistake is
+  refused at submission rather than running out of memory.
 
 Since both documents make the definition, a changed key, gate or child is a
 new version of the workflow.
@@ -34,6 +41,11 @@ POLICIES = (FAIL_FAST, CONTINUE)
 # that shape a definition.
 CHILD_OPTIONS = frozenset({"compensate", "gates", "sub_workflows", "on_failure", "compensate_on_continue",
                            "queue_default"})
+
+# How deep sub-workflows may nest below the submitted workflow, and how large
+# a definition's two documents may be with every sub-workflow it carries.
+MAX_DEPTH = 32
+MAX_DEFINITION_BYTES = 16 * 1024 * 1024
 
 
 @dataclass(frozen=True)
@@ -100,9 +112,13 @@ def apply(
     sub_workflows: Mapping[str, Any] | None = None,
     on_failure: str = FAIL_FAST,
     compensate_on_continue: bool = False,
+    _nesting: _Nesting | None = None,
 ) -> tuple[bytes, dict[str, dict[str, Any]]]:
     """The graph bytes and step metadata of a definition with these options,
-    or ValueError naming the step (or option) that can never run."""
+    or ValueError naming the step (or option) that can never run. A
+    sub-workflow step's ``sub_workflow`` is its child as a JSON value
+    (``child_document``); ``orvane.workflows.definitions`` writes the
+    document the engine takes."""
     if on_failure not in POLICIES:
         raise ValueError(f"on_failure must be \"fail_fast\" or \"continue\", not {on_failure!r}")
     if compensate_on_continue and on_failure != CONTINUE:
@@ -122,8 +138,9 @@ def apply(
         if not isinstance(key, str) or not key:
             raise ValueError(f"cache key of step '{step}' must be a non-empty text")
         steps[step]["cache"] = key
+    nesting = _nesting if _nesting is not None else _Nesting()
     for step, spec in (sub_workflows or {}).items():
-        steps[step]["sub_workflow"] = child_document(step, spec)
+        steps[step]["sub_workflow"] = child_document(step, spec, nesting)
     for step, m in steps.items():
         _check_step(step, m)
     if on_failure == FAIL_FAST:
@@ -150,17 +167,68 @@ def _check_step(step: str, m: Mapping[str, Any]) -> None:
                          "job gives its result can")
 
 
-def child_document(step: str, spec: Any) -> str:
-    """The sub_workflow member of a step: the child workflow, prepared, as
-    JSON text. ``spec`` is (builder, name, version) or (builder, name,
-    version, options), options being submit_workflow keywords."""
+class _Nesting:
+    """The sub-workflows one submission is building: the chain of those under
+    way (which tells a child that contains itself, and the depth), and each
+    child built (once, however many steps use it) with the levels it nests
+    and the size it is written in."""
+
+    def __init__(self) -> None:
+        self.chain: list[int] = []  # ids of the specs under way, outermost first
+        self.built: dict[int, dict[str, Any]] = {}  # id of a spec built -> its value
+        self.heights: dict[int, int] = {}  # id of a finished child's value -> the levels it nests itself
+        self.sizes: dict[int, int] = {}  # id of a finished child's value -> its size written
+
+
+def text(value: Any) -> str:
+    """A child's value written, as the step metadata carries it: compact, keys
+    sorted, so one child is always written the same."""
+    return json.dumps(value, separators=(",", ":"), sort_keys=True)
+
+
+def written_size(doc: Mapping[str, Any], sizes: dict[int, int]) -> int:
+    """How long ``text(doc)`` comes out, counted without writing it: a child
+    that several steps use is one value, written once per use, so a
+    definition can come to far more than it holds; counting each child once
+    (``sizes`` keeps them by id) tells so before anything that large is made."""
+    found = sizes.get(id(doc))
+    if found is not None:
+        return found
+    steps = doc.get("steps", {})
+    inner = [m["sub_workflow"] for m in steps.values() if isinstance(m.get("sub_workflow"), dict)]
+    shallow = {**doc, "steps": {s: {**m, "sub_workflow": 0} if isinstance(m.get("sub_workflow"), dict) else m
+                                for s, m in steps.items()}}
+    size = len(text(shallow)) + sum(written_size(c, sizes) for c in inner)
+    sizes[id(doc)] = size
+    return size
+
+
+def child_document(step: str, spec: Any, nesting: _Nesting | None = None) -> dict[str, Any]:
+    """The sub_workflow member of a step: the child workflow, prepared, as a
+    JSON value ({"name", "version", "dag", "steps", and "queue_default" when
+    given}, its own children inside it as values). ``spec`` is (builder,
+    name, version) or (builder, name, version, options), options being
+    submit_workflow keywords."""
+    nesting = nesting if nesting is not None else _Nesting()
     if not isinstance(spec, (tuple, list)) or len(spec) not in (3, 4):
         raise ValueError(f"sub_workflows entry of step '{step}' must be (builder, name, version) or "
                          "(builder, name, version, options)")
     builder, name, version = spec[0], spec[1], spec[2]
-    options = dict(spec[3]) if len(spec) == 4 and spec[3] is not None else {}
     if not isinstance(name, str) or not name or not isinstance(version, int) or isinstance(version, bool):
         raise ValueError(f"sub_workflows entry of step '{step}' needs a workflow name (text) and version (int)")
+    # A spec met again inside itself: its options hold it, so it would nest
+    # without end.
+    if id(spec) in nesting.chain:
+        raise ValueError(f"step '{step}': sub-workflow '{name}' version {version} contains itself: a workflow "
+                         "cannot be one of its own steps")
+    # A spec that several steps use is built once.
+    done = nesting.built.get(id(spec))
+    if len(nesting.chain) + (nesting.heights[id(done)] if done is not None else 1) > MAX_DEPTH:
+        raise ValueError(f"step '{step}': sub-workflow '{name}' version {version} nests more than {MAX_DEPTH} "
+                         "levels deep, the most a workflow can hold")
+    if done is not None:
+        return done
+    options = dict(spec[3]) if len(spec) == 4 and spec[3] is not None else {}
     unknown = sorted(set(options) - CHILD_OPTIONS)
     if unknown:
         raise ValueError(f"sub_workflows entry of step '{step}' has options submit_workflow does not take for a "
@@ -170,8 +238,18 @@ def child_document(step: str, spec: Any) -> str:
         dag, metadata_json = builder.serialize()
     except AttributeError:
         raise ValueError(f"sub_workflows entry of step '{step}' must start with a PyWorkflowBuilder") from None
-    dag, steps = apply(dag, metadata_json, **options)
+    nesting.chain.append(id(spec))
+    try:
+        dag, steps = apply(dag, metadata_json, _nesting=nesting, **options)
+    finally:
+        nesting.chain.pop()
     doc: dict[str, Any] = {"name": name, "version": version, "dag": bytes(dag).decode(), "steps": steps}
     if queue_default is not None:
         doc["queue_default"] = queue_default
-    return json.dumps(doc, separators=(",", ":"), sort_keys=True)
+    if written_size(doc, nesting.sizes) > MAX_DEFINITION_BYTES:
+        raise ValueError(f"step '{step}': sub-workflow '{name}' version {version} comes to more than "
+                         f"{MAX_DEFINITION_BYTES} bytes with its own sub-workflows, the most a definition can hold")
+    below = [nesting.heights[id(m["sub_workflow"])] for m in steps.values() if isinstance(m.get("sub_workflow"), dict)]
+    nesting.heights[id(doc)] = 1 + max(below, default=0)
+    nesting.built[id(spec)] = doc
+    return doc

@@ -61,7 +61,7 @@ from typing import Any
 from orvane import _orvane
 from orvane.exceptions import FanOutAlreadyExpanded, StoreUnavailable, WorkflowNodeHasJob, WorkflowRunClosed
 from orvane.task_queue import TaskQueue
-from orvane.workflows import caching, children, decisions, options
+from orvane.workflows import caching, children, decisions, definitions, options
 from orvane.workflows.options import Policy
 
 log = logging.getLogger("orvane.workflows")
@@ -270,7 +270,9 @@ def submit_workflow(
     their predecessors have completed, with the arguments of their
     ``args_template`` (a JSON list) and ``kwargs_template`` (a JSON object).
     ``compensate`` maps a step to the task that undoes it, called with the
-    step's result, when a later step fails the run.
+    step's result, when a later step fails the run. ``params_json`` (JSON
+    text) is this run's own data; a step's task reads it, and any step's
+    result, with ``orvane.workflows.read_run``.
 
     A step built with ``condition="name"`` runs only when the predicate
     registered with ``@tq.condition("name")`` says so, given its
@@ -281,7 +283,9 @@ def submit_workflow(
     run completed under the same key is served from it (``cache_hit``).
     ``sub_workflows`` maps a step to ``(builder, name, version)`` (or with a
     fourth element, a dict of these keywords for the child): the step runs
-    that workflow as a child run. ``on_failure="continue"`` fails only the
+    that workflow as a child run (nested at most ``options.MAX_DEPTH``
+    levels; every definition the tree carries is checked against the others
+    and the store first). ``on_failure="continue"`` fails only the
     failed step and skips what depends on it, and the run ends
     ``completed_with_failures``; ``compensate_on_continue`` then compensates
     its completed steps as a failed saga does.
@@ -317,13 +321,19 @@ def submit_workflow(
             "fan-out has finished, so give their arguments as args_template (a JSON list) and kwargs_template "
             "(a JSON object) of add_step"
         )
+    if params_json is not None:
+        try:
+            json.loads(params_json)
+        except (ValueError, TypeError) as e:
+            raise ValueError(f"params_json is not JSON text: {e}") from None
+    metadata = definitions.prepare(q, name, version, dag, steps)
     hits = caching.hits(q, base_run_id, steps, deferred) if base_run_id is not None else {}
     node_payloads = {s: given.get(s, b"") for s in steps if s not in deferred and s not in hits}
     handle = q.submit_workflow(
         name,
         version,
         dag,
-        json.dumps(steps),
+        metadata,
         node_payloads,
         queue_default,
         params_json,
@@ -622,10 +632,37 @@ def _finish_fan_out(q: Any, run_id: str, d: _Definition, parent: str) -> None:
         _on_final(q, run_id, d, final)
 
 
-def advance(q: Any, run_id: str) -> None:
-    """Moves a run on after a change made outside its jobs' outcomes (its
-    sub-workflow step's child ended)."""
-    _advance(q, run_id, _definition(q, run_id))
+def advance(q: Any, run_id: str, in_worker: bool | None = None) -> None:
+    """Moves a run on after a change made outside its jobs' outcomes: a
+    decision (a gate resolved), its sub-workflow step's child ended, a
+    condition answered on its own thread. ``in_worker`` None: whether a
+    worker runs in this process (see ``decisions.decide``)."""
+    if in_worker is None:
+        in_worker = _worker_runs_here()
+    _advance(q, run_id, _definition(q, run_id), in_worker)
+
+
+def _decided(q: Any, run_id: str) -> None:
+    """The engine's call once it accepted a decision on a run (a gate
+    approved or rejected): the run moves on in the same call instead of at
+    the next reconcile, which stays the safety net. A failure is logged: the
+    decision stands.
+
+    A thread that is starting a sub-workflow step holds that step's lock: a
+    run it ended here must not settle the step before the starter has
+    written it running, so its move on goes to a thread of its own, which
+    waits for the starter as any other would."""
+    if getattr(children._starting, "held", None):
+        threading.Thread(target=_move_on, args=(q, run_id), name="orvane-workflow-decided", daemon=True).start()
+    else:
+        _move_on(q, run_id)
+
+
+def _move_on(q: Any, run_id: str) -> None:
+    try:
+        advance(q, run_id)
+    except Exception:
+        log.exception("[orvane] workflow run %s: moving on after a decision failed; the reconcile takes it up", run_id)
 
 
 def _advance(q: Any, run_id: str, d: _Definition, in_worker: bool = True) -> None:
@@ -1019,10 +1056,25 @@ def reconcile(q: Any, offset: int = 0) -> int:
     return offset + RECONCILE_RUNS if more else 0
 
 
+# The worker runs of this process: while one lasts, a decision taken here
+# asks every condition (a worker has its predicates registered).
+_worker_runs = 0
+_worker_runs_lock = threading.Lock()
+
+
+def _worker_runs_here() -> bool:
+    with _worker_runs_lock:
+        return _worker_runs > 0
+
+
 class Reconciler:
     """The reconcile passes of one worker run, on a daemon thread."""
 
     def __init__(self, q: Any, interval_s: float | None = None) -> None:
+        global _worker_runs
+        with _worker_runs_lock:
+            _worker_runs += 1
+        self._counted = True
         self._q = q
         # Read at each start, so that a changed setting applies to later runs.
         self._interval = RECONCILE_INTERVAL_S if interval_s is None else interval_s
@@ -1042,7 +1094,12 @@ class Reconciler:
     def stop(self) -> None:
         # A pass under way ends on its own (its store calls are bounded); the
         # run does not wait long for it, which matters when the store is down.
+        global _worker_runs
         self._stop.set()
+        with _worker_runs_lock:
+            if self._counted:
+                self._counted = False
+                _worker_runs -= 1
         self._thread.join(STOP_WAIT_S)
 
 

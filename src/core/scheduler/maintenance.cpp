@@ -68,11 +68,22 @@ int64_t task_timeout_ms(const Scheduler& s, const Job& job) {
   return c && c->timeout_ms ? *c->timeout_ms : job.timeout_ms;
 }
 
-// Settles a recovered attempt; one the store did not take for want of space
-// or of the store is kept to settle again: the take-over already made the
-// claim ours, and a claim of our own is never judged orphaned, so without a
-// second try the job would stay Running for as long as this worker lives.
-Status settle_recovered(Scheduler& s, const Job& job, const JobResult& result) {
+// Whether a recovered attempt's job must not run again: a cancel was
+// requested while it ran, or, for a workflow job, its run was cancelled (or
+// otherwise closed) or its node settled meanwhile. Retried, such a job would
+// run after its run had stopped wanting it.
+bool withdrawn(const Scheduler& s, const Job& job) {
+  if (job.cancel_requested) return true;
+  return is_workflow_job(job) && s.workflow_job_withdrawn && s.workflow_job_withdrawn(job);
+}
+
+// Settles a recovered attempt (as cancelled when its job is withdrawn); one
+// the store did not take for want of space or of the store is kept to settle
+// again: the take-over already made the claim ours, and a claim of our own is
+// never judged orphaned, so without a second try the job would stay Running
+// for as long as this worker lives.
+Status settle_recovered(Scheduler& s, const Job& job, JobResult result) {
+  if (withdrawn(s, job)) result = JobResult{JobCancelled{job.id, job.task_name, 0}};
   auto handled = result_handler::handle_recovered(s, job, result);
   if (handled) return {};
   if (handled.error().store_unavailable()) {

@@ -232,6 +232,20 @@ Result<bool> over_cap(Scheduler& s, const Job& job, int64_t now, PassCounts& cou
   return true;
 }
 
+// A workflow job its run no longer wants is settled cancelled under the
+// claim just taken instead of being run. One the store did not take is put
+// back, to be judged again at its next claim.
+Result<bool> withdraw(Scheduler& s, const Job& job, uint64_t epoch, int64_t now) {
+  JobResult cancelled{JobCancelled{job.id, job.task_name, 0}};
+  cancelled.epoch = epoch;
+  auto handled = result_handler::handle_recovered(s, job, std::move(cancelled));
+  if (handled) return true;
+  ORVANE_LOG_WARN(kPollerTarget, "cancelling withdrawn workflow job {} failed: {}", job.id, handled.error().message());
+  s.untrack_in_flight(job.id);
+  ORVANE_TRY(put_back(s, job.id, jittered(now, 250, 125), true));
+  return false;
+}
+
 }  // namespace
 
 Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCounts& counts, JobSender& sender) {
@@ -274,7 +288,10 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
   s.apply_task_limits(job);
   const bool workflow_job = is_workflow_job(job);
   s.track_in_flight(job.id, job.task_name, job.queue, job.retry_count, epoch, workflow_job);
-  if (workflow_job && s.on_workflow_dispatch) s.on_workflow_dispatch(job);
+  if (workflow_job && s.on_workflow_dispatch && !s.on_workflow_dispatch(job)) {
+    release_pass_counts(counts, job);
+    return withdraw(s, job, epoch, now);
+  }
   // Emitted before the send: once the job is in the channel an executor may
   // report its outcome from another thread before the send returns.
   if (s.events) {

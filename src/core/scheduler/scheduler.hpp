@@ -179,8 +179,15 @@ class Scheduler {
 
   // Called on the dispatching thread for each workflow job just before it is
   // handed to the pool, so that its node reads running while it runs; the
-  // job's outcome cannot be recorded before it returns. Unset: nothing.
-  std::function<void(const Job&)> on_workflow_dispatch;
+  // job's outcome cannot be recorded before it returns. False: the job's run
+  // no longer wants it (its node settled, the run closed), and it is settled
+  // cancelled instead of run. Unset: every job runs.
+  std::function<bool(const Job&)> on_workflow_dispatch;
+  // Called on the run loop for a recovered attempt of a workflow job (its
+  // worker died, or it ran past its time) before it is settled: true when
+  // the job must not run again, by the same rules, and the attempt is
+  // settled cancelled instead of retried. Unset: never.
+  std::function<bool(const Job&)> workflow_job_withdrawn;
 
   // Test signal: called after every wait of the run loop.
   std::function<void(const LoopObservation&)> loop_observer;

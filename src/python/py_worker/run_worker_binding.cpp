@@ -176,11 +176,18 @@ nb::object drive_run(
       s.events = hub;
     };
   }
-  // A workflow job's node reads running from its dispatch on; plain jobs
-  // never come here.
+  // A workflow job's node reads running from its dispatch on, and a job its
+  // run no longer wants (its node settled, the run closed) is cancelled
+  // instead of run, at its dispatch or at its recovery from a dead worker;
+  // plain jobs never come here.
   options.configure = [configure = std::move(options.configure), queue = &q](scheduler::Scheduler& s) {
     if (configure) configure(s);
-    s.on_workflow_dispatch = [queue](const Job& job) { py_queue::workflow_ops::record_node_job_started(*queue, job); };
+    s.on_workflow_dispatch = [queue](const Job& job) {
+      return py_queue::workflow_ops::record_node_job_started(*queue, job);
+    };
+    s.workflow_job_withdrawn = [queue](const Job& job) {
+      return py_queue::workflow_ops::node_job_withdrawn(*queue, job);
+    };
   };
   // Shuts the hub down however the run ends, with the interpreter lock
   // released while the sinks drain.

@@ -6,6 +6,7 @@
 
 #include "core/log/log.hpp"
 #include "python/interpreter_exit.hpp"
+#include "python/py_queue/workflow_ops/tracker_call.hpp"
 
 namespace orvane::python::py_worker {
 
@@ -14,16 +15,7 @@ namespace nb = nanobind;
 namespace {
 
 constexpr std::string_view kTarget = "_orvane::py_queue::worker";
-constexpr const char* kModule = "orvane.workflows.tracker";
-
-// Taken from sys.modules once imported: this runs for each workflow outcome.
-nb::object tracker_module() {
-  PyObject* found = PyImport_GetModule(nb::str(kModule).ptr());
-  if (found != nullptr && found != Py_None) return nb::steal(found);
-  Py_XDECREF(found);
-  if (PyErr_Occurred()) throw nb::python_error();
-  return nb::module_::import_(kModule);
-}
+using py_queue::workflow_ops::tracker_module;
 
 const char* outcome_name(scheduler::OutcomeKind kind) {
   using scheduler::OutcomeKind;

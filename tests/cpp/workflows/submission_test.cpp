@@ -1,15 +1,18 @@
 // Submission on every workflow store: the definition registered once per
 // name and version, the run with its node rows, the step jobs with their
-// dependencies, defaults and metadata, deferred and cache-hit steps, the
+// dependencies, defaults and metadata, deferred and cache-hit steps (a hit
+// taken only from the step that computed it), the
 // inherited trace context, and what a failed submission leaves behind.
 #include "workflows/submission.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <map>
 
+#include "core/storage/clock.hpp"
 #include "graph/dag.hpp"
 #include "workflows/workflow_backend.hpp"
 
@@ -68,6 +71,26 @@ class SubmissionTest : public WorkflowStoreTest {
     auto j = storage().get_job(id, std::nullopt);
     EXPECT_TRUE(j && *j) << id;
     return j && *j ? **j : Job{};
+  }
+  // The result hash a completed step `step` (task "t_<step>", cache key
+  // `key`) of a run of its own recorded, as the tracker writes it once the
+  // step's job completed: what a later submission may name as a cache hit.
+  std::string computed(const WorkflowStore& store, const std::string& step, const std::string& key,
+                       std::optional<std::string> ns = std::nullopt) {
+    WorkflowSubmission r = request_for({step}, {}, "source-" + step);
+    r.step_metadata[step].cache = key;
+    r.namespace_ = ns;
+    auto submitted = submit_workflow(storage(), store, std::move(r));
+    EXPECT_TRUE(submitted) << submitted.error().message();
+    if (!submitted) return {};
+    auto claimed = storage().dequeue({"default"}, now_ms() + 1000, ns, {});
+    EXPECT_TRUE(claimed && claimed->claimed);
+    if (!claimed || !claimed->claimed) return {};
+    const std::string job_id = claimed->claimed->id;
+    EXPECT_TRUE(storage().complete_job(job_id, std::vector<uint8_t>{'4', '2'}, ns));
+    const std::string hash = R"({"cache":")" + key + R"(","job":")" + job_id + "\"}";
+    EXPECT_TRUE(store.complete_workflow_node(submitted->run_id, step, now_ms(), hash));
+    return hash;
   }
   std::vector<std::string> dependencies(const std::string& id) {
     auto deps = storage().get_dependencies(id, std::nullopt);
@@ -238,13 +261,16 @@ TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
                                                                                          {"cached", "regular"},
                                                                                          {"later", "regular"},
                                                                                          {"both", "regular"}});
-  r.cache_hit_nodes = {{"cached", "hash-1"}, {"both", "hash-2"}};
+  const std::string hash_1 = computed(store, "cached", "k1"), hash_2 = computed(store, "both", "k2");
+  const int64_t jobs_before = backend().count_jobs();
+  r.cache_hit_nodes = {{"cached", hash_1}, {"both", hash_2}};
+  r.step_metadata["cached"].cache = "k1";
+  r.step_metadata["both"].cache = "k2";
   r.deferred_node_names = {"later", "both"};  // a cache hit first
-  // Deferred and cache-hit steps need neither metadata nor payload.
-  for (const char* n : {"cached", "later", "both"}) {
-    r.step_metadata.erase(n);
-    r.node_payloads.erase(n);
-  }
+  // Deferred and cache-hit steps need no payload, a deferred one no
+  // metadata either; a cache hit is checked against its step's key.
+  r.step_metadata.erase("later");
+  for (const char* n : {"cached", "later", "both"}) r.node_payloads.erase(n);
   auto submitted = submit_workflow(storage(), store, std::move(r));
   ASSERT_TRUE(submitted) << submitted.error().message();
   auto run = store.get_workflow_run(submitted->run_id);
@@ -254,11 +280,11 @@ TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
   auto nodes = nodes_of(store, submitted->run_id);
   ASSERT_EQ(nodes.size(), 6u);
   EXPECT_EQ(nodes["cached"].status, WorkflowNodeStatus::CacheHit);
-  EXPECT_EQ(nodes["cached"].result_hash, "hash-1");
+  EXPECT_EQ(nodes["cached"].result_hash, hash_1);
   EXPECT_EQ(nodes["cached"].completed_at, (*run)->started_at);
   EXPECT_FALSE(nodes["cached"].job_id);
   EXPECT_EQ(nodes["both"].status, WorkflowNodeStatus::CacheHit);
-  EXPECT_EQ(nodes["both"].result_hash, "hash-2");
+  EXPECT_EQ(nodes["both"].result_hash, hash_2);
   EXPECT_EQ(nodes["later"].status, WorkflowNodeStatus::Pending);
   EXPECT_FALSE(nodes["later"].job_id);
   EXPECT_FALSE(nodes["later"].completed_at);
@@ -268,7 +294,7 @@ TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
     ASSERT_TRUE(nodes[n].job_id);
     EXPECT_TRUE(dependencies(*nodes[n].job_id).empty());
   }
-  EXPECT_EQ(backend().count_jobs(), 3);
+  EXPECT_EQ(backend().count_jobs(), jobs_before + 3);
 
   // A graph of deferred steps only enqueues nothing and still runs.
   WorkflowSubmission none = request_for({"x", "y"}, {{"x", "y"}}, "deferred-only");
@@ -277,13 +303,78 @@ TEST_P(SubmissionTest, DeferredAndCacheHitStepsGetRowsButNoJobs) {
   ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(nodes_of(store, quiet->run_id).size(), 2u);
   EXPECT_EQ((*store.get_workflow_run(quiet->run_id))->state, WorkflowRunState::Running);
-  EXPECT_EQ(backend().count_jobs(), 3);
+  EXPECT_EQ(backend().count_jobs(), jobs_before + 3);
 
   // So does a graph with no steps.
   auto empty = submit_workflow(storage(), store, request_for({}, {}, "empty"));
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(nodes_of(store, empty->run_id).empty());
   EXPECT_EQ((*store.get_workflow_run(empty->run_id))->state, WorkflowRunState::Running);
+}
+
+// Fault: any text named as a cache hit was taken, a job of another
+// namespace's run or one that never ran included, and the run went on with
+// a step "served" that nothing computed.
+TEST_P(SubmissionTest, ACacheHitIsTakenOnlyFromAStepThatComputedItUnderItsKeyInTheNamespace) {
+  const WorkflowStore store = backend().store();
+  const std::string hash = computed(store, "cached", "k1");
+  const std::string job_id = hash.substr(hash.find(R"("job":")") + 7, 36);
+  const std::string other_task = computed(store, "other", "k1");
+  const std::string other_job = other_task.substr(other_task.find(R"("job":")") + 7, 36);
+  const WorkflowStore elsewhere = backend().store("b");
+  const std::string in_a = computed(backend().store("a"), "cached", "k1", "a");
+  const std::string job_a = in_a.substr(in_a.find(R"("job":")") + 7, 36);
+  const std::string unknown = "01900000-0000-7000-8000-000000000000";
+  struct Case {
+    const char* what;
+    std::string hit;
+    std::optional<std::string> key;
+    std::optional<std::string> ns;
+    std::string want;
+  };
+  const std::string not_computed =
+      "cache hit of step 'cached' names job {}, which is not the completed job of a "
+      "step 'cached' under key 'k1' in this namespace";
+  const std::vector<Case> cases = {
+      {"not a recorded result", "hash-1", "k1", std::nullopt,
+       "cache hit of step 'cached' is not a result a step recorded"},
+      {"another key", hash, "k9", std::nullopt,
+       "cache hit of step 'cached' was recorded under key 'k1'; the step's cache key is 'k9'"},
+      {"no key", hash, std::nullopt, std::nullopt,
+       "cache hit of step 'cached' was recorded under key 'k1'; the step has no cache key"},
+      {"a job never run", R"({"cache":"k1","job":")" + unknown + "\"}", "k1", std::nullopt,
+       fmt::format(fmt::runtime(not_computed), unknown)},
+      {"another task's job", other_task, "k1", std::nullopt,
+       fmt::format("cache hit of step 'cached' names job {} of task 't_other'; the step runs task 't_cached'",
+                   other_job)},
+      {"not the text recorded", R"({"job":")" + job_id + R"(","cache":"k1"})", "k1", std::nullopt,
+       fmt::format(fmt::runtime(not_computed), job_id)},
+      {"another namespace's", in_a, "k1", "b", fmt::format(fmt::runtime(not_computed), job_a)},
+  };
+  const int64_t runs = backend().count_runs(), definitions = backend().count_definitions();
+  const int64_t jobs = backend().count_jobs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkflowSubmission r = request_for({"cached", "after"}, {{"cached", "after"}}, "served");
+    r.cache_hit_nodes = {{"cached", c.hit}};
+    r.step_metadata["cached"].cache = c.key;
+    r.namespace_ = c.ns;
+    auto out = submit_workflow(storage(), c.ns ? elsewhere : store, std::move(r));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), SubmitError::Kind::Invalid);
+    EXPECT_EQ(out.error().message(), c.want);
+  }
+  EXPECT_EQ(backend().count_runs(), runs);
+  EXPECT_EQ(backend().count_definitions(), definitions);
+  EXPECT_EQ(backend().count_jobs(), jobs);
+
+  // The step that computed it serves it.
+  WorkflowSubmission r = request_for({"cached", "after"}, {{"cached", "after"}}, "served");
+  r.cache_hit_nodes = {{"cached", hash}};
+  r.step_metadata["cached"].cache = "k1";
+  auto served = submit_workflow(storage(), store, std::move(r));
+  ASSERT_TRUE(served) << served.error().message();
+  EXPECT_EQ(nodes_of(store, served->run_id)["cached"].status, WorkflowNodeStatus::CacheHit);
 }
 
 TEST_P(SubmissionTest, ASubWorkflowCarriesItsParentsTraceContextUnlessItBringsItsOwn) {

@@ -1,6 +1,7 @@
-// The definition graph of a run, for the visualisation layer, and a run's
-// trace context as a carrier, so that a job enqueued on the run's behalf
-// from Python continues the run's trace.
+// The definition graph of a run, for the visualisation layer, a definition
+// by name and version, and a run's trace context as a carrier, so that a job
+// enqueued on the run's behalf from Python continues the run's trace.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,27 @@ nb::object get_workflow_step_metadata(PyQueue& q, string run_id) {
   return nb::str(text.data(), text.size());
 }
 
+// A definition by name and version as its two documents, or None: the
+// tracker checks the sub-workflows a submission carries against the
+// definitions already registered before it stores anything.
+nb::object get_workflow_definition(PyQueue& q, string name, int32_t version) {
+  using Documents = std::pair<std::vector<uint8_t>, string>;
+  const workflows::WorkflowStore wf = store(q);
+  Outcome<optional<Documents>> outcome = without_gil([&]() -> Outcome<optional<Documents>> {
+    auto definition = wf.get_workflow_definition_by_name(name, version);
+    if (!definition) return std::move(definition.error());
+    if (!*definition) return optional<Documents>{};
+    auto text = workflows::StepMetadata::serialize_map((*definition)->step_metadata);
+    if (!text) return CoreError::other("failed to serialize step_metadata: " + text.error());
+    return Documents{std::move((*definition)->dag_data), std::move(*text)};
+  });
+  optional<Documents> found = settle(std::move(outcome));
+  if (!found) return nb::none();
+  const auto& [dag, text] = *found;
+  return nb::make_tuple(nb::bytes(reinterpret_cast<const char*>(dag.data()), dag.size()),
+                        nb::str(text.data(), text.size()));
+}
+
 nb::object get_workflow_trace_carrier(PyQueue& q, string run_id) {
   const workflows::WorkflowStore wf = store(q);
   Outcome<optional<TraceContext>> outcome = without_gil([&]() -> Outcome<optional<TraceContext>> {
@@ -102,6 +124,10 @@ void def_workflow_lookup_methods(nb::handle cls) {
       cls, "get_workflow_step_metadata", params(arg<Text>("run_id")),
       "Return the step-metadata document (JSON text) of a run's definition: each step's\n"
       "job settings and the hints the workflow tracker acts on.");
+  def_method<&get_workflow_definition>(
+      cls, "get_workflow_definition", params(arg<Text>("name"), arg<I32>("version")),
+      "Return the definition registered under this name and version as its two documents,\n"
+      "(graph JSON bytes, step-metadata JSON text), or None when there is none.");
   def_method<&get_workflow_trace_carrier>(
       cls, "get_workflow_trace_carrier", params(arg<Text>("run_id")),
       "Return a run's stored trace context as a carrier dict (\"traceparent\", and\n"

@@ -29,6 +29,7 @@
 #include "python/py_queue/py_queue.hpp"
 #include "python/py_queue/results.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
+#include "python/py_queue/workflow_ops/tracker_call.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/states.hpp"
 #include "workflows/submission.hpp"
@@ -578,6 +579,7 @@ nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bo
     return {};
   });
   if (!outcome) raise_refusal(outcome.error());
+  advance_after_decision(nb::find(q), run_id);
   return nb::none();
 }
 
@@ -686,38 +688,84 @@ Result<std::optional<WorkflowRunState>> end_run_if_settled(const WorkflowStore& 
   return std::optional<WorkflowRunState>(*ended);
 }
 
-void record_node_job_started(const PyQueue& q, const Job& job) {
-  auto node = node_of_job(job);
-  if (!node) return;
-  const auto& [run_id, node_name] = *node;
+namespace {
+
+// The queue's workflow store for the worker's own calls, built on first use;
+// none (logged as failing `what` for the node) when it cannot be built.
+std::optional<WorkflowStore> worker_store(const PyQueue& q, std::string_view what, std::string_view run_id,
+                                          std::string_view node_name) {
   std::optional<WorkflowStore> wf = q.workflow_store_slot().get();
-  if (!wf) {
-    auto built = WorkflowStore::open(q.storage(), q.ns(), q.auto_migrate());
-    if (!built) {
-      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}",
-                      node_name, run_id, built.error().message());
-      return;
-    }
-    q.workflow_store_slot().offer(*built);
-    wf.emplace(std::move(*built));
+  if (wf) return wf;
+  auto built = WorkflowStore::open(q.storage(), q.ns(), q.auto_migrate());
+  if (!built) {
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] {} node '{}' of workflow run {} failed: {}", what, node_name, run_id,
+                    built.error().message());
+    return std::nullopt;
   }
-  // Only a pending node moves: a retry finds it running already, and a node
-  // skipped or settled meanwhile keeps what it is. The read tells whether the
-  // job is the node's; the move itself is guarded in the store, since this
-  // attempt may be a stale one whose worker stalled between the two while
-  // another attempt settled the node.
+  q.workflow_store_slot().offer(*built);
+  return std::optional<WorkflowStore>(std::move(*built));
+}
+
+}  // namespace
+
+namespace {
+
+// What a worker does with a workflow job it is about to run again or for
+// the first time. Its node's run decides: a job whose node settled (skipped
+// by a cancel or a failure, or its outcome recorded) or whose run is no
+// longer open is withdrawn, and an open node of a closed run is skipped
+// with it, so that the node and its job's end agree. A job that is not its
+// node's own, and a store that does not answer, run as any job would.
+enum class NodeJob { Runs, Withdrawn };
+
+NodeJob judge_node_job(const PyQueue& q, const Job& job, bool starting) {
+  auto node = node_of_job(job);
+  if (!node) return NodeJob::Runs;
+  const auto& [run_id, node_name] = *node;
+  std::optional<WorkflowStore> wf = worker_store(q, "recording the start of", run_id, node_name);
+  if (!wf) return NodeJob::Runs;
   auto stored = wf->get_workflow_node(run_id, node_name);
-  Status written;
   if (!stored) {
-    written = fail(std::move(stored.error()));
-  } else if (*stored && (*stored)->status == WorkflowNodeStatus::Pending && is_own_job(**stored, job, run_id)) {
-    auto moved = wf->start_pending_workflow_node(run_id, node_name, job.id, now_ms());
-    if (!moved) written = fail(std::move(moved.error()));
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] reading node '{}' of workflow run {} for its job {} failed: {}",
+                    node_name, run_id, job.id, stored.error().message());
+    return NodeJob::Runs;
   }
-  if (!written) {
-    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}", node_name,
-                    run_id, written.error().message());
+  if (!*stored || !is_own_job(**stored, job, run_id)) return NodeJob::Runs;
+  const WorkflowNodeStatus status = (*stored)->status;
+  if (workflows::is_settled(status)) return NodeJob::Withdrawn;
+  auto run = load_run(*wf, run_id);
+  if (!run) {
+    ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] reading workflow run {} for the job {} of its node '{}' failed: {}",
+                    run_id, job.id, node_name, run.error().message());
+    return NodeJob::Runs;
   }
+  if (!workflows::is_open(run->state)) {
+    if (status == WorkflowNodeStatus::Pending || status == WorkflowNodeStatus::Running) {
+      if (auto st = wf->set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::Skipped); !st) {
+        ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] skip node '{}' failed for run {}: {}", node_name, run_id,
+                        st.error().message());
+      }
+    }
+    return NodeJob::Withdrawn;
+  }
+  // Only a pending node moves: a retry finds it running already. The move
+  // is guarded in the store, since this attempt may be a stale one whose
+  // worker stalled after the read while another attempt settled the node.
+  if (starting && status == WorkflowNodeStatus::Pending) {
+    if (auto moved = wf->start_pending_workflow_node(run_id, node_name, job.id, now_ms()); !moved) {
+      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] recording node '{}' of workflow run {} as running failed: {}",
+                      node_name, run_id, moved.error().message());
+    }
+  }
+  return NodeJob::Runs;
+}
+
+}  // namespace
+
+bool record_node_job_started(const PyQueue& q, const Job& job) { return judge_node_job(q, job, true) == NodeJob::Runs; }
+
+bool node_job_withdrawn(const PyQueue& q, const Job& job) {
+  return judge_node_job(q, job, false) == NodeJob::Withdrawn;
 }
 
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
@@ -823,7 +871,8 @@ void def_workflow_node_methods(nb::handle cls) {
       "wait yet (GateNotWaiting, \"gate 'g' of run R is pending: it can be decided once it waits\n"
       "for approval\"); a gate decided the other way, or skipped (GateAlreadyDecided); a waiting\n"
       "gate of a run that is no longer open (WorkflowRunClosed, \"workflow run {} is {}: no further\n"
-      "nodes start\"). The same answer again returns quietly.");
+      "nodes start\"). The same answer again returns quietly. Once a decision is accepted, the workflow\n"
+      "tracker moves the run on in the same call (the next step's job, the run's end).");
 }
 
 }  // namespace orvane::py_queue::workflow_ops

@@ -62,12 +62,20 @@ Result<std::optional<workflows::WorkflowRunState>> end_run_if_settled(
     bool failed, const std::optional<std::string>& error, int64_t completed_at);
 
 // Records the node of a workflow job that starts as running, with its
-// started_at, when the node is pending and holds that job; any other job
-// (one whose metadata names a node that is not its own) changes nothing.
-// Builds the queue's workflow store on its first use. Never fails: a store
-// failure is logged, and the node reads pending until its outcome. Runs
-// without the interpreter lock, on the worker's dispatching thread.
-void record_node_job_started(const PyQueue& q, const Job& job);
+// started_at, when the node is pending and holds that job; false when the
+// job must not run at all: its node settled (skipped by a cancel or a
+// failure, its outcome recorded) or its run is no longer open (an open node
+// of such a run is skipped). Any other job (one whose metadata names a node
+// that is not its own) changes nothing and runs. Builds the queue's workflow
+// store on its first use. A store failure is logged and the job runs, its
+// node reading pending until its outcome. Runs without the interpreter lock,
+// on the worker's dispatching thread.
+bool record_node_job_started(const PyQueue& q, const Job& job);
+
+// Whether the attempt of a workflow job recovered from a dead worker (or a
+// time-out) must not run again, by the same rules. Runs without the
+// interpreter lock, on the worker's run loop.
+bool node_job_withdrawn(const PyQueue& q, const Job& job);
 
 void def_workflow_node_methods(nb::handle cls);
 
