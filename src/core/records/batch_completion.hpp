@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/records/claim_outcome.hpp"
 
@@ -13,7 +14,8 @@ namespace orvane::storage {
 struct BatchCompletion {
   std::string job_id;
   std::string task_name;
-  std::optional<std::string> result;  // bytes
+  // The job's result, as the executor reported it (complete_job takes the same).
+  std::optional<std::vector<uint8_t>> result;
   int64_t wall_time_ns = 0;
   // With a fence, the entry is fenced by it in the batch's transaction.
   std::optional<AttemptFence> fence;

@@ -145,7 +145,7 @@ CoreError contended(const std::string& task) {
 // to write) and writes with compare-and-set until the write lands or
 // nothing is to be written. No row: `absent` is the result.
 template <class T, class F>
-Result<T> update(SchedulerStore& store, const std::string& task, T absent, F change) {
+Result<T> update(const storage::Storage& store, const std::string& task, T absent, F change) {
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto row = store.get_circuit_breaker(task);
     ORVANE_TRY(row);
@@ -162,7 +162,7 @@ Result<T> update(SchedulerStore& store, const std::string& task, T absent, F cha
 
 }  // namespace
 
-Status register_breaker(SchedulerStore& store, const std::string& task, const BreakerSettings& settings) {
+Status register_breaker(const storage::Storage& store, const std::string& task, const BreakerSettings& settings) {
   auto row = store.get_circuit_breaker(task);
   ORVANE_TRY(row);
   if (*row) return {};
@@ -172,7 +172,7 @@ Status register_breaker(SchedulerStore& store, const std::string& task, const Br
   return {};
 }
 
-Result<bool> allows(SchedulerStore& store, const std::string& task) {
+Result<bool> allows(const storage::Storage& store, const std::string& task) {
   return update(store, task, true, [](CircuitBreakerState& s, int64_t now) {
     const Decision d = allows_at(s, now);
     return std::pair{d.allowed, d.write};
@@ -181,7 +181,7 @@ Result<bool> allows(SchedulerStore& store, const std::string& task) {
 
 namespace {
 template <class F>
-Status update_status(SchedulerStore& store, const std::string& task, F change) {
+Status update_status(const storage::Storage& store, const std::string& task, F change) {
   auto done =
       update(store, task, true, [&](CircuitBreakerState& s, int64_t now) { return std::pair{true, change(s, now)}; });
   ORVANE_TRY(done);
@@ -189,11 +189,11 @@ Status update_status(SchedulerStore& store, const std::string& task, F change) {
 }
 }  // namespace
 
-Status record_success(SchedulerStore& store, const std::string& task) {
+Status record_success(const storage::Storage& store, const std::string& task) {
   return update_status(store, task, record_success_at);
 }
 
-Status record_successes(SchedulerStore& store, const std::string& task, uint32_t count) {
+Status record_successes(const storage::Storage& store, const std::string& task, uint32_t count) {
   return update_status(store, task, [count](CircuitBreakerState& s, int64_t now) {
     bool changed = false;
     for (uint32_t i = 0; i < count; ++i) changed |= record_success_at(s, now);
@@ -201,7 +201,7 @@ Status record_successes(SchedulerStore& store, const std::string& task, uint32_t
   });
 }
 
-Status record_failure(SchedulerStore& store, const std::string& task) {
+Status record_failure(const storage::Storage& store, const std::string& task) {
   return update_status(store, task, record_failure_at);
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/scheduler/circuit_breaker_state.hpp"
-#include "core/scheduler/scheduler_store.hpp"
+#include "core/storage/storage.hpp"
 
 namespace orvane::scheduler::circuit_breaker {
 
@@ -33,12 +33,12 @@ Decision allows_at(CircuitBreakerState& s, int64_t now);
 bool record_failure_at(CircuitBreakerState& s, int64_t now);  // true: write
 bool record_success_at(CircuitBreakerState& s, int64_t now);  // true: write
 
-Status register_breaker(SchedulerStore& store, const std::string& task, const BreakerSettings& settings);
-Result<bool> allows(SchedulerStore& store, const std::string& task);
-Status record_success(SchedulerStore& store, const std::string& task);
+Status register_breaker(const storage::Storage& store, const std::string& task, const BreakerSettings& settings);
+Result<bool> allows(const storage::Storage& store, const std::string& task);
+Status record_success(const storage::Storage& store, const std::string& task);
 // `count` successes of one task, as that many record_success calls in a row
 // would record them, with one read and at most one write.
-Status record_successes(SchedulerStore& store, const std::string& task, uint32_t count);
-Status record_failure(SchedulerStore& store, const std::string& task);
+Status record_successes(const storage::Storage& store, const std::string& task, uint32_t count);
+Status record_failure(const storage::Storage& store, const std::string& task);
 
 }  // namespace orvane::scheduler::circuit_breaker

@@ -527,28 +527,28 @@ bool tick(Scheduler& s, MaintenanceCounters& c) {
   c.reap += 1;
   c.periodic += 1;
   c.cleanup += 1;
-  const storage::Storage* storage = s.store().facade();
+  const storage::Storage& storage = s.store();
   const bool reaping = reap_due(c, s.config, now);
   const bool periodic_due = is_due(c.periodic, s.config.periodic_interval);
   const bool cleanup_due = is_due(c.cleanup, s.config.cleanup_interval);
   bool worked = false;
   s.settle_backlog.retry_due();
-  if (storage && reaping) {
-    reap(s, *storage);
+  if (reaping) {
+    reap(s, storage);
     c.reaped = true;
   }
-  if (storage && periodic_due) {
-    if (auto st = run_periodic(s, *storage, wall_now_ms()); !st) {
+  if (periodic_due) {
+    if (auto st = run_periodic(s, storage, wall_now_ms()); !st) {
       if (worth_logging(s, st.error()))
         ORVANE_LOG_ERROR(kSchedulerTarget, "periodic check error: {}", st.error().message());
     } else {
       worked = true;
     }
   }
-  if (storage && cleanup_due) cleanup(s, *storage);
+  if (cleanup_due) cleanup(s, storage);
   c.dlq_retry += 1;
-  if (storage && is_due(c.dlq_retry, s.config.dlq_retry_interval) && s.config.dlq_auto_retry_delay_ms) {
-    dlq_auto_retry(s, *storage);
+  if (is_due(c.dlq_retry, s.config.dlq_retry_interval) && s.config.dlq_auto_retry_delay_ms) {
+    dlq_auto_retry(s, storage);
   }
   return worked;
 }

@@ -5,8 +5,8 @@
 
 namespace orvane::scheduler {
 
-std::vector<std::string> PausedCache::unpaused(const std::vector<std::string>& queues, SchedulerStore& store,
-                                               const OptNs& ns) {
+std::vector<std::string> PausedCache::unpaused(const std::vector<std::string>& queues, const storage::Storage& store,
+                                               const std::optional<std::string>& ns) {
   runtime::MutexLock lock(mutex_);
   const auto now = Clock::now();
   // A refresh instant in the future (a clock step) counts as no time passed.

@@ -8,11 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/runtime/mutex.hpp"
-#include "core/scheduler/scheduler_store.hpp"
+#include "core/storage/storage.hpp"
 
 namespace orvane::scheduler {
 
@@ -25,7 +26,8 @@ class PausedCache {
 
   // `queues` without the paused ones, in order; re-reads the paused list of
   // `ns` from `store` when the cached one is more than kMaxAge old.
-  std::vector<std::string> unpaused(const std::vector<std::string>& queues, SchedulerStore& store, const OptNs& ns);
+  std::vector<std::string> unpaused(const std::vector<std::string>& queues, const storage::Storage& store,
+                                    const std::optional<std::string>& ns);
   // The next call re-reads the list (tests that pause a queue).
   void expire();
 

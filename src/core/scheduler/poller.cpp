@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/log/log.hpp"
+#include "core/quota/admission.hpp"
 #include "core/records/claim_outcome.hpp"
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
@@ -87,6 +88,20 @@ bool end_pass(Scheduler& s, bool did_work, const std::optional<CoreError>& error
     return false;
   }
   return did_work;
+}
+
+// The namespace's running cap, from its quota (none without one).
+Result<std::optional<int64_t>> namespace_max_running(const Scheduler& s, const std::optional<std::string>& ns) {
+  auto entry = quota::load_namespace_quota(s.store().quota_cache(), s.store(), ns);
+  ORVANE_TRY(entry);
+  if (!*entry) return std::optional<int64_t>{};
+  return (*entry)->max_running;
+}
+
+Result<int64_t> running_in_queue(const Scheduler& s, const std::string& queue) {
+  auto stats = s.store().stats_by_queue(queue, s.namespace_);
+  ORVANE_TRY(stats);
+  return stats->running;
 }
 
 bool use_batch_path(const Scheduler& s) {
@@ -254,7 +269,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
 
 Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCounts& counts, const SendStep& send) {
   // Namespace cap.
-  auto max_running = s.store().namespace_max_running(job.namespace_);
+  auto max_running = namespace_max_running(s, job.namespace_);
   if (!max_running) {
     ORVANE_TRY(defer_unread_cap(s, job, now, counts, max_running.error()));
     return false;
@@ -266,8 +281,7 @@ Result<bool> dispatch(Scheduler& s, Job job, int64_t now, uint64_t epoch, PassCo
     if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
   }
   if (auto q = s.queue_configs.find(job.queue); q != s.queue_configs.end() && q->second.max_concurrent) {
-    auto n =
-        cached_count(counts.by_queue, job.queue, [&] { return s.store().running_in_queue(job.queue, s.namespace_); });
+    auto n = cached_count(counts.by_queue, job.queue, [&] { return running_in_queue(s, job.queue); });
     auto over = over_cap(s, job, now, counts, std::move(n), *q->second.max_concurrent);
     if (!over || *over) return over ? Result<bool>(false) : fail(std::move(over.error()));
   }
@@ -343,8 +357,8 @@ Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts
     ORVANE_TRY(put_back(s, job.id, jittered(now, 250, 125), true));
     return false;
   }
-  if (!claim->taken) return false;
-  return dispatch(s, std::move(job), now, claim->epoch, counts, sender);
+  if (!*claim) return false;
+  return dispatch(s, std::move(job), now, static_cast<uint64_t>(**claim), counts, sender);
 }
 
 namespace {
@@ -370,7 +384,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
   // Claims written with the claim: admission's survivors keep theirs.
   const bool held = claimed->epochs.size() == claimed->claimed.size();
-  std::unordered_map<std::string, uint64_t> held_epochs;
+  std::unordered_map<std::string, int64_t> held_epochs;
   if (held) {
     for (size_t i = 0; i < claimed->claimed.size(); ++i) held_epochs[claimed->claimed[i].id] = claimed->epochs[i];
   }
@@ -383,9 +397,10 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   }
   if (admitted->empty()) return end_pass(s, false, std::nullopt);
 
-  Result<std::vector<ExecutionClaim>> claims = std::vector<ExecutionClaim>{};
+  // One per admitted job: its claim's epoch, or none when another owner holds it.
+  Result<std::vector<std::optional<int64_t>>> claims = std::vector<std::optional<int64_t>>{};
   if (held) {
-    for (const auto& job : *admitted) claims->push_back({true, held_epochs[job.id]});
+    for (const auto& job : *admitted) claims->push_back(held_epochs[job.id]);
   } else {
     std::vector<std::string> ids;
     ids.reserve(admitted->size());
@@ -417,15 +432,15 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
       put_back_logged(s, job.id, now, true);
       continue;
     }
-    const ExecutionClaim claim = (*claims)[i];
-    if (!claim.taken) continue;
+    const std::optional<int64_t> claim = (*claims)[i];
+    if (!claim) continue;
     const std::string id = job.id;
     Status step;
     auto decision = task_allows(s, job);
     if (!decision) {
       step = fail(std::move(decision.error()));
     } else if (std::holds_alternative<Allow>(*decision)) {
-      auto sent = dispatch(s, std::move(job), now, claim.epoch, counts, sender);
+      auto sent = dispatch(s, std::move(job), now, static_cast<uint64_t>(*claim), counts, sender);
       if (!sent)
         step = fail(std::move(sent.error()));
       else
@@ -448,13 +463,16 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
 }
 
 // Admits and dispatches what one one-job claim took. Errors are the pass's.
-Result<bool> settle_dequeued(Scheduler& s, ClaimedBatch claimed, int64_t now, JobSender& sender, PassCounts& counts) {
+Result<bool> settle_dequeued(Scheduler& s, storage::DequeueOutcome claimed, int64_t now, JobSender& sender,
+                             PassCounts& counts) {
   result_handler::emit_taken_out(s, std::move(claimed.expired));
-  if (claimed.claimed.empty()) return false;
+  if (!claimed.claimed) return false;
   std::optional<uint64_t> held;
-  if (!claimed.epochs.empty()) held = claimed.epochs.front();
+  if (claimed.epoch) held = static_cast<uint64_t>(*claimed.epoch);
   std::vector<Job> unsettled;
-  auto admitted = admit(s, std::move(claimed.claimed), now, &unsettled);
+  std::vector<Job> one;
+  one.push_back(std::move(*claimed.claimed));
+  auto admitted = admit(s, std::move(one), now, &unsettled);
   if (!admitted) {
     for (const auto& job : unsettled) put_back_logged(s, job.id, now, held.has_value());
     return fail(std::move(admitted.error()));
@@ -469,9 +487,9 @@ Result<bool> settle_dequeued(Scheduler& s, ClaimedBatch claimed, int64_t now, Jo
 // Claims taken side by side finish in any order: they are dispatched in the
 // claim order their store gave them (ClaimOrder). Claims that took nothing
 // go last.
-void order_as_claimed(std::vector<ClaimedBatch>& taken) {
-  auto before = [](const ClaimedBatch& a, const ClaimedBatch& b) {
-    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
+void order_as_claimed(std::vector<storage::DequeueOutcome>& taken) {
+  auto before = [](const storage::DequeueOutcome& a, const storage::DequeueOutcome& b) {
+    if (!a.claimed || !b.claimed) return a.claimed && !b.claimed;
     return a.order < b.order;
   };
   std::stable_sort(taken.begin(), taken.end(), before);
@@ -491,12 +509,15 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   const size_t free = sender.free_slots_or_notify();
   if (free == 0) return end_pass(s, false, std::nullopt);
   auto outcomes = s.side_claims.run(s.side_claims.width(std::min(free, room)), [&] {
-    return s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
+    if (s.side_claim_observer) s.side_claim_observer(true);
+    auto got = s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
+    if (s.side_claim_observer) s.side_claim_observer(false);
+    return got;
   });
   // Every claim that took a job is dispatched, whatever another one met:
   // its job is Running under this worker's claim.
   std::optional<CoreError> error;
-  std::vector<ClaimedBatch> taken;
+  std::vector<storage::DequeueOutcome> taken;
   for (auto& o : outcomes) {
     if (o) {
       taken.push_back(std::move(*o));

@@ -41,7 +41,7 @@ using GateDecision = std::variant<Allow, Defer, Shed>;
 struct PassCounts {
   std::map<std::string, int64_t> by_task;
   std::map<std::string, int64_t> by_queue;
-  std::map<OptNs, int64_t> by_namespace;
+  std::map<std::optional<std::string>, int64_t> by_namespace;
   // A job was put back ahead by the task gate or a concurrency cap. That is
   // work for the cycle: the jobs behind it are due now, and the deferred one
   // is no longer due, so the next pass cannot meet it again.

@@ -194,7 +194,8 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
   auto* proceed = std::get_if<Proceed>(&verdict);
   if (!proceed || !proceed->record) return verdict;
   auto& record = proceed->record;
-  auto fence = s.store().check_fence(job_id, record->owner, record->attempt, record->epoch, s.namespace_);
+  const storage::AttemptFence held = *fence_of(record);
+  auto fence = s.store().check_fence(job_id, held.owner, held.attempt, held.epoch, s.namespace_);
   if (!fence) {
     ORVANE_LOG_ERROR(kTarget, "could not check the fence for job {}; handling anyway: {}", job_id,
                      fence.error().message());
@@ -207,8 +208,8 @@ FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<
   return verdict;
 }
 
-Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& e) {
-  auto fenced = s.store().complete_job(e.job_id, e.result, s.namespace_, e.fence);
+Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion e) {
+  auto fenced = s.store().complete_job(e.job_id, std::move(e.result), s.namespace_, e.fence);
   ORVANE_TRY(fenced);
   if (*fenced == storage::FenceCheck::Superseded) {
     log_superseded(e.job_id, e.fence);
@@ -263,8 +264,8 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
     auto verdict = retire_for_result(s, ok->job_id, result.epoch);
     if (std::holds_alternative<Drop>(verdict)) return superseded();
     auto record = std::get<Proceed>(std::move(verdict)).record;
-    auto outcome = complete_success(
-        s, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns, fence_of(record)});
+    auto outcome = complete_success(s, storage::BatchCompletion{ok->job_id, ok->task_name, std::move(ok->result),
+                                                                ok->wall_time_ns, fence_of(record)});
     ORVANE_TRY(outcome);
     if (outcome->kind == OutcomeKind::Superseded) record.reset();
     return Settled{std::move(*outcome), std::move(record), {}};
@@ -274,7 +275,9 @@ Result<Settled> handle_result(Scheduler& s, JobResult result) {
   auto record = std::get<Proceed>(std::move(verdict)).record;
   if (auto* f = std::get_if<JobFailure>(&result.value)) return settle_failure(s, std::move(*f), std::move(record));
   auto& c = std::get<JobCancelled>(result.value);
-  log_if_failed(s.store().mark_cancelled(c.job_id, s.namespace_), "failed to mark job {} as cancelled: {}", c.job_id);
+  if (auto marked = s.store().mark_cancelled(c.job_id, s.namespace_); !marked) {
+    ORVANE_LOG_ERROR(kTarget, "failed to mark job {} as cancelled: {}", c.job_id, marked.error().message());
+  }
   log_if_failed(s.store().record_metric(c.task_name, c.job_id, c.wall_time_ns, std::nullopt, false, s.namespace_),
                 "failed to record metric for cancelled job {}: {}", c.job_id);
   auto job = read_job(s, c.job_id);
@@ -310,11 +313,9 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   std::vector<std::optional<DispatchRecord>> records(n);
   std::vector<std::vector<Job>> dependents(n);
   std::vector<FailureInfo> infos(n);
-  struct Pending {
-    size_t slot;
-    SuccessEntry entry;
-  };
-  std::vector<Pending> successes;
+  // The successes, settled together, and the slot of each.
+  std::vector<storage::BatchCompletion> successes;
+  std::vector<size_t> success_slots;
 
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
@@ -325,8 +326,8 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
         continue;
       }
       records[i] = std::get<Proceed>(std::move(verdict)).record;
-      successes.push_back(
-          {i, SuccessEntry{ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns, fence_of(records[i])}});
+      successes.push_back({ok->job_id, ok->task_name, std::move(ok->result), ok->wall_time_ns, fence_of(records[i])});
+      success_slots.push_back(i);
       continue;
     }
     // Failures, cancels and sleeps are small: a copy kept for a retry.
@@ -344,27 +345,24 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   }
 
   if (!successes.empty()) {
-    std::vector<SuccessEntry> entries;
-    entries.reserve(successes.size());
-    for (const auto& p : successes) entries.push_back(p.entry);
-    if (auto st = s.store().complete_batch(entries, s.namespace_); st) {
+    if (auto st = s.store().complete_batch(successes, s.namespace_); st) {
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;
       for (size_t k = 0; k < successes.size(); ++k) {
-        const auto& p = successes[k];
+        const storage::BatchCompletion& e = successes[k];
+        const size_t slot = success_slots[k];
         if (k >= st->size() || (*st)[k] == storage::FenceCheck::Superseded) {
-          log_superseded(p.entry.job_id, p.entry.fence);
-          slots[p.slot] = superseded_outcome(p.entry.job_id);
-          records[p.slot].reset();
+          log_superseded(e.job_id, e.fence);
+          slots[slot] = superseded_outcome(e.job_id);
+          records[slot].reset();
           continue;
         }
-        auto it =
-            std::find_if(per_task.begin(), per_task.end(), [&](const auto& t) { return t.first == p.entry.task_name; });
+        auto it = std::find_if(per_task.begin(), per_task.end(), [&](const auto& t) { return t.first == e.task_name; });
         if (it == per_task.end())
-          per_task.emplace_back(p.entry.task_name, 1);
+          per_task.emplace_back(e.task_name, 1);
         else
           ++it->second;
-        slots[p.slot] = base_outcome(OutcomeKind::Completed, p.entry.job_id, p.entry.task_name, p.entry.wall_time_ns);
+        slots[slot] = base_outcome(OutcomeKind::Completed, e.job_id, e.task_name, e.wall_time_ns);
       }
       for (const auto& [task, count] : per_task) {
         const std::string name(task);
@@ -374,14 +372,16 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
       }
     } else {
       ORVANE_LOG_WARN(kTarget, "batch complete failed; finalizing successes per job: {}", st.error().message());
-      for (auto& p : successes) {
-        slots[p.slot] = complete_success(s, p.entry);
-        if (*slots[p.slot] && (*slots[p.slot])->kind == OutcomeKind::Superseded) records[p.slot].reset();
-        if (!*slots[p.slot] && unsettled && slots[p.slot]->error().store_unavailable()) {
-          SuccessEntry& e = p.entry;
+      for (size_t k = 0; k < successes.size(); ++k) {
+        storage::BatchCompletion& e = successes[k];
+        const size_t slot = success_slots[k];
+        // The result is kept for a later try only when there is one to make.
+        slots[slot] = unsettled ? complete_success(s, e) : complete_success(s, std::move(e));
+        if (*slots[slot] && (*slots[slot])->kind == OutcomeKind::Superseded) records[slot].reset();
+        if (!*slots[slot] && unsettled && slots[slot]->error().store_unavailable()) {
           unsettled->push_back(
               JobResult{JobSuccess{std::move(e.job_id), std::move(e.task_name), std::move(e.result), e.wall_time_ns},
-                        results[p.slot].epoch});
+                        results[slot].epoch});
         }
       }
     }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/records/batch_completion.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
 
@@ -53,8 +54,9 @@ FenceVerdict retire_for_result(Scheduler& s, const std::string& job_id, std::opt
 // its own transaction (complete_success).
 FenceVerdict check_fence(Scheduler& s, const std::string& job_id, std::optional<uint64_t> epoch = std::nullopt);
 // Completes the job, fenced by the entry's fence; a superseded attempt writes
-// nothing and its outcome is Superseded.
-Result<ResultOutcome> complete_success(Scheduler& s, const SuccessEntry& entry);
+// nothing and its outcome is Superseded. The entry's result moves into the
+// store's write.
+Result<ResultOutcome> complete_success(Scheduler& s, storage::BatchCompletion entry);
 // With a fence, ClaimLost when the attempt no longer runs under that claim.
 // With a failed attempt, the move records its error row.
 Result<std::vector<Job>> dead_letter(Scheduler& s, const std::string& error, const std::string& job_id,

@@ -44,14 +44,14 @@ class TickClock {
 };
 }  // namespace
 
-Scheduler::Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queue_list, SchedulerConfig cfg,
-                     OptNs ns, std::string owner)
+Scheduler::Scheduler(storage::Storage store, std::vector<std::string> queue_list, SchedulerConfig cfg,
+                     std::optional<std::string> ns, std::string owner)
     : config(std::move(cfg)),
       queues(queue_list.empty() ? std::vector<std::string>{"default"} : std::move(queue_list)),
       namespace_(std::move(ns)),
       claim_owner(std::move(owner)),
       in_flight(config.max_in_flight),
-      side_claims(store->claim_concurrency()),
+      side_claims(config.claim_concurrency.value_or(store.claim_concurrency())),
       store_(std::move(store)) {}
 
 bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }
@@ -63,7 +63,7 @@ bool Scheduler::claiming() const {
 
 void Scheduler::register_circuit_breaker(const std::string& task, const TaskConfig& cfg) {
   if (cfg.circuit_breaker) {
-    if (auto st = circuit_breaker::register_breaker(*store_, task, *cfg.circuit_breaker); !st) {
+    if (auto st = circuit_breaker::register_breaker(store_, task, *cfg.circuit_breaker); !st) {
       ORVANE_LOG_ERROR(kTarget, "failed to register circuit breaker for {}: {}", task, st.error().message());
     }
   }
@@ -94,7 +94,7 @@ void Scheduler::wake_at(const std::string& queue, int64_t time) {
     // A push-mode loop waiting for a later deadline must see this one.
     if (wake_set.insert(time)) signals_.notify(kWakeTimeSignal);
   } else {
-    store_->announce_due(namespace_, queue, time);
+    store_.notify_or_defer(namespace_, queue, time);
   }
 }
 
@@ -124,7 +124,7 @@ bool Scheduler::apply_push_dispatch(std::optional<bool> push) {
     take_slot();
     return true;
   }
-  auto source = store_->start_wake_source(namespace_, queues);
+  auto source = storage_wake_source(store_, namespace_, queues);
   if (!source) {
     ORVANE_LOG_WARN(kTarget,
                     "push_dispatch is on, but this storage backend has no wake source: jobs are found by "
@@ -144,8 +144,8 @@ std::unique_ptr<WakeSource> Scheduler::start_listener() {
   // Without a source in the slot: push mode when the backend runs it by
   // default (Redis) and the queue did not turn it off; SQLite and PostgreSQL
   // run push mode only with a source the worker put in the slot.
-  if (push_off.load() || !store_->push_dispatch_default()) return nullptr;
-  return store_->start_wake_source(namespace_, queues);
+  if (push_off.load() || !store_.push_dispatch_default()) return nullptr;
+  return storage_wake_source(store_, namespace_, queues);
 }
 
 bool Scheduler::poll_until_idle(JobSender& sender, const std::function<void()>& between) {

@@ -44,6 +44,7 @@
 #include "core/events/event_hub.hpp"
 #include "core/log/once_lines.hpp"
 #include "core/log/repeated_line.hpp"
+#include "core/records/claim_outcome.hpp"
 #include "core/records/job.hpp"
 #include "core/records/outage_gate.hpp"
 #include "core/runtime/channel.hpp"
@@ -55,11 +56,11 @@
 #include "core/scheduler/paused_cache.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
-#include "core/scheduler/scheduler_store.hpp"
 #include "core/scheduler/settle_backlog.hpp"
 #include "core/scheduler/side_claims.hpp"
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
+#include "core/storage/storage.hpp"
 
 namespace orvane::scheduler {
 
@@ -83,6 +84,9 @@ struct SchedulerConfig {
   // A worker whose last heartbeat is older than this is dead: its claims
   // are orphans (stage A). Lowered only by tests.
   int64_t heartbeat_age_ms = 30'000;
+  // How many one-job claims a pass may run side by side; unset takes the
+  // store's (Storage::claim_concurrency). Set only by tests.
+  std::optional<uint32_t> claim_concurrency;
 };
 
 struct RateLimit {
@@ -131,8 +135,8 @@ class Scheduler {
   static constexpr std::chrono::milliseconds kIdleCeiling{200};
 
   // `claim_owner` is the worker id: the owner other workers see as live.
-  Scheduler(std::shared_ptr<SchedulerStore> store, std::vector<std::string> queues, SchedulerConfig config, OptNs ns,
-            std::string claim_owner);
+  Scheduler(storage::Storage store, std::vector<std::string> queues, SchedulerConfig config,
+            std::optional<std::string> ns, std::string claim_owner);
 
   // ---- Worker-facing operations -------------------------------------------
   // Runs until stop is requested; owns `sender`, which it drops on return so
@@ -193,16 +197,20 @@ class Scheduler {
   std::function<void(const LoopObservation&)> loop_observer;
   // Test signal: called after every maintenance tick, on the run loop.
   std::function<void()> tick_observer;
+  // Test signal: called on its own thread as each one-job claim of a pass
+  // starts (true) and as it returns (false), so that a test can hold the
+  // claims of a pass until they all run side by side.
+  std::function<void(bool starts)> side_claim_observer;
 
   // ---- Settings: filled before sharing, read-only afterwards --------------
   const SchedulerConfig config;
   const std::vector<std::string> queues;
-  const OptNs namespace_;
+  const std::optional<std::string> namespace_;
   const std::string claim_owner;
   std::unordered_map<std::string, TaskConfig> task_configs;
   std::unordered_map<std::string, QueueConfig> queue_configs;
   std::unordered_map<std::string, CodelSettings> codel_settings;
-  LifoSet lifo_queues;
+  storage::LifoQueues lifo_queues;
   std::shared_ptr<events::EventHub> events;
   // Closed by this scheduler's store failures (and, in a worker run, by its
   // heartbeat's): while closed, no peer is judged dead (stage A).
@@ -213,7 +221,8 @@ class Scheduler {
   // carry, each written the first time only.
   log::OnceLines unsupported_lines;
 
-  SchedulerStore& store() const { return *store_; }
+  // The storage facade every stage of this scheduler works on.
+  const storage::Storage& store() const { return store_; }
   const std::shared_ptr<ClaimEpochs>& claim_epochs() const { return in_flight.claim_epochs(); }
 
   // ---- Shared state: each owns its lock, or is atomic ---------------------
@@ -245,7 +254,7 @@ class Scheduler {
   // when one is due). True when the first pass did work.
   bool poll_until_idle(JobSender& sender, const std::function<void()>& between);
 
-  std::shared_ptr<SchedulerStore> store_;
+  const storage::Storage store_;
   runtime::SignalSet signals_{4};
   std::atomic<bool> cycling_{false};   // inside poll_until_idle
   std::atomic<bool> stopping_{false};  // request_stop was called; never cleared

@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/scheduler/scheduler_store.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::scheduler {
 
 class SideClaims {
  public:
-  using Claim = std::function<Result<ClaimedBatch>()>;
+  using Claim = std::function<Result<storage::DequeueOutcome>()>;
 
   // Up to `most` claims at once; helper threads start at the first run
   // wider than one.
@@ -40,7 +41,7 @@ class SideClaims {
   size_t width(size_t room) const;
   // Runs `claim` `n` times at once, one on the calling thread, and returns
   // the outcomes in the order of the calls; then sets the next width.
-  std::vector<Result<ClaimedBatch>> run(size_t n, const Claim& claim);
+  std::vector<Result<storage::DequeueOutcome>> run(size_t n, const Claim& claim);
 
  private:
   void helper_loop(size_t index);
@@ -54,7 +55,7 @@ class SideClaims {
   // The current round, guarded by mutex_: helpers with an index below
   // `helpers_wanted_` make one call each into `outcomes_[index + 1]`.
   const Claim* claim_ = nullptr;
-  std::vector<Result<ClaimedBatch>>* outcomes_ = nullptr;
+  std::vector<Result<storage::DequeueOutcome>>* outcomes_ = nullptr;
   size_t helpers_wanted_ = 0;
   size_t helpers_left_ = 0;
   uint64_t round_ = 0;

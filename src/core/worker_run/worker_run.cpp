@@ -15,7 +15,6 @@
 #include "core/runtime/runtime.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/result_handler.hpp"
-#include "core/scheduler/storage_store.hpp"
 #include "core/worker_run/heartbeat.hpp"
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"
@@ -253,9 +252,8 @@ Status WorkerRun::start() {
   ORVANE_TRY(presence_.register_worker(options_.registration, options_.registration_retries, hooks_.stop_requested));
   heartbeat_.emplace(presence_, worker_id_, options_.heartbeat_interval, hooks_.on_draining);
 
-  auto store = std::make_shared<scheduler::StorageStore>(storage_.clone_handle());
-  sched_ = std::make_shared<scheduler::Scheduler>(store, options_.queues, options_.config, options_.registration.ns,
-                                                  worker_id_);
+  sched_ = std::make_shared<scheduler::Scheduler>(storage_.clone_handle(), options_.queues, options_.config,
+                                                  options_.registration.ns, worker_id_);
   sched_->outage_gate = presence_.outage_gate();
   if (options_.configure) options_.configure(*sched_);
   if (hooks_.watch_stop) {

@@ -126,7 +126,7 @@ std::vector<std::pair<std::string, scheduler::TaskConfig>> task_table(nb::handle
 struct QueueTables {
   std::unordered_map<std::string, scheduler::QueueConfig> settings;
   std::unordered_map<std::string, scheduler::CodelSettings> codel;
-  scheduler::LifoSet lifo;
+  storage::LifoQueues lifo;
 };
 
 // Text that is not a JSON object is ignored as a whole: the option predates

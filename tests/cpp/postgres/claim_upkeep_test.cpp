@@ -12,6 +12,7 @@
 #include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "postgres/pg_fixture.hpp"
+#include "support/bytes.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -75,7 +76,8 @@ TEST_F(PostgresClaimUpkeep, EverySettleOfAnAttemptWhoseClaimWasTakenBackIsFenced
     }
     switch (c.settle) {
       case Settle::Batch: {
-        auto out = pg().complete_batch({BatchCompletion{a.id, "task", std::string("r"), 1, taken_back}}, std::nullopt);
+        auto out = pg().complete_batch({BatchCompletion{a.id, "task", orvane::testing::bytes_of("r"), 1, taken_back}},
+                                       std::nullopt);
         ASSERT_TRUE(out) << out.error().message();
         EXPECT_EQ(out->at(0), FenceCheck::Superseded);
         break;
@@ -103,7 +105,8 @@ TEST_F(PostgresClaimUpkeep, EverySettleOfAnAttemptWhoseClaimWasTakenBackIsFenced
     EXPECT_EQ(text("SELECT status FROM jobs WHERE id = '" + a.id + "'"), "1");
     EXPECT_EQ(text("SELECT epoch FROM execution_claims WHERE job_id = '" + a.id + "'"), std::to_string(*again));
     auto current = pg().complete_batch(
-        {BatchCompletion{a.id, "task", std::string("r"), 1, AttemptFence{"w1", 0, *again}}}, std::nullopt);
+        {BatchCompletion{a.id, "task", orvane::testing::bytes_of("r"), 1, AttemptFence{"w1", 0, *again}}},
+        std::nullopt);
     ASSERT_TRUE(current) << current.error().message();
     EXPECT_EQ(current->at(0), FenceCheck::Current);
     EXPECT_EQ(count("SELECT count(*) FROM archived_jobs WHERE id = '" + a.id + "' AND status = 2"), 1);

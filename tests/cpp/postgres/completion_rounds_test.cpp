@@ -11,6 +11,7 @@
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/task_metric_statements.hpp"
 #include "postgres/pg_fixture.hpp"
+#include "support/bytes.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -27,7 +28,7 @@ class PostgresCompletionRounds : public PgTest {
     std::vector<BatchCompletion> entries;
     if (!out) return entries;
     for (size_t i = 0; i < out->claimed.size(); ++i) {
-      entries.push_back(BatchCompletion{out->claimed[i].id, "task", std::string("r"), 1,
+      entries.push_back(BatchCompletion{out->claimed[i].id, "task", orvane::testing::bytes_of("r"), 1,
                                         AttemptFence{"w1", out->claimed[i].retry_count, out->epochs[i]}});
     }
     return entries;

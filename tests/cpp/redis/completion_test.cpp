@@ -14,6 +14,7 @@
 #include "core/storage/redis_backend/pool.hpp"
 #include "redis/redis_fixture.hpp"
 #include "redis/redis_wire.hpp"
+#include "support/bytes.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -46,7 +47,7 @@ class CompletionTest : public RedisTest {
     return out;
   }
   static BatchCompletion entry(const Job& j, std::optional<AttemptFence> fence = std::nullopt) {
-    return BatchCompletion{j.id, j.task_name, std::string("ok"), 1500, std::move(fence)};
+    return BatchCompletion{j.id, j.task_name, orvane::testing::bytes_of("ok"), 1500, std::move(fence)};
   }
 };
 
@@ -366,7 +367,7 @@ TEST_F(CompletionTest, DocumentsWithEscapedNamesOrFieldLikeTextAreClaimedAndComp
     EXPECT_EQ(live(id), claimed) << "the stored document is the one the claim returned";
     EXPECT_TRUE(zmembers(key({"jobs", "debounce", "-", c.debounce})).empty());
 
-    BatchCompletion done{id, c.task, std::string("ok"), 1500, AttemptFence{"w1", 0, got->epochs.front()}};
+    BatchCompletion done{id, c.task, orvane::testing::bytes_of("ok"), 1500, AttemptFence{"w1", 0, got->epochs.front()}};
     auto verdicts = rs().complete_batch({done}, std::nullopt);
     ASSERT_TRUE(verdicts) << verdicts.error().message();
     EXPECT_EQ(*verdicts, std::vector<FenceCheck>{FenceCheck::Current});

@@ -12,7 +12,6 @@
 #include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/storage_store.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "redis/redis_fixture.hpp"
 
@@ -46,9 +45,8 @@ TEST_F(RedisTest, SchedulersAutoRetryingTheSameEntriesAtOnceMakeOneJobPerEntry) 
   std::vector<std::shared_ptr<scheduler::Scheduler>> schedulers;
   for (int i = 0; i < kSchedulers; ++i) {
     handles.emplace_back(open_other());
-    auto store = std::make_shared<scheduler::StorageStore>(handles.back());
-    schedulers.push_back(std::make_shared<scheduler::Scheduler>(store, std::vector<std::string>{"default"}, config,
-                                                                std::nullopt, "w-" + std::to_string(i)));
+    schedulers.push_back(std::make_shared<scheduler::Scheduler>(handles.back(), std::vector<std::string>{"default"},
+                                                                config, std::nullopt, "w-" + std::to_string(i)));
   }
   std::barrier start(kSchedulers);
   std::vector<std::thread> threads;

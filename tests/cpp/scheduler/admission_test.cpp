@@ -114,16 +114,17 @@ TEST_F(SchedulerTest, FullOrClosedJobChannelPutsTheJobBackToPending) {
     start({}, 1);
     const std::string queue = closed ? "closed" : "full";
     const Job queued = enqueue("t", 0, {}, queue);
-    auto claimed = store_->dequeue({queue}, now_ms(), std::nullopt, {}, std::nullopt);
-    ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
-    auto claim = store_->claim_execution(queued.id, kWorker);
-    ASSERT_TRUE(claim && claim->taken);
+    auto claimed = storage_->dequeue({queue}, now_ms(), std::nullopt, {}, std::nullopt);
+    ASSERT_TRUE(claimed && claimed->claimed);
+    auto claim = storage_->claim_execution(queued.id, kWorker);
+    ASSERT_TRUE(claim && *claim);
+    const auto epoch = static_cast<uint64_t>(**claim);
     Job filler;
     ASSERT_EQ(tx_->try_send(filler), runtime::SendStatus::Sent);
     if (closed) rx_.reset();
     poller::PassCounts counts;
     const int64_t now = now_ms();
-    auto sent = poller::dispatch(*sched_, claimed->claimed.front(), now, claim->epoch, counts, *tx_);
+    auto sent = poller::dispatch(*sched_, *claimed->claimed, now, epoch, counts, *tx_);
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_FALSE(*sent);
     auto back = job(queued.id);
@@ -138,7 +139,7 @@ TEST_F(SchedulerTest, FullOrClosedJobChannelPutsTheJobBackToPending) {
     auto events = drain_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, events::EventKind::Started);
-    EXPECT_EQ(events[0].claim_epoch, claim->epoch);
+    EXPECT_EQ(events[0].claim_epoch, epoch);
   }
 }
 
@@ -161,10 +162,11 @@ TEST_F(SchedulerTest, AJobReportedBeforeItsSendReturnsIsStartedFirstInTheEventSt
     SCOPED_TRACE(c.name);
     const std::string queue = c.name;
     const Job queued = enqueue("t", c.max_retries, {}, queue);
-    auto claimed = store_->dequeue({queue}, now_ms(), std::nullopt, {}, std::nullopt);
-    ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
-    auto claim = store_->claim_execution(queued.id, kWorker);
-    ASSERT_TRUE(claim && claim->taken);
+    auto claimed = storage_->dequeue({queue}, now_ms(), std::nullopt, {}, std::nullopt);
+    ASSERT_TRUE(claimed && claimed->claimed);
+    auto claim = storage_->claim_execution(queued.id, kWorker);
+    ASSERT_TRUE(claim && *claim);
+    const auto epoch = static_cast<uint64_t>(**claim);
     // A pool that runs the job to its end on another thread before the send
     // returns to the dispatcher.
     std::optional<Result<ResultOutcome>> outcome;
@@ -180,7 +182,7 @@ TEST_F(SchedulerTest, AJobReportedBeforeItsSendReturnsIsStartedFirstInTheEventSt
       return st;
     };
     poller::PassCounts counts;
-    auto sent = poller::dispatch(*sched_, claimed->claimed.front(), now_ms(), claim->epoch, counts, send_and_finish);
+    auto sent = poller::dispatch(*sched_, *claimed->claimed, now_ms(), epoch, counts, send_and_finish);
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_TRUE(*sent);
     ASSERT_TRUE(outcome.has_value());
@@ -304,11 +306,11 @@ TEST_F(SchedulerTest, ADeferredJobCountsAsWorkSoTheCycleGoesOnToTheJobBehindIt) 
       if (cause == Cause::RateLimit) {
         cfg.rate_limit = RateLimit{1, 0.0001};
         sched_->register_circuit_breaker("held", cfg);
-        ASSERT_TRUE(store_->acquire_rate_limit("held", 1, 1, 0.0001));  // the bucket is spent
+        ASSERT_TRUE(storage_->acquire_rate_limit("held", 1, 1, 0.0001));  // the bucket is spent
       } else if (cause == Cause::OpenBreaker) {
         cfg.circuit_breaker = BreakerSettings{1, 60000, 60000, 0.8, 5};
         sched_->register_circuit_breaker("held", cfg);
-        ASSERT_TRUE(circuit_breaker::record_failure(*store_, "held"));
+        ASSERT_TRUE(circuit_breaker::record_failure(*storage_, "held"));
       } else {
         cfg.max_in_flight_per_task = 1;
         sched_->register_circuit_breaker("held", cfg);
@@ -341,8 +343,8 @@ TEST_F(SchedulerTest, FailuresRecordedByConcurrentWorkersAreAllCounted) {
   TaskConfig cfg;
   cfg.circuit_breaker = BreakerSettings{1000000, 600000, 60000, 0.8, 5};
   sched_->register_circuit_breaker("shared", cfg);
-  auto other = std::make_shared<StorageStore>(storage_->clone_handle());
-  SchedulerStore* stores[] = {store_.get(), other.get()};
+  const storage::Storage other = storage_->clone_handle();
+  const storage::Storage* stores[] = {&*storage_, &other};
   constexpr int kThreads = 6;
   constexpr int kEach = 20;
   std::atomic<int> errors{0};
@@ -355,7 +357,7 @@ TEST_F(SchedulerTest, FailuresRecordedByConcurrentWorkersAreAllCounted) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
-  auto row = store_->get_circuit_breaker("shared");
+  auto row = storage_->get_circuit_breaker("shared");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->failure_count, kThreads * kEach);
 }

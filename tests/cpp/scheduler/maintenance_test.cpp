@@ -556,7 +556,7 @@ TEST_F(MaintenanceTest, AJobClaimedByAWorkerThatDiesRightAfterTheClaimIsRecovere
     ASSERT_EQ(status_of(j.id), "Running");
 
     // Another worker's reap, with the dead worker's row long gone.
-    Scheduler survivor(store_, {"default"}, SchedulerConfig{}, std::nullopt, "worker-2");
+    Scheduler survivor(*storage_, {"default"}, SchedulerConfig{}, std::nullopt, "worker-2");
     mt::reap(survivor, *storage_);
     EXPECT_EQ(status_of(j.id), "Pending");
     EXPECT_EQ(last_error_row(j.id), fmt::format("worker {} died; recovering in-flight job", kWorker));
@@ -620,7 +620,7 @@ TEST_F(CleanupTest, TheCleanerPurgesEachNamespaceByItsOwnPublishedWindows) {
     SchedulerConfig config;
     const int64_t w = days * kDay;
     config.retention = retention::RetentionConfig{w, w, w, w, w};
-    return std::make_shared<Scheduler>(store_, std::vector<std::string>{"default"}, config, ns, owner);
+    return std::make_shared<Scheduler>(*storage_, std::vector<std::string>{"default"}, config, ns, owner);
   };
   auto strict = scheduler_of("strict", 1, "cleaner");   // one-day windows, and the cleaner
   auto lenient = scheduler_of("lenient", 30, "other");  // thirty-day windows

@@ -32,7 +32,6 @@
 #include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/storage_store.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
@@ -89,8 +88,8 @@ void delete_redis_keys(const std::string& prefix) {
 }
 
 std::shared_ptr<Scheduler> scheduler_over(const storage::Storage& st, int participant) {
-  return std::make_shared<Scheduler>(std::make_shared<StorageStore>(st), std::vector<std::string>{"default"},
-                                     SchedulerConfig{}, std::nullopt, fmt::format("participant-{}", participant));
+  return std::make_shared<Scheduler>(st, std::vector<std::string>{"default"}, SchedulerConfig{}, std::nullopt,
+                                     fmt::format("participant-{}", participant));
 }
 
 // Stage B at the shared clock's reading until told to stop; a worker process

@@ -12,7 +12,6 @@
 #include "core/records/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/storage_store.hpp"
 #include "core/storage/storage.hpp"
 #include "support/pg_server.hpp"
 
@@ -32,7 +31,7 @@ class PostgresPushDispatch : public ::testing::TestWithParam<std::optional<bool>
     ASSERT_TRUE(opened) << opened.error().message();
     storage_.emplace(std::move(*opened));
     // A poll interval no test outlasts: only a wake source ends a wait early.
-    sched_ = std::make_shared<Scheduler>(std::make_shared<StorageStore>(*storage_), std::vector<std::string>{"default"},
+    sched_ = std::make_shared<Scheduler>(*storage_, std::vector<std::string>{"default"},
                                          SchedulerConfig{.poll_interval = 60'000ms}, std::nullopt, "w-pg");
     sched_->loop_observer = [this](const LoopObservation& o) {
       std::lock_guard lock(m_);

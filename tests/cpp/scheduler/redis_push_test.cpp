@@ -11,7 +11,6 @@
 
 #include "core/records/clock.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/storage_store.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pool.hpp"
@@ -34,11 +33,9 @@ class RedisPushTest : public ::testing::Test {
     ASSERT_TRUE(redis) << "the Redis server at 127.0.0.1:6379 is needed: " << redis.error().message();
     redis_.emplace(std::move(*redis));
     storage_.emplace(*redis_);
-    store_ = std::make_shared<StorageStore>(*storage_);
   }
   // The scheduler sends nothing under the prefix but its wake-ups.
   void TearDown() override {
-    store_.reset();
     storage_.reset();
     redis_.reset();
   }
@@ -54,8 +51,8 @@ class RedisPushTest : public ::testing::Test {
   // Runs the loop of a scheduler of queue q until `done` holds (or 20 s).
   template <class Until>
   bool run_until(std::optional<bool> push_dispatch, Until done, std::vector<LoopObservation>* seen = nullptr) {
-    auto sched =
-        std::make_shared<Scheduler>(store_, std::vector<std::string>{"q"}, SchedulerConfig{}, std::nullopt, "w-push");
+    auto sched = std::make_shared<Scheduler>(*storage_, std::vector<std::string>{"q"}, SchedulerConfig{}, std::nullopt,
+                                             "w-push");
     std::mutex m;
     std::condition_variable cv;
     std::vector<LoopObservation> observed;
@@ -81,7 +78,6 @@ class RedisPushTest : public ::testing::Test {
   std::string prefix_;
   std::optional<storage::RedisStorage> redis_;
   std::optional<storage::Storage> storage_;
-  std::shared_ptr<StorageStore> store_;
 };
 
 TEST_F(RedisPushTest, TheLoopListensToItsQueuesByDefault) {
@@ -118,7 +114,7 @@ TEST_F(RedisPushTest, ADueWakeTheSchedulerAnnouncesIsPublishedOnTheQueuesChannel
   for (int i = 0; i < 100 && !first; ++i) first = listener->next(200ms);
   ASSERT_TRUE(first && first->due_now) << "the listener did not subscribe";
   const int64_t due = now_ms() - 5;
-  store_->announce_due(std::string("ns"), "q", due);
+  storage_->notify_or_defer(std::string("ns"), "q", due);
   std::optional<storage::WakeBatch> woke;
   for (int i = 0; i < 100 && !woke; ++i) woke = listener->next(200ms);
   ASSERT_TRUE(woke);

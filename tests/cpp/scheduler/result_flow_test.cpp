@@ -351,7 +351,7 @@ TEST_F(SchedulerTest, FailuresOpenTheBreakerWhichThenRefusesDispatch) {
   auto first = poll_and_take();
   ASSERT_TRUE(first);
   ASSERT_EQ(report(failure_of(*first, "down", false))->kind, OutcomeKind::Dead);
-  auto row = store_->get_circuit_breaker("fragile");
+  auto row = storage_->get_circuit_breaker("fragile");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->state, 1);
 
@@ -373,11 +373,11 @@ TEST_F(SchedulerTest, SuccessesOfOneBatchCountAsManyHalfOpenProbesAsOneByOne) {
     TaskConfig cfg;
     cfg.circuit_breaker = BreakerSettings{1, 60000, 60000, 0.8, 5};
     sched_->register_circuit_breaker("probe", cfg);
-    auto row = store_->get_circuit_breaker("probe");
+    auto row = storage_->get_circuit_breaker("probe");
     ASSERT_TRUE(row && *row);
     (*row)->state = 2;  // half-open
     (*row)->half_open_at = 0;
-    ASSERT_TRUE(store_->save_circuit_breaker(**row));
+    ASSERT_TRUE(storage_->save_circuit_breaker(**row));
     std::vector<JobResult> batch;
     for (size_t i = 0; i < successes; ++i) {
       enqueue("probe");
@@ -386,7 +386,7 @@ TEST_F(SchedulerTest, SuccessesOfOneBatchCountAsManyHalfOpenProbesAsOneByOne) {
       batch.push_back(success_of(*taken));
     }
     for (const auto& out : result_handler::handle_batch(*sched_, std::move(batch))) ASSERT_TRUE(out);
-    row = store_->get_circuit_breaker("probe");
+    row = storage_->get_circuit_breaker("probe");
     ASSERT_TRUE(row && *row);
     // Five answered probes at a full success rate close it; four keep probing.
     EXPECT_EQ((*row)->state, successes == 5 ? 0 : 2);

@@ -19,7 +19,6 @@ void SchedulerTest::SetUp() {
   ASSERT_TRUE(s) << s.error().message();
   sqlite_.emplace(std::move(*s));
   storage_.emplace(*sqlite_);
-  store_ = std::make_shared<StorageStore>(*storage_);
   ASSERT_EQ(sqlite3_open((dir_ / "orvane.db").string().c_str(), &raw_), SQLITE_OK);
   sqlite3_busy_timeout(raw_, 5000);
 }
@@ -27,7 +26,6 @@ void SchedulerTest::SetUp() {
 void SchedulerTest::TearDown() {
   if (raw_) sqlite3_close(raw_);
   sched_.reset();
-  store_.reset();
   storage_.reset();
   sqlite_.reset();
   std::error_code ec;
@@ -35,7 +33,7 @@ void SchedulerTest::TearDown() {
 }
 
 void SchedulerTest::start(SchedulerConfig config, size_t capacity) {
-  sched_ = std::make_shared<Scheduler>(store_, std::vector<std::string>{"default"}, config, std::nullopt, kWorker);
+  sched_ = std::make_shared<Scheduler>(*storage_, std::vector<std::string>{"default"}, config, std::nullopt, kWorker);
   hub_ = std::make_shared<events::EventHub>("test");
   event_rx_.emplace(hub_->add_sink("probe", "http", {}, 1024, false));
   sched_->events = hub_;

@@ -17,7 +17,6 @@
 #include "core/runtime/channel.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/storage_store.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/storage.hpp"
 
@@ -55,7 +54,6 @@ class SchedulerTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::optional<storage::SqliteStorage> sqlite_;
   std::optional<storage::Storage> storage_;
-  std::shared_ptr<StorageStore> store_;
   std::shared_ptr<events::EventHub> hub_;
   std::optional<runtime::Receiver<events::SharedEvent>> event_rx_;
   std::shared_ptr<Scheduler> sched_;

@@ -98,6 +98,19 @@ TEST(SqliteOpenTest, AMissingDirectoryFailsAtOnceWithAPoolErrorNamingIt) {
   std::filesystem::remove_all(dir);
 }
 
+// Regression: a pool size of zero was reported as a pool error, which reads as
+// the store being out of reach (and is waited out as an outage), not as the
+// bad setting it is.
+TEST(SqliteOpenTest, APoolSizeOfZeroIsASettingErrorNotAnOutage) {
+  auto dir = fresh_dir();
+  auto out = storage::SqliteStorage::open((dir / "orvane.db").string(), 0, true);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::Config);
+  EXPECT_FALSE(out.error().store_unavailable());
+  EXPECT_EQ(out.error().message(), "config error: max_size must be positive");
+  std::filesystem::remove_all(dir);
+}
+
 // Regression: a path SQLite can never open as a database was retried for the
 // pool's whole 30 s timeout although no retry could succeed.
 TEST(SqliteOpenTest, AFileThatCanNeverBeOpenedAsADatabaseFailsAtOnceNamingWhy) {

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "storage/storage_fixture.hpp"
+#include "support/bytes.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -69,7 +70,7 @@ TEST_P(JobLifeTest, RetryRequeueAndBatchCompletionWriteEveryRow) {
   EXPECT_EQ(third[0].retry_count, 1);
   ASSERT_TRUE(st().claim_execution(id, "owner-1"));
   backend().seed_run_steps(id, 1, 0);
-  auto done = st().complete_batch({{id, "task", std::string("ok"), 1234}}, std::nullopt);
+  auto done = st().complete_batch({{id, "task", orvane::testing::bytes_of("ok"), 1234}}, std::nullopt);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(records(Family::Live, id), 0);
   EXPECT_EQ(records(Family::Steps, id), 0);
@@ -222,10 +223,11 @@ TEST_P(JobLifeTest, ABatchCompletesEachRunningEntryOnceWithOneMetricEach) {
   auto epoch = st().claim_execution(a.id, "w1");
   ASSERT_TRUE(epoch && *epoch);
   const AttemptFence fence{"w1", 0, **epoch};
-  auto got = st().complete_batch({BatchCompletion{a.id, a.task_name, std::string("ok"), 1500, fence},
-                                  BatchCompletion{b.id, b.task_name, std::string("ok"), 1500, std::nullopt},
-                                  BatchCompletion{a.id, a.task_name, std::string("ok"), 1500, fence}},
-                                 std::string("acme"));
+  auto got =
+      st().complete_batch({BatchCompletion{a.id, a.task_name, orvane::testing::bytes_of("ok"), 1500, fence},
+                           BatchCompletion{b.id, b.task_name, orvane::testing::bytes_of("ok"), 1500, std::nullopt},
+                           BatchCompletion{a.id, a.task_name, orvane::testing::bytes_of("ok"), 1500, fence}},
+                          std::string("acme"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<FenceCheck>{FenceCheck::Current, FenceCheck::Current, FenceCheck::Superseded}))
       << "a job listed twice is no longer Running the second time";
@@ -276,8 +278,8 @@ TEST_P(JobLifeTest, ABatchArchivesEachJobWithItsOwnFieldsWhateverItsNeighboursHo
   const std::optional<std::string> results[] = {std::nullopt, std::string("full-result"), std::string("")};
   std::vector<BatchCompletion> entries;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    entries.push_back(
-        BatchCompletion{jobs[i].id, jobs[i].task_name, results[i], 100 + static_cast<int64_t>(i), std::nullopt});
+    entries.push_back(BatchCompletion{jobs[i].id, jobs[i].task_name, results[i].transform(orvane::testing::bytes_of),
+                                      100 + static_cast<int64_t>(i), std::nullopt});
   }
   auto got = st().complete_batch(entries, std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
@@ -333,7 +335,8 @@ TEST_P(JobLifeTest, ABatchSpanningSeveralInsertsArchivesEachJobOnce) {
   for (size_t i = 0; i < n; ++i) claimed.push_back(dispatched("w1"));
   std::vector<BatchCompletion> entries;
   for (const auto& [j, epoch] : claimed) {
-    entries.push_back(BatchCompletion{j.id, j.task_name, std::string("r-" + j.id), 7, AttemptFence{"w1", 0, epoch}});
+    entries.push_back(
+        BatchCompletion{j.id, j.task_name, orvane::testing::bytes_of("r-" + j.id), 7, AttemptFence{"w1", 0, epoch}});
   }
   const Job& stale = claimed[3].first;
   entries[3].fence->attempt = 1;
@@ -368,7 +371,8 @@ TEST_P(JobLifeTest, AFailedWriteLateInABatchLeavesEveryJobRunning) {
   const std::vector<Job> jobs = claim_all();
   ASSERT_EQ(jobs.size(), n);
   std::vector<BatchCompletion> entries;
-  for (const Job& j : jobs) entries.push_back(BatchCompletion{j.id, j.task_name, std::string("r"), 7, std::nullopt});
+  for (const Job& j : jobs)
+    entries.push_back(BatchCompletion{j.id, j.task_name, orvane::testing::bytes_of("r"), 7, std::nullopt});
   std::atomic<bool> failed_once{false};
   inject([&](std::string_view sql) -> std::optional<Fault> {
     // The first delete of live rows, which comes after archive rows went in.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "storage/storage_fixture.hpp"
+#include "support/bytes.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -587,7 +588,8 @@ std::vector<Case> settling_cases() {
       {"complete_batch", running,
        [](const StatementSweepTest& t, const Scene& s) {
          std::vector<BatchCompletion> done;
-         for (const char* name : {"R1", "R2", "R3"}) done.push_back({s.id(name), "task", std::string("ok"), 1000});
+         for (const char* name : {"R1", "R2", "R3"})
+           done.push_back({s.id(name), "task", orvane::testing::bytes_of("ok"), 1000});
          return outcome_of(t.st().complete_batch(done, std::nullopt));
        }},
       {"complete_job", one_running,

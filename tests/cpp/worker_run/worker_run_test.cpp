@@ -21,7 +21,7 @@
 
 #include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
-#include "core/scheduler/storage_store.hpp"
+#include "core/scheduler/scheduler.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker_run/blocking_pool.hpp"
@@ -483,8 +483,7 @@ TEST_F(WorkerRunTest, ARunKeepsItsHeartbeatFreshUntilItHasUnregistered) {
   // take it for dead past a threshold of a few beats.
   scheduler::SchedulerConfig strict;
   strict.heartbeat_age_ms = 1200;
-  auto other_store = std::make_shared<scheduler::StorageStore>(*storage_);
-  scheduler::Scheduler other(other_store, {"default"}, strict, std::nullopt, "w-other");
+  scheduler::Scheduler other(*storage_, {"default"}, strict, std::nullopt, "w-other");
   std::atomic<bool> reaping{true};
   std::thread reaper([&] {
     while (reaping) {

@@ -59,7 +59,7 @@ namespace {
 
 struct Entry {
   std::string id;
-  std::optional<std::vector<uint8_t>> result;
+  const std::optional<std::vector<uint8_t>>* result = nullptr;  // never null
   const AttemptFence* fence = nullptr;
   // With a metric: the task metric written in the same transaction.
   const BatchCompletion* metric = nullptr;
@@ -432,7 +432,7 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
     keys.push_back(metric_key(p, metric_id));
     keys.push_back(metrics_by_task_key(p, e.metric ? std::string_view(e.metric->task_name) : std::string_view()));
     args.push_back(e.id);
-    args.push_back(result_json(e.result));
+    args.push_back(result_json(*e.result));
     args.push_back(e.fence ? "1" : "0");
     args.push_back(e.fence ? e.fence->owner : std::string());
     args.push_back(e.fence ? std::to_string(e.fence->attempt) : std::string());
@@ -544,7 +544,7 @@ Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Con
     for (size_t i : group) {
       const Entry& e = entries[i];
       ClaimedDoc& c = claimed[i];
-      std::optional<std::string> completed = completed_text(c.text, at, result_json(e.result));
+      std::optional<std::string> completed = completed_text(c.text, at, result_json(*e.result));
       if (!completed) return std::optional<Completed>{};
       std::string metric_id = metrics ? new_job_id() : std::string();
       keys.push_back(job_key(p, e.id));
@@ -682,7 +682,7 @@ Result<Completed> complete_watched(const RedisStorage& store, Connection& conn, 
       Job& j = completing[k].second;
       j.status = JobStatus::Complete;
       j.completed_at = now;
-      j.result = e.result;
+      j.result = *e.result;
       pipe_store_job(store, tx, j, JobStatus::Running, j.to_json());
       // The request has nothing left to stop.
       tx.add({"SREM", cancel_requested_key(p), j.id});
@@ -743,7 +743,7 @@ Result<FenceCheck> RedisStorage::complete_job(std::string_view id, std::optional
                                               const std::optional<AttemptFence>& fence) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  std::vector<Entry> entries{{std::string(id), std::move(result), fence ? &*fence : nullptr, nullptr}};
+  std::vector<Entry> entries{{std::string(id), &result, fence ? &*fence : nullptr, nullptr}};
   auto done = redis_backend::complete_entries(*this, *conn, entries, ns);
   ORVANE_TRY(done);
   redis_backend::wake_dependents(*this, *conn, done->dependents);
@@ -756,9 +756,7 @@ Result<std::vector<FenceCheck>> RedisStorage::complete_batch(const std::vector<B
   std::vector<Entry> entries;
   entries.reserve(batch.size());
   for (const BatchCompletion& b : batch) {
-    std::optional<std::vector<uint8_t>> result;
-    if (b.result) result.emplace(b.result->begin(), b.result->end());
-    entries.push_back({b.job_id, std::move(result), b.fence ? &*b.fence : nullptr, &b});
+    entries.push_back({b.job_id, &b.result, b.fence ? &*b.fence : nullptr, &b});
   }
   auto conn = pool().get();
   ORVANE_TRY(conn);

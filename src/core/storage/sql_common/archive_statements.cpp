@@ -90,14 +90,10 @@ Statement archived_jobs_insert_rows(Dialect d, std::span<const Job> jobs) {
   return archive_shapes().bind_rows(d, values);
 }
 
-void set_completed(Job& job, const std::optional<std::string>& result, int64_t now) {
+void set_completed(Job& job, const std::optional<std::vector<uint8_t>>& result, int64_t now) {
   job.status = JobStatus::Complete;
   job.completed_at = now;
-  if (result) {
-    job.result.emplace(result->begin(), result->end());
-  } else {
-    job.result.reset();
-  }
+  job.result = result;
 }
 
 std::array<Statement, 4> archive_move(Dialect d, const Job& job) {

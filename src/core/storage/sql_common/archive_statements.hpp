@@ -35,7 +35,7 @@ inline constexpr size_t kArchiveInsertRows = 32;
 
 // A Running job as a batch completion archives it: Complete at `now`,
 // holding the completion's result (none when it has none).
-void set_completed(Job& job, const std::optional<std::string>& result, int64_t now);
+void set_completed(Job& job, const std::optional<std::vector<uint8_t>>& result, int64_t now);
 
 // The move of one finished job to the archive as it stands: its archive row,
 // then its jobs, job_steps and execution_claims rows deleted, in that order.

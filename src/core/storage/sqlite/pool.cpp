@@ -56,7 +56,8 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target, PoolOptions options,
                                                              std::shared_ptr<const FaultSlot> faults) {
-  if (options.max_size == 0) return fail(CoreError::connection_pool("max_size must be positive"));
+  // A setting, not an outage: nothing is retried for it.
+  if (options.max_size == 0) return fail(CoreError::config("max_size must be positive"));
   auto pool = std::make_shared<ConnectionPool>(std::move(target), options, std::move(faults));
   auto deadline = std::chrono::steady_clock::now() + options.connection_timeout;
   std::chrono::milliseconds backoff{10};
