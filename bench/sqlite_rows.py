@@ -60,7 +60,8 @@ def main() -> None:
 
     def note(key: str, r: dict) -> None:
         got.setdefault(key, []).append(r)
-        shown = ", ".join(f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items())
+        shown = ", ".join(f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items()
+                          if not k.startswith("pages "))
         print(f"# {key}: {shown}  (load {os.getloadavg()[0]:.1f})", flush=True)
 
     with tempfile.TemporaryDirectory(prefix="orvane-sqlite-rows-") as workdir:
@@ -103,7 +104,8 @@ def main() -> None:
                   f"{x(r['db_bytes_checkpointed'], h['db_bytes_checkpointed'])}")
     n = sizes[-1]
     shown = [("huey", med[f"huey {n}"])] + [(build, med[f"{build} default {n}"]) for build in builds]
-    names = sorted({k for _, r in shown for k in r if k.startswith("pages ")},
+    # Every table and index is reported; the ones of a page or two are left out here.
+    names = sorted({k for _, r in shown for k in r if k.startswith("pages ") and r[k] >= 100_000},
                    key=lambda k: -max(r.get(k, 0) for _, r in shown))
     if names:
         print(f"\nMB by table and index after a checkpoint, {n:,} jobs (default threads; dbstat, medians)")

@@ -492,7 +492,7 @@ def sqlite_pages(path: str) -> dict:
         return {}
     finally:
         c.close()
-    out = {f"pages {name}": float(n) for name, n in rows if n >= 100_000}
+    out = {f"pages {name}": float(n) for name, n in rows}
     out["pages (free)"] = float(free * page_size)
     return out
 
