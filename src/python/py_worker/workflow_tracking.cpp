@@ -60,13 +60,13 @@ void track_workflow_outcome(nb::handle native_queue, const scheduler::ResultOutc
   if (outcome == nullptr) return;
   logged("outcome", [&] {
     nb::object error = o.error ? nb::object(nb::str(o.error->data(), o.error->size())) : nb::none();
-    tracker_module().attr("_on_job_outcome")(native_queue, o.job_id, outcome, error);
+    tracker_module().attr("on_job_outcome")(native_queue, o.job_id, outcome, error);
   });
 }
 
 WorkflowTrackerRun::WorkflowTrackerRun(nb::handle native_queue) {
   if (!native_queue.is_valid()) return;
-  logged("start", [&] { handle_ = tracker_module().attr("_start_reconciler")(native_queue); });
+  logged("start", [&] { handle_ = tracker_module().attr("start_reconciler")(native_queue); });
 }
 
 WorkflowTrackerRun::~WorkflowTrackerRun() {
