@@ -103,10 +103,9 @@ def stage(q, n):
     run_id = submit_workflow(q, "bench", 1, b, {"split": TaskQueue.serialize_payload((n,))}).run_id
 
     class OnlyTheParent(Tracker):
-        def on_job_outcome(self, job_id, outcome, error):
-            job = self.q.get_job(job_id)
-            if job is not None and json.loads(job.metadata).get("workflow_node_name") == "split":
-                super().on_job_outcome(job_id, outcome, error)
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            if json.loads(job.metadata).get("workflow_node_name") == "split":
+                super().on_job_outcome(job, outcome, error, tie)
 
     # Reconcile passes this far apart never run while the worker drains.
     with OnlyTheParent(q, Settings(reconcile_interval_s=3600)).attached():

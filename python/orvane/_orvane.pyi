@@ -157,6 +157,13 @@ _emit_log_record: Callable[[str, str, str], None]
 # Diagnostic hook outside __all__: makes that many job ids, in generation
 # order, with the interpreter lock released.
 _new_job_ids: Callable[[int], list[str]]
+# The workflow tracker's readers outside __all__: a job's tie from its
+# metadata, (run id, node name, compensated node), and a definition graph's
+# steps in topological order with their predecessors.
+_workflow_tie: Callable[[str | None], tuple[str, str | None, str | None] | None]
+_definition_steps: Callable[[bytes | bytearray | Sequence[int]], list[tuple[str, list[str]]]]
+
+WORKFLOW_COMPENSATES_KEY: Final[str]
 
 WORKER_PROTOCOL_VERSION: Final[int]
 CAP_STEPS: Final[str]
@@ -533,7 +540,11 @@ class PyQueue(metaclass=_nb_type):
         error: str | None = None,
         skip_cascade: bool = False,
         result_hash: str | None = None,
+        job: PyJob | None = None,
+        run_id: str | None = None,
+        node_name: str | None = None,
     ) -> tuple[str, str, RunState | None] | None: ...
+    def workflow_node_of_job(self, job: PyJob, run_id: str, node_name: str) -> PyWorkflowRunNode | None: ...
     def mark_workflow_node_results(
         self, run_id: str, results: Sequence[tuple[str, bool, str | None]], skip_cascade: bool = False
     ) -> RunState | None: ...

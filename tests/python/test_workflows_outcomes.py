@@ -89,7 +89,7 @@ def test_a_job_whose_metadata_names_another_run_s_node_changes_nothing(store, ap
 
     assert run_until(q, registry(), lambda q: job_status(q, forged) in TERMINAL_JOB, timeout=bound(30))
     # As the worker's own call would, in case the run stopped before it.
-    Tracker(q).on_job_outcome(forged, "completed" if task != "boom" else "dead", None)
+    Tracker(q).on_job_outcome(q.get_job(forged), "completed" if task != "boom" else "dead", None)
     Tracker(q).reconcile_run(run_id)
 
     assert q.get_workflow_run_status(run_id).state == "running"
@@ -111,7 +111,7 @@ def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(st
     forged = forge(q, run_id, "step", arg("x"), workflow_compensates="reserve")
 
     assert run_until(q, registry(), lambda q: job_status(q, forged) == "complete", timeout=bound(30))
-    Tracker(q).on_job_outcome(forged, "completed", None)
+    Tracker(q).on_job_outcome(q.get_job(forged), "completed", None)
 
     assert q.get_workflow_run_status(run_id).state == "compensating"
     assert nodes_of(q, run_id)["reserve"].status == "compensating"
@@ -149,7 +149,7 @@ def deliver_in(order):
         for name in order:
             job = t.q.get_job(jobs[name])
             assert name == "a" or job.error.startswith(("dependency failed", "dependency cancelled"))
-            t.on_job_outcome(job.id, "cancelled" if job.status == "cancelled" else "dead", job.error)
+            t.on_job_outcome(job, "cancelled" if job.status == "cancelled" else "dead", job.error)
 
     return deliver
 

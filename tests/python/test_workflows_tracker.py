@@ -51,7 +51,7 @@ NEVER = Settings(reconcile_interval_s=3600)
 class LostOutcomes(Tracker):
     """Hears of no outcome, as a worker killed right after each settle."""
 
-    def on_job_outcome(self, job_id, outcome, error):
+    def on_job_outcome(self, job, outcome, error, tie=None):
         pass
 
 
@@ -469,9 +469,9 @@ def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, attach
     seen = []
 
     class Spy(Tracker):
-        def on_job_outcome(self, job_id, outcome, error):
-            seen.append((job_id, outcome))
-            super().on_job_outcome(job_id, outcome, error)
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            seen.append((job.id, outcome))
+            super().on_job_outcome(job, outcome, error, tie)
 
     q = store.queue()
     attach(Spy(q))
@@ -711,9 +711,9 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
     TaskQueue(q).register()
 
     class OnlyTheParent(Tracker):
-        def on_job_outcome(self, job_id, outcome, error):
-            if nodes_of(self.q, run_id)["split"].job_id == job_id:
-                super().on_job_outcome(job_id, outcome, error)
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            if nodes_of(self.q, run_id)["split"].job_id == job.id:
+                super().on_job_outcome(job, outcome, error, tie)
 
     attach(OnlyTheParent(q, NEVER))
 
@@ -745,6 +745,58 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
     assert counting.calls["mark_workflow_node_results"] == 1
     assert counting.calls["check_fan_out_completion"] == 1
     assert counting.calls["get_workflow_run_detail"] <= 4
+
+
+class Watched:
+    """The queue, recording the tracker's job reads and how it records a
+    node's outcome."""
+
+    def __init__(self, q):
+        self._q, self.reads, self.marks = q, [], []
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def get_job(self, job_id):
+        self.reads.append(job_id)
+        return self._q.get_job(job_id)
+
+    def mark_workflow_node_result(self, job_id, *args, **kwargs):
+        held = kwargs.get("job")
+        self.marks.append((job_id, held.id if held else None, kwargs.get("run_id"), kwargs.get("node_name")))
+        return self._q.mark_workflow_node_result(job_id, *args, **kwargs)
+
+
+# One outcome, one read: the worker reads the settled job and parses its tie,
+# and hands both over; the tracker reads no job again, the node's write is
+# given the job and its tie, and the step that follows takes its settings
+# from the job just settled. (It read the job three times and parsed its tie
+# three times, in two languages.)
+@on_workflow_stores
+def test_an_outcome_hands_the_tracker_its_job_and_tie_and_nothing_reads_them_again(store, app):
+    q = store.queue()
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b.add_step("last", "step", after=["gather"], args_template='["last"]')
+    run_id = submit_workflow(q, "once", 1, b, {"split": arg(0)}).run_id
+    handed = []
+
+    class Handed(Tracker):
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            handed.append((job.id, tie))
+            super().on_job_outcome(job, outcome, error, tie)
+
+    watched = Watched(q)
+    with Handed(watched, NEVER).attached(q):
+        assert run_workflow(q, run_id, "threads").state == "completed"
+
+    nodes = nodes_of(q, run_id)
+    jobs = {name: nodes[name].job_id for name in ("split", "gather", "last")}
+    assert sorted(handed) == sorted((job, (run_id, name, None)) for name, job in jobs.items())
+    assert watched.reads == []
+    assert watched.marks == [(jobs[name], jobs[name], run_id, name) for name in ("gather", "last")]
+    assert app() == ["split", "gather:", "last"]
 
 
 @on_workflow_stores

@@ -57,11 +57,12 @@ def _computed(q: _orvane.PyQueue, step: str, task: str, text: str, job_id: str) 
     job = q.get_job(job_id)
     if job is None or job.status != "complete" or job.result_bytes is None or job.task_name != task:
         return False
+    tie = _orvane._workflow_tie(job.metadata)
+    if tie is None or tie[1] != step:
+        return False
     try:
-        tie = json.loads(job.metadata or "")
-        run_id = tie["workflow_run_id"] if tie.get("workflow_node_name") == step else None
-        _, nodes = q.get_workflow_run_detail(run_id) if isinstance(run_id, str) else (None, [])
-    except (ValueError, TypeError, KeyError, AttributeError):
+        _, nodes = q.get_workflow_run_detail(tie[0])
+    except ValueError:  # the run is gone, or not in the queue's namespace
         return False
     return any(n.node_name == step and n.job_id == job_id and n.status == "completed" and n.result_hash == text
                for n in nodes)

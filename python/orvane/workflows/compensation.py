@@ -27,8 +27,9 @@ from orvane.workflows import children
 from orvane.workflows.definition import Definition, Unreadable
 from orvane.workflows.engine import FAILED_RUN_STATES, FINAL_RUN_STATES, TERMINAL_JOB, Engine, now_ms
 
-# The metadata member that ties a compensation job to the node it undoes.
-COMPENSATES_KEY = "workflow_compensates"
+# The metadata member that ties a compensation job to the node it undoes:
+# the native side's, which reads it back.
+COMPENSATES_KEY = _orvane.WORKFLOW_COMPENSATES_KEY
 
 _Node = _orvane.PyWorkflowRunNode
 

@@ -258,7 +258,8 @@ def _cascade(q: _orvane.PyQueue, run_id: str, listed: list[_orvane.PyWorkflowRun
             q.skip_workflow_node(run_id, n.node_name)
 
 
-def decide(t: Engine, run_id: str, d: Definition, in_worker: bool = True) -> int:
+def decide(t: Engine, run_id: str, d: Definition, in_worker: bool = True,
+           settled: _orvane.PyJob | None = None) -> int:
     """Decides every waiting step of the run that can be decided now;
     returns how many were started (a job, a gate waiting, a child run), 0
     when the run is to be finalised, ``ENDED`` when it is over already. ``in_worker`` False (at submission,
@@ -335,7 +336,7 @@ def decide(t: Engine, run_id: str, d: Definition, in_worker: bool = True) -> int
                     _cascade(q, run_id, q.get_workflow_run_detail(run_id)[1])
                     return 0
         else:
-            outcome = t.create_step_job(run_id, d, step, nodes)
+            outcome = t.create_step_job(run_id, d, step, nodes, settled)
             if outcome is None:
                 return started  # the run ended meanwhile
             started += outcome

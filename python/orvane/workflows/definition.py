@@ -66,21 +66,14 @@ def child_of(name: str, parent: str) -> bool:
 
 def read_graph(dag: bytes | str) -> tuple[dict[str, list[str]], dict[str, int], Policy]:
     """The predecessors of each step, each step's topological position and
-    the run's failure policy."""
-    doc = json.loads(dag)
-    names = [n["name"] for n in doc.get("nodes", [])]
-    preds: dict[str, list[str]] = {n: [] for n in names}
-    for e in doc.get("edges", []):
-        preds.setdefault(e["to"], []).append(e["from"])
-    order: dict[str, int] = {}
-    remaining = dict(preds)
-    while remaining:
-        ready = sorted(n for n, p in remaining.items() if all(x in order for x in p))
-        if not ready:  # not a DAG: the engine refuses those, keep going anyway
-            ready = sorted(remaining)
-        for n in ready:
-            order[n] = len(order)
-            del remaining[n]
+    the run's failure policy. The steps and their order are the engine's own
+    (``_orvane._definition_steps``), which refuses a graph it would not
+    submit."""
+    raw = dag.encode() if isinstance(dag, str) else dag
+    steps = _orvane._definition_steps(raw)
+    preds = {name: list(before) for name, before in steps}
+    order = {name: i for i, (name, _) in enumerate(steps)}
+    doc = json.loads(raw)
     return preds, order, options.read_policy(doc)
 
 
@@ -140,7 +133,7 @@ def read(run_id: str, dag: bytes, metadata: str) -> Definition:
         if not isinstance(steps, dict) or not all(isinstance(m, dict) for m in steps.values()):
             raise ValueError("the step metadata is not an object of objects")
         deferred = frozenset(waiting_steps(steps, preds))
-    except (ValueError, KeyError, TypeError, AttributeError) as e:
+    except (ValueError, KeyError, TypeError, AttributeError, RuntimeError) as e:
         raise Unreadable(f"the definition of workflow run {run_id} does not read: {type(e).__name__}: {e}") from e
     return Definition(steps, preds, order, deferred, policy)
 

@@ -131,6 +131,15 @@ class Engine:
             return None
         return next((n for n in listed if n.node_name == node), None)
 
+    def own_node(self, run_id: str, node: str, job: _orvane.PyJob) -> _orvane.PyWorkflowRunNode | None:
+        """The node as the store holds it when ``job`` is its own job, else
+        None (also for a run that is not there or not in the queue's
+        namespace): the store's one check of a job's claim to a node."""
+        try:
+            return self.q.workflow_node_of_job(job, run_id, node)
+        except ValueError:
+            return None
+
     def check_steps(self, steps: Mapping[str, Mapping[str, Any]], preds: Mapping[str, list[str]]) -> None:
         """Refuses at submission what a run could not go on with once it
         ran part way (``definition.check_steps``). A seam: a test's engine
@@ -148,7 +157,8 @@ class Engine:
         raise NotImplementedError
 
     def create_step_job(self, run_id: str, d: Definition, name: str,
-                        nodes: Mapping[str, _orvane.PyWorkflowRunNode]) -> int | None:
+                        nodes: Mapping[str, _orvane.PyWorkflowRunNode],
+                        settled: _orvane.PyJob | None = None) -> int | None:
         """Creates the job of a waiting step: 1 once it has one, None when
         the run ended meanwhile."""
         raise NotImplementedError

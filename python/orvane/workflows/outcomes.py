@@ -18,7 +18,6 @@ Thread-safety: as the tracker's; any thread.
 
 from __future__ import annotations
 
-import json
 import logging
 
 from orvane import _orvane
@@ -26,11 +25,11 @@ from orvane.exceptions import (
     FanOutAlreadyExpanded,
     StoreUnavailable,
     WorkflowNodeHasJob,
+    WorkflowNodeNotFound,
     WorkflowRunClosed,
 )
 from orvane.task_queue import TaskQueue
 from orvane.workflows import caching, compensation, runs
-from orvane.workflows.compensation import COMPENSATES_KEY
 from orvane.workflows.definition import Definition, Unreadable, child_of
 from orvane.workflows.engine import FAILED_OR_SKIPPED, UNSETTLED, Engine
 
@@ -42,38 +41,27 @@ log = logging.getLogger("orvane.workflows")
 _TAKEN_OUT: tuple[str, ...] = tuple(_orvane.DEPENDENCY_TAKEN_OUT_REASONS)
 
 
-def job_tie(job: _orvane.PyJob | None) -> tuple[str, str | None, str | None] | None:
-    """(run id, node name, compensated node) from a job's metadata."""
-    if job is None or not job.metadata:
-        return None
-    try:
-        md = json.loads(job.metadata)
-    except ValueError:
-        return None
-    if not isinstance(md, dict) or not isinstance(md.get("workflow_run_id"), str):
-        return None
-    node = md.get("workflow_node_name")
-    comp = md.get(COMPENSATES_KEY)
-    return md["workflow_run_id"], node if isinstance(node, str) else None, comp if isinstance(comp, str) else None
+# A job's tie to its workflow: (run id, node name, compensated node), as the
+# native side parses it from the job's metadata (``_orvane._workflow_tie``).
+Tie = tuple[str, str | None, str | None]
 
 
-def on_job_outcome(t: Engine, job_id: str, outcome: str, error: str | None) -> None:
-    """A settled workflow job: ``outcome`` is "completed", "dead" or
-    "cancelled".
+def on_job_outcome(t: Engine, job: _orvane.PyJob, tie: Tie | None, outcome: str, error: str | None) -> None:
+    """A settled workflow job, with its tie: ``outcome`` is "completed",
+    "dead" or "cancelled". The worker hands over the job it read and the tie
+    it parsed; neither is read again.
 
     A job's metadata is only its claim to be a node's job: any job of the
     namespace can carry those members. Only the job the store holds for the
     node (its job, or its compensation job) settles it."""
-    job = t.q.get_job(job_id)
-    tie = job_tie(job)
-    if job is None or tie is None:
+    if tie is None:
         return
     run_id, node, compensated = tie
     if compensated is not None:
         if not compensation.settle_compensation(t, run_id, compensated, job, outcome, error):
             not_its_own(run_id, compensated, job, "compensation job")
     elif node is not None:
-        settle_node(t, run_id, node, job, outcome, error)
+        settle_node(t, run_id, node, job, outcome, error, tied=True)
 
 
 def not_its_own(run_id: str, node: str, job: _orvane.PyJob, what: str = "job") -> None:
@@ -82,15 +70,16 @@ def not_its_own(run_id: str, node: str, job: _orvane.PyJob, what: str = "job") -
 
 
 def settle_node(t: Engine, run_id: str, node: str, job: _orvane.PyJob, outcome: str, error: str | None,
-                stale: bool = False) -> None:
+                stale: bool = False, tied: bool = False) -> None:
     # `stale` outcomes come from the reconcile, which read the job through
-    # the node: they are the node's own.
+    # the node: they are the node's own. `tied`: run_id and node are the
+    # job's own tie, which the store need not parse again.
     q = t.q
     try:
         d = t.definition(run_id)
     except Unreadable as e:
-        n = t.stored_node(run_id, node)
-        if n is not None and n.job_id == job.id and n.status in UNSETTLED:
+        n = t.own_node(run_id, node, job)
+        if n is not None and n.status in UNSETTLED:
             runs.fail_step(t, run_id, None, node, str(e))
         return
     except ValueError:  # no such run (in this namespace): not a job of one
@@ -98,8 +87,7 @@ def settle_node(t: Engine, run_id: str, node: str, job: _orvane.PyJob, outcome: 
         return
     step = d.steps.get(node, {})
     if outcome == "completed" and step.get("fan_out"):
-        n = None if stale else t.stored_node(run_id, node)
-        if not stale and (n is None or n.job_id != job.id):
+        if not stale and t.own_node(run_id, node, job) is None:
             not_its_own(run_id, node, job)
             return
         expand(t, run_id, d, node, job, stale)
@@ -121,10 +109,11 @@ def settle_node(t: Engine, run_id: str, node: str, job: _orvane.PyJob, outcome: 
             None if succeeded else error,
             skip_cascade=d.policy.continues,
             result_hash=caching.result_hash(cached, job.id) if cached else None,
+            job=job,
+            run_id=run_id if tied else None,
+            node_name=node if tied else None,
         )
-    except RuntimeError as e:
-        if f"node '{node}' not found in workflow run" not in str(e):
-            raise
+    except WorkflowNodeNotFound:
         not_its_own(run_id, node, job)  # the run has no such node
         return
     if marked is None:
@@ -134,7 +123,7 @@ def settle_node(t: Engine, run_id: str, node: str, job: _orvane.PyJob, outcome: 
     if final is None and parent is not None:
         runs.finish_fan_out(t, run_id, d, parent)
     elif final is None:
-        runs.advance(t, run_id, d)
+        runs.advance(t, run_id, d, settled=job)
     else:
         runs.on_final(t, run_id, d, final)
 
@@ -170,7 +159,7 @@ def _fail_parent(t: Engine, run_id: str, d: Definition, job: _orvane.PyJob, erro
     # Marks the parent failed; the cascade (or, in a "continue" run, the
     # tracker's skips) takes out the children left without jobs and what
     # comes after the parent.
-    marked = t.q.mark_workflow_node_result(job.id, False, error, skip_cascade=d.policy.continues)
+    marked = t.q.mark_workflow_node_result(job.id, False, error, skip_cascade=d.policy.continues, job=job)
     if marked is None:
         return
     if marked[2] is None:
@@ -210,7 +199,7 @@ def expand(t: Engine, run_id: str, d: Definition, node: str, job: _orvane.PyJob,
     except WorkflowRunClosed:
         # The run ended (was cancelled) while the step ran: its outcome is
         # recorded, its children never start.
-        q.mark_workflow_node_result(job.id, True)
+        q.mark_workflow_node_result(job.id, True, job=job)
         return
     except FanOutAlreadyExpanded:
         if stale:
@@ -234,7 +223,7 @@ def expand(t: Engine, run_id: str, d: Definition, node: str, job: _orvane.PyJob,
         _fail_parent(t, run_id, d, job, f"fan-out failed: {e}")
         return
     if not ids:  # an empty fan-out completed its parent at once
-        runs.advance(t, run_id, d)
+        runs.advance(t, run_id, d, settled=job)
     else:
         # Children that settled before the expansion was written out could
         # not finish the parent: their outcomes are all in by now.

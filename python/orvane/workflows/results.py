@@ -70,12 +70,9 @@ def read_run(q: _orvane.PyQueue, run_id: str | None = None) -> RunData:
     namespace), or for no run id outside a workflow's job."""
     if run_id is None:
         job = current_job()
-        try:
-            tie = json.loads(job.metadata) if job is not None and job.metadata else None
-        except ValueError:
-            tie = None
-        run_id = tie.get("workflow_run_id") if isinstance(tie, dict) else None
-        if not isinstance(run_id, str):
+        tie = _orvane._workflow_tie(job.metadata) if job is not None else None
+        if tie is None:
             raise ValueError("read_run needs a run id outside the job of a workflow's step")
+        run_id = tie[0]
     run, nodes = q.get_workflow_run_detail(run_id)
     return RunData(q, run, nodes)

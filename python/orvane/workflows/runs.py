@@ -31,11 +31,13 @@ log = logging.getLogger("orvane.workflows")
 _Nodes = Mapping[str, _orvane.PyWorkflowRunNode]
 
 
-def advance(t: Engine, run_id: str, d: Definition, in_worker: bool = True) -> None:
+def advance(t: Engine, run_id: str, d: Definition, in_worker: bool = True,
+            settled: _orvane.PyJob | None = None) -> None:
     """Decides the waiting steps that can be decided (their jobs, gates,
     child runs, skips); with none started, finalises the run when it is
-    over."""
-    if decisions.decide(t, run_id, d, in_worker) != 0:
+    over. ``settled``: the job whose outcome moved the run on, which a step
+    after it takes its settings from without reading it again."""
+    if decisions.decide(t, run_id, d, in_worker, settled) != 0:
         return
     final = t.q.finalize_run_if_terminal(run_id)
     if final is not None:
@@ -87,9 +89,12 @@ def finish_fan_out(t: Engine, run_id: str, d: Definition, parent: str) -> None:
         on_final(t, run_id, d, final)
 
 
-def create_step_job(t: Engine, run_id: str, d: Definition, name: str, nodes: _Nodes) -> int | None:
+def create_step_job(t: Engine, run_id: str, d: Definition, name: str, nodes: _Nodes,
+                    settled: _orvane.PyJob | None = None) -> int | None:
     """Creates the job of a waiting step: 1 once it has one (made here or by
-    another worker), None when the run ended meanwhile."""
+    another worker), None when the run ended meanwhile. The job's settings
+    come from the step, else from its first predecessor's job (``settled``
+    when that is the one, else read)."""
     q = t.q
     step = d.steps[name]
     preds = d.preds.get(name, [])
@@ -98,7 +103,13 @@ def create_step_job(t: Engine, run_id: str, d: Definition, name: str, nodes: _No
     except Unreadable as e:
         fail_step(t, run_id, d, name, str(e))
         return None
-    model = next((q.get_job(job_id) for p in preds if p in nodes and (job_id := nodes[p].job_id)), None)
+    model_id = next((job_id for p in preds if p in nodes and (job_id := nodes[p].job_id)), None)
+    if model_id is None:
+        model = None
+    elif settled is not None and settled.id == model_id:
+        model = settled
+    else:
+        model = q.get_job(model_id)
     try:
         q.create_deferred_job(
             run_id,

@@ -55,7 +55,13 @@ their classes (``orvane.exceptions``), never by their wording.
 The native side calls ``on_job_outcome``, ``start_reconciler`` and
 ``decided`` with the queue; each goes to the tracker of that queue: the one
 a caller attached (``Tracker.attached``), else one with the default
-settings.
+settings. An outcome comes with the job the worker read and its tie to the
+run and node as the native reader parsed it (``_orvane._workflow_tie``, the
+one reader): the tracker reads neither again, hands both to the node's write
+(``mark_workflow_node_result``), and a step created next takes its settings
+from that job. Whether a job is its node's own is the store's one check
+(``workflow_node_of_job``), and a definition's order the engine's
+(``_orvane._definition_steps``).
 
 Thread-safety: every method may run on any thread; the worker calls in from
 its result loop and the reconciler from a thread of its own.
@@ -104,10 +110,14 @@ class Tracker(Engine):
 
     # ---- What the native side calls ----------------------------------------
 
-    def on_job_outcome(self, job_id: str, outcome: str, error: str | None) -> None:
+    def on_job_outcome(self, job: _orvane.PyJob, outcome: str, error: str | None,
+                       tie: outcomes.Tie | None = None) -> None:
         """A settled workflow job: ``outcome`` is "completed", "dead" or
-        "cancelled"."""
-        outcomes.on_job_outcome(self, job_id, outcome, error)
+        "cancelled". ``tie`` is the job's tie as the worker parsed it; None
+        parses it here."""
+        if tie is None:
+            tie = _orvane._workflow_tie(job.metadata)
+        outcomes.on_job_outcome(self, job, tie, outcome, error)
 
     def start_reconciler(self) -> Reconciler:
         """The worker's call as a run starts; it calls ``stop()`` as it ends."""
@@ -155,8 +165,9 @@ class Tracker(Engine):
         runs.advance(self, run_id, self.definition(run_id), in_worker=False)
 
     def create_step_job(self, run_id: str, d: Definition, name: str,
-                        nodes: Mapping[str, _orvane.PyWorkflowRunNode]) -> int | None:
-        return runs.create_step_job(self, run_id, d, name, nodes)
+                        nodes: Mapping[str, _orvane.PyWorkflowRunNode],
+                        settled: _orvane.PyJob | None = None) -> int | None:
+        return runs.create_step_job(self, run_id, d, name, nodes, settled)
 
     def compensate(self, run_id: str, d: Definition) -> bool:
         return compensation.compensate(self, run_id, d)
@@ -181,24 +192,28 @@ class Tracker(Engine):
     # ---- Attaching ---------------------------------------------------------
 
     @contextlib.contextmanager
-    def attached(self) -> Iterator[Tracker]:
-        """While it lasts, the native side's calls for this tracker's queue
-        come to this tracker (one attached later takes over until it ends)."""
+    def attached(self, queue: _orvane.PyQueue | None = None) -> Iterator[Tracker]:
+        """While it lasts, the native side's calls for ``queue`` (by default
+        the tracker's own; a tracker over a wrapper of a queue names the
+        queue it wraps) come to this tracker. One attached later takes over
+        until it ends."""
+        q = self.q if queue is None else queue
         with _attached_lock:
-            _attached.setdefault(id(self.q), []).append(self)
+            _attached.setdefault(id(q), []).append((q, self))
         try:
             yield self
         finally:
             with _attached_lock:
-                stack = _attached[id(self.q)]
-                stack.remove(self)
+                stack = _attached[id(q)]
+                stack.remove((q, self))
                 if not stack:
-                    del _attached[id(self.q)]
+                    del _attached[id(q)]
 
 
-# The trackers attached, by the id of their queue, the latest last; each
-# holds its queue, so an id stands for one queue while it is listed.
-_attached: dict[int, list[Tracker]] = {}
+# The trackers attached, by the id of the queue they stand for, the latest
+# last; each entry holds its queue, so an id stands for one queue while it
+# is listed.
+_attached: dict[int, list[tuple[_orvane.PyQueue, Tracker]]] = {}
 _attached_lock = threading.Lock()
 
 
@@ -207,16 +222,18 @@ def tracker_for(q: _orvane.PyQueue) -> Tracker:
     with _attached_lock:
         stack = _attached.get(id(q))
         if stack:
-            return stack[-1]
+            return stack[-1][1]
     return Tracker(q)
 
 
 # ---- The native side's calls -------------------------------------------------
 
 
-def on_job_outcome(q: _orvane.PyQueue, job_id: str, outcome: str, error: str | None) -> None:
-    """The worker's call for a settled workflow job."""
-    tracker_for(q).on_job_outcome(job_id, outcome, error)
+def on_job_outcome(q: _orvane.PyQueue, job: _orvane.PyJob, tie: outcomes.Tie, outcome: str,
+                   error: str | None) -> None:
+    """The worker's call for a settled workflow job, with the job it read
+    and the tie it parsed."""
+    tracker_for(q).on_job_outcome(job, outcome, error, tie)
 
 
 def start_reconciler(q: _orvane.PyQueue) -> Reconciler:
