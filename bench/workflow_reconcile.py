@@ -2,7 +2,7 @@
 
 A run fans out into N children; a worker runs every job but hands none of
 the children's outcomes to the tracker (as a worker killed after each settle
-would), so every child node is left pending over a finished job. The bench
+would), so every child node is left unsettled over a finished job. The bench
 then times the reconcile passes (``Tracker.reconcile``, with
 no grace period) that settle those children, finish the parent and create
 the fan-in's job, and counts the workflow calls the passes make on the
@@ -111,8 +111,9 @@ def stage(q, n):
     with OnlyTheParent(q, Settings(reconcile_interval_s=3600)).attached():
         drain(q, lambda q: q.stats()["completed"] >= n + 1)
     _, nodes = q.get_workflow_run_detail(run_id)
-    pending = sum(1 for x in nodes if x.node_name.startswith("split[") and x.status == "pending")
-    assert pending == n, pending
+    # Each child reads running (its job started it) with its outcome unheard.
+    unsettled = sum(1 for x in nodes if x.node_name.startswith("split[") and x.status in ("pending", "running"))
+    assert unsettled == n, unsettled
     return run_id
 
 
