@@ -214,6 +214,15 @@ def job_status(q, job_id):
     return q.get_job(job_id).status
 
 
+def fan_out_and_in():
+    """A fan-out step, "split" (its children run "child"), and its fan-in,
+    "gather"; more steps may be added after them."""
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    return b
+
+
 def diamond():
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "step")
@@ -305,9 +314,7 @@ def test_a_failing_middle_step_fails_the_run_and_skips_what_follows_it(store, ap
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_fan_out_of_fifty_children_fans_in_once_with_every_child_job(store, app, pool):
     q = store.queue(workers=2)
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     b.add_step("after", "step", after=["gather"], args_template='["after"]')
     run_id = submit_workflow(q, "fan", 1, b, {"split": arg(50)}).run_id
 
@@ -408,9 +415,7 @@ def test_a_fan_out_step_that_returns_no_list_fails_its_run(store, app):
 @on_workflow_stores
 def test_an_empty_fan_out_goes_straight_on_to_its_fan_in(store, app):
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "fan", 1, b, {"split": arg(0)}).run_id
 
     assert run_workflow(q, run_id, "threads").state == "completed"
@@ -423,9 +428,7 @@ def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app
     # refuses leaves them without jobs, and the run must not wait for them.
     q = store.queue()
     q.set_setting("quota:default", json.dumps({"max_pending": 5}))
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "fan", 1, b, {"split": arg(20)}).run_id
 
     status = run_workflow(q, run_id, "threads")
@@ -447,9 +450,7 @@ def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never
     # it and its end fails the step, and the run ends rather than waiting
     # for a job that never runs.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "shed", 1, b, {"split": arg(0)}).run_id
     q.set_setting("quota:default", json.dumps({"max_pending": 0, "on_excess": "drop"}))
     q = store.queue()  # whose quota cache has not seen the queue without its quota
@@ -653,9 +654,7 @@ def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app,
     # The first run loses every outcome (as a worker killed right after each
     # settle would); a second run finds the run's jobs ended and finishes it.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "lost", 1, b, {"split": arg(3)}).run_id
     TaskQueue(q).register()
     split_job = nodes_of(q, run_id)["split"].job_id
@@ -775,9 +774,7 @@ class Watched:
 @on_workflow_stores
 def test_an_outcome_hands_the_tracker_its_job_and_tie_and_nothing_reads_them_again(store, app):
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     b.add_step("last", "step", after=["gather"], args_template='["last"]')
     run_id = submit_workflow(q, "once", 1, b, {"split": arg(0)}).run_id
     handed = []
@@ -840,9 +837,7 @@ def test_an_expansion_stopped_between_its_rows_and_its_jobs_is_ended_by_the_reco
     # and it makes the jobs the expander never stored instead of failing the
     # fan-out.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "stopped", 1, b, {"split": arg(2)}).run_id
     TaskQueue(q).register()
     attach(LostOutcomes(q))
@@ -870,9 +865,7 @@ def test_children_settled_before_their_expansion_is_written_out_do_not_finish_th
     # last writes (the children's job ids, then the count): finishing the
     # parent then started the fan-in with no children's ids to gather.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "early", 1, b, {"split": arg(2)}).run_id
     ids = q.expand_fan_out(run_id, "split", ["split[0]", "split[1]"], [arg(0), arg(1)], "child", "default", 0,
                            60_000, 0)
