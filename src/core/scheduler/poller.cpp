@@ -349,6 +349,32 @@ Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts
 
 namespace {
 
+// The claims of a pass side by side: every claim that took jobs goes to
+// `taken`, to be dispatched whatever another one met, as its jobs are
+// Running under this worker's claim. Returns the first error.
+std::optional<CoreError> take_outcomes(std::vector<Result<ClaimedBatch>>& outcomes, std::vector<ClaimedBatch>& taken) {
+  std::optional<CoreError> error;
+  for (auto& o : outcomes) {
+    if (o) {
+      taken.push_back(std::move(*o));
+    } else if (!error) {
+      error = std::move(o.error());
+    }
+  }
+  return error;
+}
+
+// Claims taken side by side finish in any order: they are dispatched in the
+// claim order of their (first) jobs (ClaimOrder). Claims that took nothing
+// go last.
+void order_as_claimed(std::vector<ClaimedBatch>& taken) {
+  auto before = [](const ClaimedBatch& a, const ClaimedBatch& b) {
+    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
+    return a.order < b.order;
+  };
+  std::stable_sort(taken.begin(), taken.end(), before);
+}
+
 // Admits, execution-claims and dispatches the jobs of one batch claim. An
 // error is the pass's; every job the claim left Running has been dispatched
 // or put back by then.
@@ -433,23 +459,6 @@ std::optional<CoreError> settle_batch(Scheduler& s, ClaimedBatch claimed, int64_
   return std::nullopt;
 }
 
-// Batch claims taken side by side finish in any order; each is in claim
-// order within, and they are dispatched by where their first jobs stand in
-// it. Claims that took nothing go last.
-void order_batches(std::vector<ClaimedBatch>& taken, const std::vector<std::string>& queues,
-                   const storage::LifoQueues& lifo) {
-  auto first = [&](const ClaimedBatch& b) {
-    const Job& job = b.claimed.front();
-    const size_t rank = static_cast<size_t>(std::find(queues.begin(), queues.end(), job.queue) - queues.begin());
-    return storage::ClaimOrder::of(rank, storage::is_lifo(lifo, job.queue), job);
-  };
-  auto before = [&](const ClaimedBatch& a, const ClaimedBatch& b) {
-    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
-    return first(a) < first(b);
-  };
-  std::stable_sort(taken.begin(), taken.end(), before);
-}
-
 bool batch_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
@@ -477,18 +486,18 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   auto outcomes = s.side_claims.run(width, [&] {
     return s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
   });
-  // Every claim that took jobs is dispatched, whatever another one met:
-  // its jobs are Running under this worker's claim.
-  std::optional<CoreError> error;
   std::vector<ClaimedBatch> taken;
-  for (auto& o : outcomes) {
-    if (o) {
-      taken.push_back(std::move(*o));
-    } else if (!error) {
-      error = std::move(o.error());
+  std::optional<CoreError> error = take_outcomes(outcomes, taken);
+  if (taken.size() > 1) {
+    // Each batch is in claim order within; they go by their first jobs.
+    for (ClaimedBatch& b : taken) {
+      if (b.claimed.empty()) continue;
+      const Job& front = b.claimed.front();
+      const auto rank = static_cast<size_t>(std::find(queues.begin(), queues.end(), front.queue) - queues.begin());
+      b.order = storage::ClaimOrder::of(rank, storage::is_lifo(s.lifo_queues, front.queue), front);
     }
+    order_as_claimed(taken);
   }
-  if (taken.size() > 1) order_batches(taken, queues, s.lifo_queues);
   PassCounts counts;
   bool did_work = false;
   for (auto& claimed : taken) {
@@ -519,17 +528,6 @@ Result<bool> settle_dequeued(Scheduler& s, ClaimedBatch claimed, int64_t now, Jo
   return sent;
 }
 
-// Claims taken side by side finish in any order: they are dispatched in the
-// claim order their store gave them (ClaimOrder). Claims that took nothing
-// go last.
-void order_as_claimed(std::vector<ClaimedBatch>& taken) {
-  auto before = [](const ClaimedBatch& a, const ClaimedBatch& b) {
-    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
-    return a.order < b.order;
-  };
-  std::stable_sort(taken.begin(), taken.end(), before);
-}
-
 bool single_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
@@ -546,17 +544,8 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   auto outcomes = s.side_claims.run(s.side_claims.width(std::min(free, room)), [&] {
     return s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
   });
-  // Every claim that took a job is dispatched, whatever another one met:
-  // its job is Running under this worker's claim.
-  std::optional<CoreError> error;
   std::vector<ClaimedBatch> taken;
-  for (auto& o : outcomes) {
-    if (o) {
-      taken.push_back(std::move(*o));
-    } else if (!error) {
-      error = std::move(o.error());
-    }
-  }
+  std::optional<CoreError> error = take_outcomes(outcomes, taken);
   if (taken.size() > 1) order_as_claimed(taken);
   PassCounts counts;
   bool did_work = false;
