@@ -478,13 +478,17 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
   // run; with a drain whose executors empty the channel within that wait,
   // the drain runs at one claim of `limit` a round trip. Where the store
   // takes claims side by side and the places hold more than one claim of
-  // `limit`, each of those claims runs at once on a session of its own
-  // (widening as SideClaims does on a backlog): the server works on them
-  // together and their commits share a flush. Each takes at most `limit`,
-  // and together no more than the places.
-  const size_t width = s.side_claims.width(static_cast<size_t>(places / limit));
+  // `limit` (counting a rest of half a claim or more as one, when the
+  // claims evened out then take more jobs), that many claims run at once on
+  // sessions of their own (widening as SideClaims does on a backlog): the
+  // server works on them together and their commits share a flush. Each
+  // takes at most `limit`, and together no more than the places.
+  size_t fit = static_cast<size_t>(places / limit);
+  if (2 * (places % limit) >= limit && places / (fit + 1) * (fit + 1) > fit * limit) ++fit;
+  const size_t width = s.side_claims.width(fit);
+  const uint64_t each = std::min<uint64_t>(limit, places / width);
   auto outcomes = s.side_claims.run(width, [&] {
-    return s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
+    return s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(each), s.lifo_queues, s.claim_owner);
   });
   std::vector<ClaimedBatch> taken;
   std::optional<CoreError> error = take_outcomes(outcomes, taken);

@@ -197,28 +197,35 @@ TEST_F(SideClaimsTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch
   EXPECT_EQ(last_calls_, 1);
 }
 
+// A rest of half a batch or more of places counts as a claim more, the
+// claims evened out over the places; less than half does not.
 TEST_F(SideClaimsTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRoom) {
   struct Case {
     const char* name;
     SchedulerConfig config;
     size_t capacity;
-    size_t per_pass;  // jobs a pass takes on the backlog, in one claim
+    size_t jobs;  // a pass takes on the backlog, once the first has widened it
+    int claims;   // that pass makes
   };
   const Case cases[] = {
-      {"places for one batch and a part", SchedulerConfig{.batch_size = 4}, 7, 4},
-      {"places for two batches, in-flight room for one", SchedulerConfig{.batch_size = 4, .max_in_flight = 5}, 8, 4},
-      {"fewer places than a batch", SchedulerConfig{.batch_size = 4}, 3, 3},
+      {"places for a batch and a quarter", SchedulerConfig{.batch_size = 4}, 5, 4, 1},
+      {"places for a batch and a half", SchedulerConfig{.batch_size = 4}, 6, 6, 2},
+      {"places for two batches, in-flight room for one", SchedulerConfig{.batch_size = 4, .max_in_flight = 5}, 8, 4, 1},
+      {"fewer places than a batch", SchedulerConfig{.batch_size = 4}, 3, 3, 1},
+      {"a batch and a half of two: two claims of one take no more", SchedulerConfig{.batch_size = 2}, 3, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.config, c.capacity);
-    for (int i = 0; i < 12; ++i) enqueue("t");
-    for (int round = 0; round < 3; ++round) {
-      auto got = pass();
-      EXPECT_EQ(got.size(), c.per_pass);
-      EXPECT_EQ(last_calls_, 1);
+    for (int i = 0; i < 20; ++i) enqueue("t");
+    auto got = pass();
+    ASSERT_EQ(got.size(), std::min<size_t>(c.capacity, *c.config.batch_size));
+    for (int round = 0; round < 2; ++round) {
       // As if each job had finished: the in-flight room is whole again.
       for (const std::string& id : got) sched_->untrack_in_flight(id);
+      got = pass();
+      EXPECT_EQ(got.size(), c.jobs);
+      EXPECT_EQ(last_calls_, c.claims);
     }
     ASSERT_EQ(sqlite3_exec(raw_, "DELETE FROM execution_claims; DELETE FROM jobs", nullptr, nullptr, nullptr),
               SQLITE_OK);
