@@ -108,6 +108,19 @@ class SideClaimsTest : public SchedulerTest {
     return ids;
   }
 
+  // Each job dispatched once, in the order one claim at a time takes them,
+  // under an execution claim of its own; then, a claim having found
+  // nothing, the next pass on the empty queue is one claim.
+  void expect_each_once_in_order(const std::vector<std::string>& seen, const std::vector<std::string>& ids) {
+    EXPECT_EQ(seen, ids);
+    const auto n = static_cast<int64_t>(ids.size());
+    EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), n);
+    EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), n);
+    side_->gather(1);
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(last_calls_, 1);
+  }
+
   std::shared_ptr<SideBySideStore> side_;
   int last_calls_ = 0;
 };
@@ -128,15 +141,7 @@ TEST_F(SideClaimsTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
   }
   EXPECT_EQ(side_->most(), 4);
   EXPECT_EQ(last_calls_, 4);
-  // Each job once, and in the order one claim at a time takes them.
-  EXPECT_EQ(seen, ids);
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 10);
-  EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), 10);
-
-  // A claim found nothing: the next pass, on an empty queue, is one claim.
-  side_->gather(1);
-  EXPECT_TRUE(pass().empty());
-  EXPECT_EQ(last_calls_, 1);
+  expect_each_once_in_order(seen, ids);
 }
 
 TEST_F(SideClaimsTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
@@ -188,13 +193,7 @@ TEST_F(SideClaimsTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch
   }
   EXPECT_EQ(side_->most(), 2);
   EXPECT_EQ(side_->largest_batch(), 4u);
-  EXPECT_EQ(seen, ids);
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 22);
-  EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), 22);
-
-  side_->gather(1);
-  EXPECT_TRUE(pass().empty());
-  EXPECT_EQ(last_calls_, 1);
+  expect_each_once_in_order(seen, ids);
 }
 
 // A rest of half a batch or more of places counts as a claim more, the
