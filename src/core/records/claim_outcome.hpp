@@ -57,6 +57,9 @@ struct ClaimOutcome {
   // Already Cancelled and archived; the caller announces them: jobs past
   // their expiry, and jobs whose dependency ended without completing.
   std::vector<Job> expired;
+  // The place of the first claimed job in the claim order, for claims taken
+  // side by side (set by their caller; a one-job claim's by the store).
+  ClaimOrder order;
 };
 
 // Why a job left before it ran, as its stored error begins (a dependency's

@@ -197,10 +197,11 @@ class Scheduler {
   std::function<void(const LoopObservation&)> loop_observer;
   // Test signal: called after every maintenance tick, on the run loop.
   std::function<void()> tick_observer;
-  // Test signal: called on its own thread as each one-job claim of a pass
-  // starts (true) and as it returns (false), so that a test can hold the
-  // claims of a pass until they all run side by side.
-  std::function<void(bool starts)> side_claim_observer;
+  // Test signal: called on its own thread as each claim of a pass starts
+  // (true) and as it returns (false), with the most jobs it may take (1 for
+  // a one-job claim), so that a test can hold the claims of a pass until
+  // they all run side by side.
+  std::function<void(bool starts, uint32_t limit)> side_claim_observer;
 
   // ---- Settings: filled before sharing, read-only afterwards --------------
   const SchedulerConfig config;

@@ -25,16 +25,16 @@ void SideClaims::helper_loop(size_t index) {
     seen = round_;
     const Claim* claim = claim_;
     lock.unlock();
-    Result<storage::DequeueOutcome> got = (*claim)();
+    Result<storage::ClaimOutcome> got = (*claim)();
     lock.lock();
     (*outcomes_)[index + 1] = std::move(got);
     if (--helpers_left_ == 0) done_.notify_one();
   }
 }
 
-std::vector<Result<storage::DequeueOutcome>> SideClaims::run(size_t n, const Claim& claim) {
+std::vector<Result<storage::ClaimOutcome>> SideClaims::run(size_t n, const Claim& claim) {
   n = std::clamp<size_t>(n, 1, most_);
-  std::vector<Result<storage::DequeueOutcome>> outcomes(n, storage::DequeueOutcome{});
+  std::vector<Result<storage::ClaimOutcome>> outcomes(n, storage::ClaimOutcome{});
   if (n > 1) {
     std::lock_guard lock(mutex_);
     while (helpers_.size() < n - 1) {
@@ -56,9 +56,8 @@ std::vector<Result<storage::DequeueOutcome>> SideClaims::run(size_t n, const Cla
     outcomes_ = nullptr;
     helpers_wanted_ = 0;
   }
-  const bool all_taken = std::all_of(outcomes.begin(), outcomes.end(), [](const Result<storage::DequeueOutcome>& o) {
-    return o && o->claimed.has_value();
-  });
+  const bool all_taken = std::all_of(outcomes.begin(), outcomes.end(),
+                                     [](const Result<storage::ClaimOutcome>& o) { return o && !o->claimed.empty(); });
   width_ = all_taken ? std::min(most_, std::max<size_t>(n, width_) * 2) : 1;
   return outcomes;
 }

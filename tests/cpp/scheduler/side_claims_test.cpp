@@ -1,8 +1,9 @@
-// One-job claims side by side, over a real SQLite file, by a scheduler told
-// to take them side by side: the width grows on a backlog and falls
-// back to one claim at the first claim that finds nothing; every job is
-// dispatched once, in the order one claim at a time takes them; a claim that
-// fails leaves the jobs of the others dispatched.
+// Claims side by side, over a real SQLite file, by a scheduler told to take
+// them side by side: the width grows on a backlog and falls back to
+// one claim at the first claim that finds nothing; every job is dispatched
+// once, in the order one claim at a time takes them; a claim that fails
+// leaves the jobs of the others dispatched. One-job claims and batch claims
+// alike, the batch claims no wider than the free places hold batches.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,17 +21,19 @@
 namespace orvane::scheduler::testing {
 namespace {
 
-// Watches the one-job claims of each pass through the scheduler's test
-// signal, and fails a claim through the store's statement seam: a claim's
-// transaction opens with BEGIN IMMEDIATE, and a pass writes nothing else.
+// Watches the claims of each pass through the scheduler's test signal, and
+// fails a claim through the store's statement seam: each claim (of one queue)
+// is one transaction opened with BEGIN IMMEDIATE, and a pass writes nothing
+// else.
 class ClaimWatch {
  public:
-  void on_claim(bool starts) {
+  void on_claim(bool starts, uint32_t limit) {
     std::unique_lock lock(mutex_);
     if (!starts) {
       --running_;
       return;
     }
+    if (limit > 1) largest_batch_ = std::max(largest_batch_, limit);
     // Each claim of a pass waits (a bounded while) for the pass's other
     // claims to be under way, so that running together is observed, not
     // hoped for.
@@ -71,6 +74,10 @@ class ClaimWatch {
     std::lock_guard lock(mutex_);
     fail_in_ = n;
   }
+  uint32_t largest_batch() {
+    std::lock_guard lock(mutex_);
+    return largest_batch_;
+  }
 
  private:
   std::mutex mutex_;
@@ -81,6 +88,7 @@ class ClaimWatch {
   int gather_ = 1;
   int arrived_ = 0;  // claims started since gather()
   int fail_in_ = 0;
+  uint32_t largest_batch_ = 0;
 };
 
 class SideClaimsTest : public SchedulerTest {
@@ -94,12 +102,11 @@ class SideClaimsTest : public SchedulerTest {
     SchedulerTest::TearDown();
   }
 
-  // The scheduler under test, taking up to four one-job claims side by side.
-  void start_side_by_side(size_t capacity) {
-    SchedulerConfig config;
+  // The scheduler under test, taking up to four claims side by side.
+  void start_side_by_side(SchedulerConfig config, size_t capacity) {
     config.claim_concurrency = 4;
     start(config, capacity);
-    sched_->side_claim_observer = [this](bool starts) { watch_.on_claim(starts); };
+    sched_->side_claim_observer = [this](bool starts, uint32_t limit) { watch_.on_claim(starts, limit); };
   }
 
   // Runs one pass and returns the ids it dispatched, in channel order.
@@ -113,12 +120,25 @@ class SideClaimsTest : public SchedulerTest {
     return ids;
   }
 
+  // Each job dispatched once, in the order one claim at a time takes them,
+  // under an execution claim of its own; then, a claim having found
+  // nothing, the next pass on the empty queue is one claim.
+  void expect_each_once_in_order(const std::vector<std::string>& seen, const std::vector<std::string>& ids) {
+    EXPECT_EQ(seen, ids);
+    const auto n = static_cast<int64_t>(ids.size());
+    EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), n);
+    EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), n);
+    watch_.gather(1);
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(last_calls_, 1);
+  }
+
   ClaimWatch watch_;
   int last_calls_ = 0;
 };
 
 TEST_F(SideClaimsTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
-  start_side_by_side(16);
+  start_side_by_side({}, 16);
   std::vector<std::string> ids;
   const int64_t base = now_ms() - 10'000;
   for (int i = 0; i < 10; ++i) ids.push_back(enqueue("t", 0, {}, "default", base + i).id);
@@ -133,19 +153,11 @@ TEST_F(SideClaimsTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
   }
   EXPECT_EQ(watch_.most(), 4);
   EXPECT_EQ(last_calls_, 4);
-  // Each job once, and in the order one claim at a time takes them.
-  EXPECT_EQ(seen, ids);
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 10);
-  EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), 10);
-
-  // A claim found nothing: the next pass, on an empty queue, is one claim.
-  watch_.gather(1);
-  EXPECT_TRUE(pass().empty());
-  EXPECT_EQ(last_calls_, 1);
+  expect_each_once_in_order(seen, ids);
 }
 
 TEST_F(SideClaimsTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
-  start_side_by_side(2);
+  start_side_by_side({}, 2);
   for (int i = 0; i < 6; ++i) enqueue("t");
   for (int round = 0; round < 3; ++round) {
     auto got = pass();
@@ -156,7 +168,7 @@ TEST_F(SideClaimsTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
 }
 
 TEST_F(SideClaimsTest, AFailedClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
-  start_side_by_side(16);
+  start_side_by_side({}, 16);
   for (int i = 0; i < 8; ++i) enqueue("t");
   ASSERT_EQ(pass().size(), 1u);
   ASSERT_EQ(pass().size(), 2u);
@@ -170,6 +182,79 @@ TEST_F(SideClaimsTest, AFailedClaimLeavesTheOthersJobsDispatchedAndNarrowsThePas
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 2);
   watch_.gather(1);
   EXPECT_EQ(pass().size(), 1u);
+  EXPECT_EQ(last_calls_, 1);
+}
+
+// Batch claims: a claim of the batch waits for its commit before its jobs
+// may run, so when the channel's places hold two batches, two claims of the
+// batch run together rather than one.
+TEST_F(SideClaimsTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch) {
+  start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
+  std::vector<std::string> ids;
+  const int64_t base = now_ms() - 10'000;
+  for (int i = 0; i < 22; ++i) ids.push_back(enqueue("t", 0, {}, "default", base + i).id);
+
+  // Widths 1, 2, 2, then 2 claims for the last two jobs, one of them empty.
+  std::vector<std::string> seen;
+  for (auto [claims, jobs] : {std::pair{1, 4u}, {2, 8u}, {2, 8u}, {2, 2u}}) {
+    watch_.gather(claims);
+    auto got = pass();
+    ASSERT_EQ(got.size(), jobs) << "pass after " << seen.size() << " jobs";
+    EXPECT_EQ(last_calls_, claims) << "pass after " << seen.size() << " jobs";
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(watch_.most(), 2);
+  EXPECT_EQ(watch_.largest_batch(), 4u);
+  expect_each_once_in_order(seen, ids);
+}
+
+// A rest of half a batch or more of places counts as a claim more, the
+// claims evened out over the places; less than half does not.
+TEST_F(SideClaimsTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRoom) {
+  struct Case {
+    const char* name;
+    SchedulerConfig config;
+    size_t capacity;
+    size_t jobs;  // a pass takes on the backlog, once the first has widened it
+    int claims;   // that pass makes
+  };
+  const Case cases[] = {
+      {"places for a batch and a quarter", SchedulerConfig{.batch_size = 4}, 5, 4, 1},
+      {"places for a batch and a half", SchedulerConfig{.batch_size = 4}, 6, 6, 2},
+      {"places for two batches, in-flight room for one", SchedulerConfig{.batch_size = 4, .max_in_flight = 5}, 8, 4, 1},
+      {"fewer places than a batch", SchedulerConfig{.batch_size = 4}, 3, 3, 1},
+      {"a batch and a half of two: two claims of one take no more", SchedulerConfig{.batch_size = 2}, 3, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_side_by_side(c.config, c.capacity);
+    for (int i = 0; i < 20; ++i) enqueue("t");
+    auto got = pass();
+    ASSERT_EQ(got.size(), std::min<size_t>(c.capacity, *c.config.batch_size));
+    for (int round = 0; round < 2; ++round) {
+      // As if each job had finished: the in-flight room is whole again.
+      for (const std::string& id : got) sched_->untrack_in_flight(id);
+      got = pass();
+      EXPECT_EQ(got.size(), c.jobs);
+      EXPECT_EQ(last_calls_, c.claims);
+    }
+    ASSERT_EQ(sqlite3_exec(raw_, "DELETE FROM execution_claims; DELETE FROM jobs", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+}
+
+TEST_F(SideClaimsTest, AFailedBatchClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
+  start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
+  for (int i = 0; i < 12; ++i) enqueue("t");
+  ASSERT_EQ(pass().size(), 4u);
+  watch_.fail_claim(2);
+  watch_.gather(2);
+  EXPECT_EQ(pass().size(), 4u);
+  EXPECT_EQ(last_calls_, 2);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 8);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 4);
+  watch_.gather(1);
+  EXPECT_EQ(pass().size(), 4u);
   EXPECT_EQ(last_calls_, 1);
 }
 
