@@ -172,6 +172,8 @@ class Link:
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
+# json.dumps with these options builds an encoder per call.
+_ENCODE = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
 
 
 def _encode(fields):
@@ -179,7 +181,7 @@ def _encode(fields):
     # are not UTF-8; they go out as U+FFFD, which "replace" would make "?".
     # Scanning every header for them costs a quarter of encoding it: only a
     # header that fails to encode is scanned.
-    text = json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
+    text = _ENCODE(fields)
     try:
         return text.encode("utf-8")
     except UnicodeEncodeError:
