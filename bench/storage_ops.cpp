@@ -45,7 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/storage.hpp"
 
 namespace {

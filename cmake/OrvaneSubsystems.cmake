@@ -1,15 +1,15 @@
 # Subsystem libraries, bottom first, each as `<name> <directory>`: library
 # orvane_<name> is defined by the CMakeLists.txt of src/<directory>. A library
 # links only libraries listed above it (checked below), so this list is the
-# dependency order of the core. A directory may hold libraries at two levels
-# (core/storage: the records at the bottom, the facade above the backends).
+# dependency order of the core. A directory may hold two libraries (core/quota:
+# the quota records and the gate above them).
 # A directory joins the build once it has a CMakeLists.txt.
 set(ORVANE_SUBSYSTEMS
   json            core/json
   log             core/log
   runtime         core/runtime
   graph           graph
-  records         core/storage
+  records         core/records
   step            core/step
   cron            core/cron
   migrations      core/migrations

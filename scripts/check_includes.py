@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Fails when a source includes past the storage facade.
+"""Fails when a source includes past the storage facade, or when the records
+include a layer above them.
 
-Two rules over the include lines of src/ and of the storage conformance
+Three rules over the include lines of src/ and of the storage conformance
 suite (tests/cpp/storage, whose backend factories *_backend.cpp aside),
 followed transitively through our own headers:
 
@@ -14,6 +15,9 @@ followed transitively through our own headers:
    and the facade's headers include none either; the one exception is the
    Redis key builders, script type and reply checks, which the workflow
    store's Redis source includes.
+3. Nothing in core/records includes a file of the core above it: the records
+   are the bottom layer every other one speaks, so they include only each
+   other and the JSON module below them.
 
 Usage: check_includes.py [repository root]. Prints each violation with the
 include chain that leads to it and exits 1 when there is one.
@@ -51,6 +55,9 @@ LAYOUT_INCLUDES = {
     ("workflows/redis_store.cpp", "core/storage/redis_backend/script.hpp"),
     ("workflows/redis_store.cpp", "core/storage/redis_backend/reply_checks.hpp"),
 }
+
+RECORDS_DIR = "core/records/"
+BELOW_RECORDS = (RECORDS_DIR, "core/json/")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
@@ -113,7 +120,11 @@ def main():
                 problems.append(f"{r}: reaches a database client header: {' -> '.join(chain)}")
 
         for system, name in includes(path):
-            if system or not name.startswith(BEHIND_FACADE):
+            if system:
+                continue
+            if r.startswith(RECORDS_DIR) and not name.startswith(BELOW_RECORDS):
+                problems.append(f"{r}: includes {name}, a layer above the records")
+            if not name.startswith(BEHIND_FACADE):
                 continue
             if not in_storage and (r, name) not in LAYOUT_INCLUDES:
                 problems.append(f"{r}: includes {name}, which lies behind the storage facade")
@@ -135,7 +146,7 @@ def main():
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) reach past the storage facade", file=sys.stderr)
+        print(f"{len(problems)} include(s) reach past the storage facade or above the records", file=sys.stderr)
         return 1
     return 0
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/job_id.hpp"
 #include "python/log_bridge.hpp"
 #include "python/module_names.hpp"
 #include "python/py_queue/arg_binder.hpp"

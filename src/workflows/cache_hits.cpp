@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/json/json.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/workflow_tie.hpp"
+#include "core/records/job.hpp"
+#include "core/records/workflow_tie.hpp"
 
 namespace orvane::workflows {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/storage/job_tie.hpp"
+#include "core/records/job_tie.hpp"
 
 namespace orvane::workflows {
 

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::workflows {
 

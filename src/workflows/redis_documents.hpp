@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_session.hpp"
 #include "workflows/records.hpp"
 

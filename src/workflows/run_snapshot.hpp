@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "workflows/records.hpp"
 
 namespace orvane::workflows {

@@ -44,8 +44,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "workflows/compensation_tie.hpp"
 #include "workflows/records.hpp"
 #include "workflows/states.hpp"

@@ -7,9 +7,9 @@
 
 #include "core/log/log.hpp"
 #include "core/quota/quota_gate.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/workflow_tie.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/workflow_tie.hpp"
 #include "workflows/cache_hits.hpp"
 #include "workflows/errors.hpp"
 

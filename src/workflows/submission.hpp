@@ -41,9 +41,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/trace_context.hpp"
 #include "core/storage/storage.hpp"
-#include "core/storage/trace_context.hpp"
 #include "workflows/definition_dag.hpp"
 #include "workflows/step_metadata.hpp"
 #include "workflows/workflow_store.hpp"

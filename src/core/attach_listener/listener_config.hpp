@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/worker/executor_config.hpp"
 
 namespace orvane::attach_listener {

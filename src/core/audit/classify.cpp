@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
 
 namespace orvane::audit {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
 
 namespace orvane::audit {
 

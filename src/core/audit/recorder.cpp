@@ -13,9 +13,9 @@
 
 #include "core/audit/classify.hpp"
 #include "core/log/log.hpp"
+#include "core/records/clock.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
-#include "core/storage/clock.hpp"
 
 namespace orvane::audit {
 

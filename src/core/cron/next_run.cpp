@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/cron/expression.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane::cron {
 namespace {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::cron {
 

@@ -1,7 +1,7 @@
 // Event kind names and the event record's constructors. See job_event.hpp.
 #include "core/events/job_event.hpp"
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane::events {
 

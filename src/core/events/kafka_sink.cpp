@@ -23,7 +23,7 @@
 #include "core/events/cloudevent.hpp"
 #include "core/events/kafka_error.hpp"
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane::kafka {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "core/events/event_sink.hpp"
 #include "core/events/events_config.hpp"
-#include "core/storage/redis_url.hpp"
+#include "core/records/redis_url.hpp"
 
 struct redisContext;
 

@@ -10,7 +10,7 @@ struct sqlite3;
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::migrations {
 

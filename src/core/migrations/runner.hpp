@@ -20,7 +20,7 @@ typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
 #include "core/migrations/migration.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::migrations {
 

@@ -12,7 +12,7 @@
 
 #include "core/migrations/migration.hpp"
 #include "core/migrations/runner.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::migrations::internal {
 

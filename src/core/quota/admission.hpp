@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/quota/namespace_quota.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/quota_cache.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/quota_cache.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::quota {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "core/json/json.hpp"
-#include "core/storage/debug_text.hpp"
+#include "core/records/debug_text.hpp"
 
 namespace orvane::quota {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::quota {
 

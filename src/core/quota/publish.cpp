@@ -14,10 +14,10 @@
 #include <limits>
 
 #include "core/quota/quota_gate.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/namespaced_name.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/namespaced_name.hpp"
+#include "core/records/topic_delivery_job.hpp"
 #include "core/storage/storage.hpp"
-#include "core/storage/topic_delivery_job.hpp"
 
 namespace orvane::quota_gate {
 

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/topic_delivery_job.hpp"
 #include "core/storage/storage.hpp"
-#include "core/storage/topic_delivery_job.hpp"
 
 namespace orvane::quota_gate {
 

@@ -7,7 +7,7 @@
 
 #include "core/log/log.hpp"
 #include "core/quota/admission.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane::quota_gate {
 namespace {

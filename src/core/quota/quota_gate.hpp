@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/debounce.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/job_tie.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/debounce.hpp"
+#include "core/records/job.hpp"
+#include "core/records/job_tie.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::quota_gate {

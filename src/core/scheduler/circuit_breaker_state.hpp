@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
 
 namespace orvane::scheduler {
 

@@ -21,6 +21,7 @@
 #include "core/log/log.hpp"
 #include "core/quota/namespace_quota.hpp"
 #include "core/quota/quota_gate.hpp"
+#include "core/records/worker_record.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/retention.hpp"
@@ -28,7 +29,6 @@
 #include "core/scheduler/scheduler_clock.hpp"
 #include "core/storage/storage.hpp"
 #include "core/storage/unsupported.hpp"
-#include "core/storage/worker_record.hpp"
 
 namespace orvane::scheduler::maintenance {
 

@@ -42,10 +42,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/periodic_entry.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/periodic_entry.hpp"
 
 namespace orvane::storage {
 class Storage;

@@ -9,12 +9,12 @@
 #include <unordered_map>
 
 #include "core/log/log.hpp"
+#include "core/records/claim_outcome.hpp"
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
-#include "core/storage/claim_outcome.hpp"
 
 namespace orvane::scheduler::poller {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "core/log/log.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/stored_text.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/stored_text.hpp"
 
 namespace orvane::scheduler::result_handler {
 

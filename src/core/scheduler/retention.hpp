@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/maintenance_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/maintenance_records.hpp"
 
 namespace orvane::storage {
 class Storage;

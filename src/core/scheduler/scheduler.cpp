@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "core/records/workflow_tie.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
-#include "core/storage/workflow_tie.hpp"
 
 namespace orvane::scheduler {
 

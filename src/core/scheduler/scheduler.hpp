@@ -44,6 +44,8 @@
 #include "core/events/event_hub.hpp"
 #include "core/log/once_lines.hpp"
 #include "core/log/repeated_line.hpp"
+#include "core/records/job.hpp"
+#include "core/records/outage_gate.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
@@ -58,8 +60,6 @@
 #include "core/scheduler/side_claims.hpp"
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/outage_gate.hpp"
 
 namespace orvane::scheduler {
 

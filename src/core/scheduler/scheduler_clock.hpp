@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane::scheduler {
 

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/claim_outcome.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/scheduler/circuit_breaker_state.hpp"
 #include "core/scheduler/wake_source.hpp"
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane::storage {
 class Storage;

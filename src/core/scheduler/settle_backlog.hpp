@@ -34,7 +34,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::scheduler {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/step_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/step_records.hpp"
 
 namespace orvane::step::key {
 

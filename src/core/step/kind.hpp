@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/step_records.hpp"
+#include "core/records/step_records.hpp"
 
 namespace orvane::step {
 

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/step_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/step_records.hpp"
 
 namespace orvane::step {
 

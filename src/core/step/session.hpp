@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/step/sequence.hpp"
 #include "core/step/step_store.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane::step {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/step_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/step_records.hpp"
 
 namespace orvane::step {
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage {
 

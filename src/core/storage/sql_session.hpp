@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/migrations/migration.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage {
 

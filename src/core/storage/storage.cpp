@@ -5,15 +5,15 @@
 
 #include <charconv>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/debug_text.hpp"
-#include "core/storage/namespaced_name.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/debug_text.hpp"
+#include "core/records/namespaced_name.hpp"
+#include "core/records/stored_text.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/sqlite_storage.hpp"
 #include "core/storage/sqlite_wakes.hpp"
-#include "core/storage/stored_text.hpp"
 
 // One backend call per operation: `ORVANE_DISPATCH(op, args...)` calls
 // backend->op(args...) on whichever backend the facade holds.

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 
 namespace orvane::executor {
 namespace {

@@ -26,11 +26,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/records/job.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/scheduler/job_result.hpp"
-#include "core/storage/job.hpp"
 #include "core/worker/handshake.hpp"
 #include "core/worker/step_snapshot.hpp"
 

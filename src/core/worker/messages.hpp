@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/storage/step_records.hpp"
+#include "core/records/step_records.hpp"
 
 namespace orvane::wire {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/worker/messages.hpp"
 
 namespace orvane::wire {

@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/outage_gate.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/outage_gate.hpp"
+#include "core/records/worker_record.hpp"
 #include "core/storage/storage.hpp"
-#include "core/storage/worker_record.hpp"
 
 namespace orvane::worker_presence {
 

@@ -31,8 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/records/job.hpp"
 #include "core/scheduler/job_result.hpp"
-#include "core/storage/job.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {

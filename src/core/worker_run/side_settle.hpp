@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/records/core_error.hpp"
 #include "core/scheduler/job_result.hpp"
-#include "core/storage/core_error.hpp"
 
 namespace orvane::worker_run {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "core/records/job.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane::worker_run {
 

@@ -10,12 +10,12 @@
 #include <memory>
 
 #include "core/log/log.hpp"
+#include "core/records/clock.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/storage_store.hpp"
-#include "core/storage/clock.hpp"
 #include "core/worker_run/heartbeat.hpp"
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"

@@ -49,11 +49,11 @@
 #include <string>
 #include <vector>
 
+#include "core/records/core_error.hpp"
+#include "core/records/worker_record.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/storage/core_error.hpp"
 #include "core/storage/storage.hpp"
-#include "core/storage/worker_record.hpp"
 #include "core/worker_presence/worker_presence.hpp"
 #include "core/worker_run/result_batch.hpp"
 #include "core/worker_run/result_retry.hpp"

@@ -12,8 +12,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/records/job.hpp"
 #include "core/scheduler/job_result.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane::native_async {
 

@@ -5,7 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::python {
 

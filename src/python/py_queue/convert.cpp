@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/time_convert.hpp"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::py_queue {
 namespace {

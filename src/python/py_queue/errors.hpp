@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/events/events_config.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "python/interpreter_exit.hpp"
 
 namespace orvane::py_queue {

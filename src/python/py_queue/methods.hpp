@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
 
 namespace orvane::py_queue {
 

@@ -12,7 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "core/quota/quota_gate.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"

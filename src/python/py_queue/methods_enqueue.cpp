@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/quota/quota_gate.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "python/py_job/py_job.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/retention.hpp"
-#include "core/storage/clock.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "python/py_job/py_job.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/cron/next_run.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/periodic_entry.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/periodic_entry.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"

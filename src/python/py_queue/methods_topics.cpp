@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/quota/publish.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/topic_delivery_job.hpp"
-#include "core/storage/topic_records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/topic_delivery_job.hpp"
+#include "core/records/topic_records.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"

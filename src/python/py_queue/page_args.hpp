@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/storage/job_listing.hpp"
+#include "core/records/job_listing.hpp"
 
 namespace orvane::py_queue {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::py_queue {
 

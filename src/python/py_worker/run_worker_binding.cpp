@@ -21,7 +21,7 @@
 #include "core/attach_listener/attach_listener.hpp"
 #include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 #include "core/worker_run/worker_run.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/own_interpreter.hpp"

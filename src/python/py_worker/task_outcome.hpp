@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "core/records/job.hpp"
 #include "core/scheduler/job_result.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane::python::py_worker {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/quota/namespace_quota.hpp"
+#include "core/records/debug_text.hpp"
 #include "core/scheduler/saturating.hpp"
-#include "core/storage/debug_text.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_worker/py_task_config.hpp"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "core/records/job.hpp"
 #include "core/step/step_store.hpp"
-#include "core/storage/job.hpp"
 
 namespace orvane::python::steps {
 

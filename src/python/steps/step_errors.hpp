@@ -4,7 +4,7 @@
 // classes cannot be had. Thread-safety: call with the interpreter lock held.
 #pragma once
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::python::steps {
 

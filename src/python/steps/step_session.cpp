@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "python/module_names.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/steps/step_errors.hpp"

@@ -21,7 +21,7 @@
 #include "attach_listener/peer_executor.hpp"
 #include "core/attach_listener/admission.hpp"
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker_run/worker_run.hpp"

@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
 
 namespace orvane::audit {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/cron/next_run.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane::cron {
 namespace {

@@ -25,7 +25,7 @@
 #include "core/events/kafka_error.hpp"
 #include "core/events/kafka_sink.hpp"
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "events/log_capture.hpp"
 #include "executor/test_peers.hpp"
 

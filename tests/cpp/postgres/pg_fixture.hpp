@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "support/pg_server.hpp"

@@ -1,6 +1,6 @@
 // Display texts of every CoreError variant and the classification the step
 // layer relies on.
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 #include <gtest/gtest.h>
 

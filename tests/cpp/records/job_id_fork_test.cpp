@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 
 namespace orvane {
 namespace {

@@ -1,5 +1,5 @@
 // Job id layout, counter rules and ordering, also across threads.
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane {
 namespace {

@@ -1,10 +1,10 @@
 // The job record: status numbers and names, Job::create, the clock, and the
 // job document's exact form and reading rules.
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 
 namespace orvane {
 namespace {

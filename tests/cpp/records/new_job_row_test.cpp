@@ -1,5 +1,5 @@
 // The new job row and the reserved keys of notes and metadata.
-#include "core/storage/new_job_row.hpp"
+#include "core/records/new_job_row.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The outage gate on a fake clock: closed for a whole threshold after each
 // failed or stalled access and while an access stalls, open otherwise.
-#include "core/storage/outage_gate.hpp"
+#include "core/records/outage_gate.hpp"
 
 #include <gtest/gtest.h>
 

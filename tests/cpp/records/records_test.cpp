@@ -1,6 +1,6 @@
 // JSON document forms of the operational records: exact output, defaults of
 // absent keys, refusals, and round trips.
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The job one fan-out subscription makes of a publish.
-#include "core/storage/topic_delivery_job.hpp"
+#include "core/records/topic_delivery_job.hpp"
 
 #include <gtest/gtest.h>
 

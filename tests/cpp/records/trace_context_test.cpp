@@ -1,6 +1,6 @@
 // Trace context: which traceparent texts pass, how contexts are trimmed and
 // made, and how a context is written into job metadata without disturbing it.
-#include "core/storage/trace_context.hpp"
+#include "core/records/trace_context.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <functional>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "redis/redis_fixture.hpp"

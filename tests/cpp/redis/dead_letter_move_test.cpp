@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/json/json.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/pool.hpp"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <functional>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "redis/ops_fixture.hpp"
 

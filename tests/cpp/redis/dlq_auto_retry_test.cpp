@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/storage_store.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "redis/redis_fixture.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
 #include "redis/redis_fixture.hpp"

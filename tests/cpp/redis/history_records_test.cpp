@@ -2,8 +2,8 @@
 // document vanished or does not read, the filtered query past one batch, and
 // a purge that takes an unreadable line only when it has no namespace to
 // spare.
-#include "core/storage/clock.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/records.hpp"
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {

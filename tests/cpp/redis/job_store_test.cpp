@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "redis/redis_fixture.hpp"
 
 namespace orvane::storage::testing {

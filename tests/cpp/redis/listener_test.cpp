@@ -16,7 +16,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "redis/redis_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/ready_calls.hpp"

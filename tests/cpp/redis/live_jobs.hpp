@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "redis/redis_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // Named locks and token buckets on Redis, as their hashes, key expiries and
 // documents hold them; what the locks and buckets do is the storage suite's
 // (tests/cpp/storage/locks_test.cpp, small_state_test.cpp).
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {

@@ -1,7 +1,7 @@
 // Task metrics on Redis: vanished and unreadable documents, and purges that
 // page through their indices in batches. What the metrics list is the
 // storage suite's (tests/cpp/storage/history_test.cpp).
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/unsupported.hpp"

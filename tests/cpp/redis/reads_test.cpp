@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "redis/redis_fixture.hpp"

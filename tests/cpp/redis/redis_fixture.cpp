@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 
 namespace orvane::storage::testing {

@@ -5,7 +5,7 @@
 // job_control_test.cpp, archive_test.cpp).
 #include <gtest/gtest.h>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "redis/redis_fixture.hpp"

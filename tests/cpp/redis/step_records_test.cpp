@@ -3,7 +3,7 @@
 // job document changed under it.
 #include <fmt/format.h>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/step_doc.hpp"
 #include "redis/ops_fixture.hpp"

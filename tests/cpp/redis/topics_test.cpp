@@ -2,7 +2,7 @@
 // layout, the stream-id rules, and the writes that must not be undone by a
 // write racing them (each race staged through the pool's fault seam, which
 // runs the other client's write just before ours is sent).
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/topics_internal.hpp"
 #include "redis/ops_fixture.hpp"

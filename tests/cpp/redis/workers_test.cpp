@@ -1,7 +1,7 @@
 // The worker registry on Redis as its hashes hold it: fields missing or
 // malformed, no stray hash for an unregistered worker. What the registry
 // does is the storage suite's (tests/cpp/storage/worker_registry_test.cpp).
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "redis/ops_fixture.hpp"
 
 namespace orvane::storage::testing {

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
-#include "core/storage/clock.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace orvane::scheduler::testing {

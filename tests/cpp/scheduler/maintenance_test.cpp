@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/records/clock.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/retention.hpp"
-#include "core/storage/clock.hpp"
 #include "scheduler/log_capture.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/storage_store.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/cron/next_run.hpp"
+#include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
-#include "core/storage/clock.hpp"
 #include "scheduler/log_capture.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 

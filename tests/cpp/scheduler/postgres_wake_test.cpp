@@ -9,10 +9,10 @@
 #include <functional>
 #include <mutex>
 
+#include "core/records/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/storage_store.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/storage.hpp"
 #include "support/pg_server.hpp"
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "core/scheduler/storage_store.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pool.hpp"

@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
-#include "core/storage/clock.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace orvane::scheduler::testing {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/records/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/wake_source.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/sqlite/wake_handle.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 

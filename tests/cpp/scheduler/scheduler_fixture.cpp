@@ -5,9 +5,9 @@
 
 #include <random>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/poller.hpp"
 #include "core/scheduler/result_handler.hpp"
-#include "core/storage/clock.hpp"
 
 namespace orvane::scheduler::testing {
 

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/poller.hpp"
-#include "core/storage/clock.hpp"
 #include "scheduler/scheduler_fixture.hpp"
 
 namespace orvane::scheduler::testing {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/sql_common/topic_statements.hpp"
 
 namespace orvane::storage {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "storage/sample_job.hpp"

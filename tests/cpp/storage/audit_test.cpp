@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 #include "storage/storage_fixture.hpp"
 
 namespace orvane::storage::testing {

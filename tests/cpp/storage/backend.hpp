@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::storage::testing {

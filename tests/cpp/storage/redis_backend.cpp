@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "core/json/json.hpp"
-#include "core/storage/new_job_row.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/new_job_row.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_store.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage::testing {
 

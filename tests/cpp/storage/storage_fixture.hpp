@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/storage.hpp"
 #include "storage/backend.hpp"
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/storage_store.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker_run/blocking_pool.hpp"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <map>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "graph/dag.hpp"
 #include "workflows/workflow_backend.hpp"
 

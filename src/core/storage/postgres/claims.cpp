@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/postgres/claim_statement.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/sql_db.hpp"

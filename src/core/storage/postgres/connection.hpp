@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/postgres/fault_hook.hpp"
 #include "core/storage/sql_common/statement.hpp"
 

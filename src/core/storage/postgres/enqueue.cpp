@@ -6,8 +6,8 @@
 // Thread-safety: as PostgresStorage.
 #include <cstdint>
 
-#include "core/storage/job_id.hpp"
-#include "core/storage/new_job_row.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/postgres/enqueue_writes.hpp"
 #include "core/storage/postgres/sql_db.hpp"
 #include "core/storage/postgres/wake_notify.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage::postgres {
 

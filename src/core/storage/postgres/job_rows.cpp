@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/new_job_row.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"

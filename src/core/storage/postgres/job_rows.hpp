@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sql_common/dependency_gate.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool_options.hpp"
 

@@ -14,12 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/quota_cache.hpp"
 #include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
 #include "core/storage/postgres/postgres_storage.hpp"
 #include "core/storage/postgres/transaction.hpp"
-#include "core/storage/quota_cache.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/statement.hpp"
 

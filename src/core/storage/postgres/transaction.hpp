@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/sql_common/transaction_frame.hpp"
 

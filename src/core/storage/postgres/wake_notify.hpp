@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {

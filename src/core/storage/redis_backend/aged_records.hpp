@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 
 namespace orvane::storage::redis_backend {

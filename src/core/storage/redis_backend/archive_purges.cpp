@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/archive_keys.hpp"
 #include "core/storage/redis_backend/index_pages.hpp"
 #include "core/storage/redis_backend/job_store.hpp"

@@ -43,9 +43,9 @@
 #include <unordered_set>
 
 #include "core/json/json.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/redis_backend/dependents.hpp"
 #include "core/storage/redis_backend/document_text.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"

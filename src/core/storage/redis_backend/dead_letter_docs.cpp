@@ -1,6 +1,6 @@
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {

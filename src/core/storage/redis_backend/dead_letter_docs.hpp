@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/json/json.hpp"
-#include "core/storage/dead_letter_entry.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/dead_letter_entry.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage::redis_backend {
 

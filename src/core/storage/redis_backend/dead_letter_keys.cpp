@@ -1,6 +1,6 @@
 #include "core/storage/redis_backend/dead_letter_keys.hpp"
 
-#include "core/storage/new_job_row.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 
 namespace orvane::storage::redis_backend {

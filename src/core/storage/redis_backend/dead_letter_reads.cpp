@@ -16,7 +16,7 @@
 
 #include <algorithm>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/dead_letter_keys.hpp"
 #include "core/storage/redis_backend/dead_letter_walk.hpp"

@@ -18,8 +18,8 @@
 
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/new_job_row.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/dead_letter_keys.hpp"
 #include "core/storage/redis_backend/dead_letter_walk.hpp"

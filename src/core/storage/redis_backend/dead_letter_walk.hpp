@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/index_pages.hpp"

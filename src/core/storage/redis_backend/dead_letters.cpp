@@ -20,9 +20,9 @@
 // Thread-safety: as RedisStorage.
 #include <fmt/format.h>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/redis_backend/dead_letter_docs.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_errors.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/enqueue.hpp"
 #include "core/storage/redis_backend/guarded_write.hpp"
 #include "core/storage/redis_backend/job_store.hpp"

@@ -21,7 +21,7 @@
 #include <unordered_set>
 
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"

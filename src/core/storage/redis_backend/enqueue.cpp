@@ -24,12 +24,12 @@
 #include <set>
 #include <utility>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/stored_text.hpp"
+#include "core/records/unanswered_enqueue.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
-#include "core/storage/stored_text.hpp"
-#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage::redis_backend {
 namespace {

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"

@@ -6,7 +6,7 @@
 // Thread-safety: as RedisStorage.
 #include <fmt/format.h>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job_listing.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job_listing.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"

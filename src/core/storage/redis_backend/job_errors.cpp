@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "core/json/json.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/redis_backend/job_lookup.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 

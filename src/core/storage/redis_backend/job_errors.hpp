@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 

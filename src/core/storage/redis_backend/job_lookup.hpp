@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 

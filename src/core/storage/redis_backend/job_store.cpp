@@ -13,8 +13,8 @@
 #include <array>
 #include <limits>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/new_job_row.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/redis_backend/enqueue.hpp"
 #include "core/storage/redis_backend/grouped_writes.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage::redis_backend {
 

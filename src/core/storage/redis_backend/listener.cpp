@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "core/records/clock.hpp"
 #include "core/runtime/channel.hpp"
-#include "core/storage/clock.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend::listener {

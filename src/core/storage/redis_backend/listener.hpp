@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/wake_feed.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
-#include "core/storage/wake_feed.hpp"
 
 namespace orvane::storage::redis_backend::listener {
 

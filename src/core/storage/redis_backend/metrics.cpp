@@ -8,8 +8,8 @@
 // Thread-safety: as RedisStorage.
 #include <algorithm>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
 #include "core/storage/redis_backend/aged_records.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"

@@ -1,8 +1,8 @@
 #include "core/storage/redis_backend/op_support.hpp"
 
 #include "core/log/log.hpp"
+#include "core/records/stored_text.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
-#include "core/storage/stored_text.hpp"
 
 namespace orvane::storage::redis_backend {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/reply.hpp"
 #include "core/storage/redis_backend/reply_checks.hpp"

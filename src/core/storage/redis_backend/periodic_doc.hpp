@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/json/json.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/periodic_entry.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/periodic_entry.hpp"
 
 namespace orvane::storage::redis_backend {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 
 namespace orvane::storage::redis_backend {

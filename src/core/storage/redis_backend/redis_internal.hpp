@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/storage/quota_cache.hpp"
+#include "core/records/quota_cache.hpp"
 #include "core/storage/redis_backend/claimed_docs.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"

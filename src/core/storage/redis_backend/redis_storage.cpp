@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "core/log/log.hpp"
+#include "core/records/redis_url.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
-#include "core/storage/redis_url.hpp"
 
 namespace orvane::storage {
 namespace {

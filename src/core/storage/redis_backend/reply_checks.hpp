@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/reply.hpp"
 
 namespace orvane::storage::redis_backend {

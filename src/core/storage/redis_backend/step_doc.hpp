@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/step_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/step_records.hpp"
 
 namespace orvane::storage::redis_backend {
 

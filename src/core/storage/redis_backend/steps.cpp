@@ -20,9 +20,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/records/clock.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/step/key.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/new_job_row.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/unanswered_enqueue.hpp"
 #include "core/storage/redis_backend/enqueue.hpp"
 #include "core/storage/redis_backend/guarded_write.hpp"
 #include "core/storage/redis_backend/job_store.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/wake_publish.hpp"
-#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage {
 

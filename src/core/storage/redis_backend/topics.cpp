@@ -11,7 +11,7 @@
 
 #include "core/json/is_utf8.hpp"
 #include "core/json/json.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 #include "core/storage/redis_backend/topics_internal.hpp"

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
+#include "core/records/topic_records.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/reply.hpp"
-#include "core/storage/topic_records.hpp"
 
 namespace orvane::storage {
 class RedisStorage;

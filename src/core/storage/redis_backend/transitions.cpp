@@ -22,7 +22,7 @@
 #include <limits>
 
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/job_errors.hpp"
 #include "core/storage/redis_backend/job_store.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/pipeline.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"

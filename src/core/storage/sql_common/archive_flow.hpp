@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
 

@@ -2,7 +2,7 @@
 // Safe from any thread.
 #include "core/storage/sql_common/archive_reads.hpp"
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/sql_common/audit_statements.hpp"
 #include "core/storage/sql_common/purge_flow.hpp"
 

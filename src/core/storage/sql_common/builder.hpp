@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

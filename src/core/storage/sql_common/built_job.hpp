@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/dependency_gate.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/job_reads.hpp"

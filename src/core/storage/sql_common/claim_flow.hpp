@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/settle_mode.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/settle_mode.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_lists.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 

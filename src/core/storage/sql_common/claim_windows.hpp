@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/maintenance_records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/maintenance_records.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/lock_row.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/lock_row.hpp"
 #include "core/storage/sql_common/coordination_statements.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sql_common/row_readers.hpp"

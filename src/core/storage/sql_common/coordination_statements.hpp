@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

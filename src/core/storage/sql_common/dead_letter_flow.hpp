@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/dead_letter_entry.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/dead_letter_entry.hpp"
 #include "core/storage/sql_common/dead_letter_reads.hpp"
 #include "core/storage/sql_common/dead_letter_rows.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"

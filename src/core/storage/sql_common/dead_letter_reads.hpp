@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/job_listing.hpp"
+#include "core/records/job_listing.hpp"
 #include "core/storage/sql_common/builder.hpp"
 
 namespace orvane::storage::sql_common {

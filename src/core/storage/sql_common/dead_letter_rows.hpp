@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"
 
 namespace orvane::storage::sql_common {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage::sql_common {
 

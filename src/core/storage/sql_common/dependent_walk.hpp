@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 
 namespace orvane::storage::sql_common {

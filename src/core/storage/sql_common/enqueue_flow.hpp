@@ -38,10 +38,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/debounce.hpp"
-#include "core/storage/new_job_row.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/debounce.hpp"
+#include "core/records/new_job_row.hpp"
+#include "core/records/unanswered_enqueue.hpp"
 #include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
@@ -50,7 +51,6 @@
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
-#include "core/storage/unanswered_enqueue.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <random>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"
 #include "core/storage/sql_common/insert_shapes.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/settle_mode.hpp"
+#include "core/records/settle_mode.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/sql_common/replay_history_statements.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/sql_db.hpp"

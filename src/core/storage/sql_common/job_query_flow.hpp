@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/job_error_entry.hpp"
-#include "core/storage/job_listing.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/job_error_entry.hpp"
+#include "core/records/job_listing.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
 #include "core/storage/sql_common/job_error_statements.hpp"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/job_id.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/records/step_records.hpp"
 #include "core/storage/sql_common/statement.hpp"
-#include "core/storage/step_records.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/new_job_row.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

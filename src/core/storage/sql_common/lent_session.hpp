@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_session.hpp"
 
 namespace orvane::storage::sql_common {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/maintenance_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/maintenance_records.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/sql_db.hpp"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/periodic_entry.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/periodic_entry.hpp"
 #include "core/storage/sql_common/periodic_statements.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 

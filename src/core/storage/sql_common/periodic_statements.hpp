@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/periodic_entry.hpp"
+#include "core/records/periodic_entry.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

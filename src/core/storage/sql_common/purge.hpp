@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage::sql_common::purge {
 

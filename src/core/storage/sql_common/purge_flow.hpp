@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/maintenance_records.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/maintenance_records.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/dead_letter_reads.hpp"
 #include "core/storage/sql_common/dead_letter_writes.hpp"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/storage/job.hpp"
+#include "core/records/job.hpp"
 
 namespace orvane::storage::sql_common {
 

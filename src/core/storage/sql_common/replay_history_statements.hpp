@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common {

@@ -11,13 +11,13 @@
 
 #include <cstddef>
 
-#include "core/storage/bucket_row.hpp"
-#include "core/storage/dead_letter_entry.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/job_error_entry.hpp"
-#include "core/storage/lock_row.hpp"
-#include "core/storage/records.hpp"
-#include "core/storage/worker_record.hpp"
+#include "core/records/bucket_row.hpp"
+#include "core/records/dead_letter_entry.hpp"
+#include "core/records/job.hpp"
+#include "core/records/job_error_entry.hpp"
+#include "core/records/lock_row.hpp"
+#include "core/records/records.hpp"
+#include "core/records/worker_record.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/records/worker_record.hpp"
 #include "core/storage/sql_common/statement.hpp"
-#include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::sql_common {
 

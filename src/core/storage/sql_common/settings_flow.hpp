@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
 #include "core/storage/sql_common/setting_statements.hpp"
 #include "core/storage/sql_common/sql_db.hpp"

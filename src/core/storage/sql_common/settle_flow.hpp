@@ -36,11 +36,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/claim_outcome.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
-#include "core/storage/job_id.hpp"
+#include "core/records/claim_outcome.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
+#include "core/records/job_id.hpp"
 #include "core/storage/sql_common/dependent_walk.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/history_flow.hpp"

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/control_flow.hpp"

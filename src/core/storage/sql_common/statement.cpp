@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/stored_text.hpp"
+#include "core/records/stored_text.hpp"
 
 namespace orvane::storage::sql_common {
 

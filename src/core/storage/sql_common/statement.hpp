@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -98,7 +98,7 @@ struct Statement {
 
 // Refuses the first text (or text-list element) among `binds` that holds NUL,
 // with storage::nul_text_error: PostgreSQL would cut it, SQLite would keep
-// it, so neither stores it (see core/storage/stored_text.hpp). Both SQL
+// it, so neither stores it (see core/records/stored_text.hpp). Both SQL
 // backends ask this before binding a statement's values, so it holds for
 // every statement, on every table.
 Status refuse_nul_texts(std::span<const Value> binds);

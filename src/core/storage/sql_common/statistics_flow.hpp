@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/queue_stats.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/queue_stats.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_reads.hpp"

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/core_error.hpp"
+#include "core/records/step_records.hpp"
 #include "core/step/key.hpp"
-#include "core/storage/core_error.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
-#include "core/storage/step_records.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <utility>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job_tie.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job_tie.hpp"
 #include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/enqueue_flow.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"

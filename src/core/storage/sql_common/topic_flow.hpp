@@ -17,14 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/records.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/records.hpp"
+#include "core/records/topic_records.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/topic_statements.hpp"
-#include "core/storage/topic_records.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/topic_statements.hpp"
 
 namespace orvane::storage::sql_common {

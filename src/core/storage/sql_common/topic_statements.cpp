@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement_internal.hpp"
 

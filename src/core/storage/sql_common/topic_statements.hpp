@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/records.hpp"
+#include "core/records/records.hpp"
+#include "core/records/topic_records.hpp"
 #include "core/storage/sql_common/statement.hpp"
-#include "core/storage/topic_records.hpp"
 
 namespace orvane::storage::sql_common {
 

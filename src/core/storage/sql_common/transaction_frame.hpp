@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 
 namespace orvane::storage::sql_common {
 

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/worker_record.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 #include "core/storage/sql_common/row_upserts.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/worker_statements.hpp"
-#include "core/storage/worker_record.hpp"
 
 namespace orvane::storage::sql_common {
 

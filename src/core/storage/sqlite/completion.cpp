@@ -10,7 +10,7 @@
 #include <bit>
 #include <unordered_set>
 
-#include "core/storage/job_id.hpp"
+#include "core/records/job_id.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_reads.hpp"

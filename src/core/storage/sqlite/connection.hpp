@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/statement.hpp"
 #include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"

@@ -1,6 +1,6 @@
 // Row routines shared by the claim, completion, dependents and read
 // operations (see job_flow_internal.hpp).
-#include "core/storage/claim_outcome.hpp"
+#include "core/records/claim_outcome.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/id_chunks.hpp"

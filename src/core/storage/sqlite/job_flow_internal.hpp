@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/dependency_gate.hpp"

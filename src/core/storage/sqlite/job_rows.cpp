@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "core/json/json.hpp"
-#include "core/storage/job_id.hpp"
-#include "core/storage/new_job_row.hpp"
+#include "core/records/job_id.hpp"
+#include "core/records/new_job_row.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/dead_letter_rows.hpp"

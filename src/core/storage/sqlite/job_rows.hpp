@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/job.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/job.hpp"
 #include "core/storage/sql_common/built_job.hpp"
 #include "core/storage/sql_common/jobs_insert.hpp"
 #include "core/storage/sqlite/connection.hpp"

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sqlite/connection.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 

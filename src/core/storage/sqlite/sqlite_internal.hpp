@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
-#include "core/storage/core_error.hpp"
-#include "core/storage/quota_cache.hpp"
+#include "core/records/clock.hpp"
+#include "core/records/core_error.hpp"
+#include "core/records/quota_cache.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement.hpp"
 #include "core/storage/sqlite/connection.hpp"

@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "core/storage/sql_common/transaction_frame.hpp"
 #include "core/storage/sqlite/connection.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/log/log.hpp"
-#include "core/storage/clock.hpp"
+#include "core/records/clock.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/storage/trace_context.hpp"
+#include "core/records/trace_context.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/kinds.hpp"
 #include "python/py_queue/method_table.hpp"

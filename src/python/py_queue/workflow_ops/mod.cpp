@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/trace_context.hpp"
+#include "core/records/trace_context.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/kinds.hpp"

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/records/core_error.hpp"
 #include "python/py_queue/py_queue.hpp"
 #include "workflows/records.hpp"
 #include "workflows/workflow_store.hpp"

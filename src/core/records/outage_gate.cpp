@@ -1,0 +1,62 @@
+// OutageGate: see outage_gate.hpp.
+#include "core/records/outage_gate.hpp"
+
+namespace orvane {
+
+namespace {
+int64_t ns_of(std::chrono::milliseconds d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+}  // namespace
+
+OutageGate::OutageGate(Now now, std::chrono::milliseconds stall_bound)
+    : now_(std::move(now)), stall_ns_(ns_of(stall_bound)) {}
+
+int64_t OutageGate::now_ns() const {
+  const Clock::time_point t = now_ ? now_() : Clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+OutageGate::Access::Access(OutageGate& gate) : gate_(&gate), started_ns_(gate.now_ns()) {
+  std::lock_guard lock(gate.mutex_);
+  entry_ = gate.in_progress_.insert(started_ns_);
+}
+
+void OutageGate::Access::end() {
+  if (!gate_) return;
+  OutageGate& gate = *gate_;
+  gate_ = nullptr;
+  {
+    std::lock_guard lock(gate.mutex_);
+    gate.in_progress_.erase(entry_);
+  }
+  if (failed_ || gate.now_ns() - started_ns_ > gate.stall_ns_) gate.note_failure();
+}
+
+void OutageGate::note_failure() {
+  const int64_t now = now_ns();
+  // Never moved back: two failures noted out of order keep the later one.
+  int64_t seen = last_failure_ns_.load(std::memory_order_relaxed);
+  while (seen < now && !last_failure_ns_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+std::chrono::milliseconds OutageGate::closed_for(std::chrono::milliseconds threshold) const {
+  const int64_t now = now_ns();
+  {
+    std::lock_guard lock(mutex_);
+    if (!in_progress_.empty() && now - *in_progress_.begin() > stall_ns_) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(stall_ns_));
+    }
+  }
+  const int64_t last = last_failure_ns_.load(std::memory_order_relaxed);
+  if (last == kNever) return std::chrono::milliseconds(0);
+  const int64_t left_ns = last + ns_of(threshold) - now;
+  if (left_ns <= 0) return std::chrono::milliseconds(0);
+  // Rounded up: a gate closed for 0.4 ms is still closed.
+  return std::chrono::milliseconds((left_ns + 999'999) / 1'000'000);
+}
+
+bool OutageGate::may_judge(std::chrono::milliseconds threshold) const {
+  return closed_for(threshold) == std::chrono::milliseconds(0);
+}
+
+}  // namespace orvane

@@ -1,0 +1,19 @@
+// The text of an unanswered enqueue; see unanswered_enqueue.hpp.
+#include "core/records/unanswered_enqueue.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace orvane::storage {
+
+CoreError unanswered_enqueue(CoreError cause, std::span<const std::string> ids) {
+  const std::string what =
+      ids.size() == 1 ? "job " + ids.front() : fmt::format("the {} job(s) {}", ids.size(), fmt::join(ids, ", "));
+  cause.append_detail(fmt::format(
+      ": no answer to the enqueue of {}, which may have been stored; look it up by its id before enqueueing it "
+      "again (an enqueue with a unique_key is safe to repeat)",
+      what));
+  return cause.mark_unanswered();
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,30 @@
+// The error of an enqueue whose write reached the store and whose answer
+// never came (a connection cut after the COMMIT or the write was sent, a
+// time-out): the jobs may have been stored, so the caller is told their ids
+// to look up instead of a failure it would take for a refusal and repeat,
+// which would store them twice. Every backend's enqueues give this one text.
+// Pure functions.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "core/records/core_error.hpp"
+
+namespace orvane::storage {
+
+// `cause` (its code and kind kept, so it stays StoreUnavailable) with
+// ": no answer to the enqueue of job <id>, which may have been stored; look
+// it up by its id before enqueueing it again (an enqueue with a unique_key is
+// safe to repeat)" appended; several ids read "the <n> job(s) <id>, <id>".
+CoreError unanswered_enqueue(CoreError cause, std::span<const std::string> ids);
+
+// `written` unchanged, unless it failed with an unanswered write
+// (CoreError::unanswered): then unanswered_enqueue of its error and `ids`.
+template <class R>
+R unless_unanswered(R written, std::span<const std::string> ids) {
+  if (written || !written.error().unanswered()) return written;
+  return std::unexpected(unanswered_enqueue(std::move(written.error()), ids));
+}
+
+}  // namespace orvane::storage
