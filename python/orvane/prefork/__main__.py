@@ -2,9 +2,10 @@
 
 Frames are one compact JSON header line and a raw payload of the declared
 length. The child greets with ``hello``, waits for ``hello_ack``, then runs one
-job at a time on the main thread while a reader thread takes the parent's
-frames (``job``, ``job_steps``, ``cancel``, ``step_ack``, ``shutdown``). It exits
-on ``shutdown`` or at the end of its input.
+job at a time on the main thread, which also reads the parent's frames
+(``job``, ``job_steps``, ``cancel``, ``step_ack``, ``shutdown``) while it waits;
+a watcher thread reads them while a job runs long (see ``Child``). It exits on
+``shutdown`` or at the end of its input.
 
 ``app_path`` names the tasks: ``module`` imports a module that publishes its
 task queue (``TaskQueue(...).register()``) and runs that queue's registry;
