@@ -10,8 +10,9 @@ and of 100 (pg_peers.py, on the interpreter running this script, which needs
 requirements-postgres.txt). A line per case as it ends, then the medians as
 JSON. The server is ORVANE_BENCH_PG_URL, as for throughput.py. Every
 drain also reports what it cost the server per job (pg_counters.py): tuples
-scanned, index entries read, rows written and the log's flushes, the last
-being the whole cluster's, so the bench's own cluster is the one to use.
+scanned, index entries read, rows written, commits and the log's flushes,
+the last two being the whole database's and cluster's, so the bench's own
+cluster is the one to use.
 `--sizes` picks the drain sizes, `--latency` adds push-mode enqueue->start.
 """
 

@@ -1,8 +1,10 @@
 """What a PostgreSQL drain costs the server, per job, from its statistics
-views: the tables of one schema (pg_stat_user_tables, pg_stat_user_indexes)
-and the cluster's log (pg_stat_wal). Unlike a rate these do not move with the
-machine's load, but the log's counters are the whole cluster's: they are the
-drain's own only on a cluster of the bench's own.
+views: the tables of one schema (pg_stat_user_tables, pg_stat_user_indexes),
+the database's commits (pg_stat_database) and the cluster's log
+(pg_stat_wal). Unlike a rate these do not move with the
+machine's load, but the commits are the whole database's and the log's counters
+the whole cluster's: they are the drain's own only on a cluster of the
+bench's own.
 
 A session's counters reach the views when it goes idle, at most once a
 second, or when it ends; `settle` waits for that, so call it after the
@@ -28,7 +30,8 @@ def snapshot(db, schema: str) -> dict:
     (entries,) = db.execute("SELECT COALESCE(SUM(idx_tup_read), 0) FROM pg_stat_user_indexes WHERE schemaname = %s",
                             (schema,)).fetchone()
     wal = db.execute("SELECT wal_records, wal_bytes, wal_write, wal_sync FROM pg_stat_wal").fetchone()
-    return {"seq_tup_read": int(t[0]), "idx_tup_fetch": int(t[1]), "ins": int(t[2]), "upd": int(t[3]),
+    (commits,) = db.execute("SELECT xact_commit FROM pg_stat_database WHERE datname = current_database()").fetchone()
+    return {"commits": int(commits), "seq_tup_read": int(t[0]), "idx_tup_fetch": int(t[1]), "ins": int(t[2]), "upd": int(t[3]),
             "del": int(t[4]), "hot": int(t[5]), "idx_tup_read": int(entries), "wal_records": int(wal[0]),
             "wal_bytes": int(wal[1]), "wal_write": int(wal[2]), "wal_sync": int(wal[3])}
 
@@ -38,6 +41,7 @@ def per_job(before: dict, after: dict, n: int) -> dict:
     return {"tuples_scanned_per_job": (d["seq_tup_read"] + d["idx_tup_fetch"]) / n,
             "index_entries_per_job": d["idx_tup_read"] / n,
             "rows_written_per_job": (d["ins"] + d["upd"] + d["del"]) / n,
+            "commits_per_job": d["commits"] / n,
             "wal_flushes_per_job": d["wal_sync"] / n,
             "wal_bytes_per_job": d["wal_bytes"] / n}
 

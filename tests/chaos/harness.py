@@ -763,12 +763,13 @@ def run_figures(h):
 
 
 def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAULT_PG_URL, pg_cluster=None,
-        keep=False, redis_port=None, redis_fsync="always"):
+        keep=False, redis_port=None, redis_fsync="always", batch_size=None):
     """One chaos run; returns (violations, figures). Prints its seed first.
     With pg_cluster (VERSION/NAME, the cluster serving pg_url) the schedule
     also restarts that server. On Redis the run starts a server of its own
     on `redis_port` (by default $ORVANE_CHAOS_REDIS_PORT, else a free port)
-    with `redis_fsync` as its appendfsync policy."""
+    with `redis_fsync` as its appendfsync policy. With batch_size the
+    workers claim in batches of it (scheduler_batch_size)."""
     run_name = f"{os.getpid()}_{seed}_{os.urandom(2).hex()}"
     pg_restart_allowed = backend == "postgres" and pg_cluster is not None
     log(f"seed {seed}, backend {backend}, {seconds:.0f}s of faults, {k} workers, "
@@ -789,7 +790,7 @@ def run(backend, seconds, seed, k=3, fast=True, settle_timeout=240, pg_url=DEFAU
 
     _orvane.PyQueue(**spec).migrate()  # before the workers race to migrate
     reader = history.StoreReader(spec)
-    fleet = Fleet(spec, workdir, k, fast)
+    fleet = Fleet(spec if batch_size is None else {**spec, "scheduler_batch_size": batch_size}, workdir, k, fast)
     rng = random.Random(f"load-{seed}")
     producer = Producer(spec, rng, (0.05, 0.2) if fast else (0.1, 0.4))
     approver = Approver(spec)
@@ -985,6 +986,8 @@ def main(argv=None):
     p.add_argument("--redis-everysec", action="store_true",
                    help="fsync the server's log once a second instead of before each reply: a server crash may "
                         "then lose the last second of writes, which the run's violations show")
+    p.add_argument("--batch-size", type=int, help="the workers' scheduler_batch_size (default: unset, one-job claims "
+                   "on SQLite and PostgreSQL)")
     p.add_argument("--keep", action="store_true")
     p.add_argument("--recovery", action="store_true", help="measure recovery time of a killed worker's jobs")
     a = p.parse_args(argv)
@@ -1001,7 +1004,7 @@ def main(argv=None):
     seed = a.seed if a.seed is not None else random.randrange(1 << 31)
     violations, _ = run(a.backend, a.minutes * 60, seed, k=a.workers, fast=not a.default_timing, pg_url=a.pg_url,
                         pg_cluster=cluster, keep=a.keep, redis_port=a.redis_port,
-                        redis_fsync="everysec" if a.redis_everysec else "always")
+                        redis_fsync="everysec" if a.redis_everysec else "always", batch_size=a.batch_size)
     return 1 if violations else 0
 
 

@@ -349,39 +349,53 @@ Result<bool> dispatch_one(Scheduler& s, Job job, int64_t now, PassCounts& counts
 
 namespace {
 
-bool batch_pass(Scheduler& s, JobSender& sender) {
-  const int64_t now = wall_now_ms();
-  const auto queues = paused_queues(s);
-  if (queues.empty()) return end_pass(s, false, std::nullopt);
-  // A full channel wakes the loop again when an executor takes a job.
-  const size_t free = sender.free_slots_or_notify();
-  if (free == 0) return end_pass(s, false, std::nullopt);
-  uint64_t limit = s.config.batch_size ? std::min<uint64_t>(free, std::max<uint32_t>(*s.config.batch_size, 1))
-                                       : std::min<uint64_t>(free, s.store().claim_batch_factor());
-  if (s.config.max_in_flight) {
-    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
-    if (room <= 0) return end_pass(s, false, std::nullopt);
-    limit = std::min<uint64_t>(limit, static_cast<uint64_t>(room));
+// The claims of a pass side by side: every claim that took jobs goes to
+// `taken`, to be dispatched whatever another one met, as its jobs are
+// Running under this worker's claim. Returns the first error.
+std::optional<CoreError> take_outcomes(std::vector<Result<ClaimedBatch>>& outcomes, std::vector<ClaimedBatch>& taken) {
+  std::optional<CoreError> error;
+  for (auto& o : outcomes) {
+    if (o) {
+      taken.push_back(std::move(*o));
+    } else if (!error) {
+      error = std::move(o.error());
+    }
   }
-  auto claimed =
-      s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(limit), s.lifo_queues, s.claim_owner);
-  if (!claimed) return end_pass(s, false, std::move(claimed.error()));
-  result_handler::emit_taken_out(s, std::move(claimed->expired));
-  if (claimed->claimed.empty()) return end_pass(s, false, std::nullopt);
+  return error;
+}
+
+// Claims taken side by side finish in any order: they are dispatched in the
+// claim order of their (first) jobs (ClaimOrder). Claims that took nothing
+// go last.
+void order_as_claimed(std::vector<ClaimedBatch>& taken) {
+  auto before = [](const ClaimedBatch& a, const ClaimedBatch& b) {
+    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
+    return a.order < b.order;
+  };
+  std::stable_sort(taken.begin(), taken.end(), before);
+}
+
+// Admits, execution-claims and dispatches the jobs of one batch claim. An
+// error is the pass's; every job the claim left Running has been dispatched
+// or put back by then.
+std::optional<CoreError> settle_batch(Scheduler& s, ClaimedBatch claimed, int64_t now, JobSender& sender,
+                                      PassCounts& counts, bool& did_work) {
+  result_handler::emit_taken_out(s, std::move(claimed.expired));
+  if (claimed.claimed.empty()) return std::nullopt;
   // Claims written with the claim: admission's survivors keep theirs.
-  const bool held = claimed->epochs.size() == claimed->claimed.size();
+  const bool held = claimed.epochs.size() == claimed.claimed.size();
   std::unordered_map<std::string, uint64_t> held_epochs;
   if (held) {
-    for (size_t i = 0; i < claimed->claimed.size(); ++i) held_epochs[claimed->claimed[i].id] = claimed->epochs[i];
+    for (size_t i = 0; i < claimed.claimed.size(); ++i) held_epochs[claimed.claimed[i].id] = claimed.epochs[i];
   }
 
   std::vector<Job> unsettled;
-  auto admitted = admit(s, std::move(claimed->claimed), now, &unsettled);
+  auto admitted = admit(s, std::move(claimed.claimed), now, &unsettled);
   if (!admitted) {
     for (const auto& job : unsettled) put_back_logged(s, job.id, now, held);
-    return end_pass(s, false, std::move(admitted.error()));
+    return std::move(admitted.error());
   }
-  if (admitted->empty()) return end_pass(s, false, std::nullopt);
+  if (admitted->empty()) return std::nullopt;
 
   Result<std::vector<ExecutionClaim>> claims = std::vector<ExecutionClaim>{};
   if (held) {
@@ -392,8 +406,6 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
     for (const auto& job : *admitted) ids.push_back(job.id);
     claims = s.store().claim_executions(ids, s.claim_owner);
   }
-  PassCounts counts;
-  bool did_work = false;
   if (!claims) {
     ORVANE_LOG_WARN(kPollerTarget, "batch claim failed; dispatching per job: {}", claims.error().message());
     for (auto& job : *admitted) {
@@ -406,7 +418,7 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
         did_work = true;
       }
     }
-    return end_pass(s, did_work || counts.deferred, std::nullopt);
+    return std::nullopt;
   }
 
   for (size_t i = 0; i < admitted->size(); ++i) {
@@ -444,6 +456,60 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
       put_back_logged(s, id, now, true);
     }
   }
+  return std::nullopt;
+}
+
+bool batch_pass(Scheduler& s, JobSender& sender) {
+  const int64_t now = wall_now_ms();
+  const auto queues = paused_queues(s);
+  if (queues.empty()) return end_pass(s, false, std::nullopt);
+  // A full channel wakes the loop again when an executor takes a job.
+  const size_t free = sender.free_slots_or_notify();
+  if (free == 0) return end_pass(s, false, std::nullopt);
+  uint64_t places = free;
+  if (s.config.max_in_flight) {
+    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
+    if (room <= 0) return end_pass(s, false, std::nullopt);
+    places = std::min<uint64_t>(places, static_cast<uint64_t>(room));
+  }
+  const uint64_t limit = s.config.batch_size ? std::min<uint64_t>(places, std::max<uint32_t>(*s.config.batch_size, 1))
+                                             : std::min<uint64_t>(places, s.store().claim_batch_factor());
+  // Each claim commits, and waits for the log's flush, before its jobs may
+  // run; with a drain whose executors empty the channel within that wait,
+  // the drain runs at one claim of `limit` a round trip. Where the store
+  // takes claims side by side and the places hold more than one claim of
+  // `limit` (counting a rest of half a claim or more as one, when the
+  // claims evened out then take more jobs), that many claims run at once on
+  // sessions of their own (widening as SideClaims does on a backlog): the
+  // server works on them together and their commits share a flush. Each
+  // takes at most `limit`, and together no more than the places.
+  size_t fit = static_cast<size_t>(places / limit);
+  if (2 * (places % limit) >= limit && places / (fit + 1) * (fit + 1) > fit * limit) ++fit;
+  const size_t width = s.side_claims.width(fit);
+  const uint64_t each = std::min<uint64_t>(limit, places / width);
+  auto outcomes = s.side_claims.run(width, [&] {
+    return s.store().claim_batch(queues, now, s.namespace_, static_cast<uint32_t>(each), s.lifo_queues, s.claim_owner);
+  });
+  std::vector<ClaimedBatch> taken;
+  std::optional<CoreError> error = take_outcomes(outcomes, taken);
+  if (taken.size() > 1) {
+    // Each batch is in claim order within; they go by their first jobs.
+    for (ClaimedBatch& b : taken) {
+      if (b.claimed.empty()) continue;
+      const Job& front = b.claimed.front();
+      const auto rank = static_cast<size_t>(std::find(queues.begin(), queues.end(), front.queue) - queues.begin());
+      b.order = storage::ClaimOrder::of(rank, storage::is_lifo(s.lifo_queues, front.queue), front);
+    }
+    order_as_claimed(taken);
+  }
+  PassCounts counts;
+  bool did_work = false;
+  for (auto& claimed : taken) {
+    auto failed = settle_batch(s, std::move(claimed), now, sender, counts, did_work);
+    if (failed && !error) error = std::move(failed);
+  }
+  if (error && !did_work && !counts.deferred) return end_pass(s, false, std::move(error));
+  if (error) log_pass_error(s, *error);
   return end_pass(s, did_work || counts.deferred, std::nullopt);
 }
 
@@ -466,17 +532,6 @@ Result<bool> settle_dequeued(Scheduler& s, ClaimedBatch claimed, int64_t now, Jo
   return sent;
 }
 
-// Claims taken side by side finish in any order: they are dispatched in the
-// claim order their store gave them (ClaimOrder). Claims that took nothing
-// go last.
-void order_as_claimed(std::vector<ClaimedBatch>& taken) {
-  auto before = [](const ClaimedBatch& a, const ClaimedBatch& b) {
-    if (a.claimed.empty() || b.claimed.empty()) return !a.claimed.empty() && b.claimed.empty();
-    return a.order < b.order;
-  };
-  std::stable_sort(taken.begin(), taken.end(), before);
-}
-
 bool single_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
@@ -493,17 +548,8 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   auto outcomes = s.side_claims.run(s.side_claims.width(std::min(free, room)), [&] {
     return s.store().dequeue(queues, now, s.namespace_, s.lifo_queues, s.claim_owner);
   });
-  // Every claim that took a job is dispatched, whatever another one met:
-  // its job is Running under this worker's claim.
-  std::optional<CoreError> error;
   std::vector<ClaimedBatch> taken;
-  for (auto& o : outcomes) {
-    if (o) {
-      taken.push_back(std::move(*o));
-    } else if (!error) {
-      error = std::move(o.error());
-    }
-  }
+  std::optional<CoreError> error = take_outcomes(outcomes, taken);
   if (taken.size() > 1) order_as_claimed(taken);
   PassCounts counts;
   bool did_work = false;

@@ -1,8 +1,9 @@
-// The one-job claims of a poll pass that run side by side. A one-job claim
-// spends most of its time waiting for the server to flush its commit; claims
-// in flight together on sessions of their own wait for one flush between
-// them, so a drain of one job per claim is no longer bound to a flush per
-// job. Each claim is still its own transaction taking one job.
+// The claims of a poll pass that run side by side. A claim spends most of
+// its time waiting for the server to flush its commit; claims in flight
+// together on sessions of their own wait for one flush between them, so a
+// drain of one job per claim is no longer bound to a flush per job, nor a
+// drain of batch claims to a flush per batch. Each claim is still its own
+// transaction taking one job, or at most a batch of them.
 //
 // How many run together is the pass's width: 1 until a pass finds every
 // claim it made taken (a backlog), then doubling per such pass up to the
@@ -35,8 +36,8 @@ class SideClaims {
   SideClaims(const SideClaims&) = delete;
   SideClaims& operator=(const SideClaims&) = delete;
 
-  // The width of the next pass, at most `room` (free executor slots, the
-  // in-flight cap's room); at least 1.
+  // The width of the next pass, at most `room` (the claims that the free
+  // executor slots and the in-flight cap's room hold); at least 1.
   size_t width(size_t room) const;
   // Runs `claim` `n` times at once, one on the calling thread, and returns
   // the outcomes in the order of the calls; then sets the next width.

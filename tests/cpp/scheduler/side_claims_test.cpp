@@ -1,8 +1,9 @@
-// One-job claims side by side, over a real SQLite file through a store that
-// says it takes them side by side: the width grows on a backlog and falls
-// back to one claim at the first claim that finds nothing; every job is
-// dispatched once, in the order one claim at a time takes them; a claim that
-// fails leaves the jobs of the others dispatched.
+// Claims side by side, over a real SQLite file through a store that says it
+// takes them side by side: the width grows on a backlog and falls back to
+// one claim at the first claim that finds nothing; every job is dispatched
+// once, in the order one claim at a time takes them; a claim that fails
+// leaves the jobs of the others dispatched. One-job claims and batch claims
+// alike, the batch claims no wider than the free places hold batches.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,22 +27,15 @@ class SideBySideStore : public StorageStore {
 
   Result<ClaimedBatch> dequeue(const std::vector<std::string>& queues, int64_t now, const OptNs& ns,
                                const LifoSet& lifo, std::optional<std::string_view> owner) override {
-    int mine = 0;
+    return gathered([&] { return StorageStore::dequeue(queues, now, ns, lifo, owner); });
+  }
+  Result<ClaimedBatch> claim_batch(const std::vector<std::string>& queues, int64_t now, const OptNs& ns, uint32_t limit,
+                                   const LifoSet& lifo, std::optional<std::string_view> owner) override {
     {
-      // Each claim of a pass waits (a bounded while) for the pass's other
-      // claims to be under way, so that running together is observed, not
-      // hoped for.
-      std::unique_lock lock(mutex_);
-      mine = ++calls_;
-      most_ = std::max(most_, ++running_);
-      cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return running_ >= gather_; });
+      std::lock_guard lock(mutex_);
+      largest_batch_ = std::max(largest_batch_, limit);
     }
-    Result<ClaimedBatch> out = mine == fail_call_.load() ? fail(CoreError::database("injected"))
-                                                         : StorageStore::dequeue(queues, now, ns, lifo, owner);
-    std::lock_guard lock(mutex_);
-    --running_;
-    return out;
+    return gathered([&] { return StorageStore::claim_batch(queues, now, ns, limit, lifo, owner); });
   }
 
   // The next pass's claims wait for `n` of them to be under way.
@@ -60,14 +54,38 @@ class SideBySideStore : public StorageStore {
   }
   // Call number `n` (counted from the first) fails without claiming.
   void fail_call(int n) { fail_call_.store(n); }
+  uint32_t largest_batch() {
+    std::lock_guard lock(mutex_);
+    return largest_batch_;
+  }
 
  private:
+  template <class Claim>
+  Result<ClaimedBatch> gathered(const Claim& claim) {
+    int mine = 0;
+    {
+      // Each claim of a pass waits (a bounded while) for the pass's other
+      // claims to be under way, so that running together is observed, not
+      // hoped for.
+      std::unique_lock lock(mutex_);
+      mine = ++calls_;
+      most_ = std::max(most_, ++running_);
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return running_ >= gather_; });
+    }
+    Result<ClaimedBatch> out = mine == fail_call_.load() ? fail(CoreError::database("injected")) : claim();
+    std::lock_guard lock(mutex_);
+    --running_;
+    return out;
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   int calls_ = 0;
   int running_ = 0;
   int most_ = 0;
   int gather_ = 1;
+  uint32_t largest_batch_ = 0;
   std::atomic<int> fail_call_{0};
 };
 
@@ -90,6 +108,19 @@ class SideClaimsTest : public SchedulerTest {
     return ids;
   }
 
+  // Each job dispatched once, in the order one claim at a time takes them,
+  // under an execution claim of its own; then, a claim having found
+  // nothing, the next pass on the empty queue is one claim.
+  void expect_each_once_in_order(const std::vector<std::string>& seen, const std::vector<std::string>& ids) {
+    EXPECT_EQ(seen, ids);
+    const auto n = static_cast<int64_t>(ids.size());
+    EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), n);
+    EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), n);
+    side_->gather(1);
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(last_calls_, 1);
+  }
+
   std::shared_ptr<SideBySideStore> side_;
   int last_calls_ = 0;
 };
@@ -110,15 +141,7 @@ TEST_F(SideClaimsTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
   }
   EXPECT_EQ(side_->most(), 4);
   EXPECT_EQ(last_calls_, 4);
-  // Each job once, and in the order one claim at a time takes them.
-  EXPECT_EQ(seen, ids);
-  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 10);
-  EXPECT_EQ(count("SELECT count(DISTINCT epoch) FROM execution_claims"), 10);
-
-  // A claim found nothing: the next pass, on an empty queue, is one claim.
-  side_->gather(1);
-  EXPECT_TRUE(pass().empty());
-  EXPECT_EQ(last_calls_, 1);
+  expect_each_once_in_order(seen, ids);
 }
 
 TEST_F(SideClaimsTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
@@ -147,6 +170,79 @@ TEST_F(SideClaimsTest, AFailedClaimLeavesTheOthersJobsDispatchedAndNarrowsThePas
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 2);
   side_->gather(1);
   EXPECT_EQ(pass().size(), 1u);
+  EXPECT_EQ(last_calls_, 1);
+}
+
+// Batch claims: a claim of the batch waits for its commit before its jobs
+// may run, so when the channel's places hold two batches, two claims of the
+// batch run together rather than one.
+TEST_F(SideClaimsTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch) {
+  start(SchedulerConfig{.batch_size = 4}, 8);
+  std::vector<std::string> ids;
+  const int64_t base = now_ms() - 10'000;
+  for (int i = 0; i < 22; ++i) ids.push_back(enqueue("t", 0, {}, "default", base + i).id);
+
+  // Widths 1, 2, 2, then 2 claims for the last two jobs, one of them empty.
+  std::vector<std::string> seen;
+  for (auto [claims, jobs] : {std::pair{1, 4u}, {2, 8u}, {2, 8u}, {2, 2u}}) {
+    side_->gather(claims);
+    auto got = pass();
+    ASSERT_EQ(got.size(), jobs) << "pass after " << seen.size() << " jobs";
+    EXPECT_EQ(last_calls_, claims) << "pass after " << seen.size() << " jobs";
+    seen.insert(seen.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(side_->most(), 2);
+  EXPECT_EQ(side_->largest_batch(), 4u);
+  expect_each_once_in_order(seen, ids);
+}
+
+// A rest of half a batch or more of places counts as a claim more, the
+// claims evened out over the places; less than half does not.
+TEST_F(SideClaimsTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRoom) {
+  struct Case {
+    const char* name;
+    SchedulerConfig config;
+    size_t capacity;
+    size_t jobs;  // a pass takes on the backlog, once the first has widened it
+    int claims;   // that pass makes
+  };
+  const Case cases[] = {
+      {"places for a batch and a quarter", SchedulerConfig{.batch_size = 4}, 5, 4, 1},
+      {"places for a batch and a half", SchedulerConfig{.batch_size = 4}, 6, 6, 2},
+      {"places for two batches, in-flight room for one", SchedulerConfig{.batch_size = 4, .max_in_flight = 5}, 8, 4, 1},
+      {"fewer places than a batch", SchedulerConfig{.batch_size = 4}, 3, 3, 1},
+      {"a batch and a half of two: two claims of one take no more", SchedulerConfig{.batch_size = 2}, 3, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.config, c.capacity);
+    for (int i = 0; i < 20; ++i) enqueue("t");
+    auto got = pass();
+    ASSERT_EQ(got.size(), std::min<size_t>(c.capacity, *c.config.batch_size));
+    for (int round = 0; round < 2; ++round) {
+      // As if each job had finished: the in-flight room is whole again.
+      for (const std::string& id : got) sched_->untrack_in_flight(id);
+      got = pass();
+      EXPECT_EQ(got.size(), c.jobs);
+      EXPECT_EQ(last_calls_, c.claims);
+    }
+    ASSERT_EQ(sqlite3_exec(raw_, "DELETE FROM execution_claims; DELETE FROM jobs", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+}
+
+TEST_F(SideClaimsTest, AFailedBatchClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
+  start(SchedulerConfig{.batch_size = 4}, 8);
+  for (int i = 0; i < 12; ++i) enqueue("t");
+  ASSERT_EQ(pass().size(), 4u);
+  side_->fail_call(side_->calls() + 2);
+  side_->gather(2);
+  EXPECT_EQ(pass().size(), 4u);
+  EXPECT_EQ(last_calls_, 2);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 8);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 4);
+  side_->gather(1);
+  EXPECT_EQ(pass().size(), 4u);
   EXPECT_EQ(last_calls_, 1);
 }
 

@@ -205,7 +205,8 @@ using postgres::SqlDb;
 uint32_t PostgresStorage::claim_concurrency() const {
   // Eight: with one job a claim, the commits that share a flush are what
   // carries a drain on a disk that flushes slowly, and a pass never has more
-  // than the job channel's free places to fill (twice the executors).
+  // than the job channel's free places to fill (twice the executors). Batch
+  // claims side by side are fewer: as many batches as the places hold.
   constexpr uint32_t kClaimsInFlight = 8;
   // One session stays free for the result loop and one for maintenance: a
   // heartbeat that waited on claims for a session could make a live worker
