@@ -36,7 +36,9 @@ namespace orvane::storage {
   R Storage::name params const { return ORVANE_DISPATCH(name, ORVANE_UNPARENTHESIZED args); }
 #define ORVANE_UNPARENTHESIZED(...) __VA_ARGS__
 #define ORVANE_SHARED_SQL_OP ORVANE_STORAGE_OP
+#define ORVANE_DIALECT_SQL_OP ORVANE_STORAGE_OP
 #include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
 #undef ORVANE_SHARED_SQL_OP
 #undef ORVANE_UNPARENTHESIZED
 #undef ORVANE_STORAGE_OP

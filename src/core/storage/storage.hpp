@@ -312,7 +312,9 @@ class Storage {
   // ---- The operations that are one call of the backend's member -------------
 #define ORVANE_STORAGE_OP(R, name, params, args) R name params const;
 #define ORVANE_SHARED_SQL_OP ORVANE_STORAGE_OP
+#define ORVANE_DIALECT_SQL_OP ORVANE_STORAGE_OP
 #include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
 #undef ORVANE_SHARED_SQL_OP
 #undef ORVANE_STORAGE_OP
 

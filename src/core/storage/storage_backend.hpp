@@ -67,7 +67,9 @@ concept StorageBackend = requires(
   requires requires params { { b.name args } -> std::same_as<R>; };
 // clang-format on
 #define ORVANE_SHARED_SQL_OP ORVANE_STORAGE_OP
+#define ORVANE_DIALECT_SQL_OP ORVANE_STORAGE_OP
 #include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
 #undef ORVANE_SHARED_SQL_OP
 #undef ORVANE_STORAGE_OP
   // ---- Shared members

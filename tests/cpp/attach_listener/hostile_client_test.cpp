@@ -28,6 +28,7 @@
 #include "core/attach_listener/attach_listener.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/messages.hpp"
 #include "executor/test_peers.hpp"
 #include "support/eventually.hpp"

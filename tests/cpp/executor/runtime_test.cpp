@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/executor_runtime.hpp"
 #include "core/worker/step_commit.hpp"
 #include "core/worker/tls.hpp"

@@ -53,9 +53,17 @@ class SqlOperations {
   // ---- The operations storage_operations.inc marks as shared ----------------
 #define ORVANE_STORAGE_OP(R, name, params, args)
 #define ORVANE_SHARED_SQL_OP(R, name, params, args) R name params const;
+#define ORVANE_DIALECT_SQL_OP(R, name, params, args)
 #include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
 #undef ORVANE_SHARED_SQL_OP
 #undef ORVANE_STORAGE_OP
+
+  // ---- Migration ------------------------------------------------------------
+  // The dialect's schema migrations (Self::migrate_schema), then the finished
+  // jobs archived; the migrating connection is back in the pool before the
+  // archive takes one, so an operation never holds two.
+  Result<migrations::MigrationReport> migrate() const;
 
   // ---- Enqueue (enqueue_flow.hpp, tied_enqueue_flow.hpp, shed_flow.hpp) -----
   Result<Job> enqueue(NewJob job) const;

@@ -4,9 +4,11 @@
 // Thread-safety: as the deriving backend.
 #pragma once
 
+#include <limits>
 #include <utility>
 
 #include "core/records/clock.hpp"
+#include "core/storage/sql_common/audit_flow.hpp"
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/control_flow.hpp"
@@ -40,11 +42,24 @@ namespace orvane::storage::sql_common {
   R SqlOperations<Self, Db>::name params const {    \
     return sql_common::name(ORVANE_AFTER_DB args);  \
   }
+#define ORVANE_DIALECT_SQL_OP(R, name, params, args)
 #define ORVANE_AFTER_DB(...) db() __VA_OPT__(, ) __VA_ARGS__
 #include "core/storage/storage_operations.inc"
 #undef ORVANE_AFTER_DB
+#undef ORVANE_DIALECT_SQL_OP
 #undef ORVANE_SHARED_SQL_OP
 #undef ORVANE_STORAGE_OP
+
+template <class Self, class Db>
+Result<migrations::MigrationReport> SqlOperations<Self, Db>::migrate() const {
+  const Self& self = static_cast<const Self&>(*this);
+  auto report = self.migrate_schema();
+  ORVANE_TRY(report);
+  auto archived = self.archive_old_jobs(std::numeric_limits<int64_t>::max());
+  ORVANE_TRY(archived);
+  report->archived_jobs = *archived;
+  return report;
+}
 
 template <class Self, class Db>
 Result<Job> SqlOperations<Self, Db>::enqueue(NewJob input) const {
