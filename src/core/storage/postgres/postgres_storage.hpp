@@ -127,13 +127,7 @@ class PostgresStorage : public sql_common::SqlOperations<PostgresStorage, postgr
   Result<std::unique_ptr<SqlSession>> sql_session() const;
 
   // ---- The operations each dialect writes (storage_operations.inc) ----------
-#define ORVANE_STORAGE_OP(R, name, params, args)
-#define ORVANE_SHARED_SQL_OP(R, name, params, args)
-#define ORVANE_DIALECT_SQL_OP(R, name, params, args) R name params const;
-#include "core/storage/storage_operations.inc"
-#undef ORVANE_DIALECT_SQL_OP
-#undef ORVANE_SHARED_SQL_OP
-#undef ORVANE_STORAGE_OP
+#include "core/storage/sql_common/dialect_members.inc"
 
   // ---- Opening and migration (postgres_storage.cpp) -------------------------
   // The schema's migrations alone, on one pooled connection; migrate()

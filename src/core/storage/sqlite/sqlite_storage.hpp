@@ -108,13 +108,7 @@ class SqliteStorage : public sql_common::SqlOperations<SqliteStorage, sqlite::Sq
   auto write_tx(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
 
   // ---- The operations each dialect writes (storage_operations.inc) ----------
-#define ORVANE_STORAGE_OP(R, name, params, args)
-#define ORVANE_SHARED_SQL_OP(R, name, params, args)
-#define ORVANE_DIALECT_SQL_OP(R, name, params, args) R name params const;
-#include "core/storage/storage_operations.inc"
-#undef ORVANE_DIALECT_SQL_OP
-#undef ORVANE_SHARED_SQL_OP
-#undef ORVANE_STORAGE_OP
+#include "core/storage/sql_common/dialect_members.inc"
 
   // ---- Opening and migration (sqlite_storage.cpp) ---------------------------
   // The schema's migrations alone, on one pooled connection; migrate()
