@@ -4,7 +4,7 @@ A saga of N steps in a row, every step but the last naming a compensation,
 runs until its last step fails, with the compensation held back (as a worker
 killed between failing the run and compensating it leaves it). The bench
 then moves the run to compensating and times the tracker's enqueue of the
-whole chain of compensations (``tracker._enqueue_compensations``), counting
+whole chain of compensations (``compensation.enqueue_compensations``), counting
 the queue calls it makes; it repeats that over several runs and gives the
 median time per compensation.
 
@@ -31,8 +31,9 @@ import time
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from orvane.workflows import submit_workflow, tracker
-from workflow_reconcile import PG_DSN, Counting, _NoReconciler, drain, drop_schema
+from orvane.workflows import compensation, submit_workflow
+from orvane.workflows.tracker import Settings, Tracker
+from workflow_reconcile import PG_DSN, Counting, drain, drop_schema
 REDIS_URL = os.environ.get("ORVANE_BENCH_REDIS_URL", "redis://127.0.0.1:6395/1")
 
 
@@ -60,24 +61,25 @@ def stage(q, n):
         b.add_step(name, "boom" if i == n - 1 else "step", after=[names[i - 1]] if i else None, max_retries=0)
     payloads = {name: TaskQueue.serialize_payload((name,)) for name in names}
     run_id = submit_workflow(q, "saga", 1, b, payloads, compensate={name: "undo" for name in names[:-1]}).run_id
-    real = tracker._compensate
-    tracker._compensate = lambda *a: None
-    tracker._start_reconciler = lambda q: _NoReconciler()
-    try:
+
+    class HeldCompensation(Tracker):
+        def compensate(self, run_id, d):
+            return False
+
+    # Reconcile passes this far apart never run while the worker drains.
+    with HeldCompensation(q, Settings(reconcile_interval_s=3600)).attached():
         drain(q, lambda q: q.get_workflow_run_status(run_id).state == "failed", tasks=TASKS)
-    finally:
-        tracker._compensate = real
     assert q.set_workflow_run_compensating(run_id)
     return run_id
 
 
 def measure(q, run_id, n):
-    d = tracker._definition(q, run_id)
-    tasks = tracker._compensation_tasks(d)
+    d = Tracker(q).definition(run_id)
+    tasks = d.compensation_tasks()
     _, listed = q.get_workflow_run_detail(run_id)
     counting = Counting(q)
     start = time.perf_counter()
-    tracker._enqueue_compensations(counting, run_id, d, tasks, listed)
+    compensation.enqueue_compensations(counting, run_id, d, tasks, listed)
     elapsed = time.perf_counter() - start
     _, nodes = q.get_workflow_run_detail(run_id)
     tied = sum(1 for x in nodes if x.compensation_job_id)

@@ -476,6 +476,24 @@ def sqlite_bytes(path: str) -> dict:
     finally:
         c.close()
     out["db_bytes_checkpointed"] = size(path) + size(path + "-wal")
+    out.update(sqlite_pages(path))
+    return out
+
+
+def sqlite_pages(path: str) -> dict:
+    """Bytes by table and index (SQLite's dbstat), and the free pages:
+    "pages <name>" keys, in the order of their size."""
+    c = sqlite3.connect(path)
+    try:
+        rows = c.execute("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC").fetchall()
+        page_size = c.execute("PRAGMA page_size").fetchone()[0]
+        free = c.execute("PRAGMA freelist_count").fetchone()[0]
+    except sqlite3.OperationalError:  # a library built without dbstat
+        return {}
+    finally:
+        c.close()
+    out = {f"pages {name}": float(n) for name, n in rows}
+    out["pages (free)"] = float(free * page_size)
     return out
 
 
@@ -588,6 +606,8 @@ c = sqlite3.connect(path)
 c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
 c.close()
 out["db_bytes_checkpointed"] = size(path) + size(path + "-wal")
+from throughput import sqlite_pages
+out.update(sqlite_pages(path))
 print(json.dumps(out))
 """
 

@@ -2,8 +2,8 @@
 
 A run fans out into N children; a worker runs every job but hands none of
 the children's outcomes to the tracker (as a worker killed after each settle
-would), so every child node is left pending over a finished job. The bench
-then times the reconcile passes (``orvane.workflows.tracker.reconcile``, with
+would), so every child node is left unsettled over a finished job. The bench
+then times the reconcile passes (``Tracker.reconcile``, with
 no grace period) that settle those children, finish the parent and create
 the fan-in's job, and counts the workflow calls the passes make on the
 queue.
@@ -30,7 +30,8 @@ import time
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from orvane.workflows import submit_workflow, tracker
+from orvane.workflows import submit_workflow
+from orvane.workflows.tracker import Settings, Tracker
 
 PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 MAX_PASSES = 50
@@ -70,11 +71,6 @@ class Counting:
         return call
 
 
-class _NoReconciler:
-    def stop(self):
-        pass
-
-
 def drain(q, done, timeout=600, tasks=None):
     """Runs a worker of `tasks` (this bench's by default) until done(q) holds."""
     stop = threading.Event()
@@ -105,32 +101,29 @@ def stage(q, n):
     b.add_step("split", "split", fan_out="child")
     b.add_step("gather", "gather", after=["split"], fan_in="split")
     run_id = submit_workflow(q, "bench", 1, b, {"split": TaskQueue.serialize_payload((n,))}).run_id
-    real = tracker._on_job_outcome
 
-    def only_the_parent(queue, job_id, outcome, error):
-        job = queue.get_job(job_id)
-        if json.loads(job.metadata).get("workflow_node_name") == "split":
-            real(queue, job_id, outcome, error)
+    class OnlyTheParent(Tracker):
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            if json.loads(job.metadata).get("workflow_node_name") == "split":
+                super().on_job_outcome(job, outcome, error, tie)
 
-    tracker._on_job_outcome = only_the_parent
-    tracker._start_reconciler = lambda q: _NoReconciler()
-    try:
+    # Reconcile passes this far apart never run while the worker drains.
+    with OnlyTheParent(q, Settings(reconcile_interval_s=3600)).attached():
         drain(q, lambda q: q.stats()["completed"] >= n + 1)
-    finally:
-        tracker._on_job_outcome = real
     _, nodes = q.get_workflow_run_detail(run_id)
-    pending = sum(1 for x in nodes if x.node_name.startswith("split[") and x.status == "pending")
-    assert pending == n, pending
+    # Each child reads running (its job started it) with its outcome unheard.
+    unsettled = sum(1 for x in nodes if x.node_name.startswith("split[") and x.status in ("pending", "running"))
+    assert unsettled == n, unsettled
     return run_id
 
 
 def measure(q, run_id):
-    tracker.RECONCILE_GRACE_MS = 0
     counting = Counting(q)
+    t = Tracker(counting, Settings(reconcile_grace_ms=0))
     passes = []
     for _ in range(MAX_PASSES):
         start = time.perf_counter()
-        tracker.reconcile(counting)
+        t.reconcile()
         passes.append(time.perf_counter() - start)
         _, nodes = q.get_workflow_run_detail(run_id)
         if any(x.node_name == "gather" and x.job_id for x in nodes):

@@ -6,7 +6,7 @@ Parameter names and defaults are those of the module's own signature lines;
 
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Final, TypedDict, final
+from typing import Any, Final, Literal, TypeAlias, TypedDict, final
 
 __all__ = [
     "_init_rust_logging",
@@ -157,15 +157,33 @@ _emit_log_record: Callable[[str, str, str], None]
 # Diagnostic hook outside __all__: makes that many job ids, in generation
 # order, with the interpreter lock released.
 _new_job_ids: Callable[[int], list[str]]
+# The workflow tracker's readers outside __all__: a job's tie from its
+# metadata, (run id, node name, compensated node), and a definition graph's
+# steps in topological order with their predecessors.
+_workflow_tie: Callable[[str | None], tuple[str, str | None, str | None] | None]
+_definition_steps: Callable[[bytes | bytearray | Sequence[int]], list[tuple[str, list[str]]]]
+
+WORKFLOW_COMPENSATES_KEY: Final[str]
 
 WORKER_PROTOCOL_VERSION: Final[int]
 CAP_STEPS: Final[str]
 CAP_LEASE: Final[str]
+# A workflow run's state and a node's status, by stored name: type names of
+# the stub only (the module hands plain str), so that a checker sees every
+# compare against a name the engine does not have.
+RunState: TypeAlias = Literal[
+    "pending", "running", "paused", "completed", "completed_with_failures",
+    "failed", "cancelled", "compensating", "compensated", "compensation_failed",
+]
+NodeStatus: TypeAlias = Literal[
+    "pending", "running", "completed", "failed", "skipped",
+    "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
+]
 # The workflow engine's status sets, by stored name (outside __all__).
-WORKFLOW_CLOSED_NODE_STATUSES: Final[frozenset[str]]
-WORKFLOW_SETTLED_NODE_STATUSES: Final[frozenset[str]]
-WORKFLOW_TERMINAL_RUN_STATES: Final[frozenset[str]]
-WORKFLOW_OPEN_RUN_STATES: Final[frozenset[str]]
+WORKFLOW_CLOSED_NODE_STATUSES: Final[frozenset[NodeStatus]]
+WORKFLOW_SETTLED_NODE_STATUSES: Final[frozenset[NodeStatus]]
+WORKFLOW_TERMINAL_RUN_STATES: Final[frozenset[RunState]]
+WORKFLOW_OPEN_RUN_STATES: Final[frozenset[RunState]]
 # How the error of a job taken out for its dependency's end begins.
 DEPENDENCY_TAKEN_OUT_REASONS: Final[tuple[str, str]]
 
@@ -474,17 +492,18 @@ class PyQueue(metaclass=_nb_type):
     def get_child_workflow_runs(self, parent_run_id: str) -> list[PyWorkflowRun]: ...
     def get_base_run_node_data(self, base_run_id: str) -> list[tuple[str, str, str | None]]: ...
     def list_workflow_runs(
-        self, definition_name: str | None = None, state: str | None = None, limit: int = 50, offset: int = 0
+        self, definition_name: str | None = None, state: RunState | None = None, limit: int = 50, offset: int = 0
     ) -> list[PyWorkflowRun]: ...
     def list_workflow_runs_after(
-        self, definition_name: str | None = None, state: str | None = None, limit: int = 50, after: str | None = None
+        self, definition_name: str | None = None, state: RunState | None = None, limit: int = 50,
+        after: str | None = None
     ) -> tuple[list[PyWorkflowRun], str | None]: ...
     def get_workflow_definition_dag(self, run_id: str) -> bytes: ...
     def get_workflow_step_metadata(self, run_id: str) -> str: ...
     def get_workflow_definition(self, name: str, version: int) -> tuple[bytes, str] | None: ...
     def get_workflow_trace_carrier(self, run_id: str) -> dict[str, str]: ...
     # Workflow run lifecycle: finalisation, compensation, cancellation.
-    def finalize_run_if_terminal(self, run_id: str) -> str | None: ...
+    def finalize_run_if_terminal(self, run_id: str) -> RunState | None: ...
     def set_workflow_run_completed_with_failures(self, run_id: str) -> bool: ...
     def set_workflow_run_compensating(self, run_id: str) -> bool: ...
     def set_workflow_run_compensated(self, run_id: str, completed_at: int) -> bool: ...
@@ -521,10 +540,14 @@ class PyQueue(metaclass=_nb_type):
         error: str | None = None,
         skip_cascade: bool = False,
         result_hash: str | None = None,
-    ) -> tuple[str, str, str | None] | None: ...
+        job: PyJob | None = None,
+        run_id: str | None = None,
+        node_name: str | None = None,
+    ) -> tuple[str, str, RunState | None] | None: ...
+    def workflow_node_of_job(self, job: PyJob, run_id: str, node_name: str) -> PyWorkflowRunNode | None: ...
     def mark_workflow_node_results(
         self, run_id: str, results: Sequence[tuple[str, bool, str | None]], skip_cascade: bool = False
-    ) -> str | None: ...
+    ) -> RunState | None: ...
     def expand_fan_out(
         self,
         run_id: str,
@@ -785,7 +808,7 @@ class PyWorkflowRunStatus(metaclass=_nb_type):
     @property
     def run_id(self) -> str: ...
     @property
-    def state(self) -> str: ...
+    def state(self) -> RunState: ...
     @property
     def started_at(self) -> int | None: ...
     @property
@@ -801,7 +824,7 @@ class PyWorkflowRun(metaclass=_nb_type):
     @property
     def definition_id(self) -> str: ...
     @property
-    def state(self) -> str: ...
+    def state(self) -> RunState: ...
     @property
     def params(self) -> str | None: ...
     @property
@@ -822,7 +845,7 @@ class PyWorkflowRunNode(metaclass=_nb_type):
     @property
     def node_name(self) -> str: ...
     @property
-    def status(self) -> str: ...
+    def status(self) -> NodeStatus: ...
     @property
     def job_id(self) -> str | None: ...
     @property

@@ -63,9 +63,9 @@ def _clear_context() -> None:
     job = _current.get()
     _current.set(None)
     if job is not None and job.steps_slot:
-        from orvane.steps import _finish_attempt
-
-        _finish_attempt(job)
+        # Closes the attempt's step session, if a step opened one
+        # (``orvane.steps``, which imports this module).
+        job.steps_slot.pop().finish()
 
 
 def current_job() -> JobContext | None:

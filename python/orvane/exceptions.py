@@ -34,6 +34,12 @@ class WorkflowNodeHasJob(WorkflowRefusal):
     """The node has its job already (another worker created it)."""
 
 
+class WorkflowNodeNotFound(WorkflowRefusal, RuntimeError):
+    """The run has no such node (or is not in the queue's namespace). A
+    RuntimeError too, for callers that catch the store's refusal of a write
+    to a missing node."""
+
+
 class NotAGate(WorkflowRefusal):
     """A decision named a step that was not submitted with a gate: only a
     gate is approved or rejected."""

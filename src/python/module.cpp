@@ -15,6 +15,7 @@
 #include "python/py_queue/arg_binder.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
+#include "python/py_queue/workflow_ops/facts.hpp"
 #include "workflows/states.hpp"
 
 namespace nb = nanobind;
@@ -168,6 +169,7 @@ NB_MODULE(_orvane, m) {
   // How the error of a job the store took out for its dependency's end
   // begins: the tracker skips such a step rather than fail it, so it must
   // match what the store writes, not a copy of it.
+  orvane::py_queue::workflow_ops::register_workflow_facts(m);
   m.attr("DEPENDENCY_TAKEN_OUT_REASONS") = nb::make_tuple(
       nb::str(orvane::storage::kReasonDependencyFailed.data(), orvane::storage::kReasonDependencyFailed.size()),
       nb::str(orvane::storage::kReasonDependencyCancelled.data(), orvane::storage::kReasonDependencyCancelled.size()));

@@ -21,11 +21,13 @@ import own_servers
 from orvane import _orvane
 from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
-from orvane.workflows import children, submit_workflow, tracker
-from test_workflows_tracker import (  # noqa: F401  (app is a fixture)
+from orvane.workflows import children, submit_workflow
+from orvane.workflows.tracker import Settings, Tracker, tracker_for
+from test_workflows_tracker import (  # noqa: F401  (app and attach are fixtures)
     WORKFLOW_BACKENDS,
     app,
     arg,
+    attach,
     nodes_of,
     registry,
     run_workflow,
@@ -148,7 +150,7 @@ def take_up(q, run_id):
     """Reconcile passes until the parent's step runs its child."""
     def linked():
         try:
-            tracker.reconcile(q)
+            tracker_for(q).reconcile()
         except StoreUnavailable:
             return False  # the queue's connections still coming back
         return statuses(q, run_id)["sub"] == "running"
@@ -172,9 +174,9 @@ def check_ended_once(q, run_id, app):
 # to completion; a child left pending was cancelled a minute later.
 @on_workflow_stores
 @pytest.mark.parametrize("point", POINTS)
-def test_a_start_cut_off_at_any_point_is_taken_up_and_the_child_runs_once(store, app, point, monkeypatch):
+def test_a_start_cut_off_at_any_point_is_taken_up_and_the_child_runs_once(store, app, point, attach):
     q = store.queue()
-    monkeypatch.setattr(tracker, "SUBMISSION_GRACE_MS", 0)  # a pending child is looked at at once
+    attach(Tracker(q, Settings(submission_grace_ms=0)))  # a pending child is looked at at once
     parent, subs = parent_and_child()
     starter = CutOff(q, point, Seam(), store)
     run_id = submit_workflow(starter, "parent", 1, parent, {}, sub_workflows=subs).run_id
@@ -302,7 +304,7 @@ def kill_the_starter(store, tmp_path, point):
 def finish_after_the_kill(q, run_id, app):
     assert statuses(q, run_id) == {"sub": "pending"}
     # A pass while the dead starter's lock stands cancels nothing.
-    tracker.reconcile(q)
+    tracker_for(q).reconcile()
     assert [c.state for c in q.get_child_workflow_runs(run_id)] in ([], ["pending"], ["running"])
     assert take_up(q, run_id)
     check_ended_once(q, run_id, app)
@@ -314,9 +316,9 @@ def finish_after_the_kill(q, run_id, app):
 @on_workflow_stores
 @pytest.mark.parametrize("point", ["inside the child's submission", "inside the child's submission, before its last link"])
 def test_a_starter_killed_inside_the_childs_submission_leaves_a_child_the_reconcile_finishes(store, app, point,
-                                                                                              tmp_path, monkeypatch):
+                                                                                              tmp_path, attach):
     q = store.queue()
-    monkeypatch.setattr(tracker, "SUBMISSION_GRACE_MS", 0)
+    attach(Tracker(q, Settings(submission_grace_ms=0)))
     run_id, child_id = kill_the_starter(store, tmp_path, point)
     lose_the_last_writes(store, q, child_id, enqueued=POINTS[point][1] == "unlinked")
     finish_after_the_kill(q, run_id, app)
@@ -325,9 +327,9 @@ def test_a_starter_killed_inside_the_childs_submission_leaves_a_child_the_reconc
 @on_workflow_stores
 @pytest.mark.parametrize("point", ["before the child's submission", "after the child's submission"])
 def test_a_starter_killed_around_the_childs_submission_leaves_the_step_to_the_reconcile(store, app, point, tmp_path,
-                                                                                         monkeypatch):
+                                                                                         attach):
     q = store.queue()
-    monkeypatch.setattr(tracker, "SUBMISSION_GRACE_MS", 0)
+    attach(Tracker(q, Settings(submission_grace_ms=0)))
     run_id, _ = kill_the_starter(store, tmp_path, point)
     finish_after_the_kill(q, run_id, app)
 

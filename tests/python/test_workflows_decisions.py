@@ -72,16 +72,16 @@ WORKER = child_program(
     import json, sys
     from orvane import _orvane
     from orvane.task_queue import TaskQueue
-    from orvane.workflows import tracker
+    from orvane.workflows.tracker import Settings, Tracker
     import wf_decisions_app as app
 
-    tracker.RECONCILE_INTERVAL_S = float(sys.argv[3])
     q = _orvane.PyQueue(**json.loads(sys.argv[1]), workers=4)
     tq = TaskQueue(q).register()
     tq.condition("hang", timeout=float(sys.argv[2]))(app.hang)
     tq.condition("yes")(app.yes)
     configs = [_orvane.PyTaskConfig("flaky", retry_delays=[5.0])]
-    q.run_worker(app.TASKS, configs, threads=4, drain_timeout_secs=5, worker_id=sys.argv[4])
+    with Tracker(q, Settings(reconcile_interval_s=float(sys.argv[3]))).attached():
+        q.run_worker(app.TASKS, configs, threads=4, drain_timeout_secs=5, worker_id=sys.argv[4])
     """
 )
 

@@ -15,7 +15,8 @@ import pytest
 
 from orvane import _orvane
 from orvane.exceptions import GateAlreadyDecided, GateNotWaiting, NotAGate, WorkflowRunClosed
-from orvane.workflows import decisions, gate_text, submit_workflow, tracker, waiting_gates
+from orvane.workflows import decisions, gate_text, submit_workflow, waiting_gates
+from orvane.workflows.tracker import Tracker
 from worker_helpers import bound
 
 on_workflow_stores = pytest.mark.parametrize("store", ("sqlite", "postgres", "redis"), indirect=True)
@@ -92,7 +93,7 @@ def test_of_two_opposite_decisions_at_once_one_wins_the_other_is_refused_and_the
         assert sorted(pair) == ["refused", "won"], (run_id, pair)
         approved = pair[0] == "won"
         assert status(q, run_id, "g") == ("completed" if approved else "failed")
-        tracker.advance(q, run_id)
+        Tracker(q).advance(run_id)
         run = q.get_workflow_run_status(run_id)
         if approved:
             assert run.state == "running" and nodes(q, run_id)["z"].job_id is not None
@@ -130,20 +131,20 @@ def test_a_decider_that_read_the_gate_pending_cannot_put_a_decided_gate_back_to_
     q = store.queue()
     run_id = submit_workflow(q, "stale", 1, gate_after_a_step(), gates={"g": "go"}).run_id
     complete_step(q, run_id, "a")
-    d = tracker._definition(q, run_id)
+    d = Tracker(q).definition(run_id)
     held = HeldBeforeTheGateWrite(q)
-    stale = threading.Thread(target=decisions.decide, args=(held, run_id, d))
+    stale = threading.Thread(target=decisions.decide, args=(Tracker(held), run_id, d))
     stale.start()
     try:
         assert held.reached.wait(bound(10))
-        decisions.decide(q, run_id, d)  # another worker, or the reconcile
+        decisions.decide(Tracker(q), run_id, d)  # another worker, or the reconcile
         assert status(q, run_id, "g") == "waiting_approval"
         q.resolve_workflow_gate(run_id, "g", approve)
     finally:
         held.go_on.set()
         stale.join(bound(10))
     assert status(q, run_id, "g") == ("completed" if approve else "failed")
-    tracker.advance(q, run_id)
+    Tracker(q).advance(run_id)
     if approve:
         assert nodes(q, run_id)["z"].job_id is not None
     else:
@@ -164,7 +165,7 @@ def test_every_misplaced_decision_is_refused_with_its_class_and_text_and_changes
     rejected = submit_workflow(q, "refusals", 1, gate_after_a_step(), gates={"g": "go"}).run_id
     for run_id in (approved, rejected):
         complete_step(q, run_id, "a")
-        tracker.advance(q, run_id)
+        Tracker(q).advance(run_id)
         assert status(q, run_id, "g") == "waiting_approval"
     q.resolve_workflow_gate(approved, "g", True)
     q.resolve_workflow_gate(rejected, "g", False, "not today")
@@ -228,7 +229,7 @@ def test_a_rejected_gate_fails_its_run_with_an_error_naming_the_gate_and_its_rea
     q.resolve_workflow_gate(given, "g", False, "not today")
     q.resolve_workflow_gate(bare, "g", False)
     for run_id in (given, bare):
-        tracker.advance(q, run_id)
+        Tracker(q).advance(run_id)
     assert nodes(q, given)["g"].error == "not today" and nodes(q, bare)["g"].error == "rejected"
     run = q.get_workflow_run_status(given)
     assert (run.state, run.error) == ("failed", "gate 'g' was rejected: not today")

@@ -21,6 +21,7 @@ import pytest
 from orvane import _orvane
 from orvane.exceptions import FanOutAlreadyExpanded, WorkflowNodeHasJob, WorkflowRefusal, WorkflowRunClosed
 from orvane.workflows import children, run_has_ended, submit_workflow
+from orvane.workflows.tracker import Tracker
 from test_workflows_tracker import APP as TRACKER_APP
 from test_workflows_tracker import arg, nodes_of
 from worker_helpers import bound, child_env, child_program, finish, recovery_bound, start_python, wait_for
@@ -360,7 +361,7 @@ class _ChildEndsBeforeItsStepReadsRunning:
                 self._q.resolve_workflow_gate(child.id, "g", True)
                 self._q.finalize_run_if_terminal(child.id)
             (ended,) = self._q.get_child_workflow_runs(run_id)
-            self.ender = threading.Thread(target=children.child_ended, args=(self._q, ended))
+            self.ender = threading.Thread(target=children.child_ended, args=(Tracker(self._q), ended))
             self.ender.start()
             # Long enough for an end that does not wait for the starter to be
             # written first; one that waits is held until the starter lets go.

@@ -4,6 +4,7 @@ SQL backends. Runs and nodes are written as rows; every job is made by the
 methods under test, so each carries the node metadata that leads back to its
 node."""
 
+import json
 import logging
 import threading
 import uuid
@@ -11,7 +12,8 @@ import uuid
 import pytest
 
 from orvane import _orvane
-from orvane.exceptions import WorkflowRunClosed
+from orvane.exceptions import WorkflowNodeNotFound, WorkflowRunClosed
+from test_workflows_tracker import diamond
 
 RUN = "01900000-0000-7000-8000-0000000000aa"
 JOB = ("task", "default", 0, 0, 0)  # task_name, queue, max_retries, timeout_ms, priority
@@ -280,6 +282,63 @@ def test_a_node_job_whose_node_is_gone_raises_the_node_not_found_text(q, store):
     store.delete_workflow_nodes(RUN)
     with pytest.raises(RuntimeError, match=f"^{not_found('a')}$"):
         q.mark_workflow_node_result(job, True)
+
+
+def test_a_missing_node_is_refused_as_workflow_node_not_found_whose_text_stays_the_store_s(q, store):
+    add_run(store)
+    job = with_job(q, store, "a")
+    store.delete_workflow_nodes(RUN)
+    with pytest.raises(WorkflowNodeNotFound, match=f"^{not_found('a')}$"):
+        q.mark_workflow_node_result(job, True, job=q.get_job(job), run_id=RUN, node_name="a")
+
+
+def test_a_held_job_is_recorded_as_given_and_must_be_the_job_named(q, store):
+    add_run(store)
+    a, b = with_job(q, store, "a"), with_job(q, store, "b")
+    with pytest.raises(ValueError, match=f"^job is job '{b}', not job '{a}'$"):
+        q.mark_workflow_node_result(a, True, job=q.get_job(b))
+    with pytest.raises(TypeError, match="^job must be a PyJob or None$"):
+        q.mark_workflow_node_result(a, True, job=a)
+    assert q.mark_workflow_node_result(a, True, job=q.get_job(a), run_id=RUN, node_name="a") == (RUN, "a", None)
+    assert q.mark_workflow_node_result(b, True, job=q.get_job(b)) == (RUN, "b", "completed")
+    assert (node(store, "a")["status"], node(store, "b")["status"]) == ("completed", "completed")
+
+
+def test_a_job_s_node_is_given_only_for_the_node_s_own_job(q, store):
+    add_run(store)
+    a = with_job(q, store, "a")
+    add_node(store, "b")
+    forged = q.enqueue("t", b"", metadata=json.dumps({"workflow_run_id": RUN, "workflow_node_name": "b"}))
+    assert q.workflow_node_of_job(q.get_job(a), RUN, "a").job_id == a
+    # b holds no job, and neither job was made under b's unique key.
+    assert q.workflow_node_of_job(q.get_job(a), RUN, "b") is None
+    assert q.workflow_node_of_job(forged, RUN, "b") is None
+    assert q.workflow_node_of_job(q.get_job(a), RUN, "ghost") is None
+
+
+@pytest.mark.parametrize("metadata, tie", [
+    ('{"workflow_node_name":"a","workflow_run_id":"r"}', ("r", "a", None)),
+    ('{"workflow_run_id":"r","workflow_compensates":"a","traceparent":"x"}', ("r", None, "a")),
+    ('{"workflow_run_id":"r","workflow_node_name":1}', ("r", None, None)),
+    ('{"workflow_run_id":7,"workflow_node_name":"a"}', None),
+    ("not json, though it says workflow_run_id", None),
+    (None, None),
+])
+def test_a_job_s_tie_is_read_by_the_one_reader(metadata, tie):
+    assert _orvane._workflow_tie(metadata) == tie
+    assert _orvane.WORKFLOW_COMPENSATES_KEY == "workflow_compensates"
+
+
+def test_a_definition_s_steps_come_in_the_engine_s_topological_order_or_are_refused():
+    b, _ = diamond()
+    steps = _orvane._definition_steps(b.serialize()[0])
+    names = [name for name, _ in steps]
+    assert dict(steps) == {"a": [], "b": ["a"], "c": ["a"], "d": ["b", "c"]}
+    assert names[0] == "a" and names[-1] == "d"
+    cycle = {"nodes": [{"name": "a"}, {"name": "b"}],
+             "edges": [{"from": "a", "to": "b", "weight": 1.0}, {"from": "b", "to": "a", "weight": 1.0}]}
+    with pytest.raises(RuntimeError, match="^serialization error: failed to build DAG: Cycle detected"):
+        _orvane._definition_steps(json.dumps(cycle).encode())
 
 
 # ---- Fan-out ---------------------------------------------------------------------------

@@ -14,13 +14,18 @@ import pytest
 from orvane import _orvane
 from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
-from orvane.workflows import FINAL_RUN_STATES, run_has_ended, submit_workflow
-from orvane.workflows import tracker
-from test_workflows_tracker import (  # noqa: F401  (app is a fixture)
+from orvane.workflows import FINAL_RUN_STATES, outcomes, run_has_ended, submit_workflow
+from orvane.workflows.engine import TERMINAL_JOB
+from orvane.workflows.tracker import Settings, Tracker
+from test_workflows_tracker import (  # noqa: F401  (app and attach are fixtures)
+    NEVER,
     SETTLED_RUN,
     SETTLED_SAGA,
+    SOON,
     WORKFLOW_BACKENDS,
+    LostOutcomes,
     app,
+    attach,
     arg,
     failed_uncompensated,
     job_status,
@@ -38,11 +43,6 @@ def set_node_fields(store, run_id, node, **fields):
     """Writes a node's stored fields as a worker stopped part way leaves
     them (None removes a field)."""
     store.set_workflow_node(run_id, node, **fields)
-
-
-def reconcile_soon(monkeypatch):
-    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
 
 
 def forge(q, run_id, task, payload, **members):
@@ -87,10 +87,10 @@ def test_a_job_whose_metadata_names_another_run_s_node_changes_nothing(store, ap
     forged = forge(q, run_id, task, payload, **members)
     TaskQueue(q).register()
 
-    assert run_until(q, registry(), lambda q: job_status(q, forged) in tracker._TERMINAL_JOB, timeout=bound(30))
+    assert run_until(q, registry(), lambda q: job_status(q, forged) in TERMINAL_JOB, timeout=bound(30))
     # As the worker's own call would, in case the run stopped before it.
-    tracker._on_job_outcome(q, forged, "completed" if task != "boom" else "dead", None)
-    tracker.reconcile_run(q, run_id)
+    Tracker(q).on_job_outcome(q.get_job(forged), "completed" if task != "boom" else "dead", None)
+    Tracker(q).reconcile_run(run_id)
 
     assert q.get_workflow_run_status(run_id).state == "running"
     assert {name: n.status for name, n in nodes_of(q, run_id).items()} == expected
@@ -101,9 +101,9 @@ def test_a_job_whose_metadata_names_another_run_s_node_changes_nothing(store, ap
 # Regression: a plain job naming a node in `workflow_compensates` marked it
 # compensated (and could close the run) while its compensation never ran.
 @on_workflow_stores
-def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(store, app, monkeypatch):
+def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(store, app, attach):
     q = store.queue()
-    run_id, _ = failed_uncompensated(q, monkeypatch, *saga(("reserve", "ship")))
+    run_id = failed_uncompensated(q, attach, *saga(("reserve", "ship")))
     # The run's compensation, waiting where no worker takes it.
     own = q.enqueue("undo", arg("reserve"), queue="elsewhere").id
     assert q.set_workflow_run_compensating(run_id)
@@ -111,7 +111,7 @@ def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(st
     forged = forge(q, run_id, "step", arg("x"), workflow_compensates="reserve")
 
     assert run_until(q, registry(), lambda q: job_status(q, forged) == "complete", timeout=bound(30))
-    tracker._on_job_outcome(q, forged, "completed", None)
+    Tracker(q).on_job_outcome(q.get_job(forged), "completed", None)
 
     assert q.get_workflow_run_status(run_id).state == "compensating"
     assert nodes_of(q, run_id)["reserve"].status == "compensating"
@@ -126,16 +126,15 @@ def test_a_job_that_claims_a_compensation_that_is_not_its_own_changes_nothing(st
 # completed after it.
 @on_workflow_stores
 def test_compensations_run_in_the_order_the_steps_jobs_completed_not_the_order_they_were_recorded(
-        store, app, monkeypatch):
+        store, app, attach):
     q = store.queue()
-    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
+    run_id = failed_uncompensated(q, attach, *saga())
     nodes = nodes_of(q, run_id)
     # reserve's outcome was recorded last, well after charge's.
     assert q.get_job(nodes["reserve"].job_id).completed_at < q.get_job(nodes["charge"].job_id).completed_at
     set_node_fields(store, run_id, "reserve", completed_at=nodes["charge"].completed_at + 60_000)
 
-    monkeypatch.setattr(tracker, "_compensate", real)
-    reconcile_soon(monkeypatch)
+    attach(Tracker(q, SOON))
     status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
 
     assert status.state == "compensated"
@@ -146,17 +145,17 @@ def test_compensations_run_in_the_order_the_steps_jobs_completed_not_the_order_t
 
 
 def deliver_in(order):
-    def deliver(q, run_id, jobs, real):
+    def deliver(t, run_id, jobs):
         for name in order:
-            job = q.get_job(jobs[name])
+            job = t.q.get_job(jobs[name])
             assert name == "a" or job.error.startswith(("dependency failed", "dependency cancelled"))
-            real(q, job.id, "cancelled" if job.status == "cancelled" else "dead", job.error)
+            t.on_job_outcome(job, "cancelled" if job.status == "cancelled" else "dead", job.error)
 
     return deliver
 
 
-def deliver_by_the_reconcile(q, run_id, jobs, real):
-    tracker.reconcile_run(q, run_id)
+def deliver_by_the_reconcile(t, run_id, jobs):
+    t.reconcile_run(run_id)
 
 
 # Regression: when a step failed for good, the store took out the jobs of
@@ -170,19 +169,17 @@ def deliver_by_the_reconcile(q, run_id, jobs, real):
 @pytest.mark.parametrize("deliver", [deliver_in("dcba"), deliver_in("abcd"), deliver_in("cadb"), deliver_by_the_reconcile],
                          ids=["last-first", "first-first", "mixed", "reconcile"])
 def test_the_steps_a_failed_step_took_out_are_skipped_whatever_order_their_outcomes_come_in(
-        store, app, monkeypatch, policy, deliver):
+        store, app, attach, policy, deliver):
     q = store.queue()
     b, payloads, _ = saga(steps=("a", "b", "c", "d"), failing="a")
     run_id = submit_workflow(q, "chain", 1, b, payloads, on_failure=policy).run_id
     jobs = {name: n.job_id for name, n in nodes_of(q, run_id).items() if n.job_id}
-    real = tracker._on_job_outcome
-    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    attach(LostOutcomes(q, Settings(reconcile_grace_ms=0)))
     TaskQueue(q).register()
     ended = lambda q: all(job_status(q, j) in ("dead", "cancelled") for j in jobs.values())  # noqa: E731
     assert run_until(q, registry(), ended, timeout=bound(30))
 
-    deliver(q, run_id, jobs, real)
+    deliver(Tracker(q, Settings(reconcile_grace_ms=0)), run_id, jobs)
 
     nodes = nodes_of(q, run_id)
     assert {n: nodes[n].status for n in "abcd"} == {"a": "failed", "b": "skipped", "c": "skipped", "d": "skipped"}
@@ -240,23 +237,21 @@ def fan_out_cut(store, q, run_id, ids, cut):
             assert q.cancel_job(job_id)
 
 
-def fan_out_whose_split_ran(store, monkeypatch, name, items):
+def fan_out_whose_split_ran(store, attach, name, items):
     """A run of a fan-out and its fan-in whose fan-out step's job has
     completed with no tracker to hear of it (outcomes unheard, the reconcile
-    asleep): the expansion is the test's to make. The run, the step's job,
-    and the tracker's outcome hook and reconciler to restore."""
+    asleep, until a tracker attached later takes over): the expansion is the
+    test's to make. The queue, the run and the step's job."""
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("split", "split", fan_out="child")
     b.add_step("gather", "gather", after=["split"], fan_in="split")
     run_id = submit_workflow(q, name, 1, b, {"split": arg(items)}).run_id
     TaskQueue(q).register()
-    real, reconciler = tracker._on_job_outcome, tracker._start_reconciler
-    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
-    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    attach(LostOutcomes(q, NEVER))
     split_job = nodes_of(q, run_id)["split"].job_id
     assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
-    return q, run_id, q.get_job(split_job), real, reconciler
+    return q, run_id, q.get_job(split_job)
 
 
 # Regression: an expander killed before its last write (the count) left its
@@ -268,15 +263,15 @@ def fan_out_whose_split_ran(store, monkeypatch, name, items):
     "cut, items",
     [("before the count", 3), ("before the job ids", 3), ("before the jobs", 3), ("before the parent's completion", 0)],
 )
-def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store, app, monkeypatch, cut, items):
-    q, run_id, job, real, reconciler = fan_out_whose_split_ran(store, monkeypatch, "cut", items)
+def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store, app, attach, cut, items):
+    q, run_id, job = fan_out_whose_split_ran(store, attach, "cut", items)
     # The expansion the tracker makes, then the cut.
     names = [f"split[{i}]" for i in range(items)]
     ids = q.expand_fan_out(run_id, "split", names, [arg(i) for i in range(items)], "child", job.queue,
                            job.max_retries, job.timeout_ms, job.priority)
     fan_out_cut(store, q, run_id, ids, cut)
 
-    monkeypatch.setattr(tracker, "_on_job_outcome", real)
+    attach(Tracker(q, NEVER))
     if cut == "before the job ids":
         # The children's jobs carry their nodes' unique keys: their outcomes
         # link the nodes, and the reconcile then finds an expansion it can end.
@@ -284,8 +279,7 @@ def test_a_fan_out_whose_expander_stopped_part_way_still_completes_its_run(store
         kids = [nodes_of(q, run_id)[f"split[{i}]"] for i in range(items)]
         assert [n.job_id for n in kids] == ids
         assert all(n.started_at is not None for n in kids)  # each read running while its job ran
-    monkeypatch.setattr(tracker, "_start_reconciler", reconciler)
-    reconcile_soon(monkeypatch)
+    attach(Tracker(q, SOON))
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN,
                      timeout=bound(30))
 
@@ -324,15 +318,14 @@ class LostReply:
 # connection, a server restart) failed the fan-out, though its children were
 # stored and went on to run.
 @on_workflow_stores
-def test_a_fan_out_whose_store_stopped_answering_part_way_completes_its_run(store, app, monkeypatch):
-    q, run_id, job, real, reconciler = fan_out_whose_split_ran(store, monkeypatch, "cut-off", 3)
+def test_a_fan_out_whose_store_stopped_answering_part_way_completes_its_run(store, app, attach):
+    q, run_id, job = fan_out_whose_split_ran(store, attach, "cut-off", 3)
 
-    tracker._expand(LostReply(q), run_id, tracker._definition(q, run_id), "split", job)
+    cut_off = Tracker(LostReply(q))
+    outcomes.expand(cut_off, run_id, cut_off.definition(run_id), "split", job)
     assert nodes_of(q, run_id)["split"].status != "failed"
 
-    monkeypatch.setattr(tracker, "_on_job_outcome", real)
-    monkeypatch.setattr(tracker, "_start_reconciler", reconciler)
-    reconcile_soon(monkeypatch)
+    attach(Tracker(q, SOON))
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN,
                      timeout=bound(30))
     assert q.get_workflow_run_status(run_id).state == "completed"
@@ -392,25 +385,26 @@ def test_submit_refuses_templates_and_fan_ins_the_tracker_cannot_use(store, case
 @on_workflow_stores
 @pytest.mark.parametrize("found_by", ["its worker", "the reconcile"])
 def test_a_step_whose_template_does_not_read_fails_its_run_once_naming_the_step(
-        store, app, monkeypatch, caplog, found_by):
+        store, app, attach, caplog, found_by):
+    class Unchecked(Tracker):
+        def check_steps(self, steps, preds):
+            pass
+
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
     b.add_step("split", "split", fan_out="child")
     b.add_step("late", "step", after=["split"], args_template="not json")
-    monkeypatch.setattr(tracker, "_check_steps", lambda *a: None)
-    run_id = submit_workflow(q, "unreadable", 1, b, {"split": arg(2)}).run_id
+    run_id = Unchecked(q).submit("unreadable", 1, b, {"split": arg(2)}).run_id
     # One of the two moves the run on, so that the text is said once.
     if found_by == "its worker":
-        monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+        attach(Tracker(q, NEVER))
     else:
-        monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
-        reconcile_soon(monkeypatch)
+        attach(LostOutcomes(q, SOON))
 
     with caplog.at_level(logging.WARNING, logger="orvane.workflows"):
         status = run_workflow(q, run_id, "threads")
         # More reconcile passes over the ended run: nothing more is said.
-        monkeypatch.undo()
-        reconcile_soon(monkeypatch)
+        attach(Tracker(q, SOON))
         assert run_until(q, registry(), lambda q: False, timeout=1.5) is False
 
     nodes = nodes_of(q, run_id)
@@ -436,14 +430,13 @@ def test_a_step_whose_template_does_not_read_fails_its_run_once_naming_the_step(
     ],
 )
 def test_a_run_has_ended_in_every_final_state_and_not_before_its_compensation(
-        store, app, monkeypatch, failing, compensate, state):
+        store, app, attach, failing, compensate, state):
     q = store.queue()
     builder, payloads, _ = saga(("reserve", "ship"), failing)
-    run_id, real = failed_uncompensated(q, monkeypatch, builder, payloads, compensate)
+    run_id = failed_uncompensated(q, attach, builder, payloads, compensate)
     assert run_has_ended(q, run_id) == (state == "failed")
 
-    monkeypatch.setattr(tracker, "_compensate", real)
-    reconcile_soon(monkeypatch)
+    attach(Tracker(q, SOON))
     TaskQueue(q).register()
     assert run_until(q, registry(), lambda q: run_has_ended(q, run_id), timeout=bound(30))
     assert q.get_workflow_run_status(run_id).state == state

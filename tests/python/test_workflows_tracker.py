@@ -12,6 +12,7 @@ import json
 import os
 import signal
 import subprocess
+import contextlib
 import sys
 import textwrap
 import threading
@@ -23,8 +24,9 @@ from conftest import PG_URL, REDIS_PORT
 from orvane import _orvane, context
 from orvane.exceptions import WorkflowNodeHasJob
 from orvane.task_queue import TaskQueue
-from orvane.workflows import submit_workflow
-from orvane.workflows import tracker
+from orvane.workflows import compensation, submit_workflow
+from orvane.workflows.engine import TERMINAL_JOB
+from orvane.workflows.tracker import Settings, Tracker
 from worker_helpers import (
     bound,
     child_env,
@@ -38,6 +40,35 @@ from worker_helpers import (
 
 # The workflow stores these cases run on.
 WORKFLOW_BACKENDS = ("sqlite", "postgres", "redis")
+
+# Reconcile passes close together, taking up an outcome as soon as its job
+# ended.
+SOON = Settings(reconcile_interval_s=0.2, reconcile_grace_ms=0)
+# Reconcile passes this far apart never run within a case.
+NEVER = Settings(reconcile_interval_s=3600)
+
+
+class LostOutcomes(Tracker):
+    """Hears of no outcome, as a worker killed right after each settle."""
+
+    def on_job_outcome(self, job, outcome, error, tie=None):
+        pass
+
+
+class HeldCompensation(Tracker):
+    """Never compensates, as a worker killed between failing a saga and
+    compensating it."""
+
+    def compensate(self, run_id, d):
+        return False
+
+
+@pytest.fixture
+def attach():
+    """attach(tracker): the worker's calls for its queue go to it until the
+    case ends, or until a tracker attached later takes over."""
+    with contextlib.ExitStack() as stack:
+        yield lambda t: stack.enter_context(t.attached())
 # The cases that write rows by SQL to stage what a killed worker leaves.
 SQL_BACKENDS = ("sqlite", "postgres")
 POOLS = ("threads", "prefork")
@@ -183,6 +214,15 @@ def job_status(q, job_id):
     return q.get_job(job_id).status
 
 
+def fan_out_and_in():
+    """A fan-out step, "split" (its children run "child"), and its fan-in,
+    "gather"; more steps may be added after them."""
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("split", "split", fan_out="child")
+    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    return b
+
+
 def diamond():
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "step")
@@ -201,15 +241,14 @@ def saga(steps=("reserve", "charge", "ship"), failing="ship"):
     return b, {n: arg(n) for n in steps}, {n: "undo" for n in steps[:-1]}
 
 
-def failed_uncompensated(q, monkeypatch, builder, payloads, compensate):
+def failed_uncompensated(q, attach, builder, payloads, compensate):
     """Runs a saga until it fails, its compensation held back as a worker
-    killed between failing the run and compensating it leaves it; returns
-    the run id and the tracker's own _compensate."""
+    killed between failing the run and compensating it leaves it, until a
+    tracker attached later takes over; returns the run id."""
     run_id = submit_workflow(q, "saga", 1, builder, payloads, compensate=compensate).run_id
-    real = tracker._compensate
-    monkeypatch.setattr(tracker, "_compensate", lambda *a: None)
+    attach(HeldCompensation(q))
     assert run_workflow(q, run_id, "threads").state == "failed"
-    return run_id, real
+    return run_id
 
 
 on_workflow_stores = pytest.mark.parametrize("store", WORKFLOW_BACKENDS, indirect=True)
@@ -275,9 +314,7 @@ def test_a_failing_middle_step_fails_the_run_and_skips_what_follows_it(store, ap
 @pytest.mark.parametrize("pool", POOLS)
 def test_a_fan_out_of_fifty_children_fans_in_once_with_every_child_job(store, app, pool):
     q = store.queue(workers=2)
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     b.add_step("after", "step", after=["gather"], args_template='["after"]')
     run_id = submit_workflow(q, "fan", 1, b, {"split": arg(50)}).run_id
 
@@ -378,9 +415,7 @@ def test_a_fan_out_step_that_returns_no_list_fails_its_run(store, app):
 @on_workflow_stores
 def test_an_empty_fan_out_goes_straight_on_to_its_fan_in(store, app):
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "fan", 1, b, {"split": arg(0)}).run_id
 
     assert run_workflow(q, run_id, "threads").state == "completed"
@@ -393,9 +428,7 @@ def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app
     # refuses leaves them without jobs, and the run must not wait for them.
     q = store.queue()
     q.set_setting("quota:default", json.dumps({"max_pending": 5}))
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "fan", 1, b, {"split": arg(20)}).run_id
 
     status = run_workflow(q, run_id, "threads")
@@ -411,20 +444,17 @@ def test_a_fan_out_whose_children_cannot_be_enqueued_fails_its_parent(store, app
 
 
 @on_workflow_stores
-def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never_runs(store, app, monkeypatch):
+def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never_runs(store, app, attach):
     # A dropping quota sheds the fan-in's job: it is written as a dead letter
     # tied to the node in the step that checks the node, so the node names
     # it and its end fails the step, and the run ends rather than waiting
     # for a job that never runs.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "shed", 1, b, {"split": arg(0)}).run_id
     q.set_setting("quota:default", json.dumps({"max_pending": 0, "on_excess": "drop"}))
     q = store.queue()  # whose quota cache has not seen the queue without its quota
-    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    attach(Tracker(q, SOON))
 
     status = run_workflow(q, run_id, "threads")
 
@@ -436,16 +466,16 @@ def test_a_deferred_step_its_quota_sheds_fails_the_run_with_the_reason_and_never
 
 
 @on_workflow_stores
-def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, monkeypatch):
+def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, attach):
     seen = []
-    real = tracker._on_job_outcome
 
-    def spy(q, job_id, outcome, error):
-        seen.append((job_id, outcome))
-        real(q, job_id, outcome, error)
+    class Spy(Tracker):
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            seen.append((job.id, outcome))
+            super().on_job_outcome(job, outcome, error, tie)
 
-    monkeypatch.setattr(tracker, "_on_job_outcome", spy)
     q = store.queue()
+    attach(Spy(q))
     plain = [q.enqueue("step", arg(f"plain{i}")).id for i in range(3)]
     dead = q.enqueue("boom", arg("plain-boom"), max_retries=0).id
     b, payloads = diamond()
@@ -620,24 +650,19 @@ def test_a_job_that_ends_after_its_run_was_cancelled_neither_reopens_it_nor_star
 
 
 @on_workflow_stores
-def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app, monkeypatch):
+def test_outcomes_no_worker_handed_over_are_settled_by_the_reconcile(store, app, attach):
     # The first run loses every outcome (as a worker killed right after each
     # settle would); a second run finds the run's jobs ended and finishes it.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "lost", 1, b, {"split": arg(3)}).run_id
     TaskQueue(q).register()
-    real = tracker._on_job_outcome
-    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
     split_job = nodes_of(q, run_id)["split"].job_id
-    assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
+    with LostOutcomes(q).attached():
+        assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
     assert nodes_of(q, run_id)["split"].status == "running"  # it ran; its outcome never came
 
-    monkeypatch.setattr(tracker, "_on_job_outcome", real)
-    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    attach(Tracker(q, SOON))
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
 
     assert q.get_workflow_run_status(run_id).state == "completed"
@@ -675,7 +700,7 @@ class Counting:
 @on_workflow_stores
 @pytest.mark.parametrize("children, child_task", [(12, "child"), (12, "picky_child"), (40, "picky_child")])
 def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_the_run_as_before(
-    store, app, monkeypatch, children, child_task
+    store, app, attach, children, child_task
 ):
     q = store.queue()
     b = _orvane.PyWorkflowBuilder()
@@ -683,28 +708,26 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
     b.add_step("gather", "gather", after=["split"], fan_in="split")
     run_id = submit_workflow(q, "lost-many", 1, b, {"split": arg(children)}).run_id
     TaskQueue(q).register()
-    real = tracker._on_job_outcome
 
-    def only_the_parent(queue, job_id, outcome, error):
-        if nodes_of(queue, run_id)["split"].job_id == job_id:
-            real(queue, job_id, outcome, error)
+    class OnlyTheParent(Tracker):
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            if nodes_of(self.q, run_id)["split"].job_id == job.id:
+                super().on_job_outcome(job, outcome, error, tie)
 
-    monkeypatch.setattr(tracker, "_on_job_outcome", only_the_parent)
-    monkeypatch.setattr(tracker, "_start_reconciler", lambda q: tracker.Reconciler(q, interval_s=3600))
+    attach(OnlyTheParent(q, NEVER))
 
     def every_child_ran(q):
         nodes = nodes_of(q, run_id)
         if nodes["split"].fan_out_count != children:  # the expansion ends with the count
             return False
         kids = [n for name, n in nodes.items() if name.startswith("split[")]
-        return all(q.get_job(n.job_id).status in tracker._TERMINAL_JOB for n in kids)
+        return all(q.get_job(n.job_id).status in TERMINAL_JOB for n in kids)
 
     assert run_until(q, registry(), every_child_ran)
     assert {n.status for name, n in nodes_of(q, run_id).items() if name.startswith("split[")} == {"running"}
 
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
     counting = Counting(q)
-    tracker.reconcile(counting)
+    Tracker(counting, SOON).reconcile()
 
     failing = [i for i in range(children) if child_task == "picky_child" and i % 4 == 0]
     nodes = nodes_of(q, run_id)
@@ -723,17 +746,65 @@ def test_a_reconcile_pass_records_a_fan_out_s_lost_outcomes_together_and_ends_th
     assert counting.calls["get_workflow_run_detail"] <= 4
 
 
+class Watched:
+    """The queue, recording the tracker's job reads and how it records a
+    node's outcome."""
+
+    def __init__(self, q):
+        self._q, self.reads, self.marks = q, [], []
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def get_job(self, job_id):
+        self.reads.append(job_id)
+        return self._q.get_job(job_id)
+
+    def mark_workflow_node_result(self, job_id, *args, **kwargs):
+        held = kwargs.get("job")
+        self.marks.append((job_id, held.id if held else None, kwargs.get("run_id"), kwargs.get("node_name")))
+        return self._q.mark_workflow_node_result(job_id, *args, **kwargs)
+
+
+# One outcome, one read: the worker reads the settled job and parses its tie,
+# and hands both over; the tracker reads no job again, the node's write is
+# given the job and its tie, and the step that follows takes its settings
+# from the job just settled. (It read the job three times and parsed its tie
+# three times, in two languages.)
 @on_workflow_stores
-def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(store, app, monkeypatch):
+def test_an_outcome_hands_the_tracker_its_job_and_tie_and_nothing_reads_them_again(store, app):
+    q = store.queue()
+    b = fan_out_and_in()
+    b.add_step("last", "step", after=["gather"], args_template='["last"]')
+    run_id = submit_workflow(q, "once", 1, b, {"split": arg(0)}).run_id
+    handed = []
+
+    class Handed(Tracker):
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            handed.append((job.id, tie))
+            super().on_job_outcome(job, outcome, error, tie)
+
+    watched = Watched(q)
+    with Handed(watched, NEVER).attached(q):
+        assert run_workflow(q, run_id, "threads").state == "completed"
+
+    nodes = nodes_of(q, run_id)
+    jobs = {name: nodes[name].job_id for name in ("split", "gather", "last")}
+    assert sorted(handed) == sorted((job, (run_id, name, None)) for name, job in jobs.items())
+    assert watched.reads == []
+    assert watched.marks == [(jobs[name], jobs[name], run_id, name) for name in ("gather", "last")]
+    assert app() == ["split", "gather:", "last"]
+
+
+@on_workflow_stores
+def test_a_failed_saga_whose_compensations_were_never_enqueued_is_compensated(store, app, attach):
     # As if the worker that failed the run was killed before it enqueued the
     # compensations: the run is failed, nothing compensating.
     q = store.queue()
-    run_id, real = failed_uncompensated(q, monkeypatch, *saga(("reserve", "ship")))
+    run_id = failed_uncompensated(q, attach, *saga(("reserve", "ship")))
     assert app() == ["reserve", "ship"]
 
-    monkeypatch.setattr(tracker, "_compensate", real)
-    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    attach(Tracker(q, SOON))
     assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
     assert app() == ["reserve", "ship", "undo:reserve"]
 
@@ -760,18 +831,16 @@ def test_a_run_left_pending_by_a_submission_cut_off_with_the_store_is_cancelled(
 
 
 @on_sql_stores
-def test_an_expansion_stopped_between_its_rows_and_its_jobs_is_ended_by_the_reconcile(store, app, monkeypatch):
+def test_an_expansion_stopped_between_its_rows_and_its_jobs_is_ended_by_the_reconcile(store, app, attach):
     # As if the expanding worker was killed after writing the children's rows:
     # the reconcile must not take them for another worker's expansion at work,
     # and it makes the jobs the expander never stored instead of failing the
     # fan-out.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "stopped", 1, b, {"split": arg(2)}).run_id
     TaskQueue(q).register()
-    monkeypatch.setattr(tracker, "_on_job_outcome", lambda *a: None)
+    attach(LostOutcomes(q))
     split_job = nodes_of(q, run_id)["split"].job_id
     assert run_until(q, registry(), lambda q: job_status(q, split_job) == "complete")
     for i in range(2):
@@ -780,8 +849,7 @@ def test_an_expansion_stopped_between_its_rows_and_its_jobs_is_ended_by_the_reco
             (f"child-{i}", run_id, f"split[{i}]"),
         )
 
-    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    attach(LostOutcomes(q, SOON))
     assert run_until(q, registry(), lambda q: q.get_workflow_run_status(run_id).state in SETTLED_RUN)
 
     assert q.get_workflow_run_status(run_id).state == "completed"
@@ -797,9 +865,7 @@ def test_children_settled_before_their_expansion_is_written_out_do_not_finish_th
     # last writes (the children's job ids, then the count): finishing the
     # parent then started the fan-in with no children's ids to gather.
     q = store.queue()
-    b = _orvane.PyWorkflowBuilder()
-    b.add_step("split", "split", fan_out="child")
-    b.add_step("gather", "gather", after=["split"], fan_in="split")
+    b = fan_out_and_in()
     run_id = submit_workflow(q, "early", 1, b, {"split": arg(2)}).run_id
     ids = q.expand_fan_out(run_id, "split", ["split[0]", "split[1]"], [arg(0), arg(1)], "child", "default", 0,
                            60_000, 0)
@@ -863,18 +929,16 @@ class _CutAfter:
 
 @on_workflow_stores
 def test_a_saga_whose_compensations_were_enqueued_part_way_still_compensates_every_completed_step(
-        store, app, monkeypatch):
+        store, app, attach):
     # Seen in the fault harness on PostgreSQL: the connection was cut after
     # the first compensation was enqueued; that one ran, the run was closed
     # "compensated", and the first step was never undone.
     q = store.queue()
-    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
+    run_id = failed_uncompensated(q, attach, *saga())
     with pytest.raises(RuntimeError, match="closed the connection"):
-        real(_CutAfter(q, 1), run_id, tracker._definition(q, run_id))
+        Tracker(_CutAfter(q, 1)).compensate(run_id, Tracker(q).definition(run_id))
 
-    monkeypatch.setattr(tracker, "_compensate", real)
-    monkeypatch.setattr(tracker, "RECONCILE_INTERVAL_S", 0.2)
-    monkeypatch.setattr(tracker, "RECONCILE_GRACE_MS", 0)
+    attach(Tracker(q, SOON))
     status = run_workflow(q, run_id, "threads", until=SETTLED_SAGA)
 
     assert app()[3:] == ["undo:charge", "undo:reserve"]
@@ -916,7 +980,7 @@ class _Overtaken:
 @on_workflow_stores
 @pytest.mark.parametrize("at", ["get_workflow_run_detail", "create_workflow_node_compensation_job"])
 def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_is_not_run_again(
-        store, app, monkeypatch, at):
+        store, app, attach, at):
     # Seen in the fault harness on Redis: the worker that settled the last
     # step's compensation took up the chain, from a read of the run made
     # before the first caller tied the first step to its compensation; that
@@ -926,15 +990,15 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
     # before its store call, every node's check included; a worker then runs
     # whatever that call left, before the caller can look again.
     q = store.queue()
-    run_id, real = failed_uncompensated(q, monkeypatch, *saga())
-    monkeypatch.setattr(tracker, "_compensate", real)
+    run_id = failed_uncompensated(q, attach, *saga())
+    attach(Tracker(q))
     assert q.set_workflow_run_compensating(run_id)
-    d = tracker._definition(q, run_id)
+    d = Tracker(q).definition(run_id)
     ties = {}
 
     def first_caller():
         _, listed = q.get_workflow_run_detail(run_id)
-        tracker._enqueue_compensations(q, run_id, d, tracker._compensation_tasks(d), listed)
+        compensation.enqueue_compensations(q, run_id, d, d.compensation_tasks(), listed)
         assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
         ties.update((n, s.compensation_job_id) for n, s in nodes_of(q, run_id).items())
 
@@ -943,7 +1007,7 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
     def worker_drains():
         assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
 
-    tracker._close_compensation(_Overtaken(q, at, first_caller, then=worker_drains), run_id)
+    compensation.close_compensation(Tracker(_Overtaken(q, at, first_caller, then=worker_drains)), run_id)
     assert ties, "the other caller never went"
     assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
 

@@ -133,13 +133,3 @@ def sleep_until(wake_at: float, *, name: str | None = None, key: str | None = No
 def idempotency_key(step_key: str) -> str:
     """The key to hand a downstream service for ``step_key`` of this run."""
     return str(_session().idempotency_key(step_key))
-
-
-def _finish_attempt(job: Any) -> None:
-    """Closes the attempt's session, if a step opened one."""
-    slot = getattr(job, "steps_slot", None)
-    if slot:
-        session = slot.pop()
-        session.finish()
-
-

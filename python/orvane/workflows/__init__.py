@@ -1,7 +1,11 @@
 """Workflows: submission of a built workflow and the tracker that runs it to
-its end under a plain ``run_worker`` (see ``orvane.workflows.tracker``), the
-gates that wait for a decision (``orvane.workflows.gates``), and
-``read_run``, which reads a run's params and its steps' results."""
+its end under a plain ``run_worker``, the gates that wait for a decision
+(``orvane.workflows.gates``), and ``read_run``, which reads a run's params and
+its steps' results.
+
+``orvane.workflows.tracker`` opens with the map of the tracker: its modules
+in import order, which event leads to which step, and where each hint's
+behaviour lives."""
 
 from orvane.workflows.gates import WaitingGate, gate_text, waiting_gates
 from orvane.workflows.results import RunData, read_run

@@ -27,6 +27,7 @@ import json
 from collections.abc import Mapping
 from typing import Any
 
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 
 SERVED = frozenset({"completed", "cache_hit"})
@@ -48,7 +49,7 @@ def _read_hash(text: str | None) -> tuple[str, str] | None:
     return doc["cache"], doc["job"]
 
 
-def _computed(q: Any, step: str, task: str, text: str, job_id: str) -> bool:
+def _computed(q: _orvane.PyQueue, step: str, task: str, text: str, job_id: str) -> bool:
     """Whether ``job_id`` is a job of ``task`` whose result can still be read
     and whose node, a step of that name, completed recording ``text``: what
     the engine takes as a hit. A node served from it stands for that one,
@@ -56,17 +57,19 @@ def _computed(q: Any, step: str, task: str, text: str, job_id: str) -> bool:
     job = q.get_job(job_id)
     if job is None or job.status != "complete" or job.result_bytes is None or job.task_name != task:
         return False
+    tie = _orvane._workflow_tie(job.metadata)
+    if tie is None or tie[1] != step:
+        return False
     try:
-        tie = json.loads(job.metadata or "")
-        run_id = tie["workflow_run_id"] if tie.get("workflow_node_name") == step else None
-        _, nodes = q.get_workflow_run_detail(run_id) if isinstance(run_id, str) else (None, [])
-    except (ValueError, TypeError, KeyError, AttributeError):
+        _, nodes = q.get_workflow_run_detail(tie[0])
+    except ValueError:  # the run is gone, or not in the queue's namespace
         return False
     return any(n.node_name == step and n.job_id == job_id and n.status == "completed" and n.result_hash == text
                for n in nodes)
 
 
-def hits(q: Any, base_run_id: str, steps: Mapping[str, Mapping[str, Any]], deferred: set[str]) -> dict[str, str]:
+def hits(q: _orvane.PyQueue, base_run_id: str, steps: Mapping[str, Mapping[str, Any]],
+         deferred: set[str]) -> dict[str, str]:
     """The steps of a new run served from ``base_run_id``: {step: result hash}.
     A step whose job waits for the tracker (after a fan-out, a condition, a
     gate or a sub-workflow) is decided as the run goes and always runs."""
@@ -76,13 +79,15 @@ def hits(q: Any, base_run_id: str, steps: Mapping[str, Mapping[str, Any]], defer
     out: dict[str, str] = {}
     for name, status, text in q.get_base_run_node_data(base_run_id):
         key = keyed.get(name)
+        if text is None:
+            continue
         found = _read_hash(text) if key is not None and status in SERVED else None
         if found is not None and found[0] == key and _computed(q, name, steps[name]["task_name"], text, found[1]):
             out[name] = text
     return out
 
 
-def cached_result(q: Any, text: str | None) -> Any:
+def cached_result(q: _orvane.PyQueue, text: str | None) -> Any:
     """The result a served step stands for, or None once it cannot be read."""
     found = _read_hash(text)
     if found is None:

@@ -43,6 +43,9 @@ from typing import Any
 from orvane import _orvane
 from orvane.exceptions import StoreUnavailable
 from orvane.task_queue import TaskQueue
+from orvane.workflows import definitions
+from orvane.workflows.definition import Definition, Unreadable, read_graph, waiting_steps
+from orvane.workflows.engine import FAILED_RUN_STATES, OPEN_RUN_STATES, UNSETTLED, Engine
 
 log = logging.getLogger("orvane.workflows")
 
@@ -61,14 +64,14 @@ def _lock_name(run_id: str, step: str) -> str:
     return f"orvane:workflow-child:{run_id}:{step}"
 
 
-def child_of(q: Any, run_id: str, step: str) -> Any:
+def child_of(q: _orvane.PyQueue, run_id: str, step: str) -> _orvane.PyWorkflowRun | None:
     """The child run started for ``step``, or None."""
     found = [r for r in q.get_child_workflow_runs(run_id) if r.parent_node_name == step]
     found.sort(key=lambda r: r.created_at)
     return found[0] if found else None
 
 
-def child_result(q: Any, run_id: str, step: str) -> Any:
+def child_result(q: _orvane.PyQueue, run_id: str, step: str) -> dict[str, str] | None:
     child = child_of(q, run_id, step)
     return None if child is None else {"run_id": child.id, "state": child.state}
 
@@ -84,16 +87,14 @@ def _payloads(steps: dict[str, dict[str, Any]], deferred: set[str]) -> dict[str,
     return out
 
 
-def _submit(q: Any, run_id: str, step: str, document: str) -> str:
+def _submit(q: _orvane.PyQueue, run_id: str, step: str, document: str) -> str:
     """Submits the child of ``step``, or finishes the start of the one stored
     under it; its run id."""
-    from orvane.workflows import definitions, tracker
-
     doc = json.loads(document)
     dag = doc["dag"].encode()
     steps = doc["steps"]
-    preds, _ = tracker._parse_graph(dag)
-    deferred = tracker.waiting_steps(steps, preds)
+    preds, _, _ = read_graph(dag)
+    deferred = waiting_steps(steps, preds)
     handle = q.submit_workflow(
         doc["name"],
         doc["version"],
@@ -109,30 +110,29 @@ def _submit(q: Any, run_id: str, step: str, document: str) -> str:
     return handle.run_id
 
 
-def launch(q: Any, run_id: str, step: str, document: str) -> bool:
+def launch(t: Engine, run_id: str, step: str, document: str) -> bool:
     """Starts the child run of ``step`` (or finds the one started, and
     finishes its start when that was cut off); False when the child's
     submission was refused and the step was failed. A store that stops
     answering part way leaves the step to the next decider."""
     try:
-        return _launch(q, run_id, step, document)
+        return _launch(t, run_id, step, document)
     except StoreUnavailable as e:
         log.warning("[orvane] workflow run %s: the start of the sub-workflow of step '%s' was cut off, "
                     "to be taken up again: %s", run_id, step, e)
         return True
 
 
-def _launch(q: Any, run_id: str, step: str, document: str) -> bool:
-    from orvane.workflows import tracker
-
+def _launch(t: Engine, run_id: str, step: str, document: str) -> bool:
+    q = t.q
     owner = uuid.uuid4().hex
     lock = _lock_name(run_id, step)
     if not q.acquire_lock(lock, owner, LOCK_TTL_MS):
         return True  # another worker is starting it
     _starting.held = getattr(_starting, "held", frozenset()) | {lock}
     try:
-        node = tracker._stored_node(q, run_id, step)
-        if node is None or node.status not in ("pending", "running"):
+        node = t.stored_node(run_id, step)
+        if node is None or node.status not in UNSETTLED:
             return True  # its child's end settled it
         child = child_of(q, run_id, step)
         if node.status == "running" and (child is None or child.state != "pending"):
@@ -145,11 +145,11 @@ def _launch(q: Any, run_id: str, step: str, document: str) -> bool:
             except (ValueError, RuntimeError, KeyError, TypeError) as e:
                 _refused(q, run_id, step, e)
                 return False
-            tracker.start_run(q, child_id)
+            t.start_run(child_id)
             # A child that ended inside its own start (nothing in it to run)
             # settled its step on this thread already.
-            node = tracker._stored_node(q, run_id, step)
-            if node is None or node.status not in ("pending", "running"):
+            node = t.stored_node(run_id, step)
+            if node is None or node.status not in UNSETTLED:
                 return True
         else:
             child_id = child.id
@@ -166,7 +166,7 @@ def _launch(q: Any, run_id: str, step: str, document: str) -> bool:
     return True
 
 
-def _refused(q: Any, run_id: str, step: str, e: Exception) -> None:
+def _refused(q: _orvane.PyQueue, run_id: str, step: str, e: Exception) -> None:
     """Fails a step whose child's submission was refused, and cancels the
     child that a refusal part way through its start left pending."""
     text = f"sub-workflow of step '{step}' could not be started: {e}"
@@ -177,30 +177,30 @@ def _refused(q: Any, run_id: str, step: str, e: Exception) -> None:
         q.cancel_workflow_run(left.id)
 
 
-def take_up(q: Any, child: Any) -> bool:
+def take_up(t: Engine, child: _orvane.PyWorkflowRun) -> bool:
     """The reconcile's look at a child run left pending (its starter killed,
     or cut off by its store, part way through its submission): while its
     parent's step is open the child is the step's, and its start is
     finished here; True then. False when nothing waits for it any more (the
     step settled, the parent ended or is gone)."""
-    from orvane.workflows import tracker
-
     parent, step = child.parent_run_id, child.parent_node_name
+    if parent is None or step is None:
+        return False
     try:
-        run, listed = q.get_workflow_run_detail(parent)
-        document = tracker._definition(q, parent).steps.get(step, {}).get("sub_workflow")
-    except (ValueError, tracker._Unreadable):
+        run, listed = t.q.get_workflow_run_detail(parent)
+        document = t.definition(parent).steps.get(step, {}).get("sub_workflow")
+    except (ValueError, Unreadable):
         return False
     node = next((n for n in listed if n.node_name == step), None)
-    if run.state not in tracker.OPEN_RUN_STATES or not document or node is None:
+    if run.state not in OPEN_RUN_STATES or not document or node is None:
         return False
-    if node.status not in ("pending", "running"):
+    if node.status not in UNSETTLED:
         return False
-    launch(q, parent, step, document)
+    launch(t, parent, step, document)
     return True
 
 
-def _hold(q: Any, lock: str, owner: str) -> bool:
+def _hold(q: _orvane.PyQueue, lock: str, owner: str) -> bool:
     """Waits for a starter to let go of the step's lock (a submission and
     two writes); False once a starter killed holding it has kept it past its
     time to live, after which the lock stands for nobody."""
@@ -214,7 +214,7 @@ def _hold(q: Any, lock: str, owner: str) -> bool:
     return True
 
 
-def ended_text(q: Any, child: Any) -> str:
+def ended_text(q: _orvane.PyQueue, child: _orvane.PyWorkflowRun) -> str:
     """The error of a step whose child run ended without completing: the
     child's id, how it ended and why (its first failed step, else its own
     error)."""
@@ -228,12 +228,12 @@ def ended_text(q: Any, child: Any) -> str:
     return f"{text}: {cause}" if cause else text
 
 
-def settle_step(q: Any, run_id: str, step: str, child: Any) -> bool:
+def settle_step(q: _orvane.PyQueue, run_id: str, step: str, child: _orvane.PyWorkflowRun) -> bool:
     """Completes or fails a sub-workflow step for its child run's end;
     whether the step changed."""
     run, listed = q.get_workflow_run_detail(run_id)
     node = next((n for n in listed if n.node_name == step), None)
-    if node is None or node.status not in ("pending", "running"):
+    if node is None or node.status not in UNSETTLED:
         return False
     if run.state not in _orvane.WORKFLOW_OPEN_RUN_STATES:
         return False  # the outer run ended meanwhile
@@ -246,10 +246,17 @@ def settle_step(q: Any, run_id: str, step: str, child: Any) -> bool:
     return True
 
 
-def child_ended(q: Any, child_run: Any) -> None:
-    """Settles the step a child run stood for, and moves its run on."""
-    from orvane.workflows import tracker
+def run_ended(t: Engine, run_id: str) -> None:
+    """What follows the end of a run: a child run's end settles its step in
+    the parent."""
+    run = t.q.get_workflow_run_detail(run_id)[0]
+    if run.parent_run_id and run.state in ENDED:
+        child_ended(t, run)
 
+
+def child_ended(t: Engine, child_run: _orvane.PyWorkflowRun) -> None:
+    """Settles the step a child run stood for, and moves its run on."""
+    q = t.q
     parent, step = child_run.parent_run_id, child_run.parent_node_name
     if not parent or not step:
         return
@@ -264,30 +271,29 @@ def child_ended(q: Any, child_run: Any) -> None:
     # A starter that held the lock may have settled the step itself: the
     # outer run still has to move on from it.
     if settled or q.get_workflow_run_status(parent).state not in ENDED:
-        tracker.advance(q, parent)
+        t.advance(parent)
 
 
-def check_running(q: Any, run_id: str, d: Any, listed: list[Any]) -> bool:
+def check_running(t: Engine, run_id: str, d: Definition, listed: list[_orvane.PyWorkflowRunNode]) -> bool:
     """The reconcile's look at the run's running sub-workflow steps: settles
     those whose child ended (its end was not handed over); whether any was."""
     steps = [n.node_name for n in listed if n.status == "running" and d.steps.get(n.node_name, {}).get("sub_workflow")]
     if not steps:
         return False
+    q = t.q
     settled = False
     for step in steps:
         child = child_of(q, run_id, step)
         if child is None:
             continue
         if child.state == "pending":
-            launch(q, run_id, step, d.steps[step]["sub_workflow"])  # its start was cut off
-        elif child.state in ENDED and not tracker_waits(q, child):
+            launch(t, run_id, step, d.steps[step]["sub_workflow"])  # its start was cut off
+        elif child.state in ENDED and not tracker_waits(t, child):
             settled = settle_step(q, run_id, step, child) or settled
     return settled
 
 
-def tracker_waits(q: Any, child: Any) -> bool:
+def tracker_waits(t: Engine, child: _orvane.PyWorkflowRun) -> bool:
     """Whether a child's end is not its last: a failed "continue" run is still
     to be relabelled, a failed saga still to compensate."""
-    from orvane.workflows import tracker
-
-    return child.state in tracker.FAILED_RUN_STATES and not tracker.run_has_ended(q, child.id)
+    return child.state in FAILED_RUN_STATES and not t.has_ended(child.id)

@@ -36,7 +36,7 @@ A predicate is user code that may hang, and the deciders are the worker's
 result loop and its reconcile: it runs on a thread of its own (``_Asked``),
 which the decider waits for only briefly. One that has not answered by then
 leaves its step pending; its answer, or its time limit, moves the run on from
-that thread (``tracker.advance``), so claims and settles never wait for it.
+that thread (``Engine.advance``), so claims and settles never wait for it.
 
 Thread-safety: as the tracker's; every function may run on any thread.
 """
@@ -47,10 +47,16 @@ import logging
 import threading
 import time
 from collections.abc import Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
+from orvane.workflows import caching, children
+from orvane.workflows.definition import Definition
+from orvane.workflows.engine import NOT_STARTED, OPEN_RUN_STATES, Engine
+
+if TYPE_CHECKING:
+    from orvane._orvane import NodeStatus
 
 log = logging.getLogger("orvane.workflows")
 
@@ -83,12 +89,10 @@ def predicate(name: str) -> Any:
     return conditions.get(name) if isinstance(conditions, Mapping) else None
 
 
-def step_result(q: Any, run_id: str, d: Any, name: str, node: Any) -> Any:
+def step_result(q: _orvane.PyQueue, run_id: str, d: Definition, name: str, node: _orvane.PyWorkflowRunNode) -> Any:
     """A settled step's result as its successors see it: its job's result,
     the earlier run's for a cache hit, the child run for a sub-workflow, None
     for a skipped step or a gate."""
-    from orvane.workflows import caching, children
-
     if node.status == "cache_hit":
         return caching.cached_result(q, node.result_hash)
     if node.status != "completed":
@@ -113,9 +117,9 @@ class _Asked:
     bool, or the _ConditionFailed its step fails with) once the predicate
     returned, raised, or ran past its time limit, whichever came first."""
 
-    def __init__(self, q: Any, run_id: str, step: str, name: str, fn: Any, results: dict[str, Any], limit: float,
+    def __init__(self, t: Engine, run_id: str, step: str, name: str, fn: Any, results: dict[str, Any], limit: float,
                  in_worker: bool):
-        self.q: Any = q
+        self.t: Engine | None = t
         self.run_id, self.step, self.name, self.limit = run_id, step, name, limit
         self.in_worker = in_worker
         self.answered = threading.Event()
@@ -157,7 +161,7 @@ class _Asked:
             _move_on(self)
         # A predicate that ran past its limit may hang for good on its
         # thread: that thread keeps nothing of the queue alive.
-        self.q = None
+        self.t = None
 
     def wait_inline(self) -> bool:
         """Waits INLINE_WAIT_S for the answer; False (the answer's thread
@@ -180,10 +184,10 @@ def _move_on(asked: _Asked) -> None:
     """On the answer's thread: the run is decided again, which takes the
     answer. Whatever is left of it afterwards (another worker decided the
     step, the run ended) is dropped, so a later decider asks again."""
-    from orvane.workflows import tracker
-
+    t = asked.t
     try:
-        tracker.advance(asked.q, asked.run_id, in_worker=asked.in_worker)
+        if t is not None:
+            t.advance(asked.run_id, in_worker=asked.in_worker)
     except Exception:
         log.exception("[orvane] workflow run %s: moving on after condition '%s' of step '%s' failed; the reconcile "
                       "takes it up", asked.run_id, asked.name, asked.step)
@@ -198,8 +202,8 @@ def _drop_unclaimed(now: float) -> None:
             del _asked[key]
 
 
-def _ask(q: Any, run_id: str, d: Any, step: str, preds: list[str], nodes: Mapping[str, Any],
-         in_worker: bool) -> bool | None:
+def _ask(t: Engine, run_id: str, d: Definition, step: str, preds: list[str],
+         nodes: Mapping[str, _orvane.PyWorkflowRunNode], in_worker: bool) -> bool | None:
     """The step's condition's answer; None while it is being asked (its own
     thread decides the run again once it answers) or, outside a worker, when
     this process has no predicate under its name. Raises _ConditionFailed."""
@@ -220,8 +224,8 @@ def _ask(q: Any, run_id: str, d: Any, step: str, preds: list[str], nodes: Mappin
                 f"condition '{name}' of step '{step}' names no registered predicate: register one with "
                 f"@tq.condition({name!r}) on the TaskQueue of every worker that runs this workflow"
             )
-        results = {p: step_result(q, run_id, d, p, nodes[p]) for p in preds}
-        asked = _Asked(q, run_id, step, name, fn, results, _time_limit(name), in_worker)
+        results = {p: step_result(t.q, run_id, d, p, nodes[p]) for p in preds}
+        asked = _Asked(t, run_id, step, name, fn, results, _time_limit(name), in_worker)
         with _asked_lock:
             if key in _asked:
                 return None  # another decider of this process asked first
@@ -241,32 +245,31 @@ def _ask(q: Any, run_id: str, d: Any, step: str, preds: list[str], nodes: Mappin
     return bool(asked.answer)
 
 
-def _skip(q: Any, run_id: str, name: str, status: dict[str, str]) -> None:
+def _skip(q: _orvane.PyQueue, run_id: str, name: str, status: dict[str, NodeStatus]) -> None:
     q.skip_workflow_node(run_id, name)
     status[name] = "skipped"
 
 
-def _cascade(q: Any, run_id: str, listed: list[Any]) -> None:
+def _cascade(q: _orvane.PyQueue, run_id: str, listed: list[_orvane.PyWorkflowRunNode]) -> None:
     """Skips what has not started in a fail-fast run that a jobless step
     failed; a waiting gate no longer waits for anything."""
     for n in listed:
-        if n.status in ("pending", "waiting_approval"):
+        if n.status in NOT_STARTED:
             q.skip_workflow_node(run_id, n.node_name)
 
 
-def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
+def decide(t: Engine, run_id: str, d: Definition, in_worker: bool = True,
+           settled: _orvane.PyJob | None = None) -> int:
     """Decides every waiting step of the run that can be decided now;
     returns how many were started (a job, a gate waiting, a child run), 0
     when the run is to be finalised, ``ENDED`` when it is over already. ``in_worker`` False (at submission,
     after a decision made outside a worker) asks only the conditions this process has a predicate for and
     leaves the rest to the workers."""
-    from orvane.workflows import children
-    from orvane.workflows import tracker as t
-
     if not d.deferred and not d.policy.continues:
         return 0
+    q = t.q
     run, listed = q.get_workflow_run_detail(run_id)
-    if run.state not in t.OPEN_RUN_STATES:
+    if run.state not in OPEN_RUN_STATES:
         return ENDED
     nodes = {n.node_name: n for n in listed}
     status = {name: n.status for name, n in nodes.items()}
@@ -301,7 +304,7 @@ def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
         meta = d.steps[step]
         if meta.get("condition"):
             try:
-                answer = _ask(q, run_id, d, step, preds, nodes, in_worker)
+                answer = _ask(t, run_id, d, step, preds, nodes, in_worker)
                 if answer is None:
                     started += 1  # not decided yet: the run is not over
                     continue
@@ -324,7 +327,7 @@ def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
                 status[step] = "waiting_approval"
                 started += 1
         elif meta.get("sub_workflow"):
-            if children.launch(q, run_id, step, meta["sub_workflow"]):
+            if children.launch(t, run_id, step, meta["sub_workflow"]):
                 started += 1
             else:
                 status[step] = "failed"
@@ -333,7 +336,7 @@ def decide(q: Any, run_id: str, d: Any, in_worker: bool = True) -> int:
                     _cascade(q, run_id, q.get_workflow_run_detail(run_id)[1])
                     return 0
         else:
-            outcome = t.create_step_job(q, run_id, d, step, nodes)
+            outcome = t.create_step_job(run_id, d, step, nodes, settled)
             if outcome is None:
                 return started  # the run ended meanwhile
             started += outcome

@@ -28,6 +28,7 @@ import json
 from collections.abc import Mapping
 from typing import Any
 
+from orvane import _orvane
 from orvane.workflows import options
 
 _DIFFERENT = ("workflow '{}' version {} already exists with a different graph; submit under a new version instead "
@@ -89,7 +90,7 @@ def _carried(name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> d
     return found
 
 
-def _stored(q: Any, name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> str | None:
+def _stored(q: _orvane.PyQueue, name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> str | None:
     """The step-metadata text the store holds for this definition, None when
     it holds none under that name and version; ValueError when it holds
     another graph there."""
@@ -102,7 +103,7 @@ def _stored(q: Any, name: str, version: int, dag: bytes, steps: Mapping[str, Any
     return str(stored_steps)
 
 
-def prepare(q: Any, name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> str:
+def prepare(q: _orvane.PyQueue, name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> str:
     """The step-metadata document to submit ``steps`` with, once every
     definition they carry has been checked against the others and the store;
     ValueError names the one refused."""
@@ -125,7 +126,7 @@ def prepare(q: Any, name: str, version: int, dag: bytes, steps: Mapping[str, Any
     return _stored(q, name, version, dag, steps) or document
 
 
-def for_child(q: Any, name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> str:
+def for_child(q: _orvane.PyQueue, name: str, version: int, dag: bytes, steps: Mapping[str, Any]) -> str:
     """The step-metadata document a child run is submitted with: the form the
     store holds when it holds this definition, else the child's own. Another
     graph under its name and version is left to the engine to refuse."""

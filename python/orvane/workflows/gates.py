@@ -15,6 +15,8 @@ from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
+from orvane import _orvane
+
 # A page of runs read per listing call.
 _PAGE = 200
 
@@ -28,7 +30,7 @@ class WaitingGate:
     text: str
 
 
-def gate_text(q: Any, run_id: str, step: str) -> str | None:
+def gate_text(q: _orvane.PyQueue, run_id: str, step: str) -> str | None:
     """What the gate ``step`` of run ``run_id`` approves, as submitted with
     ``gates={step: text}``; None for a step that is not a gate."""
     steps = json.loads(q.get_workflow_step_metadata(run_id))
@@ -36,7 +38,7 @@ def gate_text(q: Any, run_id: str, step: str) -> str | None:
     return text if isinstance(text, str) else None
 
 
-def waiting_gates(q: Any, definition_name: str | None = None) -> Iterator[WaitingGate]:
+def waiting_gates(q: _orvane.PyQueue, definition_name: str | None = None) -> Iterator[WaitingGate]:
     """The gates of the running runs (of the workflow ``definition_name``,
     or of every workflow) that wait for approval, newest run first. Each run
     is read once, as it is reached: a gate decided meanwhile may still be

@@ -27,8 +27,10 @@ from __future__ import annotations
 import json
 from typing import Any
 
+from orvane import _orvane
 from orvane.context import current_job
 from orvane.workflows import decisions
+from orvane.workflows.tracker import tracker_for
 
 
 class RunData:
@@ -36,7 +38,7 @@ class RunData:
     ``parent_run_id`` (the run whose sub-workflow step started it, or None)
     and ``result(step)``."""
 
-    def __init__(self, q: Any, run: Any, nodes: list[Any]) -> None:
+    def __init__(self, q: _orvane.PyQueue, run: _orvane.PyWorkflowRun, nodes: list[_orvane.PyWorkflowRunNode]) -> None:
         self._q = q
         self.run_id: str = run.id
         self.parent_run_id: str | None = run.parent_run_id
@@ -56,26 +58,21 @@ class RunData:
     def result(self, step: str) -> Any:
         """The result of ``step`` (see the module's text for each kind of
         step); ValueError for a step the run does not have."""
-        from orvane.workflows import tracker
-
         node = self._nodes.get(step)
         if node is None:
             raise ValueError(f"workflow run {self.run_id} has no step '{step}'")
-        return decisions.step_result(self._q, self.run_id, tracker._definition(self._q, self.run_id), step, node)
+        return decisions.step_result(self._q, self.run_id, tracker_for(self._q).definition(self.run_id), step, node)
 
 
-def read_run(q: Any, run_id: str | None = None) -> RunData:
+def read_run(q: _orvane.PyQueue, run_id: str | None = None) -> RunData:
     """The run ``run_id``, or inside a step's task the run its job belongs
     to; ValueError for a run that is not there (or not in the queue's
     namespace), or for no run id outside a workflow's job."""
     if run_id is None:
         job = current_job()
-        try:
-            tie = json.loads(job.metadata) if job is not None and job.metadata else None
-        except ValueError:
-            tie = None
-        run_id = tie.get("workflow_run_id") if isinstance(tie, dict) else None
-        if not isinstance(run_id, str):
+        tie = _orvane._workflow_tie(job.metadata) if job is not None else None
+        if tie is None:
             raise ValueError("read_run needs a run id outside the job of a workflow's step")
+        run_id = tie[0]
     run, nodes = q.get_workflow_run_detail(run_id)
     return RunData(q, run, nodes)

@@ -5,7 +5,12 @@
 #include <string>
 
 #include "core/log/log.hpp"
+#include "core/records/workflow_tie.hpp"
 #include "python/interpreter_exit.hpp"
+#include "python/py_job/py_job.hpp"
+#include "python/py_queue/errors.hpp"
+#include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/workflow_ops/facts.hpp"
 #include "python/py_queue/workflow_ops/tracker_call.hpp"
 
 namespace orvane::python::py_worker {
@@ -59,14 +64,27 @@ void track_workflow_outcome(nb::handle native_queue, const scheduler::ResultOutc
   const char* outcome = outcome_name(o.kind);
   if (outcome == nullptr) return;
   logged("outcome", [&] {
+    // The job is read once here and its tie parsed once: the tracker is
+    // handed both and reads neither again.
+    const auto& q = nb::cast<const py_queue::PyQueue&>(native_queue);
+    auto job = py_queue::without_gil([&] { return q.storage().get_job(o.job_id, q.ns()); });
+    if (!job) {
+      ORVANE_LOG_ERROR(kTarget, "[orvane] workflow tracker outcome failed: reading job {} failed: {}", o.job_id,
+                       job.error().message());
+      return;
+    }
+    if (!*job) return;
+    auto tie = storage::workflow_tie(**job);
+    if (!tie) return;
+    nb::object py_tie = py_queue::workflow_ops::tie_to_py(tie);
     nb::object error = o.error ? nb::object(nb::str(o.error->data(), o.error->size())) : nb::none();
-    tracker_module().attr("_on_job_outcome")(native_queue, o.job_id, outcome, error);
+    tracker_module().attr("on_job_outcome")(native_queue, python::new_py_job(std::move(**job)), py_tie, outcome, error);
   });
 }
 
 WorkflowTrackerRun::WorkflowTrackerRun(nb::handle native_queue) {
   if (!native_queue.is_valid()) return;
-  logged("start", [&] { handle_ = tracker_module().attr("_start_reconciler")(native_queue); });
+  logged("start", [&] { handle_ = tracker_module().attr("start_reconciler")(native_queue); });
 }
 
 WorkflowTrackerRun::~WorkflowTrackerRun() {

@@ -23,6 +23,7 @@
 #include "core/records/job_id.hpp"
 #include "core/records/trace_context.hpp"
 #include "core/records/workflow_tie.hpp"
+#include "python/py_job/py_job.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
@@ -30,6 +31,7 @@
 #include "python/py_queue/results.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
 #include "python/py_queue/workflow_ops/tracker_call.hpp"
+#include "python/workflows/views.hpp"
 #include "workflows/errors.hpp"
 #include "workflows/states.hpp"
 #include "workflows/submission.hpp"
@@ -57,6 +59,7 @@ struct Refusal {
 constexpr const char* kRunClosed = "WorkflowRunClosed";
 constexpr const char* kAlreadyExpanded = "FanOutAlreadyExpanded";
 constexpr const char* kNodeHasJob = "WorkflowNodeHasJob";
+constexpr const char* kNodeNotFound = "WorkflowNodeNotFound";
 constexpr const char* kNotAGate = "NotAGate";
 constexpr const char* kGateNotWaiting = "GateNotWaiting";
 constexpr const char* kGateDecided = "GateAlreadyDecided";
@@ -246,20 +249,52 @@ Outcome<std::optional<string>> record_node_results(const PyQueue& q, const Workf
 
 using MarkResult = std::optional<std::tuple<string, string, std::optional<string>>>;
 
-nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
-                                     bool skip_cascade, std::optional<string> result_hash) {
+// The one check of a job's claim to a node, for the tracker as for the
+// calls here: the node when `job` is its own job, else None.
+nb::object workflow_node_of_job(PyQueue& q, nb::handle job_handle, string run_id, string node_name) {
+  python::PyJob* held = nullptr;
+  if (!nb::try_cast<python::PyJob*>(job_handle, held) || held == nullptr) throw nb::type_error("job must be a PyJob");
   WorkflowStore wf = store(q);
+  auto stored = unwrap(without_gil([&] { return wf.get_workflow_node(run_id, node_name); }));
+  if (!stored || !is_own_job(*stored, held->job, run_id)) return nb::none();
+  return python::workflows::PyWorkflowRunNode::new_object(python::workflows::PyWorkflowRunNode::from_record(*stored));
+}
+
+// The job a caller holds already (the tracker is handed the one the worker
+// read), or none: the call then reads it.
+std::optional<Job> held_job(nb::handle job, std::string_view job_id) {
+  if (job.is_none()) return std::nullopt;
+  python::PyJob* held = nullptr;
+  if (!nb::try_cast<python::PyJob*>(job, held) || held == nullptr) throw nb::type_error("job must be a PyJob or None");
+  if (held->job.id != job_id) value_error(fmt::format("job is job '{}', not job '{}'", held->job.id, job_id));
+  return held->job;
+}
+
+nb::object mark_workflow_node_result(PyQueue& q, string job_id, bool succeeded, std::optional<string> error,
+                                     bool skip_cascade, std::optional<string> result_hash, nb::handle job_handle,
+                                     std::optional<string> tie_run_id, std::optional<string> tie_node_name) {
+  WorkflowStore wf = store(q);
+  std::optional<Job> held = held_job(job_handle, job_id);
   Outcome<MarkResult> outcome = without_gil([&]() -> Outcome<MarkResult> {
-    auto job = q.storage().get_job(job_id, q.ns());
-    WF_TRY(job);
-    if (!*job) return refuse_value(fmt::format("job '{}' not found", job_id));
-    auto node = node_of_job(**job);
+    std::optional<Job> job = std::move(held);
+    if (!job) {
+      auto read = q.storage().get_job(job_id, q.ns());
+      WF_TRY(read);
+      job = std::move(*read);
+    }
+    if (!job) return refuse_value(fmt::format("job '{}' not found", job_id));
+    // A held job's tie, as the caller parsed it, is not parsed again.
+    auto node = held && tie_run_id && tie_node_name
+                    ? std::optional<std::pair<string, string>>(std::pair{*tie_run_id, *tie_node_name})
+                    : node_of_job(*job);
     if (!node) return MarkResult{};
     const auto& [run_id, node_name] = *node;
     auto stored = wf.get_workflow_node(run_id, node_name);
     WF_TRY(stored);
-    // A missing node is the store's refusal below, as for any node write.
-    if (*stored && !is_own_job(**stored, **job, run_id)) {
+    if (!*stored) {
+      return refuse_value(workflows::WorkflowError::node_not_found(run_id, node_name).message(), kNodeNotFound);
+    }
+    if (!is_own_job(**stored, *job, run_id)) {
       ORVANE_LOG_DEBUG(kNodesLogTarget,
                        "[orvane] job {} names node '{}' of workflow run {}, which is not its job: ignored", job_id,
                        node_name, run_id);
@@ -793,16 +828,24 @@ void def_workflow_node_methods(nb::handle cls) {
   def_method<&mark_workflow_node_result>(
       cls, "mark_workflow_node_result",
       params(arg<Text>("job_id"), arg<Flag>("succeeded"), arg<OptText>("error", kNone),
-             arg<Flag>("skip_cascade", false), arg<OptText>("result_hash", kNone)),
+             arg<Flag>("skip_cascade", false), arg<OptText>("result_hash", kNone), arg<Object>("job", kNone),
+             arg<OptText>("run_id", kNone), arg<OptText>("node_name", kNone)),
       "Record the outcome of a workflow node's job and finalize the run when every node has finished.\n\n"
       "The node is found through the job's metadata; a job that is not the node's own (the node\n"
-      "holds another job) records nothing and gets None. A failure, unless skip_cascade is set,\n"
+      "holds another job) records nothing and gets None, and a node the run does not have raises\n"
+      "WorkflowNodeNotFound. A caller that holds the job (a PyJob) passes it as job, and with\n"
+      "it run_id and node_name from its tie: neither is read again. A failure, unless skip_cascade is set,\n"
       "skips the run's pending nodes and cancels their jobs (fail-fast). Returns None for a job\n"
       "that is not a workflow node job, else (run_id, node_name, final_state), final_state being\n"
       "\"completed\" or \"failed\" when this call finished the run and None otherwise. A run\n"
       "that ended before (cancelled while this node's job ran, finished by another caller)\n"
       "keeps its state: the node's outcome is recorded and final_state is the run's state. A\n"
       "node that names no job is linked to the job created for it (create_deferred_job).");
+  def_method<&workflow_node_of_job>(
+      cls, "workflow_node_of_job", params(arg<Object>("job"), arg<Text>("run_id"), arg<Text>("node_name")),
+      "The node node_name of run run_id when job (a PyJob) is its own job, else None.\n\n"
+      "A job's metadata only claims a node: the job is the node's own when the node holds it, or\n"
+      "holds no job yet and the job was made under the node's unique key.");
   def_method<&mark_workflow_node_results>(
       cls, "mark_workflow_node_results",
       params(arg<Text>("run_id"), arg<Sequence>("results"), arg<Flag>("skip_cascade", false)),

@@ -26,7 +26,7 @@ nb::object tracker_module() {
 void advance_after_decision(nb::handle native_queue, std::string_view run_id) {
   if (!native_queue.is_valid()) return;
   try {
-    tracker_module().attr("_decided")(native_queue, nb::str(run_id.data(), run_id.size()));
+    tracker_module().attr("decided")(native_queue, nb::str(run_id.data(), run_id.size()));
   } catch (nb::python_error& e) {
     if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
     ORVANE_LOG_WARN(kTarget, "[orvane] moving workflow run {} on after its decision failed: {}", run_id, e.what());
