@@ -21,26 +21,13 @@ set(ORVANE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (0 or 1: no batch
 
 # Sources compiled alone, as regular expressions over their path in the
 # repository. Each migration keeps its statements in a file-local
-# up_statements(), and a committed migration is not edited to rename it. The
-# rest define a file-local name a neighbour defines too (mostly a log target,
-# kTarget).
+# up_statements(), and a committed migration is not edited to rename it. Every
+# other source keeps its file-local names distinct from its neighbours' (a log
+# target is named after its file, kBacklogTarget rather than kTarget), so that
+# any batching of a directory compiles.
 set(ORVANE_UNITY_SOLO
   "^src/core/migrations/m[0-9]+_[a-z0-9_]+\\.cpp$"
   "^src/workflows/migrations/m[0-9]+_[a-z0-9_]+\\.cpp$"
-  "^src/core/scheduler/settle_backlog\\.cpp$"
-  "^src/core/storage/redis_backend/(archive_purges|workers)\\.cpp$"
-  "^src/core/worker/(executor_runtime|handshake)\\.cpp$"
-  "^src/core/worker_run/(heartbeat|worker_run)\\.cpp$"
-  "^src/python/prefork/(pool|worker_pool_adapter)\\.cpp$"
-  "^src/python/py_queue/time_convert\\.cpp$"
-  "^src/workflows/(step_metadata|submission|workflow_store)\\.cpp$"
-  "^tests/cpp/attach_listener/hostile_client_test\\.cpp$"
-  "^tests/cpp/events/(nats|redis_streams)_test\\.cpp$"
-  "^tests/cpp/executor/runtime_test\\.cpp$"
-  "^tests/cpp/graph/toposort_test\\.cpp$"
-  "^tests/cpp/storage/(history|stored_text)_test\\.cpp$"
-  "^tests/cpp/wire/prefork_worker_pool_test\\.cpp$"
-  "^tests/cpp/worker_run/(result_retry|worker_run)_test\\.cpp$"
 )
 
 # orvane_unity(<target>): the target's sources are batched once the whole

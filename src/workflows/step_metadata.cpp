@@ -13,13 +13,13 @@
 namespace orvane::workflows {
 namespace {
 
-using OptText = std::optional<std::string> StepMetadata::*;
+using TextMember = std::optional<std::string> StepMetadata::*;
 using OptI32 = std::optional<int32_t> StepMetadata::*;
 using OptI64 = std::optional<int64_t> StepMetadata::*;
 
 struct OptionalField {
   std::string_view name;
-  std::variant<OptText, OptI32, OptI64> member;
+  std::variant<TextMember, OptI32, OptI64> member;
 };
 
 // The optional fields in record order; task_name comes first of all.
@@ -67,7 +67,7 @@ std::expected<std::string, std::string> StepMetadata::serialize_map(const StepMe
     if (auto st = check_text(node, "task_name", meta.task_name); !st) return std::unexpected(st.error());
     w.key(node).begin_object().field("task_name", meta.task_name);
     for (const OptionalField& f : kOptional) {
-      if (const auto* text = std::get_if<OptText>(&f.member)) {
+      if (const auto* text = std::get_if<TextMember>(&f.member)) {
         const auto& v = meta.**text;
         if (!v) continue;
         if (auto st = check_text(node, f.name, *v); !st) return std::unexpected(st.error());

@@ -13,6 +13,7 @@ import cloudpickle
 import pytest
 
 import orvane
+from worker_helpers import wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FIXTURES = ROOT / "tests" / "cpp" / "wire" / "fixtures"
@@ -122,6 +123,27 @@ def test_cancel_reaches_the_running_task(child):
     header, _ = child.read()
     assert header["type"] == "cancelled"
     assert header["job_id"] == "spin"
+
+
+@pytest.mark.parametrize("end", ["cancel", "end of input"])
+def test_a_job_that_runs_on_is_reached_by_a_later_cancel_and_by_the_end_of_its_link(child, tmp_path, end):
+    # The main thread reads frames only between jobs: those that come while a job runs on must still reach it.
+    child.handshake()
+    marker = tmp_path / "running"
+    child.send(job("long", "spin_marked", cloudpickle.dumps(((str(marker),), {}))))
+    assert wait_for(marker.exists, 30)
+    if end == "cancel":
+        child.send(frame({"type": "cancel", "job_id": "long"}))
+        header, _ = child.read()
+        assert (header["type"], header["job_id"]) == ("cancelled", "long")
+        # It goes on with the next job.
+        child.send(job("next", "echo", cloudpickle.dumps((("after",), {}))))
+        header, result = child.read()
+        assert (header["type"], cloudpickle.loads(result)) == ("success", "after")
+        assert child.close() == 0
+    else:
+        # Nobody will take the job's result: the child does not wait for it.
+        assert child.close() == 1
 
 
 def test_a_coroutine_task_runs_to_its_result_and_a_cancel_reaches_it(child):

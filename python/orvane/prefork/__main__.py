@@ -2,9 +2,10 @@
 
 Frames are one compact JSON header line and a raw payload of the declared
 length. The child greets with ``hello``, waits for ``hello_ack``, then runs one
-job at a time on the main thread while a reader thread takes the parent's
-frames (``job``, ``job_steps``, ``cancel``, ``step_ack``, ``shutdown``). It exits
-on ``shutdown`` or at the end of its input.
+job at a time on the main thread, which also reads the parent's frames
+(``job``, ``job_steps``, ``cancel``, ``step_ack``, ``shutdown``) while it waits;
+a watcher thread reads them while a job runs long (see ``Child``). It exits on
+``shutdown`` or at the end of its input.
 
 ``app_path`` names the tasks: ``module`` imports a module that publishes its
 task queue (``TaskQueue(...).register()``) and runs that queue's registry;
@@ -25,14 +26,15 @@ whose text is ``encode_from_parts`` and whose verdict is the exception's own
 from __future__ import annotations
 
 import asyncio
+import collections
 import contextvars
 import ctypes
 import importlib
 import inspect
 import json
 import os
-import queue
 import re
+import select
 import signal
 import sys
 import threading
@@ -49,6 +51,13 @@ SDK_VERSION = "2.1.0"
 # The worker's id, under which the job's durable steps are claimed.
 CLAIM_OWNER = os.environ.get("ORVANE_CLAIM_OWNER")
 
+# The watcher reads the parent's frames once one job has run for a nap of
+# this long, in waits of WATCH_SLICE_MS; after IDLE_NAPS naps with no job it
+# sleeps until the next job starts.
+WATCH_AFTER = 0.02
+WATCH_SLICE_MS = 20
+IDLE_NAPS = 50
+
 _PAYLOAD_TYPES = {"job", "job_steps"}
 _KNOWN = {"hello_ack", "job", "job_steps", "step_ack", "cancel", "shutdown"}
 
@@ -62,25 +71,53 @@ class LinkClosed(Exception):
 
 
 class Link:
-    """Frame reader and writer over the two pipes; writes are serialised."""
+    """Frame reader and writer over the two pipes.
 
-    def __init__(self, rfile: IO[bytes], wfile: IO[bytes]) -> None:
-        self._r = rfile
+    Reading is shared between the main thread and the watcher (see
+    ``Child``): whoever holds ``read_lock`` reads from the pipe into the buffer
+    and takes the complete frames out of it. A thread that waits for a frame
+    (the main thread for its next job or for a step_ack) checks for it and
+    reads on under that one lock, so no other thread can take the frame it
+    waits for between the look and the read. Writes are serialised by a lock
+    of their own.
+    """
+
+    _READ_BYTES = 65536
+
+    def __init__(self, rfd: int, wfile: IO[bytes]) -> None:
+        self.fd = rfd
+        self.read_lock = threading.Lock()
+        self._buf = bytearray()  # guarded by read_lock
+        self._eof = False  # guarded by read_lock
+        self._poll = select.poll()
+        self._poll.register(rfd, select.POLLIN)
         self._w = wfile
         self._lock = threading.Lock()
-        self.last_line = b""  # the header line of the frame read last (reader thread)
 
-    def read(self) -> tuple[dict[str, Any], bytes]:
-        """The next frame's header and payload; LinkClosed at the end of input
-        or on a malformed frame."""
-        line = self._r.readline(MAX_HEADER_BYTES)
-        if not line:
-            raise LinkClosed("peer closed the connection")
-        if not line.endswith(b"\n"):
-            if len(line) >= MAX_HEADER_BYTES:
+    def fill(self, wait: bool) -> None:
+        """One read from the pipe into the buffer; waits for bytes when
+        ``wait``, else reads only what is there. Call with ``read_lock``."""
+        if self._eof or (not wait and not self._poll.poll(0)):
+            return
+        chunk = os.read(self.fd, self._READ_BYTES)
+        if chunk:
+            self._buf += chunk
+        else:
+            self._eof = True
+
+    def take(self) -> tuple[dict[str, Any], bytes, bytes] | None:
+        """The next complete frame in the buffer (header, payload, header
+        line), or None until more is read; LinkClosed at the end of input or
+        on a malformed frame. Call with ``read_lock``."""
+        buf = self._buf
+        nl = buf.find(b"\n", 0, MAX_HEADER_BYTES)
+        if nl < 0:
+            if len(buf) >= MAX_HEADER_BYTES:
                 raise LinkClosed("frame header exceeds 65536 bytes")
-            raise LinkClosed("peer closed mid-header")
-        self.last_line = line
+            if self._eof:
+                raise LinkClosed("peer closed mid-header" if buf else "peer closed the connection")
+            return None
+        line = bytes(buf[: nl + 1])
         header = json.loads(line)
         if isinstance(header, list):  # array form: the tag first
             kind = header[0] if header else None
@@ -94,10 +131,22 @@ class Link:
         n = n or 0
         if not isinstance(n, int) or n < 0 or n > MAX_PAYLOAD_BYTES:
             raise LinkClosed("frame payload too large")
-        payload = self._r.read(n) if n else b""
-        if len(payload) != n:
-            raise LinkClosed("unexpected end of file")
-        return header, payload
+        end = nl + 1 + n
+        if len(buf) < end:
+            if self._eof:
+                raise LinkClosed("unexpected end of file")
+            return None
+        payload = bytes(buf[nl + 1 : end])
+        del buf[:end]
+        return header, payload, line
+
+    def read(self) -> tuple[dict[str, Any], bytes]:
+        """The next frame's header and payload, waiting for it; LinkClosed at
+        the end of input or on a malformed frame."""
+        with self.read_lock:
+            while (frame := self.take()) is None:
+                self.fill(wait=True)
+            return frame[0], frame[1]
 
     def write(self, fields: dict[str, Any], payload: bytes = b"", shrink: str | None = None) -> None:
         """Writes one frame. ``shrink`` names a text field that may be cut so
@@ -124,6 +173,8 @@ class Link:
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
+# json.dumps with these options builds an encoder per call.
+_ENCODE = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
 
 
 def _encode(fields):
@@ -131,7 +182,7 @@ def _encode(fields):
     # are not UTF-8; they go out as U+FFFD, which "replace" would make "?".
     # Scanning every header for them costs a quarter of encoding it: only a
     # header that fails to encode is scanned.
-    text = json.dumps(fields, separators=(",", ":"), ensure_ascii=False)
+    text = _ENCODE(fields)
     try:
         return text.encode("utf-8")
     except UnicodeEncodeError:
@@ -227,14 +278,23 @@ class Child:
         self.link = link
         self.app_path = app_path
         self.registry: dict[Any, Any] | None = None
-        self.jobs: queue.Queue[tuple[dict[str, Any], bytes, bytes] | None] = queue.Queue()
+        # Jobs read and not started yet, a None for the end; guarded by lock.
+        self.jobs: collections.deque[tuple[dict[str, Any], bytes, bytes] | None] = collections.deque()
+        self.shut_down = False  # the parent's shutdown came; read-lock holder only
         self.snapshots: dict[Any, bytes] = {}
         self.step_acks: dict[tuple[Any, Any], dict[str, Any]] = {}  # guarded by acks_cv
         self.acks_cv = threading.Condition()
         self.link_open = True  # guarded by acks_cv
         self.relays_steps = False  # the parent's hello_ack listed "steps"
         self.lock = threading.Lock()
+        # Wakes the watcher from its sleep when a job starts, and for the end.
+        self.state_cv = threading.Condition(self.lock)
+        self.watcher_asleep = False  # guarded by lock
+        self.ended = False  # the main thread is done: the watcher ends; guarded by lock
         self.current: str | None = None  # job id running on the main thread; guarded by lock
+        self.attempt = 0  # counts the jobs started, so the watcher tells them apart; guarded by lock
+        self.interrupt_self = False  # a cancel the main thread read for its own job; main thread only
+        self._is_async: dict[Any, bool] = {}  # task function -> a coroutine function's; main thread only
         self.current_task: asyncio.Task[Any] | None = None  # a coroutine job's task; guarded by lock
         self.cancel_seen = False  # a cancel for the current job came; guarded by lock
         self.current_async = False  # the current job is a coroutine function's; guarded by lock
@@ -245,50 +305,147 @@ class Child:
         self._worker_steps: Any = None  # the inherited step handle, once looked up
         self._steps_looked_up = False
 
-    # ---- reader thread -----------------------------------------------------
+    # ---- reading the parent's frames ----------------------------------------
+    #
+    # The main thread reads the frames itself whenever it waits: for its next
+    # job, and for the step_ack of a commit. A job handed across threads would
+    # cost every job two wake-ups and a pass of the interpreter lock, the
+    # larger part of what a short job costs here. While a job runs, a frame
+    # waits in the pipe until the main thread is back, which is soon for a
+    # short job; for a long one the watcher thread reads them (a cancel must
+    # reach a job that runs, and the end of the link must end a job nobody
+    # will take the result of). The watcher starts reading once the same job
+    # has run for a nap (WATCH_AFTER), so a short job costs it nothing.
+    #
+    #   napping --a job seen running at two naps in a row--> watching
+    #   watching --that job ends--> napping
+    #   napping --idle for IDLE_NAPS naps--> asleep --a job starts--> napping
+    #
+    # Reads go through Link.read_lock (see Link); the thread that holds it
+    # handles every complete frame it finds.
 
-    def read_loop(self) -> None:
-        """The reader thread: queues jobs, records snapshots and acks, routes
-        cancels; ends the job queue on shutdown or a closed link."""
+    def handle(self, header: dict[str, Any], payload: bytes, line: bytes) -> None:
+        """Takes one frame in: queues a job, records a snapshot or an ack,
+        routes a cancel. Call with the link's read lock."""
+        kind = header["type"]
+        if self.shut_down:
+            return  # the parent sends nothing after its shutdown
+        if kind == "job":
+            with self.lock:
+                self.pending.add(header.get("id"))
+                self.jobs.append((header, payload, line))
+        elif kind == "job_steps":
+            self.snapshots[header.get("job_id")] = payload
+        elif kind == "cancel":
+            self._cancel(header.get("job_id"))
+        elif kind == "step_ack":
+            with self.acks_cv:
+                self.step_acks[(header.get("job_id"), header.get("seq"))] = header
+                self.acks_cv.notify_all()
+        elif kind == "shutdown":
+            # The running job may finish; the end of input from here on
+            # still means the parent is gone or gave up on us.
+            self.shut_down = True
+            with self.lock:
+                self.jobs.append(None)
+        # hello_ack after the handshake and unknown types are ignored
+
+    def pump(self, wait: bool) -> bool:
+        """Handles the complete frames in hand; when there were none, reads
+        once from the pipe (waiting for bytes when ``wait``) and handles what
+        came. False once the link has ended. Call with the link's read lock."""
+        with self.acks_cv:
+            if not self.link_open:
+                return False
         try:
-            while True:
-                header, payload = self.link.read()
-                kind = header["type"]
-                if kind == "job":
-                    with self.lock:
-                        self.pending.add(header.get("id"))
-                    self.jobs.put((header, payload, self.link.last_line))
-                elif kind == "job_steps":
-                    self.snapshots[header.get("job_id")] = payload
-                elif kind == "cancel":
-                    self._cancel(header.get("job_id"))
-                elif kind == "step_ack":
-                    with self.acks_cv:
-                        self.step_acks[(header.get("job_id"), header.get("seq"))] = header
-                        self.acks_cv.notify_all()
-                elif kind == "shutdown":
-                    self.jobs.put(None)
-                    # The running job may finish; the end of input below
-                    # still means the parent is gone or gave up on us.
-                    while True:
-                        self.link.read()
-                # hello_ack after the handshake and unknown types are ignored
+            if not self.handle_buffered():
+                self.link.fill(wait)
+                self.handle_buffered()
         except LinkClosed:
-            pass
+            self.link_ended()
+            return False
         except Exception as exc:  # noqa: BLE001 - any read failure ends the link
             print(f"[orvane] prefork child reader stopped: {_describe(exc)}", file=sys.stderr)
+            self.link_ended()
+            return False
+        return True
+
+    def handle_buffered(self) -> bool:
+        """Handles every complete frame in the link's buffer; True when there
+        was one. Call with the link's read lock."""
+        handled = False
+        while (frame := self.link.take()) is not None:
+            self.handle(*frame)
+            handled = True
+        return handled
+
+    def link_ended(self) -> None:
         with self.acks_cv:
             self.link_open = False
             self.acks_cv.notify_all()
-        # Nobody will take the running job's result or stop it now: a task
-        # that never returns would otherwise keep this process alive for good.
         with self.lock:
             running = self.current
+            self.jobs.append(None)
+            self.state_cv.notify_all()
+        # Nobody will take the running job's result or stop it now: a task
+        # that never returns would otherwise keep this process alive for good.
         if running is not None:
             print(f"[orvane] prefork child exiting with job {running} unfinished: its link closed",
                   file=sys.stderr, flush=True)
             os._exit(1)
-        self.jobs.put(None)
+
+    def next_job(self) -> tuple[dict[str, Any], bytes, bytes] | None:
+        """The next job to run, reading the parent's frames until one is
+        there; None on shutdown or at the end of the link."""
+        with self.link.read_lock:
+            while True:
+                with self.lock:
+                    if self.jobs:
+                        return self.jobs.popleft()
+                self.pump(wait=True)
+
+    def watch_loop(self) -> None:
+        """The watcher thread (see above)."""
+        seen = None
+        idle = 0
+        while True:
+            with self.lock:
+                while True:
+                    if self.ended:
+                        return
+                    running = self.attempt if self.current is not None else None
+                    if running is not None and running == seen:
+                        break
+                    seen = running
+                    idle = idle + 1 if running is None else 0
+                    if idle > IDLE_NAPS:
+                        self.watcher_asleep = True
+                        self.state_cv.wait()
+                        self.watcher_asleep = False
+                        idle = 0
+                    else:
+                        self.state_cv.wait(WATCH_AFTER)
+            self.watch(running)
+            seen = None
+
+    def watch(self, attempt: int) -> None:
+        """Reads the parent's frames while attempt ``attempt`` runs."""
+        poller = select.poll()
+        poller.register(self.link.fd, select.POLLIN)
+        while True:
+            with self.lock:
+                if self.current is None or self.attempt != attempt or self.ended:
+                    return
+            if not poller.poll(WATCH_SLICE_MS):
+                continue
+            # Held by the main thread only while it waits for a frame itself.
+            if not self.link.read_lock.acquire(timeout=WATCH_AFTER):
+                continue
+            try:
+                if not self.pump(wait=False):
+                    return
+            finally:
+                self.link.read_lock.release()
 
     def _cancel(self, job_id):
         with self.lock:
@@ -307,6 +464,11 @@ class Child:
                 return
             if self.current_async:
                 return  # _await cancels the task as soon as it exists
+            if threading.get_ident() == self.main_ident:
+                # Read while the job waits for a step_ack: raised there once
+                # the frames in hand are handled, not in the middle of them.
+                self.interrupt_self = True
+                return
             ctypes.pythonapi.PyThreadState_SetAsyncExc(
                 ctypes.c_ulong(self.main_ident), ctypes.py_object(TaskCancelled)
             )
@@ -331,6 +493,16 @@ class Child:
                 self.current_task = None
 
     # ---- main thread -------------------------------------------------------
+
+    def is_coroutine_function(self, fn: Any) -> bool:
+        """inspect's answer for a task function, asked once per function."""
+        try:
+            known = self._is_async.get(fn)
+        except TypeError:  # an unhashable callable
+            return inspect.iscoroutinefunction(fn)
+        if known is None:
+            known = self._is_async[fn] = inspect.iscoroutinefunction(fn)
+        return known
 
     def worker_steps(self) -> Any:
         """The step handle this child inherited from its worker (the claim
@@ -371,12 +543,19 @@ class Child:
         with self.acks_cv:
             self.step_acks.pop(key, None)
         self.link.write(fields, result)
-        with self.acks_cv:
-            while key not in self.step_acks:
-                if not self.link_open:
-                    raise LinkClosed("the link to the parent closed before the step was acknowledged")
-                self.acks_cv.wait(1.0)
-            return self.step_acks.pop(key)
+        with self.link.read_lock:
+            while True:
+                with self.acks_cv:
+                    if key in self.step_acks:
+                        ack = self.step_acks.pop(key)
+                        break
+                    if not self.link_open:
+                        raise LinkClosed("the link to the parent closed before the step was acknowledged")
+                self.pump(wait=True)
+        if self.interrupt_self:
+            self.interrupt_self = False
+            raise TaskCancelled()
+        return ack
 
     def run(self) -> int:
         """Loads the registry, greets the parent, then runs jobs until the end.
@@ -413,20 +592,24 @@ class Child:
                 break
             if header["type"] == "shutdown":
                 return 0
-        threading.Thread(target=self.read_loop, name="orvane-prefork-child-reader", daemon=True).start()
+        threading.Thread(target=self.watch_loop, name="orvane-prefork-child-watcher", daemon=True).start()
         try:
             while True:
-                item = self.jobs.get()
+                item = self.next_job()
                 if item is None:
                     return 0
                 self.run_job(*item)
         finally:
-            # The reader thread still holds this object while it waits for the
-            # end of input, and a daemon thread's frames outlive interpreter
+            with self.lock:
+                self.ended = True
+                self.state_cv.notify_all()
+            # The watcher thread may still hold this object as the process
+            # exits, and a daemon thread's frames outlive interpreter
             # shutdown: native objects reachable from here would be reported
             # as leaked at every exit.
             self._worker_steps = None
             self.registry = None
+            self._is_async.clear()
             if self.loop is not None:
                 asyncio.set_event_loop(None)
                 self.loop.close()
@@ -517,14 +700,18 @@ class JobRun:
                 fn = _find_task(child.registry, task_name)
             except KeyError as exc:  # more than one task fits a __main__ name
                 unresolved = exc
+        is_async = fn is not None and child.is_coroutine_function(fn)
         with child.lock:
             child.pending.discard(job_id)
             cancelled_early = job_id in child.cancelled
             child.cancelled.discard(job_id)
             if not cancelled_early and fn is not None:
                 child.current = job_id
+                child.attempt += 1
                 child.cancel_seen = False
-                child.current_async = inspect.iscoroutinefunction(fn)
+                child.current_async = is_async
+                if child.watcher_asleep:
+                    child.state_cv.notify()
         if unresolved is not None:
             self.failure(_error_text(unresolved), _should_retry(unresolved, task_name))
             return None
@@ -588,8 +775,9 @@ class JobRun:
         with child.lock:
             child.current = None
             child.current_async = False
-            # Drop a cancel that arrived as the task was returning.
-            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(child.main_ident), None)
+            if child.cancel_seen:
+                # Drop a cancel that arrived as the task was returning.
+                ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(child.main_ident), None)
 
     def raised(self, exc: BaseException) -> None:
         """Reports a task that raised: a durable sleep, a cancellation or a
@@ -700,7 +888,7 @@ def main(argv: list[str]) -> int:
     # Ctrl-C reaches the whole process group: the parent decides how its
     # children wind down (a shutdown frame after the drain), not the signal.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    link = Link(os.fdopen(0, "rb", buffering=8192), os.fdopen(out_fd, "wb", buffering=8192))
+    link = Link(0, os.fdopen(out_fd, "wb", buffering=8192))
     try:
         return Child(link, app_path).run()
     except LinkClosed:

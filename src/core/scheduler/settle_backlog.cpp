@@ -14,7 +14,7 @@
 namespace orvane::scheduler {
 namespace {
 
-constexpr const char* kTarget = "orvane_core::scheduler";
+constexpr const char* kBacklogTarget = "orvane_core::scheduler";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ SettleBacklog::~SettleBacklog() {
   std::vector<std::string_view> ids;
   ids.reserve(kept_.size());
   for (const Kept& k : kept_) ids.push_back(k.job_id);
-  ORVANE_LOG_ERROR(kTarget,
+  ORVANE_LOG_ERROR(kBacklogTarget,
                    "[orvane] the settling writes of {} job(s) were never done, the store did not take them before the "
                    "run ended: {}; those jobs are left to the orphan and time-out scans",
                    ids.size(), fmt::join(ids, ", "));
@@ -33,7 +33,7 @@ bool SettleBacklog::keep(std::string job_id, std::string what, Write write) {
   std::lock_guard lock(mutex_);
   if (kept_.size() >= kMaxWrites) {
     if (!std::exchange(overflow_logged_, true)) {
-      ORVANE_LOG_WARN(kTarget,
+      ORVANE_LOG_WARN(kBacklogTarget,
                       "[orvane] too many settling writes wait for the store ({}): dropping the one of job {} and any "
                       "more; their jobs are left to the orphan and time-out scans",
                       kept_.size(), job_id);
@@ -41,7 +41,7 @@ bool SettleBacklog::keep(std::string job_id, std::string what, Write write) {
     return false;
   }
   if (kept_.empty()) {
-    ORVANE_LOG_WARN(kTarget,
+    ORVANE_LOG_WARN(kBacklogTarget,
                     "[orvane] the store did not take the write that settles job {} ({}); kept, with any more, to "
                     "write again (with back-off) until it answers",
                     job_id, what);
@@ -76,8 +76,8 @@ size_t SettleBacklog::retry_due() {
       again.push_back(std::move(k));
       continue;
     }
-    ORVANE_LOG_ERROR(kTarget, "[orvane] could not {} for job {}: {}; left to the orphan and time-out scans", k.what,
-                     k.job_id, st.error().message());
+    ORVANE_LOG_ERROR(kBacklogTarget, "[orvane] could not {} for job {}: {}; left to the orphan and time-out scans",
+                     k.what, k.job_id, st.error().message());
   }
   std::lock_guard lock(mutex_);
   // Kept meanwhile (keep() from another thread) after those tried again.
@@ -87,7 +87,7 @@ size_t SettleBacklog::retry_due() {
   due_ = Clock::now() + delay_;
   if (kept_.empty()) {
     overflow_logged_ = false;
-    ORVANE_LOG_INFO(kTarget, "[orvane] the store answers again: the kept settling writes are done");
+    ORVANE_LOG_INFO(kBacklogTarget, "[orvane] the store answers again: the kept settling writes are done");
   }
   return written;
 }

@@ -31,6 +31,18 @@
       backend_)
 
 namespace orvane::storage {
+
+#define ORVANE_STORAGE_OP(R, name, params, args) \
+  R Storage::name params const { return ORVANE_DISPATCH(name, ORVANE_UNPARENTHESIZED args); }
+#define ORVANE_UNPARENTHESIZED(...) __VA_ARGS__
+#define ORVANE_SHARED_SQL_OP ORVANE_STORAGE_OP
+#define ORVANE_DIALECT_SQL_OP ORVANE_STORAGE_OP
+#include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
+#undef ORVANE_SHARED_SQL_OP
+#undef ORVANE_UNPARENTHESIZED
+#undef ORVANE_STORAGE_OP
+
 namespace {
 
 template <class T>
@@ -206,8 +218,6 @@ Result<migrations::MigrationReport> Storage::migrate() const {
   return report;
 }
 
-Result<bool> Storage::is_migrated() const { return ORVANE_DISPATCH(is_migrated); }
-
 Result<std::unique_ptr<SqlSession>> Storage::sql_session() const {
   struct Visit {
     Result<std::unique_ptr<SqlSession>> operator()(const std::shared_ptr<const SqliteStorage>& b) const {
@@ -259,21 +269,6 @@ Status Storage::check_contract() const {
   return fail(CoreError::contract_too_old(*floor, kStorageContract));
 }
 
-Result<std::optional<std::string>> Storage::get_setting(std::string_view key) const {
-  return ORVANE_DISPATCH(get_setting, key);
-}
-Status Storage::set_setting(std::string_view key, std::string_view value) const {
-  return ORVANE_DISPATCH(set_setting, key, value);
-}
-Result<bool> Storage::delete_setting(std::string_view key) const { return ORVANE_DISPATCH(delete_setting, key); }
-Result<bool> Storage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
-                                     std::string_view value) const {
-  return ORVANE_DISPATCH(set_setting_if, key, expected, value);
-}
-Result<int64_t> Storage::count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const {
-  return ORVANE_DISPATCH(count_namespace_jobs, ns, status);
-}
-
 Status Storage::pause_queue(std::string_view queue, const std::optional<std::string>& ns) const {
   auto out = ORVANE_DISPATCH(pause_queue, queue, ns);
   // Two first pauses can race on the queue's first state row; the second
@@ -282,43 +277,10 @@ Status Storage::pause_queue(std::string_view queue, const std::optional<std::str
     return ORVANE_DISPATCH(pause_queue, queue, ns);
   return out;
 }
-Status Storage::resume_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(resume_queue, queue, ns);
-}
-Result<std::vector<std::string>> Storage::list_paused_queues(const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(list_paused_queues, ns);
-}
-Result<bool> Storage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
-                                         double refill_rate) const {
-  return ORVANE_DISPATCH(acquire_rate_limit, key, count, max_tokens, refill_rate);
-}
 Result<bool> Storage::acquire_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
                                    int64_t ttl_ms) const {
   const std::string stored = namespaced_name(ns, name);
   return ORVANE_DISPATCH(acquire_lock, stored, owner, ttl_ms);
-}
-
-Status Storage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const {
-  return ORVANE_DISPATCH(record_shed_jobs, jobs, marker);
-}
-Status Storage::record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                              std::optional<int64_t> memory_bytes, bool succeeded,
-                              const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(record_metric, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
-}
-
-Result<std::optional<CircuitBreakerState>> Storage::get_circuit_breaker(std::string_view task_name) const {
-  return ORVANE_DISPATCH(get_circuit_breaker, task_name);
-}
-Result<std::vector<CircuitBreakerState>> Storage::list_circuit_breakers() const {
-  return ORVANE_DISPATCH(list_circuit_breakers);
-}
-Status Storage::save_circuit_breaker(const CircuitBreakerState& state) const {
-  return ORVANE_DISPATCH(save_circuit_breaker, state);
-}
-Result<bool> Storage::save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
-                                              const CircuitBreakerState& state) const {
-  return ORVANE_DISPATCH(save_circuit_breaker_if, expected, state);
 }
 
 // ---- Claims, completion, reads and control ---------------------------------
@@ -333,47 +295,10 @@ Result<ClaimOutcome> Storage::claim_batch(const std::vector<std::string>& queues
                                           std::optional<std::string_view> owner) const {
   return ORVANE_DISPATCH(claim_batch, queues, now, ns, limit, lifo, owner);
 }
-Result<std::vector<std::optional<int64_t>>> Storage::claim_executions(const std::vector<std::string>& ids,
-                                                                      std::string_view owner) const {
-  return ORVANE_DISPATCH(claim_executions, ids, owner);
-}
-Result<std::optional<int64_t>> Storage::claim_execution(std::string_view id, std::string_view owner) const {
-  return ORVANE_DISPATCH(claim_execution, id, owner);
-}
-Status Storage::reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(reschedule, id, run_at, ns);
-}
-Status Storage::clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(clear_execution_claim, id, ns);
-}
 Result<ReclaimResult> Storage::reclaim_execution(std::string_view id, std::string_view expected_owner,
                                                  std::string_view new_owner, std::optional<int64_t> expected_epoch,
                                                  std::optional<int32_t> expected_attempt) const {
   return ORVANE_DISPATCH(reclaim_execution, id, expected_owner, new_owner, expected_epoch, expected_attempt);
-}
-Result<SettleOutcome> Storage::claim_settle(std::string_view id, SettleMode mode,
-                                            const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(claim_settle, id, mode, ns);
-}
-Result<uint64_t> Storage::purge_execution_claims(int64_t cutoff) const {
-  return ORVANE_DISPATCH(purge_execution_claims, cutoff);
-}
-Result<FenceCheck> Storage::check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                        std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(check_fence, id, owner, attempt, epoch, ns);
-}
-
-Result<std::vector<StepRecord>> Storage::load_steps(std::string_view job_id,
-                                                    const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(load_steps, job_id, ns);
-}
-Result<bool> Storage::commit_run(const StepLease& fence, const StepCommit& step, const StepLimits& limits,
-                                 const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(commit_run, fence, step, limits, ns);
-}
-Result<SleepCommit> Storage::commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
-                                          const StepLimits& limits, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(commit_sleep, fence, step, wake_at, limits, ns);
 }
 
 Result<FenceCheck> Storage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
@@ -405,18 +330,6 @@ Status Storage::schedule_retry(std::string_view id, int64_t run_at, const std::o
                                const std::optional<FailedAttempt>& failed) const {
   return ORVANE_DISPATCH(schedule_retry, id, run_at, ns, fence, failed);
 }
-Result<std::vector<Job>> Storage::mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(mark_cancelled, id, ns);
-}
-Status Storage::record_job_error(std::string_view id, int32_t attempt, std::string_view error,
-                                 const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(record_job_error, id, attempt, error, ns);
-}
-Result<bool> Storage::release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
-                                        std::string_view task_name, std::string_view note,
-                                        const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(release_abandoned, id, fence, run_at, task_name, note, ns);
-}
 Result<bool> Storage::requeue_job(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(requeue_job, id, run_at, ns);
 }
@@ -426,14 +339,7 @@ Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, std::strin
                                                       const std::optional<FailedAttempt>& failed) const {
   return ORVANE_DISPATCH(move_to_dead_letter, job, error, metadata_override, shed, fence, failed);
 }
-Result<std::vector<Job>> Storage::cascade_to_dependents(std::string_view id, std::string_view reason,
-                                                        const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(cascade_to_dependents, id, reason, ns);
-}
 
-Result<std::optional<Job>> Storage::get_job(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(get_job, id, ns);
-}
 Result<std::vector<Job>> Storage::list_jobs(std::optional<int32_t> status, std::optional<std::string> queue,
                                             std::optional<std::string> task_name, int64_t limit, int64_t offset,
                                             std::optional<std::string> ns) const {
@@ -443,9 +349,6 @@ Result<std::vector<Job>> Storage::list_jobs(std::optional<int32_t> status, std::
   f.task_name = std::move(task_name);
   f.namespace_ = std::move(ns);
   return list_jobs_filtered(f, limit, offset);
-}
-Result<std::vector<Job>> Storage::list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const {
-  return ORVANE_DISPATCH(list_jobs_filtered, filter, limit, offset);
 }
 Result<JobPage> Storage::list_jobs_after(std::optional<int32_t> status, std::optional<std::string> queue,
                                          std::optional<std::string> task_name, int64_t limit,
@@ -464,38 +367,9 @@ Result<JobPage> Storage::list_jobs_filtered_after(const JobListFilter& filter, i
   ORVANE_TRY(jobs);
   return page_of(std::move(*jobs), limit);
 }
-Result<std::vector<Job>> Storage::list_archived(int64_t limit, int64_t offset,
-                                                const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(list_archived, limit, offset, ns);
-}
-Result<std::vector<Job>> Storage::list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
-                                                      const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(list_archived_after, limit, cursor, ns);
-}
-Result<std::vector<std::string>> Storage::get_dependents(std::string_view id,
-                                                         const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(get_dependents, id, ns);
-}
-Result<std::vector<std::string>> Storage::get_dependencies(std::string_view id,
-                                                           const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(get_dependencies, id, ns);
-}
-Result<std::vector<JobErrorEntry>> Storage::get_job_errors(std::string_view id,
-                                                           const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(get_job_errors, id, ns);
-}
-Result<bool> Storage::is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(is_cancel_requested, id, ns);
-}
-Status Storage::update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(update_progress, id, progress, ns);
-}
 Result<std::pair<bool, std::vector<Job>>> Storage::cancel_job(std::string_view id,
                                                               const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(cancel_job, id, ns);
-}
-Result<bool> Storage::request_cancel(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(request_cancel, id, ns);
 }
 Result<uint64_t> Storage::revoke_task(std::string_view task_name, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(revoke_task, task_name, ns);
@@ -506,70 +380,8 @@ Result<uint64_t> Storage::purge_queue(std::string_view queue, const std::optiona
 Result<uint64_t> Storage::purge_completed(int64_t cutoff, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(purge_completed, cutoff, ns);
 }
-Result<uint64_t> Storage::purge_completed_with_ttl(std::optional<int64_t> cutoff,
-                                                   const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_completed_with_ttl, cutoff, ns);
-}
 Result<uint64_t> Storage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
   return ORVANE_DISPATCH(archive_old_jobs, cutoff, ns);
-}
-
-Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return ORVANE_DISPATCH(expire_pending_jobs, now); }
-Result<uint64_t> Storage::expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const {
-  return ORVANE_DISPATCH(expire_pending_jobs_observed, now, observer);
-}
-Result<std::vector<TimedOutJob>> Storage::list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(list_timed_out_jobs, now, ns);
-}
-Result<std::vector<OrphanedJob>> Storage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
-                                                                int64_t now,
-                                                                const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(recover_orphaned_jobs, live_owners, now, ns);
-}
-Result<std::vector<OrphanedJob>> Storage::jobs_claimed_by(std::string_view owner,
-                                                          const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(jobs_claimed_by, owner, ns);
-}
-Result<uint64_t> Storage::trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const {
-  return ORVANE_DISPATCH(trim_archived_over, ns, max_rows);
-}
-
-Result<QueueStats> Storage::stats(const std::optional<std::string>& ns) const { return ORVANE_DISPATCH(stats, ns); }
-Result<QueueStats> Storage::stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(stats_by_queue, queue, ns);
-}
-Result<QueueStatsMap> Storage::stats_all_queues(const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(stats_all_queues, ns);
-}
-Result<int64_t> Storage::count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(count_running_by_task, task_name, ns);
-}
-Result<int64_t> Storage::count_pending_by_queue(std::string_view queue, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(count_pending_by_queue, queue, ns);
-}
-
-Status Storage::register_worker(const WorkerRegistration& registration) const {
-  return ORVANE_DISPATCH(register_worker, registration);
-}
-Result<std::vector<WorkerRecord>> Storage::list_workers(const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(list_workers, ns);
-}
-Result<std::optional<bool>> Storage::worker_heartbeat(std::string_view worker_id,
-                                                      const std::optional<std::string>& resource_health) const {
-  return ORVANE_DISPATCH(worker_heartbeat, worker_id, resource_health);
-}
-Status Storage::set_worker_status(std::string_view worker_id, bool draining) const {
-  return ORVANE_DISPATCH(set_worker_status, worker_id, draining);
-}
-Result<bool> Storage::request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(request_worker_drain, worker_id, ns);
-}
-Result<std::vector<std::string>> Storage::list_live_workers(int64_t cutoff) const {
-  return ORVANE_DISPATCH(list_live_workers, cutoff);
-}
-Result<std::vector<std::string>> Storage::reap_dead_workers() const { return ORVANE_DISPATCH(reap_dead_workers); }
-Status Storage::unregister_worker(std::string_view worker_id) const {
-  return ORVANE_DISPATCH(unregister_worker, worker_id);
 }
 
 Result<bool> Storage::extend_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
@@ -582,7 +394,6 @@ Result<bool> Storage::acquire_or_extend_lock(std::string_view name, std::string_
   if (!extended || *extended) return extended;
   return acquire_lock(std::nullopt, name, owner, ttl_ms);
 }
-Result<uint64_t> Storage::reap_expired_locks(int64_t now) const { return ORVANE_DISPATCH(reap_expired_locks, now); }
 Result<bool> Storage::release_lock(const std::optional<std::string>& ns, std::string_view name,
                                    std::string_view owner) const {
   const std::string stored = namespaced_name(ns, name);
@@ -597,126 +408,6 @@ Result<std::optional<LockRow>> Storage::get_lock_info(const std::optional<std::s
   return row;
 }
 Result<std::map<std::string, std::string>> Storage::list_settings() const { return ORVANE_DISPATCH(list_settings); }
-Result<uint64_t> Storage::count_dead(std::optional<int64_t> cutoff, int64_t now,
-                                     const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(count_dead, cutoff, now, ns);
-}
-Result<RetentionCounts> Storage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
-                                                   const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(dry_run_retention, cutoffs, now, ns);
-}
-Result<uint64_t> Storage::purge_dead_with_ttl(std::optional<int64_t> cutoff,
-                                              const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_dead_with_ttl, cutoff, ns);
-}
-Result<uint64_t> Storage::purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_job_errors, cutoff, ns);
-}
-Result<uint64_t> Storage::purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_metrics, cutoff, ns);
-}
-Result<uint64_t> Storage::purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_task_logs, cutoff, ns);
-}
-Status Storage::append_audit(const std::vector<AuditRecord>& records) const {
-  return ORVANE_DISPATCH(append_audit, records);
-}
-Result<uint64_t> Storage::purge_audit(std::string_view ns, int64_t cutoff,
-                                      std::optional<std::string_view> access) const {
-  return ORVANE_DISPATCH(purge_audit, ns, cutoff, access);
-}
-Result<uint64_t> Storage::purge_topic_messages(int64_t now, int64_t limit) const {
-  return ORVANE_DISPATCH(purge_topic_messages, now, limit);
-}
-Result<uint64_t> Storage::trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const {
-  return ORVANE_DISPATCH(trim_dead_over, ns, max_rows);
-}
-Result<std::vector<DeadJobEntry>> Storage::dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
-                                                                const std::optional<std::string>& ns,
-                                                                const std::vector<std::string>& queues,
-                                                                int64_t limit) const {
-  return ORVANE_DISPATCH(dlq_retry_candidates, cutoff, max_retries, ns, queues, limit);
-}
-Result<std::string> Storage::retry_dead(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(retry_dead, id, ns);
-}
-
-Status Storage::register_periodic(const NewPeriodic& declaration) const {
-  return ORVANE_DISPATCH(register_periodic, declaration);
-}
-Result<std::vector<PeriodicEntry>> Storage::list_periodic(const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(list_periodic, ns);
-}
-Result<bool> Storage::delete_periodic(std::string_view name, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(delete_periodic, name, ns);
-}
-Result<bool> Storage::set_periodic_enabled(std::string_view name, bool enabled,
-                                           const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(set_periodic_enabled, name, enabled, ns);
-}
-Result<std::vector<PeriodicEntry>> Storage::due_periodic_tasks(int64_t now,
-                                                               const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(due_periodic_tasks, now, ns);
-}
-Result<bool> Storage::advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
-                                       int64_t expected_next_run, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(advance_periodic, name, last_run, next_run, expected_next_run, ns);
-}
-
-Result<std::vector<DeadJobEntry>> Storage::dead_letters(int64_t limit, int64_t offset,
-                                                        const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(dead_letters, limit, offset, ns);
-}
-Result<std::vector<DeadJobEntry>> Storage::dead_letters_by_task(std::string_view task_name, int64_t limit,
-                                                                int64_t offset,
-                                                                const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(dead_letters_by_task, task_name, limit, offset, ns);
-}
-Result<std::vector<DeadJobEntry>> Storage::dead_letters_after(const std::optional<std::string>& queue,
-                                                              const std::optional<std::string>& task_name,
-                                                              int64_t limit, const std::optional<KeysetCursor>& cursor,
-                                                              const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(dead_letters_after, queue, task_name, limit, cursor, ns);
-}
-Result<bool> Storage::delete_dead(std::string_view id, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(delete_dead, id, ns);
-}
-Result<uint64_t> Storage::purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_dead_by_task, task_name, ns);
-}
-Result<uint64_t> Storage::purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(purge_dead, cutoff, ns);
-}
-
-Status Storage::write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
-                               std::string_view message, const std::optional<std::string>& extra,
-                               const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(write_task_log, job_id, task_name, level, message, extra, ns);
-}
-Result<std::vector<LogEntry>> Storage::get_task_logs(std::string_view job_id,
-                                                     const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(get_task_logs, job_id, ns);
-}
-Result<std::vector<LogEntry>> Storage::query_task_logs(const std::optional<std::string>& task_name,
-                                                       const std::optional<std::string>& level, int64_t since,
-                                                       int64_t limit, const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(query_task_logs, task_name, level, since, limit, ns);
-}
-Result<std::vector<MetricEntry>> Storage::get_metrics(const std::optional<std::string>& task_name, int64_t since,
-                                                      const std::optional<std::string>& ns) const {
-  return ORVANE_DISPATCH(get_metrics, task_name, since, ns);
-}
-Status Storage::record_replay(std::string_view original_job_id, std::string_view replay_job_id,
-                              const std::optional<std::vector<uint8_t>>& original_result,
-                              const std::optional<std::vector<uint8_t>>& replay_result,
-                              const std::optional<std::string>& original_error,
-                              const std::optional<std::string>& replay_error) const {
-  return ORVANE_DISPATCH(record_replay, original_job_id, replay_job_id, original_result, replay_result, original_error,
-                         replay_error);
-}
-Result<std::vector<ReplayHistoryEntry>> Storage::get_replay_history(std::string_view original_job_id) const {
-  return ORVANE_DISPATCH(get_replay_history, original_job_id);
-}
 
 // ---- Topics
 

@@ -8,8 +8,11 @@
 // header only declares. The match on the arm happens in storage.cpp alone, the
 // one translation unit that includes the backends' headers, so a caller of the
 // facade compiles no backend header (nor sqlite3.h, libpq-fe.h or hiredis) and
-// cannot reach past the facade into a backend. A backend joins by adding its
-// arm here, its open function and one case per operation in storage.cpp.
+// cannot reach past the facade into a backend. An operation that is one call
+// of the backend member of its name is declared once, with its contract, in
+// storage_operations.inc, which generates its member here, its dispatch in
+// storage.cpp and its line in the backends' concept. A backend joins by adding
+// its arm here, its open function and its cases in storage.cpp.
 //
 // Thread-safety: Storage holds no state of its own beyond the backend handle,
 // whose shared parts are safe for concurrent use; copies (clone_handle) may be
@@ -133,8 +136,6 @@ class Storage {
   // or script (job_tie.hpp); nothing written unless the answer is Tied.
   // With `shed`, the job is written as that dead-letter row instead.
   Result<TiedEnqueue> enqueue_tied(NewJob job, const JobTie& tie, const ShedRow* shed = nullptr) const;
-  // Writes quota-shed jobs straight into the dead letters, with `marker`.
-  Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
   static Result<std::string> validate_debounce(const NewJob& job, const DebounceOptions& options) {
     return storage::validate_debounce(job, options);
   }
@@ -146,8 +147,6 @@ class Storage {
   // white space around it allowed), kOldestContract when unset;
   // CoreError::Config naming the stored text when it is not a number.
   Result<uint32_t> contract_floor() const;
-  // Whether the schema exists; true on a backend without an SQL schema.
-  Result<bool> is_migrated() const;
   // One pooled connection of an SQL backend for a layer above the facade that
   // keeps tables of its own in the queue's database (sql_session.hpp);
   // CoreError::Other on a backend without SQL.
@@ -163,36 +162,11 @@ class Storage {
   std::optional<std::string> redis_key_prefix() const;
 
   // ---- Settings, admission count, coordination ------------------------------
-  Result<std::optional<std::string>> get_setting(std::string_view key) const;
-  Status set_setting(std::string_view key, std::string_view value) const;
-  // True when the key had a row.
-  Result<bool> delete_setting(std::string_view key) const;
-  // Compare-and-set in one atomic step: writes only while the key holds
-  // exactly `expected` (absent: while the key is unset) and answers whether it
-  // wrote, so a read-modify-write caller re-reads and retries instead of
-  // overwriting an edit it never saw.
-  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
-                              std::string_view value) const;
-  Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
   Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-  Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
-  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens, double refill_rate) const;
   // The named locks: a queue's namespace scopes its lock names
   // (namespaced_name.hpp); the store's own elections pass none.
   Result<bool> acquire_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
                             int64_t ttl_ms) const;
-  // One task metric recorded now.
-  Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                       std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
-  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
-  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
-  Status save_circuit_breaker(const CircuitBreakerState& state) const;
-  // Compare-and-set: writes `state` only while the stored breaker is still
-  // the one `expected` read (absent: while the task has none) and answers
-  // whether it wrote, so two workers changing one breaker never lose a change.
-  Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
-                                       const CircuitBreakerState& state) const;
 
   // ---- Claims, completion, reads and control -------------------------------
   // Epochs are random in 0..2^63-1.
@@ -214,11 +188,6 @@ class Storage {
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
                                    const std::optional<std::string>& ns, uint32_t limit, const LifoQueues& lifo,
                                    std::optional<std::string_view> owner = std::nullopt) const;
-  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
-                                                               std::string_view owner) const;
-  Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
-  Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
-  Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
   // With an `expected_attempt`, only while the job is still Running that
   // attempt, checked in the write's own transaction: a claim can outlive its
   // attempt (reschedule keeps it), and one taken over after its job moved on
@@ -227,20 +196,8 @@ class Storage {
                                           std::string_view new_owner,
                                           std::optional<int64_t> expected_epoch = std::nullopt,
                                           std::optional<int32_t> expected_attempt = std::nullopt) const;
-  Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
-  Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                 std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
-  // ---- Durable steps --------------------------------------------
-  // Both commits run the claim guard with adoption of a missing claim and
-  // clamp `limits` to the ceilings of StepLimits first.
-  Result<std::vector<StepRecord>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) const;
-  Result<bool> commit_run(const StepLease& fence, const StepCommit& step, const StepLimits& limits,
-                          const std::optional<std::string>& ns) const;
-  Result<SleepCommit> commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
-                                   const StepLimits& limits, const std::optional<std::string>& ns) const;
-
+  // ---- Completion, retries and control --------------------------------------
   // SQLite: the dependents of the completed jobs are woken after success.
   // A completion given a fence is fenced by it inside its own transaction:
   // when the attempt no longer holds the job's claim (another owner or epoch,
@@ -256,19 +213,6 @@ class Storage {
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                         const std::optional<AttemptFence>& fence = std::nullopt,
                         const std::optional<FailedAttempt>& failed = std::nullopt) const;
-  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
-  Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
-                          const std::optional<std::string>& ns) const;
-  // An attempt its worker abandoned when it stopped goes back to Pending at
-  // `run_at` without charging a retry, only while the job still runs that
-  // attempt under `fence` (checked in the write's own transaction, so a job
-  // that settled meanwhile is left as it is). Its claim is deleted, which
-  // fences out whatever the attempt still reports, and `note` is written to
-  // the job's task log under `task_name` in the same transaction. False when
-  // the fence no longer holds (nothing written).
-  Result<bool> release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
-                                 std::string_view task_name, std::string_view note,
-                                 const std::optional<std::string>& ns) const;
   // With a namespace a job outside it is left as it is (false).
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
@@ -276,31 +220,18 @@ class Storage {
                                                const std::optional<std::string>& metadata_override, bool shed,
                                                const std::optional<AttemptFence>& fence = std::nullopt,
                                                const std::optional<FailedAttempt>& failed = std::nullopt) const;
-  Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
-                                                 const std::optional<std::string>& ns) const;
 
-  Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
   Result<std::vector<Job>> list_jobs(std::optional<int32_t> status, std::optional<std::string> queue,
                                      std::optional<std::string> task_name, int64_t limit, int64_t offset,
                                      std::optional<std::string> ns) const;
-  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const;
   Result<JobPage> list_jobs_after(std::optional<int32_t> status, std::optional<std::string> queue,
                                   std::optional<std::string> task_name, int64_t limit,
                                   const std::optional<KeysetCursor>& cursor, std::optional<std::string> ns) const;
   Result<JobPage> list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
                                            const std::optional<KeysetCursor>& cursor) const;
-  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
-  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
-                                               const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> get_dependents(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> get_dependencies(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
-  Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
   // True once the cancel committed, even when taking its dependents out failed
   // afterwards (logged; the list is then empty).
   Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
   // Without a namespace these act on every namespace.
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> purge_queue(std::string_view queue, const std::optional<std::string>& ns = std::nullopt) const;
@@ -309,33 +240,7 @@ class Storage {
   Result<uint64_t> purge_completed(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
 
-  Result<uint64_t> expire_pending_jobs(int64_t now) const;
-  Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
-  Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
-  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
-                                                         const std::optional<std::string>& ns) const;
-  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner, const std::optional<std::string>& ns) const;
-  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) const;
-
-  Result<QueueStats> stats(const std::optional<std::string>& ns) const;
-  Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-  Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
-  Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
-  // Pending jobs of the queue name in the namespace; without one in every
-  // namespace.
-  Result<int64_t> count_pending_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-
   // ---- Worker registry -----------------------------------------------------
-  Status register_worker(const WorkerRegistration& registration) const;
-  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
-  // Whether the worker is asked to drain; absent when it has no row.
-  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health) const;
-  Status set_worker_status(std::string_view worker_id, bool draining) const;
-  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
-  Result<std::vector<std::string>> reap_dead_workers() const;
-  Status unregister_worker(std::string_view worker_id) const;
 
   // ---- Maintenance: locks, settings, retention purges, dead-letter retry ---
   Result<bool> extend_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner,
@@ -344,99 +249,18 @@ class Storage {
   // or expired; answers whether the owner holds it afterwards. A store-wide
   // lock (the elections of every namespace's workers).
   Result<bool> acquire_or_extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
-  Result<uint64_t> reap_expired_locks(int64_t now) const;
   // Only the holder's lock is removed.
   Result<bool> release_lock(const std::optional<std::string>& ns, std::string_view name, std::string_view owner) const;
   // The stored lock whether or not it expired; none when no row is stored.
   // Its name is the one asked for.
   Result<std::optional<LockRow>> get_lock_info(const std::optional<std::string>& ns, std::string_view name) const;
   Result<std::map<std::string, std::string>> list_settings() const;
-  // The retention purges cover one namespace each, and without one only the
-  // rows stored without a namespace: each namespace's history goes by the
-  // windows its own schedulers published, never by another's. A row with a
-  // time-to-live of its own goes when that runs out, whatever the window.
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_job_errors(int64_t cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_metrics(int64_t cutoff, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_task_logs(int64_t cutoff, const std::optional<std::string>& ns) const;
-  // What those purges at `now` would remove from the namespace, counted
-  // without deleting (count_dead: the dead-letter figure).
-  Result<uint64_t> count_dead(std::optional<int64_t> cutoff, int64_t now, const std::optional<std::string>& ns) const;
-  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now,
-                                            const std::optional<std::string>& ns) const;
-  // The dashboard audit trail: a batch stored whole or not at all (a record
-  // whose id is stored already is skipped), and the purge of one namespace's
-  // rows recorded before `cutoff`, of that access only when one is given.
-  Status append_audit(const std::vector<AuditRecord>& records) const;
-  Result<uint64_t> purge_audit(std::string_view ns, int64_t cutoff, std::optional<std::string_view> access) const;
-  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const;
-  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) const;
-  Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
-                                                         const std::optional<std::string>& ns,
-                                                         const std::vector<std::string>& queues, int64_t limit) const;
-  Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
 
   // ==== Periodic tasks =========================================================
-  // A task is its name within its namespace: without a namespace these see
-  // only the tasks without one, except due_periodic_tasks, which then lists
-  // the due tasks of every namespace.
-  // Declaring again keeps the task's pause state and last run, and its next
-  // run unless the cron expression or the time zone changed. A declaration
-  // with kwargs is refused (CoreError::Config); nothing is written.
-  Status register_periodic(const NewPeriodic& declaration) const;
-  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const;
-  Result<bool> delete_periodic(std::string_view name, const std::optional<std::string>& ns) const;
-  // True when the task exists, also when it already had that state.
-  Result<bool> set_periodic_enabled(std::string_view name, bool enabled, const std::optional<std::string>& ns) const;
-  // The enabled tasks whose next run is at or before `now`.
-  Result<std::vector<PeriodicEntry>> due_periodic_tasks(int64_t now, const std::optional<std::string>& ns) const;
-  // Compare-and-set: writes the runs only while the stored next run is still
-  // `expected_next_run`, and answers whether it did. Several schedulers that
-  // listed one occurrence as due thus move it on exactly once.
-  Result<bool> advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
-                                int64_t expected_next_run, const std::optional<std::string>& ns) const;
 
   // ==== Dead letters ==========================================================
-  // Listings newest first; without a namespace they show every namespace.
-  Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
-                                                 const std::optional<std::string>& ns) const;
-  Result<std::vector<DeadJobEntry>> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
-                                                         const std::optional<std::string>& ns) const;
-  // Keyset page after (failed_at, id), ties broken by id descending.
-  Result<std::vector<DeadJobEntry>> dead_letters_after(const std::optional<std::string>& queue,
-                                                       const std::optional<std::string>& task_name, int64_t limit,
-                                                       const std::optional<KeysetCursor>& cursor,
-                                                       const std::optional<std::string>& ns) const;
-  Result<bool> delete_dead(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
-  // Entries failed before `cutoff`, of the namespace when one is given, in
-  // batches of 500 (at most 200 per call).
-  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
 
   // ==== History beside the jobs ===============================================
-  // Without a namespace the reads show every namespace; a line is written
-  // with the writer's namespace.
-  Status write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
-                        std::string_view message, const std::optional<std::string>& extra,
-                        const std::optional<std::string>& ns) const;
-  // One job's lines, oldest first.
-  Result<std::vector<LogEntry>> get_task_logs(std::string_view job_id, const std::optional<std::string>& ns) const;
-  // Lines logged at or after `since`, of that task and level when given,
-  // newest first, at most `limit`.
-  Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
-                                                const std::optional<std::string>& level, int64_t since, int64_t limit,
-                                                const std::optional<std::string>& ns) const;
-  // Metrics recorded at or after `since`, of that task when given, newest first.
-  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since,
-                                               const std::optional<std::string>& ns) const;
-  Status record_replay(std::string_view original_job_id, std::string_view replay_job_id,
-                       const std::optional<std::vector<uint8_t>>& original_result,
-                       const std::optional<std::vector<uint8_t>>& replay_result,
-                       const std::optional<std::string>& original_error,
-                       const std::optional<std::string>& replay_error) const;
-  // The replays of one job, newest first; no namespace applies.
-  Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id) const;
 
   // ==== Topics ================================================================
   // Topic and subscription names hold neither ':' nor '|' (they become key
@@ -484,6 +308,15 @@ class Storage {
                             std::string_view subscription_name, std::string_view message_id) const;
   Result<std::vector<TopicLogStat>> topic_log_stats(const std::optional<std::string>& ns) const;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats(const std::optional<std::string>& ns) const;
+
+  // ---- The operations that are one call of the backend's member -------------
+#define ORVANE_STORAGE_OP(R, name, params, args) R name params const;
+#define ORVANE_SHARED_SQL_OP ORVANE_STORAGE_OP
+#define ORVANE_DIALECT_SQL_OP ORVANE_STORAGE_OP
+#include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
+#undef ORVANE_SHARED_SQL_OP
+#undef ORVANE_STORAGE_OP
 
  private:
   Backend backend_;

@@ -15,8 +15,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/worker/tls.hpp"
-
 namespace orvane::executor {
 namespace {
 
@@ -107,7 +105,8 @@ IoResult<std::shared_ptr<Socket>> connect_one(const addrinfo& addr, std::chrono:
   return socket;
 }
 
-// The host of host:port: before the last ':', brackets of an IPv6 literal removed.
+}  // namespace
+
 std::string host_of(const std::string& host_port) {
   size_t colon = host_port.rfind(':');
   std::string host = colon == std::string::npos ? host_port : host_port.substr(0, colon);
@@ -116,8 +115,6 @@ std::string host_of(const std::string& host_port) {
   size_t e = host.find_last_not_of(']');
   return host.substr(b, e - b + 1);
 }
-
-}  // namespace
 
 Socket::~Socket() { ::close(fd_); }
 
@@ -206,32 +203,6 @@ IoResult<std::shared_ptr<Socket>> tcp_connect(const std::string& host_port, std:
 
 std::unique_ptr<AttachTransport> tcp_transport(std::shared_ptr<Socket> socket) {
   return std::make_unique<TcpTransport>(std::move(socket));
-}
-
-IoResult<std::unique_ptr<AttachTransport>> connect(const AttachAddress& address, std::chrono::milliseconds timeout,
-                                                   const tls::TlsOptions* tls) {
-  if (!address.is_tls) {
-    if (tls != nullptr && tls->any()) {
-      return std::unexpected(IoError::invalid_input(
-          fmt::format("TLS options are set, but 'tcp://{}' is a plaintext address \u2014 dial tls://{} instead",
-                      address.host_port, address.host_port)));
-    }
-    auto socket = tcp_connect(address.host_port, timeout);
-    if (!socket) return std::unexpected(std::move(socket.error()));
-    if (auto nd = (*socket)->set_nodelay(); !nd) return std::unexpected(std::move(nd.error()));
-    return tcp_transport(std::move(*socket));
-  }
-  auto config = tls::client_config(tls != nullptr ? *tls : tls::TlsOptions{});
-  if (!config) return std::unexpected(std::move(config.error()));
-  std::string server_name = host_of(address.host_port);
-  // The name is checked before dialling, so a bad name costs no connection.
-  auto engine = tls::new_engine(*config, server_name);
-  if (!engine) return std::unexpected(std::move(engine.error()));
-  auto socket = tcp_connect(address.host_port, timeout);
-  if (!socket) return std::unexpected(std::move(socket.error()));
-  auto stream = tls::connect_with_timeout(std::move(*socket), std::move(*engine), timeout);
-  if (!stream) return std::unexpected(std::move(stream.error()));
-  return std::unique_ptr<AttachTransport>(std::move(*stream));
 }
 
 }  // namespace orvane::executor

@@ -1,5 +1,6 @@
-// The connection of a remote executor to its scheduler, plain TCP or TLS, and
-// the calls that open it. A transport is split once into a read half (used by
+// The connection of a remote executor to its scheduler, plain TCP or TLS (the
+// TLS stream is tls.hpp's; attach_dial.hpp opens either), and the TCP calls
+// that open it. A transport is split once into a read half (used by
 // one reader thread), a write half (callers serialise whole frames), two
 // timeout controls and a closer; those three act on the connection from any
 // thread. The socket is closed when the last part is dropped.
@@ -14,10 +15,6 @@
 #include "core/worker/executor_config.hpp"
 #include "core/worker/frame_io.hpp"
 #include "core/worker/io_error.hpp"
-
-namespace orvane::tls {
-struct TlsOptions;
-}
 
 namespace orvane::executor {
 
@@ -77,10 +74,9 @@ class AttachTransport {
 // order, each within `timeout`; the last failure when none answers.
 IoResult<std::shared_ptr<Socket>> tcp_connect(const std::string& host_port, std::chrono::milliseconds timeout);
 
-// Plain TCP (no TLS options allowed) or TLS over TCP, verified against the
-// options' CA file or the system trust store.
-IoResult<std::unique_ptr<AttachTransport>> connect(const AttachAddress& address, std::chrono::milliseconds timeout,
-                                                   const tls::TlsOptions* tls);
+// The host of host:port: before the last ':', brackets of an IPv6 literal
+// removed.
+std::string host_of(const std::string& host_port);
 
 // The plain TCP transport over a connected socket.
 std::unique_ptr<AttachTransport> tcp_transport(std::shared_ptr<Socket> socket);

@@ -11,7 +11,7 @@
 namespace orvane::executor {
 namespace {
 
-constexpr const char* kTarget = "orvane_core::worker::executor";
+constexpr const char* kRuntimeTarget = "orvane_core::worker::executor";
 constexpr auto kSlice = std::chrono::milliseconds(20);
 using Clock = std::chrono::steady_clock;
 
@@ -91,7 +91,7 @@ void results_loop(ExecutorLink& link, runtime::Receiver<scheduler::JobResult>& o
     if (!sent) break;
   }
   if (uint64_t dropped = link.task_logs_dropped.load(); dropped > 0) {
-    ORVANE_LOG_WARN(kTarget,
+    ORVANE_LOG_WARN(kRuntimeTarget,
                     "[orvane] executor {} dropped {} task log line(s) that were produced faster than they could be "
                     "sent",
                     link.executor_id, dropped);
@@ -216,7 +216,7 @@ void shutdown(ExecutorHandle handle) {
   handle.runner_->set_drain_deadline(deadline);
   while (!link.results_done.load() && Clock::now() < deadline) std::this_thread::sleep_for(kSlice);
   if (uint32_t left = link.jobs_in_flight.load(); left != 0) {
-    ORVANE_LOG_WARN(kTarget,
+    ORVANE_LOG_WARN(kRuntimeTarget,
                     "[orvane] executor {} did not drain {} job(s) within the shutdown budget; disconnecting — they "
                     "will be reaped",
                     link.executor_id, left);
@@ -232,13 +232,14 @@ void shutdown(ExecutorHandle handle) {
     for (auto [thread, failed] : order) {
       if (thread->joinable()) thread->join();
       if (failed->load()) {
-        ORVANE_LOG_ERROR(kTarget, "[orvane] an executor thread panicked during shutdown of {}", link.executor_id);
+        ORVANE_LOG_ERROR(kRuntimeTarget, "[orvane] an executor thread panicked during shutdown of {}",
+                         link.executor_id);
       }
     }
   } else {
     threads->detach_all();
   }
-  ORVANE_LOG_INFO(kTarget, "[orvane] executor {} detached", link.executor_id);
+  ORVANE_LOG_INFO(kRuntimeTarget, "[orvane] executor {} detached", link.executor_id);
 }
 
 }  // namespace orvane::executor

@@ -10,9 +10,9 @@
 namespace orvane::executor {
 namespace {
 
-constexpr const char* kTarget = "orvane_core::worker::executor";
+constexpr const char* kHandshakeTarget = "orvane_core::worker::executor";
 
-bool holds(const std::vector<std::string>& list, std::string_view item) {
+bool offers(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -62,7 +62,7 @@ std::expected<AttachedLink, AttachError> handshake(std::unique_ptr<AttachTranspo
       .capabilities = config.capabilities,
       .token = config.token ? std::optional<std::string>(config.token->reveal()) : std::nullopt,
   };
-  if (!holds(hello.capabilities, wire::CAP_LEASE)) hello.capabilities.emplace_back(wire::CAP_LEASE);
+  if (!offers(hello.capabilities, wire::CAP_LEASE)) hello.capabilities.emplace_back(wire::CAP_LEASE);
   if (auto sent = wire::write_executor_frame(*writer, hello, ""); !sent) {
     return std::unexpected(AttachError::frame(std::move(sent.error())));
   }
@@ -82,10 +82,10 @@ std::expected<AttachedLink, AttachError> handshake(std::unique_ptr<AttachTranspo
     return std::unexpected(AttachError::transport(std::move(set.error())));
   }
 
-  ORVANE_LOG_INFO(kTarget, "[orvane] executor {} attached to scheduler {} at {} with {} slot(s)", config.executor_id,
-                  ack->scheduler_id, peer, config.slots);
-  if (!holds(ack->capabilities, CAP_SIDE_CHANNEL)) {
-    ORVANE_LOG_INFO(kTarget,
+  ORVANE_LOG_INFO(kHandshakeTarget, "[orvane] executor {} attached to scheduler {} at {} with {} slot(s)",
+                  config.executor_id, ack->scheduler_id, peer, config.slots);
+  if (!offers(ack->capabilities, CAP_SIDE_CHANNEL)) {
+    ORVANE_LOG_INFO(kHandshakeTarget,
                     "[orvane] scheduler {} advertises no side-channel; progress and task logs from tasks on executor "
                     "{} will be dropped",
                     ack->scheduler_id, config.executor_id);

@@ -10,7 +10,7 @@
 namespace orvane::worker_run {
 
 namespace {
-constexpr std::string_view kTarget = "_orvane::py_queue::worker";
+constexpr std::string_view kHeartbeatTarget = "_orvane::py_queue::worker";
 }
 
 Heartbeat::Heartbeat(worker_presence::WorkerPresence& presence, std::string worker_id,
@@ -43,11 +43,12 @@ void Heartbeat::run() {
     if (!beat) {
       // Once per outage: a store that is down would repeat it every beat.
       if (!failing) {
-        ORVANE_LOG_WARN(kTarget, "[orvane] heartbeat for worker {} failed: {}", worker_id_, beat.error().message());
+        ORVANE_LOG_WARN(kHeartbeatTarget, "[orvane] heartbeat for worker {} failed: {}", worker_id_,
+                        beat.error().message());
       }
       failing = true;
     } else {
-      if (failing) ORVANE_LOG_INFO(kTarget, "[orvane] heartbeat for worker {} recovered", worker_id_);
+      if (failing) ORVANE_LOG_INFO(kHeartbeatTarget, "[orvane] heartbeat for worker {} recovered", worker_id_);
       failing = false;
       if (beat->draining && on_draining_) on_draining_();
     }

@@ -25,7 +25,7 @@ namespace orvane::worker_run {
 
 namespace {
 
-constexpr std::string_view kTarget = "_orvane::py_queue::worker";
+constexpr std::string_view kWorkerRunTarget = "_orvane::py_queue::worker";
 using Clock = std::chrono::steady_clock;
 using scheduler::JobResult;
 
@@ -42,7 +42,7 @@ void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome
   for (auto& o : outcomes) {
     ++report.handled;
     if (!o) {
-      ORVANE_LOG_ERROR(kTarget, "[orvane] result handling error: {}", o.error().message());
+      ORVANE_LOG_ERROR(kWorkerRunTarget, "[orvane] result handling error: {}", o.error().message());
       continue;
     }
     if (hooks.on_outcome) hooks.on_outcome(*o);
@@ -73,15 +73,15 @@ std::vector<Result<scheduler::ResultOutcome>> keep_unwritten(SettledBatch settle
   const size_t unwritten = settled.unwritten.size();
   for (JobResult& r : settled.unwritten) retries.keep(std::move(r));
   if (was_empty && !retries.empty()) {
-    ORVANE_LOG_WARN(kTarget,
+    ORVANE_LOG_WARN(kWorkerRunTarget,
                     "[orvane] the store did not take the results of {} job(s); kept to write again (with "
                     "back-off) until it answers or the run ends",
                     unwritten);
   } else if (!was_empty && retries.empty()) {
-    ORVANE_LOG_INFO(kTarget, "[orvane] the store answers again: the kept results are written");
+    ORVANE_LOG_INFO(kWorkerRunTarget, "[orvane] the store answers again: the kept results are written");
   }
   if (dropped_before == 0 && !retries.dropped().empty()) {
-    ORVANE_LOG_WARN(kTarget,
+    ORVANE_LOG_WARN(kWorkerRunTarget,
                     "[orvane] too many results wait for the store ({} kept, {} bytes): dropping the result "
                     "of job {} and any more; their jobs are left to the time-out scan",
                     retries.size(), retries.bytes(), retries.dropped().front());
@@ -97,7 +97,8 @@ void put_back(scheduler::Scheduler& sched, const Job& job) {
   const int64_t now = now_ms();
   if (st) st = sched.store().reschedule(job.id, now, sched.namespace_);
   if (!st) {
-    ORVANE_LOG_WARN(kTarget, "[orvane] failed to put job {} back to Pending: {}", job.id, st.error().message());
+    ORVANE_LOG_WARN(kWorkerRunTarget, "[orvane] failed to put job {} back to Pending: {}", job.id,
+                    st.error().message());
     return;
   }
   sched.lower_deferred_wake(now);
@@ -125,14 +126,14 @@ std::vector<std::string> release_abandoned(const storage::Storage& storage, sche
     const storage::AttemptFence fence{record->owner, record->attempt, epoch};
     auto put = storage.release_abandoned(id, fence, now, record->task_name, note, sched.namespace_);
     if (!put) {
-      ORVANE_LOG_WARN(kTarget, "[orvane] failed to put job {} back to Pending: {}", id, put.error().message());
+      ORVANE_LOG_WARN(kWorkerRunTarget, "[orvane] failed to put job {} back to Pending: {}", id, put.error().message());
     } else if (*put) {
       released.push_back(id);
     }
   }
   if (!released.empty()) {
-    ORVANE_LOG_INFO(kTarget, "[orvane] put {} job(s) this stop left unfinished back to Pending: {}", released.size(),
-                    fmt::join(released, ", "));
+    ORVANE_LOG_INFO(kWorkerRunTarget, "[orvane] put {} job(s) this stop left unfinished back to Pending: {}",
+                    released.size(), fmt::join(released, ", "));
   }
   return released;
 }
@@ -267,8 +268,8 @@ Status WorkerRun::start() {
   // take them back, since our own claims are never orphans to us and our
   // fresh row keeps them live to everyone else.
   if (id_in_use) {
-    ORVANE_LOG_WARN(kTarget, "[orvane] worker id {} is already running in this process; its jobs are left to it",
-                    worker_id_);
+    ORVANE_LOG_WARN(kWorkerRunTarget,
+                    "[orvane] worker id {} is already running in this process; its jobs are left to it", worker_id_);
   } else {
     unlocked(hooks_, [&] { scheduler::maintenance::recover_predecessor(*sched_, storage_); });
   }
@@ -448,7 +449,7 @@ Result<RunReport> WorkerRun::end() {
   }
   if (!joined) {
     report_.abandoned = abandoned_jobs(*sched_, *pool_, unrun);
-    ORVANE_LOG_WARN(kTarget,
+    ORVANE_LOG_WARN(kWorkerRunTarget,
                     "[orvane] drain timeout: abandoning the attempts still running for {} job(s): {}; what they "
                     "report is dropped, and a job not settled yet goes back to Pending without a retry charged",
                     report_.abandoned.size(), fmt::join(report_.abandoned, ", "));
@@ -472,7 +473,7 @@ Result<RunReport> WorkerRun::end() {
   }
   report_.unwritten.insert(report_.unwritten.end(), retries_.dropped().begin(), retries_.dropped().end());
   if (!report_.unwritten.empty()) {
-    ORVANE_LOG_ERROR(kTarget,
+    ORVANE_LOG_ERROR(kWorkerRunTarget,
                      "[orvane] the results of {} job(s) were never written, the store did not take them before the "
                      "run ended: {}; those jobs stay Running until their time-out, then run again",
                      report_.unwritten.size(), fmt::join(report_.unwritten, ", "));

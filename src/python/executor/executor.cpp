@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/log/log.hpp"
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/tls.hpp"
 #include "python/executor/exit_drain.hpp"
 #include "python/module_names.hpp"

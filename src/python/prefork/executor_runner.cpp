@@ -8,13 +8,7 @@
 namespace orvane::prefork {
 namespace {
 
-constexpr const char* kTarget = "_orvane::executor";
-
-PoolJob to_pool_job(const Job& job) {
-  return PoolJob{job.id,          job.task_name,   std::string(job.payload.begin(), job.payload.end()),
-                 job.retry_count, job.max_retries, job.queue,
-                 job.timeout_ms,  job.namespace_,  job.metadata};
-}
+constexpr const char* kRunnerTarget = "_orvane::executor";
 
 // Keeps the job it last handed out, whole, so that it can be declined.
 class LinkSource final : public JobSource {
@@ -28,7 +22,7 @@ class LinkSource final : public JobSource {
       switch (jobs_.recv_for(job, std::chrono::milliseconds(100))) {
         case runtime::RecvStatus::Received:
           last_ = std::move(job);
-          return to_pool_job(*last_);
+          return PoolJob::of(*last_);
         case runtime::RecvStatus::Closed:
           return std::nullopt;
         case runtime::RecvStatus::Empty:
@@ -78,12 +72,12 @@ class PoolJobRunner final : public executor::JobRunner {
   void run(runtime::Receiver<Job> jobs, runtime::Sender<scheduler::JobResult> outcomes) override {
     LinkSource source(jobs, *pool_);
     auto ended = pool_->run(source, std::make_shared<OutcomeSink>(std::move(outcomes)));
-    if (!ended) ORVANE_LOG_ERROR(kTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
+    if (!ended) ORVANE_LOG_ERROR(kRunnerTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
     if (pool_->stopping()) return;
     // Nothing runs this executor's jobs any more: tell the scheduler (no free
     // slots) instead of declining every job it goes on sending.
     if (auto link = pool_->side_channel_link()) {
-      ORVANE_LOG_ERROR(kTarget, "[orvane] executor {} has no prefork pool running its jobs{}; stopping",
+      ORVANE_LOG_ERROR(kRunnerTarget, "[orvane] executor {} has no prefork pool running its jobs{}; stopping",
                        link->executor_id,
                        pool_->last_spawn_error().empty() ? "" : " (" + pool_->last_spawn_error() + ")");
       executor::stop(*link);

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "core/records/job.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/scheduler/scheduler.hpp"
 
@@ -26,6 +27,14 @@ struct PoolJob {
   int64_t timeout_ms = 0;
   std::optional<std::string> namespace_;
   std::optional<std::string> metadata;
+
+  // The pool's copy of a job its owner hands it: the payload as text, the
+  // fields a child reads.
+  static PoolJob of(const Job& job) {
+    return PoolJob{job.id,          job.task_name,   std::string(job.payload.begin(), job.payload.end()),
+                   job.retry_count, job.max_retries, job.queue,
+                   job.timeout_ms,  job.namespace_,  job.metadata};
+  }
 };
 
 // Attempt outcomes are the scheduler's own result records.

@@ -11,16 +11,10 @@
 namespace orvane::prefork {
 namespace {
 
-constexpr const char* kTarget = "_orvane::prefork";
+constexpr const char* kAdapterTarget = "_orvane::prefork";
 // How long join() waits past its deadline for the shutdown to begin killing
 // the children that outran the drain, and for each killed one to be reaped.
 constexpr std::chrono::milliseconds kReapBound{10'000};
-
-PoolJob to_pool_job(const Job& job) {
-  return PoolJob{job.id,          job.task_name,   std::string(job.payload.begin(), job.payload.end()),
-                 job.retry_count, job.max_retries, job.queue,
-                 job.timeout_ms,  job.namespace_,  job.metadata};
-}
 
 // Keeps the job it last handed out, whole, so that it can go back to the run.
 class ChannelSource final : public JobSource {
@@ -35,7 +29,7 @@ class ChannelSource final : public JobSource {
       switch (jobs_.recv_for(job, std::chrono::milliseconds(100))) {
         case runtime::RecvStatus::Received:
           last_ = std::move(job);
-          return to_pool_job(*last_);
+          return PoolJob::of(*last_);
         case runtime::RecvStatus::Closed:
           closed_ = true;
           return std::nullopt;
@@ -101,7 +95,7 @@ class PreforkWorkerPool final : public PreforkRunPool {
     if (ended) {
       if (auto spawn_error = pool_->last_spawn_error(); !spawn_error.empty()) why += " (" + spawn_error + ")";
     } else {
-      ORVANE_LOG_ERROR(kTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
+      ORVANE_LOG_ERROR(kAdapterTarget, "[orvane] prefork pool ended abnormally: {}", ended.error());
     }
     // A stop request closes the channel before the run's end calls stop():
     // a pool that wound down then (its children killed at the drain

@@ -28,6 +28,7 @@
 #include "core/attach_listener/attach_listener.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
 #include "core/storage/storage.hpp"
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/messages.hpp"
 #include "executor/test_peers.hpp"
 #include "support/eventually.hpp"
@@ -42,7 +43,7 @@ using testing::PeerExecutor;
 using testing::PeerJob;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kToken = "attach-s3cret";
+constexpr const char* kHostileToken = "attach-s3cret";
 
 // A field of /proc/self/status in KiB ("VmSize", "VmRSS").
 int64_t status_kib(const std::string& field) {
@@ -162,7 +163,7 @@ class HostileClientTest : public ::testing::Test {
   ListenerConfig config() {
     ListenerConfig c;
     c.listen = "tcp://127.0.0.1:0";
-    c.token = executor::Secret(kToken);
+    c.token = executor::Secret(kHostileToken);
     c.scheduler_id = "sched-hostile";
     c.claim_owner = "w-hostile";
     // Long enough that no refusal below comes from the deadline unless the
@@ -179,7 +180,7 @@ class HostileClientTest : public ::testing::Test {
   void expect_an_executor_attaches() {
     PeerExecutor::Options o;
     o.address = "tcp://" + listener_->address();
-    o.token = kToken;
+    o.token = kHostileToken;
     o.id = "after";
     auto p = PeerExecutor::attach(o, [](PeerExecutor&, const PeerJob&) {});
     ASSERT_TRUE(p) << p.error();
@@ -338,7 +339,8 @@ TEST_F(HostileClientTest, AHelloSentAByteASecondIsCutAtTheHandshakeDeadline) {
   ListenerConfig c = config();
   c.handshake_timeout = 3s;
   listen(std::move(c));
-  const std::string hello = header(wire::Hello{"slow", "test", "0", {"work"}, 1, 1, {"lease"}, std::string(kToken)});
+  const std::string hello =
+      header(wire::Hello{"slow", "test", "0", {"work"}, 1, 1, {"lease"}, std::string(kHostileToken)});
   RawClient slow(listener_->address());
   bool closed = false;
   // Each byte comes well within the handshake timeout of the one before.
@@ -372,7 +374,8 @@ TEST_F(HostileClientTest, AHelloTricklingInOverTlsIsCutAtTheHandshakeDeadline) {
   ASSERT_TRUE(transport) << transport.error().message;
   auto parts = (*transport)->split();
   ASSERT_TRUE(parts);
-  const std::string hello = header(wire::Hello{"slow", "test", "0", {"work"}, 1, 1, {"lease"}, std::string(kToken)});
+  const std::string hello =
+      header(wire::Hello{"slow", "test", "0", {"work"}, 1, 1, {"lease"}, std::string(kHostileToken)});
   auto reader = std::make_unique<wire::FrameReader>(std::move(parts->read));
   std::atomic<bool> closed{false};
   std::thread watch([&] {

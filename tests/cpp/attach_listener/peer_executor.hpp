@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/runtime/oneshot.hpp"
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/attach_transport.hpp"
 #include "core/worker/frame_io.hpp"
 #include "core/worker/handshake.hpp"

@@ -90,14 +90,14 @@ std::string header(natsMsg* m, const char* key) {
   return v;
 }
 
-JobEvent sample(int i, std::string queue = "emails") {
+JobEvent nats_event(int i, std::string queue = "emails") {
   JobEvent e = JobEvent::make(EventKind::Completed, "job-" + std::to_string(i), std::nullopt, std::move(queue), "send");
   e.attempt = 1;
   e.claim_epoch = 2;
   return e;
 }
 
-Batch batch_of(std::vector<JobEvent> events) {
+Batch nats_batch(std::vector<JobEvent> events) {
   Batch b;
   for (auto& e : events) b.push_back(std::make_shared<const JobEvent>(std::move(e)));
   return b;
@@ -114,7 +114,7 @@ NatsSinkConfig nats_config(const std::string& subject, NatsMode mode) {
   return c;
 }
 
-std::unique_ptr<nats::NatsSink> build(const NatsSinkConfig& c) {
+std::unique_ptr<nats::NatsSink> build_nats(const NatsSinkConfig& c) {
   auto s = nats::sink_from_config(c, "/svc");
   EXPECT_TRUE(s) << (s ? "" : s.error().text());
   return s ? std::move(*s) : nullptr;
@@ -124,10 +124,10 @@ TEST(NatsSink, JetStreamStoresEveryEventOnceWithItsHeaders) {
   Server server;
   const std::string stream = unique("js");
   server.add_stream(stream, stream + ".>");
-  auto sink = build(nats_config(stream + ".{queue}.{type}", NatsMode::JetStream));
+  auto sink = build_nats(nats_config(stream + ".{queue}.{type}", NatsMode::JetStream));
   std::vector<JobEvent> events;
-  for (int i = 0; i < 20; ++i) events.push_back(sample(i, i % 2 ? "a.b c" : "emails"));
-  const Batch batch = batch_of(events);
+  for (int i = 0; i < 20; ++i) events.push_back(nats_event(i, i % 2 ? "a.b c" : "emails"));
+  const Batch batch = nats_batch(events);
   auto out = sink->deliver(batch);
   ASSERT_EQ(out.kind, DeliveryOutcome::Kind::Delivered) << out.message;
   // A retried batch carries the same ids: the stream keeps one copy.
@@ -152,36 +152,36 @@ TEST(NatsSink, CorePublishesAndFlushes) {
   natsSubscription* sub = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&sub, server.nc, (subject + ".>").c_str()), NATS_OK);
   natsConnection_Flush(server.nc);
-  auto sink = build(nats_config(subject + ".{type}", NatsMode::Core));
-  auto out = sink->deliver(batch_of({sample(1), sample(2)}));
+  auto sink = build_nats(nats_config(subject + ".{type}", NatsMode::Core));
+  auto out = sink->deliver(nats_batch({nats_event(1), nats_event(2)}));
   ASSERT_EQ(out.kind, DeliveryOutcome::Kind::Delivered) << out.message;
   for (int i = 1; i <= 2; ++i) {
     natsMsg* m = nullptr;
     ASSERT_EQ(natsSubscription_NextMsg(&m, sub, 5000), NATS_OK);
-    EXPECT_EQ(header(m, "Nats-Msg-Id"), event::event_id(sample(i)));
+    EXPECT_EQ(header(m, "Nats-Msg-Id"), event::event_id(nats_event(i)));
     natsMsg_Destroy(m);
   }
   natsSubscription_Destroy(sub);
   // Nobody listens on this one: still delivered.
-  auto lonely = build(nats_config(unique("nobody") + ".x", NatsMode::Core));
-  EXPECT_EQ(lonely->deliver(batch_of({sample(3)})).kind, DeliveryOutcome::Kind::Delivered);
+  auto lonely = build_nats(nats_config(unique("nobody") + ".x", NatsMode::Core));
+  EXPECT_EQ(lonely->deliver(nats_batch({nats_event(3)})).kind, DeliveryOutcome::Kind::Delivered);
 }
 
 TEST(NatsSink, FailuresHaveTheirFixedTexts) {
   // No stream captures the subject.
-  auto sink = build(nats_config(unique("nostream") + ".{type}", NatsMode::JetStream));
-  auto out = sink->deliver(batch_of({sample(1)}));
+  auto sink = build_nats(nats_config(unique("nostream") + ".{type}", NatsMode::JetStream));
+  auto out = sink->deliver(nats_batch({nats_event(1)}));
   EXPECT_EQ(out.kind, DeliveryOutcome::Kind::Reject);
   EXPECT_EQ(out.message, "jetstream refused the message: no stream found for given subject");
   // No server on the port: retried, and the next call connects anew.
   NatsSinkConfig c = nats_config("x.{type}", NatsMode::Core);
   ::setenv("ORVANE_TEST_NATS_DOWN", "127.0.0.1:1", 1);
   c.url_env = "ORVANE_TEST_NATS_DOWN";
-  auto down = build(c);
-  out = down->deliver(batch_of({sample(1)}));
+  auto down = build_nats(c);
+  out = down->deliver(nats_batch({nats_event(1)}));
   EXPECT_EQ(out.kind, DeliveryOutcome::Kind::Retry);
   EXPECT_EQ(out.message, "nats unreachable: IO error");
-  EXPECT_EQ(down->deliver(batch_of({sample(1)})).message, "nats unreachable: IO error");
+  EXPECT_EQ(down->deliver(nats_batch({nats_event(1)})).message, "nats unreachable: IO error");
 }
 
 TEST(NatsSink, AHubDeliversAThousandJobsOfEventsExactlyOnce) {
@@ -195,10 +195,10 @@ TEST(NatsSink, AHubDeliversAThousandJobsOfEventsExactlyOnce) {
   auto hub = EventHub::start(config);
   ASSERT_TRUE(hub) << hub.error().text();
   for (int i = 0; i < 1000; ++i) {
-    JobEvent started = sample(i);
+    JobEvent started = nats_event(i);
     started.kind = EventKind::Started;
     (*hub)->emit(started);
-    (*hub)->emit(sample(i));
+    (*hub)->emit(nats_event(i));
   }
   (*hub)->shutdown(30s);
   auto row = (*hub)->stats()[0];
@@ -277,9 +277,9 @@ TEST(NatsSink, WithoutACaFileTlsTrustsTheCasThatSslCertFileOrSslCertDirName) {
     c.url_env = "ORVANE_TEST_NATS_TLS";
     c.timeout_ms = 2000;
     ::setenv("ORVANE_TEST_NATS_TLS", fmt::format("tls://127.0.0.1:{}", port).c_str(), 1);
-    auto sink = build(c);
+    auto sink = build_nats(c);
     if (!sink) return false;
-    return sink->deliver(batch_of({sample(1)})).kind == DeliveryOutcome::Kind::Delivered;
+    return sink->deliver(nats_batch({nats_event(1)})).kind == DeliveryOutcome::Kind::Delivered;
   };
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
@@ -363,11 +363,11 @@ TEST(NatsSink, AnOutageIsRetriedAndDeliveredOnceTheServerReturns) {
   config.sinks.push_back(c);
   auto hub = EventHub::start(config);
   ASSERT_TRUE(hub) << hub.error().text();
-  for (int i = 0; i < 10; ++i) (*hub)->emit(sample(i));
+  for (int i = 0; i < 10; ++i) (*hub)->emit(nats_event(i));
   orvane::testing::eventually([&] { return (*hub)->stats()[0].delivered >= 10; });
   ASSERT_EQ((*hub)->stats()[0].delivered, 10u);
   server.stop();
-  for (int i = 10; i < 20; ++i) (*hub)->emit(sample(i));
+  for (int i = 10; i < 20; ++i) (*hub)->emit(nats_event(i));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ((*hub)->stats()[0].delivered, 10u);
   server.start();

@@ -39,7 +39,7 @@ std::string unique_key(const char* what) {
   return fmt::format("orvane-test:{}:{}:{}", what, getpid(), std::random_device{}());
 }
 
-JobEvent sample(int i, std::optional<std::string> ns = std::nullopt) {
+JobEvent streams_event(int i, std::optional<std::string> ns = std::nullopt) {
   JobEvent e = JobEvent::make(EventKind::Completed, "job-" + std::to_string(i), std::move(ns), "emails", "send");
   e.attempt = 1;
   e.claim_epoch = 7;
@@ -47,7 +47,7 @@ JobEvent sample(int i, std::optional<std::string> ns = std::nullopt) {
   return e;
 }
 
-Batch batch_of(std::vector<JobEvent> events) {
+Batch streams_batch(std::vector<JobEvent> events) {
   Batch b;
   for (auto& e : events) b.push_back(std::make_shared<const JobEvent>(std::move(e)));
   return b;
@@ -62,8 +62,8 @@ RedisConnectionInfo local(int port) {
 TEST(RedisStreamsSink, AppendsOneEntryPerEventWithTheEightFieldsInOrder) {
   const std::string key = unique_key("stream");
   RedisStreamsSink sink(local(6379), key, "/svc", 100000, false);
-  const std::vector<JobEvent> sent = {sample(1), sample(2, "tenant"), sample(3)};
-  auto out = sink.deliver(batch_of(sent));
+  const std::vector<JobEvent> sent = {streams_event(1), streams_event(2, "tenant"), streams_event(3)};
+  auto out = sink.deliver(streams_batch(sent));
   ASSERT_EQ(out.kind, DeliveryOutcome::Kind::Delivered) << out.message;
   Conn r(6379);
   redisReply* rep = r.cmd("XRANGE %s - +", key.c_str());
@@ -94,8 +94,8 @@ TEST(RedisStreamsSink, TrimsApproximatelyToMaxLen) {
   const std::string key = unique_key("trim");
   RedisStreamsSink sink(local(6379), key, "/s", 10, true);
   std::vector<JobEvent> many;
-  for (int i = 0; i < 500; ++i) many.push_back(sample(i));
-  ASSERT_EQ(sink.deliver(batch_of(std::move(many))).kind, DeliveryOutcome::Kind::Delivered);
+  for (int i = 0; i < 500; ++i) many.push_back(streams_event(i));
+  ASSERT_EQ(sink.deliver(streams_batch(std::move(many))).kind, DeliveryOutcome::Kind::Delivered);
   Conn r(6379);
   redisReply* len = r.cmd("XLEN %s", key.c_str());
   EXPECT_GE(len->integer, 10);
@@ -109,13 +109,13 @@ TEST(RedisStreamsSink, AKeyOfAnotherTypeIsRejectedAndAClosedPortRetried) {
   Conn r(6379);
   freeReplyObject(r.cmd("SET %s x", key.c_str()));
   RedisStreamsSink sink(local(6379), key, "/s", 10, false);
-  auto out = sink.deliver(batch_of({sample(1)}));
+  auto out = sink.deliver(streams_batch({streams_event(1)}));
   EXPECT_EQ(out.kind, DeliveryOutcome::Kind::Reject);
   EXPECT_EQ(out.message, "redis refused the batch: WRONGTYPE");
   freeReplyObject(r.cmd("DEL %s", key.c_str()));
 
   RedisStreamsSink nowhere(local(1), key, "/s", 10, false);
-  out = nowhere.deliver(batch_of({sample(1)}));
+  out = nowhere.deliver(streams_batch({streams_event(1)}));
   EXPECT_EQ(out.kind, DeliveryOutcome::Kind::Retry);
   EXPECT_EQ(out.message, "redis unavailable: I/O error");
 }
@@ -189,12 +189,12 @@ TEST(RedisStreamsSink, AnOutageIsRetriedWithBackOffAndDeliveredOnceTheServerRetu
   config.sinks.push_back(rc);
   auto hub = EventHub::start(config);
   ASSERT_TRUE(hub) << hub.error().text();
-  for (int i = 0; i < 20; ++i) (*hub)->emit(sample(i));
+  for (int i = 0; i < 20; ++i) (*hub)->emit(streams_event(i));
   orvane::testing::eventually([&] { return (*hub)->stats()[0].delivered >= 20; });
   ASSERT_EQ((*hub)->stats()[0].delivered, 20u);
 
   server.stop();
-  for (int i = 20; i < 40; ++i) (*hub)->emit(sample(i));
+  for (int i = 20; i < 40; ++i) (*hub)->emit(streams_event(i));
   std::this_thread::sleep_for(700ms);  // several attempts fail meanwhile
   EXPECT_EQ((*hub)->stats()[0].delivered, 20u);
   server.start();
@@ -208,7 +208,7 @@ TEST(RedisStreamsSink, AnOutageIsRetriedWithBackOffAndDeliveredOnceTheServerRetu
   freeReplyObject(len);
   redisReply* first = r.cmd("XRANGE events - + COUNT 1");
   ASSERT_EQ(first->elements, 1u);
-  EXPECT_EQ(std::string(first->element[0]->element[1]->element[1]->str), event::event_id(sample(20)));
+  EXPECT_EQ(std::string(first->element[0]->element[1]->element[1]->str), event::event_id(streams_event(20)));
   freeReplyObject(first);
 }
 

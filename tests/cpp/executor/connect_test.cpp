@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/attach_transport.hpp"
 #include "core/worker/tls.hpp"
 #include "executor/test_peers.hpp"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/tls.hpp"
 #include "executor/test_peers.hpp"
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/worker/attach_dial.hpp"
 #include "core/worker/executor_runtime.hpp"
 #include "core/worker/step_commit.hpp"
 #include "core/worker/tls.hpp"
@@ -78,7 +79,7 @@ class SchedulerPeer {
   std::unique_ptr<wire::FrameWriter> writer_;
 };
 
-wire::Job job_frame(std::string id, std::optional<std::string> lease, std::string task = "echo") {
+wire::Job runtime_job_frame(std::string id, std::optional<std::string> lease, std::string task = "echo") {
   return wire::Job{.id = std::move(id),
                    .task_name = std::move(task),
                    .payload_len = 3,
@@ -136,9 +137,11 @@ class ScriptedRunner final : public JobRunner {
   Body body_;
 };
 
-JobResult echo(const Job& job) { return JobResult{scheduler::JobSuccess{job.id, job.task_name, job.payload, 7}}; }
+JobResult echo_result(const Job& job) {
+  return JobResult{scheduler::JobSuccess{job.id, job.task_name, job.payload, 7}};
+}
 
-ExecutorConfig config_of(uint32_t slots) {
+ExecutorConfig runtime_config(uint32_t slots) {
   ExecutorConfig c("test", "0");
   c.tasks = {"echo"};
   c.slots = slots;
@@ -169,13 +172,13 @@ TEST(ExecutorRuntime, RunsJobsAndAnswersEachUnderItsLeaseThenDrainsOnShutdown) {
                  send_result(out, JobResult{scheduler::JobFailure{job.id, "ValueError: no", job.task_name, 2,
                                                                   job.retry_count, job.max_retries, false, true}});
                } else {
-                 send_result(out, echo(job));
+                 send_result(out, echo_result(job));
                }
              }),
-             config_of(2));
-  peer.send(job_frame("j-1", "L1"), "abc");
-  peer.send(job_frame("j-2", std::nullopt, "nothing"), "xyz");
-  peer.send(job_frame("j-3", "L3", "boom"), "xyz");
+             runtime_config(2));
+  peer.send(runtime_job_frame("j-1", "L1"), "abc");
+  peer.send(runtime_job_frame("j-2", std::nullopt, "nothing"), "xyz");
+  peer.send(runtime_job_frame("j-3", "L3", "boom"), "xyz");
 
   std::string payload;
   auto first = std::get<wire::Success>(peer.next_about_a_job(&payload));
@@ -213,14 +216,14 @@ TEST(ExecutorRuntime, ProgressAndTaskLogsGoOutBeforeTheirJobsOutcome) {
     for (int p : {10, 20, 30}) send_progress(*link, job.id, p);
     send_task_log(*link, job.id, job.task_name, "info", "hello", std::nullopt);
     send_task_log(*link, job.id, job.task_name, "warn", "with extra", std::string("{\"k\":1}"));
-    send_result(out, echo(job));
+    send_result(out, echo_result(job));
   });
-  auto attached = peer.attach(config_of(1));
+  auto attached = peer.attach(runtime_config(1));
   ASSERT_TRUE(attached.has_value());
   auto handle = spawn_threads(std::move(*attached), runner);
   link = handle.link();
   runner->link = link;
-  peer.send(job_frame("j-1", "L1"), "abc");
+  peer.send(runtime_job_frame("j-1", "L1"), "abc");
 
   std::vector<int> progress;
   std::vector<wire::TaskLog> logs;
@@ -255,14 +258,14 @@ TEST(ExecutorRuntime, WithoutASideChannelProgressAndTaskLogsAreDroppedSilently) 
   auto runner = std::make_shared<ScriptedRunner>([&](const Job& job, auto& out) {
     send_progress(*link, job.id, 50);
     send_task_log(*link, job.id, job.task_name, "info", "unseen", std::nullopt);
-    send_result(out, echo(job));
+    send_result(out, echo_result(job));
   });
-  auto attached = peer.attach(config_of(1));
+  auto attached = peer.attach(runtime_config(1));
   ASSERT_TRUE(attached.has_value());
   auto handle = spawn_threads(std::move(*attached), runner);
   link = handle.link();
   runner->link = link;
-  peer.send(job_frame("j-1", std::nullopt), "abc");
+  peer.send(runtime_job_frame("j-1", std::nullopt), "abc");
   EXPECT_TRUE(std::holds_alternative<wire::Success>(peer.next_about_a_job()));
   EXPECT_EQ(link->task_logs_dropped.load(), 0u);
   shutdown(std::move(handle));
@@ -270,7 +273,7 @@ TEST(ExecutorRuntime, WithoutASideChannelProgressAndTaskLogsAreDroppedSilently) 
 
 TEST(ExecutorRuntime, AFullTaskLogQueueShedsItsOldestEntriesAndCountsThem) {
   SchedulerPeer peer;
-  ExecutorConfig config = config_of(1);
+  ExecutorConfig config = runtime_config(1);
   config.task_log_capacity = 0;  // treated as 1
   auto attached = peer.attach(config);
   ASSERT_TRUE(attached.has_value());
@@ -289,8 +292,9 @@ TEST(ExecutorRuntime, AFullTaskLogQueueShedsItsOldestEntriesAndCountsThem) {
 TEST(ExecutorRuntime, StopSendsOneEmptyHeartbeatAndWaitReturnsAtOnceAfterIt) {
   ExecutorLogs::get().take();
   SchedulerPeer peer;
-  Running ex(peer, std::make_shared<ScriptedRunner>([](const Job& job, auto& out) { send_result(out, echo(job)); }),
-             config_of(3));
+  Running ex(peer,
+             std::make_shared<ScriptedRunner>([](const Job& job, auto& out) { send_result(out, echo_result(job)); }),
+             runtime_config(3));
   // The periodic heartbeat carries the free slots.
   EXPECT_EQ(peer.next(), wire::ExecutorMessage(wire::Heartbeat{3}));
   stop(ex.link());
@@ -317,9 +321,9 @@ TEST(ExecutorRuntime, JobsAcceptedBeforeStopThatNeverRanAreAnsweredAsDraining) {
   SchedulerPeer peer;
   auto runner = std::make_shared<ScriptedRunner>([](const Job&, auto&) { FAIL() << "no job should run"; });
   runner->hold_until_stopped = true;
-  Running ex(peer, runner, config_of(2));
-  peer.send(job_frame("j-1", "L1"), "abc");
-  peer.send(job_frame("j-2", "L2"), "abc");
+  Running ex(peer, runner, runtime_config(2));
+  peer.send(runtime_job_frame("j-1", "L1"), "abc");
+  peer.send(runtime_job_frame("j-2", "L2"), "abc");
   while (ex.link().jobs_in_flight.load() < 2) std::this_thread::sleep_for(1ms);
   shutdown(std::move(ex.handle));
   std::vector<wire::Failure> answers;
@@ -340,11 +344,11 @@ TEST(ExecutorRuntime, AJobTakenAfterStopIsDeclinedAndCountsNoLongerInFlight) {
   auto runner = std::make_shared<ScriptedRunner>([&](const Job& job, auto& out) {
     started = true;
     while (!release.load()) std::this_thread::sleep_for(2ms);
-    send_result(out, echo(job));
+    send_result(out, echo_result(job));
   });
-  Running ex(peer, runner, config_of(1));
-  peer.send(job_frame("running", "L0"), "abc");
-  peer.send(job_frame("queued", "L1"), "abc");
+  Running ex(peer, runner, runtime_config(1));
+  peer.send(runtime_job_frame("running", "L0"), "abc");
+  peer.send(runtime_job_frame("queued", "L1"), "abc");
   while (!started.load() || ex.link().jobs_in_flight.load() < 2) std::this_thread::sleep_for(1ms);
   stop(ex.link());
   ex.runner->stop();
@@ -369,8 +373,9 @@ TEST(ExecutorRuntime, AJobTakenAfterStopIsDeclinedAndCountsNoLongerInFlight) {
 
 TEST(ExecutorRuntime, TheSchedulerClosingTheConnectionEndsTheSessionAndShutdownJoins) {
   SchedulerPeer peer;
-  Running ex(peer, std::make_shared<ScriptedRunner>([](const Job& job, auto& out) { send_result(out, echo(job)); }),
-             config_of(1));
+  Running ex(peer,
+             std::make_shared<ScriptedRunner>([](const Job& job, auto& out) { send_result(out, echo_result(job)); }),
+             runtime_config(1));
   peer.send(wire::Cancel{"c-1"});
   peer.close();
   EXPECT_TRUE(wait_until(ex.handle, 20s));
@@ -392,12 +397,12 @@ TEST(ExecutorRuntime, ShutdownGivesUpOnAJobThatNeverFinishesAndLeavesTheThreadsU
   auto runner = std::make_shared<ScriptedRunner>([release, started](const Job& job, auto& out) {
     started->store(true);
     while (!release->load()) std::this_thread::sleep_for(2ms);
-    send_result(out, echo(job));
+    send_result(out, echo_result(job));
   });
-  ExecutorConfig config = config_of(1);
+  ExecutorConfig config = runtime_config(1);
   config.shutdown_budget = 200ms;
   Running ex(peer, runner, config);
-  peer.send(job_frame("stuck", "L"), "abc");
+  peer.send(runtime_job_frame("stuck", "L"), "abc");
   while (!started->load()) std::this_thread::sleep_for(1ms);
   const std::string id = ex.link().executor_id;
   auto link = ex.handle.link();
@@ -426,7 +431,7 @@ TEST(ExecutorRuntime, ALinkOverTlsCarriesJobsBothWays) {
   testing::TlsServer server(ca.path("server.pem"), ca.path("server.key"), [&](SSL* ssl) {
     testing::ssl_read_line(ssl);  // hello
     std::string out = wire::encode_header(wire::HelloAck{"tls-sched", 1, {}}) + "\n" +
-                      wire::encode_header(job_frame("t-1", "TL")) + "\nabc";
+                      wire::encode_header(runtime_job_frame("t-1", "TL")) + "\nabc";
     SSL_write(ssl, out.data(), static_cast<int>(out.size()));
     for (;;) {
       std::string line = testing::ssl_read_line(ssl);
@@ -444,9 +449,9 @@ TEST(ExecutorRuntime, ALinkOverTlsCarriesJobsBothWays) {
   tls::TlsOptions opts{.ca_path = ca.ca_pem()};
   auto transport = connect(*parse_attach_address(fmt::format("tls://127.0.0.1:{}", server.port())), 2s, &opts);
   ASSERT_TRUE(transport.has_value()) << transport.error().message;
-  auto attached = handshake(std::move(*transport), config_of(1));
+  auto attached = handshake(std::move(*transport), runtime_config(1));
   ASSERT_TRUE(attached.has_value()) << attached.error().message();
-  auto runner = std::make_shared<ScriptedRunner>([](const Job& job, auto& out) { send_result(out, echo(job)); });
+  auto runner = std::make_shared<ScriptedRunner>([](const Job& job, auto& out) { send_result(out, echo_result(job)); });
   auto handle = spawn_threads(std::move(*attached), runner);
   runner->link = handle.link();
   {
@@ -473,7 +478,7 @@ struct CommitRig {
   explicit CommitRig(std::vector<std::string> caps = {"side_channel", "steps"},
                      std::chrono::milliseconds ack_timeout = 30s)
       : peer(std::move(caps)) {
-    ExecutorConfig config = config_of(1);
+    ExecutorConfig config = runtime_config(1);
     config.step_ack_timeout = ack_timeout;
     config.heartbeat_interval = 1h;  // keeps the peer's stream to the commits
     ex.emplace(peer, std::make_shared<ScriptedRunner>([](const Job&, auto&) {}), std::move(config));

@@ -15,14 +15,14 @@ namespace {
 using Edges = std::vector<std::pair<std::string, std::string>>;
 using Names = std::vector<std::string>;
 
-Dag make(const Names& nodes, const Edges& edges) {
+Dag make_graph(const Names& nodes, const Edges& edges) {
   Dag dag;
   for (const auto& n : nodes) EXPECT_TRUE(dag.add_node(n)) << n;
   for (const auto& [from, to] : edges) EXPECT_TRUE(dag.add_edge(from, to)) << from << " -> " << to;
   return dag;
 }
 
-Names names(const Order& order) {
+Names order_names(const Order& order) {
   Names out;
   for (const auto& e : order) out.push_back(e.name);
   return out;
@@ -57,22 +57,22 @@ TEST(Toposort, OrdersByReleaseThenByName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Dag dag = make(c.nodes, c.edges);
+    Dag dag = make_graph(c.nodes, c.edges);
     auto order = toposort(dag);
     ASSERT_TRUE(order) << order.error().text();
-    EXPECT_EQ(names(*order), c.want);
+    EXPECT_EQ(order_names(*order), c.want);
     for (const auto& e : *order) EXPECT_EQ(dag.graph().node(e.index).name, e.name);
   }
 }
 
 TEST(Toposort, TheOrderIgnoresInsertionOrder) {
-  Dag forward = make({"a", "b", "c", "d", "e"}, {{"a", "c"}, {"b", "c"}, {"c", "e"}, {"a", "d"}});
-  Dag backward = make({"e", "d", "c", "b", "a"}, {{"a", "d"}, {"c", "e"}, {"b", "c"}, {"a", "c"}});
+  Dag forward = make_graph({"a", "b", "c", "d", "e"}, {{"a", "c"}, {"b", "c"}, {"c", "e"}, {"a", "d"}});
+  Dag backward = make_graph({"e", "d", "c", "b", "a"}, {{"a", "d"}, {"c", "e"}, {"b", "c"}, {"a", "c"}});
   auto f = toposort(forward);
   auto b = toposort(backward);
   ASSERT_TRUE(f && b);
-  EXPECT_EQ(names(*f), names(*b));
-  EXPECT_EQ(names(*f), (Names{"a", "b", "d", "c", "e"}));
+  EXPECT_EQ(order_names(*f), order_names(*b));
+  EXPECT_EQ(order_names(*f), (Names{"a", "b", "d", "c", "e"}));
 }
 
 // A Dag never holds a cycle; the order's own check is kept for any graph, so
@@ -101,7 +101,7 @@ TEST(TopologicalOrder, AGraphWithACycleFailsHoweverLargeItsAcyclicPart) {
 }
 
 TEST(Toposort, TheOrderIsCachedUntilTheGraphChanges) {
-  Dag dag = make({"b", "a"}, {{"b", "a"}});
+  Dag dag = make_graph({"b", "a"}, {{"b", "a"}});
   EXPECT_FALSE(dag.order_cached());
   auto first = toposort(dag);
   ASSERT_TRUE(first);
@@ -114,11 +114,11 @@ TEST(Toposort, TheOrderIsCachedUntilTheGraphChanges) {
   EXPECT_FALSE(dag.order_cached());
   auto third = toposort(dag);
   ASSERT_TRUE(third);
-  EXPECT_EQ(names(*third), (Names{"b", "c", "a"}));
+  EXPECT_EQ(order_names(*third), (Names{"b", "c", "a"}));
 
   ASSERT_TRUE(dag.add_edge("c", "a"));
   EXPECT_FALSE(dag.order_cached());
-  EXPECT_EQ(names(*toposort(dag)), (Names{"b", "c", "a"}));
+  EXPECT_EQ(order_names(*toposort(dag)), (Names{"b", "c", "a"}));
   EXPECT_TRUE(dag.order_cached());
 
   // A refused mutation changes nothing, the cache included.
@@ -128,7 +128,7 @@ TEST(Toposort, TheOrderIsCachedUntilTheGraphChanges) {
 }
 
 TEST(Toposort, ManyThreadsOrderOneDagAlike) {
-  Dag dag = make({"a", "b", "c", "d", "z"}, {{"a", "z"}, {"b", "c"}, {"c", "d"}});
+  Dag dag = make_graph({"a", "b", "c", "d", "z"}, {{"a", "z"}, {"b", "c"}, {"c", "d"}});
   std::vector<Order> seen(8);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t)
@@ -140,7 +140,7 @@ TEST(Toposort, ManyThreadsOrderOneDagAlike) {
       }
     });
   for (auto& t : threads) t.join();
-  for (const auto& order : seen) EXPECT_EQ(names(order), (Names{"a", "b", "z", "c", "d"}));
+  for (const auto& order : seen) EXPECT_EQ(order_names(order), (Names{"a", "b", "z", "c", "d"}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace orvane::storage::testing {
 namespace {
 
-const std::optional<std::string> kAcme = std::string("acme");
+const std::optional<std::string> kHistoryNs = std::string("acme");
 
 class HistoryTest : public StorageTest {
  protected:
@@ -27,7 +27,7 @@ class HistoryTest : public StorageTest {
   }
 };
 
-std::vector<std::string> ids_of(const Result<std::vector<LogEntry>>& rows) {
+std::vector<std::string> history_ids(const Result<std::vector<LogEntry>>& rows) {
   EXPECT_TRUE(rows) << rows.error().message();
   std::vector<std::string> out;
   if (rows)
@@ -37,29 +37,30 @@ std::vector<std::string> ids_of(const Result<std::vector<LogEntry>>& rows) {
 
 TEST_P(HistoryTest, TaskLogLinesReadBackInTheirOrdersAndFilters) {
   const auto a = log("j1", "t", "info", 1'000, std::nullopt, R"({"k":1})");
-  const auto b = log("j1", "t", "ERROR", 3'000, kAcme);
+  const auto b = log("j1", "t", "ERROR", 3'000, kHistoryNs);
   const auto c = log("j1", "u", "error", 2'000);
   const auto other_job = log("j2", "t", "info", 2'500);
 
   auto lines = st().get_task_logs("j1", std::nullopt);
-  EXPECT_EQ(ids_of(lines), (std::vector<std::string>{a, c, b}));
+  EXPECT_EQ(history_ids(lines), (std::vector<std::string>{a, c, b}));
   ASSERT_TRUE(lines && lines->size() == 3);
   EXPECT_EQ(lines->front(), (LogEntry{a, "j1", "t", "info", "msg info", R"({"k":1})", 1'000, std::nullopt}));
   EXPECT_EQ((*lines)[1].extra, std::nullopt);
-  EXPECT_EQ((*lines)[2].namespace_, kAcme);
-  EXPECT_EQ(ids_of(st().get_task_logs("j1", kAcme)), (std::vector<std::string>{b}));
+  EXPECT_EQ((*lines)[2].namespace_, kHistoryNs);
+  EXPECT_EQ(history_ids(st().get_task_logs("j1", kHistoryNs)), (std::vector<std::string>{b}));
 
-  EXPECT_EQ(ids_of(st().query_task_logs(std::nullopt, std::nullopt, 2'000, 10, std::nullopt)),
+  EXPECT_EQ(history_ids(st().query_task_logs(std::nullopt, std::nullopt, 2'000, 10, std::nullopt)),
             (std::vector<std::string>{b, other_job, c}))
       << "newest first, a line at `since` included";
-  EXPECT_EQ(ids_of(st().query_task_logs(std::nullopt, std::nullopt, 0, 2, std::nullopt)),
+  EXPECT_EQ(history_ids(st().query_task_logs(std::nullopt, std::nullopt, 0, 2, std::nullopt)),
             (std::vector<std::string>{b, other_job}));
-  EXPECT_EQ(ids_of(st().query_task_logs(std::nullopt, std::string("error"), 0, 10, std::nullopt)),
+  EXPECT_EQ(history_ids(st().query_task_logs(std::nullopt, std::string("error"), 0, 10, std::nullopt)),
             (std::vector<std::string>{c}))
       << "levels match exactly, case included";
-  EXPECT_EQ(ids_of(st().query_task_logs(std::string("t"), std::nullopt, 0, 10, kAcme)), (std::vector<std::string>{b}));
-  EXPECT_TRUE(ids_of(st().query_task_logs(std::nullopt, std::nullopt, 0, 0, std::nullopt)).empty());
-  EXPECT_TRUE(ids_of(st().query_task_logs(std::nullopt, std::nullopt, 3'001, 10, std::nullopt)).empty());
+  EXPECT_EQ(history_ids(st().query_task_logs(std::string("t"), std::nullopt, 0, 10, kHistoryNs)),
+            (std::vector<std::string>{b}));
+  EXPECT_TRUE(history_ids(st().query_task_logs(std::nullopt, std::nullopt, 0, 0, std::nullopt)).empty());
+  EXPECT_TRUE(history_ids(st().query_task_logs(std::nullopt, std::nullopt, 3'001, 10, std::nullopt)).empty());
 }
 
 TEST_P(HistoryTest, TaskLogTextsAreBoundNeverSpliced) {
@@ -76,7 +77,7 @@ TEST_P(HistoryTest, MetricsListNewestFirstFromSinceOfTheirTaskAndNamespace) {
   ASSERT_TRUE(st().record_metric("t", "j1", 10, std::nullopt, true, std::nullopt));
   const auto plain = newest_id("task_metrics");
   stamp_last("task_metrics", "recorded_at", plain, 1'000);
-  ASSERT_TRUE(st().record_metric("t", "j2", 20, 5, false, kAcme));
+  ASSERT_TRUE(st().record_metric("t", "j2", 20, 5, false, kHistoryNs));
   const auto scoped = newest_id("task_metrics");
   stamp_last("task_metrics", "recorded_at", scoped, 2'000);
   ASSERT_TRUE(st().record_metric("u", "j3", 30, std::nullopt, true, std::nullopt));
@@ -87,14 +88,14 @@ TEST_P(HistoryTest, MetricsListNewestFirstFromSinceOfTheirTaskAndNamespace) {
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].id, other_task);
-  EXPECT_EQ((*all)[1], (MetricEntry{scoped, "t", "j2", 20, 5, false, 2'000, kAcme}));
+  EXPECT_EQ((*all)[1], (MetricEntry{scoped, "t", "j2", 20, 5, false, 2'000, kHistoryNs}));
   EXPECT_EQ((*all)[2].id, plain);
   EXPECT_EQ((*all)[2].namespace_, std::nullopt);
 
   auto of_task = st().get_metrics(std::string("t"), 1'001, std::nullopt);
   ASSERT_TRUE(of_task && of_task->size() == 1);
   EXPECT_EQ(of_task->front().id, scoped);
-  auto in_ns = st().get_metrics(std::nullopt, 0, kAcme);
+  auto in_ns = st().get_metrics(std::nullopt, 0, kHistoryNs);
   ASSERT_TRUE(in_ns && in_ns->size() == 1) << "rows without a namespace are left out";
   EXPECT_TRUE(st().get_metrics(std::nullopt, 3'001, std::nullopt)->empty());
 }
@@ -126,11 +127,11 @@ TEST_P(HistoryTest, ReplaysListNewestFirstPerOriginalWithAbsentFieldsAbsent) {
 }
 
 TEST_P(HistoryTest, JobErrorsOfAnotherNamespaceAreNotSeen) {
-  const Job scoped = enqueue("q", {}, kAcme);
+  const Job scoped = enqueue("q", {}, kHistoryNs);
   ASSERT_TRUE(st().record_job_error(scoped.id, 1, "second", std::nullopt));
-  ASSERT_TRUE(st().record_job_error(scoped.id, 0, "first", kAcme));
+  ASSERT_TRUE(st().record_job_error(scoped.id, 0, "first", kHistoryNs));
   ASSERT_TRUE(st().record_job_error(scoped.id, 2, "ignored", std::string("other"))) << "not found there: no row";
-  auto errors = st().get_job_errors(scoped.id, kAcme);
+  auto errors = st().get_job_errors(scoped.id, kHistoryNs);
   ASSERT_TRUE(errors) << errors.error().message();
   ASSERT_EQ(errors->size(), 2u);
   EXPECT_EQ((*errors)[0].error, "first");
@@ -148,15 +149,15 @@ TEST_P(HistoryTest, TaskLogPurgesTakeTheirNamespaceOnlyAndStopAtTheCutoff) {
   for (int i = 0; i < 510; ++i) ASSERT_TRUE(st().write_task_log("j3", "t", "info", "m", std::nullopt, other));
   const int64_t cutoff = now_ms() + 60'000;
   const auto old_plain = log("j1", "t", "info", cutoff - 1);
-  log("j2", "t", "info", cutoff - 1, kAcme);
-  const auto at_cutoff = log("j2", "t", "info", cutoff, kAcme);
+  log("j2", "t", "info", cutoff - 1, kHistoryNs);
+  const auto at_cutoff = log("j2", "t", "info", cutoff, kHistoryNs);
 
-  auto purged = st().purge_task_logs(cutoff, kAcme);
+  auto purged = st().purge_task_logs(cutoff, kHistoryNs);
   ASSERT_TRUE(purged) << purged.error().message();
   EXPECT_EQ(*purged, 1u) << "only the acme line before the cutoff";
-  EXPECT_EQ(ids_of(st().get_task_logs("j2", std::nullopt)), (std::vector<std::string>{at_cutoff}));
+  EXPECT_EQ(history_ids(st().get_task_logs("j2", std::nullopt)), (std::vector<std::string>{at_cutoff}));
   EXPECT_EQ(st().get_task_logs("j3", std::nullopt)->size(), 510u);
-  EXPECT_EQ(ids_of(st().get_task_logs("j1", std::nullopt)), (std::vector<std::string>{old_plain}));
+  EXPECT_EQ(history_ids(st().get_task_logs("j1", std::nullopt)), (std::vector<std::string>{old_plain}));
 
   purged = st().purge_task_logs(cutoff, std::nullopt);
   ASSERT_TRUE(purged) << purged.error().message();
@@ -164,7 +165,7 @@ TEST_P(HistoryTest, TaskLogPurgesTakeTheirNamespaceOnlyAndStopAtTheCutoff) {
   EXPECT_TRUE(st().get_task_logs("j1", std::nullopt)->empty());
   EXPECT_EQ(st().get_task_logs("j3", std::nullopt)->size(), 510u);
   EXPECT_EQ(*st().purge_task_logs(cutoff, other), 510u);
-  EXPECT_EQ(ids_of(st().query_task_logs(std::nullopt, std::nullopt, 0, 1000, std::nullopt)),
+  EXPECT_EQ(history_ids(st().query_task_logs(std::nullopt, std::nullopt, 0, 1000, std::nullopt)),
             (std::vector<std::string>{at_cutoff}));
 }
 

@@ -16,13 +16,13 @@ using namespace std::string_literals;
 
 class StoredTextTest : public StorageTest {};
 
-struct Case {
+struct StoredTextCase {
   const char* what;
   std::function<Status(const Storage&, const std::string& text)> run;
 };
 
 template <class T>
-Status status_of(const Result<T>& r) {
+Status stored_status(const Result<T>& r) {
   if (r) return {};
   return fail(r.error());
 }
@@ -33,59 +33,63 @@ NewJob job_with(const std::function<void(NewJob&)>& set) {
   return j;
 }
 
-const Case kCases[] = {
+const StoredTextCase kCases[] = {
     {"task name",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue({job_with([&](NewJob& j) { j.task_name = t; })}));
+       return stored_status(s.enqueue({job_with([&](NewJob& j) { j.task_name = t; })}));
      }},
     {"queue name",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue({job_with([&](NewJob& j) { j.queue = t; })}));
+       return stored_status(s.enqueue({job_with([&](NewJob& j) { j.queue = t; })}));
      }},
     {"namespace",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue({job_with([&](NewJob& j) { j.namespace_ = t; })}));
+       return stored_status(s.enqueue({job_with([&](NewJob& j) { j.namespace_ = t; })}));
      }},
-    {"notes", [](const Storage& s,
-                 const std::string& t) { return status_of(s.enqueue({job_with([&](NewJob& j) { j.notes = t; })})); }},
+    {"notes",
+     [](const Storage& s, const std::string& t) {
+       return stored_status(s.enqueue({job_with([&](NewJob& j) { j.notes = t; })}));
+     }},
     {"enqueued by",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue({job_with([&](NewJob& j) { j.enqueued_by = t; })}));
+       return stored_status(s.enqueue({job_with([&](NewJob& j) { j.enqueued_by = t; })}));
      }},
     {"dependency id",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue({job_with([&](NewJob& j) { j.depends_on = {t}; })}));
+       return stored_status(s.enqueue({job_with([&](NewJob& j) { j.depends_on = {t}; })}));
      }},
     {"one job of a batch",
      [](const Storage& s, const std::string& t) {
-       return status_of(
+       return stored_status(
            s.enqueue_batch({StorageTest::job(), job_with([&](NewJob& j) { j.task_name = t; }), StorageTest::job()}));
      }},
     {"unique key",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue_unique({job_with([&](NewJob& j) { j.unique_key = t; })}));
+       return stored_status(s.enqueue_unique({job_with([&](NewJob& j) { j.unique_key = t; })}));
      }},
     {"unique key in a batch",
      [](const Storage& s, const std::string& t) {
-       return status_of(s.enqueue_unique_batch(
+       return stored_status(s.enqueue_unique_batch(
            {job_with([](NewJob& j) { j.unique_key = "plain"; }), job_with([&](NewJob& j) { j.unique_key = t; })}));
      }},
     {"debounce key",
      [](const Storage& s, const std::string& t) {
-       return status_of(
+       return stored_status(
            s.enqueue_debounced(DebounceOptions{1000, 1000}, {job_with([&](NewJob& j) { j.debounce_key = t; })}));
      }},
-    {"job id looked up", [](const Storage& s, const std::string& t) { return status_of(s.get_job(t, std::nullopt)); }},
-    {"job cancelled", [](const Storage& s, const std::string& t) { return status_of(s.cancel_job(t, std::nullopt)); }},
+    {"job id looked up",
+     [](const Storage& s, const std::string& t) { return stored_status(s.get_job(t, std::nullopt)); }},
+    {"job cancelled",
+     [](const Storage& s, const std::string& t) { return stored_status(s.cancel_job(t, std::nullopt)); }},
     {"queue counted",
-     [](const Storage& s, const std::string& t) { return status_of(s.count_pending_by_queue(t, std::nullopt)); }},
+     [](const Storage& s, const std::string& t) { return stored_status(s.count_pending_by_queue(t, std::nullopt)); }},
     {"one of a list of job ids",
-     [](const Storage& s, const std::string& t) { return status_of(s.claim_executions({"x", t}, "owner")); }},
+     [](const Storage& s, const std::string& t) { return stored_status(s.claim_executions({"x", t}, "owner")); }},
     {"queue paused", [](const Storage& s, const std::string& t) { return s.pause_queue(t, std::nullopt); }},
     {"setting key", [](const Storage& s, const std::string& t) { return s.set_setting(t, "v"); }},
     {"setting value", [](const Storage& s, const std::string& t) { return s.set_setting("k", t); }},
     {"lock name",
-     [](const Storage& s, const std::string& t) { return status_of(s.acquire_lock(std::nullopt, t, "me", 1000)); }},
+     [](const Storage& s, const std::string& t) { return stored_status(s.acquire_lock(std::nullopt, t, "me", 1000)); }},
     {"worker id",
      [](const Storage& s, const std::string& t) {
        return s.register_worker(WorkerRegistration{.worker_id = t, .queues = "default", .threads = 1});
@@ -103,7 +107,7 @@ TEST_P(StoredTextTest, ATextHoldingNulIsRefusedAndNothingIsWritten) {
     }
     return n;
   };
-  for (const Case& c : kCases) {
+  for (const StoredTextCase& c : kCases) {
     SCOPED_TRACE(c.what);
     const auto before = table_counts();
     auto refused = c.run(st(), text);

@@ -74,7 +74,7 @@ Job make_job(std::string id, std::string task, std::string payload = {}, int64_t
 }
 
 template <class T>
-T as(const std::optional<JobResult>& r) {
+T result_as(const std::optional<JobResult>& r) {
   EXPECT_TRUE(r.has_value());
   if (!r || !std::holds_alternative<T>(r->value)) {
     ADD_FAILURE() << "unexpected result for " << (r ? r->job_id() : "<none>");
@@ -125,11 +125,11 @@ TEST_F(PreforkWorkerPoolTest, JobsFromTheRunsChannelRunInChildrenWithTheirResult
   push(make_job("e1", "echo", pickled("(('hi',), {})")));
   push(make_job("o1", "claim_owner"));
   push(make_job("u1", "no_such_task"));
-  auto echo = as<scheduler::JobSuccess>(results_->wait_for("e1"));
+  auto echo = result_as<scheduler::JobSuccess>(results_->wait_for("e1"));
   ASSERT_TRUE(echo.result);
   EXPECT_EQ(unpickled_repr(*echo.result), "'hi'");
-  EXPECT_EQ(unpickled_repr(*as<scheduler::JobSuccess>(results_->wait_for("o1")).result), "'worker-3'");
-  auto unknown = as<scheduler::JobFailure>(results_->wait_for("u1"));
+  EXPECT_EQ(unpickled_repr(*result_as<scheduler::JobSuccess>(results_->wait_for("o1")).result), "'worker-3'");
+  auto unknown = result_as<scheduler::JobFailure>(results_->wait_for("u1"));
   EXPECT_TRUE(unknown.error.starts_with("task not registered: no_such_task; the registry that app_path "))
       << unknown.error;
   EXPECT_EQ(unknown.retry_count, 2);
@@ -144,8 +144,8 @@ TEST_F(PreforkWorkerPoolTest, ResultsSetAsideByTheRunDoNotStopTheReaders) {
   start(1, /*accept=*/false);
   push(make_job("a", "nothing"));
   push(make_job("b", "echo", pickled("((5,), {})")));
-  as<scheduler::JobSuccess>(results_->wait_for("a"));
-  EXPECT_EQ(unpickled_repr(*as<scheduler::JobSuccess>(results_->wait_for("b")).result), "5");
+  result_as<scheduler::JobSuccess>(results_->wait_for("a"));
+  EXPECT_EQ(unpickled_repr(*result_as<scheduler::JobSuccess>(results_->wait_for("b")).result), "5");
 }
 
 TEST_F(PreforkWorkerPoolTest, AnswerUnderASupersededClaimEpochIsRefused) {
@@ -157,7 +157,7 @@ TEST_F(PreforkWorkerPoolTest, AnswerUnderASupersededClaimEpochIsRefused) {
   set_epoch("old", "EPOCH2");   // the scheduler re-claimed it meanwhile
   set_epoch("next", "N1");
   push(make_job("next", "nothing"));
-  as<scheduler::JobSuccess>(results_->wait_for("next"));  // its current epoch passes
+  result_as<scheduler::JobSuccess>(results_->wait_for("next"));  // its current epoch passes
   EXPECT_FALSE(results_->wait_for("old", 0ms).has_value());
   EXPECT_TRUE(captured_log().contains(
       "[orvane] prefork child 0 answered for job old under a lease that is no longer current; refusing it — the job "
@@ -172,10 +172,10 @@ TEST_F(PreforkWorkerPoolTest, OversizeJobFailsAloneAndTheChildGoesOn) {
   big.metadata = "{\"blob\":\"" + std::string(70000, 'm') + "\"}";
   push(std::move(big));
   push(make_job("after", "nothing"));
-  auto f = as<scheduler::JobFailure>(results_->wait_for("big"));
+  auto f = result_as<scheduler::JobFailure>(results_->wait_for("big"));
   EXPECT_EQ(f.error, "job big cannot be sent to a prefork child: frame header exceeds 65536 bytes");
   EXPECT_FALSE(f.should_retry);
-  as<scheduler::JobSuccess>(results_->wait_for("after"));
+  result_as<scheduler::JobSuccess>(results_->wait_for("after"));
   EXPECT_FALSE(captured_log().contains("[orvane] prefork child 0 died, restarting"));
 }
 
@@ -188,13 +188,13 @@ TEST_F(PreforkWorkerPoolTest, CancelReachesTheChildRunningTheJob) {
     pool_->cancel("spin");
     r = results_->wait_for("spin", 100ms);
   }
-  EXPECT_EQ(as<scheduler::JobCancelled>(r).task_name, "spin");
+  EXPECT_EQ(result_as<scheduler::JobCancelled>(r).task_name, "spin");
 }
 
 TEST_F(PreforkWorkerPoolTest, JobTakenAfterStopIsGivenBackUnrunAndTheRestStayInTheChannel) {
   start(1);
   push(make_job("a", "nothing"));
-  as<scheduler::JobSuccess>(results_->wait_for("a"));
+  result_as<scheduler::JobSuccess>(results_->wait_for("a"));
   EXPECT_FALSE(pool_->stop());
   EXPECT_TRUE(pool_->stop());
   push(make_job("late", "nothing"));

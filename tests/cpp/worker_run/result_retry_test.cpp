@@ -15,7 +15,7 @@ using scheduler::JobFailure;
 using scheduler::JobResult;
 using scheduler::JobSuccess;
 
-JobResult success(std::string id, size_t bytes = 0) {
+JobResult retry_success(std::string id, size_t bytes = 0) {
   return JobResult{JobSuccess{std::move(id), "t", std::vector<uint8_t>(bytes, 1), 1}, 7};
 }
 
@@ -34,7 +34,7 @@ class ResultRetryTest : public ::testing::Test {
 
 TEST_F(ResultRetryTest, AKeptResultIsDueOneDelayAfterItsWriteFailedAndKeepsItsEpoch) {
   auto q = make({.first_delay = 100ms, .max_delay = 1s});
-  EXPECT_TRUE(q.keep(success("a")));
+  EXPECT_TRUE(q.keep(retry_success("a")));
   EXPECT_TRUE(q.take_due().empty());
   now_ += 99ms;
   EXPECT_TRUE(q.take_due().empty());
@@ -47,7 +47,7 @@ TEST_F(ResultRetryTest, AKeptResultIsDueOneDelayAfterItsWriteFailedAndKeepsItsEp
 
 TEST_F(ResultRetryTest, EachRoundTheStoreRefusesDoublesTheDelayUpToTheCapAndAnAnswerResetsIt) {
   auto q = make({.first_delay = 100ms, .max_delay = 500ms});
-  q.keep(success("a"));
+  q.keep(retry_success("a"));
   const std::chrono::milliseconds expected[] = {200ms, 400ms, 500ms, 500ms};
   now_ += 100ms;
   for (auto delay : expected) {
@@ -75,7 +75,7 @@ TEST_F(ResultRetryTest, ResultsBeyondTheCountOrByteBoundAreDroppedAndNamed) {
     size_t payload;
     size_t kept;
   };
-  const size_t one = result_bytes(success("r0", 1000));
+  const size_t one = result_bytes(retry_success("r0", 1000));
   const Case cases[] = {
       {{.max_results = 3}, 10, 3},
       {{.max_bytes = 2 * one + one / 2}, 1000, 2},
@@ -85,7 +85,7 @@ TEST_F(ResultRetryTest, ResultsBeyondTheCountOrByteBoundAreDroppedAndNamed) {
     std::vector<std::string> dropped;
     for (int i = 0; i < 5; ++i) {
       const std::string id = "r" + std::to_string(i);
-      if (!q.keep(success(id, c.payload))) dropped.push_back(id);
+      if (!q.keep(retry_success(id, c.payload))) dropped.push_back(id);
     }
     EXPECT_EQ(q.size(), c.kept);
     EXPECT_EQ(q.dropped(), dropped);
@@ -94,7 +94,7 @@ TEST_F(ResultRetryTest, ResultsBeyondTheCountOrByteBoundAreDroppedAndNamed) {
     EXPECT_EQ(all.size(), c.kept);
     EXPECT_EQ(q.bytes(), 0u);
     // Room again once taken out.
-    EXPECT_TRUE(q.keep(success("again", c.payload)));
+    EXPECT_TRUE(q.keep(retry_success("again", c.payload)));
   }
 }
 

@@ -621,7 +621,7 @@ TEST_F(WorkerRunTest, ARegistrationThatKeepsFailingEndsTheRunBeforeAnyClaim) {
 // ---- The pool contract -----------------------------------------------------
 
 // A sink that records what a pool reports, for driving a pool by hand.
-struct RecordingSink : ResultSink {
+struct RunRecordingSink : ResultSink {
   std::mutex m;
   std::vector<JobResult> sent;
   std::vector<Job> given_back;
@@ -643,7 +643,7 @@ TEST(BlockingPoolTest, AfterStopTheNextJobIsGivenBackUnrunAndRunReturns) {
     return JobResult{JobSuccess{j.id, j.task_name, std::nullopt, 1}};
   });
   auto [tx, rx] = runtime::make_channel<Job>(4);
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<RunRecordingSink>();
   Job first;
   first.id = "first";
   ASSERT_EQ(tx.try_send(first), runtime::SendStatus::Sent);

@@ -19,6 +19,8 @@ namespace sc = sql_common;
 using postgres::Connection;
 using postgres::kDialect;
 
+// The stored refill time never moves backwards, so a caller with a late clock
+// cannot credit an interval twice.
 Result<bool> PostgresStorage::acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens,
                                                  double refill_rate) const {
   const int64_t now = now_ms();
@@ -55,6 +57,7 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view name, std::string_vi
   });
 }
 
+// The whole row is written: an absent time is stored as NULL.
 Status PostgresStorage::save_circuit_breaker(const CircuitBreakerState& b) const {
   return with_connection(
       [&](Connection& conn) { return postgres::run(conn, sc::circuit_breaker_upsert(sc::breaker_row(b))); });

@@ -2,8 +2,6 @@
 // probe, migration and the archive of finished jobs that follows it.
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "core/migrations/runner.hpp"
 #include "core/migrations/schema_builder.hpp"
 #include "core/storage/postgres/pg_connection.hpp"
@@ -81,19 +79,12 @@ Result<bool> PostgresStorage::is_migrated() const {
   });
 }
 
-Result<migrations::MigrationReport> PostgresStorage::migrate() const {
-  auto report = with_connection([&](postgres::Connection& conn) -> Result<migrations::MigrationReport> {
+Result<migrations::MigrationReport> PostgresStorage::migrate_schema() const {
+  return with_connection([&](postgres::Connection& conn) -> Result<migrations::MigrationReport> {
     // The runner works on the session directly: it creates the schema when
     // it is missing and keeps the search path on it.
     return migrations::migrate_postgres(conn.raw(), shared_->schema);
   });
-  ORVANE_TRY(report);
-  // The migrating connection is back in the pool before the archive takes
-  // one, so an operation never holds two.
-  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
-  ORVANE_TRY(archived);
-  report->archived_jobs = *archived;
-  return report;
 }
 
 Result<uint64_t> PostgresStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {

@@ -31,7 +31,7 @@ using redis_backend::Pipeline;
 
 namespace {
 
-constexpr int64_t kPage = 500;
+constexpr int64_t kPurgePage = 500;
 
 struct Pass {
   std::string index;
@@ -62,7 +62,7 @@ Status drop_metrics_of(const RedisStorage& store, redis_backend::Connection& con
     const std::string index = redis_backend::metrics_by_task_key(p, task);
     for (int64_t kept = 0;;) {
       auto r = conn.command({"ZRANGEBYSCORE", index, std::to_string(since), "+inf", "LIMIT", std::to_string(kept),
-                             std::to_string(kPage)});
+                             std::to_string(kPurgePage)});
       ORVANE_TRY(r);
       auto ids = redis_backend::texts_reply(*r);
       ORVANE_TRY(ids);
@@ -93,7 +93,7 @@ Status drop_metrics_of(const RedisStorage& store, redis_backend::Connection& con
         ORVANE_TRY(done);
         ORVANE_TRY(redis_backend::first_error(*done));
       }
-      if (static_cast<int64_t>(ids->size()) < kPage) break;
+      if (static_cast<int64_t>(ids->size()) < kPurgePage) break;
     }
   }
   return {};
@@ -103,7 +103,7 @@ Result<uint64_t> run_pass(const RedisStorage& store, redis_backend::Connection& 
   uint64_t total = 0;
   TakenJobs taken;
   for (int64_t kept = 0;;) {
-    auto page = redis_backend::index_below_asc(conn, pass.index, pass.below, kept, kPage);
+    auto page = redis_backend::index_below_asc(conn, pass.index, pass.below, kept, kPurgePage);
     ORVANE_TRY(page);
     for (const IndexMember& m : *page) {
       auto job = redis_backend::load_archived_job(conn, store, m.id);
@@ -124,7 +124,7 @@ Result<uint64_t> run_pass(const RedisStorage& store, redis_backend::Connection& 
       ORVANE_TRY(redis_backend::pipe_delete_archived(store, conn, **job, pass.with_errors));
       if (pass.with_errors) taken.add(**job);
     }
-    if (static_cast<int64_t>(page->size()) < kPage) break;
+    if (static_cast<int64_t>(page->size()) < kPurgePage) break;
   }
   if (!taken.ids.empty()) ORVANE_TRY(drop_metrics_of(store, conn, taken));
   return total;
@@ -161,7 +161,7 @@ Result<uint64_t> retention(const RedisStorage& store, std::optional<int64_t> cut
 }
 
 // One page of the one-time rebuild of the namespace indices from archived:all.
-Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
+Status backfill_archived_step(const RedisStorage& store, redis_backend::Connection& conn) {
   return redis_backend::backfill_ns_index_step(
       conn, store.prefix(), redis_backend::IndexedFamily::Archived, redis_backend::archived_all_key(store),
       [&](const std::vector<std::string>& ids, Pipeline& pipe) -> Status {
@@ -212,7 +212,7 @@ Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::strin
     return fail(CoreError::config(fmt::format("max_archived_rows must not be negative, got {}", max_rows)));
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  ORVANE_TRY(backfill_step(*this, *conn));
+  ORVANE_TRY(backfill_archived_step(*this, *conn));
   const std::string index = redis_backend::archived_by_ns_key(prefix(), ns);
   auto card = conn->command({"ZCARD", index});
   ORVANE_TRY(card);
@@ -221,7 +221,7 @@ Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::strin
   int64_t excess = *rows - max_rows;
   uint64_t trimmed = 0;
   for (int pass = 0; pass < 200 && excess > 0; ++pass) {
-    const int64_t n = std::min<int64_t>(excess, kPage);
+    const int64_t n = std::min<int64_t>(excess, kPurgePage);
     auto r = conn->command({"ZRANGE", index, "0", std::to_string(n - 1)});
     ORVANE_TRY(r);
     auto ids = redis_backend::texts_reply(*r);

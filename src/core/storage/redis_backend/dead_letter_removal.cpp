@@ -197,7 +197,7 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const std::optional<st
 namespace {
 
 // One page of the one-time rebuild of the namespace indices from dlq:all.
-Status backfill_step(const RedisStorage& store, redis_backend::Connection& conn) {
+Status backfill_dead_letter_step(const RedisStorage& store, redis_backend::Connection& conn) {
   return redis_backend::backfill_ns_index_step(
       conn, store.prefix(), redis_backend::IndexedFamily::DeadLetters, redis_backend::dlq_all_key(store),
       [&](const std::vector<std::string>& ids, Pipeline& pipe) -> Status {
@@ -222,7 +222,7 @@ Result<uint64_t> RedisStorage::trim_dead_over(const std::optional<std::string>& 
   if (max_rows < 0) return fail(CoreError::config(fmt::format("max_dead_rows must not be negative, got {}", max_rows)));
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  ORVANE_TRY(backfill_step(*this, *conn));
+  ORVANE_TRY(backfill_dead_letter_step(*this, *conn));
   const std::string index = redis_backend::dlq_by_ns_key(prefix(), ns);
   auto card = conn->command({"ZCARD", index});
   ORVANE_TRY(card);

@@ -78,7 +78,7 @@ end
 return reaped
 )lua"};
 
-std::string all_key(const RedisStorage& store) { return redis_backend::workers_all_key(store.prefix()); }
+std::string workers_all(const RedisStorage& store) { return redis_backend::workers_all_key(store.prefix()); }
 std::string worker_key(const RedisStorage& store, std::string_view id) {
   return redis_backend::worker_key(store.prefix(), id);
 }
@@ -142,7 +142,7 @@ WorkerRecord worker_from_hash(std::string id, std::vector<std::string>& flat, co
 }
 
 Result<std::vector<std::string>> members(redis_backend::Connection& conn, const RedisStorage& store) {
-  auto r = conn.command({"SMEMBERS", all_key(store)});
+  auto r = conn.command({"SMEMBERS", workers_all(store)});
   ORVANE_TRY(r);
   return redis_backend::texts_reply(*r);
 }
@@ -151,7 +151,7 @@ Result<bool> set_status(const RedisStorage& store, std::string_view id, std::str
                         std::string_view ns_segment) {
   auto conn = store.pool().get();
   ORVANE_TRY(conn);
-  const std::array keys{worker_key(store, id), all_key(store)};
+  const std::array keys{worker_key(store, id), workers_all(store)};
   const std::array args{std::string(id), std::string(status), std::string(ns_segment)};
   auto r = conn->eval(kSetStatus, keys, args);
   ORVANE_TRY(r);
@@ -208,7 +208,7 @@ Status RedisStorage::register_worker(const WorkerRegistration& reg) const {
             reg.registry_fingerprint.value_or(""),
             "namespace",
             ns});
-  pipe.add({"SADD", all_key(*this), reg.worker_id});
+  pipe.add({"SADD", workers_all(*this), reg.worker_id});
   auto done = conn->run_transaction(pipe);
   ORVANE_TRY(done);
   return redis_backend::first_error(done->value_or(std::vector<Reply>{}));
@@ -219,7 +219,7 @@ Status RedisStorage::unregister_worker(std::string_view worker_id) const {
   ORVANE_TRY(conn);
   Pipeline pipe;
   pipe.add({"DEL", worker_key(*this, worker_id)});
-  pipe.add({"SREM", all_key(*this), worker_id});
+  pipe.add({"SREM", workers_all(*this), worker_id});
   auto done = conn->run_transaction(pipe);
   ORVANE_TRY(done);
   return redis_backend::first_error(done->value_or(std::vector<Reply>{}));
@@ -229,7 +229,7 @@ Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view work
                                                            const std::optional<std::string>& resource_health) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  const std::array keys{worker_key(*this, worker_id), all_key(*this)};
+  const std::array keys{worker_key(*this, worker_id), workers_all(*this)};
   const std::array args{std::string(worker_id), std::to_string(now_ms()), resource_health.value_or("")};
   auto r = conn->eval(kHeartbeat, keys, args);
   ORVANE_TRY(r);
@@ -300,7 +300,7 @@ Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const int64_t cutoff = now_ms() - kWorkerLivenessMs;
-  const std::array keys{all_key(*this)};
+  const std::array keys{workers_all(*this)};
   const std::array args{std::to_string(cutoff), worker_key(*this, "")};
   auto r = conn->eval(kReap, keys, args);
   ORVANE_TRY(r);

@@ -42,4 +42,18 @@ Result<uint64_t> purge_audit_on(const Tx& tx, Dialect d, std::string_view ns, in
       [d](std::vector<std::string> ids) { return audit_log_delete_ids(d, std::move(ids)); });
 }
 
+// The two on a backend's session (sql_db.hpp), each transaction a write
+// transaction: the batch in one, each purge batch in one of its own, so a
+// long prune never holds SQLite's write lock for long.
+template <class Db>
+Status append_audit(const Db& db, const std::vector<AuditRecord>& records) {
+  return append_audit_on([&db](auto&& body) { return db.write_tx(body); }, Db::kDialect, records);
+}
+
+template <class Db>
+Result<uint64_t> purge_audit(const Db& db, std::string_view ns, int64_t cutoff,
+                             std::optional<std::string_view> access) {
+  return purge_audit_on([&db](auto&& body) { return db.write_tx(body); }, Db::kDialect, ns, cutoff, access);
+}
+
 }  // namespace orvane::storage::sql_common

@@ -50,6 +50,21 @@ namespace orvane::storage::sql_common {
 template <class Self, class Db>
 class SqlOperations {
  public:
+  // ---- The operations storage_operations.inc marks as shared ----------------
+#define ORVANE_STORAGE_OP(R, name, params, args)
+#define ORVANE_SHARED_SQL_OP(R, name, params, args) R name params const;
+#define ORVANE_DIALECT_SQL_OP(R, name, params, args)
+#include "core/storage/storage_operations.inc"
+#undef ORVANE_DIALECT_SQL_OP
+#undef ORVANE_SHARED_SQL_OP
+#undef ORVANE_STORAGE_OP
+
+  // ---- Migration ------------------------------------------------------------
+  // The dialect's schema migrations (Self::migrate_schema), then the finished
+  // jobs archived; the migrating connection is back in the pool before the
+  // archive takes one, so an operation never holds two.
+  Result<migrations::MigrationReport> migrate() const;
+
   // ---- Enqueue (enqueue_flow.hpp, tied_enqueue_flow.hpp, shed_flow.hpp) -----
   Result<Job> enqueue(NewJob job) const;
   Result<std::pair<Job, bool>> enqueue_unique(NewJob job) const;
@@ -57,29 +72,9 @@ class SqlOperations {
   Result<std::vector<Job>> enqueue_batch(std::vector<NewJob> jobs) const;
   Result<std::vector<std::pair<Job, bool>>> enqueue_unique_batch(std::vector<NewJob> jobs) const;
   Result<Job> enqueue_debounced(NewJob job, const DebounceOptions& options) const;
-  // Writes quota-shed jobs straight into the dead letters.
-  Status record_shed_jobs(const std::vector<Job>& jobs, std::string_view marker) const;
-
-  // ---- Settings and the admission count (settings_flow.hpp) -----------------
-  Result<std::optional<std::string>> get_setting(std::string_view key) const;
-  Status set_setting(std::string_view key, std::string_view value) const;
-  // True when the key had a row.
-  Result<bool> delete_setting(std::string_view key) const;
-  // Compare-and-set in one statement: writes only while the key holds exactly
-  // `expected` (absent: while the key has no row); false when it did not.
-  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
-                              std::string_view value) const;
-  // Jobs of `status` whose namespace equals `ns` (none: rows without one).
-  Result<int64_t> count_namespace_jobs(const std::optional<std::string>& ns, int32_t status) const;
 
   // ---- Queue pause, breakers, locks (coordination_flow.hpp) -----------------
   Status pause_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-  Status resume_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
-  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
-  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
-  Result<bool> save_circuit_breaker_if(const std::optional<CircuitBreakerState>& expected,
-                                       const CircuitBreakerState& state) const;
 
   // ---- Claims and execution claims (claim_flow.hpp) -------------------------
   // The claim and epoch states are the facade's (storage.hpp).
@@ -91,8 +86,6 @@ class SqlOperations {
   Result<ClaimOutcome> claim_batch(const std::vector<std::string>& queues, int64_t now,
                                    const std::optional<std::string>& ns, uint32_t limit, const LifoQueues& lifo,
                                    std::optional<std::string_view> owner = std::nullopt) const;
-  Status reschedule(std::string_view id, int64_t run_at, const std::optional<std::string>& ns) const;
-  Status clear_execution_claim(std::string_view id, const std::optional<std::string>& ns) const;
   // With an `expected_attempt`, only while the job is still Running that
   // attempt, checked in the write's own transaction: a claim can outlive its
   // attempt (reschedule keeps it), and one taken over after its job moved on
@@ -101,38 +94,11 @@ class SqlOperations {
                                           std::string_view new_owner,
                                           std::optional<int64_t> expected_epoch = std::nullopt,
                                           std::optional<int32_t> expected_attempt = std::nullopt) const;
-  Result<SettleOutcome> claim_settle(std::string_view id, SettleMode mode, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
-  Result<FenceCheck> check_fence(std::string_view id, std::string_view owner, int32_t attempt,
-                                 std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
-
-  // ---- Durable steps (step_flow.hpp) ----------------------------------------
-  // Both commits run the claim guard with adoption of a missing claim and
-  // clamp `limits` to the ceilings of StepLimits first. Two racing commits of
-  // one job never both find a position free: on SQLite each commit's write
-  // transaction is BEGIN IMMEDIATE; on PostgreSQL the guard's FOR UPDATE on
-  // the job row makes the second wait, then find the first one's row at the
-  // position and answer already-committed.
-  Result<std::vector<StepRecord>> load_steps(std::string_view job_id, const std::optional<std::string>& ns) const;
-  Result<bool> commit_run(const StepLease& fence, const StepCommit& step, const StepLimits& limits,
-                          const std::optional<std::string>& ns) const;
-  Result<SleepCommit> commit_sleep(const StepLease& fence, const StepCommit& step, int64_t wake_at,
-                                   const StepLimits& limits, const std::optional<std::string>& ns) const;
 
   // ---- Completion, retries and dependents (settle_flow.hpp, cascade_flow.hpp) ---
   Status schedule_retry(std::string_view id, int64_t run_at, const std::optional<std::string>& ns,
                         const std::optional<AttemptFence>& fence = std::nullopt,
                         const std::optional<FailedAttempt>& failed = std::nullopt) const;
-  // One task_metrics row, recorded now.
-  Status record_metric(std::string_view task_name, std::string_view job_id, int64_t wall_time_ns,
-                       std::optional<int64_t> memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
-  Result<std::vector<Job>> mark_cancelled(std::string_view id, const std::optional<std::string>& ns) const;
-  Status record_job_error(std::string_view id, int32_t attempt, std::string_view error,
-                          const std::optional<std::string>& ns) const;
-  // See Storage::release_abandoned.
-  Result<bool> release_abandoned(std::string_view id, const AttemptFence& fence, int64_t run_at,
-                                 std::string_view task_name, std::string_view note,
-                                 const std::optional<std::string>& ns) const;
   // With a namespace a job of another namespace (or of none) is not requeued.
   Result<bool> requeue_job(std::string_view id, int64_t run_at,
                            const std::optional<std::string>& ns = std::nullopt) const;
@@ -140,24 +106,10 @@ class SqlOperations {
                                                const std::optional<std::string>& metadata_override, bool shed,
                                                const std::optional<AttemptFence>& fence = std::nullopt,
                                                const std::optional<FailedAttempt>& failed = std::nullopt) const;
-  Result<std::vector<Job>> cascade_to_dependents(std::string_view id, std::string_view reason,
-                                                 const std::optional<std::string>& ns) const;
 
-  // ---- Reads and control (job_query_flow.hpp, control_flow.hpp) -------------
-  Result<std::optional<Job>> get_job(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<std::vector<Job>> list_jobs_filtered(const JobListFilter& filter, int64_t limit, int64_t offset) const;
   Result<std::vector<Job>> list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
                                                     const std::optional<KeysetCursor>& cursor) const;
-  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
-  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<KeysetCursor>& cursor,
-                                               const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> get_dependents(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> get_dependencies(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<std::vector<JobErrorEntry>> get_job_errors(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<bool> is_cancel_requested(std::string_view id, const std::optional<std::string>& ns) const;
-  Status update_progress(std::string_view id, int32_t progress, const std::optional<std::string>& ns) const;
   Result<std::pair<bool, std::vector<Job>>> cancel_job(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<bool> request_cancel(std::string_view id, const std::optional<std::string>& ns) const;
   // The bulk operations act on every namespace unless one is given; then
   // jobs of other namespaces and jobs without one are left alone.
   Result<uint64_t> revoke_task(std::string_view task_name, const std::optional<std::string>& ns = std::nullopt) const;
@@ -166,40 +118,13 @@ class SqlOperations {
   // ---- Maintenance scans (maintenance_scan_flow.hpp) ------------------------
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_observed(int64_t now, const ExpiredObserver& observer) const;
-  Result<std::vector<TimedOutJob>> list_timed_out_jobs(int64_t now, const std::optional<std::string>& ns) const;
   Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, int64_t now,
                                                          const std::optional<std::string>& ns) const;
-  // The Running jobs whose execution claim names `owner`: a new run under a
-  // worker id recovers what a dead run under that id left.
-  Result<std::vector<OrphanedJob>> jobs_claimed_by(std::string_view owner, const std::optional<std::string>& ns) const;
-
-  // ---- Statistics and counters (statistics_flow.hpp) ------------------------
-  Result<QueueStats> stats(const std::optional<std::string>& ns) const;
-  Result<QueueStats> stats_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-  Result<QueueStatsMap> stats_all_queues(const std::optional<std::string>& ns) const;
-  Result<int64_t> count_running_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
-  Result<int64_t> count_pending_by_queue(std::string_view queue, const std::optional<std::string>& ns) const;
-
-  // ---- Worker registry (worker_flow.hpp) ------------------------------------
-  // Registration replaces the whole row: absent optional values become NULL.
-  Status register_worker(const WorkerRegistration& registration) const;
-  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
-  // Whether the worker is asked to drain; absent when it has no row.
-  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health) const;
-  Status set_worker_status(std::string_view worker_id, bool draining) const;
-  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
-  // The ids of the rows deleted for being silent more than kWorkerLivenessMs;
-  // a worker whose heartbeat came in meanwhile keeps its row and is not listed.
-  Result<std::vector<std::string>> reap_dead_workers() const;
-  Status unregister_worker(std::string_view worker_id) const;
 
   // ---- Locks and settings (coordination_flow.hpp, settings_flow.hpp) --------
   // Locks. Extending never tests the expiry: an owner's expired
   // row that nobody replaced or reaped is extended.
   Result<bool> extend_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
-  Result<uint64_t> reap_expired_locks(int64_t now) const;
   // Only the holder's row is deleted.
   Result<bool> release_lock(std::string_view name, std::string_view owner) const;
   // The stored row, expired or not; none without one.
@@ -244,72 +169,6 @@ class SqlOperations {
                             std::string_view message_id) const;
   Result<std::vector<TopicLogStat>> topic_log_stats() const;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const;
-  // Dead letters (dead_letter_flow.hpp). The listings without a namespace show
-  // every namespace; the retry scan without one sees only entries without
-  // one, and never shed entries.
-  Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
-                                                 const std::optional<std::string>& ns) const;
-  Result<std::vector<DeadJobEntry>> dead_letters_by_task(std::string_view task_name, int64_t limit, int64_t offset,
-                                                         const std::optional<std::string>& ns) const;
-  // Keyset page after (failed_at, id), newest first, ties by id descending.
-  Result<std::vector<DeadJobEntry>> dead_letters_after(const std::optional<std::string>& queue,
-                                                       const std::optional<std::string>& task_name, int64_t limit,
-                                                       const std::optional<KeysetCursor>& cursor,
-                                                       const std::optional<std::string>& ns) const;
-  Result<std::vector<DeadJobEntry>> dlq_retry_candidates(int64_t cutoff, uint32_t max_retries,
-                                                         const std::optional<std::string>& ns,
-                                                         const std::vector<std::string>& queues, int64_t limit) const;
-  // The entry's job again as a new Pending job due now; the entry goes in the
-  // same transaction. Returns the new job's id. Two retries of one entry (an
-  // operator's, or another scheduler's auto-retry) never both succeed: on
-  // SQLite the second starts under the write lock only after the first
-  // committed and finds the entry gone; on PostgreSQL the second delete waits
-  // on the first one's row lock, finds the row gone and rolls its job back.
-  Result<std::string> retry_dead(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<bool> delete_dead(std::string_view id, const std::optional<std::string>& ns) const;
-  Result<uint64_t> purge_dead_by_task(std::string_view task_name, const std::optional<std::string>& ns) const;
-
-  // ---- Periodic tasks (periodic_flow.hpp) -----------------------------------
-  // A task is its name within its namespace; without a namespace these see
-  // only the tasks without one, except due_periodic_tasks, which then lists
-  // the due tasks of every namespace.
-  // Declaring again keeps `enabled` and `last_run`, and `next_run` unless the
-  // cron expression or the time zone changed. Kwargs are refused. On SQLite
-  // the declaration's transaction holds the write lock from its begin; on
-  // PostgreSQL two first declarations both insert, the later commit fails on
-  // the identity index, and its second attempt updates the winner's row.
-  Status register_periodic(const NewPeriodic& declaration) const;
-  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const;
-  Result<bool> delete_periodic(std::string_view name, const std::optional<std::string>& ns) const;
-  // True when the task exists, also when it already had that state.
-  Result<bool> set_periodic_enabled(std::string_view name, bool enabled, const std::optional<std::string>& ns) const;
-  Result<std::vector<PeriodicEntry>> due_periodic_tasks(int64_t now, const std::optional<std::string>& ns) const;
-  // Writes the runs only while the stored next run is `expected_next_run`;
-  // true when it did.
-  Result<bool> advance_periodic(std::string_view name, std::optional<int64_t> last_run, int64_t next_run,
-                                int64_t expected_next_run, const std::optional<std::string>& ns) const;
-  // History beside the jobs (history_flow.hpp). Without a namespace the reads
-  // show every namespace; a line is written with the writer's namespace.
-  Status write_task_log(std::string_view job_id, std::string_view task_name, std::string_view level,
-                        std::string_view message, const std::optional<std::string>& extra,
-                        const std::optional<std::string>& ns) const;
-  // One job's lines, oldest first.
-  Result<std::vector<LogEntry>> get_task_logs(std::string_view job_id, const std::optional<std::string>& ns) const;
-  // Lines logged at or after `since`, of that task and level when given,
-  // newest first, at most `limit`.
-  Result<std::vector<LogEntry>> query_task_logs(const std::optional<std::string>& task_name,
-                                                const std::optional<std::string>& level, int64_t since, int64_t limit,
-                                                const std::optional<std::string>& ns) const;
-  // Metrics recorded at or after `since`, of that task when given, newest first.
-  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since,
-                                               const std::optional<std::string>& ns) const;
-  Status record_replay(std::string_view original_job_id, std::string_view replay_job_id,
-                       const std::optional<std::vector<uint8_t>>& original_result,
-                       const std::optional<std::vector<uint8_t>>& replay_result,
-                       const std::optional<std::string>& original_error,
-                       const std::optional<std::string>& replay_error) const;
-  // The replays of one job, newest first; no namespace applies.
-  Result<std::vector<ReplayHistoryEntry>> get_replay_history(std::string_view original_job_id) const;
 
   // ---- Retention and bulk deletions (purge_flow.hpp) ------------------------
   // Each batch is its own write transaction (SQLite: BEGIN IMMEDIATE, so a

@@ -114,4 +114,12 @@ Result<uint64_t> purge_topic_messages_on(Conn& conn, Dialect d, int64_t now, int
   return static_cast<uint64_t>(*deleted);
 }
 
+// The passes on a backend's session (sql_db.hpp): one pooled connection, in
+// autocommit; nothing is done below a budget of one message.
+template <class Db>
+Result<uint64_t> purge_topic_messages(const Db& db, int64_t now, int64_t budget) {
+  if (budget < 1) return uint64_t{0};
+  return db.autocommit([&](auto& conn) { return purge_topic_messages_on(conn, Db::kDialect, now, budget); });
+}
+
 }  // namespace orvane::storage::sql_common

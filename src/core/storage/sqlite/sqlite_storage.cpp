@@ -2,7 +2,6 @@
 // finished jobs that follows it.
 #include <sqlite3.h>
 
-#include <limits>
 #include <mutex>
 
 #include "core/migrations/runner.hpp"
@@ -58,19 +57,10 @@ Result<bool> SqliteStorage::is_migrated() const {
   });
 }
 
-Result<migrations::MigrationReport> SqliteStorage::migrate() const {
-  Result<migrations::MigrationReport> report = [&]() -> Result<migrations::MigrationReport> {
-    auto conn = shared_->pool->get();
-    ORVANE_TRY(conn);
-    return migrations::migrate_sqlite((**conn).raw());
-  }();
-  ORVANE_TRY(report);
-  // The migrating connection is back in the pool before the archive takes one,
-  // so an operation never holds two.
-  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
-  ORVANE_TRY(archived);
-  report->archived_jobs = *archived;
-  return report;
+Result<migrations::MigrationReport> SqliteStorage::migrate_schema() const {
+  auto conn = shared_->pool->get();
+  ORVANE_TRY(conn);
+  return migrations::migrate_sqlite((**conn).raw());
 }
 
 Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {

@@ -107,25 +107,21 @@ class SqliteStorage : public sql_common::SqlOperations<SqliteStorage, sqlite::Sq
   template <class F>
   auto write_tx(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
 
+  // ---- The operations each dialect writes (storage_operations.inc) ----------
+#include "core/storage/sql_common/dialect_members.inc"
+
   // ---- Opening and migration (sqlite_storage.cpp) ---------------------------
-  Result<bool> is_migrated() const;
-  Result<migrations::MigrationReport> migrate() const;
+  // The schema's migrations alone, on one pooled connection; migrate()
+  // (SqlOperations) archives after it.
+  Result<migrations::MigrationReport> migrate_schema() const;
   // A pooled connection lent to a layer with tables of its own (sql_session.cpp).
   Result<std::unique_ptr<SqlSession>> sql_session() const;
   // Moves finished jobs completed before `cutoff` into the archive.
   // With a namespace only that namespace's finished jobs move.
   Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
 
-  // ---- Rate limits, locks, breakers (coordination.cpp) ----------------------
-  Result<bool> acquire_rate_limit(std::string_view key, uint32_t count, double max_tokens, double refill_rate) const;
+  // ---- Locks (coordination.cpp) ---------------------------------------------
   Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
-  Status save_circuit_breaker(const CircuitBreakerState& state) const;
-
-  // ---- Claims and execution claims (claims.cpp) ----------------------------
-  // One epoch per id in input order; none where the job already had a claim.
-  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
-                                                               std::string_view owner) const;
-  Result<std::optional<int64_t>> claim_execution(std::string_view id, std::string_view owner) const;
 
   // ---- Completion (completion.cpp, dependents.cpp) --------------------------
   // Every terminal transition other than Complete cancels the job's Pending
@@ -139,16 +135,6 @@ class SqliteStorage : public sql_common::SqlOperations<SqliteStorage, sqlite::Sq
   void wake_dependents(const std::vector<std::string>& ids) const;
 
   using ExpiredObserver = storage::ExpiredObserver;
-
-  // ---- Bulk deletions (audit.cpp, topic_purge.cpp) ---------------------------
-  // The dashboard audit trail: a batch stored whole or not at all (a record
-  // whose id is stored already is skipped), and the purge of one namespace's
-  // rows recorded before `cutoff`, of that access only when one is given.
-  Status append_audit(const std::vector<AuditRecord>& records) const;
-  Result<uint64_t> purge_audit(std::string_view ns, int64_t cutoff, std::optional<std::string_view> access) const;
-  // Expired, read-past and fully acknowledged messages, at most `budget`
-  // per call (topic_purge.cpp).
-  Result<uint64_t> purge_topic_messages(int64_t now, int64_t budget) const;
 
  private:
   struct Shared;  // sqlite_internal.hpp
