@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/records/clock.hpp"
+#include "python/py_job/py_job.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/time_convert.hpp"
 
@@ -63,6 +64,14 @@ std::optional<T> optional_of(nb::handle value, const char* name, F convert) {
 void conversion_error(PyObject* type, const std::string& message, const char* name) {
   PyErr_SetString(type, message.c_str());
   rethrow_noted(name);
+}
+
+const python::PyJob* to_py_job(nb::handle value, const char* name) {
+  python::PyJob* job = nullptr;
+  if (!nb::try_cast<python::PyJob*>(value, job) || job == nullptr) {
+    conversion_error(PyExc_TypeError, "expected PyJob, got '" + py_type_name(value) + "'", name);
+  }
+  return job;
 }
 
 std::string to_text(nb::handle value, const char* name) {

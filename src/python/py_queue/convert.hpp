@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace orvane::python {
+struct PyJob;
+}
+
 namespace orvane::py_queue {
 
 namespace nb = nanobind;
@@ -36,6 +40,8 @@ bool to_flag(nb::handle value, const char* name);
 // bytes, bytearray, or a sequence of ints 0..255; a str is refused.
 std::string payload_from_py(nb::handle value, const char* name);
 std::optional<std::string> opt_payload_from_py(nb::handle value, const char* name);
+// A PyJob the caller holds (never None).
+const python::PyJob* to_py_job(nb::handle value, const char* name);
 // Any sequence of str; a str itself is refused.
 std::vector<std::string> to_text_list(nb::handle value, const char* name);
 std::optional<std::vector<std::string>> to_opt_text_list(nb::handle value, const char* name);

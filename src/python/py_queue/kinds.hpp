@@ -58,6 +58,9 @@ using OptSequence = Kind<nb::object, &to_opt_sequence>;
 // The worker options' lists, whose str refusal has its own text.
 using OptTextVec = Kind<std::optional<std::vector<std::string>>, &to_opt_text_vec>;
 using OptF64Vec = Kind<std::optional<std::vector<double>>, &to_opt_f64_vec>;
+// A job the caller read already (a PyJob), handed back so that it is not read
+// again.
+using HeldJob = Kind<const python::PyJob*, &to_py_job>;
 // The argument itself, for a body that judges it later.
 using Object = Kind<nb::handle, &as_object>;
 

@@ -251,9 +251,7 @@ using MarkResult = std::optional<std::tuple<string, string, std::optional<string
 
 // The one check of a job's claim to a node, for the tracker as for the
 // calls here: the node when `job` is its own job, else None.
-nb::object workflow_node_of_job(PyQueue& q, nb::handle job_handle, string run_id, string node_name) {
-  python::PyJob* held = nullptr;
-  if (!nb::try_cast<python::PyJob*>(job_handle, held) || held == nullptr) throw nb::type_error("job must be a PyJob");
+nb::object workflow_node_of_job(PyQueue& q, const python::PyJob* held, string run_id, string node_name) {
   WorkflowStore wf = store(q);
   auto stored = unwrap(without_gil([&] { return wf.get_workflow_node(run_id, node_name); }));
   if (!stored || !is_own_job(*stored, held->job, run_id)) return nb::none();
@@ -842,7 +840,7 @@ void def_workflow_node_methods(nb::handle cls) {
       "keeps its state: the node's outcome is recorded and final_state is the run's state. A\n"
       "node that names no job is linked to the job created for it (create_deferred_job).");
   def_method<&workflow_node_of_job>(
-      cls, "workflow_node_of_job", params(arg<Object>("job"), arg<Text>("run_id"), arg<Text>("node_name")),
+      cls, "workflow_node_of_job", params(arg<HeldJob>("job"), arg<Text>("run_id"), arg<Text>("node_name")),
       "The node node_name of run run_id when job (a PyJob) is its own job, else None.\n\n"
       "A job's metadata only claims a node: the job is the node's own when the node holds it, or\n"
       "holds no job yet and the job was made under the node's unique key.");
