@@ -38,12 +38,14 @@ def _answers(port):
 
 class OwnServer:
     """`argv(port, dir)` gives the command line. `start` waits until the port
-    takes connections; `stop` ends the process (SIGTERM) and waits for it."""
+    takes connections and, with `ready(port)`, until the server says it serves;
+    `stop` ends the process (SIGTERM) and waits for it."""
 
-    def __init__(self, argv, stop_signal=None, user=None):
+    def __init__(self, argv, stop_signal=None, user=None, ready=None):
         self.argv = argv
         self.stop_signal = stop_signal
         self.user = user
+        self.ready = ready
         self.port = free_port()
         self.dir = tempfile.mkdtemp(prefix="orvane-server-")
         self.proc = None
@@ -54,7 +56,7 @@ class OwnServer:
             raise RuntimeError(f"{command[0]} is not installed")
         self.proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, user=self.user)
         deadline = time.monotonic() + START  # a server restarting its store on a loaded machine
-        while not _answers(self.port):
+        while not (_answers(self.port) and (self.ready is None or self.ready(self.port))):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise RuntimeError(f"{command[0]} did not start on port {self.port}")
             time.sleep(0.05)
@@ -77,12 +79,24 @@ class OwnServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def _redis_serves(port):
+    # A restarted server takes connections while it still reads its
+    # append-only file, and answers every command with LOADING until done.
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1.0) as s:
+            s.sendall(b"PING\r\n")
+            return s.recv(64).startswith(b"+PONG")
+    except OSError:
+        return False
+
+
 def own_redis():
     # An append-only file, so that the stream outlives a restart.
     return OwnServer(
         lambda port, d: [
             "redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "yes", "--dir", d,
-        ]
+        ],
+        ready=_redis_serves,
     )
 
 

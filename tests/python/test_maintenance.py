@@ -151,7 +151,11 @@ def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_sta
 
 
 BULK_LOCKS = 200_000
-LOCK_WALK_S = 30.0  # a reap's look at each of them, one script call each
+# A reap's look at each of them, one script call each, on the shared server
+# beside the other suites' clients: 30 s was seen passed there. The fault this
+# guards against holds the recovery back for as long as the locks stay, so a
+# longer bound still catches it.
+LOCK_WALK_S = 60.0
 # Made 5,000 a script, so that no script holds the server up for long.
 MAKE_LOCKS = """
 for i = tonumber(ARGV[1]), tonumber(ARGV[2]) do
