@@ -169,14 +169,14 @@ def stage(pending, claimed, show_plans, every):
 
 def during_drain(n, setting, every_s):
     """The claim explained every `every_s` seconds while orvane's worker
-    drains N jobs (throughput.py's drain, 8 threads): what orvane's own
+    drains N jobs (drains.py's drain, 8 threads): what orvane's own
     claims leave for the next one, with whatever vacuums they bring."""
     import argparse as ap
     import threading
 
-    import throughput
+    import drains
 
-    store = throughput.BenchStore("postgres", "/tmp", f"explain-drain-{setting}")
+    store = drains.BenchStore("postgres", "/tmp", f"explain-drain-{setting}")
     samples = []
     stop = threading.Event()
 
@@ -196,7 +196,7 @@ def during_drain(n, setting, every_s):
     t = threading.Thread(target=sampler, daemon=True)
     t.start()
     try:
-        out = throughput.drain(ap.Namespace(jobs=n, pool="threads", setting=setting), store)
+        out = drains.drain(ap.Namespace(jobs=n, pool="threads", setting=setting), store)
     finally:
         stop.set()
         t.join()
@@ -220,7 +220,7 @@ def main():
     p.add_argument("--plans", action="store_true")
     p.add_argument("--vacuum-every", type=int, default=0, help="a VACUUM of jobs after every so many claims")
     p.add_argument("--drain", type=int, default=0, help="explain while orvane drains this many jobs instead")
-    p.add_argument("--setting", default="default", help="the drain's settings (throughput.py's SETTINGS)")
+    p.add_argument("--setting", default="default", help="the drain's settings (drains.py's SETTINGS)")
     a = p.parse_args()
     VACUUM_EVERY = a.vacuum_every
     if a.drain:

@@ -148,7 +148,7 @@ def timed_drain(server, workdir: str, jobs: int, setting: str) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=5000)
-    parser.add_argument("--setting", default="default", help="default, tuned or timer (throughput.SETTINGS)")
+    parser.add_argument("--setting", default="default", help="default, tuned or timer (drains.SETTINGS)")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as workdir:
         server = redis_rows.RedisServer(workdir)

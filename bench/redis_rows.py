@@ -413,7 +413,7 @@ def child_raw(args) -> dict:
 
 
 # orvane on Redis, in the style of the SQLite and PostgreSQL runners
-# (throughput.py's BenchStore and drain): the worker in this process, the
+# (drains.py's BenchStore and drain): the worker in this process, the
 # drain timed from just before run_worker to the last completion stored.
 
 def unavailable(e: Exception) -> dict | None:
@@ -424,10 +424,10 @@ def unavailable(e: Exception) -> dict | None:
 
 
 def child_orvane_enqueue(args) -> dict:
-    import throughput
+    import drains
 
     try:
-        return throughput.child_enqueue(args)
+        return drains.child_enqueue(args)
     except Exception as e:  # the backend refuses while it is being built
         if (u := unavailable(e)) is None:
             raise
@@ -435,11 +435,11 @@ def child_orvane_enqueue(args) -> dict:
 
 
 def child_orvane_drain(args) -> dict:
-    import throughput
+    import drains
 
-    store = throughput.BenchStore("redis", args.dir, "drain")
+    store = drains.BenchStore("redis", args.dir, "drain")
     try:
-        return throughput.drain(args, store)
+        return drains.drain(args, store)
     except Exception as e:
         if (u := unavailable(e)) is None:
             raise
@@ -453,10 +453,10 @@ def child_orvane_latency(args) -> dict:
     (child_orvane_producer) enqueueing through a queue of its own."""
     from orvane.task_queue import TaskQueue
 
-    import throughput
+    import drains
 
     rate, count = args.rate, args.rate * args.secs
-    store = throughput.BenchStore("redis", args.dir, "latency")
+    store = drains.BenchStore("redis", args.dir, "latency")
     try:
         try:
             q = store.queue(args.setting)
@@ -766,7 +766,7 @@ def main() -> None:
         return
     if args.child:
         if args.url:
-            # throughput.BenchStore("redis", ...) opens orvane on this database.
+            # drains.BenchStore("redis", ...) opens orvane on this database.
             os.environ["ORVANE_BENCH_REDIS_URL"] = args.url
         print(json.dumps(CHILDREN[args.child](args)), flush=True)
         return

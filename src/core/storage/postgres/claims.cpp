@@ -21,13 +21,10 @@
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/sql_db.hpp"
-#include "core/storage/sql_common/candidate_screen.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
-#include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
-#include "core/storage/sql_common/job_lists.hpp"
-#include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/window_claim.hpp"
 
 namespace orvane::storage {
 
@@ -40,72 +37,74 @@ namespace {
 
 using sc::QueueClaim;
 
-// Claims up to `want` jobs of one queue inside its transaction. Each window's
-// runnable candidates are moved to Running together and read back in one
-// statement; the window's rows stay locked by this transaction meanwhile.
+// PostgreSQL's steps of a queue's claim by windows
+// (sql_common/window_claim.hpp), inside its transaction: a window is read
+// whole, its rows locked by this transaction until it ends, and its runnable
+// candidates are moved to Running together and read back in one statement.
 // With an owner their execution claims are written in the same transaction:
 // a row left from an earlier attempt (a put-back that could not clear it) is
 // stale and replaced, with a fresh epoch, so that attempt's results stay
 // fenced out.
-Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
-                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
-                                  std::optional<std::string_view> owner) {
-  QueueClaim out;
-  std::optional<Job> last;
-  while (out.claimed.size() < want) {
-    const Statement st =
-        last ? sc::claim_candidates_after(kDialect, queue, now, postgres::ns_view(ns), lifo, window, *last)
-             : sc::claim_candidates(kDialect, queue, now, postgres::ns_view(ns), lifo, window);
+struct WindowSteps {
+  using Db = postgres::SqlDb;
+  Connection& conn;
+  int64_t now;
+  std::optional<std::string_view> owner;
+  std::vector<std::string> runnable;
+
+  template <class More, class Visit>
+  Result<int64_t> each_candidate(const Statement& st, More more, Visit visit) {
     auto rows = conn.query(st);
     ORVANE_TRY(rows);
-    std::vector<std::string> runnable;
     for (const postgres::Row& row : *rows) {
-      if (out.claimed.size() + runnable.size() >= want) break;
-      last = postgres::job_from_summary_row(row);
-      const Job& cand = *last;
-      auto may_start = sc::screen_candidate<postgres::SqlDb>(conn, cand, now, out.expired);
-      ORVANE_TRY(may_start);
-      if (!*may_start) continue;
-      runnable.push_back(cand.id);
+      if (!more()) break;
+      ORVANE_TRY(visit(postgres::job_from_summary_row(row)));
     }
-    if (!runnable.empty()) {
-      std::vector<Statement> updates;
-      updates.reserve(runnable.size());
-      for (const std::string& id : runnable) updates.push_back(sc::update_job_start(kDialect, id, now));
-      auto changed = conn.execute_all(updates);
-      ORVANE_TRY(changed);
-      std::vector<std::string> started;
-      for (size_t i = 0; i < runnable.size(); ++i) {
-        if ((*changed)[i] > 0) started.push_back(runnable[i]);
-      }
-      if (!started.empty()) {
-        auto jobs = postgres::jobs_among_ids_in_status(conn, started, JobStatus::Running, false);
-        ORVANE_TRY(jobs);
-        std::unordered_map<std::string, Job*> by_id;
-        for (Job& j : *jobs) by_id.emplace(j.id, &j);
-        for (const std::string& id : started) {
-          auto it = by_id.find(id);
-          if (it == by_id.end()) return fail(CoreError::database(fmt::format("claimed job {} vanished", id)));
-          out.claimed.push_back(std::move(*it->second));
-        }
-        if (owner) {
-          std::vector<Statement> claims;
-          claims.reserve(started.size() * 2);
-          for (const std::string& id : started) {
-            const int64_t epoch = postgres::draw_epoch();
-            claims.push_back(sc::delete_claim(kDialect, id));
-            claims.push_back(sc::claim_insert(kDialect, {id, std::string(*owner), now, epoch}));
-            out.epochs.push_back(epoch);
-          }
-          ORVANE_TRY(conn.execute_all(claims));
-        }
-      }
-    }
-    const int64_t seen = static_cast<int64_t>(rows->size());
-    if (out.claimed.size() >= want || seen < window || seen == 0) break;
+    return static_cast<int64_t>(rows->size());
   }
-  return out;
-}
+
+  size_t held() const { return runnable.size(); }
+
+  Status start(const Job& cand, QueueClaim&) {
+    runnable.push_back(cand.id);
+    return {};
+  }
+
+  Status end_window(QueueClaim& out) {
+    if (runnable.empty()) return {};
+    std::vector<Statement> updates;
+    updates.reserve(runnable.size());
+    for (const std::string& id : runnable) updates.push_back(sc::update_job_start(kDialect, id, now));
+    auto changed = conn.execute_all(updates);
+    ORVANE_TRY(changed);
+    std::vector<std::string> started;
+    for (size_t i = 0; i < runnable.size(); ++i) {
+      if ((*changed)[i] > 0) started.push_back(runnable[i]);
+    }
+    runnable.clear();
+    if (started.empty()) return {};
+    auto jobs = postgres::jobs_among_ids_in_status(conn, started, JobStatus::Running, false);
+    ORVANE_TRY(jobs);
+    std::unordered_map<std::string, Job*> by_id;
+    for (Job& j : *jobs) by_id.emplace(j.id, &j);
+    for (const std::string& id : started) {
+      auto it = by_id.find(id);
+      if (it == by_id.end()) return fail(CoreError::database(fmt::format("claimed job {} vanished", id)));
+      out.claimed.push_back(std::move(*it->second));
+    }
+    if (!owner) return {};
+    std::vector<Statement> claims;
+    claims.reserve(started.size() * 2);
+    for (const std::string& id : started) {
+      const int64_t epoch = postgres::draw_epoch();
+      claims.push_back(sc::delete_claim(kDialect, id));
+      claims.push_back(sc::claim_insert(kDialect, {id, std::string(*owner), now, epoch}));
+      out.epochs.push_back(epoch);
+    }
+    ORVANE_TRY(conn.execute_all(claims));
+    return {};
+  }
+};
 
 constexpr size_t kStatementRows = 500;
 
@@ -171,7 +170,10 @@ Result<QueueClaim> claim_queue_on(Connection& conn, const std::string& queue, in
   if (!held || out.claimed.size() >= want) return out;
   auto rest = postgres::run_in_transaction(
       conn,
-      [&](Connection& c) { return claim_in_queue(c, queue, now, ns, lifo, window, want - out.claimed.size(), owner); },
+      [&](Connection& c) {
+        WindowSteps steps{c, now, owner, {}};
+        return sc::claim_by_windows(steps, queue, now, ns, lifo, window, want - out.claimed.size());
+      },
       postgres::kClaimBegin);
   if (!rest) {
     if (out.claimed.empty()) return fail(std::move(rest.error()));

@@ -4,13 +4,11 @@
 #include <fmt/format.h>
 
 #include "core/records/claim_outcome.hpp"
-#include "core/records/job_id.hpp"
-#include "core/records/new_job_row.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
+#include "core/storage/postgres/sql_db.hpp"
 #include "core/storage/sql_common/archive_reads.hpp"
 #include "core/storage/sql_common/archive_statements.hpp"
 #include "core/storage/sql_common/claim_guard.hpp"
-#include "core/storage/sql_common/dead_letter_rows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
@@ -18,7 +16,7 @@
 #include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/job_steps.hpp"
-#include "core/storage/sql_common/jobs_insert.hpp"
+#include "core/storage/sql_common/job_writes.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
 #include "core/storage/sql_common/row_readers.hpp"
 
@@ -32,7 +30,7 @@ Job archived_job_from_row(const Row& r) { return sc::archived_job_from_row(r, tr
 Job archived_job_from_summary_row(const Row& r) { return sc::archived_job_from_row(r, false); }
 
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id) {
-  return query_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
+  return sc::read_job(conn, sc::job_by_id(kDialect, id), &job_from_row);
 }
 
 namespace {
@@ -70,7 +68,7 @@ Statement delete_claims_of_jobs_returning(std::span<const std::string> ids) {
 
 Result<std::vector<Job>> jobs_among_ids_in_status(Connection& conn, std::span<const std::string> ids, JobStatus status,
                                                   bool locked) {
-  auto rows = query_jobs(conn, locked ? for_update(jobs_by_ids(ids)) : jobs_by_ids(ids), &job_from_row);
+  auto rows = sc::read_jobs(conn, locked ? for_update(jobs_by_ids(ids)) : jobs_by_ids(ids), &job_from_row);
   ORVANE_TRY(rows);
   std::erase_if(*rows, [&](const Job& j) { return j.status != status; });
   return rows;
@@ -81,20 +79,11 @@ Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_vi
 }
 
 Status insert_dependency_rows(Connection& conn, std::string_view job_id, std::span<const std::string> dependency_ids) {
-  std::vector<Statement> rows;
-  rows.reserve(dependency_ids.size());
-  for (const std::string& dep : dependency_ids) {
-    rows.push_back(sc::dependency_insert(kDialect, new_job_id(), job_id, dep));
-  }
-  auto n = conn.execute_all(rows);
-  ORVANE_TRY(n);
-  return {};
+  return sc::insert_dependency_rows_on(conn, kDialect, job_id, dependency_ids);
 }
 
 Status insert_job(Connection& conn, const Job& job, std::span<const std::string> dependency_ids) {
-  const auto topic = storage::metadata_topic_subscription(job.notes);
-  ORVANE_TRY(run(conn, sc::job_insert(kDialect, storage::new_job_row(job, topic))));
-  return insert_dependency_rows(conn, job.id, dependency_ids);
+  return sc::insert_job_on(conn, kDialect, job, dependency_ids);
 }
 
 Status archive_jobs(Connection& conn, std::span<const Job> jobs) {
@@ -110,23 +99,12 @@ Status archive_jobs(Connection& conn, std::span<const Job> jobs) {
 
 Status insert_dead_letter(Connection& conn, const Job& job, std::string_view error,
                           const std::optional<std::string>& reason, bool shed, int64_t failed_at) {
-  const sc::DeadLetterRow row = sc::dead_letter_row_of(job, error, reason, shed, failed_at);
-  ORVANE_TRY(run(conn, sc::dead_letter_insert(kDialect, row)));
-  // Locked like every other ending: a put-back and a new claim of the job
-  // wait for this transaction instead of being ended by it.
-  auto live = query_job(conn, for_update(sc::job_by_id(kDialect, job.id)), &job_from_row);
-  ORVANE_TRY(live);
-  if (!*live) return {};
-  Job dead = std::move(**live);
-  dead.status = JobStatus::Dead;
-  dead.error = std::string(error);
-  dead.completed_at = failed_at;
-  return archive_job(conn, dead);
+  return sc::insert_dead_letter_on<SqlDb>(conn, job, error, reason, shed, failed_at);
 }
 
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {
   using V = DependencyGate::Verdict;
-  auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
+  auto deps = sc::first_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
   ORVANE_TRY(deps);
   if (deps->empty()) return DependencyGate{};
   // The live jobs first, then the archive: each statement reads its own
@@ -134,7 +112,7 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
   // commit. Read the other way round, a dependency archived as dead between
   // the two reads is in neither and its dependent would run; this way round
   // it is found in one or the other.
-  auto open = query_int(conn, sc::incomplete_dependency_count(kDialect, *deps));
+  auto open = sc::first_int(conn, sc::incomplete_dependency_count(kDialect, *deps));
   ORVANE_TRY(open);
   if (*open > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
   auto doomed = conn.query_one(sc::archived_unfinished_among(kDialect, *deps));

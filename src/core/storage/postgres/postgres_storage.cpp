@@ -7,7 +7,6 @@
 #include "core/storage/postgres/pg_connection.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/wake_notify.hpp"
-#include "core/storage/sql_common/archive_flow.hpp"
 
 namespace orvane::storage {
 
@@ -36,8 +35,6 @@ Status check_schema(std::string_view schema) {
 
 }  // namespace
 
-namespace postgres {}  // namespace postgres
-
 Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t pool_size, std::string_view schema,
                                               bool auto_migrate, PostgresOptions options) {
   ORVANE_TRY(check_schema(schema));
@@ -53,11 +50,7 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
                                              shared->faults);
   ORVANE_TRY(pool);
   shared->pool = std::move(*pool);
-  PostgresStorage storage(std::move(shared));
-  if (auto_migrate) {
-    ORVANE_TRY(storage.migrate());
-  }
-  return storage;
+  return migrated(PostgresStorage(std::move(shared)), auto_migrate);
 }
 
 const std::string& PostgresStorage::schema() const { return shared_->schema; }
@@ -68,28 +61,11 @@ storage::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quot
 postgres::ConnectionPool& PostgresStorage::pool() const { return *shared_->pool; }
 void PostgresStorage::set_fault_hook(postgres::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
 
-Result<bool> PostgresStorage::is_migrated() const {
-  return with_connection([](postgres::Connection& conn) -> Result<bool> {
-    auto row = conn.query_one(
-        sc::Statement{"SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
-                      "AND table_name = 'schema_migrations'",
-                      {}});
-    ORVANE_TRY(row);
-    return *row && (*row)->int64(0) > 0;
-  });
-}
-
 Result<migrations::MigrationReport> PostgresStorage::migrate_schema() const {
   return with_connection([&](postgres::Connection& conn) -> Result<migrations::MigrationReport> {
     // The runner works on the session directly: it creates the schema when
     // it is missing and keeps the search path on it.
     return migrations::migrate_postgres(conn.raw(), shared_->schema);
-  });
-}
-
-Result<uint64_t> PostgresStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
-  return transaction([&](postgres::Connection& conn) {
-    return sc::archive_old_jobs_on(conn, postgres::kDialect, cutoff, postgres::ns_view(ns));
   });
 }
 

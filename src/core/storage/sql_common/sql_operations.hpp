@@ -64,6 +64,10 @@ class SqlOperations {
   // jobs archived; the migrating connection is back in the pool before the
   // archive takes one, so an operation never holds two.
   Result<migrations::MigrationReport> migrate() const;
+  // Moves finished jobs completed before `cutoff` into the archive, in one
+  // write transaction. With a namespace only that namespace's finished jobs
+  // move.
+  Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
 
   // ---- Enqueue (enqueue_flow.hpp, tied_enqueue_flow.hpp, shed_flow.hpp) -----
   Result<Job> enqueue(NewJob job) const;
@@ -204,6 +208,13 @@ class SqlOperations {
   // The backend's session for one operation: a view of the backend, cheap
   // to make.
   Db db() const { return Db{static_cast<const Self&>(*this)}; }
+
+  // The last step of each backend's open(): the handle over its new pool,
+  // migrated first when `auto_migrate` asks (the report is dropped).
+  static Result<Self> migrated(Self storage, bool auto_migrate) {
+    if (auto_migrate) ORVANE_TRY(storage.migrate());
+    return storage;
+  }
 };
 
 }  // namespace orvane::storage::sql_common

@@ -18,6 +18,7 @@
 #include "core/storage/sql_common/history_flow.hpp"
 #include "core/storage/sql_common/job_query_flow.hpp"
 #include "core/storage/sql_common/maintenance_scan_flow.hpp"
+#include "core/storage/sql_common/migration_flow.hpp"
 #include "core/storage/sql_common/periodic_flow.hpp"
 #include "core/storage/sql_common/purge_flow.hpp"
 #include "core/storage/sql_common/settings_flow.hpp"
@@ -59,6 +60,11 @@ Result<migrations::MigrationReport> SqlOperations<Self, Db>::migrate() const {
   ORVANE_TRY(archived);
   report->archived_jobs = *archived;
   return report;
+}
+
+template <class Self, class Db>
+Result<uint64_t> SqlOperations<Self, Db>::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
+  return sql_common::archive_old_jobs(db(), cutoff, ns);
 }
 
 template <class Self, class Db>

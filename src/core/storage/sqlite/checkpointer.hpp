@@ -103,8 +103,6 @@
 
 namespace orvane::storage::sqlite {
 
-class Connection;
-
 class Checkpointer {
  public:
   // SQLite's default autocheckpoint, in log pages.

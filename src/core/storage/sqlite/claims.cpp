@@ -11,13 +11,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/storage/sql_common/candidate_screen.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
-#include "core/storage/sql_common/claim_windows.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
-#include "core/storage/sql_common/job_lists.hpp"
-#include "core/storage/sql_common/job_reads.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
+#include "core/storage/sql_common/window_claim.hpp"
 #include "core/storage/sqlite/sql_db.hpp"
 
 namespace orvane::storage {
@@ -42,56 +39,56 @@ Result<int64_t> write_claim(Connection& conn, const std::string& id, std::string
   return epoch;
 }
 
-// Claims up to `want` jobs of one queue on a connection inside its transaction.
-// Candidates are stepped one at a time: a claim that is satisfied by its first
-// rows never reads or decodes the rest of the window. Only the candidate in
-// hand is ever changed while the cursor is open, and a change moves it out of
-// the Pending range the cursor walks, so later rows are those an up-front read
-// would have returned.
-Result<QueueClaim> claim_in_queue(Connection& conn, const std::string& queue, int64_t now,
-                                  const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
-                                  std::optional<std::string_view> owner) {
-  QueueClaim out;
-  std::optional<Job> last;
-  while (out.claimed.size() < want) {
-    // A window full of rows that cannot run yet (dependencies) must not hide
-    // the rows behind it: the next window starts after the last row seen.
-    Statement st = last ? sc::claim_candidates_after(kDialect, queue, now, sqlite::ns_view(ns), lifo, window, *last)
-                        : sc::claim_candidates(kDialect, queue, now, sqlite::ns_view(ns), lifo, window);
+// SQLite's steps of a queue's claim (sql_common/window_claim.hpp), inside the
+// claim's BEGIN IMMEDIATE transaction. Candidates are stepped one at a time:
+// a claim that is satisfied by its first rows never reads or decodes the
+// rest of the window. Only the candidate in hand is ever changed while the
+// cursor is open, and a change moves it out of the Pending range the cursor
+// walks, so later rows are those an up-front read would have returned.
+struct CursorSteps {
+  using Db = sqlite::SqlDb;
+  Connection& conn;
+  int64_t now;
+  std::optional<std::string_view> owner;
+
+  template <class More, class Visit>
+  Result<int64_t> each_candidate(const Statement& st, More more, Visit visit) {
     auto cursor = conn.cursor(st);
     ORVANE_TRY(cursor);
     int64_t seen = 0;
-    for (;;) {
-      if (out.claimed.size() >= want) break;
+    while (more()) {
       auto row = cursor->next();
       ORVANE_TRY(row);
       if (!*row) break;
       ++seen;
-      last = sqlite::job_from_row(**row);
-      const Job& cand = *last;
-      auto may_start = sc::screen_candidate<sqlite::SqlDb>(conn, cand, now, out.expired);
-      ORVANE_TRY(may_start);
-      if (!*may_start) continue;
-      auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
-      ORVANE_TRY(changed);
-      if (*changed == 0) continue;
-      // The row came whole with the window and the update changed only these
-      // two fields: the claimed job is the candidate as started, with no
-      // read-back.
-      Job job = cand;
-      job.status = JobStatus::Running;
-      job.started_at = now;
-      if (owner) {
-        auto epoch = write_claim(conn, cand.id, *owner, now);
-        ORVANE_TRY(epoch);
-        out.epochs.push_back(*epoch);
-      }
-      out.claimed.push_back(std::move(job));
+      ORVANE_TRY(visit(sqlite::job_from_row(**row)));
     }
-    if (out.claimed.size() >= want || seen < window || seen == 0) break;
+    return seen;
   }
-  return out;
-}
+
+  // Started as it comes, so nothing is ever held for the window's end.
+  static size_t held() { return 0; }
+  static Status end_window(QueueClaim&) { return {}; }
+
+  Status start(const Job& cand, QueueClaim& out) {
+    auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
+    ORVANE_TRY(changed);
+    if (*changed == 0) return {};
+    // The row came whole with the window and the update changed only these
+    // two fields: the claimed job is the candidate as started, with no
+    // read-back.
+    Job job = cand;
+    job.status = JobStatus::Running;
+    job.started_at = now;
+    if (owner) {
+      auto epoch = write_claim(conn, cand.id, *owner, now);
+      ORVANE_TRY(epoch);
+      out.epochs.push_back(*epoch);
+    }
+    out.claimed.push_back(std::move(job));
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -100,8 +97,10 @@ namespace sqlite {
 Result<sc::QueueClaim> claim_queue(const SqliteStorage& store, const std::string& queue, int64_t now,
                                    const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
                                    std::optional<std::string_view> owner) {
-  return store.write_tx(
-      [&](Connection& conn) { return claim_in_queue(conn, queue, now, ns, lifo, window, want, owner); });
+  return store.write_tx([&](Connection& conn) {
+    CursorSteps steps{conn, now, owner};
+    return sc::claim_by_windows(steps, queue, now, ns, lifo, window, want);
+  });
 }
 
 }  // namespace sqlite

@@ -33,7 +33,7 @@ Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_vi
 
 Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id) {
   using V = DependencyGate::Verdict;
-  auto deps = query_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
+  auto deps = sc::first_texts(conn, sc::dependency_ids_of_job(kDialect, job_id));
   ORVANE_TRY(deps);
   if (deps->empty()) return DependencyGate{};
   // Chunked so that a job with thousands of dependencies stays under the
@@ -45,7 +45,7 @@ Result<DependencyGate> dependency_gate(Connection& conn, std::string_view job_id
     if (*row) return DependencyGate{V::Doomed, (*row)->text(0), job_status_from_number((*row)->int64(1))};
   }
   for (const Statement& st : sc::incomplete_dependency_count_chunks(kDialect, *deps)) {
-    auto n = query_int(conn, st);
+    auto n = sc::first_int(conn, st);
     ORVANE_TRY(n);
     if (*n > 0) return DependencyGate{V::Blocked, {}, JobStatus::Pending};
   }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "core/migrations/runner.hpp"
-#include "core/storage/sql_common/archive_flow.hpp"
 #include "core/storage/sqlite/db_target.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/sqlite_internal.hpp"
@@ -31,11 +30,7 @@ Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_s
   auto pool = sqlite::ConnectionPool::open(target.open_name, options.pool, shared->faults);
   ORVANE_TRY(pool);
   shared->pool = std::move(*pool);
-  SqliteStorage storage(std::move(shared));
-  if (auto_migrate) {
-    ORVANE_TRY(storage.migrate());
-  }
-  return storage;
+  return migrated(SqliteStorage(std::move(shared)), auto_migrate);
 }
 
 sqlite::ConnectionPool& SqliteStorage::pool() const { return *shared_->pool; }
@@ -48,25 +43,10 @@ void SqliteStorage::notify_or_defer(const std::optional<std::string>& ns, const 
   shared_->wake.notify_or_defer(ns, queue, run_at, now_ms());
 }
 
-Result<bool> SqliteStorage::is_migrated() const {
-  return with_connection([](sqlite::Connection& conn) -> Result<bool> {
-    auto row = conn.query_one(sc::Statement{
-        "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'", {}});
-    ORVANE_TRY(row);
-    return *row && (*row)->int64(0) > 0;
-  });
-}
-
 Result<migrations::MigrationReport> SqliteStorage::migrate_schema() const {
   auto conn = shared_->pool->get();
   ORVANE_TRY(conn);
   return migrations::migrate_sqlite((**conn).raw());
-}
-
-Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns) const {
-  return transaction(sqlite::Begin::Deferred, [&](sqlite::Connection& conn) {
-    return sc::archive_old_jobs_on(conn, sc::Dialect::Sqlite, cutoff, sqlite::ns_view(ns));
-  });
 }
 
 }  // namespace orvane::storage

@@ -107,34 +107,12 @@ class SqliteStorage : public sql_common::SqlOperations<SqliteStorage, sqlite::Sq
   template <class F>
   auto write_tx(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&>;
 
-  // ---- The operations each dialect writes (storage_operations.inc) ----------
+  // ---- The members each dialect writes (dialect_members.inc) ---------------
 #include "core/storage/sql_common/dialect_members.inc"
 
-  // ---- Opening and migration (sqlite_storage.cpp) ---------------------------
-  // The schema's migrations alone, on one pooled connection; migrate()
-  // (SqlOperations) archives after it.
-  Result<migrations::MigrationReport> migrate_schema() const;
-  // A pooled connection lent to a layer with tables of its own (sql_session.cpp).
-  Result<std::unique_ptr<SqlSession>> sql_session() const;
-  // Moves finished jobs completed before `cutoff` into the archive.
-  // With a namespace only that namespace's finished jobs move.
-  Result<uint64_t> archive_old_jobs(int64_t cutoff, const std::optional<std::string>& ns = std::nullopt) const;
-
-  // ---- Locks (coordination.cpp) ---------------------------------------------
-  Result<bool> acquire_lock(std::string_view name, std::string_view owner, int64_t ttl_ms) const;
-
-  // ---- Completion (completion.cpp, dependents.cpp) --------------------------
-  // Every terminal transition other than Complete cancels the job's Pending
-  // dependents (transitively) and returns them for the caller to announce.
-  Result<FenceCheck> complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
-                                  const std::optional<std::string>& ns,
-                                  const std::optional<AttemptFence>& fence = std::nullopt) const;
-  Result<std::vector<FenceCheck>> complete_batch(const std::vector<BatchCompletion>& entries,
-                                                 const std::optional<std::string>& ns) const;
+  // ---- Dependents (dependents.cpp) -----------------------------------------
   // Never fails: a lookup failure is logged.
   void wake_dependents(const std::vector<std::string>& ids) const;
-
-  using ExpiredObserver = storage::ExpiredObserver;
 
  private:
   struct Shared;  // sqlite_internal.hpp
