@@ -23,9 +23,10 @@ inline Statement migration_ledger_count(Dialect d) {
     return Statement{"SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'",
                      {}};
   }
-  return Statement{"SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
-                   "AND table_name = 'schema_migrations'",
-                   {}};
+  return Statement{
+      "SELECT COUNT(*) AS count FROM information_schema.tables WHERE table_schema = current_schema() "
+      "AND table_name = 'schema_migrations'",
+      {}};
 }
 
 template <class Db>
