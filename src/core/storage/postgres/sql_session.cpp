@@ -117,41 +117,31 @@ Result<SqlCell> to_cell(const postgres::Row& r, size_t col, Oid type, const char
   }
 }
 
-// The session's side on PostgreSQL (sql_common/pooled_sessions.hpp).
-struct Session {
-  using Lease = postgres::PooledConnection;
-  static constexpr SqlDialect kDialect = SqlDialect::Postgres;
-
-  static Result<std::vector<SqlRow>> cells(const postgres::Rows& rows) {
-    const PGresult* res = rows.raw();
-    const size_t width = res == nullptr ? 0 : static_cast<size_t>(PQnfields(res));
-    return sql_common::cell_rows(rows, width, [res](const postgres::Row& r, size_t c) {
-      const int ci = static_cast<int>(c);
-      return to_cell(r, c, PQftype(res, ci), PQfname(res, ci));
-    });
-  }
-
-  static Result<std::vector<std::string>> migrate(postgres::Connection& conn, std::string_view ledger,
-                                                  std::span<const migrations::Migration* const> list) {
-    return migrations::run_postgres(conn.raw(), ledger, list);
-  }
-
-  // Left open by a caller that returned early, or begun with a plain
-  // statement the bookkeeping never saw: not for the next borrower.
-  static void end_session(postgres::Connection& conn) {
-    const bool open = conn.in_transaction() || PQtransactionStatus(conn.raw()) != PQTRANS_IDLE;
-    if (open && !conn.rollback()) conn.mark_broken();
-  }
-};
-
 }  // namespace
 
-std::unique_ptr<SqlSession> postgres::SqlDb::session_over(Connection& conn) {
-  return std::make_unique<sql_common::TxSession<Session>>(conn);
+Result<std::vector<SqlRow>> postgres::SqlDb::Session::cells(const postgres::Rows& rows) {
+  const PGresult* res = rows.raw();
+  const size_t width = res == nullptr ? 0 : static_cast<size_t>(PQnfields(res));
+  return sql_common::cell_rows(rows, width, [res](const postgres::Row& r, size_t c) {
+    const int ci = static_cast<int>(c);
+    return to_cell(r, c, PQftype(res, ci), PQfname(res, ci));
+  });
+}
+
+Result<std::vector<std::string>> postgres::SqlDb::Session::migrate(Connection& conn, std::string_view ledger,
+                                                                   std::span<const migrations::Migration* const> list) {
+  return migrations::run_postgres(conn.raw(), ledger, list);
+}
+
+// Left open by a caller that returned early, or begun with a plain statement
+// the bookkeeping never saw: not for the next borrower.
+void postgres::SqlDb::Session::end_session(Connection& conn) {
+  const bool open = conn.in_transaction() || PQtransactionStatus(conn.raw()) != PQTRANS_IDLE;
+  if (open && !conn.rollback()) conn.mark_broken();
 }
 
 Result<std::unique_ptr<SqlSession>> PostgresStorage::sql_session() const {
-  return sql_common::pooled_session<Session>(shared_->pool->get());
+  return sql_common::pooled_session<postgres::SqlDb::Session>(shared_->pool->get());
 }
 
 }  // namespace orvane::storage

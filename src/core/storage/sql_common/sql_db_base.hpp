@@ -9,11 +9,13 @@
 //   ArchivedSummary    an archived job row of the summary columns
 //   Full               a live job row of the full columns
 //
-// `Self` gives job_by_id(conn, id) and insert_job_rows(conn, job, deps).
+// `Self` gives job_by_id(conn, id), insert_job_rows(conn, job, deps) and
+// Session, its side of the facade's SQL session (pooled_sessions.hpp).
 // Thread-safety: as the backend's SqlDb.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,7 @@
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
+#include "core/storage/sql_common/pooled_sessions.hpp"
 #include "core/storage/sql_common/sql_db.hpp"
 #include "core/storage/sql_common/statement.hpp"
 #include "core/storage/sql_common/transaction_frame.hpp"
@@ -57,6 +60,11 @@ struct SqlDbBase {
   // The look at a candidate before it starts (candidate_screen.hpp).
   static auto expire_candidate(Conn& conn, std::string_view id, int64_t now) {
     return expire_candidate_on<Self>(conn, id, now);
+  }
+  // The transaction's connection for a layer's own statements
+  // (tied_enqueue_flow.hpp); it never ends the transaction.
+  static std::unique_ptr<SqlSession> session_over(Conn& conn) {
+    return std::make_unique<TxSession<typename Self::Session>>(conn);
   }
   // The Pending dependents of jobs just ended cancelled; a failure is logged.
   void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {

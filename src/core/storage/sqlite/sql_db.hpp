@@ -106,9 +106,16 @@ struct SqlDb : sql_common::SqlDbBase<SqlDb, Connection, &job_from_summary_row, &
     return sqlite::insert_dead_letter(conn, job, error, reason, shed, failed_at);
   }
 
-  // The transaction's connection for a layer's own statements
-  // (sql_common/tied_enqueue_flow.hpp); it never ends the transaction.
-  static std::unique_ptr<SqlSession> session_over(Connection& conn);
+  // This backend's side of the facade's SQL session (sql_session.cpp,
+  // sql_common/pooled_sessions.hpp).
+  struct Session {
+    using Lease = PooledConnection;
+    static constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+    static Result<std::vector<SqlRow>> cells(const std::vector<Row>& rows);
+    static Result<std::vector<std::string>> migrate(Connection& conn, std::string_view ledger,
+                                                    std::span<const migrations::Migration* const> list);
+    static void end_session(Connection& conn);
+  };
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp)
   // The facade wakes the scheduler after a successful return, so the

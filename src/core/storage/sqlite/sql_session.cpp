@@ -44,36 +44,26 @@ SqlCell to_cell(const sqlite::Cell& c) {
   return out;
 }
 
-// The session's side on SQLite (sql_common/pooled_sessions.hpp).
-struct Session {
-  using Lease = sqlite::PooledConnection;
-  static constexpr SqlDialect kDialect = SqlDialect::Sqlite;
-
-  static Result<std::vector<SqlRow>> cells(const std::vector<sqlite::Row>& rows) {
-    // Every row of one statement is as wide as its column list.
-    const size_t width = rows.empty() ? 0 : rows.front().size();
-    return sc::cell_rows(rows, width,
-                         [](const sqlite::Row& r, size_t c) -> Result<SqlCell> { return to_cell(r.cell(c)); });
-  }
-
-  static Result<std::vector<std::string>> migrate(sqlite::Connection& conn, std::string_view ledger,
-                                                  std::span<const migrations::Migration* const> list) {
-    return migrations::run_sqlite(conn.raw(), ledger, list);
-  }
-
-  // Nothing to end here: the pool closes a connection that comes back
-  // inside a transaction, which ends it.
-  static void end_session(sqlite::Connection&) {}
-};
-
 }  // namespace
 
-std::unique_ptr<SqlSession> sqlite::SqlDb::session_over(Connection& conn) {
-  return std::make_unique<sc::TxSession<Session>>(conn);
+Result<std::vector<SqlRow>> sqlite::SqlDb::Session::cells(const std::vector<sqlite::Row>& rows) {
+  // Every row of one statement is as wide as its column list.
+  const size_t width = rows.empty() ? 0 : rows.front().size();
+  return sc::cell_rows(rows, width,
+                       [](const sqlite::Row& r, size_t c) -> Result<SqlCell> { return to_cell(r.cell(c)); });
 }
 
+Result<std::vector<std::string>> sqlite::SqlDb::Session::migrate(Connection& conn, std::string_view ledger,
+                                                                 std::span<const migrations::Migration* const> list) {
+  return migrations::run_sqlite(conn.raw(), ledger, list);
+}
+
+// Nothing to end here: the pool closes a connection that comes back inside a
+// transaction, which ends it.
+void sqlite::SqlDb::Session::end_session(Connection&) {}
+
 Result<std::unique_ptr<SqlSession>> SqliteStorage::sql_session() const {
-  return sc::pooled_session<Session>(shared_->pool->get());
+  return sc::pooled_session<sqlite::SqlDb::Session>(shared_->pool->get());
 }
 
 }  // namespace orvane::storage
