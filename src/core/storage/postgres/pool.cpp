@@ -133,7 +133,9 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       if (now < next_connect_) {
         // Another caller's connect failed moments ago: wait out the pause
         // (a connection given back ends the wait) rather than try again.
-        if (now >= deadline) return fail(sql_common::pool_timed_out(last_error.empty() ? ledger_.last_error : last_error));
+        if (now >= deadline) {
+          return fail(sql_common::pool_timed_out(last_error.empty() ? ledger_.last_error : last_error));
+        }
         available_.wait_until(lock, std::min(deadline, next_connect_));
         continue;
       }

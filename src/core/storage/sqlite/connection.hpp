@@ -132,7 +132,6 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // until the connection closes.
   void checkpoint_through(std::shared_ptr<Checkpointer> checkpointer);
 
-
  private:
   friend class Cursor;
   Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults, std::shared_ptr<WriteGate> gate);

@@ -33,8 +33,8 @@ Result<sql_common::QueueClaim> claim_queue(const SqliteStorage& store, const std
                                            const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
                                            std::optional<std::string_view> owner);
 
-struct SqlDb : sql_common::SqlDbBase<SqlDb, Connection, &job_from_summary_row, &archived_job_from_summary_row,
-                                     &job_from_row> {
+struct SqlDb
+    : sql_common::SqlDbBase<SqlDb, Connection, &job_from_summary_row, &archived_job_from_summary_row, &job_from_row> {
   static constexpr sql_common::Dialect kDialect = sqlite::kDialect;
   static constexpr std::string_view kLogTarget = sqlite::kLogTarget;
 
