@@ -1,4 +1,5 @@
-// How SQLite runs the claim: straight from the claim-order index.
+// How SQLite runs the claim (straight from the claim-order index) and the
+// reap's expiry scan (from the partial index of the jobs with an expiry).
 #include "core/storage/sql_common/job_reads.hpp"
 #include "fixture.hpp"
 
@@ -21,6 +22,21 @@ TEST_F(SqliteTest, ClaimCandidatesAreReadInIndexOrderWithoutASort) {
     EXPECT_NE(steps.find("idx_jobs_claim_order"), std::string::npos) << steps;
     EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
   }
+}
+
+// Regression: the reap's scan for expired Pending jobs was read through the
+// status index, so every reap walked the whole backlog to find the few jobs
+// that carry an expiry; it must read the partial index of those jobs.
+TEST_F(SqliteTest, TheExpiredPendingScanReadsOnlyTheJobsWithAnExpiry) {
+  namespace sc = storage::sql_common;
+  const auto statement = sc::expired_pending_batch(sc::Dialect::Sqlite, now_ms());
+  std::string steps;
+  for (const auto& step : rows("EXPLAIN QUERY PLAN " + statement.sql)) {
+    steps += step.at(3);
+    steps += '\n';
+  }
+  EXPECT_NE(steps.find("idx_jobs_expires_at"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("idx_jobs_status"), std::string::npos) << steps;
 }
 
 }  // namespace
