@@ -175,7 +175,10 @@ void Scheduler::pause_claims() {
     ++claim_pauses_;
   }
   paused_cv_.notify_all();
-  if (claims_paused) claims_paused();
+  // Only a full cap ends a result batch's linger: claims that paused for a
+  // full job channel go on as soon as an executor takes a job, and their
+  // results are worth waiting for.
+  if (claims_paused && config.max_in_flight && in_flight.size() >= *config.max_in_flight) claims_paused();
 }
 
 uint64_t Scheduler::claim_pauses() const {

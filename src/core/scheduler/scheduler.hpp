@@ -194,12 +194,14 @@ class Scheduler {
   // settled cancelled instead of retried. Unset: never.
   std::function<bool(const Job&)> workflow_job_withdrawn;
 
-  // Called on the run loop whenever claiming() may just have turned false:
-  // after a pass that left no room under the in-flight cap, and as a cycle
-  // of passes ends. A result batch that lingers beside the claims (the
-  // worker run's) stops lingering there, not at its next look.
+  // Called on the run loop when its claims pause with the in-flight cap
+  // full (after a pass that filled it, or as a cycle of passes ends), so
+  // that no result can come before a result is settled: a result batch
+  // that lingers beside the claims (the worker run's) stops lingering
+  // there, not at its next look.
   std::function<void()> claims_paused;
-  // How often the claims have paused so far (each claims_paused point).
+  // How often the claims have paused so far (each pass that filled the cap,
+  // each end of a cycle).
   uint64_t claim_pauses() const;
   // Waits until the claims have paused since the `since` reading, or until
   // `limit` has passed or a stop is requested. A settle whose retirements
