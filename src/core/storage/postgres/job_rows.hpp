@@ -27,8 +27,6 @@
 
 namespace orvane::storage::postgres {
 
-using RowReader = Job (*)(const Row&);
-
 // Live rows of job_columns (26) or job_summary_columns (24: payload and
 // result left empty); archived rows of the archive's 24 or 22 columns.
 Job job_from_row(const Row& row);
@@ -36,12 +34,6 @@ Job job_from_summary_row(const Row& row);
 Job archived_job_from_row(const Row& row);
 Job archived_job_from_summary_row(const Row& row);
 
-inline Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
-  return sql_common::read_jobs(conn, st, read);
-}
-inline Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
-  return sql_common::read_job(conn, st, read);
-}
 Result<std::optional<Job>> job_by_id(Connection& conn, std::string_view id);
 // The live jobs among `ids`, whatever their status (job_columns).
 Statement jobs_by_ids(std::span<const std::string> ids);

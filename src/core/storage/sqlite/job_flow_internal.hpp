@@ -1,7 +1,7 @@
 // Row routines of the claim, completion, dependents and read operations of
-// the SQLite backend: archive row decoding, small query helpers, the epoch
-// draw, the dependency gate, the claim guard and the chunked child-row
-// delete. Private to core/storage/sqlite.
+// the SQLite backend: archive row decoding, the epoch draw, the dependency
+// gate, the claim guard and the chunked child-row delete. Private to
+// core/storage/sqlite.
 //
 // Thread-safety: each routine runs on the connection (and inside the
 // transaction) of its caller, one thread at a time.
@@ -27,26 +27,11 @@ namespace orvane::storage::sqlite {
 
 inline constexpr std::string_view kLogTarget = "orvane_core::storage::sqlite";
 
-using RowReader = Job (*)(const Row&);
-
 // Archive rows: 24 columns (full) or 22 (listing: no payload, no result).
 using sql_common::archived_job_columns;
 using sql_common::archived_job_summary_columns;
 Job archived_job_from_row(const Row& row);
 Job archived_job_from_summary_row(const Row& row);
-
-inline Result<std::vector<Job>> query_jobs(Connection& conn, const Statement& st, RowReader read) {
-  return sql_common::read_jobs(conn, st, read);
-}
-inline Result<std::optional<Job>> query_job(Connection& conn, const Statement& st, RowReader read) {
-  return sql_common::read_job(conn, st, read);
-}
-// First column of every row, as text.
-inline Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
-  return sql_common::first_texts(conn, st);
-}
-// First column of the first row (0 when there is none).
-inline Result<int64_t> query_int(Connection& conn, const Statement& st) { return sql_common::first_int(conn, st); }
 
 // Read by id from jobs, else from archived_jobs.
 Result<std::optional<Job>> live_or_archived_job(Connection& conn, std::string_view id);
