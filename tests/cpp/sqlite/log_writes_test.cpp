@@ -67,7 +67,8 @@ std::unique_ptr<storage::sqlite::Connection> pooled(const std::string& path, int
   sqlite3_vfs* vfs = nullptr;
   sqlite3_file_control((*conn)->raw(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs);
   EXPECT_NE(storage::sqlite::frame_write_vfs(), nullptr);
-  EXPECT_TRUE(vfs && storage::sqlite::frame_write_vfs() && std::string(vfs->zName) == storage::sqlite::frame_write_vfs());
+  EXPECT_TRUE(vfs && storage::sqlite::frame_write_vfs() &&
+              std::string(vfs->zName) == storage::sqlite::frame_write_vfs());
   EXPECT_TRUE((*conn)->exec("PRAGMA cache_size = -" + std::to_string(cache_kib)));
   return std::move(*conn);
 }
@@ -274,7 +275,8 @@ int rows_of(int64_t k) { return 1 + static_cast<int>((k * 7919) % 40); }
     if (!db.exec("BEGIN IMMEDIATE") || !db.exec(insert) || !db.exec("COMMIT")) _exit(5);
     if (::write(ack, &k, sizeof k) != static_cast<ssize_t>(sizeof k)) _exit(6);
     if (i % 25 == 24) {
-      auto got = db.query_one({i % 100 == 99 ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)", {}});
+      auto got =
+          db.query_one({i % 100 == 99 ? "PRAGMA wal_checkpoint(TRUNCATE)" : "PRAGMA wal_checkpoint(PASSIVE)", {}});
       if (!got) _exit(7);
     }
   }

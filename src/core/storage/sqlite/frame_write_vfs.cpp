@@ -290,7 +290,8 @@ const sqlite3_io_methods kMethods = {
 int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
   // Journals, temporary and transient files are the base VFS's own files,
   // laid where SQLite gave room for ours.
-  if (!name || !(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) return g_base->xOpen(g_base, name, f, flags, out_flags);
+  if (!name || !(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)))
+    return g_base->xOpen(g_base, name, f, flags, out_flags);
   ShimFile* sf = shim(f);
   sf->base.pMethods = nullptr;
   sqlite3_file* r = real(f);
