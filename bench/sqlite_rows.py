@@ -78,8 +78,9 @@ def main() -> None:
                             note(f"{build} {label(setting, pool)} {n}",
                                  run_child("drain", workdir, python=python, jobs=n, setting=setting, pool=pool))
 
-    med = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0] if isinstance(runs[0][f], (int, float))}
-           for key, runs in got.items()}
+    # A table that one build's file lacks counts as no pages in it.
+    med = {key: {f: statistics.median(r.get(f, 0) for r in runs) for f in runs[0]
+                 if isinstance(runs[0][f], (int, float))} for key, runs in got.items()}
     raw = med["raw"]
     print(f"\nraw SQLite (Python sqlite3, WAL, synchronous=NORMAL): claim+complete "
           f"{raw['claim_complete_per_s']:,.0f} jobs/s (two commits a job), single-row commits "
