@@ -196,6 +196,66 @@ INSTANTIATE_TEST_SUITE_P(InFlight, WorkerRunBatchesTest, ::testing::Values(1u, 2
                            return p.param == 1 ? std::string("OneAtATime") : std::string("TwoSideBySide");
                          });
 
+// The job channel holds twice the executors whatever the batch: a batch
+// larger than that claims no more than the free places, so a worker whose
+// executors are all busy holds (Running) only the jobs they run and the
+// channel's places, with its claims one at a time or side by side.
+class WorkerRunChannelTest : public WorkerRunTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WorkerRunChannelTest, ABatchLargerThanTheJobChannelClaimsNoMoreJobsThanItsPlaces) {
+  constexpr size_t kJobs = 60;
+  for (size_t i = 0; i < kJobs; ++i) enqueue("ok");
+  RunOptions o = options(2);
+  o.config.batch_size = 16;
+  o.config.claim_concurrency = GetParam();
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;          // guarded by m
+  size_t blocked = 0;             // guarded by m
+  size_t idle_while_blocked = 0;  // guarded by m
+  o.configure = [&](scheduler::Scheduler& s) {
+    s.loop_observer = [&](const scheduler::LoopObservation& seen) {
+      std::lock_guard lock(m);
+      if (!released && blocked == 2 && !seen.did_work) {
+        ++idle_while_blocked;
+        cv.notify_all();
+      }
+    };
+  };
+  Until until{kJobs};
+  RunHooks hooks;
+  hooks.make_pool = blocking([&](const Job& j) {
+    std::unique_lock lock(m);
+    ++blocked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return by_task(j);
+  });
+  hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
+  hooks.stop_requested = [&] { return until.stop.load(); };
+  int64_t running = -1;
+  std::thread releaser([&] {
+    std::unique_lock lock(m);
+    // Both executors hold a job and the loop found no place left to claim for.
+    cv.wait(lock, [&] { return idle_while_blocked >= 2; });
+    running = count("SELECT COUNT(*) FROM jobs WHERE status = 1");
+    released = true;
+    cv.notify_all();
+  });
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  releaser.join();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(job_channel_places(o), 4u);
+  EXPECT_EQ(running, 2 + 4);  // the executors' two jobs and the channel's four
+  EXPECT_EQ(until.seen.size(), kJobs);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, WorkerRunChannelTest, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 1 ? std::string("OneAtATime") : std::string("SideBySide");
+                         });
+
 // Regression: in timer mode a pass that stopped because the job channel had
 // no free place slept its whole interval; only a place freed under the
 // in-flight cap woke it, and with the default cap the channel (2 x workers)
