@@ -75,7 +75,10 @@ def main() -> None:
                             note(f"{build} {label(setting, pool)} {n}",
                                  run_child("drain", workdir, python=python, jobs=n, setting=setting, pool=pool))
 
-    med = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0] if isinstance(runs[0][f], (int, float))}
+    # A figure that not every run of a case has (a table's pages, when the
+    # table is empty in some runs) is left out rather than failing the table.
+    med = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0]
+                 if isinstance(runs[0][f], (int, float)) and all(f in r for r in runs)}
            for key, runs in got.items()}
     raw = med["raw"]
     print(f"\nraw SQLite (Python sqlite3, WAL, synchronous=NORMAL): claim+complete "

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@ struct ChannelState {
   bool closed = false;
   // The free places a sender asked to hear of (0: none asked).
   size_t place_wanted = 0;
+  uint64_t wakes = 0;  // Receiver::waker() calls so far
   // Receivers waiting in recv_for, and in recv_many_for with the fewest
   // items any of the latter waits for: a sender wakes a batch waiter only
   // once that many are buffered, not for every item.
@@ -215,8 +217,11 @@ class Receiver {
   // to `want` of them to `out`: Received when it took any (at the time-out,
   // what was there), Empty when none came, Closed when none can. Senders
   // wake it once `want` are buffered rather than for each one.
+  // With `woken_since` (a wakes() reading), a waker() call made since that
+  // reading ends the wait too.
   template <class Rep, class Period>
-  RecvStatus recv_many_for(std::vector<T>& out, size_t want, std::chrono::duration<Rep, Period> timeout) {
+  RecvStatus recv_many_for(std::vector<T>& out, size_t want, std::chrono::duration<Rep, Period> timeout,
+                           std::optional<uint64_t> woken_since = std::nullopt) {
     if (!s_) return RecvStatus::Closed;
     want = std::max<size_t>(want, 1);
     bool freed = false;
@@ -226,7 +231,9 @@ class Receiver {
       std::unique_lock lock(s_->mutex);
       s_->batch_wanted = s_->batch_waiters == 0 ? want : std::min(s_->batch_wanted, want);
       ++s_->batch_waiters;
-      s_->readable.wait_for(lock, timeout, [&] { return s_->items.size() >= want || s_->recv_done(); });
+      s_->readable.wait_for(lock, timeout, [&] {
+        return s_->items.size() >= want || s_->recv_done() || (woken_since && s_->wakes != *woken_since);
+      });
       if (--s_->batch_waiters == 0) s_->batch_wanted = 0;
       for (T item; took < want && take_locked(item, freed) == RecvStatus::Received; ++took)
         out.push_back(std::move(item));
@@ -235,6 +242,26 @@ class Receiver {
     if (freed) s_->place_listener();
     if (took > 0) return RecvStatus::Received;
     return done ? RecvStatus::Closed : RecvStatus::Empty;
+  }
+
+  // A call that ends, at once, every recv_many_for wait given a wakes()
+  // reading from before it: for a waiter whose reason to go on waiting can
+  // end on another thread. Safe from any thread; holds the channel weakly,
+  // so it does nothing once the channel is gone.
+  std::function<void()> waker() const {
+    return [weak = std::weak_ptr<detail::ChannelState<T>>(s_)] {
+      const auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mutex);
+      ++s->wakes;
+      if (s->batch_waiters > 0) s->readable.notify_all();
+    };
+  }
+  // The waker() calls made so far; read before deciding to wait.
+  uint64_t wakes() const {
+    if (!s_) return 0;
+    std::lock_guard lock(s_->mutex);
+    return s_->wakes;
   }
 
   size_t size() const {

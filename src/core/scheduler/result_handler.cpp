@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/log/log.hpp"
 #include "core/records/claim_outcome.hpp"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr const char* kTarget = "orvane_core::scheduler::result_handler";
 constexpr const char* kSchedTarget = "orvane_core::scheduler";
+// The longest a batch's successes wait for the claim their retirements woke
+// (a claim turn takes a few hundred microseconds; the loop may be in a
+// maintenance tick, which must not hold the settle long).
+constexpr std::chrono::microseconds kClaimFirstWait{2000};
 
 std::string epoch_debug(const std::optional<uint64_t>& e) {
   return e ? fmt::format("Some({})", *e) : std::string("None");
@@ -316,6 +321,12 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   // The successes, settled together, and the slot of each.
   std::vector<storage::BatchCompletion> successes;
   std::vector<size_t> success_slots;
+  // A batch that retires jobs of a full scheduler wakes its run loop for the
+  // room; the claim of that room goes to the store before the successes'
+  // write, so the jobs it claims run while the write goes on instead of
+  // after it. Read before the first retirement can wake the loop.
+  const bool frees_room = s.config.max_in_flight && s.in_flight.size() >= *s.config.max_in_flight;
+  const uint64_t pauses = frees_room ? s.claim_pauses() : 0;
 
   for (size_t i = 0; i < n; ++i) {
     infos[i] = failure_info(results[i]);
@@ -345,6 +356,7 @@ std::vector<Result<ResultOutcome>> handle_batch(Scheduler& s, std::vector<JobRes
   }
 
   if (!successes.empty()) {
+    if (frees_room) s.await_claims_pause(pauses, kClaimFirstWait);
     if (auto st = s.store().complete_batch(successes, s.namespace_); st) {
       // One breaker read per task of the batch, not one per success.
       std::vector<std::pair<std::string_view, uint32_t>> per_task;

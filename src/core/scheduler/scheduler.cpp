@@ -31,7 +31,9 @@ class TickClock {
   // fires once (never a burst of the missed ones) and an early one (timer
   // mode ticks after every cycle) restarts the interval from now.
   bool run(Scheduler& s) {
+    s.ticking.store(true, std::memory_order_relaxed);
     const bool work = maintenance::tick(s, counters_);
+    s.ticking.store(false, std::memory_order_relaxed);
     const auto now = Clock::now();
     next_ = next_ <= now && next_ + kTickInterval > now ? next_ + kTickInterval : now + kTickInterval;
     if (s.tick_observer) s.tick_observer();
@@ -160,10 +162,38 @@ bool Scheduler::poll_until_idle(JobSender& sender, const std::function<void()>& 
     const bool more = poller::poll_once(*this, sender);
     if (first) did_work = more;
     if (!more) break;
+    if (!claiming()) pause_claims();
     between();
   }
   cycling_.store(false, std::memory_order_relaxed);
+  pause_claims();
   return did_work;
+}
+
+void Scheduler::pause_claims() {
+  {
+    std::lock_guard lock(pauses_mutex_);
+    ++claim_pauses_;
+  }
+  paused_cv_.notify_all();
+  // Only a full cap ends a result batch's linger: claims that paused for a
+  // full job channel go on as soon as an executor takes a job, and their
+  // results are worth waiting for.
+  if (claims_paused && config.max_in_flight && in_flight.size() >= *config.max_in_flight) claims_paused();
+}
+
+uint64_t Scheduler::claim_pauses() const {
+  std::lock_guard lock(pauses_mutex_);
+  return claim_pauses_;
+}
+
+void Scheduler::await_claims_pause(uint64_t since, std::chrono::microseconds limit) const {
+  std::unique_lock lock(pauses_mutex_);
+  // A loop in its maintenance tick claims nothing until the tick ends, which
+  // may take milliseconds: the settle does not wait for it.
+  paused_cv_.wait_for(lock, limit, [&] {
+    return claim_pauses_ != since || stop_requested() || ticking.load(std::memory_order_relaxed);
+  });
 }
 
 void Scheduler::run_loop(JobSender sender) {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -204,6 +205,22 @@ class Scheduler {
   // settled cancelled instead of retried. Unset: never.
   std::function<bool(const Job&)> workflow_job_withdrawn;
 
+  // Called on the run loop when its claims pause with the in-flight cap
+  // full (after a pass that filled it, or as a cycle of passes ends), so
+  // that no result can come before a result is settled: a result batch
+  // that lingers beside the claims (the worker run's) stops lingering
+  // there, not at its next look.
+  std::function<void()> claims_paused;
+  // How often the claims have paused so far (each pass that filled the cap,
+  // each end of a cycle).
+  uint64_t claim_pauses() const;
+  // Waits until the claims have paused since the `since` reading, or until
+  // `limit` has passed or a stop is requested. A settle whose retirements
+  // woke the run loop for the room they freed lets the claim of that room
+  // take the store's write lock first: the jobs it claims then run while
+  // the settle writes, rather than after it.
+  void await_claims_pause(uint64_t since, std::chrono::microseconds limit) const;
+
   // Test signal: called after every wait of the run loop.
   std::function<void(const LoopObservation&)> loop_observer;
   // Test signal: called after every maintenance tick, on the run loop.
@@ -252,6 +269,8 @@ class Scheduler {
   SettleBacklog settle_backlog;
   std::atomic<bool> push_off{false};
   std::atomic<int64_t> deferred_wake{kNoDeferredWake};
+  // The run loop is in its maintenance tick (await_claims_pause).
+  std::atomic<bool> ticking{false};
   // The default-retention notice is logged once per scheduler.
   std::once_flag retention_notice_once;
 
@@ -268,11 +287,15 @@ class Scheduler {
   // `between` after each pass that did work (the loop's maintenance tick,
   // when one is due). True when the first pass did work.
   bool poll_until_idle(JobSender& sender, const std::function<void()>& between);
+  void pause_claims();
 
   const storage::Storage store_;
   runtime::SignalSet signals_{4};
   std::atomic<bool> cycling_{false};   // inside poll_until_idle
   std::atomic<bool> stopping_{false};  // request_stop was called; never cleared
+  mutable std::mutex pauses_mutex_;
+  mutable std::condition_variable paused_cv_;
+  uint64_t claim_pauses_ = 0;  // guarded by pauses_mutex_
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
 };

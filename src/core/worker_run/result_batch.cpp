@@ -22,11 +22,16 @@ void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<
   const auto end = Clock::now() + linger;
   const auto slice =
       std::clamp<std::chrono::microseconds>(linger / kLingerSlices, std::chrono::microseconds(1), kLongestSlice);
-  while (batch.size() < cap && claiming()) {
+  // The wakes are read before the claim is looked at: a claim that ends
+  // after the look and wakes the channel (the scheduler's claims_paused)
+  // ends the slice at once rather than at its end.
+  while (batch.size() < cap) {
+    const uint64_t seen = results.wakes();
+    if (!claiming()) return;
     const auto now = Clock::now();
     if (now >= end) return;
     const auto wait = std::min<Clock::duration>(end - now, slice);
-    if (results.recv_many_for(batch, cap - batch.size(), wait) == runtime::RecvStatus::Closed) return;
+    if (results.recv_many_for(batch, cap - batch.size(), wait, seen) == runtime::RecvStatus::Closed) return;
   }
 }
 

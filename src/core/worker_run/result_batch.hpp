@@ -51,7 +51,8 @@ inline constexpr std::chrono::microseconds kLongestSlice{250};
 
 // Appends to `batch` (holding the first result) what waits in `results`,
 // then, while `claiming()` and before `linger` ends, what arrives; never
-// beyond `cap` results.
+// beyond `cap` results. A call of the channel's waker() makes it look at
+// `claiming()` again at once instead of at the slice's end.
 void gather_batch(runtime::Receiver<scheduler::JobResult>& results, std::vector<scheduler::JobResult>& batch,
                   size_t cap, std::chrono::microseconds linger, const std::function<bool()>& claiming);
 

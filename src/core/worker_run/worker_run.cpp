@@ -292,6 +292,9 @@ Status WorkerRun::start() {
   in_flight_ = result_batches_in_flight(storage_, options_);
   auto [result_tx, result_rx] = runtime::make_channel<JobResult>(2 * size_t{threads_} * in_flight_);
   result_rx_.emplace(std::move(result_rx));
+  // A batch lingers only while the claims it would wait behind for the write
+  // lock go on; the moment they pause, it settles.
+  sched_->claims_paused = result_rx_->waker();
   sink_ = std::make_shared<RunResultSink>(std::move(result_tx));
 
   if (Status built = build_pool(); !built) {

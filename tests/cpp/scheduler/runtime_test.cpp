@@ -130,6 +130,33 @@ TEST(Channel, ABatchReceiveTakesUpToWhatItWantsOrWhatCameByItsTimeOut) {
   EXPECT_EQ(rx.recv_many_for(got, 4, 10s), RecvStatus::Closed);  // at once
 }
 
+// A waker call ends a batch wait that read the wakes before it, with what is
+// buffered; a reading taken after the call is not ended by it, and a waker
+// outliving its channel does nothing.
+TEST(Channel, AWakerEndsTheBatchWaitsThatReadTheWakesBeforeIt) {
+  auto [tx, rx] = make_channel<int>(8);
+  const auto wake = rx.waker();
+  tx.try_send(1);
+  std::vector<int> got;
+  const uint64_t seen = rx.wakes();
+  // Whether the call comes before the wait starts or while it waits, the
+  // reading predates it; ten minutes: returning at all shows it ended the wait.
+  std::thread waker([&] { wake(); });
+  EXPECT_EQ(rx.recv_many_for(got, 4, 600s, seen), RecvStatus::Received);
+  waker.join();
+  EXPECT_EQ(got, (std::vector<int>{1}));
+  // Already called: a wait that reads the wakes now is not cut short.
+  EXPECT_EQ(rx.recv_many_for(got, 4, 5ms, rx.wakes()), RecvStatus::Empty);
+  EXPECT_EQ(rx.wakes(), seen + 1);
+  {
+    auto [tx2, rx2] = make_channel<int>(1);
+    auto orphan = rx2.waker();
+    rx2.reset();
+    tx2.reset();
+    orphan();  // the channel is gone: nothing to wake, no fault
+  }
+}
+
 // A batch waiter is woken only once its items are in: a receiver of single
 // items waiting beside it must still be woken by the first one.
 TEST(Channel, AnItemReceiverBesideABatchReceiverIsWokenByTheFirstItem) {

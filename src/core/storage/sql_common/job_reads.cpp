@@ -163,8 +163,13 @@ std::vector<Statement> pending_jobs_among_ids_chunks(Dialect d, std::span<const 
 
 Statement expired_pending_batch(Dialect d, int64_t now_ms) {
   static const FixedText<> text([](Dialect d, size_t) {
+    // SQLite, left to itself, reads this through the status index, so every
+    // reap walked the whole Pending backlog (some 10 ms a reap at 20,000
+    // jobs) to find the few with an expiry; the status as an expression
+    // leaves it the partial index of the jobs that have one.
+    const Expr status = d == Dialect::Sqlite ? Expr::add(jobs_col("status"), Expr::raw("0")) : jobs_col("status");
     return Select("jobs", job_columns())
-        .where(eq(jobs_col("status"), slot(T::Int32)) && Cond::is_not_null(jobs_col("expires_at")) &&
+        .where(eq(status, slot(T::Int32)) && Cond::is_not_null(jobs_col("expires_at")) &&
                Cond::cmp(jobs_col("expires_at"), CmpOp::Lt, slot(T::Int64)))
         .limit(slot(T::Int64))
         .render(d)
