@@ -172,6 +172,8 @@ void Scheduler::run_loop(JobSender sender) {
     timer_loop(sender);
   }
   sender.reset();
+  // No tick runs any more: the cleaner's lock can go to another scheduler.
+  maintenance::step_down(*this, store_);
 }
 
 void Scheduler::timer_loop(JobSender& sender) {
