@@ -373,8 +373,7 @@ Result<bool> SqlWorkflowStore::set_pending_workflow_node_status(std::string_view
   return *changed > 0;
 }
 
-Result<bool> SqlWorkflowStore::skip_unstarted_workflow_node(std::string_view run_id,
-                                                            std::string_view node_name) const {
+Result<bool> SqlWorkflowStore::skip_unstarted_workflow_node(std::string_view run_id, std::string_view node_name) const {
   auto outside = run_outside_scope(run_id);
   ORVANE_TRY(outside);
   if (*outside) return false;

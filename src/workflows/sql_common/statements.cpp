@@ -97,9 +97,8 @@ std::string decide_gate(std::string_view sets) {
   for (const WorkflowRunState state : states_not_open()) {
     not_open += fmt::format("{}'{}'", not_open.empty() ? "" : ", ", as_str(state));
   }
-  return fmt::format(
-      "{} AND status = '{}' AND EXISTS (SELECT 1 FROM workflow_runs WHERE id = ? AND state NOT IN ({}))",
-      update_node(sets), as_str(WorkflowNodeStatus::WaitingApproval), not_open);
+  return fmt::format("{} AND status = '{}' AND EXISTS (SELECT 1 FROM workflow_runs WHERE id = ? AND state NOT IN ({}))",
+                     update_node(sets), as_str(WorkflowNodeStatus::WaitingApproval), not_open);
 }
 
 // A fan-out parent changes only while its status is not closed, so of two

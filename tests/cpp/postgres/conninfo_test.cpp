@@ -61,8 +61,8 @@ TEST(PgConninfo, ASettingAddedToEitherFormReachesTheServer) {
     EXPECT_EQ(shown(conn, "application_name"), name) << form;
     PQfinish(conn);
     // A setting the address names already is overridden by the added one.
-    const std::string twice = pg_conninfo_with(pg_conninfo_with(form, "application_name", "first"), "application_name",
-                                               "second");
+    const std::string twice =
+        pg_conninfo_with(pg_conninfo_with(form, "application_name", "first"), "application_name", "second");
     conn = PQconnectdb(twice.c_str());
     ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << twice << ": " << PQerrorMessage(conn);
     EXPECT_EQ(shown(conn, "application_name"), "second") << twice;
