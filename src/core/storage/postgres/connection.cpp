@@ -70,22 +70,6 @@ std::shared_ptr<const PGresult> share(PGresult* res) { return std::shared_ptr<co
 
 }  // namespace
 
-void FaultSlot::set(FaultHook hook) {
-  auto shared = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(mutex_);
-  hook_ = std::move(shared);
-}
-
-std::optional<Fault> FaultSlot::check(std::string_view sql) const {
-  std::shared_ptr<const FaultHook> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = hook_;
-  }
-  if (!hook) return std::nullopt;
-  return (*hook)(sql);
-}
-
 int64_t Row::int64(size_t col) const {
   const std::string_view v = view(col);
   int64_t out = 0;
@@ -114,26 +98,6 @@ double Row::float64(size_t col) const {
 std::vector<uint8_t> Row::blob(size_t col) const {
   if (is_null(col)) return {};
   return decode_bytea(view(col));
-}
-
-std::optional<int64_t> Row::opt_int64(size_t col) const {
-  if (is_null(col)) return std::nullopt;
-  return int64(col);
-}
-
-std::optional<int32_t> Row::opt_int32(size_t col) const {
-  if (is_null(col)) return std::nullopt;
-  return int32(col);
-}
-
-std::optional<std::string> Row::opt_text(size_t col) const {
-  if (is_null(col)) return std::nullopt;
-  return text(col);
-}
-
-std::optional<std::vector<uint8_t>> Row::opt_blob(size_t col) const {
-  if (is_null(col)) return std::nullopt;
-  return blob(col);
 }
 
 namespace {
@@ -394,13 +358,6 @@ Result<Rows> Connection::query(const Statement& st) {
   return Rows(std::move(*res));
 }
 
-Result<std::optional<Row>> Connection::query_one(const Statement& st) {
-  auto rows = query(st);
-  ORVANE_TRY(rows);
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>((*rows)[0]);
-}
-
 Result<Rows> Connection::query_in_own_transaction(Statement settings, Statement st) {
   const Statement statements[] = {std::move(settings), std::move(st)};
   std::vector<std::shared_ptr<const PGresult>> results;
@@ -543,7 +500,7 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
 }
 
 void Connection::end_failed_transaction() {
-  in_transaction_ = false;
+  depth_ = 0;
   if (broken_ || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
   ResultPtr rb(PQexec(conn_, "ROLLBACK"), &PQclear);
   if (!rb || PQresultStatus(rb.get()) != PGRES_COMMAND_OK) broken_ = true;
@@ -555,7 +512,7 @@ Result<std::vector<Rows>> Connection::begin_with_reads(std::string_view begin, s
     end_failed_transaction();
     return fail(std::move(st.error()));
   }
-  in_transaction_ = true;
+  depth_ = 1;
   std::vector<Rows> out;
   out.reserve(results.size());
   for (auto& r : results) out.emplace_back(std::move(r));
@@ -578,7 +535,7 @@ Status Connection::execute_all_and_commit(std::span<const Statement> writes) {
     end_failed_transaction();
     return st;
   }
-  in_transaction_ = false;
+  depth_ = 0;
   return {};
 }
 
@@ -588,7 +545,7 @@ Status Connection::begin(std::string_view text) {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE && !exec("ROLLBACK")) broken_ = true;
     return s;
   }
-  in_transaction_ = true;
+  depth_ = 1;
   return {};
 }
 
@@ -601,13 +558,13 @@ Status Connection::commit() {
       if (!exec("ROLLBACK")) broken_ = true;
     }
   }
-  in_transaction_ = false;
+  depth_ = 0;
   return s;
 }
 
 Status Connection::rollback() {
   Status s = exec("ROLLBACK");
-  in_transaction_ = false;
+  depth_ = 0;
   if (!s) broken_ = true;
   return s;
 }

@@ -5,6 +5,8 @@
 // operation frame and the pool rely on.
 //
 //   idle --begin()--> in transaction --commit()/rollback()--> idle
+//   in transaction --savepoint_open()--> nested --savepoint_release()/
+//                  savepoint_rollback()--> in transaction (connection_base.hpp)
 //   any  --connection lost, or a ROLLBACK that fails--> broken: the pool
 //        closes the connection when it comes back instead of reusing it.
 //
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,9 @@
 
 #include "core/records/core_error.hpp"
 #include "core/storage/postgres/fault_hook.hpp"
+#include "core/storage/sql_common/connection_base.hpp"
+#include "core/storage/sql_common/fault_slot.hpp"
+#include "core/storage/sql_common/nullable_readers.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::postgres {
@@ -35,21 +39,13 @@ using sql_common::Statement;
 using sql_common::Value;
 
 // Shared by a pool and its connections; empty in production.
-class FaultSlot {
- public:
-  void set(FaultHook hook);
-  std::optional<Fault> check(std::string_view sql) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const FaultHook> hook_;  // guarded by mutex_
-};
+using FaultSlot = sql_common::FaultSlot<FaultHook>;
 
 // One row of a result, in text form. The readers convert as the server wrote
 // the value: integers from their digits, booleans from t/f (or a number),
 // bytea from its hex form. A NULL reads as 0 / "" / empty, or as nullopt
 // through the opt_ readers. Rows share their result; copies are cheap.
-class Row {
+class Row : public sql_common::NullableReaders<Row> {
  public:
   Row(std::shared_ptr<const PGresult> result, int index) : result_(std::move(result)), index_(index) {}
 
@@ -66,11 +62,6 @@ class Row {
   double float64(size_t col) const;
   std::string text(size_t col) const { return std::string(view(col)); }
   std::vector<uint8_t> blob(size_t col) const;
-
-  std::optional<int64_t> opt_int64(size_t col) const;
-  std::optional<int32_t> opt_int32(size_t col) const;
-  std::optional<std::string> opt_text(size_t col) const;
-  std::optional<std::vector<uint8_t>> opt_blob(size_t col) const;
 
  private:
   std::shared_ptr<const PGresult> result_;
@@ -110,14 +101,12 @@ class Rows {
   std::shared_ptr<const PGresult> result_;
 };
 
-class Connection {
+class Connection : public sql_common::ConnectionBase<Connection, Row> {
  public:
   // Connects with `conninfo` (a URL or key=value string, used as given; a
   // connect_timeout of 10 s applies unless it names its own).
   static Result<std::unique_ptr<Connection>> open(const std::string& conninfo, std::shared_ptr<const FaultSlot> faults);
   ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   PGconn* raw() const { return conn_; }
 
@@ -127,8 +116,6 @@ class Connection {
   // One statement; returns the number of rows it changed.
   Result<int64_t> execute(const Statement& st);
   Result<Rows> query(const Statement& st);
-  // The first row, or nullopt when the statement returned none.
-  Result<std::optional<Row>> query_one(const Statement& st);
   // Several statements sent at once and answered together (libpq's pipeline
   // mode, a round trip per group of them); returns the changed-row count of
   // each. The first failure is returned and the statements after it do not
@@ -152,7 +139,7 @@ class Connection {
   // error is returned. Not for use inside a transaction.
   Result<Rows> query_in_own_transaction(Statement settings, Statement st);
 
-  bool in_transaction() const { return in_transaction_; }
+  bool in_transaction() const { return depth_ > 0; }
   bool broken() const;
   // Whether the server sent something while the connection sat idle: it
   // does so unasked to end the session (a terminated backend, a shutdown),
@@ -164,9 +151,6 @@ class Connection {
   Status commit();
   Status rollback();
 
-  // Bookkeeping for the pool's lifetime and idle limits (steady-clock ms).
-  int64_t opened_at = 0;
-  int64_t returned_at = 0;
   // The pool generation it belongs to; a connection of an earlier generation
   // (inherited across fork) is abandoned, never closed.
   uint64_t generation = 0;
@@ -201,7 +185,6 @@ class Connection {
   PGconn* conn_;
   std::shared_ptr<const FaultSlot> faults_;
   std::unordered_map<std::string, std::string> prepared_;
-  bool in_transaction_ = false;
   bool broken_ = false;
   bool abandoned_ = false;
   // A statement about to go out under CutAfterSend.

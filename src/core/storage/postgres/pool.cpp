@@ -1,7 +1,6 @@
 // The PostgreSQL connection pool; see pool.hpp.
 #include "core/storage/postgres/pool.hpp"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +17,7 @@ constexpr std::string_view kPoolLogTarget = "orvane_core::storage::postgres";
 constexpr std::chrono::milliseconds kFirstConnectPause{100};
 constexpr std::chrono::milliseconds kLastConnectPause{1000};
 
-CoreError timed_out(const std::string& last_error) {
-  if (last_error.empty()) return CoreError::connection_pool("timed out waiting for connection");
-  return CoreError::connection_pool("timed out waiting for connection: " + last_error);
-}
-
 }  // namespace
-
-PooledConnection::~PooledConnection() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
-}
 
 ConnectionPool::ConnectionPool(std::string conninfo, std::string setup, PoolOptions options,
                                std::shared_ptr<const FaultSlot> faults)
@@ -61,7 +51,7 @@ ConnectionPool::~ConnectionPool() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     if (!same_process) {
-      for (auto& c : idle_) c->abandon();
+      for (auto& c : ledger_.idle) c->abandon();
     }
   }
   sweep_wake_.notify_all();
@@ -84,12 +74,12 @@ void ConnectionPool::start_sweeper() {
 void ConnectionPool::adopt_after_fork() {
   pid_ = ::getpid();
   ++generation_;
-  for (auto& c : idle_) {
+  for (auto& c : ledger_.idle) {
     c->abandon();
     c.reset();
   }
-  idle_.clear();
-  live_ = 0;
+  ledger_.idle.clear();
+  ledger_.live = 0;
   // The parent's sweeper does not exist here; this process gets its own.
   if (sweeper_) {
     (void)sweeper_.release();
@@ -103,14 +93,14 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   {
     std::lock_guard lock(mutex_);
     (*conn)->generation = generation_;
-    ++opened_;
+    ++ledger_.opened;
   }
   // Once per connection: nothing the backend runs changes it afterwards.
   if (!setup_.empty()) {
     if (auto set = (*conn)->exec(setup_); !set) {
       {
         std::lock_guard lock(mutex_);
-        ++discarded_;
+        ++ledger_.discarded;
       }
       if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail(), DbErrorKind::Unavailable));
       return fail(std::move(set.error()));
@@ -122,39 +112,39 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   return conn;
 }
 
-Result<PooledConnection> ConnectionPool::get() {
+Result<ConnectionPool::Lease> ConnectionPool::get() {
   const auto deadline = std::chrono::steady_clock::now() + options_.checkout_timeout;
   std::string last_error;
   std::unique_lock lock(mutex_);
   if (::getpid() != pid_) adopt_after_fork();
   for (;;) {
     std::unique_ptr<Connection> conn;
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
-      idle_.pop_back();
+    if (!ledger_.idle.empty()) {
+      conn = ledger_.take_newest();
       lock.unlock();
       if (clock_ms() - conn->opened_at > options_.max_lifetime.count()) {
         conn.reset();
         lock.lock();
-        --live_;
-        ++discarded_;
+        ledger_.discard();
         continue;
       }
-    } else if (live_ < options_.max_size) {
+    } else if (ledger_.live < options_.max_size) {
       const auto now = std::chrono::steady_clock::now();
       if (now < next_connect_) {
         // Another caller's connect failed moments ago: wait out the pause
         // (a connection given back ends the wait) rather than try again.
-        if (now >= deadline) return fail(timed_out(last_error.empty() ? last_error_ : last_error));
+        if (now >= deadline) {
+          return fail(sql_common::pool_timed_out(last_error.empty() ? ledger_.last_error : last_error));
+        }
         available_.wait_until(lock, std::min(deadline, next_connect_));
         continue;
       }
-      ++live_;
+      ++ledger_.live;
       lock.unlock();
       auto opened = connect();
       if (!opened) {
         lock.lock();
-        --live_;
+        --ledger_.live;
         // A caller waiting for a free place may connect now (after the pause).
         available_.notify_one();
         // A refusal no retry can pass (the connection's classification) is
@@ -164,10 +154,10 @@ Result<PooledConnection> ConnectionPool::get() {
         }
         if (opened.error().code() != ErrorCode::ConnectionPool) return fail(std::move(opened.error()));
         last_error = opened.error().detail();
-        last_error_ = last_error;
+        ledger_.last_error = last_error;
         connect_pause_ = std::clamp(connect_pause_ * 2, kFirstConnectPause, kLastConnectPause);
         next_connect_ = std::chrono::steady_clock::now() + connect_pause_;
-        if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));
+        if (std::chrono::steady_clock::now() >= deadline) return fail(sql_common::pool_timed_out(last_error));
         continue;
       }
       lock.lock();
@@ -175,11 +165,11 @@ Result<PooledConnection> ConnectionPool::get() {
       next_connect_ = {};
       lock.unlock();
       // Fresh: the setup statement just proved it alive.
-      return PooledConnection(shared_from_this(), std::move(*opened));
+      return lease(std::move(*opened));
     } else {
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          live_ >= options_.max_size) {
-        return fail(timed_out(last_error));
+      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && ledger_.idle.empty() &&
+          ledger_.live >= options_.max_size) {
+        return fail(sql_common::pool_timed_out(last_error));
       }
       continue;
     }
@@ -187,15 +177,14 @@ Result<PooledConnection> ConnectionPool::get() {
     // Outside the lock: the ping is a round trip.
     const bool ping = clock_ms() - conn->returned_at >= options_.ping_after_idle.count() || conn->input_pending();
     Status probed = ping ? conn->exec("SELECT 1") : Status{};
-    if (probed && !conn->broken()) return PooledConnection(shared_from_this(), std::move(conn));
+    if (probed && !conn->broken()) return lease(std::move(conn));
     if (conn->broken()) {
       last_error = probed ? std::string("connection lost") : probed.error().detail();
       conn.reset();
       lock.lock();
-      --live_;
-      ++discarded_;
+      ledger_.discard();
       available_.notify_one();
-      if (std::chrono::steady_clock::now() >= deadline) return fail(timed_out(last_error));
+      if (std::chrono::steady_clock::now() >= deadline) return fail(sql_common::pool_timed_out(last_error));
       continue;
     }
     give_back(std::move(conn));
@@ -211,15 +200,14 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
     return;
   }
   if (conn->broken() || conn->in_transaction()) {
-    --live_;
-    ++discarded_;
+    ledger_.discard();
     lock.unlock();
     available_.notify_one();
     conn.reset();
     return;
   }
   conn->returned_at = clock_ms();
-  idle_.push_back(std::move(conn));
+  ledger_.idle.push_back(std::move(conn));
   lock.unlock();
   available_.notify_one();
 }
@@ -244,20 +232,20 @@ void ConnectionPool::sweep_once() {
     const int64_t now = clock_ms();
     // Oldest returned first; one idle connection stays unless it is past
     // its lifetime, in which case a fresh one replaces it below.
-    for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& idle = ledger_.idle;
+    for (auto it = idle.begin(); it != idle.end();) {
       const bool too_old = now - (*it)->opened_at > options_.max_lifetime.count();
-      const bool too_idle = now - (*it)->returned_at > options_.idle_timeout.count() && idle_.size() > 1;
+      const bool too_idle = now - (*it)->returned_at > options_.idle_timeout.count() && idle.size() > 1;
       if (too_old || too_idle) {
         closing.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --live_;
-        ++discarded_;
+        it = idle.erase(it);
+        ledger_.discard();
       } else {
         ++it;
       }
     }
-    if (idle_.empty() && live_ < options_.max_size) {
-      ++live_;
+    if (idle.empty() && ledger_.live < options_.max_size) {
+      ++ledger_.live;
       open_one = true;
     }
   }
@@ -267,15 +255,10 @@ void ConnectionPool::sweep_once() {
   if (!conn) {
     ORVANE_LOG_ERROR(kPoolLogTarget, "opening an idle connection failed: {}", conn.error().detail());
     std::lock_guard lock(mutex_);
-    --live_;
+    --ledger_.live;
     return;
   }
   give_back(std::move(*conn));
-}
-
-ConnectionPool::Stats ConnectionPool::stats() const {
-  std::lock_guard lock(mutex_);
-  return Stats{opened_, discarded_, idle_.size(), live_};
 }
 
 }  // namespace orvane::storage::postgres

@@ -31,7 +31,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,37 +40,12 @@
 #include "core/records/core_error.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool_options.hpp"
+#include "core/storage/sql_common/pooled_connection.hpp"
 
 namespace orvane::storage::postgres {
 
-class ConnectionPool;
-
-// A checked-out connection; goes back to its pool when dropped.
-class PooledConnection {
+class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
  public:
-  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
-  PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&&) noexcept = default;
-  ~PooledConnection();
-
-  Connection& operator*() const { return *conn_; }
-  Connection* operator->() const { return conn_.get(); }
-
- private:
-  std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<Connection> conn_;
-};
-
-class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
- public:
-  struct Stats {
-    uint64_t opened = 0;     // connections opened over the pool's life
-    uint64_t discarded = 0;  // closed as broken, dead at the probe or past limits
-    size_t idle = 0;
-    size_t live = 0;  // idle plus checked out
-  };
-
   // Builds the pool and waits, up to the checkout time-out, until it holds
   // its first connection. Fails with CoreError::ConnectionPool "timed out
   // waiting for connection" (and ": " with the last connect error).
@@ -84,14 +58,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // at the check is replaced; a check or setup statement that fails on a
   // live connection is that statement's CoreError::Database.
   // CoreError::ConnectionPool when none is free within the time-out.
-  Result<PooledConnection> get();
-  Stats stats() const;
+  Result<Lease> get();
   uint32_t max_size() const { return options_.max_size; }
 
   ConnectionPool(std::string conninfo, std::string setup, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
  private:
-  friend class PooledConnection;
+  friend Lease;
   void give_back(std::unique_ptr<Connection> conn);
   // Opens a connection and runs the setup statement on it. A setup statement
   // that fails on a live connection is CoreError::Database (the connection
@@ -109,18 +82,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const PoolOptions options_;
   const std::shared_ptr<const FaultSlot> faults_;
 
-  // State below is protected by mutex_.
-  mutable std::mutex mutex_;
-  std::condition_variable available_;
+  // State below is protected by mutex_ (sql_common::PoolCore's).
   std::condition_variable sweep_wake_;
-  std::deque<std::unique_ptr<Connection>> idle_;
-  size_t live_ = 0;
-  uint64_t opened_ = 0;
-  uint64_t discarded_ = 0;
   uint64_t generation_ = 0;
   pid_t pid_ = 0;
   bool stopping_ = false;
-  std::string last_error_;
   // The connect pause after failed connects: none before next_connect_,
   // whose distance doubles with each failure.
   std::chrono::steady_clock::time_point next_connect_{};
@@ -129,5 +95,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // inherited across fork is left alone.
   std::unique_ptr<std::thread> sweeper_;
 };
+
+// A checked-out connection; goes back to its pool when dropped.
+using PooledConnection = ConnectionPool::Lease;
 
 }  // namespace orvane::storage::postgres

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/records/quota_cache.hpp"
 #include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
@@ -66,10 +65,7 @@ inline Status run(Connection& conn, const Statement& st) { return sql_common::ru
 
 namespace orvane::storage {
 
-struct PostgresStorage::Shared {
-  std::shared_ptr<postgres::FaultSlot> faults = std::make_shared<postgres::FaultSlot>();
-  std::shared_ptr<postgres::ConnectionPool> pool;
-  storage::QuotaCache quota_cache;
+struct PostgresStorage::Shared : sql_common::PooledBackend<postgres::ConnectionPool, postgres::FaultSlot> {
   std::string schema;
   std::string db_url;
   std::string wake_channel;  // wake_notify.hpp, of the schema
@@ -79,16 +75,13 @@ struct PostgresStorage::Shared {
 
 template <class F>
 auto PostgresStorage::with_connection(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&> {
-  auto conn = shared_->pool->get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return body(**conn);
+  return sql_common::on_checkout(shared_->pool->get(), body);
 }
 
 template <class F>
 auto PostgresStorage::transaction(F&& body) const -> std::invoke_result_t<F&, postgres::Connection&> {
-  auto conn = shared_->pool->get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return postgres::run_in_transaction(**conn, body);
+  auto framed = [&](postgres::Connection& conn) { return postgres::run_in_transaction(conn, body); };
+  return sql_common::on_checkout(shared_->pool->get(), framed);
 }
 
 }  // namespace orvane::storage

@@ -20,11 +20,11 @@
 #include "core/storage/postgres/enqueue_writes.hpp"
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
-#include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
+#include "core/storage/sql_common/sql_db_base.hpp"
 #include "core/storage/sql_session.hpp"
 
 namespace orvane::storage::postgres {
@@ -34,7 +34,8 @@ Result<sql_common::QueueClaim> claim_queue(const PostgresStorage& store, const s
                                            const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
                                            std::optional<std::string_view> owner);
 
-struct SqlDb {
+struct SqlDb
+    : sql_common::SqlDbBase<SqlDb, Connection, &job_from_summary_row, &archived_job_from_summary_row, &job_from_row> {
   static constexpr sql_common::Dialect kDialect = postgres::kDialect;
   static constexpr std::string_view kLogTarget = postgres::kLogTarget;
 
@@ -67,23 +68,11 @@ struct SqlDb {
     });
   }
 
-  static auto jobs(Connection& conn, const sql_common::Statement& st) {
-    return query_jobs(conn, st, &job_from_summary_row);
-  }
-  static auto archived_jobs(Connection& conn, const sql_common::Statement& st) {
-    return query_jobs(conn, st, &archived_job_from_summary_row);
-  }
   // Archived jobs deleted with their children.
   static Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids, bool with_history) {
     return postgres::delete_archived(conn, std::move(ids), with_history);
   }
   static auto job_by_id(Connection& conn, std::string_view id) { return live_or_archived_job(conn, id); }
-  static auto texts(Connection& conn, const sql_common::Statement& st) { return query_texts(conn, st); }
-  // Full job rows (payload and result included).
-  static auto job(Connection& conn, const sql_common::Statement& st) { return query_job(conn, st, &job_from_row); }
-  static auto full_jobs(Connection& conn, const sql_common::Statement& st) {
-    return query_jobs(conn, st, &job_from_row);
-  }
   // A read of rows the write transaction is about to change locks them until
   // it ends (FOR UPDATE): other writers run beside it, and claimers skip a
   // locked row, so a job read here is not claimed or ended under it.
@@ -91,14 +80,6 @@ struct SqlDb {
   static Status archive_job(Connection& conn, const Job& job) { return postgres::archive_job(conn, job); }
   // Every job's statements sent together, answered together.
   static Status archive_jobs(Connection& conn, std::span<const Job> jobs) { return postgres::archive_jobs(conn, jobs); }
-  static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
-    return sql_common::take_out_jobs_on<SqlDb>(conn, std::move(jobs), now, reason);
-  }
-  // The fence of a running attempt (sql_common/claim_guard.hpp).
-  static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
-                          std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
-    return sql_common::claim_guard_on<SqlDb>(conn, job_id, owner, attempt, epoch, ns, adopt, false);
-  }
   // Held, FOR UPDATE, when the guard asks: writers run beside each other
   // here, so adopting step commits of one job serialise on the job row
   // instead of meeting at the unique step indexes, and a settling write's
@@ -106,20 +87,12 @@ struct SqlDb {
   static sql_common::Statement guard_state(std::string_view id, bool hold) {
     return hold ? sql_common::claim_state_of_job_locked(id) : sql_common::claim_state_of_job(kDialect, id);
   }
-  // The Pending dependents of jobs just ended cancelled; a failure is logged.
-  void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
-    sql_common::cascade_logged(*this, ended, reason, operation);
-  }
   // ---- Claims (sql_common/claim_flow.hpp)
   auto claim_queue(const std::string& queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
                    int64_t window, size_t want, std::optional<std::string_view> owner) const {
     return postgres::claim_queue(store, queue, now, ns, lifo, window, want, owner);
   }
   void note_claimed(size_t n) const { store.claim_vacuum().note_claimed(n); }
-  // The look at a candidate before it starts (sql_common/candidate_screen.hpp).
-  static auto expire_candidate(Connection& conn, std::string_view id, int64_t now) {
-    return sql_common::expire_candidate_on<SqlDb>(conn, id, now);
-  }
   static auto dependency_gate(Connection& conn, std::string_view id) { return postgres::dependency_gate(conn, id); }
   // Locked: a settle of the attempt commits before this reads, or waits for
   // the take-over and then fails its own fence.
@@ -137,17 +110,22 @@ struct SqlDb {
     return postgres::insert_dead_letter(conn, job, error, reason, shed, failed_at);
   }
 
-  // The transaction's connection for a layer's own statements
-  // (sql_common/tied_enqueue_flow.hpp); it never ends the transaction.
-  static std::unique_ptr<SqlSession> session_over(Connection& conn);
+  // This backend's side of the facade's SQL session (sql_session.cpp,
+  // sql_common/pooled_sessions.hpp).
+  struct Session {
+    using Lease = PooledConnection;
+    static constexpr SqlDialect kDialect = SqlDialect::Postgres;
+    static Result<std::vector<SqlRow>> cells(const Rows& rows);
+    static Result<std::vector<std::string>> migrate(Connection& conn, std::string_view ledger,
+                                                    std::span<const migrations::Migration* const> list);
+    static void end_session(Connection& conn);
+  };
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp, enqueue_writes.hpp)
   static constexpr bool kAnnouncesEnqueues = true;
-  static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return postgres::insert_job(conn, job, deps);
   }
-  static CoreError abort_signal() { return postgres::abort_signal(); }
   static Status debounce_lock(Connection& conn, const std::optional<std::string>& ns, std::string_view key) {
     return postgres::debounce_lock(conn, ns, key);
   }
@@ -161,9 +139,6 @@ struct SqlDb {
   Status announce(Connection& conn, std::span<const Job> jobs) const {
     return notify_jobs(conn, store.wake_channel(), jobs);
   }
-
-  // A new job's row, without dependencies.
-  static Status insert_job(Connection& conn, const Job& job) { return postgres::insert_job(conn, job, {}); }
 };
 
 }  // namespace orvane::storage::postgres

@@ -202,8 +202,9 @@ class SqlOperations {
 
  protected:
   // The backend's session for one operation: a view of the backend, cheap
-  // to make.
-  Db db() const { return Db{static_cast<const Self&>(*this)}; }
+  // to make (its members shared by both dialects are an empty base,
+  // sql_db_base.hpp).
+  Db db() const { return Db{{}, static_cast<const Self&>(*this)}; }
 };
 
 }  // namespace orvane::storage::sql_common

@@ -69,21 +69,6 @@ Cell read_cell(sqlite3_stmt* st, int i) {
 
 }  // namespace
 
-void FaultSlot::set(FaultHook hook) {
-  std::lock_guard lock(mutex_);
-  hook_ = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
-}
-
-std::optional<int> FaultSlot::check(std::string_view sql) const {
-  std::shared_ptr<const FaultHook> hook;
-  {
-    std::lock_guard lock(mutex_);
-    hook = hook_;
-  }
-  if (!hook) return std::nullopt;
-  return (*hook)(sql);
-}
-
 int64_t Row::int64(size_t i) const {
   const Cell& c = cells_.at(i);
   switch (c.kind) {
@@ -141,27 +126,6 @@ std::vector<uint8_t> Row::blob(size_t i) const {
   if (c.kind == Cell::Kind::Null) return {};
   std::string t = text(i);
   return {t.begin(), t.end()};
-}
-
-std::optional<int64_t> Row::opt_int64(size_t i) const {
-  if (is_null(i)) return std::nullopt;
-  return int64(i);
-}
-std::optional<int32_t> Row::opt_int32(size_t i) const {
-  if (is_null(i)) return std::nullopt;
-  return int32(i);
-}
-std::optional<double> Row::opt_float64(size_t i) const {
-  if (is_null(i)) return std::nullopt;
-  return float64(i);
-}
-std::optional<std::string> Row::opt_text(size_t i) const {
-  if (is_null(i)) return std::nullopt;
-  return text(i);
-}
-std::optional<std::vector<uint8_t>> Row::opt_blob(size_t i) const {
-  if (is_null(i)) return std::nullopt;
-  return blob(i);
 }
 
 Cursor::Cursor(Cursor&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), done_(other.done_) {
@@ -402,13 +366,6 @@ Result<Cursor> Connection::cursor(const Statement& st) {
   return Cursor(this, *stmt);
 }
 
-Result<std::optional<Row>> Connection::query_one(const Statement& st) {
-  auto rows = query(st);
-  ORVANE_TRY(rows);
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>(std::move(rows->front()));
-}
-
 Status Connection::begin(std::string_view begin_sql) {
   if (broken_) return fail(CoreError::database("connection is broken: an earlier rollback failed"));
   if (depth_ != 0) return fail(CoreError::database("cannot begin: a transaction is already open"));
@@ -469,28 +426,12 @@ Status Connection::rollback() {
   return {};
 }
 
-Status Connection::savepoint_open() {
-  if (depth_ < 1) return fail(CoreError::database("a savepoint needs an open transaction"));
-  ORVANE_TRY(exec(fmt::format("SAVEPOINT orvane_sp_{}", depth_ + 1)));
-  ++depth_;
-  return {};
-}
-
-Status Connection::savepoint_release() {
-  auto s = exec(fmt::format("RELEASE SAVEPOINT orvane_sp_{}", depth_));
-  --depth_;
-  return s;
-}
-
 Status Connection::savepoint_rollback() {
   if (broken_) {
     --depth_;
     return fail(CoreError::database("connection is broken: an earlier rollback failed"));
   }
-  std::string name = fmt::format("orvane_sp_{}", depth_);
-  --depth_;
-  ORVANE_TRY(exec("ROLLBACK TO SAVEPOINT " + name));
-  return exec("RELEASE SAVEPOINT " + name);
+  return ConnectionBase::savepoint_rollback();
 }
 
 bool Connection::ping() {

@@ -16,13 +16,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/records/core_error.hpp"
+#include "core/storage/sql_common/connection_base.hpp"
+#include "core/storage/sql_common/fault_slot.hpp"
+#include "core/storage/sql_common/nullable_readers.hpp"
 #include "core/storage/sql_common/statement.hpp"
 #include "core/storage/sqlite/checkpointer.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
@@ -35,15 +37,7 @@ using sql_common::StatementBatch;
 using sql_common::Value;
 
 // Shared by a pool and its connections; empty in production.
-class FaultSlot {
- public:
-  void set(FaultHook hook);
-  std::optional<int> check(std::string_view sql) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const FaultHook> hook_;  // guarded by mutex_
-};
+using FaultSlot = sql_common::FaultSlot<FaultHook>;
 
 // One column value as SQLite stored it.
 struct Cell {
@@ -57,7 +51,7 @@ struct Cell {
 // One result row. The typed readers convert as SQLite would (an integer read
 // as text gives its decimal form); a NULL reads as 0 / "" / empty, or as
 // nullopt through the opt_ readers.
-class Row {
+class Row : public sql_common::NullableReaders<Row> {
  public:
   explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
   size_t size() const { return cells_.size(); }
@@ -70,12 +64,6 @@ class Row {
   double float64(size_t i) const;
   std::string text(size_t i) const;
   std::vector<uint8_t> blob(size_t i) const;
-
-  std::optional<int64_t> opt_int64(size_t i) const;
-  std::optional<int32_t> opt_int32(size_t i) const;
-  std::optional<double> opt_float64(size_t i) const;
-  std::optional<std::string> opt_text(size_t i) const;
-  std::optional<std::vector<uint8_t>> opt_blob(size_t i) const;
 
  private:
   std::vector<Cell> cells_;
@@ -103,7 +91,7 @@ class Cursor {
   bool done_ = false;
 };
 
-class Connection {
+class Connection : public sql_common::ConnectionBase<Connection, Row> {
  public:
   // Opens `target` (a path or a "file:" URI) read-write, creating the file,
   // and runs the four connection pragmas in order. Writes take `gate` when
@@ -111,8 +99,6 @@ class Connection {
   static Result<std::unique_ptr<Connection>> open(const std::string& target, std::shared_ptr<const FaultSlot> faults,
                                                   std::shared_ptr<WriteGate> gate = nullptr);
   ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
 
   sqlite3* raw() const { return db_; }
 
@@ -124,19 +110,16 @@ class Connection {
   // returns the summed changed-row count.
   Result<int64_t> execute(const StatementBatch& batch);
   Result<std::vector<Row>> query(const Statement& st);
-  // The first row, or nullopt when the statement returned none.
-  Result<std::optional<Row>> query_one(const Statement& st);
   // A read-only statement stepped row by row (see Cursor).
   Result<Cursor> cursor(const Statement& st);
 
-  // Transaction bookkeeping (see transaction.hpp for the frame itself).
-  int depth() const { return depth_; }
+  // Transaction bookkeeping (see transaction.hpp for the frame itself;
+  // depth() and the savepoints are sql_common/connection_base.hpp's).
   bool broken() const { return broken_; }
   Status begin(std::string_view begin_sql);
   Status commit();
   Status rollback();
-  Status savepoint_open();
-  Status savepoint_release();
+  // Refused on a broken connection, whose transaction state is unknown.
   Status savepoint_rollback();
 
   // Checkout probe ("SELECT 1"); bypasses the fault hook.
@@ -144,13 +127,10 @@ class Connection {
   // Set by the pool while this connection is checked out as its writer, the
   // write gate held for the whole checkout: nothing here takes it again.
   void set_checkout_gate(bool held) { checkout_gate_ = held; }
+  bool checkout_gate() const { return checkout_gate_; }
   // Hands this connection's log checkpoints to `checkpointer`, kept alive
   // until the connection closes.
   void checkpoint_through(std::shared_ptr<Checkpointer> checkpointer);
-
-  // Bookkeeping for the pool's lifetime and idle limits (steady-clock ms).
-  int64_t opened_at = 0;
-  int64_t returned_at = 0;
 
  private:
   friend class Cursor;
@@ -171,7 +151,6 @@ class Connection {
   std::shared_ptr<WriteGate> gate_;
   std::shared_ptr<Checkpointer> checkpointer_;  // outlives db_: its hook points at it
   std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
-  int depth_ = 0;
   int open_cursors_ = 0;  // the cache is never flushed while a cursor steps
   bool broken_ = false;
   bool gate_held_ = false;      // taken by this connection for one transaction or statement

@@ -1,8 +1,6 @@
 // The SQLite connection pool; see pool.hpp for the contract.
 #include "core/storage/sqlite/pool.hpp"
 
-#include <fmt/format.h>
-
 #include <thread>
 
 namespace orvane::storage::sqlite {
@@ -13,11 +11,6 @@ int64_t steady_ms() {
       .count();
 }
 
-std::string timeout_text(const std::string& last_error) {
-  if (last_error.empty()) return "timed out waiting for connection";
-  return fmt::format("timed out waiting for connection: {}", last_error);
-}
-
 // A file no retry can open (db_error's classification): reported at once
 // instead of after the connection timeout, keeping its kind.
 bool hopeless(const CoreError& e) {
@@ -25,15 +18,6 @@ bool hopeless(const CoreError& e) {
 }
 
 }  // namespace
-
-PooledConnection::PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn, bool writer)
-    : pool_(std::move(pool)), conn_(std::move(conn)), writer_(writer) {
-  if (conn_) conn_->set_checkout_gate(writer_);
-}
-
-PooledConnection::~PooledConnection() {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_), writer_);
-}
 
 ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults)
     : target_(std::move(target)),
@@ -45,10 +29,10 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(target_, faults_, gate_);
   std::lock_guard lock(mutex_);
   if (!conn) {
-    last_error_ = conn.error().detail();
+    ledger_.last_error = conn.error().detail();
     return conn;
   }
-  ++opened_;
+  ++ledger_.opened;
   (*conn)->opened_at = steady_ms();
   (*conn)->checkpoint_through(checkpointer_);
   return conn;
@@ -61,19 +45,19 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
   auto pool = std::make_shared<ConnectionPool>(std::move(target), options, std::move(faults));
   auto deadline = std::chrono::steady_clock::now() + options.connection_timeout;
   std::chrono::milliseconds backoff{10};
-  while (pool->live_ < options.max_size) {
+  while (pool->ledger_.live < options.max_size) {
     auto conn = pool->connect();
     if (conn) {
       std::lock_guard lock(pool->mutex_);
       (*conn)->returned_at = steady_ms();
-      pool->idle_.push_back(std::move(*conn));
-      ++pool->live_;
+      pool->ledger_.idle.push_back(std::move(*conn));
+      ++pool->ledger_.live;
       continue;
     }
     if (hopeless(conn.error())) return fail(CoreError::connection_pool(conn.error().detail(), conn.error().db_kind()));
     if (std::chrono::steady_clock::now() + backoff >= deadline) {
       std::lock_guard lock(pool->mutex_);
-      return fail(CoreError::connection_pool(timeout_text(pool->last_error_)));
+      return fail(sql_common::pool_timed_out(pool->ledger_.last_error));
     }
     std::this_thread::sleep_for(backoff);
     backoff = std::min(backoff * 2, std::chrono::milliseconds(500));
@@ -88,7 +72,7 @@ bool ConnectionPool::usable(Connection& conn) const {
   return !stale && conn.ping();
 }
 
-Result<PooledConnection> ConnectionPool::get_writer() {
+Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
   if (!gate_->acquire(WriteGate::kWait)) return get();
   std::unique_ptr<Connection> conn;
   {
@@ -96,49 +80,43 @@ Result<PooledConnection> ConnectionPool::get_writer() {
     conn = std::move(parked_writer_);
   }
   if (conn) {
-    if (usable(*conn)) return PooledConnection(shared_from_this(), std::move(conn), true);
+    if (usable(*conn)) {
+      conn->set_checkout_gate(true);
+      return lease(std::move(conn));
+    }
     conn.reset();
     std::lock_guard lock(mutex_);
-    --live_;
-    ++discarded_;
+    ledger_.discard();
   }
   auto any = get();
   if (!any) {
     gate_->release();
     return any;
   }
-  any->writer_ = true;
-  any->conn_->set_checkout_gate(true);
+  (*any)->set_checkout_gate(true);
   return any;
 }
 
-Result<PooledConnection> ConnectionPool::get() {
+Result<ConnectionPool::Lease> ConnectionPool::get() {
   auto deadline = std::chrono::steady_clock::now() + options_.connection_timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!idle_.empty() || parked_writer_) {
-      std::unique_ptr<Connection> conn;
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-      } else {
-        conn = std::move(parked_writer_);
-      }
+    if (!ledger_.idle.empty() || parked_writer_) {
+      std::unique_ptr<Connection> conn = !ledger_.idle.empty() ? ledger_.take_newest() : std::move(parked_writer_);
       lock.unlock();
-      if (usable(*conn)) return PooledConnection(shared_from_this(), std::move(conn));
+      if (usable(*conn)) return lease(std::move(conn));
       conn.reset();
       lock.lock();
-      --live_;
-      ++discarded_;
+      ledger_.discard();
       continue;
     }
-    if (live_ < options_.max_size) {
-      ++live_;
+    if (ledger_.live < options_.max_size) {
+      ++ledger_.live;
       lock.unlock();
       auto conn = connect();
-      if (conn) return PooledConnection(shared_from_this(), std::move(*conn));
+      if (conn) return lease(std::move(*conn));
       lock.lock();
-      --live_;
+      --ledger_.live;
       available_.notify_one();
       if (hopeless(conn.error()))
         return fail(CoreError::connection_pool(conn.error().detail(), conn.error().db_kind()));
@@ -147,15 +125,16 @@ Result<PooledConnection> ConnectionPool::get() {
       available_.wait_for(lock, std::chrono::milliseconds(50));
       continue;
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && !parked_writer_ &&
-        live_ >= options_.max_size) {
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && ledger_.idle.empty() && !parked_writer_ &&
+        ledger_.live >= options_.max_size) {
       break;
     }
   }
-  return fail(CoreError::connection_pool(timeout_text(last_error_)));
+  return fail(sql_common::pool_timed_out(ledger_.last_error));
 }
 
-void ConnectionPool::give_back(std::unique_ptr<Connection> conn, bool writer) {
+void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
+  const bool writer = conn->checkout_gate();
   conn->set_checkout_gate(false);
   if (conn->broken() || conn->depth() != 0) {
     // Never hand out a connection whose transaction state is unknown. Closing
@@ -164,8 +143,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn, bool writer) {
     conn.reset();
     {
       std::lock_guard lock(mutex_);
-      --live_;
-      ++discarded_;
+      ledger_.discard();
       available_.notify_one();
     }
     if (writer) gate_->release();
@@ -177,16 +155,16 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn, bool writer) {
     if (writer && !parked_writer_) {
       parked_writer_ = std::move(conn);
     } else {
-      idle_.push_back(std::move(conn));
+      ledger_.idle.push_back(std::move(conn));
     }
     available_.notify_one();
   }
   if (writer) gate_->release();
 }
 
-ConnectionPool::Stats ConnectionPool::stats() const {
+sql_common::PoolStats ConnectionPool::stats() const {
   std::lock_guard lock(mutex_);
-  return Stats{opened_, discarded_, idle_.size() + (parked_writer_ ? 1 : 0), live_};
+  return ledger_.stats(parked_writer_ ? 1 : 0);
 }
 
 }  // namespace orvane::storage::sqlite

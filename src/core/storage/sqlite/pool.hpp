@@ -20,46 +20,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/records/core_error.hpp"
+#include "core/storage/sql_common/pooled_connection.hpp"
 #include "core/storage/sqlite/connection.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 
 namespace orvane::storage::sqlite {
 
-class ConnectionPool;
-
-// A checked-out connection; goes back to its pool when dropped.
-class PooledConnection {
+class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
  public:
-  PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn, bool writer = false);
-  PooledConnection(PooledConnection&&) noexcept = default;
-  PooledConnection& operator=(PooledConnection&&) noexcept = default;
-  ~PooledConnection();
-
-  Connection& operator*() const { return *conn_; }
-  Connection* operator->() const { return conn_.get(); }
-
- private:
-  friend class ConnectionPool;
-  std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<Connection> conn_;
-  bool writer_ = false;  // holds the pool's write gate until returned
-};
-
-class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
- public:
-  struct Stats {
-    uint64_t opened = 0;     // connections opened over the pool's life
-    uint64_t discarded = 0;  // closed as broken, failed probe or past limits
-    size_t idle = 0;
-    size_t live = 0;  // idle plus checked out
-  };
-
   // Opens `target` and fills the pool to max_size, waiting up to the
   // connection timeout. Fails with CoreError::ConnectionPool ("timed out
   // waiting for connection: " and the last open error).
@@ -68,21 +41,23 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // CoreError::ConnectionPool "timed out waiting for connection" when none is
   // free within the connection timeout.
-  Result<PooledConnection> get();
+  Result<Lease> get();
   // A connection for a write operation, holding the write gate until it is
   // returned. When the gate cannot be had (the calling thread holds it
   // already, or the wait timed out) this is get(): the write then meets
   // SQLite's own locking as it would without the gate.
-  Result<PooledConnection> get_writer();
-  Stats stats() const;
+  Result<Lease> get_writer();
+  // The parked writer counts as idle.
+  sql_common::PoolStats stats() const;
   const PoolOptions& options() const { return options_; }
   const Checkpointer& checkpointer() const { return *checkpointer_; }
 
   ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
  private:
-  friend class PooledConnection;
-  void give_back(std::unique_ptr<Connection> conn, bool writer);
+  friend Lease;
+  // A writer's connection (its checkout gate set) gives the gate back too.
+  void give_back(std::unique_ptr<Connection> conn);
   Result<std::unique_ptr<Connection>> connect();
   // Past its lifetime or idle limit, or failing the probe.
   bool usable(Connection& conn) const;
@@ -93,15 +68,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   const std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
   const std::shared_ptr<Checkpointer> checkpointer_;
 
-  // State below is protected by mutex_.
-  mutable std::mutex mutex_;
-  std::condition_variable available_;
-  std::deque<std::unique_ptr<Connection>> idle_;
+  // State below is protected by mutex_ (sql_common::PoolCore's).
   std::unique_ptr<Connection> parked_writer_;  // idle too, kept for the next writer
-  size_t live_ = 0;
-  uint64_t opened_ = 0;
-  uint64_t discarded_ = 0;
-  std::string last_error_;
 };
+
+// A checked-out connection; goes back to its pool when dropped. A writer's
+// holds the write gate until then (Connection::checkout_gate).
+using PooledConnection = ConnectionPool::Lease;
 
 }  // namespace orvane::storage::sqlite

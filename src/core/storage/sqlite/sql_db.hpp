@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/claim_guard.hpp"
 #include "core/storage/sql_common/job_lists.hpp"
 #include "core/storage/sql_common/job_row_flow.hpp"
 #include "core/storage/sql_common/queue_claim.hpp"
+#include "core/storage/sql_common/sql_db_base.hpp"
 #include "core/storage/sql_session.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/job_rows.hpp"
@@ -33,7 +33,8 @@ Result<sql_common::QueueClaim> claim_queue(const SqliteStorage& store, const std
                                            const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
                                            std::optional<std::string_view> owner);
 
-struct SqlDb {
+struct SqlDb
+    : sql_common::SqlDbBase<SqlDb, Connection, &job_from_summary_row, &archived_job_from_summary_row, &job_from_row> {
   static constexpr sql_common::Dialect kDialect = sqlite::kDialect;
   static constexpr std::string_view kLogTarget = sqlite::kLogTarget;
 
@@ -63,19 +64,11 @@ struct SqlDb {
     return store.transaction(Begin::Deferred, std::forward<F>(body));
   }
 
-  static auto jobs(Connection& conn, const Statement& st) { return query_jobs(conn, st, &job_from_summary_row); }
-  static auto archived_jobs(Connection& conn, const Statement& st) {
-    return query_jobs(conn, st, &archived_job_from_summary_row);
-  }
   // Archived jobs deleted with their children, a chunk of ids at a time.
   static Result<uint64_t> delete_archived(Connection& conn, std::vector<std::string> ids, bool with_history) {
     return delete_children_chunked(conn, ids, with_history);
   }
   static auto job_by_id(Connection& conn, std::string_view id) { return live_or_archived_job(conn, id); }
-  static auto texts(Connection& conn, const Statement& st) { return query_texts(conn, st); }
-  // Full job rows (payload and result included).
-  static auto job(Connection& conn, const Statement& st) { return query_job(conn, st, &job_from_row); }
-  static auto full_jobs(Connection& conn, const Statement& st) { return query_jobs(conn, st, &job_from_row); }
   // A read of rows the write transaction is about to change needs no row
   // lock here: BEGIN IMMEDIATE holds the database's write lock from the
   // begin, so no other writer changes them before the commit.
@@ -87,32 +80,16 @@ struct SqlDb {
     for (const Job& job : jobs) ORVANE_TRY(sqlite::archive_job(conn, job));
     return {};
   }
-  static auto take_out_jobs(Connection& conn, std::vector<Job> jobs, int64_t now, std::string_view reason) {
-    return sql_common::take_out_jobs_on<SqlDb>(conn, std::move(jobs), now, reason);
-  }
-  // The fence of a running attempt (sql_common/claim_guard.hpp).
-  static auto claim_guard(Connection& conn, std::string_view job_id, std::string_view owner, int32_t attempt,
-                          std::optional<int64_t> epoch, const std::optional<std::string>& ns, bool adopt) {
-    return sql_common::claim_guard_on<SqlDb>(conn, job_id, owner, attempt, epoch, ns, adopt, false);
-  }
   // Never locked, whatever `hold` asks: a guard that must hold the job row
   // runs inside a write transaction, whose BEGIN IMMEDIATE already keeps
   // every other writer off it until the commit.
   static Statement guard_state(std::string_view id, bool) { return sql_common::claim_state_of_job(kDialect, id); }
-  // The Pending dependents of jobs just ended cancelled; a failure is logged.
-  void cascade_logged(const std::vector<Job>& ended, std::string_view reason, std::string_view operation) const {
-    sql_common::cascade_logged(*this, ended, reason, operation);
-  }
   // ---- Claims (sql_common/claim_flow.hpp)
   auto claim_queue(const std::string& queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
                    int64_t window, size_t want, std::optional<std::string_view> owner) const {
     return sqlite::claim_queue(store, queue, now, ns, lifo, window, want, owner);
   }
   static void note_claimed(size_t) {}
-  // The look at a candidate before it starts (sql_common/candidate_screen.hpp).
-  static auto expire_candidate(Connection& conn, std::string_view id, int64_t now) {
-    return sql_common::expire_candidate_on<SqlDb>(conn, id, now);
-  }
   static auto dependency_gate(Connection& conn, std::string_view id) { return sqlite::dependency_gate(conn, id); }
   // Unlocked: the write transaction already keeps a settle of the attempt out
   // until the take-over commits.
@@ -129,19 +106,24 @@ struct SqlDb {
     return sqlite::insert_dead_letter(conn, job, error, reason, shed, failed_at);
   }
 
-  // The transaction's connection for a layer's own statements
-  // (sql_common/tied_enqueue_flow.hpp); it never ends the transaction.
-  static std::unique_ptr<SqlSession> session_over(Connection& conn);
+  // This backend's side of the facade's SQL session (sql_session.cpp,
+  // sql_common/pooled_sessions.hpp).
+  struct Session {
+    using Lease = PooledConnection;
+    static constexpr SqlDialect kDialect = SqlDialect::Sqlite;
+    static Result<std::vector<SqlRow>> cells(const std::vector<Row>& rows);
+    static Result<std::vector<std::string>> migrate(Connection& conn, std::string_view ledger,
+                                                    std::span<const migrations::Migration* const> list);
+    static void end_session(Connection& conn);
+  };
 
   // ---- Enqueue (sql_common/enqueue_flow.hpp)
   // The facade wakes the scheduler after a successful return, so the
   // transaction announces nothing.
   static constexpr bool kAnnouncesEnqueues = false;
-  static auto live_job(Connection& conn, std::string_view id) { return job_by_id(conn, id); }
   static Status insert_job_rows(Connection& conn, const Job& job, std::span<const std::string> deps) {
     return sqlite::insert_job(conn, job, deps);
   }
-  static CoreError abort_signal() { return sqlite::abort_signal(); }
   // The write transaction already keeps every other writer out.
   static Status debounce_lock(Connection&, const std::optional<std::string>&, std::string_view) { return {}; }
   Status insert_new(Connection& conn, const sql_common::BuiltJob& b) const {
@@ -152,9 +134,6 @@ struct SqlDb {
     return insert_job_batch(conn, rows, built);
   }
   static Status announce(Connection&, std::span<const Job>) { return {}; }
-
-  // A new job's row, without dependencies.
-  static Status insert_job(Connection& conn, const Job& job) { return sqlite::insert_job(conn, job, {}); }
 };
 
 }  // namespace orvane::storage::sqlite

@@ -18,7 +18,6 @@
 #include "core/log/log.hpp"
 #include "core/records/clock.hpp"
 #include "core/records/core_error.hpp"
-#include "core/records/quota_cache.hpp"
 #include "core/storage/sql_common/builder.hpp"
 #include "core/storage/sql_common/statement.hpp"
 #include "core/storage/sqlite/connection.hpp"
@@ -40,33 +39,25 @@ using sc::Value;
 using sqlite::Connection;
 using sqlite::kDialect;
 
-struct SqliteStorage::Shared {
-  std::shared_ptr<sqlite::FaultSlot> faults = std::make_shared<sqlite::FaultSlot>();
-  std::shared_ptr<sqlite::ConnectionPool> pool;
-  storage::QuotaCache quota_cache;
+struct SqliteStorage::Shared : sc::PooledBackend<sqlite::ConnectionPool, sqlite::FaultSlot> {
   sqlite::SqliteWakeHandle wake;
   std::string path;
 };
 
 template <class F>
 auto SqliteStorage::with_connection(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-  auto conn = shared_->pool->get();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return body(**conn);
+  return sc::on_checkout(shared_->pool->get(), body);
 }
 
 template <class F>
 auto SqliteStorage::with_writer(F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-  auto conn = shared_->pool->get_writer();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return body(**conn);
+  return sc::on_checkout(shared_->pool->get_writer(), body);
 }
 
 template <class F>
 auto SqliteStorage::transaction(sqlite::Begin begin, F&& body) const -> std::invoke_result_t<F&, sqlite::Connection&> {
-  auto conn = begin == sqlite::Begin::Deferred ? shared_->pool->get() : shared_->pool->get_writer();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return sqlite::run_in_transaction(**conn, begin, body);
+  auto framed = [&](sqlite::Connection& conn) { return sqlite::run_in_transaction(conn, begin, body); };
+  return sc::on_checkout(begin == sqlite::Begin::Deferred ? shared_->pool->get() : shared_->pool->get_writer(), framed);
 }
 
 template <class F>
