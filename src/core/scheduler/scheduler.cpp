@@ -206,6 +206,8 @@ void Scheduler::run_loop(JobSender sender) {
   // dispatched (or put back) before the channel closes.
   poller::finish_claims(*this, sender);
   sender.reset();
+  // No tick runs any more: the cleaner's lock can go to another scheduler.
+  maintenance::step_down(*this, store_);
 }
 
 void Scheduler::timer_loop(JobSender& sender) {

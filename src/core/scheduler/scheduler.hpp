@@ -273,6 +273,9 @@ class Scheduler {
   std::atomic<bool> ticking{false};
   // The default-retention notice is logged once per scheduler.
   std::once_flag retention_notice_once;
+  // This scheduler won the retention election at its last stage C: the run
+  // loop hands the lock back as it ends (maintenance::step_down).
+  std::atomic<bool> retention_held{false};
 
  private:
   static constexpr int kStopSignal = 0;
