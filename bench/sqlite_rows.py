@@ -1,7 +1,7 @@
 """Two builds of orvane on SQLite beside huey, interleaved in the same rounds.
 
     python bench/sqlite_rows.py BEFORE_PYTHON AFTER_PYTHON [--rounds 3] [--sizes 20000,100000]
-        [--pools threads,async,prefork]
+        [--pools threads,async,prefork] [--no-huey]
 
 Each python is an interpreter with a build of orvane importable (a
 worktree's `.venv/bin/python` after `./scripts/setup.sh`, or a script that
@@ -47,6 +47,8 @@ def main() -> None:
     parser.add_argument("--sizes", default="20000,100000")
     parser.add_argument("--settings", default="default,tuned")
     parser.add_argument("--pools", default="threads")
+    parser.add_argument("--no-huey", action="store_true",
+                        help="leave huey out (its drain waits on fsyncs, which a busy disk stretches to minutes)")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",") if s]
     settings = [s for s in args.settings.split(",") if s]
@@ -68,18 +70,17 @@ def main() -> None:
         for _ in range(args.rounds):
             note("raw", run_child("raw", workdir, python=args.after, jobs=sizes[0]))
             for n in sizes:
-                note(f"huey {n}", run_child("huey", workdir, jobs=n))
+                if not args.no_huey:
+                    note(f"huey {n}", run_child("huey", workdir, jobs=n))
                 for pool in pools:
                     for build, python in builds.items():
                         for setting in settings:
                             note(f"{build} {label(setting, pool)} {n}",
                                  run_child("drain", workdir, python=python, jobs=n, setting=setting, pool=pool))
 
-    # A figure that not every run of a case has (a table's pages, when the
-    # table is empty in some runs) is left out rather than failing the table.
-    med = {key: {f: statistics.median(r[f] for r in runs) for f in runs[0]
-                 if isinstance(runs[0][f], (int, float)) and all(f in r for r in runs)}
-           for key, runs in got.items()}
+    # A table that one build's file lacks counts as no pages in it.
+    med = {key: {f: statistics.median(r.get(f, 0) for r in runs) for f in runs[0]
+                 if isinstance(runs[0][f], (int, float))} for key, runs in got.items()}
     raw = med["raw"]
     print(f"\nraw SQLite (Python sqlite3, WAL, synchronous=NORMAL): claim+complete "
           f"{raw['claim_complete_per_s']:,.0f} jobs/s (two commits a job), single-row commits "
@@ -87,26 +88,28 @@ def main() -> None:
     print("drain, 8 workers          jobs    jobs/s  x huey  x raw c+c  x tuned   x 20k   file+log MB  "
           "at rest MB  checkpointed MB  x huey's (file+log / at rest / checkpointed)")
     for n in sizes:
-        h = med[f"huey {n}"]
-        rows = [("huey SqliteHuey", h)]
+        h = med.get(f"huey {n}", {})
+        rows = [("huey SqliteHuey", h)] if h else []
         rows += [(f"{build} {label(setting, pool)}", med[f"{build} {label(setting, pool)} {n}"])
                  for pool in pools for build in builds for setting in settings]
         for name, r in rows:
             build = name.split()[0]
             tuned = med.get(f"{name.replace('default', 'tuned')} {n}", {}).get("drain_per_s")
             small = med.get(f"{name} {sizes[0]}", {}).get("drain_per_s") if build != "huey" else \
-                med[f"huey {sizes[0]}"]["drain_per_s"]
+                h.get("drain_per_s")
             v = r["drain_per_s"]
             x = lambda a, b: f"{a / b:>6.2f}x" if a and b else "     -"  # noqa: E731
             disk = r.get("db_bytes", 0) + r.get("wal_bytes", 0)
-            print(f"  {name:<22}{n:>8,} {v:>9,.0f} {x(v, h['drain_per_s'])}   {x(v, raw['claim_complete_per_s'])}"
+            print(f"  {name:<22}{n:>8,} {v:>9,.0f} {x(v, h.get('drain_per_s'))}   {x(v, raw['claim_complete_per_s'])}"
                   f"  {x(v, tuned) if 'default' in name else '     -'} "
                   f"{x(v, small) if n != sizes[0] else '     -'}     {mb(disk)}     {mb(r.get('rest_bytes', 0))}     "
                   f"     {mb(r.get('db_bytes_checkpointed', 0))}  "
-                  f"{x(disk, h['db_bytes'] + h['wal_bytes'])} / {x(r.get('rest_bytes', 0), h.get('rest_bytes', 0))} / "
-                  f"{x(r['db_bytes_checkpointed'], h['db_bytes_checkpointed'])}")
+                  f"{x(disk, h.get('db_bytes', 0) + h.get('wal_bytes', 0))} / "
+                  f"{x(r.get('rest_bytes', 0), h.get('rest_bytes', 0))} / "
+                  f"{x(r['db_bytes_checkpointed'], h.get('db_bytes_checkpointed'))}")
     n = sizes[-1]
-    shown = [("huey", med[f"huey {n}"])] + [(build, med[f"{build} default {n}"]) for build in builds]
+    shown = [("huey", med[f"huey {n}"])] if f"huey {n}" in med else []
+    shown += [(build, med[f"{build} default {n}"]) for build in builds if f"{build} default {n}" in med]
     # Every table and index is reported; the ones of a page or two are left out here.
     names = sorted({k for _, r in shown for k in r if k.startswith("pages ") and r[k] >= 100_000},
                    key=lambda k: -max(r.get(k, 0) for _, r in shown))

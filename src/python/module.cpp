@@ -164,6 +164,7 @@ NB_MODULE(_orvane, m) {
   // out of `__all__`, whose names and order are fixed.
   m.attr("WORKFLOW_CLOSED_NODE_STATUSES") = status_names(orvane::workflows::kClosedNodeStatuses);
   m.attr("WORKFLOW_SETTLED_NODE_STATUSES") = status_names(orvane::workflows::kSettledNodeStatuses);
+  m.attr("WORKFLOW_UNSTARTED_NODE_STATUSES") = status_names(orvane::workflows::kUnstartedNodeStatuses);
   m.attr("WORKFLOW_TERMINAL_RUN_STATES") = status_names(orvane::workflows::kTerminalRunStates);
   m.attr("WORKFLOW_OPEN_RUN_STATES") = status_names(orvane::workflows::kOpenRunStates);
   // How the error of a job the store took out for its dependency's end

@@ -52,15 +52,38 @@ redis.call('HSET', KEYS[1], 'status', 'running', 'started_at', ARGV[2])
 return 1
 )lua"};
 
-// The node moves only from the status ARGV[1]: its hash gets the field and
-// value pairs of ARGV[2..]; a node in any other status, or none, is left as
-// it is. KEYS: the node's hash. Answers 1 when it moved.
+// The node moves only from the status ARGV[1], and only while its run is in
+// none of the ARGV[2] states that follow (none: the run is not read): its
+// hash gets the field and value pairs of the ARGV after those; a node in any
+// other status, or none, and a run in a refused state, or none, are left as
+// they are. KEYS: the node's hash, its run's hash. Answers 1 when it moved.
 const Script kMoveNodeFromStatusScript{R"lua(
 if redis.call('HGET', KEYS[1], 'status') ~= ARGV[1] then return 0 end
-for i = 2, #ARGV, 2 do
+local refused = tonumber(ARGV[2])
+if refused > 0 then
+    local state = redis.call('HGET', KEYS[2], 'state')
+    if not state then return 0 end
+    for i = 3, 2 + refused do
+        if state == ARGV[i] then return 0 end
+    end
+end
+for i = 3 + refused, #ARGV, 2 do
     redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
 end
 return 1
+)lua"};
+
+// The node becomes skipped only while its status is one of ARGV, those of a
+// node that has not started. KEYS: the node's hash. Answers 1 when it moved.
+const Script kSkipUnstartedNodeScript{R"lua(
+local status = redis.call('HGET', KEYS[1], 'status')
+for i = 1, #ARGV do
+    if status == ARGV[i] then
+        redis.call('HSET', KEYS[1], 'status', 'skipped')
+        return 1
+    end
+end
+return 0
 )lua"};
 
 // Sets `job_id` on each node of KEYS to the ARGV at its place, only when every
@@ -714,21 +737,33 @@ Result<bool> RedisWorkflowStore::start_pending_workflow_node(std::string_view ru
 
 Result<bool> RedisWorkflowStore::set_pending_workflow_node_status(std::string_view run_id, std::string_view node_name,
                                                                   WorkflowNodeStatus status) const {
-  const std::string args[] = {std::string(as_str(WorkflowNodeStatus::Pending)), "status", std::string(as_str(status))};
+  const std::string args[] = {std::string(as_str(WorkflowNodeStatus::Pending)), "0", "status",
+                              std::string(as_str(status))};
   return guarded_node_write(run_id, node_name, kMoveNodeFromStatusScript, args);
 }
 
+Result<bool> RedisWorkflowStore::skip_unstarted_workflow_node(std::string_view run_id,
+                                                              std::string_view node_name) const {
+  std::vector<std::string> args;
+  for (const WorkflowNodeStatus s : kUnstartedNodeStatuses) args.emplace_back(as_str(s));
+  return guarded_node_write(run_id, node_name, kSkipUnstartedNodeScript, args);
+}
+
+// The run's state is tested in the script that decides: a cancel that lands
+// between the decider's check of the run and this write keeps the decision
+// out.
 Result<bool> RedisWorkflowStore::decide_waiting_gate(std::string_view run_id, std::string_view node_name,
                                                      GateDecision decision, std::string_view error,
                                                      int64_t completed_at) const {
-  const std::string waiting(as_str(WorkflowNodeStatus::WaitingApproval));
+  std::vector<std::string> args = {std::string(as_str(WorkflowNodeStatus::WaitingApproval)), "0"};
+  for (const WorkflowRunState state : states_not_open()) args.emplace_back(as_str(state));
+  args[1] = std::to_string(args.size() - 2);
   if (decision == GateDecision::Approve) {
-    const std::string args[] = {waiting, "status", std::string(as_str(WorkflowNodeStatus::Completed)), "completed_at",
-                                std::to_string(completed_at)};
-    return guarded_node_write(run_id, node_name, kMoveNodeFromStatusScript, args);
+    args.insert(args.end(), {"status", std::string(as_str(WorkflowNodeStatus::Completed)), "completed_at",
+                             std::to_string(completed_at)});
+  } else {
+    args.insert(args.end(), {"status", std::string(as_str(WorkflowNodeStatus::Failed)), "error", std::string(error)});
   }
-  const std::string args[] = {waiting, "status", std::string(as_str(WorkflowNodeStatus::Failed)), "error",
-                              std::string(error)};
   return guarded_node_write(run_id, node_name, kMoveNodeFromStatusScript, args);
 }
 
@@ -792,7 +827,7 @@ Result<bool> RedisWorkflowStore::guarded_node_write(std::string_view run_id, std
   if (*outside) return false;
   auto s = session();
   ORVANE_TRY(s);
-  const std::string keys[] = {node_key(run_id, node_name)};
+  const std::string keys[] = {node_key(run_id, node_name), keys::wf_run_key(prefix_, run_id)};
   auto reply = (*s)->eval(script, keys, args);
   ORVANE_TRY(reply);
   auto wrote = integer_reply(*reply);

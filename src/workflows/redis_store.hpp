@@ -98,6 +98,7 @@ class RedisWorkflowStore {
                                            int64_t started_at) const;
   Result<bool> set_pending_workflow_node_status(std::string_view run_id, std::string_view node_name,
                                                 WorkflowNodeStatus status) const;
+  Result<bool> skip_unstarted_workflow_node(std::string_view run_id, std::string_view node_name) const;
   Result<bool> decide_waiting_gate(std::string_view run_id, std::string_view node_name, GateDecision decision,
                                    std::string_view error, int64_t completed_at) const;
   Status complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,
@@ -138,8 +139,9 @@ class RedisWorkflowStore {
   // The sorted set a listing walks: by name (every version), else by state,
   // else all.
   std::string listing_key(const OptText& definition_name, std::optional<WorkflowRunState> state) const;
-  // A compare-and-set script on the node's hash (KEYS[1]) that answers 1
-  // when it wrote; a run outside the scope writes nothing.
+  // A compare-and-set script on the node's hash (KEYS[1]), given its run's
+  // hash too (KEYS[2]), that answers 1 when it wrote; a run outside the
+  // scope writes nothing.
   Result<bool> guarded_node_write(std::string_view run_id, std::string_view node_name,
                                   const storage::redis_backend::Script& script,
                                   std::span<const std::string> args) const;

@@ -53,6 +53,7 @@ WorkflowNodeStatus stored_node_status(std::string_view text) {
 
 bool is_closed(WorkflowNodeStatus s) { return listed(kClosedNodeStatuses, s); }
 bool is_settled(WorkflowNodeStatus s) { return listed(kSettledNodeStatuses, s); }
+bool is_unstarted(WorkflowNodeStatus s) { return listed(kUnstartedNodeStatuses, s); }
 bool is_terminal(WorkflowRunState s) { return listed(kTerminalRunStates, s); }
 bool is_open(WorkflowRunState s) { return listed(kOpenRunStates, s); }
 
@@ -83,6 +84,15 @@ std::vector<WorkflowRunState> states_that_may_not_move_to(WorkflowRunState to) {
   for (size_t i = 0; i < kRunStateNames.size(); ++i) {
     const auto from = static_cast<WorkflowRunState>(i);
     if (!may_move(from, to)) out.push_back(from);
+  }
+  return out;
+}
+
+std::vector<WorkflowRunState> states_not_open() {
+  std::vector<WorkflowRunState> out;
+  for (size_t i = 0; i < kRunStateNames.size(); ++i) {
+    const auto state = static_cast<WorkflowRunState>(i);
+    if (!is_open(state)) out.push_back(state);
   }
   return out;
 }

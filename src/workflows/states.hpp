@@ -30,7 +30,8 @@
 //   pending --submission lists it as a cache hit--> cache_hit
 //   running --result--> completed | failed       (fan-out parent: finish_fan_out_parent, once)
 //   pending|running --gate--> waiting_approval --resolve--> completed | failed
-//   any     --skip, fail-fast cascade, cancellation--> skipped
+//   any     --skip--> skipped
+//   pending|waiting_approval --fail-fast cascade, cancellation--> skipped
 //   completed --compensation job--> compensating --> compensated | compensation_failed
 //
 // Closed node statuses (completed, failed, skipped, cache_hit) are the ones a
@@ -104,6 +105,13 @@ inline constexpr std::array kSettledNodeStatuses = {
     WorkflowNodeStatus::Completed, WorkflowNodeStatus::Failed,      WorkflowNodeStatus::Skipped,
     WorkflowNodeStatus::CacheHit,  WorkflowNodeStatus::Compensated, WorkflowNodeStatus::CompensationFailed,
 };
+// A node that has not started: what a fail-fast cascade or a cancellation
+// skips, in a write guarded by this list, so that a node another worker
+// started or settled since the skipper read it keeps what it became.
+inline constexpr std::array kUnstartedNodeStatuses = {
+    WorkflowNodeStatus::Pending,
+    WorkflowNodeStatus::WaitingApproval,
+};
 // A run that has ended; failed and completed_with_failures may still move
 // on into their saga (may_move).
 inline constexpr std::array kTerminalRunStates = {
@@ -119,6 +127,8 @@ inline constexpr std::array kOpenRunStates = {
 
 // Whether `s` is one of kClosedNodeStatuses.
 bool is_closed(WorkflowNodeStatus s);
+// Whether `s` is one of kUnstartedNodeStatuses.
+bool is_unstarted(WorkflowNodeStatus s);
 // Whether `s` is one of kSettledNodeStatuses.
 bool is_settled(WorkflowNodeStatus s);
 // Whether `s` is one of kTerminalRunStates.
@@ -131,5 +141,8 @@ bool may_move(WorkflowRunState from, WorkflowRunState to);
 // The states from which a run may not move to `to`, in declaration order:
 // what the stores' conditional writes compare the stored state against.
 std::vector<WorkflowRunState> states_that_may_not_move_to(WorkflowRunState to);
+// Every state outside kOpenRunStates, in declaration order: what a write
+// that must land only in an open run compares the stored state against.
+std::vector<WorkflowRunState> states_not_open();
 
 }  // namespace orvane::workflows

@@ -28,10 +28,12 @@
 // ended cannot be reopened by a late or racing writer.
 //
 // Atomicity: each operation is atomic on its own; insert_workflow_nodes is
-// all or nothing; finish_fan_out_parent, set_workflow_run_state and
-// create_compensation_job are the read-and-change ones, the test and the write in one step, so of concurrent
-// writers only those whose move is allowed when they write change the row.
-// Every other update writes its fields unconditionally: the last writer wins.
+// all or nothing; finish_fan_out_parent, set_workflow_run_state,
+// create_compensation_job and the guarded node moves (those answering
+// whether they moved the node) are the read-and-change ones, the test and
+// the write in one step, so of concurrent writers only those whose move is
+// allowed when they write change the row. Every other update writes its
+// fields unconditionally: the last writer wins.
 //
 // Thread-safety: a store value may be copied and used from any thread; it
 // holds no lock and no state beyond its scope and its backend handle.
@@ -143,13 +145,21 @@ concept WorkflowStoreContract =
       // decider that read a gate pending and stalled would otherwise write
       // waiting_approval over the decision a user made meanwhile.
       { s.set_pending_workflow_node_status(text, text, node_status) } -> std::same_as<Result<bool>>;
+      // Status skipped, only while the node has not started
+      // (kUnstartedNodeStatuses), in one write: true when it moved; a missing
+      // node or a run outside the scope moves nothing. A fail-fast skipper
+      // that read the node pending would otherwise write skipped over a node
+      // another worker started or settled meanwhile.
+      { s.skip_unstarted_workflow_node(text, text) } -> std::same_as<Result<bool>>;
       // (run id, node name, decision, error, completed_at): a node waiting for
       // approval becomes completed with completed_at (the result hash as
       // complete_workflow_node leaves it with none given) on approval, or
       // failed with the error on rejection, in one write and only
-      // while it waits: true when this call decided it; a node in any other
-      // status, a missing node and a run outside the scope give false and
-      // write nothing. Of two deciders at once exactly one is told true.
+      // while it waits and its run is open (kOpenRunStates): true when this
+      // call decided it; a node in any other status, a run no longer open
+      // (cancelled between the caller's check and this write), a missing
+      // node and a run outside the scope give false and write nothing. Of
+      // two deciders at once exactly one is told true.
       { s.decide_waiting_gate(text, text, decision, text, n) } -> std::same_as<Result<bool>>;
       // status completed, completed_at, result_hash (none: cleared on the SQL
       // stores, kept on Redis)

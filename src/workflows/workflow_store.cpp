@@ -140,6 +140,10 @@ Result<bool> WorkflowStore::set_pending_workflow_node_status(std::string_view ru
   return ORVANE_WORKFLOW_DISPATCH(set_pending_workflow_node_status, run_id, node_name, status);
 }
 
+Result<bool> WorkflowStore::skip_unstarted_workflow_node(std::string_view run_id, std::string_view node_name) const {
+  return ORVANE_WORKFLOW_DISPATCH(skip_unstarted_workflow_node, run_id, node_name);
+}
+
 Result<bool> WorkflowStore::decide_waiting_gate(std::string_view run_id, std::string_view node_name,
                                                 GateDecision decision, std::string_view error,
                                                 int64_t completed_at) const {

@@ -88,6 +88,7 @@ class WorkflowStore {
                                            int64_t started_at) const;
   Result<bool> set_pending_workflow_node_status(std::string_view run_id, std::string_view node_name,
                                                 WorkflowNodeStatus status) const;
+  Result<bool> skip_unstarted_workflow_node(std::string_view run_id, std::string_view node_name) const;
   Result<bool> decide_waiting_gate(std::string_view run_id, std::string_view node_name, GateDecision decision,
                                    std::string_view error, int64_t completed_at) const;
   Status complete_workflow_node(std::string_view run_id, std::string_view node_name, int64_t completed_at,

@@ -220,6 +220,23 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
 
 
+def test_a_cleaner_that_stops_hands_the_retention_lock_on_at_once(store):
+    # Fault: a stopped worker kept the cleaner's lock until its 300 s lease
+    # ran out, so no worker purged anything for five minutes after it.
+    q, tq, previous = make_queue(store, workers=1, scheduler_cleanup_interval=1)
+
+    def cleaner_is(owner):
+        return lambda q: (q.get_lock_info("orvane:retention") or {}).get("owner_id") == owner
+
+    try:
+        assert run_until(q, tq.registry, cleaner_is("w-first"), worker_id="w-first")
+        assert q.get_lock_info("orvane:retention") is None
+        assert run_until(q, tq.registry, cleaner_is("w-next"), worker_id="w-next")
+    finally:
+        context._register_queue(previous)
+    assert q.get_lock_info("orvane:retention") is None
+
+
 @pytest.mark.parametrize(
     "retention, kept",
     [

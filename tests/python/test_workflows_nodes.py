@@ -735,6 +735,71 @@ def test_skipping_cancels_a_pending_job_and_leaves_a_running_one(q, store):
     assert node(store, "a")["status"] == node(store, "b")["status"] == "skipped"
 
 
+@pytest.mark.parametrize("status", ["pending", "waiting_approval", "running", "completed", "failed", "skipped",
+                                    "cache_hit", "compensating"])
+def test_a_fail_fast_skip_moves_only_a_node_that_has_not_started(q, store, status):
+    # A fail-fast skipper that read the node pending wrote skipped over what
+    # another worker had made of it meanwhile, and cancelled its job.
+    add_run(store)
+    job = with_job(q, store, "n", status)
+    moves = status in ("pending", "waiting_approval")
+    assert q.skip_unstarted_workflow_node(RUN, "n") is moves
+    assert node(store, "n")["status"] == ("skipped" if moves else status)
+    assert q.get_job(job).status == ("cancelled" if moves else "pending")
+    assert q.skip_unstarted_workflow_node(RUN, "ghost") is False
+
+
+def test_a_fail_fast_skip_of_a_pending_node_whose_job_ended_records_the_outcome(q, store):
+    # The step ran: its node is completed with its job's outcome, not skipped.
+    add_run(store)
+    job = with_job(q, store, "n")
+    store.set_job(job, status=2, completed_at=7)
+    assert q.skip_unstarted_workflow_node(RUN, "n") is False
+    assert (node(store, "n")["status"], node(store, "n")["completed_at"]) == ("completed", 7)
+
+
+class StartsAStepAfterTheRead:
+    """The queue as a fail-fast decider sees it: right after its first read
+    of the run, another worker starts step `step` (its job and its node)."""
+
+    def __init__(self, q, store, step):
+        self._q, self._store, self._step = q, store, step
+        self.started = False
+
+    def __getattr__(self, name):
+        return getattr(self._q, name)
+
+    def get_workflow_run_detail(self, run_id):
+        detail = self._q.get_workflow_run_detail(run_id)
+        if not self.started:
+            self.started = True
+            job = next(n.job_id for n in detail[1] if n.node_name == self._step)
+            self._store.set_job(job, status=1, started_at=self._q.get_job(job).created_at)
+            self._q.set_workflow_node_running(run_id, self._step)
+        return detail
+
+
+def test_a_fail_fast_cascade_whose_read_went_stale_leaves_a_step_started_meanwhile_running(q, store):
+    # The tracker's cascade skipped every node it had read as not started,
+    # also one whose job another worker had started since: the step ran on
+    # under a skipped node.
+    from orvane.workflows import decisions, submit_workflow
+    from orvane.workflows.tracker import Tracker
+
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "t.a")
+    b.add_step("b", "t.b")
+    b.add_step("g", "t.g", after=["a"])
+    run = submit_workflow(q, "stale-cascade", 1, b, gates={"g": "go"}).run_id
+    jobs = {n: node(store, n, run)["job_id"] for n in "ab"}
+    q.mark_workflow_node_result(jobs["a"], False, "boom", skip_cascade=True)
+    stale = StartsAStepAfterTheRead(q, store, "b")
+    decisions.decide(Tracker(stale), run, Tracker(q).definition(run))
+    assert stale.started
+    assert [node(store, n, run)["status"] for n in "abg"] == ["failed", "running", "skipped"]
+    assert q.get_job(jobs["b"]).status == "running"
+
+
 class Capture(logging.Handler):
     """Collects records; records arrive from the bridge's own thread."""
 

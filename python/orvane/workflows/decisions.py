@@ -246,16 +246,21 @@ def _ask(t: Engine, run_id: str, d: Definition, step: str, preds: list[str],
 
 
 def _skip(q: _orvane.PyQueue, run_id: str, name: str, status: dict[str, NodeStatus]) -> None:
-    q.skip_workflow_node(run_id, name)
-    status[name] = "skipped"
+    # Only while it has not started: a node another decider started or
+    # settled since this one read the run keeps what it became, and is left
+    # out of this pass's decisions.
+    if q.skip_unstarted_workflow_node(run_id, name):
+        status[name] = "skipped"
 
 
 def _cascade(q: _orvane.PyQueue, run_id: str, listed: list[_orvane.PyWorkflowRunNode]) -> None:
     """Skips what has not started in a fail-fast run that a jobless step
-    failed; a waiting gate no longer waits for anything."""
+    failed; a waiting gate no longer waits for anything. A node that another
+    worker started or settled since ``listed`` was read keeps what it
+    became."""
     for n in listed:
         if n.status in NOT_STARTED:
-            q.skip_workflow_node(run_id, n.node_name)
+            q.skip_unstarted_workflow_node(run_id, n.node_name)
 
 
 def decide(t: Engine, run_id: str, d: Definition, in_worker: bool = True,

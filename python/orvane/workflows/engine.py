@@ -66,7 +66,7 @@ STARTED_RUN_STATES: frozenset[RunState] = frozenset({"pending", "running"})
 # A node whose outcome is still to come.
 UNSETTLED: frozenset[NodeStatus] = frozenset({"pending", "running"})
 # A node that has not started: what a fail-fast cascade skips.
-NOT_STARTED: frozenset[NodeStatus] = frozenset({"pending", "waiting_approval"})
+NOT_STARTED = _orvane.WORKFLOW_UNSTARTED_NODE_STATUSES
 # A node that failed, or was skipped (for a failure before it, or a "no").
 FAILED_OR_SKIPPED: frozenset[NodeStatus] = frozenset({"failed", "skipped"})
 # The states of a job that has ended.

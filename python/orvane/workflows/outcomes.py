@@ -173,7 +173,7 @@ def _fail_parent(t: Engine, run_id: str, d: Definition, job: _orvane.PyJob, erro
 def _skip_children(q: _orvane.PyQueue, run_id: str, parent: str) -> None:
     for n in q.get_workflow_run_detail(run_id)[1]:
         if n.status == "pending" and child_of(n.node_name, parent):
-            q.skip_workflow_node(run_id, n.node_name)
+            q.skip_unstarted_workflow_node(run_id, n.node_name)
 
 
 def expand(t: Engine, run_id: str, d: Definition, node: str, job: _orvane.PyJob, stale: bool = False) -> None:

@@ -79,11 +79,12 @@ def finish_fan_out(t: Engine, run_id: str, d: Definition, parent: str) -> None:
         # after it is skipped by the decisions, the rest goes on.
         advance(t, run_id, d)
         return
-    # A failed child fails the parent; what waited for it will not run.
+    # A failed child fails the parent; what waited for it will not run. What
+    # another worker started or settled since this read keeps what it became.
     _, nodes = q.get_workflow_run_detail(run_id)
     for n in nodes:
         if n.status in NOT_STARTED:
-            q.skip_workflow_node(run_id, n.node_name)
+            q.skip_unstarted_workflow_node(run_id, n.node_name)
     final = q.finalize_run_if_terminal(run_id)
     if final is not None:
         on_final(t, run_id, d, final)

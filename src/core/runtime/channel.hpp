@@ -2,9 +2,10 @@
 // cheap handles (copy to get another producer or consumer); the channel learns
 // a disconnect when the last handle of one side is dropped, and either side may
 // close it explicitly. Items already buffered stay receivable after close.
-// A sender that finds no free place can ask to be told when one frees: the
-// channel's place listener (given at creation) then runs once, on the thread
-// that takes the next item, after the channel's lock is released.
+// A sender that finds too few free places can ask to be told when enough
+// are free: the channel's place listener (given at creation) then runs once,
+// on the thread whose take frees the last of them, after the channel's lock
+// is released.
 //
 // Thread-safety: every handle may be used from any thread concurrently; one
 // mutex guards the buffer, so no call holds it across user code.
@@ -45,8 +46,9 @@ struct ChannelState {
   size_t senders = 0;
   size_t receivers = 0;
   bool closed = false;
-  bool place_wanted = false;  // a sender asked to hear of the next freed place
-  uint64_t wakes = 0;         // Receiver::waker() calls so far
+  // The free places a sender asked to hear of (0: none asked).
+  size_t place_wanted = 0;
+  uint64_t wakes = 0;  // Receiver::waker() calls so far
   // Receivers waiting in recv_for, and in recv_many_for with the fewest
   // items any of the latter waits for: a sender wakes a batch waiter only
   // once that many are buffered, not for every item.
@@ -124,12 +126,17 @@ class Sender {
   // free_slots(); when it is 0 on an open channel, the place listener runs
   // once the next item is taken. Checked and armed under one lock, so a take
   // in between cannot be missed.
-  size_t free_slots_or_notify() {
+  size_t free_slots_or_notify() { return free_slots_or_notify_at(1); }
+  // free_slots(); when fewer than `want` (at most the capacity) are free on
+  // an open channel, the place listener runs once the take that frees the
+  // `want`th place. The last such ask stands.
+  size_t free_slots_or_notify_at(size_t want) {
     if (!s_) return 0;
     std::lock_guard lock(s_->mutex);
     if (s_->send_blocked()) return 0;
     const size_t free = s_->capacity - s_->items.size();
-    if (free == 0 && s_->place_listener) s_->place_wanted = true;
+    want = std::min(want, s_->capacity);
+    if (free < want && s_->place_listener) s_->place_wanted = want;
     return free;
   }
   bool is_closed() const {
@@ -278,13 +285,16 @@ class Receiver {
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
-  // `freed` is set when a sender waits to hear of the place just freed.
+  // `freed` is set when a sender waits to hear of the places now free.
   RecvStatus take_locked(T& out, bool& freed) {
     if (!s_->items.empty()) {
       out = std::move(s_->items.front());
       s_->items.pop_front();
       s_->writable.notify_one();
-      freed = std::exchange(s_->place_wanted, false) || freed;
+      if (s_->place_wanted != 0 && s_->capacity - s_->items.size() >= s_->place_wanted) {
+        s_->place_wanted = 0;
+        freed = true;
+      }
       return RecvStatus::Received;
     }
     return s_->recv_done() ? RecvStatus::Closed : RecvStatus::Empty;

@@ -463,6 +463,7 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
       ORVANE_LOG_WARN(kTarget, "retention election failed: {}", held.error().message());
     return;
   }
+  s.retention_held.store(*held);
   if (!*held) return;  // another scheduler is the cleaner
 
   // The own namespace by the windows just resolved (also when publishing
@@ -480,6 +481,12 @@ void cleanup(Scheduler& s, const storage::Storage& storage) {
                     "{} over namespace row quotas",
                     purged.completed, purged.dead, purged.errors, purged.metrics, purged.logs, topic, trimmed);
   }
+}
+
+void step_down(Scheduler& s, const storage::Storage& storage) {
+  if (!s.retention_held.exchange(false)) return;
+  auto released = storage.release_lock(std::nullopt, kRetentionLock, s.claim_owner);
+  if (!released) ORVANE_LOG_WARN(kTarget, "releasing the retention lock failed: {}", released.error().message());
 }
 
 void dlq_auto_retry(Scheduler& s, const storage::Storage& storage) {

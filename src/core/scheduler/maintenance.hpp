@@ -12,7 +12,10 @@
 //   C cleanup    (cleanup_interval)   the namespace's windows published;
 //                                     then, under the lock "orvane:retention",
 //                                     each namespace purged by the windows it
-//                                     published, topic messages, row quotas
+//                                     published, topic messages, row quotas;
+//                                     the holder keeps the lock from one stage
+//                                     to the next and releases it as its run
+//                                     loop ends (step_down)
 //   D dlq retry  (dlq_retry_interval) dead letters re-enqueued, when a delay
 //                                     is configured
 //
@@ -97,6 +100,12 @@ void reap(Scheduler& s, const storage::Storage& storage);
 Status run_periodic(Scheduler& s, const storage::Storage& storage, int64_t now);
 void cleanup(Scheduler& s, const storage::Storage& storage);
 void dlq_auto_retry(Scheduler& s, const storage::Storage& storage);
+
+// As the run loop ends: the retention lock this scheduler holds is released,
+// so that another scheduler becomes the cleaner at its next stage C rather
+// than once the lease runs out. A failed release is logged; the lease then
+// lapses as it would have.
+void step_down(Scheduler& s, const storage::Storage& storage);
 
 // Before a run's first claim: the Running jobs still claimed under this
 // scheduler's owner id belong to a dead run under that id (its restart), and

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <tuple>
 #include <unordered_map>
@@ -475,41 +476,12 @@ std::optional<CoreError> settle_batch(Scheduler& s, storage::ClaimOutcome claime
   return std::nullopt;
 }
 
-bool batch_pass(Scheduler& s, JobSender& sender) {
-  const int64_t now = wall_now_ms();
-  const auto queues = paused_queues(s);
-  if (queues.empty()) return end_pass(s, false, std::nullopt);
-  // A full channel wakes the loop again when an executor takes a job.
-  const size_t free = sender.free_slots_or_notify();
-  if (free == 0) return end_pass(s, false, std::nullopt);
-  uint64_t places = free;
-  if (s.config.max_in_flight) {
-    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
-    if (room <= 0) return end_pass(s, false, std::nullopt);
-    places = std::min<uint64_t>(places, static_cast<uint64_t>(room));
-  }
-  const uint64_t limit = s.config.batch_size ? std::min<uint64_t>(places, std::max<uint32_t>(*s.config.batch_size, 1))
-                                             : std::min<uint64_t>(places, s.store().claim_batch_factor());
-  // Each claim commits, and waits for the log's flush, before its jobs may
-  // run; with a drain whose executors empty the channel within that wait,
-  // the drain runs at one claim of `limit` a round trip. Where the store
-  // takes claims side by side and the places hold more than one claim of
-  // `limit` (counting a rest of half a claim or more as one, when the
-  // claims evened out then take more jobs), that many claims run at once on
-  // sessions of their own (widening as SideClaims does on a backlog): the
-  // server works on them together and their commits share a flush. Each
-  // takes at most `limit`, and together no more than the places.
-  size_t fit = static_cast<size_t>(places / limit);
-  if (2 * (places % limit) >= limit && places / (fit + 1) * (fit + 1) > fit * limit) ++fit;
-  const size_t width = s.side_claims.width(fit);
-  const uint64_t each = std::min<uint64_t>(limit, places / width);
-  auto outcomes = s.side_claims.run(width, [&] {
-    const auto n = static_cast<uint32_t>(each);
-    if (s.side_claim_observer) s.side_claim_observer(true, n);
-    auto got = s.store().claim_batch(queues, now, s.namespace_, n, s.lifo_queues, s.claim_owner);
-    if (s.side_claim_observer) s.side_claim_observer(false, n);
-    return got;
-  });
+// Dispatches claims that ran side by side, in the claim order of their
+// first jobs; what the pass did goes to `did_work` and
+// `counts`, the first error is returned.
+std::optional<CoreError> settle_group(Scheduler& s, const std::vector<std::string>& queues,
+                                      std::vector<Result<storage::ClaimOutcome>> outcomes, int64_t now,
+                                      JobSender& sender, PassCounts& counts, bool& did_work) {
   std::vector<storage::ClaimOutcome> taken;
   std::optional<CoreError> error = take_outcomes(outcomes, taken);
   if (taken.size() > 1) {
@@ -522,15 +494,152 @@ bool batch_pass(Scheduler& s, JobSender& sender) {
     }
     order_as_claimed(taken);
   }
-  PassCounts counts;
-  bool did_work = false;
   for (auto& claimed : taken) {
     auto failed = settle_batch(s, std::move(claimed), now, sender, counts, did_work);
     if (failed && !error) error = std::move(failed);
   }
+  return error;
+}
+
+bool end_batch_pass(Scheduler& s, bool did_work, const PassCounts& counts, std::optional<CoreError> error) {
   if (error && !did_work && !counts.deferred) return end_pass(s, false, std::move(error));
   if (error) log_pass_error(s, *error);
   return end_pass(s, did_work || counts.deferred, std::nullopt);
+}
+
+// How many claims of `limit` the places hold, counting a rest of half a
+// claim or more as one when the claims evened out then take more jobs.
+size_t claims_fitting(uint64_t places, uint64_t limit) {
+  size_t fit = static_cast<size_t>(places / limit);
+  if (2 * (places % limit) >= limit && places / (fit + 1) * (fit + 1) > fit * limit) ++fit;
+  return fit;
+}
+
+uint64_t batch_limit(const Scheduler& s) {
+  return s.config.batch_size ? std::max<uint32_t>(*s.config.batch_size, 1) : s.store().claim_batch_factor();
+}
+
+ClaimPipeline::Claim batch_claim(Scheduler& s, std::vector<std::string> queues, int64_t now, uint64_t each) {
+  return [&s, queues = std::move(queues), now, n = static_cast<uint32_t>(each)] {
+    if (s.side_claim_observer) s.side_claim_observer(true, n);
+    auto got = s.store().claim_batch(queues, now, s.namespace_, n, s.lifo_queues, s.claim_owner);
+    if (s.side_claim_observer) s.side_claim_observer(false, n);
+    return got;
+  };
+}
+
+// The batch pass of a store that takes one claim at a time.
+bool batch_pass_alone(Scheduler& s, JobSender& sender) {
+  const int64_t now = wall_now_ms();
+  const auto queues = paused_queues(s);
+  if (queues.empty()) return end_pass(s, false, std::nullopt);
+  // A full channel wakes the loop again when an executor takes a job.
+  const size_t free = sender.free_slots_or_notify();
+  if (free == 0) return end_pass(s, false, std::nullopt);
+  uint64_t places = free;
+  if (s.config.max_in_flight) {
+    const int64_t room = int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count());
+    if (room <= 0) return end_pass(s, false, std::nullopt);
+    places = std::min<uint64_t>(places, static_cast<uint64_t>(room));
+  }
+  const uint64_t limit = std::min<uint64_t>(places, batch_limit(s));
+  auto outcomes = s.side_claims.run(1, batch_claim(s, queues, now, limit));
+  PassCounts counts;
+  bool did_work = false;
+  auto error = settle_group(s, queues, std::move(outcomes), now, sender, counts, did_work);
+  return end_batch_pass(s, did_work, counts, std::move(error));
+}
+
+// The places a claim started now may fill: the channel's free places and
+// the in-flight cap's room, less what the claims in flight reserve. When
+// the channel has fewer than `enough` of them free, its next take that frees
+// them wakes the scheduler (and so a pass waiting on its claims).
+uint64_t unreserved_places(Scheduler& s, JobSender& sender, uint64_t enough) {
+  const size_t reserved = s.claim_pipeline.reserved();
+  const size_t free = sender.free_slots_or_notify_at(reserved + enough);
+  uint64_t places = free > reserved ? free - reserved : 0;
+  if (s.config.max_in_flight) {
+    const int64_t room =
+        int64_t{*s.config.max_in_flight} - static_cast<int64_t>(s.in_flight_count()) - static_cast<int64_t>(reserved);
+    places = std::min<uint64_t>(places, static_cast<uint64_t>(std::max<int64_t>(room, 0)));
+  }
+  return places;
+}
+
+// The batch pass where claims run side by side (ClaimPipeline). Each claim
+// commits, and waits for the log's flush, before its jobs may run. The pass
+// starts claims for the places no claim in flight holds, then waits for the
+// oldest claims and dispatches them; while it waits, places the executors
+// free go to a claim of their own at once, which outlives the pass, rather
+// than idling until the next pass. On a backlog the channel's places are
+// then always either filled or being claimed for.
+//
+// With no claim in flight, the pass claims for every free place: where
+// these hold more than one claim of the batch, that many claims of at most
+// a batch each start side by side on sessions of their own (widening as
+// SideClaims does on a backlog), the server works on them together and
+// their commits share a flush. With claims in flight, one more starts only
+// for a quarter of a batch of places or more, and only while the last claims
+// taken found jobs: a claim for a few places costs a commit for a few jobs,
+// and one for every place freed would take a job or two each. (On a disk
+// whose flush is slow against the executors, each place then waits for
+// one or two flushes between its jobs, where a pass that waited on its
+// claims left the places freed meanwhile idle until the next pass.)
+bool batch_pass_side_by_side(Scheduler& s, JobSender& sender) {
+  ClaimPipeline& pipeline = s.claim_pipeline;
+  const int64_t now = wall_now_ms();
+  const auto queues = paused_queues(s);
+  const uint64_t batch = batch_limit(s);
+  const uint64_t refill = (batch + 3) / 4;
+  const bool claiming = !queues.empty() && !s.stop_requested();
+  // The places left unclaimed by the last decision: a claim more is for
+  // places freed since, never for those the claims in flight left out.
+  uint64_t left = 0;
+  auto refill_places = [&]() -> bool {
+    if (!claiming || !pipeline.backlog() || pipeline.in_flight() >= pipeline.most()) return false;
+    const uint64_t places = unreserved_places(s, sender, std::max(refill, left + 1));
+    if (places < refill || places <= left) {
+      left = std::min(left, places);
+      return false;
+    }
+    const uint64_t each = std::min(places, batch);
+    pipeline.start(1, each, batch_claim(s, queues, wall_now_ms(), each));
+    left = places - each;
+    return true;
+  };
+  if (claiming && pipeline.in_flight() == 0) {
+    const uint64_t places = unreserved_places(s, sender, 1);
+    if (places > 0) {
+      const uint64_t limit = std::min(places, batch);
+      const size_t width = s.side_claims.width(claims_fitting(places, limit));
+      const uint64_t each = std::min<uint64_t>(limit, places / width);
+      pipeline.start(width, each, batch_claim(s, queues, now, each));
+      left = places - width * each;
+    }
+  } else {
+    refill_places();
+  }
+  if (pipeline.in_flight() == 0) return end_pass(s, false, std::nullopt);
+  // Bounded only so that a lost wake-up costs a short while: each claim
+  // ends of itself, and its end wakes the wait.
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  while (!pipeline.front_ready()) {
+    if (refill_places()) continue;
+    pipeline.wait_until(std::chrono::steady_clock::now() + kLook);
+  }
+  auto outcomes = pipeline.take_ready();
+  s.side_claims.note(outcomes);
+  pipeline.set_backlog(std::all_of(outcomes.begin(), outcomes.end(),
+                                   [](const Result<storage::ClaimOutcome>& o) { return o && !o->claimed.empty(); }));
+  PassCounts counts;
+  bool did_work = false;
+  auto error = settle_group(s, queues, std::move(outcomes), wall_now_ms(), sender, counts, did_work);
+  // Claims still in flight: the loop comes back for them at once.
+  return end_batch_pass(s, did_work || pipeline.in_flight() > 0, counts, std::move(error));
+}
+
+bool batch_pass(Scheduler& s, JobSender& sender) {
+  return s.claim_pipeline.most() > 1 ? batch_pass_side_by_side(s, sender) : batch_pass_alone(s, sender);
 }
 
 // Admits and dispatches what one one-job claim took. Errors are the pass's.
@@ -610,6 +719,19 @@ bool single_pass(Scheduler& s, JobSender& sender) {
 
 bool poll_once(Scheduler& s, JobSender& sender) {
   return use_batch_path(s) ? batch_pass(s, sender) : single_pass(s, sender);
+}
+
+void finish_claims(Scheduler& s, JobSender& sender) {
+  ClaimPipeline& pipeline = s.claim_pipeline;
+  while (pipeline.in_flight() > 0) {
+    while (!pipeline.front_ready())
+      pipeline.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    const auto queues = paused_queues(s);
+    PassCounts counts;
+    bool did_work = false;
+    auto error = settle_group(s, queues, pipeline.take_ready(), wall_now_ms(), sender, counts, did_work);
+    (void)end_batch_pass(s, did_work, counts, std::move(error));
+  }
 }
 
 }  // namespace orvane::scheduler::poller

@@ -52,6 +52,10 @@ void release_pass_counts(PassCounts& counts, const Job& job);
 // True when the pass sent a job, shed one to the dead letters or deferred one.
 // Never fails.
 bool poll_once(Scheduler& s, JobSender& sender);
+// Waits for the batch claims still in flight and dispatches their jobs (the
+// end of a run loop): every job they took is then in the channel or back to
+// Pending.
+void finish_claims(Scheduler& s, JobSender& sender);
 
 std::vector<std::string> paused_queues(Scheduler& s);
 // CoDel admission; on error `unsettled` receives every job of the batch that

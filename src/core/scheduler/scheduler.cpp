@@ -54,12 +54,13 @@ Scheduler::Scheduler(storage::Storage store, std::vector<std::string> queue_list
       claim_owner(std::move(owner)),
       in_flight(config.max_in_flight),
       side_claims(config.claim_concurrency.value_or(store.claim_concurrency())),
+      claim_pipeline(config.claim_concurrency.value_or(store.claim_concurrency())),
       store_(std::move(store)) {}
 
 bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }
 
 bool Scheduler::claiming() const {
-  if (!cycling_.load(std::memory_order_relaxed)) return false;
+  if (!cycling_.load(std::memory_order_relaxed) && claim_pipeline.in_flight() == 0) return false;
   return !config.max_in_flight || in_flight.size() < *config.max_in_flight;
 }
 
@@ -201,7 +202,12 @@ void Scheduler::run_loop(JobSender sender) {
   } else {
     timer_loop(sender);
   }
+  // Claims still in flight took jobs under this worker's claim: they are
+  // dispatched (or put back) before the channel closes.
+  poller::finish_claims(*this, sender);
   sender.reset();
+  // No tick runs any more: the cleaner's lock can go to another scheduler.
+  maintenance::step_down(*this, store_);
 }
 
 void Scheduler::timer_loop(JobSender& sender) {

@@ -52,6 +52,7 @@
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker_state.hpp"
+#include "core/scheduler/claim_pipeline.hpp"
 #include "core/scheduler/codel.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/scheduler/paused_cache.hpp"
@@ -138,6 +139,10 @@ class Scheduler {
   // `claim_owner` is the worker id: the owner other workers see as live.
   Scheduler(storage::Storage store, std::vector<std::string> queues, SchedulerConfig config,
             std::optional<std::string> ns, std::string claim_owner);
+  // The batch claims still in flight end before the store goes.
+  ~Scheduler() { claim_pipeline.stop(); }
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // ---- Worker-facing operations -------------------------------------------
   // Runs until stop is requested; owns `sender`, which it drops on return so
@@ -148,11 +153,17 @@ class Scheduler {
     signals_.notify(kStopSignal);
   }
   bool stop_requested() const { return stopping_.load(std::memory_order_relaxed); }
-  // Makes the run loop poll at once (the result handler's wake signal).
-  void wake() { signals_.notify(kWakeSignal); }
+  // Makes the run loop poll at once (the result handler's wake signal, and
+  // the job channel's freed places, which a pass waiting on its batch
+  // claims may fill at once).
+  void wake() {
+    signals_.notify(kWakeSignal);
+    claim_pipeline.poke();
+  }
   bool check_done() const;
-  // The run loop is running poll passes and has room under its in-flight
-  // cap: more dispatches, and so more results, are on their way.
+  // The run loop is running poll passes (or has batch claims in flight) and
+  // has room under its in-flight cap: more dispatches, and so more results,
+  // are on their way.
   bool claiming() const;
   // Push dispatch: the worker puts a started source in the slot before the
   // loop starts (push_dispatch true), or turns push mode off (false).
@@ -249,6 +260,9 @@ class Scheduler {
   PausedCache paused_cache;
   // The per-job path's claims in flight together; the run loop's alone.
   SideClaims side_claims;
+  // The batch path's claims, where the store takes claims side by side;
+  // started and taken by the run loop only.
+  ClaimPipeline claim_pipeline;
   WakeSet wake_set;
   // Put-backs and recovered settles the store did not take, written again
   // from the maintenance tick.
@@ -259,6 +273,9 @@ class Scheduler {
   std::atomic<bool> ticking{false};
   // The default-retention notice is logged once per scheduler.
   std::once_flag retention_notice_once;
+  // This scheduler won the retention election at its last stage C: the run
+  // loop hands the lock back as it ends (maintenance::step_down).
+  std::atomic<bool> retention_held{false};
 
  private:
   static constexpr int kStopSignal = 0;

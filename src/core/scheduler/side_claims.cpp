@@ -56,10 +56,14 @@ std::vector<Result<storage::ClaimOutcome>> SideClaims::run(size_t n, const Claim
     outcomes_ = nullptr;
     helpers_wanted_ = 0;
   }
+  note(outcomes);
+  return outcomes;
+}
+
+void SideClaims::note(const std::vector<Result<storage::ClaimOutcome>>& outcomes) {
   const bool all_taken = std::all_of(outcomes.begin(), outcomes.end(),
                                      [](const Result<storage::ClaimOutcome>& o) { return o && !o->claimed.empty(); });
-  width_ = all_taken ? std::min(most_, std::max<size_t>(n, width_) * 2) : 1;
-  return outcomes;
+  width_ = all_taken ? std::min(most_, std::max<size_t>(outcomes.size(), width_) * 2) : 1;
 }
 
 }  // namespace orvane::scheduler

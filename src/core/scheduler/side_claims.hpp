@@ -43,6 +43,10 @@ class SideClaims {
   // Runs `claim` `n` times at once, one on the calling thread, and returns
   // the outcomes in the order of the calls; then sets the next width.
   std::vector<Result<storage::ClaimOutcome>> run(size_t n, const Claim& claim);
+  // Sets the next width from the outcomes of claims that ran side by side
+  // elsewhere (ClaimPipeline), as run() does from its own.
+  void note(const std::vector<Result<storage::ClaimOutcome>>& outcomes);
+  size_t most() const { return most_; }
 
  private:
   void helper_loop(size_t index);

@@ -155,6 +155,8 @@ std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const Worke
 
 }  // namespace
 
+size_t job_channel_places(const RunOptions& options) { return 2 * size_t{std::max<uint32_t>(options.threads, 1)}; }
+
 uint32_t result_batches_in_flight(const storage::Storage& storage, const RunOptions& options) {
   if (options.result_batches_in_flight) return std::max<uint32_t>(*options.result_batches_in_flight, 1);
   const uint32_t claim = options.config.batch_size.value_or(storage.claim_batch_factor());
@@ -274,17 +276,15 @@ Status WorkerRun::start() {
     unlocked(hooks_, [&] { scheduler::maintenance::recover_predecessor(*sched_, storage_); });
   }
 
-  // A pass that stopped for want of places polls again as soon as an
-  // executor takes a job, exactly as a place freed under the in-flight cap
-  // wakes it; otherwise executors would idle out the poll interval.
-  // With batch claims, room for two of them: a whole batch is claimed while
-  // the last one still waits for the executors, which would otherwise idle
-  // out the claim's round trip.
-  const size_t claim = options_.config.batch_size.value_or(1);
-  auto [job_tx, job_rx] = runtime::make_channel<Job>(std::max(2 * size_t{threads_}, 2 * claim),
-                                                     [weak = std::weak_ptr<scheduler::Scheduler>(sched_)] {
-                                                       if (auto s = weak.lock()) s->wake();
-                                                     });
+  // Twice the executors, whatever the batch: no more jobs than that wait
+  // in this worker, claimed, for an executor to take them. A pass that
+  // stopped for want of places polls again as soon as an executor takes a
+  // job, exactly as a place freed under the in-flight cap wakes it;
+  // otherwise executors would idle out the poll interval.
+  auto [job_tx, job_rx] =
+      runtime::make_channel<Job>(job_channel_places(options_), [weak = std::weak_ptr<scheduler::Scheduler>(sched_)] {
+        if (auto s = weak.lock()) s->wake();
+      });
   job_rx_.emplace(std::move(job_rx));
   // Room for a batch of results (twice the executors) per batch that may
   // settle at once: when two settle side by side, a backlog of two batches is

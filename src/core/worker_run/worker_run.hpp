@@ -145,6 +145,10 @@ struct RunReport {
   std::vector<std::string> unwritten;
 };
 
+// The places of a run's job channel: twice its executors, whatever the
+// claim batch. A larger batch makes a pass claim no more than these.
+size_t job_channel_places(const RunOptions& options);
+
 // How many result batches a run with `options` settles side by side on
 // `storage`. The second settles on a session of its own, which a worker whose
 // one-job claims run side by side leaves to its claims (the store's claim

@@ -373,6 +373,16 @@ Result<bool> SqlWorkflowStore::set_pending_workflow_node_status(std::string_view
   return *changed > 0;
 }
 
+Result<bool> SqlWorkflowStore::skip_unstarted_workflow_node(std::string_view run_id, std::string_view node_name) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return false;
+  const SqlParam params[] = {SqlParam::text(run_id), SqlParam::text(node_name)};
+  auto changed = execute(skip_unstarted_node_sql(), params);
+  ORVANE_TRY(changed);
+  return *changed > 0;
+}
+
 Result<bool> SqlWorkflowStore::decide_waiting_gate(std::string_view run_id, std::string_view node_name,
                                                    GateDecision decision, std::string_view error,
                                                    int64_t completed_at) const {
@@ -381,7 +391,7 @@ Result<bool> SqlWorkflowStore::decide_waiting_gate(std::string_view run_id, std:
   if (*outside) return false;
   const bool approve = decision == GateDecision::Approve;
   const SqlParam params[] = {approve ? SqlParam::int64(completed_at) : SqlParam::text(error), SqlParam::text(run_id),
-                             SqlParam::text(node_name)};
+                             SqlParam::text(node_name), SqlParam::text(run_id)};
   auto changed = execute(approve ? approve_waiting_gate_sql() : reject_waiting_gate_sql(), params);
   ORVANE_TRY(changed);
   return *changed > 0;

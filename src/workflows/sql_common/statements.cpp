@@ -80,14 +80,31 @@ std::string update_node(std::string_view sets) {
   return fmt::format("UPDATE workflow_nodes SET {} WHERE run_id = ? AND node_name = ?", sets);
 }
 
+// The stored names of `listed`, quoted and comma-separated, for an IN list.
+template <class E, size_t N>
+std::string quoted(const std::array<E, N>& listed) {
+  std::string out;
+  for (const E s : listed) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", as_str(s));
+  return out;
+}
+
+// A gate is decided only while its run is open: a cancel that lands between
+// the decider's check of the run and this write keeps the decision out. NOT
+// IN rather than IN, as for the run's own state writes: a stored name no
+// state has reads as pending, which is open.
+std::string decide_gate(std::string_view sets) {
+  std::string not_open;
+  for (const WorkflowRunState state : states_not_open()) {
+    not_open += fmt::format("{}'{}'", not_open.empty() ? "" : ", ", as_str(state));
+  }
+  return fmt::format("{} AND status = '{}' AND EXISTS (SELECT 1 FROM workflow_runs WHERE id = ? AND state NOT IN ({}))",
+                     update_node(sets), as_str(WorkflowNodeStatus::WaitingApproval), not_open);
+}
+
 // A fan-out parent changes only while its status is not closed, so of two
 // finishers only one changes the row.
 std::string finish_node(std::string_view sets) {
-  std::string closed;
-  for (const WorkflowNodeStatus s : kClosedNodeStatuses) {
-    closed += fmt::format("{}'{}'", closed.empty() ? "" : ", ", as_str(s));
-  }
-  return fmt::format("{} AND status NOT IN ({})", update_node(sets), closed);
+  return fmt::format("{} AND status NOT IN ({})", update_node(sets), quoted(kClosedNodeStatuses));
 }
 
 #define ORVANE_SQL_TEXT(fn, expr)      \
@@ -179,12 +196,10 @@ ORVANE_SQL_TEXT(fail_node_sql, update_node("status = 'failed', error = ?"))
 ORVANE_SQL_TEXT(set_node_status_sql, update_node("status = ?"))
 ORVANE_SQL_TEXT(set_pending_node_status_sql,
                 update_node("status = ?") + fmt::format(" AND status = '{}'", as_str(WorkflowNodeStatus::Pending)))
-ORVANE_SQL_TEXT(approve_waiting_gate_sql,
-                update_node("status = 'completed', completed_at = ?, result_hash = NULL") +
-                    fmt::format(" AND status = '{}'", as_str(WorkflowNodeStatus::WaitingApproval)))
-ORVANE_SQL_TEXT(reject_waiting_gate_sql,
-                update_node("status = 'failed', error = ?") +
-                    fmt::format(" AND status = '{}'", as_str(WorkflowNodeStatus::WaitingApproval)))
+ORVANE_SQL_TEXT(skip_unstarted_node_sql,
+                fmt::format("{} AND status IN ({})", update_node("status = 'skipped'"), quoted(kUnstartedNodeStatuses)))
+ORVANE_SQL_TEXT(approve_waiting_gate_sql, decide_gate("status = 'completed', completed_at = ?, result_hash = NULL"))
+ORVANE_SQL_TEXT(reject_waiting_gate_sql, decide_gate("status = 'failed', error = ?"))
 ORVANE_SQL_TEXT(set_node_fan_out_count_sql, update_node("fan_out_count = ?, status = 'running'"))
 ORVANE_SQL_TEXT(
     claim_node_compensation_sql,

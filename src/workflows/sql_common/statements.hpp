@@ -79,8 +79,12 @@ const std::string& start_pending_node_sql();
 // set_node_status_sql only while the node is pending. binds: status, run id,
 // node name
 const std::string& set_pending_node_status_sql();
-// A gate's decision, only while it waits for approval. approve binds:
-// completed_at, run id, node name; reject binds: error, run id, node name
+// Status skipped, only while the node has not started. binds: run id, node
+// name
+const std::string& skip_unstarted_node_sql();
+// A gate's decision, only while it waits for approval and its run is open.
+// approve binds: completed_at, run id, node name, run id; reject binds:
+// error, run id, node name, run id
 const std::string& approve_waiting_gate_sql();
 const std::string& reject_waiting_gate_sql();
 const std::string& complete_node_sql();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "migrations/test_db.hpp"
+#include "support/pg_server.hpp"
 
 namespace orvane::migrations::testing {
 namespace {
@@ -265,7 +266,7 @@ TEST(PostgresMigrate, ARoleWithoutCreateOnTheDatabaseOpensAnExistingSchema) {
   ASSERT_TRUE(admin_exec(fmt::format("CREATE ROLE {} LOGIN", role)));
   ASSERT_TRUE(admin_exec(fmt::format("CREATE SCHEMA {} AUTHORIZATION {}", schema, role)));
 
-  PGconn* conn = PQconnectdb((pg_dsn() + " user=" + role).c_str());
+  PGconn* conn = PQconnectdb(storage::testing::pg_url_with("user", role).c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   ASSERT_FALSE(execute_postgres(conn, "CREATE SCHEMA IF NOT EXISTS " + schema));

@@ -9,13 +9,11 @@
 
 #include "core/migrations/schema_builder.hpp"
 #include "core/storage/postgres/pg_connection.hpp"
+#include "support/pg_server.hpp"
 
 namespace orvane::migrations::testing {
 
-std::string pg_dsn() {
-  const char* env = std::getenv("ORVANE_TEST_PG_DSN");
-  return env ? env : "host=127.0.0.1 port=5432 dbname=test user=postgres";
-}
+std::string pg_dsn() { return storage::testing::pg_url(); }
 
 namespace {
 std::string random_suffix() {

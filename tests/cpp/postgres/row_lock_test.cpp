@@ -21,9 +21,7 @@ class PostgresRowLocks : public PgTest {
   // A second handle whose connections carry an application name of their
   // own, so that its lock waits can be seen in pg_stat_activity.
   PostgresStorage rival() const {
-    const std::string url = pg_url();
-    auto opened = PostgresStorage::open(
-        url + (url.find('?') == std::string::npos ? "?" : "&") + "application_name=" + schema_, 2, schema_, false);
+    auto opened = PostgresStorage::open(pg_url_with("application_name", schema_), 2, schema_, false);
     EXPECT_TRUE(opened) << opened.error().message();
     return std::move(*opened);
   }

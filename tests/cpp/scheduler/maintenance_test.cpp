@@ -703,6 +703,25 @@ TEST_F(CleanupTest, TheCleanerPurgesOnTheDefaultWindowsTrimsQuotasAndLogsTheSumm
   EXPECT_TRUE(containing(lines, "retention is ON").empty());
 }
 
+// Fault: a stopped cleaner kept the lock until its lease ran out. Its run
+// loop's end releases the lock it won, and only that: a lock another
+// scheduler took meanwhile stays that scheduler's.
+TEST_F(CleanupTest, TheCleanersStepDownReleasesOnlyTheLockItHolds) {
+  start();
+  auto holder = [&] { return storage_->get_lock_info(std::nullopt, "orvane:retention").value(); };
+  cleanup();
+  ASSERT_TRUE(holder());
+  EXPECT_EQ(holder()->owner_id, kWorker);
+  mt::step_down(*sched_, *storage_);
+  EXPECT_FALSE(holder());
+
+  ASSERT_TRUE(storage_->acquire_lock(std::nullopt, "orvane:retention", "other-scheduler", 300000));
+  cleanup();  // not elected
+  mt::step_down(*sched_, *storage_);
+  ASSERT_TRUE(holder());
+  EXPECT_EQ(holder()->owner_id, "other-scheduler");
+}
+
 TEST_F(CleanupTest, AFailingPurgeCountsZeroAndTheNextPurgeStillRuns) {
   start();
   old_history();

@@ -243,6 +243,71 @@ TEST_F(SideClaimsTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRo
   }
 }
 
+// The places the executors free while a pass waits on its batch claim are
+// claimed for at once, by a claim that may outlive the pass, rather than at
+// the next pass; the claims in flight together hold no more places than the
+// channel has free, and their jobs reach it in claim order whichever claim
+// ran first.
+TEST_F(SideClaimsTest, PlacesFreedWhileABatchClaimWaitsAreClaimedForAtOnceWithinTheFreePlaces) {
+  start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
+  // Freed places wake the scheduler, as in a worker run.
+  auto [tx, rx] = runtime::make_channel<Job>(8, [weak = std::weak_ptr<Scheduler>(sched_)] {
+    if (auto s = weak.lock()) s->wake();
+  });
+  tx_.emplace(std::move(tx));
+  rx_.emplace(std::move(rx));
+  std::vector<std::string> ids;
+  const int64_t base = now_ms() - 10'000;
+  for (int i = 0; i < 20; ++i) ids.push_back(enqueue("t", 0, {}, "default", base + i).id);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0, ended = 0, most = 0;  // guarded by m
+  sched_->side_claim_observer = [&](bool starts, uint32_t) {
+    std::unique_lock lock(m);
+    if (!starts) {
+      ++ended;
+      cv.notify_all();
+      return;
+    }
+    const int me = ++started;
+    most = std::max(most, started - ended);
+    cv.notify_all();
+    // The second pass's claim waits until the claim for the places freed
+    // meanwhile has run: that one takes the earlier jobs.
+    if (me == 2) cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended >= 2; });
+  };
+
+  // One claim of the batch (the width starts at one); its jobs stay in the
+  // channel, so the next pass finds four places free.
+  poller::poll_once(*sched_, *tx_);
+  ASSERT_EQ(rx_->size(), 4u);
+  std::vector<std::string> seen;
+  std::thread executors([&] {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= 2; });
+    }
+    // The four jobs the channel holds, taken together while the claim waits.
+    std::vector<Job> took;
+    EXPECT_EQ(rx_->recv_many_for(took, 4, std::chrono::seconds(20)), runtime::RecvStatus::Received);
+    for (const Job& t : took) seen.push_back(t.id);
+  });
+  poller::poll_once(*sched_, *tx_);
+  executors.join();
+  Job j;
+  while (rx_->try_recv(j) == runtime::RecvStatus::Received) seen.push_back(j.id);
+
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(most, 2);
+  ids.resize(12);
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(sched_->claim_pipeline.in_flight(), 0u);
+  // None was put back for want of a place.
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 12);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 8);
+}
+
 TEST_F(SideClaimsTest, AFailedBatchClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
   start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
   for (int i = 0; i < 12; ++i) enqueue("t");

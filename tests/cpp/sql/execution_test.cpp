@@ -24,6 +24,7 @@
 #include "core/storage/sql_common/pg_params.hpp"
 #include "core/storage/sql_common/queue_state.hpp"
 #include "core/storage/sqlite/statement_bind.hpp"
+#include "support/pg_server.hpp"
 
 namespace orvane::storage::sql_common {
 namespace {
@@ -49,8 +50,7 @@ class Db : public ::testing::TestWithParam<Dialect> {
       const auto m = migrations::migrate_sqlite(lite_);
       ASSERT_TRUE(m.has_value()) << m.error().message();
     } else {
-      const char* env = std::getenv("ORVANE_TEST_PG_DSN");
-      pg_ = PQconnectdb(env ? env : "host=127.0.0.1 port=5432 dbname=test user=postgres");
+      pg_ = PQconnectdb(storage::testing::pg_url().c_str());
       ASSERT_EQ(PQstatus(pg_), CONNECTION_OK) << PQerrorMessage(pg_);
       schema_ = kDbPrefix + suffix();
       const auto m = migrations::migrate_postgres(pg_, schema_);

@@ -14,6 +14,7 @@
 
 #include "core/migrations/runner.hpp"
 #include "statement_cases.hpp"
+#include "support/pg_server.hpp"
 
 namespace orvane::storage::sql_common {
 namespace {
@@ -46,9 +47,7 @@ TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnSqlite) {
 }
 
 TEST(PreparesOnMigratedSchema, EveryStatementPreparesOnPostgres) {
-  const char* env = std::getenv("ORVANE_TEST_PG_DSN");
-  const std::string dsn = env ? env : "host=127.0.0.1 port=5432 dbname=test user=postgres";
-  PGconn* conn = PQconnectdb(dsn.c_str());
+  PGconn* conn = PQconnectdb(storage::testing::pg_url().c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
   const std::string schema = "orvane_sql_test_" + random_suffix();
   const auto migrated = migrations::migrate_postgres(conn, schema);

@@ -196,6 +196,91 @@ INSTANTIATE_TEST_SUITE_P(InFlight, WorkerRunBatchesTest, ::testing::Values(1u, 2
                            return p.param == 1 ? std::string("OneAtATime") : std::string("TwoSideBySide");
                          });
 
+// Two executors that hold their jobs until released, and the run loop's
+// cycles seen meanwhile: released (on a thread of its own) once the loop
+// went idle twice while both held a job, that is once it found nothing more
+// it could dispatch; `at_hold` runs just before the release.
+struct HeldExecutors {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;                          // guarded by m
+  size_t blocked = 0;                             // guarded by m
+  size_t idle_while_blocked = 0;                  // guarded by m
+  std::vector<scheduler::LoopObservation> after;  // guarded by m: cycles after the release
+  std::thread releaser;
+
+  void watch(RunOptions& o) {
+    o.configure = [this](scheduler::Scheduler& s) {
+      s.loop_observer = [this](const scheduler::LoopObservation& seen) {
+        std::lock_guard lock(m);
+        if (released) {
+          after.push_back(seen);
+        } else if (blocked == 2 && !seen.did_work) {
+          ++idle_while_blocked;
+          cv.notify_all();
+        }
+      };
+    };
+  }
+  BlockingPool::Execute execute(std::function<JobResult(const Job&)> outcome) {
+    return [this, outcome = std::move(outcome)](const Job& j) {
+      std::unique_lock lock(m);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return outcome(j);
+    };
+  }
+  void release_when_held(std::function<void()> at_hold = {}) {
+    releaser = std::thread([this, at_hold = std::move(at_hold)] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return idle_while_blocked >= 2; });
+      if (at_hold) at_hold();
+      released = true;
+      cv.notify_all();
+    });
+  }
+  ~HeldExecutors() {
+    if (releaser.joinable()) releaser.join();
+  }
+};
+
+// The job channel holds twice the executors whatever the batch: a batch
+// larger than that claims no more than the free places, so a worker whose
+// executors are all busy holds (Running) only the jobs they run and the
+// channel's places, with its claims one at a time or side by side.
+class WorkerRunChannelTest : public WorkerRunTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WorkerRunChannelTest, ABatchLargerThanTheJobChannelClaimsNoMoreJobsThanItsPlaces) {
+  constexpr size_t kJobs = 60;
+  for (size_t i = 0; i < kJobs; ++i) enqueue("ok");
+  RunOptions o = options(2);
+  o.config.batch_size = 16;
+  o.config.claim_concurrency = GetParam();
+  HeldExecutors held;
+  held.watch(o);
+  Until until{kJobs};
+  RunHooks hooks;
+  hooks.make_pool = blocking(held.execute(by_task));
+  hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
+  hooks.stop_requested = [&] { return until.stop.load(); };
+  int64_t running = -1;
+  // Both executors hold a job and the loop found no place left to claim for.
+  held.release_when_held([&] { running = count("SELECT COUNT(*) FROM jobs WHERE status = 1"); });
+  auto report = run_worker(*storage_, *presence_, o, hooks);
+  held.releaser.join();
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(job_channel_places(o), 4u);
+  EXPECT_EQ(running, 2 + 4);  // the executors' two jobs and the channel's four
+  EXPECT_EQ(until.seen.size(), kJobs);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 1"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, WorkerRunChannelTest, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
+                           return p.param == 1 ? std::string("OneAtATime") : std::string("SideBySide");
+                         });
+
 // Regression: in timer mode a pass that stopped because the job channel had
 // no free place slept its whole interval; only a place freed under the
 // in-flight cap woke it, and with the default cap the channel (2 x workers)
@@ -206,47 +291,21 @@ TEST_F(WorkerRunTest, APlaceFreedInAFullJobChannelWakesTheLoopSoNoJobWaitsForAPo
   RunOptions o = options(2);
   o.config = scheduler::SchedulerConfig{};  // default settings: 50 ms, per-job claims
   o.config.max_in_flight = 2 + 100;         // the cap a 2-thread run gets
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;                          // guarded by m
-  size_t blocked = 0;                             // guarded by m
-  std::vector<scheduler::LoopObservation> after;  // guarded by m: cycles after the release
-  size_t idle_while_blocked = 0;                  // guarded by m
-  o.configure = [&](scheduler::Scheduler& s) {
-    s.loop_observer = [&](const scheduler::LoopObservation& seen) {
-      std::lock_guard lock(m);
-      if (released) {
-        after.push_back(seen);
-      } else if (blocked == 2 && !seen.did_work) {
-        ++idle_while_blocked;
-        cv.notify_all();
-      }
-    };
-  };
+  HeldExecutors held;
+  held.watch(o);
   Until until{kJobs};
   RunHooks hooks;
-  hooks.make_pool = blocking([&](const Job& j) {
-    std::unique_lock lock(m);
-    ++blocked;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    return by_task(j);
-  });
+  hooks.make_pool = blocking(held.execute(by_task));
   hooks.on_outcome = [&](const ResultOutcome& oc) { until.add(oc); };
   hooks.stop_requested = [&] { return until.stop.load(); };
-  std::thread releaser([&] {
-    std::unique_lock lock(m);
-    // Both threads hold a job and the loop has found the channel full.
-    cv.wait(lock, [&] { return idle_while_blocked >= 2; });
-    released = true;
-    cv.notify_all();
-  });
+  // Both threads hold a job and the loop has found the channel full.
+  held.release_when_held();
   auto report = run_worker(*storage_, *presence_, o, hooks);
-  releaser.join();
+  held.releaser.join();
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(until.seen.size(), kJobs);
   size_t woken = 0, by_delay = 0;
-  for (const auto& seen : after) {
+  for (const auto& seen : held.after) {
     if (!seen.did_work) continue;
     woken += seen.woke == scheduler::LoopObservation::Woke::WakeSignal;
     by_delay += seen.woke == scheduler::LoopObservation::Woke::Delay;

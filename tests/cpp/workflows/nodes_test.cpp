@@ -1,8 +1,9 @@
 // Nodes on every store: every field back, each update with its fields, the
 // node-not-found refusal of every update, the all-or-nothing multi-node
 // insert (inside a caller's transaction too), the guarded moves of a node (at
-// its job's start, a gate to waiting, a gate's decision, under two deciders
-// at once), and the exact-prefix lookup of fan-out children.
+// its job's start, a gate to waiting, a fail-fast skip, a gate's decision in
+// an open run only, under two deciders at once), and the exact-prefix lookup
+// of fan-out children.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,6 +200,53 @@ TEST_P(WorkflowNodes, AGateIsSetWaitingOnlyWhilePending) {
   }
   EXPECT_FALSE(ORVANE_VALUE(store().set_pending_workflow_node_status("r1", "missing", S::WaitingApproval)));
   EXPECT_FALSE(ORVANE_VALUE(store().set_pending_workflow_node_status("r9", "pending", S::WaitingApproval)));
+}
+
+// A fail-fast skipper that read a node pending wrote skipped over the node
+// another worker had started or settled meanwhile: only a node that has not
+// started moves.
+TEST_P(WorkflowNodes, AFailFastSkipMovesOnlyANodeThatHasNotStarted) {
+  for (const S status : {S::Pending, S::WaitingApproval, S::Running, S::Completed, S::Failed, S::Skipped, S::CacheHit,
+                         S::Compensating, S::Compensated, S::CompensationFailed}) {
+    const std::string name(as_str(status));
+    WorkflowNode n = sample_node("r1", name);
+    n.status = status;
+    n.job_id = "j-" + name;
+    n.error = "before";
+    ORVANE_OK(store().insert_workflow_node(n));
+    const bool moves = status == S::Pending || status == S::WaitingApproval;
+    EXPECT_EQ(ORVANE_VALUE(store().skip_unstarted_workflow_node("r1", name)), moves) << name;
+    if (moves) n.status = S::Skipped;
+    EXPECT_EQ(node(name), n) << name;
+  }
+  EXPECT_FALSE(ORVANE_VALUE(store().skip_unstarted_workflow_node("r1", "missing")));
+  EXPECT_FALSE(ORVANE_VALUE(store().skip_unstarted_workflow_node("r9", "pending")));
+}
+
+// A cancel that landed between a decider's check of the run and its write
+// let the decision through: the write itself decides only in an open run.
+TEST_P(WorkflowNodes, AGateIsDecidedOnlyWhileItsRunIsOpen) {
+  using R = WorkflowRunState;
+  for (const R state : {R::Pending, R::Running, R::Paused, R::Cancelled, R::Completed, R::CompletedWithFailures,
+                        R::Failed, R::Compensating, R::Compensated, R::CompensationFailed}) {
+    const std::string run_id = "run-" + std::string(as_str(state));
+    WorkflowRun run = sample_run(run_id, "d1");
+    run.state = state;
+    ORVANE_OK(store().insert_workflow_run(run));
+    for (const GateDecision decision : {GateDecision::Approve, GateDecision::Reject}) {
+      const std::string name = decision == GateDecision::Approve ? "approved" : "rejected";
+      WorkflowNode n = sample_node(run_id, name);
+      n.status = S::WaitingApproval;
+      ORVANE_OK(store().insert_workflow_node(n));
+      const bool decides = is_open(state);
+      EXPECT_EQ(ORVANE_VALUE(store().decide_waiting_gate(run_id, name, decision, "no", 40)), decides)
+          << run_id << " " << name;
+      auto after = ORVANE_VALUE(store().get_workflow_node(run_id, name));
+      ASSERT_TRUE(after);
+      const S expected = !decides ? S::WaitingApproval : decision == GateDecision::Approve ? S::Completed : S::Failed;
+      EXPECT_EQ(after->status, expected) << run_id << " " << name;
+    }
+  }
 }
 
 // Both of two opposite decisions of one gate were accepted, and a decision

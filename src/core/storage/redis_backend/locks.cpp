@@ -1,8 +1,9 @@
 // Named locks on Redis: one hash `lock:<name>` with lock_name, owner_id,
 // acquired_at and expires_at, and a key expiry at the same instant, so the
 // server drops a lock nobody releases. Each operation is one script, so the
-// test and the write of an acquire, extend, release or per-key reap cannot
-// interleave with another client's. Times are the calling process's clock.
+// test and the write of an acquire, extend, release or reap cannot
+// interleave with another client's; a reap is one script per page of its
+// scan. Times are the calling process's clock.
 //
 //   absent --acquire_lock--> held --expires_at passes--> lapsed
 //   held/lapsed --release_lock (owner) or reap_expired_locks (lapsed)--> absent
@@ -52,16 +53,23 @@ end
 return 0
 )lua"};
 
-// Deletes the lock only while its expiry is at or before ARGV[1], judged
-// at the moment of deletion, so an extension that landed during the scan
-// keeps its lock.
+// Deletes each lock of KEYS (one page of the scan) only while its expiry is
+// at or before ARGV[1], judged at the moment of deletion, so an extension
+// that landed during the scan keeps its lock; answers how many went. One
+// call a page rather than one a lock: a walk of many held locks is then a
+// round trip per page, and each call still holds the server up for one
+// page only.
 const Script kLockReap{R"lua(
-local expires = redis.call('HGET', KEYS[1], 'expires_at')
-if expires and tonumber(expires) <= tonumber(ARGV[1]) then
-  redis.call('DEL', KEYS[1])
-  return 1
+local now = tonumber(ARGV[1])
+local reaped = 0
+for i = 1, #KEYS do
+  local expires = redis.call('HGET', KEYS[i], 'expires_at')
+  if expires and tonumber(expires) <= now then
+    redis.call('DEL', KEYS[i])
+    reaped = reaped + 1
+  end
 end
-return 0
+return reaped
 )lua"};
 
 // now + ttl, saturated as the SQL backends saturate it, so a huge TTL holds
@@ -164,12 +172,12 @@ Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const {
     cursor = std::string(*page->elements[0].as_text());
     auto keys = redis_backend::texts_reply(page->elements[1]);
     ORVANE_TRY(keys);
-    for (const std::string& k : *keys) {
-      const std::array one{k};
-      auto gone = run_flag(*conn, kLockReap, one, args);
-      ORVANE_TRY(gone);
-      if (*gone) ++reaped;
-    }
+    if (keys->empty()) continue;
+    auto gone = conn->eval(kLockReap, *keys, args);
+    ORVANE_TRY(gone);
+    auto n = redis_backend::integer_reply(*gone);
+    ORVANE_TRY(n);
+    reaped += static_cast<uint64_t>(*n);
   } while (cursor != "0");
   return reaped;
 }

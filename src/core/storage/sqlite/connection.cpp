@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/migrations/db_error.hpp"
+#include "core/storage/sqlite/frame_write_vfs.hpp"
 #include "core/storage/sqlite/statement_bind.hpp"
 
 namespace orvane::storage::sqlite {
@@ -183,13 +184,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, 
                                                      std::shared_ptr<WriteGate> gate) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  // SQLite's own VFS writes the file. A layer of ours that gathered a
-  // transaction's log frames into one write kept a rolled-back
-  // transaction's frames past the write lock and wrote them later over the
-  // frames another connection had committed there: every way SQLite uses
-  // the file (connections, processes, rollbacks, checkpoints, crashes) is
-  // what a layer over its writes has to be sound for.
-  int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  // Each log frame in one write call; frame_write_vfs.hpp says why that is sound.
+  int rc = sqlite3_open_v2(target.c_str(), &db, flags, frame_write_vfs());
   if (rc != SQLITE_OK) {
     std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

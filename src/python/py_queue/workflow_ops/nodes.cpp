@@ -598,7 +598,10 @@ nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bo
       if (auto open = check_run_open(**run); !open) return open;
     }
     // A pending gate that starts to wait between a refused write and the
-    // read after it is written again; a node waits once, so this ends.
+    // read after it is written again; a node waits once, so this ends. The
+    // write itself refuses a run that is no longer open, so a cancel landing
+    // after the check above is told apart here and refused as that check
+    // would have refused it.
     for (int attempt = 0; attempt < 3 && status == WorkflowNodeStatus::WaitingApproval; ++attempt) {
       auto decided = wf.decide_waiting_gate(run_id, node_name, decision, error.value_or(string(kRejected)), now_ms());
       WF_TRY(decided);
@@ -607,6 +610,11 @@ nb::object resolve_workflow_gate(PyQueue& q, string run_id, string node_name, bo
       WF_TRY(now);
       if (!*now) return missing();
       status = (*now)->status;
+      if (status != WorkflowNodeStatus::WaitingApproval) break;
+      auto again = wf.get_workflow_run(run_id);
+      WF_TRY(again);
+      if (!*again) return missing();
+      if (auto open = check_run_open(**again); !open) return open;
     }
     if (auto refused = refused_decision(run_id, node_name, status, decision)) return std::unexpected(*refused);
     return {};
@@ -663,6 +671,43 @@ bool record_ended_job(const storage::Storage& storage, const WorkflowStore& stor
     return false;
   }
   return true;
+}
+
+// Skips a node read as not started: its job cancelled first (a failed cancel
+// is given to `cancel_failed` and does not stop the skip; a job that ended
+// meanwhile is recorded as the node's outcome instead), then the node
+// skipped only while it still has not started. True when it was skipped.
+template <class OnCancelError>
+Result<bool> skip_unstarted(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
+                            const WorkflowNode& node, const std::optional<string>& ns,
+                            const OnCancelError& cancel_failed) {
+  if (node.job_id) {
+    auto cancelled = storage.cancel_job(*node.job_id, ns);
+    if (!cancelled) {
+      cancel_failed(cancelled.error());
+    } else if (!cancelled->first && record_ended_job(storage, store, run_id, node, ns)) {
+      return false;
+    }
+  }
+  return store.skip_unstarted_workflow_node(run_id, node.node_name);
+}
+
+// The tracker's fail-fast skips: a node it read as not started is skipped
+// only while it still has not started, so a skipper whose read went stale
+// leaves a node another worker started or settled as that worker left it.
+// False when the node had moved on, or there is no such node.
+nb::object skip_unstarted_workflow_node(PyQueue& q, string run_id, string node_name) {
+  const WorkflowStore wf = store(q);
+  Result<bool> skipped = without_gil([&]() -> Result<bool> {
+    auto node = wf.get_workflow_node(run_id, node_name);
+    ORVANE_TRY(node);
+    if (!*node || !workflows::is_unstarted((*node)->status)) return false;
+    return skip_unstarted(q.storage(), wf, run_id, **node, q.ns(), [&](const CoreError& e) {
+      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] cancel_job({}) failed while skipping node '{}' in run {}: {}",
+                      *(*node)->job_id, node_name, run_id, e.message());
+    });
+  });
+  return nb::bool_(unwrap(std::move(skipped)));
 }
 
 // The run's error when a rejected gate failed it: the gate and its reason,
@@ -801,22 +846,20 @@ bool node_job_withdrawn(const PyQueue& q, const Job& job) {
   return judge_node_job(q, job, false) == NodeJob::Withdrawn;
 }
 
+// The skip is written only while the node has not started: it was read so,
+// but another worker may have started its job or settled it since, and
+// what it became stands.
 void cancel_node_job(const storage::Storage& storage, const WorkflowStore& store, std::string_view run_id,
                      const std::vector<WorkflowNode>& nodes, const std::optional<string>& ns) {
   for (const auto& node : nodes) {
     if (node.status != WorkflowNodeStatus::Pending) continue;
-    if (node.job_id) {
-      auto cancelled = storage.cancel_job(*node.job_id, ns);
-      if (!cancelled) {
-        ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}",
-                        *node.job_id, run_id, cancelled.error().message());
-      } else if (!cancelled->first && record_ended_job(storage, store, run_id, node, ns)) {
-        continue;
-      }
-    }
-    if (auto st = store.set_workflow_node_status(run_id, node.node_name, WorkflowNodeStatus::Skipped); !st) {
+    auto skipped = skip_unstarted(storage, store, run_id, node, ns, [&](const CoreError& e) {
+      ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] cancel_job({}) failed during cascade skip for run {}: {}", *node.job_id,
+                      run_id, e.message());
+    });
+    if (!skipped) {
       ORVANE_LOG_WARN(kOpsLogTarget, "[orvane] skip node '{}' failed for run {}: {}", node.node_name, run_id,
-                      st.error().message());
+                      skipped.error().message());
     }
   }
 }
@@ -895,6 +938,15 @@ void def_workflow_node_methods(nb::handle cls) {
                                   "Mark a single workflow node as `Skipped` and cancel its job.\n\n"
                                   "Used for condition-based skip propagation; a failed job cancellation is logged\n"
                                   "and never aborts the skip.");
+  def_method<&skip_unstarted_workflow_node>(
+      cls, "skip_unstarted_workflow_node", params(arg<Text>("run_id"), arg<Text>("node_name")),
+      "Mark a workflow node that has not started as `Skipped` and cancel its job.\n\n"
+      "Used by the fail-fast skips of a run: only a pending node, or a gate waiting for\n"
+      "approval, moves, in one guarded write, so a node another worker started or settled\n"
+      "since the caller read it keeps what it became. A pending node whose job has ended\n"
+      "already gets that outcome recorded instead. Returns True when this call skipped the\n"
+      "node, False when it had moved on or does not exist; a failed job cancellation is\n"
+      "logged and never aborts the skip.");
   def_method<&set_workflow_node_waiting_approval>(
       cls, "set_workflow_node_waiting_approval", params(arg<Text>("run_id"), arg<Text>("node_name")),
       "Transition a workflow node to `WaitingApproval` status.\n\n"
