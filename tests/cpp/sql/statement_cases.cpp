@@ -298,11 +298,18 @@ void job_read_cases(Table& tb) {
   tb.add("pending_jobs_among_ids_no_ns", LITE, pending_jobs_among_ids(LITE, ab, kNoNs),
          "SELECT " + J + " FROM jobs WHERE ((jobs.id IN ($1, $2)) AND (jobs.status = $3))", {t("a"), t("b"), i32(0)});
 
-  tb.both("expired_pending_batch", [](Dialect d) { return expired_pending_batch(d, 77); },
-          "SELECT " + J +
-              " FROM jobs WHERE (((jobs.status = $1) AND (jobs.expires_at IS NOT NULL)) AND "
-              "(jobs.expires_at < $2)) LIMIT $3",
-          {i32(0), i64(77), i64(500)});
+  tb.add("expired_pending_batch", PG, expired_pending_batch(PG, 77),
+         "SELECT " + J +
+             " FROM jobs WHERE (((jobs.status = $1) AND (jobs.expires_at IS NOT NULL)) AND "
+             "(jobs.expires_at < $2)) LIMIT $3",
+         {i32(0), i64(77), i64(500)});
+  // SQLite's status as an expression keeps its planner off the status index,
+  // so the scan reads the partial index of the jobs that have an expiry.
+  tb.add("expired_pending_batch", LITE, expired_pending_batch(LITE, 77),
+         "SELECT " + J +
+             " FROM jobs WHERE ((((jobs.status + 0) = $1) AND (jobs.expires_at IS NOT NULL)) AND "
+             "(jobs.expires_at < $2)) LIMIT $3",
+         {i32(0), i64(77), i64(500)});
   tb.both("pending_batch_of_queue", [](Dialect d) { return pending_batch_of_queue(d, "q"); },
           "SELECT " + J + " FROM jobs WHERE ((jobs.status = $1) AND (jobs.queue = $2)) LIMIT $3",
           {i32(0), t("q"), i64(500)});

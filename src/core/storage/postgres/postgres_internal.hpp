@@ -52,12 +52,6 @@ inline Statement for_update(Statement st) {
   return st;
 }
 
-// First column of every row, as text.
-inline Result<std::vector<std::string>> query_texts(Connection& conn, const Statement& st) {
-  return sql_common::first_texts(conn, st);
-}
-// First column of the first row (0 when there is none).
-inline Result<int64_t> query_int(Connection& conn, const Statement& st) { return sql_common::first_int(conn, st); }
 // Runs a statement whose changed-row count does not matter.
 inline Status run(Connection& conn, const Statement& st) { return sql_common::run_on(conn, st); }
 
