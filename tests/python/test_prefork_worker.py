@@ -319,6 +319,72 @@ def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs
     assert errors_of(path, job.id) == [f"prefork child 0 exited while running job {job.id}"]
 
 
+def test_jobs_claimed_ahead_wait_for_the_busy_child_and_survive_its_kill(tmp_path, app, registered):
+    # A child's next jobs are claimed while it runs: they wait in the job
+    # channel, are run once each, and a child killed mid-job loses neither
+    # its own job (retried) nor the ones waiting for it.
+    q, path = make_queue(tmp_path, workers=1)
+    registered(q)
+    job = q.enqueue("fragile", payload("ahead"), timeout=3600, max_retries=3)
+    sums = [q.enqueue("add", payload(i, 100)) for i in range(2)]
+
+    def kill_once_others_wait(q):
+        assert wait_for(lambda: (app / "ahead").exists())
+        # The one child is busy and the other two jobs are claimed behind it.
+        assert wait_for(lambda: q.stats()["running"] == 3)
+        os.kill(int((app / "ahead").read_text()), signal.SIGKILL)
+
+    assert run_prefork(q, settled, during=kill_once_others_wait)
+    got = q.get_job(job.id)
+    assert got.status == "complete"
+    assert TaskQueue.deserialize_result(got.result_bytes) == "second attempt"
+    assert errors_of(path, job.id) == [f"prefork child 0 exited while running job {job.id}"]
+    for i, s in enumerate(sums):
+        got = q.get_job(s.id)
+        assert (got.status, got.retry_count) == ("complete", 0)
+        assert TaskQueue.deserialize_result(got.result_bytes) == i + 100
+        assert errors_of(path, s.id) == []
+
+
+def test_a_cancel_reaches_the_running_job_and_the_ones_waiting_for_its_child(tmp_path, app, registered):
+    q, _ = make_queue(tmp_path, workers=1)
+    registered(q)
+    job = q.enqueue("hang", payload("cancel-ahead"))
+    waiting = [q.enqueue("add", payload(i, 1)) for i in range(2)]
+
+    def cancel_once_others_wait(q):
+        assert wait_for(lambda: (app / "cancel-ahead").exists())
+        assert wait_for(lambda: q.stats()["running"] == 3)
+        # Fault: a cancel for a job claimed behind the busy child found no
+        # slot holding it and was dropped; the job then ran to completion.
+        assert q.request_cancel(waiting[0].id)
+        assert q.request_cancel(job.id)
+
+    assert run_prefork(q, settled, during=cancel_once_others_wait)
+    assert q.get_job(job.id).status == "cancelled"
+    assert q.get_job(waiting[0].id).status == "cancelled"
+    assert q.get_job(waiting[1].id).status == "complete"
+    assert TaskQueue.deserialize_result(q.get_job(waiting[1].id).result_bytes) == 2
+
+
+def test_a_stop_puts_the_jobs_waiting_for_a_busy_child_back_uncharged(tmp_path, app, registered):
+    q, _ = make_queue(tmp_path, workers=1)
+    registered(q)
+    job = q.enqueue("hang", payload("stop-ahead"), timeout=3600)
+    waiting = [q.enqueue("add", payload(i, 1)) for i in range(2)]
+
+    def stop_once_others_wait(q):
+        assert wait_for(lambda: (app / "stop-ahead").exists())
+        assert wait_for(lambda: q.stats()["running"] == 3)
+
+    # The child never finishes: it is killed at the drain deadline.
+    assert run_prefork(q, lambda q: True, during=stop_once_others_wait, drain_timeout_secs=1)
+    for j in [job, *waiting]:
+        got = q.get_job(j.id)
+        assert (got.status, got.retry_count) == ("pending", 0), j.id
+    assert prefork_children() == []
+
+
 def write_script(path, text):
     path.write_text(text)
     path.chmod(0o755)
