@@ -17,27 +17,30 @@
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "support/eventually.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::scheduler::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
 
 class RedisPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
     prefix_ = fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
-    auto redis = storage::RedisStorage::open(kUrl, prefix_);
-    ASSERT_TRUE(redis) << "the Redis server at 127.0.0.1:6379 is needed: " << redis.error().message();
+    auto redis = storage::RedisStorage::open(storage::testing::redis_url(), prefix_);
+    ASSERT_TRUE(redis) << "the Redis server at " << storage::testing::redis_address()
+                       << " is needed: " << redis.error().message();
     redis_.emplace(std::move(*redis));
     storage_.emplace(*redis_);
   }
-  // The scheduler sends nothing under the prefix but its wake-ups.
+  // The scheduler mostly publishes under the prefix, but opening the store
+  // writes its markers there, and so may whatever a loop does before it stops.
   void TearDown() override {
     storage_.reset();
     redis_.reset();
+    if (!prefix_.empty()) storage::testing::delete_redis_keys(prefix_);
   }
 
   int64_t subscribers(const std::string& channel) {
