@@ -89,11 +89,12 @@ void RedisTest::SetUp() {
 }
 
 // The handle closes first, so nothing of its pool writes under the prefix
-// after the keys are gone.
+// after the keys are gone. A store that never opened wrote nothing.
 void RedisTest::TearDown() {
+  const bool opened = redis_.has_value();
   storage_.reset();
   redis_.reset();
-  if (!prefix_.empty()) delete_redis_keys(prefix_);
+  if (opened) delete_redis_keys(prefix_);
 }
 
 std::string RedisTest::key(std::initializer_list<std::string_view> parts) const {

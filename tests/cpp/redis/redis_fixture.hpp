@@ -71,5 +71,4 @@ struct LoggedLine {
 // Every record since the previous call whose message contains `needle`.
 std::vector<LoggedLine> take_logs(std::string_view needle);
 
-
 }  // namespace orvane::storage::testing

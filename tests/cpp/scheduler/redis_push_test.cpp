@@ -35,12 +35,13 @@ class RedisPushTest : public ::testing::Test {
     redis_.emplace(std::move(*redis));
     storage_.emplace(*redis_);
   }
-  // The scheduler mostly publishes under the prefix, but opening the store
-  // writes its markers there, and so may whatever a loop does before it stops.
+  // The scheduler only publishes under the prefix, but opening the store
+  // writes its markers there.
   void TearDown() override {
+    const bool opened = redis_.has_value();
     storage_.reset();
     redis_.reset();
-    if (!prefix_.empty()) storage::testing::delete_redis_keys(prefix_);
+    if (opened) storage::testing::delete_redis_keys(prefix_);
   }
 
   int64_t subscribers(const std::string& channel) {
