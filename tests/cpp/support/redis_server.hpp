@@ -79,8 +79,8 @@ inline bool delete_redis_keys(std::string_view prefix) {
       argv.push_back(w.data());
       lens.push_back(w.size());
     }
-    auto* r = static_cast<redisReply*>(
-        redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
+    auto* r =
+        static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data()));
     return Reply(r, &freeReplyObject);
   };
   const std::string pattern = std::string(prefix) + "*";
@@ -88,8 +88,8 @@ inline bool delete_redis_keys(std::string_view prefix) {
   do {
     Reply page = run({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
     if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2) {
-      ADD_FAILURE() << "SCAN of " << prefix << " failed: "
-                    << (page && page->type == REDIS_REPLY_ERROR ? page->str : c->errstr);
+      ADD_FAILURE() << "SCAN of " << prefix
+                    << " failed: " << (page && page->type == REDIS_REPLY_ERROR ? page->str : c->errstr);
       return false;
     }
     cursor.assign(page->element[0]->str, page->element[0]->len);
