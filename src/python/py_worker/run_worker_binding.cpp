@@ -290,15 +290,7 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
                   std::move(resources), threads, std::move(queue_configs), pool, n);
   const std::string& id = options.registration.worker_id;
   const uint64_t async_limit = static_cast<uint64_t>(std::max<int32_t>(async_concurrency, 1));
-  // A prefork run's cap is the jobs its children run (N) and the job
-  // channel's places (2 x N) besides: with only the running ones counted, a
-  // child that finishes idles through its result's settle and the next claim
-  // (two write transactions) before it is handed another job, and a trivial
-  // task drained at a third of the thread pool's rate. Claims never exceed
-  // the channel's free places, so nothing claimed is turned away; each child
-  // still runs one job at a time, the others wait in the channel.
-  const uint64_t cap = prefork ? 3 * n : async_limit + n;
-  options.config.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX));
+  options.config.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(prefork ? n : async_limit + n, UINT32_MAX));
 
   // The prefork pool is only configured here (children start when it runs),
   // so an unavailable pool is refused before anything is registered.
