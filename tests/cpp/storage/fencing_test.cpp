@@ -363,6 +363,16 @@ TEST_P(FencingTest, StaleClaimRowsAnywhereInABatchAreReplacedAndEveryJobIsClaime
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(again->claimed.empty());
   }
+  // The one-job claim takes the same path.
+  Job single = enqueue("stale-one");
+  backend().add_execution_claim(single.id, "w0", 7);
+  auto one = st().dequeue({"stale-one"}, now_ms(), std::nullopt, {}, "w3");
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(one->claimed && one->epoch);
+  EXPECT_EQ(one->claimed->id, single.id);
+  EXPECT_EQ(owner_of(single.id), "w3");
+  EXPECT_EQ(claim_of(single.id)->epoch, std::to_string(*one->epoch));
+  EXPECT_TRUE(superseded(single.id, "w0", 0, 7));
 }
 
 TEST_P(FencingTest, EpochsStayWithinTheNonNegativeRange) {
