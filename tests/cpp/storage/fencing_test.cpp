@@ -333,7 +333,7 @@ TEST_P(FencingTest, StaleClaimRowsAnywhereInABatchAreReplacedAndEveryJobIsClaime
     bool lifo;
   };
   const Case cases[] = {
-      {"first", {0}, false}, {"middle", {2}, false},    {"last", {4}, false},
+      {"first", {0}, false},      {"middle", {2}, false},          {"last", {4}, false},
       {"several", {1, 3}, false}, {"all", {0, 1, 2, 3, 4}, false}, {"newest first", {0, 4}, true},
   };
   int round = 0;
