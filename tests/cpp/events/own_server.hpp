@@ -3,7 +3,10 @@
 // an outage; the machine's shared servers are never stopped.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,21 @@
 #include <vector>
 
 namespace orvane::events::testing {
+
+// A port the kernel just handed out on 127.0.0.1 and took back: free now,
+// and away from the fixed ports other runs on this machine keep their own
+// servers on, which a port reckoned from the pid can land on.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 class OwnServer {
  public:
@@ -46,6 +64,12 @@ class OwnServer {
       _exit(127);
     }
     for (int i = 0; i < 100; ++i) {
+      // A server that exits at once (its port taken, say) fails the start
+      // now, not after the whole wait.
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error(args[0] + " exited at start (is its port taken?)");
+      }
       if (ready_()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -1,6 +1,7 @@
 // The Redis streams sink against real servers: the entries and their fields,
 // the classification of failures, and an outage of a server this test starts
-// and stops itself (the shared one on 6379 is never stopped).
+// and stops itself (the test server, support/redis_server.hpp, is never
+// stopped).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
@@ -18,15 +19,17 @@
 #include "core/events/redis_streams_sink.hpp"
 #include "events/own_server.hpp"
 #include "support/eventually.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::events {
 namespace {
 
 using namespace std::chrono_literals;
+using storage::testing::redis_port;
 
 struct Conn {
   redisContext* c;
-  explicit Conn(int port) : c(redisConnect("127.0.0.1", port)) {
+  explicit Conn(int port) : c(redisConnect(storage::testing::kRedisHost, port)) {
     if (c == nullptr || c->err) throw std::runtime_error("redis on port " + std::to_string(port) + " is not reachable");
   }
   ~Conn() { redisFree(c); }
@@ -38,6 +41,18 @@ struct Conn {
 std::string unique_key(const char* what) {
   return fmt::format("orvane-test:{}:{}:{}", what, getpid(), std::random_device{}());
 }
+
+// Deletes a test's key on the test server on every way out of the test, a
+// failed assertion included. It never throws: it runs in unwinding.
+struct DeletedAtEnd {
+  std::string key;
+  ~DeletedAtEnd() {
+    redisContext* c = redisConnect(storage::testing::kRedisHost, redis_port());
+    if (c != nullptr && c->err == 0) freeReplyObject(redisCommand(c, "DEL %s", key.c_str()));
+    if (c == nullptr || c->err != 0) ADD_FAILURE() << "could not delete " << key;
+    redisFree(c);
+  }
+};
 
 JobEvent streams_event(int i, std::optional<std::string> ns = std::nullopt) {
   JobEvent e = JobEvent::make(EventKind::Completed, "job-" + std::to_string(i), std::move(ns), "emails", "send");
@@ -61,11 +76,12 @@ RedisConnectionInfo local(int port) {
 
 TEST(RedisStreamsSink, AppendsOneEntryPerEventWithTheEightFieldsInOrder) {
   const std::string key = unique_key("stream");
-  RedisStreamsSink sink(local(6379), key, "/svc", 100000, false);
+  DeletedAtEnd cleanup{key};
+  RedisStreamsSink sink(local(redis_port()), key, "/svc", 100000, false);
   const std::vector<JobEvent> sent = {streams_event(1), streams_event(2, "tenant"), streams_event(3)};
   auto out = sink.deliver(streams_batch(sent));
   ASSERT_EQ(out.kind, DeliveryOutcome::Kind::Delivered) << out.message;
-  Conn r(6379);
+  Conn r(redis_port());
   redisReply* rep = r.cmd("XRANGE %s - +", key.c_str());
   ASSERT_EQ(rep->type, REDIS_REPLY_ARRAY);
   ASSERT_EQ(rep->elements, 3u);
@@ -87,32 +103,31 @@ TEST(RedisStreamsSink, AppendsOneEntryPerEventWithTheEightFieldsInOrder) {
     EXPECT_EQ(std::string(fields->element[7]->str), event::rfc3339_millis(e.time_ms));
   }
   freeReplyObject(rep);
-  freeReplyObject(r.cmd("DEL %s", key.c_str()));
 }
 
 TEST(RedisStreamsSink, TrimsApproximatelyToMaxLen) {
   const std::string key = unique_key("trim");
-  RedisStreamsSink sink(local(6379), key, "/s", 10, true);
+  DeletedAtEnd cleanup{key};
+  RedisStreamsSink sink(local(redis_port()), key, "/s", 10, true);
   std::vector<JobEvent> many;
   for (int i = 0; i < 500; ++i) many.push_back(streams_event(i));
   ASSERT_EQ(sink.deliver(streams_batch(std::move(many))).kind, DeliveryOutcome::Kind::Delivered);
-  Conn r(6379);
+  Conn r(redis_port());
   redisReply* len = r.cmd("XLEN %s", key.c_str());
   EXPECT_GE(len->integer, 10);
   EXPECT_LT(len->integer, 500);
   freeReplyObject(len);
-  freeReplyObject(r.cmd("DEL %s", key.c_str()));
 }
 
 TEST(RedisStreamsSink, AKeyOfAnotherTypeIsRejectedAndAClosedPortRetried) {
   const std::string key = unique_key("wrongtype");
-  Conn r(6379);
+  DeletedAtEnd cleanup{key};
+  Conn r(redis_port());
   freeReplyObject(r.cmd("SET %s x", key.c_str()));
-  RedisStreamsSink sink(local(6379), key, "/s", 10, false);
+  RedisStreamsSink sink(local(redis_port()), key, "/s", 10, false);
   auto out = sink.deliver(streams_batch({streams_event(1)}));
   EXPECT_EQ(out.kind, DeliveryOutcome::Kind::Reject);
   EXPECT_EQ(out.message, "redis refused the batch: WRONGTYPE");
-  freeReplyObject(r.cmd("DEL %s", key.c_str()));
 
   RedisStreamsSink nowhere(local(1), key, "/s", 10, false);
   out = nowhere.deliver(streams_batch({streams_event(1)}));
@@ -176,7 +191,7 @@ testing::OwnServer own_redis(int port) {
 }
 
 TEST(RedisStreamsSink, AnOutageIsRetriedWithBackOffAndDeliveredOnceTheServerReturns) {
-  const int port = 16379 + static_cast<int>(getpid() % 1000);
+  const int port = testing::free_port();
   testing::OwnServer server = own_redis(port);
   server.start();
   ::setenv("ORVANE_TEST_OUTAGE_URL", fmt::format("redis://127.0.0.1:{}", port).c_str(), 1);

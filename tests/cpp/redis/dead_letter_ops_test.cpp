@@ -40,7 +40,7 @@ class DeadLetterOpsRedisTest : public RedisOpsTest {
   }
   void fault_hook(redis_backend::FaultHook hook) const { rs().pool().set_fault_hook(std::move(hook)); }
   void TearDown() override {
-    rs().pool().set_fault_hook(nullptr);
+    if (redis_) rs().pool().set_fault_hook(nullptr);  // none when the server was missing
     RedisOpsTest::TearDown();
   }
 };

@@ -178,7 +178,7 @@ TEST_F(EnqueueTest, AServerThatRefusesPublishStillTakesTheJobAndWarnsOnce) {
   const std::string user = "u" + prefix_.substr(2, 16);
   cmd({"ACL", "SETUSER", user, "on", ">pw", "~*", "&*", "+@all", "-publish"});
   std::shared_ptr<void> drop_user(nullptr, [&](void*) { cmd({"ACL", "DELUSER", user}); });
-  auto denied = RedisStorage::open(fmt::format("redis://{}:pw@127.0.0.1:6379/0", user), prefix_);
+  auto denied = RedisStorage::open(redis_url(0, user + ":pw"), prefix_);
   ASSERT_TRUE(denied) << denied.error().message();
   take_logs("");
   auto first = denied->enqueue(job());
@@ -231,8 +231,8 @@ TEST_F(EnqueueTest, AConnectionLostAtAnyPointLeavesTheJobWholeOrAbsent) {
   const auto whole = job_keys();  // the keys of one complete job
   int whole_seen = 0, absent_seen = 0;
   for (int64_t cut = 0; cut < total; cut += 7) {
-    delete_prefix(rs(), prefix_ + "j");  // job:..., jobs:... and job_... keys
-    delete_prefix(rs(), prefix_ + "q");
+    delete_redis_keys(prefix_ + "j");  // job:..., jobs:... and job_... keys
+    delete_redis_keys(prefix_ + "q");
     relay.set_budget(cut);
     auto r = through->enqueue(in);
     relay.set_budget(-1);

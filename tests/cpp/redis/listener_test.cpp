@@ -76,7 +76,7 @@ class Proxy {
       const int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
-      addr.sin_port = htons(6379);
+      addr.sin_port = htons(static_cast<uint16_t>(redis_port()));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(client);

@@ -82,28 +82,19 @@ NewJob RedisTest::job(std::string queue, std::string task) {
 void RedisTest::SetUp() {
   capture();
   prefix_ = fresh_prefix();
-  auto opened = RedisStorage::open(kRedisUrl, prefix_);
-  ASSERT_TRUE(opened) << "the Redis server at 127.0.0.1:6379 is needed: " << opened.error().message();
+  auto opened = RedisStorage::open(redis_url(), prefix_);
+  ASSERT_TRUE(opened) << "the Redis server at " << redis_address() << " is needed: " << opened.error().message();
   redis_.emplace(std::move(*opened));
   storage_.emplace(*redis_);
 }
 
+// The handle closes first, so nothing of its pool writes under the prefix
+// after the keys are gone. A store that never opened wrote nothing.
 void RedisTest::TearDown() {
-  if (redis_) delete_prefix(*redis_, prefix_);
+  const bool opened = redis_.has_value();
   storage_.reset();
   redis_.reset();
-}
-
-void delete_prefix(const RedisStorage& store, const std::string& prefix) {
-  auto c = store.pool().get();
-  if (!c) {
-    ADD_FAILURE() << c.error().message();
-    return;
-  }
-  for (const std::string& k : scan_prefix(*c, prefix)) {
-    auto del = c->command({"DEL", k});
-    if (!del) ADD_FAILURE() << del.error().message();
-  }
+  if (opened) delete_redis_keys(prefix_);
 }
 
 std::string RedisTest::key(std::initializer_list<std::string_view> parts) const {
@@ -118,7 +109,7 @@ std::string RedisTest::key(std::initializer_list<std::string_view> parts) const 
 }
 
 RedisStorage RedisTest::open_other() const {
-  auto opened = RedisStorage::open(kRedisUrl, prefix_);
+  auto opened = RedisStorage::open(redis_url(), prefix_);
   EXPECT_TRUE(opened) << opened.error().message();
   return std::move(*opened);
 }

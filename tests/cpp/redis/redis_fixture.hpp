@@ -1,8 +1,9 @@
-// A key prefix of its own per test ("t:<random>:") on the Redis server at
-// 127.0.0.1:6379, database 0; the backend handle and the facade over it, and
-// raw command helpers that read keys back under the test's prefix. Every key
-// under the prefix is deleted at the end, so tests run in parallel on one
-// server without seeing each other's keys.
+// A key prefix of its own per test ("t:<random>:") on the test Redis server
+// (support/redis_server.hpp), database 0; the backend handle and the facade
+// over it, and raw command helpers that read keys back under the test's
+// prefix. Every key under the prefix is deleted at the end, failed test or
+// not, so tests run in parallel on one server without seeing each other's
+// keys and leave none behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +19,9 @@
 #include "core/storage/redis_backend/keys.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/storage.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::storage::testing {
-
-inline constexpr std::string_view kRedisUrl = "redis://127.0.0.1:6379/0";
 
 class RedisTest : public ::testing::Test {
  public:
@@ -70,8 +70,5 @@ struct LoggedLine {
 };
 // Every record since the previous call whose message contains `needle`.
 std::vector<LoggedLine> take_logs(std::string_view needle);
-
-// Deletes every key that begins with `prefix` (SCAN MATCH, then DEL).
-void delete_prefix(const RedisStorage& store, const std::string& prefix);
 
 }  // namespace orvane::storage::testing

@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+#include "support/redis_server.hpp"
+
 namespace orvane::storage::testing {
 namespace {
 
@@ -18,7 +20,7 @@ int connect_server() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(6379);
+  addr.sin_port = htons(static_cast<uint16_t>(redis_port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -52,7 +54,7 @@ std::mutex g_relay_mutex;  // guards the relays' fd and thread lists
 Subscriber::Subscriber(const std::vector<std::string>& channels) {
   fd_ = connect_server();
   if (fd_ < 0) {
-    ADD_FAILURE() << "the Redis server at 127.0.0.1:6379 is needed";
+    ADD_FAILURE() << "the Redis server at " << redis_address() << " is needed";
     return;
   }
   // A generous bound: a missing message fails the test instead of hanging it.

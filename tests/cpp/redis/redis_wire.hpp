@@ -37,7 +37,7 @@ class Subscriber {
 };
 
 // Listens on 127.0.0.1 (an ephemeral port) and relays every connection to
-// the server at 127.0.0.1:6379. While a budget is set, the bytes from the
+// the test server (support/redis_server.hpp). While a budget is set, the bytes from the
 // client to the server count against it; the connection whose write
 // exhausts it has only the allowed bytes forwarded and is then closed both
 // ways, as a lost connection would be.

@@ -42,7 +42,7 @@ class TopicKeysTest : public RedisOpsTest {
     });
   }
   void TearDown() override {
-    rs().pool().set_fault_hook(nullptr);
+    if (redis_) rs().pool().set_fault_hook(nullptr);  // none when the server was missing
     RedisOpsTest::TearDown();
   }
   // The keys of this test's store but the job half's markers.

@@ -32,11 +32,9 @@
 #include "core/records/clock.hpp"
 #include "core/scheduler/maintenance.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/storage/redis_backend/connection.hpp"
-#include "core/storage/redis_backend/pool.hpp"
-#include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "support/pg_server.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::scheduler::testing {
 namespace {
@@ -56,8 +54,6 @@ struct SharedClock {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the clock is shared across processes");
 
-constexpr std::string_view kRedisUrl = "redis://127.0.0.1:6379/0";
-
 // One store for every participant: the SQLite file, the PostgreSQL schema or
 // the Redis key prefix (schema holds it).
 struct Target {
@@ -67,25 +63,10 @@ struct Target {
 
   Result<storage::Storage> open(bool migrate) const {
     if (backend == "sqlite") return storage::Storage::open_sqlite((dir / "orvane.db").string(), migrate);
-    if (backend == "redis") return storage::Storage::open_redis(kRedisUrl, schema);
+    if (backend == "redis") return storage::Storage::open_redis(storage::testing::redis_url(), schema);
     return storage::Storage::open_postgres(storage::testing::pg_url(), 2, schema, migrate);
   }
 };
-
-// Every key under the prefix, deleted (other tests share the server).
-void delete_redis_keys(const std::string& prefix) {
-  auto redis = storage::RedisStorage::open(kRedisUrl, prefix);
-  ASSERT_TRUE(redis) << redis.error().message();
-  auto conn = redis->pool().get();
-  ASSERT_TRUE(conn) << conn.error().message();
-  std::string cursor = "0";
-  do {
-    auto page = conn->command({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
-    ASSERT_TRUE(page && page->elements.size() == 2);
-    cursor = page->elements[0].text;
-    for (const auto& k : page->elements[1].elements) ASSERT_TRUE(conn->command({"DEL", k.text}));
-  } while (cursor != "0");
-}
 
 std::shared_ptr<Scheduler> scheduler_over(const storage::Storage& st, int participant) {
   return std::make_shared<Scheduler>(st, std::vector<std::string>{"default"}, SchedulerConfig{}, std::nullopt,
@@ -192,7 +173,7 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
       std::error_code ec;
       std::filesystem::remove_all(target.dir, ec);
     } else if (target.backend == "redis") {
-      delete_redis_keys(target.schema);
+      storage::testing::delete_redis_keys(target.schema);
     } else {
       storage::testing::drop_schema(target.schema);
     }

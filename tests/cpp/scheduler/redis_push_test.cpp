@@ -17,27 +17,31 @@
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/storage.hpp"
 #include "support/eventually.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::scheduler::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
 
 class RedisPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
     prefix_ = fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
-    auto redis = storage::RedisStorage::open(kUrl, prefix_);
-    ASSERT_TRUE(redis) << "the Redis server at 127.0.0.1:6379 is needed: " << redis.error().message();
+    auto redis = storage::RedisStorage::open(storage::testing::redis_url(), prefix_);
+    ASSERT_TRUE(redis) << "the Redis server at " << storage::testing::redis_address()
+                       << " is needed: " << redis.error().message();
     redis_.emplace(std::move(*redis));
     storage_.emplace(*redis_);
   }
-  // The scheduler sends nothing under the prefix but its wake-ups.
+  // The scheduler only publishes under the prefix, but opening the store
+  // writes its markers there.
   void TearDown() override {
+    const bool opened = redis_.has_value();
     storage_.reset();
     redis_.reset();
+    if (opened) storage::testing::delete_redis_keys(prefix_);
   }
 
   int64_t subscribers(const std::string& channel) {

@@ -1,6 +1,7 @@
 // The Redis arm of the suite: a key prefix of the test's own ("t:<random>:")
-// on the server at 127.0.0.1:6379, every key under it deleted at the end
-// (SCAN MATCH, then DEL: other tests share the server, so never FLUSHDB);
+// on the test server (support/redis_server.hpp), every key under it deleted
+// at the end, failed case or not (other tests share the server, so never
+// FLUSHDB);
 // and the fault seam of the backend's pool, which fails a command or a
 // script where the SQL arms fail a statement. The questions of TestBackend
 // are answered from the documents and their indices. Redis has no SQL: a
@@ -24,6 +25,7 @@
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "storage/backend.hpp"
+#include "support/redis_server.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -42,8 +44,6 @@ std::string spelled_key(std::string_view prefix, std::initializer_list<std::stri
   }
   return out;
 }
-
-constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
 
 // The error an injected fault stands for: what the client reports for a
 // lost connection or a busy server. Redis has no unique constraint; a
@@ -71,9 +71,9 @@ class RedisBackend final : public TestBackend {
  public:
   static std::unique_ptr<TestBackend> open() {
     std::string prefix = fresh_prefix();
-    auto redis = RedisStorage::open(kUrl, prefix);
+    auto redis = RedisStorage::open(redis_url(), prefix);
     if (!redis) {
-      ADD_FAILURE() << "opening the Redis server at " << kUrl << ": " << redis.error().message();
+      ADD_FAILURE() << "opening the Redis server at " << redis_address() << ": " << redis.error().message();
       return nullptr;
     }
     return std::unique_ptr<TestBackend>(new RedisBackend(std::move(prefix), std::move(*redis)));
@@ -81,15 +81,15 @@ class RedisBackend final : public TestBackend {
 
   ~RedisBackend() override {
     redis_->pool().set_fault_hook(nullptr);
-    delete_keys();
     storage_.reset();
     redis_.reset();
+    delete_redis_keys(prefix_);
   }
 
   const Storage& storage() const override { return *storage_; }
 
   Result<Storage> open_other() const override {
-    auto other = RedisStorage::open(kUrl, prefix_);
+    auto other = RedisStorage::open(redis_url(), prefix_);
     ORVANE_TRY(other);
     return Storage(std::move(*other));
   }
@@ -620,7 +620,7 @@ class RedisBackend final : public TestBackend {
     }
   }
 
-  void wipe() const override { delete_keys(); }
+  void wipe() const override { delete_redis_keys(prefix_); }
 
   // Read key by key: the documents, not the indices, say where a job is.
   StoreRows store_rows() const override {
@@ -837,17 +837,6 @@ class RedisBackend final : public TestBackend {
       for (const auto& k : page->elements[1].elements) out.push_back(k.text);
     } while (cursor != "0");
     return out;
-  }
-
-  void delete_keys() const {
-    auto conn = redis_->pool().get();
-    if (!conn) {
-      ADD_FAILURE() << "deleting the keys of " << prefix_ << ": " << conn.error().message();
-      return;
-    }
-    for (const std::string& k : keys()) {
-      if (!conn->command({"DEL", k})) ADD_FAILURE() << "DEL " << k << " failed";
-    }
   }
 
   std::string prefix_;

@@ -1,7 +1,7 @@
 // The Redis arm of the workflow store suite: a key prefix of the test's own
-// ("t:<random>:") on the server at 127.0.0.1:6379, every key under it
-// deleted at the end (SCAN MATCH, then DEL: other tests share the server, so
-// never FLUSHDB). The raw helpers read and write the workflow hashes on a
+// ("t:<random>:") on the test server (support/redis_server.hpp), every key
+// under it deleted at the end, failed case or not (other tests share the
+// server, so never FLUSHDB). The raw helpers read and write the workflow hashes on a
 // Redis session of the facade, as the SQL arms run statements.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,12 +9,11 @@
 #include <optional>
 #include <random>
 
+#include "support/redis_server.hpp"
 #include "workflows/workflow_backend.hpp"
 
 namespace orvane::workflows::testing {
 namespace {
-
-constexpr std::string_view kUrl = "redis://127.0.0.1:6379/0";
 
 std::string fresh_prefix() {
   std::random_device rd;
@@ -25,17 +24,18 @@ class RedisWorkflowBackend final : public WorkflowBackend {
  public:
   static std::unique_ptr<WorkflowBackend> open() {
     std::string prefix = fresh_prefix();
-    auto opened = storage::Storage::open_redis(kUrl, prefix);
+    auto opened = storage::Storage::open_redis(storage::testing::redis_url(), prefix);
     if (!opened) {
-      ADD_FAILURE() << "opening the Redis server at " << kUrl << ": " << opened.error().message();
+      ADD_FAILURE() << "opening the Redis server at " << storage::testing::redis_address() << ": "
+                    << opened.error().message();
       return nullptr;
     }
     return std::unique_ptr<WorkflowBackend>(new RedisWorkflowBackend(std::move(prefix), std::move(*opened)));
   }
 
   ~RedisWorkflowBackend() override {
-    for (const std::string& k : keys("*")) run({"DEL", k});
     storage_.reset();
+    storage::testing::delete_redis_keys(prefix_);
   }
 
   const storage::Storage& storage() const override { return *storage_; }
