@@ -264,17 +264,26 @@ def sqlite_bytes(path: str) -> dict:
 
 def sqlite_pages(path: str) -> dict:
     """Bytes by table and index (SQLite's dbstat), and the free pages:
-    "pages <name>" keys, in the order of their size."""
+    "pages <name>" keys, in the order of their size, with "payload <name>"
+    and "unused <name>" beside them: the bytes of the rows or keys
+    themselves, and the bytes of its pages that nothing uses. What is in
+    neither is the b-tree's own (cell pointers and sizes, page headers),
+    which a small index key pays about three bytes of per entry."""
     c = sqlite3.connect(path)
     try:
-        rows = c.execute("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC").fetchall()
+        rows = c.execute("SELECT name, SUM(pgsize), SUM(payload), SUM(unused) FROM dbstat GROUP BY name "
+                         "ORDER BY 2 DESC").fetchall()
         page_size = c.execute("PRAGMA page_size").fetchone()[0]
         free = c.execute("PRAGMA freelist_count").fetchone()[0]
     except sqlite3.OperationalError:  # a library built without dbstat
         return {}
     finally:
         c.close()
-    out = {f"pages {name}": float(n) for name, n in rows}
+    out = {}
+    for name, n, payload, unused in rows:
+        out[f"pages {name}"] = float(n)
+        out[f"payload {name}"] = float(payload)
+        out[f"unused {name}"] = float(unused)
     out["pages (free)"] = float(free * page_size)
     return out
 

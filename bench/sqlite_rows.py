@@ -31,6 +31,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from throughput import run_child  # noqa: E402
 
 
+# The per-name dbstat figures (drains.sqlite_pages), shown only in the last table.
+PAGE_KEYS = ("pages ", "payload ", "unused ")
+
+
 def mb(v: float) -> str:
     return f"{v / 1e6:>7.1f}"
 
@@ -63,7 +67,7 @@ def main() -> None:
     def note(key: str, r: dict) -> None:
         got.setdefault(key, []).append(r)
         shown = ", ".join(f"{k} {v:,.1f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items()
-                          if not k.startswith("pages "))
+                          if not k.startswith(PAGE_KEYS))
         print(f"# {key}: {shown}  (load {os.getloadavg()[0]:.1f})", flush=True)
 
     with tempfile.TemporaryDirectory(prefix="orvane-sqlite-rows-") as workdir:
@@ -114,11 +118,22 @@ def main() -> None:
     names = sorted({k for _, r in shown for k in r if k.startswith("pages ") and r[k] >= 100_000},
                    key=lambda k: -max(r.get(k, 0) for _, r in shown))
     if names:
-        print(f"\nMB by table and index after a checkpoint, {n:,} jobs (default threads; dbstat, medians)")
-        print(f"  {'':<42}" + "".join(f"{b:>10}" for b, _ in shown))
+        # fill: the rows' or keys' own bytes over the pages' (payload / pgsize); used: the pages' bytes less
+        # what nothing uses ((pgsize - unused) / pgsize). A page holds its cells' pointers and sizes too,
+        # so an index of small keys is 85-90% used at best however it was filled.
+        print(f"\nMB by table and index after a checkpoint, {n:,} jobs (default threads; dbstat, medians; "
+              f"fill = payload/pgsize, used = 1 - unused/pgsize)")
+        print(f"  {'':<42}" + "".join(f"{b:>10}{'fill':>6}{'used':>6}" for b, _ in shown))
         for k in names:
-            print(f"  {k[6:]:<42}" + "".join(f"{mb(r.get(k, 0)):>10}" for _, r in shown))
-        print(f"  {'file':<42}" + "".join(f"{mb(r['db_bytes_checkpointed']):>10}" for _, r in shown))
+            cells = []
+            for _, r in shown:
+                pg = r.get(k, 0)
+                counted = pg and "payload " + k[6:] in r  # the free pages have neither figure
+                fill = f"{r['payload ' + k[6:]] / pg:>6.2f}" if counted else f"{'-':>6}"
+                used = f"{1 - r['unused ' + k[6:]] / pg:>6.2f}" if counted else f"{'-':>6}"
+                cells.append(f"{mb(pg):>10}{fill}{used}")
+            print(f"  {k[6:]:<42}" + "".join(cells))
+        print(f"  {'file':<42}" + "".join(f"{mb(r['db_bytes_checkpointed']):>10}{'':>12}" for _, r in shown))
     load = os.getloadavg()
     print(f"\n# {time.time() - started:.0f} s, load average after {load[0]:.1f} / {load[1]:.1f} / {load[2]:.1f}")
     print(json.dumps(med))
