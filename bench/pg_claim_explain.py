@@ -41,9 +41,7 @@ CLAIM = (
     + ", ".join(f"jobs.{c}" for c in JOB_COLUMNS) + "), "
     "numbered AS (SELECT id, row_number() OVER () AS n FROM started), "
     "claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
-    "SELECT id, $4, $2, ($5::text[])[n]::bigint FROM numbered ON CONFLICT (job_id) DO UPDATE SET "
-    "worker_id = EXCLUDED.worker_id, claimed_at = EXCLUDED.claimed_at, epoch = EXCLUDED.epoch, "
-    "settle_deadline_ms = NULL RETURNING job_id, epoch) "
+    "SELECT id, $4, $2, ($5::text[])[n]::bigint FROM numbered RETURNING job_id, epoch) "
     "SELECT " + ", ".join(f"s.{c}" for c in JOB_COLUMNS) + ", c.epoch, m.seen, m.held "
     "FROM (SELECT COUNT(*) AS seen, COUNT(*) FILTER (WHERE held) AS held FROM locked) m "
     "LEFT JOIN started s ON true LEFT JOIN claimed c ON c.job_id = s.id ORDER BY s.priority DESC, s.scheduled_at, s.id")

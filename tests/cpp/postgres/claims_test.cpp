@@ -50,6 +50,52 @@ TEST_F(PostgresClaims, ClaimersOnSeveralHandlesSplitTheDueJobsWithoutOverlap) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 400);
 }
 
+// Claimers on several handles meet stale claim rows among the due jobs, so
+// claims fail their plain insert and run again replacing the rows while the
+// others keep claiming: each job is still taken once, by one claimer, whose
+// claim is the one stored.
+TEST_F(PostgresClaims, ConcurrentClaimersTakeEachJobOnceWhereStaleClaimRowsAreScattered) {
+  std::vector<NewJob> batch;
+  for (int i = 0; i < 400; ++i) batch.push_back(job("stale"));
+  auto made = pg().enqueue_batch(batch);
+  ASSERT_TRUE(made) << made.error().message();
+  for (size_t i = 0; i < made->size(); i += 5) {
+    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + (*made)[i].id +
+         "', 'gone', 1, 7)");
+  }
+  std::vector<PostgresStorage> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(open_other(2));
+  std::vector<std::vector<std::pair<std::string, int64_t>>> got(handles.size());
+  std::vector<std::thread> threads;
+  for (size_t h = 0; h < handles.size(); ++h) {
+    threads.emplace_back([&, h] {
+      for (;;) {
+        auto out = handles[h].claim_batch({"stale"}, now_ms(), std::nullopt, 7, {}, "owner" + std::to_string(h));
+        ASSERT_TRUE(out) << out.error().message();
+        if (out->claimed.empty()) return;
+        ASSERT_EQ(out->epochs.size(), out->claimed.size());
+        for (size_t i = 0; i < out->claimed.size(); ++i) got[h].emplace_back(out->claimed[i].id, out->epochs[i]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  size_t total = 0;
+  for (size_t h = 0; h < got.size(); ++h) {
+    for (const auto& [id, epoch] : got[h]) {
+      ++total;
+      all.insert(id);
+      EXPECT_EQ(text("SELECT worker_id || ':' || epoch FROM execution_claims WHERE job_id = '" + id + "'"),
+                "owner" + std::to_string(h) + ":" + std::to_string(epoch));
+    }
+  }
+  EXPECT_EQ(total, 400u);
+  EXPECT_EQ(all.size(), 400u);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims"), 400);
+  EXPECT_EQ(count("SELECT count(*) FROM execution_claims WHERE worker_id = 'gone'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 1"), 400);
+}
+
 // Claimers race through plain jobs with blocked dependents between them, so
 // the single-statement claim stops at those and hands over to the windowed
 // one, both running at once on several handles.

@@ -2,6 +2,7 @@
 // attempt is recognised, and a completion under one writes nothing; settle
 // deadlines are collected once.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "storage/storage_fixture.hpp"
@@ -320,6 +321,58 @@ TEST_P(FencingTest, AClaimWithAnOwnerWritesEachExecutionClaimAndReplacesAStaleOn
   ASSERT_TRUE(unowned && unowned->claimed);
   EXPECT_FALSE(unowned->epoch);
   EXPECT_EQ(records(Family::Claims, bare.id), 0);
+}
+
+TEST_P(FencingTest, StaleClaimRowsAnywhereInABatchAreReplacedAndEveryJobIsClaimedOnce) {
+  // A claim whose execution-claim insert meets a stale row must still take
+  // each due job exactly once, whichever of them hold such rows and in
+  // either order, and leave nothing locked for the next claim.
+  struct Case {
+    const char* name;
+    std::vector<size_t> stale;  // positions, in enqueue order, of jobs holding a stale claim
+    bool lifo;
+  };
+  const Case cases[] = {
+      {"first", {0}, false},      {"middle", {2}, false},          {"last", {4}, false},
+      {"several", {1, 3}, false}, {"all", {0, 1, 2, 3, 4}, false}, {"newest first", {0, 4}, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "stale" + std::to_string(round++);
+    std::vector<Job> jobs;
+    for (int i = 0; i < 5; ++i) jobs.push_back(enqueue(queue));
+    for (size_t i : c.stale) backend().add_execution_claim(jobs[i].id, "w0", 7);
+    LifoQueues lifo;
+    if (c.lifo) lifo[queue] = true;
+    auto batch = st().claim_batch({queue}, now_ms(), std::nullopt, 10, lifo, "w1");
+    ASSERT_TRUE(batch) << batch.error().message();
+    ASSERT_EQ(batch->claimed.size(), jobs.size());
+    ASSERT_EQ(batch->epochs.size(), jobs.size());
+    std::set<std::string> seen;
+    for (size_t i = 0; i < batch->claimed.size(); ++i) {
+      const std::string& id = batch->claimed[i].id;
+      EXPECT_TRUE(seen.insert(id).second) << id << " claimed twice";
+      EXPECT_EQ(owner_of(id), "w1");
+      EXPECT_EQ(claim_of(id)->epoch, std::to_string(batch->epochs[i]));
+      EXPECT_FALSE(superseded(id, "w1", 0, batch->epochs[i]));
+    }
+    EXPECT_EQ(batch->claimed.front().id, c.lifo ? jobs.back().id : jobs.front().id);
+    for (size_t i : c.stale) EXPECT_TRUE(superseded(jobs[i].id, "w0", 0, 7)) << "stale attempt fenced out";
+    auto again = st().claim_batch({queue}, now_ms(), std::nullopt, 10, {}, "w2");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_TRUE(again->claimed.empty());
+  }
+  // The one-job claim takes the same path.
+  Job single = enqueue("stale-one");
+  backend().add_execution_claim(single.id, "w0", 7);
+  auto one = st().dequeue({"stale-one"}, now_ms(), std::nullopt, {}, "w3");
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(one->claimed && one->epoch);
+  EXPECT_EQ(one->claimed->id, single.id);
+  EXPECT_EQ(owner_of(single.id), "w3");
+  EXPECT_EQ(claim_of(single.id)->epoch, std::to_string(*one->epoch));
+  EXPECT_TRUE(superseded(single.id, "w0", 0, 7));
 }
 
 TEST_P(FencingTest, EpochsStayWithinTheNonNegativeRange) {

@@ -15,9 +15,10 @@ namespace sc = sql_common;
 
 namespace {
 
-// Shape bit 0: a namespace is given; bit 1: newest first; bit 2: an owner.
+// Shape bit 0: a namespace is given; bit 1: newest first; bit 2: an owner;
+// bit 3: a stale claim row is replaced.
 std::string claim_sql(size_t shape) {
-  const bool has_ns = shape & 1, lifo = shape & 2, has_owner = shape & 4;
+  const bool has_ns = shape & 1, lifo = shape & 2, has_owner = shape & 4, replace = shape & 8;
   const std::string order = lifo ? "priority DESC, scheduled_at DESC, id DESC" : "priority DESC, scheduled_at, id";
   std::string started_cols;
   std::string out_cols;
@@ -38,10 +39,11 @@ std::string claim_sql(size_t shape) {
     sql += fmt::format(
         ", numbered AS (SELECT id, row_number() OVER () AS n FROM started), "
         "claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
-        "SELECT id, ${}, $2, (${}::text[])[n]::bigint FROM numbered ON CONFLICT (job_id) DO UPDATE SET "
-        "worker_id = EXCLUDED.worker_id, claimed_at = EXCLUDED.claimed_at, epoch = EXCLUDED.epoch, "
-        "settle_deadline_ms = NULL RETURNING job_id, epoch)",
-        owner, owner + 1);
+        "SELECT id, ${}, $2, (${}::text[])[n]::bigint FROM numbered{} RETURNING job_id, epoch)",
+        owner, owner + 1,
+        replace ? " ON CONFLICT (job_id) DO UPDATE SET worker_id = EXCLUDED.worker_id, "
+                  "claimed_at = EXCLUDED.claimed_at, epoch = EXCLUDED.epoch, settle_deadline_ms = NULL"
+                : "");
   }
   sql += fmt::format(
       " SELECT {}, {}, m.seen, m.held FROM (SELECT COUNT(*) AS seen, COUNT(*) FILTER (WHERE held) AS held "
@@ -92,13 +94,14 @@ const sc::Statement& claim_settings(size_t want) {
 }
 
 sc::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
-                              size_t want, std::optional<std::string_view> owner) {
-  static const std::array<std::string, 8> texts = [] {
-    std::array<std::string, 8> t;
+                              size_t want, std::optional<std::string_view> owner, StaleClaims stale) {
+  static const std::array<std::string, 16> texts = [] {
+    std::array<std::string, 16> t;
     for (size_t shape = 0; shape < t.size(); ++shape) t[shape] = claim_sql(shape);
     return t;
   }();
-  sc::Statement st{texts[(ns ? 1 : 0) | (lifo ? 2 : 0) | (owner ? 4 : 0)],
+  const bool replace = owner && stale == StaleClaims::Replace;
+  sc::Statement st{texts[(ns ? 1 : 0) | (lifo ? 2 : 0) | (owner ? 4 : 0) | (replace ? 8 : 0)],
                    {sc::Value::text(queue), sc::Value::int64(now), sc::Value::int64(static_cast<int64_t>(want))}};
   if (ns) st.binds.push_back(sc::Value::text(*ns));
   if (owner) {

@@ -3,10 +3,9 @@
 // (skipping rows other claimers hold), moves those ahead of the first one
 // that needs a look of its own (unfinished dependencies, or an expiry
 // passed) to Running, writes their execution claims when an owner is given
-// (a stale claim row is replaced, with a fresh epoch) and reads the started
-// jobs back in full. It locks only as many rows as it may take, where the
-// windowed claim (claims.cpp) locks a whole window; that one runs after it
-// when a held candidate stopped it.
+// and reads the started jobs back in full. It locks only as many rows as it
+// may take, where the windowed claim (claims.cpp) locks a whole window; that
+// one runs after it when a held candidate stopped it.
 //
 // Rows: one per started job, in claim order: the job_columns, then its
 // epoch (NULL without an owner), then how many rows it locked and how many of
@@ -34,7 +33,19 @@ inline constexpr size_t kGenericPlanClaimRows = 64;
 // statement: one statement, whose settings last to the transaction's end.
 const sql_common::Statement& claim_settings(size_t want);
 
+// How the claim writes the execution claims. A Pending job rarely still
+// holds a claim row (a put-back whose clear failed leaves one), so the
+// claim first inserts them plainly: an insert that may replace a row first
+// probes the key and logs each row's confirmation as a record of its own
+// (a few percent of a claim's time on the server, one log record a job).
+// A stale row then fails that statement with a unique violation, its
+// transaction takes nothing back but itself, and the claim runs again
+// replacing the row, with a fresh epoch, so the earlier attempt's results
+// stay fenced out.
+enum class StaleClaims { Refuse, Replace };
+
 sql_common::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
-                                      bool lifo, size_t want, std::optional<std::string_view> owner);
+                                      bool lifo, size_t want, std::optional<std::string_view> owner,
+                                      StaleClaims stale = StaleClaims::Refuse);
 
 }  // namespace orvane::storage::postgres

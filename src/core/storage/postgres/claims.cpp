@@ -124,8 +124,17 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
   // run's result, but the job, Pending again at the same attempt, runs a
   // second time as that attempt (the fault harness's immediate restarts
   // showed it), where every attempt must run at most once.
-  auto rows = conn.query_in_own_transaction(postgres::claim_settings(want),
-                                            postgres::claim_statement(queue, now, ns, lifo, want, owner));
+  auto rows = conn.query_in_own_transaction(
+      postgres::claim_settings(want),
+      postgres::claim_statement(queue, now, ns, lifo, want, owner, postgres::StaleClaims::Refuse));
+  if (!rows && owner && rows.error().code() == ErrorCode::Database &&
+      rows.error().db_kind() == DbErrorKind::UniqueViolation) {
+    // A candidate still holds a claim row of an earlier attempt: nothing
+    // of that transaction stayed, and the claim is made again over it.
+    rows = conn.query_in_own_transaction(
+        postgres::claim_settings(want),
+        postgres::claim_statement(queue, now, ns, lifo, want, owner, postgres::StaleClaims::Replace));
+  }
   ORVANE_TRY(rows);
   SingleStatementClaim out;
   const size_t width = postgres::kClaimStatementJobColumns;
