@@ -355,8 +355,7 @@ void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared
   set_thread_name("orvane-prefork-cancel-router");
   std::string id;
   while (rx->recv(id)) {
-    // A job that waits for a child gets its cancel with its dispatch.
-    auto index = state->waiting_cancels.route_or_keep(state->slots, id);
+    auto index = state->slots.find_job(id);
     if (!index) continue;
     ChildEntry& child = *state->children[*index];
     std::lock_guard lk(child.writer_mu);
@@ -568,10 +567,9 @@ struct PreforkPool::Run {
     const auto lease = lease_of(job);
     if (entry.lease.load()) frame.lease = lease;
     auto now = MonoClock::now();
-    const bool cancelled = state->waiting_cancels.put_and_collect(
-        state->slots, i,
-        InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms, job.retry_count,
-                    job.max_retries, lease ? scheduler::decode_epoch(*lease) : std::nullopt});
+    state->slots.put(
+        i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms, job.retry_count,
+                       job.max_retries, lease ? scheduler::decode_epoch(*lease) : std::nullopt});
     // Raised before the write: a fast child may answer before this thread
     // runs again, and its reader lowers the counter.
     entry.in_flight.fetch_add(1);
@@ -589,14 +587,6 @@ struct PreforkPool::Run {
       }
       if (!no_writer && !error) {
         if (auto w = wire::write_scheduler_frame(*entry.writer, frame, job.payload); !w) error = w.error();
-      }
-      // Cancelled while it waited for this child: the cancel follows the job
-      // at once, and the child ends it before it starts.
-      if (cancelled && !no_writer && !error) {
-        if (auto w = wire::write_scheduler_frame(*entry.writer, wire::Cancel{job.id}, {}); !w) {
-          ORVANE_LOG_WARN(kTarget, "[orvane] failed to forward cancel for {} to child {}: {}", job.id, i,
-                          w.error().message());
-        }
       }
     }
     if (!no_writer && !error) return {};
