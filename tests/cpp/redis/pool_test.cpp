@@ -26,6 +26,7 @@
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/unsupported.hpp"
+#include "support/free_port.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -40,17 +41,7 @@ using Clock = std::chrono::steady_clock;
 // ends because of the limit, not how fast the machine is.
 constexpr auto kSlack = std::chrono::seconds(10);
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using orvane::testing::free_port;
 
 bool answers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
