@@ -17,6 +17,11 @@ size_t ClaimPipeline::reserved() const {
   return n;
 }
 
+size_t ClaimPipeline::answered() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::ranges::count_if(entries_, [](const auto& e) { return e->outcome.has_value(); }));
+}
+
 void ClaimPipeline::start(size_t n, size_t jobs, Claim claim) {
   auto shared = std::make_shared<const Claim>(std::move(claim));
   std::lock_guard lock(mutex_);

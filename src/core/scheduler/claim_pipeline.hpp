@@ -59,6 +59,8 @@ class ClaimPipeline {
   // reserve.
   size_t in_flight() const;
   size_t reserved() const;
+  // Of those, the claims whose outcome is in (from any thread).
+  size_t answered() const;
   // Whether the last claims taken all found jobs: more claims while others
   // are in flight are worth their commits only on a backlog.
   bool backlog() const { return backlog_; }

@@ -17,6 +17,7 @@
 #include "core/records/clock.hpp"
 #include "core/scheduler/poller.hpp"
 #include "scheduler/scheduler_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::scheduler::testing {
 namespace {
@@ -274,8 +275,13 @@ TEST_F(SideClaimsTest, PlacesFreedWhileABatchClaimWaitsAreClaimedForAtOnceWithin
     most = std::max(most, started - ended);
     cv.notify_all();
     // The second pass's claim waits until the claim for the places freed
-    // meanwhile has run: that one takes the earlier jobs.
-    if (me == 2) cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended >= 2; });
+    // meanwhile has run, and its outcome is in the pipeline, so that the
+    // pass takes both: that one takes the earlier jobs. (Its end is
+    // observed inside the claim, a moment before the pipeline has it.)
+    if (me != 2) return;
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended >= 2; });
+    lock.unlock();
+    EXPECT_TRUE(orvane::testing::eventually([&] { return sched_->claim_pipeline.answered() >= 1; }));
   };
 
   // One claim of the batch (the width starts at one); its jobs stay in the
