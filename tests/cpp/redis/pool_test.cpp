@@ -7,6 +7,7 @@
 #include "core/storage/redis_backend/pool.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -43,27 +45,76 @@ constexpr auto kSlack = std::chrono::seconds(10);
 
 using orvane::testing::free_port;
 
-bool answers(int port) {
+// The pid of the redis-server answering on `port`, from its INFO (after an
+// AUTH with `password`, unless empty); -1 when none answers. A port handed out free can be bound by another test's
+// server before ours binds it: only the pid tells whose server answers.
+pid_t serving_pid(int port, const std::string& password) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string ask = "*2\r\n$4\r\nINFO\r\n$6\r\nserver\r\n";
+    if (!password.empty()) {
+      ask = fmt::format("*2\r\n$4\r\nAUTH\r\n${}\r\n{}\r\n", password.size(), password) + ask;
+    }
+    if (::write(fd, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size())) {
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+        const auto at = got.find("\r\nprocess_id:");
+        if (at != std::string::npos && got.find("\r\n", at + 2) != std::string::npos) {
+          pid = std::atoi(got.c_str() + at + 13);
+          break;
+        }
+      }
+    }
+  }
   ::close(fd);
-  return ok;
+  return pid;
 }
 
 // A redis-server of the test's own: no persistence, stopped at the end.
 class OwnRedis {
  public:
-  explicit OwnRedis(std::vector<std::string> extra = {}) : port_(free_port()), extra_(std::move(extra)) { start(); }
+  explicit OwnRedis(std::vector<std::string> extra = {}) : port_(free_port()), extra_(std::move(extra)) { start(true); }
   ~OwnRedis() {
     resume();
     stop();
   }
 
-  void start() {
+  // `may_move`: a server that could not bind its port (taken meanwhile by
+  // another test's server) starts again on another; a restart keeps its port.
+  void start(bool may_move = false) {
+    for (int attempt = 0;; ++attempt) {
+      launch();
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      bool exited = false;
+      while (serving_pid(port_, password()) != pid_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          exited = true;
+          pid_ = -1;
+          break;
+        }
+        ASSERT_LT(Clock::now(), deadline) << "redis-server did not start";
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      if (!exited) return;
+      ASSERT_TRUE(may_move && attempt < 5) << "redis-server exited at start";
+      port_ = free_port();
+    }
+  }
+  std::string password() const {
+    auto it = std::ranges::find(extra_, "--requirepass");
+    return it != extra_.end() && it + 1 != extra_.end() ? *(it + 1) : std::string();
+  }
+  void launch() {
     pid_ = ::fork();
     if (pid_ == 0) {
       const int devnull = ::open("/dev/null", O_WRONLY);
@@ -78,13 +129,6 @@ class OwnRedis {
       argv.push_back(nullptr);
       ::execvp("redis-server", argv.data());
       ::_exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!answers(port_)) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "redis-server exited at start";
-      ASSERT_LT(Clock::now(), deadline) << "redis-server did not start";
-      std::this_thread::sleep_for(milliseconds(20));
     }
   }
   void stop() {
