@@ -16,33 +16,41 @@ namespace {
 
 using postgres::Connection;
 
-class PostgresClaims : public PgTest {};
+class PostgresClaims : public PgTest {
+ protected:
+  // Four claimers on handles of their own take batches of 7 from `queue`
+  // side by side until it is empty; what each took, as (job id, epoch).
+  std::vector<std::vector<std::pair<std::string, int64_t>>> claim_side_by_side(const std::string& queue) {
+    std::vector<PostgresStorage> handles;
+    for (int i = 0; i < 4; ++i) handles.push_back(open_other(2));
+    std::vector<std::vector<std::pair<std::string, int64_t>>> got(handles.size());
+    std::vector<std::thread> threads;
+    for (size_t h = 0; h < handles.size(); ++h) {
+      threads.emplace_back([&, h] {
+        for (;;) {
+          auto out = handles[h].claim_batch({queue}, now_ms(), std::nullopt, 7, {}, "owner" + std::to_string(h));
+          ASSERT_TRUE(out) << out.error().message();
+          if (out->claimed.empty()) return;
+          ASSERT_EQ(out->epochs.size(), out->claimed.size());
+          for (size_t i = 0; i < out->claimed.size(); ++i) got[h].emplace_back(out->claimed[i].id, out->epochs[i]);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return got;
+  }
+};
 
 TEST_F(PostgresClaims, ClaimersOnSeveralHandlesSplitTheDueJobsWithoutOverlap) {
   std::vector<NewJob> batch;
   for (int i = 0; i < 400; ++i) batch.push_back(job("q"));
   ASSERT_TRUE(pg().enqueue_batch(batch));
-  std::vector<PostgresStorage> handles;
-  for (int i = 0; i < 4; ++i) handles.push_back(open_other(2));
-  std::vector<std::vector<std::string>> got(handles.size());
-  std::vector<std::thread> threads;
-  for (size_t h = 0; h < handles.size(); ++h) {
-    threads.emplace_back([&, h] {
-      for (;;) {
-        auto out = handles[h].claim_batch({"q"}, now_ms(), std::nullopt, 7, {}, "owner" + std::to_string(h));
-        ASSERT_TRUE(out) << out.error().message();
-        if (out->claimed.empty()) return;
-        ASSERT_EQ(out->epochs.size(), out->claimed.size());
-        for (const Job& j : out->claimed) got[h].push_back(j.id);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto got = claim_side_by_side("q");
   std::set<std::string> all;
   size_t total = 0;
-  for (const auto& ids : got) {
-    total += ids.size();
-    all.insert(ids.begin(), ids.end());
+  for (const auto& claims : got) {
+    total += claims.size();
+    for (const auto& [id, epoch] : claims) all.insert(id);
   }
   EXPECT_EQ(total, 400u);
   EXPECT_EQ(all.size(), 400u);
@@ -63,22 +71,7 @@ TEST_F(PostgresClaims, ConcurrentClaimersTakeEachJobOnceWhereStaleClaimRowsAreSc
     exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('" + (*made)[i].id +
          "', 'gone', 1, 7)");
   }
-  std::vector<PostgresStorage> handles;
-  for (int i = 0; i < 4; ++i) handles.push_back(open_other(2));
-  std::vector<std::vector<std::pair<std::string, int64_t>>> got(handles.size());
-  std::vector<std::thread> threads;
-  for (size_t h = 0; h < handles.size(); ++h) {
-    threads.emplace_back([&, h] {
-      for (;;) {
-        auto out = handles[h].claim_batch({"stale"}, now_ms(), std::nullopt, 7, {}, "owner" + std::to_string(h));
-        ASSERT_TRUE(out) << out.error().message();
-        if (out->claimed.empty()) return;
-        ASSERT_EQ(out->epochs.size(), out->claimed.size());
-        for (size_t i = 0; i < out->claimed.size(); ++i) got[h].emplace_back(out->claimed[i].id, out->epochs[i]);
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto got = claim_side_by_side("stale");
   std::set<std::string> all;
   size_t total = 0;
   for (size_t h = 0; h < got.size(); ++h) {
