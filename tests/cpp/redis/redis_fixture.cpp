@@ -5,19 +5,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <random>
 
 #include "core/records/clock.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 
 namespace orvane::storage::testing {
 namespace {
-
-std::string fresh_prefix() {
-  std::random_device rd;
-  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  return fmt::format("t:{:016x}:", gen());
-}
 
 // Keys with glob characters would need escaping in MATCH; the prefix has none.
 std::vector<std::string> scan_prefix(redis_backend::Connection& c, const std::string& prefix) {
@@ -81,7 +74,7 @@ NewJob RedisTest::job(std::string queue, std::string task) {
 
 void RedisTest::SetUp() {
   capture();
-  prefix_ = fresh_prefix();
+  prefix_ = fresh_redis_prefix();
   auto opened = RedisStorage::open(redis_url(), prefix_);
   ASSERT_TRUE(opened) << "the Redis server at " << redis_address() << " is needed: " << opened.error().message();
   redis_.emplace(std::move(*opened));

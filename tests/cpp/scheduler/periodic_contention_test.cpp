@@ -164,7 +164,7 @@ TEST_P(PeriodicContention, SchedulersInThreadsAndProcessesEnqueueEachOccurrenceE
     target.dir = std::filesystem::temp_directory_path() / fmt::format("orvane-periodic-{:x}{:x}", rd(), rd());
     std::filesystem::create_directories(target.dir);
   } else if (target.backend == "redis") {
-    target.schema = fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
+    target.schema = storage::testing::fresh_redis_prefix();
   } else {
     target.schema = storage::testing::fresh_schema();
   }

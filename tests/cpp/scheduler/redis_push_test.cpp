@@ -1,12 +1,10 @@
 // Push dispatch is the default of a scheduler on Redis: its run loop listens
 // to the notify channels of its queues unless the queue turns push_dispatch
 // off, and a due run time the scheduler announces goes out on that channel.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "core/records/clock.hpp"
@@ -27,8 +25,7 @@ using namespace std::chrono_literals;
 class RedisPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    prefix_ = fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
+    prefix_ = storage::testing::fresh_redis_prefix();
     auto redis = storage::RedisStorage::open(storage::testing::redis_url(), prefix_);
     ASSERT_TRUE(redis) << "the Redis server at " << storage::testing::redis_address()
                        << " is needed: " << redis.error().message();

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <tuple>
 
 #include "core/json/json.hpp"
@@ -62,15 +61,10 @@ CoreError redis_fault(Fault f) {
   return CoreError::redis("injected");
 }
 
-std::string fresh_prefix() {
-  std::random_device rd;
-  return fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
-}
-
 class RedisBackend final : public TestBackend {
  public:
   static std::unique_ptr<TestBackend> open() {
-    std::string prefix = fresh_prefix();
+    std::string prefix = fresh_redis_prefix();
     auto redis = RedisStorage::open(redis_url(), prefix);
     if (!redis) {
       ADD_FAILURE() << "opening the Redis server at " << redis_address() << ": " << redis.error().message();

@@ -12,9 +12,11 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,16 @@ inline std::string redis_url(int db = 0, std::string_view userinfo = {}) {
     url += '@';
   }
   return url + redis_address() + "/" + std::to_string(db);
+}
+
+// A key prefix no other test, nor another process, uses: "t:<16 hex>:".
+// It holds no glob characters, as delete_redis_keys needs.
+inline std::string fresh_redis_prefix() {
+  std::random_device rd;
+  const uint64_t bits = (uint64_t{rd()} << 32) ^ rd();
+  char out[24];
+  std::snprintf(out, sizeof out, "t:%016llx:", static_cast<unsigned long long>(bits));
+  return out;
 }
 
 // Deletes every key of database 0 that begins with `prefix`, one SCAN page

@@ -3,11 +3,9 @@
 // under it deleted at the end, failed case or not (other tests share the
 // server, so never FLUSHDB). The raw helpers read and write the workflow hashes on a
 // Redis session of the facade, as the SQL arms run statements.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <random>
 
 #include "support/redis_server.hpp"
 #include "workflows/workflow_backend.hpp"
@@ -15,15 +13,10 @@
 namespace orvane::workflows::testing {
 namespace {
 
-std::string fresh_prefix() {
-  std::random_device rd;
-  return fmt::format("t:{:016x}:", (uint64_t{rd()} << 32) ^ rd());
-}
-
 class RedisWorkflowBackend final : public WorkflowBackend {
  public:
   static std::unique_ptr<WorkflowBackend> open() {
-    std::string prefix = fresh_prefix();
+    std::string prefix = storage::testing::fresh_redis_prefix();
     auto opened = storage::Storage::open_redis(storage::testing::redis_url(), prefix);
     if (!opened) {
       ADD_FAILURE() << "opening the Redis server at " << storage::testing::redis_address() << ": "
