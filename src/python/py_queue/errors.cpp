@@ -50,11 +50,6 @@ void events_config_value_error(const events::EventsConfigError& error) { raise(P
 
 void fault(std::string_view text) { raise(fault_type(), text); }
 
-void workflow_refusal(const char* class_name, std::string_view text) {
-  nb::object type = exception_class(class_name, PyExc_ValueError);
-  raise(type.ptr(), text);
-}
-
 PyObject* fault_type() { return g_fault_type; }
 
 void register_error_mapping() {

@@ -24,11 +24,6 @@ namespace nb = nanobind;
 // ValueError with the display text of an events configuration error.
 [[noreturn]] void events_config_value_error(const events::EventsConfigError& error);
 [[noreturn]] void fault(std::string_view text);
-// A workflow request refused for a reason the tracker branches on: the
-// exception class `class_name` of orvane.exceptions (a ValueError), so that
-// callers tell refusals apart by type rather than by wording; ValueError when
-// that module cannot be imported.
-[[noreturn]] void workflow_refusal(const char* class_name, std::string_view text);
 
 // The fault exception type; created once by register_error_mapping.
 PyObject* fault_type();

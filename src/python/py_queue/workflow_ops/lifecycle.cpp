@@ -25,6 +25,7 @@
 #include "python/py_queue/results.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
 #include "python/py_queue/workflow_ops/nodes.hpp"
+#include "python/py_queue/workflow_ops/refusals.hpp"
 #include "workflows/records.hpp"
 #include "workflows/states.hpp"
 #include "workflows/workflow_store.hpp"
@@ -54,12 +55,12 @@ nb::object run_state_write(PyQueue& q, const string& run_id, WorkflowRunState st
 
 nb::object finalize_run_if_terminal(PyQueue& q, string run_id) {
   const WorkflowStore wf = store(q);
-  auto outcome = without_gil([&]() -> Result<optional<WorkflowRunState>> {
+  auto outcome = without_gil([&]() -> workflows::Outcome<optional<WorkflowRunState>> {
     auto nodes = wf.get_workflow_nodes(run_id);
-    ORVANE_TRY(nodes);
-    return end_run_if_settled(wf, run_id, *nodes, false, string(kFanOutFailed), now_ms());
+    if (!nodes) return workflows::refuse(std::move(nodes.error()));
+    return transitions(q, wf).end_run_if_settled(run_id, *nodes, false, string(kFanOutFailed), now_ms());
   });
-  const optional<WorkflowRunState> state = unwrap(std::move(outcome));
+  const optional<WorkflowRunState> state = unwrap_outcome(std::move(outcome));
   if (!state) return nb::none();
   return nb::str(string(workflows::as_str(*state)).c_str());
 }
@@ -131,7 +132,7 @@ nb::object set_node_compensation_failed(PyQueue& q, string run_id, string node_n
 // without end. Each run's state is written before its nodes are read: a
 // node job created meanwhile is then either seen and cancelled here or
 // taken back by its creator, which reads the state after linking the job
-// (nodes.cpp, withdraw_if_closed). A run that already ended keeps its state
+// (NodeTransitions::withdraw_if_closed). A run that already ended keeps its state
 // and time; its pending nodes and unfinished children are still cancelled.
 Status cancel_tree(const PyQueue& q, const WorkflowStore& wf, const string& root) {
   const int64_t now = now_ms();
@@ -144,7 +145,7 @@ Status cancel_tree(const PyQueue& q, const WorkflowStore& wf, const string& root
     ORVANE_TRY(wf.set_workflow_run_state(id, WorkflowRunState::Cancelled, std::nullopt, now));
     auto nodes = wf.get_workflow_nodes(id);
     ORVANE_TRY(nodes);
-    cancel_node_job(q.storage(), wf, id, *nodes, q.ns());
+    transitions(q, wf).cancel_node_jobs(id, *nodes);
     auto children = wf.get_child_workflow_runs(id);
     if (!children) {
       ORVANE_LOG_WARN(kTarget, "[orvane] get_child_workflow_runs({}) failed during cancel: {}", id,

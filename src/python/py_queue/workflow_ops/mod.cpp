@@ -1,5 +1,4 @@
-// The queue's workflow store, the shared run read of the workflow methods,
-// and submission.
+// The queue's workflow store and submission.
 #include "python/py_queue/workflow_ops/mod.hpp"
 
 #include <limits>
@@ -17,7 +16,6 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/workflow_ops/store_slot.hpp"
 #include "python/workflows/views.hpp"
-#include "workflows/errors.hpp"
 #include "workflows/submission.hpp"
 
 namespace orvane::py_queue::workflow_ops {
@@ -131,13 +129,6 @@ workflows::WorkflowStore store(const PyQueue& queue) {
   workflows::WorkflowStore fresh = unwrap(std::move(built));
   slot.offer(fresh);
   return fresh;
-}
-
-Result<workflows::WorkflowRun> load_run(const workflows::WorkflowStore& store, std::string_view run_id) {
-  Result<std::optional<workflows::WorkflowRun>> run = store.get_workflow_run(run_id);
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (!*run) return std::unexpected(workflows::WorkflowError::run_not_found(std::string(run_id)).into_core());
-  return std::move(**run);
 }
 
 void def_workflow_api_methods(nb::handle cls) {

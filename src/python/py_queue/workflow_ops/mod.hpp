@@ -1,13 +1,10 @@
 // The access of the queue's workflow methods to the workflow engine: the
-// queue's workflow store, built on first use and kept, and the run read that
-// turns a missing run into an error.
+// queue's workflow store, built on first use and kept.
 // Thread-safety: store() is called with the interpreter lock held (it raises
-// Python errors); load_run() touches no Python object and may run without it.
+// Python errors).
 #pragma once
 
 #include <nanobind/nanobind.h>
-
-#include <string_view>
 
 #include "core/records/core_error.hpp"
 #include "python/py_queue/py_queue.hpp"
@@ -21,10 +18,6 @@ namespace orvane::py_queue::workflow_ops {
 // it; a failure raises RuntimeError with the core error's text and leaves the
 // slot empty, so the next call tries again.
 workflows::WorkflowStore store(const PyQueue& queue);
-
-// The run `run_id` within the store's scope; "workflow run not found: {}"
-// when there is none.
-Result<workflows::WorkflowRun> load_run(const workflows::WorkflowStore& store, std::string_view run_id);
 
 // The workflow methods of PyQueue that submit and read: submission here, the
 // run queries (queries.cpp) and the definition and trace lookups
