@@ -49,8 +49,8 @@ CoreError missing_node(std::string_view run_id, std::string_view node_name) {
 
 // Why a decision of a gate found in `status` was not taken; none when it is
 // the same answer as the one the gate already has (nothing to do).
-std::optional<Refusal> refused_decision(std::string_view run_id, std::string_view node_name,
-                                        WorkflowNodeStatus status, GateDecision decision) {
+std::optional<Refusal> refused_decision(std::string_view run_id, std::string_view node_name, WorkflowNodeStatus status,
+                                        GateDecision decision) {
   const bool approve = decision == GateDecision::Approve;
   if ((status == WorkflowNodeStatus::Completed && approve) || (status == WorkflowNodeStatus::Failed && !approve)) {
     return std::nullopt;
@@ -106,8 +106,7 @@ Outcome<std::optional<WorkflowNode>> NodeTransitions::node_of_job(const Job& job
 // ---- Node results -------------------------------------------------------------
 
 Outcome<std::optional<RecordedResult>> NodeTransitions::record_job_result(const Job& job, const NodeClaim& claim,
-                                                                          bool succeeded,
-                                                                          std::optional<string> error,
+                                                                          bool succeeded, std::optional<string> error,
                                                                           std::optional<string> result_hash,
                                                                           bool skip_cascade) const {
   const auto& [run_id, node_name] = claim;
@@ -224,8 +223,8 @@ Result<bool> NodeTransitions::is_gate(const WorkflowRun& run, std::string_view n
 
 // The one place a gate's decision is accepted: of two deciders at once (two
 // users, or a user and a stale tracker) one wins and the other is told.
-Outcome<void> NodeTransitions::decide_gate(std::string_view run_id, std::string_view node_name,
-                                           GateDecision decision, const std::optional<string>& error) const {
+Outcome<void> NodeTransitions::decide_gate(std::string_view run_id, std::string_view node_name, GateDecision decision,
+                                           const std::optional<string>& error) const {
   auto run = store_.get_workflow_run(run_id);
   ORVANE_OUTCOME_TRY(run);
   if (!*run) return refuse(missing_node(run_id, node_name));
@@ -444,8 +443,8 @@ Outcome<void> NodeTransitions::skip(std::string_view run_id, std::string_view no
     // the node from being skipped.
     auto cancelled = storage_.cancel_job(*job_id, ns_);
     if (!cancelled) {
-      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] cancel_job({}) failed while skipping node '{}' in run {}: {}",
-                      *job_id, node_name, run_id, cancelled.error().message());
+      ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] cancel_job({}) failed while skipping node '{}' in run {}: {}", *job_id,
+                      node_name, run_id, cancelled.error().message());
     }
   }
   ORVANE_OUTCOME_TRY(store_.set_workflow_node_status(run_id, node_name, WorkflowNodeStatus::Skipped));

@@ -119,8 +119,7 @@ class NodeTransitions {
   // Records the outcomes of nodes of run `run_id` in list order, then the
   // fail-fast cascade (once, unless `skip_cascade`) and the run's end. The
   // run's state once it ended, none while a node is unsettled.
-  Outcome<std::optional<WorkflowRunState>> record_results(std::string_view run_id,
-                                                          std::span<const NodeResult> results,
+  Outcome<std::optional<WorkflowRunState>> record_results(std::string_view run_id, std::span<const NodeResult> results,
                                                           bool skip_cascade) const;
 
   // The verdict on `job` (claiming `claim`) at its dispatch (`starting`: its
@@ -150,8 +149,7 @@ class NodeTransitions {
   // Finishes `parent` once every child has settled; the finish for the one
   // caller that made it, none for every other and while a child is
   // unsettled or the expansion has not written its count.
-  Outcome<std::optional<FanOutFinish>> check_fan_out_completion(std::string_view run_id,
-                                                                std::string_view parent) const;
+  Outcome<std::optional<FanOutFinish>> check_fan_out_completion(std::string_view run_id, std::string_view parent) const;
   // The job of a node submitted without one, made and tied in one store
   // step; refused NodeHasJob when the node has one, RunClosed when the run
   // is not open (a job made meanwhile is withdrawn).
@@ -188,8 +186,7 @@ class NodeTransitions {
   NewJob node_job(const NodeJobSpec& spec, std::string_view payload, std::string_view run_id,
                   std::string_view node_name, const std::optional<TraceContext>& trace, int64_t now) const;
   Result<bool> is_gate(const WorkflowRun& run, std::string_view node_name) const;
-  Result<std::optional<std::string>> rejected_gate(std::string_view run_id,
-                                                   std::span<const WorkflowNode> nodes) const;
+  Result<std::optional<std::string>> rejected_gate(std::string_view run_id, std::span<const WorkflowNode> nodes) const;
   bool record_ended_job(std::string_view run_id, const WorkflowNode& node) const;
   // skip_unstarted of a node read as not started; a failed cancel is logged
   // as the cascade's (`cascade`) or as a single skip's.

@@ -47,8 +47,7 @@ Refusal gate_decided_otherwise(std::string_view run_id, std::string_view node_na
 
 Refusal gate_settled(std::string_view run_id, std::string_view node_name, WorkflowNodeStatus status) {
   return {std::nullopt, RefusalKind::GateDecided,
-          fmt::format("gate '{}' of run {} is {}: there is nothing left to decide", node_name, run_id,
-                      as_str(status))};
+          fmt::format("gate '{}' of run {} is {}: there is nothing left to decide", node_name, run_id, as_str(status))};
 }
 
 Refusal value_refusal(std::string text) { return {std::nullopt, RefusalKind::Value, std::move(text)}; }
