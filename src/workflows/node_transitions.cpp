@@ -184,7 +184,7 @@ NodeJobVerdict NodeTransitions::judge_node_job(const Job& job, const NodeClaim& 
   auto run = load_run(run_id);
   if (!run) {
     ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] reading workflow run {} for the job {} of its node '{}' failed: {}",
-                    run_id, job.id, node_name, run.error().core->message());
+                    run_id, job.id, node_name, run.error().message());
     return NodeJobVerdict::Runs;
   }
   if (!is_open(run->state)) {

@@ -12,8 +12,8 @@
 // Python: the binding converts arguments, releases the interpreter lock,
 // calls one member and raises the refusal.
 //
-// Thread-safety: a value borrows the queue's handles, which its caller keeps
-// alive while it is used; it may be used from any thread at once. Every
+// Thread-safety: a value borrows the queue's storage and workflow store,
+// which its caller keeps alive while it is used; it may be used from any thread at once. Every
 // member runs without the interpreter lock.
 #pragma once
 
@@ -92,9 +92,9 @@ class NodeTransitions {
  public:
   // The moves on `store`, enqueuing node jobs on `storage` in namespace `ns`
   // with the queue's result lifetime.
-  NodeTransitions(const storage::Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
+  NodeTransitions(const storage::Storage& storage, const WorkflowStore& store, std::optional<std::string> ns,
                   std::optional<int64_t> result_ttl_ms)
-      : storage_(storage), store_(store), ns_(ns), result_ttl_ms_(result_ttl_ms) {}
+      : storage_(storage), store_(store), ns_(std::move(ns)), result_ttl_ms_(result_ttl_ms) {}
 
   // Run `run_id` within the store's scope; "workflow run not found: {}"
   // (a store failure) when there is none.
@@ -194,7 +194,7 @@ class NodeTransitions {
 
   const storage::Storage& storage_;
   const WorkflowStore& store_;
-  const std::optional<std::string>& ns_;
+  std::optional<std::string> ns_;
   std::optional<int64_t> result_ttl_ms_;
 };
 

@@ -49,6 +49,9 @@ struct Refusal {
   std::optional<CoreError> core;
   RefusalKind kind = RefusalKind::Value;
   std::string text;
+
+  // The text a person reads: the failure's or the refusal's.
+  std::string message() const { return core ? core->message() : text; }
 };
 
 template <class T>
