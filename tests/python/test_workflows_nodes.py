@@ -12,7 +12,16 @@ import uuid
 import pytest
 
 from orvane import _orvane
-from orvane.exceptions import WorkflowNodeNotFound, WorkflowRunClosed
+from orvane.exceptions import (
+    FanOutAlreadyExpanded,
+    GateAlreadyDecided,
+    GateNotWaiting,
+    NotAGate,
+    WorkflowNodeHasJob,
+    WorkflowNodeNotFound,
+    WorkflowRefusal,
+    WorkflowRunClosed,
+)
 from test_workflows_tracker import diamond
 
 RUN = "01900000-0000-7000-8000-0000000000aa"
@@ -339,6 +348,84 @@ def test_a_definition_s_steps_come_in_the_engine_s_topological_order_or_are_refu
              "edges": [{"from": "a", "to": "b", "weight": 1.0}, {"from": "b", "to": "a", "weight": 1.0}]}
     with pytest.raises(RuntimeError, match="^serialization error: failed to build DAG: Cycle detected"):
         _orvane._definition_steps(json.dumps(cycle).encode())
+
+
+# ---- Refusals ----------------------------------------------------------------------------
+
+
+def _run_closed(q, store):
+    add_run(store, state="cancelled")
+    add_node(store, "a")
+    return lambda: q.create_deferred_job(RUN, "a", b"p", *JOB), f"workflow run {RUN} is cancelled: no further nodes start"
+
+
+def _already_expanded(q, store):
+    add_run(store)
+    add_node(store, "p")
+    q.expand_fan_out(RUN, "p", ["p[0]"], [b"0"], *JOB)
+    expand = lambda: q.expand_fan_out(RUN, "p", ["p[1]"], [b"1"], *JOB)  # noqa: E731
+    return expand, f"fan-out node 'p' in workflow run {RUN} was already expanded"
+
+
+def _node_has_job(q, store):
+    add_run(store)
+    job = with_job(q, store, "a")
+    return lambda: q.create_deferred_job(RUN, "a", b"p", *JOB), f"node 'a' in workflow run {RUN} already has job {job}"
+
+
+def _node_not_found(q, store):
+    add_run(store)
+    job = with_job(q, store, "a")
+    store.delete_workflow_nodes(RUN)
+    mark = lambda: q.mark_workflow_node_result(job, True, job=q.get_job(job), run_id=RUN, node_name="a")  # noqa: E731
+    return mark, not_found("a")
+
+
+def _gate(status, node_name, approved):
+    def setup(q, store):
+        add_run(store)
+        add_gate_definition(store, "g")
+        add_node(store, node_name, status)
+        return lambda: q.resolve_workflow_gate(RUN, node_name, approved), None
+
+    return setup
+
+
+def _value(q, store):
+    missing = "00000000-0000-7000-8000-000000000000"
+    return lambda: q.mark_workflow_node_result(missing, True), f"job '{missing}' not found"
+
+
+REFUSALS = {
+    "run closed": (_run_closed, WorkflowRunClosed, None),
+    "already expanded": (_already_expanded, FanOutAlreadyExpanded, None),
+    "node has job": (_node_has_job, WorkflowNodeHasJob, None),
+    "node not found": (_node_not_found, WorkflowNodeNotFound, None),
+    "not a gate": (_gate("waiting_approval", "a", True), NotAGate,
+                   f"step 'a' of run {RUN} is not a gate: only a step submitted with a gate is approved or rejected"),
+    "gate not waiting": (_gate("pending", "g", True), GateNotWaiting,
+                         f"gate 'g' of run {RUN} is pending: it can be decided once it waits for approval"),
+    "gate decided": (_gate("completed", "g", False), GateAlreadyDecided,
+                     f"gate 'g' of run {RUN} was approved already: the first decision stands"),
+    "gate skipped": (_gate("skipped", "g", True), GateAlreadyDecided,
+                     f"gate 'g' of run {RUN} is skipped: there is nothing left to decide"),
+    "a plain value error": (_value, ValueError, None),
+}
+
+
+@pytest.mark.parametrize("kind", REFUSALS)
+def test_every_refusal_is_raised_as_its_own_class_with_its_text(q, store, kind):
+    setup, cls, text = REFUSALS[kind]
+    call, expected = setup(q, store)
+    with pytest.raises(ValueError) as caught:
+        call()
+    assert type(caught.value) is cls
+    assert str(caught.value) == (text or expected)
+
+
+def test_every_refusal_class_of_the_package_is_one_the_engine_raises():
+    raised = {cls for _, cls, _ in REFUSALS.values()}
+    assert set(WorkflowRefusal.__subclasses__()) <= raised
 
 
 # ---- Fan-out ---------------------------------------------------------------------------
