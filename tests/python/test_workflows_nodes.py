@@ -356,7 +356,8 @@ def test_a_definition_s_steps_come_in_the_engine_s_topological_order_or_are_refu
 def _run_closed(q, store):
     add_run(store, state="cancelled")
     add_node(store, "a")
-    return lambda: q.create_deferred_job(RUN, "a", b"p", *JOB), f"workflow run {RUN} is cancelled: no further nodes start"
+    create = lambda: q.create_deferred_job(RUN, "a", b"p", *JOB)  # noqa: E731
+    return create, f"workflow run {RUN} is cancelled: no further nodes start"
 
 
 def _already_expanded(q, store):

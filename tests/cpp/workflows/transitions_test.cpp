@@ -6,9 +6,8 @@
 // (the outcome of each order is fixed), then released together from a latch
 // on two threads for a few rounds, where either order may win and the
 // invariant that holds for both is checked.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <latch>
 #include <set>
@@ -147,8 +146,7 @@ TEST_P(WorkflowTransitions, AGateIsDecidedOnlyWhenItIsAGateThatWaits) {
     std::string text;
   };
   const Case cases[] = {
-      {"g", RefusalKind::GateNotWaiting,
-       "gate 'g' of run r1 is pending: it can be decided once it waits for approval"},
+      {"g", RefusalKind::GateNotWaiting, "gate 'g' of run r1 is pending: it can be decided once it waits for approval"},
       {"a", RefusalKind::NotAGate,
        "step 'a' of run r1 is not a gate: only a step submitted with a gate is approved or rejected"},
   };
@@ -173,8 +171,7 @@ TEST_P(WorkflowTransitions, ADecisionAfterTheCancelIsRefusedAndOneBeforeItStands
   cancel("after");
   auto decided = t().decide_gate("after", "g", GateDecision::Approve, std::nullopt);
   ASSERT_FALSE(decided);
-  expect_refused(decided.error(), RefusalKind::RunClosed,
-                 "workflow run after is cancelled: no further nodes start");
+  expect_refused(decided.error(), RefusalKind::RunClosed, "workflow run after is cancelled: no further nodes start");
   EXPECT_EQ(node("after", "g").status, S::WaitingApproval);
 }
 
@@ -338,8 +335,7 @@ TEST_P(WorkflowTransitions, OfASkipAndAStartAtOnceTheSkipperIsToldWhetherItWon) 
     const Job a = node_job(run, "a");
     NodeJobVerdict verdict{};
     Outcome<bool> skipped;
-    race([&] { verdict = t().judge_node_job(a, {run, "a"}, true); },
-         [&] { skipped = t().skip_unstarted(run, "a"); });
+    race([&] { verdict = t().judge_node_job(a, {run, "a"}, true); }, [&] { skipped = t().skip_unstarted(run, "a"); });
     ASSERT_TRUE(skipped) << skipped.error().text;
     const S status = node(run, "a").status;
     EXPECT_EQ(status, *skipped ? S::Skipped : S::Running) << run;
@@ -369,8 +365,7 @@ TEST_P(WorkflowTransitions, AFailureSkipsThePendingNodesAndEndsTheRunOnceAllSett
 TEST_P(WorkflowTransitions, AJobsResultIsRecordedOnlyOnItsOwnNodeAndAMissingNodeIsRefused) {
   add_run("r1", {{"a", S::Pending}, {"b", S::Pending}});
   const Job a = node_job("r1", "a");
-  EXPECT_EQ(ORVANE_VALUE(t().record_job_result(a, {"r1", "b"}, true, std::nullopt, std::nullopt, false)),
-            std::nullopt);
+  EXPECT_EQ(ORVANE_VALUE(t().record_job_result(a, {"r1", "b"}, true, std::nullopt, std::nullopt, false)), std::nullopt);
   EXPECT_EQ(node("r1", "b").status, S::Pending);
   auto missing = t().record_job_result(a, {"r1", "gone"}, true, std::nullopt, std::nullopt, false);
   ASSERT_FALSE(missing);
