@@ -386,6 +386,53 @@ def test_a_cancel_for_a_job_waiting_for_a_child_ends_it_before_its_body_starts(s
     assert not (app / "body-waiting").exists()
 
 
+ASKING_APP = textwrap.dedent(
+    """
+    import json
+    import os
+    import pathlib
+    import time
+
+    from orvane import _orvane
+    from orvane.context import current_job
+    from orvane.exceptions import TaskCancelledError
+
+    MARKS = pathlib.Path(os.environ["PREFORK_TEST_MARKS"])
+    # The child's own queue on the worker's store, to ask about its job.
+    q = _orvane.PyQueue(**json.loads(os.environ["PREFORK_TEST_STORE"]))
+
+
+    def asks(tag):
+        (MARKS / tag).write_text("")
+        while not q.is_cancel_requested(current_job().job_id):
+            time.sleep(0.02)
+        (MARKS / f"saw-{tag}").write_text("")
+        raise TaskCancelledError()
+
+
+    TASKS = {"asks": asks}
+    """
+)
+
+
+def test_a_cancel_through_another_queue_only_flags_the_prefork_job_which_sees_it_by_asking(
+        store, tmp_path, app, registered, monkeypatch):
+    (tmp_path / "asking_app.py").write_text(ASKING_APP)
+    monkeypatch.setenv("PREFORK_TEST_STORE", store.spec)
+    q = store.queue(workers=1)
+    registered(q)
+    job = q.enqueue("asks", payload("asks"))
+
+    def cancel_through_another_queue(q):
+        assert wait_for(lambda: (app / "asks").exists())
+        # Not the queue the run holds: nothing reaches the child but the flag.
+        assert store.queue().request_cancel(job.id)
+
+    assert run_prefork(q, lambda q: q.get_job(job.id).status == "cancelled", app_path="asking_app:TASKS",
+                       during=cancel_through_another_queue)
+    assert (app / "saw-asks").exists()
+
+
 def write_script(path, text):
     path.write_text(text)
     path.chmod(0o755)
