@@ -370,6 +370,17 @@ TEST_F(PreforkPoolTest, ChildrenStartedBeforeTheRunRunItsJobsAndOnesNeverRunAreR
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST_F(PreforkPoolTest, CancelBetweenStartAndRunReachesItsJob) {
+  // Fault: a cancel for a job claimed while the started pool's run had not yet begun was dropped; the job then ran.
+  pool_ = PreforkPool::pool_config(1, "wire_tasks:TASKS", std::nullopt, false);
+  ASSERT_TRUE(pool_->start().has_value());
+  pool_->cancel("early");
+  runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  source_.push(job("early", "spin"));
+  EXPECT_EQ(as<ResultCancelled>(sink_->wait_for("early")).wall_time_ns, 0);
+  finish();
+}
+
 TEST(PreforkConfigTest, WithoutOrvanePythonTheChildrenRunTheOwnersInterpreter) {
   unsetenv("ORVANE_PYTHON");
   EXPECT_EQ(PreforkPool::pool_config(1, "", std::nullopt, false, "/venv/bin/python")->python_executable(),
