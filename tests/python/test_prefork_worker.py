@@ -319,6 +319,120 @@ def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs
     assert errors_of(path, job.id) == [f"prefork child 0 exited while running job {job.id}"]
 
 
+HANDOFF_APP = textwrap.dedent(
+    """
+    import os
+    import pathlib
+    import time
+
+    MARKS = pathlib.Path(os.environ["PREFORK_TEST_MARKS"])
+    (MARKS / f"child-{os.getpid()}").write_text("")
+    # A child started while the gate is shut waits here, before its greeting:
+    # the pool is restarting it with the job it must run in hand.
+    if (MARKS / "gate").exists():
+        (MARKS / f"at-gate-{os.getpid()}").write_text("")
+        deadline = time.monotonic() + 50
+        while (MARKS / "gate").exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+
+
+    def hang(tag):
+        (MARKS / tag).write_text(str(os.getpid()))
+        while True:
+            time.sleep(0.05)
+
+
+    def body(tag):
+        (MARKS / f"body-{tag}").write_text("")
+        return tag
+
+
+    TASKS = {"hang": hang, "body": body}
+    """
+)
+
+
+def test_a_cancel_for_a_job_waiting_for_a_child_ends_it_before_its_body_starts(store, tmp_path, app, registered):
+    # Fault: a cancel answered True for a job claimed but not yet in a child (its child was being restarted) found no child running it and was dropped; the job then ran to complete.
+    (tmp_path / "handoff_app.py").write_text(HANDOFF_APP)
+    q = store.queue(workers=2)
+    registered(q)
+    running = q.enqueue("hang", payload("running"), timeout=3600)
+    waiting = []
+
+    def cancel_at_the_handoff(q):
+        try:
+            assert wait_for(lambda: (app / "running").exists())
+            busy = int((app / "running").read_text())
+            [idle] = [int(m.name.removeprefix("child-")) for m in app.glob("child-*") if m.name != f"child-{busy}"]
+            (app / "gate").write_text("")
+            os.kill(idle, signal.SIGKILL)
+            assert wait_for(lambda: not alive(idle))  # reaped by the pool
+            waiting.append(q.enqueue("body", payload("waiting")))
+            assert wait_for(lambda: q.get_job(waiting[0].id).status == "running")
+            # Only a job in hand restarts a child: the pool holds this one.
+            assert wait_for(lambda: any(app.glob("at-gate-*")))
+            assert q.request_cancel(waiting[0].id)
+            # Queued behind the first: once it has ended the running job, the
+            # router has seen the first cancel too.
+            assert q.request_cancel(running.id)
+            assert wait_for(lambda: q.get_job(running.id).status == "cancelled")
+        finally:
+            (app / "gate").unlink(missing_ok=True)
+
+    assert run_prefork(q, lambda q: q.get_job(waiting[0].id).status in ("cancelled", "complete"),
+                       app_path="handoff_app:TASKS", during=cancel_at_the_handoff)
+    assert q.get_job(waiting[0].id).status == "cancelled"
+    assert not (app / "body-waiting").exists()
+
+
+ASKING_APP = textwrap.dedent(
+    """
+    import json
+    import os
+    import pathlib
+    import time
+
+    from orvane import _orvane
+    from orvane.context import current_job
+    from orvane.exceptions import TaskCancelledError
+
+    MARKS = pathlib.Path(os.environ["PREFORK_TEST_MARKS"])
+    # The child's own queue on the worker's store, to ask about its job.
+    q = _orvane.PyQueue(**json.loads(os.environ["PREFORK_TEST_STORE"]))
+
+
+    def asks(tag):
+        (MARKS / tag).write_text("")
+        while not q.is_cancel_requested(current_job().job_id):
+            time.sleep(0.02)
+        (MARKS / f"saw-{tag}").write_text("")
+        raise TaskCancelledError()
+
+
+    TASKS = {"asks": asks}
+    """
+)
+
+
+def test_a_cancel_through_another_queue_only_flags_the_prefork_job_which_sees_it_by_asking(
+        store, tmp_path, app, registered, monkeypatch):
+    (tmp_path / "asking_app.py").write_text(ASKING_APP)
+    monkeypatch.setenv("PREFORK_TEST_STORE", store.spec)
+    q = store.queue(workers=1)
+    registered(q)
+    job = q.enqueue("asks", payload("asks"))
+
+    def cancel_through_another_queue(q):
+        assert wait_for(lambda: (app / "asks").exists())
+        # Not the queue the run holds: nothing reaches the child but the flag.
+        assert store.queue().request_cancel(job.id)
+
+    assert run_prefork(q, lambda q: q.get_job(job.id).status == "cancelled", app_path="asking_app:TASKS",
+                       during=cancel_through_another_queue)
+    assert (app / "saw-asks").exists()
+
+
 def write_script(path, text):
     path.write_text(text)
     path.chmod(0o755)

@@ -65,7 +65,14 @@ APP = textwrap.dedent(
         c = steps.run("ship", step("ship"))
         return [a, b, c]
 
-    registry = {"echo": echo, "where": where, "slow": slow, "checkout": checkout}
+    def gated(gate, log):
+        note(log, f"gated {WHO}")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(gate) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return WHO
+
+    registry = {"echo": echo, "where": where, "slow": slow, "checkout": checkout, "gated": gated}
     """
 )
 
@@ -289,6 +296,45 @@ def test_a_job_whose_executor_is_killed_after_two_steps_resumes_elsewhere_from_t
         assert [e.startswith(LOST.format("first")) for e in errors_of(q, job.id)] == [True]
         served.stop()
         assert second.line() == "ended"
+
+
+def statuses_while_nothing_is_attached(q, job_id, seconds=1.5):
+    """The statuses a job is seen in over `seconds` with no executor attached:
+    a worker that claimed it would show it `running` within a pass or two."""
+    seen = set()
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        seen.add(q.get_job(job_id).status)
+        time.sleep(0.05)
+    return seen
+
+
+def test_a_job_waits_pending_while_no_executor_is_attached_and_runs_once_one_attaches(app, store, tmp_path):
+    # Fault: with no executor attached the worker claimed jobs all the same: they read running, nothing ran them and their time-out ran on; a killed executor's job was retried into that state.
+    gate, log = tmp_path / "gate", str(tmp_path / "jobs.log")
+    q = store.queue()
+    job = q.enqueue("gated", cloudpickle.dumps(((str(gate), log), {})))
+    served = Served(q, "tcp://127.0.0.1:0", slots=2, task_configs=quick_retries("gated"), drain_timeout_secs=10)
+    procs = []
+    with closing_all(served, procs):
+        assert statuses_while_nothing_is_attached(q, job.id) == {"pending"}
+        first = ExecutorProcess("first", served.address, app, tasks=("gated",)).attached()
+        procs.append(first)
+        assert wait_for(lambda: started(log) == [("gated", "first")])
+        children = children_of(first.proc.pid)
+        first.proc.send_signal(signal.SIGKILL)
+        first.proc.wait(10)
+        assert wait_for(lambda: not any(alive(c) for c in children))
+        # Failed once for the lost link, then it waits for the next executor.
+        assert wait_for(lambda: q.get_job(job.id).retry_count == 1)
+        assert statuses_while_nothing_is_attached(q, job.id) == {"pending"}
+        gate.touch()
+        procs.append(ExecutorProcess("second", served.address, app, tasks=("gated",)).attached())
+        assert wait_for(lambda: q.get_job(job.id).status == "complete"), q.get_job(job.id).status
+        got = q.get_job(job.id)
+        assert (cloudpickle.loads(got.result_bytes), got.retry_count) == ("second", 1)
+        assert [e.startswith(LOST.format("first")) for e in errors_of(q, job.id)] == [True]
+        served.stop()
 
 
 @pytest.mark.parametrize("store", ["sqlite"], indirect=True)

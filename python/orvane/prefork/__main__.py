@@ -401,8 +401,14 @@ class Child:
             while True:
                 with self.lock:
                     if self.jobs:
-                        return self.jobs.popleft()
+                        item = self.jobs.popleft()
+                        break
                 self.pump(wait=True)
+            if item is not None:
+                # A cancel the parent kept for this job follows its frame at
+                # once: what has come is read, so the job ends unstarted.
+                self.pump(wait=False)
+            return item
 
     def watch_loop(self) -> None:
         """The watcher thread (see above)."""

@@ -492,6 +492,11 @@ bool AttachListener::served(const std::string& task_name, bool needs_steps) cons
   return std::any_of(links_.begin(), links_.end(), [&](const auto& l) { return l->can_run(task_name, needs_steps); });
 }
 
+bool AttachListener::has_room() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->free_slots() > 0; });
+}
+
 bool AttachListener::wait_for_room(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   auto has_room = [&] {

@@ -92,6 +92,9 @@ class AttachListener final : public worker_run::WorkerPool {
   void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) override;
   bool join(std::chrono::steady_clock::time_point deadline) override;
   std::vector<std::string> running_jobs() const override;
+  // Some attached executor has a free slot. While none has (none attached,
+  // or all busy) the run claims nothing: its jobs wait Pending.
+  bool has_room() const override;
 
   // Closes everything now (join with a deadline already passed).
   void shutdown();

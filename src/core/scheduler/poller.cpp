@@ -528,11 +528,14 @@ ClaimPipeline::Claim batch_claim(Scheduler& s, std::vector<std::string> queues, 
   };
 }
 
+// Whether the pool can take a job now; claims wait while it cannot.
+bool pool_has_room(const Scheduler& s) { return !s.pool_has_room || s.pool_has_room(); }
+
 // The batch pass of a store that takes one claim at a time.
 bool batch_pass_alone(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
-  if (queues.empty()) return end_pass(s, false, std::nullopt);
+  if (queues.empty() || !pool_has_room(s)) return end_pass(s, false, std::nullopt);
   // A full channel wakes the loop again when an executor takes a job.
   const size_t free = sender.free_slots_or_notify();
   if (free == 0) return end_pass(s, false, std::nullopt);
@@ -555,6 +558,7 @@ bool batch_pass_alone(Scheduler& s, JobSender& sender) {
 // the channel has fewer than `enough` of them free, its next take that frees
 // them wakes the scheduler (and so a pass waiting on its claims).
 uint64_t unreserved_places(Scheduler& s, JobSender& sender, uint64_t enough) {
+  if (!pool_has_room(s)) return 0;
   const size_t reserved = s.claim_pipeline.reserved();
   const size_t free = sender.free_slots_or_notify_at(reserved + enough);
   uint64_t places = free > reserved ? free - reserved : 0;
@@ -680,7 +684,7 @@ Result<storage::ClaimOutcome> one_job_claim(Scheduler& s, const std::vector<std:
 bool single_pass(Scheduler& s, JobSender& sender) {
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
-  if (queues.empty()) return end_pass(s, false, std::nullopt);
+  if (queues.empty() || !pool_has_room(s)) return end_pass(s, false, std::nullopt);
   size_t room = SIZE_MAX;
   if (s.config.max_in_flight) {
     const size_t in_flight = s.in_flight_count();

@@ -205,6 +205,13 @@ class Scheduler {
   // settled cancelled instead of retried. Unset: never.
   std::function<bool(const Job&)> workflow_job_withdrawn;
 
+  // Asked on the run loop before each claim: false while the pool can take
+  // no job (an attach listener with no executor that has a free slot), and
+  // nothing is claimed then, so the jobs wait Pending instead of Running in
+  // the job channel, where nothing runs them and their time-out runs on. Set
+  // before the run loop starts. Unset: the pool always has room.
+  std::function<bool()> pool_has_room;
+
   // Called on the run loop when its claims pause with the in-flight cap
   // full (after a pass that filled it, or as a cycle of passes ends), so
   // that no result can come before a result is settled: a result batch

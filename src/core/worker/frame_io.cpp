@@ -109,7 +109,7 @@ bool shrink_text(std::string& text, size_t excess) {
 }
 
 template <class M>
-FrameResult<void> write_frame(FrameWriter& w, const M& m, std::string_view payload) {
+FrameResult<void> write_frame(FrameWriter& w, const M& m, std::string_view payload, bool flush = true) {
   uint64_t declared = declared_payload_len(m);
   if (declared != payload.size()) return std::unexpected(FrameError::length_mismatch(declared, payload.size()));
   if (declared > kMaxPayloadBytes) return std::unexpected(FrameError::payload_too_large(declared));
@@ -134,6 +134,7 @@ FrameResult<void> write_frame(FrameWriter& w, const M& m, std::string_view paylo
   header += '\n';
   if (auto r = w.write(header); !r) return r;
   if (auto r = w.write(payload); !r) return r;
+  if (!flush) return {};
   return w.flush();
 }
 
@@ -235,8 +236,9 @@ std::unique_ptr<FrameWriter> new_frame_writer(std::unique_ptr<ByteSink> sink) {
 FrameResult<void> write_executor_frame(FrameWriter& w, const ExecutorMessage& m, std::string_view payload) {
   return write_frame(w, m, payload);
 }
-FrameResult<void> write_scheduler_frame(FrameWriter& w, const SchedulerMessage& m, std::string_view payload) {
-  return write_frame(w, m, payload);
+FrameResult<void> write_scheduler_frame(FrameWriter& w, const SchedulerMessage& m, std::string_view payload,
+                                        bool flush) {
+  return write_frame(w, m, payload, flush);
 }
 
 FrameResult<std::string> read_header_line(FrameReader& r) {

@@ -72,7 +72,10 @@ class FrameWriter {
 std::unique_ptr<FrameWriter> new_frame_writer(std::unique_ptr<ByteSink> sink);
 
 FrameResult<void> write_executor_frame(FrameWriter& w, const ExecutorMessage& m, std::string_view payload);
-FrameResult<void> write_scheduler_frame(FrameWriter& w, const SchedulerMessage& m, std::string_view payload);
+// With `flush` false the frame may stay in the writer's buffer, to go out in
+// one write with the next frame (a frame that must never arrive alone).
+FrameResult<void> write_scheduler_frame(FrameWriter& w, const SchedulerMessage& m, std::string_view payload,
+                                        bool flush = true);
 
 FrameResult<std::string> read_header_line(FrameReader& r);
 FrameResult<std::string> read_payload(FrameReader& r, uint64_t n);

@@ -72,6 +72,10 @@ class WorkerPool {
   // The jobs of the attempts still running, for the warning that names what
   // an ending run abandons.
   virtual std::vector<std::string> running_jobs() const { return {}; }
+  // Whether a job claimed now would find something to run it soon; the run's
+  // scheduler claims nothing while this is false. Asked on the scheduler's
+  // thread before each claim, so it must answer at once.
+  virtual bool has_room() const { return true; }
 };
 
 }  // namespace orvane::worker_run

@@ -320,6 +320,11 @@ Status WorkerRun::build_pool() {
   if (!built) return fail(std::move(built.error()));
   pool_ = std::move(*built);
   pool_->set_lease_table(sched_->claim_epochs());
+  // Weak: the scheduler outlives the pool's run in the run's teardown.
+  sched_->pool_has_room = [pool = std::weak_ptr<WorkerPool>(pool_)] {
+    auto p = pool.lock();
+    return !p || p->has_room();
+  };
   return {};
 }
 

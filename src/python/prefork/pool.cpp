@@ -355,7 +355,11 @@ void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared
   set_thread_name("orvane-prefork-cancel-router");
   std::string id;
   while (rx->recv(id)) {
-    auto index = state->slots.find_job(id);
+    // A job not yet in a slot gets its cancel with its dispatch. One in a
+    // slot has its job frame written already: the dispatcher records the job
+    // under the child's writer lock and writes the frame before releasing
+    // it, so a cancel never reaches a child ahead of its job.
+    auto index = state->waiting_cancels.route_or_keep(state->slots, id);
     if (!index) continue;
     ChildEntry& child = *state->children[*index];
     std::lock_guard lk(child.writer_mu);
@@ -566,17 +570,21 @@ struct PreforkPool::Run {
                     job.timeout_ms, job.namespace_, std::move(middleware), job.metadata,    std::nullopt};
     const auto lease = lease_of(job);
     if (entry.lease.load()) frame.lease = lease;
-    auto now = MonoClock::now();
-    state->slots.put(
-        i, InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms, job.retry_count,
-                       job.max_retries, lease ? scheduler::decode_epoch(*lease) : std::nullopt});
-    // Raised before the write: a fast child may answer before this thread
-    // runs again, and its reader lowers the counter.
-    entry.in_flight.fetch_add(1);
     std::optional<wire::FrameError> error;
     bool no_writer = false;
+    bool cancelled = false;
     {
       std::lock_guard lk(entry.writer_mu);
+      // Recorded under the writer lock (see cancel_router_thread), taking the
+      // cancel kept for the job while it waited for this child, if any.
+      auto now = MonoClock::now();
+      cancelled = state->waiting_cancels.put_and_collect(
+          state->slots, i,
+          InFlightJob{job.id, job.task_name, now, deadline_for(now, job.timeout_ms), job.timeout_ms, job.retry_count,
+                      job.max_retries, lease ? scheduler::decode_epoch(*lease) : std::nullopt});
+      // Raised before the write: a fast child may answer before this thread
+      // runs again, and its reader lowers the counter.
+      entry.in_flight.fetch_add(1);
       if (!entry.writer) {
         no_writer = true;
       } else if (!snapshot.empty()) {
@@ -586,7 +594,13 @@ struct PreforkPool::Run {
         }
       }
       if (!no_writer && !error) {
-        if (auto w = wire::write_scheduler_frame(*entry.writer, frame, job.payload); !w) error = w.error();
+        // A kept cancel goes out in the same write as its job, so the child
+        // reads both before it starts the job and ends it unstarted.
+        if (auto w = wire::write_scheduler_frame(*entry.writer, frame, job.payload, !cancelled); !w) {
+          error = w.error();
+        } else if (cancelled) {
+          if (auto c = wire::write_scheduler_frame(*entry.writer, wire::Cancel{job.id}, {}); !c) error = c.error();
+        }
       }
     }
     if (!no_writer && !error) return {};
@@ -594,6 +608,8 @@ struct PreforkPool::Run {
     auto record = state->slots.take_if(i, job.id);
     detail::decrement(entry.in_flight);
     state->notify_idle();
+    // Not delivered: kept again for the job's next dispatch here.
+    if (cancelled) (void)state->waiting_cancels.route_or_keep(state->slots, job.id);
     if (!record) return {};  // the child answered or died meanwhile; settled there
     if (no_writer) {
       ORVANE_LOG_ERROR(kTarget, "[orvane] no live writer for child {}, dropping job {}", i, job.id);
@@ -716,7 +732,16 @@ std::string PreforkPool::cannot_start(const std::string& child_error) const {
       python_, app_path_, child_error);
 }
 
+std::shared_ptr<detail::CancelChannel> PreforkPool::open_cancels() {
+  std::lock_guard lk(cancel_mu_);
+  if (!cancel_tx_) cancel_tx_ = std::make_shared<detail::CancelChannel>(1024);
+  return cancel_tx_;
+}
+
 std::expected<void, std::string> PreforkPool::start() {
+  // The owner claims jobs for this pool from here on, and its run may begin
+  // claiming before run() is reached: cancels queue for the router from now.
+  (void)open_cancels();
   // Each child is a new interpreter importing the application, and spawning
   // waits for its hello: started one after the other, a pool of N took N such
   // start-ups before its first job. The spawns go out together; a thread that
@@ -820,6 +845,8 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
     reaped_ = false;
     last_kill_.reset();
   }
+  // Open before any job can be claimed for this pool (see open_cancels).
+  auto channel = open_cancels();
   Run r{*this, jobs, std::make_shared<RunState>(n_), {}, {}};
   r.state->results = std::move(results);
   r.state->links = links_;
@@ -858,11 +885,6 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   }
   if (abnormal.empty()) {
     ORVANE_LOG_INFO(kTarget, "[orvane] prefork pool running with {} children", live);
-    auto channel = std::make_shared<detail::CancelChannel>(1024);
-    {
-      std::lock_guard lk(cancel_mu_);
-      cancel_tx_ = channel;
-    }
     try {
       router = std::thread(cancel_router_thread, channel, r.state);
     } catch (const std::system_error&) {

@@ -107,6 +107,10 @@ class PreforkPool {
   std::optional<SpawnedChild> spawn_logged(size_t i);
   // Called by the shutdown as it kills a child that outran its wait.
   void note_kill();
+  // The cancel channel, made by the first call (start() or run()); cancels
+  // queue in it until run() starts the router, so none is lost to a job
+  // claimed before the pool ran.
+  std::shared_ptr<detail::CancelChannel> open_cancels();
 
   size_t n_ = 0;
   std::string app_path_;
@@ -118,7 +122,7 @@ class PreforkPool {
   std::atomic<uint64_t> restarts_{0};
 
   std::mutex cancel_mu_;
-  std::shared_ptr<detail::CancelChannel> cancel_tx_;  // guarded by cancel_mu_; set while running
+  std::shared_ptr<detail::CancelChannel> cancel_tx_;  // guarded by cancel_mu_; set from start() or run() to shutdown
   std::mutex lease_mu_;
   std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mu_
   const std::shared_ptr<detail::LinkHolders> links_;

@@ -2,7 +2,9 @@
 // the cancel router. Private to python/prefork. Lock rules: each child has a
 // writer lock (the only way to write to it) and a process lock; slots lock
 // themselves; no thread holds two of these at once, except that a slot may be
-// taken under the process lock (never the other way round).
+// taken under the process lock, and the dispatcher records a job (the
+// waiting cancels' lock, then a slot's) under the child's writer lock; never
+// the other way round.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "python/prefork/child.hpp"
 #include "python/prefork/pool_types.hpp"
 #include "python/prefork/slot.hpp"
+#include "python/prefork/waiting_cancels.hpp"
 
 namespace orvane::prefork::detail {
 
@@ -77,6 +80,7 @@ struct RunState {
     for (size_t i = 0; i < n; ++i) children.push_back(std::make_unique<ChildEntry>());
   }
   SlotTable slots;
+  WaitingCancels waiting_cancels;
   std::vector<std::unique_ptr<ChildEntry>> children;
   std::shared_ptr<ResultSink> results;
   std::shared_ptr<LinkHolders> links;

@@ -246,14 +246,34 @@ TEST_F(PreforkPoolTest, JobPastItsTimeoutIsKilledAndReportedTimedOut) {
 
 TEST_F(PreforkPoolTest, CancelReachesTheRunningChild) {
   start(1);
+  source_.push(job("warm", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("warm"));  // the pool runs: it takes cancels
   source_.push(job("spin", "spin"));
-  std::optional<PoolResult> r;
-  // A cancel is routed only once the job holds a slot; repeat until it lands.
-  for (int i = 0; i < 600 && !r; ++i) {
-    pool_->cancel("spin");
-    r = sink_->wait_for("spin", 100ms);
-  }
-  EXPECT_EQ(as<ResultCancelled>(r).task_name, "spin");
+  // Once is enough: routed to the child once the job holds its slot, and
+  // kept for its dispatch until then.
+  pool_->cancel("spin");
+  EXPECT_EQ(as<ResultCancelled>(sink_->wait_for("spin")).task_name, "spin");
+  source_.push(job("after", "nothing"));
+  as<ResultSuccess>(sink_->wait_for("after"));
+  finish();
+  EXPECT_EQ(pool_->total_restarts(), 0u);
+}
+
+TEST_F(PreforkPoolTest, CancelOfAJobWaitingForItsChildEndsItUnstarted) {
+  // Fault: a cancel for a job held while its child was busy found no slot holding it, was dropped, and the job ran.
+  start(1);
+  RunMark busy("busy");
+  source_.push(job("busy", "spin_marked", pickled(fmt::format("(('{}',), {{}})", busy.path))));
+  ASSERT_TRUE(busy.wait());
+  RunMark ran("waiting");
+  source_.push(job("waiting", "sleep_ms_marked", ran.payload(0)));
+  pool_->cancel("waiting");
+  // Routed after the first: once it has ended the busy job, the router has
+  // seen the first one too.
+  pool_->cancel("busy");
+  EXPECT_EQ(as<ResultCancelled>(sink_->wait_for("busy")).task_name, "spin_marked");
+  EXPECT_EQ(as<ResultCancelled>(sink_->wait_for("waiting")).wall_time_ns, 0);
+  EXPECT_NE(access(ran.path.c_str(), F_OK), 0) << "the cancelled job's body ran";
   source_.push(job("after", "nothing"));
   as<ResultSuccess>(sink_->wait_for("after"));
   finish();
@@ -348,6 +368,17 @@ TEST_F(PreforkPoolTest, ChildrenStartedBeforeTheRunRunItsJobsAndOnesNeverRunAreR
   ASSERT_TRUE(unused->start().has_value());
   unused.reset();
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST_F(PreforkPoolTest, CancelBetweenStartAndRunReachesItsJob) {
+  // Fault: a cancel for a job claimed while the started pool's run had not yet begun was dropped; the job then ran.
+  pool_ = PreforkPool::pool_config(1, "wire_tasks:TASKS", std::nullopt, false);
+  ASSERT_TRUE(pool_->start().has_value());
+  pool_->cancel("early");
+  runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
+  source_.push(job("early", "spin"));
+  EXPECT_EQ(as<ResultCancelled>(sink_->wait_for("early")).wall_time_ns, 0);
+  finish();
 }
 
 TEST(PreforkConfigTest, WithoutOrvanePythonTheChildrenRunTheOwnersInterpreter) {
