@@ -79,3 +79,17 @@ def test_the_source_map_has_a_paragraph_for_every_directory_of_src():
         named = set(re.findall(r"`(?:src/)?([a-z_/]+)`", f.read()))
     dirs = {os.path.relpath(d, src) for d, _, _ in os.walk(src)} - {"."}
     assert sorted(dirs - named) == []
+
+
+def test_every_link_of_the_pages_to_a_file_of_the_tree_finds_it():
+    # The topics move between pages; a link left behind would send a reader nowhere.
+    missing = []
+    for page in PAGES:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
+            if "://" in target:
+                continue
+            if not os.path.exists(os.path.join(os.path.dirname(page), target)):
+                missing.append(f"{os.path.relpath(page, ROOT)}: {target}")
+    assert missing == []
