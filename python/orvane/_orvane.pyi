@@ -6,7 +6,11 @@ Parameter names and defaults are those of the module's own signature lines;
 
 import os
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Final, Literal, TypeAlias, TypedDict, final
+from typing import Any, Final, TypeAlias, TypedDict, final
+
+# A run's state and a node's status live in the package, where a script can
+# import them at run time; this module has no such names.
+from orvane.workflows.states import NodeStatus, RunState
 
 __all__ = [
     "_init_rust_logging",
@@ -39,6 +43,12 @@ class _nb_type(type): ...
 
 # bytes, bytearray, or any sequence of ints 0 to 255; a str is refused.
 _Bytes = bytes | bytearray | Sequence[int]
+# A list or tuple of str: the module refuses a str where it takes several
+# (a str is a Sequence[str], so Sequence[str] would let one through).
+_Texts: TypeAlias = list[str] | tuple[str, ...]
+# The same with None entries (the batch lists); a list[str] is not a
+# list[str | None], so it is named apart.
+_OptTexts: TypeAlias = list[str] | list[str | None] | tuple[str | None, ...]
 
 class _MigrationReport(TypedDict):
     applied: list[str]
@@ -168,17 +178,6 @@ WORKFLOW_COMPENSATES_KEY: Final[str]
 WORKER_PROTOCOL_VERSION: Final[int]
 CAP_STEPS: Final[str]
 CAP_LEASE: Final[str]
-# A workflow run's state and a node's status, by stored name: type names of
-# the stub only (the module hands plain str), so that a checker sees every
-# compare against a name the engine does not have.
-RunState: TypeAlias = Literal[
-    "pending", "running", "paused", "completed", "completed_with_failures",
-    "failed", "cancelled", "compensating", "compensated", "compensation_failed",
-]
-NodeStatus: TypeAlias = Literal[
-    "pending", "running", "completed", "failed", "skipped",
-    "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed",
-]
 # The workflow engine's status sets, by stored name (outside __all__).
 WORKFLOW_CLOSED_NODE_STATUSES: Final[frozenset[NodeStatus]]
 WORKFLOW_SETTLED_NODE_STATUSES: Final[frozenset[NodeStatus]]
@@ -226,7 +225,7 @@ class PyQueue(metaclass=_nb_type):
         self,
         task_registry: Mapping[str, Callable[..., Any]],
         task_configs: Sequence[PyTaskConfig],
-        queues: Sequence[str] | None = None,
+        queues: _Texts | None = None,
         drain_timeout_secs: int | None = None,
         tags: str | None = None,
         worker_id: str | None = None,
@@ -246,7 +245,7 @@ class PyQueue(metaclass=_nb_type):
         tls_cert: str | None = None,
         tls_key: str | None = None,
         tls_client_ca: str | None = None,
-        queues: Sequence[str] | None = None,
+        queues: _Texts | None = None,
         drain_timeout_secs: int | None = None,
         worker_id: str | None = None,
         slots: int = 64,
@@ -268,7 +267,7 @@ class PyQueue(metaclass=_nb_type):
         unique_key: str | None = None,
         metadata: str | None = None,
         notes: str | None = None,
-        depends_on: Sequence[str] | None = None,
+        depends_on: _Texts | None = None,
         expires: float | None = None,
         result_ttl: int | None = None,
         debounce_key: str | None = None,
@@ -279,16 +278,16 @@ class PyQueue(metaclass=_nb_type):
     ) -> PyJob: ...
     def enqueue_batch(
         self,
-        task_names: Sequence[str],
+        task_names: _Texts,
         payloads: Sequence[_Bytes],
-        queues: Sequence[str | None] | None = None,
+        queues: _OptTexts | None = None,
         priorities: Sequence[int | None] | None = None,
         max_retries_list: Sequence[int | None] | None = None,
         timeouts: Sequence[int | None] | None = None,
         delay_seconds_list: Sequence[float | None] | None = None,
-        unique_keys: Sequence[str | None] | None = None,
-        metadata_list: Sequence[str | None] | None = None,
-        notes_list: Sequence[str | None] | None = None,
+        unique_keys: _OptTexts | None = None,
+        metadata_list: _OptTexts | None = None,
+        notes_list: _OptTexts | None = None,
         expires_list: Sequence[float | None] | None = None,
         result_ttl_list: Sequence[int | None] | None = None,
     ) -> list[PyJob]: ...
@@ -481,7 +480,7 @@ class PyQueue(metaclass=_nb_type):
         node_payloads: Mapping[str, bytes | bytearray | Sequence[int]],
         queue_default: str = "default",
         params_json: str | None = None,
-        deferred_node_names: Sequence[str] | None = None,
+        deferred_node_names: _Texts | None = None,
         parent_run_id: str | None = None,
         parent_node_name: str | None = None,
         cache_hit_nodes: Mapping[str, str] | None = None,
@@ -553,7 +552,7 @@ class PyQueue(metaclass=_nb_type):
         self,
         run_id: str,
         parent_node_name: str,
-        child_names: Sequence[str],
+        child_names: _Texts,
         child_payloads: Sequence[_Bytes],
         task_name: str,
         queue: str,
@@ -720,7 +719,7 @@ class Executor(metaclass=_nb_type):
         self,
         address: str,
         app_path: str,
-        tasks: Sequence[str],
+        tasks: _Texts,
         slots: int,
         token: str | None = None,
         executor_id: str | None = None,
@@ -781,7 +780,7 @@ class PyWorkflowBuilder(metaclass=_nb_type):
         self,
         name: str,
         task_name: str,
-        after: Sequence[str] | None = None,
+        after: _Texts | None = None,
         queue: str | None = None,
         max_retries: int | None = None,
         timeout_ms: int | None = None,

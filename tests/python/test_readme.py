@@ -1,5 +1,6 @@
-"""The README's code runs as a reader would run it: every Python block as a
-script of its own, in an empty directory, against the servers CI starts.
+"""The README's code, and that of every page under docs/, runs as a reader
+would run it: every Python block as a script of its own, in an empty
+directory, against the servers CI starts.
 
 A block that starts a worker stops it itself; one that hangs is killed with
 its process group at the bound below and fails. The shell block holds the
@@ -7,6 +8,7 @@ repository's commands, which CI runs as they are: what is checked of it is
 that `.ci/run` still runs the test command the README gives.
 """
 
+import glob
 import os
 import re
 import signal
@@ -19,20 +21,24 @@ from worker_helpers import bound
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 README = os.path.join(ROOT, "README.md")
+# The pages a reader is sent to from the README, each run the same way.
+PAGES = [README] + sorted(glob.glob(os.path.join(ROOT, "docs", "*.md")))
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 # Every worker a block starts ends once its jobs do; this only catches one
 # that never would.
 BLOCK_TIMEOUT = bound(20)
 
 
-def blocks(language):
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
+def blocks(language, pages=(README,)):
     found = []
-    for match in FENCE.finditer(text):
-        if match.group(1) == language:
-            line = text.count("\n", 0, match.start()) + 1
-            found.append(pytest.param(match.group(2), id=f"README.md:{line}"))
+    for page in pages:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        name = os.path.relpath(page, ROOT)
+        for match in FENCE.finditer(text):
+            if match.group(1) == language:
+                line = text.count("\n", 0, match.start()) + 1
+                found.append(pytest.param(match.group(2), id=f"{name}:{line}"))
     return found
 
 
@@ -43,7 +49,7 @@ def servers_of_this_run(code):
     return code.replace("redis://127.0.0.1:6379", f"redis://{REDIS_HOST}:{REDIS_PORT}")
 
 
-@pytest.mark.parametrize("code", blocks("python"))
+@pytest.mark.parametrize("code", blocks("python", PAGES))
 def test_a_python_block_runs_as_written_from_an_empty_directory(code, tmp_path):
     script = tmp_path / "block.py"
     script.write_text(servers_of_this_run(code), encoding="utf-8")
@@ -73,3 +79,17 @@ def test_the_source_map_has_a_paragraph_for_every_directory_of_src():
         named = set(re.findall(r"`(?:src/)?([a-z_/]+)`", f.read()))
     dirs = {os.path.relpath(d, src) for d, _, _ in os.walk(src)} - {"."}
     assert sorted(dirs - named) == []
+
+
+def test_every_link_of_the_pages_to_a_file_of_the_tree_finds_it():
+    # The topics move between pages; a link left behind would send a reader nowhere.
+    missing = []
+    for page in PAGES:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for target in re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text):
+            if "://" in target:
+                continue
+            if not os.path.exists(os.path.join(os.path.dirname(page), target)):
+                missing.append(f"{os.path.relpath(page, ROOT)}: {target}")
+    assert missing == []

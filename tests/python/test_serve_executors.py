@@ -117,6 +117,40 @@ def test_a_run_on_a_daemon_thread_ends_with_the_interpreter_instead_of_aborting(
         assert "terminate" not in done.stderr
 
 
+def test_a_stop_with_no_executor_attached_returns_without_waiting_out_the_drain(tmp_path):
+    # Fault: with no executor attached the listener's dispatch never saw the
+    # job channel close, so a stop waited out the whole drain_timeout_secs
+    # (30 s by default, a service manager's whole stop timeout).
+    q = _orvane.PyQueue(db_path=str(tmp_path / "q.db"))
+    port = free_port()
+    errors = []
+
+    def serve():
+        try:
+            q.serve_executors(f"tcp://127.0.0.1:{port}", token="tok", drain_timeout_secs=3600)
+        except Exception as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    q.begin_run()
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    try:
+        assert wait_for(listening, START)
+        q.request_shutdown()
+        t.join(bound(5))
+        assert not t.is_alive(), "the stop waited for the drain deadline with nothing to drain"
+        assert errors == []
+    finally:
+        q.end_run()
+
+
 NO_AUTH = ("'{}' is not a loopback address: without an attach token or a client CA (tls_client_ca) "
            "the listener would admit any client that reaches it")
 

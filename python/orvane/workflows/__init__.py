@@ -9,12 +9,15 @@ behaviour lives."""
 
 from orvane.workflows.gates import WaitingGate, gate_text, waiting_gates
 from orvane.workflows.results import RunData, read_run
+from orvane.workflows.states import NodeStatus, RunState
 from orvane.workflows.tracker import FAILED_RUN_STATES, FINAL_RUN_STATES, run_has_ended, submit_workflow
 
 __all__ = [
     "FAILED_RUN_STATES",
     "FINAL_RUN_STATES",
+    "NodeStatus",
     "RunData",
+    "RunState",
     "WaitingGate",
     "gate_text",
     "read_run",

@@ -47,16 +47,14 @@ import logging
 import threading
 import time
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 from orvane.workflows import caching, children
 from orvane.workflows.definition import Definition
 from orvane.workflows.engine import NOT_STARTED, OPEN_RUN_STATES, Engine
-
-if TYPE_CHECKING:
-    from orvane._orvane import NodeStatus
+from orvane.workflows.states import NodeStatus
 
 log = logging.getLogger("orvane.workflows")
 

@@ -18,13 +18,11 @@ import threading
 import time
 from collections.abc import Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from orvane import _orvane
 from orvane.workflows.definition import Definition, DefinitionCache, check_steps
-
-if TYPE_CHECKING:
-    from orvane._orvane import NodeStatus, RunState
+from orvane.workflows.states import NodeStatus, RunState
 
 
 @dataclass(frozen=True)

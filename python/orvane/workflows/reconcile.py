@@ -17,7 +17,6 @@ from __future__ import annotations
 import logging
 import random
 import threading
-from typing import TYPE_CHECKING
 
 from orvane import _orvane
 from orvane.workflows import children, compensation, outcomes, runs
@@ -31,9 +30,7 @@ from orvane.workflows.engine import (
     Engine,
     now_ms,
 )
-
-if TYPE_CHECKING:
-    from orvane._orvane import RunState
+from orvane.workflows.states import RunState
 
 log = logging.getLogger("orvane.workflows")
 

@@ -622,8 +622,16 @@ void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run
     answer_cancels();
     std::erase_if(waiting, [&](Held& held) { return place(held, unserved) != Placed::Waits; });
     // A job is taken only when some executor has a free slot; until then it
-    // waits in the channel, where the scheduler sees it queued.
-    if (!wait_for_room(100ms)) continue;
+    // waits in the channel, where the scheduler sees it queued. The end of
+    // the channel is looked for without room too: a run stopped while no
+    // executor is attached would otherwise wait out its whole drain.
+    if (!wait_for_room(100ms)) {
+      if (jobs.ended()) {
+        give_back_all();
+        return;
+      }
+      continue;
+    }
     Job job;
     // Short turns while jobs wait, so a freed slot is taken soon.
     switch (jobs.recv_for(job, waiting.empty() ? 100ms : 20ms)) {

@@ -269,6 +269,13 @@ class Receiver {
     std::lock_guard lock(s_->mutex);
     return s_->items.size();
   }
+  // What a receive would answer Closed to, without taking an item: nothing
+  // buffered and nothing more can come.
+  bool ended() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mutex);
+    return s_->items.empty() && s_->recv_done();
+  }
   void close() {
     if (!s_) return;
     std::lock_guard lock(s_->mutex);
