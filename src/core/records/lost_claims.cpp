@@ -1,10 +1,11 @@
-#include "core/storage/redis_backend/lost_claims.hpp"
+// The claims whose replies were lost; see lost_claims.hpp.
+#include "core/records/lost_claims.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-namespace orvane::storage::redis_backend {
+namespace orvane::storage {
 
 void LostClaims::add(std::string_view owner, int64_t now, std::vector<int64_t> epochs) {
   const auto at = Clock::now();
@@ -35,17 +36,21 @@ std::vector<LostClaim> LostClaims::take_due(std::string_view owner) {
   return due;
 }
 
-void LostClaims::keep(std::vector<LostClaim> unsettled) {
-  if (unsettled.empty()) return;
+void LostClaims::keep(std::vector<LostClaim> unsettled) { put_back(std::move(unsettled), true); }
+
+void LostClaims::give_back(std::vector<LostClaim> untried) { put_back(std::move(untried), false); }
+
+void LostClaims::put_back(std::vector<LostClaim> entries, bool looked) {
+  if (entries.empty()) return;
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  for (LostClaim& c : unsettled) {
+  for (LostClaim& c : entries) {
     if (now - c.lost_at > kForgetAfter) continue;
-    c.next_look = now + kLookAgainAfter;
+    if (looked) c.next_look = now + kLookAgainAfter;
     entries_.push_back(std::move(c));
   }
   std::ranges::stable_sort(entries_, {}, &LostClaim::lost_at);
   trim();
 }
 
-}  // namespace orvane::storage::redis_backend
+}  // namespace orvane::storage
