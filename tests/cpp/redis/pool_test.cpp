@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/records/clock.hpp"
+#include "core/records/lost_claims.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/unsupported.hpp"
@@ -415,6 +416,8 @@ TEST_F(RedisPoolTest, OneJobClaimsAfterSeveralLostOnesTakeEachOfTheirJobsInTurn)
   };
   while (running() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
   ASSERT_EQ(running(), 2) << "the server ran both claims it was sent";
+  // Past the second look of both: the next claim finds both due at once.
+  std::this_thread::sleep_for(LostClaims::kLookAgainAfter + milliseconds(100));
 
   std::vector<std::string> taken;
   while (taken.size() < 2 && Clock::now() < deadline) {
