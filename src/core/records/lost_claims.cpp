@@ -7,10 +7,10 @@
 
 namespace orvane::storage {
 
-void LostClaims::add(std::string_view owner, int64_t now, std::vector<int64_t> epochs) {
-  const auto at = Clock::now();
+void LostClaims::add(std::string_view owner, int64_t claim_time, std::vector<int64_t> epochs) {
+  const auto at = now();
   std::lock_guard lock(mutex_);
-  entries_.push_back(LostClaim{std::string(owner), now, std::move(epochs), at, at});
+  entries_.push_back(LostClaim{std::string(owner), claim_time, std::move(epochs), at, at, std::nullopt});
   trim();
 }
 
@@ -24,11 +24,11 @@ void LostClaims::trim() {
 std::vector<LostClaim> LostClaims::take_due(std::string_view owner) {
   std::vector<LostClaim> due;
   if (count_.load(std::memory_order_relaxed) == 0) return due;
-  const auto now = Clock::now();
+  const auto at = now();
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](LostClaim& c) {
-    if (now - c.lost_at > kForgetAfter) return true;
-    if (c.owner != owner || c.next_look > now) return false;
+    if (forgotten(c, at)) return true;
+    if (c.owner != owner || c.next_look > at) return false;
     due.push_back(std::move(c));
     return true;
   });
@@ -36,17 +36,24 @@ std::vector<LostClaim> LostClaims::take_due(std::string_view owner) {
   return due;
 }
 
-void LostClaims::keep(std::vector<LostClaim> unsettled) { put_back(std::move(unsettled), true); }
+bool LostClaims::forgotten(const LostClaim& c, Clock::time_point now) {
+  return (c.first_miss && now - *c.first_miss > kForgetAfter) || now - c.lost_at > kGiveUpAfter;
+}
 
-void LostClaims::give_back(std::vector<LostClaim> untried) { put_back(std::move(untried), false); }
+void LostClaims::keep(std::vector<LostClaim> unsettled) { put_back(std::move(unsettled), Look::Missed); }
 
-void LostClaims::put_back(std::vector<LostClaim> entries, bool looked) {
+void LostClaims::retry(std::vector<LostClaim> failed) { put_back(std::move(failed), Look::Failed); }
+
+void LostClaims::give_back(std::vector<LostClaim> untried) { put_back(std::move(untried), Look::None); }
+
+void LostClaims::put_back(std::vector<LostClaim> entries, Look look) {
   if (entries.empty()) return;
-  const auto now = Clock::now();
+  const auto at = now();
   std::lock_guard lock(mutex_);
   for (LostClaim& c : entries) {
-    if (now - c.lost_at > kForgetAfter) continue;
-    if (looked) c.next_look = now + kLookAgainAfter;
+    if (look == Look::Missed && !c.first_miss) c.first_miss = at;
+    if (forgotten(c, at)) continue;
+    if (look != Look::None) c.next_look = at + kLookAgainAfter;
     entries_.push_back(std::move(c));
   }
   std::ranges::stable_sort(entries_, {}, &LostClaim::lost_at);

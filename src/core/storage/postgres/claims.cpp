@@ -242,16 +242,20 @@ Result<size_t> find_lost_claim(Connection& conn, const LostClaim& lost, QueueCla
 // Looks up the lost claims of `owner` that are due, until `out` holds `want`
 // jobs; whatever they took is claimed by this call, so the owner runs those
 // jobs at once rather than leave them Running until their time-out. Those
-// not found are kept for a later look, those not looked up given back for
-// the next claim (lost_claims.hpp): a one-job claim returns only its first
-// job, and must not be handed the jobs of several.
+// not found, or whose lookup failed, are kept for a later look, those not
+// looked up given back for the next claim (lost_claims.hpp): a one-job
+// claim returns only its first job, and must not be handed the jobs of
+// several.
 void take_lost_claims(const PostgresStorage& store, std::string_view owner, size_t want, QueueClaim& out) {
   std::vector<LostClaim> due = store.lost_claims().take_due(owner);
   if (due.empty()) return;
   std::vector<LostClaim> unsettled;
+  std::vector<LostClaim> failed;
   std::vector<LostClaim> untried;
   size_t found = 0;
-  auto looked = store.with_connection([&](Connection& conn) -> Status {
+  bool ran = false;
+  (void)store.with_connection([&](Connection& conn) -> Status {
+    ran = true;
     for (size_t i = 0; i < due.size(); ++i) {
       LostClaim& lost = due[i];
       if (out.claimed.size() >= want) {
@@ -261,7 +265,7 @@ void take_lost_claims(const PostgresStorage& store, std::string_view owner, size
       auto n = find_lost_claim(conn, lost, out);
       if (!n) {
         // The rest wait for a later look, this one among them.
-        for (size_t j = i; j < due.size(); ++j) unsettled.push_back(std::move(due[j]));
+        for (size_t j = i; j < due.size(); ++j) failed.push_back(std::move(due[j]));
         return fail(std::move(n.error()));
       }
       if (*n == 0) unsettled.push_back(std::move(lost));
@@ -269,15 +273,14 @@ void take_lost_claims(const PostgresStorage& store, std::string_view owner, size
     }
     return {};
   });
-  if (!looked && unsettled.empty() && untried.empty()) {
-    // No connection to look on: every entry waits for a later look.
-    unsettled = std::move(due);
-  }
+  // No connection to look on: every entry waits for a later look.
+  if (!ran) failed = std::move(due);
   if (found > 0) {
     ORVANE_LOG_WARN(postgres::kLogTarget,
                     "the reply to a claim was lost; found the {} job(s) it claimed for {} and took them", found, owner);
   }
   store.lost_claims().keep(std::move(unsettled));
+  store.lost_claims().retry(std::move(failed));
   store.lost_claims().give_back(std::move(untried));
 }
 

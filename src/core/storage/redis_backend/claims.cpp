@@ -449,14 +449,16 @@ Result<size_t> find_lost_claim(Connection& conn, const RedisStorage& store, cons
 
 // Looks up the lost claims of `owner` that are due, until `out` holds `max`
 // jobs; whatever they took is claimed by this call, so the owner runs those
-// jobs at once. Those not found are kept for a later look, those not looked
-// up given back for the next claim (lost_claims.hpp): a one-job claim
-// returns only its first job, and must not be handed the jobs of several.
+// jobs at once. Those not found, or whose lookup failed, are kept for a
+// later look, those not looked up given back for the next claim
+// (lost_claims.hpp): a one-job claim returns only its first job, and must
+// not be handed the jobs of several.
 void take_lost_claims(const RedisStorage& store, std::string_view owner, size_t max, QueueClaim& out) {
   std::vector<LostClaim> due = store.lost_claims().take_due(owner);
   if (due.empty()) return;
   auto conn = store.pool().get();
   std::vector<LostClaim> unsettled;
+  std::vector<LostClaim> failed;
   std::vector<LostClaim> untried;
   size_t found = 0;
   for (LostClaim& lost : due) {
@@ -464,11 +466,17 @@ void take_lost_claims(const RedisStorage& store, std::string_view owner, size_t 
       untried.push_back(std::move(lost));
       continue;
     }
-    Result<size_t> n = conn && !conn->broken() ? find_lost_claim(*conn, store, lost, out) : Result<size_t>(0);
-    if (n && *n > 0) {
-      found += *n;
-    } else {
+    if (!conn || conn->broken()) {
+      failed.push_back(std::move(lost));
+      continue;
+    }
+    Result<size_t> n = find_lost_claim(*conn, store, lost, out);
+    if (!n) {
+      failed.push_back(std::move(lost));
+    } else if (*n == 0) {
       unsettled.push_back(std::move(lost));
+    } else {
+      found += *n;
     }
   }
   if (found > 0) {
@@ -476,6 +484,7 @@ void take_lost_claims(const RedisStorage& store, std::string_view owner, size_t 
                     "the reply to a claim was lost; found the {} job(s) it claimed for {} and took them", found, owner);
   }
   store.lost_claims().keep(std::move(unsettled));
+  store.lost_claims().retry(std::move(failed));
   store.lost_claims().give_back(std::move(untried));
 }
 
