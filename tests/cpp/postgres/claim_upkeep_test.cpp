@@ -179,9 +179,10 @@ TEST_F(PostgresClaimUpkeep, AClaimOnATableWithStatisticsKeepsThePlanItsSizeIsGiv
     for (int i = 0; i < kClaims; ++i) {
       const std::string next =
           text("SELECT id FROM jobs WHERE status = 0 ORDER BY priority DESC, scheduled_at, id LIMIT 1");
-      auto rows = conn.query_in_own_transaction(
-          postgres::claim_settings(c.want),
-          postgres::claim_statement("default", now_ms(), std::nullopt, false, c.want, "w"));
+      auto rows =
+          conn.query_in_own_transaction(postgres::claim_settings(c.want),
+                                        postgres::claim_statement("default", now_ms(), std::nullopt, false, c.want, "w",
+                                                                  std::vector<int64_t>(c.want, int64_t{i} + 1)));
       ASSERT_TRUE(rows) << rows.error().message();
       ASSERT_EQ(rows->size(), c.want);
       EXPECT_EQ((*rows)[0].text(0), next);

@@ -160,7 +160,8 @@ TEST_F(PostgresClaims, TheClaimStatementReadsThePendingIndexAndLocksOnlyWhatItTa
   for (bool with_ns : {false, true}) {
     SCOPED_TRACE(with_ns ? "namespace" : "no namespace");
     const std::optional<std::string> ns = with_ns ? std::optional<std::string>("a") : std::nullopt;
-    const sql_common::Statement claim = postgres::claim_statement("q", now_ms(), ns, false, 4, "w");
+    const std::vector<int64_t> epochs{1, 2, 3, 4};
+    const sql_common::Statement claim = postgres::claim_statement("q", now_ms(), ns, false, 4, "w", epochs);
     auto plan = pg().with_connection([&](Connection& conn) {
       // As the claim runs it, but rolled back: the plan is read, the claim undone.
       return postgres::run_in_transaction(

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/records/clock.hpp"
+#include "core/records/lost_claims.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 #include "core/storage/unsupported.hpp"
@@ -368,6 +369,72 @@ TEST_F(RedisPoolTest, AClaimWhoseReplyWasLostIsTakenByItsOwnersNextClaimAndOnlyT
   auto again = claim(owner);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->claimed.empty()) << "taken once";
+}
+
+TEST_F(RedisPoolTest, OneJobClaimsAfterSeveralLostOnesTakeEachOfTheirJobsInTurn) {
+  // Regression: a one-job claim that found the jobs of several lost claims returned the first and dropped the
+  // others, left Running under claims of their owner that nobody ran.
+  OwnRedis server;
+  auto opened = RedisStorage::open(server.url("/0?timeout=0.3"), "t:");
+  ASSERT_TRUE(opened) << opened.error().message();
+  const RedisStorage& rs = *opened;
+  const std::string_view owner = "w:1";
+  auto dequeue = [&] { return rs.dequeue({"q"}, now_ms(), std::nullopt, {}, owner); };
+  ASSERT_TRUE(dequeue());  // loads the claim script
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    NewJob in;
+    in.queue = "q";
+    in.task_name = "t";
+    auto job = rs.enqueue(in);
+    ASSERT_TRUE(job) << job.error().message();
+    ids.push_back(job->id);
+  }
+  {
+    // Connections open before the server stalls: each lost claim and the
+    // look-up after the first go out on one of them (a new connection's
+    // handshake would time out before sending anything).
+    std::vector<Connection> warm;
+    for (int i = 0; i < 3; ++i) {
+      auto c = rs.pool().get();
+      ASSERT_TRUE(c) << c.error().message();
+      ASSERT_TRUE(c->command({"PING"}));
+      warm.push_back(std::move(*c));
+    }
+  }
+  server.pause();
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(dequeue()) << "claim " << i << " was answered";
+  server.resume();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto running = [&] {
+    int n = 0;
+    for (const std::string& id : ids) {
+      auto j = rs.get_job(id, std::nullopt);
+      n += j && *j && (*j)->status == JobStatus::Running ? 1 : 0;
+    }
+    return n;
+  };
+  while (running() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_EQ(running(), 2) << "the server ran both claims it was sent";
+  // Past the second look of both: the next claim finds both due at once.
+  std::this_thread::sleep_for(LostClaims::kLookAgainAfter + milliseconds(100));
+
+  std::vector<std::string> taken;
+  while (taken.size() < 2 && Clock::now() < deadline) {
+    auto c = dequeue();
+    ASSERT_TRUE(c) << c.error().message();
+    if (c->claimed) {
+      taken.push_back(c->claimed->id);
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  std::sort(taken.begin(), taken.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(taken, ids) << "each lost claim's job taken once";
+  auto again = dequeue();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->claimed);
 }
 
 TEST_F(RedisPoolTest, TheSeventeenthIdleConnectionIsClosed) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -334,8 +336,100 @@ TEST_P(ClaimWindowTest, AClaimHandsBackEachJobExactlyAsItIsStoredOnceRunning) {
   }
 }
 
+class LostClaimTest : public StorageTest {};
+
+// Regression: a claim that committed and whose answer was lost left its jobs Running under a claim its owner did
+// not know it held, never run, until their time-out dead-lettered them.
+TEST_P(LostClaimTest, TheJobsOfAClaimWhoseAnswerWasLostAreTakenOnceByTheirOwnerAndNoOtherClaimer) {
+  ORVANE_REQUIRE(Capability::LosesAnswers,
+                 "SQLite has no connection to lose; Redis's lost claim is its pool test's, through a frozen server");
+  struct Case {
+    const char* what;
+    bool one_job;   // dequeue, else claim_batch
+    bool windowed;  // the jobs wait on a finished dependency: claimed in a transaction of its own
+    size_t jobs;
+  };
+  const Case cases[] = {
+      {"a batch claim's statement", false, false, 3},
+      {"a one-job claim's statement", true, false, 1},
+      {"the COMMIT of a claim of jobs that waited on a dependency", false, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_store();
+    std::vector<std::string> deps;
+    if (c.windowed) {
+      const Job prerequisite = enqueue("other");
+      ASSERT_EQ(claim_all("other").size(), 1u);
+      ASSERT_TRUE(st().complete_job(prerequisite.id, std::nullopt, std::nullopt));
+      deps.push_back(prerequisite.id);
+    }
+    std::set<std::string> ids;
+    for (size_t i = 0; i < c.jobs; ++i) ids.insert(enqueue("q", deps).id);
+    auto claim = [&](std::string_view owner) -> Result<ClaimOutcome> {
+      if (!c.one_job) return st().claim_batch({"q"}, now_ms(), std::nullopt, 5, {}, owner);
+      auto one = st().dequeue({"q"}, now_ms(), std::nullopt, {}, owner);
+      ORVANE_TRY(one);
+      ClaimOutcome out;
+      if (one->claimed) out.claimed.push_back(std::move(*one->claimed));
+      if (one->epoch) out.epochs.push_back(*one->epoch);
+      return out;
+    };
+    std::atomic<bool> cut{false};
+    inject([&](std::string_view sql) -> std::optional<Fault> {
+      const bool aimed =
+          c.windowed ? sql == "COMMIT" : unquoted(sql).find("INSERT INTO execution_claims") != std::string::npos;
+      if (aimed && !cut.exchange(true)) return Fault::LostAnswer;
+      return std::nullopt;
+    });
+    std::map<std::string, int64_t> taken;  // job id -> epoch
+    auto take = [&](const ClaimOutcome& out) {
+      ASSERT_EQ(out.claimed.size(), out.epochs.size());
+      for (size_t i = 0; i < out.claimed.size(); ++i) {
+        EXPECT_TRUE(taken.emplace(out.claimed[i].id, out.epochs[i]).second) << out.claimed[i].id << " taken twice";
+        EXPECT_EQ(out.claimed[i].status, JobStatus::Running);
+        EXPECT_EQ(out.claimed[i].retry_count, 0);
+      }
+    };
+    auto first = claim("w1");
+    clear_faults();
+    ASSERT_TRUE(cut.load()) << "the fault was never aimed";
+    // Looked up at once, the claim may not have landed yet: the call then
+    // fails as the claim did, and a later claim finds its jobs.
+    if (first) take(*first);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_in(Place::Live, JobStatus::Running, "q") < static_cast<int64_t>(c.jobs) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(count_in(Place::Live, JobStatus::Running, "q"), static_cast<int64_t>(c.jobs)) << "the claim committed";
+
+    auto other = claim("w2");
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_TRUE(other->claimed.empty()) << "another owner's claim takes nothing of it";
+    while (taken.size() < c.jobs && std::chrono::steady_clock::now() < deadline) {
+      auto again = claim("w1");
+      ASSERT_TRUE(again) << again.error().message();
+      take(*again);
+      if (taken.size() < c.jobs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(taken.size(), c.jobs) << "the owner never took the jobs its lost claim had claimed";
+    for (const auto& [id, epoch] : taken) {
+      EXPECT_TRUE(ids.contains(id)) << id;
+      auto claim_row = claim_of(id);
+      ASSERT_TRUE(claim_row) << id;
+      EXPECT_EQ(claim_row->owner, "w1");
+      EXPECT_EQ(claim_row->epoch, std::to_string(epoch)) << "the epoch the lost claim wrote";
+      EXPECT_EQ(live(id, "retry_count"), "0");
+    }
+    auto after = claim("w1");
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(after->claimed.empty()) << "taken once";
+  }
+}
+
 ORVANE_STORAGE_SUITE(ClaimRaceTest);
 ORVANE_STORAGE_SUITE(ClaimWindowTest);
+ORVANE_STORAGE_SUITE(LostClaimTest);
 
 }  // namespace
 }  // namespace orvane::storage::testing

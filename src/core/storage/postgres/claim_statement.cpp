@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "core/storage/postgres/job_rows.hpp"
 #include "core/storage/sql_common/job_columns.hpp"
@@ -85,6 +87,14 @@ constexpr std::string_view kCustomClaim =
     "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true), "
     "set_config('plan_cache_mode', 'force_custom_plan', true)";
 
+// Epochs travel as one text array: the statement casts it to bigint.
+sc::Value epoch_list(std::span<const int64_t> epochs) {
+  std::vector<std::string> texts;
+  texts.reserve(epochs.size());
+  for (int64_t e : epochs) texts.push_back(std::to_string(e));
+  return sc::Value::text_list(std::move(texts));
+}
+
 }  // namespace
 
 const sc::Statement& claim_settings(size_t want) {
@@ -94,7 +104,8 @@ const sc::Statement& claim_settings(size_t want) {
 }
 
 sc::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns, bool lifo,
-                              size_t want, std::optional<std::string_view> owner, StaleClaims stale) {
+                              size_t want, std::optional<std::string_view> owner, std::span<const int64_t> epochs,
+                              StaleClaims stale) {
   static const std::array<std::string, 16> texts = [] {
     std::array<std::string, 16> t;
     for (size_t shape = 0; shape < t.size(); ++shape) t[shape] = claim_sql(shape);
@@ -105,14 +116,23 @@ sc::Statement claim_statement(std::string_view queue, int64_t now, const std::op
                    {sc::Value::text(queue), sc::Value::int64(now), sc::Value::int64(static_cast<int64_t>(want))}};
   if (ns) st.binds.push_back(sc::Value::text(*ns));
   if (owner) {
-    // One fresh epoch per row it may write, handed out in claim order.
-    std::vector<std::string> epochs;
-    epochs.reserve(want);
-    for (size_t i = 0; i < want; ++i) epochs.push_back(std::to_string(draw_epoch()));
     st.binds.push_back(sc::Value::text(*owner));
-    st.binds.push_back(sc::Value::text_list(std::move(epochs)));
+    st.binds.push_back(epoch_list(epochs));
   }
   return st;
+}
+
+sc::Statement lost_claim_lookup(std::string_view owner, int64_t now, std::span<const int64_t> epochs) {
+  static const std::string text = [] {
+    std::string cols;
+    for (std::string_view c : sc::job_column_names()) cols += fmt::format("jobs.{}, ", c);
+    return fmt::format(
+        "SELECT {}c.epoch FROM execution_claims c JOIN jobs ON jobs.id = c.job_id "
+        "WHERE c.worker_id = $1 AND c.claimed_at = $2 AND c.epoch = ANY($3::text[]::bigint[]) AND jobs.status = 1 "
+        "ORDER BY jobs.priority DESC, jobs.scheduled_at, jobs.id",
+        cols);
+  }();
+  return sc::Statement{text, {sc::Value::text(owner), sc::Value::int64(now), epoch_list(epochs)}};
 }
 
 }  // namespace orvane::storage::postgres

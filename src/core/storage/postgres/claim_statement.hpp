@@ -44,8 +44,17 @@ const sql_common::Statement& claim_settings(size_t want);
 // stay fenced out.
 enum class StaleClaims { Refuse, Replace };
 
+// With an owner, `epochs` holds one epoch per job it may claim (`want` of
+// them), handed out in claim order: the caller keeps them, as with the
+// owner and `now` they name the claim should its answer be lost.
 sql_common::Statement claim_statement(std::string_view queue, int64_t now, const std::optional<std::string>& ns,
                                       bool lifo, size_t want, std::optional<std::string_view> owner,
-                                      StaleClaims stale = StaleClaims::Refuse);
+                                      std::span<const int64_t> epochs, StaleClaims stale = StaleClaims::Refuse);
+
+// The jobs a claim whose answer was lost took: those still Running under a
+// claim row of `owner`, made at `now` with one of `epochs`. A claim commits
+// whole, so finding one of them means it ran. Rows: the job_columns, then
+// the epoch, in claim order.
+sql_common::Statement lost_claim_lookup(std::string_view owner, int64_t now, std::span<const int64_t> epochs);
 
 }  // namespace orvane::storage::postgres

@@ -44,13 +44,16 @@ using sc::QueueClaim;
 // With an owner their execution claims are written in the same transaction:
 // a row left from an earlier attempt (a put-back that could not clear it) is
 // stale and replaced, with a fresh epoch, so that attempt's results stay
-// fenced out.
+// fenced out. The epochs are drawn before the transaction, one per job it
+// may take, so that a claim whose answer is lost can be found by them.
 struct WindowSteps {
   using Db = postgres::SqlDb;
   Connection& conn;
   int64_t now;
   std::optional<std::string_view> owner;
+  const std::vector<int64_t>& epochs;
   std::vector<std::string> runnable;
+  size_t next_epoch = 0;
 
   template <class More, class Visit>
   Result<int64_t> each_candidate(const Statement& st, More more, Visit visit) {
@@ -96,7 +99,8 @@ struct WindowSteps {
     std::vector<Statement> claims;
     claims.reserve(started.size() * 2);
     for (const std::string& id : started) {
-      const int64_t epoch = postgres::draw_epoch();
+      const int64_t epoch = next_epoch < epochs.size() ? epochs[next_epoch] : postgres::draw_epoch();
+      ++next_epoch;
       claims.push_back(sc::delete_claim(kDialect, id));
       claims.push_back(sc::claim_insert(kDialect, {id, std::string(*owner), now, epoch}));
       out.epochs.push_back(epoch);
@@ -115,9 +119,28 @@ struct SingleStatementClaim {
   bool held = false;
 };
 
+// One fresh epoch per job a claim may take, drawn before it is sent.
+std::vector<int64_t> fresh_epochs(std::optional<std::string_view> owner, size_t want) {
+  std::vector<int64_t> epochs;
+  if (!owner) return epochs;
+  epochs.reserve(want);
+  for (size_t i = 0; i < want; ++i) epochs.push_back(postgres::draw_epoch());
+  return epochs;
+}
+
+// A claim sent and not answered may have committed: kept, by its owner,
+// time and epochs, for the owner's next claims to look up (take_lost_claims).
+bool note_if_lost(const PostgresStorage& store, const CoreError& error, std::optional<std::string_view> owner,
+                  int64_t now, const std::vector<int64_t>& epochs) {
+  if (!owner || !error.unanswered() || epochs.empty()) return false;
+  store.lost_claims().add(*owner, now, epochs);
+  return true;
+}
+
 Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std::string& queue, int64_t now,
                                                     const std::optional<std::string>& ns, bool lifo, size_t want,
-                                                    std::optional<std::string_view> owner) {
+                                                    std::optional<std::string_view> owner,
+                                                    const std::vector<int64_t>& epochs) {
   // The commit waits for its log flush, though a drain of one job per claim
   // then waits for a flush per job. Without the wait a server crash can take
   // back a claim whose job the worker already runs: the fence drops that
@@ -126,14 +149,14 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
   // showed it), where every attempt must run at most once.
   auto rows = conn.query_in_own_transaction(
       postgres::claim_settings(want),
-      postgres::claim_statement(queue, now, ns, lifo, want, owner, postgres::StaleClaims::Refuse));
+      postgres::claim_statement(queue, now, ns, lifo, want, owner, epochs, postgres::StaleClaims::Refuse));
   if (!rows && owner && rows.error().code() == ErrorCode::Database &&
       rows.error().db_kind() == DbErrorKind::UniqueViolation) {
     // A candidate still holds a claim row of an earlier attempt: nothing
     // of that transaction stayed, and the claim is made again over it.
     rows = conn.query_in_own_transaction(
         postgres::claim_settings(want),
-        postgres::claim_statement(queue, now, ns, lifo, want, owner, postgres::StaleClaims::Replace));
+        postgres::claim_statement(queue, now, ns, lifo, want, owner, epochs, postgres::StaleClaims::Replace));
   }
   ORVANE_TRY(rows);
   SingleStatementClaim out;
@@ -154,17 +177,20 @@ Result<SingleStatementClaim> claim_in_one_statement(Connection& conn, const std:
 
 // A queue's claim: the single statement first, then the windowed claim in a
 // transaction of its own for what is left when a candidate held it up.
-Result<QueueClaim> claim_queue_on(Connection& conn, const std::string& queue, int64_t now,
+// `lost` is set when a claim of it went unanswered (note_if_lost).
+Result<QueueClaim> claim_queue_on(const PostgresStorage& store, Connection& conn, const std::string& queue, int64_t now,
                                   const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
-                                  std::optional<std::string_view> owner) {
+                                  std::optional<std::string_view> owner, bool& lost) {
   QueueClaim out;
   bool held = false;
   // A statement takes at most kStatementRows jobs, so a big batch binds
   // no more epochs at once than that.
   while (out.claimed.size() < want) {
     const size_t ask = std::min(want - out.claimed.size(), kStatementRows);
-    auto quick = claim_in_one_statement(conn, queue, now, ns, lifo, ask, owner);
+    const std::vector<int64_t> epochs = fresh_epochs(owner, ask);
+    auto quick = claim_in_one_statement(conn, queue, now, ns, lifo, ask, owner, epochs);
     if (!quick) {
+      lost = note_if_lost(store, quick.error(), owner, now, epochs) || lost;
       if (out.claimed.empty()) return fail(std::move(quick.error()));
       ORVANE_LOG_WARN(postgres::kLogTarget, "claim: queue '{}' failed after {} jobs were claimed; returning them: {}",
                       queue, out.claimed.size(), quick.error().message());
@@ -177,14 +203,16 @@ Result<QueueClaim> claim_queue_on(Connection& conn, const std::string& queue, in
     if (held || got < ask) break;
   }
   if (!held || out.claimed.size() >= want) return out;
+  const std::vector<int64_t> epochs = fresh_epochs(owner, want - out.claimed.size());
   auto rest = postgres::run_in_transaction(
       conn,
       [&](Connection& c) {
-        WindowSteps steps{c, now, owner, {}};
+        WindowSteps steps{c, now, owner, epochs, {}};
         return sc::claim_by_windows(steps, queue, now, ns, lifo, window, want - out.claimed.size());
       },
       postgres::kClaimBegin);
   if (!rest) {
+    lost = note_if_lost(store, rest.error(), owner, now, epochs) || lost;
     if (out.claimed.empty()) return fail(std::move(rest.error()));
     // What the single statement took is committed and Running: it is
     // returned for the caller to dispatch or put back, never left for nobody.
@@ -198,15 +226,96 @@ Result<QueueClaim> claim_queue_on(Connection& conn, const std::string& queue, in
   return out;
 }
 
+// The jobs of one lost claim still Running under it, appended to `out` with
+// their epochs; how many.
+Result<size_t> find_lost_claim(Connection& conn, const LostClaim& lost, QueueClaim& out) {
+  auto rows = conn.query(postgres::lost_claim_lookup(lost.owner, lost.now, lost.epochs));
+  ORVANE_TRY(rows);
+  const size_t width = postgres::kClaimStatementJobColumns;
+  for (const postgres::Row& row : *rows) {
+    out.claimed.push_back(postgres::job_from_row(row));
+    out.epochs.push_back(row.int64(width));
+  }
+  return rows->size();
+}
+
+// Looks up the lost claims of `owner` that are due, until `out` holds `want`
+// jobs; whatever they took is claimed by this call, so the owner runs those
+// jobs at once rather than leave them Running until their time-out. Those
+// not found, or whose lookup failed, are kept for a later look, those not
+// looked up given back for the next claim (lost_claims.hpp): a one-job
+// claim returns only its first job, and must not be handed the jobs of
+// several.
+void take_lost_claims(const PostgresStorage& store, std::string_view owner, size_t want, QueueClaim& out) {
+  std::vector<LostClaim> due = store.lost_claims().take_due(owner);
+  if (due.empty()) return;
+  std::vector<LostClaim> unsettled;
+  std::vector<LostClaim> failed;
+  std::vector<LostClaim> untried;
+  size_t found = 0;
+  bool ran = false;
+  (void)store.with_connection([&](Connection& conn) -> Status {
+    ran = true;
+    for (size_t i = 0; i < due.size(); ++i) {
+      LostClaim& lost = due[i];
+      if (out.claimed.size() >= want) {
+        untried.push_back(std::move(lost));
+        continue;
+      }
+      auto n = find_lost_claim(conn, lost, out);
+      if (!n) {
+        // The rest wait for a later look, this one among them.
+        for (size_t j = i; j < due.size(); ++j) failed.push_back(std::move(due[j]));
+        return fail(std::move(n.error()));
+      }
+      if (*n == 0) unsettled.push_back(std::move(lost));
+      found += *n;
+    }
+    return {};
+  });
+  // No connection to look on: every entry waits for a later look.
+  if (!ran) failed = std::move(due);
+  if (found > 0) {
+    ORVANE_LOG_WARN(postgres::kLogTarget,
+                    "the reply to a claim was lost; found the {} job(s) it claimed for {} and took them", found, owner);
+  }
+  store.lost_claims().keep(std::move(unsettled));
+  store.lost_claims().retry(std::move(failed));
+  store.lost_claims().give_back(std::move(untried));
+}
+
+// Appends `rest` to `out`.
+void append_claim(QueueClaim& out, QueueClaim rest) {
+  std::move(rest.claimed.begin(), rest.claimed.end(), std::back_inserter(out.claimed));
+  out.epochs.insert(out.epochs.end(), rest.epochs.begin(), rest.epochs.end());
+  std::move(rest.expired.begin(), rest.expired.end(), std::back_inserter(out.expired));
+}
+
 }  // namespace
 
 namespace postgres {
 
+// The owner's lost claims come first: the jobs they took count against
+// `want`. A claim of this call that goes unanswered is looked up at once
+// on a fresh connection, and again later while that finds nothing.
 Result<sc::QueueClaim> claim_queue(const PostgresStorage& store, const std::string& queue, int64_t now,
                                    const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
                                    std::optional<std::string_view> owner) {
-  return store.with_connection(
-      [&](Connection& conn) { return claim_queue_on(conn, queue, now, ns, lifo, window, want, owner); });
+  QueueClaim out;
+  if (owner && want > 0) take_lost_claims(store, *owner, want, out);
+  if (want > 0 && out.claimed.size() >= want) return out;
+  bool lost = false;
+  auto claimed = store.with_connection([&](Connection& conn) {
+    return claim_queue_on(store, conn, queue, now, ns, lifo, window, want - out.claimed.size(), owner, lost);
+  });
+  if (claimed) append_claim(out, std::move(*claimed));
+  if (lost && out.claimed.size() < want) take_lost_claims(store, *owner, want, out);
+  if (!claimed) {
+    if (out.claimed.empty()) return fail(std::move(claimed.error()));
+    ORVANE_LOG_WARN(postgres::kLogTarget, "claim: queue '{}' failed after {} jobs were claimed; returning them: {}",
+                    queue, out.claimed.size(), claimed.error().message());
+  }
+  return out;
 }
 
 }  // namespace postgres

@@ -456,10 +456,14 @@ Status Connection::pipeline_framed(std::string_view head, std::span<const Statem
     }
   }
   if (!ok && !first_error) first_error = connection_error();
-  // The COMMIT went out and the connection was lost before its answer: it
-  // may have committed (see exec).
+  // Outside a transaction, what the pipeline sent before its sync point is
+  // one implicit transaction, which the sync commits.
+  const bool sync_commits = ok && depth_ == 0 && head_text.empty() && tail_text.empty();
+  // The COMMIT (or the committing sync) went out and the connection was
+  // lost before its answer: it may have committed (see exec). A sync whose
+  // sending failed counts too: part of it may have reached the server.
   auto unanswered_commit = [&](CoreError e) {
-    if (tail_sent && tail_text == "COMMIT") e.mark_unanswered();
+    if ((tail_sent && tail_text == "COMMIT") || sync_commits) e.mark_unanswered();
     return e;
   };
   if (PQpipelineSync(conn_) != 1) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/lost_claims.hpp"
 #include "core/storage/postgres/claim_vacuum.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool.hpp"
@@ -65,6 +66,7 @@ struct PostgresStorage::Shared : sql_common::PooledBackend<postgres::ConnectionP
   std::string wake_channel;  // wake_notify.hpp, of the schema
   // Made at open; counts the jobs the claims of this process take.
   std::shared_ptr<postgres::ClaimVacuum> claim_vacuum;
+  LostClaims lost_claims;
 };
 
 template <class F>

@@ -56,6 +56,7 @@ Result<PostgresStorage> PostgresStorage::open(std::string_view db_url, uint32_t 
 const std::string& PostgresStorage::schema() const { return shared_->schema; }
 const std::string& PostgresStorage::wake_channel() const { return shared_->wake_channel; }
 postgres::ClaimVacuum& PostgresStorage::claim_vacuum() const { return *shared_->claim_vacuum; }
+LostClaims& PostgresStorage::lost_claims() const { return shared_->lost_claims; }
 const std::string& PostgresStorage::db_url() const { return shared_->db_url; }
 storage::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quota_cache; }
 postgres::ConnectionPool& PostgresStorage::pool() const { return *shared_->pool; }

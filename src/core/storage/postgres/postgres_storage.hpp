@@ -63,6 +63,8 @@ class ConnectionPool;
 
 namespace orvane::storage {
 
+class LostClaims;
+
 struct PostgresOptions {
   postgres::PoolOptions pool;  // max_size is overridden by open()'s pool_size
 };
@@ -89,6 +91,9 @@ class PostgresStorage : public sql_common::SqlOperations<PostgresStorage, postgr
   postgres::ConnectionPool& pool() const;
   // The vacuum of the claim-hot tables, told of every claim (claim_vacuum.hpp).
   postgres::ClaimVacuum& claim_vacuum() const;
+  // The claims of this handle and its clones whose replies were lost
+  // (claims.cpp).
+  LostClaims& lost_claims() const;
   // Test seam: every statement of every connection of this pool consults it.
   void set_fault_hook(postgres::FaultHook hook) const;
   // Without a configured batch size a poll pass claims one job;

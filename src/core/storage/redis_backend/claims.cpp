@@ -415,8 +415,7 @@ Status finish_claim(Connection& conn, const RedisStorage& store, const std::stri
 // finding one means it ran). Claims are scored by their time in
 // exec_claims:by_time: only the claims of that millisecond are read.
 // Appends them, with their epochs, to `out`; returns how many.
-Result<size_t> find_lost_claim(Connection& conn, const RedisStorage& store, const redis_backend::LostClaim& lost,
-                               QueueClaim& out) {
+Result<size_t> find_lost_claim(Connection& conn, const RedisStorage& store, const LostClaim& lost, QueueClaim& out) {
   const std::string& p = store.prefix();
   const std::string at = std::to_string(lost.now);
   auto ids = conn.command({"ZRANGEBYSCORE", redis_backend::exec_claims_by_time_key(p), at, at});
@@ -448,21 +447,36 @@ Result<size_t> find_lost_claim(Connection& conn, const RedisStorage& store, cons
   return found;
 }
 
-// Looks up the lost claims of `owner` that are due; whatever they took is
-// claimed by this call, so the owner runs those jobs at once. The others
-// are kept for a later look (lost_claims.hpp).
-void take_lost_claims(const RedisStorage& store, std::string_view owner, QueueClaim& out) {
-  std::vector<redis_backend::LostClaim> due = store.lost_claims().take_due(owner);
+// Looks up the lost claims of `owner` that are due, until `out` holds `max`
+// jobs; whatever they took is claimed by this call, so the owner runs those
+// jobs at once. Those not found, or whose lookup failed, are kept for a
+// later look, those not looked up given back for the next claim
+// (lost_claims.hpp): a one-job claim returns only its first job, and must
+// not be handed the jobs of several.
+void take_lost_claims(const RedisStorage& store, std::string_view owner, size_t max, QueueClaim& out) {
+  std::vector<LostClaim> due = store.lost_claims().take_due(owner);
   if (due.empty()) return;
   auto conn = store.pool().get();
-  std::vector<redis_backend::LostClaim> unsettled;
+  std::vector<LostClaim> unsettled;
+  std::vector<LostClaim> failed;
+  std::vector<LostClaim> untried;
   size_t found = 0;
-  for (redis_backend::LostClaim& lost : due) {
-    Result<size_t> n = conn && !conn->broken() ? find_lost_claim(*conn, store, lost, out) : Result<size_t>(0);
-    if (n && *n > 0) {
-      found += *n;
-    } else {
+  for (LostClaim& lost : due) {
+    if (out.claimed.size() >= max) {
+      untried.push_back(std::move(lost));
+      continue;
+    }
+    if (!conn || conn->broken()) {
+      failed.push_back(std::move(lost));
+      continue;
+    }
+    Result<size_t> n = find_lost_claim(*conn, store, lost, out);
+    if (!n) {
+      failed.push_back(std::move(lost));
+    } else if (*n == 0) {
       unsettled.push_back(std::move(lost));
+    } else {
+      found += *n;
     }
   }
   if (found > 0) {
@@ -470,6 +484,8 @@ void take_lost_claims(const RedisStorage& store, std::string_view owner, QueueCl
                     "the reply to a claim was lost; found the {} job(s) it claimed for {} and took them", found, owner);
   }
   store.lost_claims().keep(std::move(unsettled));
+  store.lost_claims().retry(std::move(failed));
+  store.lost_claims().give_back(std::move(untried));
 }
 
 QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, int64_t now,
@@ -513,7 +529,7 @@ QueueClaim claim_by_script(const RedisStorage& store, const std::string& queue, 
       // The script may have run: looked up at once on a fresh connection,
       // and again later while that finds nothing.
       store.lost_claims().add(*owner, now, std::move(epochs));
-      take_lost_claims(store, *owner, out);
+      take_lost_claims(store, *owner, max, out);
     }
     out.error = std::move(reply.error());
     return out;
@@ -578,7 +594,7 @@ QueueClaim claim_pending(const RedisStorage& store, const std::string& queue, in
                          const std::optional<std::string>& ns, size_t max, bool lifo,
                          std::optional<std::string_view> owner) {
   QueueClaim found;
-  if (owner && max > 0) take_lost_claims(store, *owner, found);
+  if (owner && max > 0) take_lost_claims(store, *owner, max, found);
   if (found.claimed.empty()) return claim_by_script(store, queue, now, ns, max, lifo, owner);
   if (found.claimed.size() >= max) return found;
   QueueClaim rest = claim_by_script(store, queue, now, ns, max - found.claimed.size(), lifo, owner);

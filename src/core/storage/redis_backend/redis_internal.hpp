@@ -13,11 +13,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/records/lost_claims.hpp"
 #include "core/records/quota_cache.hpp"
 #include "core/storage/redis_backend/claimed_docs.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/keys.hpp"
-#include "core/storage/redis_backend/lost_claims.hpp"
 #include "core/storage/redis_backend/pool.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 
@@ -44,7 +44,7 @@ struct RedisStorage::Shared {
   // Set once a refused wake PUBLISH was reported at warning level.
   std::atomic<bool> wake_refusal_logged{false};
   storage::QuotaCache quota_cache;
-  redis_backend::LostClaims lost_claims;
+  LostClaims lost_claims;
   redis_backend::ClaimedDocs claimed_docs;
 };
 

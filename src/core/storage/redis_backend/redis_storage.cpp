@@ -158,7 +158,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
 const std::string& RedisStorage::prefix() const { return shared_->prefix; }
 storage::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
 redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
-redis_backend::LostClaims& RedisStorage::lost_claims() const { return shared_->lost_claims; }
+LostClaims& RedisStorage::lost_claims() const { return shared_->lost_claims; }
 redis_backend::ClaimedDocs& RedisStorage::claimed_docs() const { return shared_->claimed_docs; }
 
 Result<bool> RedisStorage::is_migrated() const { return true; }

@@ -52,11 +52,12 @@
 
 namespace orvane::storage::redis_backend {
 class ClaimedDocs;
-class LostClaims;
 class Pool;
 }  // namespace orvane::storage::redis_backend
 
 namespace orvane::storage {
+
+class LostClaims;
 
 class RedisStorage {
  public:
@@ -74,7 +75,7 @@ class RedisStorage {
   storage::QuotaCache& quota_cache() const;
   redis_backend::Pool& pool() const;
   // The claims of this handle and its clones whose replies were lost.
-  redis_backend::LostClaims& lost_claims() const;
+  LostClaims& lost_claims() const;
   // The documents the claims of this handle and its clones wrote, for the
   // completions of the same attempts (claimed_docs.hpp).
   redis_backend::ClaimedDocs& claimed_docs() const;
