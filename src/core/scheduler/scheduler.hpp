@@ -12,6 +12,9 @@
 // Run loop (timer mode):
 //   starting --> waiting --stop--> stopped
 //                waiting --wake signal / delay over--> cycling --> waiting
+// The wake signal comes from the result handler (a freed place), the job
+// channel (a taken job) and the store's local wakes (a job this process
+// wrote due now, storage::LocalWakes).
 // A cycle runs poll passes until one does no work, then one maintenance tick.
 // After work the delay is the poll interval; after an idle cycle it doubles,
 // up to 200 ms.
@@ -139,8 +142,9 @@ class Scheduler {
   // `claim_owner` is the worker id: the owner other workers see as live.
   Scheduler(storage::Storage store, std::vector<std::string> queues, SchedulerConfig config,
             std::optional<std::string> ns, std::string claim_owner);
-  // The batch claims still in flight end before the store goes.
-  ~Scheduler() { claim_pipeline.stop(); }
+  // The batch claims still in flight end before the store goes, and no
+  // write of this process wakes the scheduler any more.
+  ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -301,6 +305,9 @@ class Scheduler {
   uint64_t claim_pauses_ = 0;  // guarded by pauses_mutex_
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
+  std::atomic<bool> pushed_{false};  // the loop runs in push mode
+  // Last: cancelled before anything it wakes goes.
+  storage::LocalWakes::Subscription local_wakes_;
 };
 
 }  // namespace orvane::scheduler

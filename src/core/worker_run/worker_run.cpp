@@ -252,11 +252,14 @@ class WorkerRun {
 Status WorkerRun::start() {
   // Another live run of this process under the same id owns its claims.
   const bool id_in_use = presence_.knows(worker_id_);
+  // Made first: it hears of the due jobs this process writes from then on
+  // (storage::LocalWakes), so a job enqueued once the worker shows as
+  // registered does not wait for the first poll.
+  sched_ = std::make_shared<scheduler::Scheduler>(storage_.clone_handle(), options_.queues, options_.config,
+                                                  options_.registration.ns, worker_id_);
   ORVANE_TRY(presence_.register_worker(options_.registration, options_.registration_retries, hooks_.stop_requested));
   heartbeat_.emplace(presence_, worker_id_, options_.heartbeat_interval, hooks_.on_draining);
 
-  sched_ = std::make_shared<scheduler::Scheduler>(storage_.clone_handle(), options_.queues, options_.config,
-                                                  options_.registration.ns, worker_id_);
   sched_->outage_gate = presence_.outage_gate();
   if (options_.configure) options_.configure(*sched_);
   if (hooks_.watch_stop) {

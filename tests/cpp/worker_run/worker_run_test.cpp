@@ -384,7 +384,9 @@ TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutA
   EXPECT_EQ(cycle->woke, Woke::Source);
 }
 
-TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueDoesNotWakeIt) {
+// Without a wake source the loop stays on its timer, and the store's own
+// wake-up of a job its process enqueued ends the timer's wait.
+TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueOfItsProcessWakesIt) {
   for (std::optional<bool> push : {std::optional<bool>(false), std::optional<bool>()}) {
     SCOPED_TRACE(push ? "push_dispatch false" : "push_dispatch unset");
     auto [seen, before] = run_enqueuing_after(push, 3);  // backed off to 200 ms by then
@@ -393,8 +395,8 @@ TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueDoesN
     }
     auto cycle = working_cycle({seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()});
     ASSERT_TRUE(cycle);
-    EXPECT_EQ(cycle->woke, Woke::Delay);
-    EXPECT_EQ(cycle->delay, 200ms);  // the idle back-off ran its course
+    EXPECT_EQ(cycle->woke, Woke::WakeSignal);
+    EXPECT_EQ(cycle->delay, 200ms);  // the idle back-off ran its course, and the wake cut it short
   }
 }
 

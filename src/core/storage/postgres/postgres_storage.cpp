@@ -58,6 +58,7 @@ const std::string& PostgresStorage::wake_channel() const { return shared_->wake_
 postgres::ClaimVacuum& PostgresStorage::claim_vacuum() const { return *shared_->claim_vacuum; }
 const std::string& PostgresStorage::db_url() const { return shared_->db_url; }
 storage::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quota_cache; }
+storage::LocalWakes& PostgresStorage::local_wakes() const { return shared_->local_wakes; }
 postgres::ConnectionPool& PostgresStorage::pool() const { return *shared_->pool; }
 void PostgresStorage::set_fault_hook(postgres::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
 
