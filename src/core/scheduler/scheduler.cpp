@@ -77,7 +77,12 @@ bool Scheduler::check_done() const { return config.max_in_flight && in_flight.si
 
 bool Scheduler::claiming() const {
   if (!cycling_.load(std::memory_order_relaxed) && claim_pipeline.in_flight() == 0) return false;
-  return !config.max_in_flight || in_flight.size() < *config.max_in_flight;
+  return !config.max_in_flight || in_flight_count() < *config.max_in_flight;
+}
+
+void Scheduler::set_held_outcomes(size_t n) {
+  const size_t before = held_outcomes_.exchange(n, std::memory_order_relaxed);
+  if (n < before && config.max_in_flight && in_flight.size() + before >= *config.max_in_flight) wake();
 }
 
 void Scheduler::register_circuit_breaker(const std::string& task, const TaskConfig& cfg) {
@@ -195,7 +200,7 @@ void Scheduler::pause_claims() {
   // Only a full cap ends a result batch's linger: claims that paused for a
   // full job channel go on as soon as an executor takes a job, and their
   // results are worth waiting for.
-  if (claims_paused && config.max_in_flight && in_flight.size() >= *config.max_in_flight) claims_paused();
+  if (claims_paused && config.max_in_flight && in_flight_count() >= *config.max_in_flight) claims_paused();
 }
 
 uint64_t Scheduler::claim_pauses() const {

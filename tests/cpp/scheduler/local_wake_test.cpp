@@ -124,8 +124,8 @@ TEST_P(LocalWakeTest, ACompletionThatReleasesADependentAndADueEnqueueWakeTheTime
   ASSERT_TRUE(woken_to_work(1));
 
   // Its completion releases the dependent, which the store announces.
-  auto done = storage_->complete_batch({storage::BatchCompletion{first.id, "t", std::nullopt, 0, std::nullopt}},
-                                       std::nullopt);
+  auto done =
+      storage_->complete_batch({storage::BatchCompletion{first.id, "t", std::nullopt, 0, std::nullopt}}, std::nullopt);
   ASSERT_TRUE(done) << done.error().message();
   ASSERT_EQ(rx.recv_for(taken, 20s), runtime::RecvStatus::Received) << "the released dependent waits for the poll";
   EXPECT_EQ(taken.id, second.id);
