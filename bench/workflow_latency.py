@@ -201,6 +201,11 @@ def main() -> int:
         server = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--save", "", "--appendonly", "no",
                                    "--dir", workdir], stdout=subprocess.DEVNULL)
         try:
+            for _ in range(500):  # up to 5 s for the server to answer
+                ping = subprocess.run(["redis-cli", "-p", str(args.redis_port), "PING"], capture_output=True, text=True)
+                if ping.stdout.strip() == "PONG":
+                    break
+                time.sleep(0.01)
             with open(os.path.join(workdir, "wl_app.py"), "w") as f:
                 f.write(CELERY_APP)
             for rnd in range(args.rounds):
