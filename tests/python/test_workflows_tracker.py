@@ -16,6 +16,7 @@ import contextlib
 import sys
 import textwrap
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -269,6 +270,38 @@ def test_a_diamond_runs_in_order_and_its_run_completes(store, app, pool):
     lines = app()
     assert sorted(lines) == ["a", "b", "c", "d"]
     assert lines[0] == "a" and lines[-1] == "d"
+
+
+# Regression: a timer-mode worker (SQLite's and PostgreSQL's default) heard of
+# none of its own process's writes: the first step of a run submitted beside
+# it waited for the worker's first poll, and each later step, stored at
+# submission and released by its predecessor's completion, for a later one.
+@on_workflow_stores
+def test_a_chain_submitted_beside_a_worker_runs_through_before_its_first_poll(store, app):
+    poll_s = 60
+    q = store.queue(scheduler_poll_interval_ms=poll_s * 1000)
+    TaskQueue(q).register()
+    b = _orvane.PyWorkflowBuilder()
+    for i, name in enumerate("abc"):
+        b.add_step(name, "step", after=["abc"[i - 1]] if i else None)
+    run = {}
+
+    def submit(q):
+        assert wait_for(lambda: len(store.reader().list_workers()) == 1)  # the worker is up
+        run["id"] = submit_workflow(q, "chain", 1, b, {n: arg(n) for n in "abc"}).run_id
+
+    def settled(q):
+        if "id" in run and q.get_workflow_run_status(run["id"]).state in SETTLED_RUN:
+            run.setdefault("at", time.monotonic())
+        return "at" in run
+
+    # The loop's first poll comes a whole poll interval after it starts, so
+    # a run settled within that interval of this reading ran on wake-ups.
+    started = time.monotonic()
+    assert run_until(q, registry(), settled, during=submit, timeout=poll_s, threads=4)
+    assert run["at"] - started < poll_s
+    assert q.get_workflow_run_status(run["id"]).state == "completed"
+    assert app() == ["a", "b", "c"]
 
 
 @on_workflow_stores

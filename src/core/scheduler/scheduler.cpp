@@ -55,13 +55,34 @@ Scheduler::Scheduler(storage::Storage store, std::vector<std::string> queue_list
       in_flight(config.max_in_flight),
       side_claims(config.claim_concurrency.value_or(store.claim_concurrency())),
       claim_pipeline(config.claim_concurrency.value_or(store.claim_concurrency())),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      // A job this process wrote due now (an enqueue through the quota gate,
+      // a completion that released its dependents: a workflow's next step)
+      // is polled for at once, as a freed place is: it needs no wake source,
+      // and would otherwise wait out the poll interval, once for every step
+      // of a chain. Heard from construction on, so that nothing written
+      // once the worker is registered waits for the first poll. A push-mode
+      // loop hears of these from its source. Jobs of other processes are
+      // found by the polls (or the backend's push dispatch).
+      local_wakes_(store_.local_wakes().listen([this] {
+        if (!pushed_.load(std::memory_order_relaxed)) wake();
+      })) {}
+
+Scheduler::~Scheduler() {
+  local_wakes_.cancel();
+  claim_pipeline.stop();
+}
 
 bool Scheduler::check_done() const { return config.max_in_flight && in_flight.size() == 0; }
 
 bool Scheduler::claiming() const {
   if (!cycling_.load(std::memory_order_relaxed) && claim_pipeline.in_flight() == 0) return false;
-  return !config.max_in_flight || in_flight.size() < *config.max_in_flight;
+  return !config.max_in_flight || in_flight_count() < *config.max_in_flight;
+}
+
+void Scheduler::set_held_outcomes(size_t n) {
+  const size_t before = held_outcomes_.exchange(n, std::memory_order_relaxed);
+  if (n < before && config.max_in_flight && in_flight.size() + before >= *config.max_in_flight) wake();
 }
 
 void Scheduler::register_circuit_breaker(const std::string& task, const TaskConfig& cfg) {
@@ -179,7 +200,7 @@ void Scheduler::pause_claims() {
   // Only a full cap ends a result batch's linger: claims that paused for a
   // full job channel go on as soon as an executor takes a job, and their
   // results are worth waiting for.
-  if (claims_paused && config.max_in_flight && in_flight.size() >= *config.max_in_flight) claims_paused();
+  if (claims_paused && config.max_in_flight && in_flight_count() >= *config.max_in_flight) claims_paused();
 }
 
 uint64_t Scheduler::claim_pauses() const {
@@ -248,6 +269,7 @@ void Scheduler::timer_loop(JobSender& sender) {
 }
 
 void Scheduler::push_loop(JobSender& sender, std::unique_ptr<WakeSource> source) {
+  pushed_.store(true, std::memory_order_relaxed);
   using Clock = std::chrono::steady_clock;
   constexpr auto kMinGap = std::chrono::milliseconds(100);
   constexpr auto kMaxGap = std::chrono::milliseconds(2000);

@@ -12,6 +12,9 @@
 // Run loop (timer mode):
 //   starting --> waiting --stop--> stopped
 //                waiting --wake signal / delay over--> cycling --> waiting
+// The wake signal comes from the result handler (a freed place), the job
+// channel (a taken job) and the store's local wakes (a job this process
+// wrote due now, storage::LocalWakes).
 // A cycle runs poll passes until one does no work, then one maintenance tick.
 // After work the delay is the poll interval; after an idle cycle it doubles,
 // up to 200 ms.
@@ -139,8 +142,9 @@ class Scheduler {
   // `claim_owner` is the worker id: the owner other workers see as live.
   Scheduler(storage::Storage store, std::vector<std::string> queues, SchedulerConfig config,
             std::optional<std::string> ns, std::string claim_owner);
-  // The batch claims still in flight end before the store goes.
-  ~Scheduler() { claim_pipeline.stop(); }
+  // The batch claims still in flight end before the store goes, and no
+  // write of this process wakes the scheduler any more.
+  ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
@@ -187,7 +191,17 @@ class Scheduler {
   void track_in_flight(const std::string& job_id, const std::string& task, const std::string& queue, int32_t attempt,
                        std::optional<uint64_t> epoch, bool workflow_job = false);
   void untrack_in_flight(const std::string& job_id) { in_flight.forget(job_id); }
-  size_t in_flight_count() const { return in_flight.size(); }
+  // The room the in-flight cap counts: dispatched attempts not settled yet,
+  // and settled ones the worker run holds back from the cap
+  // (set_held_outcomes).
+  size_t in_flight_count() const { return in_flight.size() + held_outcomes_.load(std::memory_order_relaxed); }
+  // How many settled outcomes, whose hooks (a workflow's tracker) the worker
+  // run has yet to run, hold room under the cap: the run settles each result
+  // as soon as it comes, whatever the hooks' backlog, and counts the backlog
+  // beyond one batch here, so that the executors never run further ahead of
+  // the hooks than that. Fewer than before wakes the run loop when the cap
+  // was full, as a settle does.
+  void set_held_outcomes(size_t n);
   // Retry: a future time goes into the wake set; a due one is announced
   // through the backend's push dispatch.
   void wake_at(const std::string& queue, int64_t time);
@@ -308,6 +322,10 @@ class Scheduler {
   uint64_t claim_pauses_ = 0;  // guarded by pauses_mutex_
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
+  std::atomic<bool> pushed_{false};  // the loop runs in push mode
+  std::atomic<size_t> held_outcomes_{0};
+  // Last: cancelled before anything it wakes goes.
+  storage::LocalWakes::Subscription local_wakes_;
 };
 
 }  // namespace orvane::scheduler

@@ -71,6 +71,25 @@ std::optional<uint32_t> parse_u32(std::string_view s) {
   return v;
 }
 
+// A job this call wrote due now wakes the schedulers of this process on the
+// store, whatever their mode (local_wakes.hpp); a later one is left to their
+// polls and wake times. `job_of` reads the job of an element.
+template <class Elements, class JobOf>
+void wake_local(LocalWakes& wakes, const Elements& written, JobOf job_of) {
+  if (!wakes.listened()) return;
+  const int64_t now = now_ms();
+  for (const auto& e : written) {
+    const Job& j = job_of(e);
+    if (j.status == JobStatus::Pending && j.scheduled_at <= now) {
+      wakes.due();
+      return;
+    }
+  }
+}
+
+const Job& job_itself(const Job& j) { return j; }
+const Job& job_of_pair(const JobAndHolder& p) { return p.first; }
+
 // The SQLite arm, for the facade's own steps that only it takes.
 const SqliteStorage* sqlite_of(const Storage::Backend& backend) {
   const auto* arm = std::get_if<std::shared_ptr<const SqliteStorage>>(&backend);
@@ -114,6 +133,10 @@ storage::QuotaCache& Storage::quota_cache() const {
   return std::visit([](const auto& b) -> storage::QuotaCache& { return b->quota_cache(); }, backend_);
 }
 
+storage::LocalWakes& Storage::local_wakes() const {
+  return std::visit([](const auto& b) -> storage::LocalWakes& { return b->local_wakes(); }, backend_);
+}
+
 uint32_t Storage::claim_batch_factor() const { return ORVANE_DISPATCH(claim_batch_factor); }
 uint32_t Storage::claim_concurrency() const { return ORVANE_DISPATCH_OR(claim_concurrency, uint32_t{1}); }
 uint32_t Storage::result_batches_in_flight() const { return ORVANE_DISPATCH_OR(result_batches_in_flight, uint32_t{1}); }
@@ -147,6 +170,7 @@ Result<std::vector<Job>> Storage::enqueue(std::vector<NewJob> jobs) const {
       backend_);
   if (const SqliteStorage* s = sqlite_of(backend_); out && s)
     s->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
+  if (out) wake_local(local_wakes(), *out, job_itself);
   return out;
 }
 
@@ -161,6 +185,7 @@ Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& optio
       backend_);
   if (const SqliteStorage* s = sqlite_of(backend_); out && s)
     s->notify_or_defer(out->front().namespace_, out->front().queue, out->front().scheduled_at);
+  if (out) wake_local(local_wakes(), *out, job_itself);
   return out;
 }
 
@@ -178,6 +203,7 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique(std::vector<NewJob> jo
     const Job& j = out->front().first;
     s->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
   }
+  if (out) wake_local(local_wakes(), *out, job_of_pair);
   return out;
 }
 
@@ -188,6 +214,7 @@ Result<TiedEnqueue> Storage::enqueue_tied(NewJob job, const JobTie& tie, const S
     const Job& j = *out->job;
     s->notify_or_defer(j.namespace_, j.queue, j.scheduled_at);
   }
+  if (out && out->job) wake_local(local_wakes(), std::span<const Job>(&*out->job, 1), job_itself);
   return out;
 }
 
@@ -198,6 +225,7 @@ Result<std::vector<Job>> Storage::enqueue_batch(std::vector<NewJob> jobs) const 
     for (const Job& j : *out) ptrs.push_back(&j);
     wake_for_jobs(*s, ptrs);
   }
+  if (out) wake_local(local_wakes(), *out, job_itself);
   return out;
 }
 
@@ -208,6 +236,7 @@ Result<std::vector<JobAndHolder>> Storage::enqueue_unique_batch(std::vector<NewJ
     for (const auto& p : *out) ptrs.push_back(&p.first);
     wake_for_jobs(*s, ptrs);
   }
+  if (out) wake_local(local_wakes(), *out, job_of_pair);
   return out;
 }
 

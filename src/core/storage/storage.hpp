@@ -41,6 +41,7 @@
 #include "core/records/job_error_entry.hpp"
 #include "core/records/job_listing.hpp"
 #include "core/records/job_tie.hpp"
+#include "core/records/local_wakes.hpp"
 #include "core/records/lock_row.hpp"
 #include "core/records/maintenance_records.hpp"
 #include "core/records/periodic_entry.hpp"
@@ -96,6 +97,9 @@ class Storage {
   static std::optional<std::string> sqlite_path_refusal(std::string_view path);
 
   storage::QuotaCache& quota_cache() const;
+  // The schedulers of this process on this store: the enqueues below and
+  // the completions that release dependents wake them (local_wakes.hpp).
+  storage::LocalWakes& local_wakes() const;
 
   Storage clone_handle() const { return *this; }
 

@@ -30,6 +30,7 @@
 #include "core/records/job_error_entry.hpp"
 #include "core/records/job_listing.hpp"
 #include "core/records/job_tie.hpp"
+#include "core/records/local_wakes.hpp"
 #include "core/records/lock_row.hpp"
 #include "core/records/maintenance_records.hpp"
 #include "core/records/periodic_entry.hpp"
@@ -74,6 +75,7 @@ concept StorageBackend = requires(
 #undef ORVANE_STORAGE_OP
   // ---- Shared members
   { b.quota_cache() } -> std::same_as<storage::QuotaCache&>;
+  { b.local_wakes() } -> std::same_as<storage::LocalWakes&>;
   { b.notify_or_defer(ns, string, n) } -> std::same_as<void>;
 
   // ---- Opening and migration

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 
 #include "core/log/log.hpp"
@@ -37,16 +38,18 @@ void unlocked(const RunHooks& hooks, const std::function<void()>& wait) {
   }
 }
 
-// Runs the outcome hook for each settled result, with the caller's lock.
-void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome>>& outcomes, RunReport& report) {
-  for (auto& o : outcomes) {
-    ++report.handled;
-    if (!o) {
-      ORVANE_LOG_ERROR(kWorkerRunTarget, "[orvane] result handling error: {}", o.error().message());
-      continue;
-    }
-    if (hooks.on_outcome) hooks.on_outcome(*o);
+// Runs the outcome hook of one settled result, with the caller's lock.
+void dispatch_one(const RunHooks& hooks, const Result<scheduler::ResultOutcome>& o, RunReport& report) {
+  ++report.handled;
+  if (!o) {
+    ORVANE_LOG_ERROR(kWorkerRunTarget, "[orvane] result handling error: {}", o.error().message());
+    return;
   }
+  if (hooks.on_outcome) hooks.on_outcome(*o);
+}
+
+void dispatch(const RunHooks& hooks, std::vector<Result<scheduler::ResultOutcome>>& outcomes, RunReport& report) {
+  for (auto& o : outcomes) dispatch_one(hooks, o, report);
 }
 
 // Settles `results`; those the store did not take go to `unwritten`, and
@@ -209,8 +212,13 @@ class WorkerRun {
   Status build_pool();
   void spawn_tasks(runtime::Sender<Job> job_tx);
   // One turn's wait and settle, without the caller's lock; false when no
-  // result came in the turn.
-  bool settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes);
+  // result came in the turn. Without `wait` it settles only what is there.
+  bool settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes, bool wait);
+  // Hands the held outcomes to the hooks, in the order they were settled,
+  // for one slice of the hooks' time at most (and one outcome at least).
+  void run_hooks();
+  // Tells the scheduler of the held outcomes beyond one batch.
+  void hold_back();
   SettledBatch settle(std::vector<JobResult> batch, bool retrying) const;
   void begin_stop(std::chrono::milliseconds drain);
   // Closes the sink, stops the pool and joins it and the runtime, until the
@@ -245,6 +253,8 @@ class WorkerRun {
   std::optional<CoreError> signal_error_;
   std::optional<Clock::time_point> deadline_;
   std::optional<SideSettle> side_;
+  // Settled, their hooks not run yet (Scheduler::set_held_outcomes).
+  std::deque<Result<scheduler::ResultOutcome>> held_;
   size_t cap_ = 0;
   std::chrono::microseconds linger_{0};
 };
@@ -252,11 +262,14 @@ class WorkerRun {
 Status WorkerRun::start() {
   // Another live run of this process under the same id owns its claims.
   const bool id_in_use = presence_.knows(worker_id_);
+  // Made first: it hears of the due jobs this process writes from then on
+  // (storage::LocalWakes), so a job enqueued once the worker shows as
+  // registered does not wait for the first poll.
+  sched_ = std::make_shared<scheduler::Scheduler>(storage_.clone_handle(), options_.queues, options_.config,
+                                                  options_.registration.ns, worker_id_);
   ORVANE_TRY(presence_.register_worker(options_.registration, options_.registration_retries, hooks_.stop_requested));
   heartbeat_.emplace(presence_, worker_id_, options_.heartbeat_interval, hooks_.on_draining);
 
-  sched_ = std::make_shared<scheduler::Scheduler>(storage_.clone_handle(), options_.queues, options_.config,
-                                                  options_.registration.ns, worker_id_);
   sched_->outage_gate = presence_.outage_gate();
   if (options_.configure) options_.configure(*sched_);
   if (hooks_.watch_stop) {
@@ -356,13 +369,19 @@ void WorkerRun::begin_stop(std::chrono::milliseconds drain) {
   pool_->set_drain_deadline(*deadline_);
 }
 
-bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes) {
+bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outcomes, bool wait) {
   runtime::Receiver<JobResult>& result_rx = *result_rx_;
   std::vector<JobResult> batch = retries_.take_due();
   const bool retrying = !batch.empty();
   JobResult r;
   if (retrying) {
     while (result_rx.try_recv(r) == runtime::RecvStatus::Received) batch.push_back(std::move(r));
+  } else if (!wait) {
+    // Between slices of hooks: what came meanwhile, with no linger, for
+    // the hooks wait.
+    if (result_rx.try_recv(r) != runtime::RecvStatus::Received) return false;
+    batch.push_back(std::move(r));
+    gather_batch(result_rx, batch, cap_, std::chrono::microseconds(0), [] { return false; });
   } else {
     if (result_rx.recv_for(r, options_.turn) != runtime::RecvStatus::Received) return false;
     batch.push_back(std::move(r));
@@ -385,19 +404,40 @@ bool WorkerRun::settle_turn(std::vector<Result<scheduler::ResultOutcome>>& outco
   return true;
 }
 
+void WorkerRun::run_hooks() {
+  // A result that comes while hooks run (a workflow's tracker makes store
+  // calls of its own for every outcome) is settled at the end of the slice,
+  // not after every held outcome's hooks: the window between an attempt's
+  // end and its stored result is the slice, one settle and the linger, not
+  // the hooks' backlog. A kill in that window repeats only those attempts.
+  const auto slice_end = Clock::now() + kHookSlice;
+  while (!held_.empty()) {
+    dispatch_one(hooks_, held_.front(), report_);
+    held_.pop_front();
+    if (Clock::now() >= slice_end) break;
+  }
+  hold_back();
+}
+
+void WorkerRun::hold_back() { sched_->set_held_outcomes(held_.size() > cap_ ? held_.size() - cap_ : 0); }
+
 void WorkerRun::settle_loop() {
   for (;;) {
     // Wait and settle in one release of the caller's lock: one round trip
-    // of the interpreter lock per turn.
+    // of the interpreter lock per turn. With outcomes held for the hooks,
+    // only what already came is settled, with no wait.
     std::vector<Result<scheduler::ResultOutcome>> outcomes;
     bool idle = true;
-    unlocked(hooks_, [&] { idle = !settle_turn(outcomes); });
-    dispatch(hooks_, outcomes, report_);
+    unlocked(hooks_, [&] { idle = !settle_turn(outcomes, held_.empty()); });
+    for (auto& o : outcomes) held_.push_back(std::move(o));
+    hold_back();
+    run_hooks();
     // Nothing more can arrive: both tasks ended and every dispatched job is
     // settled (the end of a run whose pool or scheduler gave up, or a drain
     // that finished early). Kept results hold a drain open until its
     // deadline, for the store to come back.
-    if (idle && tasks_left_->load() == 0 && sched_->check_done() && (retries_.empty() || !deadline_)) return;
+    if (idle && held_.empty() && tasks_left_->load() == 0 && sched_->check_done() && (retries_.empty() || !deadline_))
+      return;
 
     if (hooks_.check_signals) {
       if (auto st = hooks_.check_signals(); !st) {
@@ -410,6 +450,8 @@ void WorkerRun::settle_loop() {
     if (!deadline_ && hooks_.stop_requested && hooks_.stop_requested()) begin_stop(options_.drain_timeout);
     if (deadline_ && Clock::now() >= *deadline_) {
       report_.drained_in_time = false;
+      // What was settled still has its hooks.
+      while (!held_.empty()) run_hooks();
       return;
     }
   }

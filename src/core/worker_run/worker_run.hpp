@@ -20,6 +20,14 @@
 // own (side_settle.hpp), then hands both batches' outcomes to the hooks in
 // the order the results arrived; each turn ends with both settled.
 //
+// Results are settled as they come, whatever the hooks' backlog: the result
+// loop runs the hooks of settled outcomes for kHookSlice at most (at least
+// one outcome's) before it settles, without waiting, what came meanwhile.
+// So the window between an attempt's end and its stored result is bounded
+// by the linger (result_batch.hpp), one settle, and one slice or one
+// outcome's hooks, whichever is longer; outcomes held beyond one batch take
+// room under the in-flight cap until their hooks ran.
+//
 // A result the store does not take (it is down) is kept and written again
 // with back-off (result_retry.hpp) until the store answers; a drain waits
 // for them until its deadline.
@@ -60,6 +68,9 @@
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
+
+// The most time the result loop gives the hooks before it looks for results.
+inline constexpr std::chrono::milliseconds kHookSlice{2};
 
 // What a pool is built with, once the run is registered.
 struct PoolSetup {

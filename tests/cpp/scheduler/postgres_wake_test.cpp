@@ -1,7 +1,9 @@
 // Push dispatch on PostgreSQL: with push_dispatch on, the worker's scheduler
 // runs in push mode on the storage's 250 ms ticker, which finds a job nobody
 // announced; unset or off, the loop runs in timer mode (the backend's
-// default) and no tick ends its wait.
+// default) and no tick ends its wait. The jobs come from a handle of their
+// own, as another process's would: this process's own enqueues wake the
+// loop in either mode (local_wake_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +32,9 @@ class PostgresPushDispatch : public ::testing::TestWithParam<std::optional<bool>
     auto opened = storage::Storage::open_postgres(pg_url(), 4, schema_);
     ASSERT_TRUE(opened) << opened.error().message();
     storage_.emplace(std::move(*opened));
+    auto other = storage::Storage::open_postgres(pg_url(), 2, schema_);
+    ASSERT_TRUE(other) << other.error().message();
+    other_.emplace(std::move(*other));
     // A poll interval no test outlasts: only a wake source ends a wait early.
     sched_ = std::make_shared<Scheduler>(*storage_, std::vector<std::string>{"default"},
                                          SchedulerConfig{.poll_interval = 60'000ms}, std::nullopt, "w-pg");
@@ -43,6 +48,7 @@ class PostgresPushDispatch : public ::testing::TestWithParam<std::optional<bool>
   void TearDown() override {
     sched_.reset();
     storage_.reset();
+    other_.reset();
     drop_schema(schema_);
   }
 
@@ -54,6 +60,7 @@ class PostgresPushDispatch : public ::testing::TestWithParam<std::optional<bool>
 
   std::string schema_;
   std::optional<storage::Storage> storage_;
+  std::optional<storage::Storage> other_;  // another process's writes
   std::shared_ptr<Scheduler> sched_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -83,7 +90,7 @@ TEST_P(PostgresPushDispatch, OnlyPushDispatchOnRunsTheLoopOnTheTicker) {
     n.payload = {1};
     n.scheduled_at = now_ms();
     n.timeout_ms = 60'000;
-    auto queued = storage_->enqueue({n});
+    auto queued = other_->enqueue({n});
     EXPECT_TRUE(queued) << queued.error().message();
   };
   Job taken;

@@ -215,6 +215,26 @@ TEST_F(SchedulerTest, AResultThatFreesASlotUnderTheCapWakesTheLoop) {
   rt.shutdown();
 }
 
+// Outcomes a worker run holds for its hooks take room under the cap, and
+// handing them on frees it as a settle does.
+TEST_F(SchedulerTest, HeldOutcomesTakeRoomUnderTheCapUntilTheyAreHandedOn) {
+  start(SchedulerConfig{.max_in_flight = 2, .poll_interval = std::chrono::milliseconds(60'000)});
+  sched_->set_held_outcomes(2);
+  EXPECT_EQ(sched_->in_flight_count(), 2u);
+  const Job job = enqueue("t");
+  EXPECT_FALSE(poll_and_take()) << "a job was claimed beyond the cap";
+  runtime::Runtime rt;
+  rt.spawn([s = sched_, tx = std::move(*tx_)]() mutable { s->run_loop(std::move(tx)); });
+  tx_.reset();
+  sched_->wake();  // a cycle that finds the cap full: the loop waits its minute
+  sched_->set_held_outcomes(1);
+  Job taken;
+  ASSERT_EQ(rx_->recv_for(taken, 20s), runtime::RecvStatus::Received);
+  EXPECT_EQ(taken.id, job.id);
+  sched_->request_stop();
+  rt.shutdown();
+}
+
 // Regression: a cycle repeated its passes for as long as the last one did
 // work and looked at neither the stop request nor the maintenance schedule,
 // so on a backlog the executors kept up with (one-job passes, which never

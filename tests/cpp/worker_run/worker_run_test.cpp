@@ -131,6 +131,111 @@ struct Until {
   }
 };
 
+// Forwards a pool's results to the run's sink and tells `sent` of each once
+// it is in the result channel.
+class ReportingPool final : public WorkerPool {
+ public:
+  ReportingPool(std::shared_ptr<WorkerPool> inner, std::function<void(const JobResult&)> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  void run(runtime::Receiver<Job> jobs, std::shared_ptr<ResultSink> results) override {
+    inner_->run(std::move(jobs), std::make_shared<Sink>(std::move(results), sent_));
+  }
+  bool stop() override { return inner_->stop(); }
+  void cancel(const std::string& id) override { inner_->cancel(id); }
+  void set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> t) override { inner_->set_lease_table(std::move(t)); }
+  bool join(std::chrono::steady_clock::time_point deadline) override { return inner_->join(deadline); }
+
+ private:
+  struct Sink final : ResultSink {
+    Sink(std::shared_ptr<ResultSink> inner, std::function<void(const JobResult&)> sent)
+        : inner(std::move(inner)), sent(std::move(sent)) {}
+    bool send(JobResult r) override {
+      const JobResult copy = r;
+      const bool ok = inner->send(std::move(r));
+      sent(copy);
+      return ok;
+    }
+    std::shared_ptr<ResultSink> inner;
+    std::function<void(const JobResult&)> sent;
+  };
+  std::shared_ptr<WorkerPool> inner_;
+  std::function<void(const JobResult&)> sent_;
+};
+
+// Regression: the result loop ran the hooks of a whole settled batch before
+// it looked for results again, so a result that came meanwhile waited for
+// all of them unstored (a workflow's tracker makes store calls for every
+// outcome: a kill -9 then ran every such child again).
+TEST_F(WorkerRunTest, AResultThatComesWhileHooksRunIsStoredBeforeTheRestOfTheirBacklog) {
+  const Job gate = enqueue("gate");
+  std::mutex m;
+  std::condition_variable cv;
+  size_t batch_sent = 0;      // guarded by m
+  bool late_sent = false;     // guarded by m
+  bool release_late = false;  // guarded by m
+  std::string late_id;        // guarded by m
+  auto wait_for = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 20s, done);
+  };
+  RunHooks hooks;
+  hooks.make_pool = [&](const PoolSetup& setup) -> Result<std::shared_ptr<WorkerPool>> {
+    auto inner = std::make_shared<BlockingPool>(setup.threads, [&](const Job& j) {
+      // The late job ends only once the batch ahead of it is being hooked.
+      if (j.task_name == "late") {
+        EXPECT_TRUE(wait_for([&] { return release_late; }));
+      }
+      return by_task(j);
+    });
+    return std::make_shared<ReportingPool>(inner, [&](const JobResult& r) {
+      {
+        std::lock_guard lock(m);
+        if (r.job_id() == late_id) late_sent = true;
+        if (r.job_id() != late_id && r.job_id() != gate.id) ++batch_sent;
+      }
+      cv.notify_all();
+    });
+  };
+  Until until{6};
+  std::vector<bool> late_stored_at_hook;  // the batch's hooks after the first
+  bool first_of_batch = true;
+  hooks.on_outcome = [&](const ResultOutcome& o) {
+    if (o.job_id == gate.id) {
+      // Four results that settle together, beside a late job that runs on.
+      const Job late = enqueue("late");
+      {
+        std::lock_guard lock(m);
+        late_id = late.id;
+      }
+      for (int i = 0; i < 4; ++i) enqueue("batch");
+      EXPECT_TRUE(wait_for([&] { return batch_sent == 4; }));
+    } else if (o.task_name == "batch" && first_of_batch) {
+      first_of_batch = false;
+      {
+        std::lock_guard lock(m);
+        release_late = true;
+      }
+      cv.notify_all();
+      EXPECT_TRUE(wait_for([&] { return late_sent; }));
+      std::this_thread::sleep_for(kHookSlice);  // this hook outlasts its slice
+    } else if (o.task_name == "batch") {
+      std::string id;
+      {
+        std::lock_guard lock(m);
+        id = late_id;
+      }
+      auto late = storage_->get_job(id, std::nullopt);
+      late_stored_at_hook.push_back(late && *late && (*late)->status == JobStatus::Complete);
+    }
+    until.add(o);
+  };
+  hooks.stop_requested = [&] { return until.stop.load(); };
+  auto report = run_worker(*storage_, *presence_, options(2), hooks);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(late_stored_at_hook, (std::vector<bool>{true, true, true}))
+      << "the late result waited for the hooks of the batch ahead of it";
+}
+
 // One result batch settling at a time, and two side by side, each in its own
 // transaction (the store's write lock makes the second wait on SQLite).
 class WorkerRunBatchesTest : public WorkerRunTest, public ::testing::WithParamInterface<uint32_t> {};
@@ -384,7 +489,9 @@ TEST_F(WorkerRunTest, InPushModeAnEnqueueInTheWorkersProcessStartsTheJobWithoutA
   EXPECT_EQ(cycle->woke, Woke::Source);
 }
 
-TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueDoesNotWakeIt) {
+// Without a wake source the loop stays on its timer, and the store's own
+// wake-up of a job its process enqueued ends the timer's wait.
+TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueOfItsProcessWakesIt) {
   for (std::optional<bool> push : {std::optional<bool>(false), std::optional<bool>()}) {
     SCOPED_TRACE(push ? "push_dispatch false" : "push_dispatch unset");
     auto [seen, before] = run_enqueuing_after(push, 3);  // backed off to 200 ms by then
@@ -393,8 +500,8 @@ TEST_F(WorkerRunTest, WithoutPushDispatchTheLoopStaysOnItsTimerAndAnEnqueueDoesN
     }
     auto cycle = working_cycle({seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()});
     ASSERT_TRUE(cycle);
-    EXPECT_EQ(cycle->woke, Woke::Delay);
-    EXPECT_EQ(cycle->delay, 200ms);  // the idle back-off ran its course
+    EXPECT_EQ(cycle->woke, Woke::WakeSignal);
+    EXPECT_EQ(cycle->delay, 200ms);  // the idle back-off ran its course, and the wake cut it short
   }
 }
 

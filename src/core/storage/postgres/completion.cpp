@@ -36,7 +36,8 @@ Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optio
                                                  const std::optional<std::string>& ns,
                                                  const std::optional<AttemptFence>& fence) const {
   const int64_t now = now_ms();
-  return transaction([&](Connection& conn) -> Result<FenceCheck> {
+  bool released = false;
+  auto done = transaction([&](Connection& conn) -> Result<FenceCheck> {
     const std::string one[] = {std::string(id)};
     auto found = postgres::jobs_among_ids_in_status(conn, one, JobStatus::Running, true);
     ORVANE_TRY(found);
@@ -57,9 +58,13 @@ Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optio
     j.result = std::move(result);
     ORVANE_TRY(postgres::archive_job(conn, j));
     const std::string completed[] = {j.id};
-    ORVANE_TRY(postgres::run(conn, postgres::notify_released_dependents(shared_->wake_channel, completed)));
+    auto notified = conn.query(postgres::notify_released_dependents(shared_->wake_channel, completed));
+    ORVANE_TRY(notified);
+    released = !notified->empty();
     return FenceCheck::Current;
   });
+  if (done && released) shared_->local_wakes.due();
+  return done;
 }
 
 namespace {
@@ -106,9 +111,20 @@ std::vector<Statement> settle_writes(const SettledBatch& batch, int64_t now, std
   } else {
     for (Statement& st : sc::archived_moves_delete(kDialect, batch.ids)) writes.push_back(std::move(st));
   }
-  // Dependents these completions released are notified with the writes.
+  // Dependents these completions released are notified with the writes,
+  // last: a row of its answer per queue notified (released_any).
   writes.push_back(postgres::notify_released_dependents(wake_channel, batch.ids));
   return writes;
+}
+
+// The writes of settle_writes and their COMMIT; `released` tells whether
+// they released a dependent, so that this process's schedulers hear of it
+// without the notification's trip through the server.
+Status commit_settle_writes(Connection& conn, std::span<const Statement> writes, bool& released) {
+  auto notified = conn.execute_all_and_commit_reading_last(writes);
+  ORVANE_TRY(notified);
+  released = !writes.empty() && !notified->empty();
+  return {};
 }
 
 // The common batch, every entry Running under its fence, settled with the
@@ -119,7 +135,7 @@ std::vector<Statement> settle_writes(const SettledBatch& batch, int64_t now, std
 // when an entry is anything else: the locked reads then decide it.
 Result<bool> settle_all_current(Connection& conn, const std::vector<BatchCompletion>& entries,
                                 std::span<const std::string> ids, const std::optional<std::string>& ns, int64_t now,
-                                std::string_view wake_channel) {
+                                std::string_view wake_channel, bool& released) {
   const Statement deletes[] = {postgres::delete_jobs_by_ids_returning(ids),
                                postgres::delete_claims_of_jobs_returning(ids)};
   auto gone = conn.begin_with_reads("BEGIN", deletes);
@@ -163,7 +179,7 @@ Result<bool> settle_all_current(Connection& conn, const std::vector<BatchComplet
     return false;
   }
   const std::vector<Statement> writes = settle_writes(batch, now, wake_channel, true);
-  ORVANE_TRY(conn.execute_all_and_commit(writes));
+  ORVANE_TRY(commit_settle_writes(conn, writes, released));
   return true;
 }
 
@@ -180,8 +196,9 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   // Two round trips: BEGIN with the reads (or the deletes) of the batch's
   // rows, then every write of the batch with the COMMIT. A result batch
   // waits for the server twice, not five times.
-  return with_connection([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
-    auto quick = settle_all_current(conn, entries, ids, ns, now, shared_->wake_channel);
+  bool released = false;
+  auto settled = with_connection([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    auto quick = settle_all_current(conn, entries, ids, ns, now, shared_->wake_channel, released);
     ORVANE_TRY(quick);
     if (*quick) return std::vector<FenceCheck>(entries.size(), FenceCheck::Current);
     // Some entry is superseded, missing or listed twice: the batch's rows
@@ -232,9 +249,11 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
       batch.ids.push_back(e.job_id);
     }
     const std::vector<Statement> writes = settle_writes(batch, now, shared_->wake_channel, false);
-    ORVANE_TRY(conn.execute_all_and_commit(writes));
+    ORVANE_TRY(commit_settle_writes(conn, writes, released));
     return verdicts;
   });
+  if (settled && released) shared_->local_wakes.due();
+  return settled;
 }
 
 uint32_t PostgresStorage::result_batches_in_flight() const {

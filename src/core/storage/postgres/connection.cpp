@@ -524,6 +524,12 @@ Result<std::vector<Rows>> Connection::begin_with_reads(std::string_view begin, s
 }
 
 Status Connection::execute_all_and_commit(std::span<const Statement> writes) {
+  auto done = execute_all_and_commit_reading_last(writes);
+  ORVANE_TRY(done);
+  return {};
+}
+
+Result<Rows> Connection::execute_all_and_commit_reading_last(std::span<const Statement> writes) {
   // The groups ahead of the last go first, answered on their own, so that
   // no pipeline outgrows the socket buffers.
   const size_t last = writes.size() > kPipelineGroup ? writes.size() - kPipelineGroup : 0;
@@ -537,10 +543,11 @@ Status Connection::execute_all_and_commit(std::span<const Statement> writes) {
   Status st = pipeline_framed({}, writes.subspan(last), "COMMIT", results);
   if (!st) {
     end_failed_transaction();
-    return st;
+    return fail(std::move(st.error()));
   }
   depth_ = 0;
-  return {};
+  if (results.empty() || writes.empty()) return Rows();
+  return Rows(std::move(results.back()));
 }
 
 Status Connection::begin(std::string_view text) {

@@ -130,6 +130,8 @@ class Connection : public sql_common::ConnectionBase<Connection, Row> {
   // writes past one pipeline group go ahead of it); the transaction is over
   // either way: on failure it is rolled back and the first error returned.
   Status execute_all_and_commit(std::span<const Statement> writes);
+  // The same, answering the rows of the last statement.
+  Result<Rows> execute_all_and_commit_reading_last(std::span<const Statement> writes);
 
   // One statement in a transaction of its own, in one round trip: the
   // `settings` (a statement that sets what the transaction needs, its rows

@@ -59,6 +59,7 @@ postgres::ClaimVacuum& PostgresStorage::claim_vacuum() const { return *shared_->
 LostClaims& PostgresStorage::lost_claims() const { return shared_->lost_claims; }
 const std::string& PostgresStorage::db_url() const { return shared_->db_url; }
 storage::QuotaCache& PostgresStorage::quota_cache() const { return shared_->quota_cache; }
+storage::LocalWakes& PostgresStorage::local_wakes() const { return shared_->local_wakes; }
 postgres::ConnectionPool& PostgresStorage::pool() const { return *shared_->pool; }
 void PostgresStorage::set_fault_hook(postgres::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
 

@@ -37,6 +37,7 @@
 #include "core/records/job_error_entry.hpp"
 #include "core/records/job_listing.hpp"
 #include "core/records/job_tie.hpp"
+#include "core/records/local_wakes.hpp"
 #include "core/records/lock_row.hpp"
 #include "core/records/maintenance_records.hpp"
 #include "core/records/periodic_entry.hpp"
@@ -88,6 +89,8 @@ class PostgresStorage : public sql_common::SqlOperations<PostgresStorage, postgr
   const std::string& wake_channel() const;
   const std::string& db_url() const;
   storage::QuotaCache& quota_cache() const;
+  // The schedulers of this process on this store (local_wakes.hpp).
+  storage::LocalWakes& local_wakes() const;
   postgres::ConnectionPool& pool() const;
   // The vacuum of the claim-hot tables, told of every claim (claim_vacuum.hpp).
   postgres::ClaimVacuum& claim_vacuum() const;

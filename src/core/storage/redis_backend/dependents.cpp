@@ -55,6 +55,8 @@ void wake_dependents(const RedisStorage& store, Connection& conn, const std::vec
     if (!fresh && job->scheduled_at < it->second) it->second = job->scheduled_at;
   }
   if (earliest.empty()) return;
+  // This process's schedulers hear of them at once, a timer-mode one too.
+  store.local_wakes().due();
   Pipeline wakes;
   for (const auto& [group, at] : earliest) pipe_publish_wake(store, wakes, group.first, group.second, at);
   if (auto sent = run_with_wake(store, conn, wakes); !sent)

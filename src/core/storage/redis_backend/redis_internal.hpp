@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/records/local_wakes.hpp"
 #include "core/records/lost_claims.hpp"
 #include "core/records/quota_cache.hpp"
 #include "core/storage/redis_backend/claimed_docs.hpp"
@@ -44,6 +45,7 @@ struct RedisStorage::Shared {
   // Set once a refused wake PUBLISH was reported at warning level.
   std::atomic<bool> wake_refusal_logged{false};
   storage::QuotaCache quota_cache;
+  storage::LocalWakes local_wakes;
   LostClaims lost_claims;
   redis_backend::ClaimedDocs claimed_docs;
 };

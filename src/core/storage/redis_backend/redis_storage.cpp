@@ -157,6 +157,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
 
 const std::string& RedisStorage::prefix() const { return shared_->prefix; }
 storage::QuotaCache& RedisStorage::quota_cache() const { return shared_->quota_cache; }
+storage::LocalWakes& RedisStorage::local_wakes() const { return shared_->local_wakes; }
 redis_backend::Pool& RedisStorage::pool() const { return *shared_->pool; }
 LostClaims& RedisStorage::lost_claims() const { return shared_->lost_claims; }
 redis_backend::ClaimedDocs& RedisStorage::claimed_docs() const { return shared_->claimed_docs; }

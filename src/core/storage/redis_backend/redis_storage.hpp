@@ -36,6 +36,7 @@
 #include "core/records/job_error_entry.hpp"
 #include "core/records/job_listing.hpp"
 #include "core/records/job_tie.hpp"
+#include "core/records/local_wakes.hpp"
 #include "core/records/lock_row.hpp"
 #include "core/records/maintenance_records.hpp"
 #include "core/records/periodic_entry.hpp"
@@ -73,6 +74,8 @@ class RedisStorage {
 
   const std::string& prefix() const;
   storage::QuotaCache& quota_cache() const;
+  // The schedulers of this process on this store (local_wakes.hpp).
+  storage::LocalWakes& local_wakes() const;
   redis_backend::Pool& pool() const;
   // The claims of this handle and its clones whose replies were lost.
   LostClaims& lost_claims() const;

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/records/core_error.hpp"
+#include "core/records/local_wakes.hpp"
 #include "core/records/quota_cache.hpp"
 
 namespace orvane::storage::sql_common {
@@ -117,6 +118,7 @@ struct PooledBackend {
   std::shared_ptr<Faults> faults = std::make_shared<Faults>();
   std::shared_ptr<Pool> pool;
   storage::QuotaCache quota_cache;
+  storage::LocalWakes local_wakes;
 };
 
 // `body(conn)` on the connection of a checkout, or the checkout's failure.

@@ -1,7 +1,7 @@
 // Dependents on SQLite: the cascade that cancels the Pending dependents of a
 // job that ended without completing (the body written once for both SQL
-// backends, sql_common/cascade_flow.hpp), and the push-dispatch wake-up
-// after completions. Thread-safety: as SqliteStorage.
+// backends, sql_common/cascade_flow.hpp), and the schedulers' wake-up after
+// completions that released dependents. Thread-safety: as SqliteStorage.
 
 #include "core/storage/sql_common/cascade_flow.hpp"
 #include "core/storage/sql_common/job_dependencies.hpp"
@@ -10,7 +10,10 @@
 namespace orvane::storage {
 
 void SqliteStorage::wake_dependents(const std::vector<std::string>& ids) const {
-  if (ids.empty() || !wake_handle().listening()) return;
+  // Looked for only when a scheduler would hear of them: one in push mode
+  // on the wake handle, or any of this process on its local wakes.
+  const bool pushed = wake_handle().listening();
+  if (ids.empty() || (!pushed && !local_wakes().listened())) return;
   auto found = with_connection([&](sqlite::Connection& conn) -> Result<bool> {
     for (const sql_common::Statement& st : sql_common::any_dependent_of_jobs_chunks(ids)) {
       auto row = conn.query_one(st);
@@ -20,13 +23,15 @@ void SqliteStorage::wake_dependents(const std::vector<std::string>& ids) const {
     return false;
   });
   if (!found) {
-    ORVANE_LOG_WARN(sqlite::kLogTarget, "push-dispatch: dependents lookup after completion failed: {}",
-                    found.error().message());
+    ORVANE_LOG_WARN(sqlite::kLogTarget, "dependents lookup after completion failed: {}", found.error().message());
     return;
   }
   if (*found) {
-    const int64_t now = now_ms();
-    wake_handle().notify_or_defer(std::nullopt, std::string(), now, now);
+    if (pushed) {
+      const int64_t now = now_ms();
+      wake_handle().notify_or_defer(std::nullopt, std::string(), now, now);
+    }
+    local_wakes().due();
   }
 }
 

@@ -35,6 +35,7 @@ Result<SqliteStorage> SqliteStorage::open(std::string_view path, uint32_t pool_s
 
 sqlite::ConnectionPool& SqliteStorage::pool() const { return *shared_->pool; }
 storage::QuotaCache& SqliteStorage::quota_cache() const { return shared_->quota_cache; }
+storage::LocalWakes& SqliteStorage::local_wakes() const { return shared_->local_wakes; }
 sqlite::SqliteWakeHandle& SqliteStorage::wake_handle() const { return shared_->wake; }
 void SqliteStorage::set_fault_hook(sqlite::FaultHook hook) const { shared_->faults->set(std::move(hook)); }
 

@@ -34,6 +34,7 @@
 #include "core/records/job_error_entry.hpp"
 #include "core/records/job_listing.hpp"
 #include "core/records/job_tie.hpp"
+#include "core/records/local_wakes.hpp"
 #include "core/records/lock_row.hpp"
 #include "core/records/maintenance_records.hpp"
 #include "core/records/periodic_entry.hpp"
@@ -76,6 +77,8 @@ class SqliteStorage : public sql_common::SqlOperations<SqliteStorage, sqlite::Sq
   // ---- Shared members -------------------------------------------------------
   sqlite::ConnectionPool& pool() const;
   storage::QuotaCache& quota_cache() const;
+  // The schedulers of this process on this store (local_wakes.hpp).
+  storage::LocalWakes& local_wakes() const;
   sqlite::SqliteWakeHandle& wake_handle() const;
   // Tells the scheduler of a new run time (see SqliteWakeHandle).
   void notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at) const;
