@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test: the format check, the type stubs and mypy, pytest against
 # the installed package, the C++ unit tests through ctest (under ASan and
-# UBSan), clang's thread-safety analysis of the core, the fuzzers and the
-# wheel check. Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
+# UBSan, and the threaded areas again under ThreadSanitizer), clang's
+# thread-safety analysis of the core, the fuzzers and the wheel check. Needs
+# PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
 #
-# The two test runs mostly wait (on the servers, on worker threads and child
-# processes), so each runs beside compiles that need nothing of it: pytest
-# beside the sanitizer build, the sanitizer ctest beside the other builds,
-# the analysis and the fuzzers. The compiles beside a test run are niced, so
-# the tests get the processor whenever they want it; the two test runs never
-# overlap each other.
+# The test runs mostly wait (on the servers, on worker threads and child
+# processes), so two of them run beside compiles that need nothing of them:
+# pytest beside the sanitizer builds, the ASan ctest beside the analysis, the
+# fuzzers and the wheel; the ThreadSanitizer ctest comes last. The compiles
+# beside a test run are niced, so the tests get the processor whenever they
+# want it; the test runs never overlap each other.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -132,6 +133,23 @@ if [ -n "$plain_areas" ]; then
   stage_done "C++ build of the areas the sanitizers skip in part ($(echo $plain_areas)), beside pytest"
 fi
 
+# The areas whose code runs on threads of its own, built again under
+# ThreadSanitizer and run on the real stores after the other C++ tests: the
+# scheduler and the worker run, the prefork pool (its tests are wire's), the
+# storage backends and the workflow stores. Only their test targets are
+# built, so the cost stays a fraction of the ASan tree's; the build shares
+# nothing with the other trees' objects, and the same -O1 -g1 and -O0 test
+# sources keep it quick. A report fails its test (the sanitizer's exit
+# status); our own code is mended, never suppressed.
+tsan_areas="scheduler worker_run wire storage workflows"
+TSAN_BUILD="${ORVANE_TSAN_BUILD_DIR:-$(dirname "$BUILD")/tsan}"
+cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DORVANE_TEST_CXX_FLAGS="-O0" -DORVANE_TSAN=ON -DORVANE_BUILD_PYTHON=OFF >/dev/null
+# shellcheck disable=SC2046 # one target per area
+$BESIDE cmake --build "$TSAN_BUILD" -j "$JOBS" --target $(printf "%s_tests " $tsan_areas)
+stage_done "C++ build under ThreadSanitizer ($tsan_areas), beside pytest"
+
 # pytest's outcome decides the run's status at the end; the C++ stages run
 # either way, as they did when pytest came last.
 pytest_status=0
@@ -166,5 +184,10 @@ stage_done "wheel, beside ctest"
 
 finish_beside "$asan_pid" "$ASAN_CTEST_LOG"
 stage_done "ctest (ASan and UBSan; the rest of it)"
+
+# Last, so that it overlaps no other test run. second_deadlock_stack shows
+# where each lock of a lock-order report was taken, not only the last one.
+TSAN_OPTIONS="second_deadlock_stack=1" run_ctest "$TSAN_BUILD" -L "^($(echo $tsan_areas | tr ' ' '|'))\$"
+stage_done "ctest under ThreadSanitizer"
 trap - EXIT
 exit "$pytest_status"

@@ -281,6 +281,10 @@ TEST_F(PostgresPool, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsSessi
   // The sanitizer's allocator takes no locks across fork(): a child forked
   // while the pool's threads allocate can hang in it.
   GTEST_SKIP() << "fork with threads allocating is not safe under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer ends a child that starts a thread after a fork of a
+  // process with threads, and the child's enqueue starts its pool's.
+  GTEST_SKIP() << "a child starting threads after fork is refused by ThreadSanitizer";
 #endif
   auto one = open_other(1);
   auto pid = one.with_connection([](Connection& c) { return c.query({"SELECT pg_backend_pid()", {}}); });

@@ -144,8 +144,7 @@ TEST_F(PostgresPushWakes, EachNotificationCallsTheReaderOnceItCanBeTakenWithoutW
   for (int round = 1; round <= 2; ++round) {
     const int64_t at = next_time();
     enqueue(later("q", at));
-    ASSERT_TRUE(ready.wait_for(round)) << round;
-    auto b = feed->next(0ms);
+    auto b = ready.take_after_call(*feed);
     ASSERT_TRUE(b) << round;
     EXPECT_EQ(b->times, std::vector<int64_t>{at});
   }

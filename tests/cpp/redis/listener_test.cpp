@@ -215,8 +215,7 @@ TEST_F(ListenerTest, EachWakeUpCallsTheReaderOnceItCanBeTakenWithoutWaiting) {
   for (int round = 1; round <= 2; ++round) {
     const int64_t at = now_ms() + 60000 + round;
     EXPECT_EQ(publish(emails, std::to_string(at)), 1);
-    ASSERT_TRUE(ready.wait_for(round)) << round;
-    auto b = feed->next(milliseconds(0));
+    auto b = ready.take_after_call(*feed);
     ASSERT_TRUE(b) << round;
     EXPECT_EQ(b->times, std::vector<int64_t>{at});
   }
