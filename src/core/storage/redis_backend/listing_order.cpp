@@ -386,13 +386,13 @@ Status add_live(Connection& conn, const std::string& p, const JobListFilter& f,
 // The archived half: archived:by_created:<status> for the status asked, or
 // for every status merged; or a small index read whole.
 Status add_archived(Connection& conn, const std::string& p, const JobListFilter& f,
-                    const std::optional<KeysetCursor>& cursor, size_t want,
-                    std::vector<std::unique_ptr<Source>>& out) {
+                    const std::optional<KeysetCursor>& cursor, size_t want, std::vector<std::unique_ptr<Source>>& out) {
   std::vector<std::string> orders;
   if (f.status) {
     orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(*f.status)));
   } else {
-    for (int32_t s = 0; s <= kOrderLastStatus; ++s) orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(s)));
+    for (int32_t s = 0; s <= kOrderLastStatus; ++s)
+      orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(s)));
   }
   std::vector<MemberTest> tests;
   if (f.queue) tests.push_back({archived_by_queue_key(p, *f.queue), false});
