@@ -231,12 +231,7 @@ TEST_F(CompletionTest, TheScriptAndTheWatchedTransactionLeaveTheSameKeys) {
     EXPECT_EQ(zscore(key({"archived", "by_ns", "-"}), j.id), static_cast<double>(*a->completed_at));
     EXPECT_EQ(std::ranges::count(members(key({"archived", "status", "2"})), j.id), 1);
     EXPECT_EQ(std::ranges::count(members(key({"archived", "by_queue", in.queue})), j.id), 1);
-    // The listing orders: by its creation time, under its status, queue and namespace.
-    for (const std::string& order : {key({"archived", "by_created", "2"}), key({"archived", "queue_order", in.queue}),
-                                     key({"archived", "ns_order", "-"})})
-      EXPECT_EQ(zscore(order, j.id), static_cast<double>(a->created_at)) << order;
-    for (const std::string& gone : {key({"jobs", "all"}), key({"exec_claims", "by_time"}),
-                                    key({"jobs", "queue_order", in.queue}), key({"jobs", "ns_order", "-"})})
+    for (const std::string& gone : {key({"jobs", "all"}), key({"exec_claims", "by_time"})})
       EXPECT_FALSE(zscore(gone, j.id)) << gone;
     std::vector<std::string> layout;
     for (std::string k : all_keys()) {
@@ -252,8 +247,7 @@ TEST_F(CompletionTest, TheScriptAndTheWatchedTransactionLeaveTheSameKeys) {
     done.push_back(std::move(*a));
   }
   EXPECT_EQ(layouts[0], layouts[1]);
-  EXPECT_EQ(layouts[0], (std::vector<std::string>{"archived:<id>", "archived:by_queue:q", "archived:queue_order:q",
-                                                  "metrics:by_task:t"}))
+  EXPECT_EQ(layouts[0], (std::vector<std::string>{"archived:<id>", "archived:by_queue:q", "metrics:by_task:t"}))
       << "of the job's own keys only its archived document and the indexes it entered stay";
   EXPECT_EQ(done[0].status, JobStatus::Complete);
   EXPECT_EQ(done[0].result, done[1].result);

@@ -166,15 +166,10 @@ TEST_F(JobStoreTest, TheArchiveMoveLeavesEveryLiveKeyAndFillsTheArchive) {
   EXPECT_EQ(zscore(key({"archived", "all"}), j.id), 1'700'000'000'000.0);
   EXPECT_EQ(zscore(key({"archived", "by_ns", "4:acme"}), j.id), 1'700'000'000'000.0);
   EXPECT_EQ(zscore(key({"archived", "expiry"}), j.id), 1'700'000'060'000.0);
-  for (const std::string& order : {key({"archived", "by_created", "2"}), key({"archived", "queue_order", "mail"}),
-                                   key({"archived", "ns_order", "4:acme"})})
-    EXPECT_EQ(zscore(order, j.id), static_cast<double>(j.created_at)) << order;
   // What the move leaves alone survives; everything live is gone.
-  EXPECT_EQ(all_keys(), (std::vector<std::string>{"archived:" + j.id, "archived:all", "archived:by_created:2",
-                                                  "archived:by_ns:4:acme", "archived:by_queue:mail", "archived:expiry",
-                                                  "archived:ns_order:4:acme", "archived:queue_order:mail",
-                                                  "archived:status:2", "job:" + j.id + ":dependents",
-                                                  "jobs:by_ns:backfilled", "jobs:listing_order:backfilled"}));
+  EXPECT_EQ(all_keys(), (std::vector<std::string>{"archived:" + j.id, "archived:all", "archived:by_ns:4:acme",
+                                                  "archived:by_queue:mail", "archived:expiry", "archived:status:2",
+                                                  "job:" + j.id + ":dependents", "jobs:by_ns:backfilled"}));
   auto c = conn();
   auto back = redis_backend::load_archived_job(c, rs(), j.id);
   ASSERT_TRUE(back && *back);
