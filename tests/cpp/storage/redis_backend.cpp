@@ -191,9 +191,6 @@ class RedisBackend final : public TestBackend {
     }
     if (job->created_at != old.created_at) {
       command({"ZADD", spelled_key(prefix_, {"jobs", "all"}), std::to_string(-job->created_at), id});
-      command({"ZADD", redis_backend::live_queue_order_key(prefix_, job->queue), std::to_string(job->created_at), id});
-      command(
-          {"ZADD", redis_backend::live_ns_order_key(prefix_, job->namespace_), std::to_string(job->created_at), id});
       if (job->debounce_key)
         command({"ZADD", redis_backend::debounce_key(prefix_, job->namespace_, *job->debounce_key),
                  std::to_string(job->created_at), id});
@@ -327,16 +324,12 @@ class RedisBackend final : public TestBackend {
       ASSERT_TRUE(job) << job.error().text();
       job->created_at = created_at;
       ASSERT_TRUE(conn->command({"SET", at, job->to_json()}));
-      const std::string at_ms = std::to_string(created_at);
       if (live) {
         // jobs:all orders the live jobs newest first by the negated time.
         ASSERT_TRUE(conn->command({"ZADD", redis_backend::jobs_all_key(prefix_), std::to_string(-created_at), id}));
-        ASSERT_TRUE(conn->command({"ZADD", redis_backend::live_queue_order_key(prefix_, job->queue), at_ms, id}));
-        ASSERT_TRUE(conn->command({"ZADD", redis_backend::live_ns_order_key(prefix_, job->namespace_), at_ms, id}));
       } else {
-        ASSERT_TRUE(conn->command({"ZADD", redis_backend::archived_by_created_key(prefix_, job->status), at_ms, id}));
-        ASSERT_TRUE(conn->command({"ZADD", redis_backend::archived_queue_order_key(prefix_, job->queue), at_ms, id}));
-        ASSERT_TRUE(conn->command({"ZADD", redis_backend::archived_ns_order_key(prefix_, job->namespace_), at_ms, id}));
+        ASSERT_TRUE(conn->command(
+            {"ZADD", redis_backend::archived_by_created_key(prefix_, job->status), std::to_string(created_at), id}));
       }
       return;
     }
@@ -346,23 +339,9 @@ class RedisBackend final : public TestBackend {
   void to_listing_layout_before_creation_order() const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    std::vector<std::string> del{"DEL", redis_backend::listing_order_backfilled_key(prefix_)};
+    std::vector<std::string> del{"DEL", redis_backend::archived_by_created_backfilled_key(prefix_)};
     for (int32_t s = 0; s <= 5; ++s)
       del.push_back(redis_backend::archived_by_created_key(prefix_, static_cast<JobStatus>(s)));
-    const std::string none = redis_backend::live_ns_order_key(prefix_, std::nullopt);
-    const std::string archived_none = redis_backend::archived_ns_order_key(prefix_, std::nullopt);
-    const std::string families[] = {redis_backend::live_queue_order_prefix(prefix_),
-                                    redis_backend::archived_queue_order_prefix(prefix_),
-                                    none.substr(0, none.size() - 1), archived_none.substr(0, archived_none.size() - 1)};
-    for (const std::string& family : families) {
-      std::string cursor = "0";
-      do {
-        auto page = conn->command({"SCAN", cursor, "MATCH", family + "*", "COUNT", "1000"});
-        ASSERT_TRUE(page && page->elements.size() == 2) << "SCAN " << family;
-        cursor = page->elements[0].text;
-        for (const auto& k : page->elements[1].elements) del.push_back(k.text);
-      } while (cursor != "0");
-    }
     ASSERT_TRUE(conn->command(del));
   }
 
@@ -467,10 +446,7 @@ class RedisBackend final : public TestBackend {
     command({"SADD", spelled_key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
     command({"ZADD", spelled_key(prefix_, {"archived", "all"}), at, id});
     command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id});
-    const std::string created = std::to_string(job->created_at);
-    command({"ZADD", redis_backend::archived_by_created_key(prefix_, status), created, id});
-    command({"ZADD", redis_backend::archived_queue_order_key(prefix_, job->queue), created, id});
-    command({"ZADD", redis_backend::archived_ns_order_key(prefix_, job->namespace_), created, id});
+    command({"ZADD", redis_backend::archived_by_created_key(prefix_, status), std::to_string(job->created_at), id});
   }
 
   std::string newest_id(std::string_view table) const override {

@@ -88,33 +88,25 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 }
 
 // The writes of a batch's completed jobs that go one command a key, over
-// the thirteen keys both completion scripts name first (batch_keys):
-// creation_times(ids) reads each job's creation time from jobs:all (which
-// holds it negated; false for an id not there), before the job leaves it,
-// for the listing orders; archive_moves(dels, ids, sets, scored,
-// metric_scored, created) deletes the keys in `dels`, moves `ids` out of
-// the live indexes into the archived ones with the (score, id) pairs of
-// `scored` and the creation times `created`, writes the (key, value) pairs
-// of `sets` and scores the metrics of `metric_scored`.
+// the eleven keys both completion scripts name first (batch_keys):
+// archive_moves(dels, ids, sets, scored, metric_scored) deletes the keys in
+// `dels`, moves `ids` out of the live indexes into the archived ones with
+// the (score, id) pairs of `scored`, writes the (key, value) pairs of
+// `sets` and scores the metrics of `metric_scored`. The archive's creation
+// order takes each job's creation time from jobs:all (which holds it
+// negated) before the job leaves it.
 constexpr std::string_view kArchiveMovesLua = R"lua(
-local function creation_times(ids)
-  local out = {}
+local function archive_moves(dels, ids, sets, scored, metric_scored)
+  local created = {}
   for i = 1, #ids, PART do
     local j = math.min(i + PART - 1, #ids)
     local scores = redis.call('ZMSCORE', KEYS[2], unpack(ids, i, j))
     for x = i, j do
       local score = scores[x - i + 1]
-      if score then out[x] = string.format('%.0f', -tonumber(score)) else out[x] = false end
-    end
-  end
-  return out
-end
-local function archive_moves(dels, ids, sets, scored, metric_scored, created)
-  local ordered = {}
-  for x = 1, #ids do
-    if created[x] then
-      ordered[#ordered + 1] = created[x]
-      ordered[#ordered + 1] = ids[x]
+      if score then
+        created[#created + 1] = string.format('%.0f', -tonumber(score))
+        created[#created + 1] = ids[x]
+      end
     end
   end
   in_parts('DEL', nil, dels)
@@ -128,26 +120,20 @@ local function archive_moves(dels, ids, sets, scored, metric_scored, created)
   in_parts('ZADD', KEYS[9], scored)
   in_parts('SREM', KEYS[4], ids)
   if #metric_scored > 0 then in_parts('ZADD', KEYS[10], metric_scored) end
-  in_parts('ZREM', KEYS[12], ids)
-  if #ordered > 0 then
-    in_parts('ZADD', KEYS[11], ordered)
-    in_parts('ZADD', KEYS[13], ordered)
-  end
+  if #created > 0 then in_parts('ZADD', KEYS[11], created) end
 end
 )lua";
 
 // KEYS: 1 jobs:status:1, 2 jobs:all, 3 exec_claims:by_time,
 // 4 jobs:cancel_requested, 5 archived:all, 6 archived:expiry,
 // 7 archived:status:2, 8 the namespace's jobs:by_ns, 9 its archived:by_ns,
-// 10 metrics:all, 11 archived:by_created:2, 12 the namespace's
-// jobs:ns_order, 13 its archived:ns_order; then per entry job:<id>, exec_claim:<id>, job_steps:<id>,
+// 10 metrics:all, 11 archived:by_created:2; then per entry job:<id>, exec_claim:<id>, job_steps:<id>,
 // job:<id>:dependents, archived:<id>, metric:<metric id> and
 // metrics:by_task:<task>.
 // ARGV: 1 now, 2 "1" when a namespace is asked, 3 that namespace, 4 the
 // number of entries, 5 the jobs:by_queue, 6 jobs:by_task and
 // 7 archived:by_queue prefixes, 8 the namespace's unique and 9 debounce
-// prefixes, 10 the jobs:queue_order and 11 archived:queue_order prefixes;
-// then per entry the id, the result as JSON, "1" when fenced, the
+// prefixes; then per entry the id, the result as JSON, "1" when fenced, the
 // fence's owner, attempt and epoch (or ""), the metric document (or "") and
 // the metric id.
 // Reply: {"ok", verdicts (1 completed, 0 superseded), dependents},
@@ -158,7 +144,7 @@ end
 // (claim_admits).
 const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) +
                             std::string(kGroupedWritesLua) + std::string(kArchiveMovesLua) + R"lua(
-local FK, FA, EK, EA = 13, 11, 7, 8
+local FK, FA, EK, EA = 11, 9, 7, 8
 -- Whether a stored claim admits the fence's owner and epoch ('' for none):
 -- the owner is everything before the claim's last ':', and the epochs must
 -- match when both exist. The common claim, "<owner>:<ms>.<epoch>" with no
@@ -277,8 +263,6 @@ local dependents = {}
 if #moves > 0 then
   local ids, dels, sets, scored, metric_scored = {}, {}, {}, {}, {}
   local nd, nsets, nm = 0, 0, 0
-  for j, m in ipairs(moves) do ids[j] = m[3] end
-  local created = creation_times(ids)
   for j, m in ipairs(moves) do
     local k, a, id, queue, task, ttl, debounce, unique, patched = m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]
     ids[j] = id
@@ -290,8 +274,6 @@ if #moves > 0 then
     group('SREM', ARGV[5] .. queue, id)
     group('SREM', ARGV[6] .. task, id)
     group('SADD', ARGV[7] .. queue, id)
-    group('ZREM', ARGV[10] .. queue, id)
-    if created[j] then group('ZADD', ARGV[11] .. queue, created[j], id) end
     if present(debounce) then group('ZREM', ARGV[9] .. debounce, id) end
     if present(ttl) then
       group('ZADD', KEYS[6], string.format('%.0f', tonumber(now) + tonumber(ttl)), id)
@@ -312,7 +294,7 @@ if #moves > 0 then
     end
     dependents[j] = KEYS[k + 4]
   end
-  archive_moves(dels, ids, sets, scored, metric_scored, created)
+  archive_moves(dels, ids, sets, scored, metric_scored)
   flush_grouped()
 end
 local woken = {}
@@ -320,10 +302,9 @@ if #dependents > 0 then woken = chunked('SUNION', dependents) end
 return {'ok', verdicts, woken}
 )lua"};
 
-// KEYS: the thirteen of kCompleteBatch (batch_keys; archived:expiry unused: a
-// plain job has no result TTL); then per group of entries (one queue and
-// task) its jobs:by_queue, jobs:by_task, archived:by_queue, metrics:by_task,
-// jobs:queue_order and archived:queue_order; then per entry job:<id>,
+// KEYS: the eleven of kCompleteBatch (batch_keys; archived:expiry unused: a
+// plain job has no result TTL); then per group of entries (one queue and task) its jobs:by_queue, jobs:by_task,
+// archived:by_queue and metrics:by_task; then per entry job:<id>,
 // exec_claim:<id>, job_steps:<id>, job:<id>:dependents, archived:<id> and,
 // with metrics, metric:<metric id>.
 // ARGV: 1 now, 2 the number of groups, 3 "1" with metrics; then per group
@@ -344,7 +325,7 @@ local ngroups = tonumber(ARGV[2])
 local metrics = ARGV[3] == '1'
 local EK, EA = 5, 4
 if metrics then EK, EA = 6, 6 end
-local K0, A0 = 13 + 6 * ngroups, 3 + ngroups
+local K0, A0 = 11 + 4 * ngroups, 3 + ngroups
 local n = (#KEYS - K0) / EK
 local doc_keys, claim_keys = {}, {}
 for i = 1, n do
@@ -377,8 +358,7 @@ for i = 1, n do
   scored[2 * i - 1], scored[2 * i] = now, id
   dependents[i] = KEYS[k + 4]
 end
-local created = creation_times(ids)
-archive_moves(dels, ids, sets, scored, metric_scored, created)
+archive_moves(dels, ids, sets, scored, metric_scored)
 local at = 0
 for g = 1, ngroups do
   local count = tonumber(ARGV[3 + g])
@@ -390,21 +370,11 @@ for g = 1, ngroups do
       metric_members[2 * j - 1], metric_members[2 * j] = metric_scored[2 * (at + j) - 1], metric_scored[2 * (at + j)]
     end
   end
-  local gk = 13 + 6 * (g - 1)
-  local ordered = {}
-  for j = 1, count do
-    local c = created[at + j]
-    if c then
-      ordered[#ordered + 1] = c
-      ordered[#ordered + 1] = ids[at + j]
-    end
-  end
+  local gk = 11 + 4 * (g - 1)
   in_parts('SREM', KEYS[gk + 1], members)
   in_parts('SREM', KEYS[gk + 2], members)
   in_parts('SADD', KEYS[gk + 3], members)
   if metrics then in_parts('ZADD', KEYS[gk + 4], metric_members) end
-  in_parts('ZREM', KEYS[gk + 5], members)
-  if #ordered > 0 then in_parts('ZADD', KEYS[gk + 6], ordered) end
   at = at + count
 end
 return {'ok', chunked('SUNION', dependents)}
@@ -421,7 +391,7 @@ Result<Reply> run_completion_script(Connection& conn, const Script& script, cons
   return reply;
 }
 
-// The first thirteen keys of both completion scripts.
+// The first eleven keys of both completion scripts.
 std::vector<std::string> batch_keys(const std::string& p, const std::optional<std::string>& ns) {
   return {status_key(p, JobStatus::Running),
           jobs_all_key(p),
@@ -433,9 +403,7 @@ std::vector<std::string> batch_keys(const std::string& p, const std::optional<st
           by_ns_key(p, ns),
           archived_by_ns_key(p, ns),
           metrics_all_key(p),
-          archived_by_created_key(p, JobStatus::Complete),
-          live_ns_order_key(p, ns),
-          archived_ns_order_key(p, ns)};
+          archived_by_created_key(p, JobStatus::Complete)};
 }
 
 std::string result_json(const std::optional<std::vector<uint8_t>>& result) {
@@ -461,9 +429,7 @@ Result<std::optional<Completed>> complete_by_script(const RedisStorage& store, C
                                    jobs_by_task_prefix(p),
                                    archived_by_queue_prefix(p),
                                    unique_prefix(p, ns),
-                                   debounce_prefix(p, ns),
-                                   live_queue_order_prefix(p),
-                                   archived_queue_order_prefix(p)};
+                                   debounce_prefix(p, ns)};
   keys.reserve(keys.size() + 7 * entries.size());
   args.reserve(args.size() + 8 * entries.size());
   for (const Entry& e : entries) {
@@ -580,7 +546,7 @@ Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Con
   std::vector<std::string> args = {at, std::to_string(groups.size()), metrics ? "1" : "0"};
   const size_t per_key = metrics ? 6 : 5;
   const size_t per_arg = metrics ? 6 : 4;
-  keys.reserve(keys.size() + 6 * groups.size() + per_key * entries.size());
+  keys.reserve(keys.size() + 4 * groups.size() + per_key * entries.size());
   args.reserve(args.size() + groups.size() + per_arg * entries.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     const auto [queue, task] = groups[g];
@@ -588,8 +554,6 @@ Result<std::optional<Completed>> complete_claimed(const RedisStorage& store, Con
     keys.push_back(jobs_by_task_key(p, *task));
     keys.push_back(archived_by_queue_key(p, *queue));
     keys.push_back(metrics_by_task_key(p, *task));
-    keys.push_back(live_queue_order_key(p, *queue));
-    keys.push_back(archived_queue_order_key(p, *queue));
     args.push_back(std::to_string(members[g].size()));
   }
   for (const std::vector<size_t>& group : members) {

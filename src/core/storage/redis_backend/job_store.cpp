@@ -132,8 +132,6 @@ void group_new_live_job(const RedisStorage& store, GroupedWrites& writes, const 
   writes.member("SADD", jobs_by_task_key(p, job.task_name), id);
   writes.member("SADD", by_ns_key(p, job.namespace_), id);
   writes.scored(jobs_all_key(p), std::to_string(-job.created_at), id);
-  writes.scored(live_queue_order_key(p, job.queue), std::to_string(job.created_at), id);
-  writes.scored(live_ns_order_key(p, job.namespace_), std::to_string(job.created_at), id);
   if (auto debounce = job_debounce_key(store, job)) writes.scored(*debounce, std::to_string(job.created_at), id);
 }
 
@@ -172,8 +170,6 @@ void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, J
   pipe.add({"SREM", jobs_by_task_key(p, job.task_name), id});
   pipe.add({"SREM", by_ns_key(p, job.namespace_), id});
   pipe.add({"ZREM", jobs_all_key(p), id});
-  pipe.add({"ZREM", live_queue_order_key(p, job.queue), id});
-  pipe.add({"ZREM", live_ns_order_key(p, job.namespace_), id});
   if (old_status == JobStatus::Pending) pipe.add({"ZREM", pending_key(p, job.queue), id});
   if (auto debounce = job_debounce_key(store, job)) pipe.add({"ZREM", *debounce, id});
   pipe.add({"DEL", job_steps_key(p, id)});
@@ -181,10 +177,7 @@ void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, J
   pipe.add({"ZREM", exec_claims_by_time_key(p), id});
   pipe.add({"SET", archived_key(p, id), document});
   pipe.add({"SADD", archived_status_key(p, job.status), id});
-  const std::string created = std::to_string(job.created_at);
-  pipe.add({"ZADD", archived_by_created_key(p, job.status), created, id});
-  pipe.add({"ZADD", archived_queue_order_key(p, job.queue), created, id});
-  pipe.add({"ZADD", archived_ns_order_key(p, job.namespace_), created, id});
+  pipe.add({"ZADD", archived_by_created_key(p, job.status), std::to_string(job.created_at), id});
   pipe.add({"SADD", archived_by_queue_key(p, job.queue), id});
   const std::string finished_text = std::to_string(finished);
   pipe.add({"ZADD", archived_all_key(p), finished_text, id});
@@ -217,8 +210,6 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
   pipe.add({"DEL", archived_key(p, id)});
   pipe.add({"SREM", archived_status_key(p, job.status), id});
   pipe.add({"ZREM", archived_by_created_key(p, job.status), id});
-  pipe.add({"ZREM", archived_queue_order_key(p, job.queue), id});
-  pipe.add({"ZREM", archived_ns_order_key(p, job.namespace_), id});
   pipe.add({"SREM", archived_by_queue_key(p, job.queue), id});
   pipe.add({"ZREM", archived_all_key(p), id});
   pipe.add({"ZREM", archived_by_ns_key(p, job.namespace_), id});

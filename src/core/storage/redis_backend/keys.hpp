@@ -71,20 +71,11 @@ std::string archived_status_key(std::string_view prefix, JobStatus status);
 std::string archived_by_queue_key(std::string_view prefix, std::string_view queue);
 std::string archived_by_queue_prefix(std::string_view prefix);
 std::string archived_by_ns_key(std::string_view prefix, const std::optional<std::string>& ns);
-// The orders the job listings read, each id scored by its job's creation
-// time: archived:by_created:<n> the archived jobs of status n;
-// jobs:queue_order:<queue> and archived:queue_order:<queue> the live and
-// archived jobs of a queue; jobs:ns_order:<seg> and archived:ns_order:<seg>
-// those of a namespace (or of none). jobs:listing_order:backfilled marks an
-// older store's rebuild of them done.
+// archived:by_created:<n>: the archived ids of status n scored by their
+// creation time, the order the job listings read the archive in;
+// archived:by_created:backfilled marks an older store's rebuild done.
 std::string archived_by_created_key(std::string_view prefix, JobStatus status);
-std::string live_queue_order_key(std::string_view prefix, std::string_view queue);
-std::string live_queue_order_prefix(std::string_view prefix);
-std::string archived_queue_order_key(std::string_view prefix, std::string_view queue);
-std::string archived_queue_order_prefix(std::string_view prefix);
-std::string live_ns_order_key(std::string_view prefix, const std::optional<std::string>& ns);
-std::string archived_ns_order_key(std::string_view prefix, const std::optional<std::string>& ns);
-std::string listing_order_backfilled_key(std::string_view prefix);
+std::string archived_by_created_backfilled_key(std::string_view prefix);
 
 // The families whose namespace index an older store rebuilds once:
 // "<family>:by_ns:cursor" resumes the rebuild, "<family>:by_ns:backfilled"

@@ -350,22 +350,67 @@ Result<std::vector<std::string>> index_members(Connection& conn, const MemberTes
   return texts_reply(*r);
 }
 
-Result<int64_t> order_size(Connection& conn, const std::string& key) {
-  auto r = conn.command({"ZCARD", key});
-  ORVANE_TRY(r);
-  return integer_reply(*r);
+// The live half: jobs:all in creation order, or a small index read whole.
+Status add_live(Connection& conn, const std::string& p, const JobListFilter& f,
+                const std::optional<KeysetCursor>& cursor, size_t want, std::vector<std::unique_ptr<Source>>& out) {
+  std::vector<MemberTest> tests;
+  if (f.status) tests.push_back({status_key(p, static_cast<JobStatus>(*f.status)), false});
+  if (f.queue) tests.push_back({jobs_by_queue_key(p, *f.queue), false});
+  if (f.task_name) tests.push_back({jobs_by_task_key(p, *f.task_name), false});
+  if (f.namespace_) tests.push_back({by_ns_key(p, f.namespace_), false});
+  const std::string all = jobs_all_key(p);
+  auto total = conn.command({"ZCARD", all});
+  ORVANE_TRY(total);
+  auto live = integer_reply(*total);
+  ORVANE_TRY(live);
+  auto small = narrowest(conn, tests, *live, want);
+  ORVANE_TRY(small);
+  if (!*small) {
+    out.push_back(walk_source(all, true, false, std::move(tests), cursor, f));
+    return {};
+  }
+  if ((*small)->size == 0) return {};
+  auto ids = index_members(conn, (*small)->index);
+  ORVANE_TRY(ids);
+  auto keep = members_of_all(conn, (*small)->rest, *ids);
+  ORVANE_TRY(keep);
+  auto scores = scores_of(conn, all, *ids);
+  ORVANE_TRY(scores);
+  std::vector<ListingCandidate> list;
+  for (size_t i = 0; i < ids->size(); ++i)
+    if ((*keep)[i] && (*scores)[i]) list.push_back({std::move((*ids)[i]), -*(*scores)[i], false});
+  out.push_back(fixed_source(std::move(list), cursor));
+  return {};
 }
 
-// One half of the listing: walks `orders` (each scored by creation time, or
-// negated) testing `tests`, or reads the narrowest test whole and orders
-// its members by their scores in `orders`.
-Status add_half(Connection& conn, std::vector<std::string> orders, bool negated, bool archived,
-                std::vector<MemberTest> tests, const JobListFilter& f, const std::optional<KeysetCursor>& cursor,
-                size_t want, std::vector<std::unique_ptr<Source>>& out) {
+// The archived half: archived:by_created:<status> for the status asked, or
+// for every status merged; or a small index read whole.
+Status add_archived(Connection& conn, const std::string& p, const JobListFilter& f,
+                    const std::optional<KeysetCursor>& cursor, size_t want, std::vector<std::unique_ptr<Source>>& out) {
+  std::vector<std::string> orders;
+  if (f.status) {
+    orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(*f.status)));
+  } else {
+    for (int32_t s = 0; s <= kOrderLastStatus; ++s)
+      orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(s)));
+  }
+  std::vector<MemberTest> tests;
+  if (f.queue) tests.push_back({archived_by_queue_key(p, *f.queue), false});
+  if (f.namespace_) {
+    // An older store fills the archive's namespace index by pages; until it
+    // is whole the namespace is left to the documents.
+    auto whole = conn.command({"EXISTS", ns_backfilled_key(p, IndexedFamily::Archived)});
+    ORVANE_TRY(whole);
+    if (whole->as_integer() == 1) tests.push_back({archived_by_ns_key(p, f.namespace_), true});
+  }
   int64_t total = 0;
   if (!tests.empty()) {
-    for (const std::string& k : orders) {
-      auto n = order_size(conn, k);
+    Pipeline cards;
+    for (const std::string& k : orders) cards.add({"ZCARD", k});
+    auto replies = conn.run(cards);
+    ORVANE_TRY(replies);
+    for (const Reply& r : *replies) {
+      auto n = integer_reply(r);
       ORVANE_TRY(n);
       total += *n;
     }
@@ -373,7 +418,7 @@ Status add_half(Connection& conn, std::vector<std::string> orders, bool negated,
   auto small = narrowest(conn, tests, total, want);
   ORVANE_TRY(small);
   if (!*small) {
-    for (std::string& k : orders) out.push_back(walk_source(std::move(k), negated, archived, tests, cursor, f));
+    for (std::string& k : orders) out.push_back(walk_source(std::move(k), false, true, tests, cursor, f));
     return {};
   }
   if ((*small)->size == 0) return {};
@@ -386,66 +431,10 @@ Status add_half(Connection& conn, std::vector<std::string> orders, bool negated,
     auto scores = scores_of(conn, k, *ids);
     ORVANE_TRY(scores);
     for (size_t i = 0; i < ids->size(); ++i)
-      if ((*keep)[i] && (*scores)[i]) list.push_back({(*ids)[i], negated ? -*(*scores)[i] : *(*scores)[i], archived});
+      if ((*keep)[i] && (*scores)[i]) list.push_back({(*ids)[i], *(*scores)[i], true});
   }
   out.push_back(fixed_source(std::move(list), cursor));
   return {};
-}
-
-// The live half: the queue's or the namespace's creation order when the
-// filter names one, else jobs:all; the other filters with an index tested.
-Status add_live(Connection& conn, const std::string& p, const JobListFilter& f,
-                const std::optional<KeysetCursor>& cursor, size_t want, std::vector<std::unique_ptr<Source>>& out) {
-  std::vector<MemberTest> tests;
-  if (f.status) tests.push_back({status_key(p, static_cast<JobStatus>(*f.status)), false});
-  if (f.task_name) tests.push_back({jobs_by_task_key(p, *f.task_name), false});
-  if (f.queue) {
-    if (f.namespace_) tests.push_back({live_ns_order_key(p, f.namespace_), true});
-    return add_half(conn, {live_queue_order_key(p, *f.queue)}, false, false, std::move(tests), f, cursor, want, out);
-  }
-  if (f.namespace_)
-    return add_half(conn, {live_ns_order_key(p, f.namespace_)}, false, false, std::move(tests), f, cursor, want, out);
-  return add_half(conn, {jobs_all_key(p)}, true, false, std::move(tests), f, cursor, want, out);
-}
-
-// The archived half: the queue's or the namespace's creation order when the
-// filter names one (its status tested), else archived:by_created:<status>
-// for the status asked, or for every status merged.
-Status add_archived(Connection& conn, const std::string& p, const JobListFilter& f,
-                    const std::optional<KeysetCursor>& cursor, size_t want, std::vector<std::unique_ptr<Source>>& out) {
-  std::vector<MemberTest> tests;
-  std::optional<std::string> order;
-  if (f.queue) {
-    order = archived_queue_order_key(p, *f.queue);
-    if (f.namespace_) tests.push_back({archived_ns_order_key(p, f.namespace_), true});
-  } else if (f.namespace_) {
-    order = archived_ns_order_key(p, f.namespace_);
-  }
-  if (order) {
-    if (f.status) {
-      // The status's own order instead, when it is the shorter walk.
-      const std::string by_status = archived_by_created_key(p, static_cast<JobStatus>(*f.status));
-      auto a = order_size(conn, *order);
-      ORVANE_TRY(a);
-      auto b = order_size(conn, by_status);
-      ORVANE_TRY(b);
-      if (*b < *a) {
-        tests.push_back({*order, true});
-        order = by_status;
-      } else {
-        tests.push_back({archived_status_key(p, static_cast<JobStatus>(*f.status)), false});
-      }
-    }
-    return add_half(conn, {*order}, false, true, std::move(tests), f, cursor, want, out);
-  }
-  std::vector<std::string> orders;
-  if (f.status) {
-    orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(*f.status)));
-  } else {
-    for (int32_t s = 0; s <= kOrderLastStatus; ++s)
-      orders.push_back(archived_by_created_key(p, static_cast<JobStatus>(s)));
-  }
-  return add_half(conn, std::move(orders), false, true, std::move(tests), f, cursor, want, out);
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 // time, so that a listing reads about as many ids as it returns instead of
 // every id of its status or of the store.
 //
-// The live jobs come in creation order from their queue's order, else their
-// namespace's, else jobs:all; the archived ones likewise, else from
-// archived:by_created:<status> (see keys.hpp). The other filters that have
-// an index (status, task and namespace on live jobs; status and namespace in
-// the archive) are tested on each batch by membership, ids only; when the
+// The live jobs come in creation order from jobs:all, the archived ones from
+// archived:by_created:<status>. A filter that has an index of its own
+// (status, queue, task and namespace on live jobs; queue and namespace in the
+// archive) is tested on each batch by membership, ids only; when the
 // smallest such index is small beside the walk it would take to find the
 // page, its members are read and ordered instead. The documents are the
 // caller's to load and to filter again: an index is a hint, the document is

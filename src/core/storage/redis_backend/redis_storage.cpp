@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 
 #include "core/log/log.hpp"
 #include "core/records/redis_url.hpp"
@@ -118,11 +117,17 @@ Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStor
   return {};
 }
 
-// Every document of the ids of `all` (a sorted set), ZSCAN page by page,
-// through `index`, which adds the page's index writes to `adds`.
-Status index_documents(redis_backend::Connection& conn, const std::string& all,
-                       std::string (*doc_key)(std::string_view, std::string_view), std::string_view prefix,
-                       const std::function<void(const Job&, Pipeline&)>& index) {
+// Indexes every archived job of an older store by its creation time, under
+// its status, once per database and prefix: the job listings read the
+// archive in that order. Adds and never removes, so a second run, or one
+// beside writers that index as they archive, is harmless; a member whose
+// document goes meanwhile is skipped by the listings like any gone one.
+Status backfill_archive_creation_index(redis_backend::Connection& conn, const RedisStorage& store) {
+  const std::string marker = redis_backend::archived_by_created_backfilled_key(store.prefix());
+  auto seen = conn.command({"GET", marker});
+  ORVANE_TRY(seen);
+  if (!seen->is_nil()) return {};
+  const std::string all = redis_backend::archived_all_key(store.prefix());
   std::string cursor = "0";
   do {
     auto page = conn.command({"ZSCAN", all, cursor, "COUNT", "500"});
@@ -132,7 +137,8 @@ Status index_documents(redis_backend::Connection& conn, const std::string& all,
     cursor = std::string(*page->elements[0].as_text());
     const auto& members = page->elements[1].elements;
     Pipeline gets;
-    for (size_t i = 0; i < members.size(); i += 2) gets.add({"GET", doc_key(prefix, members[i].text)});
+    for (size_t i = 0; i < members.size(); i += 2)
+      gets.add({"GET", redis_backend::archived_key(store.prefix(), members[i].text)});
     if (gets.empty()) continue;
     auto docs = conn.run(gets);
     ORVANE_TRY(docs);
@@ -142,7 +148,8 @@ Status index_documents(redis_backend::Connection& conn, const std::string& all,
       if (doc.is_nil()) continue;
       auto job = Job::from_json(doc.text);
       if (!job) return std::unexpected(CoreError::json(job.error().text()));
-      index(*job, adds);
+      adds.add({"ZADD", redis_backend::archived_by_created_key(store.prefix(), job->status),
+                std::to_string(job->created_at), job->id});
     }
     if (!adds.empty()) {
       auto added = conn.run(adds);
@@ -151,34 +158,6 @@ Status index_documents(redis_backend::Connection& conn, const std::string& all,
         if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
     }
   } while (cursor != "0");
-  return {};
-}
-
-// Builds the creation orders the job listings read (listing_order.hpp) over
-// the jobs of an older store, once per database and prefix: each live job
-// under its queue and namespace, each archived one under its status, queue
-// and namespace. Adds and never removes, so a second run, or one beside
-// writers that keep the orders as they write, is harmless; a member whose
-// document goes meanwhile is skipped by the listings like any gone one.
-Status backfill_listing_orders(redis_backend::Connection& conn, const RedisStorage& store) {
-  const std::string& p = store.prefix();
-  const std::string marker = redis_backend::listing_order_backfilled_key(p);
-  auto seen = conn.command({"GET", marker});
-  ORVANE_TRY(seen);
-  if (!seen->is_nil()) return {};
-  ORVANE_TRY(index_documents(conn, redis_backend::jobs_all_key(p), &redis_backend::job_key, p,
-                             [&](const Job& job, Pipeline& adds) {
-                               const std::string at = std::to_string(job.created_at);
-                               adds.add({"ZADD", redis_backend::live_queue_order_key(p, job.queue), at, job.id});
-                               adds.add({"ZADD", redis_backend::live_ns_order_key(p, job.namespace_), at, job.id});
-                             }));
-  ORVANE_TRY(index_documents(conn, redis_backend::archived_all_key(p), &redis_backend::archived_key, p,
-                             [&](const Job& job, Pipeline& adds) {
-                               const std::string at = std::to_string(job.created_at);
-                               adds.add({"ZADD", redis_backend::archived_by_created_key(p, job.status), at, job.id});
-                               adds.add({"ZADD", redis_backend::archived_queue_order_key(p, job.queue), at, job.id});
-                               adds.add({"ZADD", redis_backend::archived_ns_order_key(p, job.namespace_), at, job.id});
-                             }));
   auto set = conn.command({"SET", marker, "1"});
   ORVANE_TRY(set);
   return {};
@@ -218,7 +197,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
   ORVANE_TRY(conn);
   auto filled = backfill_namespace_index(*conn, store);
   ORVANE_TRY(filled);
-  ORVANE_TRY(backfill_listing_orders(*conn, store));
+  ORVANE_TRY(backfill_archive_creation_index(*conn, store));
   ORVANE_TRY(redis_backend::move_breaker_index(*conn, store.prefix()));
   return store;
 }
