@@ -339,7 +339,7 @@ class RedisBackend final : public TestBackend {
   void to_listing_layout_before_creation_order() const override {
     auto conn = redis_->pool().get();
     ASSERT_TRUE(conn) << conn.error().message();
-    std::vector<std::string> del{"DEL", redis_backend::archived_by_created_backfilled_key(prefix_)};
+    std::vector<std::string> del{"DEL", redis_backend::listing_order_backfilled_key(prefix_)};
     for (int32_t s = 0; s <= 5; ++s)
       del.push_back(redis_backend::archived_by_created_key(prefix_, static_cast<JobStatus>(s)));
     ASSERT_TRUE(conn->command(del));

@@ -123,7 +123,7 @@ Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStor
 // beside writers that index as they archive, is harmless; a member whose
 // document goes meanwhile is skipped by the listings like any gone one.
 Status backfill_archive_creation_index(redis_backend::Connection& conn, const RedisStorage& store) {
-  const std::string marker = redis_backend::archived_by_created_backfilled_key(store.prefix());
+  const std::string marker = redis_backend::listing_order_backfilled_key(store.prefix());
   auto seen = conn.command({"GET", marker});
   ORVANE_TRY(seen);
   if (!seen->is_nil()) return {};
