@@ -21,9 +21,10 @@ constexpr int32_t kOrderFirstArchived = 2;
 constexpr int32_t kOrderLastStatus = 5;
 // Ids per membership test or score read: one command's arguments.
 constexpr size_t kIdPart = 1000;
-// Bounds of one walk read; a read whose ids the tests all refuse doubles it.
-constexpr size_t kFirstWalk = 16;
+// The most members one walk read returns, and looks at: a call holds the
+// server for about a millisecond at most.
 constexpr size_t kLongestWalk = 4096;
+constexpr size_t kLookBudget = 4096;
 
 // The listing order: newest created first, a tie by the larger id first, and
 // of one job's two copies the archived one first.
@@ -119,12 +120,19 @@ Result<std::vector<std::optional<int64_t>>> scores_of(Connection& conn, const st
 }  // namespace
 
 // KEYS: an order index, scored by creation time or (ARGV[1] "1") by its
-// negation, as jobs:all is. ARGV: 2 "1" with a position, 3 its creation time,
-// 4 its id ("" for the position just before every job of that time), 5 how
-// many, 6 the oldest creation time wanted ("" for no bound). Reply: up to
-// that many members strictly after the position in the listing order (newest
-// created first, a tie by the larger id first), as id and creation time by
-// turns.
+// negation, as jobs:all is; then the indexes a member must be in, each a set
+// or (its letter in ARGV[7] "z") a sorted set. ARGV: 2 "1" with a position,
+// 3 its creation time, 4 its id ("" for the position just before every job
+// of that time), 5 how many, 6 the oldest creation time wanted ("" for no
+// bound), 7 the kinds of the indexes ("s" or "z" each), 8 how many members
+// one call may look at. Reply: {members, last id, its creation time, ended}:
+// up to that many members strictly after the position in the listing order
+// (newest created first, a tie by the larger id first) that are in every
+// index, as id and creation time by turns; the last member looked at (where
+// the next call starts), "" when none; and 1 when the order ran out or
+// passed the oldest time, 0 when the count or the look budget stopped it.
+// The budget bounds how long one call holds the server when the members
+// asked for are few and far between.
 //
 // The server orders a tie by the member ascending, so by rank the order is
 // the ranks descending when the scores are the times, and the groups of one
@@ -139,6 +147,34 @@ local negated = ARGV[1] == '1'
 local count = tonumber(ARGV[5])
 local oldest = nil
 if ARGV[6] ~= '' then oldest = tonumber(ARGV[6]) end
+local kinds = ARGV[7]
+local budget = tonumber(ARGV[8])
+local looked = 0
+local last_id, last_created = '', ''
+local ended = false
+-- Which of a page's ids are in every index: one membership read an index.
+local function in_every(ids)
+  local keep = {}
+  for i = 1, #ids do keep[i] = true end
+  if #ids == 0 then return keep end
+  for t = 2, #KEYS do
+    if string.byte(kinds, t - 1) == 122 then
+      local scores = redis.call('ZMSCORE', KEYS[t], unpack(ids))
+      for i = 1, #ids do
+        if not scores[i] then keep[i] = false end
+      end
+    else
+      local member = redis.call('SMISMEMBER', KEYS[t], unpack(ids))
+      for i = 1, #ids do
+        if member[i] == 0 then keep[i] = false end
+      end
+    end
+  end
+  return keep
+end
+-- Pages are the count still wanted, and larger when indexes are tested.
+local least = 16
+if #KEYS > 1 then least = 128 end
 local function less(a, b)
   local n = math.min(#a, #b)
   for k = 1, n do
@@ -154,21 +190,36 @@ local function created_of(score)
 end
 local out = {}
 local done = false
--- Emits the members of ranks hi down to lo; false once the count is reached
--- or the oldest time passed.
+-- Emits the members of ranks hi down to lo that are in every index; stops
+-- once the count is reached, the budget spent or the oldest time passed.
 local function emit_down(hi, lo)
   while hi >= lo and not done do
-    local from = math.max(lo, hi - (count - #out / 2) + 1)
+    local from = math.max(lo, hi - math.max(count - #out / 2, least) + 1)
     local page = redis.call('ZRANGE', key, from, hi, 'WITHSCORES')
+    local ids = {}
+    for k = #page - 1, 1, -2 do ids[#ids + 1] = page[k] end
+    local keep = in_every(ids)
+    local at = 0
     for k = #page - 1, 1, -2 do
+      at = at + 1
       local created = created_of(page[k + 1])
       if oldest and created < oldest then
-        done = true
+        done, ended = true, true
         return
       end
-      out[#out + 1] = page[k]
-      out[#out + 1] = string.format('%.0f', created)
-      if #out / 2 >= count then
+      local id = page[k]
+      local text = string.format('%.0f', created)
+      looked = looked + 1
+      last_id, last_created = id, text
+      if keep[at] then
+        out[#out + 1] = id
+        out[#out + 1] = text
+        if #out / 2 >= count then
+          done = true
+          return
+        end
+      end
+      if looked >= budget then
         done = true
         return
       end
@@ -209,7 +260,7 @@ if not negated then
     start = last
   end
   emit_down(start, 0)
-  return out
+  return {out, last_id, last_created, (done and not ended) and 0 or 1}
 end
 local r = 0
 if ARGV[2] == '1' then
@@ -224,7 +275,7 @@ while not done and r < total do
   emit_down(r + size - 1, r)
   r = r + size
 end
-return out
+return {out, last_id, last_created, (done and not ended) and 0 or 1}
 )lua"};
 
 // One ordered stream of candidates: either a walk down an order index
@@ -240,47 +291,47 @@ struct ListingOrder::Source {
   std::optional<KeysetCursor> position;
   std::optional<int64_t> oldest;  // inclusive
   bool exhausted = false;
-  size_t walk = kFirstWalk;
   std::deque<ListingCandidate> buffer;
 
-  // The next ids of the order, untested: at least one unless at the end.
-  Result<std::vector<ListingCandidate>> read(Connection& conn, size_t count) {
-    const std::array<std::string, 1> keys{order_key};
-    const std::array<std::string, 6> args{negated ? "1" : "0",
+  // The next members of the order that are in every tested index, up to
+  // `count`; fewer when the order runs out or one call's look budget is
+  // spent (the next call goes on from where it stopped).
+  Status read(Connection& conn, size_t count) {
+    std::vector<std::string> keys{order_key};
+    std::string kinds;
+    for (const MemberTest& t : tests) {
+      keys.push_back(t.key);
+      kinds.push_back(t.scored ? 'z' : 's');
+    }
+    const std::array<std::string, 8> args{negated ? "1" : "0",
                                           position ? "1" : "0",
                                           position ? order_score_text(position->key) : std::string(),
                                           position ? position->id : std::string(),
                                           std::to_string(count),
-                                          oldest ? order_score_text(*oldest) : std::string()};
+                                          oldest ? order_score_text(*oldest) : std::string(),
+                                          kinds,
+                                          std::to_string(kLookBudget)};
     auto r = conn.eval(kOrderAfter, keys, args);
     ORVANE_TRY(r);
-    auto words = texts_reply(*r);
+    const auto bad = [] { return CoreError::redis("unexpected reply to the listing order script"); };
+    if (r->kind != Reply::Kind::Array || r->elements.size() != 4) return std::unexpected(bad());
+    auto words = texts_reply(r->elements[0]);
     ORVANE_TRY(words);
-    if (words->size() % 2 != 0) return std::unexpected(CoreError::redis("unexpected reply: members with times"));
-    std::vector<ListingCandidate> out;
-    out.reserve(words->size() / 2);
+    const auto last_id = r->elements[1].as_text();
+    const auto last_created = r->elements[2].as_text();
+    const auto ended = r->elements[3].as_integer();
+    if (words->size() % 2 != 0 || !last_id || !last_created || !ended) return std::unexpected(bad());
     for (size_t i = 0; i < words->size(); i += 2)
-      out.push_back({std::move((*words)[i]), order_score_ms((*words)[i + 1]), archived});
-    if (out.size() < count) exhausted = true;
-    if (!out.empty()) position = KeysetCursor{out.back().created_at, out.back().id};
-    return out;
+      buffer.push_back({std::move((*words)[i]), order_score_ms((*words)[i + 1]), archived});
+    if (*ended == 1) exhausted = true;
+    if (!last_id->empty()) position = KeysetCursor{order_score_ms(*last_created), std::string(*last_id)};
+    return {};
   }
 
   // Refills the buffer with candidates that pass the tests: at least one
   // unless at the end.
   Status fill(Connection& conn, size_t want) {
-    while (buffer.empty() && !exhausted) {
-      auto batch = read(conn, std::clamp(want, walk, kLongestWalk));
-      ORVANE_TRY(batch);
-      std::vector<std::string> ids;
-      ids.reserve(batch->size());
-      for (const ListingCandidate& c : *batch) ids.push_back(c.id);
-      auto keep = members_of_all(conn, tests, ids);
-      ORVANE_TRY(keep);
-      for (size_t i = 0; i < batch->size(); ++i)
-        if ((*keep)[i]) buffer.push_back(std::move((*batch)[i]));
-      if (buffer.empty()) walk = std::min(kLongestWalk, walk * 2);
-    }
+    while (buffer.empty() && !exhausted) ORVANE_TRY(read(conn, std::clamp<size_t>(want, 1, kLongestWalk)));
     return {};
   }
 };
