@@ -2,8 +2,10 @@
 
 import sqlite3
 import threading
+import time
 
 import pytest
+from conftest import PG_URL
 
 from orvane._orvane import PyQueue
 
@@ -285,3 +287,57 @@ def test_a_lock_releasing_call_lets_other_threads_run(q, path):
     blocker.close()
     worker.join(60)
     assert "report" in result, result
+
+
+# Regression: the listings held the interpreter lock across their store call,
+# so one listing over a large store froze every other Python thread of the
+# process for as long as it ran.
+@pytest.mark.not_on(
+    "sqlite",
+    "redis",
+    reason="only a PostgreSQL read can be held inside its store call by a lock of the test's own and seen waiting",
+)
+@pytest.mark.parametrize("listing", ["list_jobs", "list_jobs_after", "list_jobs_filtered", "list_jobs_filtered_after"])
+def test_a_listing_waiting_on_its_store_lets_other_threads_run(store, listing):
+    import psycopg
+
+    q = store.queue()
+    q.enqueue("t", b"")
+    holder = psycopg.connect(PG_URL)
+    # Ends the hold by itself should this thread never run again, so that a
+    # listing that keeps the interpreter lock still returns and the test fails.
+    holder.execute("SET idle_in_transaction_session_timeout = '10s'")
+    holder.execute(f'LOCK TABLE "{store.schema}".jobs IN ACCESS EXCLUSIVE MODE')
+    result = {}
+
+    def run():
+        try:
+            result["page"] = getattr(q, listing)(limit=3)
+        except RuntimeError as e:
+            result["error"] = e
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    # The server shows the listing's read waiting for the table: this thread
+    # can ask while the listing is inside its store call only if that call
+    # let go of the interpreter lock.
+    waiting = (
+        "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+        "JOIN pg_namespace s ON s.oid = c.relnamespace WHERE NOT l.granted AND c.relname = 'jobs' AND s.nspname = ?"
+    )
+    seen = False
+    deadline = time.monotonic() + 60
+    while worker.is_alive() and not seen and time.monotonic() < deadline:
+        seen = store.rows(waiting, (store.schema,))[0][0] > 0
+        if not seen:
+            time.sleep(0.01)
+    try:
+        holder.rollback()
+    except psycopg.Error:
+        pass  # the server ended the hold: this thread was held up past its timeout
+    holder.close()
+    worker.join(60)
+    assert seen, "the listing kept the interpreter lock while it waited for its store"
+    page = result["page"]
+    jobs = page[0] if isinstance(page, tuple) else page
+    assert [j.task_name for j in jobs] == ["t"]

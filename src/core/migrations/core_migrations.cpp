@@ -40,6 +40,7 @@ const MigrationList& core_migrations() {
       &m0031_jobs_pending_claim_instance(),
       &m0032_jobs_vacuum_instance(),
       &m0033_sqlite_claim_pages_instance(),
+      &m0034_job_listing_order_instance(),
   };
   return list;
 }

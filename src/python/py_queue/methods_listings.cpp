@@ -1,7 +1,9 @@
 // PyQueue job listings and statistics. Listings take an optional namespace
 // argument of their own (None: all namespaces); archive listings and the
-// statistics pass the queue's. Thread-safety: bodies run with the
-// interpreter lock held throughout.
+// statistics pass the queue's. Thread-safety: the store call runs with the
+// interpreter lock released, on owned copies of the arguments, so a listing
+// over a large store does not stop the process's other Python threads; the
+// arguments are checked and the results built with the lock held.
 #include <nanobind/nanobind.h>
 
 #include <optional>
@@ -43,7 +45,8 @@ nb::object list_jobs(PyQueue& q, optional<string> status, optional<string> queue
                      int64_t offset, optional<string> ns) {
   check_page(limit, offset);
   auto st = status_filter(status);
-  return job_list(unwrap(q.storage().list_jobs(st, queue, task, limit, offset, ns)));
+  const storage::Storage& storage = q.storage();
+  return job_list(unwrap(without_gil([&] { return storage.list_jobs(st, queue, task, limit, offset, ns); })));
 }
 
 nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string> queue, optional<string> task,
@@ -51,7 +54,9 @@ nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string>
   check_limit(limit);
   auto st = status_filter(status);
   auto cursor = cursor_from(after);
-  storage::JobPage page = unwrap(q.storage().list_jobs_after(st, queue, task, limit, cursor, ns));
+  const storage::Storage& storage = q.storage();
+  storage::JobPage page =
+      unwrap(without_gil([&] { return storage.list_jobs_after(st, queue, task, limit, cursor, ns); }));
   return page_result(std::move(page.jobs), std::move(page.next_cursor));
 }
 
@@ -78,7 +83,8 @@ nb::object list_jobs_filtered(PyQueue& q, optional<string> status, optional<stri
   storage::JobListFilter f = filter_of(std::move(queue), std::move(task), std::move(metadata_like),
                                        std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
-  return job_list(unwrap(q.storage().list_jobs_filtered(f, limit, offset)));
+  const storage::Storage& storage = q.storage();
+  return job_list(unwrap(without_gil([&] { return storage.list_jobs_filtered(f, limit, offset); })));
 }
 
 nb::object list_jobs_filtered_after(PyQueue& q, optional<string> status, optional<string> queue, optional<string> task,
@@ -90,19 +96,24 @@ nb::object list_jobs_filtered_after(PyQueue& q, optional<string> status, optiona
                                        std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
   auto cursor = cursor_from(after);
-  storage::JobPage page = unwrap(q.storage().list_jobs_filtered_after(f, limit, cursor));
+  const storage::Storage& storage = q.storage();
+  storage::JobPage page = unwrap(without_gil([&] { return storage.list_jobs_filtered_after(f, limit, cursor); }));
   return page_result(std::move(page.jobs), std::move(page.next_cursor));
 }
 
 nb::object list_archived(PyQueue& q, int64_t limit, int64_t offset) {
   check_page(limit, offset);
-  return job_list(unwrap(q.storage().list_archived(limit, offset, q.ns())));
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  return job_list(unwrap(without_gil([&] { return storage.list_archived(limit, offset, ns); })));
 }
 
 nb::object list_archived_after(PyQueue& q, int64_t limit, optional<string> after) {
   check_limit(limit);
   auto cursor = cursor_from(after);
-  std::vector<Job> jobs = unwrap(q.storage().list_archived_after(limit, cursor, q.ns()));
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  std::vector<Job> jobs = unwrap(without_gil([&] { return storage.list_archived_after(limit, cursor, ns); }));
   optional<string> next;
   if (!jobs.empty()) {
     const Job& last = jobs.back();
@@ -122,21 +133,31 @@ nb::dict stats_dict(const storage::QueueStats& s) {
   return d;
 }
 
-nb::object stats(PyQueue& q) { return stats_dict(unwrap(q.storage().stats(q.ns()))); }
+nb::object stats(PyQueue& q) {
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  return stats_dict(unwrap(without_gil([&] { return storage.stats(ns); })));
+}
 
 nb::object stats_by_queue(PyQueue& q, string name) {
-  return stats_dict(unwrap(q.storage().stats_by_queue(name, q.ns())));
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  return stats_dict(unwrap(without_gil([&] { return storage.stats_by_queue(name, ns); })));
 }
 
 nb::object stats_all_queues(PyQueue& q) {
-  storage::QueueStatsMap all = unwrap(q.storage().stats_all_queues(q.ns()));
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  storage::QueueStatsMap all = unwrap(without_gil([&] { return storage.stats_all_queues(ns); }));
   nb::dict out;
   for (const auto& [queue, s] : all) out[nb::str(queue.c_str())] = stats_dict(s);
   return out;
 }
 
 nb::object count_pending_by_queue(PyQueue& q, string name) {
-  return nb::int_(unwrap(q.storage().count_pending_by_queue(name, q.ns())));
+  const storage::Storage& storage = q.storage();
+  const optional<string>& ns = q.ns();
+  return nb::int_(unwrap(without_gil([&] { return storage.count_pending_by_queue(name, ns); })));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(CoreList, HoldsTheTwentyNineVersionsInOrder) {
                                              "0030_job_errors_namespace",
                                              "0031_jobs_pending_claim",
                                              "0032_jobs_vacuum",
-                                             "0033_sqlite_claim_pages"};
+                                             "0033_sqlite_claim_pages",
+                                             "0034_job_listing_order"};
   std::vector<std::string> names;
   for (const Migration* m : core_migrations()) names.emplace_back(m->name());
   EXPECT_EQ(names, expected);

@@ -231,6 +231,8 @@ TEST_F(CompletionTest, TheScriptAndTheWatchedTransactionLeaveTheSameKeys) {
     EXPECT_EQ(zscore(key({"archived", "by_ns", "-"}), j.id), static_cast<double>(*a->completed_at));
     EXPECT_EQ(std::ranges::count(members(key({"archived", "status", "2"})), j.id), 1);
     EXPECT_EQ(std::ranges::count(members(key({"archived", "by_queue", in.queue})), j.id), 1);
+    // The listings' order of the archive: by its creation time, under its status.
+    EXPECT_EQ(zscore(key({"archived", "by_created", "2"}), j.id), static_cast<double>(a->created_at));
     for (const std::string& gone : {key({"jobs", "all"}), key({"exec_claims", "by_time"})})
       EXPECT_FALSE(zscore(gone, j.id)) << gone;
     std::vector<std::string> layout;

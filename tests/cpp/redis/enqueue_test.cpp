@@ -225,7 +225,7 @@ TEST_F(EnqueueTest, AConnectionLostAtAnyPointLeavesTheJobWholeOrAbsent) {
   auto job_keys = [&] {
     std::vector<std::string> out;
     for (std::string& k : all_keys())
-      if (k != "jobs:by_ns:backfilled") out.push_back(std::move(k));
+      if (k != "jobs:by_ns:backfilled" && k != "jobs:listing_order:backfilled") out.push_back(std::move(k));
     return out;
   };
   const auto whole = job_keys();  // the keys of one complete job

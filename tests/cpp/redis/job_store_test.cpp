@@ -166,10 +166,12 @@ TEST_F(JobStoreTest, TheArchiveMoveLeavesEveryLiveKeyAndFillsTheArchive) {
   EXPECT_EQ(zscore(key({"archived", "all"}), j.id), 1'700'000'000'000.0);
   EXPECT_EQ(zscore(key({"archived", "by_ns", "4:acme"}), j.id), 1'700'000'000'000.0);
   EXPECT_EQ(zscore(key({"archived", "expiry"}), j.id), 1'700'000'060'000.0);
+  EXPECT_EQ(zscore(key({"archived", "by_created", "2"}), j.id), static_cast<double>(j.created_at));
   // What the move leaves alone survives; everything live is gone.
-  EXPECT_EQ(all_keys(), (std::vector<std::string>{"archived:" + j.id, "archived:all", "archived:by_ns:4:acme",
-                                                  "archived:by_queue:mail", "archived:expiry", "archived:status:2",
-                                                  "job:" + j.id + ":dependents", "jobs:by_ns:backfilled"}));
+  EXPECT_EQ(all_keys(), (std::vector<std::string>{"archived:" + j.id, "archived:all", "archived:by_created:2",
+                                                  "archived:by_ns:4:acme", "archived:by_queue:mail", "archived:expiry",
+                                                  "archived:status:2", "job:" + j.id + ":dependents",
+                                                  "jobs:by_ns:backfilled", "jobs:listing_order:backfilled"}));
   auto c = conn();
   auto back = redis_backend::load_archived_job(c, rs(), j.id);
   ASSERT_TRUE(back && *back);

@@ -101,6 +101,7 @@ TEST_F(ReadsTest, AJobFoundLiveAndArchivedIsListedOnceAsItsArchivedCopy) {
   // the live copy was read, the archived one is there too.
   cmd({"SET", key({"archived", j.id}), archived.to_json()});
   cmd({"ZADD", key({"archived", "all"}), "150", j.id});
+  cmd({"ZADD", key({"archived", "by_created", "2"}), "100", j.id});
   auto listed = rs().list_jobs_filtered({}, 10, 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

@@ -180,6 +180,27 @@ class TestBackend {
       exec("UPDATE " + std::string(table) + " SET created_at = " + std::to_string(created_at) + " WHERE id = '" + id +
            "'");
   }
+  // Takes the store back to the listing layout of the build before the
+  // creation-ordered listing indexes: on SQL the narrower indexes, and the
+  // migration that widened them unrecorded, so the next migrate runs it over
+  // the rows as they are (Redis: the archive's creation-order sets and their
+  // marker gone, rebuilt by the next handle that opens the store).
+  virtual void to_listing_layout_before_creation_order() const {
+    const std::pair<const char*, const char*> narrower[] = {
+        {"idx_jobs_status", "jobs (status)"},
+        {"idx_jobs_task_status", "jobs (task_name, status)"},
+        {"idx_jobs_namespace_status", "jobs (namespace, status)"},
+        {"idx_jobs_created_at", "jobs (created_at)"},
+        {"idx_archived_jobs_status", "archived_jobs (status)"},
+        {"idx_archived_jobs_queue_status", "archived_jobs (queue, status)"},
+        {"idx_archived_jobs_created_at", "archived_jobs (created_at)"},
+    };
+    for (const auto& [name, on] : narrower) {
+      exec(std::string("DROP INDEX IF EXISTS ") + name);
+      exec(std::string("CREATE INDEX ") + name + " ON " + on);
+    }
+    exec("DELETE FROM schema_migrations WHERE version = '0034_job_listing_order'");
+  }
   // Makes the live job `job` wait for `dependency` behind every operation's
   // back (a state no operation makes: a dependency that died first).
   virtual void add_dependency(const std::string& job, const std::string& dependency) const {

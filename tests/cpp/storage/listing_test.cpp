@@ -265,6 +265,141 @@ TEST_P(ListingTest, FiltersMatchTheirFieldsAndTimesInclusively) {
   }
 }
 
+// Regression: SQL offset pages put a job sharing its millisecond with jobs of
+// the other table (live or archived) by table, not by id as the cursor pages
+// (and Redis) do.
+//
+// The listings read their pages off creation-ordered indexes (SQL) or sets
+// (Redis) and stop at the page: every filter they take, alone and together,
+// pages by offset and by cursor to exactly the jobs it matches, newest
+// created first and a tie by the larger id first, over live and archived
+// jobs in every state, with ties seven deep so that cursors land inside
+// them. A store of the layout before those indexes lists the same once it
+// is migrated (SQL) or opened again (Redis).
+TEST_P(ListingTest, EveryFilterPagesByOffsetAndCursorInCreationOrder) {
+  constexpr int kJobs = 35;
+  std::vector<std::string> ids(kJobs);
+  for (int k = 0; k < kJobs; ++k) {
+    const int i = (k * 11) % kJobs;  // enqueued out of creation order
+    NewJob nj = job(i % 3 == 0 ? "b" : "a", i % 2 ? "t1" : "t2");
+    if (i % 4 == 0) nj.namespace_ = "n1";
+    ids[i] = enqueue(nj).id;
+    backend().set_created_at(ids[i], 1000 + i / 7);
+  }
+  // Queue b runs: some complete, some die, the rest stay Running; a few of
+  // queue a are cancelled while Pending, the rest stay Pending.
+  std::vector<Job> running = claim_all("b");
+  for (const Job& j : claim_all("b", std::string("n1"))) running.push_back(j);
+  ASSERT_EQ(running.size(), 12u);
+  for (size_t k = 0; k < running.size(); ++k) {
+    if (k % 3 == 0) {
+      ASSERT_TRUE(st().complete_job(running[k].id, std::nullopt, std::nullopt));
+    } else if (k % 3 == 1) {
+      ASSERT_TRUE(st().move_to_dead_letter(running[k], "x", std::nullopt, false));
+    }
+  }
+  for (int i = 1; i < kJobs; i += 5) {
+    if (i % 3 != 0) {
+      ASSERT_TRUE(st().cancel_job(ids[i], std::nullopt));
+    }
+  }
+
+  std::vector<Job> all;
+  for (const std::string& id : ids) {
+    ORVANE_ARRANGE(found, st().get_job(id, std::nullopt));
+    ASSERT_TRUE(found.has_value()) << id;
+    all.push_back(*found);
+  }
+  auto want = [&](const JobListFilter& f) {
+    std::vector<const Job*> kept;
+    for (const Job& j : all) {
+      if (f.status && job_status_number(j.status) != *f.status) continue;
+      if (f.queue && j.queue != *f.queue) continue;
+      if (f.task_name && j.task_name != *f.task_name) continue;
+      if (f.namespace_ && j.namespace_ != f.namespace_) continue;
+      if (f.created_after && j.created_at < *f.created_after) continue;
+      if (f.created_before && j.created_at > *f.created_before) continue;
+      kept.push_back(&j);
+    }
+    std::sort(kept.begin(), kept.end(), [](const Job* a, const Job* b) {
+      return a->created_at != b->created_at ? a->created_at > b->created_at : a->id > b->id;
+    });
+    std::vector<std::string> out;
+    for (const Job* j : kept) out.push_back(j->id);
+    return out;
+  };
+  auto f = [](auto set) {
+    JobListFilter out;
+    set(out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    JobListFilter filter;
+  } cases[] = {
+      {"no filter", {}},
+      {"pending", f([](auto& x) { x.status = 0; })},
+      {"running", f([](auto& x) { x.status = 1; })},
+      {"complete", f([](auto& x) { x.status = 2; })},
+      {"dead", f([](auto& x) { x.status = 4; })},
+      {"cancelled", f([](auto& x) { x.status = 5; })},
+      {"failed, none", f([](auto& x) { x.status = 3; })},
+      {"queue", f([](auto& x) { x.queue = "a"; })},
+      {"queue and status", f([](auto& x) { x.queue = "b", x.status = 1; })},
+      {"task", f([](auto& x) { x.task_name = "t1"; })},
+      {"task and status", f([](auto& x) { x.task_name = "t2", x.status = 2; })},
+      {"namespace", f([](auto& x) { x.namespace_ = "n1"; })},
+      {"namespace and status", f([](auto& x) { x.namespace_ = "n1", x.status = 0; })},
+      {"queue, task and namespace", f([](auto& x) { x.queue = "a", x.task_name = "t2", x.namespace_ = "n1"; })},
+      {"created from", f([](auto& x) { x.created_after = 1002; })},
+      {"created until, pending", f([](auto& x) { x.created_before = 1003, x.status = 0; })},
+      {"created between, queue", f([](auto& x) { x.created_after = 1001, x.created_before = 1003, x.queue = "b"; })},
+      {"an unknown namespace", f([](auto& x) { x.namespace_ = "n2"; })},
+  };
+  auto check_all = [&](const Storage& s, const char* layout) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(layout) + ": " + c.name);
+      const std::vector<std::string> expected = want(c.filter);
+      std::vector<std::string> by_offset;
+      for (int64_t offset = 0;; offset += 4) {
+        auto page = s.list_jobs_filtered(c.filter, 4, offset);
+        ASSERT_TRUE(page) << page.error().message();
+        for (const Job& j : *page) by_offset.push_back(j.id);
+        if (page->size() < 4) break;
+      }
+      EXPECT_EQ(by_offset, expected);
+      for (int64_t limit : {1, 3, 50}) {
+        std::vector<std::string> by_cursor;
+        std::optional<KeysetCursor> cursor;
+        for (;;) {
+          auto page = s.list_jobs_filtered_after(c.filter, limit, cursor);
+          ASSERT_TRUE(page) << page.error().message();
+          for (const Job& j : page->jobs) by_cursor.push_back(j.id);
+          if (!page->next_cursor) break;
+          auto parsed = parse_cursor(*page->next_cursor);
+          ASSERT_TRUE(parsed);
+          cursor = KeysetCursor{parsed->first, parsed->second};
+          ASSERT_LE(by_cursor.size(), all.size());
+        }
+        EXPECT_EQ(by_cursor, expected) << "limit " << limit;
+      }
+    }
+  };
+  check_all(st(), "this layout");
+  ASSERT_FALSE(want(cases[3].filter).empty());
+  ASSERT_FALSE(want(cases[5].filter).empty());
+
+  backend().to_listing_layout_before_creation_order();
+  if (backend().has(Capability::Sql)) {
+    ORVANE_ARRANGE(report, st().migrate());
+    EXPECT_EQ(report.applied, (std::vector<std::string>{"0034_job_listing_order"}));
+    check_all(st(), "migrated from the previous layout");
+  } else {
+    ORVANE_ARRANGE(reopened, open_other());
+    check_all(reopened, "opened on the previous layout");
+  }
+}
+
 ORVANE_STORAGE_SUITE(ListingTest);
 
 }  // namespace

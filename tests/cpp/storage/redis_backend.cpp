@@ -327,10 +327,22 @@ class RedisBackend final : public TestBackend {
       if (live) {
         // jobs:all orders the live jobs newest first by the negated time.
         ASSERT_TRUE(conn->command({"ZADD", redis_backend::jobs_all_key(prefix_), std::to_string(-created_at), id}));
+      } else {
+        ASSERT_TRUE(conn->command(
+            {"ZADD", redis_backend::archived_by_created_key(prefix_, job->status), std::to_string(created_at), id}));
       }
       return;
     }
     FAIL() << "no document for " << id;
+  }
+
+  void to_listing_layout_before_creation_order() const override {
+    auto conn = redis_->pool().get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::vector<std::string> del{"DEL", redis_backend::listing_order_backfilled_key(prefix_)};
+    for (int32_t s = 0; s <= 5; ++s)
+      del.push_back(redis_backend::archived_by_created_key(prefix_, static_cast<JobStatus>(s)));
+    ASSERT_TRUE(conn->command(del));
   }
 
   void add_dependency(const std::string& job, const std::string& dependency) const override {
@@ -434,6 +446,7 @@ class RedisBackend final : public TestBackend {
     command({"SADD", spelled_key(prefix_, {"archived", "status", std::to_string(job_status_number(status))}), id});
     command({"ZADD", spelled_key(prefix_, {"archived", "all"}), at, id});
     command({"ZADD", redis_backend::archived_by_ns_key(prefix_, job->namespace_), at, id});
+    command({"ZADD", redis_backend::archived_by_created_key(prefix_, status), std::to_string(job->created_at), id});
   }
 
   std::string newest_id(std::string_view table) const override {

@@ -88,13 +88,27 @@ Result<std::vector<Reply>> run_reads(Connection& conn, const Pipeline& reads) {
 }
 
 // The writes of a batch's completed jobs that go one command a key, over
-// the ten keys both completion scripts name first (batch_keys):
+// the eleven keys both completion scripts name first (batch_keys):
 // archive_moves(dels, ids, sets, scored, metric_scored) deletes the keys in
 // `dels`, moves `ids` out of the live indexes into the archived ones with
 // the (score, id) pairs of `scored`, writes the (key, value) pairs of
-// `sets` and scores the metrics of `metric_scored`.
+// `sets` and scores the metrics of `metric_scored`. The archive's creation
+// order takes each job's creation time from jobs:all (which holds it
+// negated) before the job leaves it.
 constexpr std::string_view kArchiveMovesLua = R"lua(
 local function archive_moves(dels, ids, sets, scored, metric_scored)
+  local created = {}
+  for i = 1, #ids, PART do
+    local j = math.min(i + PART - 1, #ids)
+    local scores = redis.call('ZMSCORE', KEYS[2], unpack(ids, i, j))
+    for x = i, j do
+      local score = scores[x - i + 1]
+      if score then
+        created[#created + 1] = string.format('%.0f', -tonumber(score))
+        created[#created + 1] = ids[x]
+      end
+    end
+  end
   in_parts('DEL', nil, dels)
   in_parts('SREM', KEYS[1], ids)
   in_parts('SREM', KEYS[8], ids)
@@ -106,13 +120,14 @@ local function archive_moves(dels, ids, sets, scored, metric_scored)
   in_parts('ZADD', KEYS[9], scored)
   in_parts('SREM', KEYS[4], ids)
   if #metric_scored > 0 then in_parts('ZADD', KEYS[10], metric_scored) end
+  if #created > 0 then in_parts('ZADD', KEYS[11], created) end
 end
 )lua";
 
 // KEYS: 1 jobs:status:1, 2 jobs:all, 3 exec_claims:by_time,
 // 4 jobs:cancel_requested, 5 archived:all, 6 archived:expiry,
 // 7 archived:status:2, 8 the namespace's jobs:by_ns, 9 its archived:by_ns,
-// 10 metrics:all; then per entry job:<id>, exec_claim:<id>, job_steps:<id>,
+// 10 metrics:all, 11 archived:by_created:2; then per entry job:<id>, exec_claim:<id>, job_steps:<id>,
 // job:<id>:dependents, archived:<id>, metric:<metric id> and
 // metrics:by_task:<task>.
 // ARGV: 1 now, 2 "1" when a namespace is asked, 3 that namespace, 4 the
@@ -129,7 +144,7 @@ end
 // (claim_admits).
 const Script kCompleteBatch{std::string(kClaimValueLua) + std::string(kDocumentTextLua) +
                             std::string(kGroupedWritesLua) + std::string(kArchiveMovesLua) + R"lua(
-local FK, FA, EK, EA = 10, 9, 7, 8
+local FK, FA, EK, EA = 11, 9, 7, 8
 -- Whether a stored claim admits the fence's owner and epoch ('' for none):
 -- the owner is everything before the claim's last ':', and the epochs must
 -- match when both exist. The common claim, "<owner>:<ms>.<epoch>" with no
@@ -287,7 +302,7 @@ if #dependents > 0 then woken = chunked('SUNION', dependents) end
 return {'ok', verdicts, woken}
 )lua"};
 
-// KEYS: the ten of kCompleteBatch (batch_keys; archived:expiry unused: a
+// KEYS: the eleven of kCompleteBatch (batch_keys; archived:expiry unused: a
 // plain job has no result TTL); then per group of entries (one queue and task) its jobs:by_queue, jobs:by_task,
 // archived:by_queue and metrics:by_task; then per entry job:<id>,
 // exec_claim:<id>, job_steps:<id>, job:<id>:dependents, archived:<id> and,
@@ -310,7 +325,7 @@ local ngroups = tonumber(ARGV[2])
 local metrics = ARGV[3] == '1'
 local EK, EA = 5, 4
 if metrics then EK, EA = 6, 6 end
-local K0, A0 = 10 + 4 * ngroups, 3 + ngroups
+local K0, A0 = 11 + 4 * ngroups, 3 + ngroups
 local n = (#KEYS - K0) / EK
 local doc_keys, claim_keys = {}, {}
 for i = 1, n do
@@ -355,7 +370,7 @@ for g = 1, ngroups do
       metric_members[2 * j - 1], metric_members[2 * j] = metric_scored[2 * (at + j) - 1], metric_scored[2 * (at + j)]
     end
   end
-  local gk = 10 + 4 * (g - 1)
+  local gk = 11 + 4 * (g - 1)
   in_parts('SREM', KEYS[gk + 1], members)
   in_parts('SREM', KEYS[gk + 2], members)
   in_parts('SADD', KEYS[gk + 3], members)
@@ -376,7 +391,7 @@ Result<Reply> run_completion_script(Connection& conn, const Script& script, cons
   return reply;
 }
 
-// The first ten keys of both completion scripts.
+// The first eleven keys of both completion scripts.
 std::vector<std::string> batch_keys(const std::string& p, const std::optional<std::string>& ns) {
   return {status_key(p, JobStatus::Running),
           jobs_all_key(p),
@@ -387,7 +402,8 @@ std::vector<std::string> batch_keys(const std::string& p, const std::optional<st
           archived_status_key(p, JobStatus::Complete),
           by_ns_key(p, ns),
           archived_by_ns_key(p, ns),
-          metrics_all_key(p)};
+          metrics_all_key(p),
+          archived_by_created_key(p, JobStatus::Complete)};
 }
 
 std::string result_json(const std::optional<std::vector<uint8_t>>& result) {

@@ -177,6 +177,7 @@ void pipe_store_job(const RedisStorage& store, Pipeline& pipe, const Job& job, J
   pipe.add({"ZREM", exec_claims_by_time_key(p), id});
   pipe.add({"SET", archived_key(p, id), document});
   pipe.add({"SADD", archived_status_key(p, job.status), id});
+  pipe.add({"ZADD", archived_by_created_key(p, job.status), std::to_string(job.created_at), id});
   pipe.add({"SADD", archived_by_queue_key(p, job.queue), id});
   const std::string finished_text = std::to_string(finished);
   pipe.add({"ZADD", archived_all_key(p), finished_text, id});
@@ -208,6 +209,7 @@ Status pipe_delete_archived(const RedisStorage& store, Connection& conn, const J
   pipe.add({"DEL", replays});
   pipe.add({"DEL", archived_key(p, id)});
   pipe.add({"SREM", archived_status_key(p, job.status), id});
+  pipe.add({"ZREM", archived_by_created_key(p, job.status), id});
   pipe.add({"SREM", archived_by_queue_key(p, job.queue), id});
   pipe.add({"ZREM", archived_all_key(p), id});
   pipe.add({"ZREM", archived_by_ns_key(p, job.namespace_), id});

@@ -71,6 +71,11 @@ std::string archived_status_key(std::string_view prefix, JobStatus status);
 std::string archived_by_queue_key(std::string_view prefix, std::string_view queue);
 std::string archived_by_queue_prefix(std::string_view prefix);
 std::string archived_by_ns_key(std::string_view prefix, const std::optional<std::string>& ns);
+// archived:by_created:<n>: the archived ids of status n scored by their
+// creation time, the order the job listings read the archive in;
+// jobs:listing_order:backfilled marks an older store's rebuild done.
+std::string archived_by_created_key(std::string_view prefix, JobStatus status);
+std::string listing_order_backfilled_key(std::string_view prefix);
 
 // The families whose namespace index an older store rebuilds once:
 // "<family>:by_ns:cursor" resumes the rebuild, "<family>:by_ns:backfilled"

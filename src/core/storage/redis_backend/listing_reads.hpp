@@ -13,6 +13,7 @@
 
 #include "core/records/core_error.hpp"
 #include "core/records/job.hpp"
+#include "core/records/job_listing.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 #include "core/storage/redis_backend/redis_storage.hpp"
 
@@ -32,6 +33,12 @@ Result<std::vector<Job>> load_archived_jobs_for_listing(Connection& conn, const 
 // kept once, as its archived copy.
 Result<std::vector<Job>> load_listing_candidates(Connection& conn, const RedisStorage& store,
                                                  std::optional<int32_t> status);
+
+// A page of the job listings: the jobs passing `filter` strictly after
+// `cursor` (if given) in the listing order, newest created first and a tie
+// by the larger id first, `skip` of them passed over, then up to `limit`.
+Result<std::vector<Job>> listing_page(Connection& conn, const RedisStorage& store, const JobListFilter& filter,
+                                      const std::optional<KeysetCursor>& cursor, int64_t skip, int64_t limit);
 
 // The members of an array reply (SMEMBERS, ZRANGE, SINTER) as texts.
 Result<std::vector<std::string>> member_texts(const Result<Reply>& reply);

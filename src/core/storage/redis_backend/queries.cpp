@@ -1,8 +1,8 @@
 // Job reads on Redis: one job by id (live, else archived) and the filtered
-// listings by offset and by keyset cursor. There is no server-side query: a
-// listing reads its candidates from an index (listing_reads.hpp), filters,
-// sorts and pages them in memory, so its cost grows with the candidates, not
-// with the page.
+// listings by offset and by keyset cursor. A listing walks its candidates in
+// the listing order (listing_order.hpp) and loads their documents a few at a
+// time until the page is full, filtering each document, so its cost grows
+// with the page (and the offset), not with the store.
 //
 // A listing is not a snapshot: a job archived while the live half is read
 // can be found under both halves, and is then listed once, as its archived
@@ -11,9 +11,11 @@
 //
 // Thread-safety: as RedisStorage.
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "core/storage/redis_backend/job_store.hpp"
+#include "core/storage/redis_backend/listing_order.hpp"
 #include "core/storage/redis_backend/listing_reads.hpp"
 #include "core/storage/redis_backend/op_support.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
@@ -77,13 +79,6 @@ bool passes(const Job& j, const JobListFilter& f) {
   return true;
 }
 
-Result<std::vector<Job>> filtered_candidates(Connection& conn, const RedisStorage& store, const JobListFilter& f) {
-  auto all = load_listing_candidates(conn, store, f.status);
-  ORVANE_TRY(all);
-  std::erase_if(*all, [&](const Job& j) { return !passes(j, f); });
-  return all;
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> member_texts(const Result<Reply>& reply) {
@@ -142,15 +137,76 @@ Result<std::vector<Job>> load_listing_candidates(Connection& conn, const RedisSt
 
 namespace {
 
-// The listing order, newest created first, a tie by the larger id first: the
-// order of the offset pages and the keyset pages alike, so paging either way
-// lists every job once.
-bool newer_first(const Job& a, const Job& b) {
-  if (a.created_at != b.created_at) return a.created_at > b.created_at;
-  return a.id > b.id;
+// Documents read per MGET while a page fills: what the page still needs,
+// doubled whenever the documents of a read mostly fail the filters.
+constexpr size_t kFirstDocRead = 8;
+
+// The candidates' documents, live or archived as each was found, as listing
+// copies; a gone document is skipped.
+Result<std::vector<Job>> load_candidates(Connection& conn, const RedisStorage& store,
+                                         const std::vector<ListingCandidate>& candidates) {
+  std::vector<std::string> mget{"MGET"};
+  mget.reserve(1 + candidates.size());
+  for (const ListingCandidate& c : candidates)
+    mget.push_back(c.archived ? archived_key(store.prefix(), c.id) : job_key(store.prefix(), c.id));
+  auto docs = conn.command(mget);
+  ORVANE_TRY(docs);
+  if (docs->kind != Reply::Kind::Array || docs->elements.size() != candidates.size())
+    return std::unexpected(CoreError::redis("unexpected reply to MGET of job documents"));
+  std::vector<Job> out;
+  out.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const Reply& doc = docs->elements[i];
+    if (doc.is_nil()) continue;  // gone since the index was read
+    auto text = doc.as_text();
+    if (!text) return std::unexpected(CoreError::redis("unexpected reply to MGET of job documents"));
+    auto job = decode_job_document(*text);
+    ORVANE_TRY(job);
+    Job j = std::move(*job);
+    j.payload.clear();
+    j.payload.shrink_to_fit();
+    j.result.reset();
+    if (candidates[i].archived) j.debounce_key.reset();  // as load_archived_job reads it
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 }  // namespace
+
+Result<std::vector<Job>> listing_page(Connection& conn, const RedisStorage& store, const JobListFilter& filter,
+                                      const std::optional<KeysetCursor>& cursor, int64_t skip, int64_t limit) {
+  std::vector<Job> page;
+  if (limit < 1) return page;
+  const auto need_total = static_cast<uint64_t>(skip) + static_cast<uint64_t>(limit);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(need_total, std::numeric_limits<uint32_t>::max()));
+  auto order = ListingOrder::open(conn, store, filter, cursor, want);
+  ORVANE_TRY(order);
+  int64_t skipped = 0;
+  size_t read = 0;
+  while (static_cast<int64_t>(page.size()) < limit) {
+    const uint64_t need = static_cast<uint64_t>(skip - skipped) + static_cast<uint64_t>(limit) - page.size();
+    const size_t n = static_cast<size_t>(std::clamp<uint64_t>(need, 1, kListingReadPage));
+    auto candidates = order->next(conn, std::max(n, read));
+    ORVANE_TRY(candidates);
+    if (candidates->empty()) break;
+    auto jobs = load_candidates(conn, store, *candidates);
+    ORVANE_TRY(jobs);
+    size_t passed = 0;
+    for (Job& j : *jobs) {
+      if (!passes(j, filter)) continue;
+      ++passed;
+      if (skipped < skip) {
+        ++skipped;
+      } else if (static_cast<int64_t>(page.size()) < limit) {
+        page.push_back(std::move(j));
+      }
+    }
+    if (passed * 2 < candidates->size())
+      read = std::min(kListingReadPage, std::max(kFirstDocRead, candidates->size() * 2));
+  }
+  return page;
+}
 
 }  // namespace orvane::storage::redis_backend
 
@@ -178,13 +234,7 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered(const JobListFilter& f
   if (limit < 1) return std::vector<Job>{};
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto jobs = redis_backend::filtered_candidates(*conn, *this, filter);
-  ORVANE_TRY(jobs);
-  std::sort(jobs->begin(), jobs->end(), redis_backend::newer_first);
-  const auto size = static_cast<int64_t>(jobs->size());
-  const int64_t start = std::clamp<int64_t>(offset, 0, size);
-  const int64_t end = start + std::min(limit, size - start);
-  return std::vector<Job>(std::make_move_iterator(jobs->begin() + start), std::make_move_iterator(jobs->begin() + end));
+  return redis_backend::listing_page(*conn, *this, filter, std::nullopt, std::max<int64_t>(offset, 0), limit);
 }
 
 Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFilter& filter, int64_t limit,
@@ -192,18 +242,7 @@ Result<std::vector<Job>> RedisStorage::list_jobs_filtered_after(const JobListFil
   if (limit < 1) return std::vector<Job>{};
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  auto jobs = redis_backend::filtered_candidates(*conn, *this, filter);
-  ORVANE_TRY(jobs);
-  if (cursor) {
-    std::erase_if(*jobs, [&](const Job& j) {
-      return !(j.created_at < cursor->key || (j.created_at == cursor->key && j.id < cursor->id));
-    });
-  }
-  const size_t n = std::min(jobs->size(), static_cast<size_t>(limit));
-  std::partial_sort(jobs->begin(), jobs->begin() + static_cast<std::ptrdiff_t>(n), jobs->end(),
-                    redis_backend::newer_first);
-  jobs->resize(n);
-  return jobs;
+  return redis_backend::listing_page(*conn, *this, filter, cursor, 0, limit);
 }
 
 }  // namespace orvane::storage

@@ -117,6 +117,52 @@ Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStor
   return {};
 }
 
+// Indexes every archived job of an older store by its creation time, under
+// its status, once per database and prefix: the job listings read the
+// archive in that order. Adds and never removes, so a second run, or one
+// beside writers that index as they archive, is harmless; a member whose
+// document goes meanwhile is skipped by the listings like any gone one.
+Status backfill_archive_creation_index(redis_backend::Connection& conn, const RedisStorage& store) {
+  const std::string marker = redis_backend::listing_order_backfilled_key(store.prefix());
+  auto seen = conn.command({"GET", marker});
+  ORVANE_TRY(seen);
+  if (!seen->is_nil()) return {};
+  const std::string all = redis_backend::archived_all_key(store.prefix());
+  std::string cursor = "0";
+  do {
+    auto page = conn.command({"ZSCAN", all, cursor, "COUNT", "500"});
+    ORVANE_TRY(page);
+    if (page->kind != redis_backend::Reply::Kind::Array || page->elements.size() != 2 || !page->elements[0].as_text())
+      return std::unexpected(CoreError::redis("unexpected ZSCAN reply"));
+    cursor = std::string(*page->elements[0].as_text());
+    const auto& members = page->elements[1].elements;
+    Pipeline gets;
+    for (size_t i = 0; i < members.size(); i += 2)
+      gets.add({"GET", redis_backend::archived_key(store.prefix(), members[i].text)});
+    if (gets.empty()) continue;
+    auto docs = conn.run(gets);
+    ORVANE_TRY(docs);
+    Pipeline adds;
+    for (const auto& doc : *docs) {
+      if (doc.is_error()) return std::unexpected(redis_backend::reply_error(doc.text));
+      if (doc.is_nil()) continue;
+      auto job = Job::from_json(doc.text);
+      if (!job) return std::unexpected(CoreError::json(job.error().text()));
+      adds.add({"ZADD", redis_backend::archived_by_created_key(store.prefix(), job->status),
+                std::to_string(job->created_at), job->id});
+    }
+    if (!adds.empty()) {
+      auto added = conn.run(adds);
+      ORVANE_TRY(added);
+      for (const auto& r : *added)
+        if (r.is_error()) return std::unexpected(redis_backend::reply_error(r.text));
+    }
+  } while (cursor != "0");
+  auto set = conn.command({"SET", marker, "1"});
+  ORVANE_TRY(set);
+  return {};
+}
+
 }  // namespace
 
 Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view prefix) {
@@ -151,6 +197,7 @@ Result<RedisStorage> RedisStorage::open(std::string_view url, std::string_view p
   ORVANE_TRY(conn);
   auto filled = backfill_namespace_index(*conn, store);
   ORVANE_TRY(filled);
+  ORVANE_TRY(backfill_archive_creation_index(*conn, store));
   ORVANE_TRY(redis_backend::move_breaker_index(*conn, store.prefix()));
   return store;
 }

@@ -52,6 +52,12 @@ inline int64_t saturating_add(int64_t a, int64_t b) {
   return a + b;
 }
 
+// The listing order: newest created first, a tie by the larger id first.
+inline bool newer_first(const Job& a, const Job& b) {
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id > b.id;
+}
+
 template <class Db, class Conn>
 Result<std::vector<Job>> read_both(Conn& conn, const Statement& live, const Statement& archived) {
   auto a = Db::jobs(conn, live);
@@ -92,7 +98,10 @@ Result<std::vector<Job>> list_jobs_filtered(const Db& db, const JobListFilter& f
     return read_both<Db>(conn, job_list_page(kDialect, f, n, 0), archived_list_page(kDialect, f, n, 0));
   });
   ORVANE_TRY(rows);
-  std::stable_sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  // The keyset pages' order, so that a job sharing its millisecond with
+  // jobs of the other table sits where the cursor pages put it: each table's
+  // first n rows in that order hold the merged first n.
+  std::sort(rows->begin(), rows->end(), newer_first);
   const size_t skip =
       static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(offset, 0), static_cast<int64_t>(rows->size())));
   std::vector<Job> page;
@@ -121,10 +130,7 @@ Result<std::vector<Job>> list_jobs_filtered_after(const Db& db, const JobListFil
                          archived_list_page_after(kDialect, f, c, limit));
   });
   ORVANE_TRY(rows);
-  std::sort(rows->begin(), rows->end(), [](const Job& a, const Job& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.id > b.id;
-  });
+  std::sort(rows->begin(), rows->end(), newer_first);
   if (static_cast<int64_t>(rows->size()) > limit) rows->resize(static_cast<size_t>(limit));
   return rows;
 }
