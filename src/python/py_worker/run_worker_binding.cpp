@@ -35,6 +35,7 @@
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
 #include "python/py_worker/term_signal.hpp"
+#include "python/sdk.hpp"
 #include "python/steps/worker_steps.hpp"
 
 namespace orvane::python::py_worker {
@@ -114,8 +115,8 @@ worker_run::RunOptions run_options(PyQueue& q, nb::handle registry, nb::handle t
   reg.resources = std::move(resources);
   reg.hostname = host_name();
   reg.pool_type = std::move(pool);
-  reg.sdk = "python";
-  reg.sdk_version = "2.1.0";
+  reg.sdk = std::string(kSdkName);
+  reg.sdk_version = std::string(kSdkVersion);
   reg.registry_fingerprint = registry.is_none() ? std::nullopt : registry_fingerprint(registry);
   reg.ns = q.ns();
 
