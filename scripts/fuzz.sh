@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh [seconds per fuzzer]   (default 60)
 # ORVANE_FUZZ_BUILD_DIR picks the build tree (default build/fuzz). Seeds come
 # from each fuzzer's kept corpus (frame_fuzz: tests/cpp/wire/corpus,
-# json_fuzz: tests/cpp/records/json_corpus); a failing input lands in
+# json_fuzz: tests/cpp/json/json_corpus); a failing input lands in
 # <build>/crashes/ — copy it into that corpus so the corpus test keeps it as
 # a regression.
 set -euo pipefail
@@ -50,4 +50,4 @@ run_fuzzer() {
 run_fuzzer frame_fuzz tests/cpp/wire/corpus 200000
 # Past a few KiB a JSON text only repeats what shorter ones reach; nesting
 # past the depth limit needs about 260 bytes.
-run_fuzzer json_fuzz tests/cpp/records/json_corpus 8192
+run_fuzzer json_fuzz tests/cpp/json/json_corpus 8192

@@ -178,6 +178,13 @@ WORKFLOW_COMPENSATES_KEY: Final[str]
 WORKER_PROTOCOL_VERSION: Final[int]
 CAP_STEPS: Final[str]
 CAP_LEASE: Final[str]
+# What the prefork child greets and frames with (outside __all__): this SDK's
+# name and version, and the frame header (its newline included) and payload
+# limits in bytes.
+SDK: Final[str]
+SDK_VERSION: Final[str]
+FRAME_MAX_HEADER_BYTES: Final[int]
+FRAME_MAX_PAYLOAD_BYTES: Final[int]
 # The workflow engine's status sets, by stored name (outside __all__).
 WORKFLOW_CLOSED_NODE_STATUSES: Final[frozenset[NodeStatus]]
 WORKFLOW_SETTLED_NODE_STATUSES: Final[frozenset[NodeStatus]]

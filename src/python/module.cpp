@@ -10,12 +10,15 @@
 #include "core/log/log.hpp"
 #include "core/records/claim_outcome.hpp"
 #include "core/records/job_id.hpp"
+#include "core/worker/frame_error.hpp"
+#include "core/worker/messages.hpp"
 #include "python/log_bridge.hpp"
 #include "python/module_names.hpp"
 #include "python/py_queue/arg_binder.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/workflow_ops/facts.hpp"
+#include "python/sdk.hpp"
 #include "workflows/states.hpp"
 
 namespace nb = nanobind;
@@ -150,9 +153,16 @@ NB_MODULE(_orvane, m) {
 
   add_function(m, g_init_rust_logging_def);
   add_function(m, g_reserved_setting_prefixes_def);
-  add_object(m, "WORKER_PROTOCOL_VERSION", nb::int_(1));
-  add_object(m, "CAP_STEPS", nb::str("steps"));
-  add_object(m, "CAP_LEASE", nb::str("lease"));
+  add_object(m, "WORKER_PROTOCOL_VERSION", nb::int_(orvane::wire::WORKER_PROTOCOL_VERSION));
+  add_object(m, "CAP_STEPS", nb::str(orvane::wire::CAP_STEPS.data(), orvane::wire::CAP_STEPS.size()));
+  add_object(m, "CAP_LEASE", nb::str(orvane::wire::CAP_LEASE.data(), orvane::wire::CAP_LEASE.size()));
+  // The prefork child (python -m orvane.prefork) greets and frames with
+  // these, so that it cannot drift from the pool it speaks to; outside
+  // `__all__` like the tracker's names below.
+  m.attr("SDK") = nb::str(kSdkName.data(), kSdkName.size());
+  m.attr("SDK_VERSION") = nb::str(kSdkVersion.data(), kSdkVersion.size());
+  m.attr("FRAME_MAX_HEADER_BYTES") = nb::int_(orvane::wire::kMaxHeaderBytes);
+  m.attr("FRAME_MAX_PAYLOAD_BYTES") = nb::int_(orvane::wire::kMaxPayloadBytes);
 
   register_classes_first(m);
 

@@ -445,3 +445,22 @@ def store(request, tmp_path):
     s = Store(request.param, tmp_path)
     yield s
     s.close()
+
+
+@pytest.fixture
+def registered_queue():
+    """Publishes task queues as an application does, and puts the package's
+    queue reference (`orvane.context._queue_ref`) back as it was when the
+    test ends. `registered_queue(q)` registers `TaskQueue(q)` (or `cls(q)`)
+    and returns it; a test whose code registers its own queue (an app module
+    it imports) takes the fixture for the restore alone."""
+    from orvane import context
+    from orvane.task_queue import TaskQueue
+
+    previous = context._queue_ref
+
+    def register(q=None, cls=TaskQueue):
+        return cls(q).register()
+
+    yield register
+    context._register_queue(previous)

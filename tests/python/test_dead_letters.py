@@ -10,10 +10,10 @@ import time
 
 import pytest
 
-from orvane import context, log_config
+from orvane import log_config
 from orvane.task_queue import TaskQueue
 from conftest import redis_command
-from worker_helpers import Until, run_until
+from worker_helpers import Until, run_until, settled
 
 WAIT = 60.0
 DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
@@ -21,17 +21,9 @@ DEAD_KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_coun
 
 
 @pytest.fixture
-def queue(store):
+def queue(store, registered_queue):
     q = store.queue(workers=2)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, store
-    context._register_queue(previous)
-
-
-def settled(q):
-    s = q.stats()
-    return s["pending"] == 0 and s["running"] == 0
+    return q, registered_queue(q), store
 
 
 def run_until_settled(q, registry):

@@ -18,10 +18,10 @@ from nats.js.api import StorageType
 
 import own_servers
 from conftest import REDIS_PORT, redis_command
-from orvane import _orvane, context, steps
+from orvane import _orvane, steps
 from orvane.exceptions import TaskCancelledError
 from orvane.task_queue import TaskQueue
-from worker_helpers import PERIODIC_INTERVAL, START, TICK_S, bound, run_until, wait_for
+from worker_helpers import PERIODIC_INTERVAL, START, TICK_S, bound, run_until, settled, wait_for
 
 
 def stream_entries(key, port=REDIS_PORT):
@@ -80,22 +80,16 @@ def jetstream_sink(stream, url_env="ORVANE_TEST_EVENTS_NATS", **extra):
     }
 
 
-def settled(q):
-    s = q.stats()
-    return s["pending"] == 0 and s["running"] == 0
-
-
 class Run:
-    """A queue over a SQLite file with `sinks`, its task "ev.ok", and the
-    previous published queue restored afterwards."""
+    """A queue over a SQLite file with `sinks` and its task "ev.ok", published
+    by `registered_queue`."""
 
-    def __init__(self, tmp_path, sinks, **options):
+    def __init__(self, registered_queue, tmp_path, sinks, **options):
         self.q = _orvane.PyQueue(
             db_path=str(tmp_path / "q.db"), workers=4, event_sinks=json.dumps({"source": "/tests", "sinks": sinks}),
             **options,
         )
-        self.previous = context._queue_ref
-        self.tq = TaskQueue(self.q).register()
+        self.tq = registered_queue(self.q)
 
         @self.tq.task("ev.ok")
         def ok(i):
@@ -105,10 +99,7 @@ class Run:
         return [self.q.enqueue("ev.ok", TaskQueue.serialize_payload((i,))) for i in range(start, start + n)]
 
     def run_until(self, done, **kwargs):
-        try:
-            return run_until(self.q, self.tq.registry, done, **kwargs)
-        finally:
-            context._register_queue(self.previous)
+        return run_until(self.q, self.tq.registry, done, **kwargs)
 
     def stats(self):
         return {row["name"]: row for row in self.q.event_sink_stats()}
@@ -124,8 +115,8 @@ def types_by_job(documents):
     return {job: sorted(types) for job, types in by_job.items()}
 
 
-def test_a_worker_run_delivers_every_event_of_every_job_once_to_each_sink(tmp_path, redis_sink, nats_stream):
-    run = Run(tmp_path, [redis_streams_sink(redis_sink), jetstream_sink(nats_stream)])
+def test_a_worker_run_delivers_every_event_of_every_job_once_to_each_sink(tmp_path, redis_sink, nats_stream, registered_queue):
+    run = Run(registered_queue, tmp_path, [redis_streams_sink(redis_sink), jetstream_sink(nats_stream)])
     jobs = run.enqueue(1000)
     assert run.run_until(settled)
     want = {j.id: STARTED_AND_COMPLETED for j in jobs}
@@ -160,7 +151,7 @@ def test_a_worker_run_delivers_every_event_of_every_job_once_to_each_sink(tmp_pa
 RESTART_DELAY_S = 1.0
 
 
-def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp_path, monkeypatch):
+def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp_path, monkeypatch, registered_queue):
     redis, nats_server = own_servers.own_redis(), own_servers.own_nats()
     try:
         redis.start()
@@ -173,7 +164,7 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
         # deadline, not the attempts, is what bounds the wait.
         delivery = {"max_batch": 100, "max_attempts": 1000}
         run = Run(
-            tmp_path,
+            registered_queue, tmp_path,
             [
                 redis_streams_sink(key, url_env="ORVANE_TEST_OWN_REDIS", delivery=delivery),
                 jetstream_sink(stream, url_env="ORVANE_TEST_OWN_NATS", delivery=delivery, timeout_ms=1000),
@@ -234,7 +225,7 @@ def test_an_outage_of_both_servers_is_retried_and_delivered_within_the_drain(tmp
         nats_server.close()
 
 
-def test_every_kind_of_event_leaves_a_real_worker_run_where_it_happens(tmp_path, redis_sink):
+def test_every_kind_of_event_leaves_a_real_worker_run_where_it_happens(tmp_path, redis_sink, registered_queue):
     """Completion, failure with retry and dead letter, the dependents a dead
     letter takes out, cancellation, durable sleep, expiry, and the jobs the
     worker enqueues itself (a periodic occurrence, a dead-letter auto-retry):
@@ -242,7 +233,7 @@ def test_every_kind_of_event_leaves_a_real_worker_run_where_it_happens(tmp_path,
     enqueued by the application yields no "job.enqueued": only the worker
     emits events."""
     run = Run(
-        tmp_path,
+        registered_queue, tmp_path,
         [redis_streams_sink(redis_sink, include_payload=True)],
         scheduler_poll_interval_ms=1,
         dlq_auto_retry_delay=0,
@@ -410,7 +401,7 @@ def webhook(monkeypatch):
     server.server_close()
 
 
-def test_a_worker_run_delivers_every_event_to_a_signed_webhook_once(tmp_path, webhook):
+def test_a_worker_run_delivers_every_event_to_a_signed_webhook_once(tmp_path, webhook, registered_queue):
     sink = {
         "kind": "http",
         "name": "hook",
@@ -421,7 +412,7 @@ def test_a_worker_run_delivers_every_event_to_a_signed_webhook_once(tmp_path, we
         "hmac_secret_env": "ORVANE_TEST_HOOK_SECRET",
         "delivery": {"max_batch": 50},
     }
-    run = Run(tmp_path, [sink])
+    run = Run(registered_queue, tmp_path, [sink])
     jobs = run.enqueue(300)
     assert run.run_until(settled)
 

@@ -17,20 +17,18 @@ import time
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from conftest import redis_command
 from worker_helpers import HEARTBEAT_AGE_S, LOAD, SETTLED_TIMEOUT, bound, child_program, recovery_bound, run_until, wait_for
 
-def make_queue(store, reap_interval=1, **options):
+def make_queue(registered_queue, store, reap_interval=1, **options):
     q = store.queue(scheduler_reap_interval=reap_interval, **options)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    return q, tq, previous
+    return q, registered_queue(q)
 
 
-def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(store):
-    q, tq, previous = make_queue(store, workers=2)
+def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is_dropped(store, registered_queue):
+    q, tq = make_queue(registered_queue, store, workers=2)
     release = threading.Event()
     returned = threading.Event()
 
@@ -52,7 +50,6 @@ def test_a_task_past_its_timeout_is_failed_by_the_reaper_and_its_late_success_is
         reached = run_until(q, tq.registry, done)
     finally:
         release.set()
-        context._register_queue(previous)
     assert reached
 
     got = q.get_job(job.id)
@@ -83,14 +80,14 @@ CHILD = child_program(
 )
 
 
-def recover_a_killed_workers_job(tmp_path, store, reap_interval, within):
+def recover_a_killed_workers_job(registered_queue, tmp_path, store, reap_interval, within):
     """Kills a worker process with SIGKILL while its job runs, ages its
     heartbeat past the dead-worker threshold and runs a rescuer reaping every
     `reap_interval` ticks until the job has run again; the wait is bounded by
     `within`."""
     script = tmp_path / "child_worker.py"
     script.write_text(CHILD)
-    q, tq, previous = make_queue(store, reap_interval, workers=1)
+    q, tq = make_queue(registered_queue, store, reap_interval, workers=1)
     job = q.enqueue("orphan.work", TaskQueue.serialize_payload(), max_retries=1)
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -123,10 +120,7 @@ def recover_a_killed_workers_job(tmp_path, store, reap_interval, within):
     def work():
         return "recovered"
 
-    try:
-        reached = run_until(q, tq.registry, recovered, worker_id="w-rescuer", timeout=within)
-    finally:
-        context._register_queue(previous)
+    reached = run_until(q, tq.registry, recovered, worker_id="w-rescuer", timeout=within)
     assert reached
 
     got = q.get_job(job.id)
@@ -142,12 +136,12 @@ def recover_a_killed_workers_job(tmp_path, store, reap_interval, within):
     # Fault: a run reaped first on call reap_interval (100 push-mode ticks, 20 s), so under worker churn most workers died before their first reap and the jobs of the dead waited past the documented 50 s.
     (1_000_000, bound(HEARTBEAT_AGE_S / 3)),
 ], ids=["reaping-every-tick", "first-reap-of-a-long-interval"])
-def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store, reap_interval,
-                                                                                    within):
+def test_jobs_of_a_worker_killed_mid_run_are_recovered_once_its_heartbeat_is_stale(tmp_path, store, registered_queue,
+                                                                                    reap_interval, within):
     # The heartbeat is already past the age: the rescuer recovers the job at
     # its first reap, on its first tick or, however long its interval, a
     # third of the dead-worker threshold into its run.
-    recover_a_killed_workers_job(tmp_path, store, reap_interval, within)
+    recover_a_killed_workers_job(registered_queue, tmp_path, store, reap_interval, within)
 
 
 BULK_LOCKS = 200_000
@@ -167,20 +161,21 @@ return 1
 
 
 @pytest.mark.not_on("sqlite", "postgres", reason="the lock reaping is one indexed statement there, not a walk of the keys")
-def test_a_reap_whose_scans_outlast_the_stall_bound_on_a_store_that_answers_still_recovers_the_dead(tmp_path, store):
+def test_a_reap_whose_scans_outlast_the_stall_bound_on_a_store_that_answers_still_recovers_the_dead(tmp_path, store,
+                                                                                                   registered_queue):
     # Fault: the reap timed its expiry scan and its lock reaping (a SCAN of every key on Redis) as one store access with its quick steps; on a large store they took longer than the outage gate's 2 s stall bound while the server answered every call, so each reap closed the gate and held the dead workers' jobs back 30 s at a time, for as long as the store stayed that large.
     # Locks held far into the future: each is looked at by every reap and
     # none lapses, so every reap's lock walk takes seconds however fast the
     # machine (a round trip each), while each call is answered at once.
     for first in range(1, BULK_LOCKS + 1, 5000):
         assert redis_command("EVAL", MAKE_LOCKS, 1, "orvane:lock:bulk:", first, first + 4999, db=store.db) == 1
-    recover_a_killed_workers_job(tmp_path, store, 1, recovery_bound(since_beat_s=60, reap_interval=1) + LOAD * LOCK_WALK_S)
+    recover_a_killed_workers_job(registered_queue, tmp_path, store, 1, recovery_bound(since_beat_s=60, reap_interval=1) + LOAD * LOCK_WALK_S)
 
 
-def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
+def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store, registered_queue):
     # The auto-retry runs every 60th cycle: a fast poll interval and a job
     # that re-enqueues itself keep the cycles coming.
-    q, tq, previous = make_queue(store, workers=1, dlq_auto_retry_delay=0, scheduler_poll_interval_ms=1)
+    q, tq = make_queue(registered_queue, store, workers=1, dlq_auto_retry_delay=0, scheduler_poll_interval_ms=1)
     attempts = []
 
     @tq.task("flaky.once")
@@ -204,10 +199,7 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
 
     original = q.enqueue("flaky.once", TaskQueue.serialize_payload(), max_retries=0)
     q.enqueue("keep.cycling", TaskQueue.serialize_payload())
-    try:
-        reached = run_until(q, tq.registry, lambda q: retried_and_done())
-    finally:
-        context._register_queue(previous)
+    reached = run_until(q, tq.registry, lambda q: retried_and_done())
     assert reached
 
     assert attempts == [0, 1]
@@ -220,20 +212,17 @@ def test_a_dead_letter_is_re_enqueued_by_the_auto_retry(store):
     assert TaskQueue.deserialize_result(q.get_job(new_id).result_bytes) == "second time lucky"
 
 
-def test_a_cleaner_that_stops_hands_the_retention_lock_on_at_once(store):
+def test_a_cleaner_that_stops_hands_the_retention_lock_on_at_once(store, registered_queue):
     # Fault: a stopped worker kept the cleaner's lock until its 300 s lease
     # ran out, so no worker purged anything for five minutes after it.
-    q, tq, previous = make_queue(store, workers=1, scheduler_cleanup_interval=1)
+    q, tq = make_queue(registered_queue, store, workers=1, scheduler_cleanup_interval=1)
 
     def cleaner_is(owner):
         return lambda q: (q.get_lock_info("orvane:retention") or {}).get("owner_id") == owner
 
-    try:
-        assert run_until(q, tq.registry, cleaner_is("w-first"), worker_id="w-first")
-        assert q.get_lock_info("orvane:retention") is None
-        assert run_until(q, tq.registry, cleaner_is("w-next"), worker_id="w-next")
-    finally:
-        context._register_queue(previous)
+    assert run_until(q, tq.registry, cleaner_is("w-first"), worker_id="w-first")
+    assert q.get_lock_info("orvane:retention") is None
+    assert run_until(q, tq.registry, cleaner_is("w-next"), worker_id="w-next")
     assert q.get_lock_info("orvane:retention") is None
 
 
@@ -247,23 +236,20 @@ def test_a_cleaner_that_stops_hands_the_retention_lock_on_at_once(store):
         ({"archived_jobs": 90 * 86400}, True),
     ],
 )
-def test_the_cleaner_applies_the_queues_own_retention_setting(store, retention, kept):
+def test_the_cleaner_applies_the_queues_own_retention_setting(store, registered_queue, retention, kept):
     # Regression: the worker once dropped the queue's retention setting, so the
     # cleaner fell back to the default windows and deleted history the queue
     # had asked to keep.
     options = {} if retention is None else {"retention": retention}
-    q, tq, previous = make_queue(store, workers=1, scheduler_cleanup_interval=1, **options)
+    q, tq = make_queue(registered_queue, store, workers=1, scheduler_cleanup_interval=1, **options)
 
     @tq.task("noop")
     def noop():
         return None
 
     old = q.enqueue("noop", TaskQueue.serialize_payload())
-    try:
-        # One worker id for both runs: the first run takes the cleaner's lock.
-        reached = run_until(q, tq.registry, lambda q: q.get_job(old.id).status == "complete", worker_id="w-cleaner")
-    finally:
-        context._register_queue(previous)
+    # One worker id for both runs: the first run takes the cleaner's lock.
+    reached = run_until(q, tq.registry, lambda q: q.get_job(old.id).status == "complete", worker_id="w-cleaner")
     assert reached
     forty_days_ms = 40 * 86400 * 1000
     store.shift_archived_job(old.id, -forty_days_ms)
@@ -272,11 +258,8 @@ def test_the_cleaner_applies_the_queues_own_retention_setting(store, retention, 
             q.delete_setting(key)
 
     published = lambda q: len([k for k in q.list_settings() if k.startswith("retention:")]) == 1
-    tq2 = TaskQueue(q).register()
-    try:
-        reached = run_until(q, tq2.registry, published, worker_id="w-cleaner")
-    finally:
-        context._register_queue(previous)
+    tq2 = registered_queue(q)
+    reached = run_until(q, tq2.registry, published, worker_id="w-cleaner")
     assert reached
     remaining = [j.id for j in q.list_archived(limit=1000) if j.id == old.id]
     assert len(remaining) == (1 if kept else 0)

@@ -15,27 +15,20 @@ import time
 import cloudpickle
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.async_support import executor as executor_module
 from orvane.task_queue import TaskQueue
 
-import worker_helpers
+from worker_helpers import settled, wait_for
 
 WAIT = 30.0
 
 
-def wait_for(predicate, timeout=WAIT):
-    return worker_helpers.wait_for(predicate, timeout, interval=0.01)
-
-
 @pytest.fixture
-def queue(tmp_path):
+def queue(tmp_path, registered_queue):
     path = str(tmp_path / "native.db")
     q = _orvane.PyQueue(path, workers=2)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, path
-    context._register_queue(previous)
+    return q, registered_queue(q), path
 
 
 class Worker:
@@ -63,11 +56,6 @@ class Worker:
         self.thread.join(WAIT)
         assert not self.thread.is_alive()
         assert self.error is None, self.error
-
-
-def settled(q):
-    s = q.stats()
-    return s["pending"] == 0 and s["running"] == 0
 
 
 class RecordingExecutor:

@@ -16,7 +16,7 @@ import orvane
 from worker_helpers import wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-FIXTURES = ROOT / "tests" / "cpp" / "wire" / "fixtures"
+FIXTURES = ROOT / "tests" / "cpp" / "prefork" / "fixtures"
 
 
 def frame(fields, payload=b""):

@@ -21,9 +21,9 @@ import time
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from worker_helpers import run_until, wait_for
+from worker_helpers import run_until, settled, wait_for
 
 APP = textwrap.dedent(
     """
@@ -124,14 +124,6 @@ def make_queue(tmp_path, workers):
     return q, path
 
 
-@pytest.fixture
-def registered():
-    """Publishes a TaskQueue like an application does, restored afterwards."""
-    previous = context._queue_ref
-    yield lambda q: TaskQueue(q).register()
-    context._register_queue(previous)
-
-
 def payload(*args, **kwargs):
     return TaskQueue.serialize_payload(args, kwargs)
 
@@ -139,11 +131,6 @@ def payload(*args, **kwargs):
 def run_prefork(q, done, app_path="prefork_app:TASKS", during=None, **kwargs):
     """A prefork run until `done(q)` holds; see worker_helpers.run_until."""
     return run_until(q, {}, done, during=during, pool="prefork", app_path=app_path, **kwargs)
-
-
-def settled(q):
-    s = q.stats()
-    return s["pending"] == 0 and s["running"] == 0
 
 
 def errors_of(path, job_id):
@@ -178,9 +165,9 @@ def alive(pid):
     return True
 
 
-def test_sync_tasks_run_in_two_children_with_their_results(tmp_path, app, registered):
+def test_sync_tasks_run_in_two_children_with_their_results(tmp_path, app, registered_queue):
     q, _ = make_queue(tmp_path, workers=2)
-    registered(q)
+    registered_queue(q)
     sums = [q.enqueue("add", payload(i, 10)) for i in range(20)]
     empty = q.enqueue("nothing", payload())
     # Both children hold one at once, however late either starts.
@@ -224,11 +211,11 @@ README_TASKS = textwrap.dedent(
 )
 
 
-def test_async_tasks_run_in_children_of_a_module_named_as_the_readme_shows(tmp_path, app, registered):
+def test_async_tasks_run_in_children_of_a_module_named_as_the_readme_shows(tmp_path, app, registered_queue):
     # Fault: app_path had to be "module:attr" unlike the README, and async def tasks failed with "cannot pickle 'coroutine' object".
     (tmp_path / "readme_tasks.py").write_text(README_TASKS)
     q, _ = make_queue(tmp_path, workers=2)
-    registered(q)
+    registered_queue(q)
     plain = q.enqueue("mail.send", payload("a@example.org"))
     later = [q.enqueue("mail.send_async", payload(f"{i}@example.org")) for i in range(4)]
     assert run_prefork(q, settled, app_path="readme_tasks")
@@ -239,9 +226,9 @@ def test_async_tasks_run_in_children_of_a_module_named_as_the_readme_shows(tmp_p
         assert TaskQueue.deserialize_result(got.result_bytes) == f"sent to {i}@example.org later"
 
 
-def test_failing_task_retries_and_dead_letters_with_its_error_history(tmp_path, app, registered):
+def test_failing_task_retries_and_dead_letters_with_its_error_history(tmp_path, app, registered_queue):
     q, path = make_queue(tmp_path, workers=2)
-    registered(q)
+    registered_queue(q)
     failing = q.enqueue("always_fails", payload("a"), max_retries=2)
     final = q.enqueue("final", payload(), max_retries=5)
 
@@ -263,9 +250,9 @@ def test_failing_task_retries_and_dead_letters_with_its_error_history(tmp_path, 
     assert len(errors_of(path, final.id)) == 1
 
 
-def test_overrun_is_killed_by_the_watchdog_failed_as_timed_out_and_the_child_replaced(tmp_path, app, registered):
+def test_overrun_is_killed_by_the_watchdog_failed_as_timed_out_and_the_child_replaced(tmp_path, app, registered_queue):
     q, path = make_queue(tmp_path, workers=1)
-    registered(q)
+    registered_queue(q)
     stuck = q.enqueue("hang", payload("stuck"), timeout=1, max_retries=0)
     after = q.enqueue("whoami", payload(0))
 
@@ -283,9 +270,9 @@ def test_overrun_is_killed_by_the_watchdog_failed_as_timed_out_and_the_child_rep
     assert pid != killed
 
 
-def test_request_cancel_reaches_the_running_child(tmp_path, app, registered):
+def test_request_cancel_reaches_the_running_child(tmp_path, app, registered_queue):
     q, _ = make_queue(tmp_path, workers=1)
-    registered(q)
+    registered_queue(q)
     job = q.enqueue("hang", payload("cancel-me"))
     after = q.enqueue("whoami", payload(0))
 
@@ -301,9 +288,9 @@ def test_request_cancel_reaches_the_running_child(tmp_path, app, registered):
     assert pid == int((app / "cancel-me").read_text())
 
 
-def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs_again(tmp_path, app, registered):
+def test_child_killed_mid_job_gives_a_retryable_failure_at_once_and_the_job_runs_again(tmp_path, app, registered_queue):
     q, path = make_queue(tmp_path, workers=1)
-    registered(q)
+    registered_queue(q)
     # A timeout far past the test's wait: only an immediate report settles it in time.
     job = q.enqueue("fragile", payload("fragile"), timeout=3600, max_retries=3)
 
@@ -352,11 +339,11 @@ HANDOFF_APP = textwrap.dedent(
 )
 
 
-def test_a_cancel_for_a_job_waiting_for_a_child_ends_it_before_its_body_starts(store, tmp_path, app, registered):
+def test_a_cancel_for_a_job_waiting_for_a_child_ends_it_before_its_body_starts(store, tmp_path, app, registered_queue):
     # Fault: a cancel answered True for a job claimed but not yet in a child (its child was being restarted) found no child running it and was dropped; the job then ran to complete.
     (tmp_path / "handoff_app.py").write_text(HANDOFF_APP)
     q = store.queue(workers=2)
-    registered(q)
+    registered_queue(q)
     running = q.enqueue("hang", payload("running"), timeout=3600)
     waiting = []
 
@@ -416,11 +403,11 @@ ASKING_APP = textwrap.dedent(
 
 
 def test_a_cancel_through_another_queue_only_flags_the_prefork_job_which_sees_it_by_asking(
-        store, tmp_path, app, registered, monkeypatch):
+        store, tmp_path, app, registered_queue, monkeypatch):
     (tmp_path / "asking_app.py").write_text(ASKING_APP)
     monkeypatch.setenv("PREFORK_TEST_STORE", store.spec)
     q = store.queue(workers=1)
-    registered(q)
+    registered_queue(q)
     job = q.enqueue("asks", payload("asks"))
 
     def cancel_through_another_queue(q):
@@ -462,14 +449,14 @@ def untouched(q, jobs):
     ids=["false", "missing", "no-orvane", "module-typo", "attr-typo"],
 )
 def test_children_that_cannot_start_refuse_the_run_before_any_job_is_claimed(
-        tmp_path, app, registered, monkeypatch, python, app_path, child_error):
+        tmp_path, app, registered_queue, monkeypatch, python, app_path, child_error):
     # Regression: the run went on without children and dead-lettered the
     # whole backlog in seconds, and run_worker never returned.
     bare = write_script(tmp_path / "bare_python", f"#!/bin/sh\nexec {sys.executable} -I -S \"$@\"\n")
     python = python.format(python=sys.executable, bare=bare)
     monkeypatch.setenv("ORVANE_PYTHON", python)
     q, path = make_queue(tmp_path, workers=2)
-    registered(q)
+    registered_queue(q)
     jobs = [q.enqueue("add", payload(i, 1), max_retries=3) for i in range(4)]
 
     with pytest.raises(RuntimeError) as info:
@@ -484,7 +471,7 @@ def test_children_that_cannot_start_refuse_the_run_before_any_job_is_claimed(
 
 
 def test_a_pool_whose_children_can_no_longer_start_ends_the_run_and_keeps_the_backlog(
-        tmp_path, app, registered, monkeypatch):
+        tmp_path, app, registered_queue, monkeypatch):
     # Regression: once no child could be restarted, every later job was
     # failed one by one after its retries.
     count = tmp_path / "starts"
@@ -496,7 +483,7 @@ def test_a_pool_whose_children_can_no_longer_start_ends_the_run_and_keeps_the_ba
         """))
     monkeypatch.setenv("ORVANE_PYTHON", once)
     q, path = make_queue(tmp_path, workers=1)
-    registered(q)
+    registered_queue(q)
     crash = q.enqueue("crash", payload(), max_retries=3)
     backlog = [q.enqueue("add", payload(i, 1), max_retries=3, delay_seconds=1) for i in range(4)]
 
@@ -510,7 +497,7 @@ def test_a_pool_whose_children_can_no_longer_start_ends_the_run_and_keeps_the_ba
     assert untouched(q, backlog)
 
 
-def test_without_orvane_python_the_children_run_the_workers_own_interpreter(tmp_path, app, registered, monkeypatch):
+def test_without_orvane_python_the_children_run_the_workers_own_interpreter(tmp_path, app, registered_queue, monkeypatch):
     # Regression: the children ran whatever `python` came first on PATH.
     monkeypatch.delenv("ORVANE_PYTHON")
     elsewhere = tmp_path / "elsewhere"
@@ -518,7 +505,7 @@ def test_without_orvane_python_the_children_run_the_workers_own_interpreter(tmp_
     write_script(elsewhere / "python", "#!/bin/sh\nexit 1\n")
     monkeypatch.setenv("PATH", os.pathsep.join([str(elsewhere), os.environ["PATH"]]))
     q, _ = make_queue(tmp_path, workers=1)
-    registered(q)
+    registered_queue(q)
     job = q.enqueue("add", payload(2, 3))
 
     assert run_prefork(q, settled)
@@ -526,9 +513,9 @@ def test_without_orvane_python_the_children_run_the_workers_own_interpreter(tmp_
     assert got.status == "complete" and TaskQueue.deserialize_result(got.result_bytes) == 5
 
 
-def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path, app, registered):
+def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path, app, registered_queue):
     q, path = make_queue(tmp_path, workers=1)
-    registered(q)
+    registered_queue(q)
     # In order, one child: before, the oversize job, after.
     before = q.enqueue("whoami", payload(0))
     big = q.enqueue("add", payload(1, 1), max_retries=3, metadata='{"blob": "%s"}' % ("m" * 70000),
@@ -545,9 +532,9 @@ def test_a_job_too_large_for_the_pipe_fails_alone_and_the_child_goes_on(tmp_path
     assert len(pids) == 1  # the link survived: the same child ran the jobs around it
 
 
-def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered):
+def test_shutdown_leaves_no_child_and_no_job_running(tmp_path, app, registered_queue):
     q, _ = make_queue(tmp_path, workers=2)
-    registered(q)
+    registered_queue(q)
     ids = [q.enqueue("slow", payload(i)).id for i in range(30)]
 
     # Stop as soon as the first attempt started: most jobs are still pending.

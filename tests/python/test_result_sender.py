@@ -11,18 +11,14 @@ import threading
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.async_support import executor as executor_module
 from orvane.events import EventType
 from orvane.task_queue import TaskQueue
 
-import worker_helpers
+from worker_helpers import wait_for
 
 WAIT = 30.0
-
-
-def wait_for(predicate, timeout=WAIT):
-    return worker_helpers.wait_for(predicate, timeout, interval=0.01)
 
 
 class Recording:
@@ -48,14 +44,13 @@ class Recording:
 
 
 @pytest.fixture
-def run(tmp_path, monkeypatch):
+def run(tmp_path, monkeypatch, registered_queue):
     """Starts a worker (N = 1: the result channel holds 2) over async tasks
     t0..t5; yields (queue, TaskQueue, executor, job ids); stops it after."""
     Recording.instances = []
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", Recording)
     q = _orvane.PyQueue(str(tmp_path / "sender.db"), workers=1)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
+    tq = registered_queue(q)
     names = [f"t{i}" for i in range(6)]
     for name in names:
 
@@ -85,7 +80,6 @@ def run(tmp_path, monkeypatch):
     worker.join(WAIT)
     assert not worker.is_alive()
     assert not error, error
-    context._register_queue(previous)
 
 
 def stop(state):

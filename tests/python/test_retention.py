@@ -12,7 +12,6 @@ import json
 
 import pytest
 
-from orvane import context
 from orvane.task_queue import TaskQueue
 from worker_helpers import run_until
 
@@ -44,10 +43,10 @@ def preview(q):
     return json.loads(q.dry_run_retention())["counts"]
 
 
-def run_once(q, worker_id, done):
-    """One worker run of the queue until `done(q)` holds."""
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
+def run_once(registered_queue, q, worker_id, done):
+    """One worker run of the queue, published by `registered_queue`, until
+    `done(q)` holds."""
+    tq = registered_queue(q)
 
     @tq.task("ok")
     def ok():
@@ -57,14 +56,11 @@ def run_once(q, worker_id, done):
     def boom():
         raise ValueError("boom")
 
-    try:
-        return run_until(q, tq.registry, done, worker_id=worker_id)
-    finally:
-        context._register_queue(previous)
+    return run_until(q, tq.registry, done, worker_id=worker_id)
 
 
 @pytest.mark.not_on("redis", reason="ages history by days: no call of the queue sets its recorded times")
-def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(store):
+def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(store, registered_queue):
     common = {"scheduler_cleanup_interval": 1, "scheduler_reap_interval": 1, "workers": 1}
     alpha = store.queue(namespace="alpha", retention=windows(1), **common)
     beta = store.queue(namespace="beta", retention=windows(30), **common)
@@ -77,7 +73,7 @@ def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(stor
         q.write_task_log(done.id, "ok", "info", "hello")
         settled = lambda q: q.dead_letters(10, 0) and q.get_job(done.id).status == "complete"
         # The first run (alpha's) takes the cleaner's lock and keeps it.
-        assert run_once(q, worker, settled)
+        assert run_once(registered_queue, q, worker, settled)
         assert q.get_job_errors(dead.id)
     assert json.loads(alpha.effective_retention())["windows"]["dead_letter_ttl_ms"] == DAY_MS
     assert json.loads(beta.effective_retention())["windows"]["dead_letter_ttl_ms"] == 30 * DAY_MS
@@ -93,7 +89,7 @@ def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(stor
     assert due == seeded
     assert preview(beta) == {t: 0 for t in TABLES}
 
-    assert run_once(alpha, "w-alpha", lambda q: json.loads(q.dry_run_retention())["total"] == 0)
+    assert run_once(registered_queue, alpha, "w-alpha", lambda q: json.loads(q.dry_run_retention())["total"] == 0)
     assert rows_of(store, "alpha") == {t: seeded[t] - due[t] for t in TABLES}
     assert rows_of(store, "beta") == seeded, "the cleaner's one-day windows reached beta"
 
@@ -102,7 +98,7 @@ def test_the_one_cleaner_purges_each_namespace_by_its_own_published_windows(stor
     age(store, "beta", 30)
     due = preview(beta)
     assert due == seeded
-    assert run_once(alpha, "w-alpha", lambda q: json.loads(beta.dry_run_retention())["total"] == 0)
+    assert run_once(registered_queue, alpha, "w-alpha", lambda q: json.loads(beta.dry_run_retention())["total"] == 0)
     assert rows_of(store, "beta") == {t: seeded[t] - due[t] for t in TABLES}
 
 

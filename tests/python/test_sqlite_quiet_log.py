@@ -16,7 +16,7 @@ import time
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from test_sqlite_shared_file import checkpoint, crash_image, integrity, start_worker, stop, stored_ids
-from worker_helpers import SETTLED_TIMEOUT, bound, child_program, finish, run_until, start_python, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, child_program, finish, run_until, settled, start_python, wait_for
 
 # Long enough past the pool's quiet spell (a second) for its truncation.
 QUIET_S = 1.5
@@ -79,10 +79,6 @@ def test_a_drained_queue_left_open_empties_its_log_beside_another_handle_and_a_w
     payload = TaskQueue.serialize_payload(())
     ids = []
     modes = ["PASSIVE", "FULL", "RESTART", "TRUNCATE"]
-
-    def settled(q):
-        s = q.stats()
-        return s["pending"] == 0 and s["running"] == 0
 
     for round_ in range(3):
         worker = start_worker(tmp_path, db)

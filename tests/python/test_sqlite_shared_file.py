@@ -16,7 +16,7 @@ import pytest
 
 from orvane import _orvane
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, bound, child_program, finish, run_until, start_python, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, child_program, finish, run_until, settled, start_python, wait_for
 
 WORKER = child_program("""
     import sys
@@ -173,10 +173,6 @@ def test_handles_in_one_process_beside_worker_processes_leave_the_file_whole(tmp
     payload = TaskQueue.serialize_payload(())
     ids = []
     modes = ["PASSIVE", "FULL", "RESTART", "TRUNCATE"]
-
-    def settled(q):
-        s = q.stats()
-        return s["pending"] == 0 and s["running"] == 0
 
     for round_ in range(4):
         worker = start_worker(tmp_path, db)

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 
 import worker_helpers
@@ -26,13 +26,10 @@ PyTaskConfig = _orvane.PyTaskConfig
 
 
 @pytest.fixture
-def queue(tmp_path):
+def queue(tmp_path, registered_queue):
     path = str(tmp_path / "settings.db")
     q = _orvane.PyQueue(path, workers=2)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, path
-    context._register_queue(previous)
+    return q, registered_queue(q), path
 
 
 def run_until(q, registry, configs, done, **kwargs):
@@ -349,14 +346,11 @@ def test_retry_delays_set_the_time_of_each_retry(queue):
 
 
 @pytest.fixture
-def store_queue(store):
+def store_queue(store, registered_queue):
     """A queue on the test's store (SQLite file or PostgreSQL schema) with its
     published TaskQueue."""
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, store
-    context._register_queue(previous)
+    return q, registered_queue(q), store
 
 
 @pytest.mark.parametrize(
@@ -408,27 +402,23 @@ def test_a_task_rate_limit_spreads_the_starts_over_refills(queue):
 
 
 @pytest.mark.parametrize("order, newest_first", [("lifo", True), ("LIFO", False), (None, False)])
-def test_dispatch_order_lifo_runs_the_newest_job_first(tmp_path, order, newest_first):
+def test_dispatch_order_lifo_runs_the_newest_job_first(tmp_path, order, newest_first, registered_queue):
     q = _orvane.PyQueue(str(tmp_path / "lifo.db"), workers=1)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    try:
-        ran = []
+    tq = registered_queue(q)
+    ran = []
 
-        @tq.task("order.record")
-        def record(i):
-            ran.append(i)
+    @tq.task("order.record")
+    def record(i):
+        ran.append(i)
 
-        ids = []
-        for i in range(5):
-            ids.append(q.enqueue("order.record", payload(i)).id)
-            time.sleep(0.003)  # distinct creation times
-        queue_configs = None if order is None else '{"default": {"dispatch_order": "%s"}}' % order
-        assert run_until(q, tq.registry, [], lambda q: all(q.get_job(i).status == "complete" for i in ids),
-                         queue_configs=queue_configs)
-        assert ran == ([4, 3, 2, 1, 0] if newest_first else [0, 1, 2, 3, 4])
-    finally:
-        context._register_queue(previous)
+    ids = []
+    for i in range(5):
+        ids.append(q.enqueue("order.record", payload(i)).id)
+        time.sleep(0.003)  # distinct creation times
+    queue_configs = None if order is None else '{"default": {"dispatch_order": "%s"}}' % order
+    assert run_until(q, tq.registry, [], lambda q: all(q.get_job(i).status == "complete" for i in ids),
+                     queue_configs=queue_configs)
+    assert ran == ([4, 3, 2, 1, 0] if newest_first else [0, 1, 2, 3, 4])
 
 
 def breaker_row(path, task):

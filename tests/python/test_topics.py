@@ -10,7 +10,6 @@ import time
 
 import pytest
 
-from orvane import context
 from orvane.task_queue import TaskQueue
 from worker_helpers import run_until
 
@@ -114,77 +113,73 @@ def test_a_cursor_that_is_no_message_id_is_refused_and_the_log_is_kept(store, cu
     assert q.topic_log_stats()[0][2:4] == (None, 1)
 
 
-def test_producer_with_a_fanout_worker_and_a_log_consumer_loses_and_repeats_nothing(store):
+def test_producer_with_a_fanout_worker_and_a_log_consumer_loses_and_repeats_nothing(store, registered_queue):
     q = store.queue(workers=4)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    try:
-        q.register_subscription("feed", "fan", "feed.handle")
-        q.register_subscription("feed", "log", "unused", mode="log")
-        total = 200
-        handled = []
-        handled_lock = threading.Lock()
+    tq = registered_queue(q)
+    q.register_subscription("feed", "fan", "feed.handle")
+    q.register_subscription("feed", "log", "unused", mode="log")
+    total = 200
+    handled = []
+    handled_lock = threading.Lock()
 
-        @tq.task("feed.handle")
-        def handle(n):
-            with handled_lock:
-                handled.append(n)
+    @tq.task("feed.handle")
+    def handle(n):
+        with handled_lock:
+            handled.append(n)
 
-        consumed = []
-        producing_done = threading.Event()
-        errors = []
+    consumed = []
+    producing_done = threading.Event()
+    errors = []
 
-        # The fan-out jobs each message's publishes returned. A retried
-        # publish makes no second job while the first is live; once the first
-        # has completed (the worker may be that quick), it makes a new one,
-        # which then runs too.
-        jobs_of = {}
+    # The fan-out jobs each message's publishes returned. A retried
+    # publish makes no second job while the first is live; once the first
+    # has completed (the worker may be that quick), it makes a new one,
+    # which then runs too.
+    jobs_of = {}
 
-        def producer():
-            try:
-                for n in range(total):
-                    for _ in range(2 if n % 50 == 0 else 1):  # a retried publish
-                        jobs = q.publish("feed", TaskQueue.serialize_payload((n,)), idempotency_key=f"n{n}")
-                        jobs_of.setdefault(n, set()).update(j.id for j in jobs)
-            except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(e)
-            finally:
-                producing_done.set()
+    def producer():
+        try:
+            for n in range(total):
+                for _ in range(2 if n % 50 == 0 else 1):  # a retried publish
+                    jobs = q.publish("feed", TaskQueue.serialize_payload((n,)), idempotency_key=f"n{n}")
+                    jobs_of.setdefault(n, set()).update(j.id for j in jobs)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        finally:
+            producing_done.set()
 
-        def consumer():
-            try:
-                while True:
-                    batch = q.lease_topic_messages("feed", "log", 25, 60000)
-                    if not batch:
-                        if producing_done.is_set() and len(consumed) >= total + 4:
-                            return
-                        time.sleep(0.01)
-                        continue
-                    for message_id, payload, *_ in batch:
-                        consumed.append(message_id)
-                        assert q.ack_message("feed", "log", message_id)
-            except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(e)
+    def consumer():
+        try:
+            while True:
+                batch = q.lease_topic_messages("feed", "log", 25, 60000)
+                if not batch:
+                    if producing_done.is_set() and len(consumed) >= total + 4:
+                        return
+                    time.sleep(0.01)
+                    continue
+                for message_id, payload, *_ in batch:
+                    consumed.append(message_id)
+                    assert q.ack_message("feed", "log", message_id)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
 
-        threads = [threading.Thread(target=producer), threading.Thread(target=consumer)]
-        for t in threads:
-            t.start()
+    threads = [threading.Thread(target=producer), threading.Thread(target=consumer)]
+    for t in threads:
+        t.start()
 
-        def done(q):
-            with handled_lock:
-                return producing_done.is_set() and len(handled) >= sum(map(len, jobs_of.values()))
+    def done(q):
+        with handled_lock:
+            return producing_done.is_set() and len(handled) >= sum(map(len, jobs_of.values()))
 
-        assert run_until(q, tq.registry, done)
-        for t in threads:
-            t.join(60)
-        assert not errors
-        # Each fan-out job ran once: every message once, a retried one once
-        # per job its publishes made.
-        assert sorted(handled) == sorted(n for n, ids in jobs_of.items() for _ in ids)
-        assert sorted(set(handled)) == list(range(total))
-        # Every publish reached the log (the four retried ones twice), each
-        # message leased exactly once.
-        assert len(consumed) == total + 4
-        assert len(set(consumed)) == len(consumed)
-    finally:
-        context._register_queue(previous)
+    assert run_until(q, tq.registry, done)
+    for t in threads:
+        t.join(60)
+    assert not errors
+    # Each fan-out job ran once: every message once, a retried one once
+    # per job its publishes made.
+    assert sorted(handled) == sorted(n for n, ids in jobs_of.items() for _ in ids)
+    assert sorted(set(handled)) == list(range(total))
+    # Every publish reached the log (the four retried ones twice), each
+    # message leased exactly once.
+    assert len(consumed) == total + 4
+    assert len(set(consumed)) == len(consumed)

@@ -49,11 +49,8 @@ def make_queue(store, cls=TaskQueue):
     return q, cls(q).register()
 
 
-@pytest.fixture(autouse=True)
-def restore_queue_ref():
-    previous = context._queue_ref
-    yield
-    context._register_queue(previous)
+# Every test publishes its queue (make_queue); the fixture puts the old one back.
+pytestmark = pytest.mark.usefixtures("registered_queue")
 
 
 def listen(tq):

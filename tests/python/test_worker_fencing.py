@@ -20,14 +20,11 @@ from worker_helpers import (SETTLED_TIMEOUT, TICK_S, bound, child_program, inter
 
 
 @pytest.fixture
-def queue(store):
+def queue(store, registered_queue):
     # Stage A of the maintenance tick on every cycle: a timed-out attempt is
     # failed soon, whichever pool runs it.
     q = store.queue(workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=10)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, store
-    context._register_queue(previous)
+    return q, registered_queue(q), store
 
 
 def attempt():

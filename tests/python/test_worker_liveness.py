@@ -19,7 +19,7 @@ import time
 import pytest
 from collections import Counter
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from worker_helpers import LOAD, SETTLED_TIMEOUT, bound, child_program, run_until, wait_for
 
@@ -124,23 +124,19 @@ def test_no_job_starts_twice_while_two_workers_watch_each_other(tmp_path, store)
     assert set(by_worker) == {"w-a", "w-b"}  # both took part
 
 
-def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeypatch):
+def test_an_operators_drain_stops_a_run_through_its_own_heartbeat(store, monkeypatch, registered_queue):
     monkeypatch.setenv("ORVANE_TEST_HEARTBEAT_INTERVAL_MS", "50")
     q = store.queue(workers=1)
-    previous = context._queue_ref
-    TaskQueue(q).register()
+    registered_queue(q)
 
     def drain(q):
         assert wait_for(lambda: [(w["worker_id"], w["status"]) for w in q.list_workers()] == [("w-drain", "active")])
         q.set_worker_status("w-drain", "draining")
 
     began = time.monotonic()
-    try:
-        # Nobody calls worker_heartbeat and the stopper never fires: only the
-        # run's own beat can read the drain back.
-        reached = run_until(q, {}, lambda q: False, during=drain, worker_id="w-drain")
-    finally:
-        context._register_queue(previous)
+    # Nobody calls worker_heartbeat and the stopper never fires: only the
+    # run's own beat can read the drain back.
+    reached = run_until(q, {}, lambda q: False, during=drain, worker_id="w-drain")
     assert not reached
     assert time.monotonic() - began < SETTLED_TIMEOUT / 2
     assert q.list_workers() == []

@@ -14,38 +14,29 @@ import os
 import sys
 import textwrap
 import threading
-import time
 import traceback
 
 import pytest
 
-from orvane import context
 from orvane.exceptions import TaskCancelledError
 from orvane.steps.errors import StepSleepSignal
 from orvane.task_queue import TaskQueue
+from worker_helpers import settled, wait_for
 
 WAIT = 60.0
 
 
 @pytest.fixture
-def queue(store):
+def queue(store, registered_queue):
     q = store.queue(workers=2)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, store
-    context._register_queue(previous)
+    return q, registered_queue(q), store
 
 
 def run_until_settled(q, registry):
     error = []
 
     def stopper():
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            s = q.stats()
-            if s["pending"] == 0 and s["running"] == 0:
-                break
-            time.sleep(0.05)
+        wait_for(lambda: settled(q), WAIT)
         q.request_shutdown()
 
     t = threading.Thread(target=stopper, daemon=True)
@@ -289,7 +280,7 @@ def test_a_result_that_cannot_be_stored_fails_the_job_once_and_says_so(unstorabl
     else:
         registry, kwargs = tq.registry, {}
     q.begin_run()
-    stopper = threading.Thread(target=lambda: (wait_settled(q), q.request_shutdown()), daemon=True)
+    stopper = threading.Thread(target=lambda: (wait_for(lambda: settled(q), WAIT), q.request_shutdown()), daemon=True)
     stopper.start()
     try:
         q.run_worker(registry, [], drain_timeout_secs=10, **kwargs)
@@ -302,12 +293,3 @@ def test_a_result_that_cannot_be_stored_fails_the_job_once_and_says_so(unstorabl
     [entry] = q.dead_letters()
     assert (entry["original_job_id"], entry["retry_count"], entry["error"]) == (job.id, 0, expected)
     assert errors_of(store, job.id) == [expected]
-
-
-def wait_settled(q):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        s = q.stats()
-        if s["pending"] == 0 and s["running"] == 0:
-            return
-        time.sleep(0.05)

@@ -184,12 +184,8 @@ class Permit:
 
 
 @pytest.fixture
-def queue():
-    q = TaskQueue()
-    previous = context._queue_ref
-    q.register()
-    yield q
-    context._register_queue(previous)
+def queue(registered_queue):
+    return registered_queue()
 
 
 @pytest.fixture

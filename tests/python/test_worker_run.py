@@ -21,21 +21,13 @@ import pytest
 
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
-from worker_helpers import SETTLED_TIMEOUT, bound, child_program, drain_bound, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, child_program, drain_bound, run_until, settled, wait_for
 
 
 @pytest.fixture
-def queue(store):
+def queue(store, registered_queue):
     q = store.queue(workers=3)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
-    yield q, tq, store
-    context._register_queue(previous)
-
-
-def settled(q):
-    s = q.stats()
-    return s["pending"] == 0 and s["running"] == 0
+    return q, registered_queue(q), store
 
 
 def test_sync_and_async_tasks_complete_with_results_and_dependencies_wait(queue):
@@ -597,10 +589,10 @@ def test_main_prefixed_names_run_only_a_unique_suffix_match(queue):
 
 
 @pytest.mark.parametrize("push", [True, False])
-def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_dependents(store, push):
+def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_dependents(store, registered_queue,
+                                                                                        push):
     q = store.queue(workers=2, push_dispatch=push)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
+    tq = registered_queue(q)
     order = []
 
     @tq.task("chain.link")
@@ -618,8 +610,5 @@ def test_push_dispatch_runs_jobs_enqueued_in_the_workers_process_and_released_de
                             depends_on=[parent.id] if parent else None)
             parent = job
 
-    try:
-        assert run_until(q, tq.registry, lambda q: len(order) == 10, during=enqueue_chain)
-    finally:
-        context._register_queue(previous)
+    assert run_until(q, tq.registry, lambda q: len(order) == 10, during=enqueue_chain)
     assert order == list(range(10))

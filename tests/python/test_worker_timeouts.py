@@ -113,18 +113,16 @@ def app(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def queue(store):
+def queue(store, registered_queue):
     """A queue of one worker thread; `reap_interval` sets how often the
     maintenance tick's time-out scan runs (100 cycles, about 20 s when idle,
     unless given)."""
-    previous = context._queue_ref
 
     def make(reap_interval=100):
         q = store.queue(workers=1, scheduler_reap_interval=reap_interval, scheduler_poll_interval_ms=10)
-        return q, TaskQueue(q).register(), store
+        return q, registered_queue(q), store
 
-    yield make
-    context._register_queue(previous)
+    return make
 
 
 def assert_failed_at_deadline(job, failed_at, started_at):
@@ -189,10 +187,9 @@ def test_each_pool_times_an_attempt_out_at_its_deadline(app, queue, pool, case):
         assert not (marks / f"{case}-late").exists()
 
 
-def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops_in_time(store):
+def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops_in_time(store, registered_queue):
     q = store.queue(workers=2, scheduler_poll_interval_ms=10)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
+    tq = registered_queue(q)
     release = threading.Event()
     running = []  # job ids whose task is running now
     lock = threading.Lock()
@@ -235,7 +232,6 @@ def test_a_pool_whose_threads_all_hang_starts_nothing_on_another_and_still_stops
         returned = time.monotonic()
     finally:
         release.set()
-        context._register_queue(previous)
     assert seen["hanging"] == 2
     assert probes_started == []  # no third thread took one
     # The drain timeout and its short grace bound the stop; generously here.

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from worker_helpers import run_until
 
@@ -391,31 +391,27 @@ def test_the_trace_carrier_holds_only_a_usable_stored_context(store, traceparent
 # ---- A diamond under a plain run_worker -----------------------------------------------
 
 
-def test_a_submitted_diamond_runs_a_then_b_and_c_then_d(store):
+def test_a_submitted_diamond_runs_a_then_b_and_c_then_d(store, registered_queue):
     q = store.queue(workers=3)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
+    tq = registered_queue(q)
     order, lock = [], threading.Lock()
-    try:
-        for step in "abcd":
-            @tq.task(f"diamond.{step}")
-            def record(tag, _step=step):
-                with lock:
-                    order.append(tag)
-                return tag
+    for step in "abcd":
+        @tq.task(f"diamond.{step}")
+        def record(tag, _step=step):
+            with lock:
+                order.append(tag)
+            return tag
 
-        builder = diamond("diamond")
-        dag, meta = builder.serialize()
-        payloads = {n: TaskQueue.serialize_payload((n,)) for n in "abcd"}
-        h = q.submit_workflow("diamond", 1, dag, meta, payloads)
-        jobs = {name: entry["job_id"] for name, entry in q.get_workflow_run_status(h.run_id).node_statuses().items()}
+    builder = diamond("diamond")
+    dag, meta = builder.serialize()
+    payloads = {n: TaskQueue.serialize_payload((n,)) for n in "abcd"}
+    h = q.submit_workflow("diamond", 1, dag, meta, payloads)
+    jobs = {name: entry["job_id"] for name, entry in q.get_workflow_run_status(h.run_id).node_statuses().items()}
 
-        def settled(q):
-            return all(q.get_job(j).status == "complete" for j in jobs.values())
+    def settled(q):
+        return all(q.get_job(j).status == "complete" for j in jobs.values())
 
-        assert run_until(q, tq.registry, settled)
-    finally:
-        context._register_queue(previous)
+    assert run_until(q, tq.registry, settled)
 
     assert len(order) == 4 and order[0] == "a" and order[-1] == "d" and set(order[1:3]) == {"b", "c"}
     got = {name: q.get_job(j) for name, j in jobs.items()}

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from orvane.workflows import run_has_ended, submit_workflow
 from test_workflows_hints import Workers as HintWorkers
@@ -182,7 +182,7 @@ def gated(q, base_run_id=None):
 # Regression: an approval, a cache hit and a sub-workflow's end waited for
 # the tracker's next reconcile (5 s) to start what came after them.
 @on_workflow_stores
-def test_a_decision_moves_its_run_on_without_the_reconcile(store, workers, app, monkeypatch):
+def test_a_decision_moves_its_run_on_without_the_reconcile(store, workers, app, registered_queue):
     q = store.queue()
     workers.start(reconcile_s=NO_RECONCILE_S)
     # The approval: the step after the gate runs.
@@ -200,8 +200,7 @@ def test_a_decision_moves_its_run_on_without_the_reconcile(store, workers, app, 
 
     # A cache hit followed by a condition: the submitter has the predicate,
     # so the run reaches its gate at submission.
-    monkeypatch.setattr(context, "_queue_ref", None)
-    TaskQueue(q).register().condition("yes")(lambda results: True)
+    registered_queue(q).condition("yes")(lambda results: True)
     b = _orvane.PyWorkflowBuilder()
     b.add_step("a", "step")
     b.add_step("c", "step", after=["a"], condition="yes", args_template='["c"]')

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.task_queue import TaskQueue
 from orvane.workflows import read_run, run_has_ended, submit_workflow
 from test_workflows_tracker import APP as TRACKER_APP
@@ -61,7 +61,7 @@ APP = TRACKER_APP + textwrap.dedent(
 
 
 @pytest.fixture
-def app(tmp_path, monkeypatch, store):
+def app(tmp_path, monkeypatch, store, registered_queue):
     (tmp_path / "wf_results_app.py").write_text(APP)
     log = tmp_path / "log"
     log.touch()
@@ -71,9 +71,7 @@ def app(tmp_path, monkeypatch, store):
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p]))
     # The module reads the log and opens its queue for this test's store.
     sys.modules.pop("wf_results_app", None)
-    previous = context._queue_ref
-    yield lambda: log.read_text().splitlines()
-    context._register_queue(previous)
+    return lambda: log.read_text().splitlines()
 
 
 def run_to_end(q, run_ids, pool="threads"):

@@ -22,7 +22,7 @@ import urllib.parse
 import pytest
 
 from conftest import PG_URL, REDIS_PORT
-from orvane import _orvane, context
+from orvane import _orvane
 from orvane.exceptions import WorkflowNodeHasJob
 from orvane.task_queue import TaskQueue
 from orvane.workflows import compensation, submit_workflow
@@ -35,6 +35,7 @@ from worker_helpers import (
     finish,
     recovery_bound,
     run_until,
+    settled,
     start_python,
     wait_for,
 )
@@ -170,7 +171,7 @@ SETTLED_SAGA = {"compensated", "compensation_failed"}
 
 
 @pytest.fixture
-def app(tmp_path, monkeypatch):
+def app(tmp_path, monkeypatch, registered_queue):
     """The task module, importable here and by the children; returns a
     reader of the log lines."""
     (tmp_path / "wf_app.py").write_text(APP)
@@ -183,9 +184,7 @@ def app(tmp_path, monkeypatch):
     sys.modules.pop("wf_app", None)
     import wf_app
 
-    previous = context._queue_ref
-    yield lambda: log.read_text().splitlines()
-    context._register_queue(previous)
+    return lambda: log.read_text().splitlines()
 
 
 def registry():
@@ -1035,14 +1034,12 @@ def test_a_compensation_taken_up_by_a_second_caller_after_the_first_finished_it_
         assert run_workflow(q, run_id, "threads", until=SETTLED_SAGA).state == "compensated"
         ties.update((n, s.compensation_job_id) for n, s in nodes_of(q, run_id).items())
 
-    idle = lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0  # noqa: E731
-
     def worker_drains():
-        assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
+        assert run_until(q, registry(), settled, timeout=bound(30), threads=4)
 
     compensation.close_compensation(Tracker(_Overtaken(q, at, first_caller, then=worker_drains)), run_id)
     assert ties, "the other caller never went"
-    assert run_until(q, registry(), idle, timeout=bound(30), threads=4)
+    assert run_until(q, registry(), settled, timeout=bound(30), threads=4)
 
     assert app()[3:] == ["undo:charge", "undo:reserve"]
     assert q.get_workflow_run_status(run_id).state == "compensated"
@@ -1194,9 +1191,8 @@ def test_a_deferred_job_taken_up_by_a_second_caller_after_the_first_one_ran_is_n
         relay.release()
         caller.join(bound(30))
         assert not caller.is_alive()
-        idle = lambda q: q.stats()["pending"] == 0 and q.stats()["running"] == 0  # noqa: E731
         q.cancel_job(nodes_of(q, run_id)["split"].job_id)
-        assert run_until(q, registry(), idle, timeout=bound(30), queues=["late-q"])
+        assert run_until(q, registry(), settled, timeout=bound(30), queues=["late-q"])
     finally:
         relay.close()
 

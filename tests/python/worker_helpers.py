@@ -80,6 +80,12 @@ def wait_for(predicate, timeout=SETTLED_TIMEOUT, interval=0.05):
     return bool(predicate())
 
 
+def settled(q):
+    """Whether nothing of `q`'s store is pending or running."""
+    s = q.stats()
+    return s["pending"] == 0 and s["running"] == 0
+
+
 # ---- Worker processes -----------------------------------------------------
 
 # A shell starts a background job (and some CI runners start their steps)

@@ -42,11 +42,15 @@ import time
 import traceback
 from typing import IO, Any
 
-PROTOCOL_VERSION = 1
-MAX_HEADER_BYTES = 65536
-MAX_PAYLOAD_BYTES = 67108864
+from orvane import _orvane
+
+# The pool's side of the link is native: its protocol version, frame limits
+# and the version this SDK greets with are the module's, never copies.
+PROTOCOL_VERSION = _orvane.WORKER_PROTOCOL_VERSION
+MAX_HEADER_BYTES = _orvane.FRAME_MAX_HEADER_BYTES
+MAX_PAYLOAD_BYTES = _orvane.FRAME_MAX_PAYLOAD_BYTES
 TRUNCATED = " [truncated]"
-SDK_VERSION = "2.1.0"
+SDK_VERSION = _orvane.SDK_VERSION
 
 # The worker's id, under which the job's durable steps are claimed.
 CLAIM_OWNER = os.environ.get("ORVANE_CLAIM_OWNER")
@@ -113,7 +117,7 @@ class Link:
         nl = buf.find(b"\n", 0, MAX_HEADER_BYTES)
         if nl < 0:
             if len(buf) >= MAX_HEADER_BYTES:
-                raise LinkClosed("frame header exceeds 65536 bytes")
+                raise LinkClosed(f"frame header exceeds {MAX_HEADER_BYTES} bytes")
             if self._eof:
                 raise LinkClosed("peer closed mid-header" if buf else "peer closed the connection")
             return None
@@ -162,7 +166,7 @@ class Link:
                 fields[shrink] = text
                 data = _encode(fields)
         if len(data) + 1 > MAX_HEADER_BYTES:
-            raise ValueError("frame header exceeds 65536 bytes")
+            raise ValueError(f"frame header exceeds {MAX_HEADER_BYTES} bytes")
         with self._lock:
             try:
                 self._w.write(data + b"\n" + payload)
@@ -534,8 +538,6 @@ class Child:
             return self.worker_steps()
         snapshot = self.snapshots.pop(header.get("id"), b"")
         try:
-            from orvane import _orvane
-
             return _orvane.AttachedSteps(
                 StepRelay(self, header.get("lease")), line.decode("utf-8").rstrip("\n"), snapshot, self.relays_steps
             )
@@ -582,12 +584,12 @@ class Child:
             {
                 "type": "hello",
                 "executor_id": f"prefork-{os.getpid()}",
-                "sdk": "python",
+                "sdk": _orvane.SDK,
                 "version": SDK_VERSION,
                 "tasks": sorted(self.registry) if self.registry else [],
                 "slots": 1,
                 "protocol_version": PROTOCOL_VERSION,
-                "capabilities": ["lease", "steps"],
+                "capabilities": [_orvane.CAP_LEASE, _orvane.CAP_STEPS],
             }
         )
         while True:

@@ -158,6 +158,12 @@ std::vector<std::string> abandoned_jobs(scheduler::Scheduler& sched, const Worke
 
 }  // namespace
 
+uint32_t in_flight_cap(const RunOptions& options) {
+  const uint64_t n = options.threads;
+  const uint64_t cap = options.pool == PoolKind::InProcess ? n + std::max<uint32_t>(options.async_limit, 1) : n;
+  return static_cast<uint32_t>(std::min<uint64_t>(cap, UINT32_MAX));
+}
+
 size_t job_channel_places(const RunOptions& options) { return 2 * size_t{std::max<uint32_t>(options.threads, 1)}; }
 
 uint32_t result_batches_in_flight(const storage::Storage& storage, const RunOptions& options) {

@@ -106,12 +106,24 @@ struct RunHooks {
   std::function<void()> on_draining;
 };
 
+// The kind of pool a run hands its jobs to: it decides how many jobs the
+// pool runs at once (in_flight_cap below).
+enum class PoolKind {
+  InProcess,  // N blocking threads beside async_limit coroutines
+  Prefork,    // N children, one job each
+  Remote,     // N slots across the attached executors
+};
+
 struct RunOptions {
   storage::WorkerRegistration registration;  // its worker_id is the claim owner
   std::vector<std::string> queues{"default"};
   // N. The job channel holds 2 * N, or two claims of the configured batch
   // size when more; the result channel 2 * N a batch that settles at once.
   uint32_t threads = 1;
+  PoolKind pool = PoolKind::InProcess;
+  // How many coroutines the in-process pool runs at once, beside its N
+  // threads; at least 1.
+  uint32_t async_limit = 1;
   std::chrono::milliseconds drain_timeout{30'000};
   // How long after the drain deadline the end sequence still waits for the
   // runtime and the pool to wind down (prefork children killed at the
@@ -155,6 +167,13 @@ struct RunReport {
   // run ended, or dropped over the bound of the kept results).
   std::vector<std::string> unwritten;
 };
+
+// The scheduler's in-flight cap for a run with `options` (config.max_in_flight):
+// as many jobs as its pool can run at once, so that the scheduler claims no
+// job that would only wait for a place while a peer could run it. N for the
+// prefork and remote pools, N + async_limit for the in-process one; at most
+// UINT32_MAX.
+uint32_t in_flight_cap(const RunOptions& options);
 
 // The places of a run's job channel: twice its executors, whatever the
 // claim batch. A larger batch makes a pass claim no more than these.

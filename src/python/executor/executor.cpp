@@ -18,6 +18,7 @@
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
+#include "python/sdk.hpp"
 
 namespace orvane::python {
 namespace {
@@ -103,7 +104,7 @@ void construct(Executor& ex, Options o) {
   if (o.slots == 0) pq::value_error("slots must be at least 1");
   if (o.tasks.empty())
     pq::value_error("no tasks are registered on this app, so the executor would never be sent any work");
-  executor::ExecutorConfig config("python", "2.1.0");
+  executor::ExecutorConfig config{std::string(kSdkName), std::string(kSdkVersion)};
   config.tasks = o.tasks;
   config.capabilities = {std::string(wire::CAP_STEPS)};
   if (o.token) config.token = executor::Secret(*o.token);

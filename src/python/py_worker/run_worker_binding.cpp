@@ -35,6 +35,7 @@
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
 #include "python/py_worker/term_signal.hpp"
+#include "python/sdk.hpp"
 #include "python/steps/worker_steps.hpp"
 
 namespace orvane::python::py_worker {
@@ -93,13 +94,14 @@ std::optional<int64_t> test_millis(const char* name) {
 }
 
 // The run's options from the queue's settings and the caller's arguments,
-// shared by run_worker and serve_executors; the caller sets the in-flight cap.
+// shared by run_worker and serve_executors: N (`n`) jobs at once on a pool of
+// `kind`, and `async_limit` coroutines beside them on the in-process one.
 worker_run::RunOptions run_options(PyQueue& q, nb::handle registry, nb::handle task_configs,
                                    std::optional<std::vector<std::string>> queues, std::optional<uint64_t> drain_secs,
                                    std::optional<std::string> tags, std::optional<std::string> worker_id,
                                    std::optional<std::string> resources, int32_t threads,
                                    std::optional<std::string> queue_configs, std::optional<std::string> pool,
-                                   uint64_t n) {
+                                   worker_run::PoolKind kind, uint64_t n, uint32_t async_limit = 1) {
   worker_run::RunOptions options;
   options.configure = scheduler_settings(task_configs, queue_configs);
   options.push_dispatch = q.push_dispatch();
@@ -113,16 +115,19 @@ worker_run::RunOptions run_options(PyQueue& q, nb::handle registry, nb::handle t
   reg.resources = std::move(resources);
   reg.hostname = host_name();
   reg.pool_type = std::move(pool);
-  reg.sdk = "python";
-  reg.sdk_version = "2.1.0";
+  reg.sdk = std::string(kSdkName);
+  reg.sdk_version = std::string(kSdkVersion);
   reg.registry_fingerprint = registry.is_none() ? std::nullopt : registry_fingerprint(registry);
   reg.ns = q.ns();
 
   options.threads = static_cast<uint32_t>(n);
+  options.pool = kind;
+  options.async_limit = async_limit;
   options.drain_timeout = std::chrono::milliseconds(
       static_cast<int64_t>(std::min<uint64_t>(drain_secs.value_or(30), INT64_MAX / 1000)) * 1000);
 
   scheduler::SchedulerConfig& c = options.config;
+  c.max_in_flight = worker_run::in_flight_cap(options);
   c.result_ttl_ms = q.result_ttl_ms();
   c.retention = q.retention();
   if (auto b = q.scheduler_batch_size()) c.batch_size = static_cast<uint32_t>(std::clamp<uint64_t>(*b, 1, UINT32_MAX));
@@ -285,12 +290,12 @@ nb::object run_worker(PyQueue& q, nb::handle registry, nb::handle task_configs,
   // broken package reports itself before any option does.
   nb::object filters = retry_filters();
   const uint64_t n = std::min<uint64_t>(q.workers() == 0 ? 1 : q.workers(), 1024);
+  const auto async_limit = static_cast<uint32_t>(std::max<int32_t>(async_concurrency, 1));
   worker_run::RunOptions options =
       run_options(q, registry, task_configs, std::move(queues), drain_secs, std::move(tags), std::move(worker_id),
-                  std::move(resources), threads, std::move(queue_configs), pool, n);
+                  std::move(resources), threads, std::move(queue_configs), pool,
+                  prefork ? worker_run::PoolKind::Prefork : worker_run::PoolKind::InProcess, n, async_limit);
   const std::string& id = options.registration.worker_id;
-  const uint64_t async_limit = static_cast<uint64_t>(std::max<int32_t>(async_concurrency, 1));
-  options.config.max_in_flight = static_cast<uint32_t>(std::min<uint64_t>(prefork ? n : async_limit + n, UINT32_MAX));
 
   // The prefork pool is only configured here (children start when it runs),
   // so an unavailable pool is refused before anything is registered.
@@ -329,12 +334,10 @@ nb::object serve_executors(PyQueue& q, std::string listen, nb::handle task_confi
   if (slots < 1) py_queue::value_error("slots must be at least 1");
   const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(slots), 65536);
   nb::list no_configs;
-  worker_run::RunOptions options = run_options(
-      q, nb::none(), task_configs.is_none() ? nb::handle(no_configs) : task_configs, std::move(queues), drain_secs,
-      std::nullopt, std::move(worker_id), std::nullopt, slots, std::move(queue_configs), std::string("remote"), n);
-  // The scheduler's own count of jobs out at once: what the attached
-  // executors can hold plus what waits in the job channel for a slot.
-  options.config.max_in_flight = static_cast<uint32_t>(n);
+  worker_run::RunOptions options =
+      run_options(q, nb::none(), task_configs.is_none() ? nb::handle(no_configs) : task_configs, std::move(queues),
+                  drain_secs, std::nullopt, std::move(worker_id), std::nullopt, slots, std::move(queue_configs),
+                  std::string("remote"), worker_run::PoolKind::Remote, n);
   attach_listener::ListenerConfig config;
   config.listen = std::move(listen);
   if (token) config.token = executor::Secret(std::move(*token));

@@ -65,7 +65,7 @@ inline LogCapture& captured_log() {
 // Children use the test interpreter and import the tasks in fixtures/.
 inline void use_test_children() {
   setenv("ORVANE_PYTHON", kPython.c_str(), 1);
-  setenv("PYTHONPATH", ORVANE_WIRE_TEST_DIR "/fixtures", 1);
+  setenv("PYTHONPATH", ORVANE_PREFORK_TEST_DIR "/fixtures", 1);
 }
 
 // Runs `code` in the test interpreter and returns its standard output bytes.

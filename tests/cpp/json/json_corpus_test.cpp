@@ -7,7 +7,7 @@ namespace orvane::json {
 namespace {
 
 TEST(JsonFuzzCorpus, EveryKeptInputHoldsTheInvariants) {
-  orvane::fuzzing::replay_corpus(ORVANE_RECORDS_TEST_DIR "/json_corpus", fuzzing::fuzz_one);
+  orvane::fuzzing::replay_corpus(ORVANE_JSON_TEST_DIR "/json_corpus", fuzzing::fuzz_one);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "prefork/prefork_support.hpp"
 #include "python/prefork/pool.hpp"
 #include "python/prefork/worker_pool_adapter.hpp"
-#include "wire/prefork_support.hpp"
 
 namespace orvane::prefork {
 namespace {

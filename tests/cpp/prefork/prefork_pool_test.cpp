@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "prefork/prefork_support.hpp"
 #include "python/prefork/pool.hpp"
-#include "wire/prefork_support.hpp"
 
 namespace orvane::prefork {
 namespace {
@@ -418,7 +418,7 @@ TEST_F(PreforkPoolTest, PoolOfNoChildrenAbortsWithoutTakingAJob) {
 // be restarted was spawned again every 100 ms.
 TEST_F(PreforkPoolTest, ChildThatCannotBeRestartedIsTriedOncePerJobWhileItWaits) {
   RunMark count("count");
-  setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  setenv("ORVANE_PYTHON", ORVANE_PREFORK_TEST_DIR "/fixtures/fake_child.sh", 1);
   setenv("FAKE_CHILD", "twice", 1);
   setenv("FAKE_CHILD_COUNT", count.path.c_str(), 1);
   setenv("FAKE_CHILD_PYTHON", kPython.c_str(), 1);
@@ -442,7 +442,7 @@ TEST_F(PreforkPoolTest, ChildThatCannotBeRestartedIsTriedOncePerJobWhileItWaits)
 // failed retryable, one after another, until the backlog was dead.
 TEST_F(PreforkPoolTest, NoChildLeftThatCanStartEndsThePoolAndGivesTheJobBack) {
   RunMark count("count");
-  setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+  setenv("ORVANE_PYTHON", ORVANE_PREFORK_TEST_DIR "/fixtures/fake_child.sh", 1);
   setenv("FAKE_CHILD", "twice", 1);
   setenv("FAKE_CHILD_COUNT", count.path.c_str(), 1);
   setenv("FAKE_CHILD_PYTHON", kPython.c_str(), 1);
@@ -479,7 +479,7 @@ TEST_P(PreforkHandshakeTest, MisbehavingChildIsRefusedKilledAndReaped) {
     ASSERT_EQ(chmod(stall.path.c_str(), 0755), 0);
     setenv("ORVANE_PYTHON", stall.path.c_str(), 1);
   } else {
-    setenv("ORVANE_PYTHON", ORVANE_WIRE_TEST_DIR "/fixtures/fake_child.sh", 1);
+    setenv("ORVANE_PYTHON", ORVANE_PREFORK_TEST_DIR "/fixtures/fake_child.sh", 1);
   }
   setenv("FAKE_CHILD", GetParam().mode, 1);
   pool_ = PreforkPool::pool_config(1, "app:TASKS", std::nullopt, false);
