@@ -135,13 +135,13 @@ fi
 
 # The areas whose code runs on threads of its own, built again under
 # ThreadSanitizer and run on the real stores after the other C++ tests: the
-# scheduler and the worker run, the prefork pool (its tests are wire's), the
+# scheduler and the worker run, the runtime's primitives, the prefork pool, the
 # storage backends and the workflow stores. Only their test targets are
 # built, so the cost stays a fraction of the ASan tree's; the build shares
 # nothing with the other trees' objects, and the same -O1 -g1 and -O0 test
 # sources keep it quick. A report fails its test (the sanitizer's exit
 # status); our own code is mended, never suppressed.
-tsan_areas="scheduler worker_run wire storage workflows"
+tsan_areas="scheduler worker_run runtime prefork storage workflows"
 TSAN_BUILD="${ORVANE_TSAN_BUILD_DIR:-$(dirname "$BUILD")/tsan}"
 cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \

@@ -14,7 +14,7 @@ import pytest
 from orvane import _orvane, context
 from orvane.task_queue import TaskQueue
 from pg_relay import PgCuttingRelay
-from worker_helpers import SETTLED_TIMEOUT, bound, run_until, wait_for
+from worker_helpers import SETTLED_TIMEOUT, bound, run_until, settled, wait_for
 
 # The claim statement's own text: the execution claims it writes.
 CLAIM_MARKER = "claimed AS (INSERT INTO execution_claims"
@@ -35,13 +35,12 @@ CASES = {
 @pytest.mark.not_on("redis", reason="the relay speaks PostgreSQL's protocol; a frozen Redis server loses a claim's "
                     "answer in tests/cpp/redis/pool_test.cpp")
 @pytest.mark.parametrize("case", list(CASES))
-def test_the_jobs_of_a_claim_whose_reply_was_lost_run_at_once_without_a_retry(store, case):
+def test_the_jobs_of_a_claim_whose_reply_was_lost_run_at_once_without_a_retry(store, case, registered_queue):
     options, aim = CASES[case]
     relay = PgCuttingRelay(store.kwargs["db_url"], CLAIM_MARKER)
     kwargs = dict(store.kwargs, db_url=relay.url(), pool_size=8)
     q = _orvane.PyQueue(**kwargs, workers=4, **options)
-    previous = context._queue_ref
-    tq = TaskQueue(q).register()
+    tq = registered_queue(q)
     ran = []
     lock = threading.Lock()
 
@@ -61,14 +60,9 @@ def test_the_jobs_of_a_claim_whose_reply_was_lost_run_at_once_without_a_retry(st
             aim(relay)
             assert wait_for(lambda: relay.cut > 0, bound(1)), "no claim was cut"
 
-        def settled(q):
-            s = q.stats()
-            return s["pending"] == 0 and s["running"] == 0
-
         reached = run_until(q, tq.registry, settled, during=cut_once_running, threads=4,
                             timeout=SETTLED_TIMEOUT + TIMEOUT_S)
     finally:
-        context._register_queue(previous)
         relay.close()
     assert relay.cut >= 1
     assert reached, "jobs still pending or running"
