@@ -35,8 +35,10 @@ using sc::Statement;
 Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                                                  const std::optional<std::string>& ns,
                                                  const std::optional<AttemptFence>& fence) const {
-  const int64_t now = now_ms();
   return transaction([&](Connection& conn) -> Result<FenceCheck> {
+    // Read once the write holds its connection: a wait for one must not
+    // date the completion before a claim that started meanwhile.
+    const int64_t now = now_ms();
     const std::string one[] = {std::string(id)};
     auto found = postgres::jobs_among_ids_in_status(conn, one, JobStatus::Running, true);
     ORVANE_TRY(found);
@@ -172,7 +174,6 @@ Result<bool> settle_all_current(Connection& conn, const std::vector<BatchComplet
 Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entries,
                                                                 const std::optional<std::string>& ns) const {
   if (entries.empty()) return std::vector<FenceCheck>{};
-  const int64_t now = now_ms();
   std::vector<std::string> ids;
   ids.reserve(entries.size());
   for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
@@ -181,6 +182,8 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   // rows, then every write of the batch with the COMMIT. A result batch
   // waits for the server twice, not five times.
   return with_connection([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    // As complete_job: dated once the connection is held.
+    const int64_t now = now_ms();
     auto quick = settle_all_current(conn, entries, ids, ns, now, shared_->wake_channel);
     ORVANE_TRY(quick);
     if (*quick) return std::vector<FenceCheck>(entries.size(), FenceCheck::Current);
