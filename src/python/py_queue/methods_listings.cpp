@@ -16,6 +16,7 @@
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/page_args.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/results.hpp"
 
 namespace orvane::py_queue {
@@ -43,6 +44,7 @@ nb::object list_jobs(PyQueue& q, optional<string> status, optional<string> queue
                      int64_t offset, optional<string> ns) {
   check_page(limit, offset);
   auto st = status_filter(status);
+  check_queue_filter(queue);
   return job_list(unwrap(q.storage().list_jobs(st, queue, task, limit, offset, ns)));
 }
 
@@ -51,6 +53,7 @@ nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string>
   check_limit(limit);
   auto st = status_filter(status);
   auto cursor = cursor_from(after);
+  check_queue_filter(queue);
   storage::JobPage page = unwrap(q.storage().list_jobs_after(st, queue, task, limit, cursor, ns));
   return page_result(std::move(page.jobs), std::move(page.next_cursor));
 }
@@ -78,6 +81,7 @@ nb::object list_jobs_filtered(PyQueue& q, optional<string> status, optional<stri
   storage::JobListFilter f = filter_of(std::move(queue), std::move(task), std::move(metadata_like),
                                        std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
+  check_queue_filter(f.queue);
   return job_list(unwrap(q.storage().list_jobs_filtered(f, limit, offset)));
 }
 
@@ -90,6 +94,7 @@ nb::object list_jobs_filtered_after(PyQueue& q, optional<string> status, optiona
                                        std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
   auto cursor = cursor_from(after);
+  check_queue_filter(f.queue);
   storage::JobPage page = unwrap(q.storage().list_jobs_filtered_after(f, limit, cursor));
   return page_result(std::move(page.jobs), std::move(page.next_cursor));
 }
@@ -125,6 +130,7 @@ nb::dict stats_dict(const storage::QueueStats& s) {
 nb::object stats(PyQueue& q) { return stats_dict(unwrap(q.storage().stats(q.ns()))); }
 
 nb::object stats_by_queue(PyQueue& q, string name) {
+  check_queue_name(name);
   return stats_dict(unwrap(q.storage().stats_by_queue(name, q.ns())));
 }
 
@@ -136,6 +142,7 @@ nb::object stats_all_queues(PyQueue& q) {
 }
 
 nb::object count_pending_by_queue(PyQueue& q, string name) {
+  check_queue_name(name);
   return nb::int_(unwrap(q.storage().count_pending_by_queue(name, q.ns())));
 }
 
