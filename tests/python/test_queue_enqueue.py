@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from orvane._orvane import PyJob, PyQueue
+from orvane._orvane import PyJob, PyQueue, PyWorkflowBuilder
 
 
 @pytest.fixture
@@ -191,6 +191,51 @@ def test_storage_refusals_of_debounce_values_are_runtime_errors(store):
     q = store.queue()
     with pytest.raises(RuntimeError, match="window_ms must be positive"):
         q.enqueue("t", b"", debounce_key="d", debounce_window_ms=0, debounce_max_wait_ms=5)
+
+
+NUL_QUEUE = "a\0b"
+
+
+def submit_two_steps(q, step_queue=None, queue_default="default"):
+    builder = PyWorkflowBuilder()
+    builder.add_step("a", "t.a")
+    builder.add_step("b", "t.b", after=["a"], queue=step_queue)
+    dag, meta = builder.serialize()
+    return q.submit_workflow("wf", 1, dag, meta, {"a": b"", "b": b""}, queue_default)
+
+
+QUEUE_NAME_CALLS = {
+    "enqueue": lambda q: q.enqueue("t", b"", queue=NUL_QUEUE),
+    "enqueue unique_key": lambda q: q.enqueue("t", b"", queue=NUL_QUEUE, unique_key="u"),
+    "enqueue_batch": lambda q: q.enqueue_batch(["t", "t"], [b"", b""], queues=["ok", NUL_QUEUE]),
+    "pause_queue": lambda q: q.pause_queue(NUL_QUEUE),
+    "resume_queue": lambda q: q.resume_queue(NUL_QUEUE),
+    "purge_queue": lambda q: q.purge_queue(NUL_QUEUE),
+    "stats_by_queue": lambda q: q.stats_by_queue(NUL_QUEUE),
+    "count_pending_by_queue": lambda q: q.count_pending_by_queue(NUL_QUEUE),
+    "list_jobs": lambda q: q.list_jobs(queue=NUL_QUEUE),
+    "list_jobs_after": lambda q: q.list_jobs_after(queue=NUL_QUEUE),
+    "list_jobs_filtered": lambda q: q.list_jobs_filtered(queue=NUL_QUEUE),
+    "list_jobs_filtered_after": lambda q: q.list_jobs_filtered_after(queue=NUL_QUEUE),
+    "register_periodic": lambda q: q.register_periodic("p", "t", "* * * * *", None, NUL_QUEUE),
+    "register_subscription": lambda q: q.register_subscription("topic", "sub", "t", NUL_QUEUE),
+    "submit_workflow queue_default": lambda q: submit_two_steps(q, queue_default=NUL_QUEUE),
+    "submit_workflow step queue": lambda q: submit_two_steps(q, step_queue=NUL_QUEUE),
+}
+
+
+# Regression: on Redis a queue name holding NUL was answered by the listings, statistics and purges and stored by
+# periodic tasks and subscriptions, where the SQL backends and every enqueue refused it; a workflow given one was
+# stored as a run without its node jobs.
+@pytest.mark.parametrize("call", QUEUE_NAME_CALLS.values(), ids=QUEUE_NAME_CALLS.keys())
+def test_a_queue_name_holding_nul_is_refused_by_every_method_on_every_backend(store, call):
+    q = store.queue()
+    with pytest.raises(RuntimeError) as info:
+        call(q)
+    assert type(info.value) is RuntimeError  # a refusal of the input, not an outage to wait out
+    assert str(info.value) == 'text must not contain NUL (\\0): "a\\0b"'
+    assert (q.list_jobs(), q.list_paused_queues(), q.list_periodic(), q.list_subscriptions()) == ([], [], [], [])
+    assert q.list_workflow_runs() == []
 
 
 def test_enqueue_keyword_signature_is_visible():

@@ -173,6 +173,9 @@ def test_a_stalled_server_fails_every_caller_within_the_command_limit(store, sta
     assert q.get_setting("k") == "v"
 
 
+NOT_STORED = "no answer before the enqueue's write was sent; no job was stored, and the enqueue is safe to repeat"
+
+
 # Regression (with unique_key or a batch of unique keys): the enqueue raised only "command timed out after ... ms",
 # without the ids to look up or the "may have been stored" text the plain enqueue gives.
 @pytest.mark.parametrize("form", ["plain", "unique_key", "batch", "batch_with_unique_keys"])
@@ -194,20 +197,22 @@ def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(stor
             q.enqueue("t", b"", unique_key="u" if form == "unique_key" else None)
     assert isinstance(info.value, StoreUnavailable)  # a caller can tell it from a refusal without reading it
     text = str(info.value)
-    ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", text)
-    assert len(ids) == (2 if batch else 1), text
-    what = f"the 2 job(s) {', '.join(ids)}" if batch else f"job {ids[0]}"
-    assert text == (f"redis error: 127.0.0.1:{stalled_redis.port}: command timed out after 500 ms: no answer to the "
-                    f"enqueue of {what}, which may have been stored; look it up by its id before enqueueing it again "
-                    "(an enqueue with a unique_key is safe to repeat)")
-    stalled_redis.proc.send_signal(signal.SIGCONT)
     if form == "unique_key":
-        # What went unanswered may have been the look-up of the key's holder, before the job's write: a repeat finds
-        # the one job of the key, stored or not.
+        # What went unanswered is the look-up of the key's holder, made before the job's write: nothing was stored,
+        # and a repeat finds the one job of the key.
+        assert text == (f"redis error: 127.0.0.1:{stalled_redis.port}: command timed out after 500 ms: {NOT_STORED}")
+        stalled_redis.proc.send_signal(signal.SIGCONT)
         again = q.enqueue("t", b"", unique_key="u")
         assert q.enqueue("t", b"", unique_key="u").id == again.id
-        assert again.id == ids[0] or q.get_job(ids[0]) is None
+        assert [j.id for j in q.list_jobs(task_name="t")] == [again.id]
     else:
+        ids = re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", text)
+        assert len(ids) == (2 if batch else 1), text
+        what = f"the 2 job(s) {', '.join(ids)}" if batch else f"job {ids[0]}"
+        assert text == (f"redis error: 127.0.0.1:{stalled_redis.port}: command timed out after 500 ms: no answer to "
+                        f"the enqueue of {what}, which may have been stored; look it up by its id before enqueueing it "
+                        "again (an enqueue with a unique_key is safe to repeat)")
+        stalled_redis.proc.send_signal(signal.SIGCONT)
         # The server ran what it had been sent: the ids the error named find the jobs.
         assert wait_for(lambda: all(q.get_job(i) is not None for i in ids))
     # A refusal known to have written nothing keeps its own text. (The first call after the server went away may
@@ -219,6 +224,36 @@ def test_an_enqueue_whose_answer_was_lost_says_the_job_may_have_been_stored(stor
     assert str(info.value) == f"Redis connection error: 127.0.0.1:{stalled_redis.port}: Connection refused"
     assert isinstance(info.value, StoreUnavailable)
     stalled_redis.start()
+
+
+# Regression: an enqueue whose server froze before its write was sent (the namespace quota is read again once its
+# 2 s in the cache have passed, a dependency is looked up first) raised only "command timed out after ... ms", which
+# reads as a lost write, with no id to look up: a caller could not tell whether to enqueue again.
+@pytest.mark.parametrize("form", ["plain", "unique_key", "batch", "batch_with_unique_keys", "depends_on"])
+def test_an_enqueue_unanswered_before_its_write_was_sent_says_no_job_was_stored(store, stalled_redis, form):
+    url = f"redis://127.0.0.1:{stalled_redis.port}/0?timeout={COMMAND_S}"
+    q = _orvane.PyQueue(backend="redis", db_url=url)  # its first enqueue reads the namespace quota
+    before = []
+    if form == "depends_on":
+        # The quota read now; the dependency's look-up is the first read after the freeze (or, on a slow machine,
+        # the quota's again: either goes before the write).
+        before = [q.enqueue("dep", b"").id]
+    stalled_redis.proc.send_signal(signal.SIGSTOP)
+    with pytest.raises(StoreUnavailable) as info:
+        if form == "batch":
+            q.enqueue_batch(["t", "t"], [b"", b""])
+        elif form == "batch_with_unique_keys":
+            q.enqueue_batch(["t", "t"], [b"", b""], unique_keys=["u1", "u2"])
+        elif form == "depends_on":
+            q.enqueue("t", b"", depends_on=before)
+        else:
+            q.enqueue("t", b"", unique_key="u" if form == "unique_key" else None)
+    timed_out = f"redis error: 127.0.0.1:{stalled_redis.port}: command timed out after 500 ms"
+    assert str(info.value) == f"{timed_out}: {NOT_STORED}"
+    stalled_redis.proc.send_signal(signal.SIGCONT)
+    # The server, thawed, ran what it had been sent: reads only.
+    assert q.get_setting("k") is None
+    assert [j.id for j in q.list_jobs()] == before
 
 
 CUT_WORKER = child_program(

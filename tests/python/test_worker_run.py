@@ -408,6 +408,34 @@ def test_argument_errors_name_the_argument_and_register_nothing(queue, kwargs, e
     assert registered_workers(store) == 0
 
 
+# Regression: a queue name holding NUL, in `queues` or as a `queue_configs` key, had the run retry its registration as a
+# store outage for 7 s before raising; a registration refused for its input (here its tags) was retried alike.
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"queues": ["default", "a\0b"]}, {"queue_configs": json.dumps({"a\0b": {"max_concurrent": 1}})}, {"tags": "a\0b"}],
+    ids=["queues", "queue_configs", "tags"],
+)
+def test_a_text_the_store_cannot_keep_ends_the_run_at_once_and_is_not_waited_out(queue, kwargs):
+    q, tq, store = queue
+    records = Records()
+    logging.getLogger().addHandler(records)
+    # A run that got through its set-up is stopped rather than left running.
+    stopper = threading.Timer(SETTLED_TIMEOUT, q.request_shutdown)
+    stopper.start()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            q.run_worker(tq.registry, [], drain_timeout_secs=0, **kwargs)
+        _orvane._emit_log_record("warn", "_orvane::py_queue::worker", "marker")
+        assert wait_for(lambda: records.count("marker") == 1)
+    finally:
+        stopper.cancel()
+        logging.getLogger().removeHandler(records)
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == 'text must not contain NUL (\\0): "a\\0b"'
+    assert [m for _, m in records.messages if "registration failed" in m] == []
+    assert registered_workers(store) == 0
+
+
 def test_the_retry_filters_are_read_before_the_task_settings_are_judged(queue):
     q, tq, store = queue
     bad = [_orvane.PyTaskConfig("t", rate_limit="fast")]

@@ -8,6 +8,7 @@
 #include "core/log/log.hpp"
 #include "core/quota/admission.hpp"
 #include "core/records/clock.hpp"
+#include "core/records/unanswered_enqueue.hpp"
 
 namespace orvane::quota_gate {
 namespace {
@@ -27,7 +28,8 @@ Status record_shed(const storage::Storage& storage, const std::vector<Job>& rows
 // The shared steps of every variant: `write` is the facade call for a list.
 template <class Elem, class Write>
 Result<std::vector<Elem>> gate(const storage::Storage& storage, std::vector<NewJob> jobs, Write&& write) {
-  auto verdict = admission::admit(storage, storage.quota_cache(), jobs);
+  // Admission reads (and may take rate tokens) before any job is written.
+  auto verdict = storage::unless_unsent(admission::admit(storage, storage.quota_cache(), jobs));
   ORVANE_TRY(verdict);
   bool any_shed = false;
   for (const auto& v : *verdict) any_shed = any_shed || v.has_value();
@@ -135,7 +137,7 @@ Result<std::vector<JobAndHolder>> enqueue_unique_batch(const storage::Storage& s
 Result<storage::TiedEnqueue> enqueue_tied(const storage::Storage& storage, NewJob job, const storage::JobTie& tie) {
   std::vector<NewJob> list;
   list.push_back(std::move(job));
-  auto verdict = admission::admit(storage, storage.quota_cache(), list);
+  auto verdict = storage::unless_unsent(admission::admit(storage, storage.quota_cache(), list));
   ORVANE_TRY(verdict);
   if (verdict->empty() || !verdict->front()) return storage.enqueue_tied(std::move(list.front()), tie);
   const storage::ShedRow shed{shed_job(list.front(), *verdict->front()), kShedMarker};

@@ -147,6 +147,12 @@ class CoreError {
     unanswered_ = true;
     return *this;
   }
+  // For a failure known to have written nothing: what went unanswered was a
+  // read made before any write was sent.
+  CoreError& mark_unwritten() {
+    unanswered_ = false;
+    return *this;
+  }
   // Adds `more` to the first text field (for the variants whose text is
   // that field inside their fixed pattern).
   CoreError& append_detail(std::string_view more) {

@@ -16,4 +16,10 @@ CoreError unanswered_enqueue(CoreError cause, std::span<const std::string> ids) 
   return cause.mark_unanswered();
 }
 
+CoreError unsent_enqueue(CoreError cause) {
+  cause.append_detail(
+      ": no answer before the enqueue's write was sent; no job was stored, and the enqueue is safe to repeat");
+  return cause.mark_unwritten();
+}
+
 }  // namespace orvane::storage

@@ -27,4 +27,21 @@ R unless_unanswered(R written, std::span<const std::string> ids) {
   return std::unexpected(unanswered_enqueue(std::move(written.error()), ids));
 }
 
+// The error of an enqueue whose store stopped answering before its write
+// was sent (a read of the quota, a dependency or a unique key's holder went
+// unanswered): a time-out there reads like one of the write, so the caller
+// is told that nothing was stored, and that it may enqueue again. `cause`
+// (its code and kind kept, so it stays StoreUnavailable) with ": no answer
+// before the enqueue's write was sent; no job was stored, and the enqueue is
+// safe to repeat" appended, and no longer marked unanswered.
+CoreError unsent_enqueue(CoreError cause);
+
+// `read` unchanged, unless it failed unanswered: then unsent_enqueue of its
+// error. For the reads an enqueue makes before its write.
+template <class R>
+R unless_unsent(R read) {
+  if (read || !read.error().unanswered()) return read;
+  return std::unexpected(unsent_enqueue(std::move(read.error())));
+}
+
 }  // namespace orvane::storage

@@ -29,7 +29,9 @@ Status WorkerPresence::register_worker(const storage::WorkerRegistration& regist
       registrations_.insert_or_assign(registration.worker_id, registration);
       return {};
     }
-    if (attempt == attempts || (stop && stop())) break;
+    // Only an outage is waited out: a refusal of the registration itself
+    // (a text storage cannot keep) gives the same answer on every attempt.
+    if (attempt == attempts || !last.error().store_unavailable() || (stop && stop())) break;
     ORVANE_LOG_WARN(kTarget, "[orvane] worker {} registration failed (attempt {} of {}): {}; retrying in {} ms",
                     registration.worker_id, attempt, attempts, last.error().message(), delay.count());
     std::this_thread::sleep_for(delay);

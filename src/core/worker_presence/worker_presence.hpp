@@ -56,7 +56,8 @@ class WorkerPresence {
   explicit WorkerPresence(storage::Storage storage, std::shared_ptr<OutageGate> gate = {})
       : storage_(std::move(storage)), gate_(gate ? std::move(gate) : std::make_shared<OutageGate>()) {}
 
-  // Writes the row, retrying failures per `plan`; `stop` (checked between
+  // Writes the row, retrying outages (CoreError::store_unavailable) per
+  // `plan`; any other failure ends it at once, and `stop` (checked between
   // attempts) ends the retries early. Remembers the registration on success.
   // Returns the last error when no attempt succeeded.
   Status register_worker(const storage::WorkerRegistration& registration, const RetryPlan& plan = {},

@@ -14,6 +14,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/results.hpp"
 
 namespace orvane::py_queue {
@@ -52,11 +53,13 @@ nb::object update_progress(PyQueue& q, string id, int32_t progress) {
 }
 
 nb::object pause_queue(PyQueue& q, string name) {
+  check_queue_name(name);
   unwrap(q.storage().pause_queue(name, q.ns()));
   return nb::none();
 }
 
 nb::object resume_queue(PyQueue& q, string name) {
+  check_queue_name(name);
   unwrap(q.storage().resume_queue(name, q.ns()));
   return nb::none();
 }
@@ -66,7 +69,10 @@ nb::object list_paused_queues(PyQueue& q) { return str_list(unwrap(q.storage().l
 // The destructive calls below pass the queue's namespace: a queue bound to
 // one never touches another namespace's jobs; a queue without one acts on all.
 
-nb::object purge_queue(PyQueue& q, string name) { return nb::int_(unwrap(q.storage().purge_queue(name, q.ns()))); }
+nb::object purge_queue(PyQueue& q, string name) {
+  check_queue_name(name);
+  return nb::int_(unwrap(q.storage().purge_queue(name, q.ns())));
+}
 
 nb::object revoke_task(PyQueue& q, string name) { return nb::int_(unwrap(q.storage().revoke_task(name, q.ns()))); }
 

@@ -18,6 +18,7 @@
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/page_args.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/results.hpp"
 
 namespace orvane::py_queue {
@@ -45,6 +46,7 @@ nb::object list_jobs(PyQueue& q, optional<string> status, optional<string> queue
                      int64_t offset, optional<string> ns) {
   check_page(limit, offset);
   auto st = status_filter(status);
+  check_queue_filter(queue);
   const storage::Storage& storage = q.storage();
   return job_list(unwrap(without_gil([&] { return storage.list_jobs(st, queue, task, limit, offset, ns); })));
 }
@@ -54,6 +56,7 @@ nb::object list_jobs_after(PyQueue& q, optional<string> status, optional<string>
   check_limit(limit);
   auto st = status_filter(status);
   auto cursor = cursor_from(after);
+  check_queue_filter(queue);
   const storage::Storage& storage = q.storage();
   storage::JobPage page =
       unwrap(without_gil([&] { return storage.list_jobs_after(st, queue, task, limit, cursor, ns); }));
@@ -83,6 +86,7 @@ nb::object list_jobs_filtered(PyQueue& q, optional<string> status, optional<stri
   storage::JobListFilter f = filter_of(std::move(queue), std::move(task), std::move(metadata_like),
                                        std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
+  check_queue_filter(f.queue);
   const storage::Storage& storage = q.storage();
   return job_list(unwrap(without_gil([&] { return storage.list_jobs_filtered(f, limit, offset); })));
 }
@@ -96,6 +100,7 @@ nb::object list_jobs_filtered_after(PyQueue& q, optional<string> status, optiona
                                        std::move(error_like), created_after, created_before, std::move(ns));
   f.status = status_filter(status);
   auto cursor = cursor_from(after);
+  check_queue_filter(f.queue);
   const storage::Storage& storage = q.storage();
   storage::JobPage page = unwrap(without_gil([&] { return storage.list_jobs_filtered_after(f, limit, cursor); }));
   return page_result(std::move(page.jobs), std::move(page.next_cursor));
@@ -140,6 +145,7 @@ nb::object stats(PyQueue& q) {
 }
 
 nb::object stats_by_queue(PyQueue& q, string name) {
+  check_queue_name(name);
   const storage::Storage& storage = q.storage();
   const optional<string>& ns = q.ns();
   return stats_dict(unwrap(without_gil([&] { return storage.stats_by_queue(name, ns); })));
@@ -155,6 +161,7 @@ nb::object stats_all_queues(PyQueue& q) {
 }
 
 nb::object count_pending_by_queue(PyQueue& q, string name) {
+  check_queue_name(name);
   const storage::Storage& storage = q.storage();
   const optional<string>& ns = q.ns();
   return nb::int_(unwrap(without_gil([&] { return storage.count_pending_by_queue(name, ns); })));

@@ -16,6 +16,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/results.hpp"
 
 namespace orvane::py_queue {
@@ -43,6 +44,7 @@ nb::object register_periodic(PyQueue& q, string name, string task_name, string c
   declaration.next_run = *next;
   declaration.timezone = std::move(timezone);
   declaration.namespace_ = q.ns();
+  check_queue_name(declaration.queue);
   unwrap(q.storage().register_periodic(declaration));
   return nb::none();
 }

@@ -22,6 +22,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/results.hpp"
 
 namespace orvane::py_queue {
@@ -120,6 +121,7 @@ nb::object register_subscription(PyQueue& q, string topic, string subscription_n
   s.priority = priority;
   s.max_retries = max_retries;
   s.timeout_ms = timeout_ms;
+  check_queue_name(s.queue);
   unwrap(q.storage().register_subscription(q.ns(), s));
   return nb::none();
 }

@@ -31,6 +31,7 @@
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/methods.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/workflow_ops/nodes.hpp"
 #include "python/py_worker/python_hooks.hpp"
 #include "python/py_worker/task_settings.hpp"
@@ -103,6 +104,9 @@ worker_run::RunOptions run_options(PyQueue& q, nb::handle registry, nb::handle t
                                    std::optional<std::string> queue_configs, std::optional<std::string> pool,
                                    worker_run::PoolKind kind, uint64_t n, uint32_t async_limit = 1) {
   worker_run::RunOptions options;
+  // Refused before anything is registered or claimed: a name storage cannot
+  // keep would otherwise fail every registration and claim of the run.
+  if (queues) py_queue::check_queue_names(*queues);
   options.configure = scheduler_settings(task_configs, queue_configs);
   options.push_dispatch = q.push_dispatch();
   options.queues = queues.value_or(std::vector<std::string>{"default"});

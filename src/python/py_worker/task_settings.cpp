@@ -17,6 +17,7 @@
 #include "core/scheduler/saturating.hpp"
 #include "python/py_queue/convert.hpp"
 #include "python/py_queue/errors.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_worker/py_task_config.hpp"
 
 namespace orvane::python::py_worker {
@@ -140,6 +141,7 @@ QueueTables queue_tables(const std::optional<std::string>& text) {
   std::map<std::string, const json::Value*> entries;
   for (const json::Member& m : doc->root().as_object()) entries[m.key] = &m.value;
   for (const auto& [queue, entry] : entries) {
+    py_queue::check_queue_name(queue);
     scheduler::QueueConfig qc;
     qc.rate_limit = parse_rate_limit(*entry, queue);
     if (entry->is_object()) {

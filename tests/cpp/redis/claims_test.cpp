@@ -30,12 +30,16 @@ TEST_F(ClaimTest, AClaimedJobIsRunningUnderItsOwnersClaimAndLeavesThePendingKeys
   Job j = put_live(in);
   const int64_t now = now_ms();
   auto got = rs().claim_batch({"q"}, now, std::nullopt, 5, {}, std::string_view("w:9"));
+  const int64_t after = now_ms();
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->claimed.size(), 1u);
   ASSERT_EQ(got->epochs.size(), 1u);
   const Job& c = got->claimed.front();
   EXPECT_EQ(c.status, JobStatus::Running);
-  EXPECT_EQ(c.started_at, now);
+  // Dated when the script ran: not before the time asked at.
+  ASSERT_TRUE(c.started_at.has_value());
+  EXPECT_GE(*c.started_at, now);
+  EXPECT_LE(*c.started_at, after);
   EXPECT_EQ(live(j.id), c);
   EXPECT_TRUE(members(key({"jobs", "status", "0"})).empty());
   EXPECT_EQ(members(key({"jobs", "status", "1"})), std::vector<std::string>{j.id});
@@ -85,7 +89,8 @@ TEST_F(ClaimTest, APendingDocumentThatStillCarriesAStartTimeIsClaimedWithANewOne
   auto got = rs().claim_batch({"q"}, now, std::nullopt, 1, {}, std::string_view("w1"));
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(ids_of(got->claimed), std::vector<std::string>{j.id});
-  EXPECT_EQ(got->claimed.front().started_at, now);
+  ASSERT_TRUE(got->claimed.front().started_at.has_value());
+  EXPECT_GE(*got->claimed.front().started_at, now);
   EXPECT_EQ(live(j.id)->status, JobStatus::Running);
   EXPECT_EQ(members(key({"jobs", "status", "1"})), std::vector<std::string>{j.id});
   ASSERT_EQ(got->epochs.size(), 1u);

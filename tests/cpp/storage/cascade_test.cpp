@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "storage/storage_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace orvane::storage::testing {
 namespace {
@@ -34,6 +35,47 @@ TEST_P(DependentsTest, ChainRunsInOrderAsEachDependencyCompletes) {
   auto dependents = st().get_dependents(a.id, std::nullopt);
   ASSERT_TRUE(dependents);
   EXPECT_EQ(*dependents, std::vector<std::string>{b.id});
+}
+
+// A dependent was recorded as started before its dependency's recorded end:
+// the claim dated its jobs at the time its caller asked at, read before the
+// claim waited for its connection, while the dependency completed meanwhile.
+TEST_P(DependentsTest, ADependentNeverStartsBeforeItsDependencyCompleted) {
+  struct Case {
+    const char* name;
+    bool batch_completion;
+    bool dequeue;
+  };
+  for (const Case& c : {Case{"complete_job, claim_batch", false, false}, Case{"complete_batch, dequeue", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh_store();
+    Job a = enqueue();
+    Job b = enqueue("default", {a.id});
+    ASSERT_EQ(claimed_ids(), std::vector<std::string>{a.id});
+    // The claimer reads its clock, then waits (for a connection, for the
+    // write lock, behind another queue's claim) while `a` completes.
+    const int64_t asked = now_ms();
+    ASSERT_TRUE(orvane::testing::eventually([&] { return now_ms() > asked + 1; }));
+    if (c.batch_completion) {
+      ASSERT_TRUE(st().complete_batch({{a.id, a.task_name, std::nullopt, 1}}, std::nullopt));
+    } else {
+      ASSERT_TRUE(st().complete_job(a.id, std::nullopt, std::nullopt));
+    }
+    std::optional<Job> started;
+    if (c.dequeue) {
+      ORVANE_ARRANGE(out, st().dequeue({"default"}, asked, std::nullopt, {}));
+      started = out.claimed;
+    } else {
+      ORVANE_ARRANGE(out, st().claim_batch({"default"}, asked, std::nullopt, 10, {}));
+      if (!out.claimed.empty()) started = out.claimed.front();
+    }
+    ASSERT_TRUE(started.has_value()) << "b is due once a completed";
+    ASSERT_EQ(started->id, b.id);
+    const int64_t completed_at = std::stoll(archived(a.id, "completed_at"));
+    const int64_t recorded_start = std::stoll(live(b.id, "started_at"));
+    EXPECT_GE(recorded_start, completed_at) << "stored start of b before the stored end of a";
+    EXPECT_EQ(started->started_at, recorded_start) << "the claimed job as returned differs from the stored one";
+  }
 }
 
 TEST_P(DependentsTest, DeadLetterCascadesThroughTheChainWithTheRootId) {

@@ -323,12 +323,16 @@ TEST_P(ClaimWindowTest, AClaimHandsBackEachJobExactlyAsItIsStoredOnceRunning) {
   ASSERT_TRUE(one && one->claimed) << (one ? "no job" : one.error().message());
   auto batch = st().claim_batch({"q"}, now, std::nullopt, 10, {}, "w1");
   ASSERT_TRUE(batch) << batch.error().message();
+  const int64_t after = now_ms();
   std::vector<Job> claimed{*one->claimed};
   claimed.insert(claimed.end(), batch->claimed.begin(), batch->claimed.end());
   ASSERT_EQ(claimed.size(), 3u);
   for (const Job& job : claimed) {
     EXPECT_EQ(job.status, JobStatus::Running);
-    EXPECT_EQ(job.started_at, now);
+    // Dated as the claim writes: not before the time asked at, nor after it returned.
+    ASSERT_TRUE(job.started_at.has_value());
+    EXPECT_GE(*job.started_at, now);
+    EXPECT_LE(*job.started_at, after);
     EXPECT_EQ(job.payload, (std::vector<uint8_t>{1}));
     auto stored = st().get_job(job.id, std::nullopt);
     ASSERT_TRUE(stored && *stored);

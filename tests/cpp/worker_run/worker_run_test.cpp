@@ -784,6 +784,34 @@ TEST_F(WorkerRunTest, ARegistrationThatKeepsFailingEndsTheRunBeforeAnyClaim) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM jobs WHERE status = 0"), 1);
 }
 
+// Regression: a registration the store refused for its input (a worker id,
+// queue or tag it cannot keep) was retried as an outage for seconds before
+// the run failed with the refusal; only an outage is waited out.
+TEST_F(WorkerRunTest, OnlyAnOutageOfTheRegistrationIsTriedAgain) {
+  struct Case {
+    const char* name;
+    int fault;
+    int attempts;  // of the plan's 4
+  };
+  for (const Case& c : {Case{"busy", SQLITE_BUSY, 4}, Case{"refused", SQLITE_CONSTRAINT, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto tried = std::make_shared<std::atomic<int>>(0);
+    sqlite_->set_fault_hook([tried, fault = c.fault](std::string_view sql) -> std::optional<int> {
+      if (!sql.starts_with("REPLACE INTO `workers`")) return std::nullopt;
+      ++*tried;
+      return fault;
+    });
+    RunHooks hooks;
+    hooks.make_pool = blocking(by_task);
+    hooks.stop_requested = [] { return false; };
+    auto report = run_worker(*storage_, *presence_, options(), hooks);
+    sqlite_->set_fault_hook(nullptr);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().code(), ErrorCode::Database);
+    EXPECT_EQ(tried->load(), c.attempts);
+  }
+}
+
 // ---- The pool contract -----------------------------------------------------
 
 // A sink that records what a pool reports, for driving a pool by hand.

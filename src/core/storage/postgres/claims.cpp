@@ -75,9 +75,14 @@ struct WindowSteps {
 
   Status end_window(QueueClaim& out) {
     if (runnable.empty()) return {};
+    // Dated after this window's dependency reads, not at `now` (the time the
+    // caller asked at, before the claim waited for its connection): a job
+    // whose dependency completed meanwhile is never recorded as started
+    // before that completion.
+    const int64_t started_at = std::max(now, now_ms());
     std::vector<Statement> updates;
     updates.reserve(runnable.size());
-    for (const std::string& id : runnable) updates.push_back(sc::update_job_start(kDialect, id, now));
+    for (const std::string& id : runnable) updates.push_back(sc::update_job_start(kDialect, id, started_at));
     auto changed = conn.execute_all(updates);
     ORVANE_TRY(changed);
     std::vector<std::string> started;

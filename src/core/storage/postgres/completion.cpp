@@ -35,9 +35,11 @@ using sc::Statement;
 Result<FenceCheck> PostgresStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                                                  const std::optional<std::string>& ns,
                                                  const std::optional<AttemptFence>& fence) const {
-  const int64_t now = now_ms();
   bool released = false;
   auto done = transaction([&](Connection& conn) -> Result<FenceCheck> {
+    // Read once the write holds its connection: a wait for one must not
+    // date the completion before a claim that started meanwhile.
+    const int64_t now = now_ms();
     const std::string one[] = {std::string(id)};
     auto found = postgres::jobs_among_ids_in_status(conn, one, JobStatus::Running, true);
     ORVANE_TRY(found);
@@ -188,7 +190,6 @@ Result<bool> settle_all_current(Connection& conn, const std::vector<BatchComplet
 Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vector<BatchCompletion>& entries,
                                                                 const std::optional<std::string>& ns) const {
   if (entries.empty()) return std::vector<FenceCheck>{};
-  const int64_t now = now_ms();
   std::vector<std::string> ids;
   ids.reserve(entries.size());
   for (const BatchCompletion& e : entries) ids.push_back(e.job_id);
@@ -198,6 +199,8 @@ Result<std::vector<FenceCheck>> PostgresStorage::complete_batch(const std::vecto
   // waits for the server twice, not five times.
   bool released = false;
   auto settled = with_connection([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    // As complete_job: dated once the connection is held.
+    const int64_t now = now_ms();
     auto quick = settle_all_current(conn, entries, ids, ns, now, shared_->wake_channel, released);
     ORVANE_TRY(quick);
     if (*quick) return std::vector<FenceCheck>(entries.size(), FenceCheck::Current);

@@ -28,6 +28,7 @@
 #include <iterator>
 
 #include "core/log/log.hpp"
+#include "core/records/clock.hpp"
 #include "core/storage/redis_backend/document_text.hpp"
 #include "core/storage/redis_backend/execution_claims.hpp"
 #include "core/storage/redis_backend/grouped_writes.hpp"
@@ -69,7 +70,12 @@ local window = tonumber(ARGV[9])
 local lifo = ARGV[10] == '1'
 local owner = ARGV[11]
 local blocked_bound = tonumber(ARGV[13])
-local started_at = '"started_at":' .. ARGV[5]
+-- A job is dated when the script runs, not at `now` (the time the caller
+-- asked at, read before it waited for a connection): a job whose dependency
+-- completed meanwhile is never recorded as started before that completion.
+local clock = redis.call('TIME')
+local started_at = '"started_at":' ..
+  string.format('%.0f', math.max(now, tonumber(clock[1]) * 1000 + math.floor(tonumber(clock[2]) / 1000)))
 local claimed, expired, deferred, doomed = {}, {}, {}, {}
 
 local function status_of(doc)
@@ -386,7 +392,8 @@ Status finish_claim(Connection& conn, const RedisStorage& store, const std::stri
     ORVANE_TRY(decoded);
     Job job = std::move(*decoded);
     job.status = JobStatus::Running;
-    job.started_at = now;
+    // After the script: as late as the jobs it started (kClaimBatch).
+    job.started_at = std::max(now, now_ms());
     const std::optional<int64_t> epoch =
         owner ? std::optional<int64_t>(next_epoch < epochs.size() ? epochs[next_epoch] : redis_backend::draw_epoch())
               : std::nullopt;

@@ -163,7 +163,7 @@ Result<Job> RedisStorage::enqueue(NewJob input) const {
   Job& job = built->job;
   auto conn = pool().get();
   ORVANE_TRY(conn);
-  ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, built->deps, job.namespace_, nullptr));
+  ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, built->deps, job.namespace_, nullptr)));
   Pipeline writes;
   redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
   redis_backend::pipe_dependencies(*this, writes, job, built->deps);
@@ -194,7 +194,7 @@ Result<std::vector<Job>> RedisStorage::enqueue_batch(std::vector<NewJob> inputs)
   redis_backend::BatchMembers members;
   for (const auto& b : built) members.emplace(b.job.id, b.job.namespace_);
   for (const auto& b : built)
-    ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, b.deps, b.job.namespace_, &members));
+    ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, b.deps, b.job.namespace_, &members)));
   std::vector<const Job*> jobs;
   std::vector<std::string> ids;
   for (const auto& b : built) {

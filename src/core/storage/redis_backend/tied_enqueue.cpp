@@ -89,7 +89,7 @@ Result<TiedEnqueue> RedisStorage::enqueue_tied(NewJob input, const JobTie& tie, 
   Job job = shed ? shed->row : Job::create(std::move(input));
   // The shed row carries no unique key; the lookup is the input's.
   const std::optional<std::string> unique = shed ? input.unique_key : job.unique_key;
-  if (!shed) ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr));
+  if (!shed) ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr)));
 
   std::vector<std::string> keys{t.key};
   for (const RedisTieCondition& c : t.conditions) keys.push_back(c.key);

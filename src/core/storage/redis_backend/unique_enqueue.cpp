@@ -184,22 +184,22 @@ Result<std::pair<Job, bool>> RedisStorage::enqueue_unique(NewJob input) const {
   auto conn = pool().get();
   ORVANE_TRY(conn);
   const std::vector<std::string> deps = input.depends_on;
-  // Made first, so that any command of this enqueue left unanswered names
-  // the job it may have stored: the caller cannot tell the probe's
-  // time-out from the insert's.
+  // The probe and the dependency reads write no job: one of them left
+  // unanswered says so (unless_unsent), the insert names the job it may
+  // have stored.
   Job job = Job::create(std::move(input));
   const std::span<const std::string> id{&job.id, 1};
   const std::array<std::string, 1> keys{redis_backend::unique_key(prefix(), job.namespace_, *job.unique_key)};
   std::vector<std::string> args{redis_backend::job_key_prefix(prefix()),
                                 std::string(job_status_name(JobStatus::Pending)),
                                 std::string(job_status_name(JobStatus::Running))};
-  auto probed = unless_unanswered(conn->eval(probe_script(), keys, args), id);
+  auto probed = unless_unsent(conn->eval(probe_script(), keys, args));
   ORVANE_TRY(probed);
   auto holder = holder_of(*probed);
   ORVANE_TRY(holder);
   if (*holder) return std::pair<Job, bool>{std::move(**holder), true};
 
-  ORVANE_TRY(unless_unanswered(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr), id));
+  ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, deps, job.namespace_, nullptr)));
   Pipeline writes;
   redis_backend::pipe_new_live_job(*this, writes, job, job.to_json());
   redis_backend::pipe_dependencies(*this, writes, job, deps);
@@ -233,7 +233,7 @@ Result<std::vector<std::pair<Job, bool>>> RedisStorage::enqueue_unique_batch(std
   redis_backend::BatchMembers members;
   for (const Job& j : jobs) members.emplace(j.id, j.namespace_);
   for (size_t i = 0; i < jobs.size(); ++i)
-    ORVANE_TRY(redis_backend::check_dependencies(*conn, *this, deps[i], jobs[i].namespace_, &members));
+    ORVANE_TRY(unless_unsent(redis_backend::check_dependencies(*conn, *this, deps[i], jobs[i].namespace_, &members)));
 
   // One pointer per distinct (namespace, key); jobs of one key share it.
   std::vector<std::string> keys;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/records/clock.hpp"
 #include "core/storage/sql_common/claim_flow.hpp"
 #include "core/storage/sql_common/execution_claims.hpp"
 #include "core/storage/sql_common/jobs_update.hpp"
@@ -49,6 +50,11 @@ struct CursorSteps {
   using Db = sqlite::SqlDb;
   Connection& conn;
   int64_t now;
+  // The start recorded for each job claimed: read once the write lock is
+  // held, so no job is dated before a completion of its dependency that
+  // committed while the claim waited for the lock (`now`, the time the
+  // caller asked at, may be older than that).
+  int64_t started;
   std::optional<std::string_view> owner;
 
   template <class More, class Visit>
@@ -71,7 +77,7 @@ struct CursorSteps {
   static Status end_window(QueueClaim&) { return {}; }
 
   Status start(const Job& cand, QueueClaim& out) {
-    auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, now));
+    auto changed = conn.execute(sc::update_job_start(kDialect, cand.id, started));
     ORVANE_TRY(changed);
     if (*changed == 0) return {};
     // The row came whole with the window and the update changed only these
@@ -79,7 +85,7 @@ struct CursorSteps {
     // read-back.
     Job job = cand;
     job.status = JobStatus::Running;
-    job.started_at = now;
+    job.started_at = started;
     if (owner) {
       auto epoch = write_claim(conn, cand.id, *owner, now);
       ORVANE_TRY(epoch);
@@ -98,7 +104,7 @@ Result<sc::QueueClaim> claim_queue(const SqliteStorage& store, const std::string
                                    const std::optional<std::string>& ns, bool lifo, int64_t window, size_t want,
                                    std::optional<std::string_view> owner) {
   return store.write_tx([&](Connection& conn) {
-    CursorSteps steps{conn, now, owner};
+    CursorSteps steps{conn, now, std::max(now, now_ms()), owner};
     return sc::claim_by_windows(steps, queue, now, ns, lifo, window, want);
   });
 }

@@ -65,8 +65,10 @@ Status archive_completed(Connection& conn, Job& job, std::optional<std::vector<u
 Result<FenceCheck> SqliteStorage::complete_job(std::string_view id, std::optional<std::vector<uint8_t>> result,
                                                const std::optional<std::string>& ns,
                                                const std::optional<AttemptFence>& fence) const {
-  const int64_t now = now_ms();
   return write_tx([&](Connection& conn) -> Result<FenceCheck> {
+    // Read inside the write lock, as a claim reads its start: a completion
+    // that waited for the lock is dated when it writes.
+    const int64_t now = now_ms();
     auto job = running_for_completion(conn, id, ns, fence);
     ORVANE_TRY(job);
     if (!*job) return FenceCheck::Superseded;
@@ -78,8 +80,8 @@ Result<FenceCheck> SqliteStorage::complete_job(std::string_view id, std::optiona
 Result<std::vector<FenceCheck>> SqliteStorage::complete_batch(const std::vector<BatchCompletion>& entries,
                                                               const std::optional<std::string>& ns) const {
   if (entries.empty()) return std::vector<FenceCheck>{};
-  const int64_t now = now_ms();
   return write_tx([&](Connection& conn) -> Result<std::vector<FenceCheck>> {
+    const int64_t now = now_ms();
     std::vector<FenceCheck> verdicts;
     verdicts.reserve(entries.size());
     std::vector<Job> archived;

@@ -14,6 +14,7 @@
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/kinds.hpp"
 #include "python/py_queue/method_table.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/workflow_ops/store_slot.hpp"
 #include "python/workflows/views.hpp"
 #include "workflows/submission.hpp"
@@ -83,6 +84,10 @@ nb::object submit_workflow(PyQueue& q, string name, int32_t version, string dag_
   workflows::WorkflowStore wf_store = store(q);
   Result<workflows::StepMetadataMap> metadata = workflows::parse_step_metadata(step_metadata_json);
   if (!metadata) value_error(metadata.error().message());
+  // Before the run is written: a node job refused for its queue would leave
+  // the run without it.
+  check_queue_name(queue_default);
+  for (const auto& [step, meta] : *metadata) check_queue_filter(meta.queue);
 
   workflows::WorkflowSubmission request;
   request.name = name;
