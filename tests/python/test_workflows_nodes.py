@@ -476,6 +476,18 @@ def test_an_expansion_beyond_the_limit_or_with_unpaired_payloads_is_refused_befo
         q.expand_fan_out(RUN, "p", ["p[0]", "p[1]"], [b""], *JOB)
 
 
+# Regression: a fan-out's expansion wrote its child nodes before the NUL in their queue's name was refused.
+@pytest.mark.parametrize("call", [
+    lambda q: q.expand_fan_out(RUN, "p", ["p[0]"], [b""], "child", "a\0b", 0, 1000, 0),
+    lambda q: q.create_deferred_job(RUN, "a", b"", "t", "a\0b", 0, 1000, 0),
+], ids=["expand_fan_out", "create_deferred_job"])
+def test_a_node_job_s_queue_name_holding_nul_is_refused_before_the_store(store, call):
+    q = store.queue(auto_migrate=False)  # as above: reaching the store would raise another RuntimeError
+    with pytest.raises(RuntimeError) as info:
+        call(q)
+    assert str(info.value) == 'text must not contain NUL (\\0): "a\\0b"'
+
+
 @pytest.mark.parametrize(
     "earlier",
     [

@@ -20,6 +20,7 @@
 #include "python/py_queue/errors.hpp"
 #include "python/py_queue/method_table.hpp"
 #include "python/py_queue/py_queue.hpp"
+#include "python/py_queue/queue_name.hpp"
 #include "python/py_queue/results.hpp"
 #include "python/py_queue/workflow_ops/mod.hpp"
 #include "python/py_queue/workflow_ops/refusals.hpp"
@@ -123,6 +124,7 @@ nb::object mark_workflow_node_results(PyQueue& q, string run_id, nb::object resu
 nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<string> child_names,
                           nb::object child_payloads, string task_name, string queue, int32_t max_retries,
                           int64_t timeout_ms, int32_t priority) {
+  check_queue_name(queue);
   const auto n = static_cast<size_t>(PySequence_Fast_GET_SIZE(child_payloads.ptr()));
   if (child_names.size() != n) value_error("child_names and child_payloads must have the same length");
   if (n > workflows::kMaxFanOutChildren) {
@@ -150,6 +152,7 @@ nb::object check_fan_out_completion(PyQueue& q, string run_id, string parent) {
 
 nb::object create_deferred_job(PyQueue& q, string run_id, string node_name, string payload, string task_name,
                                string queue, int32_t max_retries, int64_t timeout_ms, int32_t priority) {
+  check_queue_name(queue);
   const WorkflowStore wf = store(q);
   const NodeJobSpec spec{std::move(task_name), std::move(queue), max_retries, timeout_ms, priority};
   auto outcome = without_gil([&] { return transitions(q, wf).create_deferred_job(run_id, node_name, payload, spec); });
