@@ -12,7 +12,8 @@ plans themselves.
 
 The server is ORVANE_BENCH_PG_URL (default 127.0.0.1:5432, database test).
 The statement is the claim orvane sends (claim_statement.cpp) with an owner,
-no namespace, oldest first, one job wanted.
+no namespace, oldest first, one job wanted (its text of its own, LIMIT 1
+written in; $3, the size the larger claims bind, goes unused).
 """
 
 import argparse
@@ -32,19 +33,17 @@ JOB_COLUMNS = ["id", "queue", "task_name", "payload", "status", "priority", "cre
 ORDER = "priority DESC, scheduled_at, id"
 
 CLAIM = (
-    "WITH locked AS (SELECT id, priority, scheduled_at, (has_deps OR COALESCE(expires_at < $2, false)) AS held "
+    "WITH locked AS (SELECT id, (has_deps OR COALESCE(expires_at < $2, false)) AS held "
     f"FROM jobs WHERE queue = $1 AND status = 0 AND scheduled_at <= $2 AND namespace IS NULL ORDER BY {ORDER} "
-    "LIMIT $3 FOR UPDATE SKIP LOCKED), "
-    f"ranked AS (SELECT id, bool_or(held) OVER (ORDER BY {ORDER}) AS blocked FROM locked), "
-    "started AS (UPDATE jobs SET status = 1, started_at = $2 FROM ranked "
-    "WHERE jobs.id = ranked.id AND NOT ranked.blocked AND jobs.status = 0 RETURNING "
+    "LIMIT 1 FOR UPDATE SKIP LOCKED), "
+    "started AS (UPDATE jobs SET status = 1, started_at = $2 FROM locked "
+    "WHERE jobs.id = locked.id AND NOT locked.held AND jobs.status = 0 RETURNING "
     + ", ".join(f"jobs.{c}" for c in JOB_COLUMNS) + "), "
-    "numbered AS (SELECT id, row_number() OVER () AS n FROM started), "
     "claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
-    "SELECT id, $4, $2, ($5::text[])[n]::bigint FROM numbered RETURNING job_id, epoch) "
+    "SELECT id, $4, $2, ($5::text[])[1]::bigint FROM started RETURNING job_id, epoch) "
     "SELECT " + ", ".join(f"s.{c}" for c in JOB_COLUMNS) + ", c.epoch, m.seen, m.held "
     "FROM (SELECT COUNT(*) AS seen, COUNT(*) FILTER (WHERE held) AS held FROM locked) m "
-    "LEFT JOIN started s ON true LEFT JOIN claimed c ON c.job_id = s.id ORDER BY s.priority DESC, s.scheduled_at, s.id")
+    "LEFT JOIN started s ON true LEFT JOIN claimed c ON true")
 
 SETTINGS = ("SET LOCAL enable_sort = off", "SET LOCAL jit = off")
 COMPLETE = ("WITH done AS (DELETE FROM jobs WHERE id = ANY(%s) RETURNING *) "

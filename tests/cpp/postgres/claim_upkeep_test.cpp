@@ -4,7 +4,7 @@
 // job is still Pending or was claimed again since; the rows and index
 // entries claims leave are vacuumed after every so many jobs claimed; a
 // claim the server refuses leaves nothing behind; and the claim keeps the
-// plan it was given once the table has statistics.
+// plan it was given once the table has statistics, and before.
 #include <chrono>
 #include <thread>
 
@@ -200,10 +200,10 @@ TEST_F(PostgresClaimUpkeep, AClaimOnATableWithStatisticsKeepsThePlanItsSizeIsGiv
     // not the table read whole and hashed.
     ASSERT_TRUE(conn.begin());
     ASSERT_TRUE(conn.query(postgres::claim_settings(c.want)));
-    auto explained =
-        conn.query(sql_common::Statement{"EXPLAIN (COSTS OFF) EXECUTE " + plan_counts.text(0) + "('default', " +
-                                             std::to_string(now_ms()) + ", " + std::to_string(c.want) + ", 'w', '{1}')",
-                                         {}});
+    auto explained = conn.query(sql_common::Statement{
+        "EXPLAIN (COSTS OFF) EXECUTE " + plan_counts.text(0) + "('default', " + std::to_string(now_ms()) + ", " +
+            (c.want == 1 ? "" : std::to_string(c.want) + ", ") + "'w', '{1}')",
+        {}});
     ASSERT_TRUE(conn.rollback());
     ASSERT_TRUE(explained) << explained.error().message();
     std::string shown;
@@ -212,6 +212,45 @@ TEST_F(PostgresClaimUpkeep, AClaimOnATableWithStatisticsKeepsThePlanItsSizeIsGiv
     EXPECT_EQ(shown.find("Hash Join"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Index Scan using jobs_pkey"), std::string::npos) << shown;
   }
+}
+
+// A one-job claim on a backlog the server has no statistics of yet (enqueued
+// since its last automatic ANALYZE, as a drain right after a big enqueue
+// meets it): with its settings it finds the candidate through the claim
+// index. Left to the server's defaults it read every Pending row through
+// another index and sorted them, 5,000 rows a claim here.
+TEST_F(PostgresClaimUpkeep, AOneJobClaimOnATableWithoutStatisticsReadsOneCandidate) {
+  std::vector<NewJob> batch(5000, job());
+  ASSERT_TRUE(pg().enqueue_batch(batch));
+  auto opened = postgres::Connection::open(pg_url(), nullptr);
+  ASSERT_TRUE(opened) << opened.error().message();
+  postgres::Connection& conn = **opened;
+  ASSERT_TRUE(conn.exec("SET search_path TO \"" + schema_ + "\""));
+  const std::string next =
+      text("SELECT id FROM jobs WHERE status = 0 ORDER BY priority DESC, scheduled_at, id LIMIT 1");
+  auto rows = conn.query_in_own_transaction(
+      postgres::claim_settings(1),
+      postgres::claim_statement("default", now_ms(), std::nullopt, false, 1, "w", std::vector<int64_t>{7}));
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text(0), next);
+  auto named = conn.query(
+      sql_common::Statement{"SELECT name FROM pg_prepared_statements WHERE statement LIKE 'WITH locked%'", {}});
+  ASSERT_TRUE(named) << named.error().message();
+  ASSERT_EQ(named->size(), 1u);
+  ASSERT_TRUE(conn.begin());
+  ASSERT_TRUE(conn.query(postgres::claim_settings(1)));
+  auto explained =
+      conn.query(sql_common::Statement{"EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) EXECUTE " + (*named)[0].text(0) +
+                                           "('default', " + std::to_string(now_ms()) + ", 'w', '{8}')",
+                                       {}});
+  ASSERT_TRUE(conn.rollback());
+  ASSERT_TRUE(explained) << explained.error().message();
+  std::string shown;
+  for (const postgres::Row& line : *explained) shown += line.text(0) + "\n";
+  EXPECT_NE(shown.find("Index Scan using idx_jobs_pending_claim on jobs"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("rows=4999"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Sort"), std::string::npos) << shown;
 }
 
 TEST_F(PostgresClaimUpkeep, TheVacuumRunsOncePerCountOfJobsAndAStopDoesNotWaitForTheNext) {

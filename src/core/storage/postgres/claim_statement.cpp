@@ -17,6 +17,10 @@ namespace sc = sql_common;
 
 namespace {
 
+constexpr std::string_view kReplaceStale =
+    " ON CONFLICT (job_id) DO UPDATE SET worker_id = EXCLUDED.worker_id, "
+    "claimed_at = EXCLUDED.claimed_at, epoch = EXCLUDED.epoch, settle_deadline_ms = NULL";
+
 // Shape bit 0: a namespace is given; bit 1: newest first; bit 2: an owner;
 // bit 3: a stale claim row is replaced.
 std::string claim_sql(size_t shape) {
@@ -42,16 +46,50 @@ std::string claim_sql(size_t shape) {
         ", numbered AS (SELECT id, row_number() OVER () AS n FROM started), "
         "claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
         "SELECT id, ${}, $2, (${}::text[])[n]::bigint FROM numbered{} RETURNING job_id, epoch)",
-        owner, owner + 1,
-        replace ? " ON CONFLICT (job_id) DO UPDATE SET worker_id = EXCLUDED.worker_id, "
-                  "claimed_at = EXCLUDED.claimed_at, epoch = EXCLUDED.epoch, settle_deadline_ms = NULL"
-                : "");
+        owner, owner + 1, replace ? kReplaceStale : "");
   }
   sql += fmt::format(
       " SELECT {}, {}, m.seen, m.held FROM (SELECT COUNT(*) AS seen, COUNT(*) FILTER (WHERE held) AS held "
       "FROM locked) m LEFT JOIN started s ON true {} ORDER BY {}",
       out_cols, has_owner ? "c.epoch" : "NULL::bigint", has_owner ? "LEFT JOIN claimed c ON c.job_id = s.id" : "",
       lifo ? "s.priority DESC, s.scheduled_at DESC, s.id DESC" : "s.priority DESC, s.scheduled_at, s.id");
+  return sql;
+}
+
+// The claim of one job, the default drain's every claim: the same rows, with
+// LIMIT 1 written into the text, so every plan of it, generic ones too, is
+// planned for one row, and with nothing to rank or sort: the one candidate
+// locked is started unless it is held. No window, no sort and no numbering
+// of the started rows, which cost a one-job claim a tenth of its time on the
+// server. Parameters: $1 queue, $2 now, then the namespace, the owner and
+// its epochs, as given.
+std::string one_job_claim_sql(size_t shape) {
+  const bool has_ns = shape & 1, lifo = shape & 2, has_owner = shape & 4, replace = shape & 8;
+  std::string started_cols;
+  std::string out_cols;
+  for (std::string_view c : sc::job_column_names()) {
+    started_cols += fmt::format("{}jobs.{}", started_cols.empty() ? "" : ", ", c);
+    out_cols += fmt::format("{}s.{}", out_cols.empty() ? "" : ", ", c);
+  }
+  std::string sql = fmt::format(
+      "WITH locked AS (SELECT id, (has_deps OR COALESCE(expires_at < $2, false)) AS held "
+      "FROM jobs WHERE queue = $1 AND status = 0 AND scheduled_at <= $2 AND {} ORDER BY {} LIMIT 1 "
+      "FOR UPDATE SKIP LOCKED), "
+      "started AS (UPDATE jobs SET status = 1, started_at = $2 FROM locked "
+      "WHERE jobs.id = locked.id AND NOT locked.held AND jobs.status = 0 RETURNING {})",
+      has_ns ? "namespace = $3" : "namespace IS NULL",
+      lifo ? "priority DESC, scheduled_at DESC, id DESC" : "priority DESC, scheduled_at, id", started_cols);
+  if (has_owner) {
+    const int owner = has_ns ? 4 : 3;
+    sql += fmt::format(
+        ", claimed AS (INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) "
+        "SELECT id, ${}, $2, (${}::text[])[1]::bigint FROM started{} RETURNING job_id, epoch)",
+        owner, owner + 1, replace ? kReplaceStale : "");
+  }
+  sql += fmt::format(
+      " SELECT {}, {}, m.seen, m.held FROM (SELECT COUNT(*) AS seen, COUNT(*) FILTER (WHERE held) AS held "
+      "FROM locked) m LEFT JOIN started s ON true{}",
+      out_cols, has_owner ? "c.epoch" : "NULL::bigint", has_owner ? " LEFT JOIN claimed c ON true" : "");
   return sql;
 }
 
@@ -86,6 +124,19 @@ constexpr std::string_view kGenericClaim =
 constexpr std::string_view kCustomClaim =
     "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true), "
     "set_config('plan_cache_mode', 'force_custom_plan', true)";
+// The one-job claim's plan knows its one row, so its join needs no help;
+// sorting off and the generic plan it still needs. Without them, on a table
+// the server has no statistics of yet (a backlog enqueued since its last
+// automatic ANALYZE), the candidate is found by reading every Pending row
+// through another index and sorting them: 20,000 rows and 20 ms a claim at
+// 20,000 Pending. And a custom plan of it, once statistics exist, probes the
+// claim index's ends while planning, hundreds of pages through the entries
+// earlier claims left. The settings stay in the transaction: a session
+// holding them would plan every other statement it runs with sorting off
+// and generic plans forced.
+constexpr std::string_view kOneJobClaim =
+    "SELECT set_config('enable_sort', 'off', true), set_config('jit', 'off', true), "
+    "set_config('plan_cache_mode', 'force_generic_plan', true)";
 
 // Epochs travel as one text array: the statement casts it to bigint.
 sc::Value epoch_list(std::span<const int64_t> epochs) {
@@ -100,6 +151,8 @@ sc::Value epoch_list(std::span<const int64_t> epochs) {
 const sc::Statement& claim_settings(size_t want) {
   static const sc::Statement generic{std::string(kGenericClaim), {}};
   static const sc::Statement custom{std::string(kCustomClaim), {}};
+  static const sc::Statement one{std::string(kOneJobClaim), {}};
+  if (want == 1) return one;
   return want <= kGenericPlanClaimRows ? generic : custom;
 }
 
@@ -111,9 +164,16 @@ sc::Statement claim_statement(std::string_view queue, int64_t now, const std::op
     for (size_t shape = 0; shape < t.size(); ++shape) t[shape] = claim_sql(shape);
     return t;
   }();
+  static const std::array<std::string, 16> one_job_texts = [] {
+    std::array<std::string, 16> t;
+    for (size_t shape = 0; shape < t.size(); ++shape) t[shape] = one_job_claim_sql(shape);
+    return t;
+  }();
   const bool replace = owner && stale == StaleClaims::Replace;
-  sc::Statement st{texts[(ns ? 1 : 0) | (lifo ? 2 : 0) | (owner ? 4 : 0) | (replace ? 8 : 0)],
-                   {sc::Value::text(queue), sc::Value::int64(now), sc::Value::int64(static_cast<int64_t>(want))}};
+  const size_t shape = (ns ? 1 : 0) | (lifo ? 2 : 0) | (owner ? 4 : 0) | (replace ? 8 : 0);
+  const bool one = want == 1;
+  sc::Statement st{one ? one_job_texts[shape] : texts[shape], {sc::Value::text(queue), sc::Value::int64(now)}};
+  if (!one) st.binds.push_back(sc::Value::int64(static_cast<int64_t>(want)));
   if (ns) st.binds.push_back(sc::Value::text(*ns));
   if (owner) {
     st.binds.push_back(sc::Value::text(*owner));

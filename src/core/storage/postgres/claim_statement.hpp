@@ -10,6 +10,8 @@
 // Rows: one per started job, in claim order: the job_columns, then its
 // epoch (NULL without an owner), then how many rows it locked and how many of
 // them were held; with no job started, one row whose job columns are NULL.
+// A claim of one job has a text of its own, the same rows without ranking
+// or sorting them (claim_statement.cpp).
 // Pure; safe from any thread.
 #pragma once
 
