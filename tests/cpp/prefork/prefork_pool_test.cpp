@@ -377,7 +377,11 @@ TEST_F(PreforkPoolTest, CancelBetweenStartAndRunReachesItsJob) {
   pool_->cancel("early");
   runner_ = std::thread([this] { outcome_ = pool_->run(source_, sink_); });
   source_.push(job("early", "spin"));
-  EXPECT_EQ(as<ResultCancelled>(sink_->wait_for("early")).wall_time_ns, 0);
+  // The router takes the cancel off its channel on a thread of its own, so
+  // it is either kept for the dispatch (the job ends unstarted) or, when the
+  // dispatch came first, written to the child running the job: cancelled
+  // either way. A dropped cancel leaves the job spinning.
+  as<ResultCancelled>(sink_->wait_for("early"));
   finish();
 }
 
