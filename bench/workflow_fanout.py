@@ -171,7 +171,7 @@ def celery_runs(redis_port, workdir, width, runs):
     worker = subprocess.Popen(
         [sys.executable, "-m", "celery", "-A", "fanout_app", "worker", "--pool", "threads", "-c", "4",
          "--loglevel", "WARNING", "--without-gossip", "--without-mingle", "--without-heartbeat"],
-        env=env, cwd=workdir)
+        env=env, cwd=workdir, stdout=subprocess.DEVNULL)
     sys.path.insert(0, workdir)
     os.environ["BENCH_REDIS"] = env["BENCH_REDIS"]
     try:
@@ -194,7 +194,7 @@ def celery_runs(redis_port, workdir, width, runs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--widths", type=int, nargs="+", default=[100, 200, 1000])
-    ap.add_argument("--backends", nargs="+", default=["sqlite", "postgres", "redis"])
+    ap.add_argument("--backends", nargs="*", default=["sqlite", "postgres", "redis"])
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--redis-port", type=int, default=26396)
     ap.add_argument("--celery", action="store_true", help="add a Celery chord on Redis (the bench's venv)")
