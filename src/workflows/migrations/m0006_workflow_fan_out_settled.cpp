@@ -32,9 +32,10 @@ std::string sqlite_x(std::string_view row) {
 }
 std::string sqlite_is_child(std::string_view row) {
   const std::string x = sqlite_x(row);
-  return fmt::format("substr({0}.node_name, -1) = ']' AND length({1}) < length({0}.node_name) - 1 AND "
-                     "substr({1}, -1) = '[' AND length({1}) > 1",
-                     row, x);
+  return fmt::format(
+      "substr({0}.node_name, -1) = ']' AND length({1}) < length({0}.node_name) - 1 AND "
+      "substr({1}, -1) = '[' AND length({1}) > 1",
+      row, x);
 }
 std::string sqlite_parent(std::string_view row) {
   const std::string x = sqlite_x(row);
@@ -62,27 +63,26 @@ std::vector<MigrationStatement> postgres_statements() {
   const std::string settled = settled_list();
   return {
       add_column(true, "workflow_nodes", col("fan_out_settled", ColumnKind::Integer)),
-      plain(fmt::format(
-          "CREATE OR REPLACE FUNCTION wf_fan_out_settled_count() RETURNS trigger LANGUAGE plpgsql AS $$\n"
-          "DECLARE parent text; delta integer;\n"
-          "BEGIN\n"
-          "  parent := substring(NEW.node_name from '^(.*)\\[[0-9]+\\]$');\n"
-          "  IF parent IS NULL THEN RETURN NULL; END IF;\n"
-          "  IF TG_OP = 'INSERT' THEN\n"
-          "    delta := CASE WHEN NEW.status IN ({0}) THEN 1 ELSE 0 END;\n"
-          "    UPDATE workflow_nodes SET fan_out_settled = COALESCE(fan_out_settled, 0) + delta\n"
-          "      WHERE run_id = NEW.run_id AND node_name = parent;\n"
-          "  ELSE\n"
-          "    delta := (CASE WHEN NEW.status IN ({0}) THEN 1 ELSE 0 END)\n"
-          "           - (CASE WHEN OLD.status IN ({0}) THEN 1 ELSE 0 END);\n"
-          "    IF delta <> 0 THEN\n"
-          "      UPDATE workflow_nodes SET fan_out_settled = fan_out_settled + delta\n"
-          "        WHERE run_id = NEW.run_id AND node_name = parent;\n"
-          "    END IF;\n"
-          "  END IF;\n"
-          "  RETURN NULL;\n"
-          "END $$",
-          settled)),
+      plain(fmt::format("CREATE OR REPLACE FUNCTION wf_fan_out_settled_count() RETURNS trigger LANGUAGE plpgsql AS $$\n"
+                        "DECLARE parent text; delta integer;\n"
+                        "BEGIN\n"
+                        "  parent := substring(NEW.node_name from '^(.*)\\[[0-9]+\\]$');\n"
+                        "  IF parent IS NULL THEN RETURN NULL; END IF;\n"
+                        "  IF TG_OP = 'INSERT' THEN\n"
+                        "    delta := CASE WHEN NEW.status IN ({0}) THEN 1 ELSE 0 END;\n"
+                        "    UPDATE workflow_nodes SET fan_out_settled = COALESCE(fan_out_settled, 0) + delta\n"
+                        "      WHERE run_id = NEW.run_id AND node_name = parent;\n"
+                        "  ELSE\n"
+                        "    delta := (CASE WHEN NEW.status IN ({0}) THEN 1 ELSE 0 END)\n"
+                        "           - (CASE WHEN OLD.status IN ({0}) THEN 1 ELSE 0 END);\n"
+                        "    IF delta <> 0 THEN\n"
+                        "      UPDATE workflow_nodes SET fan_out_settled = fan_out_settled + delta\n"
+                        "        WHERE run_id = NEW.run_id AND node_name = parent;\n"
+                        "    END IF;\n"
+                        "  END IF;\n"
+                        "  RETURN NULL;\n"
+                        "END $$",
+                        settled)),
       plain("DROP TRIGGER IF EXISTS trg_wf_fan_out_child ON workflow_nodes"),
       plain("CREATE TRIGGER trg_wf_fan_out_child AFTER INSERT OR UPDATE OF status ON workflow_nodes "
             "FOR EACH ROW EXECUTE FUNCTION wf_fan_out_settled_count()"),
