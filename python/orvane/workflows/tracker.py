@@ -54,7 +54,7 @@ state, and the expansion or deferred job it would have led to is refused
 with ``WorkflowRunClosed``. The tracker tells the engine's refusals apart by
 their classes (``orvane.exceptions``), never by their wording.
 
-The native side calls ``on_job_outcome``, ``start_reconciler`` and
+The native side calls ``on_job_settled``, ``start_reconciler`` and
 ``decided`` with the queue; each goes to the tracker of that queue: the one
 a caller attached (``Tracker.attached``), else one with the default
 settings. An outcome comes with the job the worker read and its tie to the
@@ -75,7 +75,7 @@ from __future__ import annotations
 import contextlib
 import logging
 import threading
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import Unpack
 
 from orvane import _orvane
@@ -96,6 +96,7 @@ __all__ = [
     "Tracker",
     "decided",
     "on_job_outcome",
+    "on_job_settled",
     "run_has_ended",
     "start_reconciler",
     "submit_workflow",
@@ -242,6 +243,24 @@ def on_job_outcome(q: _orvane.PyQueue, job: _orvane.PyJob, tie: outcomes.Tie, ou
     t = tracker_for(q)
     if not handoff.hand_over(q, lambda: t.on_job_outcome(job, outcome, error, tie)):
         t.on_job_outcome(job, outcome, error, tie)
+
+
+def on_job_settled(q: _orvane.PyQueue, read: Callable[[], tuple[_orvane.PyJob, outcomes.Tie] | None], outcome: str,
+                   error: str | None) -> None:
+    """The worker's call for a settled workflow job: ``read()`` reads the job
+    and parses its tie (None for a job that is gone), once, on the outcome
+    thread that moves the run on, so that neither the read nor the tracker's
+    store calls hold up the result loop; made here when no run lasts."""
+    t = tracker_for(q)
+
+    def call() -> None:
+        found = read()
+        if found is not None:
+            job, tie = found
+            t.on_job_outcome(job, outcome, error, tie)
+
+    if not handoff.hand_over(q, call):
+        call()
 
 
 class RunTracking:
