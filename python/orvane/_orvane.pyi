@@ -567,7 +567,9 @@ class PyQueue(metaclass=_nb_type):
         timeout_ms: int,
         priority: int,
     ) -> list[str]: ...
-    def check_fan_out_completion(self, run_id: str, parent_node_name: str) -> tuple[bool, list[str]] | None: ...
+    def check_fan_out_completion(
+        self, run_id: str, parent_node_name: str, recount: bool = False
+    ) -> tuple[bool, list[str]] | None: ...
     def create_deferred_job(
         self,
         run_id: str,

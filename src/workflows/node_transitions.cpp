@@ -15,6 +15,7 @@
 #include "core/records/job_id.hpp"
 #include "core/records/workflow_tie.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/fan_out_names.hpp"
 #include "workflows/states.hpp"
 #include "workflows/submission.hpp"
 
@@ -119,7 +120,10 @@ Outcome<std::optional<RecordedResult>> NodeTransitions::record_job_result(const 
                      node_name, run_id);
     return std::optional<RecordedResult>{};
   }
-  const NodeResult result[] = {{node_name, succeeded, std::move(error), std::move(result_hash), job.id}};
+  // The job id goes along only for a node not linked to it yet.
+  std::optional<string> link;
+  if (!(*stored)->job_id) link = job.id;
+  const NodeResult result[] = {{node_name, succeeded, std::move(error), std::move(result_hash), std::move(link)}};
   auto state = record_results(run_id, result, skip_cascade);
   if (!state) return refuse(std::move(state.error()));
   return std::optional<RecordedResult>(RecordedResult{run_id, node_name, *state});
@@ -141,6 +145,23 @@ Outcome<std::optional<WorkflowRunState>> NodeTransitions::record_results(std::st
     } else {
       ORVANE_OUTCOME_TRY(store_.fail_workflow_node(run_id, r.node_name, r.error.value_or("failed")));
       reported_failure = true;
+    }
+  }
+  // Fan-out children whose parents are still open cannot end the run: the
+  // run's nodes are not read for them, which made each child's outcome cost
+  // as much as its siblings.
+  if (!reported_failure) {
+    auto held = held_open_by_fan_out(run_id, results);
+    ORVANE_OUTCOME_TRY(held);
+    if (*held) {
+      for (const NodeResult& r : results) {
+        if (!r.job_id) continue;
+        if (auto linked = store_.set_workflow_node_job(run_id, r.node_name, *r.job_id); !linked) {
+          ORVANE_LOG_WARN(kNodesLogTarget, "[orvane] linking node '{}' of workflow run {} to its job {} failed: {}",
+                          r.node_name, run_id, *r.job_id, linked.error().message());
+        }
+      }
+      return std::optional<WorkflowRunState>{};
     }
   }
   if (reported_failure && !skip_cascade) {
@@ -165,6 +186,22 @@ Outcome<std::optional<WorkflowRunState>> NodeTransitions::record_results(std::st
     }
   }
   return end_run_if_settled(run_id, *nodes, reported_failure, results.back().error, now);
+}
+
+// Whether every one of `results` is a fan-out child whose parent is stored
+// and not settled: the run cannot end while that parent is open.
+Result<bool> NodeTransitions::held_open_by_fan_out(std::string_view run_id, std::span<const NodeResult> results) const {
+  std::optional<std::string_view> checked;
+  for (const NodeResult& r : results) {
+    const auto parent = fan_out_parent_name(r.node_name);
+    if (!parent) return false;
+    if (checked == parent) continue;
+    auto node = store_.get_workflow_node(run_id, *parent);
+    ORVANE_TRY(node);
+    if (!*node || is_settled((*node)->status)) return false;
+    checked = parent;
+  }
+  return !results.empty();
 }
 
 // ---- A node's job at its dispatch and recovery ------------------------------------
@@ -391,11 +428,19 @@ Outcome<std::vector<string>> NodeTransitions::expand_fan_out(std::string_view ru
 // job can run and settle before that, and finishing the parent then would
 // start the fan-in without the ids of its children. The expander looks again
 // once it has written the count.
+// The store keeps the parent's number of settled children with each child's
+// write, so a child's outcome costs one read of its parent here, however many
+// siblings it has; only the callers that find them all settled (the last
+// child, the expander looking again, a repeated outcome) read the children,
+// and the guarded finish lets one of them through.
 Outcome<std::optional<FanOutFinish>> NodeTransitions::check_fan_out_completion(std::string_view run_id,
-                                                                               std::string_view parent) const {
-  auto node = store_.get_workflow_node(run_id, parent);
-  ORVANE_OUTCOME_TRY(node);
-  if (!*node || !(*node)->fan_out_count) return std::optional<FanOutFinish>{};
+                                                                               std::string_view parent,
+                                                                               bool recount) const {
+  auto progress = store_.fan_out_progress(run_id, parent, recount);
+  ORVANE_OUTCOME_TRY(progress);
+  if (!*progress || (*progress)->count <= 0 || (*progress)->settled < (*progress)->count) {
+    return std::optional<FanOutFinish>{};
+  }
   auto children = store_.get_workflow_nodes_by_prefix(run_id, string(parent) + "[");
   ORVANE_OUTCOME_TRY(children);
   if (children->empty() || any_unfinished(*children)) return std::optional<FanOutFinish>{};

@@ -148,8 +148,12 @@ class NodeTransitions {
                                                    const NodeJobSpec& spec) const;
   // Finishes `parent` once every child has settled; the finish for the one
   // caller that made it, none for every other and while a child is
-  // unsettled or the expansion has not written its count.
-  Outcome<std::optional<FanOutFinish>> check_fan_out_completion(std::string_view run_id, std::string_view parent) const;
+  // unsettled or the expansion has not written its count. Costs one read
+  // while children are unsettled (the store keeps their number); `recount`
+  // counts them again from the children first (the reconcile's repair of a
+  // number a writer without it left behind).
+  Outcome<std::optional<FanOutFinish>> check_fan_out_completion(std::string_view run_id, std::string_view parent,
+                                                                bool recount = false) const;
   // The job of a node submitted without one, made and tied in one store
   // step; refused NodeHasJob when the node has one, RunClosed when the run
   // is not open (a job made meanwhile is withdrawn).
@@ -180,6 +184,7 @@ class NodeTransitions {
                                                               int64_t completed_at) const;
 
  private:
+  Result<bool> held_open_by_fan_out(std::string_view run_id, std::span<const NodeResult> results) const;
   Outcome<void> check_not_expanded(std::string_view run_id, std::string_view parent) const;
   Outcome<void> withdraw_if_closed(std::string_view run_id,
                                    std::span<const std::pair<std::string, std::string>> linked) const;

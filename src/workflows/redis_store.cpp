@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_set>
 
@@ -18,6 +19,7 @@
 #include "core/storage/redis_backend/reply_checks.hpp"
 #include "core/storage/redis_backend/script.hpp"
 #include "workflows/errors.hpp"
+#include "workflows/fan_out_names.hpp"
 
 namespace orvane::workflows {
 namespace {
@@ -42,6 +44,66 @@ end
 return 1
 )lua"};
 
+// What the scripts that move a fan-out child's status share: the parent's
+// number of settled children (its hash's "fan_out_settled", KEYS[3] or the
+// key given) follows the child's move into or out of a settled status in
+// the same script. A parent without the field (expanded before it was kept)
+// is left to fan_out_progress, which counts it once.
+std::string counted(std::string_view body) {
+  std::string settled;
+  for (const WorkflowNodeStatus st : kSettledNodeStatuses) settled += fmt::format("['{}'] = true, ", as_str(st));
+  return fmt::format(R"lua(
+local SETTLED = {{ {} }}
+local function count_child(node_key, parent_key, old)
+    if not parent_key or parent_key == '' then return end
+    local new = redis.call('HGET', node_key, 'status')
+    local d = (SETTLED[new or ''] and 1 or 0) - (SETTLED[old or ''] and 1 or 0)
+    if d ~= 0 and redis.call('HEXISTS', parent_key, 'fan_out_settled') == 1 then
+        redis.call('HINCRBY', parent_key, 'fan_out_settled', d)
+    end
+end
+{})lua",
+                     settled, body);
+}
+
+// kHsetIfExistsScript for a fan-out child's status: KEYS[2] is its
+// parent's hash.
+const Script kHsetCountedScript{counted(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local old = redis.call('HGET', KEYS[1], 'status')
+for i = 1, #ARGV, 2 do
+    redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
+end
+count_child(KEYS[1], KEYS[2], old)
+return 1
+)lua")};
+
+// A fan-out child's insert: its parent's number starts at 0 (when absent)
+// and counts the child when it is stored settled. KEYS: the parent's hash.
+// ARGV: how many of the children are stored settled.
+const Script kChildrenInsertedScript{R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+redis.call('HINCRBY', KEYS[1], 'fan_out_settled', ARGV[1])
+return 1
+)lua"};
+
+// Counts the settled children (KEYS after the parent's, KEYS[1]) into the
+// parent's number, always (ARGV[1] '1') or only while it is absent; answers
+// the number, or -1 for a parent that is not there.
+const Script kCountChildrenScript{counted(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return -1 end
+if ARGV[1] ~= '1' then
+    local kept = redis.call('HGET', KEYS[1], 'fan_out_settled')
+    if kept then return tonumber(kept) end
+end
+local n = 0
+for i = 2, #KEYS do
+    if SETTLED[redis.call('HGET', KEYS[i], 'status') or ''] then n = n + 1 end
+end
+redis.call('HSET', KEYS[1], 'fan_out_settled', n)
+return n
+)lua")};
+
 // A pending node tied to the job ARGV[1], or to none yet, becomes running at
 // ARGV[2]; any other node is left as it is. KEYS: the node's hash. Answers 1
 // when it moved.
@@ -57,7 +119,7 @@ return 1
 // hash gets the field and value pairs of the ARGV after those; a node in any
 // other status, or none, and a run in a refused state, or none, are left as
 // they are. KEYS: the node's hash, its run's hash. Answers 1 when it moved.
-const Script kMoveNodeFromStatusScript{R"lua(
+const Script kMoveNodeFromStatusScript{counted(R"lua(
 if redis.call('HGET', KEYS[1], 'status') ~= ARGV[1] then return 0 end
 local refused = tonumber(ARGV[2])
 if refused > 0 then
@@ -70,21 +132,23 @@ end
 for i = 3 + refused, #ARGV, 2 do
     redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 1])
 end
+count_child(KEYS[1], KEYS[3], ARGV[1])
 return 1
-)lua"};
+)lua")};
 
 // The node becomes skipped only while its status is one of ARGV, those of a
 // node that has not started. KEYS: the node's hash. Answers 1 when it moved.
-const Script kSkipUnstartedNodeScript{R"lua(
+const Script kSkipUnstartedNodeScript{counted(R"lua(
 local status = redis.call('HGET', KEYS[1], 'status')
 for i = 1, #ARGV do
     if status == ARGV[i] then
         redis.call('HSET', KEYS[1], 'status', 'skipped')
+        count_child(KEYS[1], KEYS[3], status)
         return 1
     end
 end
 return 0
-)lua"};
+)lua")};
 
 // Sets `job_id` on each node of KEYS to the ARGV at its place, only when every
 // one of them exists; otherwise writes nothing and answers the place of the
@@ -568,6 +632,17 @@ Status RedisWorkflowStore::store_nodes(std::span<const WorkflowNode> nodes) cons
     writes.push_back(std::move(hset));
     writes.push_back({"SADD", keys::wf_run_nodes_key(prefix_, nodes[i].run_id), nodes[i].node_name});
   }
+  // Each fan-out parent of the children stored here starts counting them in
+  // the same transaction.
+  std::map<std::string, int> parents;
+  for (const WorkflowNode& n : nodes) {
+    if (const auto parent = fan_out_parent_name(n.node_name)) {
+      parents[node_key(n.run_id, *parent)] += is_settled(n.status) ? 1 : 0;
+    }
+  }
+  for (const auto& [parent_key, settled] : parents) {
+    writes.push_back({"EVAL", kChildrenInsertedScript.source(), "1", parent_key, std::to_string(settled)});
+  }
   auto s = session();
   ORVANE_TRY(s);
   for (int round = 0; round < kNodeInsertRounds; ++round) {
@@ -682,10 +757,13 @@ Status RedisWorkflowStore::update_node(std::string_view run_id, std::string_view
   if (*outside) return fail(node_not_found(run_id, node_name));
   auto s = session();
   ORVANE_TRY(s);
-  const std::string keys[] = {node_key(run_id, node_name)};
+  std::vector<std::string> keys = {node_key(run_id, node_name)};
   std::vector<std::string> args;
   append_pairs(args, pairs);
-  auto reply = (*s)->eval(kHsetIfExistsScript, keys, args);
+  const auto parent = fan_out_parent_name(node_name);
+  const bool counts = parent && std::ranges::any_of(pairs, [](const auto& p) { return p.first == "status"; });
+  if (counts) keys.push_back(node_key(run_id, *parent));
+  auto reply = (*s)->eval(counts ? kHsetCountedScript : kHsetIfExistsScript, keys, args);
   ORVANE_TRY(reply);
   auto done = integer_reply(*reply);
   ORVANE_TRY(done);
@@ -820,6 +898,44 @@ Result<bool> RedisWorkflowStore::finish_fan_out_parent(std::string_view run_id, 
   return guarded_node_write(run_id, node_name, kFanOutParentFinishScript, args);
 }
 
+Result<std::optional<FanOutProgress>> RedisWorkflowStore::fan_out_progress(std::string_view run_id,
+                                                                           std::string_view parent,
+                                                                           bool recount) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return std::optional<FanOutProgress>();
+  auto s = session();
+  ORVANE_TRY(s);
+  const std::string parent_key = node_key(run_id, parent);
+  auto reply = (*s)->command({"HMGET", parent_key, "fan_out_count", "fan_out_settled"});
+  ORVANE_TRY(reply);
+  if (reply->elements.size() != 2 || reply->elements[0].is_nil()) return std::optional<FanOutProgress>();
+  FanOutProgress progress;
+  progress.count = static_cast<int32_t>(std::strtol(reply->elements[0].text.c_str(), nullptr, 10));
+  if (!recount && !reply->elements[1].is_nil()) {
+    progress.settled = static_cast<int32_t>(std::strtol(reply->elements[1].text.c_str(), nullptr, 10));
+    return std::optional<FanOutProgress>(progress);
+  }
+  // Counted once in a script over the children's hashes: the children are
+  // all stored before the count is written, so the list is whole.
+  auto names = (*s)->command({"SMEMBERS", keys::wf_run_nodes_key(prefix_, run_id)});
+  ORVANE_TRY(names);
+  auto listed = texts_reply(*names);
+  ORVANE_TRY(listed);
+  std::vector<std::string> keys = {parent_key};
+  for (const std::string& name : *listed) {
+    if (fan_out_parent_name(name) == parent) keys.push_back(node_key(run_id, name));
+  }
+  const std::string args[] = {flag(recount)};
+  auto counted_reply = (*s)->eval(kCountChildrenScript, keys, args);
+  ORVANE_TRY(counted_reply);
+  auto n = integer_reply(*counted_reply);
+  ORVANE_TRY(n);
+  if (*n < 0) return std::optional<FanOutProgress>();
+  progress.settled = static_cast<int32_t>(*n);
+  return std::optional<FanOutProgress>(progress);
+}
+
 Result<bool> RedisWorkflowStore::guarded_node_write(std::string_view run_id, std::string_view node_name,
                                                     const Script& script, std::span<const std::string> args) const {
   auto outside = run_outside_scope(run_id);
@@ -827,7 +943,8 @@ Result<bool> RedisWorkflowStore::guarded_node_write(std::string_view run_id, std
   if (*outside) return false;
   auto s = session();
   ORVANE_TRY(s);
-  const std::string keys[] = {node_key(run_id, node_name), keys::wf_run_key(prefix_, run_id)};
+  std::vector<std::string> keys = {node_key(run_id, node_name), keys::wf_run_key(prefix_, run_id)};
+  if (const auto parent = fan_out_parent_name(node_name)) keys.push_back(node_key(run_id, *parent));
   auto reply = (*s)->eval(script, keys, args);
   ORVANE_TRY(reply);
   auto wrote = integer_reply(*reply);

@@ -62,6 +62,14 @@ enum class FanOutOutcome : uint8_t { Succeeded, Failed };
 // What a decision makes of a gate that waits for approval.
 enum class GateDecision : uint8_t { Approve, Reject };
 
+// A fan-out parent's count of children and how many of them have settled
+// (kSettledNodeStatuses): the stores keep the second in the same step as each
+// child's insert and status write.
+struct FanOutProgress {
+  int32_t count = 0;
+  int32_t settled = 0;
+};
+
 // The error a failed fan-out parent carries when the caller gives none.
 inline constexpr std::string_view kFanOutChildFailed = "fan-out child failed";
 

@@ -11,6 +11,7 @@ import contextlib
 import importlib.util
 import json
 import os
+import re
 import sqlite3
 import sys
 
@@ -307,6 +308,14 @@ class Store:
                          (*fields.values(), run_id, node_name))
             return
         self._write_hash(f"orvane:wf:node:{run_id}:{node_name}", fields)
+        # A fan-out parent's number of settled children is kept by the
+        # store's own writes (on SQL by triggers, which a raw UPDATE fires
+        # too): a raw status write of a child removes it, and the store
+        # counts it again from the children, as for a parent of an older
+        # build.
+        parent = re.match(r"^(.*)\[\d+\]$", node_name)
+        if "status" in fields and parent:
+            redis_command("HDEL", f"orvane:wf:node:{run_id}:{parent.group(1)}", "fan_out_settled", db=self.db)
 
     def delete_workflow_nodes(self, run_id):
         if self.backend != "redis":

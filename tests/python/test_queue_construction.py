@@ -272,6 +272,7 @@ WORKFLOW_VERSIONS = [
     "0003_workflow_run_namespace",
     "0004_workflow_drop_fan_in_data",
     "0005_workflow_run_trace_context",
+    "0006_workflow_fan_out_settled",
 ]
 
 

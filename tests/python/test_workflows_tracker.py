@@ -520,6 +520,50 @@ def test_only_the_outcomes_of_workflow_jobs_reach_the_tracker(store, app, attach
     assert sorted(seen) == sorted((n.job_id, "completed") for n in nodes.values())
 
 
+# Regression: the worker moved each workflow job's run on (store round trips
+# of the tracker) on its result loop, before it settled the next results: a
+# tracker slow to answer held up the results of every other job. The
+# outcomes now go to threads of the run's own, and a stopping run waits for
+# those handed over.
+@on_workflow_stores
+def test_a_tracker_slow_to_move_a_run_on_holds_up_no_other_job_s_result(store, app, attach):
+    q = store.queue()
+    entered, release = threading.Event(), threading.Event()
+
+    class Slow(Tracker):
+        def on_job_outcome(self, job, outcome, error, tie=None):
+            entered.set()
+            release.wait(bound(30))
+            super().on_job_outcome(job, outcome, error, tie)
+
+    attach(Slow(q, NEVER))
+    b = _orvane.PyWorkflowBuilder()
+    b.add_step("a", "step")
+    b.add_step("b", "step", after=["a"])
+    run_id = submit_workflow(q, "slow", 1, b, {"a": arg("a"), "b": arg("b")}).run_id
+    TaskQueue(q).register()
+    plain = []
+
+    def plain_jobs_settled_while_the_tracker_waits(q):
+        if not entered.is_set():
+            return False
+        if not plain:
+            plain.extend(q.enqueue("step", arg(f"plain{i}")).id for i in range(3))
+        if all(q.get_job(j).status == "complete" for j in plain):
+            release.set()
+            return True
+        return False
+
+    try:
+        assert run_until(q, registry(), plain_jobs_settled_while_the_tracker_waits, threads=4, timeout=bound(20))
+    finally:
+        release.set()
+    # The outcome held meanwhile was moved on before the run returned.
+    assert nodes_of(q, run_id)["a"].status == "completed"
+    assert run_workflow(q, run_id, "threads").state == "completed"
+    assert app().count("a") == 1 and app().count("b") == 1
+
+
 @on_workflow_stores
 def test_two_expansions_of_one_parent_at_once_give_one_set_of_children(store):
     # The loser of the race must hear "already expanded" (which the tracker

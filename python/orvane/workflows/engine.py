@@ -46,6 +46,12 @@ class Settings:
     # is its parent step's instead: its start is finished while the step is
     # open.
     submission_grace_ms: int = 60_000
+    # The threads a worker run moves its workflow jobs' outcomes on with, off
+    # the thread that settles every job's result; and how long a stopping run
+    # waits for the outcomes handed to them (what is left then, the reconcile
+    # takes up).
+    outcome_threads: int = 4
+    outcome_drain_s: float = 30.0
 
 
 # The status sets are the engine's own (``orvane._orvane``), so that the

@@ -20,7 +20,7 @@ import threading
 
 from orvane import _orvane
 from orvane.workflows import children, compensation, outcomes, runs
-from orvane.workflows.definition import Definition, Unreadable
+from orvane.workflows.definition import Definition, Unreadable, child_of
 from orvane.workflows.engine import (
     FAILED_OR_SKIPPED,
     STARTED_RUN_STATES,
@@ -117,8 +117,21 @@ def reconcile_run(t: Engine, run_id: str, budget: Budget | None = None) -> None:
     children.check_running(t, run_id, d, listed)
     for name, step in d.steps.items():
         if step.get("fan_out"):
-            runs.finish_fan_out(t, run_id, d, name)
+            # The store's number of settled children is kept by every write
+            # of this build; one a writer without it left short (a worker of
+            # an older build settling children after the upgrade) is counted
+            # again where the listing shows every child settled.
+            runs.finish_fan_out(t, run_id, d, name, recount=_children_all_settled(listed, name))
     runs.advance(t, run_id, d)
+
+
+def _children_all_settled(listed: list[_orvane.PyWorkflowRunNode], parent: str) -> bool:
+    """Whether the listing shows ``parent`` open and every child of it
+    settled."""
+    if not any(n.node_name == parent and n.status in UNSETTLED for n in listed):
+        return False
+    kids = [n for n in listed if child_of(n.node_name, parent)]
+    return bool(kids) and all(n.status not in UNSETTLED for n in kids)
 
 
 def _skip_after_failures(q: _orvane.PyQueue, run_id: str, d: Definition, listed: list[_orvane.PyWorkflowRunNode],

@@ -69,9 +69,12 @@ def fail_step(t: Engine, run_id: str, d: Definition | None, node: str, text: str
         on_final(t, run_id, d, final)
 
 
-def finish_fan_out(t: Engine, run_id: str, d: Definition, parent: str) -> None:
+def finish_fan_out(t: Engine, run_id: str, d: Definition, parent: str, recount: bool = False) -> None:
+    """Finishes ``parent`` once its children have all finished (the store's
+    number of settled children; ``recount``: counted from the children
+    again first)."""
     q = t.q
-    done = q.check_fan_out_completion(run_id, parent)
+    done = q.check_fan_out_completion(run_id, parent, recount)
     if done is None:
         return
     if done[0] or d.policy.continues:

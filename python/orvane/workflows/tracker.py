@@ -7,6 +7,7 @@ in modules that import downwards only:
     tracker        Tracker, the native entry points, the tracker of a queue
     submission     submit_workflow's checks and the run's first move
     reconcile      the background passes that settle lost outcomes
+    handoff        the threads a worker run hands its outcomes to
     outcomes       a job's outcome on its node; fan-out expansion
     runs           advance, finalise, what follows a run's end
     compensation   a failed saga's compensations, and a run's real end
@@ -17,7 +18,8 @@ in modules that import downwards only:
 
 Which event leads to which step:
 
-- a workflow job settles (the worker's result loop): ``on_job_outcome`` ->
+- a workflow job settles (the worker's result loop hands it to the run's
+  outcome threads, ``handoff``): ``on_job_outcome`` ->
   ``outcomes``: a node's job is recorded (a ``fan_out`` step expanded, a
   child finishing its parent), then ``runs.advance``; a compensation job
   goes to ``compensation``;
@@ -52,7 +54,7 @@ state, and the expansion or deferred job it would have led to is refused
 with ``WorkflowRunClosed``. The tracker tells the engine's refusals apart by
 their classes (``orvane.exceptions``), never by their wording.
 
-The native side calls ``on_job_outcome``, ``start_reconciler`` and
+The native side calls ``on_job_settled``, ``start_reconciler`` and
 ``decided`` with the queue; each goes to the tracker of that queue: the one
 a caller attached (``Tracker.attached``), else one with the default
 settings. An outcome comes with the job the worker read and its tie to the
@@ -63,8 +65,9 @@ from that job. Whether a job is its node's own is the store's one check
 (``workflow_node_of_job``), and a definition's order the engine's
 (``_orvane._definition_steps``).
 
-Thread-safety: every method may run on any thread; the worker calls in from
-its result loop and the reconciler from a thread of its own.
+Thread-safety: every method may run on any thread; the worker hands its
+outcomes to threads of its run's own (``handoff``) and the reconciler runs on
+a thread of its own.
 """
 
 from __future__ import annotations
@@ -72,11 +75,11 @@ from __future__ import annotations
 import contextlib
 import logging
 import threading
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from typing import Unpack
 
 from orvane import _orvane
-from orvane.workflows import children, compensation, outcomes, reconcile, runs, submission
+from orvane.workflows import children, compensation, handoff, outcomes, reconcile, runs, submission
 from orvane.workflows.definition import Definition, DefinitionCache
 from orvane.workflows.engine import FAILED_RUN_STATES, FINAL_RUN_STATES, WORKER_RUNS, Engine, Settings
 from orvane.workflows.reconcile import Budget, Reconciler
@@ -88,10 +91,12 @@ __all__ = [
     "FAILED_RUN_STATES",
     "FINAL_RUN_STATES",
     "Reconciler",
+    "RunTracking",
     "Settings",
     "Tracker",
     "decided",
     "on_job_outcome",
+    "on_job_settled",
     "run_has_ended",
     "start_reconciler",
     "submit_workflow",
@@ -232,13 +237,57 @@ def tracker_for(q: _orvane.PyQueue) -> Tracker:
 def on_job_outcome(q: _orvane.PyQueue, job: _orvane.PyJob, tie: outcomes.Tie, outcome: str,
                    error: str | None) -> None:
     """The worker's call for a settled workflow job, with the job it read
-    and the tie it parsed."""
-    tracker_for(q).on_job_outcome(job, outcome, error, tie)
+    and the tie it parsed: handed to the outcome threads of the queue's
+    worker runs (``orvane.workflows.handoff``), so that the result loop goes
+    back to settling; made here when no run lasts."""
+    t = tracker_for(q)
+    if not handoff.hand_over(q, lambda: t.on_job_outcome(job, outcome, error, tie)):
+        t.on_job_outcome(job, outcome, error, tie)
 
 
-def start_reconciler(q: _orvane.PyQueue) -> Reconciler:
-    """The worker's call as a run starts."""
-    return tracker_for(q).start_reconciler()
+def on_job_settled(q: _orvane.PyQueue, read: Callable[[], tuple[_orvane.PyJob, outcomes.Tie] | None], outcome: str,
+                   error: str | None) -> None:
+    """The worker's call for a settled workflow job: ``read()`` reads the job
+    and parses its tie (None for a job that is gone), once, on the outcome
+    thread that moves the run on, so that neither the read nor the tracker's
+    store calls hold up the result loop; made here when no run lasts."""
+    t = tracker_for(q)
+
+    def call() -> None:
+        found = read()
+        if found is not None:
+            job, tie = found
+            t.on_job_outcome(job, outcome, error, tie)
+
+    if not handoff.hand_over(q, call):
+        call()
+
+
+class RunTracking:
+    """What the tracker keeps for one worker run: its reconcile and its share
+    of the queue's outcome threads. ``stop()`` waits for the outcomes handed
+    over, then stops the reconcile."""
+
+    def __init__(self, q: _orvane.PyQueue, t: Tracker) -> None:
+        self._q = q
+        self._settings = t.settings
+        handoff.start(q, t.settings.outcome_threads)
+        try:
+            self.reconciler = t.start_reconciler()
+        except BaseException:
+            handoff.stop(q, t.settings.outcome_drain_s)
+            raise
+
+    def stop(self) -> None:
+        try:
+            handoff.stop(self._q, self._settings.outcome_drain_s)
+        finally:
+            self.reconciler.stop()
+
+
+def start_reconciler(q: _orvane.PyQueue) -> RunTracking:
+    """The worker's call as a run starts; it calls ``stop()`` as it ends."""
+    return RunTracking(q, tracker_for(q))
 
 
 def decided(q: _orvane.PyQueue, run_id: str) -> None:

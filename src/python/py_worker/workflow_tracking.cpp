@@ -64,21 +64,26 @@ void track_workflow_outcome(nb::handle native_queue, const scheduler::ResultOutc
   const char* outcome = outcome_name(o.kind);
   if (outcome == nullptr) return;
   logged("outcome", [&] {
-    // The job is read once here and its tie parsed once: the tracker is
-    // handed both and reads neither again.
-    const auto& q = nb::cast<const py_queue::PyQueue&>(native_queue);
-    auto job = py_queue::without_gil([&] { return q.storage().get_job(o.job_id, q.ns()); });
-    if (!job) {
-      ORVANE_LOG_ERROR(kTarget, "[orvane] workflow tracker outcome failed: reading job {} failed: {}", o.job_id,
-                       job.error().message());
-      return;
-    }
-    if (!*job) return;
-    auto tie = storage::workflow_tie(**job);
-    if (!tie) return;
-    nb::object py_tie = py_queue::workflow_ops::tie_to_py(tie);
+    // The job is read once and its tie parsed once, by `read`, which the
+    // tracker calls on its outcome threads rather than here: the result loop
+    // goes back to settling the next results meanwhile. The tracker is handed
+    // both and reads neither again.
+    nb::object read = nb::cpp_function([queue = nb::borrow(native_queue), job_id = o.job_id]() -> nb::object {
+      const auto& q = nb::cast<const py_queue::PyQueue&>(queue);
+      auto job = py_queue::without_gil([&] { return q.storage().get_job(job_id, q.ns()); });
+      if (!job) {
+        ORVANE_LOG_ERROR(kTarget, "[orvane] workflow tracker outcome failed: reading job {} failed: {}", job_id,
+                         job.error().message());
+        return nb::none();
+      }
+      if (!*job) return nb::none();
+      auto tie = storage::workflow_tie(**job);
+      if (!tie) return nb::none();
+      nb::object py_tie = py_queue::workflow_ops::tie_to_py(tie);
+      return nb::make_tuple(python::new_py_job(std::move(**job)), py_tie);
+    });
     nb::object error = o.error ? nb::object(nb::str(o.error->data(), o.error->size())) : nb::none();
-    tracker_module().attr("on_job_outcome")(native_queue, python::new_py_job(std::move(**job)), py_tie, outcome, error);
+    tracker_module().attr("on_job_settled")(native_queue, read, outcome, error);
   });
 }
 

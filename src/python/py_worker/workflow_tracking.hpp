@@ -13,8 +13,10 @@
 namespace orvane::python::py_worker {
 
 // Hands a completed, dead or cancelled workflow job to the tracker with the
-// worker's own queue; other outcomes (retrying, sleeping, superseded) and
-// jobs of no workflow are passed over. Problems are logged, never raised.
+// worker's own queue, with the reader of the job and its tie that the
+// tracker calls on its outcome threads (the read releases the lock); other
+// outcomes (retrying, sleeping, superseded) and jobs of no workflow are
+// passed over. Problems are logged, never raised.
 void track_workflow_outcome(nanobind::handle native_queue, const scheduler::ResultOutcome& o);
 
 // The tracker's background reconcile for one worker run: started with the

@@ -1,4 +1,4 @@
-// The workflow schema: five named migrations of the workflow engine's own
+// The workflow schema: six named migrations of the workflow engine's own
 // tables (workflow_definitions, workflow_runs, workflow_nodes), recorded in
 // their own ledger "workflow_schema_migrations" beside the core ledger and
 // applied by the same runners as the core migrations. A committed migration
@@ -12,7 +12,7 @@
 
 namespace orvane::migrations {
 
-// "0001_workflow_initial" to "0005_workflow_run_trace_context", in order.
+// "0001_workflow_initial" to "0006_workflow_fan_out_settled", in order.
 const MigrationList& workflow_migrations();
 
 }  // namespace orvane::migrations

@@ -22,6 +22,7 @@ ORVANE_WORKFLOW_MIGRATION_ACCESSOR(m0002_workflow_indexes)
 ORVANE_WORKFLOW_MIGRATION_ACCESSOR(m0003_workflow_run_namespace)
 ORVANE_WORKFLOW_MIGRATION_ACCESSOR(m0004_workflow_drop_fan_in_data)
 ORVANE_WORKFLOW_MIGRATION_ACCESSOR(m0005_workflow_run_trace_context)
+ORVANE_WORKFLOW_MIGRATION_ACCESSOR(m0006_workflow_fan_out_settled)
 #undef ORVANE_WORKFLOW_MIGRATION_ACCESSOR
 
 }  // namespace orvane::migrations::workflow

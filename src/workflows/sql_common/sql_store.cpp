@@ -456,6 +456,71 @@ Result<bool> SqlWorkflowStore::finish_fan_out_parent(std::string_view run_id, st
   return *changed != 0;
 }
 
+namespace {
+
+// The parent's count and settled number from its row; none without a count.
+struct ProgressRow {
+  std::optional<int32_t> count;
+  std::optional<int32_t> settled;
+};
+
+std::optional<int32_t> int_cell(const storage::SqlCell& c) {
+  if (c.kind != storage::SqlCell::Kind::Integer) return std::nullopt;
+  return static_cast<int32_t>(c.integer);
+}
+
+}  // namespace
+
+// A parent stored before the settled number was kept (NULL) gets it counted
+// from its children in the statement that writes it: on SQLite that one
+// statement holds the write lock; on PostgreSQL the parent's row is locked
+// first, and every child's trigger updates that row, so the count (a
+// statement of its own, after the lock) sees a child's write, or the child's
+// trigger waits for the count's commit and adds to it.
+Result<std::optional<FanOutProgress>> SqlWorkflowStore::fan_out_progress(std::string_view run_id,
+                                                                         std::string_view parent, bool recount) const {
+  auto outside = run_outside_scope(run_id);
+  ORVANE_TRY(outside);
+  if (*outside) return std::optional<FanOutProgress>();
+  auto s = session();
+  ORVANE_TRY(s);
+  storage::SqlSession& session = **s;
+  const SqlParam key[] = {SqlParam::text(run_id), SqlParam::text(parent)};
+  const auto read = [&]() -> Result<std::optional<ProgressRow>> {
+    auto rows = session.query(text(fan_out_progress_sql()), key);
+    ORVANE_TRY(rows);
+    if (rows->empty() || rows->front().size() < 2) return std::optional<ProgressRow>();
+    return std::optional<ProgressRow>(ProgressRow{int_cell(rows->front()[0]), int_cell(rows->front()[1])});
+  };
+  auto row = read();
+  ORVANE_TRY(row);
+  if (!*row || !(*row)->count) return std::optional<FanOutProgress>();
+  if (recount || !(*row)->settled) {
+    const std::string prefix = std::string(parent) + "[";
+    std::vector<SqlParam> params = {SqlParam::text(run_id)};
+    for (int i = 0; i < 5; ++i) params.push_back(SqlParam::text(prefix));
+    params.push_back(SqlParam::text(run_id));
+    params.push_back(SqlParam::text(parent));
+    const std::string& sql = recount ? recount_fan_out_sql() : count_fan_out_if_absent_sql();
+    if (dialect_ == storage::SqlDialect::Postgres) {
+      ORVANE_TRY(session.begin());
+      auto counted = session.query(text(lock_node_sql()), key);
+      Result<int64_t> changed = counted ? session.execute(text(sql), params) : fail(std::move(counted.error()));
+      if (!changed) {
+        if (auto r = session.rollback(); !r) return fail(std::move(r.error()));
+        return fail(std::move(changed.error()));
+      }
+      ORVANE_TRY(session.commit());
+    } else {
+      ORVANE_TRY(session.execute(text(sql), params));
+    }
+    row = read();
+    ORVANE_TRY(row);
+    if (!*row || !(*row)->count) return std::optional<FanOutProgress>();
+  }
+  return std::optional<FanOutProgress>(FanOutProgress{*(*row)->count, (*row)->settled.value_or(0)});
+}
+
 // The claim runs inside the job's own write transaction (the facade's tied
 // enqueue): the job is written only when the claim tied the node to it.
 Result<CompensationTie> SqlWorkflowStore::create_compensation_job(std::string_view run_id, std::string_view node_name,

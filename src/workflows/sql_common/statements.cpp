@@ -107,6 +107,19 @@ std::string finish_node(std::string_view sets) {
   return fmt::format("{} AND status NOT IN ({})", update_node(sets), quoted(kClosedNodeStatuses));
 }
 
+// The settled children of a parent, whose prefix (its name and "[") is bound
+// five times: the prefix, then digits, then "]". The same children the
+// triggers of 0006_workflow_fan_out_settled count, in words both dialects
+// share.
+std::string count_settled_children() {
+  return fmt::format(
+      "(SELECT COUNT(*) FROM workflow_nodes c WHERE c.run_id = ? AND substr(c.node_name, 1, length(?)) = ? AND "
+      "length(c.node_name) > length(?) + 1 AND substr(c.node_name, length(c.node_name), 1) = ']' AND "
+      "rtrim(substr(c.node_name, length(?) + 1, length(c.node_name) - length(?) - 1), '0123456789') = '' AND "
+      "c.status IN ({}))",
+      quoted(kSettledNodeStatuses));
+}
+
 #define ORVANE_SQL_TEXT(fn, expr)      \
   const std::string& fn() {            \
     static const std::string s = expr; \
@@ -219,5 +232,10 @@ ORVANE_SQL_TEXT(claim_node_job_sql, update_node("job_id = ?") + " AND job_id IS 
 ORVANE_SQL_TEXT(node_job_sql, "SELECT job_id FROM workflow_nodes WHERE run_id = ? AND node_name = ?")
 ORVANE_SQL_TEXT(finish_fan_out_succeeded_sql, finish_node("status = 'completed', completed_at = ?"))
 ORVANE_SQL_TEXT(finish_fan_out_failed_sql, finish_node("status = 'failed', error = ?"))
+ORVANE_SQL_TEXT(fan_out_progress_sql,
+                "SELECT fan_out_count, fan_out_settled FROM workflow_nodes WHERE run_id = ? AND node_name = ?")
+ORVANE_SQL_TEXT(lock_node_sql, "SELECT 1 FROM workflow_nodes WHERE run_id = ? AND node_name = ? FOR UPDATE")
+ORVANE_SQL_TEXT(recount_fan_out_sql, update_node(fmt::format("fan_out_settled = {}", count_settled_children())))
+ORVANE_SQL_TEXT(count_fan_out_if_absent_sql, recount_fan_out_sql() + " AND fan_out_settled IS NULL")
 
 }  // namespace orvane::workflows::sql_common

@@ -112,5 +112,13 @@ const std::string& node_job_sql();
 const std::string& finish_fan_out_succeeded_sql();
 // binds: error, run id, node name
 const std::string& finish_fan_out_failed_sql();
+// A fan-out parent's count and its settled children's number (run id, node
+// name); the lock of its row (PostgreSQL); the number counted again from the
+// children, always or only while it is absent (binds: run id, then the
+// parent's name and "[" five times, then run id and node name).
+const std::string& fan_out_progress_sql();
+const std::string& lock_node_sql();
+const std::string& recount_fan_out_sql();
+const std::string& count_fan_out_if_absent_sql();
 
 }  // namespace orvane::workflows::sql_common

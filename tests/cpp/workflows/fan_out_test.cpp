@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "workflows/samples.hpp"
 #include "workflows/workflow_backend.hpp"
@@ -104,7 +107,96 @@ TEST_P(WorkflowFanOut, OfConcurrentFinishersExactlyOneWins) {
   }
 }
 
+// ---- The parent's number of settled children ----------------------------------------
+
+// A parent with `n` pending children p[0].. and its count written.
+class WorkflowFanOutProgress : public WorkflowFanOut {
+ protected:
+  void expand(int n) const {
+    add("p", S::Running);
+    std::vector<WorkflowNode> children;
+    for (int i = 0; i < n; ++i) {
+      children.push_back(sample_node("r1", "p[" + std::to_string(i) + "]"));
+      children.back().status = S::Pending;
+    }
+    ORVANE_OK(store().insert_workflow_nodes(children));
+    ORVANE_OK(store().set_workflow_node_fan_out_count("r1", "p", n));
+  }
+  int32_t settled(bool recount = false) const {
+    auto progress = ORVANE_VALUE(store().fan_out_progress("r1", "p", recount));
+    if (!progress) throw std::runtime_error("no progress for p");
+    return progress->settled;
+  }
+};
+
+TEST_P(WorkflowFanOutProgress, EveryStatusWriteOfAChildMovesItsParentsNumberInTheSameStep) {
+  expand(3);
+  EXPECT_EQ(ORVANE_VALUE(store().fan_out_progress("r1", "p", false))->count, 3);
+  EXPECT_EQ(settled(), 0);
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    int32_t settled;
+  };
+  const Step steps[] = {
+      {"running", [&] { ORVANE_OK(store().set_workflow_node_running("r1", "p[0]", 1)); }, 0},
+      {"completed", [&] { ORVANE_OK(store().complete_workflow_node("r1", "p[0]", 2, std::nullopt)); }, 1},
+      {"completed again", [&] { ORVANE_OK(store().complete_workflow_node("r1", "p[0]", 3, std::nullopt)); }, 1},
+      {"failed", [&] { ORVANE_OK(store().fail_workflow_node("r1", "p[1]", "boom")); }, 2},
+      {"failed to skipped", [&] { ORVANE_OK(store().set_workflow_node_status("r1", "p[1]", S::Skipped)); }, 2},
+      {"back to running", [&] { ORVANE_OK(store().set_workflow_node_status("r1", "p[1]", S::Running)); }, 1},
+      {"skipped unstarted", [&] { EXPECT_TRUE(ORVANE_VALUE(store().skip_unstarted_workflow_node("r1", "p[2]"))); }, 2},
+      {"skip refused", [&] { EXPECT_FALSE(ORVANE_VALUE(store().skip_unstarted_workflow_node("r1", "p[1]"))); }, 2},
+      {"completed last", [&] { ORVANE_OK(store().complete_workflow_node("r1", "p[1]", 4, std::nullopt)); }, 3},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    EXPECT_EQ(settled(), step.settled) << step.what;
+  }
+  // A node that only looks like a child, of a parent that is not there,
+  // and the parent's own moves count nothing.
+  add("q[0]", S::Pending);
+  ORVANE_OK(store().complete_workflow_node("r1", "q[0]", 5, std::nullopt));
+  EXPECT_TRUE(ORVANE_VALUE(store().finish_fan_out_parent("r1", "p", FanOutOutcome::Succeeded, std::nullopt, 6)));
+  EXPECT_EQ(settled(), 3);
+  EXPECT_EQ(settled(true), 3);
+}
+
+TEST_P(WorkflowFanOutProgress, AChildStoredSettledIsCountedAndAParentWithoutACountHasNoProgress) {
+  add("p", S::Running);
+  EXPECT_FALSE(ORVANE_VALUE(store().fan_out_progress("r1", "p", false)));
+  WorkflowNode done = sample_node("r1", "p[0]");
+  done.status = S::Completed;
+  WorkflowNode open = sample_node("r1", "p[1]");
+  open.status = S::Pending;
+  ORVANE_OK(store().insert_workflow_nodes({done, open}));
+  EXPECT_FALSE(ORVANE_VALUE(store().fan_out_progress("r1", "p", false)));
+  ORVANE_OK(store().set_workflow_node_fan_out_count("r1", "p", 2));
+  EXPECT_EQ(settled(), 1);
+  EXPECT_FALSE(ORVANE_VALUE(store().fan_out_progress("r1", "missing", false)));
+  EXPECT_FALSE(ORVANE_VALUE(backend().store("elsewhere").fan_out_progress("r1", "p", false)));
+}
+
+// A parent expanded by a build that kept no number (the field absent) has it
+// counted from its children once, then kept by the writes as any other.
+TEST_P(WorkflowFanOutProgress, AParentWithoutTheNumberIsCountedOnceFromItsChildren) {
+  expand(4);
+  ORVANE_OK(store().complete_workflow_node("r1", "p[0]", 1, std::nullopt));
+  ORVANE_OK(store().fail_workflow_node("r1", "p[1]", "boom"));
+  backend().clear_node_field("r1", "p", "fan_out_settled");
+  // Writes meanwhile leave an absent number absent.
+  ORVANE_OK(store().complete_workflow_node("r1", "p[2]", 2, std::nullopt));
+  EXPECT_EQ(settled(), 3);
+  ORVANE_OK(store().complete_workflow_node("r1", "p[3]", 3, std::nullopt));
+  EXPECT_EQ(settled(), 4);
+  // A number gone wrong (a writer that kept none) is mended by a recount.
+  backend().overwrite_node_field("r1", "p", "fan_out_settled", "1");
+  EXPECT_EQ(settled(), 1);
+  EXPECT_EQ(settled(true), 4);
+}
+
 ORVANE_WORKFLOW_SUITE(WorkflowFanOut);
+ORVANE_WORKFLOW_SUITE(WorkflowFanOutProgress);
 
 }  // namespace
 }  // namespace orvane::workflows::testing

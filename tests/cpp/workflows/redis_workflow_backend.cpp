@@ -46,6 +46,10 @@ class RedisWorkflowBackend final : public WorkflowBackend {
                             const std::string& value) const override {
     hset("wf:node:" + run_id + ":" + node_name, field, value);
   }
+  void clear_node_field(const std::string& run_id, const std::string& node_name,
+                        const std::string& field) const override {
+    run({"HDEL", prefix_ + "wf:node:" + run_id + ":" + node_name, field});
+  }
   std::optional<std::string> run_namespace(const std::string& run_id) const override {
     auto v = run({"HGET", prefix_ + "wf:run:" + run_id, "namespace"});
     if (!v || v->is_nil()) return std::nullopt;

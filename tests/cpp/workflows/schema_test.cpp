@@ -1,4 +1,4 @@
-// The workflow schema on every store: the five migrations under their own
+// The workflow schema on every store: the six migrations under their own
 // ledger, applied when a store opens with migration on or by migrate, and
 // the upgrade of a database whose node table predates the compensation
 // columns.
@@ -10,9 +10,9 @@
 namespace orvane::workflows::testing {
 namespace {
 
-const std::vector<std::string> kVersions = {"0001_workflow_initial", "0002_workflow_indexes",
-                                            "0003_workflow_run_namespace", "0004_workflow_drop_fan_in_data",
-                                            "0005_workflow_run_trace_context"};
+const std::vector<std::string> kVersions = {"0001_workflow_initial",           "0002_workflow_indexes",
+                                            "0003_workflow_run_namespace",     "0004_workflow_drop_fan_in_data",
+                                            "0005_workflow_run_trace_context", "0006_workflow_fan_out_settled"};
 
 // Whether `sql` runs on a session of the backend.
 bool runs(const WorkflowBackend& b, const std::string& sql) {
@@ -22,7 +22,7 @@ bool runs(const WorkflowBackend& b, const std::string& sql) {
 
 using WorkflowSchema = WorkflowStoreTest;
 
-TEST_P(WorkflowSchema, MigrateAppliesTheFiveVersionsInOrderOnceUnderTheirOwnLedger) {
+TEST_P(WorkflowSchema, MigrateAppliesTheSixVersionsInOrderOnceUnderTheirOwnLedger) {
   auto applied = WorkflowStore::migrate_schema(backend().storage());
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(*applied, kVersions);
@@ -40,7 +40,7 @@ TEST_P(WorkflowSchema, MigrateAppliesTheFiveVersionsInOrderOnceUnderTheirOwnLedg
 
 TEST_P(WorkflowSchema, OpeningWithMigrationBuildsTheFinalShapes) {
   backend().store();
-  EXPECT_EQ(backend().scalar("SELECT COUNT(*) FROM workflow_schema_migrations"), "5");
+  EXPECT_EQ(backend().scalar("SELECT COUNT(*) FROM workflow_schema_migrations"), "6");
   EXPECT_TRUE(
       runs(backend(), "SELECT id, name, version, dag_data, step_metadata, created_at FROM workflow_definitions"));
   EXPECT_TRUE(runs(backend(),
@@ -49,7 +49,7 @@ TEST_P(WorkflowSchema, OpeningWithMigrationBuildsTheFinalShapes) {
   EXPECT_TRUE(runs(backend(),
                    "SELECT id, run_id, node_name, job_id, status, result_hash, fan_out_count, started_at, "
                    "completed_at, error, compensation_job_id, compensation_started_at, compensation_completed_at, "
-                   "compensation_error FROM workflow_nodes"));
+                   "compensation_error, fan_out_settled FROM workflow_nodes"));
   EXPECT_FALSE(runs(backend(), "SELECT fan_in_data FROM workflow_nodes"));
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -266,6 +267,73 @@ TEST_P(WorkflowTransitions, AFanOutParentIsFinishedOnceItsChildrenSettled) {
             std::set<std::string>(ids.begin(), ids.end()));
   EXPECT_EQ(node("r1", "p").status, S::Failed);
   // The parent finishes once: a second caller is told nothing.
+  EXPECT_FALSE(ORVANE_VALUE(t().check_fan_out_completion("r1", "p")));
+}
+
+// Children finishing at once: each records its outcome and asks whether the
+// fan-out is over; exactly one of them is told it finished the parent.
+TEST_P(WorkflowTransitions, AFanOutIsFinishedByExactlyOneOfItsConcurrentChildren) {
+  constexpr int kChildren = 6;
+  std::vector<std::string> names, payloads;
+  for (int i = 0; i < kChildren; ++i) {
+    names.push_back(fmt::format("p[{}]", i));
+    payloads.push_back(std::to_string(i));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string run = "r" + std::to_string(round);
+    add_run(run, {{"p", S::Pending}, {"z", S::Pending}});
+    const auto ids = ORVANE_VALUE(t().expand_fan_out(run, "p", names, payloads, kSpec));
+    std::latch start(kChildren);
+    std::vector<std::optional<FanOutFinish>> told(kChildren);
+    std::vector<std::string> failed(kChildren);
+    std::vector<std::thread> children;
+    for (int i = 0; i < kChildren; ++i) {
+      children.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const NodeResult result[] = {{.node_name = names[i], .succeeded = true}};
+        auto recorded = t().record_results(run, result, false);
+        auto finish = t().check_fan_out_completion(run, "p");
+        if (!recorded || !finish) {
+          failed[i] = "a store call failed";
+          return;
+        }
+        told[i] = *finish;
+      });
+    }
+    for (auto& c : children) c.join();
+    for (const std::string& f : failed) EXPECT_EQ(f, "") << run;
+    std::vector<FanOutFinish> winners;
+    for (const auto& finish : told) {
+      if (finish) winners.push_back(*finish);
+    }
+    ASSERT_EQ(winners.size(), 1u) << run;
+    EXPECT_TRUE(winners.front().all_succeeded);
+    EXPECT_EQ(std::set<std::string>(winners.front().child_job_ids.begin(), winners.front().child_job_ids.end()),
+              std::set<std::string>(ids.begin(), ids.end()));
+    EXPECT_EQ(node(run, "p").status, S::Completed) << run;
+    // The run is still open: its last step has not run.
+    EXPECT_EQ(run_state(run), WorkflowRunState::Running) << run;
+  }
+}
+
+// A fan-out expanded by a build that kept no number of settled children
+// (in flight across the upgrade) still finishes, once.
+TEST_P(WorkflowTransitions, AFanOutInFlightFromABuildWithoutTheNumberFinishes) {
+  add_run("r1", {{"p", S::Pending}});
+  const std::vector<std::string> names = {"p[0]", "p[1]", "p[2]"};
+  ORVANE_VALUE(t().expand_fan_out("r1", "p", names, std::vector<std::string>{"0", "1", "2"}, kSpec));
+  const NodeResult first[] = {{.node_name = "p[0]", .succeeded = true}};
+  ORVANE_VALUE(t().record_results("r1", first, false));
+  backend().clear_node_field("r1", "p", "fan_out_settled");
+  const NodeResult second[] = {{.node_name = "p[1]", .succeeded = true}};
+  ORVANE_VALUE(t().record_results("r1", second, false));
+  EXPECT_FALSE(ORVANE_VALUE(t().check_fan_out_completion("r1", "p")));
+  const NodeResult third[] = {{.node_name = "p[2]", .succeeded = false, .error = "boom"}};
+  ORVANE_VALUE(t().record_results("r1", third, true));
+  auto finish = ORVANE_VALUE(t().check_fan_out_completion("r1", "p"));
+  ASSERT_TRUE(finish);
+  EXPECT_FALSE(finish->all_succeeded);
+  EXPECT_EQ(node("r1", "p").status, S::Failed);
   EXPECT_FALSE(ORVANE_VALUE(t().check_fan_out_completion("r1", "p")));
 }
 

@@ -51,6 +51,12 @@ void WorkflowBackend::overwrite_node_field(const std::string& run_id, const std:
                    node_name));
 }
 
+void WorkflowBackend::clear_node_field(const std::string& run_id, const std::string& node_name,
+                                       const std::string& field) const {
+  exec(fmt::format("UPDATE workflow_nodes SET {} = NULL WHERE run_id = '{}' AND node_name = '{}'", field, run_id,
+                   node_name));
+}
+
 std::optional<std::string> WorkflowBackend::run_namespace(const std::string& run_id) const {
   auto rows = query(fmt::format("SELECT namespace FROM workflow_runs WHERE id = '{}'", run_id));
   if (rows.empty() || rows.front().empty()) {

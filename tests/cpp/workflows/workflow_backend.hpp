@@ -46,6 +46,10 @@ class WorkflowBackend {
   virtual void overwrite_run_field(const std::string& run_id, const std::string& field, const std::string& value) const;
   virtual void overwrite_node_field(const std::string& run_id, const std::string& node_name, const std::string& field,
                                     const std::string& value) const;
+  // The field emptied (SQL NULL; the hash field removed on Redis), as a
+  // record written before the field existed holds it.
+  virtual void clear_node_field(const std::string& run_id, const std::string& node_name,
+                                const std::string& field) const;
   // The namespace stored with a run; none when it has none.
   virtual std::optional<std::string> run_namespace(const std::string& run_id) const;
   // How many definitions, runs and nodes are stored, whatever their scope.

@@ -142,9 +142,9 @@ nb::object expand_fan_out(PyQueue& q, string run_id, string parent, std::vector<
   return str_list(unwrap_outcome(std::move(outcome)));
 }
 
-nb::object check_fan_out_completion(PyQueue& q, string run_id, string parent) {
+nb::object check_fan_out_completion(PyQueue& q, string run_id, string parent, bool recount) {
   const WorkflowStore wf = store(q);
-  auto outcome = without_gil([&] { return transitions(q, wf).check_fan_out_completion(run_id, parent); });
+  auto outcome = without_gil([&] { return transitions(q, wf).check_fan_out_completion(run_id, parent, recount); });
   std::optional<workflows::FanOutFinish> finish = unwrap_outcome(std::move(outcome));
   if (!finish) return nb::none();
   return nb::make_tuple(nb::bool_(finish->all_succeeded), str_list(finish->child_job_ids));
@@ -291,11 +291,13 @@ void def_workflow_node_methods(nb::handle cls) {
       "children's job ids in the order of child_names. A run that is no longer pending, running\n"
       "or paused starts no children: ValueError \"workflow run {} is {}: no further nodes start\".");
   def_method<&check_fan_out_completion>(
-      cls, "check_fan_out_completion", params(arg<Text>("run_id"), arg<Text>("parent_node_name")),
+      cls, "check_fan_out_completion",
+      params(arg<Text>("run_id"), arg<Text>("parent_node_name"), arg<Flag>("recount", false)),
       "Finish a fan-out parent once all its children have finished.\n\n"
       "Returns (all_succeeded, child_job_ids) to the one caller that finished the parent, and None\n"
       "while a child is unfinished, while the expansion has not yet written its child count, when\n"
-      "there are no children, or when the parent was already finished.");
+      "there are no children, or when the parent was already finished. The store keeps the number\n"
+      "of settled children with each child's write; recount counts it again from the children.");
   def_method<&create_deferred_job>(
       cls, "create_deferred_job",
       params(arg<Text>("run_id"), arg<Text>("node_name"), arg<Bytes>("payload"), arg<Text>("task_name"),
