@@ -15,13 +15,19 @@
 namespace orvane::storage::sqlite::fork_gate {
 namespace {
 
+// A stretch counts itself in `active` and then looks at `forkers`; a fork
+// counts itself in `forkers` and then looks at `active` (both sequentially
+// consistent): of a stretch and a fork that begin at once, one sees the
+// other, so a fork never misses a stretch and a stretch that sees a fork
+// steps back before it touches SQLite.
 struct Gate {
-  // Held by the forking thread from the drain to the release.
+  std::atomic<size_t> active{0};   // stretches under way, nested ones included
+  std::atomic<size_t> forkers{0};  // threads draining for a fork: no new stretch starts
+  // Held by the forking thread from the drain to the release; a stretch
+  // takes it only to wait for a fork or to tell a draining one it ended.
   std::mutex mutex;
   std::condition_variable changed;
   // State below is protected by mutex.
-  size_t active = 0;   // stretches under way, nested ones included
-  size_t forkers = 0;  // threads draining for a fork: no new stretch starts
   std::vector<Tracked*> tracked;
   std::vector<Hooks> hooks;
 };
@@ -60,6 +66,16 @@ void leave_sqlite_mutexes() {
   g_entered.clear();
 }
 
+// One stretch less; a draining fork hears of it.
+void leave_counted() {
+  Gate& g = gate();
+  g.active.fetch_sub(1);
+  if (g.forkers.load() > 0) {
+    std::lock_guard lock(g.mutex);
+    g.changed.notify_all();
+  }
+}
+
 void on_prepare() { hold(); }
 void on_parent() { release_in_parent(); }
 void on_child() { release_in_child(); }
@@ -80,30 +96,36 @@ void untrack(Tracked* pool) {
 
 void enter() {
   Gate& g = gate();
-  std::unique_lock lock(g.mutex);
   // A thread with a stretch under way goes on: the drain waits for it.
-  if (t_depth == 0) g.changed.wait(lock, [&] { return g.forkers == 0; });
-  ++g.active;
+  if (t_depth > 0) {
+    g.active.fetch_add(1);
+    ++t_depth;
+    return;
+  }
+  for (;;) {
+    g.active.fetch_add(1);
+    if (g.forkers.load() == 0) break;
+    leave_counted();
+    std::unique_lock lock(g.mutex);
+    g.changed.wait(lock, [&] { return g.forkers.load() == 0; });
+  }
   ++t_depth;
 }
 
 void leave() {
-  Gate& g = gate();
-  std::lock_guard lock(g.mutex);
-  --g.active;
   if (t_depth > 0) --t_depth;
-  if (g.forkers > 0) g.changed.notify_all();
+  leave_counted();
 }
 
 void hold() {
   if (t_holds++ > 0) return;
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
-  ++g.forkers;
+  g.forkers.fetch_add(1);
   // The forking thread's own stretches (a fork from inside one) cannot end
   // before it forks: they go with it.
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-  g_drained = g.changed.wait_until(lock, deadline, [&] { return g.active <= t_depth; });
+  g_drained = g.changed.wait_until(lock, deadline, [&] { return g.active.load() <= t_depth; });
   for (Tracked* pool : g.tracked) pool->lock_for_fork();
   enter_sqlite_mutexes();
   for (const Hooks& h : g.hooks) h.prepare();
@@ -116,7 +138,7 @@ void release_in_parent() {
   for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->parent();
   leave_sqlite_mutexes();
   for (Tracked* pool : g.tracked) pool->unlock_in_parent();
-  --g.forkers;
+  g.forkers.fetch_sub(1);
   g.mutex.unlock();
   g.changed.notify_all();
 }
@@ -129,8 +151,8 @@ void release_in_child() {
   // The threads that waited here, or had stretches under way, are the
   // parent's: the condition variable's record of them is dropped with it.
   new (&g.changed) std::condition_variable();
-  g.active = t_depth;
-  g.forkers = 0;
+  g.active.store(t_depth);
+  g.forkers.store(0);
   const std::vector<Tracked*> pools = g.tracked;
   g.mutex.unlock();
   // Closing a connection is a stretch of its own, which now starts at once.
