@@ -111,24 +111,30 @@ class ForkedWithOs:
 
 
 class ForkedWithMultiprocessing:
-    """multiprocessing reaps its children itself (as it starts others): their
-    ends are asked of the Process."""
+    """multiprocessing reaps its children itself, each start() polling the
+    others, and two threads polling one child race (one reaps it, the other
+    reads no exit code): its calls take turns here."""
+
+    turns = threading.Lock()
 
     def __init__(self, work):
         self.r, w = os.pipe()
         self.process = multiprocessing.get_context("fork").Process(target=in_child, args=(work, w))
-        self.process.start()
+        with self.turns:
+            self.process.start()
         os.close(w)
 
     def exited(self):
-        return self.process.exitcode is not None
+        with self.turns:
+            return self.process.exitcode is not None
 
     def kill(self):
         self.process.kill()
 
     def exit_code(self):
-        self.process.join()
-        return self.process.exitcode
+        with self.turns:
+            self.process.join()
+            return self.process.exitcode
 
 
 FORKS = {"os.fork": ForkedWithOs, "multiprocessing": ForkedWithMultiprocessing}
