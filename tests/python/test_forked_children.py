@@ -177,7 +177,10 @@ def test_children_forked_by_tasks_on_busy_worker_threads_open_their_own_queue_an
     enqueued, stop = [], threading.Event()
 
     def feed():
-        while not stop.is_set():
+        # Bounded, so that a run that does not end cannot fill the store.
+        for _ in range(2000):
+            if stop.is_set():
+                return
             enqueued.extend(j.id for j in q.enqueue_batch(["noop"] * 5, [PAYLOAD] * 5))
             time.sleep(0.005)
 

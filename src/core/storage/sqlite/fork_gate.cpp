@@ -38,10 +38,10 @@ Gate& gate() {
   return *g;
 }
 
-thread_local size_t t_depth = 0;  // stretches this thread has under way
-thread_local size_t t_holds = 0;  // this thread's nested hold() calls
-std::atomic<bool> g_installed{false};
-bool g_drained = true;  // by the forking thread, under the gate's mutex
+thread_local size_t t_depth = 0;          // stretches this thread has under way
+thread_local size_t t_holds = 0;          // this thread's nested hold() calls
+std::atomic<bool> g_pools_opened{false};  // a pool has opened: SQLite is set up
+bool g_drained = true;                    // by the forking thread, under the gate's mutex
 
 // SQLite's process-wide mutexes that a thread outside our stretches (another
 // library on the same SQLite) may hold: the unix VFS's list of open files,
@@ -52,7 +52,7 @@ std::vector<sqlite3_mutex*> g_entered;  // by the forking thread, under the gate
 
 void enter_sqlite_mutexes() {
   g_entered.clear();
-  if (!g_installed.load()) return;
+  if (!g_pools_opened.load()) return;
   for (int id : {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_MEM}) {
     if (sqlite3_mutex* m = sqlite3_mutex_alloc(id)) {
       sqlite3_mutex_enter(m);
@@ -79,6 +79,13 @@ void leave_counted() {
 void on_prepare() { hold(); }
 void on_parent() { release_in_parent(); }
 void on_child() { release_in_child(); }
+
+void register_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pthread_atfork(&on_prepare, &on_parent, &on_child) != 0) std::abort();
+  });
+}
 
 }  // namespace
 
@@ -160,18 +167,15 @@ void release_in_child() {
 }
 
 void add_hooks(Hooks hooks) {
-  install();
+  register_handlers();
   Gate& g = gate();
   std::lock_guard lock(g.mutex);
   g.hooks.push_back(hooks);
 }
 
 void install() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (pthread_atfork(&on_prepare, &on_parent, &on_child) != 0) std::abort();
-    g_installed.store(true);
-  });
+  register_handlers();
+  g_pools_opened.store(true);
 }
 
 }  // namespace orvane::storage::sqlite::fork_gate

@@ -96,10 +96,11 @@ struct Hooks {
 };
 void add_hooks(Hooks hooks);
 
-// Registers the hooks with pthread_atfork, once. Called before a pool opens
-// its first connection, which is after every handler registered while the
-// library loaded: pthread runs prepare handlers last-registered first, so
-// the drain runs before those take their locks.
+// Registers the hooks with pthread_atfork, once, and lets a fork take
+// SQLite's own mutexes from then on. Called before a pool opens its first
+// connection (and by add_hooks), which is after every handler registered
+// while the library loaded: pthread runs prepare handlers last-registered
+// first, so the drain runs before those take their locks.
 void install();
 
 }  // namespace orvane::storage::sqlite::fork_gate
