@@ -36,7 +36,7 @@
 
 namespace orvane::storage::sqlite {
 
-class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection>, fork_gate::Tracked {
+class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connection>, fork_gate::Tracked {
  public:
   // Opens `target` and fills the pool to max_size, waiting up to the
   // connection timeout. Fails with CoreError::ConnectionPool ("timed out
