@@ -27,7 +27,7 @@
 // (releasing the interpreter lock while joining) so that it never asks for the
 // lock of a finalising interpreter; records after that are dropped.
 //
-// Fork: os.fork holds the channel's mutex across the fork, so no emitter is
+// Fork: the fork holds the channel's mutex across it, so no emitter is
 // mid-push. The child has no forwarding thread: it abandons the inherited
 // channel and thread objects (their state describes threads of the parent)
 // and starts its own; records the parent had queued are the parent's to send.
@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "core/storage/sqlite/fork_gate.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/py_queue/errors.hpp"
 
@@ -124,18 +125,25 @@ class PythonLogBridge final : public log::Sink {
     if (thread_->joinable()) thread_->join();
   }
 
-  // os.register_at_fork hooks, run by the forking thread with the interpreter
-  // lock held. No holder of the mutex waits for that lock, so taking it here
-  // cannot deadlock.
+  // Fork hooks, run by the forking thread (fork_gate.hpp): the channel's
+  // mutex is held across the fork, taken once the process's SQLite work has
+  // drained (a thread inside it may log, and must be let finish). No holder
+  // of the mutex waits for anything else, so taking it cannot deadlock.
   void before_fork() { channel_->mutex.lock(); }
   void after_fork_in_parent() { channel_->mutex.unlock(); }
+  // The child's only thread, before the interpreter knows of the fork: a
+  // fresh channel takes what is logged from here on. Leaked on purpose:
+  // destroying the old one, or the thread object, would touch threads that
+  // do not exist here. The mutex this thread locked goes with them.
   void after_fork_in_child() {
-    // Leaked on purpose: destroying them would touch threads that do not
-    // exist here. The mutex this thread locked before the fork goes with them.
     const bool stopped = channel_->stopping;
     channel_ = new Channel();
     channel_->stopping = stopped;
-    if (!stopped) start();
+  }
+  // os.register_at_fork's, once the interpreter is set up in the child:
+  // the forwarding thread of the child's own.
+  void start_in_child() {
+    if (!channel_->stopping) start();
   }
 
  private:
@@ -225,10 +233,10 @@ void install_log_bridge() {
   g_bridge = bridge;
   bridge->start();
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { g_bridge->stop(); }));
-  nb::module_::import_("os").attr("register_at_fork")(
-      nb::arg("before") = nb::cpp_function([] { g_bridge->before_fork(); }),
-      nb::arg("after_in_parent") = nb::cpp_function([] { g_bridge->after_fork_in_parent(); }),
-      nb::arg("after_in_child") = nb::cpp_function([] { g_bridge->after_fork_in_child(); }));
+  storage::sqlite::fork_gate::add_hooks({[] { g_bridge->before_fork(); }, [] { g_bridge->after_fork_in_parent(); },
+                                         [] { g_bridge->after_fork_in_child(); }});
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") =
+                                                          nb::cpp_function([] { g_bridge->start_in_child(); }));
 }
 
 }  // namespace orvane::python

@@ -1,9 +1,13 @@
 // The PostgreSQL connection pool; see pool.hpp.
 #include "core/storage/postgres/pool.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 #include "core/log/log.hpp"
 
@@ -19,13 +23,58 @@ constexpr std::chrono::milliseconds kLastConnectPause{1000};
 
 }  // namespace
 
+// Every pool's mutex, taken before fork() and let go on both sides. A holder
+// of one never waits for anything else, so taking them cannot deadlock.
+struct ForkHold {
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;  // leaked: the fork handlers use it until exit
+    return *m;
+  }
+  static std::vector<ConnectionPool*>& pools() {
+    static auto* p = new std::vector<ConnectionPool*>;
+    return *p;
+  }
+  static void prepare() {
+    mutex().lock();
+    for (ConnectionPool* pool : pools()) pool->mutex_.lock();
+  }
+  static void parent() {
+    for (ConnectionPool* pool : pools()) pool->mutex_.unlock();
+    mutex().unlock();
+  }
+  // The child's only thread: the waiters the condition variables recorded
+  // are the parent's threads.
+  static void child() {
+    for (ConnectionPool* pool : pools()) {
+      new (&pool->available_) std::condition_variable();
+      new (&pool->sweep_wake_) std::condition_variable();
+      pool->mutex_.unlock();
+    }
+    mutex().unlock();
+  }
+  static void track(ConnectionPool* pool) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (pthread_atfork(&prepare, &parent, &child) != 0) std::abort();
+    });
+    std::lock_guard lock(mutex());
+    pools().push_back(pool);
+  }
+  static void untrack(ConnectionPool* pool) {
+    std::lock_guard lock(mutex());
+    std::erase(pools(), pool);
+  }
+};
+
 ConnectionPool::ConnectionPool(std::string conninfo, std::string setup, PoolOptions options,
                                std::shared_ptr<const FaultSlot> faults)
     : conninfo_(std::move(conninfo)),
       setup_(std::move(setup)),
       options_(options),
       faults_(std::move(faults)),
-      pid_(::getpid()) {}
+      pid_(::getpid()) {
+  ForkHold::track(this);
+}
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, std::string setup,
                                                              PoolOptions options,
@@ -46,6 +95,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninf
 }
 
 ConnectionPool::~ConnectionPool() {
+  ForkHold::untrack(this);
   const bool same_process = ::getpid() == pid_;
   {
     std::lock_guard lock(mutex_);

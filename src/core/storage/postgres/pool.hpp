@@ -21,7 +21,9 @@
 //
 // After fork() the child drops every inherited connection without closing it
 // (the socket is the parent's too, and a Terminate message would end the
-// parent's session) and opens its own.
+// parent's session) and opens its own. A fork holds every pool's mutex
+// across it (pthread_atfork), so the child never finds one locked by a
+// thread it does not have.
 //
 // Thread-safety: safe for concurrent use from any thread.
 #pragma once
@@ -64,6 +66,7 @@ class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
   ConnectionPool(std::string conninfo, std::string setup, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
  private:
+  friend struct ForkHold;
   friend Lease;
   void give_back(std::unique_ptr<Connection> conn);
   // Opens a connection and runs the setup statement on it. A setup statement

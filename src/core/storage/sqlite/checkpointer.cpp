@@ -3,6 +3,7 @@
 
 #include "core/log/log.hpp"
 #include "core/storage/sqlite/connection.hpp"
+#include "core/storage/sqlite/fork_gate.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
 
@@ -20,7 +21,9 @@ constexpr int kTruncateWaitMs = 100;
 Checkpointer::Checkpointer(std::string target, std::shared_ptr<WriteGate> gate)
     : target_(std::move(target)), gate_(std::move(gate)) {}
 
-Checkpointer::~Checkpointer() {
+Checkpointer::~Checkpointer() { stop(); }
+
+void Checkpointer::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -28,6 +31,8 @@ Checkpointer::~Checkpointer() {
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
+
+void Checkpointer::close_in_child() { own_.reset(); }
 
 void Checkpointer::watch(sqlite3* db) { sqlite3_wal_hook(db, &Checkpointer::on_commit, this); }
 
@@ -151,6 +156,8 @@ void Checkpointer::request_now(int frames) {
 
 namespace {
 
+// Called inside a stretch (fork_gate.hpp) that lasts until the connection
+// has its place in own_.
 Result<std::unique_ptr<Connection>> open_own(const std::string& target) {
   auto own = Connection::open(target, nullptr);
   if (own) sqlite3_busy_timeout((*own)->raw(), kTruncateWaitMs);
@@ -160,13 +167,17 @@ Result<std::unique_ptr<Connection>> open_own(const std::string& target) {
 }  // namespace
 
 void Checkpointer::run() {
-  auto own = open_own(target_);
-  if (!own) {
-    ORVANE_LOG_WARN(kLogTarget, "log checkpoints stay with the writers: {}", own.error().message());
-    std::lock_guard lock(mutex_);
-    unavailable_ = true;
-    changed_.notify_all();
-    return;
+  {
+    fork_gate::Work work;
+    auto own = open_own(target_);
+    if (!own) {
+      ORVANE_LOG_WARN(kLogTarget, "log checkpoints stay with the writers: {}", own.error().message());
+      std::lock_guard lock(mutex_);
+      unavailable_ = true;
+      changed_.notify_all();
+      return;
+    }
+    own_ = std::move(*own);
   }
   for (;;) {
     bool recovering = false;
@@ -174,7 +185,12 @@ void Checkpointer::run() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (stopping_) return;
+        if (stopping_) {
+          lock.unlock();
+          fork_gate::Work work;
+          own_.reset();
+          return;
+        }
         if (requested_) break;
         // After a failure: retry once the back-off is over, whether or not
         // a commit comes (one that went through shortens the back-off).
@@ -197,43 +213,47 @@ void Checkpointer::run() {
       }
       if (idle) {
         lock.unlock();
-        truncate_idle((*own)->raw());
+        fork_gate::Work work;
+        truncate_idle(own_->raw());
         continue;
       }
       requested_ = false;
       recovering = failing_;
       if (recovering) retry_at_ = std::chrono::steady_clock::time_point::max();
     }
-    sqlite3* db = (*own)->raw();
     int rc = SQLITE_OK;
     bool truncated = false;
-    if (recovering) {
-      // The log took the space a full disk had left: give it back now
-      // rather than at the next restart of the log. A truncating checkpoint
-      // copies the whole log, waits for readers of its older pages and for
-      // writers, then empties the file. Busy (a reader still holds an older
-      // snapshot, or a writer its turn) or a log left non-empty is not done
-      // yet: tried again after a back-off.
-      int log_frames = -1;
-      int copied_frames = -1;
-      rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
-      truncated = rc == SQLITE_OK && log_frames == 0;
-    } else {
-      rc = catch_up(db);
-    }
-    const bool failed = rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
-    if (failed) {
-      const std::string message = sqlite3_errmsg(db);
-      if (auto repeats = failure_line_.admit(message)) {
-        ORVANE_LOG_WARN(kLogTarget, "log checkpoint failed: {}{}", message, log::repeats_note(*repeats));
+    bool failed = false;
+    {
+      fork_gate::Work work;
+      sqlite3* db = own_->raw();
+      if (recovering) {
+        // The log took the space a full disk had left: give it back now
+        // rather than at the next restart of the log. A truncating checkpoint
+        // copies the whole log, waits for readers of its older pages and for
+        // writers, then empties the file. Busy (a reader still holds an older
+        // snapshot, or a writer its turn) or a log left non-empty is not done
+        // yet: tried again after a back-off.
+        int log_frames = -1;
+        int copied_frames = -1;
+        rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
+        truncated = rc == SQLITE_OK && log_frames == 0;
+      } else {
+        rc = catch_up(db);
       }
-      // A write error leaves the connection's pager in its error state,
-      // which a checkpoint never clears: every retry on it would fail as
-      // this one did, whatever space has been freed since.
-      if (auto fresh = open_own(target_)) own = std::move(fresh);
-    } else if (truncated) {
-      ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again; the log is truncated");
+      failed = rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED;
+      if (failed) {
+        const std::string message = sqlite3_errmsg(db);
+        if (auto repeats = failure_line_.admit(message)) {
+          ORVANE_LOG_WARN(kLogTarget, "log checkpoint failed: {}{}", message, log::repeats_note(*repeats));
+        }
+        // A write error leaves the connection's pager in its error state,
+        // which a checkpoint never clears: every retry on it would fail as
+        // this one did, whatever space has been freed since.
+        if (auto fresh = open_own(target_)) own_ = std::move(*fresh);
+      }
     }
+    if (truncated) ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again; the log is truncated");
     {
       std::lock_guard lock(mutex_);
       ++completed_;

@@ -83,6 +83,9 @@
 //   truncating --busy, readers--> (back-off) truncating
 //   truncating --failed--> failing   truncating --log emptied--> idle
 //
+// Forks: each use of the thread's own connection, from its open to its
+// close, is a stretch of SQLite work a fork waits for (fork_gate.hpp).
+//
 // Thread-safety: on_commit runs on the thread of whichever connection
 // committed; the own connection is used by the checkpointer's thread only.
 // The thread is started by the first request and joined by the destructor.
@@ -102,6 +105,8 @@
 #include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
+
+class Connection;
 
 class Checkpointer {
  public:
@@ -136,6 +141,12 @@ class Checkpointer {
   // turn once the tail is short (above); without, writers finish them.
   explicit Checkpointer(std::string target, std::shared_ptr<WriteGate> gate = nullptr);
   ~Checkpointer();
+  // Ends the thread and closes its connection; the destructor does it too.
+  void stop();
+  // In a forked child, its only thread, with no SQLite work under way at
+  // the fork: closes the connection of the thread, which stayed with the
+  // parent. The object is left behind by its pool, never destroyed.
+  void close_in_child();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
@@ -204,6 +215,8 @@ class Checkpointer {
   std::chrono::steady_clock::time_point recover_at_;
   bool tight_ = false;  // a write has failed for want of space
   log::RepeatedLine failure_line_;
+  // The thread's own connection, used by it alone (and by close_in_child).
+  std::unique_ptr<Connection> own_;
   std::thread thread_;  // started by the first request
 };
 

@@ -1,6 +1,7 @@
 // The SQLite connection pool; see pool.hpp for the contract.
 #include "core/storage/sqlite/pool.hpp"
 
+#include <new>
 #include <thread>
 
 namespace orvane::storage::sqlite {
@@ -23,7 +24,53 @@ ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::sha
     : target_(std::move(target)),
       options_(options),
       faults_(std::move(faults)),
-      checkpointer_(std::make_shared<Checkpointer>(target_, gate_)) {}
+      checkpointer_(std::make_shared<Checkpointer>(target_, gate_)) {
+  fork_gate::track(this);
+}
+
+ConnectionPool::~ConnectionPool() {
+  // The checkpointer's thread first, outside any stretch: it may be waiting
+  // to start one while a fork drains, and the fork would wait for ours.
+  checkpointer_->stop();
+  fork_gate::Work work;
+  fork_gate::untrack(this);
+  // Closed inside one stretch, so a child never inherits half of them. No
+  // other thread uses the pool any more.
+  ledger_.idle.clear();
+  parked_writer_.reset();
+}
+
+void ConnectionPool::lock_for_fork() { mutex_.lock(); }
+
+void ConnectionPool::unlock_in_parent() { mutex_.unlock(); }
+
+void ConnectionPool::reset_in_child(bool drained) {
+  // mutex_ is held by this thread since lock_for_fork. Drained, every
+  // connection is at rest, outside any transaction, and no thread was inside
+  // SQLite on it: closing it here touches only this process's side of the
+  // file. Otherwise they are left unclosed, and so are the ones checked out
+  // (theirs are threads the child does not have).
+  const size_t at_rest = ledger_.idle.size() + (parked_writer_ ? 1 : 0);
+  if (drained) {
+    ledger_.idle.clear();
+    parked_writer_.reset();
+  } else {
+    for (auto& conn : ledger_.idle) (void)conn.release();
+    ledger_.idle.clear();
+    (void)parked_writer_.release();
+  }
+  ledger_.live -= at_rest;
+  ledger_.discarded += at_rest;
+  new (&available_) std::condition_variable();
+  gate_->reset_in_child();
+  // The checkpointer's thread stayed with the parent. Its connection is
+  // closed (when drained), the rest is left behind (destroying it would join
+  // that thread), and connections opened from now on report to a new one.
+  if (drained) checkpointer_->close_in_child();
+  new std::shared_ptr<Checkpointer>(std::move(checkpointer_));
+  checkpointer_ = std::make_shared<Checkpointer>(target_, gate_);
+  mutex_.unlock();
+}
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(target_, faults_, gate_);
@@ -42,19 +89,27 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
                                                              std::shared_ptr<const FaultSlot> faults) {
   // A setting, not an outage: nothing is retried for it.
   if (options.max_size == 0) return fail(CoreError::config("max_size must be positive"));
+  fork_gate::install();
   auto pool = std::make_shared<ConnectionPool>(std::move(target), options, std::move(faults));
   auto deadline = std::chrono::steady_clock::now() + options.connection_timeout;
   std::chrono::milliseconds backoff{10};
   while (pool->ledger_.live < options.max_size) {
-    auto conn = pool->connect();
-    if (conn) {
-      std::lock_guard lock(pool->mutex_);
-      (*conn)->returned_at = steady_ms();
-      pool->ledger_.idle.push_back(std::move(*conn));
-      ++pool->ledger_.live;
-      continue;
+    CoreError failed = CoreError::connection_pool("");
+    {
+      // From its open to its place among the idle, one stretch: a child
+      // never inherits a connection that only a vanished thread knew of.
+      fork_gate::Work work;
+      auto conn = pool->connect();
+      if (conn) {
+        std::lock_guard lock(pool->mutex_);
+        (*conn)->returned_at = steady_ms();
+        pool->ledger_.idle.push_back(std::move(*conn));
+        ++pool->ledger_.live;
+        continue;
+      }
+      failed = std::move(conn.error());
     }
-    if (hopeless(conn.error())) return fail(CoreError::connection_pool(conn.error().detail(), conn.error().db_kind()));
+    if (hopeless(failed)) return fail(CoreError::connection_pool(failed.detail(), failed.db_kind()));
     if (std::chrono::steady_clock::now() + backoff >= deadline) {
       std::lock_guard lock(pool->mutex_);
       return fail(sql_common::pool_timed_out(pool->ledger_.last_error));
@@ -73,7 +128,14 @@ bool ConnectionPool::usable(Connection& conn) const {
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
-  if (!gate_->acquire(WriteGate::kWait)) return get();
+  // The stretch begins before the wait for the write turn: a writer never
+  // holds the turn while it waits for a fork.
+  fork_gate::enter();
+  if (!gate_->acquire(WriteGate::kWait)) {
+    auto any = checkout();
+    if (!any) fork_gate::leave();
+    return any;
+  }
   std::unique_ptr<Connection> conn;
   {
     std::lock_guard lock(mutex_);
@@ -88,9 +150,10 @@ Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
     std::lock_guard lock(mutex_);
     ledger_.discard();
   }
-  auto any = get();
+  auto any = checkout();
   if (!any) {
     gate_->release();
+    fork_gate::leave();
     return any;
   }
   (*any)->set_checkout_gate(true);
@@ -98,6 +161,13 @@ Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::get() {
+  fork_gate::enter();
+  auto conn = checkout();
+  if (!conn) fork_gate::leave();
+  return conn;
+}
+
+Result<ConnectionPool::Lease> ConnectionPool::checkout() {
   auto deadline = std::chrono::steady_clock::now() + options_.connection_timeout;
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -147,6 +217,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
       available_.notify_one();
     }
     if (writer) gate_->release();
+    fork_gate::leave();
     return;
   }
   conn->returned_at = steady_ms();
@@ -160,6 +231,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
     available_.notify_one();
   }
   if (writer) gate_->release();
+  fork_gate::leave();
 }
 
 sql_common::PoolStats ConnectionPool::stats() const {

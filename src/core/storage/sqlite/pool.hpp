@@ -14,6 +14,10 @@
 // connection is parked for the next writer, and lent to a reader only when no
 // other connection is idle.
 //
+// Forks: a checkout, from get() to its return, is a stretch of SQLite work
+// that a fork waits for (fork_gate.hpp). A child closes the connections it
+// inherited and the pool opens fresh ones there as it is asked.
+//
 // Thread-safety: safe for concurrent use from any thread.
 #pragma once
 
@@ -27,11 +31,12 @@
 #include "core/records/core_error.hpp"
 #include "core/storage/sql_common/pooled_connection.hpp"
 #include "core/storage/sqlite/connection.hpp"
+#include "core/storage/sqlite/fork_gate.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 
 namespace orvane::storage::sqlite {
 
-class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
+class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connection>, fork_gate::Tracked {
  public:
   // Opens `target` and fills the pool to max_size, waiting up to the
   // connection timeout. Fails with CoreError::ConnectionPool ("timed out
@@ -53,8 +58,16 @@ class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
   const Checkpointer& checkpointer() const { return *checkpointer_; }
 
   ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
  private:
+  void lock_for_fork() override;
+  void unlock_in_parent() override;
+  void reset_in_child(bool drained) override;
+  // get() within the stretch its caller entered.
+  Result<Lease> checkout();
   friend Lease;
   // A writer's connection (its checkout gate set) gives the gate back too.
   void give_back(std::unique_ptr<Connection> conn);
@@ -66,7 +79,8 @@ class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
   const PoolOptions options_;
   const std::shared_ptr<const FaultSlot> faults_;
   const std::shared_ptr<WriteGate> gate_ = std::make_shared<WriteGate>();
-  const std::shared_ptr<Checkpointer> checkpointer_;
+  // Replaced in a forked child only, while it has no other thread.
+  std::shared_ptr<Checkpointer> checkpointer_;
 
   // State below is protected by mutex_ (sql_common::PoolCore's).
   std::unique_ptr<Connection> parked_writer_;  // idle too, kept for the next writer

@@ -2,6 +2,7 @@
 #include "core/storage/sqlite/write_gate.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace orvane::storage::sqlite {
 
@@ -62,6 +63,13 @@ void WriteGate::release() {
     owner_ = std::thread::id();
   }
   next->cv.notify_one();
+}
+
+void WriteGate::reset_in_child() {
+  new (&mutex_) std::mutex();
+  held_ = false;
+  owner_ = {};
+  waiters_.clear();
 }
 
 }  // namespace orvane::storage::sqlite

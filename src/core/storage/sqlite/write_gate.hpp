@@ -43,6 +43,9 @@ class WriteGate {
   void release();
   // Threads queued in acquire(); for tests that need a waiter in place.
   size_t waiting() const;
+  // In a forked child, its only thread: the holder and the waiters were the
+  // parent's threads.
+  void reset_in_child();
 
  private:
   struct Waiter {

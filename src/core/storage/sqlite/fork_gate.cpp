@@ -1,0 +1,181 @@
+// Forks of a process whose threads use SQLite; see fork_gate.hpp.
+#include "core/storage/sqlite/fork_gate.hpp"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace orvane::storage::sqlite::fork_gate {
+namespace {
+
+// A stretch counts itself in `active` and then looks at `forkers`; a fork
+// counts itself in `forkers` and then looks at `active` (both sequentially
+// consistent): of a stretch and a fork that begin at once, one sees the
+// other, so a fork never misses a stretch and a stretch that sees a fork
+// steps back before it touches SQLite.
+struct Gate {
+  std::atomic<size_t> active{0};   // stretches under way, nested ones included
+  std::atomic<size_t> forkers{0};  // threads draining for a fork: no new stretch starts
+  // Held by the forking thread from the drain to the release; a stretch
+  // takes it only to wait for a fork or to tell a draining one it ended.
+  std::mutex mutex;
+  std::condition_variable changed;
+  // State below is protected by mutex.
+  std::vector<Tracked*> tracked;
+  std::vector<Hooks> hooks;
+};
+
+// Leaked on purpose: pools and the fork hooks use it until the process ends.
+Gate& gate() {
+  static Gate* g = new Gate;
+  return *g;
+}
+
+thread_local size_t t_depth = 0;          // stretches this thread has under way
+thread_local size_t t_holds = 0;          // this thread's nested hold() calls
+std::atomic<bool> g_pools_opened{false};  // a pool has opened: SQLite is set up
+bool g_drained = true;                    // by the forking thread, under the gate's mutex
+
+// SQLite's process-wide mutexes that a thread outside our stretches (another
+// library on the same SQLite) may hold: the unix VFS's list of open files,
+// then the allocator's, in the order SQLite itself nests them. Taken after
+// the drain, so none of our threads waits for them meanwhile.
+// Before any pool has opened, SQLite may not be set up: nothing is taken.
+std::vector<sqlite3_mutex*> g_entered;  // by the forking thread, under the gate's mutex
+
+void enter_sqlite_mutexes() {
+  g_entered.clear();
+  if (!g_pools_opened.load()) return;
+  for (int id : {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_MEM}) {
+    if (sqlite3_mutex* m = sqlite3_mutex_alloc(id)) {
+      sqlite3_mutex_enter(m);
+      g_entered.push_back(m);
+    }
+  }
+}
+
+void leave_sqlite_mutexes() {
+  for (auto it = g_entered.rbegin(); it != g_entered.rend(); ++it) sqlite3_mutex_leave(*it);
+  g_entered.clear();
+}
+
+// One stretch less; a draining fork hears of it.
+void leave_counted() {
+  Gate& g = gate();
+  g.active.fetch_sub(1);
+  if (g.forkers.load() > 0) {
+    std::lock_guard lock(g.mutex);
+    g.changed.notify_all();
+  }
+}
+
+void on_prepare() { hold(); }
+void on_parent() { release_in_parent(); }
+void on_child() { release_in_child(); }
+
+void register_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pthread_atfork(&on_prepare, &on_parent, &on_child) != 0) std::abort();
+  });
+}
+
+}  // namespace
+
+void track(Tracked* pool) {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  g.tracked.push_back(pool);
+}
+
+void untrack(Tracked* pool) {
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  std::erase(g.tracked, pool);
+}
+
+void enter() {
+  Gate& g = gate();
+  // A thread with a stretch under way goes on: the drain waits for it.
+  if (t_depth > 0) {
+    g.active.fetch_add(1);
+    ++t_depth;
+    return;
+  }
+  for (;;) {
+    g.active.fetch_add(1);
+    if (g.forkers.load() == 0) break;
+    leave_counted();
+    std::unique_lock lock(g.mutex);
+    g.changed.wait(lock, [&] { return g.forkers.load() == 0; });
+  }
+  ++t_depth;
+}
+
+void leave() {
+  if (t_depth > 0) --t_depth;
+  leave_counted();
+}
+
+void hold() {
+  if (t_holds++ > 0) return;
+  Gate& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.forkers.fetch_add(1);
+  // The forking thread's own stretches (a fork from inside one) cannot end
+  // before it forks: they go with it.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+  g_drained = g.changed.wait_until(lock, deadline, [&] { return g.active.load() <= t_depth; });
+  for (Tracked* pool : g.tracked) pool->lock_for_fork();
+  enter_sqlite_mutexes();
+  for (const Hooks& h : g.hooks) h.prepare();
+  lock.release();  // held across the fork, let go by the release
+}
+
+void release_in_parent() {
+  if (t_holds == 0 || --t_holds > 0) return;
+  Gate& g = gate();
+  for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->parent();
+  leave_sqlite_mutexes();
+  for (Tracked* pool : g.tracked) pool->unlock_in_parent();
+  g.forkers.fetch_sub(1);
+  g.mutex.unlock();
+  g.changed.notify_all();
+}
+
+void release_in_child() {
+  if (t_holds == 0 || --t_holds > 0) return;
+  Gate& g = gate();
+  for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->child();
+  leave_sqlite_mutexes();
+  // The threads that waited here, or had stretches under way, are the
+  // parent's: the condition variable's record of them is dropped with it.
+  new (&g.changed) std::condition_variable();
+  g.active.store(t_depth);
+  g.forkers.store(0);
+  const std::vector<Tracked*> pools = g.tracked;
+  g.mutex.unlock();
+  // Closing a connection is a stretch of its own, which now starts at once.
+  for (Tracked* pool : pools) pool->reset_in_child(g_drained);
+}
+
+void add_hooks(Hooks hooks) {
+  register_handlers();
+  Gate& g = gate();
+  std::lock_guard lock(g.mutex);
+  g.hooks.push_back(hooks);
+}
+
+void install() {
+  register_handlers();
+  g_pools_opened.store(true);
+}
+
+}  // namespace orvane::storage::sqlite::fork_gate
