@@ -359,12 +359,16 @@ TEST_F(CompletionTest, DocumentsWithEscapedNamesOrFieldLikeTextAreClaimedAndComp
     cmd({"ZADD", key({"jobs", "debounce", "-", c.debounce}), "1", id});
     const int64_t at = now_ms();
     auto got = rs().claim_batch({c.queue}, at, std::nullopt, 10, {}, std::string_view("w1"));
+    const int64_t after = now_ms();
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->claimed.size(), 1u);
     const Job& claimed = got->claimed.front();
     EXPECT_EQ(claimed.id, id);
     EXPECT_EQ(claimed.status, JobStatus::Running);
-    EXPECT_EQ(claimed.started_at, at);
+    // Dated when the script ran (the server's clock): within the call.
+    ASSERT_TRUE(claimed.started_at.has_value());
+    EXPECT_GE(*claimed.started_at, at);
+    EXPECT_LE(*claimed.started_at, after);
     EXPECT_EQ(claimed.metadata, c.metadata);
     EXPECT_EQ(live(id), claimed) << "the stored document is the one the claim returned";
     EXPECT_TRUE(zmembers(key({"jobs", "debounce", "-", c.debounce})).empty());
