@@ -76,14 +76,18 @@ Status check_eviction_policy(redis_backend::Connection& conn) {
                   policy)));
 }
 
-// Indexes every live job of an older store into its namespace set, once per
-// database and prefix; adds and never removes, so a second run is harmless.
-Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStorage& store) {
-  const std::string marker = redis_backend::ns_backfilled_key(store.prefix(), redis_backend::IndexedFamily::Jobs);
+// Walks every job document a sorted set names (`all`, its members ids whose
+// documents `doc_key` names) and pipelines the index commands `index_of`
+// makes for each, once per database and prefix: `marker` is set when the walk
+// ends. Adds and never removes, so a second run, or one beside writers that
+// index as they write, is harmless; a member whose document goes meanwhile
+// is skipped, by the walk as by the readers of the index.
+template <class DocKey, class IndexOf>
+Status backfill_once(redis_backend::Connection& conn, const std::string& marker, const std::string& all,
+                     DocKey doc_key, IndexOf index_of) {
   auto seen = conn.command({"GET", marker});
   ORVANE_TRY(seen);
   if (!seen->is_nil()) return {};
-  const std::string all = redis_backend::jobs_all_key(store.prefix());
   std::string cursor = "0";
   do {
     auto page = conn.command({"ZSCAN", all, cursor, "COUNT", "500"});
@@ -93,52 +97,7 @@ Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStor
     cursor = std::string(*page->elements[0].as_text());
     const auto& members = page->elements[1].elements;
     Pipeline gets;
-    for (size_t i = 0; i < members.size(); i += 2)
-      gets.add({"GET", redis_backend::job_key(store.prefix(), members[i].text)});
-    if (gets.empty()) continue;
-    auto docs = conn.run(gets);
-    ORVANE_TRY(docs);
-    Pipeline adds;
-    for (size_t i = 0; i < docs->size(); ++i) {
-      const auto& doc = (*docs)[i];
-      if (doc.is_error()) return std::unexpected(redis_backend::reply_error(doc.text));
-      if (doc.is_nil()) continue;
-      auto job = Job::from_json(doc.text);
-      if (!job) return std::unexpected(CoreError::json(job.error().text()));
-      adds.add({"SADD", redis_backend::by_ns_key(store.prefix(), job->namespace_), job->id});
-    }
-    if (!adds.empty()) {
-      auto added = conn.run(adds);
-      ORVANE_TRY(added);
-    }
-  } while (cursor != "0");
-  auto set = conn.command({"SET", marker, "1"});
-  ORVANE_TRY(set);
-  return {};
-}
-
-// Indexes every archived job of an older store by its creation time, under
-// its status, once per database and prefix: the job listings read the
-// archive in that order. Adds and never removes, so a second run, or one
-// beside writers that index as they archive, is harmless; a member whose
-// document goes meanwhile is skipped by the listings like any gone one.
-Status backfill_archive_creation_index(redis_backend::Connection& conn, const RedisStorage& store) {
-  const std::string marker = redis_backend::listing_order_backfilled_key(store.prefix());
-  auto seen = conn.command({"GET", marker});
-  ORVANE_TRY(seen);
-  if (!seen->is_nil()) return {};
-  const std::string all = redis_backend::archived_all_key(store.prefix());
-  std::string cursor = "0";
-  do {
-    auto page = conn.command({"ZSCAN", all, cursor, "COUNT", "500"});
-    ORVANE_TRY(page);
-    if (page->kind != redis_backend::Reply::Kind::Array || page->elements.size() != 2 || !page->elements[0].as_text())
-      return std::unexpected(CoreError::redis("unexpected ZSCAN reply"));
-    cursor = std::string(*page->elements[0].as_text());
-    const auto& members = page->elements[1].elements;
-    Pipeline gets;
-    for (size_t i = 0; i < members.size(); i += 2)
-      gets.add({"GET", redis_backend::archived_key(store.prefix(), members[i].text)});
+    for (size_t i = 0; i < members.size(); i += 2) gets.add({"GET", doc_key(members[i].text)});
     if (gets.empty()) continue;
     auto docs = conn.run(gets);
     ORVANE_TRY(docs);
@@ -148,8 +107,7 @@ Status backfill_archive_creation_index(redis_backend::Connection& conn, const Re
       if (doc.is_nil()) continue;
       auto job = Job::from_json(doc.text);
       if (!job) return std::unexpected(CoreError::json(job.error().text()));
-      adds.add({"ZADD", redis_backend::archived_by_created_key(store.prefix(), job->status),
-                std::to_string(job->created_at), job->id});
+      adds.add(index_of(*job));
     }
     if (!adds.empty()) {
       auto added = conn.run(adds);
@@ -161,6 +119,30 @@ Status backfill_archive_creation_index(redis_backend::Connection& conn, const Re
   auto set = conn.command({"SET", marker, "1"});
   ORVANE_TRY(set);
   return {};
+}
+
+// Every live job of an older store into its namespace set.
+Status backfill_namespace_index(redis_backend::Connection& conn, const RedisStorage& store) {
+  const std::string& prefix = store.prefix();
+  return backfill_once(
+      conn, redis_backend::ns_backfilled_key(prefix, redis_backend::IndexedFamily::Jobs),
+      redis_backend::jobs_all_key(prefix), [&](const std::string& id) { return redis_backend::job_key(prefix, id); },
+      [&](const Job& job) -> std::vector<std::string> {
+        return {"SADD", redis_backend::by_ns_key(prefix, job.namespace_), job.id};
+      });
+}
+
+// Every archived job of an older store by its creation time, under its
+// status: the job listings read the archive in that order.
+Status backfill_archive_creation_index(redis_backend::Connection& conn, const RedisStorage& store) {
+  const std::string& prefix = store.prefix();
+  return backfill_once(
+      conn, redis_backend::listing_order_backfilled_key(prefix), redis_backend::archived_all_key(prefix),
+      [&](const std::string& id) { return redis_backend::archived_key(prefix, id); },
+      [&](const Job& job) -> std::vector<std::string> {
+        return {"ZADD", redis_backend::archived_by_created_key(prefix, job.status), std::to_string(job.created_at),
+                job.id};
+      });
 }
 
 }  // namespace
