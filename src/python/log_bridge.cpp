@@ -48,7 +48,7 @@
 #include <utility>
 
 #include "core/log/log.hpp"
-#include "core/storage/sqlite/fork_gate.hpp"
+#include "core/storage/fork_hooks.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/py_queue/errors.hpp"
 
@@ -125,7 +125,7 @@ class PythonLogBridge final : public log::Sink {
     if (thread_->joinable()) thread_->join();
   }
 
-  // Fork hooks, run by the forking thread (fork_gate.hpp): the channel's
+  // Fork hooks, run by the forking thread (core/storage/fork_hooks.hpp): the channel's
   // mutex is held across the fork, taken once the process's SQLite work has
   // drained (a thread inside it may log, and must be let finish). No holder
   // of the mutex waits for anything else, so taking it cannot deadlock.
@@ -233,8 +233,8 @@ void install_log_bridge() {
   g_bridge = bridge;
   bridge->start();
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { g_bridge->stop(); }));
-  storage::sqlite::fork_gate::add_hooks({[] { g_bridge->before_fork(); }, [] { g_bridge->after_fork_in_parent(); },
-                                         [] { g_bridge->after_fork_in_child(); }});
+  storage::add_fork_hooks({[] { g_bridge->before_fork(); }, [] { g_bridge->after_fork_in_parent(); },
+                           [] { g_bridge->after_fork_in_child(); }});
   nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") =
                                                           nb::cpp_function([] { g_bridge->start_in_child(); }));
 }
