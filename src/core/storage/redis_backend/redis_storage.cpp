@@ -83,8 +83,8 @@ Status check_eviction_policy(redis_backend::Connection& conn) {
 // index as they write, is harmless; a member whose document goes meanwhile
 // is skipped, by the walk as by the readers of the index.
 template <class DocKey, class IndexOf>
-Status backfill_once(redis_backend::Connection& conn, const std::string& marker, const std::string& all,
-                     DocKey doc_key, IndexOf index_of) {
+Status backfill_once(redis_backend::Connection& conn, const std::string& marker, const std::string& all, DocKey doc_key,
+                     IndexOf index_of) {
   auto seen = conn.command({"GET", marker});
   ORVANE_TRY(seen);
   if (!seen->is_nil()) return {};
