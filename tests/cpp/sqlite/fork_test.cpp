@@ -57,6 +57,13 @@ class SqliteForkTest : public SqliteTest {};
 // per-file state half-changed: it waited for ever on a mutex that thread held, or met the parent's write
 // lock in the state it inherited and failed "database is locked".
 TEST_F(SqliteForkTest, ChildrenForkedBesideBusyThreadsOpenTheFileWriteAndClaim) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator takes no locks across fork(): a child forked
+  // while other threads allocate can hang in it. The plain build runs it.
+  GTEST_SKIP() << "fork with threads allocating is not safe under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a child starting threads after fork is refused by ThreadSanitizer";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int t = 0; t < 3; ++t) {
@@ -87,6 +94,13 @@ TEST_F(SqliteForkTest, ChildrenForkedBesideBusyThreadsOpenTheFileWriteAndClaim) 
 // copy of memory shows it committed. (Should the fork come only after the
 // transaction, the test shows nothing, and passes.)
 TEST_F(SqliteForkTest, AForkWaitsForATransactionUnderWayOnAnotherThread) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator takes no locks across fork(): a child forked
+  // while other threads allocate can hang in it. The plain build runs it.
+  GTEST_SKIP() << "fork with threads allocating is not safe under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a child starting threads after fork is refused by ThreadSanitizer";
+#endif
   std::atomic<bool> inside{false};
   std::atomic<bool> committed{false};
   std::thread writer([&] {
