@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+from own_redis import start_redis
+
 PG_DSN = os.environ.get("ORVANE_BENCH_PG_DSN", "postgresql://postgres@127.0.0.1:5432/test")
 
 
@@ -90,14 +92,8 @@ def main() -> int:
     print(f"load average at start: {os.getloadavg()[0]:.1f}", flush=True)
     results: dict[tuple, list[dict]] = {}
     with tempfile.TemporaryDirectory() as workdir:
-        server = subprocess.Popen(["redis-server", "--port", str(args.redis_port), "--save", "", "--appendonly", "no",
-                                   "--dir", workdir], stdout=subprocess.DEVNULL)
+        server = start_redis(args.redis_port, workdir)
         try:
-            for _ in range(500):  # up to 5 s for the server to answer
-                ping = subprocess.run(["redis-cli", "-p", str(args.redis_port), "PING"], capture_output=True, text=True)
-                if ping.stdout.strip() == "PONG":
-                    break
-                time.sleep(0.01)
             for rnd in range(args.rounds):
                 for backend in args.backends:
                     for py in pythons:
