@@ -50,12 +50,48 @@ decltype(auto) park_if_ended(F&& call) {
   }
 }
 
+// A native thread keeps the Python thread state its first LockHeld made
+// until the thread ends, instead of making and freeing one per hold.
+// CPython makes and frees thread states under one process-wide lock, and
+// 3.11's os.fork takes that lock in the child before it renews it: a child
+// forked while another thread was making or freeing its state hangs there
+// for good. Kept, a state costs that lock twice in a thread's life rather
+// than twice per call into Python (a job, a batch of log records).
+//
+// The state is freed as the thread ends, which takes the interpreter lock:
+// a thread that calls into Python is joined with that lock let go, as every
+// such join here is (a joiner holding it would wait for ever).
+class PinnedThreadState {
+ public:
+  // With the lock held, on a thread that had no state before this hold.
+  void pin() {
+    if (pinned_) return;
+    (void)PyGILState_Ensure();  // the count that keeps the state, dropped at the thread's end
+    pinned_ = true;
+  }
+  ~PinnedThreadState() {
+    // A thread ended by the interpreter's own exit leaves its state to it.
+    if (!pinned_ || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    (void)PyGILState_Ensure();
+    PyGILState_Release(PyGILState_LOCKED);
+    PyGILState_Release(PyGILState_LOCKED);  // the last count: frees the state and lets the lock go
+  }
+
+ private:
+  bool pinned_ = false;
+};
+
 // In place of nb::gil_scoped_acquire on a native thread.
 class LockHeld {
  public:
   LockHeld() {
     if (!holds_lock()) park_while_finalizing();
+    const bool had_state = PyGILState_GetThisThreadState() != nullptr;
     state_ = PyGILState_Ensure();
+    if (!had_state) {
+      thread_local PinnedThreadState pinned;
+      pinned.pin();
+    }
   }
   ~LockHeld() {
     // Unwound by the interpreter's end of the thread: its state is not

@@ -155,10 +155,13 @@ def await_child(child):
 # Regression: a child forked while another thread of its parent was inside SQLite inherited SQLite's
 # per-file state half-changed: it hung for good on a mutex that thread held (sqlite3WalBeginReadTransaction),
 # or found the parent's write lock in the state it inherited and failed "database is locked"
-# (most of 400 children, none of them after the mend).
+# (most of 400 children, none of them after the mend). On PostgreSQL the child hung on a mutex of the
+# credentials library that libpq asks on every connect, or on a statement cache of ours, held by another
+# thread at the fork; and on every backend, now and then, inside os.fork itself, when another native
+# thread was making or freeing its Python thread state at the fork (CPython 3.11 takes that lock in the
+# child before renewing it).
 @pytest.mark.parametrize("how", sorted(FORKS))
 @pytest.mark.timeout(600)
-@pytest.mark.not_on("postgres", reason="a forked child still hangs now and then (about 1 run in 4 of 24 children), not yet found")
 def test_children_forked_by_tasks_on_busy_worker_threads_open_their_own_queue_and_exit(store, how):
     children = 24
     q = store.queue(workers=4, retention={})

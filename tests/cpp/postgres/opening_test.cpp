@@ -2,11 +2,15 @@
 // migration, and the pool (search path set once per connection, the
 // check-out check, dead connections replaced, the checkout time-out and its text, fork), and the wake ticker.
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "postgres/pg_fixture.hpp"
 
@@ -303,6 +307,54 @@ TEST_F(PostgresPool, AForkedChildUsesConnectionsOfItsOwnAndLeavesTheParentsSessi
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ((*after)[0].text(0), parent_backend);
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE queue = 'from_child'"), 1);
+}
+
+// The child's exit code, or -1 when it had not exited within `limit` (and
+// was killed).
+int exit_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Regression: a child forked while another thread was connecting inherited
+// the credentials library's process-wide mutex locked (libpq asks it on
+// every TCP connect), and its own first connect waited for ever.
+TEST(PostgresFork, AChildForkedWhileOtherThreadsConnectOpensAConnectionOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork with threads allocating is not safe under AddressSanitizer";
+#elif defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own state is not fork-safe beside running threads";
+#endif
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 3; ++t) {
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        if (Connection::open(pg_url(), nullptr)) opened.fetch_add(1);
+      }
+    });
+  }
+  while (opened.load() < 3) std::this_thread::yield();
+  std::vector<int> exits;
+  for (int i = 0; i < 200; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(Connection::open(pg_url(), nullptr) ? 0 : 1);
+    exits.push_back(exit_within(pid, std::chrono::seconds(30)));
+  }
+  stop.store(true);
+  for (auto& t : busy) t.join();
+  EXPECT_EQ(exits, std::vector<int>(200, 0)) << "-1: hung";
 }
 
 TEST_F(PostgresPool, TheWakeTickerKeepsOneTokenForAListenerThatDidNotRead) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/migrations/db_error.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pg_params.hpp"
 
 namespace orvane::storage::postgres {
@@ -179,7 +180,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
   // the time-out applies only when the caller set none.
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", conninfo.c_str(), nullptr};
-  PGconn* raw = PQconnectStartParams(keywords, values, 1);
+  // A connection of its own (the listener's, the vacuum's) may be the
+  // process's first; its steps are waited for by forks from then on.
+  sql_common::fork_gate::install();
+  PGconn* raw = [&] {
+    sql_common::fork_gate::Work work;
+    return PQconnectStartParams(keywords, values, 1);
+  }();
   if (raw == nullptr) return fail(CoreError::connection_pool("out of memory creating a connection"));
   PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
   const auto deadline = connect_deadline(raw);
@@ -199,7 +206,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
     pollfd p{PQsocket(raw), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) state = PQconnectPoll(raw);
+    if (ready > 0) {
+      sql_common::fork_gate::Work work;
+      state = PQconnectPoll(raw);
+    }
   }
   if (state != PGRES_POLLING_OK || PQstatus(raw) != CONNECTION_OK) {
     const std::string verbose = trimmed(PQerrorMessage(raw));
@@ -207,7 +217,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
     DbErrorKind kind = refusal ? migrations::pg_error_kind(refusal->c_str()) : DbErrorKind::Other;
     if (kind != DbErrorKind::Refused && PQconnectionNeedsPassword(raw)) kind = DbErrorKind::Refused;
     std::string msg = timed_out ? std::string("timeout expired") : plain_wording(verbose);
-    PQfinish(raw);
+    {
+      sql_common::fork_gate::Work work;
+      PQfinish(raw);
+    }
     if (kind == DbErrorKind::Refused) return fail(CoreError::database(std::move(msg), kind));
     return fail(CoreError::connection_pool(std::move(msg)));
   }
@@ -217,7 +230,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& conninfo
 }
 
 Connection::~Connection() {
-  if (!abandoned_) PQfinish(conn_);
+  if (abandoned_) return;
+  sql_common::fork_gate::Work work;
+  PQfinish(conn_);
 }
 
 bool Connection::broken() const { return broken_ || PQstatus(conn_) != CONNECTION_OK; }

@@ -23,48 +23,7 @@ constexpr std::chrono::milliseconds kLastConnectPause{1000};
 
 }  // namespace
 
-// Every pool's mutex, taken before fork() and let go on both sides. A holder
-// of one never waits for anything else, so taking them cannot deadlock.
-struct ForkHold {
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;  // leaked: the fork handlers use it until exit
-    return *m;
-  }
-  static std::vector<ConnectionPool*>& pools() {
-    static auto* p = new std::vector<ConnectionPool*>;
-    return *p;
-  }
-  static void prepare() {
-    mutex().lock();
-    for (ConnectionPool* pool : pools()) pool->mutex_.lock();
-  }
-  static void parent() {
-    for (ConnectionPool* pool : pools()) pool->mutex_.unlock();
-    mutex().unlock();
-  }
-  // The child's only thread: the waiters the condition variables recorded
-  // are the parent's threads.
-  static void child() {
-    for (ConnectionPool* pool : pools()) {
-      new (&pool->available_) std::condition_variable();
-      new (&pool->sweep_wake_) std::condition_variable();
-      pool->mutex_.unlock();
-    }
-    mutex().unlock();
-  }
-  static void track(ConnectionPool* pool) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      if (pthread_atfork(&prepare, &parent, &child) != 0) std::abort();
-    });
-    std::lock_guard lock(mutex());
-    pools().push_back(pool);
-  }
-  static void untrack(ConnectionPool* pool) {
-    std::lock_guard lock(mutex());
-    std::erase(pools(), pool);
-  }
-};
+namespace fork_gate = sql_common::fork_gate;
 
 ConnectionPool::ConnectionPool(std::string conninfo, std::string setup, PoolOptions options,
                                std::shared_ptr<const FaultSlot> faults)
@@ -73,7 +32,20 @@ ConnectionPool::ConnectionPool(std::string conninfo, std::string setup, PoolOpti
       options_(options),
       faults_(std::move(faults)),
       pid_(::getpid()) {
-  ForkHold::track(this);
+  fork_gate::install();
+  fork_gate::track(this);
+}
+
+void ConnectionPool::lock_for_fork() { mutex_.lock(); }
+
+void ConnectionPool::unlock_in_parent() { mutex_.unlock(); }
+
+// What the child inherited is dropped at its first checkout
+// (adopt_after_fork), drained or not: the connections are never closed here.
+void ConnectionPool::reset_in_child(bool) {
+  new (&available_) std::condition_variable();
+  new (&sweep_wake_) std::condition_variable();
+  mutex_.unlock();
 }
 
 Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninfo, std::string setup,
@@ -95,7 +67,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninf
 }
 
 ConnectionPool::~ConnectionPool() {
-  ForkHold::untrack(this);
+  fork_gate::untrack(this);
   const bool same_process = ::getpid() == pid_;
   {
     std::lock_guard lock(mutex_);
@@ -215,6 +187,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       next_connect_ = {};
       lock.unlock();
       // Fresh: the setup statement just proved it alive.
+      fork_gate::enter();
       return lease(std::move(*opened));
     } else {
       if (available_.wait_until(lock, deadline) == std::cv_status::timeout && ledger_.idle.empty() &&
@@ -224,10 +197,14 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       continue;
     }
 
-    // Outside the lock: the ping is a round trip.
+    // Outside the lock: the ping is a round trip. The connection is in use
+    // from here, a stretch a fork waits for; a wait for a connection is not
+    // (it may last the checkout time-out).
+    fork_gate::enter();
     const bool ping = clock_ms() - conn->returned_at >= options_.ping_after_idle.count() || conn->input_pending();
     Status probed = ping ? conn->exec("SELECT 1") : Status{};
     if (probed && !conn->broken()) return lease(std::move(conn));
+    fork_gate::leave();
     if (conn->broken()) {
       last_error = probed ? std::string("connection lost") : probed.error().detail();
       conn.reset();
@@ -237,12 +214,17 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       if (std::chrono::steady_clock::now() >= deadline) return fail(sql_common::pool_timed_out(last_error));
       continue;
     }
-    give_back(std::move(conn));
+    put_back(std::move(conn));
     return fail(std::move(probed.error()));
   }
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
+  put_back(std::move(conn));
+  fork_gate::leave();
+}
+
+void ConnectionPool::put_back(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mutex_);
   if (conn->generation != generation_) {
     // Inherited across fork: not ours to count or to close.

@@ -21,9 +21,11 @@
 //
 // After fork() the child drops every inherited connection without closing it
 // (the socket is the parent's too, and a Terminate message would end the
-// parent's session) and opens its own. A fork holds every pool's mutex
-// across it (pthread_atfork), so the child never finds one locked by a
-// thread it does not have.
+// parent's session) and opens its own. A checkout, and each step of a
+// connect or close, is a stretch of SQL work that a fork waits for
+// (sql_common/fork_gate.hpp), and a fork holds every pool's mutex across it,
+// so the child never finds a lock of ours, or of libpq's libraries, held by
+// a thread it does not have.
 //
 // Thread-safety: safe for concurrent use from any thread.
 #pragma once
@@ -42,11 +44,12 @@
 #include "core/records/core_error.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool_options.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pooled_connection.hpp"
 
 namespace orvane::storage::postgres {
 
-class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
+class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connection>, sql_common::fork_gate::Tracked {
  public:
   // Builds the pool and waits, up to the checkout time-out, until it holds
   // its first connection. Fails with CoreError::ConnectionPool "timed out
@@ -65,10 +68,17 @@ class ConnectionPool : public sql_common::PoolCore<ConnectionPool, Connection> {
 
   ConnectionPool(std::string conninfo, std::string setup, PoolOptions options, std::shared_ptr<const FaultSlot> faults);
 
+  // fork_gate::Tracked: the pool's mutex across a fork; the child's
+  // condition variables start empty (their waiters are the parent's threads).
+  void lock_for_fork() override;
+  void unlock_in_parent() override;
+  void reset_in_child(bool drained) override;
+
  private:
-  friend struct ForkHold;
   friend Lease;
+  // A checkout's end: the connection goes back, and its stretch ends.
   void give_back(std::unique_ptr<Connection> conn);
+  void put_back(std::unique_ptr<Connection> conn);
   // Opens a connection and runs the setup statement on it. A setup statement
   // that fails on a live connection is CoreError::Database (the connection
   // is closed); every other failure is CoreError::ConnectionPool.

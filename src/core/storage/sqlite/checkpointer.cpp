@@ -2,8 +2,8 @@
 #include "core/storage/sqlite/checkpointer.hpp"
 
 #include "core/log/log.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sqlite/connection.hpp"
-#include "core/storage/sqlite/fork_gate.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
 
@@ -168,7 +168,7 @@ Result<std::unique_ptr<Connection>> open_own(const std::string& target) {
 
 void Checkpointer::run() {
   {
-    fork_gate::Work work;
+    sql_common::fork_gate::Work work;
     auto own = open_own(target_);
     if (!own) {
       ORVANE_LOG_WARN(kLogTarget, "log checkpoints stay with the writers: {}", own.error().message());
@@ -187,7 +187,7 @@ void Checkpointer::run() {
       for (;;) {
         if (stopping_) {
           lock.unlock();
-          fork_gate::Work work;
+          sql_common::fork_gate::Work work;
           own_.reset();
           return;
         }
@@ -213,7 +213,7 @@ void Checkpointer::run() {
       }
       if (idle) {
         lock.unlock();
-        fork_gate::Work work;
+        sql_common::fork_gate::Work work;
         truncate_idle(own_->raw());
         continue;
       }
@@ -225,7 +225,7 @@ void Checkpointer::run() {
     bool truncated = false;
     bool failed = false;
     {
-      fork_gate::Work work;
+      sql_common::fork_gate::Work work;
       sqlite3* db = own_->raw();
       if (recovering) {
         // The log took the space a full disk had left: give it back now

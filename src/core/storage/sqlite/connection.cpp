@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "core/migrations/db_error.hpp"
-#include "core/storage/sqlite/fork_gate.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sqlite/frame_write_vfs.hpp"
 #include "core/storage/sqlite/statement_bind.hpp"
 
@@ -164,7 +164,7 @@ Connection::Connection(sqlite3* db, std::shared_ptr<const FaultSlot> faults, std
     : db_(db), faults_(std::move(faults)), gate_(std::move(gate)) {}
 
 Connection::~Connection() {
-  fork_gate::Work work;
+  sql_common::fork_gate::Work work;
   for (auto& [text, st] : cache_) sqlite3_finalize(st);
   // close_v2 also rolls back a transaction a failed ROLLBACK left open; only
   // then is the write turn free for the next writer.
@@ -186,7 +186,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& target, 
                                                      std::shared_ptr<WriteGate> gate) {
   // The caller's stretch, when it has one, lasts until the connection has
   // its place; this one covers the open itself.
-  fork_gate::Work work;
+  sql_common::fork_gate::Work work;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   // Each log frame in one write call; frame_write_vfs.hpp says why that is sound.

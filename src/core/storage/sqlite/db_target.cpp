@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/storage/sqlite/fork_gate.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 
 namespace orvane::storage::sqlite {
 namespace {
@@ -74,7 +74,7 @@ constexpr uintmax_t kSmallestPage = 512;
 // they are released.
 std::optional<int> first_read_error(const std::string& path) {
   // SQLite's own state of the file, as for any connection: a fork waits.
-  fork_gate::Work work;
+  sql_common::fork_gate::Work work;
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (!vfs) return std::nullopt;
   std::vector<std::max_align_t> storage((static_cast<size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /

@@ -1,8 +1,12 @@
 // The SQLite connection pool; see pool.hpp for the contract.
 #include "core/storage/sqlite/pool.hpp"
 
+#include <sqlite3.h>
+
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace orvane::storage::sqlite {
 namespace {
@@ -18,6 +22,35 @@ bool hopeless(const CoreError& e) {
   return e.db_kind() == DbErrorKind::Refused || e.db_kind() == DbErrorKind::CannotOpen;
 }
 
+// SQLite's process-wide mutexes that a thread outside our stretches (another
+// library on the same SQLite) may hold: the unix VFS's list of open files,
+// then the allocator's, in the order SQLite itself nests them. Taken after
+// the drain, so none of our threads waits for them meanwhile; only once a
+// pool has opened, since before that SQLite may not be set up.
+std::vector<sqlite3_mutex*> g_entered;  // by the forking thread, inside the fork's hold
+
+void enter_sqlite_mutexes() {
+  g_entered.clear();
+  for (int id : {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_MEM}) {
+    if (sqlite3_mutex* m = sqlite3_mutex_alloc(id)) {
+      sqlite3_mutex_enter(m);
+      g_entered.push_back(m);
+    }
+  }
+}
+
+void leave_sqlite_mutexes() {
+  for (auto it = g_entered.rbegin(); it != g_entered.rend(); ++it) sqlite3_mutex_leave(*it);
+  g_entered.clear();
+}
+
+void install_fork_hooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sql_common::fork_gate::add_hooks({enter_sqlite_mutexes, leave_sqlite_mutexes, leave_sqlite_mutexes}, true);
+  });
+}
+
 }  // namespace
 
 ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::shared_ptr<const FaultSlot> faults)
@@ -25,15 +58,15 @@ ConnectionPool::ConnectionPool(std::string target, PoolOptions options, std::sha
       options_(options),
       faults_(std::move(faults)),
       checkpointer_(std::make_shared<Checkpointer>(target_, gate_)) {
-  fork_gate::track(this);
+  sql_common::fork_gate::track(this);
 }
 
 ConnectionPool::~ConnectionPool() {
   // The checkpointer's thread first, outside any stretch: it may be waiting
   // to start one while a fork drains, and the fork would wait for ours.
   checkpointer_->stop();
-  fork_gate::Work work;
-  fork_gate::untrack(this);
+  sql_common::fork_gate::Work work;
+  sql_common::fork_gate::untrack(this);
   // Closed inside one stretch, so a child never inherits half of them. No
   // other thread uses the pool any more.
   ledger_.idle.clear();
@@ -89,7 +122,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
                                                              std::shared_ptr<const FaultSlot> faults) {
   // A setting, not an outage: nothing is retried for it.
   if (options.max_size == 0) return fail(CoreError::config("max_size must be positive"));
-  fork_gate::install();
+  install_fork_hooks();
   auto pool = std::make_shared<ConnectionPool>(std::move(target), options, std::move(faults));
   auto deadline = std::chrono::steady_clock::now() + options.connection_timeout;
   std::chrono::milliseconds backoff{10};
@@ -98,7 +131,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
     {
       // From its open to its place among the idle, one stretch: a child
       // never inherits a connection that only a vanished thread knew of.
-      fork_gate::Work work;
+      sql_common::fork_gate::Work work;
       auto conn = pool->connect();
       if (conn) {
         std::lock_guard lock(pool->mutex_);
@@ -130,10 +163,10 @@ bool ConnectionPool::usable(Connection& conn) const {
 Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
   // The stretch begins before the wait for the write turn: a writer never
   // holds the turn while it waits for a fork.
-  fork_gate::enter();
+  sql_common::fork_gate::enter();
   if (!gate_->acquire(WriteGate::kWait)) {
     auto any = checkout();
-    if (!any) fork_gate::leave();
+    if (!any) sql_common::fork_gate::leave();
     return any;
   }
   std::unique_ptr<Connection> conn;
@@ -153,7 +186,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
   auto any = checkout();
   if (!any) {
     gate_->release();
-    fork_gate::leave();
+    sql_common::fork_gate::leave();
     return any;
   }
   (*any)->set_checkout_gate(true);
@@ -161,9 +194,9 @@ Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::get() {
-  fork_gate::enter();
+  sql_common::fork_gate::enter();
   auto conn = checkout();
-  if (!conn) fork_gate::leave();
+  if (!conn) sql_common::fork_gate::leave();
   return conn;
 }
 
@@ -217,7 +250,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
       available_.notify_one();
     }
     if (writer) gate_->release();
-    fork_gate::leave();
+    sql_common::fork_gate::leave();
     return;
   }
   conn->returned_at = steady_ms();
@@ -231,7 +264,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
     available_.notify_one();
   }
   if (writer) gate_->release();
-  fork_gate::leave();
+  sql_common::fork_gate::leave();
 }
 
 sql_common::PoolStats ConnectionPool::stats() const {

@@ -29,14 +29,14 @@
 #include <string>
 
 #include "core/records/core_error.hpp"
+#include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pooled_connection.hpp"
 #include "core/storage/sqlite/connection.hpp"
-#include "core/storage/sqlite/fork_gate.hpp"
 #include "core/storage/sqlite/sqlite_options.hpp"
 
 namespace orvane::storage::sqlite {
 
-class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connection>, fork_gate::Tracked {
+class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connection>, sql_common::fork_gate::Tracked {
  public:
   // Opens `target` and fills the pool to max_size, waiting up to the
   // connection timeout. Fails with CoreError::ConnectionPool ("timed out

@@ -1,8 +1,7 @@
-// Forks of a process whose threads use SQLite; see fork_gate.hpp.
-#include "core/storage/sqlite/fork_gate.hpp"
+// Forks of a process whose threads use a SQL backend; see fork_gate.hpp.
+#include "core/storage/sql_common/fork_gate.hpp"
 
 #include <pthread.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,14 +11,14 @@
 #include <new>
 #include <vector>
 
-namespace orvane::storage::sqlite::fork_gate {
+namespace orvane::storage::sql_common::fork_gate {
 namespace {
 
 // A stretch counts itself in `active` and then looks at `forkers`; a fork
 // counts itself in `forkers` and then looks at `active` (both sequentially
 // consistent): of a stretch and a fork that begin at once, one sees the
 // other, so a fork never misses a stretch and a stretch that sees a fork
-// steps back before it touches SQLite.
+// steps back before it touches the store.
 struct Gate {
   std::atomic<size_t> active{0};   // stretches under way, nested ones included
   std::atomic<size_t> forkers{0};  // threads draining for a fork: no new stretch starts
@@ -38,33 +37,9 @@ Gate& gate() {
   return *g;
 }
 
-thread_local size_t t_depth = 0;          // stretches this thread has under way
-thread_local size_t t_holds = 0;          // this thread's nested hold() calls
-std::atomic<bool> g_pools_opened{false};  // a pool has opened: SQLite is set up
-bool g_drained = true;                    // by the forking thread, under the gate's mutex
-
-// SQLite's process-wide mutexes that a thread outside our stretches (another
-// library on the same SQLite) may hold: the unix VFS's list of open files,
-// then the allocator's, in the order SQLite itself nests them. Taken after
-// the drain, so none of our threads waits for them meanwhile.
-// Before any pool has opened, SQLite may not be set up: nothing is taken.
-std::vector<sqlite3_mutex*> g_entered;  // by the forking thread, under the gate's mutex
-
-void enter_sqlite_mutexes() {
-  g_entered.clear();
-  if (!g_pools_opened.load()) return;
-  for (int id : {SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_MEM}) {
-    if (sqlite3_mutex* m = sqlite3_mutex_alloc(id)) {
-      sqlite3_mutex_enter(m);
-      g_entered.push_back(m);
-    }
-  }
-}
-
-void leave_sqlite_mutexes() {
-  for (auto it = g_entered.rbegin(); it != g_entered.rend(); ++it) sqlite3_mutex_leave(*it);
-  g_entered.clear();
-}
+thread_local size_t t_depth = 0;  // stretches this thread has under way
+thread_local size_t t_holds = 0;  // this thread's nested hold() calls
+bool g_drained = true;            // by the forking thread, under the gate's mutex
 
 // One stretch less; a draining fork hears of it.
 void leave_counted() {
@@ -134,7 +109,6 @@ void hold() {
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
   g_drained = g.changed.wait_until(lock, deadline, [&] { return g.active.load() <= t_depth; });
   for (Tracked* pool : g.tracked) pool->lock_for_fork();
-  enter_sqlite_mutexes();
   for (const Hooks& h : g.hooks) h.prepare();
   lock.release();  // held across the fork, let go by the release
 }
@@ -143,7 +117,6 @@ void release_in_parent() {
   if (t_holds == 0 || --t_holds > 0) return;
   Gate& g = gate();
   for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->parent();
-  leave_sqlite_mutexes();
   for (Tracked* pool : g.tracked) pool->unlock_in_parent();
   g.forkers.fetch_sub(1);
   g.mutex.unlock();
@@ -154,7 +127,6 @@ void release_in_child() {
   if (t_holds == 0 || --t_holds > 0) return;
   Gate& g = gate();
   for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->child();
-  leave_sqlite_mutexes();
   // The threads that waited here, or had stretches under way, are the
   // parent's: the condition variable's record of them is dropped with it.
   new (&g.changed) std::condition_variable();
@@ -166,16 +138,13 @@ void release_in_child() {
   for (Tracked* pool : pools) pool->reset_in_child(g_drained);
 }
 
-void add_hooks(Hooks hooks) {
+void add_hooks(Hooks hooks, bool first) {
   register_handlers();
   Gate& g = gate();
   std::lock_guard lock(g.mutex);
-  g.hooks.push_back(hooks);
+  g.hooks.insert(first ? g.hooks.begin() : g.hooks.end(), hooks);
 }
 
-void install() {
-  register_handlers();
-  g_pools_opened.store(true);
-}
+void install() { register_handlers(); }
 
-}  // namespace orvane::storage::sqlite::fork_gate
+}  // namespace orvane::storage::sql_common::fork_gate
