@@ -30,7 +30,7 @@ struct Executor {
   std::string executor_id;
   std::string peer;
   std::shared_ptr<prefork::PreforkPool> pool;
-  runtime::Mutex handle_mu;                                          // "the handle lock"
+  runtime::Mutex handle_mu;                                              // "the handle lock"
   std::optional<executor::ExecutorHandle> handle GUARDED_BY(handle_mu);  // empty after shutdown
 };
 
