@@ -134,8 +134,9 @@ class PythonLogBridge final : public log::Sink {
   // The child's only thread, before the interpreter knows of the fork: a
   // fresh channel takes what is logged from here on. Leaked on purpose:
   // destroying the old one, or the thread object, would touch threads that
-  // do not exist here. The mutex this thread locked goes with them: never
-  // released, so the analysis, which would have it released here, is off.
+  // do not exist here. The old channel's mutex, which this thread took in
+  // before_fork, goes with them unreleased; the analysis cannot see that
+  // hold, so it is off here.
   void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
     const bool stopped = channel_->stopping;
     channel_ = new Channel();
