@@ -2,8 +2,9 @@
 # Runs every test: the format check, the type stubs and mypy, pytest against
 # the installed package, the C++ unit tests through ctest (under ASan and
 # UBSan, and the threaded areas again under ThreadSanitizer), clang's
-# thread-safety analysis of the core, the fuzzers and the wheel check. Needs
-# PostgreSQL, Redis and NATS on 127.0.0.1 (see .ci/run).
+# thread-safety analysis of the core and the extension module, the fuzzers
+# and the wheel check. Needs PostgreSQL, Redis and NATS on 127.0.0.1 (see
+# .ci/run).
 #
 # The test runs mostly wait (on the servers, on worker threads and child
 # processes), so two of them run beside compiles that need nothing of them:
@@ -167,8 +168,8 @@ start_beside "ctest (ASan and UBSan)" "$ASAN_CTEST_LOG" run_asan_ctest
 asan_pid=$beside_pid
 
 # The locking annotations, checked by clang's thread-safety analysis over the
-# sources of the core (syntax-only compiles behind ccache: an unchanged source
-# is not analysed again).
+# sources of the core and the extension module (syntax-only compiles behind
+# ccache: an unchanged source is not analysed again).
 ORVANE_TSA_BUILD_DIR="${ORVANE_TSA_BUILD_DIR:-$(dirname "$BUILD")/tsa}" $BESIDE ./scripts/thread_safety.sh
 stage_done "thread-safety analysis, beside ctest"
 

@@ -37,17 +37,17 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/log/log.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 #include "core/storage/fork_hooks.hpp"
 #include "python/interpreter_exit.hpp"
 #include "python/py_queue/errors.hpp"
@@ -104,7 +104,7 @@ class PythonLogBridge final : public log::Sink {
   void write(const log::Record& r) override {
     if (r.level == log::Level::Trace || r.level == log::Level::Off) return;
     Channel* c = channel_;
-    std::lock_guard<std::mutex> lock(c->mutex);
+    runtime::MutexLock lock(c->mutex);
     if (c->stopping || c->queue.size() >= kMaxQueued) return;
     const bool was_empty = c->queue.empty();
     c->queue.push_back(
@@ -116,7 +116,7 @@ class PythonLogBridge final : public log::Sink {
   void stop() {
     Channel* c = channel_;
     {
-      std::lock_guard<std::mutex> lock(c->mutex);
+      runtime::MutexLock lock(c->mutex);
       if (c->stopping) return;
       c->stopping = true;
       c->wake.notify_one();
@@ -129,13 +129,15 @@ class PythonLogBridge final : public log::Sink {
   // mutex is held across the fork, taken once the process's SQLite work has
   // drained (a thread inside it may log, and must be let finish). No holder
   // of the mutex waits for anything else, so taking it cannot deadlock.
-  void before_fork() { channel_->mutex.lock(); }
-  void after_fork_in_parent() { channel_->mutex.unlock(); }
+  void before_fork() ACQUIRE(channel_->mutex) { channel_->mutex.lock(); }
+  void after_fork_in_parent() RELEASE(channel_->mutex) { channel_->mutex.unlock(); }
   // The child's only thread, before the interpreter knows of the fork: a
   // fresh channel takes what is logged from here on. Leaked on purpose:
   // destroying the old one, or the thread object, would touch threads that
-  // do not exist here. The mutex this thread locked goes with them.
-  void after_fork_in_child() {
+  // do not exist here. The old channel's mutex, which this thread took in
+  // before_fork, goes with them unreleased; the analysis cannot see that
+  // hold, so it is off here.
+  void after_fork_in_child() NO_THREAD_SAFETY_ANALYSIS {
     const bool stopped = channel_->stopping;
     channel_ = new Channel();
     channel_->stopping = stopped;
@@ -143,7 +145,12 @@ class PythonLogBridge final : public log::Sink {
   // os.register_at_fork's, once the interpreter is set up in the child:
   // the forwarding thread of the child's own.
   void start_in_child() {
-    if (!channel_->stopping) start();
+    bool stopped = false;
+    {
+      runtime::MutexLock lock(channel_->mutex);
+      stopped = channel_->stopping;
+    }
+    if (!stopped) start();
   }
 
  private:
@@ -151,10 +158,10 @@ class PythonLogBridge final : public log::Sink {
   static constexpr std::chrono::milliseconds kGap{10};
 
   struct Channel {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<OwnedRecord> queue;  // guarded by mutex
-    bool stopping = false;          // guarded by mutex
+    runtime::Mutex mutex;
+    runtime::CondVar wake;
+    std::deque<OwnedRecord> queue GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
   };
 
   // isEnabledFor answers by (target, level), valid for one batch.
@@ -164,8 +171,8 @@ class PythonLogBridge final : public log::Sink {
     std::deque<OwnedRecord> batch;
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(c->mutex);
-        c->wake.wait(lock, [c] { return c->stopping || !c->queue.empty(); });
+        runtime::MutexLock lock(c->mutex);
+        while (!c->stopping && c->queue.empty()) c->wake.wait(c->mutex);
         batch.swap(c->queue);
         if (batch.empty() && c->stopping) return;
       }
@@ -176,8 +183,11 @@ class PythonLogBridge final : public log::Sink {
         // Python objects of the batch die here, under the lock.
       }
       batch.clear();
-      std::unique_lock<std::mutex> lock(c->mutex);
-      c->wake.wait_for(lock, kGap, [c] { return c->stopping; });
+      runtime::MutexLock lock(c->mutex);
+      const auto gap_end = std::chrono::steady_clock::now() + kGap;
+      while (!c->stopping) {
+        if (c->wake.wait_until(c->mutex, gap_end) == std::cv_status::timeout) break;
+      }
     }
   }
 
@@ -233,7 +243,10 @@ void install_log_bridge() {
   g_bridge = bridge;
   bridge->start();
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { g_bridge->stop(); }));
-  storage::add_fork_hooks({[] { g_bridge->before_fork(); }, [] { g_bridge->after_fork_in_parent(); },
+  // The channel's mutex is held from one hook to the next, across fork(): the
+  // analysis follows a lock within one function only.
+  storage::add_fork_hooks({[]() NO_THREAD_SAFETY_ANALYSIS { g_bridge->before_fork(); },
+                           []() NO_THREAD_SAFETY_ANALYSIS { g_bridge->after_fork_in_parent(); },
                            [] { g_bridge->after_fork_in_child(); }});
   nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") =
                                                           nb::cpp_function([] { g_bridge->start_in_child(); }));

@@ -21,6 +21,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;  // waits on mu_ itself (cond_var.hpp)
   std::mutex mu_;
 };
 

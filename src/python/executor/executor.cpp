@@ -135,7 +135,12 @@ void construct(Executor& ex, Options o) {
   }
   ex.pool->set_side_channel_link(handle.link());
   ex.pool->set_step_link(handle.link());
-  ex.handle.emplace(std::move(handle));
+  {
+    // Nothing else sees the executor yet, so the lock is free; it is taken
+    // so that every write of the handle is one the analysis checks.
+    HandleLock lock(ex);
+    ex.handle.emplace(std::move(handle));
+  }
   exit_drain::track(ex);
 }
 
@@ -161,7 +166,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 nb::object wait(Executor& ex, uint64_t timeout_ms) {
-  auto lock = handle_lock(ex);
+  HandleLock lock(ex);
   if (!ex.handle) return nb::bool_(true);
   // Capped where the clock arithmetic would overflow; no wait is that long.
   const auto timeout = std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, uint64_t{1} << 50));
@@ -174,7 +179,7 @@ nb::object wait(Executor& ex, uint64_t timeout_ms) {
 }
 
 nb::object stop(Executor& ex) {
-  auto lock = handle_lock(ex);
+  HandleLock lock(ex);
   if (ex.handle) {
     executor::stop(*ex.handle->link());
     ex.pool->stop();
@@ -191,7 +196,7 @@ nb::object shutdown(Executor& ex) {
 }
 
 nb::object is_running(Executor& ex) {
-  auto lock = handle_lock(ex);
+  HandleLock lock(ex);
   return nb::bool_(ex.handle && !ex.handle->link()->closed.load());
 }
 
@@ -199,19 +204,18 @@ nb::object is_running(Executor& ex) {
 
 Executor::~Executor() { exit_drain::forget(*this); }
 
-std::unique_lock<std::mutex> handle_lock(Executor& ex) {
-  std::unique_lock lock(ex.handle_mu, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    nb::gil_scoped_release released;
-    lock.lock();
-  }
-  return lock;
+HandleLock::HandleLock(Executor& ex) : mu_(ex.handle_mu) {
+  if (mu_.try_lock()) return;
+  nb::gil_scoped_release released;
+  mu_.lock();
 }
+
+HandleLock::~HandleLock() { mu_.unlock(); }
 
 std::optional<executor::ExecutorHandle> take_and_stop(Executor& ex) {
   std::optional<executor::ExecutorHandle> handle;
   {
-    auto lock = handle_lock(ex);
+    HandleLock lock(ex);
     handle.swap(ex.handle);
   }
   if (handle) {

@@ -12,10 +12,10 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/runtime/mutex.hpp"
 #include "core/worker/executor_runtime.hpp"
 #include "python/prefork/pool.hpp"
 
@@ -30,12 +30,22 @@ struct Executor {
   std::string executor_id;
   std::string peer;
   std::shared_ptr<prefork::PreforkPool> pool;
-  std::mutex handle_mu;                            // "the handle lock"
-  std::optional<executor::ExecutorHandle> handle;  // guarded by handle_mu; empty after shutdown
+  runtime::Mutex handle_mu;                                              // "the handle lock"
+  std::optional<executor::ExecutorHandle> handle GUARDED_BY(handle_mu);  // empty after shutdown
 };
 
-// The handle lock, waited for without the interpreter lock (held on entry).
-std::unique_lock<std::mutex> handle_lock(Executor& ex);
+// Holds the handle lock for its scope; waited for without the interpreter
+// lock (held on entry).
+class SCOPED_CAPABILITY HandleLock {
+ public:
+  explicit HandleLock(Executor& ex) ACQUIRE(ex.handle_mu);
+  ~HandleLock() RELEASE();
+  HandleLock(const HandleLock&) = delete;
+  HandleLock& operator=(const HandleLock&) = delete;
+
+ private:
+  runtime::Mutex& mu_;
+};
 
 // Takes the handle out (none after an earlier shutdown) and starts its drain:
 // the scheduler is told no more jobs are taken and the pool stops. The first

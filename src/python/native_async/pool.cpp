@@ -71,7 +71,7 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
              std::shared_ptr<worker_run::AttemptWatchdog> watchdog) {
     threads_.reserve(n);
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       live_ = n;
     }
     const size_t wake_at = std::max<size_t>(n / 2, 1);
@@ -93,7 +93,7 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   }
   void push(Attempt attempt) {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       queue_.push_back(std::move(attempt));
       // Every thread busy: the first to finish takes it, no wake-up needed.
       if (idle_ == 0) return;
@@ -103,17 +103,17 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   // No job starts from here on (the pool stopped); what waits is taken back
   // with take_unstarted().
   void halt() {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     halted_ = true;
   }
   std::deque<Attempt> take_unstarted() {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return std::exchange(queue_, {});
   }
   // No more pushes; the threads end once the queue is empty.
   void close() {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       closed_ = true;
     }
     ready_.notify_all();
@@ -123,8 +123,11 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   bool join_until(std::chrono::steady_clock::time_point deadline) {
     bool all = false;
     {
-      std::unique_lock lock(mutex_);
-      all = ended_cv_.wait_until(lock, deadline, [&] { return live_ == 0; });
+      runtime::MutexLock lock(mutex_);
+      while (live_ != 0) {
+        if (ended_cv_.wait_until(mutex_, deadline) == std::cv_status::timeout) break;
+      }
+      all = live_ == 0;
     }
     for (auto& t : threads_) {
       if (!t.joinable()) continue;
@@ -148,14 +151,13 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
     for (;;) {
       Attempt attempt;
       {
-        std::unique_lock lock(mutex_);
-        const auto startable = [&] { return !queue_.empty() && !halted_; };
+        runtime::MutexLock lock(mutex_);
         if (!startable() && !closed_) {
           // About to idle: the run task hands on the next job now rather
           // than once wake_at slots are free.
           slots.nudge();
           ++idle_;
-          ready_.wait(lock, [&] { return startable() || closed_; });
+          while (!startable() && !closed_) ready_.wait(mutex_);
           --idle_;
         }
         if (!startable()) return;
@@ -169,21 +171,23 @@ class NativeAsyncPool::BlockingThreads : public std::enable_shared_from_this<Blo
   }
   void ended() {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       --live_;
     }
     ended_cv_.notify_all();
   }
+  bool startable() const REQUIRES(mutex_) { return !queue_.empty() && !halted_; }
 
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable ended_cv_;
-  std::deque<Attempt> queue_;         // guarded by mutex_: handed on, not yet started
-  size_t idle_ = 0;                   // guarded by mutex_: threads waiting for a job
-  bool halted_ = false;               // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
-  size_t live_ = 0;                   // guarded by mutex_: threads not yet ended
-  std::vector<std::thread> threads_;  // touched by the owner's thread only
+  mutable runtime::Mutex mutex_;
+  runtime::CondVar ready_;
+  runtime::CondVar ended_cv_;
+  // State below is protected by mutex_.
+  std::deque<Attempt> queue_ GUARDED_BY(mutex_);  // handed on, not yet started
+  size_t idle_ GUARDED_BY(mutex_) = 0;            // threads waiting for a job
+  bool halted_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  size_t live_ GUARDED_BY(mutex_) = 0;  // threads not yet ended
+  std::vector<std::thread> threads_;    // touched by the owner's thread only
 };
 
 namespace {
@@ -211,7 +215,7 @@ NativeAsyncPool::NativeAsyncPool(PoolConfig config)
 NativeAsyncPool::~NativeAsyncPool() {
   std::shared_ptr<BlockingThreads> threads;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     threads = threads_;
   }
   if (threads) {
@@ -245,7 +249,7 @@ bool NativeAsyncPool::stop() {
 bool NativeAsyncPool::join(std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<BlockingThreads> threads;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     threads = threads_;
   }
   const bool joined = !threads || threads->join_until(deadline);
@@ -262,14 +266,14 @@ bool NativeAsyncPool::join(std::chrono::steady_clock::time_point deadline) {
 std::vector<std::string> NativeAsyncPool::running_jobs() const { return watchdog_->running_jobs(); }
 
 void NativeAsyncPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   leases_ = std::move(table);
 }
 
 bool NativeAsyncPool::lease(const Job& job, std::optional<uint64_t>& epoch) {
   std::shared_ptr<scheduler::ClaimEpochs> table;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     table = leases_;
   }
   epoch.reset();
@@ -345,7 +349,7 @@ void NativeAsyncPool::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_ru
   ThreadStateScope python_thread;
   auto threads = std::make_shared<BlockingThreads>();
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     threads_ = threads;
     results_ = results;
   }
@@ -425,7 +429,7 @@ void NativeAsyncPool::give_back_unstarted() {
   std::shared_ptr<BlockingThreads> threads;
   std::shared_ptr<worker_run::ResultSink> results;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     threads = threads_;
     results = results_;
   }

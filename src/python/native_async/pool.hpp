@@ -38,16 +38,16 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 #include "core/worker_run/attempt_watchdog.hpp"
 #include "core/worker_run/worker_pool.hpp"
 #include "python/native_async/semaphore.hpp"
@@ -112,10 +112,10 @@ class NativeAsyncPool final : public worker_run::WorkerPool {
   std::shared_ptr<Semaphore> async_slots_;
   std::atomic<bool> stop_{false};
   std::unordered_map<std::string, Kind> kinds_;  // run thread only (the registry is fixed for a run)
-  mutable std::mutex mutex_;
-  std::shared_ptr<BlockingThreads> threads_;         // guarded by mutex_; made by run()
-  std::shared_ptr<worker_run::ResultSink> results_;  // guarded by mutex_; run()'s
-  std::shared_ptr<scheduler::ClaimEpochs> leases_;   // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::shared_ptr<BlockingThreads> threads_ GUARDED_BY(mutex_);         // made by run()
+  std::shared_ptr<worker_run::ResultSink> results_ GUARDED_BY(mutex_);  // run()'s
+  std::shared_ptr<scheduler::ClaimEpochs> leases_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::native_async

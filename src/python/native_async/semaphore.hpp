@@ -7,9 +7,10 @@
 // interpreter, so permits may be given back with or without its lock held.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::native_async {
 
@@ -20,21 +21,21 @@ class Semaphore {
   // Waits for one permit. False, with nothing taken, once interrupt() was
   // called: the pool is stopping and the job waiting for the slot goes back.
   bool acquire() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return available_ > 0 || interrupted_; });
+    runtime::MutexLock lock(mutex_);
+    while (available_ == 0 && !interrupted_) freed_.wait(mutex_);
     if (interrupted_) return false;
     --available_;
     return true;
   }
   bool try_acquire() {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (interrupted_ || available_ == 0) return false;
     --available_;
     return true;
   }
   void release(size_t permits = 1) {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       available_ += permits;
     }
     freed_.notify_one();
@@ -45,7 +46,7 @@ class Semaphore {
   void release_batched(size_t wake_at) {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       wake = ++available_ >= wake_at;
     }
     if (wake) freed_.notify_one();
@@ -55,21 +56,21 @@ class Semaphore {
   void nudge() { freed_.notify_one(); }
   void interrupt() {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       interrupted_ = true;
     }
     freed_.notify_all();
   }
   size_t available() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return available_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  size_t available_;          // guarded by mutex_
-  bool interrupted_ = false;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  runtime::CondVar freed_;
+  size_t available_ GUARDED_BY(mutex_);
+  bool interrupted_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orvane::native_async

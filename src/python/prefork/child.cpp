@@ -16,13 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 
 extern char** environ;
 
@@ -114,8 +115,12 @@ class HelloTimer {
  public:
   HelloTimer(pid_t pid, std::chrono::milliseconds limit)
       : thread_([this, pid, limit] {
-          std::unique_lock lk(mu_);
-          if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+          runtime::MutexLock lk(mu_);
+          const auto expiry = std::chrono::steady_clock::now() + limit;
+          while (!done_) {
+            if (cv_.wait_until(mu_, expiry) == std::cv_status::timeout) break;
+          }
+          if (!done_) {
             fired_ = true;
             ::kill(pid, SIGKILL);
           }
@@ -124,19 +129,20 @@ class HelloTimer {
   // True when the limit passed (the child has been killed).
   bool finish() {
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       done_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+    runtime::MutexLock lk(mu_);
     return fired_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;   // guarded by mu_
-  bool fired_ = false;  // guarded by mu_; read after the join
+  runtime::Mutex mu_;
+  runtime::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool fired_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

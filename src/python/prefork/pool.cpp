@@ -29,7 +29,7 @@ int64_t elapsed_ns(MonoClock::time_point since) {
 
 CancelChannel::Offer CancelChannel::try_send(std::string id) {
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (closed_) return Offer::Closed;
     if (items_.size() >= cap_) return Offer::Full;
     items_.push_back(std::move(id));
@@ -39,8 +39,8 @@ CancelChannel::Offer CancelChannel::try_send(std::string id) {
 }
 
 bool CancelChannel::recv(std::string& out) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+  runtime::MutexLock lk(mu_);
+  while (!closed_ && items_.empty()) cv_.wait(mu_);
   if (items_.empty()) return false;
   out = std::move(items_.front());
   items_.pop_front();
@@ -49,7 +49,7 @@ bool CancelChannel::recv(std::string& out) {
 
 void CancelChannel::close() {
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -127,7 +127,7 @@ JobRef job_ref(const wire::ExecutorMessage& m) {
 }
 
 void answer_step_commit(ChildEntry& child, size_t index, const wire::StepAck& ack) {
-  std::lock_guard lk(child.writer_mu);
+  runtime::MutexLock lk(child.writer_mu);
   if (!child.writer) {
     ORVANE_LOG_WARN(kTarget, "[orvane] no live writer to answer prefork child {}'s step", index);
     return;
@@ -172,7 +172,7 @@ int64_t commit_limit_ms(const InFlightJob& job) {
 // Kills and reaps child `index` if it is still generation `gen`; a child whose
 // stream can no longer be trusted is restarted with the next job.
 void retire_child(ChildEntry& child, uint64_t gen) {
-  std::lock_guard lk(child.process_mu);
+  runtime::MutexLock lk(child.process_mu);
   if (child.generation.load() != gen || !child.process) return;
   child.process->kill();
   child.process->wait();
@@ -240,7 +240,7 @@ class ChildReader {
     // this child's.
     std::optional<InFlightJob> job;
     {
-      std::lock_guard lk(child_.process_mu);
+      runtime::MutexLock lk(child_.process_mu);
       if (child_.generation.load() != gen_) return;
       if (child_.process) {
         child_.process->kill();
@@ -362,7 +362,7 @@ void cancel_router_thread(std::shared_ptr<detail::CancelChannel> rx, std::shared
     auto index = state->waiting_cancels.route_or_keep(state->slots, id);
     if (!index) continue;
     ChildEntry& child = *state->children[*index];
-    std::lock_guard lk(child.writer_mu);
+    runtime::MutexLock lk(child.writer_mu);
     if (!child.writer) continue;
     if (auto w = wire::write_scheduler_frame(*child.writer, wire::Cancel{id}, {}); !w) {
       ORVANE_LOG_WARN(kTarget, "[orvane] failed to forward cancel for {} to child {}: {}", id, *index,
@@ -378,7 +378,7 @@ std::optional<SpawnedChild> PreforkPool::spawn_logged(size_t i) {
       spawn_child_process(SpawnOptions{python_, app_path_, claim_owner_, steps_relay_, timings_.hello_timeout});
   if (child) return std::move(*child);
   ORVANE_LOG_ERROR(kTarget, "[orvane] failed to spawn prefork child {}: {}", i, child.error());
-  std::lock_guard lk(spawn_error_mu_);
+  runtime::MutexLock lk(spawn_error_mu_);
   spawn_error_ = child.error();
   return std::nullopt;
 }
@@ -391,7 +391,7 @@ struct PreforkPool::Run {
   std::string last_spawn_error;
 
   std::shared_ptr<LeaseTable> lease_table() {
-    std::lock_guard lk(pool.lease_mu_);
+    runtime::MutexLock lk(pool.lease_mu_);
     return pool.lease_table_;
   }
 
@@ -413,12 +413,12 @@ struct PreforkPool::Run {
     entry.lease = child->lease;
     if (!child->lease) leases.reset();
     {
-      std::lock_guard lk(entry.writer_mu);
+      runtime::MutexLock lk(entry.writer_mu);
       entry.writer = std::move(child->writer);
     }
     uint64_t gen = 0;
     {
-      std::lock_guard lk(entry.process_mu);
+      runtime::MutexLock lk(entry.process_mu);
       if (entry.process) entry.process->exited();  // reap the old one if it is gone
       entry.process = std::move(child->process);
       gen = entry.generation.fetch_add(1) + 1;
@@ -439,13 +439,13 @@ struct PreforkPool::Run {
 
   bool is_dead(size_t i) {
     ChildEntry& entry = *state->children[i];
-    std::lock_guard lk(entry.process_mu);
+    runtime::MutexLock lk(entry.process_mu);
     return !entry.process || entry.process->exited();
   }
 
   bool has_writer(size_t i) {
     ChildEntry& entry = *state->children[i];
-    std::lock_guard lk(entry.writer_mu);
+    runtime::MutexLock lk(entry.writer_mu);
     return entry.writer != nullptr;
   }
 
@@ -523,8 +523,8 @@ struct PreforkPool::Run {
         }
         return std::unexpected(pool.cannot_start(last_spawn_error));
       }
-      std::unique_lock lk(state->idle_mu);
-      state->idle_cv.wait_for(lk, std::chrono::milliseconds(100));
+      runtime::MutexLock lk(state->idle_mu);
+      state->idle_cv.wait_for(state->idle_mu, std::chrono::milliseconds(100));
     }
   }
 
@@ -574,7 +574,7 @@ struct PreforkPool::Run {
     bool no_writer = false;
     bool cancelled = false;
     {
-      std::lock_guard lk(entry.writer_mu);
+      runtime::MutexLock lk(entry.writer_mu);
       // Recorded under the writer lock (see cancel_router_thread), taking the
       // cancel kept for the job while it waited for this child, if any.
       auto now = MonoClock::now();
@@ -637,14 +637,14 @@ struct PreforkPool::Run {
     state->winding_down.store(true);
     std::shared_ptr<detail::CancelChannel> tx;
     {
-      std::lock_guard lk(pool.cancel_mu_);
+      runtime::MutexLock lk(pool.cancel_mu_);
       tx = std::move(pool.cancel_tx_);
     }
     if (tx) tx->close();
     if (watchdog) watchdog->stop();
     for (size_t i = 0; i < state->children.size(); ++i) {
       ChildEntry& entry = *state->children[i];
-      std::lock_guard lk(entry.writer_mu);
+      runtime::MutexLock lk(entry.writer_mu);
       if (!entry.writer) continue;
       entry.shutdown_sent.store(true);
       (void)wire::write_scheduler_frame(*entry.writer, wire::Shutdown{}, {});
@@ -652,7 +652,7 @@ struct PreforkPool::Run {
     }
     for (size_t i = 0; i < state->children.size(); ++i) {
       ChildEntry& entry = *state->children[i];
-      std::lock_guard lk(entry.process_mu);
+      runtime::MutexLock lk(entry.process_mu);
       if (!entry.process) continue;
       // Up to the per-child wait, and never past the owner's drain deadline,
       // read again at every step: a stop request closes the job channel (and
@@ -678,12 +678,12 @@ struct PreforkPool::Run {
       ORVANE_LOG_INFO(kTarget, "[orvane] prefork child {} exited", i);
     }
     {
-      std::lock_guard lk(pool.reap_mu_);
+      runtime::MutexLock lk(pool.reap_mu_);
       pool.reaped_ = true;
     }
     pool.reap_cv_.notify_all();
     for (auto& entry : state->children) {
-      std::lock_guard lk(entry->writer_mu);
+      runtime::MutexLock lk(entry->writer_mu);
       entry->writer.reset();
     }
     for (auto& t : readers) t.join();
@@ -733,7 +733,7 @@ std::string PreforkPool::cannot_start(const std::string& child_error) const {
 }
 
 std::shared_ptr<detail::CancelChannel> PreforkPool::open_cancels() {
-  std::lock_guard lk(cancel_mu_);
+  runtime::MutexLock lk(cancel_mu_);
   if (!cancel_tx_) cancel_tx_ = std::make_shared<detail::CancelChannel>(1024);
   return cancel_tx_;
 }
@@ -759,7 +759,7 @@ std::expected<void, std::string> PreforkPool::start() {
   for (auto& t : spawners) t.join();
   const bool any = std::ranges::any_of(children, [](const auto& c) { return c.has_value(); });
   {
-    std::lock_guard lk(started_mu_);
+    runtime::MutexLock lk(started_mu_);
     started_ = std::move(children);
   }
   if (!any) {
@@ -772,62 +772,62 @@ std::expected<void, std::string> PreforkPool::start() {
 bool PreforkPool::stop() { return stop_.exchange(true); }
 
 void PreforkPool::set_side_channel_link(std::shared_ptr<executor::ExecutorLink> link) {
-  std::lock_guard lk(links_->mu);
+  runtime::MutexLock lk(links_->mu);
   links_->side = std::move(link);
 }
 
 void PreforkPool::set_step_link(std::shared_ptr<executor::ExecutorLink> link) {
-  std::lock_guard lk(links_->mu);
+  runtime::MutexLock lk(links_->mu);
   links_->step = std::move(link);
 }
 
 std::shared_ptr<executor::ExecutorLink> PreforkPool::side_channel_link() const { return links_->side_channel(); }
 
 void PreforkPool::set_drain_deadline(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lk(run_mu_);
+  runtime::MutexLock lk(run_mu_);
   drain_deadline_ = deadline;
 }
 
 std::optional<std::chrono::steady_clock::time_point> PreforkPool::drain_deadline() const {
-  std::lock_guard lk(run_mu_);
+  runtime::MutexLock lk(run_mu_);
   return drain_deadline_;
 }
 
 void PreforkPool::note_kill() {
   {
-    std::lock_guard lk(reap_mu_);
+    runtime::MutexLock lk(reap_mu_);
     last_kill_ = std::chrono::steady_clock::now();
   }
   reap_cv_.notify_all();
 }
 
 bool PreforkPool::await_reaped(std::chrono::milliseconds bound) const {
-  std::unique_lock lk(reap_mu_);
+  runtime::MutexLock lk(reap_mu_);
   const auto begun_by = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (reaped_) return true;
     const auto until = last_kill_ ? std::max(begun_by, *last_kill_ + bound) : begun_by;
     if (std::chrono::steady_clock::now() >= until) return false;
-    reap_cv_.wait_until(lk, until);
+    reap_cv_.wait_until(reap_mu_, until);
   }
 }
 
 std::vector<std::string> PreforkPool::running_jobs() const {
   std::shared_ptr<RunState> state;
   {
-    std::lock_guard lk(run_mu_);
+    runtime::MutexLock lk(run_mu_);
     state = running_;
   }
   return state ? state->slots.job_ids() : std::vector<std::string>{};
 }
 
 std::string PreforkPool::last_spawn_error() const {
-  std::lock_guard lk(spawn_error_mu_);
+  runtime::MutexLock lk(spawn_error_mu_);
   return spawn_error_;
 }
 
 void PreforkPool::cancel(const std::string& job_id) {
-  std::lock_guard lk(cancel_mu_);
+  runtime::MutexLock lk(cancel_mu_);
   if (!cancel_tx_) return;
   if (cancel_tx_->try_send(job_id) == detail::CancelChannel::Offer::Full) {
     ORVANE_LOG_WARN(kTarget, "[orvane] prefork cancel channel full, dropping cancel for {}", job_id);
@@ -835,13 +835,13 @@ void PreforkPool::cancel(const std::string& job_id) {
 }
 
 void PreforkPool::set_lease_table(std::shared_ptr<LeaseTable> table) {
-  std::lock_guard lk(lease_mu_);
+  runtime::MutexLock lk(lease_mu_);
   lease_table_ = std::move(table);
 }
 
 std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_ptr<ResultSink> results) {
   {
-    std::lock_guard lk(reap_mu_);
+    runtime::MutexLock lk(reap_mu_);
     reaped_ = false;
     last_kill_.reset();
   }
@@ -852,7 +852,7 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   r.state->links = links_;
   r.state->steps_relay = steps_relay_;
   {
-    std::lock_guard lk(run_mu_);
+    runtime::MutexLock lk(run_mu_);
     running_ = r.state;
   }
   std::unique_ptr<Watchdog> watchdog;
@@ -861,7 +861,7 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
 
   std::optional<std::vector<std::optional<SpawnedChild>>> ready;
   {
-    std::lock_guard lk(started_mu_);
+    runtime::MutexLock lk(started_mu_);
     ready.swap(started_);
   }
   size_t live = 0;
@@ -879,7 +879,7 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   if (abnormal.empty() && live == 0) {
     ORVANE_LOG_ERROR(kTarget, "[orvane] no prefork children started, aborting");
     r.shutdown(watchdog, router);
-    std::lock_guard lk(run_mu_);
+    runtime::MutexLock lk(run_mu_);
     running_.reset();
     return {};
   }
@@ -909,7 +909,7 @@ std::expected<void, std::string> PreforkPool::run(JobSource& jobs, std::shared_p
   }
   r.shutdown(watchdog, router);
   {
-    std::lock_guard lk(run_mu_);
+    runtime::MutexLock lk(run_mu_);
     running_.reset();
   }
   if (!abnormal.empty()) return std::unexpected(abnormal);

@@ -23,14 +23,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 #include "python/prefork/child.hpp"
 #include "python/prefork/pool_types.hpp"
 
@@ -121,25 +121,26 @@ class PreforkPool {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> restarts_{0};
 
-  std::mutex cancel_mu_;
-  std::shared_ptr<detail::CancelChannel> cancel_tx_;  // guarded by cancel_mu_; set from start() or run() to shutdown
-  std::mutex lease_mu_;
-  std::shared_ptr<LeaseTable> lease_table_;  // guarded by lease_mu_
+  runtime::Mutex cancel_mu_;
+  // Set from start() or run() to the shutdown.
+  std::shared_ptr<detail::CancelChannel> cancel_tx_ GUARDED_BY(cancel_mu_);
+  runtime::Mutex lease_mu_;
+  std::shared_ptr<LeaseTable> lease_table_ GUARDED_BY(lease_mu_);
   const std::shared_ptr<detail::LinkHolders> links_;
-  mutable std::mutex spawn_error_mu_;
-  std::string spawn_error_;  // guarded by spawn_error_mu_
+  mutable runtime::Mutex spawn_error_mu_;
+  std::string spawn_error_ GUARDED_BY(spawn_error_mu_);
   // What start() brought up, one entry per child (empty: its start failed),
   // handed to run() whole; none when start() was not called.
-  std::mutex started_mu_;
-  std::optional<std::vector<std::optional<SpawnedChild>>> started_;  // guarded by started_mu_
-  mutable std::mutex run_mu_;
-  std::shared_ptr<detail::RunState> running_;                            // guarded by run_mu_; set while run() runs
-  std::optional<std::chrono::steady_clock::time_point> drain_deadline_;  // guarded by run_mu_
+  runtime::Mutex started_mu_;
+  std::optional<std::vector<std::optional<SpawnedChild>>> started_ GUARDED_BY(started_mu_);
+  mutable runtime::Mutex run_mu_;
+  std::shared_ptr<detail::RunState> running_ GUARDED_BY(run_mu_);  // set while run() runs
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline_ GUARDED_BY(run_mu_);
   // The shutdown's progress, for await_reaped().
-  mutable std::mutex reap_mu_;
-  mutable std::condition_variable reap_cv_;
-  std::optional<std::chrono::steady_clock::time_point> last_kill_;  // guarded by reap_mu_
-  bool reaped_ = false;                                             // guarded by reap_mu_
+  mutable runtime::Mutex reap_mu_;
+  mutable runtime::CondVar reap_cv_;
+  std::optional<std::chrono::steady_clock::time_point> last_kill_ GUARDED_BY(reap_mu_);
+  bool reaped_ GUARDED_BY(reap_mu_) = false;
 };
 
 }  // namespace orvane::prefork

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 #include "core/worker/executor_link.hpp"
 #include "python/prefork/child.hpp"
 #include "python/prefork/pool_types.hpp"
@@ -27,10 +27,10 @@ inline constexpr const char* kTarget = "_orvane::prefork";
 inline constexpr const char* kWatchdogTarget = "_orvane::prefork::watchdog";
 
 struct ChildEntry {
-  std::mutex writer_mu;
-  std::unique_ptr<wire::FrameWriter> writer;  // guarded by writer_mu
-  std::mutex process_mu;
-  std::unique_ptr<ChildProcess> process;  // guarded by process_mu
+  runtime::Mutex writer_mu;
+  std::unique_ptr<wire::FrameWriter> writer GUARDED_BY(writer_mu);
+  runtime::Mutex process_mu;
+  std::unique_ptr<ChildProcess> process GUARDED_BY(process_mu);
   std::atomic<uint32_t> in_flight{0};
   std::atomic<bool> steps{false};
   std::atomic<bool> lease{false};
@@ -46,16 +46,16 @@ struct ChildEntry {
 // reference. Shared by the pool handle and its running state.
 struct LinkHolders {
   std::shared_ptr<executor::ExecutorLink> side_channel() {
-    std::lock_guard lk(mu);
+    runtime::MutexLock lk(mu);
     return side;
   }
   std::shared_ptr<executor::ExecutorLink> steps() {
-    std::lock_guard lk(mu);
+    runtime::MutexLock lk(mu);
     return step;
   }
-  std::mutex mu;
-  std::shared_ptr<executor::ExecutorLink> side;  // guarded by mu
-  std::shared_ptr<executor::ExecutorLink> step;  // guarded by mu
+  runtime::Mutex mu;
+  std::shared_ptr<executor::ExecutorLink> side GUARDED_BY(mu);
+  std::shared_ptr<executor::ExecutorLink> step GUARDED_BY(mu);
 };
 
 // Bounded multi-producer queue of job ids for the cancel router.
@@ -68,10 +68,10 @@ class CancelChannel {
   void close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  runtime::Mutex mu_;
+  runtime::CondVar cv_;
+  std::deque<std::string> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   size_t cap_;
 };
 
@@ -89,12 +89,14 @@ struct RunState {
   // with the pool (killed at the drain deadline), not failed by its job.
   std::atomic<bool> winding_down{false};
 
-  // Signalled whenever a slot empties, so a dispatch waiting for an idle child wakes.
-  std::mutex idle_mu;
-  std::condition_variable idle_cv;
+  // Signalled whenever a slot empties, so a dispatch waiting for an idle child
+  // wakes. idle_mu guards no member: the slots lock themselves, and the
+  // dispatcher's wait is bounded, so the mutex only pairs with the wait.
+  runtime::Mutex idle_mu;
+  runtime::CondVar idle_cv;
   void notify_idle() {
     {
-      std::lock_guard lk(idle_mu);
+      runtime::MutexLock lk(idle_mu);
     }
     idle_cv.notify_all();
   }

@@ -22,40 +22,46 @@ SlotTable::SlotTable(size_t n) {
 }
 
 std::optional<InFlightJob> SlotTable::put(size_t i, InFlightJob job) {
-  std::lock_guard lk(slots_[i]->mu);
-  auto prev = std::move(slots_[i]->job);
-  slots_[i]->job = std::move(job);
+  Slot& slot = *slots_[i];
+  runtime::MutexLock lk(slot.mu);
+  auto prev = std::move(slot.job);
+  slot.job = std::move(job);
   return prev;
 }
 
 std::optional<InFlightJob> SlotTable::take(size_t i) {
-  std::lock_guard lk(slots_[i]->mu);
-  auto prev = std::move(slots_[i]->job);
-  slots_[i]->job.reset();
+  Slot& slot = *slots_[i];
+  runtime::MutexLock lk(slot.mu);
+  auto prev = std::move(slot.job);
+  slot.job.reset();
   return prev;
 }
 
 std::optional<InFlightJob> SlotTable::take_if(size_t i, const std::string& job_id) {
-  std::lock_guard lk(slots_[i]->mu);
-  if (!slots_[i]->job || slots_[i]->job->job_id != job_id) return std::nullopt;
-  auto prev = std::move(slots_[i]->job);
-  slots_[i]->job.reset();
+  Slot& slot = *slots_[i];
+  runtime::MutexLock lk(slot.mu);
+  if (!slot.job || slot.job->job_id != job_id) return std::nullopt;
+  auto prev = std::move(slot.job);
+  slot.job.reset();
   return prev;
 }
 
 std::optional<InFlightJob> SlotTable::peek(size_t i) const {
-  std::lock_guard lk(slots_[i]->mu);
-  return slots_[i]->job;
+  const Slot& slot = *slots_[i];
+  runtime::MutexLock lk(slot.mu);
+  return slot.job;
 }
 
 bool SlotTable::empty(size_t i) const {
-  std::lock_guard lk(slots_[i]->mu);
-  return !slots_[i]->job.has_value();
+  const Slot& slot = *slots_[i];
+  runtime::MutexLock lk(slot.mu);
+  return !slot.job.has_value();
 }
 
 std::optional<InFlightJob> SlotTable::take_expired(size_t i, MonoClock::time_point now) {
-  std::lock_guard lk(slots_[i]->mu);
-  auto& job = slots_[i]->job;
+  Slot& slot = *slots_[i];
+  runtime::MutexLock lk(slot.mu);
+  auto& job = slot.job;
   if (!job || !job->deadline || now < *job->deadline) return std::nullopt;
   auto prev = std::move(job);
   job.reset();
@@ -64,8 +70,9 @@ std::optional<InFlightJob> SlotTable::take_expired(size_t i, MonoClock::time_poi
 
 std::optional<size_t> SlotTable::find_job(const std::string& job_id) const {
   for (size_t i = 0; i < slots_.size(); ++i) {
-    std::lock_guard lk(slots_[i]->mu);
-    if (slots_[i]->job && slots_[i]->job->job_id == job_id) return i;
+    const Slot& slot = *slots_[i];
+    runtime::MutexLock lk(slot.mu);
+    if (slot.job && slot.job->job_id == job_id) return i;
   }
   return std::nullopt;
 }
@@ -73,7 +80,7 @@ std::optional<size_t> SlotTable::find_job(const std::string& job_id) const {
 std::vector<std::string> SlotTable::job_ids() const {
   std::vector<std::string> out;
   for (const auto& slot : slots_) {
-    std::lock_guard lk(slot->mu);
+    runtime::MutexLock lk(slot->mu);
     if (slot->job) out.push_back(slot->job->job_id);
   }
   return out;

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::prefork {
 
@@ -49,8 +50,8 @@ class SlotTable {
 
  private:
   struct Slot {
-    mutable std::mutex mu;
-    std::optional<InFlightJob> job;  // guarded by mu
+    mutable runtime::Mutex mu;
+    std::optional<InFlightJob> job GUARDED_BY(mu);
   };
   std::vector<std::unique_ptr<Slot>> slots_;
 };

@@ -16,7 +16,7 @@ Watchdog::~Watchdog() {
 
 void Watchdog::stop() {
   {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -30,8 +30,12 @@ void Watchdog::run() {
   set_thread_name("orvane-prefork-watchdog");
   for (;;) {
     {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, kInterval, [&] { return stop_; })) return;
+      runtime::MutexLock lk(mu_);
+      const auto tick = std::chrono::steady_clock::now() + kInterval;
+      while (!stop_) {
+        if (cv_.wait_until(mu_, tick) == std::cv_status::timeout) break;
+      }
+      if (stop_) return;
     }
     auto now = MonoClock::now();
     for (size_t i = 0; i < state_->slots.size(); ++i) {
@@ -44,7 +48,7 @@ void Watchdog::run() {
       ORVANE_LOG_WARN(detail::kWatchdogTarget, "[orvane] prefork child {} exceeded {}ms timeout on job {}, killing", i,
                       job->timeout_ms, job->job_id);
       {
-        std::lock_guard lk(child.process_mu);
+        runtime::MutexLock lk(child.process_mu);
         if (child.process && child.generation.load() == gen) {
           child.process->kill();
           child.process->wait();

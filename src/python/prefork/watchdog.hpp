@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 #include "python/prefork/pool_internal.hpp"
 
 namespace orvane::prefork {
@@ -27,9 +27,9 @@ class Watchdog {
  private:
   void run();
   std::shared_ptr<detail::RunState> state_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
+  runtime::Mutex mu_;
+  runtime::CondVar cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -2,10 +2,10 @@
 #include "python/prefork/worker_pool_adapter.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/log/log.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
 #include "python/prefork/pool.hpp"
 
 namespace orvane::prefork {
@@ -79,13 +79,13 @@ class PreforkWorkerPool final : public PreforkRunPool {
 
   std::expected<void, std::string> start() override { return pool_->start(); }
   std::optional<std::string> failure() const override {
-    std::lock_guard lk(mu_);
+    runtime::MutexLock lk(mu_);
     return failure_;
   }
 
   void run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) override {
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       state_ = State::Running;
     }
     auto sink = std::make_shared<RunSink>(results);
@@ -101,7 +101,7 @@ class PreforkWorkerPool final : public PreforkRunPool {
     // a pool that wound down then (its children killed at the drain
     // deadline) ended with the run, and is no failure of the run.
     if (!pool_->stopping() && !(ended && source.closed())) {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       failure_ = why;
     }
     // What is still in the channel, or comes before the run stops, goes back
@@ -115,7 +115,7 @@ class PreforkWorkerPool final : public PreforkRunPool {
       }
     }
     {
-      std::lock_guard lk(mu_);
+      runtime::MutexLock lk(mu_);
       state_ = State::Done;
     }
     done_.notify_all();
@@ -140,25 +140,34 @@ class PreforkWorkerPool final : public PreforkRunPool {
   // attempt its pool is about to end. Only a pool stuck elsewhere (or a
   // reader held by a process the task forked) is abandoned here.
   bool join(std::chrono::steady_clock::time_point deadline) override {
-    const auto ended = [&] { return state_ != State::Running; };
     {
-      std::unique_lock lk(mu_);
-      if (done_.wait_until(lk, deadline, ended)) return true;
+      runtime::MutexLock lk(mu_);
+      if (wait_ended_until(deadline)) return true;
     }
     if (!pool_->await_reaped(kReapBound)) return false;
     auto grace = std::chrono::steady_clock::duration::zero();
     if (auto drain_end = pool_->drain_deadline(); drain_end && *drain_end < deadline) grace = deadline - *drain_end;
-    std::unique_lock lk(mu_);
-    return done_.wait_until(lk, std::chrono::steady_clock::now() + grace, ended);
+    runtime::MutexLock lk(mu_);
+    return wait_ended_until(std::chrono::steady_clock::now() + grace);
   }
 
  private:
   enum class State { Idle, Running, Done };
+
+  // Waits for run() to end (or not to have begun); false when it still runs
+  // at `deadline`.
+  bool wait_ended_until(std::chrono::steady_clock::time_point deadline) REQUIRES(mu_) {
+    while (state_ == State::Running) {
+      if (done_.wait_until(mu_, deadline) == std::cv_status::timeout) return state_ != State::Running;
+    }
+    return true;
+  }
+
   std::shared_ptr<PreforkPool> pool_;
-  mutable std::mutex mu_;
-  std::condition_variable done_;
-  State state_ = State::Idle;           // guarded by mu_
-  std::optional<std::string> failure_;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  runtime::CondVar done_;
+  State state_ GUARDED_BY(mu_) = State::Idle;
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace

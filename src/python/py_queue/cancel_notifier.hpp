@@ -7,8 +7,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::py_queue {
 
@@ -17,7 +18,7 @@ class CancelNotifier {
   using Callback = std::function<void(std::string_view job_id)>;
 
   void set(std::shared_ptr<const Callback> callback) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     callback_ = std::move(callback);
   }
   void clear() { set(nullptr); }
@@ -26,7 +27,7 @@ class CancelNotifier {
   void notify(std::string_view job_id) const {
     std::shared_ptr<const Callback> callback;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       callback = callback_;
     }
     if (!callback) return;
@@ -38,8 +39,8 @@ class CancelNotifier {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Callback> callback_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::shared_ptr<const Callback> callback_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::py_queue

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "core/migrations/migration.hpp"
 #include "core/records/core_error.hpp"
 #include "core/records/job.hpp"
+#include "core/runtime/mutex.hpp"
 #include "core/scheduler/retention.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker_presence/worker_presence.hpp"
@@ -80,17 +80,17 @@ RetentionConfig retention_config(const std::vector<std::pair<std::string, int64_
 class LatestHub {
  public:
   void set(std::shared_ptr<events::EventHub> hub) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     hub_ = std::move(hub);
   }
   std::shared_ptr<events::EventHub> get() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return hub_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<events::EventHub> hub_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::shared_ptr<events::EventHub> hub_ GUARDED_BY(mutex_);
 };
 
 class PyQueue {

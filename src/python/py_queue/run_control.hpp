@@ -18,10 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::py_queue {
 
@@ -48,17 +49,17 @@ class RunControl {
   void unwatch_stop(uint64_t token);
 
  private:
-  mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> draining_;  // guarded by mutex_
-  uint64_t live_runs_ = 0;                       // guarded by mutex_
-  bool stop_requested_ = false;                  // guarded by mutex_
-  bool stop_outlived_a_run_ = false;             // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::set<std::string, std::less<>> draining_ GUARDED_BY(mutex_);
+  uint64_t live_runs_ GUARDED_BY(mutex_) = 0;
+  bool stop_requested_ GUARDED_BY(mutex_) = false;
+  bool stop_outlived_a_run_ GUARDED_BY(mutex_) = false;
   struct Watch {
     std::string worker_id;
     std::function<void()> on_stop;
   };
-  std::map<uint64_t, Watch> watches_;  // guarded by mutex_
-  uint64_t next_watch_ = 0;            // guarded by mutex_
+  std::map<uint64_t, Watch> watches_ GUARDED_BY(mutex_);
+  uint64_t next_watch_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvane::py_queue

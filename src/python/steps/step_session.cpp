@@ -29,7 +29,7 @@ auto StepSession::locked(F&& body) {
   std::optional<R> out;
   {
     nb::gil_scoped_release released;
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     if (state_->poisoned) {
       out.emplace(std::unexpected(poisoned_error()));
     } else {
@@ -84,7 +84,7 @@ void StepSession::finish() {
   std::optional<std::string> warning;
   {
     nb::gil_scoped_release released;
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     if (state_->poisoned) return;
     warning = state_->session.unrun_steps_warning();
   }

@@ -13,11 +13,10 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "core/runtime/thread_annotations.hpp"
+#include "core/runtime/mutex.hpp"
 #include "core/step/session.hpp"
 
 namespace orvane::python::steps {
@@ -42,9 +41,9 @@ class StepSession {
 
  private:
   struct State {
-    std::mutex mutex;
-    bool poisoned = false;  // guarded by mutex
-    step::Session session;  // guarded by mutex
+    runtime::Mutex mutex;
+    bool poisoned GUARDED_BY(mutex) = false;
+    step::Session session GUARDED_BY(mutex);
     explicit State(step::Session s) : session(std::move(s)) {}
   };
   // Runs `body(session)` without the interpreter lock, under the session

@@ -5,9 +5,9 @@
 // first write, never a store operation.
 #pragma once
 
-#include <mutex>
 #include <optional>
 
+#include "core/runtime/mutex.hpp"
 #include "workflows/workflow_store.hpp"
 
 namespace orvane::py_queue::workflow_ops {
@@ -16,19 +16,19 @@ class WorkflowStoreSlot {
  public:
   // A copy of the kept store, or none while the slot is empty.
   std::optional<workflows::WorkflowStore> get() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return store_;
   }
 
   // Keeps `store` unless a store is already kept: the first one stays.
   void offer(const workflows::WorkflowStore& store) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (!store_) store_.emplace(store);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<workflows::WorkflowStore> store_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::optional<workflows::WorkflowStore> store_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::py_queue::workflow_ops
