@@ -2,6 +2,7 @@
 // std::mutex underneath, with the annotations of thread_annotations.hpp.
 // Members a Mutex guards say so with GUARDED_BY; code that holds the lock
 // takes it with MutexLock, so clang checks every access (-Wthread-safety).
+// A wait on a Mutex is a CondVar's (cond_var.hpp).
 #pragma once
 
 #include <mutex>
@@ -9,6 +10,8 @@
 #include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::runtime {
+
+class CondVar;
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -21,6 +24,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;  // waits on mu_ while the caller holds this Mutex
   std::mutex mu_;
 };
 
