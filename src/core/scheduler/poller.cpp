@@ -1,7 +1,5 @@
-// Poll passes, admission and dispatch; see poller.hpp.
+// Poll passes and dispatch; see poller.hpp (the gates before dispatch are dispatch_gates.cpp).
 #include "core/scheduler/poller.hpp"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +11,6 @@
 #include "core/quota/admission.hpp"
 #include "core/records/claim_outcome.hpp"
 #include "core/runtime/signal_set.hpp"
-#include "core/scheduler/circuit_breaker.hpp"
 #include "core/scheduler/result_handler.hpp"
 #include "core/scheduler/saturating.hpp"
 #include "core/scheduler/scheduler_clock.hpp"
@@ -120,89 +117,6 @@ void release_pass_counts(PassCounts& c, const Job& job) {
 
 std::vector<std::string> paused_queues(Scheduler& s) {
   return s.paused_cache.unpaused(s.queues, s.store(), s.namespace_);
-}
-
-Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now, std::vector<Job>* unsettled) {
-  if (s.codel_settings.empty()) return claimed;
-  std::vector<Job> admitted;
-  for (size_t i = 0; i < claimed.size(); ++i) {
-    Job& job = claimed[i];
-    auto settings = s.codel_settings.find(job.queue);
-    if (settings == s.codel_settings.end()) {
-      admitted.push_back(std::move(job));
-      continue;
-    }
-    const auto [target, interval] = settings->second;
-    const int64_t sojourn = std::max<int64_t>(sat_sub(now, job.scheduled_at), 0);
-    if (!s.codel_states.should_shed(job.queue, target, interval, sojourn, now)) {
-      admitted.push_back(std::move(job));
-      continue;
-    }
-    const std::string error =
-        fmt::format("{} sojourn {}ms exceeded target {}ms under sustained overload", "codel:", sojourn, target);
-    auto dependents =
-        s.store().move_to_dead_letter(job, error, std::string(R"({"codel":true})"), true, std::nullopt, std::nullopt);
-    if (!dependents) {
-      if (unsettled) {
-        *unsettled = std::move(admitted);
-        for (size_t j = i; j < claimed.size(); ++j) unsettled->push_back(std::move(claimed[j]));
-      }
-      return fail(std::move(dependents.error()));
-    }
-    result_handler::emit_shed_event(s, job, error);
-    result_handler::emit_job_events(s, std::move(*dependents), std::string(storage::kReasonDependencyFailed));
-    ORVANE_LOG_WARN(kPollerTarget, "codel shed {} on queue '{}' (sojourn {}ms)", job.id, job.queue, sojourn);
-  }
-  return admitted;
-}
-
-GateDecision dispatch_rate_excess(bool on_excess_drop, const std::string& scope) {
-  if (on_excess_drop) {
-    return Shed{fmt::format("rate_limit: {} is over its dispatch rate limit, and its on_excess is drop", scope)};
-  }
-  return Defer{1000};
-}
-
-Result<GateDecision> task_allows(Scheduler& s, const Job& job) {
-  auto task = s.task_configs.find(job.task_name);
-  const TaskConfig* c = task == s.task_configs.end() ? nullptr : &task->second;
-  auto queue = s.queue_configs.find(job.queue);
-  if (queue != s.queue_configs.end() && queue->second.rate_limit) {
-    const auto& rl = *queue->second.rate_limit;
-    auto granted =
-        s.store().acquire_rate_limit(fmt::format("queue:{}", job.queue), 1, rl.max_tokens, rl.refill_per_sec);
-    ORVANE_TRY(granted);
-    if (!*granted) return dispatch_rate_excess(c && c->on_excess_drop, fmt::format("queue '{}'", job.queue));
-  }
-  if (!c) return Allow{};
-  if (c->circuit_breaker) {
-    auto allowed = circuit_breaker::allows(s.store(), job.task_name);
-    ORVANE_TRY(allowed);
-    if (!*allowed) return Defer{5000};
-  }
-  if (c->rate_limit) {
-    auto granted =
-        s.store().acquire_rate_limit(job.task_name, 1, c->rate_limit->max_tokens, c->rate_limit->refill_per_sec);
-    ORVANE_TRY(granted);
-    if (!*granted) return dispatch_rate_excess(c->on_excess_drop, fmt::format("task '{}'", job.task_name));
-  }
-  return Allow{};
-}
-
-Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason, bool clear_claim) {
-  if (clear_claim) {
-    if (auto st = s.store().clear_execution_claim(job.id, s.namespace_); !st) {
-      ORVANE_LOG_WARN(kPollerTarget, "failed to clear execution claim while shedding job {}: {}", job.id,
-                      st.error().message());
-    }
-  }
-  auto dependents = s.store().move_to_dead_letter(job, reason, std::string(R"({"shed":"rate_limit"})"), true,
-                                                  std::nullopt, std::nullopt);
-  ORVANE_TRY(dependents);
-  result_handler::emit_shed_event(s, job, reason);
-  result_handler::emit_job_events(s, std::move(*dependents), std::string(storage::kReasonDependencyFailed));
-  ORVANE_LOG_WARN(kPollerTarget, "rate-limit shed {} on queue '{}' (task '{}')", job.id, job.queue, job.task_name);
-  return {};
 }
 
 namespace {
@@ -519,13 +433,24 @@ uint64_t batch_limit(const Scheduler& s) {
   return s.config.batch_size ? std::max<uint32_t>(*s.config.batch_size, 1) : s.store().claim_batch_factor();
 }
 
-ClaimPipeline::Claim batch_claim(Scheduler& s, std::vector<std::string> queues, int64_t now, uint64_t each) {
-  return [&s, queues = std::move(queues), now, n = static_cast<uint32_t>(each)] {
-    if (s.side_claim_observer) s.side_claim_observer(true, n);
-    auto got = s.store().claim_batch(queues, now, s.namespace_, n, s.lifo_queues, s.claim_owner);
-    if (s.side_claim_observer) s.side_claim_observer(false, n);
+// A claim of at most `limit` jobs, between the two calls of the test signal
+// (Scheduler::side_claim_observer), on whichever thread runs it: every claim
+// of every pass goes through here.
+template <class Fn>
+ClaimPipeline::Claim observed(Scheduler& s, uint32_t limit, Fn claim) {
+  return [&s, limit, claim = std::move(claim)] {
+    if (s.side_claim_observer) s.side_claim_observer(true, limit);
+    auto got = claim();
+    if (s.side_claim_observer) s.side_claim_observer(false, limit);
     return got;
   };
+}
+
+ClaimPipeline::Claim batch_claim(Scheduler& s, std::vector<std::string> queues, int64_t now, uint64_t each) {
+  const auto n = static_cast<uint32_t>(each);
+  return observed(s, n, [&s, queues = std::move(queues), now, n] {
+    return s.store().claim_batch(queues, now, s.namespace_, n, s.lifo_queues, s.claim_owner);
+  });
 }
 
 // Whether the pool can take a job now; claims wait while it cannot.
@@ -546,7 +471,7 @@ bool batch_pass_alone(Scheduler& s, JobSender& sender) {
     places = std::min<uint64_t>(places, static_cast<uint64_t>(room));
   }
   const uint64_t limit = std::min<uint64_t>(places, batch_limit(s));
-  auto outcomes = s.side_claims.run(1, batch_claim(s, queues, now, limit));
+  auto outcomes = s.claim_pipeline.run(1, batch_claim(s, queues, now, limit));
   PassCounts counts;
   bool did_work = false;
   auto error = settle_group(s, queues, std::move(outcomes), now, sender, counts, did_work);
@@ -570,6 +495,46 @@ uint64_t unreserved_places(Scheduler& s, JobSender& sender, uint64_t enough) {
   return places;
 }
 
+// The refill policy of the side-by-side pass: when a claim for the places
+// freed while claims are in flight starts, and how many jobs it takes. One
+// more starts only for a quarter of a batch of places or more: a claim for
+// a few places costs a commit for a few jobs, and one for every place freed
+// would take a job or two each. (On a disk whose flush is slow against the
+// executors, each place then waits for one or two flushes between its jobs,
+// where a pass that waited on its claims left the places freed meanwhile
+// idle until the next pass.) And it is for places freed since the last
+// decision, never for those that decision left unclaimed (`left`): those
+// stay for a claim of their own once enough places join them.
+struct Refill {
+  uint64_t each = 0;  // the jobs of the claim to start; 0: none starts
+  uint64_t left = 0;  // the places the decision leaves unclaimed: the next one's `left`
+};
+// The fewest unreserved places a claim more starts for, with `left` places
+// unclaimed by the last decision and claims of at most `batch` jobs.
+uint64_t refill_threshold(uint64_t batch, uint64_t left) { return std::max((batch + 3) / 4, left + 1); }
+// The decision for `places` unreserved places now.
+Refill refill_decision(uint64_t places, uint64_t batch, uint64_t left) {
+  if (places < refill_threshold(batch, left)) return {0, std::min(left, places)};
+  const uint64_t each = std::min(places, batch);
+  return {each, places - each};
+}
+
+// Starts a claim for the places freed since the last decision when the
+// refill policy wants one; true when one started. Only on a backlog, and
+// while the pipeline has room.
+bool refill_places(Scheduler& s, JobSender& sender, const std::vector<std::string>& queues, uint64_t batch,
+                   uint64_t& left) {
+  ClaimPipeline& pipeline = s.claim_pipeline;
+  if (!pipeline.backlog() || pipeline.in_flight() >= pipeline.most()) return false;
+  // The channel wakes the pass once it has freed enough places for a claim.
+  const uint64_t places = unreserved_places(s, sender, refill_threshold(batch, left));
+  const Refill refill = refill_decision(places, batch, left);
+  left = refill.left;
+  if (refill.each == 0) return false;
+  pipeline.start(1, refill.each, batch_claim(s, queues, wall_now_ms(), refill.each));
+  return true;
+}
+
 // The batch pass where claims run side by side (ClaimPipeline). Each claim
 // commits, and waits for the log's flush, before its jobs may run. The pass
 // starts claims for the places no claim in flight holds, then waits for the
@@ -580,61 +545,40 @@ uint64_t unreserved_places(Scheduler& s, JobSender& sender, uint64_t enough) {
 //
 // With no claim in flight, the pass claims for every free place: where
 // these hold more than one claim of the batch, that many claims of at most
-// a batch each start side by side on sessions of their own (widening as
-// SideClaims does on a backlog), the server works on them together and
-// their commits share a flush. With claims in flight, one more starts only
-// for a quarter of a batch of places or more, and only while the last claims
-// taken found jobs: a claim for a few places costs a commit for a few jobs,
-// and one for every place freed would take a job or two each. (On a disk
-// whose flush is slow against the executors, each place then waits for
-// one or two flushes between its jobs, where a pass that waited on its
-// claims left the places freed meanwhile idle until the next pass.)
+// a batch each start side by side on sessions of their own (as many as the
+// pipeline's width allows, which widens on a backlog), the server works on
+// them together and their commits share a flush. With claims in flight, one
+// more starts as the refill policy above decides.
 bool batch_pass_side_by_side(Scheduler& s, JobSender& sender) {
   ClaimPipeline& pipeline = s.claim_pipeline;
   const int64_t now = wall_now_ms();
   const auto queues = paused_queues(s);
   const uint64_t batch = batch_limit(s);
-  const uint64_t refill = (batch + 3) / 4;
   const bool claiming = !queues.empty() && !s.stop_requested();
-  // The places left unclaimed by the last decision: a claim more is for
-  // places freed since, never for those the claims in flight left out.
+  // The places left unclaimed by the last decision (refill_decision).
   uint64_t left = 0;
-  auto refill_places = [&]() -> bool {
-    if (!claiming || !pipeline.backlog() || pipeline.in_flight() >= pipeline.most()) return false;
-    const uint64_t places = unreserved_places(s, sender, std::max(refill, left + 1));
-    if (places < refill || places <= left) {
-      left = std::min(left, places);
-      return false;
-    }
-    const uint64_t each = std::min(places, batch);
-    pipeline.start(1, each, batch_claim(s, queues, wall_now_ms(), each));
-    left = places - each;
-    return true;
-  };
   if (claiming && pipeline.in_flight() == 0) {
     const uint64_t places = unreserved_places(s, sender, 1);
     if (places > 0) {
       const uint64_t limit = std::min(places, batch);
-      const size_t width = s.side_claims.width(claims_fitting(places, limit));
+      const size_t width = pipeline.width(claims_fitting(places, limit));
       const uint64_t each = std::min<uint64_t>(limit, places / width);
       pipeline.start(width, each, batch_claim(s, queues, now, each));
       left = places - width * each;
     }
-  } else {
-    refill_places();
+  } else if (claiming) {
+    refill_places(s, sender, queues, batch, left);
   }
   if (pipeline.in_flight() == 0) return end_pass(s, false, std::nullopt);
   // Bounded only so that a lost wake-up costs a short while: each claim
   // ends of itself, and its end wakes the wait.
   constexpr auto kLook = std::chrono::milliseconds(20);
   while (!pipeline.front_ready()) {
-    if (refill_places()) continue;
+    if (claiming && refill_places(s, sender, queues, batch, left)) continue;
     pipeline.wait_until(std::chrono::steady_clock::now() + kLook);
   }
   auto outcomes = pipeline.take_ready();
-  s.side_claims.note(outcomes);
-  pipeline.set_backlog(std::all_of(outcomes.begin(), outcomes.end(),
-                                   [](const Result<storage::ClaimOutcome>& o) { return o && !o->claimed.empty(); }));
+  pipeline.note(outcomes);
   PassCounts counts;
   bool did_work = false;
   auto error = settle_group(s, queues, std::move(outcomes), wall_now_ms(), sender, counts, did_work);
@@ -642,8 +586,17 @@ bool batch_pass_side_by_side(Scheduler& s, JobSender& sender) {
   return end_batch_pass(s, did_work || pipeline.in_flight() > 0, counts, std::move(error));
 }
 
+// Which batch pass runs follows from the store's claim concurrency (the
+// pipeline's most()), fixed for the scheduler's life. A store that takes
+// claims side by side (PostgreSQL: sessions of their own, commits that share
+// a flush) runs claims that outlive the pass, so the places freed while one
+// waits for its flush are claimed for at once. One that takes one claim at
+// a time (SQLite's single writer, Redis, whose scripts run one at a time) gains
+// nothing from a claim beside another, only the hand-off to a helper: its
+// one claim runs on the run loop, and no claim outlives the pass.
 bool batch_pass(Scheduler& s, JobSender& sender) {
-  return s.claim_pipeline.most() > 1 ? batch_pass_side_by_side(s, sender) : batch_pass_alone(s, sender);
+  if (s.claim_pipeline.side_by_side()) return batch_pass_side_by_side(s, sender);
+  return batch_pass_alone(s, sender);
 }
 
 // Admits and dispatches what one one-job claim took. Errors are the pass's.
@@ -694,12 +647,8 @@ bool single_pass(Scheduler& s, JobSender& sender) {
   // A full channel wakes the loop again when an executor takes a job.
   const size_t free = sender.free_slots_or_notify();
   if (free == 0) return end_pass(s, false, std::nullopt);
-  auto outcomes = s.side_claims.run(s.side_claims.width(std::min(free, room)), [&] {
-    if (s.side_claim_observer) s.side_claim_observer(true, 1);
-    auto got = one_job_claim(s, queues, now);
-    if (s.side_claim_observer) s.side_claim_observer(false, 1);
-    return got;
-  });
+  auto outcomes = s.claim_pipeline.run(s.claim_pipeline.width(std::min(free, room)),
+                                       observed(s, 1, [&] { return one_job_claim(s, queues, now); }));
   std::vector<storage::ClaimOutcome> taken;
   std::optional<CoreError> error = take_outcomes(outcomes, taken);
   if (taken.size() > 1) order_as_claimed(taken);

@@ -1,5 +1,6 @@
 // Poll passes: claim due jobs of the unpaused queues, admit them (CoDel, the
-// task gate), take execution claims and dispatch them to the job channel.
+// task gate: dispatch_gates.hpp), take execution claims and dispatch them to
+// the job channel. The claims run on the claim pipeline (claim_pipeline.hpp).
 // Runs on the run loop only, one pass at a time; shares the scheduler's
 // locked state with the result loop.
 //
@@ -21,21 +22,12 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "core/scheduler/dispatch_gates.hpp"
 #include "core/scheduler/scheduler.hpp"
 
 namespace orvane::scheduler::poller {
-
-struct Allow {};
-struct Defer {
-  int64_t ms = 0;
-};
-struct Shed {
-  std::string reason;
-};
-using GateDecision = std::variant<Allow, Defer, Shed>;
 
 // Running counts cached for one pass, by task, queue and namespace.
 struct PassCounts {
@@ -58,13 +50,6 @@ bool poll_once(Scheduler& s, JobSender& sender);
 void finish_claims(Scheduler& s, JobSender& sender);
 
 std::vector<std::string> paused_queues(Scheduler& s);
-// CoDel admission; on error `unsettled` receives every job of the batch that
-// is still Running (not shed), for the caller to put back.
-Result<std::vector<Job>> admit(Scheduler& s, std::vector<Job> claimed, int64_t now_ms,
-                               std::vector<Job>* unsettled = nullptr);
-Result<GateDecision> task_allows(Scheduler& s, const Job& job);
-GateDecision dispatch_rate_excess(bool on_excess_drop, const std::string& scope);
-Status shed_rate_limited(Scheduler& s, const Job& job, const std::string& reason, bool clear_claim);
 Result<bool> dispatch(Scheduler& s, Job job, int64_t now_ms, uint64_t epoch, PassCounts& counts, JobSender& sender);
 // The non-blocking send of a dispatch. An executor may take the job and
 // report its outcome before this returns; tests stand in for such a pool.

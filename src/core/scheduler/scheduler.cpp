@@ -53,7 +53,6 @@ Scheduler::Scheduler(storage::Storage store, std::vector<std::string> queue_list
       namespace_(std::move(ns)),
       claim_owner(std::move(owner)),
       in_flight(config.max_in_flight),
-      side_claims(config.claim_concurrency.value_or(store.claim_concurrency())),
       claim_pipeline(config.claim_concurrency.value_or(store.claim_concurrency())),
       store_(std::move(store)),
       // A job this process wrote due now (an enqueue through the quota gate,
@@ -193,7 +192,7 @@ bool Scheduler::poll_until_idle(JobSender& sender, const std::function<void()>& 
 
 void Scheduler::pause_claims() {
   {
-    std::lock_guard lock(pauses_mutex_);
+    runtime::MutexLock lock(pauses_mutex_);
     ++claim_pauses_;
   }
   paused_cv_.notify_all();
@@ -204,17 +203,18 @@ void Scheduler::pause_claims() {
 }
 
 uint64_t Scheduler::claim_pauses() const {
-  std::lock_guard lock(pauses_mutex_);
+  runtime::MutexLock lock(pauses_mutex_);
   return claim_pauses_;
 }
 
 void Scheduler::await_claims_pause(uint64_t since, std::chrono::microseconds limit) const {
-  std::unique_lock lock(pauses_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  runtime::MutexLock lock(pauses_mutex_);
   // A loop in its maintenance tick claims nothing until the tick ends, which
   // may take milliseconds: the settle does not wait for it.
-  paused_cv_.wait_for(lock, limit, [&] {
-    return claim_pauses_ != since || stop_requested() || ticking.load(std::memory_order_relaxed);
-  });
+  while (claim_pauses_ == since && !stop_requested() && !ticking.load(std::memory_order_relaxed)) {
+    if (paused_cv_.wait_until(pauses_mutex_, deadline) == std::cv_status::timeout) break;
+  }
 }
 
 void Scheduler::run_loop(JobSender sender) {

@@ -31,11 +31,35 @@
 // a backlog the executors keep up with (one-job passes that never fill the
 // job channel) neither outlives a stop request nor holds off the time-out
 // scan, orphan recovery, periodic tasks or retention.
+//
+// Threads. The scheduler's work runs on:
+// - the run loop (run_loop): one task on the worker runtime; the poll
+//   passes, the maintenance tick and the settle backlog's retries
+//   (SettleBacklog has no thread of its own).
+// - the result loop: one, the worker run's calling thread, which settles
+//   results through result_handler.hpp.
+// And on helper threads, each named with its count:
+// - claim helpers (ClaimPipeline): one per claim on a helper at once, at
+//   most the claim concurrency less one for the one-job pass (whose round
+//   runs one claim on the run loop) or the claim concurrency for the batch
+//   pass; started as the first claims need them, joined by the destructor.
+//   None on a store that takes one claim at a time (SQLite, Redis: claim
+//   concurrency 1); on PostgreSQL the claim concurrency is its pool's size
+//   less two, at most 8.
+// - the push bridge (push_loop): one while a push-mode loop runs on a wake
+//   source with no listening thread of its own; none otherwise.
+// - the side settle's helper (worker_run/side_settle.hpp): one per worker
+//   run on a store that settles two result batches at once, settling the
+//   first batch of a turn through the result handler beside the result loop.
+// - the wake source's listening thread (PostgreSQL's LISTEN session, Redis's
+//   subscription): one per push-mode loop, owned by the store's listener,
+//   raising the loop's source signal itself.
+// The local-wake subscription calls wake() on whichever thread wrote the due
+// job; the job channel's freed places call it on an executor's thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +76,7 @@
 #include "core/records/job.hpp"
 #include "core/records/outage_gate.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/cond_var.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/signal_set.hpp"
 #include "core/scheduler/circuit_breaker_state.hpp"
@@ -62,7 +87,6 @@
 #include "core/scheduler/retention.hpp"
 #include "core/scheduler/retry_policy.hpp"
 #include "core/scheduler/settle_backlog.hpp"
-#include "core/scheduler/side_claims.hpp"
 #include "core/scheduler/wake_set.hpp"
 #include "core/scheduler/wake_source.hpp"
 #include "core/storage/storage.hpp"
@@ -89,8 +113,8 @@ struct SchedulerConfig {
   // A worker whose last heartbeat is older than this is dead: its claims
   // are orphans (stage A). Lowered only by tests.
   int64_t heartbeat_age_ms = 30'000;
-  // How many one-job claims a pass may run side by side; unset takes the
-  // store's (Storage::claim_concurrency). Set only by tests.
+  // How many claims a pass may run side by side (the claim pipeline's most);
+  // unset takes the store's (Storage::claim_concurrency). Set only by tests.
   std::optional<uint32_t> claim_concurrency;
 };
 
@@ -279,10 +303,9 @@ class Scheduler {
   InFlight in_flight;
   CodelStates codel_states;
   PausedCache paused_cache;
-  // The per-job path's claims in flight together; the run loop's alone.
-  SideClaims side_claims;
-  // The batch path's claims, where the store takes claims side by side;
-  // started and taken by the run loop only.
+  // Every pass's claims and their helper threads: the one-job pass's rounds
+  // and the batch pass's claims that outlive it; started and taken by the
+  // run loop only.
   ClaimPipeline claim_pipeline;
   WakeSet wake_set;
   // Put-backs and recovered settles the store did not take, written again
@@ -317,9 +340,9 @@ class Scheduler {
   runtime::SignalSet signals_{4};
   std::atomic<bool> cycling_{false};   // inside poll_until_idle
   std::atomic<bool> stopping_{false};  // request_stop was called; never cleared
-  mutable std::mutex pauses_mutex_;
-  mutable std::condition_variable paused_cv_;
-  uint64_t claim_pauses_ = 0;  // guarded by pauses_mutex_
+  mutable runtime::Mutex pauses_mutex_;
+  mutable runtime::CondVar paused_cv_;
+  uint64_t claim_pauses_ GUARDED_BY(pauses_mutex_) = 0;
   runtime::Mutex listener_mutex_;
   std::unique_ptr<WakeSource> listener_slot_ GUARDED_BY(listener_mutex_);
   std::atomic<bool> pushed_{false};  // the loop runs in push mode

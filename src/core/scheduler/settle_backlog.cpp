@@ -19,6 +19,8 @@ constexpr const char* kBacklogTarget = "orvane_core::scheduler";
 }  // namespace
 
 SettleBacklog::~SettleBacklog() {
+  // No other thread may call in any more; the lock keeps the analysis whole.
+  runtime::MutexLock lock(mutex_);
   if (kept_.empty()) return;
   std::vector<std::string_view> ids;
   ids.reserve(kept_.size());
@@ -30,7 +32,7 @@ SettleBacklog::~SettleBacklog() {
 }
 
 bool SettleBacklog::keep(std::string job_id, std::string what, Write write) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (kept_.size() >= kMaxWrites) {
     if (!std::exchange(overflow_logged_, true)) {
       ORVANE_LOG_WARN(kBacklogTarget,
@@ -53,14 +55,14 @@ bool SettleBacklog::keep(std::string job_id, std::string what, Write write) {
 }
 
 size_t SettleBacklog::size() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return kept_.size();
 }
 
 size_t SettleBacklog::retry_due() {
   std::deque<Kept> batch;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (kept_.empty() || Clock::now() < due_) return 0;
     batch.swap(kept_);
   }
@@ -79,7 +81,7 @@ size_t SettleBacklog::retry_due() {
     ORVANE_LOG_ERROR(kBacklogTarget, "[orvane] could not {} for job {}: {}; left to the orphan and time-out scans",
                      k.what, k.job_id, st.error().message());
   }
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   // Kept meanwhile (keep() from another thread) after those tried again.
   for (auto& k : kept_) again.push_back(std::move(k));
   kept_ = std::move(again);

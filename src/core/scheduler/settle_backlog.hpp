@@ -31,10 +31,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "core/records/core_error.hpp"
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::scheduler {
 
@@ -54,11 +54,11 @@ class SettleBacklog {
 
   // Keeps `write`, which settles job `job_id` (`what` names the write in log
   // lines); false when the bound is reached and the write is dropped.
-  bool keep(std::string job_id, std::string what, Write write);
+  bool keep(std::string job_id, std::string what, Write write) EXCLUDES(mutex_);
   // Runs the kept writes when their back-off is over. Returns how many went
   // through.
-  size_t retry_due();
-  size_t size() const;
+  size_t retry_due() EXCLUDES(mutex_);
+  size_t size() const EXCLUDES(mutex_);
 
  private:
   struct Kept {
@@ -67,12 +67,12 @@ class SettleBacklog {
     Write write;
   };
 
-  mutable std::mutex mutex_;
+  mutable runtime::Mutex mutex_;
   // State below is protected by mutex_.
-  std::deque<Kept> kept_;
-  std::chrono::milliseconds delay_ = kFirstDelay;
-  Clock::time_point due_{};
-  bool overflow_logged_ = false;
+  std::deque<Kept> kept_ GUARDED_BY(mutex_);
+  std::chrono::milliseconds delay_ GUARDED_BY(mutex_) = kFirstDelay;
+  Clock::time_point due_ GUARDED_BY(mutex_) = {};
+  bool overflow_logged_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orvane::scheduler

@@ -1,9 +1,11 @@
-// Claims side by side, over a real SQLite file, by a scheduler told to take
-// them side by side: the width grows on a backlog and falls back to
-// one claim at the first claim that finds nothing; every job is dispatched
-// once, in the order one claim at a time takes them; a claim that fails
-// leaves the jobs of the others dispatched. One-job claims and batch claims
-// alike, the batch claims no wider than the free places hold batches.
+// The claim pipeline. First through the passes, over a real SQLite file, by
+// a scheduler told to take claims side by side: the width grows on a
+// backlog and falls back to one claim at the first claim that finds nothing;
+// every job is dispatched once, in the order one claim at a time takes them;
+// a claim that fails leaves the jobs of the others dispatched. One-job
+// claims and batch claims alike, the batch claims no wider than the free
+// places hold batches. Then the class alone, with claims that stand in for
+// a store's: its rounds, its width, and the start order it keeps.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -92,7 +94,7 @@ class ClaimWatch {
   uint32_t largest_batch_ = 0;
 };
 
-class SideClaimsTest : public SchedulerTest {
+class ClaimPipelineTest : public SchedulerTest {
  public:
   void SetUp() override {
     SchedulerTest::SetUp();
@@ -138,7 +140,7 @@ class SideClaimsTest : public SchedulerTest {
   int last_calls_ = 0;
 };
 
-TEST_F(SideClaimsTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
+TEST_F(ClaimPipelineTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
   start_side_by_side({}, 16);
   std::vector<std::string> ids;
   const int64_t base = now_ms() - 10'000;
@@ -157,7 +159,7 @@ TEST_F(SideClaimsTest, ABacklogWidensThePassAndAnEmptyClaimNarrowsItToOne) {
   expect_each_once_in_order(seen, ids);
 }
 
-TEST_F(SideClaimsTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
+TEST_F(ClaimPipelineTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
   start_side_by_side({}, 2);
   for (int i = 0; i < 6; ++i) enqueue("t");
   for (int round = 0; round < 3; ++round) {
@@ -168,7 +170,7 @@ TEST_F(SideClaimsTest, ThePassIsNoWiderThanTheFreePlacesOfTheChannel) {
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 6 - 1 - 2 - 2);
 }
 
-TEST_F(SideClaimsTest, AFailedClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
+TEST_F(ClaimPipelineTest, AFailedClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
   start_side_by_side({}, 16);
   for (int i = 0; i < 8; ++i) enqueue("t");
   ASSERT_EQ(pass().size(), 1u);
@@ -189,7 +191,7 @@ TEST_F(SideClaimsTest, AFailedClaimLeavesTheOthersJobsDispatchedAndNarrowsThePas
 // Batch claims: a claim of the batch waits for its commit before its jobs
 // may run, so when the channel's places hold two batches, two claims of the
 // batch run together rather than one.
-TEST_F(SideClaimsTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch) {
+TEST_F(ClaimPipelineTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch) {
   start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
   std::vector<std::string> ids;
   const int64_t base = now_ms() - 10'000;
@@ -211,7 +213,7 @@ TEST_F(SideClaimsTest, BatchClaimsRunSideBySideWhenThePlacesHoldMoreThanOneBatch
 
 // A rest of half a batch or more of places counts as a claim more, the
 // claims evened out over the places; less than half does not.
-TEST_F(SideClaimsTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRoom) {
+TEST_F(ClaimPipelineTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRoom) {
   struct Case {
     const char* name;
     SchedulerConfig config;
@@ -249,7 +251,7 @@ TEST_F(SideClaimsTest, BatchClaimsOfAPassTakeNoMoreThanThePlacesAndTheInFlightRo
 // the next pass; the claims in flight together hold no more places than the
 // channel has free, and their jobs reach it in claim order whichever claim
 // ran first.
-TEST_F(SideClaimsTest, PlacesFreedWhileABatchClaimWaitsAreClaimedForAtOnceWithinTheFreePlaces) {
+TEST_F(ClaimPipelineTest, PlacesFreedWhileABatchClaimWaitsAreClaimedForAtOnceWithinTheFreePlaces) {
   start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
   // Freed places wake the scheduler, as in a worker run.
   auto [tx, rx] = runtime::make_channel<Job>(8, [weak = std::weak_ptr<Scheduler>(sched_)] {
@@ -314,7 +316,7 @@ TEST_F(SideClaimsTest, PlacesFreedWhileABatchClaimWaitsAreClaimedForAtOnceWithin
   EXPECT_EQ(count("SELECT count(*) FROM jobs WHERE status = 0"), 8);
 }
 
-TEST_F(SideClaimsTest, AFailedBatchClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
+TEST_F(ClaimPipelineTest, AFailedBatchClaimLeavesTheOthersJobsDispatchedAndNarrowsThePass) {
   start_side_by_side(SchedulerConfig{.batch_size = 4}, 8);
   for (int i = 0; i < 12; ++i) enqueue("t");
   ASSERT_EQ(pass().size(), 4u);
@@ -327,6 +329,155 @@ TEST_F(SideClaimsTest, AFailedBatchClaimLeavesTheOthersJobsDispatchedAndNarrowsT
   watch_.gather(1);
   EXPECT_EQ(pass().size(), 4u);
   EXPECT_EQ(last_calls_, 1);
+}
+
+// Claims that stand in for a store's: each takes `jobs` jobs (none: an empty
+// claim) once `gather` of them are under way together, so that claims run
+// side by side are observed, not hoped for.
+class StandInClaims {
+ public:
+  explicit StandInClaims(int gather) : gather_(gather) {}
+
+  ClaimPipeline::Claim taking(size_t jobs) {
+    return [this, jobs]() -> Result<storage::ClaimOutcome> {
+      std::unique_lock lock(mutex_);
+      threads_.insert(std::this_thread::get_id());
+      ++arrived_;
+      cv_.notify_all();
+      together_ = cv_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= gather_; }) && together_;
+      storage::ClaimOutcome out;
+      out.claimed.resize(jobs);
+      return out;
+    };
+  }
+  bool together() {
+    std::lock_guard lock(mutex_);
+    return together_;
+  }
+  size_t threads() {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const int gather_;
+  int arrived_ = 0;
+  bool together_ = true;
+  std::set<std::thread::id> threads_;
+};
+
+ClaimPipeline::Outcomes outcomes_of(std::initializer_list<int> jobs) {
+  ClaimPipeline::Outcomes out;
+  for (int n : jobs) {
+    if (n < 0) {
+      out.push_back(fail(CoreError::database("disk I/O error")));
+      continue;
+    }
+    storage::ClaimOutcome o;
+    o.claimed.resize(static_cast<size_t>(n));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+TEST(ClaimPipelineRound, RunsItsClaimsTogetherOneOnTheCallingThreadAndLeavesNothingInFlight) {
+  ClaimPipeline pipeline(4);
+  StandInClaims claims(3);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
+  auto claim = claims.taking(1);
+  auto outcomes = pipeline.run(3, [&] {
+    if (std::this_thread::get_id() == caller) ++on_caller;
+    return claim();
+  });
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(claims.together());
+  EXPECT_EQ(claims.threads(), 3u);
+  EXPECT_EQ(on_caller.load(), 1);
+  EXPECT_TRUE(all_claimed(outcomes));
+  // A round reserves nothing and outlives nothing: the caller sends at once.
+  EXPECT_EQ(pipeline.in_flight(), 0u);
+  EXPECT_EQ(pipeline.reserved(), 0u);
+  // The next round finds the helpers idle and runs as wide again.
+  StandInClaims again(3);
+  EXPECT_EQ(pipeline.run(3, again.taking(1)).size(), 3u);
+  EXPECT_TRUE(again.together());
+}
+
+TEST(ClaimPipelineRound, ARoundOfOneRunsOnTheCallingThreadAndNoRoundIsWiderThanMost) {
+  ClaimPipeline pipeline(2);
+  StandInClaims one(1);
+  EXPECT_EQ(pipeline.run(1, one.taking(1)).size(), 1u);
+  EXPECT_EQ(one.threads(), 1u);
+  StandInClaims two(2);
+  EXPECT_EQ(pipeline.run(5, two.taking(1)).size(), 2u);
+  EXPECT_TRUE(two.together());
+}
+
+TEST(ClaimPipelineWidth, DoublesWhileEveryClaimFindsJobsAndFallsToOneAtAnEmptyOrFailedClaim) {
+  struct Step {
+    const char* name;
+    ClaimPipeline::Outcomes noted;
+    size_t width;  // the next pass's, with room for 16
+    bool backlog;
+  };
+  const Step steps[] = {
+      {"one claim that found jobs", outcomes_of({1}), 2, true},
+      {"two that did", outcomes_of({4, 1}), 4, true},
+      {"four that did: no wider than most", outcomes_of({1, 1, 1, 1}), 6, true},
+      {"one empty claim among them", outcomes_of({1, 0, 1}), 1, false},
+      {"three that found jobs widen from their own count", outcomes_of({1, 1, 1}), 6, true},
+      {"a failed claim", outcomes_of({1, -1}), 1, false},
+  };
+  ClaimPipeline pipeline(6);
+  EXPECT_EQ(pipeline.width(16), 1u);
+  EXPECT_FALSE(pipeline.backlog());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    pipeline.note(step.noted);
+    EXPECT_EQ(pipeline.width(16), step.width);
+    EXPECT_EQ(pipeline.backlog(), step.backlog);
+    EXPECT_EQ(pipeline.width(0), 1u);  // never below one
+  }
+  pipeline.note(outcomes_of({1, 1}));
+  EXPECT_EQ(pipeline.width(3), 3u);  // the room bounds it
+}
+
+TEST(ClaimPipelineStarted, AGroupIsTakenOnlyWithEveryEarlierGroupDoneAndItsPlacesHeldUntilThen) {
+  // Before the pipeline, which outlives none of what its claims touch.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;  // guarded by m
+  ClaimPipeline pipeline(3);
+  pipeline.start(1, 4, [&]() -> Result<storage::ClaimOutcome> {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    storage::ClaimOutcome out;
+    out.claimed.resize(4);
+    return out;
+  });
+  pipeline.start(2, 2, [] { return Result<storage::ClaimOutcome>(storage::ClaimOutcome{}); });
+  EXPECT_EQ(pipeline.in_flight(), 3u);
+  EXPECT_EQ(pipeline.reserved(), 8u);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return pipeline.answered() == 2; }));
+  // The later group is done, the first is not: nothing is taken yet.
+  EXPECT_FALSE(pipeline.front_ready());
+  EXPECT_TRUE(pipeline.take_ready().empty());
+  EXPECT_EQ(pipeline.reserved(), 8u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  while (!pipeline.front_ready()) pipeline.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  auto taken = pipeline.take_ready();
+  ASSERT_EQ(taken.size(), 3u);
+  EXPECT_EQ(taken[0]->claimed.size(), 4u);  // the first group first
+  EXPECT_TRUE(taken[1]->claimed.empty());
+  EXPECT_EQ(pipeline.in_flight(), 0u);
+  EXPECT_EQ(pipeline.reserved(), 0u);
 }
 
 }  // namespace
