@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::postgres {
 
@@ -26,43 +28,49 @@ constexpr std::chrono::milliseconds kLastConnectPause{1000};
 // Every pool's mutex, taken before fork() and let go on both sides. A holder
 // of one never waits for anything else, so taking them cannot deadlock.
 struct ForkHold {
-  static std::mutex& mutex() {
-    static auto* m = new std::mutex;  // leaked: the fork handlers use it until exit
-    return *m;
+  runtime::Mutex mutex;
+  std::vector<ConnectionPool*> pools GUARDED_BY(mutex);
+
+  static ForkHold& get() {
+    static auto* h = new ForkHold;  // leaked: the fork handlers use it until exit
+    return *h;
   }
-  static std::vector<ConnectionPool*>& pools() {
-    static auto* p = new std::vector<ConnectionPool*>;
-    return *p;
+  // The three handlers hold every tracked pool's mutex across the fork, a
+  // set of locks the analysis cannot name, so it does not check them.
+  static void prepare() NO_THREAD_SAFETY_ANALYSIS {
+    ForkHold& h = get();
+    h.mutex.lock();
+    for (ConnectionPool* pool : h.pools) pool->mutex_.lock();
   }
-  static void prepare() {
-    mutex().lock();
-    for (ConnectionPool* pool : pools()) pool->mutex_.lock();
-  }
-  static void parent() {
-    for (ConnectionPool* pool : pools()) pool->mutex_.unlock();
-    mutex().unlock();
+  static void parent() NO_THREAD_SAFETY_ANALYSIS {
+    ForkHold& h = get();
+    for (ConnectionPool* pool : h.pools) pool->mutex_.unlock();
+    h.mutex.unlock();
   }
   // The child's only thread: the waiters the condition variables recorded
   // are the parent's threads.
-  static void child() {
-    for (ConnectionPool* pool : pools()) {
-      new (&pool->available_) std::condition_variable();
-      new (&pool->sweep_wake_) std::condition_variable();
+  static void child() NO_THREAD_SAFETY_ANALYSIS {
+    ForkHold& h = get();
+    for (ConnectionPool* pool : h.pools) {
+      new (&pool->available_) runtime::CondVar();
+      new (&pool->sweep_wake_) runtime::CondVar();
       pool->mutex_.unlock();
     }
-    mutex().unlock();
+    h.mutex.unlock();
   }
   static void track(ConnectionPool* pool) {
     static std::once_flag once;
     std::call_once(once, [] {
       if (pthread_atfork(&prepare, &parent, &child) != 0) std::abort();
     });
-    std::lock_guard lock(mutex());
-    pools().push_back(pool);
+    ForkHold& h = get();
+    runtime::MutexLock lock(h.mutex);
+    h.pools.push_back(pool);
   }
   static void untrack(ConnectionPool* pool) {
-    std::lock_guard lock(mutex());
-    std::erase(pools(), pool);
+    ForkHold& h = get();
+    runtime::MutexLock lock(h.mutex);
+    std::erase(h.pools, pool);
   }
 };
 
@@ -89,7 +97,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninf
       return fail(CoreError::connection_pool(first.error().message(), first.error().db_kind()));
     }
   }
-  std::lock_guard lock(pool->mutex_);
+  runtime::MutexLock lock(pool->mutex_);
   pool->start_sweeper();
   return pool;
 }
@@ -98,7 +106,7 @@ ConnectionPool::~ConnectionPool() {
   ForkHold::untrack(this);
   const bool same_process = ::getpid() == pid_;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopping_ = true;
     if (!same_process) {
       for (auto& c : ledger_.idle) c->abandon();
@@ -141,7 +149,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(conninfo_, faults_);
   ORVANE_TRY(conn);
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     (*conn)->generation = generation_;
     ++ledger_.opened;
   }
@@ -149,7 +157,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   if (!setup_.empty()) {
     if (auto set = (*conn)->exec(setup_); !set) {
       {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         ++ledger_.discarded;
       }
       if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail(), DbErrorKind::Unavailable));
@@ -165,7 +173,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
 Result<ConnectionPool::Lease> ConnectionPool::get() {
   const auto deadline = std::chrono::steady_clock::now() + options_.checkout_timeout;
   std::string last_error;
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (::getpid() != pid_) adopt_after_fork();
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -186,7 +194,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
         if (now >= deadline) {
           return fail(sql_common::pool_timed_out(last_error.empty() ? ledger_.last_error : last_error));
         }
-        available_.wait_until(lock, std::min(deadline, next_connect_));
+        available_.wait_until(mutex_, std::min(deadline, next_connect_));
         continue;
       }
       ++ledger_.live;
@@ -217,7 +225,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       // Fresh: the setup statement just proved it alive.
       return lease(std::move(*opened));
     } else {
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && ledger_.idle.empty() &&
+      if (available_.wait_until(mutex_, deadline) == std::cv_status::timeout && ledger_.idle.empty() &&
           ledger_.live >= options_.max_size) {
         return fail(sql_common::pool_timed_out(last_error));
       }
@@ -243,7 +251,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (conn->generation != generation_) {
     // Inherited across fork: not ours to count or to close.
     conn->abandon();
@@ -263,9 +271,9 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionPool::sweep_loop() {
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   while (!stopping_) {
-    sweep_wake_.wait_for(lock, options_.sweep_interval, [&] { return stopping_; });
+    sweep_wake_.wait_for(mutex_, options_.sweep_interval, [&]() REQUIRES(mutex_) { return stopping_; });
     if (stopping_) break;
     lock.unlock();
     sweep_once();
@@ -277,7 +285,7 @@ void ConnectionPool::sweep_once() {
   std::vector<std::unique_ptr<Connection>> closing;
   bool open_one = false;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (::getpid() != pid_) return;
     const int64_t now = clock_ms();
     // Oldest returned first; one idle connection stays unless it is past
@@ -304,7 +312,7 @@ void ConnectionPool::sweep_once() {
   auto conn = connect();
   if (!conn) {
     ORVANE_LOG_ERROR(kPoolLogTarget, "opening an idle connection failed: {}", conn.error().detail());
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     --ledger_.live;
     return;
   }
