@@ -17,7 +17,10 @@ followed transitively through our own headers:
    store's Redis source includes.
 3. Nothing in core/records includes a file of the core above it: the records
    are the bottom layer every other one speaks, so they include only each
-   other and the JSON module below them.
+   other, the JSON module below them, and the runtime's annotated mutex
+   (mutex.hpp, cond_var.hpp, thread_annotations.hpp: headers that include
+   nothing of the core but each other), so their state is checked by the
+   thread-safety analysis as every other layer's is.
 
 Usage: check_includes.py [repository root]. Prints each violation with the
 include chain that leads to it and exits 1 when there is one.
@@ -57,7 +60,13 @@ LAYOUT_INCLUDES = {
 }
 
 RECORDS_DIR = "core/records/"
-BELOW_RECORDS = (RECORDS_DIR, "core/json/")
+BELOW_RECORDS = (
+    RECORDS_DIR,
+    "core/json/",
+    "core/runtime/mutex.hpp",
+    "core/runtime/cond_var.hpp",
+    "core/runtime/thread_annotations.hpp",
+)
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

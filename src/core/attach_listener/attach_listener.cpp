@@ -17,6 +17,8 @@
 
 #include "core/attach_listener/admission.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/scheduler/in_flight.hpp"
 #include "core/worker/step_snapshot.hpp"
 
@@ -153,12 +155,12 @@ AttachListener::~AttachListener() {
 }
 
 size_t AttachListener::attached() const {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   return links_.size();
 }
 
 size_t AttachListener::connection_threads() const {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   return connections_.size();
 }
 
@@ -188,7 +190,7 @@ void AttachListener::take(std::shared_ptr<executor::Socket> socket) {
   uint64_t id = 0;
   bool refused = false;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (closing_.load()) return;
     refused = handshaking_ >= config_.max_handshakes;
     if (!refused) {
@@ -208,7 +210,7 @@ void AttachListener::take(std::shared_ptr<executor::Socket> socket) {
     thread = seams_.start_thread([this, id] { serve(id); });
   } catch (const std::system_error& e) {
     {
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       connections_.erase(id);
       --handshaking_;
     }
@@ -216,7 +218,7 @@ void AttachListener::take(std::shared_ptr<executor::Socket> socket) {
                      socket->peer_address().value_or("unknown"), e.what());
     return;
   }
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   connections_.at(id).thread = std::move(thread);
 }
 
@@ -244,7 +246,7 @@ void AttachListener::reap_connections() {
   std::vector<std::thread> done;
   std::vector<std::shared_ptr<executor::Socket>> late;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     auto now = Clock::now();
     for (auto it = connections_.begin(); it != connections_.end();) {
       Connection& c = it->second;
@@ -267,7 +269,7 @@ void AttachListener::reap_connections() {
 }
 
 bool AttachListener::end_handshake(uint64_t id) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   Connection& c = connections_.at(id);
   c.handshaking = false;
   --handshaking_;
@@ -279,13 +281,13 @@ void AttachListener::serve(uint64_t id) {
   std::shared_ptr<executor::Socket> socket;
   Clock::time_point deadline;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     const Connection& c = connections_.at(id);
     socket = c.socket;
     deadline = c.deadline;
   }
   auto finish = [&] {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     connections_.at(id).finished = true;
   };
   std::string from = socket->peer_address().value_or("unknown");
@@ -307,7 +309,7 @@ void AttachListener::serve(uint64_t id) {
   auto link = std::make_shared<RemoteLink>(hello.executor_id, admitted->peer, hello.slots, steps, hello.tasks,
                                            std::move(admitted->writer), admitted->close);
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (closing_.load()) {
       link->shutdown_connection();
       connections_.at(id).finished = true;
@@ -429,7 +431,7 @@ void AttachListener::on_step_commit(RemoteLink& link, const wire::StepCommit& c,
 void AttachListener::report(scheduler::JobResult result) {
   std::shared_ptr<worker_run::ResultSink> sink;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     sink = sink_;
   }
   if (!sink) {
@@ -442,7 +444,7 @@ void AttachListener::report(scheduler::JobResult result) {
 
 void AttachListener::lose(RemoteLink& link, const std::string& why) {
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     std::erase_if(links_, [&](const std::shared_ptr<RemoteLink>& l) { return l.get() == &link; });
   }
   auto held = link.close_and_take();
@@ -466,14 +468,14 @@ void AttachListener::lose(RemoteLink& link, const std::string& why) {
 
 void AttachListener::notify_room() {
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     ++room_seq_;
   }
   room_.notify_all();
 }
 
 std::shared_ptr<RemoteLink> AttachListener::pick(const std::string& task_name, bool needs_steps) const {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   std::shared_ptr<RemoteLink> best;
   uint32_t most = 0;
   for (const auto& l : links_) {
@@ -488,30 +490,30 @@ std::shared_ptr<RemoteLink> AttachListener::pick(const std::string& task_name, b
 }
 
 bool AttachListener::served(const std::string& task_name, bool needs_steps) const {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   return std::any_of(links_.begin(), links_.end(), [&](const auto& l) { return l->can_run(task_name, needs_steps); });
 }
 
 bool AttachListener::has_room() const {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   return std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->free_slots() > 0; });
 }
 
 bool AttachListener::wait_for_room(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  auto has_room = [&] {
+  runtime::MutexLock lock(mu_);
+  auto has_room = [&]() REQUIRES(mu_) {
     return std::any_of(links_.begin(), links_.end(), [](const auto& l) { return l->free_slots() > 0; });
   };
   if (has_room()) return true;
   const uint64_t seen = room_seq_;
-  room_.wait_for(lock, timeout, [&] { return room_seq_ != seen || stop_.load(); });
+  room_.wait_for(mu_, timeout, [&]() REQUIRES(mu_) { return room_seq_ != seen || stop_.load(); });
   return has_room();
 }
 
 std::optional<AttachListener::Held> AttachListener::prepare(Job job) {
   Held held;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (leases_) held.lease = leases_->get(job.id);
   }
   if (held.lease) held.epoch = scheduler::decode_epoch(*held.lease);
@@ -584,7 +586,7 @@ AttachListener::Placed AttachListener::place(Held& held, std::set<std::string>& 
 
 void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run::ResultSink> results) {
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     sink_ = results;
   }
   // Jobs waiting for a slot on an executor that runs their task, in the order
@@ -601,7 +603,7 @@ void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run
   auto answer_cancels = [&] {
     std::set<std::string> cancels;
     {
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       cancels.swap(cancels_);
     }
     for (const std::string& id : cancels) {
@@ -651,7 +653,7 @@ void AttachListener::run(runtime::Receiver<Job> jobs, std::shared_ptr<worker_run
 bool AttachListener::forward_cancel(const std::string& job_id) {
   std::vector<std::shared_ptr<RemoteLink>> links;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     links = links_;
   }
   bool held = false;
@@ -666,18 +668,18 @@ bool AttachListener::forward_cancel(const std::string& job_id) {
 
 void AttachListener::cancel(const std::string& job_id) {
   if (forward_cancel(job_id)) return;
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   cancels_.insert(job_id);
 }
 
 void AttachListener::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   leases_ = std::move(table);
 }
 
 std::vector<std::string> AttachListener::running_jobs() const {
   std::vector<std::string> ids;
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   for (const auto& l : links_) {
     for (auto& id : l->job_ids()) ids.push_back(std::move(id));
   }
@@ -692,17 +694,17 @@ bool AttachListener::join(std::chrono::steady_clock::time_point deadline) {
   if (accept_thread_.joinable()) accept_thread_.join();
   bool answered = false;
   {
-    std::unique_lock lock(mu_);
+    runtime::MutexLock lock(mu_);
     for (;;) {
       answered = std::all_of(links_.begin(), links_.end(), [](const auto& l) { return l->in_flight() == 0; });
       if (answered || Clock::now() >= deadline) break;
-      room_.wait_for(lock, 20ms);
+      room_.wait_for(mu_, 20ms);
     }
   }
   std::vector<std::shared_ptr<RemoteLink>> links;
   std::vector<std::shared_ptr<executor::Socket>> handshaking;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     links = links_;
     for (const auto& [id, c] : connections_) {
       if (c.handshaking) handshaking.push_back(c.socket);
@@ -717,12 +719,12 @@ bool AttachListener::join(std::chrono::steady_clock::time_point deadline) {
   // meanwhile sees closing_ and ends its link itself.
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     for (auto& [id, c] : connections_) threads.push_back(std::move(c.thread));
   }
   for (auto& t : threads) t.join();
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     connections_.clear();
   }
   log_refusals(true);

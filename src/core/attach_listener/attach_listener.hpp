@@ -38,11 +38,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,6 +49,9 @@
 #include "core/attach_listener/listener_config.hpp"
 #include "core/attach_listener/remote_link.hpp"
 #include "core/log/tally_line.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/storage.hpp"
 #include "core/worker/attach_transport.hpp"
 #include "core/worker/tls.hpp"
@@ -162,18 +163,18 @@ class AttachListener final : public worker_run::WorkerPool {
   log::TallyLine refusals_;
 
   // State below is protected by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable room_;  // a link attached, or a slot was freed
-  uint64_t room_seq_ = 0;
-  std::vector<std::shared_ptr<RemoteLink>> links_;
-  std::map<uint64_t, Connection> connections_;  // every connection whose thread is not yet joined
-  uint64_t next_connection_ = 0;
-  size_t handshaking_ = 0;  // connections_ still in their handshake
-  std::shared_ptr<worker_run::ResultSink> sink_;
-  std::shared_ptr<scheduler::ClaimEpochs> leases_;
+  mutable runtime::Mutex mu_;
+  runtime::CondVar room_;  // a link attached, or a slot was freed
+  uint64_t room_seq_ GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<RemoteLink>> links_ GUARDED_BY(mu_);
+  std::map<uint64_t, Connection> connections_ GUARDED_BY(mu_);  // every connection whose thread is not yet joined
+  uint64_t next_connection_ GUARDED_BY(mu_) = 0;
+  size_t handshaking_ GUARDED_BY(mu_) = 0;  // connections_ still in their handshake
+  std::shared_ptr<worker_run::ResultSink> sink_ GUARDED_BY(mu_);
+  std::shared_ptr<scheduler::ClaimEpochs> leases_ GUARDED_BY(mu_);
   // Cancel requests for jobs no link held when they came: run() answers the
   // ones waiting for a slot and forwards the ones sent meanwhile.
-  std::set<std::string> cancels_;
+  std::set<std::string> cancels_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::attach_listener

@@ -16,6 +16,7 @@
 
 #include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::events::hub {
 namespace {
@@ -110,12 +111,12 @@ class Loop {
   void report(bool force) { t_.drops->report(*t_.stats, force); }
 
   std::optional<Clock::time_point> deadline() {
-    std::lock_guard lock(t_.shared->mutex);
+    runtime::MutexLock lock(t_.shared->mutex);
     return t_.shared->deadline;
   }
 
   bool finalised() {
-    std::lock_guard lock(t_.stats->mutex);
+    runtime::MutexLock lock(t_.stats->mutex);
     return t_.stats->finalised;
   }
 
@@ -161,18 +162,18 @@ class Loop {
     const auto cap = backoff_cap(attempt);
     std::uniform_int_distribution<int64_t> pick(0, cap.count());
     const auto wake = Clock::now() + std::chrono::milliseconds(pick(rng_));
-    std::unique_lock lock(t_.shared->mutex);
+    runtime::MutexLock lock(t_.shared->mutex);
     while (true) {
       auto wake_at = wake;
       if (t_.shared->deadline && *t_.shared->deadline < wake_at) wake_at = *t_.shared->deadline;
       if (Clock::now() >= wake_at) return;
-      t_.shared->changed.wait_until(lock, wake_at);
+      t_.shared->changed.wait_until(t_.shared->mutex, wake_at);
     }
   }
 
   void settle(uint64_t n, Outcome outcome, const std::string& reason) {
     {
-      std::lock_guard lock(t_.stats->mutex);
+      runtime::MutexLock lock(t_.stats->mutex);
       // Once shutdown has finalised the sink it has counted these already.
       if (t_.stats->finalised) return;
       t_.stats->queued.fetch_sub(n);

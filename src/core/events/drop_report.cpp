@@ -3,6 +3,7 @@
 
 #include "core/events/event_hub.hpp"
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::events {
 
@@ -15,12 +16,12 @@ DropReport::Counts DropReport::counts_of(const SinkStats& s) {
 }
 
 void DropReport::note_reason(std::string reason) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   last_reason_ = std::move(reason);
 }
 
 std::optional<DropReport::Clock::time_point> DropReport::next_due(const SinkStats& stats) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return next_due_locked(stats);
 }
 
@@ -31,14 +32,14 @@ std::optional<DropReport::Clock::time_point> DropReport::next_due_locked(const S
 }
 
 void DropReport::report(const SinkStats& stats, bool force) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   report_locked(stats, force);
 }
 
 void DropReport::report_if_due(const SinkStats& stats) {
   if (Clock::now().time_since_epoch().count() < quiet_until_.load(std::memory_order_relaxed)) return;
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!mutex_.try_lock()) return;
+  runtime::MutexLock lock(mutex_, std::adopt_lock);
   report_locked(stats, false);
 }
 

@@ -20,9 +20,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::events {
 
@@ -52,19 +54,19 @@ class DropReport {
     friend bool operator==(const Counts&, const Counts&) = default;
   };
   static Counts counts_of(const SinkStats& stats);
-  std::optional<Clock::time_point> next_due_locked(const SinkStats& stats) const;
-  void report_locked(const SinkStats& stats, bool force);
+  std::optional<Clock::time_point> next_due_locked(const SinkStats& stats) const REQUIRES(mutex_);
+  void report_locked(const SinkStats& stats, bool force) REQUIRES(mutex_);
 
   const std::string name_;
   const std::chrono::milliseconds interval_;
   // No line may be written before this time (steady clock ticks); read
   // without the mutex by report_if_due().
   std::atomic<Clock::rep> quiet_until_{0};
-  std::mutex mutex_;
+  runtime::Mutex mutex_;
   // State below is protected by mutex_.
-  Counts reported_;
-  std::optional<Clock::time_point> last_line_;
-  std::string last_reason_;
+  Counts reported_ GUARDED_BY(mutex_);
+  std::optional<Clock::time_point> last_line_ GUARDED_BY(mutex_);
+  std::string last_reason_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::events

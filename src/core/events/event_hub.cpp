@@ -26,12 +26,12 @@ struct LiveGuard {
   LiveGuard& operator=(const LiveGuard&) = delete;
   LiveGuard(LiveGuard&& o) noexcept : shared(std::move(o.shared)) {}
   explicit LiveGuard(std::shared_ptr<HubShared> s) : shared(std::move(s)) {
-    std::lock_guard lock(shared->mutex);
+    runtime::MutexLock lock(shared->mutex);
     ++shared->live;
   }
   ~LiveGuard() {
     if (!shared) return;
-    std::lock_guard lock(shared->mutex);
+    runtime::MutexLock lock(shared->mutex);
     --shared->live;
     shared->changed.notify_all();
   }
@@ -51,10 +51,10 @@ EventHub::~EventHub() {
   // delivers what its buffer holds, with no deadline, and ends on its own.
   for (auto& sink : sinks_) {
     {
-      std::unique_lock lock(sink->slot_lock);
+      runtime::WriterLock lock(sink->slot_lock);
       sink->sender.reset();
     }
-    std::lock_guard lock(sink->thread_lock);
+    runtime::MutexLock lock(sink->thread_lock);
     if (sink->thread && sink->thread->joinable()) sink->thread->detach();
   }
 }
@@ -73,7 +73,9 @@ EventHub::SinkHandle& EventHub::add_handle(std::string name, std::string kind, F
 runtime::Receiver<SharedEvent> EventHub::add_sink(std::string name, std::string kind, Filter filter, size_t buffer,
                                                   bool include_payload) {
   auto [tx, rx] = runtime::make_channel<SharedEvent>(buffer);
-  add_handle(std::move(name), std::move(kind), std::move(filter), include_payload).sender.emplace(std::move(tx));
+  SinkHandle& h = add_handle(std::move(name), std::move(kind), std::move(filter), include_payload);
+  runtime::WriterLock lock(h.slot_lock);
+  h.sender.emplace(std::move(tx));
   return std::move(rx);
 }
 
@@ -96,6 +98,8 @@ std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(
     if (c.include_payload) ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' sends job payloads", c.name);
     SinkHandle& h = hub->add_handle(c.name, std::string(sink_kind(config.sinks[i])), c.filter, c.include_payload);
     auto [tx, rx] = runtime::make_channel<SharedEvent>(c.delivery.buffer);
+    // Nobody else sees the hub yet; the locks are what the members ask for.
+    runtime::MutexLock thread_lock(h.thread_lock);
     h.ended = std::make_shared<std::atomic<int>>(0);
     h.drops = std::make_shared<DropReport>(c.name, drop_report_interval);
     hub::DeliveryThread work{std::move(rx), c.name,       std::move(built[i]),  h.stats,
@@ -121,6 +125,7 @@ std::expected<std::shared_ptr<EventHub>, EventsConfigError> EventHub::start(
       return std::unexpected(
           EventsConfigError::sink_setup(c.name, fmt::format("could not start the delivery thread: {}", e.what())));
     }
+    runtime::WriterLock slot_lock(h.slot_lock);
     h.sender.emplace(std::move(tx));
   }
   return hub;
@@ -141,8 +146,12 @@ void EventHub::emit(JobEvent event) {
       item = stripped;
     }
     auto& stats = *sink->stats;
-    std::shared_lock lock(sink->slot_lock, std::try_to_lock);
-    if (!lock.owns_lock() || !sink->sender) {
+    if (!sink->slot_lock.try_lock_shared()) {
+      stats.dropped_shutdown.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    runtime::ReaderLock lock(sink->slot_lock, std::adopt_lock);
+    if (!sink->sender) {
       stats.dropped_shutdown.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
@@ -169,21 +178,21 @@ void EventHub::shutdown(std::chrono::nanoseconds drain) {
   if (shut_down_.exchange(true)) return;
   const auto deadline = deadline_after(std::max(drain, std::chrono::nanoseconds::zero()));
   for (auto& sink : sinks_) {
-    std::unique_lock lock(sink->slot_lock);
+    runtime::WriterLock lock(sink->slot_lock);
     sink->sender.reset();
   }
   {
-    std::unique_lock lock(shared_->mutex);
+    runtime::MutexLock lock(shared_->mutex);
     shared_->deadline = deadline;
     shared_->changed.notify_all();
     while (shared_->live != 0 && std::chrono::steady_clock::now() < deadline)
-      shared_->changed.wait_until(lock, deadline);
+      shared_->changed.wait_until(shared_->mutex, deadline);
   }
   for (auto& sink : sinks_) {
     uint64_t lost = 0;
     {
       auto& stats = *sink->stats;
-      std::lock_guard lock(stats.mutex);
+      runtime::MutexLock lock(stats.mutex);
       if (!stats.finalised) {
         stats.finalised = true;
         lost = stats.queued.exchange(0);
@@ -193,7 +202,7 @@ void EventHub::shutdown(std::chrono::nanoseconds drain) {
     if (lost > 0)
       ORVANE_LOG_WARN(kHubLogTarget, "events sink '{}' dropped {} event(s): shutdown deadline reached", sink->name,
                       lost);
-    std::lock_guard lock(sink->thread_lock);
+    runtime::MutexLock lock(sink->thread_lock);
     if (!sink->thread || !sink->thread->joinable()) continue;
     const int how = sink->ended ? sink->ended->load() : 1;
     if (how == 0) {

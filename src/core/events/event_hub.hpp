@@ -28,14 +28,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +43,10 @@
 #include "core/events/filter.hpp"
 #include "core/events/job_event.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/shared_mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::events {
 
@@ -61,8 +62,8 @@ struct SinkStats {
   std::atomic<uint64_t> dropped_failed{0};
   std::atomic<uint64_t> dropped_shutdown{0};
   std::atomic<uint64_t> queued{0};
-  std::mutex mutex;        // orders the delivery thread's settling against shutdown
-  bool finalised = false;  // guarded by mutex; set once shutdown settled the sink
+  runtime::Mutex mutex;                      // orders the delivery thread's settling against shutdown
+  bool finalised GUARDED_BY(mutex) = false;  // set once shutdown settled the sink
 };
 
 struct SinkStatsRow {
@@ -73,11 +74,11 @@ struct SinkStatsRow {
 
 // What every delivery thread of one hub shares with it.
 struct HubShared {
-  std::mutex mutex;
-  std::condition_variable changed;  // a thread ended, or the deadline was set
+  runtime::Mutex mutex;
+  runtime::CondVar changed;  // a thread ended, or the deadline was set
   // State below is protected by mutex.
-  uint64_t live = 0;  // delivery threads not yet ended
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  uint64_t live GUARDED_BY(mutex) = 0;  // delivery threads not yet ended
+  std::optional<std::chrono::steady_clock::time_point> deadline GUARDED_BY(mutex);
 };
 
 class EventHub {
@@ -132,12 +133,14 @@ class EventHub {
     Filter filter;
     bool include_payload = false;
     std::shared_ptr<SinkStats> stats = std::make_shared<SinkStats>();
-    std::shared_ptr<DropReport> drops;    // none for a sink added without a delivery thread
-    mutable std::shared_mutex slot_lock;  // guards sender
-    std::optional<runtime::Sender<SharedEvent>> sender;
-    std::mutex thread_lock;  // guards thread and ended
-    std::optional<std::thread> thread;
-    std::shared_ptr<std::atomic<int>> ended;  // 0 running, 1 ended, 2 ended by an escaped exception
+    std::shared_ptr<DropReport> drops;  // none for a sink added without a delivery thread
+    // Emitters read the sender shared; shutdown drops it exclusively.
+    mutable runtime::SharedMutex slot_lock;
+    std::optional<runtime::Sender<SharedEvent>> sender GUARDED_BY(slot_lock);
+    runtime::Mutex thread_lock;
+    std::optional<std::thread> thread GUARDED_BY(thread_lock);
+    // 0 running, 1 ended, 2 ended by an escaped exception.
+    std::shared_ptr<std::atomic<int>> ended GUARDED_BY(thread_lock);
   };
 
   SinkHandle& add_handle(std::string name, std::string kind, Filter filter, bool include_payload);

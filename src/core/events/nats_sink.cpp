@@ -17,6 +17,7 @@
 #include "core/events/build_sink.hpp"
 #include "core/events/cloudevent.hpp"
 #include "core/events/text.hpp"
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::nats {
 namespace {
@@ -111,7 +112,7 @@ void on_ack_error(jsCtx* /*js*/, jsPubAckErr* pae, void* closure) {
   auto* failures = static_cast<NatsSink::AckFailures*>(closure);
   const char* id = nullptr;
   if (pae->Msg == nullptr || natsMsgHeader_Get(pae->Msg, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return;
-  std::lock_guard lock(failures->mutex);
+  runtime::MutexLock lock(failures->mutex);
   failures->by_id.emplace(id, std::pair<int, int>{static_cast<int>(pae->Err), static_cast<int>(pae->ErrCode)});
 }
 
@@ -302,7 +303,7 @@ DeliveryOutcome NatsSink::publish_jetstream(const events::Batch& batch, Clock::t
   std::vector<std::string> ids;
   ids.reserve(batch.size());
   {
-    std::lock_guard lock(ack_failures_->mutex);
+    runtime::MutexLock lock(ack_failures_->mutex);
     ack_failures_->by_id.clear();
   }
   for (const auto& e : batch) {
@@ -333,7 +334,7 @@ DeliveryOutcome NatsSink::publish_jetstream(const events::Batch& batch, Clock::t
   nats_GetLastError(nullptr);
   {
     // The first failure in publish order decides.
-    std::lock_guard lock(ack_failures_->mutex);
+    runtime::MutexLock lock(ack_failures_->mutex);
     for (const auto& id : ids) {
       auto it = ack_failures_->by_id.find(id);
       if (it != ack_failures_->by_id.end())

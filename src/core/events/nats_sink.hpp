@@ -17,7 +17,6 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,8 @@
 #include "core/events/events_config.hpp"
 #include "core/events/sink_tls.hpp"
 #include "core/events/subject.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 struct __natsConnection;
 struct __natsOptions;
@@ -67,8 +68,8 @@ class NatsSink final : public events::EventSink {
   // Acknowledgement failures reported by the client's threads during a
   // JetStream call, keyed by message id. Shared with the client's callback.
   struct AckFailures {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::pair<int, int>> by_id;  // guarded by mutex: status, error code
+    runtime::Mutex mutex;
+    std::unordered_map<std::string, std::pair<int, int>> by_id GUARDED_BY(mutex);  // status, error code
   };
 
  private:

@@ -10,10 +10,12 @@
 // Thread-safety: safe from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::log {
 
@@ -23,8 +25,8 @@ class OnceLines {
   bool first(std::string_view key);
 
  private:
-  std::mutex mutex_;
-  std::unordered_set<std::string> seen_;  // guarded by mutex_
+  runtime::Mutex mutex_;
+  std::unordered_set<std::string> seen_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::log

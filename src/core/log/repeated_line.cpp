@@ -5,13 +5,15 @@
 
 #include <utility>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::log {
 
 RepeatedLine::RepeatedLine(std::chrono::milliseconds interval, Now now) : interval_(interval), now_(std::move(now)) {}
 
 std::optional<uint64_t> RepeatedLine::admit(std::string_view text) {
   const Clock::time_point now = now_ ? now_() : Clock::now();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!any_ || text != last_) {
     any_ = true;
     last_.assign(text);

@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::log {
 
@@ -40,11 +42,11 @@ class RepeatedLine {
  private:
   const std::chrono::milliseconds interval_;
   const Now now_;
-  std::mutex mutex_;
-  std::string last_;              // guarded by mutex_
-  Clock::time_point written_at_;  // guarded by mutex_
-  uint64_t repeats_ = 0;          // guarded by mutex_
-  bool any_ = false;              // guarded by mutex_
+  runtime::Mutex mutex_;
+  std::string last_ GUARDED_BY(mutex_);
+  Clock::time_point written_at_ GUARDED_BY(mutex_);
+  uint64_t repeats_ GUARDED_BY(mutex_) = 0;
+  bool any_ GUARDED_BY(mutex_) = false;
 };
 
 // The suffix a line written after counted repeats carries: empty for none,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::log {
 namespace {
 
@@ -22,7 +24,7 @@ TallyLine::TallyLine(std::chrono::milliseconds interval, Now now) : interval_(in
 
 std::optional<TallyLine::Summary> TallyLine::add(std::string_view from, std::string_view reason) {
   const auto at = now();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   ++total_;
   last_from_.assign(cut(from));
   const std::string_view kept = cut(reason);
@@ -39,7 +41,7 @@ std::optional<TallyLine::Summary> TallyLine::add(std::string_view from, std::str
 
 std::optional<TallyLine::Summary> TallyLine::due(bool force) {
   const auto at = now();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return take_if_due(force, at);
 }
 

@@ -23,12 +23,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::log {
 
@@ -57,17 +59,17 @@ class TallyLine {
 
  private:
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-  std::optional<Summary> take_if_due(bool force, Clock::time_point now);
+  std::optional<Summary> take_if_due(bool force, Clock::time_point now) REQUIRES(mutex_);
 
   const std::chrono::milliseconds interval_;
   const Now now_;
-  std::mutex mutex_;
+  runtime::Mutex mutex_;
   // State below is protected by mutex_.
-  std::vector<std::pair<std::string, uint64_t>> reasons_;
-  uint64_t others_ = 0;  // refusals beyond kMaxReasons distinct reasons
-  uint64_t total_ = 0;
-  std::string last_from_;
-  std::optional<Clock::time_point> summarised_at_;
+  std::vector<std::pair<std::string, uint64_t>> reasons_ GUARDED_BY(mutex_);
+  uint64_t others_ GUARDED_BY(mutex_) = 0;  // refusals beyond kMaxReasons distinct reasons
+  uint64_t total_ GUARDED_BY(mutex_) = 0;
+  std::string last_from_ GUARDED_BY(mutex_);
+  std::optional<Clock::time_point> summarised_at_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::log

@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane {
 namespace {
@@ -78,8 +79,8 @@ uint64_t wall_ms() {
   return ms > kMax - extra ? kMax : ms + extra;
 }
 
-std::mutex g_mutex;
-JobIdGenerator g_generator;  // guarded by g_mutex
+runtime::Mutex g_mutex;
+JobIdGenerator g_generator GUARDED_BY(g_mutex);
 
 // A child has only the thread that forked. Had another thread held g_mutex at
 // that moment, the child would inherit it locked with no owner left to
@@ -93,9 +94,10 @@ struct ForkGuard {
   ForkGuard() {
     if (pthread_atfork(&prepare, &in_parent, &in_child) != 0) std::abort();
   }
-  static void prepare() { g_mutex.lock(); }
-  static void in_parent() { g_mutex.unlock(); }
-  static void in_child() {
+  // The lock spans the fork: taken in prepare, let go on either side.
+  static void prepare() ACQUIRE(g_mutex) { g_mutex.lock(); }
+  static void in_parent() RELEASE(g_mutex) { g_mutex.unlock(); }
+  static void in_child() RELEASE(g_mutex) {
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     g_mutex.unlock();
   }
@@ -166,7 +168,7 @@ std::string new_job_id() {
   const uint64_t ms = wall_ms();
   std::array<uint8_t, 16> bytes;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    runtime::MutexLock lock(g_mutex);
     bytes = g_generator.next(ms, seed, tail);
   }
   return format_uuid(bytes);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::storage {
 
 void LocalWakes::Subscription::cancel() {
@@ -10,7 +12,7 @@ void LocalWakes::Subscription::cancel() {
 }
 
 LocalWakes::Subscription LocalWakes::listen(Listener listener) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const uint64_t id = next_id_++;
   listeners_.emplace_back(id, std::move(listener));
   count_.store(listeners_.size(), std::memory_order_release);
@@ -18,7 +20,7 @@ LocalWakes::Subscription LocalWakes::listen(Listener listener) {
 }
 
 void LocalWakes::cancel(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
   count_.store(listeners_.size(), std::memory_order_release);
 }
@@ -27,7 +29,7 @@ void LocalWakes::due() {
   if (!listened()) return;
   // Called under the lock, so that a cancel() that returned has no call
   // left running on another thread: the listener may then go.
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   for (const auto& [id, listener] : listeners_) listener();
 }
 

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage {
 
@@ -65,10 +67,10 @@ class LocalWakes {
  private:
   void cancel(uint64_t id);
 
-  std::mutex mutex_;
+  runtime::Mutex mutex_;
   // State below is protected by mutex_.
-  std::vector<std::pair<uint64_t, Listener>> listeners_;
-  uint64_t next_id_ = 1;
+  std::vector<std::pair<uint64_t, Listener>> listeners_ GUARDED_BY(mutex_);
+  uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   std::atomic<size_t> count_{0};
 };
 

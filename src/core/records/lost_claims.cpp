@@ -5,16 +5,17 @@
 #include <iterator>
 #include <utility>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::storage {
 
 void LostClaims::add(std::string_view owner, int64_t claim_time, std::vector<int64_t> epochs) {
   const auto at = now();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   entries_.push_back(LostClaim{std::string(owner), claim_time, std::move(epochs), at, at, std::nullopt});
   trim();
 }
 
-// Holds the mutex.
 void LostClaims::trim() {
   if (entries_.size() > kMostKept)
     entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - kMostKept));
@@ -25,7 +26,7 @@ std::vector<LostClaim> LostClaims::take_due(std::string_view owner) {
   std::vector<LostClaim> due;
   if (count_.load(std::memory_order_relaxed) == 0) return due;
   const auto at = now();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   std::erase_if(entries_, [&](LostClaim& c) {
     if (forgotten(c, at)) return true;
     if (c.owner != owner || c.next_look > at) return false;
@@ -49,7 +50,7 @@ void LostClaims::give_back(std::vector<LostClaim> untried) { put_back(std::move(
 void LostClaims::put_back(std::vector<LostClaim> entries, Look look) {
   if (entries.empty()) return;
   const auto at = now();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   for (LostClaim& c : entries) {
     if (look == Look::Missed && !c.first_miss) c.first_miss = at;
     if (forgotten(c, at)) continue;

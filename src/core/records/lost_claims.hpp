@@ -23,8 +23,6 @@
 //
 // Thread-safety: every member may be called from any thread; an entry taken
 // by take_due belongs to that caller alone until it is kept or given back.
-// (A std::mutex, as the other records' state: the records include nothing
-// of the core above them.)
 #pragma once
 
 #include <atomic>
@@ -37,6 +35,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage {
 
@@ -81,13 +82,13 @@ class LostClaims {
   void put_back(std::vector<LostClaim> entries, Look look);
   static bool forgotten(const LostClaim& c, Clock::time_point now);
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-  void trim();
+  void trim() REQUIRES(mutex_);
 
   const Now now_;
-  std::mutex mutex_;
+  runtime::Mutex mutex_;
   // State below is protected by mutex_.
-  std::vector<LostClaim> entries_;  // oldest first
-  std::atomic<size_t> count_{0};    // entries_.size(), read without the mutex
+  std::vector<LostClaim> entries_ GUARDED_BY(mutex_);  // oldest first
+  std::atomic<size_t> count_{0};                       // entries_.size(), read without the mutex
 };
 
 }  // namespace orvane::storage

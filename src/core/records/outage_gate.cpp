@@ -1,6 +1,8 @@
 // OutageGate: see outage_gate.hpp.
 #include "core/records/outage_gate.hpp"
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane {
 
 namespace {
@@ -16,7 +18,7 @@ int64_t OutageGate::now_ns() const {
 }
 
 OutageGate::Access::Access(OutageGate& gate) : gate_(&gate), started_ns_(gate.now_ns()) {
-  std::lock_guard lock(gate.mutex_);
+  runtime::MutexLock lock(gate.mutex_);
   entry_ = gate.in_progress_.insert(started_ns_);
 }
 
@@ -25,7 +27,7 @@ void OutageGate::Access::end() {
   OutageGate& gate = *gate_;
   gate_ = nullptr;
   {
-    std::lock_guard lock(gate.mutex_);
+    runtime::MutexLock lock(gate.mutex_);
     gate.in_progress_.erase(entry_);
   }
   if (failed_ || gate.now_ns() - started_ns_ > gate.stall_ns_) gate.note_failure();
@@ -42,7 +44,7 @@ void OutageGate::note_failure() {
 std::chrono::milliseconds OutageGate::closed_for(std::chrono::milliseconds threshold) const {
   const int64_t now = now_ns();
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (!in_progress_.empty() && now - *in_progress_.begin() > stall_ns_) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(stall_ns_));
     }

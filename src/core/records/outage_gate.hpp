@@ -30,8 +30,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane {
 
@@ -80,8 +81,8 @@ class OutageGate {
   const Now now_;
   const int64_t stall_ns_;
   std::atomic<int64_t> last_failure_ns_{kNever};
-  mutable std::mutex mutex_;
-  std::multiset<int64_t> in_progress_;  // start times, guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::multiset<int64_t> in_progress_ GUARDED_BY(mutex_);  // start times
 };
 
 }  // namespace orvane

@@ -10,9 +10,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::quota {
 struct NamespaceQuota;
@@ -29,7 +31,7 @@ class QuotaCache {
   // Test seam: the clock read by the lookups and stores that name no instant
   // (the steady clock unless set), so a test can age entries without waiting.
   void set_clock(std::function<Clock::time_point()> now) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     now_ = std::move(now);
   }
 
@@ -37,7 +39,7 @@ class QuotaCache {
   // the clock); nullopt when missing or stale.
   std::optional<Entry> fresh(const std::optional<std::string>& ns) const { return fresh(ns, now()); }
   std::optional<Entry> fresh(const std::optional<std::string>& ns, Clock::time_point now) const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     auto it = entries_.find(ns);
     if (it == entries_.end()) return std::nullopt;
     if (now >= it->second.first && now - it->second.first >= kLifetime) return std::nullopt;
@@ -46,20 +48,20 @@ class QuotaCache {
 
   void store(const std::optional<std::string>& ns, Entry entry) { store(ns, std::move(entry), now()); }
   void store(const std::optional<std::string>& ns, Entry entry, Clock::time_point at) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     entries_[ns] = {at, std::move(entry)};
   }
 
  private:
   Clock::time_point now() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return now_ ? now_() : Clock::now();
   }
 
-  mutable std::mutex mutex_;
+  mutable runtime::Mutex mutex_;
   // State below is protected by mutex_.
-  std::map<std::optional<std::string>, std::pair<Clock::time_point, Entry>> entries_;
-  std::function<Clock::time_point()> now_;  // empty: Clock::now
+  std::map<std::optional<std::string>, std::pair<Clock::time_point, Entry>> entries_ GUARDED_BY(mutex_);
+  std::function<Clock::time_point()> now_ GUARDED_BY(mutex_);  // empty: Clock::now
 };
 
 }  // namespace orvane::storage

@@ -13,16 +13,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::runtime {
 
@@ -39,26 +41,26 @@ struct ChannelState {
   const size_t capacity;
   const std::function<void()> place_listener;  // may be empty
   // State below is protected by mutex.
-  std::mutex mutex;
-  std::condition_variable readable;
-  std::condition_variable writable;
-  std::deque<T> items;
-  size_t senders = 0;
-  size_t receivers = 0;
-  bool closed = false;
+  Mutex mutex;
+  CondVar readable;
+  CondVar writable;
+  std::deque<T> items GUARDED_BY(mutex);
+  size_t senders GUARDED_BY(mutex) = 0;
+  size_t receivers GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
   // The free places a sender asked to hear of (0: none asked).
-  size_t place_wanted = 0;
-  uint64_t wakes = 0;  // Receiver::waker() calls so far
+  size_t place_wanted GUARDED_BY(mutex) = 0;
+  uint64_t wakes GUARDED_BY(mutex) = 0;  // Receiver::waker() calls so far
   // Receivers waiting in recv_for, and in recv_many_for with the fewest
   // items any of the latter waits for: a sender wakes a batch waiter only
   // once that many are buffered, not for every item.
-  size_t item_waiters = 0;
-  size_t batch_waiters = 0;
-  size_t batch_wanted = 0;
+  size_t item_waiters GUARDED_BY(mutex) = 0;
+  size_t batch_waiters GUARDED_BY(mutex) = 0;
+  size_t batch_wanted GUARDED_BY(mutex) = 0;
 
-  bool send_blocked() const { return closed || receivers == 0; }
+  bool send_blocked() const REQUIRES(mutex) { return closed || receivers == 0; }
   // After an item was buffered, under the mutex.
-  void added_locked() {
+  void added_locked() REQUIRES(mutex) {
     if (batch_waiters == 0) {
       readable.notify_one();
     } else if (item_waiters > 0 || items.size() >= batch_wanted) {
@@ -67,8 +69,8 @@ struct ChannelState {
       readable.notify_all();
     }
   }
-  bool recv_done() const { return closed || senders == 0; }
-  void close_locked() {
+  bool recv_done() const REQUIRES(mutex) { return closed || senders == 0; }
+  void close_locked() REQUIRES(mutex) {
     closed = true;
     readable.notify_all();
     writable.notify_all();
@@ -93,7 +95,7 @@ class Sender {
   // Never waits. Moves out of `value` only when it returns Sent.
   SendStatus try_send(T& value) {
     if (!s_) return SendStatus::Closed;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (s_->send_blocked()) return SendStatus::Closed;
     if (s_->items.size() >= s_->capacity) return SendStatus::Full;
     s_->items.push_back(std::move(value));
@@ -106,9 +108,10 @@ class Sender {
   template <class Rep, class Period>
   SendStatus send_for(T& value, std::chrono::duration<Rep, Period> timeout) {
     if (!s_) return SendStatus::Closed;
-    std::unique_lock lock(s_->mutex);
-    const bool ready =
-        s_->writable.wait_for(lock, timeout, [&] { return s_->send_blocked() || s_->items.size() < s_->capacity; });
+    MutexLock lock(s_->mutex);
+    const bool ready = s_->writable.wait_for(s_->mutex, timeout, [&]() REQUIRES(s_->mutex) {
+      return s_->send_blocked() || s_->items.size() < s_->capacity;
+    });
     if (s_->send_blocked()) return SendStatus::Closed;
     if (!ready) return SendStatus::Full;
     s_->items.push_back(std::move(value));
@@ -119,7 +122,7 @@ class Sender {
   // Free places right now; only grows between calls when this is the only sender.
   size_t free_slots() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (s_->send_blocked()) return 0;
     return s_->capacity - s_->items.size();
   }
@@ -132,7 +135,7 @@ class Sender {
   // `want`th place. The last such ask stands.
   size_t free_slots_or_notify_at(size_t want) {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (s_->send_blocked()) return 0;
     const size_t free = s_->capacity - s_->items.size();
     want = std::min(want, s_->capacity);
@@ -141,19 +144,19 @@ class Sender {
   }
   bool is_closed() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->send_blocked();
   }
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->close_locked();
   }
   // Drops this handle; the last sender dropped ends the receivers' stream.
   void reset() {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       if (--s_->senders == 0) s_->readable.notify_all();
     }
     s_.reset();
@@ -163,7 +166,7 @@ class Sender {
  private:
   void attach() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->senders;
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -189,7 +192,7 @@ class Receiver {
     bool freed = false;
     RecvStatus st;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       st = take_locked(out, freed);
     }
     if (freed) s_->place_listener();
@@ -203,9 +206,10 @@ class Receiver {
     bool freed = false;
     RecvStatus st;
     {
-      std::unique_lock lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       ++s_->item_waiters;
-      s_->readable.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->recv_done(); });
+      s_->readable.wait_for(s_->mutex, timeout,
+                            [&]() REQUIRES(s_->mutex) { return !s_->items.empty() || s_->recv_done(); });
       --s_->item_waiters;
       st = take_locked(out, freed);
     }
@@ -228,10 +232,10 @@ class Receiver {
     size_t took = 0;
     bool done = false;
     {
-      std::unique_lock lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       s_->batch_wanted = s_->batch_waiters == 0 ? want : std::min(s_->batch_wanted, want);
       ++s_->batch_waiters;
-      s_->readable.wait_for(lock, timeout, [&] {
+      s_->readable.wait_for(s_->mutex, timeout, [&]() REQUIRES(s_->mutex) {
         return s_->items.size() >= want || s_->recv_done() || (woken_since && s_->wakes != *woken_since);
       });
       if (--s_->batch_waiters == 0) s_->batch_wanted = 0;
@@ -252,7 +256,7 @@ class Receiver {
     return [weak = std::weak_ptr<detail::ChannelState<T>>(s_)] {
       const auto s = weak.lock();
       if (!s) return;
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       ++s->wakes;
       if (s->batch_waiters > 0) s->readable.notify_all();
     };
@@ -260,31 +264,31 @@ class Receiver {
   // The waker() calls made so far; read before deciding to wait.
   uint64_t wakes() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->wakes;
   }
 
   size_t size() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->items.size();
   }
   // What a receive would answer Closed to, without taking an item: nothing
   // buffered and nothing more can come.
   bool ended() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->items.empty() && s_->recv_done();
   }
   void close() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->close_locked();
   }
   void reset() {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       if (--s_->receivers == 0) s_->writable.notify_all();
     }
     s_.reset();
@@ -293,7 +297,7 @@ class Receiver {
 
  private:
   // `freed` is set when a sender waits to hear of the places now free.
-  RecvStatus take_locked(T& out, bool& freed) {
+  RecvStatus take_locked(T& out, bool& freed) REQUIRES(s_->mutex) {
     if (!s_->items.empty()) {
       out = std::move(s_->items.front());
       s_->items.pop_front();
@@ -308,7 +312,7 @@ class Receiver {
   }
   void attach() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->receivers;
   }
   std::shared_ptr<detail::ChannelState<T>> s_;

@@ -2,6 +2,7 @@
 // std::mutex underneath, with the annotations of thread_annotations.hpp.
 // Members a Mutex guards say so with GUARDED_BY; code that holds the lock
 // takes it with MutexLock, so clang checks every access (-Wthread-safety).
+// A condition variable waits on it through CondVar (cond_var.hpp).
 #pragma once
 
 #include <mutex>
@@ -9,6 +10,8 @@
 #include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::runtime {
+
+class CondVar;
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -25,16 +28,32 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds `mu` from construction to destruction.
+// Holds `mu` from construction to destruction, except between an unlock()
+// and the lock() that takes it back (a call out of the lock's region, such
+// as a callback that may take it again).
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() RELEASE() { mu_.unlock(); }
+  // Takes over `mu`, already held (after a successful try_lock()).
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
  private:
   Mutex& mu_;
+  bool held_ = true;
 };
 
 }  // namespace orvane::runtime

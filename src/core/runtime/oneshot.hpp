@@ -6,24 +6,25 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "core/runtime/channel.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::runtime {
 
 namespace detail {
 template <class T>
 struct OneshotState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<T> value;  // guarded by mutex
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  Mutex mutex;
+  CondVar ready;
+  std::optional<T> value GUARDED_BY(mutex);
+  bool sender_gone GUARDED_BY(mutex) = false;
+  bool receiver_gone GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 
@@ -39,7 +40,7 @@ class OneshotSender {
   // False when the receiver is gone or a value was sent already.
   bool send(T value) {
     if (!s_) return false;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     if (s_->receiver_gone || s_->value) return false;
     s_->value = std::move(value);
     s_->ready.notify_all();
@@ -49,7 +50,7 @@ class OneshotSender {
  private:
   void drop() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->sender_gone = true;
     s_->ready.notify_all();
   }
@@ -65,15 +66,16 @@ class OneshotReceiver {
   OneshotReceiver(const OneshotReceiver&) = delete;
   ~OneshotReceiver() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     s_->receiver_gone = true;
   }
 
   // Received fills `out`; Empty: time ran out; Closed: the sender left unsent.
   template <class Rep, class Period>
   RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(s_->mutex);
-    s_->ready.wait_for(lock, timeout, [&] { return s_->value.has_value() || s_->sender_gone; });
+    MutexLock lock(s_->mutex);
+    s_->ready.wait_for(s_->mutex, timeout,
+                       [&]() REQUIRES(s_->mutex) { return s_->value.has_value() || s_->sender_gone; });
     if (s_->value) {
       out = std::move(*s_->value);
       s_->value.reset();

@@ -8,27 +8,31 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::runtime {
 
 struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{io.get_executor()};
-  std::thread host;
   std::atomic<bool> stopping{false};
-  std::mutex shutdown_mutex;  // serialises shutdown callers
-  std::mutex done_mutex;
-  std::condition_variable done_cv;
-  bool done = false;  // guarded by done_mutex: every worker thread has ended
+  // Serialises shutdown callers: the host thread is joined or detached once.
+  Mutex shutdown_mutex;
+  std::thread host GUARDED_BY(shutdown_mutex);
+  Mutex done_mutex;
+  CondVar done_cv;
+  bool done GUARDED_BY(done_mutex) = false;  // every worker thread has ended
 };
 
 Runtime::Runtime(std::string name) : impl_(std::make_shared<Impl>()) {
   // The hosting thread keeps the state alive: an abandoned runtime's threads
   // outlive the Runtime object.
+  MutexLock lock(impl_->shutdown_mutex);
   impl_->host = std::thread([impl = impl_, name = std::move(name)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     std::vector<std::thread> workers;
@@ -40,7 +44,7 @@ Runtime::Runtime(std::string name) : impl_(std::make_shared<Impl>()) {
     }
     for (auto& t : workers) t.join();
     {
-      std::lock_guard lock(impl->done_mutex);
+      MutexLock lock(impl->done_mutex);
       impl->done = true;
     }
     impl->done_cv.notify_all();
@@ -65,7 +69,7 @@ bool Runtime::spawn_after(std::chrono::milliseconds delay, std::function<void()>
 }
 
 void Runtime::shutdown() {
-  std::lock_guard lock(impl_->shutdown_mutex);
+  MutexLock lock(impl_->shutdown_mutex);
   if (!impl_->host.joinable()) return;
   impl_->stopping.store(true, std::memory_order_release);
   impl_->guard.reset();
@@ -73,14 +77,15 @@ void Runtime::shutdown() {
 }
 
 bool Runtime::shutdown_until(std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(impl_->shutdown_mutex);
+  MutexLock lock(impl_->shutdown_mutex);
   if (!impl_->host.joinable()) return true;
   impl_->stopping.store(true, std::memory_order_release);
   impl_->guard.reset();
   bool ended = false;
   {
-    std::unique_lock done(impl_->done_mutex);
-    ended = impl_->done_cv.wait_until(done, deadline, [&] { return impl_->done; });
+    MutexLock done(impl_->done_mutex);
+    ended = impl_->done_cv.wait_until(impl_->done_mutex, deadline,
+                                      [&]() REQUIRES(impl_->done_mutex) { return impl_->done; });
   }
   if (ended) {
     impl_->host.join();

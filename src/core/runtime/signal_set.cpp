@@ -24,7 +24,7 @@ int64_t random_upto(int64_t bound) {
 void SignalSet::notify(int signal) {
   if (signal < 0 || signal >= count_) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     permits_ |= (1u << signal);
   }
   cv_.notify_all();
@@ -32,7 +32,7 @@ void SignalSet::notify(int signal) {
 
 bool SignalSet::try_take(int signal) {
   if (signal < 0 || signal >= count_) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const uint32_t bit = 1u << signal;
   if ((permits_ & bit) == 0) return false;
   permits_ &= ~bit;
@@ -40,8 +40,8 @@ bool SignalSet::try_take(int signal) {
 }
 
 std::optional<int> SignalSet::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [&] { return permits_ != 0; });
+  MutexLock lock(mutex_);
+  cv_.wait_until(mutex_, deadline, [&]() REQUIRES(mutex_) { return permits_ != 0; });
   if (permits_ == 0) return std::nullopt;
   const int start = static_cast<int>(random_upto(count_ - 1));
   for (int i = 0; i < count_; ++i) {

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::runtime {
 
@@ -34,9 +36,9 @@ class SignalSet {
  private:
   const int count_;
   // State below is protected by mutex_.
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint32_t permits_ = 0;
+  Mutex mutex_;
+  CondVar cv_;
+  uint32_t permits_ GUARDED_BY(mutex_) = 0;
 };
 
 // Uniform whole number in [0, bound] from a per-thread generator; 0 for a

@@ -26,6 +26,11 @@
 #define ACQUIRE(...) ORVANE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) ORVANE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) ORVANE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The same for a lock held shared (a reader of a SharedMutex).
+#define REQUIRES_SHARED(...) ORVANE_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) ORVANE_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) ORVANE_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TRY_ACQUIRE_SHARED(...) ORVANE_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 // Tells the analysis the lock is held here (checked at run time elsewhere).
 #define ASSERT_CAPABILITY(mu) ORVANE_THREAD_ANNOTATION(assert_capability(mu))
 // The function returns a reference to the named lock.

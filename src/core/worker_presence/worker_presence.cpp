@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::worker_presence {
 
@@ -25,7 +26,7 @@ Status WorkerPresence::register_worker(const storage::WorkerRegistration& regist
       if (!last) access.failed();
     }
     if (last) {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       registrations_.insert_or_assign(registration.worker_id, registration);
       return {};
     }
@@ -43,7 +44,7 @@ Status WorkerPresence::register_worker(const storage::WorkerRegistration& regist
 Result<HeartbeatAnswer> WorkerPresence::heartbeat(std::string_view worker_id,
                                                   const std::optional<std::string>& resource_health) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (auto it = registrations_.find(worker_id); it != registrations_.end())
       it->second.resource_health = resource_health;
   }
@@ -78,7 +79,7 @@ Result<HeartbeatAnswer> WorkerPresence::beat(std::string_view worker_id) {
 
 Status WorkerPresence::unregister_worker(std::string_view worker_id) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (auto it = registrations_.find(worker_id); it != registrations_.end()) registrations_.erase(it);
   }
   return storage_.unregister_worker(worker_id);
@@ -87,7 +88,7 @@ Status WorkerPresence::unregister_worker(std::string_view worker_id) {
 bool WorkerPresence::knows(std::string_view worker_id) const { return remembered(worker_id).has_value(); }
 
 std::optional<storage::WorkerRegistration> WorkerPresence::remembered(std::string_view worker_id) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto it = registrations_.find(worker_id);
   if (it == registrations_.end()) return std::nullopt;
   return it->second;

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,8 @@
 #include "core/records/core_error.hpp"
 #include "core/records/outage_gate.hpp"
 #include "core/records/worker_record.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/storage.hpp"
 
 namespace orvane::worker_presence {
@@ -87,8 +88,8 @@ class WorkerPresence {
 
   storage::Storage storage_;
   const std::shared_ptr<OutageGate> gate_;
-  mutable std::mutex mutex_;
-  std::map<std::string, storage::WorkerRegistration, std::less<>> registrations_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::map<std::string, storage::WorkerRegistration, std::less<>> registrations_ GUARDED_BY(mutex_);
 };
 
 // Sweeps dead workers while `worker_id` holds (takes or extends) the reaper

@@ -87,7 +87,7 @@ AttemptWatchdog::Id AttemptWatchdog::begin(const Job& job, std::optional<uint64_
   Id id = 0;
   bool sooner = false;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     id = next_id_++;
     sooner = a.deadline && *a.deadline < wait_ends_;
     if (sooner) wait_ends_ = Clock::time_point::min();
@@ -107,7 +107,7 @@ scheduler::JobResult AttemptWatchdog::timed_out_failure(const Attempt& a) {
 void AttemptWatchdog::finish(Id id, scheduler::JobResult result) {
   std::optional<scheduler::JobResult> overdue_failure;
   {
-    std::unique_lock lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     auto it = attempts_.find(id);
     if (it != attempts_.end()) {
       Attempt a = std::move(it->second);
@@ -135,7 +135,7 @@ std::unordered_map<AttemptWatchdog::Id, AttemptWatchdog::Attempt>::iterator Atte
 }
 
 ResultSink::Offer AttemptWatchdog::try_finish(scheduler::JobResult& result) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto it = find_locked(result);
   if (it == attempts_.end()) return results_->try_send(result);
   Attempt& a = it->second;
@@ -158,13 +158,13 @@ ResultSink::Offer AttemptWatchdog::try_finish(scheduler::JobResult& result) {
 }
 
 void AttemptWatchdog::end(Id id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   attempts_.erase(id);
 }
 
 void AttemptWatchdog::stop() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -172,7 +172,7 @@ void AttemptWatchdog::stop() {
 }
 
 std::vector<std::string> AttemptWatchdog::running_jobs() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   std::vector<std::string> out;
   out.reserve(attempts_.size());
   for (const auto& [id, a] : attempts_) out.push_back(a.job_id);
@@ -183,7 +183,7 @@ std::shared_ptr<ResultSink> AttemptWatchdog::sink() { return std::make_shared<Wa
 
 void AttemptWatchdog::run() {
   pthread_setname_np(pthread_self(), "orvane-watchdog");
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   while (!stopping_) {
     wait_ends_ = Clock::time_point::min();
     const auto now = Clock::now();
@@ -210,7 +210,7 @@ void AttemptWatchdog::run() {
       continue;
     }
     wait_ends_ = next;
-    wake_.wait_until(lock, next);
+    wake_.wait_until(mutex_, next);
   }
 }
 

@@ -21,10 +21,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +30,9 @@
 #include <vector>
 
 #include "core/records/job.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/scheduler/job_result.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
@@ -89,20 +90,20 @@ class AttemptWatchdog : public std::enable_shared_from_this<AttemptWatchdog> {
   void run();
   static bool overdue(const Attempt& a, Clock::time_point now) { return a.deadline && now >= *a.deadline; }
   static scheduler::JobResult timed_out_failure(const Attempt& a);
-  // Under mutex_: the attempt of `result` (its job id and epoch), if any.
-  std::unordered_map<Id, Attempt>::iterator find_locked(const scheduler::JobResult& result);
+  // The attempt of `result` (its job id and epoch), if any.
+  std::unordered_map<Id, Attempt>::iterator find_locked(const scheduler::JobResult& result) REQUIRES(mutex_);
 
   const std::shared_ptr<ResultSink> results_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::unordered_map<Id, Attempt> attempts_;  // guarded by mutex_
-  Id next_id_ = 1;                            // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  runtime::CondVar wake_;
+  std::unordered_map<Id, Attempt> attempts_ GUARDED_BY(mutex_);
+  Id next_id_ GUARDED_BY(mutex_) = 1;
   // When the thread's wait ends unwoken; min() while it is awake (it scans
   // the table again before it waits). An attempt whose deadline is no
   // earlier wakes nobody: most attempts share the run's timeout, and a
   // wake per attempt would cost the thread a scan and two futex calls.
-  Clock::time_point wait_ends_ = Clock::time_point::min();  // guarded by mutex_
-  bool stopping_ = false;                                   // guarded by mutex_
+  Clock::time_point wait_ends_ GUARDED_BY(mutex_) = Clock::time_point::min();
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -11,14 +11,14 @@ BlockingPool::BlockingPool(size_t threads, Execute execute)
     : threads_(threads == 0 ? 1 : threads), execute_(std::move(execute)) {}
 
 void BlockingPool::set_lease_table(std::shared_ptr<scheduler::ClaimEpochs> table) {
-  std::lock_guard lock(leases_mutex_);
+  runtime::MutexLock lock(leases_mutex_);
   leases_ = std::move(table);
 }
 
 std::optional<uint64_t> BlockingPool::epoch_of(const std::string& job_id) {
   std::shared_ptr<scheduler::ClaimEpochs> table;
   {
-    std::lock_guard lock(leases_mutex_);
+    runtime::MutexLock lock(leases_mutex_);
     table = leases_;
   }
   if (!table) return std::nullopt;

@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
@@ -37,8 +38,8 @@ class BlockingPool final : public WorkerPool {
   const size_t threads_;
   const Execute execute_;
   std::atomic<bool> stop_{false};
-  std::mutex leases_mutex_;
-  std::shared_ptr<scheduler::ClaimEpochs> leases_;  // guarded by leases_mutex_
+  runtime::Mutex leases_mutex_;
+  std::shared_ptr<scheduler::ClaimEpochs> leases_ GUARDED_BY(leases_mutex_);
 };
 
 }  // namespace orvane::worker_run

@@ -25,7 +25,7 @@ Heartbeat::~Heartbeat() { stop(); }
 
 void Heartbeat::stop() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -35,9 +35,9 @@ void Heartbeat::stop() {
 void Heartbeat::run() {
   pthread_setname_np(pthread_self(), "orvane-heartbeat");
   bool failing = false;
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   for (;;) {
-    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+    if (wake_.wait_for(mutex_, interval_, [this]() REQUIRES(mutex_) { return stopping_; })) return;
     lock.unlock();
     auto beat = presence_.beat(worker_id_);
     if (!beat) {

@@ -16,12 +16,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/worker_presence/worker_presence.hpp"
 
 namespace orvane::worker_run {
@@ -46,9 +47,9 @@ class Heartbeat {
   const std::string worker_id_;
   const std::chrono::milliseconds interval_;
   const std::function<void()> on_draining_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  runtime::Mutex mutex_;
+  runtime::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

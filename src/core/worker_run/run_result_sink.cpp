@@ -8,7 +8,7 @@ namespace orvane::worker_run {
 using scheduler::JobResult;
 
 bool RunResultSink::keep(JobResult& result) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   // Kept rather than dropped while the run can still settle it: the attempt
   // ran, and leaving its job Running would have another worker run it again.
   if (phase_ == Phase::Finished) return false;
@@ -19,7 +19,7 @@ bool RunResultSink::keep(JobResult& result) {
 bool RunResultSink::send(JobResult result) {
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       if (phase_ == Phase::Finished) return false;
     }
     // Bounded so that a close() between two checks is never missed for long.
@@ -37,7 +37,7 @@ bool RunResultSink::send(JobResult result) {
 
 ResultSink::Offer RunResultSink::try_send(JobResult& result) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (phase_ == Phase::Finished) return Offer::Dropped;
   }
   switch (sender_.try_send(result)) {
@@ -52,31 +52,31 @@ ResultSink::Offer RunResultSink::try_send(JobResult& result) {
 }
 
 void RunResultSink::give_back(Job job) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (phase_ != Phase::Finished) given_back_.push_back(std::move(job));
 }
 
 void RunResultSink::close() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (phase_ == Phase::Open) phase_ = Phase::Closed;
   }
   sender_.close();
 }
 
 std::vector<JobResult> RunResultSink::take_kept() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return std::exchange(kept_, {});
 }
 
 std::vector<Job> RunResultSink::take_given_back() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return std::exchange(given_back_, {});
 }
 
 void RunResultSink::finish() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     phase_ = Phase::Finished;
     kept_.clear();
     given_back_.clear();

@@ -10,9 +10,10 @@
 // kept lists and the phase, never a wait on the channel.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/worker_run/worker_pool.hpp"
 
 namespace orvane::worker_run {
@@ -38,10 +39,10 @@ class RunResultSink final : public ResultSink {
   bool keep(scheduler::JobResult& result);
 
   runtime::Sender<scheduler::JobResult> sender_;  // locks itself; closed, never reset
-  std::mutex mutex_;
-  Phase phase_ = Phase::Open;               // guarded by mutex_
-  std::vector<scheduler::JobResult> kept_;  // guarded by mutex_
-  std::vector<Job> given_back_;             // guarded by mutex_
+  runtime::Mutex mutex_;
+  Phase phase_ GUARDED_BY(mutex_) = Phase::Open;
+  std::vector<scheduler::JobResult> kept_ GUARDED_BY(mutex_);
+  std::vector<Job> given_back_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::worker_run

@@ -11,7 +11,7 @@ SideSettle::SideSettle(Settle settle) : settle_(std::move(settle)) {
 
 SideSettle::~SideSettle() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -19,10 +19,10 @@ SideSettle::~SideSettle() {
 }
 
 void SideSettle::serve() {
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   for (;;) {
     // A batch handed over is settled even when stopping: its attempts ran.
-    changed_.wait(lock, [&] { return work_ || stopping_; });
+    changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return work_ || stopping_; });
     if (!work_) return;
     std::vector<scheduler::JobResult> batch = std::move(*std::exchange(work_, std::nullopt));
     const bool retrying = retrying_;
@@ -36,7 +36,7 @@ void SideSettle::serve() {
 
 void SideSettle::start(std::vector<scheduler::JobResult> batch, bool retrying) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     work_ = std::move(batch);
     retrying_ = retrying;
   }
@@ -44,8 +44,8 @@ void SideSettle::start(std::vector<scheduler::JobResult> batch, bool retrying) {
 }
 
 SettledBatch SideSettle::wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return done_.has_value(); });
+  runtime::MutexLock lock(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return done_.has_value(); });
   return std::move(*std::exchange(done_, std::nullopt));
 }
 

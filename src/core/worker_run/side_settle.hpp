@@ -20,15 +20,16 @@
 // settles a batch started and never waited for, then joins.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/records/core_error.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/scheduler/job_result.hpp"
 
 namespace orvane::worker_run {
@@ -60,13 +61,12 @@ class SideSettle {
   void serve();
 
   Settle settle_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // State below is protected by mutex_.
-  std::optional<std::vector<scheduler::JobResult>> work_;
-  bool retrying_ = false;
-  std::optional<SettledBatch> done_;
-  bool stopping_ = false;
+  runtime::Mutex mutex_;
+  runtime::CondVar changed_;
+  std::optional<std::vector<scheduler::JobResult>> work_ GUARDED_BY(mutex_);
+  bool retrying_ GUARDED_BY(mutex_) = false;
+  std::optional<SettledBatch> done_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // started last, joined by the destructor
 };
 

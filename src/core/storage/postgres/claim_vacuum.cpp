@@ -6,6 +6,8 @@
 
 #include "core/log/log.hpp"
 #include "core/migrations/schema_builder.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 
@@ -27,7 +29,7 @@ ClaimVacuum::ClaimVacuum(std::string conninfo, std::string schema, uint64_t ever
 ClaimVacuum::~ClaimVacuum() {
   std::unique_ptr<std::thread> thread;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stop_ = true;
     thread = std::move(thread_);
     if (thread && ::getpid() != owner_pid_) {
@@ -52,7 +54,7 @@ void ClaimVacuum::note_claimed(size_t jobs) {
   const uint64_t before = since_.fetch_add(jobs);
   if ((before % every_) + jobs < every_) return;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (stop_) return;
     due_ = true;
     if (!thread_) thread_ = std::make_unique<std::thread>([this] { loop(); });
@@ -61,14 +63,14 @@ void ClaimVacuum::note_claimed(size_t jobs) {
 }
 
 void ClaimVacuum::loop() {
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   while (true) {
-    cv_.wait(lock, [&] { return stop_ || due_; });
+    cv_.wait(mutex_, [&]() REQUIRES(mutex_) { return stop_ || due_; });
     if (stop_) return;
     // No more than one vacuum per gap: a fast drain asks more often than
     // that.
     const auto next = last_ + min_gap_;
-    if (cv_.wait_until(lock, next, [&] { return stop_; })) return;
+    if (cv_.wait_until(mutex_, next, [&]() REQUIRES(mutex_) { return stop_; })) return;
     due_ = false;
     lock.unlock();
     vacuum_once();
@@ -89,7 +91,7 @@ void ClaimVacuum::vacuum_once() {
     conn_ = std::move(*opened);
   }
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (stop_) return;
     cancel_ = PQgetCancel(conn_->raw());
   }
@@ -98,7 +100,7 @@ void ClaimVacuum::vacuum_once() {
     if (!(st = conn_->exec(statement))) break;
   }
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     PQfreeCancel(cancel_);
     cancel_ = nullptr;
   }

@@ -38,13 +38,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 struct pg_cancel;
 
@@ -87,12 +89,12 @@ class ClaimVacuum {
   std::chrono::steady_clock::time_point last_{};
 
   // State below is protected by mutex_.
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool due_ = false;
-  bool stop_ = false;
+  runtime::Mutex mutex_;
+  runtime::CondVar cv_;
+  bool due_ GUARDED_BY(mutex_) = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   // The running vacuum's cancel handle: a stop does not wait for a long one.
-  pg_cancel* cancel_ = nullptr;
+  pg_cancel* cancel_ GUARDED_BY(mutex_) = nullptr;
   std::unique_ptr<std::thread> thread_;
 };
 

@@ -12,14 +12,15 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/log/log.hpp"
 #include "core/migrations/schema_builder.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/postgres/postgres_internal.hpp"
 #include "core/storage/postgres/wake_notify.hpp"
 
@@ -43,7 +44,7 @@ class NotifyFeed final : public WakeFeed {
   }
   ~NotifyFeed() override {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       stop_ = true;
     }
     cv_stop_.notify_all();
@@ -52,10 +53,10 @@ class NotifyFeed final : public WakeFeed {
 
   std::optional<WakeBatch> next(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
-    std::unique_lock lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     // The token of the latest tick not taken yet, if it has come.
     const auto tick = taken_ + kTick;
-    cv_.wait_until(lock, std::min(deadline, tick), [&] { return heard_; });
+    cv_.wait_until(mutex_, std::min(deadline, tick), [&]() REQUIRES(mutex_) { return heard_; });
     const auto now = Clock::now();
     if (heard_) {
       // A wake-up just given also stands for the tick: the backstop counts
@@ -74,7 +75,7 @@ class NotifyFeed final : public WakeFeed {
   }
 
   bool on_ready(std::function<void()> ready) override {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     ready_ = std::make_shared<const std::function<void()>>(std::move(ready));
     return true;
   }
@@ -83,20 +84,20 @@ class NotifyFeed final : public WakeFeed {
 
  private:
   bool stopping() {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return stop_;
   }
 
   // Waits up to `gap`, looking at the stop flag; false once stopping.
   bool pause(std::chrono::milliseconds gap) {
-    std::unique_lock lock(mutex_);
-    return !cv_stop_.wait_for(lock, gap, [&] { return stop_; });
+    runtime::MutexLock lock(mutex_);
+    return !cv_stop_.wait_for(mutex_, gap, [&]() REQUIRES(mutex_) { return stop_; });
   }
 
   void hear(std::optional<int64_t> run_at) {
     std::shared_ptr<const std::function<void()>> ready;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       if (run_at && *run_at > wall_ms())
         times_.push_back(*run_at);
       else
@@ -180,15 +181,15 @@ class NotifyFeed final : public WakeFeed {
   bool failing_ = false;   // the listening thread's own
   bool listened_ = false;  // likewise: the last session got to listen
 
-  std::mutex mutex_;
-  std::condition_variable cv_;       // something heard
-  std::condition_variable cv_stop_;  // stop asked
-  bool stop_ = false;                // guarded by mutex_
-  bool heard_ = false;               // guarded by mutex_
-  bool due_ = false;                 // guarded by mutex_
-  std::vector<int64_t> times_;       // guarded by mutex_
-  // The reader's ready call (on_ready), guarded by mutex_; called outside it.
-  std::shared_ptr<const std::function<void()>> ready_;
+  runtime::Mutex mutex_;
+  runtime::CondVar cv_;       // something heard
+  runtime::CondVar cv_stop_;  // stop asked
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool heard_ GUARDED_BY(mutex_) = false;
+  bool due_ GUARDED_BY(mutex_) = false;
+  std::vector<int64_t> times_ GUARDED_BY(mutex_);
+  // The reader's ready call (on_ready); called outside mutex_.
+  std::shared_ptr<const std::function<void()>> ready_ GUARDED_BY(mutex_);
   Clock::time_point taken_ = Clock::now();  // the reader's own
   std::thread thread_;
 };

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::postgres {
 
@@ -43,8 +45,8 @@ void ConnectionPool::unlock_in_parent() { mutex_.unlock(); }
 // What the child inherited is dropped at its first checkout
 // (adopt_after_fork), drained or not: the connections are never closed here.
 void ConnectionPool::reset_in_child(bool) {
-  new (&available_) std::condition_variable();
-  new (&sweep_wake_) std::condition_variable();
+  new (&available_) runtime::CondVar();
+  new (&sweep_wake_) runtime::CondVar();
   mutex_.unlock();
 }
 
@@ -61,7 +63,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string conninf
       return fail(CoreError::connection_pool(first.error().message(), first.error().db_kind()));
     }
   }
-  std::lock_guard lock(pool->mutex_);
+  runtime::MutexLock lock(pool->mutex_);
   pool->start_sweeper();
   return pool;
 }
@@ -70,7 +72,7 @@ ConnectionPool::~ConnectionPool() {
   fork_gate::untrack(this);
   const bool same_process = ::getpid() == pid_;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopping_ = true;
     if (!same_process) {
       for (auto& c : ledger_.idle) c->abandon();
@@ -113,7 +115,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(conninfo_, faults_);
   ORVANE_TRY(conn);
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     (*conn)->generation = generation_;
     ++ledger_.opened;
   }
@@ -121,7 +123,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   if (!setup_.empty()) {
     if (auto set = (*conn)->exec(setup_); !set) {
       {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         ++ledger_.discarded;
       }
       if ((*conn)->broken()) return fail(CoreError::connection_pool(set.error().detail(), DbErrorKind::Unavailable));
@@ -137,7 +139,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
 Result<ConnectionPool::Lease> ConnectionPool::get() {
   const auto deadline = std::chrono::steady_clock::now() + options_.checkout_timeout;
   std::string last_error;
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (::getpid() != pid_) adopt_after_fork();
   for (;;) {
     std::unique_ptr<Connection> conn;
@@ -158,7 +160,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
         if (now >= deadline) {
           return fail(sql_common::pool_timed_out(last_error.empty() ? ledger_.last_error : last_error));
         }
-        available_.wait_until(lock, std::min(deadline, next_connect_));
+        available_.wait_until(mutex_, std::min(deadline, next_connect_));
         continue;
       }
       ++ledger_.live;
@@ -190,7 +192,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
       fork_gate::enter();
       return lease(std::move(*opened));
     } else {
-      if (available_.wait_until(lock, deadline) == std::cv_status::timeout && ledger_.idle.empty() &&
+      if (available_.wait_until(mutex_, deadline) == std::cv_status::timeout && ledger_.idle.empty() &&
           ledger_.live >= options_.max_size) {
         return fail(sql_common::pool_timed_out(last_error));
       }
@@ -225,7 +227,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionPool::put_back(std::unique_ptr<Connection> conn) {
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (conn->generation != generation_) {
     // Inherited across fork: not ours to count or to close.
     conn->abandon();
@@ -245,9 +247,9 @@ void ConnectionPool::put_back(std::unique_ptr<Connection> conn) {
 }
 
 void ConnectionPool::sweep_loop() {
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   while (!stopping_) {
-    sweep_wake_.wait_for(lock, options_.sweep_interval, [&] { return stopping_; });
+    sweep_wake_.wait_for(mutex_, options_.sweep_interval, [&]() REQUIRES(mutex_) { return stopping_; });
     if (stopping_) break;
     lock.unlock();
     sweep_once();
@@ -259,7 +261,7 @@ void ConnectionPool::sweep_once() {
   std::vector<std::unique_ptr<Connection>> closing;
   bool open_one = false;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (::getpid() != pid_) return;
     const int64_t now = clock_ms();
     // Oldest returned first; one idle connection stays unless it is past
@@ -286,7 +288,7 @@ void ConnectionPool::sweep_once() {
   auto conn = connect();
   if (!conn) {
     ORVANE_LOG_ERROR(kPoolLogTarget, "opening an idle connection failed: {}", conn.error().detail());
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     --ledger_.live;
     return;
   }

@@ -33,15 +33,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "core/records/core_error.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/postgres/connection.hpp"
 #include "core/storage/postgres/pool_options.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
@@ -70,9 +70,9 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
 
   // fork_gate::Tracked: the pool's mutex across a fork; the child's
   // condition variables start empty (their waiters are the parent's threads).
-  void lock_for_fork() override;
-  void unlock_in_parent() override;
-  void reset_in_child(bool drained) override;
+  void lock_for_fork() ACQUIRE(mutex_) override;
+  void unlock_in_parent() RELEASE(mutex_) override;
+  void reset_in_child(bool drained) RELEASE(mutex_) override;
 
  private:
   friend Lease;
@@ -83,11 +83,11 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   // that fails on a live connection is CoreError::Database (the connection
   // is closed); every other failure is CoreError::ConnectionPool.
   Result<std::unique_ptr<Connection>> connect();
-  // Drops what this process inherited from its parent; under mutex_.
-  void adopt_after_fork();
+  // Drops what this process inherited from its parent.
+  void adopt_after_fork() REQUIRES(mutex_);
   void sweep_loop();
   void sweep_once();
-  void start_sweeper();
+  void start_sweeper() REQUIRES(mutex_);
   int64_t clock_ms() const;
 
   const std::string conninfo_;
@@ -96,17 +96,17 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   const std::shared_ptr<const FaultSlot> faults_;
 
   // State below is protected by mutex_ (sql_common::PoolCore's).
-  std::condition_variable sweep_wake_;
-  uint64_t generation_ = 0;
-  pid_t pid_ = 0;
-  bool stopping_ = false;
+  runtime::CondVar sweep_wake_;
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  pid_t pid_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // The connect pause after failed connects: none before next_connect_,
   // whose distance doubles with each failure.
-  std::chrono::steady_clock::time_point next_connect_{};
-  std::chrono::milliseconds connect_pause_{0};
+  std::chrono::steady_clock::time_point next_connect_ GUARDED_BY(mutex_){};
+  std::chrono::milliseconds connect_pause_ GUARDED_BY(mutex_){0};
   // Joined by the destructor in the process that started it; a copy
   // inherited across fork is left alone.
-  std::unique_ptr<std::thread> sweeper_;
+  std::unique_ptr<std::thread> sweeper_ GUARDED_BY(mutex_);
 };
 
 // A checked-out connection; goes back to its pool when dropped.

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::storage::redis_backend {
 
 void ClaimedDocs::add(std::string id, ClaimedDoc doc) {
   if (doc.text.size() > kMostDocBytes) return;
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   const uint64_t seq = next_seq_++;
   order_.emplace_back(id, seq);
   auto [it, fresh] = kept_.try_emplace(std::move(id));
@@ -17,7 +19,7 @@ void ClaimedDocs::add(std::string id, ClaimedDoc doc) {
 }
 
 std::optional<ClaimedDoc> ClaimedDocs::take(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto it = kept_.find(std::string(id));
   if (it == kept_.end()) return std::nullopt;
   ClaimedDoc doc = std::move(it->second.doc);
@@ -26,9 +28,8 @@ std::optional<ClaimedDoc> ClaimedDocs::take(std::string_view id) {
   return doc;
 }
 
-// Holds the mutex.
 void ClaimedDocs::trim() {
-  const auto live = [this](const std::pair<std::string, uint64_t>& at) {
+  const auto live = [this](const std::pair<std::string, uint64_t>& at) REQUIRES(mutex_) {
     auto it = kept_.find(at.first);
     return it != kept_.end() && it->second.seq == at.second;
   };
@@ -40,7 +41,8 @@ void ClaimedDocs::trim() {
     }
     order_.pop_front();
   }
-  if (order_.size() > 2 * kept_.size() + kMostKept) std::erase_if(order_, [&](const auto& at) { return !live(at); });
+  if (order_.size() > 2 * kept_.size() + kMostKept)
+    std::erase_if(order_, [&](const auto& at) REQUIRES(mutex_) { return !live(at); });
 }
 
 }  // namespace orvane::storage::redis_backend

@@ -22,11 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::storage::redis_backend {
 
@@ -62,16 +63,15 @@ class ClaimedDocs {
     ClaimedDoc doc;
     uint64_t seq = 0;
   };
-  void trim();
+  void trim() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  // State below is guarded by mutex_.
-  std::unordered_map<std::string, Kept> kept_;
+  runtime::Mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_ GUARDED_BY(mutex_);
   // (id, seq) oldest first; also names entries taken or replaced since,
   // which trim() drops once they outnumber the kept ones.
-  std::deque<std::pair<std::string, uint64_t>> order_;
-  uint64_t next_seq_ = 0;
-  size_t bytes_ = 0;
+  std::deque<std::pair<std::string, uint64_t>> order_ GUARDED_BY(mutex_);
+  uint64_t next_seq_ GUARDED_BY(mutex_) = 0;
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orvane::storage::redis_backend

@@ -19,12 +19,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "core/log/log.hpp"
 #include "core/records/clock.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/redis_backend/redis_internal.hpp"
 
 namespace orvane::storage::redis_backend::listener {
@@ -59,21 +60,21 @@ class StopSignal {
 class ReadyCall {
  public:
   void set(std::function<void()> ready) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     ready_ = std::make_shared<const std::function<void()>>(std::move(ready));
   }
   void operator()() const {
     std::shared_ptr<const std::function<void()>> ready;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       ready = ready_;
     }
     if (ready && *ready) (*ready)();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const std::function<void()>> ready_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::shared_ptr<const std::function<void()>> ready_ GUARDED_BY(mutex_);
 };
 
 // Waits until `fd` is readable, the stop signal is raised or `timeout`

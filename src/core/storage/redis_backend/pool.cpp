@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "core/runtime/mutex.hpp"
 #include "core/storage/redis_backend/sigpipe_guard.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -96,21 +97,23 @@ Result<Client> Pool::connect() const {
 
 Result<Connection> Pool::get() {
   const int pid = current_pid();
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (pid != owner_pid_.load()) {
-    if (!lock.owns_lock()) {
+  if (!mutex_.try_lock()) {
+    if (pid != owner_pid_.load()) {
       // A forked child whose parent held the mutex at the fork: the mutex
       // may never be released here, so go past the pool.
       auto client = connect();
       ORVANE_TRY(client);
       return Connection(nullptr, std::move(*client), pid);
     }
+    mutex_.lock();
+  }
+  runtime::MutexLock lock(mutex_, std::adopt_lock);
+  if (pid != owner_pid_.load()) {
     // The parent's sockets are its own: closing our copies here would not
     // disturb it, but sending on them would.
     idle_.clear();
     owner_pid_.store(pid);
   }
-  if (!lock.owns_lock()) lock.lock();
   const auto now = std::chrono::steady_clock::now();
   while (!idle_.empty()) {
     Idle entry = std::move(idle_.back());
@@ -127,7 +130,7 @@ Result<Connection> Pool::get() {
 }
 
 void Pool::give_back(Client client, bool broken) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (broken || client.closed()) {
     idle_.clear();
     return;
@@ -136,19 +139,19 @@ void Pool::give_back(Client client, bool broken) {
 }
 
 size_t Pool::idle_count() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return idle_.size();
 }
 
 void Pool::set_fault_hook(FaultHook hook) {
-  std::lock_guard lock(fault_mutex_);
+  runtime::MutexLock lock(fault_mutex_);
   fault_ = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
 }
 
 std::optional<CoreError> Pool::fault_for(std::string_view what) const {
   std::shared_ptr<const FaultHook> hook;
   {
-    std::lock_guard lock(fault_mutex_);
+    runtime::MutexLock lock(fault_mutex_);
     hook = fault_;
   }
   if (!hook) return std::nullopt;

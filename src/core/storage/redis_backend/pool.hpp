@@ -14,13 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/records/core_error.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/redis_backend/connection.hpp"
 
 namespace orvane::storage::redis_backend {
@@ -72,11 +73,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   ConnectInfo info_;
-  std::mutex mutex_;
-  std::vector<Idle> idle_;      // guarded by mutex_
+  runtime::Mutex mutex_;
+  std::vector<Idle> idle_ GUARDED_BY(mutex_);
   std::atomic<int> owner_pid_;  // written under mutex_; read before taking it
-  mutable std::mutex fault_mutex_;
-  std::shared_ptr<const FaultHook> fault_;  // guarded by fault_mutex_
+  mutable runtime::Mutex fault_mutex_;
+  std::shared_ptr<const FaultHook> fault_ GUARDED_BY(fault_mutex_);
 };
 
 }  // namespace orvane::storage::redis_backend

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -23,7 +25,7 @@ class FaultSlot {
 
   void set(Hook hook) {
     auto shared = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     hook_ = std::move(shared);
   }
 
@@ -31,7 +33,7 @@ class FaultSlot {
   Answer check(std::string_view sql) const {
     std::shared_ptr<const Hook> hook;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       hook = hook_;
     }
     if (!hook) return Answer();
@@ -39,8 +41,8 @@ class FaultSlot {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Hook> hook_;  // guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  std::shared_ptr<const Hook> hook_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orvane::storage::sql_common

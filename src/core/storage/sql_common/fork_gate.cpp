@@ -4,12 +4,15 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::sql_common::fork_gate {
 namespace {
@@ -24,11 +27,13 @@ struct Gate {
   std::atomic<size_t> forkers{0};  // threads draining for a fork: no new stretch starts
   // Held by the forking thread from the drain to the release; a stretch
   // takes it only to wait for a fork or to tell a draining one it ended.
-  std::mutex mutex;
-  std::condition_variable changed;
+  runtime::Mutex mutex;
+  runtime::CondVar changed;
   // State below is protected by mutex.
-  std::vector<Tracked*> tracked;
-  std::vector<Hooks> hooks;
+  std::vector<Tracked*> tracked GUARDED_BY(mutex);
+  std::vector<Hooks> hooks GUARDED_BY(mutex);
+  // Set by the forking thread for the child: the drain ended in time.
+  bool drained GUARDED_BY(mutex) = true;
 };
 
 // Leaked on purpose: pools and the fork hooks use it until the process ends.
@@ -39,14 +44,13 @@ Gate& gate() {
 
 thread_local size_t t_depth = 0;  // stretches this thread has under way
 thread_local size_t t_holds = 0;  // this thread's nested hold() calls
-bool g_drained = true;            // by the forking thread, under the gate's mutex
 
 // One stretch less; a draining fork hears of it.
 void leave_counted() {
   Gate& g = gate();
   g.active.fetch_sub(1);
   if (g.forkers.load() > 0) {
-    std::lock_guard lock(g.mutex);
+    runtime::MutexLock lock(g.mutex);
     g.changed.notify_all();
   }
 }
@@ -66,13 +70,13 @@ void register_handlers() {
 
 void track(Tracked* pool) {
   Gate& g = gate();
-  std::lock_guard lock(g.mutex);
+  runtime::MutexLock lock(g.mutex);
   g.tracked.push_back(pool);
 }
 
 void untrack(Tracked* pool) {
   Gate& g = gate();
-  std::lock_guard lock(g.mutex);
+  runtime::MutexLock lock(g.mutex);
   std::erase(g.tracked, pool);
 }
 
@@ -88,8 +92,8 @@ void enter() {
     g.active.fetch_add(1);
     if (g.forkers.load() == 0) break;
     leave_counted();
-    std::unique_lock lock(g.mutex);
-    g.changed.wait(lock, [&] { return g.forkers.load() == 0; });
+    runtime::MutexLock lock(g.mutex);
+    g.changed.wait(g.mutex, [&]() REQUIRES(g.mutex) { return g.forkers.load() == 0; });
   }
   ++t_depth;
 }
@@ -99,23 +103,22 @@ void leave() {
   leave_counted();
 }
 
-void hold() {
-  if (t_holds++ > 0) return;
-  Gate& g = gate();
-  std::unique_lock lock(g.mutex);
+namespace {
+
+// The outermost hold and its release. The gate's mutex is held across the
+// fork: taken by the prepare, let go on each side.
+void hold_gate(Gate& g) ACQUIRE(g.mutex) {
+  g.mutex.lock();
   g.forkers.fetch_add(1);
   // The forking thread's own stretches (a fork from inside one) cannot end
   // before it forks: they go with it.
   const auto deadline = std::chrono::steady_clock::now() + kDrainWait;
-  g_drained = g.changed.wait_until(lock, deadline, [&] { return g.active.load() <= t_depth; });
+  g.drained = g.changed.wait_until(g.mutex, deadline, [&]() REQUIRES(g.mutex) { return g.active.load() <= t_depth; });
   for (Tracked* pool : g.tracked) pool->lock_for_fork();
   for (const Hooks& h : g.hooks) h.prepare();
-  lock.release();  // held across the fork, let go by the release
 }
 
-void release_in_parent() {
-  if (t_holds == 0 || --t_holds > 0) return;
-  Gate& g = gate();
+void release_gate_in_parent(Gate& g) RELEASE(g.mutex) {
   for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->parent();
   for (Tracked* pool : g.tracked) pool->unlock_in_parent();
   g.forkers.fetch_sub(1);
@@ -123,25 +126,44 @@ void release_in_parent() {
   g.changed.notify_all();
 }
 
-void release_in_child() {
-  if (t_holds == 0 || --t_holds > 0) return;
-  Gate& g = gate();
+void release_gate_in_child(Gate& g) RELEASE(g.mutex) {
   for (auto it = g.hooks.rbegin(); it != g.hooks.rend(); ++it) it->child();
   // The threads that waited here, or had stretches under way, are the
   // parent's: the condition variable's record of them is dropped with it.
-  new (&g.changed) std::condition_variable();
+  new (&g.changed) runtime::CondVar();
   g.active.store(t_depth);
   g.forkers.store(0);
   const std::vector<Tracked*> pools = g.tracked;
+  const bool drained = g.drained;
   g.mutex.unlock();
   // Closing a connection is a stretch of its own, which now starts at once.
-  for (Tracked* pool : pools) pool->reset_in_child(g_drained);
+  for (Tracked* pool : pools) pool->reset_in_child(drained);
+}
+
+}  // namespace
+
+// Only the outermost of nested holds takes the gate's mutex, and only the
+// matching release lets it go: a count the analysis cannot follow, so these
+// three leave the checking to the annotated functions they call.
+void hold() NO_THREAD_SAFETY_ANALYSIS {
+  if (t_holds++ > 0) return;
+  hold_gate(gate());
+}
+
+void release_in_parent() NO_THREAD_SAFETY_ANALYSIS {
+  if (t_holds == 0 || --t_holds > 0) return;
+  release_gate_in_parent(gate());
+}
+
+void release_in_child() NO_THREAD_SAFETY_ANALYSIS {
+  if (t_holds == 0 || --t_holds > 0) return;
+  release_gate_in_child(gate());
 }
 
 void add_hooks(Hooks hooks, bool first) {
   register_handlers();
   Gate& g = gate();
-  std::lock_guard lock(g.mutex);
+  runtime::MutexLock lock(g.mutex);
   g.hooks.insert(first ? g.hooks.begin() : g.hooks.end(), hooks);
 }
 

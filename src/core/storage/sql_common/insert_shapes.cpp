@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "core/runtime/mutex.hpp"
 #include "core/storage/sql_common/builder.hpp"
 
 namespace orvane::storage::sql_common::detail {
@@ -40,7 +41,7 @@ Statement InsertShapes::bind_rows(Dialect d, std::span<std::optional<Value>> val
     out.binds.push_back(values[i] ? std::move(*values[i]) : Value::null(column.type));
   }
   const size_t key = rows << 1 | (d == Dialect::Sqlite ? 1 : 0);
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto it = rows_texts_.find(key);
   if (it == rows_texts_.end()) {
     std::vector<std::string> names;
@@ -63,7 +64,7 @@ Statement InsertShapes::bind_rows(Dialect d, std::span<std::optional<Value>> val
 // handful, and none is ever dropped.
 const std::string& InsertShapes::text(Dialect d, uint64_t absent) const {
   const uint64_t key = absent << 1 | (d == Dialect::Sqlite ? 1 : 0);
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (auto it = texts_.find(key); it != texts_.end()) return it->second;
   std::vector<std::string> names;
   std::vector<Cell> row;

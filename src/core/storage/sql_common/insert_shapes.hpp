@@ -11,13 +11,14 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/sql_common/statement.hpp"
 
 namespace orvane::storage::sql_common::detail {
@@ -49,9 +50,9 @@ class InsertShapes {
 
   std::string table_;
   std::vector<Column> columns_;
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<uint64_t, std::string> texts_;     // guarded by mutex_; nodes never move
-  mutable std::unordered_map<size_t, std::string> rows_texts_;  // by row count and dialect; guarded by mutex_
+  mutable runtime::Mutex mutex_;
+  mutable std::unordered_map<uint64_t, std::string> texts_ GUARDED_BY(mutex_);     // nodes never move
+  mutable std::unordered_map<size_t, std::string> rows_texts_ GUARDED_BY(mutex_);  // by row count and dialect
 };
 
 }  // namespace orvane::storage::sql_common::detail

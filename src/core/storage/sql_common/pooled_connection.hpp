@@ -9,13 +9,11 @@
 // the connection it holds. A PoolLedger is guarded by its pool's mutex.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -23,6 +21,9 @@
 #include "core/records/core_error.hpp"
 #include "core/records/local_wakes.hpp"
 #include "core/records/quota_cache.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::sql_common {
 
@@ -89,7 +90,7 @@ class PoolCore : public std::enable_shared_from_this<Pool> {
   using Lease = PooledConnection<Pool, Conn>;
 
   PoolStats stats() const {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return ledger_.stats();
   }
 
@@ -98,9 +99,9 @@ class PoolCore : public std::enable_shared_from_this<Pool> {
   Lease lease(std::unique_ptr<Conn> conn) { return Lease(this->shared_from_this(), std::move(conn)); }
   // State below is protected by mutex_, and so is the state the backend's
   // pool marks so.
-  mutable std::mutex mutex_;
-  std::condition_variable available_;  // a connection came back, or a place came free
-  PoolLedger<Conn> ledger_;
+  mutable runtime::Mutex mutex_;
+  runtime::CondVar available_;  // a connection came back, or a place came free
+  PoolLedger<Conn> ledger_ GUARDED_BY(mutex_);
 };
 
 // The failure of a checkout that found no connection within its time-out,

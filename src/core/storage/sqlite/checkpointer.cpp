@@ -2,6 +2,8 @@
 #include "core/storage/sqlite/checkpointer.hpp"
 
 #include "core/log/log.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sqlite/connection.hpp"
 #include "core/storage/sqlite/job_flow_internal.hpp"
@@ -25,7 +27,7 @@ Checkpointer::~Checkpointer() { stop(); }
 
 void Checkpointer::stop() {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -44,7 +46,7 @@ int Checkpointer::on_commit(void* self, sqlite3* db, const char* schema, int fra
   bool recover_now = false;
   bool wake_for_quiet = false;
   {
-    std::lock_guard lock(c->mutex_);
+    runtime::MutexLock lock(c->mutex_);
     // A log smaller than at the last request has restarted.
     if (frames < c->asked_at_) c->asked_at_ = 0;
     c->log_frames_ = frames;
@@ -97,7 +99,7 @@ bool Checkpointer::truncate_inline(sqlite3* db, const char* schema) {
   sqlite3_busy_timeout(db, static_cast<int>(WriteGate::kWait.count()));
   if (rc != SQLITE_OK || log_frames != 0) return false;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     recover_at_ = std::chrono::steady_clock::time_point::min();
     if (!failing_) return true;
     failing_ = false;
@@ -112,7 +114,7 @@ bool Checkpointer::truncate_inline(sqlite3* db, const char* schema) {
 
 void Checkpointer::request_at(int frames) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (stopping_ || frames - asked_at_ < kAutoFrames) return;
     asked_at_ = frames;
     requested_ = true;
@@ -122,7 +124,7 @@ void Checkpointer::request_at(int frames) {
 }
 
 void Checkpointer::write_failed() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   // Whatever went through before, writes fail again: wait for the next
   // commit that goes through.
   went_through_ = false;
@@ -143,7 +145,7 @@ void Checkpointer::write_failed() {
 
 void Checkpointer::request_now(int frames) {
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (stopping_) return;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     asked_at_ = frames;
@@ -172,7 +174,7 @@ void Checkpointer::run() {
     auto own = open_own(target_);
     if (!own) {
       ORVANE_LOG_WARN(kLogTarget, "log checkpoints stay with the writers: {}", own.error().message());
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       unavailable_ = true;
       changed_.notify_all();
       return;
@@ -183,7 +185,7 @@ void Checkpointer::run() {
     bool recovering = false;
     bool idle = false;
     {
-      std::unique_lock lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       for (;;) {
         if (stopping_) {
           lock.unlock();
@@ -196,7 +198,7 @@ void Checkpointer::run() {
         // a commit comes (one that went through shortens the back-off).
         if (failing_ && retry_at_ != std::chrono::steady_clock::time_point::max()) {
           if (std::chrono::steady_clock::now() >= retry_at_) break;
-          changed_.wait_until(lock, retry_at_);
+          changed_.wait_until(mutex_, retry_at_);
         } else if (idle_due_ && !failing_) {
           // Commits do not wake the thread: the wait is measured again from
           // the last one when it ends.
@@ -206,9 +208,9 @@ void Checkpointer::run() {
             idle_due_ = false;
             break;
           }
-          changed_.wait_until(lock, quiet_at);
+          changed_.wait_until(mutex_, quiet_at);
         } else {
-          changed_.wait(lock);
+          changed_.wait(mutex_);
         }
       }
       if (idle) {
@@ -255,7 +257,7 @@ void Checkpointer::run() {
     }
     if (truncated) ORVANE_LOG_INFO(kLogTarget, "log checkpoint succeeded again; the log is truncated");
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       ++completed_;
       const auto now = std::chrono::steady_clock::now();
       if (failed) {
@@ -311,7 +313,7 @@ int Checkpointer::catch_up(sqlite3* db) {
   rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied_frames);
   gate_->release();
   if (rc == SQLITE_OK && log_frames == copied_frames) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     ++caught_up_;
   }
   return rc;
@@ -337,41 +339,41 @@ void Checkpointer::truncate_idle(sqlite3* db) {
     if (gate_) gate_->release();
   }
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     ++quiet_spells_;
   }
   changed_.notify_all();
 }
 
 int Checkpointer::unchecked_tail(int copied_frames) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   // A log that restarted since the pass began is not this pass's tail.
   return log_frames_ >= copied_frames ? log_frames_ - copied_frames : 0;
 }
 
 uint64_t Checkpointer::caught_up() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return caught_up_;
 }
 
 bool Checkpointer::failing() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return failing_;
 }
 
 uint64_t Checkpointer::quiet_spells() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return quiet_spells_;
 }
 
 uint64_t Checkpointer::completed() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return completed_;
 }
 
 bool Checkpointer::wait_completed(uint64_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return completed_ >= n; });
+  runtime::MutexLock lock(mutex_);
+  return changed_.wait_for(mutex_, timeout, [&]() REQUIRES(mutex_) { return completed_ >= n; });
 }
 
 }  // namespace orvane::storage::sqlite

@@ -94,14 +94,15 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/log/repeated_line.hpp"
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/sqlite/write_gate.hpp"
 
 namespace orvane::storage::sqlite {
@@ -190,32 +191,34 @@ class Checkpointer {
   const std::shared_ptr<WriteGate> gate_;
 
   // State below is protected by mutex_.
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool requested_ = false;
-  bool stopping_ = false;
-  bool unavailable_ = false;  // the own connection could not be opened
-  int asked_at_ = 0;          // log size at the last request
-  int log_frames_ = 0;        // log size at the last commit
-  uint64_t completed_ = 0;
-  uint64_t caught_up_ = 0;
-  uint64_t quiet_spells_ = 0;
+  mutable runtime::Mutex mutex_;
+  mutable runtime::CondVar changed_;
+  bool requested_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool unavailable_ GUARDED_BY(mutex_) = false;  // the own connection could not be opened
+  int asked_at_ GUARDED_BY(mutex_) = 0;          // log size at the last request
+  int log_frames_ GUARDED_BY(mutex_) = 0;        // log size at the last commit
+  uint64_t completed_ GUARDED_BY(mutex_) = 0;
+  uint64_t caught_up_ GUARDED_BY(mutex_) = 0;
+  uint64_t quiet_spells_ GUARDED_BY(mutex_) = 0;
   // A commit came since the last quiet spell's truncation (tried or done),
   // the last one at last_commit_.
-  bool idle_due_ = false;
-  std::chrono::steady_clock::time_point last_commit_;
-  bool failing_ = false;  // a failure not yet followed by a truncated log
-  std::chrono::milliseconds retry_delay_{kRetryDelay};
-  std::chrono::steady_clock::time_point retry_at_;  // while failing_
-  bool went_through_ = false;                       // while failing_: a commit succeeded since
-  std::chrono::milliseconds busy_delay_{kRetryDelay};
-  int busy_retries_ = 0;  // truncations found busy since the last failure
+  bool idle_due_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point last_commit_ GUARDED_BY(mutex_);
+  bool failing_ GUARDED_BY(mutex_) = false;  // a failure not yet followed by a truncated log
+  std::chrono::milliseconds retry_delay_ GUARDED_BY(mutex_){kRetryDelay};
+  std::chrono::steady_clock::time_point retry_at_ GUARDED_BY(mutex_);  // while failing_
+  bool went_through_ GUARDED_BY(mutex_) = false;                       // while failing_: a commit succeeded since
+  std::chrono::milliseconds busy_delay_ GUARDED_BY(mutex_){kRetryDelay};
+  int busy_retries_ GUARDED_BY(mutex_) = 0;  // truncations found busy since the last failure
   // While failing_: the next commit that goes through truncates the log
   // itself once this time has come.
-  std::chrono::steady_clock::time_point recover_at_;
-  bool tight_ = false;  // a write has failed for want of space
-  log::RepeatedLine failure_line_;
-  // The thread's own connection, used by it alone (and by close_in_child).
+  std::chrono::steady_clock::time_point recover_at_ GUARDED_BY(mutex_);
+  bool tight_ GUARDED_BY(mutex_) = false;  // a write has failed for want of space
+
+  // Used by the thread alone, outside mutex_ (the connection by
+  // close_in_child too, in a child that has no such thread).
+  log::RepeatedLine failure_line_;  // locks itself
   std::unique_ptr<Connection> own_;
   std::thread thread_;  // started by the first request
 };

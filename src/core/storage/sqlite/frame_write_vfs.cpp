@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/runtime/mutex.hpp"
 
 namespace orvane::storage::sqlite {
 
@@ -59,8 +60,8 @@ FileState& state(sqlite3_file* f) { return *shim(f)->state; }
 
 // Database files by the name pointer SQLite opened them with: the log's name
 // leads back to that same pointer (sqlite3_filename_database).
-std::mutex g_pairs_mutex;
-std::unordered_map<const char*, sqlite3_file*> g_databases;  // guarded by g_pairs_mutex
+runtime::Mutex g_pairs_mutex;
+std::unordered_map<const char*, sqlite3_file*> g_databases GUARDED_BY(g_pairs_mutex);
 
 // Writes out the log file's held header, as SQLite's own VFS wrote it when
 // it was asked to.
@@ -139,7 +140,7 @@ int x_close(sqlite3_file* f) {
   const int settled = settle(f);
   FileState* s = shim(f)->state;
   {
-    std::lock_guard lock(g_pairs_mutex);
+    runtime::MutexLock lock(g_pairs_mutex);
     if (s->peer) state(s->peer).peer = nullptr;
     if (!s->log && s->db_name) g_databases.erase(s->db_name);
   }
@@ -315,11 +316,11 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   sf->base.pMethods = &kMethods;
   if (flags & SQLITE_OPEN_MAIN_DB) {
     s->db_name = name;
-    std::lock_guard lock(g_pairs_mutex);
+    runtime::MutexLock lock(g_pairs_mutex);
     g_databases[name] = f;
   } else {
     s->log = true;
-    std::lock_guard lock(g_pairs_mutex);
+    runtime::MutexLock lock(g_pairs_mutex);
     if (auto it = g_databases.find(sqlite3_filename_database(name)); it != g_databases.end()) {
       s->peer = it->second;
       state(it->second).peer = f;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::storage::sqlite {
 namespace {
 
@@ -94,7 +96,7 @@ void ConnectionPool::reset_in_child(bool drained) {
   }
   ledger_.live -= at_rest;
   ledger_.discarded += at_rest;
-  new (&available_) std::condition_variable();
+  new (&available_) runtime::CondVar();
   gate_->reset_in_child();
   // The checkpointer's thread stayed with the parent. Its connection is
   // closed (when drained), the rest is left behind (destroying it would join
@@ -107,7 +109,7 @@ void ConnectionPool::reset_in_child(bool drained) {
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect() {
   auto conn = Connection::open(target_, faults_, gate_);
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (!conn) {
     ledger_.last_error = conn.error().detail();
     return conn;
@@ -126,7 +128,11 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
   auto pool = std::make_shared<ConnectionPool>(std::move(target), options, std::move(faults));
   auto deadline = std::chrono::steady_clock::now() + options.connection_timeout;
   std::chrono::milliseconds backoff{10};
-  while (pool->ledger_.live < options.max_size) {
+  const auto room_left = [&] {
+    runtime::MutexLock lock(pool->mutex_);
+    return pool->ledger_.live < options.max_size;
+  };
+  while (room_left()) {
     CoreError failed = CoreError::connection_pool("");
     {
       // From its open to its place among the idle, one stretch: a child
@@ -134,7 +140,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
       sql_common::fork_gate::Work work;
       auto conn = pool->connect();
       if (conn) {
-        std::lock_guard lock(pool->mutex_);
+        runtime::MutexLock lock(pool->mutex_);
         (*conn)->returned_at = steady_ms();
         pool->ledger_.idle.push_back(std::move(*conn));
         ++pool->ledger_.live;
@@ -144,7 +150,7 @@ Result<std::shared_ptr<ConnectionPool>> ConnectionPool::open(std::string target,
     }
     if (hopeless(failed)) return fail(CoreError::connection_pool(failed.detail(), failed.db_kind()));
     if (std::chrono::steady_clock::now() + backoff >= deadline) {
-      std::lock_guard lock(pool->mutex_);
+      runtime::MutexLock lock(pool->mutex_);
       return fail(sql_common::pool_timed_out(pool->ledger_.last_error));
     }
     std::this_thread::sleep_for(backoff);
@@ -171,7 +177,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
   }
   std::unique_ptr<Connection> conn;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     conn = std::move(parked_writer_);
   }
   if (conn) {
@@ -180,7 +186,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get_writer() {
       return lease(std::move(conn));
     }
     conn.reset();
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     ledger_.discard();
   }
   auto any = checkout();
@@ -202,7 +208,7 @@ Result<ConnectionPool::Lease> ConnectionPool::get() {
 
 Result<ConnectionPool::Lease> ConnectionPool::checkout() {
   auto deadline = std::chrono::steady_clock::now() + options_.connection_timeout;
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   for (;;) {
     if (!ledger_.idle.empty() || parked_writer_) {
       std::unique_ptr<Connection> conn = !ledger_.idle.empty() ? ledger_.take_newest() : std::move(parked_writer_);
@@ -225,10 +231,10 @@ Result<ConnectionPool::Lease> ConnectionPool::checkout() {
         return fail(CoreError::connection_pool(conn.error().detail(), conn.error().db_kind()));
       if (std::chrono::steady_clock::now() >= deadline) break;
       // Any other failing open (a busy file, a pragma error) is retried until the deadline.
-      available_.wait_for(lock, std::chrono::milliseconds(50));
+      available_.wait_for(mutex_, std::chrono::milliseconds(50));
       continue;
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && ledger_.idle.empty() && !parked_writer_ &&
+    if (available_.wait_until(mutex_, deadline) == std::cv_status::timeout && ledger_.idle.empty() && !parked_writer_ &&
         ledger_.live >= options_.max_size) {
       break;
     }
@@ -245,7 +251,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
     // writer go.
     conn.reset();
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       ledger_.discard();
       available_.notify_one();
     }
@@ -255,7 +261,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
   }
   conn->returned_at = steady_ms();
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (writer && !parked_writer_) {
       parked_writer_ = std::move(conn);
     } else {
@@ -268,7 +274,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> conn) {
 }
 
 sql_common::PoolStats ConnectionPool::stats() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return ledger_.stats(parked_writer_ ? 1 : 0);
 }
 

@@ -22,13 +22,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/records/core_error.hpp"
+#include "core/runtime/thread_annotations.hpp"
 #include "core/storage/sql_common/fork_gate.hpp"
 #include "core/storage/sql_common/pooled_connection.hpp"
 #include "core/storage/sqlite/connection.hpp"
@@ -63,9 +62,10 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
  private:
-  void lock_for_fork() override;
-  void unlock_in_parent() override;
-  void reset_in_child(bool drained) override;
+  // mutex_ is held across the fork: taken before it, let go on each side.
+  void lock_for_fork() ACQUIRE(mutex_) override;
+  void unlock_in_parent() RELEASE(mutex_) override;
+  void reset_in_child(bool drained) RELEASE(mutex_) override;
   // get() within the stretch its caller entered.
   Result<Lease> checkout();
   friend Lease;
@@ -83,7 +83,7 @@ class ConnectionPool final : public sql_common::PoolCore<ConnectionPool, Connect
   std::shared_ptr<Checkpointer> checkpointer_;
 
   // State below is protected by mutex_ (sql_common::PoolCore's).
-  std::unique_ptr<Connection> parked_writer_;  // idle too, kept for the next writer
+  std::unique_ptr<Connection> parked_writer_ GUARDED_BY(mutex_);  // idle too, kept for the next writer
 };
 
 // A checked-out connection; goes back to its pool when dropped. A writer's

@@ -1,13 +1,16 @@
 // The SQLite scheduler wake state; see wake_handle.hpp for the contract.
 #include "core/storage/sqlite/wake_handle.hpp"
 
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
+
 namespace orvane::storage::sqlite {
 
 void SqliteWakeHandle::notify_or_defer(const std::optional<std::string>& ns, const std::string& queue, int64_t run_at,
                                        int64_t now) {
   std::shared_ptr<const Observer> observer;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (run_at <= now) {
       due_now_ = true;
     } else if (times_.size() < kBufferCap) {
@@ -21,7 +24,7 @@ void SqliteWakeHandle::notify_or_defer(const std::optional<std::string>& ns, con
 }
 
 std::pair<std::vector<int64_t>, bool> SqliteWakeHandle::drain() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   std::vector<int64_t> times = std::move(times_);
   times_.clear();
   bool due = due_now_ || times.empty();
@@ -30,14 +33,14 @@ std::pair<std::vector<int64_t>, bool> SqliteWakeHandle::drain() {
 }
 
 bool SqliteWakeHandle::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  if (!signal_.wait_for(lock, timeout, [&] { return permit_; })) return false;
+  runtime::MutexLock lock(mutex_);
+  if (!signal_.wait_for(mutex_, timeout, [&]() REQUIRES(mutex_) { return permit_; })) return false;
   permit_ = false;
   return true;
 }
 
 void SqliteWakeHandle::set_observer(Observer observer) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   observer_ = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
 }
 

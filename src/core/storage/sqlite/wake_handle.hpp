@@ -8,15 +8,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::sqlite {
 
@@ -46,12 +48,12 @@ class SqliteWakeHandle {
 
  private:
   // State below is protected by mutex_.
-  std::mutex mutex_;
-  std::condition_variable signal_;
-  std::vector<int64_t> times_;
-  bool due_now_ = false;
-  bool permit_ = false;
-  std::shared_ptr<const Observer> observer_;
+  runtime::Mutex mutex_;
+  runtime::CondVar signal_;
+  std::vector<int64_t> times_ GUARDED_BY(mutex_);
+  bool due_now_ GUARDED_BY(mutex_) = false;
+  bool permit_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<const Observer> observer_ GUARDED_BY(mutex_);  // called outside it
 
   std::atomic<bool> listening_{false};
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "core/runtime/mutex.hpp"
+
 namespace orvane::storage::sqlite {
 
 void WriteGate::take(std::thread::id who) {
@@ -16,7 +18,7 @@ void WriteGate::leave(Waiter* w) { waiters_.erase(std::find(waiters_.begin(), wa
 bool WriteGate::acquire(std::chrono::milliseconds timeout) {
   const auto self = std::this_thread::get_id();
   const auto now = std::chrono::steady_clock::now();
-  std::unique_lock lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (held_ && owner_ == self) return false;
   if (!held_) {
     take(self);
@@ -34,7 +36,7 @@ bool WriteGate::acquire(std::chrono::milliseconds timeout) {
       take(self);
       return true;
     }
-    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted && held_) {
+    if (me.cv.wait_until(mutex_, deadline) == std::cv_status::timeout && !me.granted && held_) {
       leave(&me);
       return false;
     }
@@ -42,12 +44,12 @@ bool WriteGate::acquire(std::chrono::milliseconds timeout) {
 }
 
 size_t WriteGate::waiting() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return waiters_.size();
 }
 
 void WriteGate::release() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (waiters_.empty()) {
     held_ = false;
     owner_ = std::thread::id();
@@ -66,7 +68,10 @@ void WriteGate::release() {
 }
 
 void WriteGate::reset_in_child() {
-  new (&mutex_) std::mutex();
+  // The parent's holder may have left mutex_ locked: made anew, then held
+  // for the reset like any other change.
+  new (&mutex_) runtime::Mutex();
+  runtime::MutexLock lock(mutex_);
   held_ = false;
   owner_ = {};
   waiters_.clear();

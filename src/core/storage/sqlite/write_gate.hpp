@@ -22,10 +22,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "core/runtime/cond_var.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/thread_annotations.hpp"
 
 namespace orvane::storage::sqlite {
 
@@ -51,17 +53,17 @@ class WriteGate {
   struct Waiter {
     std::thread::id thread;
     std::chrono::steady_clock::time_point since;
-    std::condition_variable cv;
-    bool granted = false;
+    runtime::CondVar cv;
+    bool granted = false;  // under the gate's mutex_
   };
-  void take(std::thread::id who);
-  void leave(Waiter* w);
+  void take(std::thread::id who) REQUIRES(mutex_);
+  void leave(Waiter* w) REQUIRES(mutex_);
 
   // State below is protected by mutex_.
-  mutable std::mutex mutex_;
-  bool held_ = false;
-  std::thread::id owner_;
-  std::deque<Waiter*> waiters_;  // oldest first
+  mutable runtime::Mutex mutex_;
+  bool held_ GUARDED_BY(mutex_) = false;
+  std::thread::id owner_ GUARDED_BY(mutex_);
+  std::deque<Waiter*> waiters_ GUARDED_BY(mutex_);  // oldest first
 };
 
 }  // namespace orvane::storage::sqlite
